@@ -1,0 +1,25 @@
+// Special folders of the user and of the program, the Linux way.
+//
+// Local application data is $XDG_DATA_HOME (default ~/.local/share); the
+// temporary folder is $TMPDIR (default /tmp); the program's drive, under which
+// the default data folder lies, is $OV_ROOT (default $HOME). Results carry no
+// trailing separator; a missing environment gives the documented default.
+#pragma once
+
+#include <string>
+
+namespace ov::platform {
+
+inline constexpr char kPathDelim = '/';
+
+std::string HomeDir();
+std::string LocalAppDataDir();
+std::string TempDir();
+std::string ProgramRootDir();
+// The running program file (/proc/self/exe), empty when unknown.
+std::string ExecutablePath();
+// Creates a new folder of mode 0700 under TempDir() whose name starts with
+// `prefix`, and returns its path; raises std::system_error on failure.
+std::string MakePrivateTempDir(const std::string& prefix);
+
+}  // namespace ov::platform
