@@ -291,4 +291,11 @@ TDateTime TextToDateTime(std::string_view text) {
   return value;
 }
 
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 }  // namespace ov::foundation

@@ -95,4 +95,7 @@ TDateTime ParseIsoTime(std::string_view text);
 // "yyyy-mm-dd hh:mm:ss"; raises platform::EConvertError when it is no date.
 TDateTime TextToDateTime(std::string_view text);
 
+// The text with a-z turned into A-Z; every other byte stays.
+std::string UpperCase(std::string_view text);
+
 }  // namespace ov::foundation
