@@ -406,7 +406,12 @@ std::string FormatSection(std::string_view section, double value, const TFormatS
       }
       ++k;
     } else if (c == '.') {
-      if (!pointDone && !frac.empty()) out += settings.DecimalSeparator;
+      if (!pointDone) {
+        // No integer placeholder before the point: the integer digits go here.
+        if (s.decimalIndex == 0)
+          for (int p = len - 1; p >= 0; --p) putDigit(p);
+        if (!frac.empty()) out += settings.DecimalSeparator;
+      }
       pointDone = true;
     } else if (c != ',') {
       out += c;

@@ -127,6 +127,7 @@ TEST(FormatFloat, PlacesDigitsSeparatorsAndSections) {
       {"0", 2.5, en, "3"},
       {"0.00", 2.5, en, "2.50"},
       {"#.##", 0.5, en, ".5"},
+      {".00", 12.5, en, "12.50"},                       // integer digits without a placeholder
       {"0.##", 1, en, "1"},
       {"0.0", -0.04, en, "0.0"},                         // no sign on a zero
       {"0;(0);zero", -5, en, "(5)"},
