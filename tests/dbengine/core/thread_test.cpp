@@ -23,8 +23,12 @@ class FunctionThread : public TOVDBThread {
  public:
   explicit FunctionThread(std::function<void(FunctionThread&)> body, uint8_t priority = tpNormal)
       : TOVDBThread(priority), body_(std::move(body)) {}
-  ~FunctionThread() override { TerminateAndWait(); }
+  ~FunctionThread() override {
+    TerminateAndWait();
+    if (onDestroyed) onDestroyed();
+  }
   using TOVDBThread::SetReturnValue;
+  std::function<void()> onDestroyed;
 
  protected:
   void Execute() override { body_(*this); }
@@ -99,14 +103,15 @@ TEST(Thread, DestroyingAFinishedOrNeverResumedThreadDoesNotWait) {
 }
 
 TEST(Thread, FreesItselfWhenToldTo) {
-  std::promise<void> ended;
+  std::promise<uint32_t> destroyedOn;
   auto* thread = new FunctionThread([](FunctionThread&) {});
   thread->SetFreeOnTerminate(true);
-  thread->OnTerminate = [&](TOVDBThread*) { ended.set_value(); };
-  thread->Resume();
-  // Not touched again; a leak or a double free fails the sanitizers.
-  EXPECT_EQ(ended.get_future().wait_for(kLongWait), std::future_status::ready);
-  std::this_thread::sleep_for(20ms);  // lets it finish freeing itself before the process ends
+  thread->onDestroyed = [&] { destroyedOn.set_value(static_cast<uint32_t>(gettid())); };
+  const uint32_t id = thread->ThreadID();
+  thread->Resume();  // not touched again
+  auto destroyed = destroyedOn.get_future();
+  ASSERT_EQ(destroyed.wait_for(kLongWait), std::future_status::ready);
+  EXPECT_EQ(destroyed.get(), id) << "freed by the ending thread itself";
 }
 
 TEST(Thread, APriorityThatCannotBeSetRaisesTheThreadError) {
