@@ -21,4 +21,11 @@ std::string StripCountSuffix(std::string_view text) {
   return Trim(text.substr(0, open));
 }
 
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 }  // namespace ov::foundation

@@ -11,4 +11,7 @@ namespace ov::foundation {
 // with ")" or nothing stands between the brackets.
 std::string StripCountSuffix(std::string_view text);
 
+// The text with a-z turned into A-Z; every other byte stays.
+std::string UpperCase(std::string_view text);
+
 }  // namespace ov::foundation
