@@ -130,7 +130,7 @@ void ReadAutoCheckOut(bool& enabled, std::string& client) {
 TIFaxDomainType ReadIFaxDomainType() {
   Registry reg;
   if (!reg.OpenKeyReadOnly(Section("General"))) return dtFaxAge;
-  return static_cast<TIFaxDomainType>(ReadRegIntDef(reg, "iFax Domain Type", dtFaxAge));
+  return static_cast<TIFaxDomainType>(static_cast<uint8_t>(ReadRegIntDef(reg, "iFax Domain Type", dtFaxAge)));
 }
 
 bool ReadUseIFax() { return ReadOnlyBool(Section("General"), "Use iFax"); }

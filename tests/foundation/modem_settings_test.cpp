@@ -21,17 +21,6 @@ using test::SubKeys;
 
 class ModemSettingsTest : public test::TempEnvTest {};
 
-TEST_F(ModemSettingsTest, DataPath) {
-  EXPECT_EQ(GetDataPath(), "");  // no General yet: a first run
-  MakeKey(Key("General"));
-  EXPECT_EQ(GetDataPath(), GetDefaultDataPath());
-  EXPECT_EQ(Stored(Key("General"), "Data Path"), "<none>");
-  Put("General", "Data Path", "");
-  EXPECT_EQ(GetDataPath(), "");
-  Put("General", "Data Path", "/srv/fax/Data");
-  EXPECT_EQ(GetDataPath(), "/srv/fax/Data");
-}
-
 TEST_F(ModemSettingsTest, FailoverPathIsMadeBesideTheData) {
   const std::string data = tmp_ / "faxserver3/Data";
   const std::string failover = data + "/FailOverData";
@@ -56,29 +45,6 @@ TEST_F(ModemSettingsTest, NoFailoverFolderWithoutADataPath) {
   Put("General", "Data Path", "");
   EXPECT_EQ(GetFailoverPath(), "");
   EXPECT_EQ(Stored(Key("General"), "Failover Path"), "<none>");
-}
-
-TEST_F(ModemSettingsTest, ModemValuesAndTheirDefaults) {
-  std::string prefix = "keep", suffix = "keep";
-  ReadModemDialAffixes(1, prefix, suffix);  // no key: both kept
-  EXPECT_EQ(prefix + suffix, "keepkeep");
-  EXPECT_EQ(Stored(Key("Modems\\Modem 1"), "Dial Prefix"), "<no key>");
-  Put("Modems\\Modem 1", "Dial Prefix", "9,");
-  ReadModemDialAffixes(1, prefix, suffix);
-  EXPECT_EQ(prefix, "9,");
-  EXPECT_EQ(suffix, "");
-  EXPECT_EQ(Stored(Key("Modems\\Modem 1"), "Dial Suffix"), "");  // written back
-
-  EXPECT_EQ(ReadModemWaitOnBusy(2), 0);
-  PutInt("Modems\\Modem 2", "Wait On Busy", 1);
-  EXPECT_EQ(ReadModemWaitOnBusy(2), 1);
-
-  EXPECT_EQ(ReadModemUsedFor(5), 3);  // no key: not used
-  MakeKey(Key("Modems\\Modem 5"));
-  EXPECT_EQ(ReadModemUsedFor(5), 3);
-  EXPECT_EQ(Stored(Key("Modems\\Modem 5"), "Used For"), "<none>");
-  PutInt("Modems\\Modem 5", "Used For", 1);
-  EXPECT_EQ(ReadModemUsedFor(5), 1);
 }
 
 TEST_F(ModemSettingsTest, CountingModemsThatSend) {

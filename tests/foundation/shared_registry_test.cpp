@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "foundation/device_facts.h"
+#include "foundation/modem_settings.h"
+#include "foundation/path_utils.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "tests/foundation/settings_store.h"
@@ -110,8 +112,14 @@ TEST_F(SharedRegistryTest, CurfewOffOrUnsetAllowsSendingAndLeavesTheTexts) {
 }
 
 // Each accessor on a store prepared as the case says: its result, and what
-// the store holds afterwards.
+// the store holds afterwards (read-only accessors write nothing, read-write
+// ones write a missing value's default back, none creates a key it should not).
 TEST_F(SharedRegistryTest, DefaultsAndWriteBacks) {
+  auto affixes = [](int modem) {
+    std::string prefix = "keep", suffix = "keep";
+    ReadModemDialAffixes(modem, prefix, suffix);
+    return prefix + "|" + suffix;
+  };
   struct Case {
     const char* name;
     std::function<void()> prepare;
@@ -153,6 +161,26 @@ TEST_F(SharedRegistryTest, DefaultsAndWriteBacks) {
       {"installation id unset", [] {}, [] { return GetInstallationId(); }, "", "Hardware ID", "Hardware Id", "<no key>"},
       {"archive path", [] { Put("Archives\\2023", "Archive Path", "/srv/arch/2023"); }, [] { return GetArchivePath("2023"); },
        "/srv/arch/2023", "Archives\\2023", "Archive Path", "/srv/arch/2023"},
+      {"data path on a first run", [] {}, [] { return GetDataPath(); }, "", "General", "Data Path", "<no key>"},
+      {"data path unset", [] { MakeKey(Key("General")); }, [] { return GetDataPath(); }, GetDefaultDataPath(), "General",
+       "Data Path", "<none>"},
+      {"data path empty", [] { Put("General", "Data Path", ""); }, [] { return GetDataPath(); }, "", "General", "Data Path", ""},
+      {"dial affixes without a modem key", [] {}, [=] { return affixes(1); }, "keep|keep", "Modems\\Modem 1", "Dial Prefix",
+       "<no key>"},
+      {"dial affixes, suffix unset", [] { Put("Modems\\Modem 1", "Dial Prefix", "9,"); }, [=] { return affixes(1); }, "9,|",
+       "Modems\\Modem 1", "Dial Suffix", ""},
+      {"wait on busy without a modem key", [] {}, [] { return std::to_string(ReadModemWaitOnBusy(2)); }, "0",
+       "Modems\\Modem 2", "Wait On Busy", "<no key>"},
+      {"wait on busy unset", [] { MakeKey(Key("Modems\\Modem 2")); }, [] { return std::to_string(ReadModemWaitOnBusy(2)); },
+       "0", "Modems\\Modem 2", "Wait On Busy", "0"},
+      {"wait on busy set", [] { PutInt("Modems\\Modem 2", "Wait On Busy", 1); },
+       [] { return std::to_string(ReadModemWaitOnBusy(2)); }, "1", "Modems\\Modem 2", "Wait On Busy", "1"},
+      {"used for without a modem key", [] {}, [] { return std::to_string(ReadModemUsedFor(5)); }, "3", "Modems\\Modem 5",
+       "Used For", "<no key>"},
+      {"used for unset", [] { MakeKey(Key("Modems\\Modem 5")); }, [] { return std::to_string(ReadModemUsedFor(5)); }, "3",
+       "Modems\\Modem 5", "Used For", "<none>"},
+      {"used for receiving", [] { PutInt("Modems\\Modem 5", "Used For", 1); }, [] { return std::to_string(ReadModemUsedFor(5)); },
+       "1", "Modems\\Modem 5", "Used For", "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
