@@ -46,6 +46,8 @@ std::string ProgramRootDir() {
   return WithoutTrailingDelim(d.empty() ? HomeDir() : d);
 }
 
+std::string DefaultDataPath() { return ProgramRootDir() + "/faxserver3/Data"; }
+
 std::string ExecutablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);

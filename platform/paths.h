@@ -16,6 +16,9 @@ std::string HomeDir();
 std::string LocalAppDataDir();
 std::string TempDir();
 std::string ProgramRootDir();
+// The default data folder, $OV_ROOT/faxserver3/Data; the fax server and the
+// data share tool both use it.
+std::string DefaultDataPath();
 // The running program file (/proc/self/exe), empty when unknown.
 std::string ExecutablePath();
 // Creates a new folder of mode 0700 under TempDir() whose name starts with
