@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "tests/support/fax_tiff.h"
 
@@ -18,7 +19,9 @@ EfaxPeer::EfaxPeer(std::vector<std::string> argv, std::string logFile, std::stri
 EfaxPeer EfaxPeer::Sender(const std::string& device, const std::vector<std::string>& files,
                           const std::string& logFile, const EfaxOptions& o, const std::string& number) {
   std::vector<std::string> argv{kEfax, "-d", device, "-o", std::string(1, o.modemClass), "-l", o.ident,
-                                "-v", o.verbose, "-t", number};
+                                "-v", o.verbose};
+  if (!o.caps.empty()) argv.insert(argv.end(), {"-c", o.caps});
+  argv.insert(argv.end(), {"-t", number});
   argv.insert(argv.end(), files.begin(), files.end());
   return EfaxPeer(std::move(argv), logFile, {});
 }
@@ -26,8 +29,19 @@ EfaxPeer EfaxPeer::Sender(const std::string& device, const std::vector<std::stri
 EfaxPeer EfaxPeer::Receiver(const std::string& device, const std::string& prefix, const std::string& logFile,
                             const EfaxOptions& o) {
   std::vector<std::string> argv{kEfax, "-d", device, "-o", std::string(1, o.modemClass), "-l", o.ident,
-                                "-v", o.verbose, "-iS0=1", "-w", "-r", prefix};
+                                "-v", o.verbose};
+  if (!o.caps.empty()) argv.insert(argv.end(), {"-c", o.caps});
+  argv.insert(argv.end(), {"-iS0=1", "-w", "-r", prefix});
   return EfaxPeer(std::move(argv), logFile, prefix);
+}
+
+bool EfaxPeer::WaitForCall(std::chrono::milliseconds bound) const {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (process_->Log().find("waiting for activity") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 std::vector<std::string> EfaxPeer::ReceivedFiles() const {
@@ -39,7 +53,9 @@ std::vector<std::string> EfaxPeer::ReceivedFiles() const {
   for (const auto& e : fs::directory_iterator(p.parent_path(), ec)) {
     std::string name = e.path().filename().string();
     std::string stem = p.filename().string() + ".";
-    if (name.rfind(stem, 0) == 0 && name.size() == stem.size() + 3) out.push_back(e.path().string());
+    if (name.rfind(stem, 0) == 0 && name.size() == stem.size() + 3 &&
+        name.find_first_not_of("0123456789", stem.size()) == std::string::npos)
+      out.push_back(e.path().string());
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -6,6 +6,12 @@
 //   rx.Start(); ... ; rx.Wait(Millis(60000)); rx.ReceivedFiles();
 // efax runs with a fixed argument vector, never through a shell, and is
 // ended by its pid when the peer goes away.
+//
+// efax as a sender: it draws a 20-row header over the top of each page
+// (compare with ComparePages(..., 20)), and it divides by the whole seconds a
+// page took, so a page sent in under a second kills it (SIGFPE, exit 5):
+// give it pages that take longer than that at the chosen SPEED (more rows,
+// or a lower rate through `caps`).
 #pragma once
 
 #include <memory>
@@ -20,6 +26,7 @@ struct EfaxOptions {
   std::string ident = "+49 40 7654321";  // -l
   char modemClass = '1';                 // -o: '1' class 1, '2' class 2, '0' class 2.0
   std::string verbose = "ewinr";          // -v message types for the log
+  std::string caps;                       // -c local capabilities, e.g. "1,3,0,2,0,0,0,0" (9600)
 };
 
 class EfaxPeer {
@@ -38,6 +45,9 @@ class EfaxPeer {
   int ExitCode() const { return process_->ExitCode(); }
   std::string Log() const { return process_->Log(); }
   void Terminate() { process_->Terminate(); }
+  // A receiver: waits until efax has set the modem up and waits for a call
+  // (ring it only then: a RING during its set-up confuses it).
+  bool WaitForCall(std::chrono::milliseconds bound) const;
   // Pages written by a receiver, in page order.
   std::vector<std::string> ReceivedFiles() const;
   const std::vector<std::string>& Argv() const { return argv_; }

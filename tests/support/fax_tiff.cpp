@@ -3,6 +3,8 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -29,34 +31,72 @@ FaxPage PatternPage(int pageNo, int rows, bool fine, int width) {
   return p;
 }
 
+namespace {
+
+using TiffPtr = std::unique_ptr<TIFF, void (*)(TIFF*)>;
+
+void SetPageTags(TIFF* t, const FaxPage& p, int n, int count) {
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(p.rows.size()));
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+  TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);  // 1-D, EOL before each row
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+  TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);  // efax reads no other
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(p.rows.size()));
+  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0f);
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, p.fine ? 196.0f : 98.0f);
+  TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+  TIFFSetField(t, TIFFTAG_PAGENUMBER, n, count);
+}
+
+// Six EOL codes (000000000001), MSB first: the return to control that ends
+// a T.4 page. libtiff writes none, and readers that go by it (efax) would
+// read on into whatever follows the strip.
+const unsigned char kRtc[9] = {0x00, 0x10, 0x01, 0x00, 0x10, 0x01, 0x00, 0x10, 0x01};
+
+}  // namespace
+
 void WriteFaxTiff(const std::string& path, const std::vector<FaxPage>& pages) {
-  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
-  if (!tif) throw std::runtime_error("cannot create " + path);
-  int n = 0;
-  for (const auto& p : pages) {
-    TIFF* t = tif.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, p.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(p.rows.size()));
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, 0);  // 1-D, no fill bits
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(p.rows.size()));
-    TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    TIFFSetField(t, TIFFTAG_XRESOLUTION, 204.0f);
-    TIFFSetField(t, TIFFTAG_YRESOLUTION, p.fine ? 196.0f : 98.0f);
-    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(t, TIFFTAG_PAGENUMBER, n, static_cast<int>(pages.size()));
-    for (std::size_t r = 0; r < p.rows.size(); ++r) {
-      std::string row = p.rows[r];
-      if (TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(r), 0) < 0)
-        throw std::runtime_error("cannot write " + path);
+  // Pass 1: libtiff codes the rows. Pass 2: each coded strip gets its RTC.
+  const std::string coded = path + ".coding";
+  {
+    TiffPtr tif(TIFFOpen(coded.c_str(), "w"), TIFFClose);
+    if (!tif) throw std::runtime_error("cannot create " + coded);
+    int n = 0;
+    for (const auto& p : pages) {
+      SetPageTags(tif.get(), p, n++, static_cast<int>(pages.size()));
+      for (std::size_t r = 0; r < p.rows.size(); ++r) {
+        std::string row = p.rows[r];
+        if (TIFFWriteScanline(tif.get(), row.data(), static_cast<uint32_t>(r), 0) < 0)
+          throw std::runtime_error("cannot write " + coded);
+      }
+      if (!TIFFWriteDirectory(tif.get())) throw std::runtime_error("cannot write " + coded);
     }
-    if (!TIFFWriteDirectory(t)) throw std::runtime_error("cannot write " + path);
-    ++n;
+  }
+  std::vector<std::string> strips;
+  {
+    TiffPtr tif(TIFFOpen(coded.c_str(), "r"), TIFFClose);
+    if (!tif) throw std::runtime_error("cannot read " + coded);
+    do {
+      tmsize_t size = TIFFRawStripSize(tif.get(), 0);
+      std::string strip(static_cast<std::size_t>(size), '\0');
+      if (TIFFReadRawStrip(tif.get(), 0, strip.data(), size) != size) throw std::runtime_error("cannot read " + coded);
+      strip.append(reinterpret_cast<const char*>(kRtc), sizeof kRtc);
+      strips.push_back(std::move(strip));
+    } while (TIFFReadDirectory(tif.get()));
+  }
+  std::remove(coded.c_str());
+  TiffPtr tif(TIFFOpen(path.c_str(), "w"), TIFFClose);
+  if (!tif) throw std::runtime_error("cannot create " + path);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SetPageTags(tif.get(), pages[i], static_cast<int>(i), static_cast<int>(pages.size()));
+    if (TIFFWriteRawStrip(tif.get(), 0, strips[i].data(), static_cast<tmsize_t>(strips[i].size())) < 0 ||
+        !TIFFWriteDirectory(tif.get()))
+      throw std::runtime_error("cannot write " + path);
   }
 }
 
@@ -93,7 +133,8 @@ std::vector<FaxPage> ReadFaxTiff(const std::string& path) {
   return pages;
 }
 
-std::string ComparePages(const std::vector<FaxPage>& expected, const std::vector<FaxPage>& actual) {
+std::string ComparePages(const std::vector<FaxPage>& expected, const std::vector<FaxPage>& actual,
+                         int ignoreTopRows) {
   if (expected.size() != actual.size())
     return std::to_string(actual.size()) + " pages, expected " + std::to_string(expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -102,10 +143,12 @@ std::string ComparePages(const std::vector<FaxPage>& expected, const std::vector
     std::string page = "page " + std::to_string(i + 1) + ": ";
     if (e.width != a.width) return page + "width " + std::to_string(a.width) + ", expected " + std::to_string(e.width);
     if (e.fine != a.fine) return page + (a.fine ? "fine" : "normal") + " resolution";
-    if (e.rows.size() != a.rows.size())
+    const std::size_t skip = static_cast<std::size_t>(std::max(ignoreTopRows, 0));
+    if (skip == 0 ? e.rows.size() != a.rows.size() : a.rows.size() < e.rows.size())
       return page + std::to_string(a.rows.size()) + " rows, expected " + std::to_string(e.rows.size());
-    for (std::size_t r = 0; r < e.rows.size(); ++r)
-      if (e.rows[r] != a.rows[r]) return page + "row " + std::to_string(r) + " differs";
+    const std::size_t shift = a.rows.size() - e.rows.size();
+    for (std::size_t r = std::min(skip, e.rows.size()); r < e.rows.size(); ++r)
+      if (e.rows[r] != a.rows[r + shift]) return page + "row " + std::to_string(r) + " differs";
   }
   return {};
 }

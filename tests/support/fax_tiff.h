@@ -25,7 +25,11 @@ void WriteFaxTiff(const std::string& path, const std::vector<FaxPage>& pages);
 std::vector<FaxPage> ReadFaxTiff(const std::string& path);
 
 // Empty when the page lists are equal, else what differs first
-// ("page 2: 118 rows, expected 120").
-std::string ComparePages(const std::vector<FaxPage>& expected, const std::vector<FaxPage>& actual);
+// ("page 2: 118 rows, expected 120"). With ignoreTopRows, each page's first
+// rows are left out and the rest is compared aligned at the bottom, so the
+// row counts may differ: efax draws its own 20-row header over the top of
+// every page it sends and shifts the image down.
+std::string ComparePages(const std::vector<FaxPage>& expected, const std::vector<FaxPage>& actual,
+                         int ignoreTopRows = 0);
 
 }  // namespace ov::test
