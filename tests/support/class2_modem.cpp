@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -61,6 +62,8 @@ int BrOfRate(int bps) {
     default: return 3;
   }
 }
+const int kRates[] = {2400, 4800, 7200, 9600, 12000, 14400};  // by T.32 br
+
 // Highest rate a DIS offers (octet 2 of its information field, bits 11-14).
 int DisRate(uint8_t o2) {
   switch ((o2 >> 2) & 0x0F) {
@@ -164,9 +167,24 @@ class Class2End : public LineEnd {
 
   // --- DTE side ---------------------------------------------------------
 
+  // Page data is taken no faster than the line would carry it (the modem's
+  // buffer drains at the session rate), so the DTE sees real flow control
+  // while the line stands still.
   void ServeDte() {
+    const auto now = std::chrono::steady_clock::now();
+    if (mode_ == Mode::kSendData) {
+      const double rate = std::min(kRates[std::clamp(dteBr_, 0, 5)], farRate_) / 8.0 * line->speed();
+      credit_ = std::min(credit_ + rate * std::chrono::duration<double>(now - lastServe_).count(), 4096.0);
+    }
+    lastServe_ = now;
     for (int round = 0; round < 16; ++round) {
-      std::string in = pty_.Read(512);
+      std::size_t max = 512;
+      if (mode_ == Mode::kSendData) {
+        if (credit_ < 1) break;
+        max = std::min<std::size_t>(max, static_cast<std::size_t>(credit_));
+      }
+      std::string in = pty_.Read(max);
+      if (mode_ == Mode::kSendData) credit_ -= static_cast<double>(in.size());
       if (in.empty()) break;
       for (char c : in) Byte(c);
     }
@@ -325,6 +343,7 @@ class Class2End : public LineEnd {
     Line("CONNECT");
     if (cls_ == Cls::k2) Write(std::string(1, kXon));
     mode_ = Mode::kSendData;
+    credit_ = 4096;
     page_.clear();
     dle_ = false;
   }
@@ -528,6 +547,8 @@ class Class2End : public LineEnd {
   bool farFine_ = false;
   std::string page_;
   std::vector<std::string> pages_;
+  double credit_ = 0;
+  std::chrono::steady_clock::time_point lastServe_ = std::chrono::steady_clock::now();
   int lastStatus_ = 1;
   // Receiving.
   bool reportedDcs_ = false;

@@ -127,3 +127,30 @@ TEST(Class2Modem, Class2SendOfTwoPagesToARealReceiver) {
 
 }  // namespace
 }  // namespace ov::test
+
+namespace ov::test {
+namespace {
+
+TEST(Class2Modem, EfaxSendsInClass2ThroughTheFront) {
+  TempDir tmp;
+  std::vector<FaxPage> pages{PatternPage(1, 300), PatternPage(2, 300)};
+  WriteFaxTiff(tmp / "tx.tif", pages);
+  Class2ModemOptions o;
+  o.receiveFile = tmp / "rx.tif";
+  Class2Modem modem(o);
+  modem.Start();
+  EfaxOptions eo;
+  eo.modemClass = '2';
+  EfaxPeer efax = EfaxPeer::Sender(modem.SlavePath(), {tmp / "tx.tif"}, tmp / "efax.log", eo);
+  efax.Start();
+  ASSERT_TRUE(modem.WaitForResult(Millis(60000))) << efax.Log();
+  ASSERT_TRUE(efax.Wait(Millis(20000))) << efax.Log();
+  FaxResult r = modem.Result();
+  EXPECT_TRUE(r.ok()) << r.completionText;
+  EXPECT_EQ(r.pagesRx, 2);
+  EXPECT_EQ(efax.ExitCode(), 0) << efax.Log();
+  EXPECT_EQ(ComparePages(pages, ReadFaxTiff(tmp / "rx.tif"), 20), "");
+}
+
+}  // namespace
+}  // namespace ov::test
