@@ -23,6 +23,7 @@ namespace ov::test {
 namespace {
 
 constexpr char kDle = 0x10, kEtx = 0x03, kXon = 0x11, kDc2 = 0x12;
+constexpr double kBuffer = 1024;  // bytes of page data the modem takes ahead of the line
 
 enum class Cls { k2, k20, k21 };
 
@@ -174,7 +175,7 @@ class Class2End : public LineEnd {
     const auto now = std::chrono::steady_clock::now();
     if (mode_ == Mode::kSendData) {
       const double rate = std::min(kRates[std::clamp(dteBr_, 0, 5)], farRate_) / 8.0 * line->speed();
-      credit_ = std::min(credit_ + rate * std::chrono::duration<double>(now - lastServe_).count(), 4096.0);
+      credit_ = std::min(credit_ + rate * std::chrono::duration<double>(now - lastServe_).count(), kBuffer);
     }
     lastServe_ = now;
     for (int round = 0; round < 16; ++round) {
@@ -343,7 +344,7 @@ class Class2End : public LineEnd {
     Line("CONNECT");
     if (cls_ == Cls::k2) Write(std::string(1, kXon));
     mode_ = Mode::kSendData;
-    credit_ = 4096;
+    credit_ = kBuffer;
     page_.clear();
     dle_ = false;
   }
@@ -560,7 +561,10 @@ class Class2End : public LineEnd {
 
 struct Class2Modem::Impl {
   explicit Impl(const Class2ModemOptions& o)
-      : dir(MakeDir()), front(o, dir), terminal(Terminal(o)), line(front, terminal, {o.speed, o.lineDelay}) {}
+      : dir(MakeDir()),
+        front(o, dir),
+        terminal(FarTerminalOptions(o.farIdent, o.sendFile, o.receiveFile, o.v17, o.answerDelay, o.dialOutcome)),
+        line(front, terminal, {o.speed, o.lineDelay}) {}
   ~Impl() {
     front.Abort();
     line.Stop();
@@ -570,18 +574,6 @@ struct Class2Modem::Impl {
   static std::string MakeDir() {
     std::string t = (std::filesystem::temp_directory_path() / "ovclass2-XXXXXX").string();
     if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    return t;
-  }
-  static TerminalEnd::Options Terminal(const Class2ModemOptions& o) {
-    TerminalEnd::Options t;
-    t.ident = o.farIdent;
-    t.sendFile = o.sendFile;
-    t.receiveFile = o.receiveFile;
-    t.supportedModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | (o.v17 ? T30_SUPPORT_V17 : 0);
-    t.answerDelay = o.answerDelay;
-    t.refuseWith = o.dialOutcome == DialOutcome::kBusy       ? AT_CALL_EVENT_BUSY
-                   : o.dialOutcome == DialOutcome::kNoAnswer ? AT_CALL_EVENT_NO_ANSWER
-                                                             : 0;
     return t;
   }
   std::string dir;

@@ -133,9 +133,10 @@ namespace {
 
 TEST(Class2Modem, EfaxSendsInClass2ThroughTheFront) {
   TempDir tmp;
-  std::vector<FaxPage> pages{PatternPage(1, 300), PatternPage(2, 300)};
+  std::vector<FaxPage> pages{PatternPage(1, 150), PatternPage(2, 150)};
   WriteFaxTiff(tmp / "tx.tif", pages);
   Class2ModemOptions o;
+  o.speed = std::min(DefaultFaxSpeed(), 2.0);  // efax is slow to turn the line round
   o.receiveFile = tmp / "rx.tif";
   Class2Modem modem(o);
   modem.Start();

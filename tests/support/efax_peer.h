@@ -11,7 +11,8 @@
 // (compare with ComparePages(..., 20)), and it divides by the whole seconds a
 // page took, so a page sent in under a second kills it (SIGFPE, exit 5):
 // give it pages that take longer than that at the chosen SPEED (more rows,
-// or a lower rate through `caps`).
+// or a lower rate through `caps`). It is also slow to turn the line round,
+// so against a spandsp terminal run the line at SPEED 2 at most.
 #pragma once
 
 #include <memory>

@@ -14,19 +14,24 @@ namespace {
 constexpr Millis kCallBound{90000};
 
 std::vector<FaxPage> TwoPages() { return {PatternPage(1), PatternPage(2)}; }
-// Pages efax sends: long enough at 9600 bit/s to take it over a second.
-std::vector<FaxPage> EfaxPages() { return {PatternPage(1, 300), PatternPage(2, 300)}; }
+// Pages efax sends: at 9600 bit/s and SPEED 2 each takes it about two
+// seconds, safely over the one second it needs.
+std::vector<FaxPage> EfaxPages() { return {PatternPage(1, 150), PatternPage(2, 150)}; }
 EfaxOptions EfaxAt9600() {
   EfaxOptions o;
   o.caps = "1,3,0,2,0,0,0,0";
   return o;
 }
 constexpr int kEfaxHeaderRows = 20;
+// efax is slow to turn the line round (header drawing, its own pauses); at
+// SPEED 4 under a loaded CI machine the far terminal's T2 can run out.
+double EfaxSpeed() { return std::min(DefaultFaxSpeed(), 2.0); }
 
 TEST(EfaxPeer, SendsTwoPagesToTheSpandspTerminal) {
   TempDir tmp;
   WriteFaxTiff(tmp / "tx.tif", EfaxPages());
   T31PeerOptions o;
+  o.speed = EfaxSpeed();
   o.receiveFile = tmp / "rx.tif";
   T31Peer peer(o);
   peer.Start();
@@ -67,7 +72,9 @@ TEST(EfaxPeer, ReceivesTwoPagesFromTheSpandspTerminal) {
 TEST(EfaxPeer, TwoEfaxOverBackToBackModems) {
   TempDir tmp;
   WriteFaxTiff(tmp / "tx.tif", EfaxPages());
-  BackToBackT31 line({});
+  BackToBackOptions bo;
+  bo.speed = EfaxSpeed();
+  BackToBackT31 line(bo);
   line.Start();
   EfaxPeer rx = EfaxPeer::Receiver(line.SlavePathB(), tmp / "rx", tmp / "rx.log");
   rx.Start();

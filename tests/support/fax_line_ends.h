@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/fax_line.h"
+#include "tests/support/fax_peers.h"
 #include "tests/support/pty_pair.h"
 
 namespace ov::test {
@@ -92,5 +93,10 @@ class TerminalEnd : public LineEnd {
   mutable std::mutex mu_;
   FaxResult result_;
 };
+
+// The far terminal's options as the peers' options give them.
+TerminalEnd::Options FarTerminalOptions(const std::string& ident, const std::string& sendFile,
+                                        const std::string& receiveFile, bool v17, Millis answerDelay,
+                                        DialOutcome outcome, bool ecm = false);
 
 }  // namespace ov::test

@@ -19,23 +19,25 @@ T31End::Options ModemOptions(const T31PeerOptions& o) {
   return m;
 }
 
-TerminalEnd::Options TerminalOptions(const T31PeerOptions& o) {
+}  // namespace
+
+TerminalEnd::Options FarTerminalOptions(const std::string& ident, const std::string& sendFile,
+                                        const std::string& receiveFile, bool v17, Millis answerDelay,
+                                        DialOutcome outcome, bool ecm) {
   TerminalEnd::Options t;
-  t.ident = o.ident;
-  t.sendFile = o.sendFile;
-  t.receiveFile = o.receiveFile;
-  t.ecm = o.ecm;
-  t.supportedModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | (o.v17 ? T30_SUPPORT_V17 : 0);
-  t.answerDelay = o.answerDelay;
-  switch (o.dialOutcome) {
+  t.ident = ident;
+  t.sendFile = sendFile;
+  t.receiveFile = receiveFile;
+  t.supportedModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | (v17 ? T30_SUPPORT_V17 : 0);
+  t.answerDelay = answerDelay;
+  t.ecm = ecm;
+  switch (outcome) {
     case DialOutcome::kAnswer: t.refuseWith = 0; break;
     case DialOutcome::kBusy: t.refuseWith = AT_CALL_EVENT_BUSY; break;
     case DialOutcome::kNoAnswer: t.refuseWith = AT_CALL_EVENT_NO_ANSWER; break;
   }
   return t;
 }
-
-}  // namespace
 
 bool WaitUntil(const std::function<bool()>& done, Millis bound) {
   auto end = std::chrono::steady_clock::now() + bound;
@@ -48,7 +50,9 @@ bool WaitUntil(const std::function<bool()>& done, Millis bound) {
 
 struct T31Peer::Impl {
   explicit Impl(const T31PeerOptions& o)
-      : modem(ModemOptions(o)), terminal(TerminalOptions(o)), line(modem, terminal, {o.speed, o.lineDelay}) {}
+      : modem(ModemOptions(o)),
+        terminal(FarTerminalOptions(o.ident, o.sendFile, o.receiveFile, o.v17, o.answerDelay, o.dialOutcome, o.ecm)),
+        line(modem, terminal, {o.speed, o.lineDelay}) {}
   T31End modem;
   TerminalEnd terminal;
   FaxLine line;
