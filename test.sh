@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
-  libicu-dev
+  libicu-dev nettle-dev zlib1g-dev
   locales
 )
 
