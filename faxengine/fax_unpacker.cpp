@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "faxengine/f3_codes.h"
+#include "faxengine/fx_errors.h"
 
 namespace ov::faxengine {
 namespace {

@@ -15,13 +15,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "faxengine/f3_codes.h"
+#include "faxengine/fx_errors.h"
 #include "faxengine/t4_coding.h"
 
 namespace ov::faxengine {
 namespace {
 
-int NegErrno() { return errno > 0 ? -errno : ecIoFailure; }
+int NegErrno() { return errno > 0 ? -errno : -EIO; }
 
 // Full pread: the count actually read, or a negative code.
 int PreadAll(int fd, void* buffer, size_t count, int64_t offset, size_t& got) {
@@ -233,7 +233,7 @@ int OvxRowWriter::StartPage(uint16_t pageFlags) {
 }
 
 int OvxRowWriter::WriteRow(uint16_t pageFlags, const uint8_t* row, size_t length) {
-  if (fd_ < 0) return ecFileNotOpen;
+  if (fd_ < 0) return -EBADF;
   if (length > 0xFFFF) return ecBadArgument;
   if (!pageOpen_) {
     if (int rc = StartPage(pageFlags); rc != 0) return rc;
@@ -246,7 +246,7 @@ int OvxRowWriter::WriteRow(uint16_t pageFlags, const uint8_t* row, size_t length
 }
 
 int OvxRowWriter::EndPage(uint16_t pageFlags) {
-  if (fd_ < 0) return ecFileNotOpen;
+  if (fd_ < 0) return -EBADF;
   if (!pageOpen_) {
     if (int rc = StartPage(pageFlags); rc != 0) return rc;
   }
@@ -258,7 +258,7 @@ int OvxRowWriter::EndPage(uint16_t pageFlags) {
 }
 
 int OvxRowWriter::UpdateOvxHeader(std::string_view stationId) {
-  if (fd_ < 0) return ecFileNotOpen;
+  if (fd_ < 0) return -EBADF;
   SetOvxSenderId(header_, stationId, TSenderIdFill::Blanks);
   header_.FileDate = DosFileDateNow();
   if (int rc = Flush(); rc != 0) return rc;
@@ -305,7 +305,7 @@ int OvxReceivedFileWriter::Create(const std::string& fileName, std::string_view 
 }
 
 int OvxReceivedFileWriter::StartPage(bool fine, bool wide) {
-  if (fd_ < 0) return ecFileNotOpen;
+  if (fd_ < 0) return -EBADF;
   page_ = TOvxPageHeader{};
   page_.PageFlags = static_cast<uint16_t>((fine ? pfFine : 0) | (wide ? pfWide : 0));
   dataCount_ = 0;
@@ -315,7 +315,7 @@ int OvxReceivedFileWriter::StartPage(bool fine, bool wide) {
 }
 
 int OvxReceivedFileWriter::WriteData(const uint8_t* data, size_t count) {
-  if (fd_ < 0) return ecFileNotOpen;
+  if (fd_ < 0) return -EBADF;
   const int rc = WriteAt(end_, data, count);
   if (rc == 0) {
     end_ += static_cast<int64_t>(count);
@@ -325,7 +325,7 @@ int OvxReceivedFileWriter::WriteData(const uint8_t* data, size_t count) {
 }
 
 int OvxReceivedFileWriter::EndPage(int pageNumber, std::string_view remoteId) {
-  if (fd_ < 0) return ecFileNotOpen;
+  if (fd_ < 0) return -EBADF;
   if (header_.PageCount < pageNumber) ++header_.PageCount;
   SetOvxSenderId(header_, remoteId, TSenderIdFill::Keep);
   header_.FileDate = DosFileDateNow();
