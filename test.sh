@@ -8,6 +8,9 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   libtiff-dev libbenchmark-dev
+  libcups2-dev
+  cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
+  locales
 )
 
 missing=()
