@@ -1,8 +1,9 @@
 // The unpacker's page loop, row delivery and bitmap builder.
 //
-// The page loop reads page data in blocks (form A) or row by row (form B),
-// runs every bit through the code reader and builds rows in RowBuffer; a row
-// is kept at an EOL when it is exactly 216 or 256 bytes long. All reads stay
+// The page loop reads page data in blocks (form A, never past the page's
+// data) or row by row (form B), recognises codes with the code reader (whole
+// codes from its lookup table where it can) and builds rows in RowBuffer; a
+// row is kept at an EOL when it is exactly 216 or 256 bytes long. All reads stay
 // inside the file, so every page ends: at three EOLs in a row, at the end of
 // its data, or with -8001 where the data runs out early.
 #include "faxengine/fax_unpacker.h"

@@ -50,8 +50,9 @@ struct TT4Tables {
 };
 const TT4Tables& T4Tables();
 
-// The coded-row buffer of the converter's state. The bytes of `CodedRow`
-// beyond `CodeByte` are zero between calls: AddCodeBits relies on it.
+// The coded-row buffer of the converter's state. AddCodeBits relies on the
+// bytes ahead of the bit position being zero; CodeRasterRow and
+// BuildEndOfPage clear what the row before them used (CodeByte + 1 bytes).
 struct TRowCoder {
   static constexpr size_t kBufferSize = 4096;
   std::array<uint8_t, kBufferSize> CodedRow{};
