@@ -7,10 +7,11 @@ cd "$(dirname "$0")"
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
-  libtiff-dev libbenchmark-dev
+  libbenchmark-dev
   libcups2-dev
   cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
   locales
+  libspandsp-dev libtiff-dev efax
 )
 
 missing=()

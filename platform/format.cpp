@@ -461,12 +461,12 @@ void ConvertStrftime(std::string_view f, locale_t loc, LocaleFormat& c, int dept
       continue;
     }
     if (++i >= f.size()) break;
-    char spec = f[i];
-    while ((spec == 'E' || spec == 'O' || spec == '-' || spec == '_' || spec == '0' || spec == '^' ||
-            spec == '#') &&
+    char conv = f[i];
+    while ((conv == 'E' || conv == 'O' || conv == '-' || conv == '_' || conv == '0' || conv == '^' ||
+            conv == '#') &&
            i + 1 < f.size())
-      spec = f[++i];
-    switch (spec) {
+      conv = f[++i];
+    switch (conv) {
       case 'd': dateField("dd", 'd'); break;
       case 'e': dateField("d", 'd'); break;
       case 'm': dateField("mm", 'm'); break;
