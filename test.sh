@@ -7,6 +7,8 @@ cd "$(dirname "$0")"
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
+  zlib1g-dev libtiff-dev libfreetype-dev libfontconfig-dev
+  xfonts-terminus fonts-dejavu-core
 )
 
 missing=()
