@@ -108,7 +108,7 @@ Bytes PcxBytes(const Raster& image, int width, int version) {
   Put16(b, 66, uint32_t(bytesPerRow));
   for (const auto& row : image) {
     std::vector<uint8_t> stored(size_t(bytesPerRow), 0xFF);
-    for (size_t i = 0; i < row.size(); ++i) stored[i] = uint8_t(~row[i]);
+    for (size_t i = 0; i < row.size() && i < stored.size(); ++i) stored[i] = uint8_t(~row[i]);
     for (size_t i = 0; i < stored.size();) {
       size_t n = 1;
       while (i + n < stored.size() && n < 63 && stored[i + n] == stored[i]) ++n;

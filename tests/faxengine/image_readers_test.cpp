@@ -415,5 +415,46 @@ TEST(Placement, BitmapRule) {
   }
 }
 
+// Damaged files, made by changing and cutting good fixtures at random: the
+// readers fail with a code or deliver rows, and never read or write outside
+// their buffers (the sanitizers watch).
+TEST_F(ImageReaderTest, DamagedFilesFailCleanly) {
+  const Raster image = test::TestImage(120, 24);
+  test::WriteTiff(Path("f.tif"), image, 120, {1, COMPRESSION_PACKBITS, 1, 5});
+  struct Fixture {
+    const char* name;
+    test::Bytes bytes;
+    std::function<std::unique_ptr<TFaxConverterData>()> make;
+  } fixtures[] = {
+      {"tiff", test::ReadBytes(Path("f.tif")), CreateTiffReader},
+      {"pcx", test::PcxBytes(image, 120), CreatePcxReader},
+      {"dcx", test::DcxBytes({test::PcxBytes(image, 120), test::PcxBytes(image, 64)}), CreateDcxReader},
+      {"bmp", test::Bmp1Bytes(image, 120), CreateBmpFileReader},
+      {"bmp24", test::Bmp24Bytes(std::vector<std::vector<uint8_t>>(8, std::vector<uint8_t>(40, 90)), 40),
+       CreateBmpFileReader},
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  for (const Fixture& f : fixtures) {
+    for (int round = 0; round < 150; ++round) {
+      test::Bytes b = f.bytes;
+      const uint32_t changes = 1 + next(6);
+      for (uint32_t i = 0; i < changes; ++i) {
+        const size_t at = next(4) == 0 ? next(uint32_t(b.size())) : next(uint32_t(std::min<size_t>(b.size(), 160)));
+        b[at] = uint8_t(next(4) == 0 ? 0xFF : next(256));
+      }
+      if (next(5) == 0) b.resize(next(uint32_t(b.size())));
+      test::WriteBytes(Path("damaged"), b);
+      const Converted out = Convert(f.make(), Path("damaged"));
+      ASSERT_LE(out.rc, 0) << f.name << " round " << round;
+      for (const Raster& page : out.pages)
+        for (const auto& row : page) ASSERT_EQ(row.size(), 216u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ov::faxengine
