@@ -1,8 +1,9 @@
 // The unpacker's page loop, row delivery and bitmap builder.
 //
-// The page loop reads page data in blocks (form A) or row by row (form B),
-// runs every bit through the code reader and builds rows in RowBuffer; a row
-// is kept at an EOL when it is exactly 216 or 256 bytes long. All reads stay
+// The page loop reads page data in blocks (form A, never past the page's
+// data) or row by row (form B), recognises codes with the code reader (whole
+// codes from its lookup table where it can) and builds rows in RowBuffer; a
+// row is kept at an EOL when it is exactly 216 or 256 bytes long. All reads stay
 // inside the file, so every page ends: at three EOLs in a row, at the end of
 // its data, or with -8001 where the data runs out early.
 #include "faxengine/fax_unpacker.h"
@@ -105,7 +106,11 @@ void ReportStatus(TUnpackerData& s, const std::string& fileName) {
     s.ProgressProc(s, fileName, s.PageNum, std::min(s.BytesUnpacked, s.BytesToUnpack), s.BytesToUnpack);
 }
 
-// The page loop over an open, located page.
+// The page loop over an open, located page. Bits are taken in order, byte
+// by byte; where the code reader is at a root and the next 13 bits are in the
+// buffer, a whole code is taken from the lookup table, else one bit at a
+// time. Either way the events and the checks after each byte come in the
+// same order.
 class PageDecoder {
  public:
   PageDecoder(TUnpackerData& s, OvxInputFile& file, int64_t dataOffset)
@@ -114,6 +119,9 @@ class PageDecoder {
   int Run(const std::string& fileName) {
     const bool rowLengths = s_.InPageHeader.PageFlags & pfRowLengths;
     const int64_t imgLength = s_.InPageHeader.ImgLength;
+    const TT4LookupTable& whiteTable = T4LookupTable(true);
+    const TT4LookupTable& blackTable = T4LookupTable(false);
+    const uint8_t* buf = s_.ReadBuffer.data();
     std::fill(s_.RowBuffer.begin(), s_.RowBuffer.end(), 0);
     size_t avail = 0;
     size_t next = 0;
@@ -147,19 +155,77 @@ class PageDecoder {
         s_.BytesUnpacked = static_cast<int32_t>(std::min<int64_t>(bytesRead_, INT32_MAX));
         if (avail == 0) continue;
       }
-      if ((rc = DecodeByte(s_.ReadBuffer[next++])) != 0) break;
-      if (s_.OptionBits & ufAbort) break;
-      if ((s_.OptionBits & ufYield) && s_.LinesOut % 16 == 0 && s_.MessagePump) {
-        if ((rc = s_.MessagePump(s_)) != 0) break;
+
+      // When nothing is due after a byte, take whole codes straight through
+      // the buffer; stop where an EOL makes work due again, at the third EOL,
+      // or where the next code may run past the buffer.
+      int bit = 0;
+      if (Quiet()) {
+        size_t p = next * 8;
+        const size_t limit = avail >= 4 ? (avail - 3) * 8 : 0;
+        while (p < limit && reader_.Idle()) {
+          uint32_t word;
+          std::memcpy(&word, buf + (p >> 3), sizeof word);
+          const TT4Lookup& e = (reader_.White() ? whiteTable : blackTable)[(word >> (p & 7)) & 0x1FFF];
+          if (e.Event == TT4Event::None) break;
+          p += e.Length;
+          if ((rc = Apply(e.Event, e.RunLength)) != 0) return Finish(rc);
+          if (e.Event == TT4Event::Eol && (eols_ >= 3 || !Quiet())) break;
+        }
+        if (p > next * 8) {
+          next = (p - 1) / 8;  // the byte holding the last bit taken
+          bit = static_cast<int>(p - next * 8);
+        }
       }
-      ReportStatus(s_, fileName);
+      // The bits of byte `next` from `bit` on.
+      while (bit < 8) {
+        if (reader_.Idle() && next + 4 <= avail) {
+          uint32_t word;
+          std::memcpy(&word, buf + next, sizeof word);
+          const TT4Lookup& e = (reader_.White() ? whiteTable : blackTable)[(word >> bit) & 0x1FFF];
+          if (e.Event != TT4Event::None) {
+            int end = bit + e.Length;
+            for (; end > 8; end -= 8) {  // bytes that end inside the code
+              ++next;
+              if (AfterByte(fileName, rc) || eols_ >= 3) return Finish(rc);
+            }
+            if ((rc = Apply(e.Event, e.RunLength)) != 0) return Finish(rc);
+            bit = end;
+            continue;
+          }
+        }
+        const TT4Event e = reader_.Step((buf[next] >> bit) & 1);
+        ++bit;
+        if (e != TT4Event::None && (rc = Apply(e, reader_.RunLength())) != 0) return Finish(rc);
+      }
+      ++next;
+      if (AfterByte(fileName, rc)) break;
     }
+    return Finish(rc);
+  }
+
+ private:
+  int Finish(int rc) {
     s_.RowByte = bitPos_ >> 3;
     s_.RowBit = bitPos_ & 7;
     return rc;
   }
 
- private:
+  // True when the checks after a byte have nothing to do.
+  bool Quiet() const {
+    return !(s_.OptionBits & ufAbort) && !s_.ProgressProc && !((s_.OptionBits & ufYield) && s_.MessagePump);
+  }
+
+  // The checks after each byte; true ends the page with `rc`.
+  bool AfterByte(const std::string& fileName, int& rc) {
+    if (s_.OptionBits & ufAbort) return true;
+    if ((s_.OptionBits & ufYield) && s_.LinesOut % 16 == 0 && s_.MessagePump) {
+      if ((rc = s_.MessagePump(s_)) != 0) return true;
+    }
+    ReportStatus(s_, fileName);
+    return false;
+  }
+
   int ReadExact(void* buffer, size_t count) {
     size_t got = 0;
     if (int rc = file_.ReadAt(readPos_, buffer, count, got); rc != 0) return rc;
@@ -167,21 +233,19 @@ class PageDecoder {
     return got == count ? 0 : ecFaxBadFormat;
   }
 
-  int DecodeByte(unsigned byte) {
-    for (int i = 0; i < 8; ++i, byte >>= 1) {
-      switch (reader_.Step(byte & 1)) {
-        case TT4Event::None:
-          break;
-        case TT4Event::Eol:
-          if (int rc = EndRow(); rc != 0) return rc;
-          break;
-        case TT4Event::Run:
-          AddRun(reader_.RunLength());
-          break;
-        case TT4Event::Invalid:
-          ++s_.InvalidCodes;
-          break;
-      }
+  int Apply(TT4Event e, int run) {
+    switch (e) {
+      case TT4Event::None:
+        break;
+      case TT4Event::Eol:
+        return EndRow();
+      case TT4Event::Run:
+        AddRun(run);
+        break;
+      case TT4Event::Invalid:
+        ++s_.InvalidCodes;
+        reader_.StartSkip();
+        break;
     }
     return 0;
   }

@@ -180,7 +180,10 @@ OvxRowWriter::~OvxRowWriter() {
 }
 
 int OvxRowWriter::WriteOvxHeader(const std::string& fileName) {
-  if (fd_ >= 0) Discard();
+  if (fd_ >= 0) {
+    Flush();
+    CloseFd(fd_);
+  }
   if (fileName.empty()) return ecFileNotFound;
   fileName_ = fileName;
   header_ = NewOvxFileHeader();

@@ -4,7 +4,9 @@
 // reversed at compile time into the least-significant-bit-first form that the
 // coder ORs into its buffer, so there is nothing to set up at start. The
 // coder finds runs a machine word at a time and adds each code with one OR;
-// every row it produces covers exactly RowWidth pixels.
+// every row it produces covers exactly RowWidth pixels. Decoding walks trees
+// bit by bit; a lookup table made from the same trees takes a whole code at a
+// time where the walk is at a root.
 #include "faxengine/t4_coding.h"
 
 #include <algorithm>
@@ -271,6 +273,35 @@ int BuildDecodeTree(TDecodeTree& tree, bool white) {
   b.Walk(0, 0, 0);
   tree[11].Zero = 11;
   return b.count;
+}
+
+namespace {
+
+TT4LookupTable MakeLookupTable(bool white) {
+  TDecodeTree tree;
+  BuildDecodeTree(tree, white);
+  TT4LookupTable table{};
+  for (uint32_t window = 0; window < table.size(); ++window) {
+    T4CodeReader reader(tree, tree);
+    TT4Lookup entry{13, TT4Event::None, 0};
+    for (int i = 0; i < 13; ++i) {
+      const TT4Event e = reader.Step((window >> i) & 1);
+      if (e != TT4Event::None) {
+        entry = {static_cast<uint8_t>(i + 1), e, static_cast<uint16_t>(e == TT4Event::Run ? reader.RunLength() : 0)};
+        break;
+      }
+    }
+    table[window] = entry;
+  }
+  return table;
+}
+
+}  // namespace
+
+const TT4LookupTable& T4LookupTable(bool white) {
+  static const TT4LookupTable whiteTable = MakeLookupTable(true);
+  static const TT4LookupTable blackTable = MakeLookupTable(false);
+  return white ? whiteTable : blackTable;
 }
 
 void BuildDecodeTrees(TDecodeTree& white, TDecodeTree& black) {

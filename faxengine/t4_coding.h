@@ -50,8 +50,9 @@ struct TT4Tables {
 };
 const TT4Tables& T4Tables();
 
-// The coded-row buffer of the converter's state. The bytes of `CodedRow`
-// beyond `CodeByte` are zero between calls: AddCodeBits relies on it.
+// The coded-row buffer of the converter's state. AddCodeBits relies on the
+// bytes ahead of the bit position being zero; CodeRasterRow and
+// BuildEndOfPage clear what the row before them used (CodeByte + 1 bytes).
 struct TRowCoder {
   static constexpr size_t kBufferSize = 4096;
   std::array<uint8_t, kBufferSize> CodedRow{};
@@ -105,6 +106,19 @@ enum class TT4Event : uint8_t {
   Invalid,  // a 13-bit pattern that is no code; following 1 bits are skipped
 };
 
+// The outcome of walking a tree from its root over 13 bits (first bit in the
+// lowest): the event reached and the bits it took; None for 13 zero bits,
+// which are still inside a run of EOL fill.
+struct TT4Lookup {
+  uint8_t Length;
+  TT4Event Event;
+  uint16_t RunLength;
+};
+using TT4LookupTable = std::array<TT4Lookup, 8192>;
+// Built once from the trees; walks one code at a time where the bit-by-bit
+// walk would take one step per bit, with the same result.
+const TT4LookupTable& T4LookupTable(bool white);
+
 // Walks a tree bit by bit. After any event the walk is back at a root; the
 // caller chooses the colour of the next code with SetColour.
 class T4CodeReader {
@@ -137,6 +151,10 @@ class T4CodeReader {
     return TT4Event::Invalid;
   }
   int RunLength() const { return runLength_; }
+  // At a root and not skipping: where a code from T4LookupTable may be taken.
+  bool Idle() const { return node_ == 0 && !skip_; }
+  // After an invalid code taken from the lookup table.
+  void StartSkip() { skip_ = true; }
 
  private:
   const TDecodeTree* white_;

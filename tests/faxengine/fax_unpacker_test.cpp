@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "tests/faxengine/fax_test_util.h"
 #include "tests/support/fax_pages.h"
@@ -376,6 +377,109 @@ TEST_F(UnpackerTest, RowSinkErrorEndsThePage) {
             }), 0);
   EXPECT_EQ(DecodeOvxPage(*s, path, 1), -9999);
   EXPECT_EQ(calls, 5);
+}
+
+// The page loop as the decoding rules state it, one tree step per bit, for
+// a form A page held in memory: the reference for the unpacker's faster walk.
+struct Reference {
+  Raster rows;
+  int invalid = 0;
+};
+Reference ReferenceDecode(const Bytes& data) {
+  TDecodeTree white, black;
+  BuildDecodeTrees(white, black);
+  T4CodeReader reader(white, black);
+  Reference out;
+  std::vector<uint8_t> row(528);
+  int pos = 0, eols = 0;
+  bool synced = false;
+  for (size_t i = 0; i < data.size() && eols < 3; ++i)
+    for (int b = 0; b < 8; ++b) {
+      const bool isWhite = reader.White();
+      switch (reader.Step((data[i] >> b) & 1)) {
+        case TT4Event::None: break;
+        case TT4Event::Invalid: ++out.invalid; break;
+        case TT4Event::Eol:
+          if (pos != 0 && (pos / 8 == 216 || pos / 8 == 256)) out.rows.emplace_back(row.begin(), row.begin() + pos / 8);
+          std::fill(row.begin(), row.end(), 0);
+          pos = 0;
+          reader.SetColour(true);
+          ++eols;
+          synced = true;
+          break;
+        case TT4Event::Run: {
+          const int run = reader.RunLength();
+          eols = 0;
+          if (!synced || pos / 8 + run / 8 >= 512) break;
+          if (!isWhite) SetBlack(row, pos, run);
+          pos += run;
+          if (run < 64) reader.SetColour(!isWhite);
+          break;
+        }
+      }
+    }
+  return out;
+}
+
+TEST_F(UnpackerTest, FastWalkMatchesTheBitByBitRules) {
+  std::mt19937 rng(77);
+  const std::string path = tmp_ / "random.ovx";
+  for (int round = 0; round < 60; ++round) {
+    // Good rows of both widths, stray codes, long fills and plain noise.
+    T4BitWriter w;
+    for (int piece = 0; piece < 40; ++piece) {
+      switch (rng() % 6) {
+        case 0: w.Row({static_cast<int>(rng() % 1728), 1, 0}, static_cast<int>(rng() % 20)); break;
+        case 1: {
+          std::vector<int> runs;
+          int left = (rng() & 1) ? 1728 : 2048;
+          while (left > 0) {
+            const int r = std::min(left, static_cast<int>(rng() % 300));
+            runs.push_back(r);
+            left -= r;
+          }
+          w.Row(runs, static_cast<int>(rng() % 9));
+          break;
+        }
+        case 2: w.Run(static_cast<int>(rng() % 2561), rng() & 1); break;
+        case 3: w.Zeros(static_cast<int>(rng() % 30)); break;
+        case 4: w.Eol(static_cast<int>(rng() % 5)); break;
+        default:
+          for (int k = 0; k < 4; ++k) w.Bits(rng() & 1 ? "1" : "0000000010000");
+      }
+    }
+    const Bytes& data = w.bytes();
+    WriteDataFile(path, {{data, true, false}});
+    const Reference ref = ReferenceDecode(data);
+    Unpacked quiet = UnpackRows(path, 1);
+    Unpacked watched = UnpackRows(path, 1, 0, [](TUnpackerData& s) {
+      s.ProgressProc = [](TUnpackerData&, const std::string&, int, int, int) {};
+    });
+    for (Unpacked* u : {&quiet, &watched}) {
+      ASSERT_EQ(u->rc, 0) << round;
+      EXPECT_EQ(FirstDifference(u->rows, ref.rows), "") << round;
+      EXPECT_EQ(u->state->InvalidCodes, ref.invalid) << round;
+    }
+
+    // The same stream as length-prefixed pieces of any size, closed by the
+    // end-of-page block: the walk goes on across the pieces.
+    OvxRowWriter rw;
+    ASSERT_EQ(rw.WriteOvxHeader(path), 0);
+    for (size_t at = 0; at < data.size();) {
+      const size_t n = std::min<size_t>(data.size() - at, 1 + rng() % 300);
+      ASSERT_EQ(rw.WriteRow(pfFine, data.data() + at, n), 0);
+      at += n;
+    }
+    ASSERT_EQ(rw.EndPage(pfFine), 0);
+    ASSERT_EQ(rw.CloseOvxOutput(""), 0);
+    Bytes closed = data;
+    closed.insert(closed.end(), EndOfPageBlock.begin(), EndOfPageBlock.end());
+    const Reference refB = ReferenceDecode(closed);
+    Unpacked rows = UnpackRows(path, 1);
+    ASSERT_EQ(rows.rc, 0) << round;
+    EXPECT_EQ(FirstDifference(rows.rows, refB.rows), "") << round;
+    EXPECT_EQ(rows.state->InvalidCodes, refB.invalid) << round;
+  }
 }
 
 // Truncated and altered files give 0 or -8001 and never run away. The file

@@ -1,0 +1,88 @@
+// The printers of this computer, through CUPS.
+//
+// The printer list asks the server for its queues with one CUPS-Get-Printers
+// request, so nothing is looked for on the network. The default printer is
+// set the way lpoptions -d sets it: the user's destinations are read, the
+// default mark moves, and the destinations with their options are written back.
+#include "platform/printing.h"
+
+#include <cups/cups.h>
+
+namespace ov::platform {
+namespace {
+
+std::string TextOf(ipp_attribute_t* attr) {
+  const char* s = ippGetString(attr, 0, nullptr);
+  return s ? std::string(s) : std::string();
+}
+
+}  // namespace
+
+std::vector<PrinterInfo> ListPrinters() {
+  static const char* const kAttributes[] = {"printer-name", "printer-info", "printer-location", "device-uri",
+                                            "printer-make-and-model"};
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(sizeof kAttributes / sizeof kAttributes[0]), nullptr, kAttributes);
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");  // frees the request
+  std::vector<PrinterInfo> printers;
+  if (!response) return printers;
+  // The response holds one printer group per queue; a group ends at a
+  // separator (no name) or where the next group begins.
+  PrinterInfo current;
+  auto finish = [&] {
+    if (!current.name.empty()) printers.push_back(current);
+    current = PrinterInfo{};
+  };
+  for (ipp_attribute_t* attr = ippFirstAttribute(response); attr; attr = ippNextAttribute(response)) {
+    const char* name = ippGetName(attr);
+    if (ippGetGroupTag(attr) != IPP_TAG_PRINTER || !name) {
+      finish();
+      continue;
+    }
+    std::string n = name;
+    if (n == "printer-name") {
+      if (!current.name.empty()) finish();
+      current.name = TextOf(attr);
+    } else if (n == "printer-info") {
+      current.description = TextOf(attr);
+    } else if (n == "printer-location") {
+      current.location = TextOf(attr);
+    } else if (n == "device-uri") {
+      current.deviceUri = TextOf(attr);
+    } else if (n == "printer-make-and-model") {
+      current.makeAndModel = TextOf(attr);
+    }
+  }
+  finish();
+  ippDelete(response);
+  return printers;
+}
+
+bool PrinterExists(const std::string& name) {
+  if (name.empty()) return false;
+  for (const auto& p : ListPrinters())
+    if (p.name == name) return true;
+  return false;
+}
+
+std::string DefaultPrinterName() {
+  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
+  if (!dest) return {};
+  std::string name = dest->name ? dest->name : "";
+  cupsFreeDests(1, dest);
+  return name;
+}
+
+bool SetDefaultPrinter(const std::string& name) {
+  if (!PrinterExists(name)) return false;
+  cups_dest_t* dests = nullptr;
+  int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+  if (!cupsGetDest(name.c_str(), nullptr, count, dests)) count = cupsAddDest(name.c_str(), nullptr, count, &dests);
+  for (int i = 0; i < count; ++i) dests[i].is_default = (!dests[i].instance && name == dests[i].name) ? 1 : 0;
+  bool ok = cupsSetDests2(CUPS_HTTP_DEFAULT, count, dests) == 0;
+  cupsFreeDests(count, dests);
+  return ok;
+}
+
+}  // namespace ov::platform

@@ -1,0 +1,209 @@
+// Starting, listing and ending programs.
+//
+// Own children live in one set guarded by a mutex: a pid enters it when
+// posix_spawn succeeds and leaves it when it is reaped here, so a pid that the
+// kernel reuses for someone else's process is never signalled.
+#include "platform/process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ov::platform {
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::mutex g_childrenLock;
+std::set<pid_t> g_children;
+
+int ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reaps `pid` when it has ended; the exit code, or nothing while it runs.
+std::optional<int> TryReap(pid_t pid) {
+  int status = 0;
+  pid_t r = ::waitpid(pid, &status, WNOHANG);
+  if (r == pid) {
+    std::lock_guard lock(g_childrenLock);
+    g_children.erase(pid);
+    return ExitCodeOf(status);
+  }
+  if (r < 0 && errno == ECHILD) {  // reaped elsewhere: no longer ours
+    std::lock_guard lock(g_childrenLock);
+    g_children.erase(pid);
+    return -1;
+  }
+  return std::nullopt;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+pid_t StartProcess(const std::vector<std::string>& argv, int stdoutFd) {
+  if (argv.empty() || argv[0].empty()) throw std::system_error(EINVAL, std::generic_category(), "StartProcess: no program");
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO) ::posix_spawn_file_actions_adddup2(actions.get(), stdoutFd, STDOUT_FILENO);
+
+  pid_t pid = 0;
+  // Holding the lock across the spawn keeps a concurrent reaper from missing the new pid.
+  std::lock_guard lock(g_childrenLock);
+  int rc = ::posix_spawnp(&pid, argv[0].c_str(), actions.get(), nullptr, args.data(), environ);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + argv[0]);
+  g_children.insert(pid);
+  return pid;
+}
+
+bool IsOwnProcess(pid_t pid) {
+  std::lock_guard lock(g_childrenLock);
+  return g_children.count(pid) != 0;
+}
+
+std::optional<int> WaitProcess(pid_t pid, milliseconds timeout) {
+  if (!IsOwnProcess(pid)) return std::nullopt;
+  auto deadline = Clock::now() + timeout;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    if (auto code = TryReap(pid)) {
+      if (pidfd >= 0) ::close(pidfd);
+      return code;
+    }
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, milliseconds(5)));
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return std::nullopt;
+}
+
+bool EndProcess(pid_t pid, milliseconds grace) {
+  if (!IsOwnProcess(pid)) return false;
+  if (TryReap(pid)) return true;
+  ::kill(pid, SIGTERM);
+  if (WaitProcess(pid, grace)) return true;
+  ::kill(pid, SIGKILL);
+  // SIGKILL cannot be caught; the wait ends as soon as the kernel has torn it down.
+  return WaitProcess(pid, milliseconds(10000)).has_value();
+}
+
+RunResult RunProcess(const std::vector<std::string>& argv, milliseconds timeout) {
+  RunResult result;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  pid_t pid = 0;
+  try {
+    pid = StartProcess(argv, fds[1]);
+  } catch (const std::system_error&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return result;
+  }
+  ::close(fds[1]);
+  result.started = true;
+  auto deadline = Clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      result.timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;  // the deadline check ends the loop
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of output
+    result.output.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fds[0]);
+  if (result.timedOut) {
+    EndProcess(pid, milliseconds(500));
+    return result;
+  }
+  auto left = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+  if (auto code = WaitProcess(pid, left)) {
+    result.exitCode = *code;
+  } else {
+    result.timedOut = true;
+    EndProcess(pid, milliseconds(500));
+  }
+  return result;
+}
+
+std::string ProcessExecutable(pid_t pid) {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+std::vector<ProcessInfo> ListProcesses() {
+  std::vector<ProcessInfo> list;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    ProcessInfo info;
+    info.pid = static_cast<pid_t>(std::stol(name));
+    // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks and parentheses.
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;  // gone meanwhile
+    info.name = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) info.parentPid = ppid;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) info.uid = st.st_uid;
+    info.executable = ProcessExecutable(info.pid);
+    list.push_back(std::move(info));
+  }
+  std::sort(list.begin(), list.end(), [](const ProcessInfo& a, const ProcessInfo& b) { return a.pid < b.pid; });
+  return list;
+}
+
+}  // namespace ov::platform
