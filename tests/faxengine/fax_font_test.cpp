@@ -21,6 +21,7 @@ struct FontCase {
   int cellWidth;
   int rows;
 };
+void PrintTo(const FontCase& f, std::ostream* os) { *os << f.name; }
 
 // Glyph `c` of the resource as rows of pixels.
 std::vector<std::string> ResourceGlyph(const FontCase& f, int c) {
