@@ -118,4 +118,32 @@ int CompareTextCp1252(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+std::u16string Cp1252ToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    out += (b >= 0x80 && b < 0xA0) ? kHighTable[b - 0x80] : static_cast<char16_t>(b);
+  }
+  return out;
+}
+
+std::string Utf16ToCp1252(std::u16string_view utf16, char replacement) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    char16_t u = utf16[i];
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      // Nothing outside the basic plane is in the code page: a pair gives one
+      // replacement, as does a lone surrogate.
+      if (u <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) ++i;
+      out += replacement;
+      continue;
+    }
+    int enc = EncodeCp1252(u);
+    out += enc < 0 ? replacement : static_cast<char>(enc);
+  }
+  return out;
+}
+
 }  // namespace ov::platform

@@ -32,4 +32,10 @@ inline bool SameTextCp1252(std::string_view a, std::string_view b) {
   return CompareTextCp1252(a, b) == 0;
 }
 
+// The same conversions for UTF-16 text (string-table resources). Every
+// Windows-1252 byte is one UTF-16 unit; a unit or surrogate pair the code
+// page does not have, and a lone surrogate, become `replacement`.
+std::u16string Cp1252ToUtf16(std::string_view text);
+std::string Utf16ToCp1252(std::u16string_view utf16, char replacement = '?');
+
 }  // namespace ov::platform

@@ -42,5 +42,14 @@ TEST(Cp1252, FoldsCaseOverTheCodePage) {
   EXPECT_GT(CompareTextCp1252("abcd", "ABC"), 0);
 }
 
+TEST(Cp1252, Utf16RoundTripsEveryByteAndReplacesTheRest) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(Utf16ToCp1252(Cp1252ToUtf16(all)), all);
+  EXPECT_EQ(Cp1252ToUtf16("\x80\x9F"), u"\u20AC\u0178");
+  EXPECT_EQ(Utf16ToCp1252(u"a\u4E2Db"), "a?b");              // not in the code page
+  EXPECT_EQ(Utf16ToCp1252(u"\U0001F600|\xD800", '_'), "_|_");  // pair, lone surrogate
+}
+
 }  // namespace
 }  // namespace ov::platform
