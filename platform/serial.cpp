@@ -84,14 +84,9 @@ SerialError ClassifySerialOpenErrno(int err, const std::string& path) {
       e.kind = SerialFailure::kOther;
       e.systemCode = kSysNotEnoughMemory;
       break;
-    case EMFILE:
-    case ENFILE:
-      e.kind = SerialFailure::kOther;
-      e.systemCode = kSysTooManyOpenFiles;
-      break;
     default:
       e.kind = SerialFailure::kOther;
-      e.systemCode = kSysGenFailure;
+      e.systemCode = static_cast<uint32_t>(err);
       break;
   }
   e.reason = what;
@@ -172,10 +167,20 @@ bool SerialDevice::Open(const std::string& path, SerialError* error) {
   return true;
 }
 
+void SerialDevice::Adopt(int fd, const std::string& name) {
+  Close();
+  fd_ = fd;
+  path_ = name;
+  adopted_ = true;
+}
+
 bool SerialDevice::Close() {
   if (fd_ < 0) return true;
-  ::ioctl(fd_, TIOCNXCL);
-  ::flock(fd_, LOCK_UN);
+  if (!adopted_) {
+    ::ioctl(fd_, TIOCNXCL);
+    ::flock(fd_, LOCK_UN);
+  }
+  adopted_ = false;
   bool ok = ::close(fd_) == 0;
   fd_ = -1;
   path_.clear();
@@ -187,7 +192,7 @@ bool SerialDevice::GetLine(SerialLine* line, SerialError* error) const {
   if (::ioctl(fd_, TCGETS2, &t) != 0) {
     if (error) {
       error->sysErrno = errno;
-      error->systemCode = kSysGenFailure;
+      error->systemCode = static_cast<uint32_t>(errno);
       error->reason = "cannot read the line settings of " + path_ + ": " + ErrnoText(errno);
     }
     return false;
@@ -220,7 +225,7 @@ bool SerialDevice::SetLine(const SerialLine& line, SerialError* error) {
   auto fail = [&](int err, const char* what) {
     if (error) {
       error->sysErrno = err;
-      error->systemCode = err == EINVAL ? kSysInvalidParameter : kSysGenFailure;
+      error->systemCode = static_cast<uint32_t>(err);
       error->reason = std::string(what) + " " + path_ + ": " + ErrnoText(err);
     }
     return false;
@@ -329,16 +334,17 @@ bool SerialDevice::Purge(bool input, bool output) {
 }
 
 SerialDevice::Readiness SerialDevice::Wait(bool wantRead, bool wantWrite, int timeoutMs,
-                                           const SerialWakeup* wakeup) const {
+                                           std::initializer_list<const SerialWakeup*> wakeups) const {
   Readiness r;
-  struct pollfd fds[2] = {};
+  struct pollfd fds[4] = {};
   fds[0].fd = fd_;
   fds[0].events = static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
   nfds_t n = 1;
-  if (wakeup) {
-    fds[1].fd = wakeup->fd();
-    fds[1].events = POLLIN;
-    n = 2;
+  for (const SerialWakeup* w : wakeups) {
+    if (!w || n == 4) continue;
+    fds[n].fd = w->fd();
+    fds[n].events = POLLIN;
+    ++n;
   }
   int rc;
   do rc = ::poll(fds, n, timeoutMs);
@@ -354,7 +360,7 @@ SerialDevice::Readiness SerialDevice::Wait(bool wantRead, bool wantWrite, int ti
   r.readable = (fds[0].revents & POLLIN) != 0;
   r.writable = (fds[0].revents & POLLOUT) != 0;
   r.hangup = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-  r.woken = wakeup && (fds[1].revents & POLLIN) != 0;
+  for (nfds_t i = 1; i < n; ++i) r.woken = r.woken || (fds[i].revents & POLLIN) != 0;
   return r;
 }
 

@@ -9,10 +9,11 @@
 // waits for readiness with poll. A pseudo-terminal has no modem lines and no
 // error counters: the layer then reports them as unknown and never fails.
 //
-// Open failures carry the Windows system error number the engine's codes are
-// built from (2: the device does not exist, 5: in use or access denied) and
-// the real reason as text for the log (for example a user who is not in the
-// group that owns the device).
+// Open failures carry the system error number the engine's codes are built
+// from: 2 when the device does not exist and 5 when it is in use or refused
+// (the numbers the engine maps to its own open errors), 8 when memory ran
+// out, else the errno itself; and the real reason as text for the log (for
+// example a user who is not in the group that owns the device).
 //
 // Thread safety: one thread opens and closes a device; while it is open, any
 // thread may call the other operations (the kernel serialises them).
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 namespace ov::platform {
@@ -34,22 +36,19 @@ enum class SerialFailure {
   kOther,
 };
 
-// Windows system error numbers, as the engine's device layer reports them.
+// The system error numbers that stand for an open failure's kind.
 inline constexpr uint32_t kSysFileNotFound = 2;
-inline constexpr uint32_t kSysTooManyOpenFiles = 4;
 inline constexpr uint32_t kSysAccessDenied = 5;
 inline constexpr uint32_t kSysNotEnoughMemory = 8;
-inline constexpr uint32_t kSysGenFailure = 31;
-inline constexpr uint32_t kSysInvalidParameter = 87;
 
 struct SerialError {
   SerialFailure kind = SerialFailure::kNone;
   int sysErrno = 0;         // errno of the failing call
-  uint32_t systemCode = 0;  // the Windows system error number it stands for
+  uint32_t systemCode = 0;  // the system error number it stands for (see above)
   std::string reason;       // what happened, for the log
 };
 
-// The failure kind and Windows number of an errno from open(2) or the lock.
+// The failure kind and system error number of an errno from open(2) or the lock.
 SerialError ClassifySerialOpenErrno(int err, const std::string& path);
 
 enum class SerialParity : uint8_t { kNone = 0, kOdd = 1, kEven = 2, kMark = 3, kSpace = 4 };
@@ -122,6 +121,9 @@ class SerialDevice {
   bool Open(const std::string& path, SerialError* error);
   // Closes the device; false when close(2) failed (it is closed anyway).
   bool Close();
+  // Takes over a descriptor that is already open (the device a caller was
+  // handed), without the exclusive lock; Close closes it.
+  void Adopt(int fd, const std::string& name);
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
@@ -145,7 +147,7 @@ class SerialDevice {
   bool Purge(bool input, bool output);
 
   // Waits at most `timeoutMs` (-1: no limit) until the device is readable
-  // (wantRead), writable (wantWrite) or `wakeup` is signalled.
+  // (wantRead), writable (wantWrite) or one of `wakeups` is signalled.
   struct Readiness {
     bool readable = false;
     bool writable = false;
@@ -153,10 +155,12 @@ class SerialDevice {
     bool woken = false;
     bool timedOut = false;
   };
-  Readiness Wait(bool wantRead, bool wantWrite, int timeoutMs, const SerialWakeup* wakeup) const;
+  Readiness Wait(bool wantRead, bool wantWrite, int timeoutMs,
+                 std::initializer_list<const SerialWakeup*> wakeups = {}) const;
 
  private:
   int fd_ = -1;
+  bool adopted_ = false;
   std::string path_;
 };
 

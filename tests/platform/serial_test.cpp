@@ -33,7 +33,7 @@ std::string ReadFor(SerialDevice& dev, size_t count, std::chrono::milliseconds l
     if (n > 0)
       out.append(buf, static_cast<size_t>(n));
     else
-      dev.Wait(true, false, 20, nullptr);
+      dev.Wait(true, false, 20);
   }
   return out;
 }
@@ -132,7 +132,7 @@ TEST(SerialDevice, ErrnoClassification) {
       {EBUSY, SerialFailure::kBusy, 5},      {EWOULDBLOCK, SerialFailure::kBusy, 5},
       {EACCES, SerialFailure::kAccessDenied, 5}, {EPERM, SerialFailure::kAccessDenied, 5},
       {ENOTTY, SerialFailure::kNotSerial, 2}, {ENOMEM, SerialFailure::kOther, 8},
-      {EMFILE, SerialFailure::kOther, 4},    {EPROTO, SerialFailure::kOther, 31},
+      {EMFILE, SerialFailure::kOther, EMFILE}, {EPROTO, SerialFailure::kOther, EPROTO},
   };
   for (const auto& c : cases) {
     SerialError e = ClassifySerialOpenErrno(c.err, "/dev/ttyS0");
@@ -230,7 +230,7 @@ TEST(SerialDevice, LineSettingsAreSetAndReadBack) {
   SerialLine bad;
   bad.dataBits = 9;
   EXPECT_FALSE(dev.SetLine(bad, &err));
-  EXPECT_EQ(err.systemCode, kSysInvalidParameter);
+  EXPECT_EQ(err.systemCode, static_cast<uint32_t>(EINVAL));
 }
 
 TEST(SerialDevice, PseudoTerminalHasNoModemLinesAndDoesNotFail) {
@@ -268,7 +268,7 @@ TEST(SerialDevice, WaitReportsDataWakeupsAndTimeouts) {
   SerialError err;
   ASSERT_TRUE(dev.Open(pty.slavePath(), &err)) << err.reason;
   SerialWakeup wake;
-  auto r = dev.Wait(true, false, 30, &wake);
+  auto r = dev.Wait(true, false, 30, {&wake});
   EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.readable);
 
@@ -276,18 +276,18 @@ TEST(SerialDevice, WaitReportsDataWakeupsAndTimeouts) {
     std::this_thread::sleep_for(20ms);
     wake.Signal();
   });
-  r = dev.Wait(true, false, 5000, &wake);
+  r = dev.Wait(true, false, 5000, {&wake});
   t.join();
   EXPECT_TRUE(r.woken);
   EXPECT_FALSE(r.readable);
-  EXPECT_TRUE(dev.Wait(true, false, 0, &wake).woken) << "a wakeup stays set until cleared";
+  EXPECT_TRUE(dev.Wait(true, false, 0, {&wake}).woken) << "a wakeup stays set until cleared";
   wake.Clear();
-  EXPECT_TRUE(dev.Wait(true, false, 0, &wake).timedOut);
+  EXPECT_TRUE(dev.Wait(true, false, 0, {&wake}).timedOut);
 
   ASSERT_TRUE(pty.Send("x"));
-  r = dev.Wait(true, false, 5000, &wake);
+  r = dev.Wait(true, false, 5000, {&wake});
   EXPECT_TRUE(r.readable);
-  EXPECT_TRUE(dev.Wait(false, true, 5000, nullptr).writable);
+  EXPECT_TRUE(dev.Wait(false, true, 5000).writable);
 }
 
 }  // namespace
