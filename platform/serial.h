@@ -125,6 +125,7 @@ class SerialDevice {
   // handed), without the exclusive lock; Close closes it.
   void Adopt(int fd, const std::string& name);
   bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   const std::string& path() const { return path_; }
 
   // Line settings. Set returns false with `error` when the device refuses them.
