@@ -7,6 +7,7 @@ cd "$(dirname "$0")"
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
+  libspandsp-dev libtiff-dev efax
   qt6-base-dev
 )
 

@@ -1,8 +1,9 @@
 // Serial devices on termios (see serial.h).
 //
 // The line is driven through termios2 (TCGETS2/TCSETS2) so that any speed a
-// driver accepts can be set, not only the fixed B-constants; this is why the
-// file uses the kernel's termbits instead of <termios.h>. The exclusive open
+// driver accepts can be set, not only the fixed B-constants (which are still
+// used for the standard speeds); this is why the file uses the kernel's
+// termbits instead of <termios.h>. The exclusive open
 // keeps one invariant: a device this layer holds open carries both TIOCEXCL
 // and a flock, and both are dropped again before its descriptor is closed.
 #include "platform/serial.h"
@@ -47,6 +48,21 @@ std::string GroupAdvice(const std::string& path) {
 }
 
 bool IsEnotty(int err) { return err == ENOTTY || err == EINVAL; }
+
+// The termios constant of a standard speed, BOTHER for any other.
+tcflag_t SpeedCode(uint32_t baud) {
+  static constexpr struct {
+    uint32_t baud;
+    tcflag_t code;
+  } kSpeeds[] = {{50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+                 {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+                 {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+                 {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+                 {576000, B576000}, {921600, B921600}, {1000000, B1000000}};
+  for (const auto& s : kSpeeds)
+    if (s.baud == baud) return s.code;
+  return BOTHER;
+}
 
 }  // namespace
 
@@ -234,7 +250,10 @@ bool SerialDevice::SetLine(const SerialLine& line, SerialError* error) {
   struct termios2 t {};
   if (::ioctl(fd_, TCGETS2, &t) != 0) return fail(errno, "cannot read the line settings of");
   t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT) | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  t.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+  // Standard speeds by their constant, so that programs using the older
+  // interface read them too; any other speed as a number.
+  tcflag_t code = SpeedCode(line.baud);
+  t.c_cflag |= code | (code << IBSHIFT);
   t.c_ospeed = t.c_ispeed = line.baud;
   static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
   t.c_cflag |= kSizes[line.dataBits - 5];

@@ -15,6 +15,7 @@
 #include "faxengine/serial_device.h"
 #include "platform/messages.h"
 #include "platform/serial.h"
+#include "tests/support/pty_io.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_thread.h"
@@ -50,7 +51,7 @@ bool WaitWithoutPumping(const std::function<bool()>& pred, std::chrono::millisec
 class DispatcherPty : public ::testing::Test {
  protected:
   int32_t Open(uint32_t outSize = 4096) {
-    return d->OpenDevice(pty.slavePath(), 19200, kOpenRaiseDtr | kOpenRaiseRts, outSize, 4096, 1, 8, 0);
+    return d->OpenDevice(pty.SlavePath(), 19200, kOpenRaiseDtr | kOpenRaiseRts, outSize, 4096, 1, 8, 0);
   }
   // Reads `n` bytes from the input ring, waiting for them at most 10 s.
   std::string ReadBytes(size_t n) {
@@ -74,7 +75,7 @@ TEST_F(DispatcherPty, OpensWithThreeThreadsAndClosesWithoutThem) {
   EXPECT_TRUE(d->IsOpen());
   EXPECT_TRUE(d->Started());
   EXPECT_EQ(d->RunningThreads(), 3);
-  EXPECT_EQ(pty.SlaveSpeed(), 19200u) << "the line settings reached the device";
+  EXPECT_EQ(pty.SlaveBaud(), 19200) << "the line settings reached the device";
   try {
     d->StartDispatcher();
     ADD_FAILURE() << "a second start must fail";
@@ -87,20 +88,20 @@ TEST_F(DispatcherPty, OpensWithThreeThreadsAndClosesWithoutThem) {
   EXPECT_FALSE(d->Started());
   platform::SerialDevice again;
   platform::SerialError err;
-  EXPECT_TRUE(again.Open(pty.slavePath(), &err)) << "closing gives the device back: " << err.reason;
+  EXPECT_TRUE(again.Open(pty.SlavePath(), &err)) << "closing gives the device back: " << err.reason;
 }
 
 TEST_F(DispatcherPty, MovesBytesBothWaysInOrderAcrossRingWraps) {
   ASSERT_EQ(Open(1000), 0);
   // In: 30000 bytes through the 8192-byte ring, sent while we read.
   const std::string in = Pattern(30000, 7);
-  test::TestThread sender([&] { pty.Send(in, 20s); });
+  test::TestThread sender([&] { test::SendAll(pty, in, 20s); });
   EXPECT_EQ(ReadBytes(in.size()), in);
 
   // Out: 7000 bytes through a 1000-byte output buffer, in blocks of 700.
   const std::string out = Pattern(7000, 9);
   std::string received;
-  test::TestThread receiver([&] { received = pty.Receive(out.size(), 20s); });
+  test::TestThread receiver([&] { received = test::ReceiveBytes(pty, out.size(), 20s); });
   for (size_t at = 0; at < out.size(); at += 700) {
     ASSERT_TRUE(WaitFor([&] { return d->OutputFree() >= 700; })) << "output drained";
     ASSERT_EQ(d->WriteBlock(out.data() + at, 700), 0);
@@ -112,7 +113,7 @@ TEST_F(DispatcherPty, MovesBytesBothWaysInOrderAcrossRingWraps) {
 TEST_F(DispatcherPty, AFullInputRingStopsFillingUntilABytesIsRead) {
   ASSERT_EQ(Open(), 0);
   const std::string in = Pattern(9000, 3);
-  ASSERT_TRUE(pty.Send(in));
+  ASSERT_TRUE(test::SendAll(pty, in));
   ASSERT_TRUE(WaitFor([&] { return d->InputCount() == kInputRingSize; }));
   EXPECT_TRUE(d->DataWaiting());
   std::this_thread::sleep_for(150ms);  // three polls of the dispatch thread
@@ -127,11 +128,11 @@ TEST_F(DispatcherPty, AFullInputRingStopsFillingUntilABytesIsRead) {
 TEST_F(DispatcherPty, AFillWrapsAtTheEndOfTheRing) {
   ASSERT_EQ(Open(), 0);
   const std::string in = Pattern(8500, 5);
-  ASSERT_TRUE(pty.Send(in.substr(0, 8000)));
+  ASSERT_TRUE(test::SendAll(pty, in.substr(0, 8000)));
   ASSERT_TRUE(WaitFor([&] { return d->InputCount() == 8000; }));
   ASSERT_EQ(ReadBytes(1000), in.substr(0, 1000));
   // Head at 8000, tail at 1000: 500 bytes go 192 to the end and 308 to the start.
-  ASSERT_TRUE(pty.Send(in.substr(8000)));
+  ASSERT_TRUE(test::SendAll(pty, in.substr(8000)));
   ASSERT_TRUE(WaitFor([&] { return d->InputCount() == 7500; }));
   EXPECT_EQ(ReadBytes(7500), in.substr(1000));
   EXPECT_FALSE(d->DataWaiting());
@@ -141,7 +142,7 @@ TEST_F(DispatcherPty, PeekAndReadBeyondTheUnreadBytesFail) {
   ASSERT_EQ(Open(), 0);
   uint8_t b = 0;
   EXPECT_EQ(d->ReadByte(b), ecBufferIsEmpty);
-  ASSERT_TRUE(pty.Send("AB"));
+  ASSERT_TRUE(test::SendAll(pty, "AB"));
   ASSERT_TRUE(WaitFor([&] { return d->InputCount() == 2; }));
   ASSERT_EQ(d->PeekByte(b, 2), 0);
   EXPECT_EQ(b, 'B');
@@ -157,7 +158,7 @@ TEST(DispatcherOpen, ErrorsGiveTheSystemCodeAndTheReason) {
   test::PtyPair busy;
   platform::SerialDevice holder;
   platform::SerialError err;
-  ASSERT_TRUE(holder.Open(busy.slavePath(), &err));
+  ASSERT_TRUE(holder.Open(busy.SlavePath(), &err));
   struct Case {
     const char* name;
     std::string path;
@@ -165,7 +166,7 @@ TEST(DispatcherOpen, ErrorsGiveTheSystemCodeAndTheReason) {
     const char* says;
   } cases[] = {
       {"missing device", "/dev/ttyNoSuchPort", -2, "No such file"},
-      {"device in use", busy.slavePath(), -5, "in use"},
+      {"device in use", busy.SlavePath(), -5, "in use"},
       {"not a serial device", dir / "file", -2, "not a serial device"},
   };
   for (const auto& c : cases) {
@@ -273,7 +274,7 @@ TEST_F(DispatcherClose, WhileAWindowHandlerOfThisThreadIsBeingSent) {
   });
   d->AddWindowHandler(window);
   d->UpdateHandlerFlags(1);
-  ASSERT_TRUE(pty.Send("RING\r\n"));
+  ASSERT_TRUE(test::SendAll(pty, "RING\r\n"));
   // The dispatch thread now waits for this thread to take its message.
   ASSERT_TRUE(WaitWithoutPumping([&] { return d->InService(); }));
   d->CloseDevice();
@@ -285,7 +286,7 @@ TEST_F(DispatcherClose, WhileAWindowHandlerOfThisThreadIsBeingSent) {
 
 TEST_F(DispatcherClose, WhileAProcedureHandlerIsBlocked) {
   d->AddProcHandler(&BlockingHandler);
-  ASSERT_TRUE(pty.Send("X"));
+  ASSERT_TRUE(test::SendAll(pty, "X"));
   ASSERT_TRUE(WaitWithoutPumping([&] { return probe_.entered.load(); }));
   d->CloseDevice();  // returns at once: the handler still runs
   EXPECT_FALSE(d->IsOpen());
@@ -297,7 +298,7 @@ TEST_F(DispatcherClose, WhileAProcedureHandlerIsBlocked) {
 
 TEST_F(DispatcherClose, FromInsideAProcedureHandlerKeepsTheBuffersUntilThePassEnds) {
   d->AddProcHandler(&ClosingHandler);
-  ASSERT_TRUE(pty.Send("OK"));
+  ASSERT_TRUE(test::SendAll(pty, "OK"));
   ASSERT_TRUE(WaitFor([&] { return d->RunningThreads() == 0; }));
   EXPECT_EQ(probe_.calls.load(), 1);
   EXPECT_EQ(probe_.peekAfterClose.load(), 0);
@@ -308,7 +309,7 @@ TEST_F(DispatcherClose, FromInsideAProcedureHandlerKeepsTheBuffersUntilThePassEn
 
 TEST_F(DispatcherClose, AHandlerThatThrowsEndsItsThreadAndTheCountStillReachesZero) {
   d->AddProcHandler(&ThrowingHandler);
-  ASSERT_TRUE(pty.Send("X"));
+  ASSERT_TRUE(test::SendAll(pty, "X"));
   ASSERT_TRUE(WaitFor([&] { return d->RunningThreads() == 2; })) << "the dispatch thread ended";
   EXPECT_FALSE(d->InService()) << "the pass was ended";
   d->CloseDevice();
@@ -321,7 +322,7 @@ TEST_F(DispatcherClose, UnderTrafficWithLoggingOn) {
   std::atomic<bool> stop{false};
   test::TestThread blaster([&] {
     const std::string chunk = Pattern(512);
-    while (!stop.load()) pty.Send(chunk, 100ms);
+    while (!stop.load()) test::SendAll(pty, chunk, 100ms);
   });
   test::TestThread writer([&] {
     while (!stop.load()) {

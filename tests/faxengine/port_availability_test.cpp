@@ -6,6 +6,7 @@
 #include "platform/com_ports.h"
 #include "platform/registry.h"
 #include "platform/serial.h"
+#include "tests/support/pty_io.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,13 +28,13 @@ class PortAvailability : public test::TempEnvTest {
 
 TEST_F(PortAvailability, APortExistsWhenItsDeviceOpensOrIsHeld) {
   test::PtyPair free, held;
-  platform::MapComPort(3, held.slavePath());
-  platform::MapComPort(12, free.slavePath());
+  platform::MapComPort(3, held.SlavePath());
+  platform::MapComPort(12, free.SlavePath());
   platform::SerialDevice otherProgram;
   platform::SerialError err;
-  ASSERT_TRUE(otherProgram.Open(held.slavePath(), &err));
+  ASSERT_TRUE(otherProgram.Open(held.SlavePath(), &err));
 
-  EXPECT_EQ(ComPortDeviceName(12), free.slavePath());
+  EXPECT_EQ(ComPortDeviceName(12), free.SlavePath());
   EXPECT_FALSE(IsPortAvailable(0));
   EXPECT_TRUE(IsPortAvailable(3)) << "held by another program";
   EXPECT_TRUE(IsPortAvailable(12));
@@ -42,7 +43,7 @@ TEST_F(PortAvailability, APortExistsWhenItsDeviceOpensOrIsHeld) {
 
   // The test opened and closed COM12 again: it is free for the next user.
   platform::SerialDevice next;
-  EXPECT_TRUE(next.Open(free.slavePath(), &err)) << err.reason;
+  EXPECT_TRUE(next.Open(free.SlavePath(), &err)) << err.reason;
 }
 
 TEST_F(PortAvailability, NoUsablePortGivesAnEmptyList) { EXPECT_TRUE(AvailableComPorts().empty()); }

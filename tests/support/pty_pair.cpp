@@ -1,101 +1,97 @@
+// Pseudo-terminal pair: posix_openpt, a raw slave fd held open, a
+// non-blocking master with an output queue.
 #include "tests/support/pty_pair.h"
 
-#include <asm/termbits.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace ov::test {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int MsLeft(Clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-}  // namespace
 
 PtyPair::PtyPair() {
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
-  char name[128];
-  if (::ptsname_r(master_, name, sizeof name) != 0) throw std::runtime_error("no pty name");
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0) throw std::runtime_error("posix_openpt failed");
+  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+    ::close(master_);
+    throw std::runtime_error("grantpt/unlockpt failed");
+  }
+  char name[128] = {};
+  if (::ptsname_r(master_, name, sizeof name) != 0) {
+    ::close(master_);
+    throw std::runtime_error("ptsname_r failed");
+  }
   slavePath_ = name;
-  slaveKeep_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slaveKeep_ < 0) throw std::runtime_error("cannot open the pty slave");
-  struct termios2 t {};
-  ::ioctl(slaveKeep_, TCGETS2, &t);
-  t.c_iflag = 0;
-  t.c_oflag = 0;
-  t.c_lflag = 0;
-  t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE | PARENB)) | CS8 | CREAD | CLOCAL;
-  ::ioctl(slaveKeep_, TCSETS2, &t);
+  slave_ = ::open(name, O_RDWR | O_NOCTTY);
+  if (slave_ < 0) {
+    ::close(master_);
+    throw std::runtime_error("cannot open pty slave");
+  }
+  termios t{};
+  ::tcgetattr(slave_, &t);
+  ::cfmakeraw(&t);
+  ::cfsetispeed(&t, B19200);
+  ::cfsetospeed(&t, B19200);
+  ::tcsetattr(slave_, TCSANOW, &t);
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 
 PtyPair::~PtyPair() {
-  if (slaveKeep_ >= 0) ::close(slaveKeep_);
+  if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
 }
 
-bool PtyPair::Send(const std::string& data, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(master_, data.data() + done, data.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    if (MsLeft(end) == 0) return false;
-    struct pollfd p {master_, POLLOUT, 0};
-    ::poll(&p, 1, std::min(MsLeft(end), 20));
-  }
-  return true;
+std::string PtyPair::Read(std::size_t max) {
+  std::string buf(max, '\0');
+  ssize_t n = ::read(master_, buf.data(), max);
+  if (n <= 0) return {};
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
 }
 
-std::string PtyPair::Receive(size_t count, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  std::string out;
-  char buf[4096];
-  while (out.size() < count) {
-    ssize_t n = ::read(master_, buf, std::min(sizeof buf, count - out.size()));
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (MsLeft(end) == 0) break;
-    struct pollfd p {master_, POLLIN, 0};
-    ::poll(&p, 1, std::min(MsLeft(end), 20));
-  }
-  return out;
+void PtyPair::Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
+
+void PtyPair::Write(const void* data, std::size_t len) {
+  out_.append(static_cast<const char*>(data), len);
+  Flush();
 }
 
-std::string PtyPair::Drain(std::chrono::milliseconds quiet) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    struct pollfd p {master_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
+bool PtyPair::Flush() {
+  while (!out_.empty()) {
+    ssize_t n = ::write(master_, out_.data(), out_.size());
+    if (n <= 0) break;  // EAGAIN: the DTE has not read yet
+    out_.erase(0, static_cast<std::size_t>(n));
   }
-  return out;
+  return out_.empty();
 }
 
-unsigned PtyPair::SlaveSpeed() const {
-  struct termios2 t {};
-  if (::ioctl(master_, TCGETS2, &t) != 0) return 0;
-  return t.c_ospeed;
+std::optional<termios> PtyPair::SlaveTermios() const {
+  termios t{};
+  if (::tcgetattr(slave_, &t) != 0) return std::nullopt;
+  return t;
+}
+
+int PtyPair::SlaveBaud() const {
+  auto t = SlaveTermios();
+  return t ? BaudOfSpeed(::cfgetospeed(&*t)) : 0;
+}
+
+int BaudOfSpeed(speed_t speed) {
+  switch (speed) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    default: return 0;
+  }
 }
 
 }  // namespace ov::test

@@ -12,6 +12,7 @@
 #include "platform/com_ports.h"
 #include "platform/registry.h"
 #include "platform/serial.h"
+#include "tests/support/pty_io.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,11 +52,11 @@ class ComSelectForm : public test::TempEnvTest {
 
 TEST_F(ComSelectForm, ListsTheAvailablePortsAndYieldsTheChosenNumber) {
   test::PtyPair held, free;
-  platform::MapComPort(3, held.slavePath());
-  platform::MapComPort(11, free.slavePath());
+  platform::MapComPort(3, held.SlavePath());
+  platform::MapComPort(11, free.SlavePath());
   platform::SerialDevice otherProgram;
   platform::SerialError err;
-  ASSERT_TRUE(otherProgram.Open(held.slavePath(), &err));
+  ASSERT_TRUE(otherProgram.Open(held.SlavePath(), &err));
 
   TComSelectForm form;
   EXPECT_EQ(form.windowTitle(), "Select Port");
