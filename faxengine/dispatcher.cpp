@@ -347,6 +347,7 @@ int32_t TFxBaseDispatcher::WriteBlock(const void* data, uint32_t count) {
     {
       std::lock_guard<platform::CriticalSection> lock(mainLock_);
       lineErrorBits_ = bits;
+      if (bits & CE_BREAK) breakReported_ = false;
     }
     uint32_t room = outSize_ - OutputWaitingLocked();
     if (room < count) return ecOutputBufferTooSmall;

@@ -412,6 +412,16 @@ class TFxBaseDispatcher {
   // Waits, pumping the calling thread's messages, until `ref` is cleared.
   void PumpUntilCleared(const std::atomic<TFxDispatcherThread*>& ref);
 
+  // The device-independent halves of the device operations.
+  // FlushCom(0): has the output thread take a flush request, then empties
+  // the output buffer.
+  void FlushOutputBuffer();
+  // WriteCom: copies the block into the output buffer at the head (wrapping)
+  // and wakes the output thread; the caller has checked the room.
+  uint32_t QueueOutput(const uint8_t* buffer, uint32_t count);
+  // CloseCom: tells running threads to stop before the device goes.
+  void StopThreadsForClose();
+
   // Bytes waiting in the output buffer. REQUIRES: output lock.
   uint32_t OutputWaitingLocked() const;
   void AdvanceOutputTail(uint32_t n);  // REQUIRES: output lock
@@ -489,6 +499,7 @@ class TFxBaseDispatcher {
   std::atomic<bool> inService_{false};
   bool removalPending_ = false;
   std::atomic<bool> closePending_{false};
+  bool breakReported_ = false;  // main lock: TakeLineError gave 9 for the break still set
 
   // Trace and log (dispatcher_log.cpp), main lock unless atomic.
   std::atomic<bool> tracing_{false};
@@ -531,6 +542,9 @@ class TFxBaseDispatcher {
  private:
   void ClearSlot();
 };
+
+// The system's name and version as the dispatch log's header gives it.
+std::string OperatingSystemText();
 
 // ---------------------------------------------------------------------------
 // The list of dispatchers, indexed by handle.

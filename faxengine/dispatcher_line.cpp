@@ -263,6 +263,7 @@ void TFxBaseDispatcher::RefreshLineErrors() {
   std::lock_guard<platform::CriticalSection> lock(mainLock_);
   deviceStatus_ = status;
   lineErrorBits_ |= bits & 31;
+  if (bits & CE_BREAK) breakReported_ = false;  // a new break
 }
 
 uint8_t TFxBaseDispatcher::TakeLineError() {
@@ -276,8 +277,10 @@ uint8_t TFxBaseDispatcher::TakeLineError() {
     result = 3;
   else if (lineErrorBits_ & CE_FRAME)
     result = 4;
-  else if (lineErrorBits_ & CE_BREAK)
+  else if ((lineErrorBits_ & CE_BREAK) && !breakReported_)
     result = 9;
+  // The break bit stays for TakeLineBreak, but is reported as an error once.
+  if (result == 9) breakReported_ = true;
   if (result != 0) lineErrorBits_ &= ~(CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME);
   return result;
 }
@@ -286,6 +289,7 @@ bool TFxBaseDispatcher::TakeLineBreak() {
   std::lock_guard<platform::CriticalSection> lock(mainLock_);
   bool brk = (lineErrorBits_ & CE_BREAK) != 0;
   lineErrorBits_ &= ~CE_BREAK;
+  breakReported_ = false;
   return brk;
 }
 

@@ -12,6 +12,7 @@
 // running count is raised for a thread before it starts and lowered by
 // ThreadEnded on every way out of its body.
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "faxengine/dispatcher.h"
@@ -160,6 +161,47 @@ void TFxBaseDispatcher::StopDispatcher() {
   }
   TFxDispatcherThread* disp = dispThread_.load();
   if (disp && disp->ThreadID() != platform::CurrentThreadId()) PumpUntilCleared(dispThread_);
+}
+
+void TFxBaseDispatcher::StopThreadsForClose() {
+  if (!started_.load()) return;
+  kill_ = true;
+  CancelComWait();
+  served_.Set();
+  ready_.Reset();
+}
+
+void TFxBaseDispatcher::FlushOutputBuffer() {
+  if (outThread_.load()) {
+    CancelDeviceWrite(true);
+    flush_.Set();
+    // Until the output thread has taken the request (or has ended).
+    while (outThread_.load() && platform::WaitForSingleObject(ready_, 50) != platform::WAIT_OBJECT_0) {
+    }
+  }
+  std::lock_guard<platform::CriticalSection> out(outLock_);
+  outFull_ = false;
+  outHead_ = outTail_ = 0;
+}
+
+uint32_t TFxBaseDispatcher::QueueOutput(const uint8_t* buffer, uint32_t count) {
+  {
+    std::lock_guard<platform::CriticalSection> out(outLock_);
+    uint8_t* buf = outBuf_.get();
+    if (!buf) return 0;
+    uint32_t room = outSize_ - outHead_;
+    if (room < count) {
+      std::memcpy(buf + outHead_, buffer, room);
+      std::memcpy(buf, buffer + room, count - room);
+      outHead_ = count - room;
+    } else {
+      std::memcpy(buf + outHead_, buffer, count);
+      outHead_ += count;
+      if (outHead_ == outSize_) outHead_ = 0;
+    }
+  }
+  outputQueued_.Set();
+  return count;
 }
 
 void TFxBaseDispatcher::ThreadEnded(TFxDispatcherThread* thread) {
