@@ -246,7 +246,8 @@ class TFxBaseDispatcher {
   int32_t RunningThreads() const { return runningThreads_.load(); }
 
   // ---- Input (input lock) ---------------------------------------------------
-  void FillInputRing();
+  // Returns the number of bytes it moved into the ring.
+  uint32_t FillInputRing();
   bool DataWaiting();
   uint32_t InputCount();
   int32_t PeekByte(uint8_t& b, uint32_t n);  // n is 1-based
@@ -405,6 +406,8 @@ class TFxBaseDispatcher {
 
   // The dispatch thread's loop steps and the output thread's work.
   void HandleCommEvent();
+  // After a poll that found bytes the comm thread may not report: the avail check.
+  void CheckAvailAfterPoll();
   void CheckTimerAndStatus();
   void DrainOutput();
   bool OutputPending();

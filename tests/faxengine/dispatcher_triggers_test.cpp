@@ -28,8 +28,8 @@ struct Seen {
 };
 std::mutex seenLock;
 std::vector<Seen> seen;
-TFxBaseDispatcher* current = nullptr;
-int readPerCall = 0;
+std::atomic<TFxBaseDispatcher*> current{nullptr};
+std::atomic<int> readPerCall{0};
 
 std::vector<Seen> SeenNow() {
   std::lock_guard<std::mutex> lock(seenLock);
@@ -42,12 +42,12 @@ void Recorder(uint32_t msg, platform::WPARAM w, platform::LPARAM l) {
     seen.push_back({msg, w, l});
   }
   uint8_t b;
-  for (int i = 0; i < readPerCall; ++i) current->ReadByte(b);
+  for (int i = 0; i < readPerCall; ++i) current.load()->ReadByte(b);
 }
 
 void RemovesItself(uint32_t msg, platform::WPARAM w, platform::LPARAM l) {
   Recorder(msg, w, l);
-  current->RemoveProcHandler(&RemovesItself);
+  current.load()->RemoveProcHandler(&RemovesItself);
 }
 
 class Triggers : public ::testing::Test {
@@ -58,7 +58,10 @@ class Triggers : public ::testing::Test {
     current = &d;
     ASSERT_EQ(d.Open(), 0);
   }
-  void TearDown() override { current = nullptr; }
+  void TearDown() override {
+    d.CloseDevice();  // the handlers are done before `current` goes
+    current = nullptr;
+  }
   FakeDevice d;
 };
 
@@ -249,7 +252,10 @@ class Line : public ::testing::Test {
     seen.clear();
     current = &d;
   }
-  void TearDown() override { current = nullptr; }
+  void TearDown() override {
+    d.CloseDevice();
+    current = nullptr;
+  }
   FakeDevice d;
 };
 
