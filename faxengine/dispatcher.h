@@ -436,7 +436,8 @@ class TFxBaseDispatcher {
   bool PutLogBytes(const void* data, uint32_t count);                     // REQUIRES: main lock
   bool TakeLogEntry(struct TLogEntryHeader& header, uint32_t& count);     // REQUIRES: main lock
   void ReadLogBytes(uint8_t* dest, uint32_t count);                       // REQUIRES: main lock
-  bool ReadModemStatusLocked(uint8_t clearMask, uint8_t& result);
+  // Sets DTR or RTS unless it is under handshake. REQUIRES: main lock.
+  int32_t SetControlLine(uint8_t on, bool handshake, bool& state, int32_t raise, int32_t drop);
 
   TFxBaseComponent* const owner_;
   int32_t handle_ = -1;
