@@ -327,6 +327,33 @@ TEST_F(ComPortLine, TimerAndStatusTriggersBecomeEvents) {
   EXPECT_EQ(free, 1);
 }
 
+TEST_F(ComPortLine, APortStoredAsOpenOpensWhenLoadingEnds) {
+  std::vector<std::string> caught;
+  SetApplicationExceptionHandler([&](std::exception_ptr) { caught.push_back("open failed"); });
+  TFxComPort stored, broken;
+  for (TFxComPort* p : {&stored, &broken}) {
+    p->SetLoading(true);
+    p->SetAutoOpen(false);
+    p->SetPromptForPort(false);
+    p->SetOpen(true);  // read from the form: only stored
+    EXPECT_EQ(p->OpenState(), osClosed);
+  }
+  stored.SetComNumber(5);
+  broken.SetComNumber(9);
+  stored.Loaded();
+  EXPECT_EQ(stored.OpenState(), osOpen);
+  EXPECT_EQ(stored.GetDispatcher()->OptionWord() & 4, 4u) << "the event-word option";
+  stored.SetUseEventWord(false);
+  EXPECT_EQ(stored.GetDispatcher()->OptionWord() & 4, 0u);
+  stored.SetThreadPriorityBoost(2);
+  EXPECT_EQ(stored.GetDispatcher()->ThreadBoost(), 2);
+  broken.Loaded();  // the failure goes to the application, not to the caller
+  EXPECT_EQ(caught, std::vector<std::string>{"open failed"});
+  EXPECT_FALSE(broken.Open());
+  EXPECT_EQ(broken.OpenState(), osClosed);
+  stored.SetOpen(false);
+}
+
 TEST_F(ComPortLine, ASpeedChangeReachesTheFarEnd) {
   port.SetOpen(true);
   EXPECT_TRUE(modem.WaitForBaud(19200, Millis(2000)));
