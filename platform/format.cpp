@@ -1017,4 +1017,14 @@ bool TryStrToDateTime(std::string_view text, const TFormatSettings& settings, TD
   return true;
 }
 
+bool TryStrToTime(std::string_view text, const TFormatSettings& settings, TDateTime& out) {
+  Scanner sc(text);
+  TDateTime time = 0;
+  if (!ScanTime(sc, settings, time)) return false;
+  sc.SkipBlanks();
+  if (!sc.AtEnd()) return false;
+  out = time;
+  return true;
+}
+
 }  // namespace ov::platform

@@ -174,5 +174,7 @@ bool TryStrToInt(std::string_view text, int& out);
 // (TimeSeparator or ":"), optionally followed by TimeAMString, TimePMString,
 // "AM", "PM", "A" or "P". Blanks around the parts are ignored.
 bool TryStrToDateTime(std::string_view text, const TFormatSettings& settings, TDateTime& out);
+// A time of day alone, read as the time part above.
+bool TryStrToTime(std::string_view text, const TFormatSettings& settings, TDateTime& out);
 
 }  // namespace ov::platform

@@ -224,6 +224,15 @@ TEST(TryStrToDateTime, ReadsDatesInTheOrderOfTheSettingsAndIsoDates) {
   }
 }
 
+TEST(TryStrToTime, ReadsATimeOfDayAlone) {
+  TDateTime v = -1;
+  EXPECT_TRUE(TryStrToTime("14:05:09", InvariantFormatSettings(), v));
+  EXPECT_DOUBLE_EQ(v, EncodeTime(14, 5, 9, 0));
+  EXPECT_FALSE(TryStrToTime("2024-03-07", InvariantFormatSettings(), v));
+  EXPECT_FALSE(TryStrToTime("2024-03-07 14:05:09", InvariantFormatSettings(), v));
+  EXPECT_FALSE(TryStrToTime("14:60", InvariantFormatSettings(), v));
+}
+
 TEST(LocaleSettings, ComeFromTheNamedPosixLocale) {
   test::UseTestLocales();
   TFormatSettings de, en, c;
