@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "dbengine/core/base_object.h"
 
 namespace ov::dbengine {
 
@@ -31,7 +34,11 @@ enum : uint16_t {
   FUNC_TEXTOCCURS = 95,
 };
 
-struct TOVDBExprToken {
+struct TOVDBExprToken : TOVDBBaseObject {
+  TOVDBExprToken() = default;
+  TOVDBExprToken(uint8_t kind, uint16_t functionCode, std::vector<TOVDBExprToken*> arguments)
+      : Kind(kind), FunctionCode(functionCode), Arguments(std::move(arguments)) {}
+
   uint8_t Kind = 0;
   uint16_t FunctionCode = 0;                 // of an EXPR_FUNCTION node
   std::vector<TOVDBExprToken*> Arguments;    // in source order, not owned

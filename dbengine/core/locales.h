@@ -17,15 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "dbengine/core/base_object.h"
+
 namespace ov::dbengine {
 
 using TOVDBCharOrderTable = std::array<uint8_t, 256>;
 
-class TOVDBLocale {
+class TOVDBLocale : public TOVDBBaseObject {
  public:
   TOVDBLocale(uint32_t code, std::string name, std::string abbreviation);
-  TOVDBLocale(const TOVDBLocale&) = delete;
-  TOVDBLocale& operator=(const TOVDBLocale&) = delete;
 
   uint32_t LocaleCode() const { return code_; }
   const std::string& LocaleName() const { return name_; }
