@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   libcups2-dev
   cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
-  libicu-dev
+  libicu-dev nettle-dev zlib1g-dev
   locales
 )
 
