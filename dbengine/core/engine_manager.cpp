@@ -260,10 +260,10 @@ void TOVDBEngineManager::CryptoReset(void* context) {
     CbcReset(*static_cast<TOVDBBlowfishContext*>(context));
 }
 
-void TOVDBEngineManager::EncryptBuffer(void* context, void* buffer, int64_t length) {
+void TOVDBEngineManager::CipherBuffer(void* context, void* buffer, int64_t length, bool encrypt) {
   auto* p = static_cast<uint8_t*>(buffer);
   try {
-    for (int64_t i = 0; i + 8 <= length; i += 8) EncryptBlock(context, p + i);
+    for (int64_t i = 0; i + 8 <= length; i += 8) encrypt ? EncryptBlock(context, p + i) : DecryptBlock(context, p + i);
   } catch (...) {
     CryptoReset(context);
     throw;
@@ -271,15 +271,12 @@ void TOVDBEngineManager::EncryptBuffer(void* context, void* buffer, int64_t leng
   CryptoReset(context);
 }
 
+void TOVDBEngineManager::EncryptBuffer(void* context, void* buffer, int64_t length) {
+  CipherBuffer(context, buffer, length, true);
+}
+
 void TOVDBEngineManager::DecryptBuffer(void* context, void* buffer, int64_t length) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  try {
-    for (int64_t i = 0; i + 8 <= length; i += 8) DecryptBlock(context, p + i);
-  } catch (...) {
-    CryptoReset(context);
-    throw;
-  }
-  CryptoReset(context);
+  CipherBuffer(context, buffer, length, false);
 }
 
 std::vector<uint8_t> TOVDBEngineManager::CompressBuffer(const void* data, size_t length, int level) {

@@ -317,6 +317,7 @@ class TOVDBEngineManager : public TOVDBBaseObject {
   template <class F>
   void WithSessionMarked(TOVDBSessionManager* session, F&& call);
   bool ServerHooksRun() const { return IsServerEngine; }
+  void CipherBuffer(void* context, void* buffer, int64_t length, bool encrypt);
 
   bool active_ = false;
   std::string signature_;

@@ -1,6 +1,5 @@
 #include "dbengine/core/number_utils.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "dbengine/core/sql_text.h"
@@ -32,29 +31,6 @@ int32_t TextToInt(std::string_view text) {
   return v;
 }
 
-bool TryTextToInt64(std::string_view text, int64_t& out) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i >= text.size() || text[i] == '+' || text[i] == '-') return false;
-  uint64_t value = 0;
-  auto res = std::from_chars(text.data() + i, text.data() + text.size(), value, base);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;
-  if (base == 10 && value > (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1)) return false;
-  // A hexadecimal text gives the 64 bits as written ($FFFFFFFFFFFFFFFF is -1).
-  out = static_cast<int64_t>(negative ? 0 - value : value);
-  return true;
-}
-
 std::string FloatToText(double x) { return platform::FormatFloat("", x); }
 
 bool IsIntegerText(std::string_view text) {
@@ -74,7 +50,7 @@ bool IsWordText(std::string_view text) {
 
 bool IsLargeIntText(std::string_view text) {
   int64_t v;
-  return TryTextToInt64(text, v);
+  return platform::TryStrToInt64(text, v);
 }
 
 bool IsBooleanText(std::string_view text) { return Converts([&] { SqlTextToBool(text); }); }

@@ -20,7 +20,6 @@ std::string Int64ToText(int64_t n);
 // Blanks before it, a sign, decimal digits or "$"/"0x" and hexadecimal
 // digits. Raises platform::EConvertError "'%s' is not a valid integer value".
 int32_t TextToInt(std::string_view text);
-bool TryTextToInt64(std::string_view text, int64_t& out);
 // The general number text (15 significant digits) with the user's decimal
 // separator.
 std::string FloatToText(double x);

@@ -177,6 +177,8 @@ TEST(Validators, IntegerRanges) {
       {"2147483648", false, false, false, true},
       {"9223372036854775807", false, false, false, true},
       {"9223372036854775808", false, false, false, false},
+      {"-9223372036854775808", false, false, false, true},
+      {"$FFFFFFFFFFFFFFFF", false, false, false, true},
       {"$FF", true, true, true, true},
       {"  12", true, true, true, true},
       {"12 ", false, false, false, false},
