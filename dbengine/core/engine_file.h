@@ -98,9 +98,11 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   bool Opened() const { return opened_; }
   TOVDBBaseObject* Owner() const { return owner_; }
 
+  // Raises the engine error with GetName as the table name.
+  [[noreturn]] void Raise(uint16_t code) const;
+
  protected:
   static TOVDBEngineManager& Engine();
-  [[noreturn]] void Raise(uint16_t code) const;
   // Raises minus Result when it is negative.
   void Check(int32_t result) const;
 

@@ -10,6 +10,7 @@
 #include "dbengine/core/engine_manager.h"
 #include "dbengine/core/file_objects.h"
 #include "tests/dbengine/core/child_process.h"
+#include "tests/dbengine/core/storage_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine {
@@ -21,17 +22,7 @@ class TTableFile : public TOVDBEngineFile {
   std::string GetName() const override { return "orders"; }
 };
 
-// What an engine error carried, or 0 when none was raised.
-template <class F>
-uint16_t ErrorOf(F&& call, std::string* text = nullptr) {
-  try {
-    call();
-  } catch (const EOVDBEngineError& e) {
-    if (text) *text = e.ErrorText();
-    return e.Code();
-  }
-  return 0;
-}
+using test::ErrorOf;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
