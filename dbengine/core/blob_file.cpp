@@ -164,15 +164,7 @@ int32_t TOVDBBlobFile::ReadAheadCount(TOVDBFileCursor* cursor, int /*direction*/
 
 void TOVDBBlobFile::ReadHeader() {
   TOVDBBlobHeader h;
-  EnterFile();
-  try {
-    Seek(0, 0);
-    Read(&h, sizeof h, false);
-  } catch (...) {
-    LeaveFile();
-    throw;
-  }
-  LeaveFile();
+  ReadAt(0, &h, sizeof h, false);
   if (Table() && Table()->IsEncrypted()) Table()->Decrypt(&h, sizeof h);
   header_ = h;
   header_.HeaderChanged = 0;
@@ -190,15 +182,7 @@ bool TOVDBBlobFile::WriteHeader(bool force) {
   header_.HeaderChanged = 0;  // an in-memory flag: the file keeps 0
   TOVDBBlobHeader image = header_;
   if (Table() && Table()->IsEncrypted()) Table()->Encrypt(&image, sizeof image);
-  EnterFile();
-  try {
-    Seek(0, 0);
-    Write(&image, sizeof image);
-  } catch (...) {
-    LeaveFile();
-    throw;
-  }
-  LeaveFile();
+  WriteAt(0, &image, sizeof image);
   if (Table()) Table()->MarkWritten();
   return true;
 }
@@ -251,15 +235,7 @@ bool TOVDBBlobFile::CheckHeader(TOVDBFileCursor* cursor, bool reportOnly) {
   if (partial != 0) {
     finding("BLOB blocks not aligned on even block size boundaries");
     if (!reportOnly) {
-      EnterFile();
-      Seek(0, size - partial);
-      try {
-        Write(nullptr, 0);
-      } catch (...) {
-        LeaveFile();
-        throw;
-      }
-      LeaveFile();
+      WriteAt(size - partial, nullptr, 0);
       FlushToOSIfForced();
     }
   }

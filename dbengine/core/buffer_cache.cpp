@@ -36,17 +36,6 @@ class ReadWindow {
   int64_t& offset_;
 };
 
-class FileGuard {
- public:
-  explicit FileGuard(TOVDBEngineFile& file) : file_(file) { file_.EnterFile(); }
-  ~FileGuard() { file_.LeaveFile(); }
-  FileGuard(const FileGuard&) = delete;
-  FileGuard& operator=(const FileGuard&) = delete;
-
- private:
-  TOVDBEngineFile& file_;
-};
-
 }  // namespace
 
 // ---- TOVDBBuffer ----
@@ -175,11 +164,7 @@ void TOVDBBufferedFile::FlushToOSIfForced() {
 }
 
 void TOVDBBufferedFile::EmptyFile() {
-  {
-    FileGuard guard(*this);
-    Seek(0, FirstBufferOffset());
-    Write(nullptr, 0);
-  }
+  WriteAt(FirstBufferOffset(), nullptr, 0);
   FlushToOSIfForced();
   if (table_) table_->MarkWritten();
 }
@@ -363,12 +348,7 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
   readWindowSize_ = n * disk;
   readWindowOffset_ = FirstBufferOffset() + static_cast<int64_t>(first - 1) * disk;
   readBuffer_.resize(static_cast<size_t>(readWindowSize_));
-  int32_t got;
-  {
-    FileGuard guard(*this);
-    Seek(0, readWindowOffset_);
-    got = Read(readBuffer_.data(), readWindowSize_, ShortReadsAllowed());
-  }
+  const int32_t got = ReadAt(readWindowOffset_, readBuffer_.data(), readWindowSize_, ShortReadsAllowed());
   const int32_t units = got / disk;
 
   // The requested unit is handled last, so that it ends most recently used.
@@ -433,11 +413,7 @@ bool TOVDBBufferedFile::FlushWrites() {
       b->SaveToDisk(writeBuffer_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk));
       if (InReadWindow(start + static_cast<int64_t>(k) * disk)) b->SkipNextLoad = true;
     }
-    {
-      FileGuard guard(*this);
-      Seek(0, start);
-      Write(writeBuffer_.data(), static_cast<int32_t>(writeBuffer_.size()));
-    }
+    WriteAt(start, writeBuffer_.data(), static_cast<int32_t>(writeBuffer_.size()));
     if (table_) table_->MarkWritten();
     wrote = true;
     i = j + 1;

@@ -175,15 +175,7 @@ int32_t TOVDBDataFile::ReadAheadCount(TOVDBFileCursor* cursor, int direction) {
 // ---- Header ----
 
 void TOVDBDataFile::ReadHeader() {
-  EnterFile();
-  try {
-    Seek(0, 0);
-    Read(&header_, kTableHeaderSize, false);
-  } catch (...) {
-    LeaveFile();
-    throw;
-  }
-  LeaveFile();
+  ReadAt(0, &header_, kTableHeaderSize, false);
   header_.HeaderChanged = 0;
 }
 
@@ -198,15 +190,7 @@ bool TOVDBDataFile::WriteHeader(bool force) {
   ++header_.ChangeCount;
   header_.LastUpdated = platform::Now() - kLastUpdatedBias;
   header_.HeaderChanged = 0;  // an in-memory flag: the file keeps 0
-  EnterFile();
-  try {
-    Seek(0, 0);
-    Write(&header_, kTableHeaderSize);
-  } catch (...) {
-    LeaveFile();
-    throw;
-  }
-  LeaveFile();
+  WriteAt(0, &header_, kTableHeaderSize);
   if (Table()) Table()->MarkWritten();
   return true;
 }
@@ -274,15 +258,7 @@ std::string TOVDBDataFile::EncodeDescriptors() const {
 
 void TOVDBDataFile::ReadDescriptors() {
   std::string area(static_cast<size_t>(header_.FieldCount) * kFieldDescriptorSize, '\0');
-  EnterFile();
-  try {
-    Seek(0, kTableHeaderSize);
-    Read(area.data(), static_cast<int32_t>(area.size()), false);
-  } catch (...) {
-    LeaveFile();
-    throw;
-  }
-  LeaveFile();
+  ReadAt(kTableHeaderSize, area.data(), static_cast<int32_t>(area.size()), false);
   if (Table() && Table()->IsEncrypted()) Table()->Decrypt(area.data(), static_cast<int32_t>(area.size()));
   fields_.assign(header_.FieldCount, TOVDBFieldInfo{});
   for (size_t i = 0; i < fields_.size(); ++i) {
@@ -296,15 +272,7 @@ bool TOVDBDataFile::WriteDescriptors() {
   if (!descriptorsChanged_) return false;
   std::string area = EncodeDescriptors();
   if (Table() && Table()->IsEncrypted()) Table()->Encrypt(area.data(), static_cast<int32_t>(area.size()));
-  EnterFile();
-  try {
-    Seek(0, kTableHeaderSize);
-    Write(area.data(), static_cast<int32_t>(area.size()));
-  } catch (...) {
-    LeaveFile();
-    throw;
-  }
-  LeaveFile();
+  WriteAt(kTableHeaderSize, area.data(), static_cast<int32_t>(area.size()));
   FlushToOSIfForced();
   descriptorsChanged_ = false;
   return true;
@@ -586,15 +554,7 @@ bool TOVDBDataFile::Check(TOVDBFileCursor* log, bool repair, bool raise) {
     if (partial != 0) {
       finding(std::string("Physical records not aligned on even record size boundaries") + fixed);
       if (repair) {
-        EnterFile();
-        Seek(0, size - partial);
-        try {
-          Write(nullptr, 0);
-        } catch (...) {
-          LeaveFile();
-          throw;
-        }
-        LeaveFile();
+        WriteAt(size - partial, nullptr, 0);
         FlushToOSIfForced();
       }
     }

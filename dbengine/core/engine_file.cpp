@@ -266,6 +266,20 @@ int64_t TOVDBEngineFile::GetFileSize() {
 
 bool TOVDBEngineFile::Exists() { return Engine().Files().FileExists(FileName, InMemory); }
 
+int32_t TOVDBEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, bool shortAllowed) {
+  if (!file_) Raise(OVDB_READERR);
+  std::lock_guard<TOVDBFile> guard(*file_);
+  Seek(0, offset);
+  return Read(buffer, count, shortAllowed);
+}
+
+void TOVDBEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  if (!file_) Raise(OVDB_WRITEERR);
+  std::lock_guard<TOVDBFile> guard(*file_);
+  Seek(0, offset);
+  Write(buffer, count);
+}
+
 void TOVDBEngineFile::EnterFile() {
   if (file_) file_->EnterFile();
 }

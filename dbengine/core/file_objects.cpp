@@ -25,27 +25,30 @@ namespace {
 constexpr int32_t kNotFound = -static_cast<int32_t>(OVDB_OSENOENT);
 constexpr int32_t kAccessDenied = -static_cast<int32_t>(OVDB_OSEACCES);
 
-class WriteLocked {
+// Holds a registry's lock for the scope: for writing, or for reading.
+template <bool ForWriting>
+class RegistryLocked {
  public:
-  explicit WriteLocked(TOVDBReadWriteLock& lock) : lock_(lock) { lock_.WriteLock(OVDB_INFINITE); }
-  ~WriteLocked() { lock_.WriteUnlock(); }
-  WriteLocked(const WriteLocked&) = delete;
-  WriteLocked& operator=(const WriteLocked&) = delete;
+  explicit RegistryLocked(TOVDBReadWriteLock& lock) : lock_(lock) {
+    if (ForWriting)
+      lock_.WriteLock(OVDB_INFINITE);
+    else
+      lock_.ReadLock(OVDB_INFINITE);
+  }
+  ~RegistryLocked() {
+    if (ForWriting)
+      lock_.WriteUnlock();
+    else
+      lock_.ReadUnlock();
+  }
+  RegistryLocked(const RegistryLocked&) = delete;
+  RegistryLocked& operator=(const RegistryLocked&) = delete;
 
  private:
   TOVDBReadWriteLock& lock_;
 };
-
-class ReadLocked {
- public:
-  explicit ReadLocked(TOVDBReadWriteLock& lock) : lock_(lock) { lock_.ReadLock(OVDB_INFINITE); }
-  ~ReadLocked() { lock_.ReadUnlock(); }
-  ReadLocked(const ReadLocked&) = delete;
-  ReadLocked& operator=(const ReadLocked&) = delete;
-
- private:
-  TOVDBReadWriteLock& lock_;
-};
+using WriteLocked = RegistryLocked<true>;
+using ReadLocked = RegistryLocked<false>;
 
 // The five-digit prefix of temporary names.
 std::string ThreadPrefix() { return std::to_string(GetThreadIdValue()).substr(0, 5); }
@@ -394,24 +397,17 @@ int32_t TOVDBFileRegistry::CreateFile(std::string_view name, bool inMemory, bool
   TList& list = ListOf(inMemory);
   WriteLocked guard(list.lock);
   size_t at;
-  if (Find(list, key, at)) {
-    TOVDBFile* f = list.files[at].get();
-    if (f->HandleCount() > 0) return kAccessDenied;
-    f->Exclusive = true;
-    f->Temporary = temporary;
-    f->Hidden = hidden;
-    const int32_t result = f->CreateFile();
-    if (result > 0) file = f;
-    return result;
-  }
-  std::unique_ptr<TOVDBFile> f = NewFile(inMemory, key);
+  TOVDBFile* f = Find(list, key, at) ? list.files[at].get() : nullptr;
+  if (f && f->HandleCount() > 0) return kAccessDenied;
+  std::unique_ptr<TOVDBFile> made = f ? nullptr : NewFile(inMemory, key);
+  if (made) f = made.get();
   f->Exclusive = true;
   f->Temporary = temporary;
   f->Hidden = hidden;
   const int32_t result = f->CreateFile();
-  if (result < 0) return result;
-  file = f.get();
-  list.files.insert(list.files.begin() + static_cast<std::ptrdiff_t>(at), std::move(f));
+  if (result < 0) return result;  // a new object goes with its failure
+  if (made) list.files.insert(list.files.begin() + static_cast<std::ptrdiff_t>(at), std::move(made));
+  file = f;
   return result;
 }
 
@@ -422,35 +418,23 @@ int32_t TOVDBFileRegistry::OpenFile(std::string_view name, bool inMemory, bool e
   TList& list = ListOf(inMemory);
   WriteLocked guard(list.lock);
   size_t at;
-  if (Find(list, key, at)) {
-    TOVDBFile* f = list.files[at].get();
-    if (f->HandleCount() == 0) {
-      f->Exclusive = exclusive;
-      f->Temporary = temporary;
-      f->Hidden = hidden;
-    } else if (f->Exclusive || exclusive) {
-      return kAccessDenied;
-    }
-    f->ReadOnly = readOnly;
-    const int32_t result = f->OpenFile();
-    if (result < 0) return result;
-    readOnly = f->ReadOnly;
-    readOnlyAttribute = f->ReadOnlyAttribute;
-    file = f;
-    return result;
+  TOVDBFile* f = Find(list, key, at) ? list.files[at].get() : nullptr;
+  if (!f && inMemory) return kNotFound;  // in-memory files exist only after CreateFile
+  if (f && f->HandleCount() > 0 && (f->Exclusive || exclusive)) return kAccessDenied;
+  std::unique_ptr<TOVDBFile> made = f ? nullptr : NewFile(false, key);
+  if (made) f = made.get();
+  if (f->HandleCount() == 0) {
+    f->Exclusive = exclusive;
+    f->Temporary = temporary;
+    f->Hidden = hidden;
   }
-  if (inMemory) return kNotFound;
-  std::unique_ptr<TOVDBFile> f = NewFile(false, key);
-  f->Exclusive = exclusive;
-  f->Temporary = temporary;
-  f->Hidden = hidden;
   f->ReadOnly = readOnly;
   const int32_t result = f->OpenFile();
   if (result < 0) return result;
   readOnly = f->ReadOnly;
   readOnlyAttribute = f->ReadOnlyAttribute;
-  file = f.get();
-  list.files.insert(list.files.begin() + static_cast<std::ptrdiff_t>(at), std::move(f));
+  if (made) list.files.insert(list.files.begin() + static_cast<std::ptrdiff_t>(at), std::move(made));
+  file = f;
   return result;
 }
 
