@@ -302,7 +302,8 @@ bool TOVDBBlobFile::ReadChain(TOVDBFileCursor* cursor, int32_t first, std::vecto
     ReleaseBuffer(block);
     RaiseBuffersCorrupt();
   }
-  stored.reserve(static_cast<size_t>(size));
+  // The block count is the header's word; memory grows only with blocks read.
+  stored.reserve(static_cast<size_t>(std::min(size, 16 * usable)));
   std::unordered_set<int32_t> visited{first};
   int32_t current = first;
   for (;;) {

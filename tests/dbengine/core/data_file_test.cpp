@@ -11,6 +11,7 @@
 
 #include "dbengine/core/engine_manager.h"
 #include "dbengine/core/field_types.h"
+#include "platform/format.h"
 #include "tests/dbengine/core/storage_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -152,6 +153,9 @@ TEST_F(DataFileTest, WritesTheFixtureByteForByte) {
   EXPECT_EQ(test::FirstDifference(written.substr(0, 63), fixture.substr(0, 63)), -1);
   EXPECT_EQ(test::FirstDifference(written.substr(71), fixture.substr(71)), -1);
   EXPECT_EQ(Int32At(written, 0), 1);
+  double stored;
+  std::memcpy(&stored, written.data() + 63, 8);
+  EXPECT_NEAR(stored + 693594, platform::Now(), 60.0 / 86400) << "local time of the write, less 693594";
 }
 
 TEST_F(DataFileTest, RecordSizesRoundUpToEight) {
