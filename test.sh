@@ -10,6 +10,8 @@ PACKAGES=(
   libcups2-dev
   cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
   locales
+  libspandsp-dev libtiff-dev efax
+  qt6-base-dev
 )
 
 missing=()

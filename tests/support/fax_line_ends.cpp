@@ -1,0 +1,270 @@
+// spandsp ends of the simulated line. The T.31 end reads the DTE only while
+// the modem holds CTS on (not reading blocks the DTE's writes, which is flow
+// control enough) and queues its answers on the pty.
+#include "tests/support/fax_line_ends.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+namespace ov::test {
+namespace {
+
+bool TraceOn() {
+  const char* t = std::getenv("OV_FAX_TRACE");
+  return t && *t && *t != '0';
+}
+
+void EnableTrace(logging_state_t* log, const char* tag) {
+  if (!TraceOn() || !log) return;
+  span_log_set_level(log, SPAN_LOG_SHOW_TAG | SPAN_LOG_SHOW_SAMPLE_TIME | SPAN_LOG_FLOW);
+  span_log_set_tag(log, tag);
+}
+
+// at_reset_call_info of spandsp 0.0.6 leaks the texts; this frees all.
+void ClearCallInfo(at_state_t* at) {
+  for (at_call_id_t* c = at->call_id; c;) {
+    at_call_id_t* next = c->next;
+    std::free(c->id);
+    std::free(c->value);
+    std::free(c);
+    c = next;
+  }
+  at->call_id = nullptr;
+  at->call_info_displayed = 0;
+}
+
+}  // namespace
+
+// --- T31End -------------------------------------------------------------
+
+T31End::T31End(Options options) : options_(std::move(options)) {
+  t31_ = t31_init(nullptr, &T31End::AtTx, this, &T31End::Control, this, nullptr, nullptr);
+  if (!t31_) throw std::runtime_error("t31_init failed");
+  t31_set_transmit_on_idle(t31_, 1);
+  EnableTrace(t31_get_logging_state(t31_), "T31");
+}
+
+T31End::~T31End() {
+  if (!t31_) return;
+  // spandsp 0.0.6 frees neither the caller-ID texts nor the receive queue.
+  ClearCallInfo(&t31_->at_state);
+  queue_free(t31_->rx_queue);
+  t31_free(t31_);
+}
+
+int T31End::AtTx(at_state_t*, void* user, const uint8_t* buf, size_t len) {
+  auto* self = static_cast<T31End*>(user);
+  {
+    std::lock_guard lk(self->logMu_);
+    self->sent_.append(reinterpret_cast<const char*>(buf), len);
+  }
+  self->pty_.Write(buf, len);
+  return static_cast<int>(len);
+}
+
+int T31End::Control(t31_state_t*, void* user, int op, const char* num) {
+  auto* self = static_cast<T31End*>(user);
+  switch (op) {
+    case AT_MODEM_CONTROL_CALL:
+      self->ringing_ = false;
+      self->line->Dial(*self);
+      break;
+    case AT_MODEM_CONTROL_ANSWER:
+      self->ringing_ = false;
+      self->line->Answer(*self);
+      break;
+    case AT_MODEM_CONTROL_HANGUP:
+    case AT_MODEM_CONTROL_ONHOOK:
+      self->line->Hangup(*self);
+      break;
+    case AT_MODEM_CONTROL_CTS:
+      self->cts_ = num != nullptr;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void T31End::Transmit(int16_t* amp, int n) {
+  int got = t31_tx(t31_, amp, n);
+  std::fill(amp + std::max(got, 0), amp + n, 0);
+}
+
+void T31End::Receive(const int16_t* amp, int n) {
+  int16_t buf[160 * 4];
+  std::copy(amp, amp + n, buf);
+  t31_rx(t31_, buf, n);
+}
+
+void T31End::Service() {
+  // A few KiB a tick at most: far more than any line rate, so the DTE is
+  // never slowed down except by the modem's own flow control.
+  for (int round = 0; round < 16 && cts_; ++round) {
+    std::string in = pty_.Read(256);
+    if (in.empty()) break;
+    {
+      std::lock_guard lk(logMu_);
+      received_ += in;
+    }
+    t31_at_rx(t31_, in.data(), static_cast<int>(in.size()));
+  }
+  pty_.Flush();
+}
+
+void T31End::IncomingCall() {
+  at_state_t* at = &t31_->at_state;
+  ClearCallInfo(at);
+  if (!options_.callerDate.empty()) at_set_call_info(at, "DATE", options_.callerDate.c_str());
+  if (!options_.callerTime.empty()) at_set_call_info(at, "TIME", options_.callerTime.c_str());
+  if (!options_.callerNumber.empty()) at_set_call_info(at, "NMBR", options_.callerNumber.c_str());
+  if (!options_.callerName.empty()) at_set_call_info(at, "NAME", options_.callerName.c_str());
+  ringing_ = true;
+  rings_ = 0;
+  Ring();
+}
+
+void T31End::Ring() {
+  if (!ringing_ || offHook) return;
+  if (rings_ >= options_.maxRings) {
+    ringing_ = false;
+    line->Refuse(*this, AT_CALL_EVENT_NO_ANSWER);
+    return;
+  }
+  ++rings_;
+  // The next ring is set before the event: with S0=1 the modem answers
+  // inside t31_call_event.
+  line->After(options_.ringInterval, [this] { Ring(); });
+  if (!options_.dron.empty()) {
+    // spandsp has no distinctive-ring report; the modem's own line goes
+    // out just before the RING it belongs to.
+    std::string l = "\r\nDRON=" + options_.dron + "\r\n";
+    AtTx(nullptr, this, reinterpret_cast<const uint8_t*>(l.data()), l.size());
+  }
+  t31_call_event(t31_, AT_CALL_EVENT_ALERTING);
+}
+
+void T31End::Answered() { t31_call_event(t31_, AT_CALL_EVENT_ANSWERED); }
+
+void T31End::Connected() { t31_call_event(t31_, AT_CALL_EVENT_CONNECTED); }
+
+void T31End::FarHangup() {
+  ringing_ = false;
+  offHook = false;
+  t31_call_event(t31_, AT_CALL_EVENT_HANGUP);
+}
+
+void T31End::DialRefused(int callEvent) {
+  offHook = false;
+  t31_call_event(t31_, callEvent);
+}
+
+std::string T31End::Received() const {
+  std::lock_guard lk(logMu_);
+  return received_;
+}
+
+std::string T31End::Sent() const {
+  std::lock_guard lk(logMu_);
+  return sent_;
+}
+
+// --- TerminalEnd --------------------------------------------------------
+
+TerminalEnd::TerminalEnd(Options options) : options_(std::move(options)) {}
+
+TerminalEnd::~TerminalEnd() {
+  if (fax_) fax_free(fax_);
+}
+
+void TerminalEnd::Begin(bool callingParty) {
+  if (fax_) fax_free(fax_);
+  fax_ = fax_init(nullptr, callingParty);
+  if (!fax_) throw std::runtime_error("fax_init failed");
+  fax_set_transmit_on_idle(fax_, 1);
+  t30_state_t* t30 = fax_get_t30_state(fax_);
+  t30_set_tx_ident(t30, options_.ident.c_str());
+  if (!options_.sendFile.empty()) t30_set_tx_file(t30, options_.sendFile.c_str(), -1, -1);
+  if (!options_.receiveFile.empty()) t30_set_rx_file(t30, options_.receiveFile.c_str(), -1);
+  t30_set_ecm_capability(t30, options_.ecm);
+  t30_set_supported_modems(t30, options_.supportedModems);
+  t30_set_phase_e_handler(t30, &TerminalEnd::PhaseE, this);
+  EnableTrace(t30_get_logging_state(t30), "T30");
+  EnableTrace(fax_get_logging_state(fax_), "FAX");
+}
+
+void TerminalEnd::IncomingCall() {
+  if (options_.refuseWith) {
+    line->After(options_.answerDelay, [this] { line->Refuse(*this, options_.refuseWith); });
+    return;
+  }
+  line->After(options_.answerDelay, [this] {
+    Begin(false);
+    line->Answer(*this);
+  });
+}
+
+void TerminalEnd::Call() {
+  Begin(true);
+  line->Dial(*this);
+}
+
+void TerminalEnd::Answered() { active_ = true; }
+void TerminalEnd::Connected() { active_ = true; }
+
+void TerminalEnd::FarHangup() {
+  offHook = false;
+  if (active_ && fax_ && !Finished()) t30_terminate(fax_get_t30_state(fax_));
+  active_ = false;
+}
+
+void TerminalEnd::Transmit(int16_t* amp, int n) {
+  int got = active_ ? fax_tx(fax_, amp, n) : 0;
+  std::fill(amp + std::max(got, 0), amp + n, 0);
+}
+
+void TerminalEnd::Receive(const int16_t* amp, int n) {
+  if (!active_) return;
+  int16_t buf[160 * 4];
+  std::copy(amp, amp + n, buf);
+  fax_rx(fax_, buf, n);
+}
+
+void TerminalEnd::PhaseE(t30_state_t* s, void* user, int code) {
+  auto* self = static_cast<TerminalEnd*>(user);
+  t30_stats_t st{};
+  t30_get_transfer_statistics(s, &st);
+  {
+    std::lock_guard lk(self->mu_);
+    FaxResult& r = self->result_;
+    r.finished = true;
+    r.completionCode = code;
+    r.completionText = t30_completion_code_to_str(code);
+    r.pagesTx = st.pages_tx;
+    r.pagesRx = st.pages_rx;
+    const char* id = t30_get_rx_ident(s);
+    r.remoteIdent = id ? id : "";
+    r.bitRate = st.bit_rate;
+    r.ecm = st.error_correcting_mode != 0;
+    r.xResolution = st.x_resolution;
+    r.yResolution = st.y_resolution;
+    r.width = st.width;
+  }
+  self->active_ = false;
+  self->line->Hangup(*self);
+}
+
+FaxResult TerminalEnd::Result() const {
+  std::lock_guard lk(mu_);
+  return result_;
+}
+
+bool TerminalEnd::Finished() const {
+  std::lock_guard lk(mu_);
+  return result_.finished;
+}
+
+}  // namespace ov::test

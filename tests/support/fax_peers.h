@@ -1,0 +1,101 @@
+// Fax peers for the class 1 tests: spandsp's T.31 modem on a pseudo-terminal
+// with a real fax machine behind it.
+//
+//   T31Peer       the DTE under test opens SlavePath() as its modem; the
+//                 telephone line leads to spandsp's T.30 terminal, which
+//                 answers the DTE's ATD or rings the DTE (Call()), sends or
+//                 receives a TIFF and reports result, pages, ident and rate.
+//   BackToBackT31 two T.31 modems on one line: pty A for the DTE under
+//                 test, pty B for a second DTE (efax, efax_peer.h).
+//
+// Usage:
+//   T31PeerOptions o;  o.receiveFile = tmp / "in.tif";
+//   T31Peer peer(o);   peer.Start();
+//   ... the DTE dials ATD on peer.SlavePath() and sends two pages ...
+//   ASSERT_TRUE(peer.WaitForResult(Millis(30000)));
+//   EXPECT_EQ(peer.Result().pagesRx, 2);
+// Nothing runs until Start(); Stop() (or the destructor) ends the thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/support/fax_line.h"
+
+namespace ov::test {
+
+// How the terminal meets a DTE's dial.
+enum class DialOutcome {
+  kAnswer,     // answers after `answerDelay`
+  kBusy,       // "BUSY"
+  kNoAnswer,   // "NO ANSWER"
+};
+
+struct T31PeerOptions {
+  double speed = DefaultFaxSpeed();
+  Millis lineDelay{60};               // one-way
+  // The fax terminal.
+  std::string ident = "+49 30 1234567";
+  std::string sendFile;               // TIFF it sends; empty: it receives
+  std::string receiveFile;            // TIFF it writes
+  bool ecm = false;
+  bool v17 = true;                    // offer V.17 (14400) besides V.29/V.27 ter
+  Millis answerDelay{0};              // line time before it answers
+  DialOutcome dialOutcome = DialOutcome::kAnswer;
+  // The modem's report of an incoming call (Call()).
+  std::string callerNumber, callerName, callerDate, callerTime;
+  std::string dron;                   // a "DRON=<value>" line before each RING
+  Millis ringInterval{5000};          // line time
+  int maxRings = 10;
+};
+
+class T31Peer {
+ public:
+  explicit T31Peer(T31PeerOptions options);
+  ~T31Peer();
+  const std::string& SlavePath() const;
+  void Start();
+  void Stop();
+  // The terminal calls the DTE: the modem rings (with caller ID after
+  // AT+VCID=1) until the DTE answers or maxRings ran out.
+  void Call();
+  bool WaitForResult(Millis bound) const;
+  FaxResult Result() const;
+  std::string DteSent() const;      // bytes the DTE wrote
+  std::string ModemSent() const;    // bytes the modem answered
+  int SlaveBaud() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct BackToBackOptions {
+  double speed = DefaultFaxSpeed();
+  Millis lineDelay{100};  // one-way; below 60 ms class 1 DTEs miss frames
+  // What modem B reports when A calls.
+  std::string callerNumber, callerName;
+  Millis ringInterval{5000};
+  int maxRings = 10;
+};
+
+class BackToBackT31 {
+ public:
+  explicit BackToBackT31(BackToBackOptions options);
+  ~BackToBackT31();
+  const std::string& SlavePathA() const;
+  const std::string& SlavePathB() const;
+  void Start();
+  void Stop();
+  std::string DteSentA() const;
+  std::string DteSentB() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Waits until `done` holds or the bound ran out, polling every few ms.
+bool WaitUntil(const std::function<bool()>& done, Millis bound);
+
+}  // namespace ov::test
