@@ -476,6 +476,9 @@ std::string SkipLeadingChar(std::string_view text, char c) {
 
 std::string CleanStationID(std::string_view text) {
   std::string s = TrimText(text);
+  for (char& c : s) {
+    if (static_cast<uint8_t>(c) < 32 || static_cast<uint8_t>(c) == 127) c = ' ';  // it came from the far end
+  }
   if (!s.empty() && s[0] == '"') s[0] = ' ';
   while (!s.empty() && !std::isalnum(static_cast<unsigned char>(s.back()))) s.pop_back();
   return TrimText(s);

@@ -306,8 +306,9 @@ std::string StripResponsePrefix(std::string_view text);
 std::vector<std::string> SplitTokens(std::string_view text, char separator);
 // Leading copies of `c` dropped, never the last character.
 std::string SkipLeadingChar(std::string_view text, char c);
-// Trimmed; a leading double quote becomes a blank; trailing characters that
-// are neither digits nor letters dropped; trimmed again.
+// Trimmed; control characters and a leading double quote become blanks;
+// trailing characters that are neither digits nor letters dropped; trimmed
+// again.
 std::string CleanStationID(std::string_view text);
 std::string PadText(std::string_view text, char c, std::size_t length);
 uint8_t ReverseBits(uint8_t b);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 
 #include "faxengine/dispatcher.h"
@@ -321,6 +323,45 @@ TEST_F(SessionTest, TheStatusTimerReportsWhileTheMachineWaits) {
   for (const auto& s : window.statuses) EXPECT_EQ(s.progress, fpInitModem);
   afCallStateMachine(fp, FXW_FAXCANCEL, 0, afCallData(fp));
   EXPECT_TRUE(window.WaitFinished(5000));
+}
+
+// A machine that notes whether two threads were ever inside it at once.
+struct OverlapRecord : TestSession {
+  using TestSession::TestSession;
+  std::atomic<int> inside{0}, mainCalls{0}, otherCalls{0};
+  std::atomic<bool> overlapped{false};
+  platform::ThreadId main = platform::CurrentThreadId();
+};
+
+void OverlapMachine(TFaxRecord& base, uint32_t msg, platform::WPARAM, platform::LPARAM) {
+  auto& fp = static_cast<OverlapRecord&>(base);
+  if (fp.inside.fetch_add(1) != 0) fp.overlapped = true;
+  ++(platform::CurrentThreadId() == fp.main ? fp.mainCalls : fp.otherCalls);
+  DiscardInput(fp);
+  DelayMs(2);
+  --fp.inside;
+  if (msg == FXW_FAXCANCEL) afSignalFinish(fp);
+}
+
+TEST_F(SessionTest, TheMachineNeverRunsInTwoThreadsAtOnce) {
+  OverlapRecord fp(port, window);
+  afStartFax(fp, nullptr, &OverlapMachine);
+  std::atomic<bool> stop{false};
+  ov::test::TestThread feeder([&] {
+    while (!stop) {
+      modem.SendLine("RING");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // The component's direct calls meet the dispatch thread's calls.
+  for (int i = 0; i < 100; ++i) afCallStateMachine(fp, 0, 0, afCallData(fp));
+  ASSERT_TRUE(platform::PumpMessagesUntil([&] { return fp.otherCalls > 20; }, 10000));
+  stop = true;
+  feeder.WaitFor();
+  afCallStateMachine(fp, FXW_FAXCANCEL, 0, afCallData(fp));
+  ASSERT_TRUE(window.WaitFinished(5000));
+  EXPECT_FALSE(fp.overlapped);
+  EXPECT_EQ(fp.mainCalls, 102) << "the first call, 100 direct calls and the cancel";
 }
 
 }  // namespace

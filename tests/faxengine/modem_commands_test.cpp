@@ -167,6 +167,7 @@ TEST(ModemCommands, TextRoutines) {
   EXPECT_EQ(SkipLeadingChar("", '0'), "");
   EXPECT_EQ(CleanStationID(" \"+49 30 1234567\" "), "+49 30 1234567");
   EXPECT_EQ(CleanStationID("FAX-1 ."), "FAX-1");
+  EXPECT_EQ(CleanStationID("\"A\r\nB\x1b" "1\""), "A  B 1");
   EXPECT_EQ(PadText("ab", '*', 4), "ab**");
   EXPECT_EQ(PadText("abcde", '*', 4), "abcde");
   EXPECT_EQ(ReverseBits(0x01), 0x80);

@@ -143,6 +143,61 @@ TEST(ClassDetection, FindsClass21OnTheClass2FrontAndSelectsIt) {
   EXPECT_EQ(r.port.port().LastBaud(), 57600u);
 }
 
+// Reads reply lines until OK (true) or `ms` passed, each into `lines`.
+bool LinesUntilOK(TestSession& s, std::vector<std::string>& lines, int ms) {
+  return ov::test::WaitUntil(
+      [&] {
+        while (caCollectReply(s) == TReplyKind::kLine) {
+          lines.push_back(s.cd().cResponse);
+          if (IsOKResponse(s.cd())) return true;
+        }
+        return false;
+      },
+      Millis(ms));
+}
+
+TEST(Class2Reports, ReadTheFarMachinesCapabilitiesFromTheClass2Front) {
+  struct Case {
+    const char* name;
+    bool class20;
+    bool farV17;
+    int32_t bps;
+  } cases[] = {{"class 2, V.17 far end", false, true, 14400}, {"class 2.0, V.29 far end", true, false, 9600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ov::test::Class2ModemOptions o;
+    o.v17 = c.farV17;
+    ov::test::Class2Modem modem(o);
+    modem.Start();
+    PortRecord r(modem.SlavePath());
+    BuildClassCommands(r.cd(), c.class20, false, false);
+    bool error, timedOut;
+    ASSERT_TRUE(ExecModemCommand(r.session, r.cd().cCommands[c2ClassCmd], error, timedOut));
+    PutModemCommand(r.session, BuildDialCommand(r.cd(), "5551234"));
+    std::vector<std::string> lines;
+    ASSERT_TRUE(LinesUntilOK(r.session, lines, 20000));
+    bool sawCapabilities = false, sawID = false, sawConnect = false;
+    for (const std::string& line : lines) {
+      if (line.rfind(r.cd().cCommands[c2ConnectReport], 0) == 0) sawConnect = true;
+      if (line.rfind(r.cd().cCommands[c2RemoteCapabilityReport] + ":", 0) == 0) {
+        sawCapabilities = true;
+        caExtractClass2Params(r.cd(), line);
+      }
+      if (line.rfind(r.cd().cCommands[c2CalledIDReport] + ":", 0) == 0) {
+        sawID = true;
+        EXPECT_EQ(CleanStationID(StripResponsePrefix(line)), "+49 30 1234567") << line;
+      }
+    }
+    EXPECT_TRUE(sawConnect);
+    ASSERT_TRUE(sawCapabilities);
+    EXPECT_TRUE(sawID);
+    EXPECT_EQ(r.cd().cSessionBPS, c.bps);
+    EXPECT_TRUE(r.cd().canDoHighRes);
+    EXPECT_FALSE(r.cd().cSessionECM);
+    ExecModemCommand(r.session, "AT+FKS", error, timedOut);
+  }
+}
+
 TEST(ModemPort, SwitchesBaudRatesAndHangsUp) {
   ScriptedModem modem;
   modem.On("ATH0", {"OK"});
