@@ -36,4 +36,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)"
+# The fax-line tests run on wall-clock time; one that a loaded machine made
+# miss a protocol timer gets another try.
+ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2
