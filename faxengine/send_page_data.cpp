@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "faxengine/fx_utils.h"
@@ -99,6 +100,14 @@ int32_t SendPageHeader(TPageOutput& out, TRowCoder& coder, int rows, const THead
 int TSendFaxFile::Open(const std::string& name, std::string_view ext) {
   Close();
   name_ = EnsureExtension(name, ext);
+  // File names are case-sensitive here: an added extension is also tried in
+  // lower case, the form our own files are written in.
+  if (name_ != name && !ZFileExists(name_)) {
+    std::string lower(ext);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string alt = EnsureExtension(name, lower);
+    if (ZFileExists(alt)) name_ = alt;
+  }
   const int rc = file_.Open(name_);
   open_ = rc == 0;
   return rc;

@@ -80,8 +80,9 @@ int32_t SendPageHeader(TPageOutput& out, TRowCoder& coder, int rows, const THead
 class TSendFaxFile {
  public:
   // A name without an extension (no dot after the last path delimiter) gets
-  // "." and `ext`. 0, the negated I/O error, or -8001 when the file is no
-  // OVX file (it is closed again).
+  // "." and `ext` (or `ext` in lower case when only that file exists). 0, the
+  // negated I/O error, or -8001 when the file is no OVX file (it is closed
+  // again).
   int Open(const std::string& name, std::string_view ext);
   void Close();
   bool IsOpen() const { return open_; }

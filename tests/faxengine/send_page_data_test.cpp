@@ -196,12 +196,14 @@ TEST_F(SendFaxFileTest, ANameWithoutExtensionGetsTheFaxExtension) {
   std::filesystem::create_directories(tmp / "FAX.DIR");
   test::WriteRowFile(Path("JOB1.OVX"), {{test::BlankPage(1728, 2)}});
   test::WriteRowFile(Path("FAX.DIR/JOB1.OVX"), {{test::BlankPage(1728, 2)}});
+  test::WriteRowFile(Path("job2.ovx"), {{test::BlankPage(1728, 2)}});
   struct Case {
     std::string given, opened;
   } cases[] = {
       {Path("JOB1"), Path("JOB1.OVX")},
       {Path("FAX.DIR/JOB1"), Path("FAX.DIR/JOB1.OVX")},  // its dot is before the last separator
       {Path("JOB1.OVX"), Path("JOB1.OVX")},
+      {Path("job2"), Path("job2.ovx")},  // only the lower-case extension exists
   };
   for (const auto& c : cases) {
     TSendFaxFile f;
