@@ -11,6 +11,7 @@ PACKAGES=(
   xfonts-terminus fonts-dejavu-core
   libcups2-dev
   cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
+  libicu-dev nettle-dev zlib1g-dev
   locales
   libspandsp-dev libtiff-dev efax
   qt6-base-dev
