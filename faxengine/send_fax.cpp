@@ -289,7 +289,7 @@ void CommonStart(Session& s) {
     case tfInit: return Init(s);
     case tfDial: return Dial(s);
     case tfRetryWait:
-      if (s.trigger == 0) return;
+      if (s.trigger != s.d.aTimeoutTrigger) return;
       StopTimeout(s);
       s.port.FlushInput();
       s.port.FlushOutput();
@@ -307,7 +307,8 @@ void Class1(Session& s) {
   TModemClassData& cd = s.cd;
   TSendFaxRecord& fp = s.fp;
   const bool ok = IsOKResponse(cd), connect = IsConnectResponse(cd), error = IsErrorResponse(cd);
-  auto reArm = [&] { PrepareForReply(fp, true, true); };
+  // Until the far end answers, only the dial timer bounds the wait.
+  auto reArm = [&] { PrepareForReply(fp, fp.fState != tf1Connect || cd.cConnected, true); };
   switch (fp.fState) {
     case tf1Init1:
     case tf1Init1_0:

@@ -115,6 +115,31 @@ INSTANTIATE_TEST_SUITE_P(Offers, SendClass1,
                                            SpeedCase{"V27terOnly", kOfferV27ter, 80, 4800}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(SendClass1Cancel, ACancelDuringThePageEndsTheSession) {
+  TempDir tmp;
+  WriteOvxPages(tmp / "fax.ovx", TwoFinePages(240));
+  T31PeerOptions o;
+  o.speed = LineSpeed();
+  o.receiveFile = tmp / "rx.tif";
+  T31Peer peer(o);
+  peer.Start();
+  SendSession session(peer.SlavePath(), fcClass1);
+  ASSERT_TRUE(session.ok());
+  session.SetFax("5551234", tmp / "fax.ovx");
+  session.Start();
+  ASSERT_TRUE(session.WaitForProgress(fpSendPage, kCallBound));
+  session.Cancel();
+  ASSERT_TRUE(session.Wait(milliseconds(10000)));
+  EXPECT_EQ(*session.window.finishCode, ecCancelRequested);
+  EXPECT_EQ(session.window.statuses.back().progress, fpCancel);
+  EXPECT_TRUE(session.window.statuses.back().last);
+  EXPECT_EQ(session.window.logs.back(), lfaxTransmitFail);
+  EXPECT_FALSE(session.fp.fFaxFile.IsOpen());
+  EXPECT_FALSE(session.fp.aPData->aInProgress);
+  // A pseudo-terminal has no DTR to drop: the hang-up shows as ATH0 alone.
+  EXPECT_NE(peer.DteSent().find("ATH0\r"), std::string::npos) << "hung up";
+}
+
 // --- Class 1 to efax on a second modem ---------------------------------------
 
 TEST(SendClass1ToEfax, TwoFinePagesReachEfax) {
@@ -309,6 +334,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EopCase{"Mcf", ModemReply().Line("CONNECT").Raw(Frame({0xFF, 0x13, 0x8C})).Line("OK"), 0},
                       EopCase{"NoCarrierInsteadOfMcf", ModemReply().Line("NO CARRIER"), ecNoMCF}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Class 2 page retransmission --------------------------------------------
+
+TEST(SendClass2Scripted, ARejectedPageIsSentAgainUntilTheRetriesRunOut) {
+  TempDir tmp;
+  WriteOvxPages(tmp / "fax.ovx", {PatternPage(1, 20, true)});
+  ScriptedModem modem;
+  modem.On("ATD*", {"+FCON", "+FCSI: \"+49 30 1234567\"", "+FDIS:1,3,0,2,0,0,0,0", "OK"});
+  modem.On("AT+FDT", ModemReply().Line("+FDCS:1,3,0,2,0,0,0,0").Line("CONNECT").Raw("\x11").ReceiveData().Line("OK"));
+  modem.On("AT+FET=*", {"+FPTS:2", "OK"});
+  modem.On("AT+FKS", {"+FHNG:50", "OK"});
+  modem.On("AT*", {"OK"});
+  modem.Start();
+  SendSession session(modem.SlavePath(), fcClass2);
+  ASSERT_TRUE(session.ok());
+  session.SetFax("5551234", tmp / "fax.ovx");
+  EXPECT_EQ(session.Run(milliseconds(30000)), ecFaxSessionError);
+  const auto commands = modem.Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "AT+FDT"), 3) << "the page and two retransmissions";
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "AT+FKS"), 1);
+  const auto pages = modem.ReceivedData();
+  ASSERT_EQ(pages.size(), 3u);
+  // The same page again from its start: the same coded rows, whatever the fill.
+  auto rows = [](std::string data) {
+    data.erase(std::remove(data.begin(), data.end(), '\0'), data.end());
+    return data;
+  };
+  EXPECT_EQ(rows(pages[1]), rows(pages[0]));
+  EXPECT_EQ(rows(pages[2]), rows(pages[0]));
+  EXPECT_EQ(session.fp.aPData->aRemoteID, "+49 30 1234567");
+}
 
 }  // namespace
 }  // namespace ov::test

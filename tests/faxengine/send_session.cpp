@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "faxengine/fx_timing.h"
+#include "platform/messages.h"
 #include "tests/faxengine/fax_test_util.h"
 
 namespace ov::test {
@@ -53,6 +54,16 @@ int32_t SendSession::Run(std::chrono::milliseconds bound) {
 }
 
 void SendSession::Cancel() { afCallStateMachine(fp, FXW_FAXCANCEL, 0, afCallData(fp)); }
+
+bool SendSession::WaitForProgress(int32_t code, std::chrono::milliseconds bound) {
+  auto heard = [&] {
+    for (const auto& st : window.statuses)
+      if (st.progress == code) return true;
+    return false;
+  };
+  platform::PumpMessagesUntil([&] { return heard() || Finished(); }, static_cast<uint32_t>(bound.count()));
+  return heard();
+}
 
 void WriteOvxPages(const std::string& path, const std::vector<FaxPage>& pages) {
   std::vector<PageSpec> specs;

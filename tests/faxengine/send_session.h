@@ -36,6 +36,9 @@ class SendSession {
   bool Finished() const { return window.finishCode.has_value(); }
   // The component's cancel, as it passes it to the machine.
   void Cancel();
+  // Pumps until the window heard progress `code` (or the session finished,
+  // or the bound ran out); true when it heard it.
+  bool WaitForProgress(int32_t code, std::chrono::milliseconds bound);
 
   faxengine::test::TestFaxWindow window;
   faxengine::TSendFaxRecord fp;
