@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "faxengine/fx_errors.h"
+#include "faxengine/fx_timing.h"
 #include "faxengine/modem_commands.h"
 #include "faxengine/text_reader.h"
 #include "tests/faxengine/send_session.h"
@@ -260,6 +261,38 @@ INSTANTIATE_TEST_SUITE_P(
                       DialCase{"NoCarrierIgnoredUntilTheDialTimer", fcClass1, {"NO CARRIER"}, ecFaxNoAnswer, false, 36},
                       DialCase{"CancelWhileDialling", fcClass1, ModemReply(), ecCancelRequested, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The modem set-up before the machine runs: a refused or unanswered
+// initialisation ends the session before anything is dialled.
+TEST(SendPreparation, AFailedInitialisationEndsTheSessionBeforeDialling) {
+  struct Case {
+    const char* name;
+    ModemReply reply;
+    int32_t result;
+  } cases[] = {
+      {"ERROR", {"ERROR"}, ecFaxInitError},
+      {"no reply", ModemReply(), ecFaxInitTimedOut},
+  };
+  TempDir tmp;
+  WriteOvxPages(tmp / "fax.ovx", {PatternPage(1, 20, true)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModem modem;
+    modem.On("ATE0Q0V1X4S0=0S2=43", c.reply);
+    modem.On("AT*", {"OK"});
+    modem.Start();
+    SendSession session(modem.SlavePath(), fcClass1);
+    ASSERT_TRUE(session.ok());
+    session.fp.ClassData->cReplyWait = SecsToTicks(1);
+    session.SetFax("5551234", tmp / "fax.ovx");
+    EXPECT_EQ(session.Run(milliseconds(10000)), c.result);
+    EXPECT_EQ(session.window.errors, std::vector<int32_t>{c.result});
+    EXPECT_EQ(session.window.nextFaxQuestions, 0) << "the machine never ran";
+    EXPECT_TRUE(session.window.statuses.back().last);
+    const auto commands = modem.Commands();
+    EXPECT_TRUE(std::none_of(commands.begin(), commands.end(), [](const std::string& s) { return s.rfind("ATD", 0) == 0; }));
+  }
+}
 
 TEST(SendDialRetries, BusyIsRetriedUntilTheLastAttempt) {
   TempDir tmp;
