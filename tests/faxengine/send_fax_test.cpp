@@ -33,6 +33,9 @@ constexpr milliseconds kCallBound{100000};
 constexpr const char* kHeader = "Page $P of $N from $I";
 constexpr int kHeaderTextRows = 16;  // the small font at fine resolution
 
+// Table cases name their tests, and print, by their `name`.
+constexpr auto CaseName = [](const auto& info) { return std::string(info.param.name); };
+
 double LineSpeed() { return std::min(DefaultFaxSpeed(), 2.0); }
 
 std::vector<FaxPage> TwoFinePages(int rows) { return {PatternPage(1, rows, true), PatternPage(2, rows, true)}; }
@@ -114,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Offers, SendClass1,
                          ::testing::Values(SpeedCase{"V17", kOfferV27ter | kOfferV29 | kOfferV17, 240, 14400},
                                            SpeedCase{"V29Only", kOfferV27ter | kOfferV29, 120, 9600},
                                            SpeedCase{"V27terOnly", kOfferV27ter, 80, 4800}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName);
 
 TEST(SendClass1Cancel, ACancelDuringThePageEndsTheSession) {
   TempDir tmp;
@@ -201,7 +204,7 @@ TEST_P(SendClass2, TwoFinePagesReachTheFarFax) {
 INSTANTIATE_TEST_SUITE_P(Classes, SendClass2,
                          ::testing::Values(Class2Case{"Class2", fcClass2}, Class2Case{"Class2_0", fcClass2_0},
                                            Class2Case{"Class2_1", fcClass2_1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName);
 
 // --- Dial outcomes over scripted modems --------------------------------------
 
@@ -260,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DialCase{"Voice", fcClass2, {"VOICE"}, ecFaxVoiceCall},
                       DialCase{"NoCarrierIgnoredUntilTheDialTimer", fcClass1, {"NO CARRIER"}, ecFaxNoAnswer, false, 36},
                       DialCase{"CancelWhileDialling", fcClass1, ModemReply(), ecCancelRequested, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName);
 
 // The modem set-up before the machine runs: a refused or unanswered
 // initialisation ends the session before anything is dialled.
@@ -366,7 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
     AnswersToEop, SendClass1Scripted,
     ::testing::Values(EopCase{"Mcf", ModemReply().Line("CONNECT").Raw(Frame({0xFF, 0x13, 0x8C})).Line("OK"), 0},
                       EopCase{"NoCarrierInsteadOfMcf", ModemReply().Line("NO CARRIER"), ecNoMCF}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName);
 
 // --- Class 2 page retransmission --------------------------------------------
 
