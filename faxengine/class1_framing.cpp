@@ -259,7 +259,7 @@ int32_t PutIDFrame(TFaxRecord& fp, uint8_t fcf) {
 }  // namespace
 
 int32_t PutFrameHeader(TFaxRecord& fp, bool final) {
-  DelayMs(kFrameHeaderPauseMs);
+  PauseMs(fp, kFrameHeaderPauseMs);
   const uint8_t header[2] = {kFrameAddress, final ? kControlFinal : kControlNotFinal};
   return fp.aPData->aPort->WriteBlock(header, 2);
 }

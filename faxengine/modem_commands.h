@@ -224,8 +224,9 @@ enum class TReplyKind { kNone, kLine, kFrame };
 // no text line holds) starts a class 1 frame: from then on CR and LF are
 // data, DLE DLE is one DLE, DLE SUB two DLEs, and only an unescaped DLE ETX
 // ends the frame, which is kept unstuffed and without the DLE ETX. A DLE ETX
-// outside a frame ends an empty frame. After a complete reply the next byte
-// starts a new one.
+// outside a frame ends a frame of what was collected (it has no address, so
+// HandleClass1Frame ignores it). After a complete reply the next byte starts
+// a new one.
 TReplyKind caCollectReplyByte(TModemClassData& cd, uint8_t b);
 // Empties cResponse and resets the matchers.
 void ResetReply(TModemClassData& cd);
@@ -250,7 +251,11 @@ TFaxClass ChooseFaxClass(const TFaxClassSupport& classes);
 
 // ---------------------------------------------------------------------------
 // Commands and replies on the session's port (aPort). Each put returns 0 or
-// the dispatcher's error code.
+// the dispatcher's error code. A command line that holds a control
+// character (CR, LF, ...) is never put: the result is ecBadArgument.
+
+// A fixed pause, written to the dispatch log as "Delay[ms]".
+void PauseMs(const TFaxRecord& fp, uint32_t ms);
 
 int32_t PutModemChars(TFaxRecord& fp, std::string_view text);
 // Pause 100 ms, the text and CR, then PrepareForReply(true, true).
@@ -276,8 +281,9 @@ TReplyKind caCollectReply(TFaxRecord& fp);
 // The synchronous command of the preparation steps: puts `command`, skips
 // its echo and empty lines, and waits (cReplyWait ticks, pumping the calling
 // thread's messages) for OK. The first reply line stays in cResponse. False
-// with `error` on ERROR, with `timedOut` when no reply came in time, or when
-// the command could not be put. REQUIRES: no state machine is installed.
+// with `error` on ERROR (and for a command refused for a control character),
+// with `timedOut` when no reply came in time, or with neither when the
+// command could not be put. REQUIRES: no state machine is installed.
 bool ExecModemCommand(TFaxRecord& fp, std::string_view command, bool& error, bool& timedOut);
 
 // ATH0, drop DTR and RTS, pause 2 s; DTR stays low.
