@@ -87,8 +87,8 @@ TSendContinue SendContinueAfter(TSendFaxState state);
 // guard to be free, which the machine checks itself.
 bool SendStateRunsDirectly(TSendFaxState state);
 
-// Whether the state belongs to the class 1 path (its ERROR replies are left
-// to the state, see the reply reader).
+// Whether an ERROR reply in the state goes to the state's handler; in any
+// other state the reply reader ends the session on it.
 bool SendStateTakesError(TSendFaxState state);
 
 }  // namespace ov::faxengine
