@@ -28,8 +28,8 @@ struct Session {
   TModemClassData& cd;
   TFxBaseDispatcher& port;
   uint32_t msg;
-  int32_t trigger;  // 0: received data may be waiting
-  bool cancel;      // this call is the component's cancel
+  int32_t trigger;        // 0: received data may be waiting
+  bool cancel;            // this call is the component's cancel
   bool finish = false;    // tfAbort ends the session rather than taking the next fax
   bool finished = false;  // afSignalFinish ran: the record is no longer ours
 };
@@ -59,6 +59,13 @@ void StopTimeout(Session& s) {
 }
 void ArmOutFree(Session& s) {
   if (s.d.aOutBuffFreeTrigger > 0) s.port.SetStatusTrigger(s.d.aOutBuffFreeTrigger, kOutFreeLevel, true);
+}
+// Page data goes on while 4096 bytes are free and at most BufferMinimum
+// wait: the trigger fires when both hold, so it never fires in vain.
+void ArmOutFreeForData(Session& s) {
+  const uint32_t size = s.port.OutputSize();
+  const uint32_t level = std::max<uint32_t>(kOutFreeLevel, size - std::min<uint32_t>(size, s.fp.BufferMinimum));
+  if (s.d.aOutBuffFreeTrigger > 0) s.port.SetStatusTrigger(s.d.aOutBuffFreeTrigger, level, true);
 }
 void ArmOutEmpty(Session& s) {
   if (s.d.aOutBuffUsedTrigger > 0) s.port.SetStatusTrigger(s.d.aOutBuffUsedTrigger, 0, true);
@@ -173,8 +180,7 @@ bool CheckResponse(Session& s) {
       Log(s, "In caErrorResponse");
       return true;
     }
-    if (IsHangupResponse(cd) && s.fp.fState != tf2WaitFET &&
-        s.fp.fState != tf20CheckPage) {
+    if (IsHangupResponse(cd) && s.fp.fState != tf2WaitFET && s.fp.fState != tf20CheckPage) {
       cd.cHangupCode = ParseHangupCode(cd);
       Fail(s, ecFaxSessionError);
       LogF(s, "cHangupCode: %d", {cd.cHangupCode});
@@ -692,8 +698,7 @@ void Class2(Session& s) {
         d.aFaxProgress = fpConnectOk;
         afPostStatus(fp, false, false);
         fp.fState = tf2GetParams;
-      } else if (cd.cResponse.find("BUSY") != std::string::npos ||
-                 cd.cResponse.find("ANSWER") != std::string::npos) {
+      } else if (cd.cResponse.find("BUSY") != std::string::npos || cd.cResponse.find("ANSWER") != std::string::npos) {
         HandleBusy(s);
       } else if (cd.cResponse.find("VOICE") != std::string::npos || cd.cResponse.find("VCON") != std::string::npos) {
         Fail(s, ecFaxVoiceCall);
@@ -935,7 +940,7 @@ void Pages(Session& s) {
       d.aPageSize = static_cast<int32_t>(fp.fFaxFile.PageSize());
       cd.cForceStatus = true;
       SetTimeout(s, cd.cTransWait);
-      ArmOutFree(s);
+      ArmOutFreeForData(s);
       fp.fState = tfSendPage;
       return;
     case tfSendPage: {
@@ -951,7 +956,7 @@ void Pages(Session& s) {
       const bool end = SendPageBlocks(s, rc);
       if (rc != 0) return Fail(s, rc);
       if (!end) {
-        ArmOutFree(s);
+        ArmOutFreeForData(s);
         SetTimeout(s, cd.cTransWait);
         return;
       }
@@ -987,9 +992,7 @@ void Pages(Session& s) {
       const uint8_t end[2] = {DLE, static_cast<uint8_t>(cd.cMorePages ? ',' : '.')};
       switch (d.aFaxClass) {
         case fcClass1:
-        case fcClass1_0:
-          fp.fState = tf1PageEnd;
-          break;
+        case fcClass1_0: fp.fState = tf1PageEnd; break;
         case fcClass2: {
           const uint8_t dleEtx[2] = {DLE, ETX};
           s.port.WriteBlock(dleEtx, 2);
@@ -1287,8 +1290,8 @@ void SendStateMachine(TFaxRecord& base, uint32_t msg, platform::WPARAM wParam, p
   Session s{fp, d, *fp.ClassData, *d.aPort, msg, trigger, msg == FXW_FAXCANCEL};
 
   // 1. Triggers that are not the session's.
-  if (trigger != 0 && trigger != d.aTimeoutTrigger && trigger != d.aStatusTrigger &&
-      trigger != d.aOutBuffFreeTrigger && trigger != d.aOutBuffUsedTrigger)
+  if (trigger != 0 && trigger != d.aTimeoutTrigger && trigger != d.aStatusTrigger && trigger != d.aOutBuffFreeTrigger &&
+      trigger != d.aOutBuffUsedTrigger)
     return;
   // 2. Nothing runs after the end, and a nested call does not dial twice.
   if (fp.fState == tfAbort || fp.fState == tfDone || fp.fState == tfNone) return;
@@ -1311,8 +1314,7 @@ void SendStateMachine(TFaxRecord& base, uint32_t msg, platform::WPARAM wParam, p
       afPostStatus(fp, false, false);
     } else {
       // 3. The dial timer.
-      if (!s.cd.cConnected && (fp.fState == tf1Connect || fp.fState == tf2Connect) &&
-          TimerExpired(s.cd.cDialTimer)) {
+      if (!s.cd.cConnected && (fp.fState == tf1Connect || fp.fState == tf2Connect) && TimerExpired(s.cd.cDialTimer)) {
         d.aFaxError = ecFaxNoAnswer;
         s.cd.cHangupCode = 11;
         Fail(s, ecFaxNoAnswer);

@@ -46,10 +46,10 @@ inline constexpr int32_t kCFRTimerSecs = 90;
 inline constexpr int32_t kPostPageAttempts = 5;
 
 struct TSendFaxRecord : TFaxRecord {
-  bool SafeMode = true;  // kept for the component; the machine does not consult it
+  bool SafeMode = true;                            // kept for the component; the machine does not consult it
   uint16_t MaxSendCount = kDefaultMaxSendCount;    // data blocks put in one call
   uint16_t BufferMinimum = kDefaultBufferMinimum;  // output level that page data and fill fill up to
-  int32_t fPageRetries = 0;  // class 2 page retransmissions in this session
+  int32_t fPageRetries = 0;                        // class 2 page retransmissions in this session
   int32_t fMaxPageRetries = kDefaultMaxPageRetries;
   // Draws the header line: a text reader with the built-in font, or with
   // cHeaderFont when cHeaderWinFont is set (made by the preparation step).

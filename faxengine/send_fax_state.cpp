@@ -98,10 +98,8 @@ bool SendStateTakesError(TSendFaxState state) {
     case tf1WaitMCF:
     case tf1HangUp:
     case tf1WaitHangup:
-    case tf1Connect1_0:
-      return true;
-    default:
-      return false;
+    case tf1Connect1_0: return true;
+    default: return false;
   }
 }
 

@@ -86,8 +86,7 @@ int32_t SendPageHeader(TPageOutput& out, TRowCoder& coder, int rows, const THead
       raster.fill(0);
       draw(row, raster.data());
       CodeRasterRow(coder, raster.data());
-      if (int32_t rc = PutPageRow(out, coder.CodedRow.data(), static_cast<size_t>(coder.CodeByte), minBytes,
-                                  dataCount);
+      if (int32_t rc = PutPageRow(out, coder.CodedRow.data(), static_cast<size_t>(coder.CodeByte), minBytes, dataCount);
           rc != 0)
         return rc;
     }

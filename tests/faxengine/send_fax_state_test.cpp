@@ -41,13 +41,13 @@ TEST(SendStates, WhatFollowsEachStatesHandler) {
     C next;
     bool direct;
   } cases[] = {
-      {tfGetEntry, C::kRunAgain, true},    {tfDial, C::kRunAgain, true},
-      {tfRetryWait, C::kReturn, true},     {tf1Init1, C::kWaitForData, false},
-      {tf1WaitMCF, C::kWaitForData, false}, {tfWaitXon, C::kReturn, true},
+      {tfGetEntry, C::kRunAgain, true},       {tfDial, C::kRunAgain, true},
+      {tfRetryWait, C::kReturn, true},        {tf1Init1, C::kWaitForData, false},
+      {tf1WaitMCF, C::kWaitForData, false},   {tfWaitXon, C::kReturn, true},
       {tfSendPageHeader, C::kRunAgain, true}, {tfSendPage, C::kReturn, true},
-      {tfDrainPage, C::kReturn, true},     {tf1PrepareEOP, C::kRunAgain, true},
-      {tf2NextPage, C::kRunAgain, true},   {tf2WaitFET, C::kWaitForData, false},
-      {tfAbort, C::kRunAgain, true},       {tfDone, C::kReturn, false},
+      {tfDrainPage, C::kReturn, true},        {tf1PrepareEOP, C::kRunAgain, true},
+      {tf2NextPage, C::kRunAgain, true},      {tf2WaitFET, C::kWaitForData, false},
+      {tfAbort, C::kRunAgain, true},          {tfDone, C::kReturn, false},
       {tf1Init1_0, C::kRunAgain, false},
   };
   for (const auto& c : cases) {

@@ -293,7 +293,8 @@ TEST(SendPreparation, AFailedInitialisationEndsTheSessionBeforeDialling) {
     EXPECT_EQ(session.window.nextFaxQuestions, 0) << "the machine never ran";
     EXPECT_TRUE(session.window.statuses.back().last);
     const auto commands = modem.Commands();
-    EXPECT_TRUE(std::none_of(commands.begin(), commands.end(), [](const std::string& s) { return s.rfind("ATD", 0) == 0; }));
+    EXPECT_TRUE(
+        std::none_of(commands.begin(), commands.end(), [](const std::string& s) { return s.rfind("ATD", 0) == 0; }));
   }
 }
 

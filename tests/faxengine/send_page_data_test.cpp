@@ -75,7 +75,8 @@ TEST(PageBytes, RowsArePaddedToTheMinimumAndCounted) {
     Bytes out;
     int32_t counted;
   } cases[] = {
-      {"shorter than the minimum: zeros after the (doubled) data", 9, Cat({{0x00, 0x80, 0x10, 0x10, 0x59}, Zeros(5)}), 9},
+      {"shorter than the minimum: zeros after the (doubled) data", 9, Cat({{0x00, 0x80, 0x10, 0x10, 0x59}, Zeros(5)}),
+       9},
       {"no minimum", 0, {0x00, 0x80, 0x10, 0x10, 0x59}, 4},
       {"longer than the minimum", 3, {0x00, 0x80, 0x10, 0x10, 0x59}, 4},
   };
@@ -94,14 +95,14 @@ TEST(PageBytes, BlankRowsAndEndOfLinesCarryTheirFill) {
     std::function<int32_t(ByteOutput&)> put;
     Bytes out;
   } cases[] = {
-      {"9600 bit/s, 20 ms: the 6-byte row and 19 zeros",
-       [](ByteOutput& o) { return SendBlankRows(o, 2, 24, false); }, Cat({kBlank, Zeros(19), kBlank, Zeros(19)})},
+      {"9600 bit/s, 20 ms: the 6-byte row and 19 zeros", [](ByteOutput& o) { return SendBlankRows(o, 2, 24, false); },
+       Cat({kBlank, Zeros(19), kBlank, Zeros(19)})},
       {"minimum 6: the row alone", [](ByteOutput& o) { return SendBlankRows(o, 1, 6, false); }, kBlank},
       {"minimum 7: two zeros", [](ByteOutput& o) { return SendBlankRows(o, 1, 7, false); }, Cat({kBlank, Zeros(2)})},
-      {"a wide page gets the 2048-pixel white row",
-       [](ByteOutput& o) { return SendBlankRows(o, 1, 0, true); }, Bytes(WideBlankRowCode.begin(), WideBlankRowCode.end())},
-      {"end-of-line codes, minimum 24: 13 zeros each",
-       [](ByteOutput& o) { return SendEndOfLines(o, 2, 24); }, Cat({kEol, Zeros(13), kEol, Zeros(13)})},
+      {"a wide page gets the 2048-pixel white row", [](ByteOutput& o) { return SendBlankRows(o, 1, 0, true); },
+       Bytes(WideBlankRowCode.begin(), WideBlankRowCode.end())},
+      {"end-of-line codes, minimum 24: 13 zeros each", [](ByteOutput& o) { return SendEndOfLines(o, 2, 24); },
+       Cat({kEol, Zeros(13), kEol, Zeros(13)})},
       {"end-of-line codes, minimum 12: no fill", [](ByteOutput& o) { return SendEndOfLines(o, 1, 12); }, kEol},
       {"end-of-line codes, minimum 13: two zeros", [](ByteOutput& o) { return SendEndOfLines(o, 1, 13); },
        Cat({kEol, Zeros(2)})},
@@ -163,8 +164,7 @@ TEST(PageBytes, TheHeaderLineDecodesToBlankRowsAndTheDrawnText) {
   test::Raster got;
   ASSERT_TRUE(test::LibtiffG3Decode(line, kNarrowRowWidth, kHeaderBlankRows + kRows, got));
   ASSERT_EQ(got.size(), static_cast<size_t>(kHeaderBlankRows + kRows));
-  for (int r = 0; r < kHeaderBlankRows; ++r)
-    EXPECT_EQ(got[r], std::vector<uint8_t>(216, 0)) << "blank row " << r;
+  for (int r = 0; r < kHeaderBlankRows; ++r) EXPECT_EQ(got[r], std::vector<uint8_t>(216, 0)) << "blank row " << r;
   for (int r = 1; r <= kRows; ++r) {
     std::vector<uint8_t> want(216, 0);
     draw(r, want.data());
@@ -223,8 +223,8 @@ TEST_F(SendFaxFileTest, OpenFailuresGiveTheirCodes) {
 }
 
 TEST_F(SendFaxFileTest, PagesOutsideTheFileGiveMinus100) {
-  test::WriteRowFile(Path("three.ovx"), {{test::BlankPage(1728, 1)}, {test::BlankPage(1728, 1)},
-                                          {test::BlankPage(1728, 1), false, true}});
+  test::WriteRowFile(Path("three.ovx"),
+                     {{test::BlankPage(1728, 1)}, {test::BlankPage(1728, 1)}, {test::BlankPage(1728, 1), false, true}});
   TSendFaxFile f;
   ASSERT_EQ(f.Open(Path("three.ovx"), "OVX"), 0);
   EXPECT_EQ(f.LocatePage(4), -100);
