@@ -1,0 +1,41 @@
+// Training check and page-data byte rules (see receive_data_rules.h).
+#include "faxengine/receive_data_rules.h"
+
+namespace ov::faxengine {
+
+int32_t MinTrainChars(int32_t sessionBps, int32_t previous) {
+  switch (sessionBps) {
+    case 2400: return 405;
+    case 4800: return 810;
+    case 7200: return 1215;
+    case 9600: return 1620;
+    case 12000: return 2025;
+    case 14400: return 2430;
+    default: return previous;
+  }
+}
+
+int32_t TrainingPercentBad(int32_t count, int32_t nonZero) {
+  if (count <= 0) return 100;
+  return static_cast<int32_t>(static_cast<int64_t>(nonZero) * 100 / count);
+}
+
+bool TrainingGood(int32_t count, int32_t nonZero) { return TrainingPercentBad(count, nonZero) < kMaxBadPercent; }
+
+TPageByte ClassifyPageByte(uint8_t b, uint8_t& lastByte) {
+  if (lastByte == kDLE && b == kETX) return TPageByte::End;
+  if (b == kDLE && lastByte == kDLE) {
+    lastByte = kNoLastByte;  // the pair stands for one DLE
+    return TPageByte::Store;
+  }
+  lastByte = b;
+  return b == kDLE ? TPageByte::Hold : TPageByte::Store;
+}
+
+uint8_t ReverseBits(uint8_t b) {
+  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
+}  // namespace ov::faxengine
