@@ -12,6 +12,7 @@ PACKAGES=(
   cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
   locales
   libspandsp-dev libtiff-dev efax
+  qt6-base-dev
 )
 
 missing=()

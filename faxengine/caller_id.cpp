@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "faxengine/modem_commands.h"
+
 namespace ov::faxengine {
 namespace {
 
@@ -14,7 +16,7 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 std::optional<std::string> ValueAfter(std::string_view line, std::string_view key) {
   const std::size_t at = line.find(key);
   if (at == std::string_view::npos) return std::nullopt;
-  return TrimControls(line.substr(at + key.size()));
+  return TrimText(line.substr(at + key.size()));
 }
 
 // A decimal number with an optional sign that fills `text` wholly.
@@ -36,14 +38,6 @@ std::optional<int64_t> LeadingNumber(std::string_view text) {
 }
 
 }  // namespace
-
-std::string TrimControls(std::string_view text) {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && static_cast<uint8_t>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<uint8_t>(text[last - 1]) <= ' ') --last;
-  return std::string(text.substr(first, last - first));
-}
 
 std::string CallerIdInitCommand(std::string_view command) {
   std::string out(command);
@@ -81,7 +75,7 @@ std::string RingCallerIdValue(std::string_view line) {
 bool IsDronReport(std::string_view line) { return Contains(line, "DRON"); }
 
 bool MatchDistinctiveRing(std::string_view expected, std::string_view response) {
-  const std::optional<int64_t> v = WholeNumber(TrimControls(expected));
+  const std::optional<int64_t> v = WholeNumber(TrimText(expected));
   if (!v) return false;
   std::string packed;
   for (char c : response)

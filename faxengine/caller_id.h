@@ -45,7 +45,4 @@ bool IsDronReport(std::string_view line);
 // numbers: an expected 1 does not match a report of 12.
 bool MatchDistinctiveRing(std::string_view expected, std::string_view response);
 
-// The text without the blanks and control characters at both ends.
-std::string TrimControls(std::string_view text);
-
 }  // namespace ov::faxengine

@@ -23,19 +23,13 @@ int32_t TrainingPercentBad(int32_t count, int32_t nonZero) {
 bool TrainingGood(int32_t count, int32_t nonZero) { return TrainingPercentBad(count, nonZero) < kMaxBadPercent; }
 
 TPageByte ClassifyPageByte(uint8_t b, uint8_t& lastByte) {
-  if (lastByte == kDLE && b == kETX) return TPageByte::End;
-  if (b == kDLE && lastByte == kDLE) {
+  if (lastByte == DLE && b == ETX) return TPageByte::End;
+  if (b == DLE && lastByte == DLE) {
     lastByte = kNoLastByte;  // the pair stands for one DLE
     return TPageByte::Store;
   }
   lastByte = b;
-  return b == kDLE ? TPageByte::Hold : TPageByte::Store;
-}
-
-uint8_t ReverseBits(uint8_t b) {
-  b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-  b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
-  return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+  return b == DLE ? TPageByte::Hold : TPageByte::Store;
 }
 
 }  // namespace ov::faxengine

@@ -7,11 +7,10 @@
 
 #include <cstdint>
 
+#include "faxengine/modem_commands.h"
+
 namespace ov::faxengine {
 
-inline constexpr uint8_t kDLE = 16;
-inline constexpr uint8_t kETX = 3;
-inline constexpr uint8_t kDC2 = 18;
 // "No previous byte" for the page-data reader.
 inline constexpr uint8_t kNoLastByte = 255;
 
@@ -37,9 +36,5 @@ enum class TPageByte : uint8_t {
 };
 // Classifies `b` given the previous byte, and moves `lastByte` on.
 TPageByte ClassifyPageByte(uint8_t b, uint8_t& lastByte);
-
-// The bits of a byte in reverse order (class 2 modems deliver page data
-// with its bits reversed).
-uint8_t ReverseBits(uint8_t b);
 
 }  // namespace ov::faxengine

@@ -6,7 +6,8 @@
 namespace ov::faxengine {
 namespace {
 
-constexpr int32_t kShortNameBase = 15179;
+constexpr int32_t kSubtypeNameBase = 15100;
+constexpr uint8_t kFirstSubtype = 79;
 constexpr const char* kUnknownState = "??Unknown state";
 
 using A = TAfterState;
@@ -66,6 +67,8 @@ std::string ReceiveStateName(int state) {
   return kReceiveStates[state].Name;
 }
 
-std::string ReceiveStateShortName(int state) { return MessageTableText(kShortNameBase + state); }
+uint8_t ReceiveStateLogSubtype(TReceiveFaxState state) { return static_cast<uint8_t>(kFirstSubtype + state); }
+
+std::string ReceiveStateShortName(int state) { return MessageTableText(kSubtypeNameBase + kFirstSubtype + state); }
 
 }  // namespace ov::faxengine

@@ -75,7 +75,9 @@ const TReceiveStateInfo& ReceiveStateInfo(TReceiveFaxState state);
 // The long name, or "??Unknown state" (rf1CollRtry1, rf1CollRtry2, rf1Timeout
 // and values outside the enumeration).
 std::string ReceiveStateName(int state);
-// The dispatch log's short name: message-table text 15179 plus the ordinal.
+// The dispatch log's subtype of a state's entries (its name is message-table
+// text 15100 plus the subtype: rfNone is 79, rfDone 116), and that name.
+uint8_t ReceiveStateLogSubtype(TReceiveFaxState state);
 std::string ReceiveStateShortName(int state);
 
 }  // namespace ov::faxengine

@@ -78,6 +78,7 @@ TEST(ReceiveStates, TableFollowsTheEnumeration) {
     EXPECT_EQ(ReceiveStateName(s), "??Unknown state") << s;
   EXPECT_EQ(ReceiveStateShortName(rf1CollectFrames), "rf1CollFrms");
   EXPECT_EQ(ReceiveStateShortName(rfDone), "rfDone");
+  EXPECT_EQ(ReceiveStateLogSubtype(rfNone), 79);
 }
 
 TEST(ReceiveStates, WhichStatesWaitForTheModem) {
@@ -107,7 +108,7 @@ TEST(TrainingCheck, PercentOfNonZeroBytes) {
 
 TEST(PageData, DlePairsAndTheEndMark) {
   // Data bytes with a DLE pair in the middle, then DLE ETX.
-  const uint8_t in[] = {0x01, kDLE, kDLE, 0x02, kDLE, kETX, 0x77};
+  const uint8_t in[] = {0x01, DLE, DLE, 0x02, DLE, ETX, 0x77};
   std::vector<uint8_t> stored;
   uint8_t last = kNoLastByte;
   size_t i = 0;
@@ -117,14 +118,12 @@ TEST(PageData, DlePairsAndTheEndMark) {
     if (k == TPageByte::Store) stored.push_back(in[i]);
   }
   EXPECT_EQ(i, 5u);
-  EXPECT_EQ(stored, (std::vector<uint8_t>{0x01, kDLE, 0x02}));
+  EXPECT_EQ(stored, (std::vector<uint8_t>{0x01, DLE, 0x02}));
   // A DLE pair is one data byte: the ETX after it is data too.
   last = kNoLastByte;
-  EXPECT_EQ(ClassifyPageByte(kDLE, last), TPageByte::Hold);
-  EXPECT_EQ(ClassifyPageByte(kDLE, last), TPageByte::Store);
-  EXPECT_EQ(ClassifyPageByte(kETX, last), TPageByte::Store);
-  EXPECT_EQ(ReverseBits(0x01), 0x80);
-  EXPECT_EQ(ReverseBits(0xB2), 0x4D);
+  EXPECT_EQ(ClassifyPageByte(DLE, last), TPageByte::Hold);
+  EXPECT_EQ(ClassifyPageByte(DLE, last), TPageByte::Store);
+  EXPECT_EQ(ClassifyPageByte(ETX, last), TPageByte::Store);
 }
 
 }  // namespace
