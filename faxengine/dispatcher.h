@@ -246,7 +246,8 @@ class TFxBaseDispatcher {
   int32_t RunningThreads() const { return runningThreads_.load(); }
 
   // ---- Input (input lock) ---------------------------------------------------
-  void FillInputRing();
+  // Returns the number of bytes it moved into the ring.
+  uint32_t FillInputRing();
   bool DataWaiting();
   uint32_t InputCount();
   int32_t PeekByte(uint8_t& b, uint32_t n);  // n is 1-based
@@ -405,12 +406,24 @@ class TFxBaseDispatcher {
 
   // The dispatch thread's loop steps and the output thread's work.
   void HandleCommEvent();
+  // After a poll that found bytes the comm thread may not report: the avail check.
+  void CheckAvailAfterPoll();
   void CheckTimerAndStatus();
   void DrainOutput();
   bool OutputPending();
   void ThreadEnded(TFxDispatcherThread* thread);
   // Waits, pumping the calling thread's messages, until `ref` is cleared.
   void PumpUntilCleared(const std::atomic<TFxDispatcherThread*>& ref);
+
+  // The device-independent halves of the device operations.
+  // FlushCom(0): has the output thread take a flush request, then empties
+  // the output buffer.
+  void FlushOutputBuffer();
+  // WriteCom: copies the block into the output buffer at the head (wrapping)
+  // and wakes the output thread; the caller has checked the room.
+  uint32_t QueueOutput(const uint8_t* buffer, uint32_t count);
+  // CloseCom: tells running threads to stop before the device goes.
+  void StopThreadsForClose();
 
   // Bytes waiting in the output buffer. REQUIRES: output lock.
   uint32_t OutputWaitingLocked() const;
@@ -423,7 +436,8 @@ class TFxBaseDispatcher {
   bool PutLogBytes(const void* data, uint32_t count);                     // REQUIRES: main lock
   bool TakeLogEntry(struct TLogEntryHeader& header, uint32_t& count);     // REQUIRES: main lock
   void ReadLogBytes(uint8_t* dest, uint32_t count);                       // REQUIRES: main lock
-  bool ReadModemStatusLocked(uint8_t clearMask, uint8_t& result);
+  // Sets DTR or RTS unless it is under handshake. REQUIRES: main lock.
+  int32_t SetControlLine(uint8_t on, bool handshake, bool& state, int32_t raise, int32_t drop);
 
   TFxBaseComponent* const owner_;
   int32_t handle_ = -1;
@@ -489,6 +503,7 @@ class TFxBaseDispatcher {
   std::atomic<bool> inService_{false};
   bool removalPending_ = false;
   std::atomic<bool> closePending_{false};
+  bool breakReported_ = false;  // main lock: TakeLineError gave 9 for the break still set
 
   // Trace and log (dispatcher_log.cpp), main lock unless atomic.
   std::atomic<bool> tracing_{false};
@@ -531,6 +546,9 @@ class TFxBaseDispatcher {
  private:
   void ClearSlot();
 };
+
+// The system's name and version as the dispatch log's header gives it.
+std::string OperatingSystemText();
 
 // ---------------------------------------------------------------------------
 // The list of dispatchers, indexed by handle.

@@ -109,22 +109,23 @@ int32_t TFxBaseDispatcher::ApplyDeviceState(TFxDCB& dcb) {
   return result;
 }
 
+int32_t TFxBaseDispatcher::SetControlLine(uint8_t on, bool handshake, bool& state, int32_t raise, int32_t drop) {
+  std::lock_guard<platform::CriticalSection> lock(mainLock_);
+  if (handshake) return 1;
+  int32_t r = EscapeComFunction(on == 1 ? raise : drop);
+  if (r < 0) return ecBadArgument;
+  state = on == 1;
+  return r;
+}
+
 int32_t TFxBaseDispatcher::SetDTRLine(uint8_t on) {
   std::lock_guard<platform::CriticalSection> lock(mainLock_);
-  if (dtrHandshake_) return 1;
-  int32_t r = EscapeComFunction(on == 1 ? SETDTR : CLRDTR);
-  if (r < 0) return ecBadArgument;
-  dtrState_ = on == 1;
-  return r;
+  return SetControlLine(on, dtrHandshake_, dtrState_, SETDTR, CLRDTR);
 }
 
 int32_t TFxBaseDispatcher::SetRTSLine(uint8_t on) {
   std::lock_guard<platform::CriticalSection> lock(mainLock_);
-  if (rtsHandshake_) return 1;
-  int32_t r = EscapeComFunction(on == 1 ? SETRTS : CLRRTS);
-  if (r < 0) return ecBadArgument;
-  rtsState_ = on == 1;
-  return r;
+  return SetControlLine(on, rtsHandshake_, rtsState_, SETRTS, CLRRTS);
 }
 
 int32_t TFxBaseDispatcher::SetModemLines(uint8_t dtr, uint8_t rts) {
@@ -263,6 +264,7 @@ void TFxBaseDispatcher::RefreshLineErrors() {
   std::lock_guard<platform::CriticalSection> lock(mainLock_);
   deviceStatus_ = status;
   lineErrorBits_ |= bits & 31;
+  if (bits & CE_BREAK) breakReported_ = false;  // a new break
 }
 
 uint8_t TFxBaseDispatcher::TakeLineError() {
@@ -276,8 +278,10 @@ uint8_t TFxBaseDispatcher::TakeLineError() {
     result = 3;
   else if (lineErrorBits_ & CE_FRAME)
     result = 4;
-  else if (lineErrorBits_ & CE_BREAK)
+  else if ((lineErrorBits_ & CE_BREAK) && !breakReported_)
     result = 9;
+  // The break bit stays for TakeLineBreak, but is reported as an error once.
+  if (result == 9) breakReported_ = true;
   if (result != 0) lineErrorBits_ &= ~(CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME);
   return result;
 }
@@ -286,6 +290,7 @@ bool TFxBaseDispatcher::TakeLineBreak() {
   std::lock_guard<platform::CriticalSection> lock(mainLock_);
   bool brk = (lineErrorBits_ & CE_BREAK) != 0;
   lineErrorBits_ &= ~CE_BREAK;
+  breakReported_ = false;
   return brk;
 }
 

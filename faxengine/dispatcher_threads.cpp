@@ -2,7 +2,9 @@
 //
 // The comm thread and the dispatch thread hand each comm event over strictly
 // in turn (comm event, then served). The dispatch thread also wakes every
-// 50 ms to poll the device and test the timer triggers. The output thread
+// 50 ms to poll the device and test the timer triggers; a poll that finds
+// bytes tests the avail trigger too, since poll-based comm events may not
+// report bytes that the poll already took. The output thread
 // sends each contiguous run of the output buffer with one device write,
 // rotating the buffer first when the data wraps.
 //
@@ -12,6 +14,7 @@
 // running count is raised for a thread before it starts and lowered by
 // ThreadEnded on every way out of its body.
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "faxengine/dispatcher.h"
@@ -89,8 +92,8 @@ void TDispThread::Execute() {
     }
     if (w == platform::WAIT_OBJECT_0)
       d->HandleCommEvent();
-    else
-      d->FillInputRing();
+    else if (d->FillInputRing() > 0)
+      d->CheckAvailAfterPoll();
     d->CheckTimerAndStatus();
   } while (!d->kill_.load() && !d->closePending_.load());
 }
@@ -162,6 +165,47 @@ void TFxBaseDispatcher::StopDispatcher() {
   if (disp && disp->ThreadID() != platform::CurrentThreadId()) PumpUntilCleared(dispThread_);
 }
 
+void TFxBaseDispatcher::StopThreadsForClose() {
+  if (!started_.load()) return;
+  kill_ = true;
+  CancelComWait();
+  served_.Set();
+  ready_.Reset();
+}
+
+void TFxBaseDispatcher::FlushOutputBuffer() {
+  if (outThread_.load()) {
+    CancelDeviceWrite(true);
+    flush_.Set();
+    // Until the output thread has taken the request (or has ended).
+    while (outThread_.load() && platform::WaitForSingleObject(ready_, 50) != platform::WAIT_OBJECT_0) {
+    }
+  }
+  std::lock_guard<platform::CriticalSection> out(outLock_);
+  outFull_ = false;
+  outHead_ = outTail_ = 0;
+}
+
+uint32_t TFxBaseDispatcher::QueueOutput(const uint8_t* buffer, uint32_t count) {
+  {
+    std::lock_guard<platform::CriticalSection> out(outLock_);
+    uint8_t* buf = outBuf_.get();
+    if (!buf) return 0;
+    uint32_t room = outSize_ - outHead_;
+    if (room < count) {
+      std::memcpy(buf + outHead_, buffer, room);
+      std::memcpy(buf, buffer + room, count - room);
+      outHead_ = count - room;
+    } else {
+      std::memcpy(buf + outHead_, buffer, count);
+      outHead_ += count;
+      if (outHead_ == outSize_) outHead_ = 0;
+    }
+  }
+  outputQueued_.Set();
+  return count;
+}
+
 void TFxBaseDispatcher::ThreadEnded(TFxDispatcherThread* thread) {
   TFxDispatcherThread* expected = thread;
   commThread_.compare_exchange_strong(expected, nullptr);
@@ -229,6 +273,16 @@ void TFxBaseDispatcher::HandleCommEvent() {
   }
   if (hit) ResetStatusHits();
   served_.Set();
+}
+
+void TFxBaseDispatcher::CheckAvailAfterPoll() {
+  // A device's comm events come from poll, which cannot tell bytes that
+  // this poll took from the device from bytes still to come: when the poll
+  // got there first, no event follows, so the avail trigger is checked here.
+  if (inService_.load() || closePending_.load()) return;
+  while (CheckAvailTrigger()) {
+    if (closePending_.load()) return;
+  }
 }
 
 void TFxBaseDispatcher::CheckTimerAndStatus() {

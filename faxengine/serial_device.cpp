@@ -88,12 +88,7 @@ int32_t TFxWin32Dispatcher::OpenCom(const std::string& name, uint32_t, uint32_t)
 }
 
 int32_t TFxWin32Dispatcher::CloseCom() {
-  if (started_.load()) {
-    kill_ = true;
-    CancelComWait();
-    served_.Set();
-    ready_.Reset();
-  }
+  StopThreadsForClose();
   closing_ = true;
   closeWake_.Signal();
   bool ok;
@@ -119,16 +114,7 @@ int32_t TFxWin32Dispatcher::EscapeComFunction(int32_t function) {
 }
 
 int32_t TFxWin32Dispatcher::FlushCom(int queue) {
-  if (queue == 0 && outThread_.load()) {
-    CancelDeviceWrite(true);
-    flush_.Set();
-    // Until the output thread has taken the request (or has ended).
-    while (outThread_.load() && platform::WaitForSingleObject(ready_, 50) != platform::WAIT_OBJECT_0) {
-    }
-    std::lock_guard<platform::CriticalSection> out(outLock_);
-    outFull_ = false;
-    outHead_ = outTail_ = 0;
-  }
+  if (queue == 0) FlushOutputBuffer();
   std::shared_lock<platform::ReadWriteLock> lock(fdLock_);
   if (!device_.IsOpen()) return 0;
   if (!device_.Purge(queue == 1, queue == 0)) return -errno;
@@ -208,25 +194,7 @@ uint32_t TFxWin32Dispatcher::ReadCom(uint8_t* buffer, uint32_t count) {
   return n > 0 ? static_cast<uint32_t>(n) : 0;
 }
 
-uint32_t TFxWin32Dispatcher::WriteCom(const uint8_t* buffer, uint32_t count) {
-  {
-    std::lock_guard<platform::CriticalSection> out(outLock_);
-    uint8_t* buf = outBuf_.get();
-    if (!buf) return 0;
-    uint32_t room = outSize_ - outHead_;
-    if (room < count) {
-      std::memcpy(buf + outHead_, buffer, room);
-      std::memcpy(buf, buffer + room, count - room);
-      outHead_ = count - room;
-    } else {
-      std::memcpy(buf + outHead_, buffer, count);
-      outHead_ += count;
-      if (outHead_ == outSize_) outHead_ = 0;
-    }
-  }
-  outputQueued_.Set();
-  return count;
-}
+uint32_t TFxWin32Dispatcher::WriteCom(const uint8_t* buffer, uint32_t count) { return QueueOutput(buffer, count); }
 
 bool TFxWin32Dispatcher::SetupCom(uint32_t, uint32_t) {
   // The kernel's queues have fixed sizes; the sizes are accepted as given.
