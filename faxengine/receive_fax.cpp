@@ -122,6 +122,8 @@ class TReceivePass {
   bool ReadPageData();   // true at the page end
   void CollectTraining(bool timedOut);
   void OpenFirstFile();
+  bool ClassCommandAccepted();
+  void RetryCarrier(uint32_t pauseMs, const std::string& code);
   void EndDocument();
 
   // ---- states -------------------------------------------------------------------
@@ -405,42 +407,34 @@ void TReceivePass::StateInit() {
   }
 }
 
-void TReceivePass::StateInit1() {
+// The answer to the class command. ERROR or any line but OK ends the
+// session; a ring that comes meanwhile is counted and its line ignored.
+bool TReceivePass::ClassCommandAccepted() {
   if (Error()) {
     afReportError(r_, ecFaxClassRefused);
     LogGo(rfAbort);
-    return;
+    return false;
   }
   if (IsRingReport(cd_.cResponse)) {
     CheckRingCallerID(r_);
-    if (!CountRing(cd_)) return;
+    if (!CountRing(cd_)) return false;
   }
-  if (Ok()) {
-    SwitchBaud(r_, true);
-    Disarm();
-    Go(rfWaiting);
-    Progress(fpWaiting);
-    return;
-  }
+  if (Ok()) return true;
   LogF("Calling afReportError ecFaxInitTimedOut, fxfax state: %s", {StateName()});
   Abort(ecFaxInitTimedOut);
+  return false;
+}
+
+void TReceivePass::StateInit1() {
+  if (!ClassCommandAccepted()) return;
+  SwitchBaud(r_, true);
+  Disarm();
+  Go(rfWaiting);
+  Progress(fpWaiting);
 }
 
 void TReceivePass::StateInit2() {
-  if (Error()) {
-    afReportError(r_, ecFaxClassRefused);
-    LogGo(rfAbort);
-    return;
-  }
-  if (IsRingReport(cd_.cResponse)) {
-    CheckRingCallerID(r_);
-    if (!CountRing(cd_)) return;
-  }
-  if (!Ok()) {
-    LogF("Calling afReportError ecFaxInitTimedOut, fxfax state: %s", {StateName()});
-    Abort(ecFaxInitTimedOut);
-    return;
-  }
+  if (!ClassCommandAccepted()) return;
   port_.FlushInput();
   port_.FlushOutput();
   SwitchBaud(r_, true);
@@ -636,15 +630,18 @@ void TReceivePass::StateCollRetry2() {
   Go(rf1SendCSI);
 }
 
+// The modem heard another carrier than the one asked for: ask again, at
+// most three more times.
+void TReceivePass::RetryCarrier(uint32_t pauseMs, const std::string& code) {
+  ++cd_.cFCErrorRetry;
+  LogF("FCERROR Retry: %d", {cd_.cFCErrorRetry});
+  PauseMs(pauseMs);
+  Send("AT+FRM=" + code);
+  if (cd_.cFCErrorRetry > kMaxFCErrors) Abort(ecFaxTooManyFCErrors);
+}
+
 void TReceivePass::StateStartTrain() {
-  if (FCError()) {
-    ++cd_.cFCErrorRetry;
-    LogF("FCERROR Retry: %d", {cd_.cFCErrorRetry});
-    PauseMs(kTurnaroundPauseMs);
-    Send("AT+FRM=" + LongTrainCode(cd_));
-    if (cd_.cFCErrorRetry > kMaxFCErrors) Abort(ecFaxTooManyFCErrors);
-    return;
-  }
+  if (FCError()) return RetryCarrier(kTurnaroundPauseMs, LongTrainCode(cd_));
   if (!Connect()) return Wait();
   Progress(fpBeginTrain);
   cd_.cMinTrainChars = MinTrainChars(cd_.cSessionBPS, cd_.cMinTrainChars);
@@ -788,14 +785,7 @@ void TReceivePass::StateSendCFR() {
 }
 
 void TReceivePass::StateWaitPageConnect() {
-  if (FCError()) {
-    ++cd_.cFCErrorRetry;
-    LogF("FCERROR Retry: %d", {cd_.cFCErrorRetry});
-    PauseMs(kPageConnectRetryPauseMs);
-    Send("AT+FRM=" + ShortTrainCode(cd_));
-    if (cd_.cFCErrorRetry > kMaxFCErrors) Abort(ecFaxTooManyFCErrors);
-    return;
-  }
+  if (FCError()) return RetryCarrier(kPageConnectRetryPauseMs, ShortTrainCode(cd_));
   if (!Connect()) return Wait();
   Go(rfStartPage);
   Progress(fpSessionParams);

@@ -116,6 +116,21 @@ void AnswerInit(ov::test::ScriptedModem& m) {
   m.On("AT+F*", {"OK"});
 }
 
+// A scripted modem with the preparation answered, a port on it, a window
+// and a receive session, torn down in the reverse order.
+struct ScriptedLine {
+  ScriptedLine(const std::string& folder, TFaxClass faxClass, const std::string& transcript)
+      : port(m.SlavePath()), rx(port, window, folder, faxClass) {
+    AnswerInit(m);
+    if (!transcript.empty()) m.LoadTranscript(transcript);
+    m.Start();
+  }
+  ov::test::ScriptedModem m;
+  SessionPort port;
+  TestFaxWindow window;
+  ReceiveSession rx;
+};
+
 class FaxReceiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -170,15 +185,12 @@ TEST_F(FaxReceiveTest, Class1ThreePagesFromTheSpandspTerminal) {
 }
 
 TEST_F(FaxReceiveTest, CallerIdArrivesAndAWrongRingPatternIsNotAnswered) {
-  ov::test::ScriptedModem m;
-  AnswerInit(m);
+  ScriptedLine line(inbox(), fcClass1, "");
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
   m.On("AT+VCID=1", {"OK"});
   m.On("AT+VDR=1,0", {"OK"});
-  m.Start();
-  SessionPort port(m.SlavePath());
-  ASSERT_TRUE(port.ok());
-  TestFaxWindow window;
-  ReceiveSession rx(port, window, inbox(), fcClass1);
   rx.cd().cUseCallerID = true;
   rx.cd().cCallerIDInit = "AT+VCID";
   rx.cd().cUseDistinctiveRing = true;
@@ -301,9 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Classes, FaxReceiveClass2Test,
 
 
 TEST_F(FaxReceiveTest, SenderSilentMidPageEndsWithTheTimeOut) {
-  ov::test::ScriptedModem m;
-  AnswerInit(m);
-  m.LoadTranscript(R"(
+  ScriptedLine line(inbox(), fcClass2, R"(
     > ATA
     < +FCON
     < +FTSI:"+49 30 1234567"
@@ -315,11 +325,9 @@ TEST_F(FaxReceiveTest, SenderSilentMidPageEndsWithTheTimeOut) {
     >raw \x12
     <raw \x00\x80\xb2\x59\x01\x00\x80
   )");
-  m.Start();
-  SessionPort port(m.SlavePath());
-  ASSERT_TRUE(port.ok());
-  TestFaxWindow window;
-  ReceiveSession rx(port, window, inbox(), fcClass2);
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
   rx.cd().cReplyWait = SecsToTicks(1);
   ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
   m.Ring({});
@@ -346,14 +354,10 @@ TEST_F(FaxReceiveTest, LineWithoutFaxTonesEndsAfterTheFrameRetries) {
   const std::string phaseB = "< CONNECT\n>data\n< CONNECT\n>data\n< OK\n> AT+FRH=3\n~ 100\n< NO CARRIER\n";
   std::string script = "> ATA\n" + phaseB;
   for (int retry = 0; retry < 5; ++retry) script += "> AT\n< OK\n> AT+FTH=3\n" + phaseB;
-  ov::test::ScriptedModem m;
-  AnswerInit(m);
-  m.LoadTranscript(script);
-  m.Start();
-  SessionPort port(m.SlavePath());
-  ASSERT_TRUE(port.ok());
-  TestFaxWindow window;
-  ReceiveSession rx(port, window, inbox(), fcClass1);
+  ScriptedLine line(inbox(), fcClass1, script);
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
   rx.cd().cReplyWait = SecsToTicks(1);
   ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
   m.Ring({});
@@ -371,9 +375,7 @@ TEST_F(FaxReceiveTest, LineWithoutFaxTonesEndsAfterTheFrameRetries) {
 }
 
 TEST_F(FaxReceiveTest, RefusedCallLeavesNoFile) {
-  ov::test::ScriptedModem m;
-  AnswerInit(m);
-  m.LoadTranscript(R"(
+  ScriptedLine line(inbox(), fcClass2, R"(
     > ATA
     < +FCON
     < +FTSI:"JUNK 0900"
@@ -381,12 +383,10 @@ TEST_F(FaxReceiveTest, RefusedCallLeavesNoFile) {
     < +FHNG:0
     < OK
   )");
-  m.Start();
-  SessionPort port(m.SlavePath());
-  ASSERT_TRUE(port.ok());
-  TestFaxWindow window;
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
   window.accept = false;
-  ReceiveSession rx(port, window, inbox(), fcClass2);
   ASSERT_TRUE(rx.StartWaiting());
   m.Ring({});
   ASSERT_TRUE(window.WaitFinished(20000));
@@ -400,9 +400,7 @@ TEST_F(FaxReceiveTest, RefusedCallLeavesNoFile) {
 
 TEST_F(FaxReceiveTest, TrainingCheckWithoutDataIsAnsweredWithFTT) {
   // The caller's DCS selects V.29 9600 fine; then no training data comes.
-  ov::test::ScriptedModem m;
-  AnswerInit(m);
-  m.LoadTranscript(R"(
+  ScriptedLine line(inbox(), fcClass1, R"(
     > ATA
     < CONNECT
     >data
@@ -421,11 +419,9 @@ TEST_F(FaxReceiveTest, TrainingCheckWithoutDataIsAnsweredWithFTT) {
     < OK
     > AT+FRH=3
   )");
-  m.Start();
-  SessionPort port(m.SlavePath());
-  ASSERT_TRUE(port.ok());
-  TestFaxWindow window;
-  ReceiveSession rx(port, window, inbox(), fcClass1);
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
   ASSERT_TRUE(rx.StartWaiting());
   m.Ring({});
   ASSERT_TRUE(m.WaitForTranscript(Millis(20000))) << rx.Log(tmp_ / "d.log");
