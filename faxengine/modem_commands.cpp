@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "faxengine/dispatcher.h"
+#include "faxengine/fx_errors.h"
 #include "faxengine/fx_utils.h"
 #include "platform/messages.h"
 
@@ -217,13 +218,11 @@ TFaxClass ChooseFaxClass(const TFaxClassSupport& c) {
 
 namespace {
 
-void Pause(const TFaxRecord& fp, uint32_t ms) {
-  if (ms == 0) return;
-  afLogF(fp, "Delay[%d]", {ms});
-  DelayMs(ms);
-}
-
 int32_t PutLine(TFaxRecord& fp, std::string_view text) {
+  if (HasControlChar(text)) {
+    afLog(fp, "Command refused: it holds a control character");
+    return ecBadArgument;
+  }
   int32_t r = PutModemChars(fp, text);
   if (r == 0) r = fp.aPData->aPort->WriteByte('\r');
   if (r == 0) PrepareForReply(fp, true, true);
@@ -248,6 +247,12 @@ bool ReadCommandLine(TFaxRecord& fp, std::string& line) {
 
 }  // namespace
 
+void PauseMs(const TFaxRecord& fp, uint32_t ms) {
+  if (ms == 0) return;
+  afLogF(fp, "Delay[%d]", {ms});
+  DelayMs(ms);
+}
+
 int32_t PutModemChars(TFaxRecord& fp, std::string_view text) {
   TFxBaseDispatcher* port = fp.aPData->aPort;
   if (kCharPauseMs == 0) return port->WriteBlock(text.data(), static_cast<uint32_t>(text.size()));
@@ -259,13 +264,13 @@ int32_t PutModemChars(TFaxRecord& fp, std::string_view text) {
 }
 
 int32_t PutModemCommand(TFaxRecord& fp, std::string_view text) {
-  Pause(fp, kModemCommandPauseMs);
+  PauseMs(fp, kModemCommandPauseMs);
   return PutLine(fp, text);
 }
 
 int32_t PutFaxCommand(TFaxRecord& fp, std::string_view text) {
   LogTimeStamp(fp);
-  Pause(fp, kFaxCommandPauseMs);
+  PauseMs(fp, kFaxCommandPauseMs);
   return PutLine(fp, text);
 }
 
@@ -325,7 +330,10 @@ bool ExecModemCommand(TFaxRecord& fp, std::string_view command, bool& error, boo
   TFxBaseDispatcher* port = fp.aPData->aPort;
   error = timedOut = false;
   DiscardInput(fp);
-  if (PutModemCommand(fp, command) != 0) return false;
+  if (const int32_t r = PutModemCommand(fp, command); r != 0) {
+    error = r == ecBadArgument;  // a command with a control character is refused unsent
+    return false;
+  }
   PrepareForReply(fp, true, true);
   uint8_t wasInService = 0;
   port->SetInService(1, wasInService);
@@ -365,12 +373,12 @@ bool ExecModemCommand(TFaxRecord& fp, std::string_view command, bool& error, boo
 void HangupAndDropDTR(TFaxRecord& fp) {
   TFxBaseDispatcher* port = fp.aPData->aPort;
   PutModemCommand(fp, "ATH0");
-  Pause(fp, kDtrPulsePauseMs);
+  PauseMs(fp, kDtrPulsePauseMs);
   afLog(fp, "Drop DTR");
   port->FlushInput();
   port->FlushOutput();
   port->SetModemLines(0, 0);
-  Pause(fp, kHangupPauseMs);
+  PauseMs(fp, kHangupPauseMs);
 }
 
 void PulseDTR(TFaxRecord& fp) {
@@ -378,9 +386,9 @@ void PulseDTR(TFaxRecord& fp) {
   port->FlushInput();
   port->FlushOutput();
   port->SetModemLines(0, 0);
-  Pause(fp, kDtrPulsePauseMs);
+  PauseMs(fp, kDtrPulsePauseMs);
   port->SetModemLines(1, 1);
-  Pause(fp, kDtrPulsePauseMs);
+  PauseMs(fp, kDtrPulsePauseMs);
 }
 
 void SwitchBaud(TFaxRecord& fp, bool toNormal) {
@@ -509,16 +517,7 @@ std::string BinaryText(int32_t value) {
   return value < 0 ? "-" + digits : digits;
 }
 
-uint32_t FileDateOf(platform::TDateTime when) {
-  const platform::DateTimeParts p = platform::DecodeDateTime(when);
-  const uint32_t date = (static_cast<uint32_t>(std::max(p.year - 1980, 0)) << 9) |
-                        (static_cast<uint32_t>(p.month) << 5) | static_cast<uint32_t>(p.day);
-  const uint32_t time = (static_cast<uint32_t>(p.hour) << 11) | (static_cast<uint32_t>(p.minute) << 5) |
-                        static_cast<uint32_t>(p.second / 2);
-  return (date << 16) | time;
-}
-
-uint32_t FileDateNow() { return FileDateOf(platform::Now()); }
+uint32_t FileDateNow() { return DosFileDateNow(); }
 
 void LogLiveStatus(const TFaxRecord& fp, std::string_view name) { afLog(fp, "Live Status: " + std::string(name)); }
 

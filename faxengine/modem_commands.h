@@ -25,6 +25,7 @@
 
 #include "faxengine/fax_session.h"
 #include "faxengine/fx_timing.h"
+#include "faxengine/ovx_file.h"
 
 namespace ov::faxengine {
 
@@ -122,8 +123,8 @@ struct TModemClassData {
   std::vector<uint8_t> cDataBuffer;  // kDataBufferSize bytes
   TFaxFile cFaxFile;
   std::string cFaxFileName;
-  std::array<uint8_t, 64> cFileHeader{};
-  std::array<uint8_t, 16> cPageHeader{};  // data length, then the flags word at offset 4
+  TOvxFileHeader cFileHeader{};
+  TOvxPageHeader cPageHeader{};
   std::array<std::string, kClassCommandCount> cCommands;  // class2_commands.h
   std::string cHangupKeyword;
   std::string cModCode;       // long-training modulation code of the session
@@ -223,8 +224,9 @@ enum class TReplyKind { kNone, kLine, kFrame };
 // no text line holds) starts a class 1 frame: from then on CR and LF are
 // data, DLE DLE is one DLE, DLE SUB two DLEs, and only an unescaped DLE ETX
 // ends the frame, which is kept unstuffed and without the DLE ETX. A DLE ETX
-// outside a frame ends an empty frame. After a complete reply the next byte
-// starts a new one.
+// outside a frame ends a frame of what was collected (it has no address, so
+// HandleClass1Frame ignores it). After a complete reply the next byte starts
+// a new one.
 TReplyKind caCollectReplyByte(TModemClassData& cd, uint8_t b);
 // Empties cResponse and resets the matchers.
 void ResetReply(TModemClassData& cd);
@@ -249,7 +251,11 @@ TFaxClass ChooseFaxClass(const TFaxClassSupport& classes);
 
 // ---------------------------------------------------------------------------
 // Commands and replies on the session's port (aPort). Each put returns 0 or
-// the dispatcher's error code.
+// the dispatcher's error code. A command line that holds a control
+// character (CR, LF, ...) is never put: the result is ecBadArgument.
+
+// A fixed pause, written to the dispatch log as "Delay[ms]".
+void PauseMs(const TFaxRecord& fp, uint32_t ms);
 
 int32_t PutModemChars(TFaxRecord& fp, std::string_view text);
 // Pause 100 ms, the text and CR, then PrepareForReply(true, true).
@@ -275,8 +281,9 @@ TReplyKind caCollectReply(TFaxRecord& fp);
 // The synchronous command of the preparation steps: puts `command`, skips
 // its echo and empty lines, and waits (cReplyWait ticks, pumping the calling
 // thread's messages) for OK. The first reply line stays in cResponse. False
-// with `error` on ERROR, with `timedOut` when no reply came in time, or when
-// the command could not be put. REQUIRES: no state machine is installed.
+// with `error` on ERROR (and for a command refused for a control character),
+// with `timedOut` when no reply came in time, or with neither when the
+// command could not be put. REQUIRES: no state machine is installed.
 bool ExecModemCommand(TFaxRecord& fp, std::string_view command, bool& error, bool& timedOut);
 
 // ATH0, drop DTR and RTS, pause 2 s; DTR stays low.
@@ -317,9 +324,7 @@ const char* YesNoText(bool b);
 std::string BinaryText(int32_t value);
 // Trims blanks and control characters at both ends.
 std::string TrimText(std::string_view text);
-// The packed file date of a date and time (the DOS format: the date in the
-// high word, the time in the low word, seconds in steps of two).
-uint32_t FileDateOf(platform::TDateTime when);
+// The current date and time as a packed file date (ovx_file.h).
 uint32_t FileDateNow();
 // "Live Status: " and a progress name, in the dispatch log.
 void LogLiveStatus(const TFaxRecord& fp, std::string_view name);

@@ -621,7 +621,10 @@ void TReceivePass::StateCollRetry1() {
     Go(rfAbort);
     return;
   }
-  Send("AT\r");
+  // "AT" and two CRs: the command, and an empty line that ends whatever
+  // the modem was still reading.
+  Send("AT");
+  port_.WriteByte('\r');
   Go(rf1CollRtry2);
 }
 

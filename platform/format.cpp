@@ -977,12 +977,16 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
 
 // ---- Reading --------------------------------------------------------------------
 
-bool TryStrToInt(std::string_view text, int& out) {
+namespace {
+
+// Blanks before it, a sign, decimal digits or "$"/"0x" and hexadecimal
+// digits, nothing after it: the magnitude as written.
+bool ScanInteger(std::string_view text, bool& negative, int& base, uint64_t& value) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
+  negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int base = 10;
+  base = 10;
   if (i < text.size() && text[i] == '$') {
     base = 16;
     ++i;
@@ -991,9 +995,18 @@ bool TryStrToInt(std::string_view text, int& out) {
     i += 2;
   }
   if (i >= text.size()) return false;
-  uint64_t value = 0;
+  value = 0;
   auto res = std::from_chars(text.data() + i, text.data() + text.size(), value, base);
-  if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return false;
+  return res.ec == std::errc() && res.ptr == text.data() + text.size();
+}
+
+}  // namespace
+
+bool TryStrToInt(std::string_view text, int& out) {
+  bool negative;
+  int base;
+  uint64_t value;
+  if (!ScanInteger(text, negative, base, value)) return false;
   if (base == 16) {
     if (value > 0xFFFFFFFFu) return false;
     auto v = static_cast<int32_t>(static_cast<uint32_t>(value));  // $FFFFFFFF is -1
@@ -1002,6 +1015,17 @@ bool TryStrToInt(std::string_view text, int& out) {
   }
   if (value > (negative ? 2147483648u : 2147483647u)) return false;
   out = negative ? static_cast<int>(-static_cast<int64_t>(value)) : static_cast<int>(value);
+  return true;
+}
+
+bool TryStrToInt64(std::string_view text, int64_t& out) {
+  bool negative;
+  int base;
+  uint64_t value;
+  if (!ScanInteger(text, negative, base, value)) return false;
+  // A hexadecimal text gives the 64 bits as written ($FFFFFFFFFFFFFFFF is -1).
+  if (base == 10 && value > (negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1)) return false;
+  out = static_cast<int64_t>(negative ? 0 - value : value);
   return true;
 }
 

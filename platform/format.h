@@ -165,6 +165,8 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
 // An integer of 32 bits: blanks before it, an optional sign, decimal digits
 // or "$"/"0x" and hexadecimal digits, nothing after it.
 bool TryStrToInt(std::string_view text, int& out);
+// The same for 64 bits.
+bool TryStrToInt64(std::string_view text, int64_t& out);
 
 // A date, a time of day, or a date followed by a time. The date is three
 // numbers separated by DateSeparator, "/", "-" or "."; their order is that

@@ -108,6 +108,24 @@ std::string LowerCp1252(std::string_view text) {
   return out;
 }
 
+char UpperCp1252(char c) {
+  auto b = static_cast<unsigned char>(c);
+  if ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE && b != 0xF7)) return static_cast<char>(b - 0x20);
+  switch (b) {
+    case 0x9A: return static_cast<char>(0x8A);
+    case 0x9C: return static_cast<char>(0x8C);
+    case 0x9E: return static_cast<char>(0x8E);
+    case 0xFF: return static_cast<char>(0x9F);
+    default: return c;
+  }
+}
+
+std::string UpperCp1252(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = UpperCp1252(c);
+  return out;
+}
+
 int CompareTextCp1252(std::string_view a, std::string_view b) {
   size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {

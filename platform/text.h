@@ -26,6 +26,13 @@ std::string Utf8ToCp1252(std::string_view utf8, char replacement = '?');
 char LowerCp1252(char c);
 std::string LowerCp1252(std::string_view text);
 
+// Upper case of one Windows-1252 byte, the inverse of LowerCp1252: a-z, the
+// accented small letters 0xE0-0xFE (but 0xF7, the division sign), and s/oe/z
+// with caron or ligature and y with diaeresis (0x9A, 0x9C, 0x9E, 0xFF).
+// Sharp s (0xDF) and micro (0xB5) have no capital in the code page and stay.
+char UpperCp1252(char c);
+std::string UpperCp1252(std::string_view text);
+
 // Case-insensitive comparison under LowerCp1252; <0, 0 or >0.
 int CompareTextCp1252(std::string_view a, std::string_view b);
 inline bool SameTextCp1252(std::string_view a, std::string_view b) {

@@ -11,6 +11,11 @@
 //
 // Everything runs on the test's thread except the state machine's calls
 // from the port's dispatch thread; the window records what they sent.
+//
+// Line speed: a faster-than-real-time line (the peers' default SPEED) shrinks
+// the far end's T.30 timing but not our fixed pauses. A class 1 receiver must
+// meet the start of the training check 75 ms after the DCS, so a session that
+// receives in class 1 runs the line at real time (T31PeerOptions::speed = 1).
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "faxengine/class1_framing.h"
 #include "faxengine/class2_commands.h"
 #include "faxengine/dispatcher.h"
+#include "faxengine/fx_errors.h"
 #include "faxengine/modem_commands.h"
 #include "tests/faxengine/fax_session_harness.h"
 #include "tests/support/class2_modem.h"
@@ -67,6 +68,20 @@ TEST(ExecModemCommand, ClassifiesRepliesEchoesAndTimeOuts) {
     EXPECT_EQ(modem.Commands(), (std::vector<std::string>{c.command})) << c.name;
     EXPECT_FALSE(r.port.port().InService()) << "the dispatcher gets its bytes back";
   }
+}
+
+TEST(ExecModemCommand, NeverPutsACommandWithAControlCharacter) {
+  ScriptedModem modem;
+  modem.On("AT*", {"OK"});
+  modem.Start();
+  PortRecord r(modem.SlavePath());
+  bool error = false, timedOut = false;
+  EXPECT_FALSE(ExecModemCommand(r.session, "ATZ\rATDT0190123", error, timedOut));
+  EXPECT_TRUE(error);
+  EXPECT_FALSE(timedOut);
+  EXPECT_EQ(PutModemCommand(r.session, "AT+FLI=\"\x10\""), ecBadArgument);
+  EXPECT_TRUE(ExecModemCommand(r.session, "ATI", error, timedOut));
+  EXPECT_EQ(modem.Received(), "ATI\r") << "only the clean command went out";
 }
 
 TEST(ClassDetection, ChoosesFromScriptedReplies) {

@@ -33,12 +33,26 @@ TEST(Cp1252, UnmappableAndMalformedUtf8BecomeTheReplacement) {
   EXPECT_EQ(Utf8ToCp1252("\xC0\xAF", '_'), "__");       // overlong slash
 }
 
+TEST(Cp1252, UpperAndLowerAreInversePairs) {
+  for (int b = 0; b < 256; ++b) {
+    char c = static_cast<char>(b);
+    if (UpperCp1252(c) != c) {
+      EXPECT_EQ(LowerCp1252(UpperCp1252(c)), c) << b;
+    }
+    if (LowerCp1252(c) != c) {
+      EXPECT_EQ(UpperCp1252(LowerCp1252(c)), c) << b;
+    }
+  }
+}
+
 TEST(Cp1252, FoldsCaseOverTheCodePage) {
   EXPECT_TRUE(SameTextCp1252("MODEM 1", "modem 1"));
   EXPECT_TRUE(SameTextCp1252("\xC4\xD6\xDC", "\xE4\xF6\xFC"));  // umlauts
   EXPECT_TRUE(SameTextCp1252("\x8A\x9F", "\x9A\xFF"));         // S caron, Y diaeresis
   EXPECT_FALSE(SameTextCp1252("\xD7", "\xF7"));                // times and divide are not a pair
   EXPECT_LT(CompareTextCp1252("abc", "ABD"), 0);
+  EXPECT_EQ(UpperCp1252("m\xFC" "ller \x9A\xFF\xE6"), "M\xDC" "LLER \x8A\x9F\xC6");
+  EXPECT_EQ(UpperCp1252("\xDF\xB5\xF7"), "\xDF\xB5\xF7");  // no capitals in the code page
   EXPECT_GT(CompareTextCp1252("abcd", "ABC"), 0);
 }
 
