@@ -13,6 +13,7 @@ PACKAGES=(
   libicu-dev nettle-dev zlib1g-dev
   locales
   libspandsp-dev libtiff-dev efax
+  qt6-base-dev
 )
 
 missing=()
