@@ -224,16 +224,16 @@ int32_t TFxBaseDispatcher::SetupBuffers(uint32_t inSize, uint32_t outSize) {
 // ---------------------------------------------------------------------------
 // Input
 
-void TFxBaseDispatcher::FillInputRing() {
+uint32_t TFxBaseDispatcher::FillInputRing() {
   std::lock_guard<platform::CriticalSection> in(inLock_);
-  if (ringFull_ || !ring_) return;
+  if (ringFull_ || !ring_) return 0;
   RefreshLineErrors();
   uint32_t waiting;
   {
     std::lock_guard<platform::CriticalSection> lock(mainLock_);
     waiting = deviceStatus_.InQue;
   }
-  if (waiting == 0) return;
+  if (waiting == 0) return 0;
   uint32_t free, run;
   if (inHead_ == inTail_) {
     free = kInputRingSize;
@@ -255,11 +255,13 @@ void TFxBaseDispatcher::FillInputRing() {
     if (got > 0) ringFull_ = inHead_ == inTail_;
     return got;
   };
+  uint32_t total = 0;
   if (run > 0) {
-    uint32_t got = readInto(run);
-    if (got < run) second = 0;
+    total = readInto(run);
+    if (total < run) second = 0;
   }
-  if (second > 0) readInto(second);
+  if (second > 0) total += readInto(second);
+  return total;
 }
 
 uint32_t TFxBaseDispatcher::InputCount() {

@@ -246,7 +246,8 @@ class TFxBaseDispatcher {
   int32_t RunningThreads() const { return runningThreads_.load(); }
 
   // ---- Input (input lock) ---------------------------------------------------
-  void FillInputRing();
+  // Returns the number of bytes it moved into the ring.
+  uint32_t FillInputRing();
   bool DataWaiting();
   uint32_t InputCount();
   int32_t PeekByte(uint8_t& b, uint32_t n);  // n is 1-based
@@ -405,6 +406,8 @@ class TFxBaseDispatcher {
 
   // The dispatch thread's loop steps and the output thread's work.
   void HandleCommEvent();
+  // After a poll that found bytes the comm thread may not report: the avail check.
+  void CheckAvailAfterPoll();
   void CheckTimerAndStatus();
   void DrainOutput();
   bool OutputPending();
@@ -433,7 +436,8 @@ class TFxBaseDispatcher {
   bool PutLogBytes(const void* data, uint32_t count);                     // REQUIRES: main lock
   bool TakeLogEntry(struct TLogEntryHeader& header, uint32_t& count);     // REQUIRES: main lock
   void ReadLogBytes(uint8_t* dest, uint32_t count);                       // REQUIRES: main lock
-  bool ReadModemStatusLocked(uint8_t clearMask, uint8_t& result);
+  // Sets DTR or RTS unless it is under handshake. REQUIRES: main lock.
+  int32_t SetControlLine(uint8_t on, bool handshake, bool& state, int32_t raise, int32_t drop);
 
   TFxBaseComponent* const owner_;
   int32_t handle_ = -1;

@@ -109,22 +109,23 @@ int32_t TFxBaseDispatcher::ApplyDeviceState(TFxDCB& dcb) {
   return result;
 }
 
+int32_t TFxBaseDispatcher::SetControlLine(uint8_t on, bool handshake, bool& state, int32_t raise, int32_t drop) {
+  std::lock_guard<platform::CriticalSection> lock(mainLock_);
+  if (handshake) return 1;
+  int32_t r = EscapeComFunction(on == 1 ? raise : drop);
+  if (r < 0) return ecBadArgument;
+  state = on == 1;
+  return r;
+}
+
 int32_t TFxBaseDispatcher::SetDTRLine(uint8_t on) {
   std::lock_guard<platform::CriticalSection> lock(mainLock_);
-  if (dtrHandshake_) return 1;
-  int32_t r = EscapeComFunction(on == 1 ? SETDTR : CLRDTR);
-  if (r < 0) return ecBadArgument;
-  dtrState_ = on == 1;
-  return r;
+  return SetControlLine(on, dtrHandshake_, dtrState_, SETDTR, CLRDTR);
 }
 
 int32_t TFxBaseDispatcher::SetRTSLine(uint8_t on) {
   std::lock_guard<platform::CriticalSection> lock(mainLock_);
-  if (rtsHandshake_) return 1;
-  int32_t r = EscapeComFunction(on == 1 ? SETRTS : CLRRTS);
-  if (r < 0) return ecBadArgument;
-  rtsState_ = on == 1;
-  return r;
+  return SetControlLine(on, rtsHandshake_, rtsState_, SETRTS, CLRRTS);
 }
 
 int32_t TFxBaseDispatcher::SetModemLines(uint8_t dtr, uint8_t rts) {

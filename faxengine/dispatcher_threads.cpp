@@ -2,7 +2,9 @@
 //
 // The comm thread and the dispatch thread hand each comm event over strictly
 // in turn (comm event, then served). The dispatch thread also wakes every
-// 50 ms to poll the device and test the timer triggers. The output thread
+// 50 ms to poll the device and test the timer triggers; a poll that finds
+// bytes tests the avail trigger too, since poll-based comm events may not
+// report bytes that the poll already took. The output thread
 // sends each contiguous run of the output buffer with one device write,
 // rotating the buffer first when the data wraps.
 //
@@ -90,8 +92,8 @@ void TDispThread::Execute() {
     }
     if (w == platform::WAIT_OBJECT_0)
       d->HandleCommEvent();
-    else
-      d->FillInputRing();
+    else if (d->FillInputRing() > 0)
+      d->CheckAvailAfterPoll();
     d->CheckTimerAndStatus();
   } while (!d->kill_.load() && !d->closePending_.load());
 }
@@ -271,6 +273,16 @@ void TFxBaseDispatcher::HandleCommEvent() {
   }
   if (hit) ResetStatusHits();
   served_.Set();
+}
+
+void TFxBaseDispatcher::CheckAvailAfterPoll() {
+  // A device's comm events come from poll, which cannot tell bytes that
+  // this poll took from the device from bytes still to come: when the poll
+  // got there first, no event follows, so the avail trigger is checked here.
+  if (inService_.load() || closePending_.load()) return;
+  while (CheckAvailTrigger()) {
+    if (closePending_.load()) return;
+  }
 }
 
 void TFxBaseDispatcher::CheckTimerAndStatus() {

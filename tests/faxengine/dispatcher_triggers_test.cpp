@@ -28,8 +28,8 @@ struct Seen {
 };
 std::mutex seenLock;
 std::vector<Seen> seen;
-TFxBaseDispatcher* current = nullptr;
-int readPerCall = 0;
+std::atomic<TFxBaseDispatcher*> current{nullptr};
+std::atomic<int> readPerCall{0};
 
 std::vector<Seen> SeenNow() {
   std::lock_guard<std::mutex> lock(seenLock);
@@ -42,12 +42,12 @@ void Recorder(uint32_t msg, platform::WPARAM w, platform::LPARAM l) {
     seen.push_back({msg, w, l});
   }
   uint8_t b;
-  for (int i = 0; i < readPerCall; ++i) current->ReadByte(b);
+  for (int i = 0; i < readPerCall; ++i) current.load()->ReadByte(b);
 }
 
 void RemovesItself(uint32_t msg, platform::WPARAM w, platform::LPARAM l) {
   Recorder(msg, w, l);
-  current->RemoveProcHandler(&RemovesItself);
+  current.load()->RemoveProcHandler(&RemovesItself);
 }
 
 class Triggers : public ::testing::Test {
@@ -58,7 +58,10 @@ class Triggers : public ::testing::Test {
     current = &d;
     ASSERT_EQ(d.Open(), 0);
   }
-  void TearDown() override { current = nullptr; }
+  void TearDown() override {
+    d.CloseDevice();  // the handlers are done before `current` goes
+    current = nullptr;
+  }
   FakeDevice d;
 };
 
@@ -241,6 +244,40 @@ TEST(TimerTriggers, ArmingWithZeroTicksReusesTheLastLength) {
 }
 
 // ---------------------------------------------------------------------------
+// The output thread
+
+TEST(OutputThread, DataQueuedWhileTheBufferWrapsGoesOutInOrderAsOneWrite) {
+  FakeDevice d;
+  ASSERT_EQ(d.Open(10), 0);
+  d.BlockWrites(true);
+  ASSERT_EQ(d.WriteText("12345678"), 0);
+  d.LimitNextWrite(6, true);  // "123456" goes, then the device stalls on "78"
+  d.BlockWrites(false);
+  ASSERT_TRUE(WaitFor([&] { return d.OutputUsed() == 2; }));
+  ASSERT_EQ(d.WriteText("9ABC"), 0);  // wraps: head 8 -> 2
+  EXPECT_EQ(d.WriteText("DEFGH"), ecOutputBufferTooSmall) << "4 bytes of room";
+  EXPECT_EQ(d.WriteText("DEFG"), 0) << "exactly the room: the buffer is full";
+  EXPECT_EQ(d.OutputFree(), 0u);
+  d.BlockWrites(false);
+  ASSERT_TRUE(WaitFor([&] { return d.Sent() == "123456789ABCDEFG"; })) << d.Sent();
+  EXPECT_EQ(d.Writes(), (std::vector<std::string>{"123456", "78", "9ABCDEFG"}));
+  EXPECT_EQ(d.WriteBlock("", 0), 0);
+}
+
+TEST(OutputThread, AFlushEndsAPendingWriteAndDropsWhatWaits) {
+  FakeDevice d;
+  ASSERT_EQ(d.Open(), 0);
+  d.BlockWrites(true);
+  ASSERT_EQ(d.WriteText("stale"), 0);
+  platform::SleepMs(30);  // the output thread waits in its device write
+  ASSERT_EQ(d.FlushOutput(), 0);
+  EXPECT_EQ(d.OutputUsed(), 0u);
+  d.BlockWrites(false);
+  ASSERT_EQ(d.WriteText("fresh"), 0);
+  ASSERT_TRUE(WaitFor([&] { return d.Sent() == "fresh"; })) << d.Sent();
+}
+
+// ---------------------------------------------------------------------------
 // Line control and status
 
 class Line : public ::testing::Test {
@@ -249,7 +286,10 @@ class Line : public ::testing::Test {
     seen.clear();
     current = &d;
   }
-  void TearDown() override { current = nullptr; }
+  void TearDown() override {
+    d.CloseDevice();
+    current = nullptr;
+  }
   FakeDevice d;
 };
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,13 @@ class FakeDevice : public TFxBaseDispatcher {
     std::lock_guard<std::mutex> lock(mu_);
     writesBlocked_ = blocked;
     cv_.notify_all();
+  }
+  // The next device write takes at most `bytes`; with `thenBlock` the
+  // device stops taking output after it.
+  void LimitNextWrite(uint32_t bytes, bool thenBlock) {
+    std::lock_guard<std::mutex> lock(mu_);
+    nextWriteLimit_ = bytes;
+    blockAfterNext_ = thenBlock;
   }
   std::vector<std::string> Writes() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -157,8 +165,11 @@ class FakeDevice : public TFxBaseDispatcher {
     cv_.wait(lock, [&] { return closing_ || cancelWrite_ || !writesBlocked_; });
     if (closing_) return kWriteFailed;
     if (writesBlocked_) return kWriteFlushed;
-    writes_.emplace_back(reinterpret_cast<const char*>(data), count);
-    written = count;
+    written = std::min(count, nextWriteLimit_);
+    writes_.emplace_back(reinterpret_cast<const char*>(data), written);
+    nextWriteLimit_ = UINT32_MAX;
+    if (blockAfterNext_) writesBlocked_ = true;
+    blockAfterNext_ = false;
     return kWriteDone;
   }
   void CancelDeviceWrite(bool on) override {
@@ -191,6 +202,8 @@ class FakeDevice : public TFxBaseDispatcher {
   bool cancelComm_ = false;
   bool cancelWrite_ = false;
   bool writesBlocked_ = false;
+  uint32_t nextWriteLimit_ = UINT32_MAX;
+  bool blockAfterNext_ = false;
   std::vector<std::string> writes_;
   std::vector<int32_t> escapes_;
   TFxDCB dcb_;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/com_ports.h"
-#include "platform/registry.h"
 #include "platform/serial.h"
+#include "tests/support/com_map.h"
 #include "tests/support/pty_io.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/temp_dir.h"
@@ -17,12 +17,7 @@ class PortAvailability : public test::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    // Every port of the range points at nothing, so no real device is touched.
-    platform::Registry reg;
-    reg.SetRootKey(platform::HKEY_LOCAL_MACHINE);
-    ASSERT_TRUE(reg.OpenKey(platform::kComPortMapKey, true));
-    for (int n = 1; n <= 50; ++n) reg.WriteString("COM" + std::to_string(n), tmp_ / ("none" + std::to_string(n)));
-    reg.CloseKey();
+    test::MapComPortsAway(tmp_.path());
   }
 };
 

@@ -10,8 +10,8 @@
 
 #include "faxengine/port_availability.h"
 #include "platform/com_ports.h"
-#include "platform/registry.h"
 #include "platform/serial.h"
+#include "tests/support/com_map.h"
 #include "tests/support/pty_io.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/temp_dir.h"
@@ -27,12 +27,7 @@ class ComSelectForm : public test::TempEnvTest {
     static char name[] = "faxengine_ui_tests";
     static char* argv[] = {name, nullptr};
     if (!QApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
-    // Every port of the range points at nothing, so no real device is touched.
-    platform::Registry reg;
-    reg.SetRootKey(platform::HKEY_LOCAL_MACHINE);
-    ASSERT_TRUE(reg.OpenKey(platform::kComPortMapKey, true));
-    for (int n = 1; n <= 50; ++n) reg.WriteString("COM" + std::to_string(n), tmp_ / ("none" + std::to_string(n)));
-    reg.CloseKey();
+    test::MapComPortsAway(tmp_.path());
   }
   void TearDown() override {
     SetPortSelector({});
