@@ -7,7 +7,8 @@ cd "$(dirname "$0")"
 PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
-  libbenchmark-dev
+  zlib1g-dev libtiff-dev libbenchmark-dev libfreetype-dev libfontconfig-dev
+  xfonts-terminus fonts-dejavu-core
   libcups2-dev
   cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
   libicu-dev nettle-dev zlib1g-dev

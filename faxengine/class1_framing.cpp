@@ -127,7 +127,7 @@ void DcsSpeedOf(uint8_t octet2, int32_t& index, bool& v17) {
   }
 }
 
-bool CurrentPageWide(const TModemClassData& cd) { return (cd.cPageHeader[4] & 0x02) != 0; }
+bool CurrentPageWide(const TModemClassData& cd) { return (cd.cPageHeader.PageFlags & pfWide) != 0; }
 
 uint8_t BuildOctet2(const TModemClassData& cd, bool isDIS) {
   uint8_t o = 0x02;

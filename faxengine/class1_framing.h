@@ -88,7 +88,7 @@ std::array<bool, 7> DisModulations(uint8_t octet2);
 // The index and modulation a DCS's rate bits select.
 void DcsSpeedOf(uint8_t octet2, int32_t& index, bool& v17);
 
-// Whether the current page (cPageHeader flags) is wide / fine.
+// Whether the current page (cPageHeader) is wide.
 bool CurrentPageWide(const TModemClassData& cd);
 
 // The information octets 2 and 3 of a DIS or DCS we send, without the frame

@@ -509,16 +509,7 @@ std::string BinaryText(int32_t value) {
   return value < 0 ? "-" + digits : digits;
 }
 
-uint32_t FileDateOf(platform::TDateTime when) {
-  const platform::DateTimeParts p = platform::DecodeDateTime(when);
-  const uint32_t date = (static_cast<uint32_t>(std::max(p.year - 1980, 0)) << 9) |
-                        (static_cast<uint32_t>(p.month) << 5) | static_cast<uint32_t>(p.day);
-  const uint32_t time = (static_cast<uint32_t>(p.hour) << 11) | (static_cast<uint32_t>(p.minute) << 5) |
-                        static_cast<uint32_t>(p.second / 2);
-  return (date << 16) | time;
-}
-
-uint32_t FileDateNow() { return FileDateOf(platform::Now()); }
+uint32_t FileDateNow() { return DosFileDateNow(); }
 
 void LogLiveStatus(const TFaxRecord& fp, std::string_view name) { afLog(fp, "Live Status: " + std::string(name)); }
 

@@ -25,6 +25,7 @@
 
 #include "faxengine/fax_session.h"
 #include "faxengine/fx_timing.h"
+#include "faxengine/ovx_file.h"
 
 namespace ov::faxengine {
 
@@ -122,8 +123,8 @@ struct TModemClassData {
   std::vector<uint8_t> cDataBuffer;  // kDataBufferSize bytes
   TFaxFile cFaxFile;
   std::string cFaxFileName;
-  std::array<uint8_t, 64> cFileHeader{};
-  std::array<uint8_t, 16> cPageHeader{};  // data length, then the flags word at offset 4
+  TOvxFileHeader cFileHeader{};
+  TOvxPageHeader cPageHeader{};
   std::array<std::string, kClassCommandCount> cCommands;  // class2_commands.h
   std::string cHangupKeyword;
   std::string cModCode;       // long-training modulation code of the session
@@ -317,9 +318,7 @@ const char* YesNoText(bool b);
 std::string BinaryText(int32_t value);
 // Trims blanks and control characters at both ends.
 std::string TrimText(std::string_view text);
-// The packed file date of a date and time (the DOS format: the date in the
-// high word, the time in the low word, seconds in steps of two).
-uint32_t FileDateOf(platform::TDateTime when);
+// The current date and time as a packed file date (ovx_file.h).
 uint32_t FileDateNow();
 // "Live Status: " and a progress name, in the dispatch log.
 void LogLiveStatus(const TFaxRecord& fp, std::string_view name);

@@ -503,7 +503,7 @@ std::shared_ptr<RegKey> BuildHardwareTree() {
     std::string com = "COM" + std::to_string(port.number);
     SetValue(*serialComm, port.device, RegDataType::String, com);
     if (!port.isModem) continue;
-    char sub[8];
+    char sub[16];
     std::snprintf(sub, sizeof sub, "%04d", instance++);
     RegKey* inst = cls->MakeChild(sub);
     SetValue(*inst, "FriendlyName", RegDataType::String, port.modelName.empty() ? "Modem on " + com : port.modelName);

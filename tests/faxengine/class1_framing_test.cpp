@@ -109,7 +109,7 @@ TEST_F(Class1Test, BuildsDisAndDcsOctets) {
   EXPECT_EQ(BuildOctet3(cd(), false), 0x98);
   // The same at normal resolution on a wide page: 10 ms, width bit.
   cd().cResC = '0';
-  cd().cPageHeader[4] = 0x02;
+  cd().cPageHeader.PageFlags = pfWide;
   EXPECT_EQ(BuildOctet2(cd(), false), 0x22);
   EXPECT_EQ(BuildOctet3(cd(), false), 0xA9);
   // A DIS always offers fine and wide; its rate bits name whole modulations.
@@ -232,13 +232,13 @@ TEST_F(Class1Test, ReadsTheRemoteIDOfCsiAndTsiReversedAndWithoutControlBytes) {
 }
 
 TEST_F(Class1Test, RefusesADisThatCannotTakeThePage) {
-  cd().cPageHeader[4] = 0x02;  // wide
+  cd().cPageHeader.PageFlags = pfWide;  // wide
   SetFrame(Bytes({0xFF, 0x13, 0x80, 0x00, 0x6C, 0xF8}));
   HandleClass1Frame(fp);
   EXPECT_EQ(fp.aPData->aFaxError, ecFaxWidthNotSupported);
   EXPECT_NE(fp.aPData->aFaxProgress, fpSessionParams);
 
-  cd().cPageHeader[4] = 0x01;  // fine
+  cd().cPageHeader.PageFlags = pfFine;
   cd().cResC = '1';
   fp.aPData->aFaxError = 0;
   SetFrame(Bytes({0xFF, 0x13, 0x80, 0x00, 0x0C, 0xF9}));

@@ -177,8 +177,6 @@ TEST(ModemCommands, TextRoutines) {
   EXPECT_EQ(BinaryText(0x46), "1000110");
   EXPECT_EQ(BinaryText(0), "0");
   EXPECT_EQ(BinaryText(-5), "-101");
-  // 15 March 2024 10:20:31: date 0x586F, time 0x528F.
-  EXPECT_EQ(FileDateOf(platform::EncodeDateTime({2024, 3, 15, 10, 20, 31, 0})), 0x586F528Fu);
 }
 
 }  // namespace

@@ -48,11 +48,20 @@ bool WaitUntil(const std::function<bool()>& done, Millis bound) {
   return true;
 }
 
+namespace {
+
+TerminalEnd::Options PeerTerminalOptions(const T31PeerOptions& o) {
+  TerminalEnd::Options t =
+      FarTerminalOptions(o.ident, o.sendFile, o.receiveFile, o.v17, o.answerDelay, o.dialOutcome, o.ecm);
+  if (o.modems != 0) t.supportedModems = o.modems;
+  return t;
+}
+
+}  // namespace
+
 struct T31Peer::Impl {
   explicit Impl(const T31PeerOptions& o)
-      : modem(ModemOptions(o)),
-        terminal(FarTerminalOptions(o.ident, o.sendFile, o.receiveFile, o.v17, o.answerDelay, o.dialOutcome, o.ecm)),
-        line(modem, terminal, {o.speed, o.lineDelay}) {}
+      : modem(ModemOptions(o)), terminal(PeerTerminalOptions(o)), line(modem, terminal, {o.speed, o.lineDelay}) {}
   T31End modem;
   TerminalEnd terminal;
   FaxLine line;

@@ -31,6 +31,11 @@ enum class DialOutcome {
   kNoAnswer,   // "NO ANSWER"
 };
 
+// Modulations a far terminal can offer (spandsp's T30_SUPPORT_* bits).
+inline constexpr int kOfferV27ter = 0x01;
+inline constexpr int kOfferV29 = 0x02;
+inline constexpr int kOfferV17 = 0x04;
+
 struct T31PeerOptions {
   double speed = DefaultFaxSpeed();
   Millis lineDelay{60};               // one-way
@@ -40,6 +45,7 @@ struct T31PeerOptions {
   std::string receiveFile;            // TIFF it writes
   bool ecm = false;
   bool v17 = true;                    // offer V.17 (14400) besides V.29/V.27 ter
+  int modems = 0;                     // kOffer* bits the terminal offers; 0: by v17
   Millis answerDelay{0};              // line time before it answers
   DialOutcome dialOutcome = DialOutcome::kAnswer;
   // The modem's report of an incoming call (Call()).
