@@ -12,6 +12,7 @@ PACKAGES=(
   libcups2-dev
   cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
   libicu-dev nettle-dev zlib1g-dev
+  python3  # writes the table-file fixtures of the storage tests
   locales
   libspandsp-dev libtiff-dev efax
   qt6-base-dev

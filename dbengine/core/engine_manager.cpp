@@ -75,6 +75,7 @@ void TOVDBEngineManager::Shutdown() {
   if (IsServerEngine) serverManager_.reset();
   ClearSessions();
   functions_.clear();
+  files_.Clear();
   locales_.Clear();
   active_ = false;
 }

@@ -33,6 +33,7 @@
 #include "dbengine/core/base_object.h"
 #include "dbengine/core/crypto.h"
 #include "dbengine/core/engine_errors.h"
+#include "dbengine/core/file_objects.h"
 #include "dbengine/core/locales.h"
 #include "dbengine/core/session_manager.h"
 #include "dbengine/core/synchronisation.h"
@@ -247,6 +248,11 @@ class TOVDBEngineManager : public TOVDBBaseObject {
   // The message of a code filled from the context of the last raise.
   std::string EngineErrorText(uint16_t code) const;
 
+  // ---- Files ----
+  // The registries of shared file objects (file_objects.h); emptied by
+  // Shutdown, which loses every in-memory file.
+  TOVDBFileRegistry& Files() { return files_; }
+
   // ---- Locales ----
   const TOVDBLocaleList& Locales() const { return locales_; }
   bool IsValidLocaleCode(uint32_t code) const { return locales_.IsValidLocaleCode(code); }
@@ -319,6 +325,7 @@ class TOVDBEngineManager : public TOVDBBaseObject {
   TOVDBCriticalSection mainLock_;
   mutable TOVDBCriticalSection errorLock_;
   TOVDBErrorContext errorContext_;
+  TOVDBFileRegistry files_{*this};
   TOVDBLocaleList locales_;
   std::unique_ptr<TOVDBServerManager> serverManager_;
   TCustomFunctionTable functions_;

@@ -68,22 +68,22 @@ Raster OvxPageRows(const std::string& path, int page) {
   return u.rows;
 }
 
-void WriteTiff(const std::string& path, const Raster& image, int width, const TiffSpec& spec) {
+void WriteTiff(const std::string& path, const Raster& image, int width, const TiffLayout& layout) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(image.size()));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(spec.bitsPerSample));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(layout.bitsPerSample));
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, layout.compression);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, layout.photometric);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(spec.rowsPerStrip > 0 ? spec.rowsPerStrip : image.size()));
-  const size_t bytes = size_t((width * spec.bitsPerSample + 7) / 8);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(layout.rowsPerStrip > 0 ? layout.rowsPerStrip : image.size()));
+  const size_t bytes = size_t((width * layout.bitsPerSample + 7) / 8);
   for (size_t y = 0; y < image.size(); ++y) {
     std::vector<uint8_t> row(bytes);
     for (size_t i = 0; i < bytes && i < image[y].size(); ++i)
-      row[i] = spec.photometric == 0 ? image[y][i] : uint8_t(~image[y][i]);
+      row[i] = layout.photometric == 0 ? image[y][i] : uint8_t(~image[y][i]);
     ASSERT_EQ(TIFFWriteScanline(tif, row.data(), uint32_t(y), 0), 1);
   }
   TIFFClose(tif);

@@ -32,7 +32,7 @@ Raster TestImage(int width, int rows, uint32_t seed = 1);
 // All rows of page `page` of an OVX file, as the unpacker delivers them.
 Raster OvxPageRows(const std::string& path, int page);
 
-struct TiffSpec {
+struct TiffLayout {
   int bitsPerSample = 1;
   uint16_t compression = 1;  // 1 none, 32773 PackBits, 5 LZW
   uint16_t photometric = 0;  // 0 = white is zero
@@ -40,7 +40,7 @@ struct TiffSpec {
 };
 // Writes `image` (1 = black) with libtiff; with photometric 1 the data is
 // stored inverted, so that both forms show the same picture.
-void WriteTiff(const std::string& path, const Raster& image, int width, const TiffSpec& spec = {});
+void WriteTiff(const std::string& path, const Raster& image, int width, const TiffLayout& layout = {});
 
 // A PCX image (1 = black in `image`; stored with 1 = white, run-length coded).
 Bytes PcxBytes(const Raster& image, int width, int version = 5);

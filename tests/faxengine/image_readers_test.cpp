@@ -60,7 +60,7 @@ class ImageReaderTest : public ::testing::Test {
 TEST_F(ImageReaderTest, TiffRowsMatchTheImage) {
   struct Case {
     const char* name;
-    test::TiffSpec spec;
+    test::TiffLayout layout;
     int width;
   } cases[] = {
       {"uncompressed", {1, COMPRESSION_NONE, 0, 0}, 1728},
@@ -71,7 +71,7 @@ TEST_F(ImageReaderTest, TiffRowsMatchTheImage) {
   };
   for (const Case& c : cases) {
     const Raster image = test::TestImage(c.width, 30);
-    test::WriteTiff(Path("a.tif"), image, c.width, c.spec);
+    test::WriteTiff(Path("a.tif"), image, c.width, c.layout);
     const Converted out = Convert(CreateTiffReader(), Path("a.tif"));
     ASSERT_EQ(out.rc, 0) << c.name;
     ASSERT_EQ(out.pages.size(), 1u) << c.name;

@@ -1,0 +1,133 @@
+// The engine's only door to the file system: open and create with fixed
+// access and sharing rules, reads and writes at the file pointer, 64-bit
+// seeks, truncation, flushing, non-blocking byte-range locks, delete, rename
+// without replace, attributes, file lists, the process's identity, and the
+// mapping of operating-system errors to engine error codes.
+//
+// Nothing here raises: a failure comes back as the invalid handle, -1 or
+// false, and errno (GetLastOsError) says why; the caller maps it with
+// OsErrorToEngineError on the same thread before any other system call.
+//
+// What the layer keeps true on Linux:
+// - Paths are Windows-1252 texts of at most 260 characters, with "/" or "\"
+//   as delimiters; longer paths are refused (ENAMETOOLONG). A file name (the
+//   last part of a path, never a folder) resolves without regard to case:
+//   the exact name, else its lower-case form, else the one name in the folder
+//   that matches ignoring case. Files and rename targets are created under
+//   the lower-case form of the name unless the exact name exists.
+// - Byte-range locks are exclusive and never wait. They are open-file-
+//   description locks, so that other processes see them (/proc/locks), plus
+//   a table per descriptor, so that two locks through one descriptor exclude
+//   each other as well. Classic process locks are never taken. A range
+//   touching the last byte, 2^63 - 1, is refused: that byte is the sharing
+//   sentinel.
+// - Sharing is emulated on the sentinel: every open descriptor holds a read
+//   lock on it and an exclusive one a write lock, so an exclusive open and
+//   any other open exclude each other across processes and within one
+//   (EBUSY). Delete and rename refuse a file that any descriptor holds open
+//   (EBUSY), as Windows does.
+// - Read-only is the mode bits (no write bit at all) or a read-only mount;
+//   never an access() test, which root always passes. A read-only file is
+//   neither replaced by a create nor deleted (EACCES), as on Windows.
+// - The hidden and temporary attributes do not exist here; the engine itself
+//   deletes temporary files at their last close.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ov::dbengine {
+
+using TOVDBFileHandle = int;
+inline constexpr TOVDBFileHandle INVALID_FILE_HANDLE = -1;
+inline constexpr int kMaxPathLength = 260;
+// The byte that carries the sharing locks; no lock map of the engine uses it.
+inline constexpr int64_t kShareSentinelOffset = INT64_MAX;
+
+// ---- Opening and closing ------------------------------------------------------
+
+// Opens an existing file, for reading only or for reading and writing;
+// Exclusive refuses every other opener while this one is open. An exclusive
+// open of a read-only descriptor can only hold a read lock on the sentinel,
+// so it then keeps out other exclusive openers but not shared ones.
+TOVDBFileHandle OpenFileHandle(std::string_view path, bool readOnly, bool exclusive, bool temporary,
+                               bool hidden);
+// Creates the file, replacing an existing one that nobody holds open, and
+// opens it for reading and writing without sharing.
+TOVDBFileHandle CreateFileHandle(std::string_view path, bool temporary, bool hidden);
+// Creates a new file and fails (EEXIST) when the name exists in any case or
+// as a symbolic link; opened like CreateFileHandle.
+TOVDBFileHandle CreateNewFileHandle(std::string_view path);
+// Closes the descriptor; its locks go with it.
+bool CloseFileHandle(TOVDBFileHandle handle);
+
+// ---- Reading and writing (one system call each) ----------------------------
+
+// Origin 0 start, 1 current position, 2 end; the new position, or -1.
+int64_t SeekFile(TOVDBFileHandle handle, int origin, int64_t offset);
+// Bytes transferred at the file pointer, or -1.
+int32_t ReadFileBytes(TOVDBFileHandle handle, void* buffer, int32_t count);
+int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count);
+// The file ends at the current position.
+bool TruncateFile(TOVDBFileHandle handle);
+// The file's data reaches the device.
+bool FlushFile(TOVDBFileHandle handle);
+
+// ---- Byte-range locks ------------------------------------------------------------
+
+// Locks Length bytes from Offset exclusively, at once or not at all: false
+// when any part is locked through this or another descriptor, of this or
+// another process. Ranges beyond the end of the file can be locked. Other
+// processes are kept out only through a descriptor open for writing.
+bool LockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length);
+// Releases exactly such a range; false when this descriptor holds no lock of
+// that offset and length.
+bool UnlockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length);
+
+// ---- Names in the file system ----------------------------------------------------
+
+bool DeleteFileText(std::string_view path);
+// Moves or renames a file; fails (EEXIST) when NewPath exists in any case.
+bool RenameFileText(std::string_view oldPath, std::string_view newPath);
+// -1 when the attributes cannot be read (errno ENOENT), 1 when read-only, 0 otherwise.
+int FileReadOnlyState(std::string_view path);
+// The last-write time of a plain file in local time, DOS packed (date in the
+// high 16 bits, time in the low 16); -1 when there is no such file or its
+// time lies outside 1980-2107.
+int32_t FileDosAge(std::string_view path);
+// Whether a plain file (not a folder) of that name exists.
+bool FileExistsText(std::string_view path);
+// Clears List, then adds the name (without folder) of every plain file that
+// matches Mask (its last part, "*" wildcards, case ignored; "*.*" is "*"), in
+// the order the system gives them, without extension unless WithExtensions.
+// Folders and hidden (dot) files are left out.
+void ListFiles(std::vector<std::string>& list, std::string_view mask, bool withExtensions);
+
+// ---- Folders and identity ------------------------------------------------------------
+
+std::string GetCurrentDirectoryText();
+// $TMPDIR (default /tmp) with a trailing "/".
+std::string GetTempDirectory();
+// The host name up to its first dot, cut to 15 characters, in capitals.
+std::string GetComputerNameText();
+uint32_t GetProcessIdValue();
+uint32_t GetThreadIdValue();
+
+// The path as the system sees it: "/" delimiters, UTF-8, the file name
+// resolved without regard to case (see above). ForCreate gives the name to
+// create when none matches: its lower-case form.
+std::string ResolveFilePath(std::string_view path, bool forCreate);
+
+// ---- Errors --------------------------------------------------------------------------
+
+// The calling thread's errno.
+int GetLastOsError();
+// The engine code of the calling thread's last error (engine_errors.h).
+uint16_t OsErrorToEngineError();
+// The system's text for an errno value, at most 256 characters; empty when
+// it has none.
+std::string OsErrorMessage(int code);
+
+}  // namespace ov::dbengine

@@ -1,0 +1,48 @@
+// A set of exclusive byte-range locks, kept as disjoint ranges sorted by
+// their first byte.
+//
+// In-memory files hold their locks in one of these, and the operating-system
+// file layer keeps one per open descriptor, because every session of the
+// process shares one descriptor per file and the kernel never lets a lock
+// conflict with another lock of the same descriptor. A range is Length bytes
+// from Offset, Offset >= 0, Length > 0, ending at most at 2^63 - 1; ranges
+// outside that are refused. Not thread-safe: the owner guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ov::dbengine {
+
+class TOVDBRangeLockList {
+ public:
+  struct TEntry {
+    int64_t Start;
+    int64_t End;  // Start + Length - 1
+    int64_t Length;
+  };
+
+  // Whether [offset, offset + length - 1] is a range this list can hold.
+  static bool ValidRange(int64_t offset, int64_t length);
+
+  // True and the range added when it overlaps no held range; false otherwise.
+  bool Lock(int64_t offset, int64_t length);
+  // Removes the range that starts at Offset; false when none does. With
+  // MatchLength its length must equal Length as well.
+  bool Unlock(int64_t offset, int64_t length, bool matchLength);
+  // True when a held range starts at Offset (and has Length when MatchLength).
+  bool Holds(int64_t offset, int64_t length, bool matchLength) const;
+
+  const std::vector<TEntry>& Entries() const { return entries_; }
+  bool Empty() const { return entries_.empty(); }
+  void Clear() { entries_.clear(); }
+
+ private:
+  // Index of the first entry whose start is at or after Offset.
+  size_t LowerBound(int64_t offset) const;
+
+  std::vector<TEntry> entries_;
+};
+
+}  // namespace ov::dbengine
