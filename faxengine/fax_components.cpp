@@ -95,14 +95,20 @@ TFaxClassSet FaxClassSetOf(const TFaxClassSupport& classes) {
   return set;
 }
 
-void NotifyFaxComponents(TFxComponentOwner* owner, TFxComponentOwner* component, bool inserted) {
+void InsertFaxCompanion(TFxComponentOwner* owner, TFxComponentOwner* companion) {
+  if (!owner) return;
+  owner->InsertComponent(companion);
   ForEachComponent(owner, [&](TFxComponentOwner* c) {
-    auto* fax = dynamic_cast<TFxCustomAbstractFax*>(c);
-    if (!fax || c == component) return;
-    if (inserted)
-      fax->ComponentInserted(component);
-    else
-      fax->ComponentRemoved(component);
+    if (auto* fax = dynamic_cast<TFxCustomAbstractFax*>(c)) fax->ComponentInserted(companion);
+  });
+}
+
+void RemoveFaxCompanion(TFxComponentOwner* owner, TFxComponentOwner* companion, TFxCustomAbstractFax* linkedFax) {
+  if (linkedFax) linkedFax->ComponentRemoved(companion);
+  if (!owner) return;
+  owner->RemoveComponent(companion);
+  ForEachComponent(owner, [&](TFxComponentOwner* c) {
+    if (auto* fax = dynamic_cast<TFxCustomAbstractFax*>(c)) fax->ComponentRemoved(companion);
   });
 }
 

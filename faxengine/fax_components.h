@@ -80,10 +80,12 @@ using TFaxNameEvent = std::function<void(TFxCustomAbstractFax* cp, std::string& 
 using TFaxNextEvent = std::function<void(TFxCustomAbstractFax* cp, std::string& phoneNumber, std::string& faxFile,
                                          std::string& coverFile)>;
 
-// Tells the fax components among `owner`'s components (and theirs) that
-// `component` joined the owner or is leaving it, so that they link or unlink
-// it. The status window and the history log call it for themselves.
-void NotifyFaxComponents(TFxComponentOwner* owner, TFxComponentOwner* component, bool inserted);
+// A status window or history log joins `owner` (none: no owner) and the
+// owner's fax components (and theirs) link it when they have none.
+void InsertFaxCompanion(TFxComponentOwner* owner, TFxComponentOwner* companion);
+// The companion leaves: `linkedFax` (its Fax) and the owner's fax components
+// drop their link to it.
+void RemoveFaxCompanion(TFxComponentOwner* owner, TFxComponentOwner* companion, TFxCustomAbstractFax* linkedFax);
 
 // ---------------------------------------------------------------------------
 

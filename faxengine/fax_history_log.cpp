@@ -73,20 +73,9 @@ std::string FaxHistoryText(const TFaxHistoryFacts& f, TFaxLogCode code, const st
   return s;
 }
 
-TFxFaxLog::TFxFaxLog(TFxComponentOwner* owner) : owner_(owner) {
-  if (owner_) {
-    owner_->InsertComponent(this);
-    NotifyFaxComponents(owner_, this, true);
-  }
-}
+TFxFaxLog::TFxFaxLog(TFxComponentOwner* owner) : owner_(owner) { InsertFaxCompanion(owner_, this); }
 
-TFxFaxLog::~TFxFaxLog() {
-  if (fax_) fax_->ComponentRemoved(this);
-  if (owner_) {
-    owner_->RemoveComponent(this);
-    NotifyFaxComponents(owner_, this, false);
-  }
-}
+TFxFaxLog::~TFxFaxLog() { RemoveFaxCompanion(owner_, this, fax_); }
 
 void TFxFaxLog::FaxRemoved(TFxCustomAbstractFax* fax) {
   if (fax_ == fax) fax_ = nullptr;

@@ -10,20 +10,9 @@
 
 namespace ov::faxengine {
 
-TFxAbstractFaxStatus::TFxAbstractFaxStatus(TFxComponentOwner* owner) : owner_(owner) {
-  if (owner_) {
-    owner_->InsertComponent(this);
-    NotifyFaxComponents(owner_, this, true);
-  }
-}
+TFxAbstractFaxStatus::TFxAbstractFaxStatus(TFxComponentOwner* owner) : owner_(owner) { InsertFaxCompanion(owner_, this); }
 
-TFxAbstractFaxStatus::~TFxAbstractFaxStatus() {
-  if (fax_) fax_->ComponentRemoved(this);
-  if (owner_) {
-    owner_->RemoveComponent(this);
-    NotifyFaxComponents(owner_, this, false);
-  }
-}
+TFxAbstractFaxStatus::~TFxAbstractFaxStatus() { RemoveFaxCompanion(owner_, this, fax_); }
 
 void TFxAbstractFaxStatus::AttachDisplay() {
   CreateDisplay();

@@ -265,6 +265,49 @@ TEST_F(FaxComponentOnModem, AnOutputBufferBelow8192BytesIsRefused) {
   EXPECT_FALSE(s.InProgress());
 }
 
+TEST_F(FaxComponentOnModem, OnlySeveralFilesWithoutANextFaxHandlerAreJoined) {
+  // A modem that refuses everything: each session ends in its preparation.
+  test::ScriptedModem refusing;
+  refusing.Start();
+  platform::MapComPort(7, refusing.SlavePath());
+  test::PageSpec page;
+  page.rows = test::BlankPage(1728, 4);
+  test::WriteRowFile(tmp_ / "A.OVX", {page});
+  test::WriteRowFile(tmp_ / "B.OVX", {page});
+
+  TFxSendFax s;
+  s.SetComPort(&port);
+  s.SetFaxClass(fcClass1);
+  s.SetPhoneNumber("5551234");
+  int finishes = 0;
+  int32_t code = 0;
+  s.SetOnFaxFinish([&](TFxCustomAbstractFax*, int32_t c) {
+    ++finishes;
+    code = c;
+  });
+  const auto run = [&] {
+    const int before = finishes;
+    s.StartTransmit();
+    const std::string joined = s.JoinedFile();
+    EXPECT_TRUE(platform::PumpMessagesUntil([&] { return finishes > before; }, 20000));
+    return joined;
+  };
+
+  s.SetFaxFile(tmp_ / "A.OVX");
+  EXPECT_EQ(run(), "") << "one file is sent as it is";
+  EXPECT_LT(code, 0);
+
+  s.SetFaxFileList({tmp_ / "A.OVX", tmp_ / "B.OVX"});
+  const std::string joined = run();
+  ASSERT_NE(joined, "");
+  EXPECT_NE(access(joined.c_str(), F_OK), 0) << "the join is deleted at the finish, also of a failed session";
+  EXPECT_EQ(s.JoinedFile(), "");
+
+  s.SetOnFaxNext([](TFxCustomAbstractFax*, std::string&, std::string&, std::string&) {});
+  EXPECT_EQ(run(), "") << "a next-fax handler gives the faxes one by one";
+  EXPECT_EQ(finishes, 3);
+}
+
 TEST_F(FaxComponentOnModem, InitBaudSwitchesAnOpenLineAtOnce) {
   TFxReceiveFax closedPort;
   closedPort.SetComPort(&port);
