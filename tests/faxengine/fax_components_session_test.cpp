@@ -61,11 +61,11 @@ std::vector<FaxPage> ReadOvxPages(const std::string& path) {
 
 // One page in a converter-form file.
 std::string WritePageFile(const std::string& path, const FaxPage& page) {
-  test::PageSpec spec;
-  spec.fine = page.fine;
-  spec.wide = page.width == 2048;
-  for (const std::string& row : page.rows) spec.rows.emplace_back(row.begin(), row.end());
-  test::WriteRowFile(path, {spec}, kOurIdent);
+  test::PageRows pageRows;
+  pageRows.fine = page.fine;
+  pageRows.wide = page.width == 2048;
+  for (const std::string& row : page.rows) pageRows.rows.emplace_back(row.begin(), row.end());
+  test::WriteRowFile(path, {pageRows}, kOurIdent);
   return path;
 }
 

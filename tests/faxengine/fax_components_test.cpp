@@ -270,7 +270,7 @@ TEST_F(FaxComponentOnModem, OnlySeveralFilesWithoutANextFaxHandlerAreJoined) {
   test::ScriptedModem refusing;
   refusing.Start();
   platform::MapComPort(7, refusing.SlavePath());
-  test::PageSpec page;
+  test::PageRows page;
   page.rows = test::BlankPage(1728, 4);
   test::WriteRowFile(tmp_ / "A.OVX", {page});
   test::WriteRowFile(tmp_ / "B.OVX", {page});
@@ -516,15 +516,15 @@ TEST(FaxComponentCancel, AnIdleComponentHasNothingToCancel) {
 class FaxFileJoin : public ::testing::Test {
  protected:
   std::string File(const std::string& name, int pages, const std::string& station) {
-    std::vector<test::PageSpec> specs;
+    std::vector<test::PageRows> pageRowsList;
     for (int p = 0; p < pages; ++p) {
-      test::PageSpec s;
+      test::PageRows s;
       s.rows = test::BlankPage(1728, 10 + p);
       test::SetBlack(s.rows[0], 100 * (p + 1), 50);
-      specs.push_back(std::move(s));
+      pageRowsList.push_back(std::move(s));
     }
     const std::string path = dir_ / name;
-    test::WriteRowFile(path, specs, station);
+    test::WriteRowFile(path, pageRowsList, station);
     return path;
   }
   test::TempDir dir_;

@@ -83,10 +83,10 @@ std::string FirstDifference(const Raster& got, const Raster& want) {
   return "";
 }
 
-void WriteRowFile(const std::string& path, const std::vector<PageSpec>& pages, std::string_view station) {
+void WriteRowFile(const std::string& path, const std::vector<PageRows>& pages, std::string_view station) {
   OvxRowWriter w;
   ASSERT_EQ(w.WriteOvxHeader(path), 0);
-  for (const PageSpec& p : pages) {
+  for (const PageRows& p : pages) {
     const uint16_t flags = static_cast<uint16_t>((p.fine ? pfFine : 0) | (p.wide ? pfWide : 0));
     const int width = p.wide ? kWideRowWidth : kNarrowRowWidth;
     for (const auto& r : p.rows) {

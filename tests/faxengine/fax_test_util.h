@@ -43,13 +43,13 @@ class T4BitWriter {
 // Empty when the rasters are equal, else where they first differ.
 std::string FirstDifference(const Raster& got, const Raster& want);
 
-struct PageSpec {
+struct PageRows {
   Raster rows;
   bool fine = true;
   bool wide = false;
 };
 // A converter-form file (rows coded with margin 0).
-void WriteRowFile(const std::string& path, const std::vector<PageSpec>& pages, std::string_view station = "");
+void WriteRowFile(const std::string& path, const std::vector<PageRows>& pages, std::string_view station = "");
 // A received-form file: each page's data as given.
 struct DataPage {
   Bytes data;

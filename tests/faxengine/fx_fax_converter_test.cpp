@@ -219,13 +219,13 @@ TEST_F(ComponentTest, UserReaderRows) {
 
 // A converter-form file of normal or fine pages of test rows.
 std::vector<Raster> WritePages(const std::string& path, int pages, int rows, bool fine) {
-  std::vector<test::PageSpec> specs;
+  std::vector<test::PageRows> pageRowsList;
   std::vector<Raster> images;
   for (int p = 0; p < pages; ++p) {
     images.push_back(test::TestImage(1728, rows, uint32_t(p + 1)));
-    specs.push_back({images.back(), fine, false});
+    pageRowsList.push_back({images.back(), fine, false});
   }
-  test::WriteRowFile(path, specs, "SENDER");
+  test::WriteRowFile(path, pageRowsList, "SENDER");
   return images;
 }
 

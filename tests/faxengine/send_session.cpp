@@ -66,15 +66,15 @@ bool SendSession::WaitForProgress(int32_t code, std::chrono::milliseconds bound)
 }
 
 void WriteOvxPages(const std::string& path, const std::vector<FaxPage>& pages) {
-  std::vector<PageSpec> specs;
+  std::vector<PageRows> pageRowsList;
   for (const FaxPage& p : pages) {
-    PageSpec s;
+    PageRows s;
     s.fine = p.fine;
     s.wide = p.width == 2048;
     for (const std::string& row : p.rows) s.rows.emplace_back(row.begin(), row.end());
-    specs.push_back(std::move(s));
+    pageRowsList.push_back(std::move(s));
   }
-  WriteRowFile(path, specs, kOurStationID);
+  WriteRowFile(path, pageRowsList, kOurStationID);
 }
 
 }  // namespace ov::test
