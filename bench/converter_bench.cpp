@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <string>
 
-#include "faxengine/fax_converter.h"
-#include "faxengine/fx_fax_converter.h"
-#include "faxengine/image_readers.h"
-#include "faxengine/text_reader.h"
+#include "faxengine/image/fax_converter.h"
+#include "faxengine/components/fx_fax_converter.h"
+#include "faxengine/image/image_readers.h"
+#include "faxengine/image/text_reader.h"
 #include "tests/support/fax_pages.h"
 #include "tests/support/libtiff_g3.h"
 

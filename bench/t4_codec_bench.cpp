@@ -14,9 +14,9 @@
 #include <map>
 #include <string>
 
-#include "faxengine/fax_unpacker.h"
-#include "faxengine/ovx_file.h"
-#include "faxengine/t4_coding.h"
+#include "faxengine/image/fax_unpacker.h"
+#include "faxengine/image/ovx_file.h"
+#include "faxengine/image/t4_coding.h"
 #include "tests/support/fax_pages.h"
 #include "tests/support/libtiff_g3.h"
 

@@ -9,7 +9,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "faxengine/port_availability.h"
+#include "faxengine/serial/port_availability.h"
 
 namespace ov::faxengine::ui {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "faxengine/fax_converter.h"
+#include "faxengine/image/fax_converter.h"
 #include "tests/faxengine/fax_test_util.h"
 
 namespace ov::test {

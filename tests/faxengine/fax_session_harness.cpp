@@ -1,7 +1,7 @@
 // The fax session test harness (see fax_session_harness.h).
 #include "tests/faxengine/fax_session_harness.h"
 
-#include "faxengine/dispatcher.h"
+#include "faxengine/serial/dispatcher.h"
 
 namespace ov::faxengine::test {
 

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "faxengine/fax_session.h"
-#include "faxengine/modem_commands.h"
-#include "faxengine/serial_device.h"
+#include "faxengine/protocol/fax_session.h"
+#include "faxengine/protocol/modem_commands.h"
+#include "faxengine/serial/serial_device.h"
 
 namespace ov::faxengine::test {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "faxengine/fax_unpacker.h"
+#include "faxengine/image/fax_unpacker.h"
 #include "tests/support/libtiff_g3.h"
 
 namespace ov::test {

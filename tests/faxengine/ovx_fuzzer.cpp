@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "faxengine/fax_unpacker.h"
-#include "faxengine/ovx_file.h"
+#include "faxengine/image/fax_unpacker.h"
+#include "faxengine/image/ovx_file.h"
 
 using namespace ov::faxengine;
 

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "faxengine/port_availability.h"
+#include "faxengine/serial/port_availability.h"
 #include "platform/com_ports.h"
 #include "platform/serial.h"
 #include "tests/support/com_map.h"

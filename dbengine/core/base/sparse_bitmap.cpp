@@ -1,0 +1,416 @@
+// Sparse bitmap tree.
+//
+// Every node keeps a 256-bit TOVDBBitmap: in a leaf (level 3) the members, in
+// an inner node the children that are not empty. Invariant: an inner node's
+// bit c is set exactly when child c exists and holds a member. Numbers are
+// local to a node (1..its span); a child c of span S covers the node's local
+// numbers (c-1)*S+1 .. c*S. A local 0 means "from the start" going forward
+// and "from the end" going backward.
+#include "dbengine/core/base/sparse_bitmap.h"
+
+#include <algorithm>
+#include <cassert>
+#include <vector>
+
+#include "dbengine/core/base/bitmap.h"
+
+namespace ov::dbengine {
+
+class TOVDBSparseBitmapNode : public TOVDBBaseObject {
+ public:
+  static constexpr int32_t kBits = 256;
+
+  TOVDBSparseBitmapNode(TOVDBSparseBitmapNode* parent, int32_t level, bool freeEmptyNodes)
+      : level_(level), parent_(parent), freeEmptyNodes_(freeEmptyNodes) {
+    members_.SetSize(kBits);
+  }
+
+  bool IsSet(int64_t n) const;
+  void Include(int64_t n);
+  bool Exclude(int64_t n);
+  int32_t Count() const;
+  bool FindNext(int64_t& n) const;
+  bool FindPrior(int64_t& n) const;
+  bool SkipForward(int64_t& n, int32_t& passed, int32_t target) const;
+  bool SkipBackward(int64_t& n, int32_t& passed, int32_t target) const;
+  bool IntersectWith(const TOVDBSparseBitmapNode& other, int64_t limit);
+  bool UnionWith(const TOVDBSparseBitmapNode& other, int64_t limit);
+  bool Invert(int64_t limit);
+  bool IncludeAll(int64_t limit);
+  bool Trim(int64_t limit);
+  void Clear();
+  void Assign(const TOVDBSparseBitmapNode& other);
+  int32_t NodeCount() const;
+
+ private:
+  struct Place {
+    int32_t child;  // 1..256
+    int64_t local;  // 0..child span
+  };
+
+  bool IsLeaf() const { return level_ > 2; }
+  // Numbers one child covers: 16,777,216 at the root, 65,536, then 256.
+  int64_t ChildSpan() const { return int64_t{1} << (8 * (3 - level_)); }
+  Place Locate(int64_t n) const;
+  Place LocateBackward(int64_t n) const { return n == 0 ? Place{kBits, 0} : Locate(n); }
+  // Child b and its local limit for a limit of the node (b 0 for limit 0).
+  Place LocateLimit(int64_t limit) const;
+  int64_t Outer(int32_t child, int64_t local) const { return (child - 1) * ChildSpan() + local; }
+
+  TOVDBSparseBitmapNode* Child(int32_t c) const {
+    return c < static_cast<int32_t>(children_.size()) ? children_[c].get() : nullptr;
+  }
+  const TOVDBSparseBitmapNode* ChildIfSet(int32_t c) const { return members_.IsSet(c) ? Child(c) : nullptr; }
+  TOVDBSparseBitmapNode* EnsureChild(int32_t c);
+  void RemoveChild(int32_t c);
+  void RemoveChildrenAbove(int32_t b);
+  void ClearLeafAbove(int32_t l);
+  bool HasMembers() const { return members_.Count() > 0; }
+
+  int32_t level_;
+  TOVDBBitmap members_;
+  [[maybe_unused]] TOVDBSparseBitmapNode* parent_;
+  bool freeEmptyNodes_;
+  std::vector<std::unique_ptr<TOVDBSparseBitmapNode>> children_;  // by child number; 0 unused
+  int32_t childSlots_ = 0;  // one more than the highest child stored
+};
+
+TOVDBSparseBitmapNode::Place TOVDBSparseBitmapNode::Locate(int64_t n) const {
+  if (n <= 0) return {1, 0};
+  const int64_t span = ChildSpan();
+  const auto c = static_cast<int32_t>((n - 1) / span + 1);
+  return {c, n - (c - 1) * span};
+}
+
+TOVDBSparseBitmapNode::Place TOVDBSparseBitmapNode::LocateLimit(int64_t limit) const {
+  if (limit <= 0) return {0, 0};
+  return Locate(limit);
+}
+
+TOVDBSparseBitmapNode* TOVDBSparseBitmapNode::EnsureChild(int32_t c) {
+  assert(!IsLeaf() && c >= 1 && c <= kBits);
+  if (c >= static_cast<int32_t>(children_.size())) children_.resize(static_cast<size_t>(RoundUpToMultiple(c + 1, 32)));
+  if (!children_[c]) children_[c] = std::make_unique<TOVDBSparseBitmapNode>(this, level_ + 1, freeEmptyNodes_);
+  childSlots_ = std::max(childSlots_, c + 1);
+  return children_[c].get();
+}
+
+void TOVDBSparseBitmapNode::RemoveChild(int32_t c) {
+  if (TOVDBSparseBitmapNode* child = Child(c)) {
+    if (freeEmptyNodes_)
+      children_[c].reset();
+    else
+      child->Clear();
+  }
+  members_.Exclude(c);
+}
+
+void TOVDBSparseBitmapNode::RemoveChildrenAbove(int32_t b) {
+  for (int32_t c = b + 1; c < childSlots_; ++c)
+    if (Child(c) != nullptr) RemoveChild(c);
+  int32_t c = b;
+  while (members_.FindNextSet(c)) members_.Exclude(c);
+}
+
+void TOVDBSparseBitmapNode::ClearLeafAbove(int32_t l) {
+  if (l >= kBits) return;
+  members_.SetSize(l);  // clears the bits above l ...
+  members_.SetSize(kBits);  // ... and the words that come back are zero
+}
+
+bool TOVDBSparseBitmapNode::IsSet(int64_t n) const {
+  if (IsLeaf()) return members_.IsSet(static_cast<int32_t>(n));
+  const Place p = Locate(n);
+  const TOVDBSparseBitmapNode* child = ChildIfSet(p.child);
+  return child != nullptr && child->IsSet(p.local);
+}
+
+void TOVDBSparseBitmapNode::Include(int64_t n) {
+  if (IsLeaf()) {
+    members_.Include(static_cast<int32_t>(n));
+    return;
+  }
+  const Place p = Locate(n);
+  members_.Include(p.child);
+  EnsureChild(p.child)->Include(p.local);
+}
+
+bool TOVDBSparseBitmapNode::Exclude(int64_t n) {
+  if (IsLeaf()) {
+    members_.Exclude(static_cast<int32_t>(n));
+    return !HasMembers();
+  }
+  const Place p = Locate(n);
+  if (!members_.IsSet(p.child)) return false;
+  if (!Child(p.child)->Exclude(p.local)) return false;
+  RemoveChild(p.child);
+  return !HasMembers();
+}
+
+int32_t TOVDBSparseBitmapNode::Count() const {
+  if (IsLeaf()) return members_.Count();
+  int32_t count = 0;
+  for (int32_t c = 0; members_.FindNextSet(c);) count += Child(c)->Count();
+  return count;
+}
+
+bool TOVDBSparseBitmapNode::FindNext(int64_t& n) const {
+  if (IsLeaf()) {
+    auto k = static_cast<int32_t>(n);
+    if (!members_.FindNextSet(k)) return false;
+    n = k;
+    return true;
+  }
+  auto [c, m] = Locate(n);
+  for (;;) {
+    if (const TOVDBSparseBitmapNode* child = ChildIfSet(c)) {
+      int64_t local = m;
+      if (child->FindNext(local)) {
+        n = Outer(c, local);
+        return true;
+      }
+    }
+    if (!members_.FindNextSet(c)) return false;
+    m = 0;
+  }
+}
+
+bool TOVDBSparseBitmapNode::FindPrior(int64_t& n) const {
+  if (IsLeaf()) {
+    auto k = static_cast<int32_t>(n == 0 ? kBits + 1 : n);
+    if (!members_.FindPriorSet(k)) return false;
+    n = k;
+    return true;
+  }
+  auto [c, m] = LocateBackward(n);
+  for (;;) {
+    if (const TOVDBSparseBitmapNode* child = ChildIfSet(c)) {
+      int64_t local = m;
+      if (child->FindPrior(local)) {
+        n = Outer(c, local);
+        return true;
+      }
+    }
+    if (!members_.FindPriorSet(c)) return false;
+    m = 0;
+  }
+}
+
+bool TOVDBSparseBitmapNode::SkipForward(int64_t& n, int32_t& passed, int32_t target) const {
+  if (IsLeaf()) {
+    auto k = static_cast<int32_t>(n);
+    const bool any = members_.SkipForward(k, passed, target);
+    n = k;
+    return any && passed == target;
+  }
+  auto [c, m] = Locate(n);
+  for (;;) {
+    if (const TOVDBSparseBitmapNode* child = ChildIfSet(c)) {
+      int64_t local = m;
+      const int32_t before = passed;
+      const bool reached = child->SkipForward(local, passed, target);
+      if (passed != before) n = Outer(c, local);
+      if (reached && passed == target) return true;
+    }
+    if (!members_.FindNextSet(c)) return false;
+    m = 0;
+  }
+}
+
+bool TOVDBSparseBitmapNode::SkipBackward(int64_t& n, int32_t& passed, int32_t target) const {
+  if (IsLeaf()) {
+    auto k = static_cast<int32_t>(n == 0 ? kBits + 1 : n);
+    while (members_.FindPriorSet(k)) {
+      n = k;
+      if (++passed == target) return true;
+    }
+    return false;
+  }
+  auto [c, m] = LocateBackward(n);
+  for (;;) {
+    if (const TOVDBSparseBitmapNode* child = ChildIfSet(c)) {
+      int64_t local = m;
+      const int32_t before = passed;
+      const bool reached = child->SkipBackward(local, passed, target);
+      if (passed != before) n = Outer(c, local);
+      if (reached && passed == target) return true;
+    }
+    if (!members_.FindPriorSet(c)) return false;
+    m = 0;
+  }
+}
+
+bool TOVDBSparseBitmapNode::IntersectWith(const TOVDBSparseBitmapNode& other, int64_t limit) {
+  const auto [b, l] = LocateLimit(limit);
+  if (IsLeaf()) {
+    members_.AndWith(other.members_);
+    ClearLeafAbove(static_cast<int32_t>(limit));
+    return HasMembers();
+  }
+  for (int32_t c = 0; members_.FindNextSet(c) && c <= b;) {
+    const TOVDBSparseBitmapNode* theirs = other.ChildIfSet(c);
+    if (theirs == nullptr || !Child(c)->IntersectWith(*theirs, c < b ? ChildSpan() : l)) RemoveChild(c);
+  }
+  RemoveChildrenAbove(b);
+  return HasMembers();
+}
+
+bool TOVDBSparseBitmapNode::UnionWith(const TOVDBSparseBitmapNode& other, int64_t limit) {
+  const auto [b, l] = LocateLimit(limit);
+  if (IsLeaf()) {
+    members_.OrWith(other.members_);
+    ClearLeafAbove(static_cast<int32_t>(limit));
+    return HasMembers();
+  }
+  for (int32_t c = 0; other.members_.FindNextSet(c) && c <= b;) {
+    const TOVDBSparseBitmapNode* theirs = other.Child(c);
+    if (EnsureChild(c)->UnionWith(*theirs, c < b ? ChildSpan() : l))
+      members_.Include(c);
+    else
+      RemoveChild(c);
+  }
+  // A boundary child that only this set has keeps nothing above the limit either.
+  if (b >= 1 && other.ChildIfSet(b) == nullptr && members_.IsSet(b) && !Child(b)->Trim(l)) RemoveChild(b);
+  RemoveChildrenAbove(b);
+  return HasMembers();
+}
+
+bool TOVDBSparseBitmapNode::Invert(int64_t limit) {
+  const auto [b, l] = LocateLimit(limit);
+  if (IsLeaf()) {
+    const auto bits = static_cast<int32_t>(limit);
+    members_.SetSize(bits);
+    members_.Invert();
+    members_.SetSize(kBits);
+    return HasMembers();
+  }
+  for (int32_t c = 1; c <= b; ++c) {
+    if (EnsureChild(c)->Invert(c < b ? ChildSpan() : l))
+      members_.Include(c);
+    else
+      RemoveChild(c);
+  }
+  RemoveChildrenAbove(b);
+  return HasMembers();
+}
+
+bool TOVDBSparseBitmapNode::IncludeAll(int64_t limit) {
+  const auto [b, l] = LocateLimit(limit);
+  if (IsLeaf()) {
+    members_.SetSize(static_cast<int32_t>(limit));
+    members_.SetAll();
+    members_.SetSize(kBits);
+    return HasMembers();
+  }
+  for (int32_t c = 1; c <= b; ++c) {
+    EnsureChild(c)->IncludeAll(c < b ? ChildSpan() : l);
+    members_.Include(c);
+  }
+  RemoveChildrenAbove(b);
+  return HasMembers();
+}
+
+bool TOVDBSparseBitmapNode::Trim(int64_t limit) {
+  const auto [b, l] = LocateLimit(limit);
+  if (IsLeaf()) {
+    ClearLeafAbove(static_cast<int32_t>(limit));
+    return HasMembers();
+  }
+  if (b >= 1 && members_.IsSet(b) && !Child(b)->Trim(l)) RemoveChild(b);
+  RemoveChildrenAbove(b);
+  return HasMembers();
+}
+
+void TOVDBSparseBitmapNode::Clear() {
+  for (auto& child : children_) child.reset();
+  childSlots_ = 0;
+  members_.ClearAll();
+}
+
+void TOVDBSparseBitmapNode::Assign(const TOVDBSparseBitmapNode& other) {
+  if (&other == this) return;
+  level_ = other.level_;
+  members_.Assign(other.members_);
+  if (IsLeaf()) return;
+  for (int32_t c = 1; c < childSlots_; ++c)
+    if (Child(c) != nullptr && other.ChildIfSet(c) == nullptr) children_[c].reset();
+  for (int32_t c = 0; other.members_.FindNextSet(c);) EnsureChild(c)->Assign(*other.Child(c));
+}
+
+int32_t TOVDBSparseBitmapNode::NodeCount() const {
+  int32_t count = 1;
+  for (const auto& child : children_)
+    if (child) count += child->NodeCount();
+  return count;
+}
+
+TOVDBSparseBitmap::TOVDBSparseBitmap() : root_(std::make_unique<TOVDBSparseBitmapNode>(nullptr, 0, true)) {}
+
+TOVDBSparseBitmap::~TOVDBSparseBitmap() = default;
+
+bool TOVDBSparseBitmap::IsSet(int32_t n) const { return n > 0 && root_->IsSet(n); }
+
+void TOVDBSparseBitmap::Include(int32_t n) {
+  if (n > 0) root_->Include(n);
+}
+
+bool TOVDBSparseBitmap::Exclude(int32_t n) { return n > 0 && root_->Exclude(n); }
+
+int32_t TOVDBSparseBitmap::Count() const { return root_->Count(); }
+
+bool TOVDBSparseBitmap::FindNext(int32_t& n) const {
+  if (n >= Size) return false;
+  int64_t local = std::max(n, 0);
+  if (!root_->FindNext(local)) return false;
+  n = static_cast<int32_t>(local);
+  return true;
+}
+
+bool TOVDBSparseBitmap::FindPrior(int32_t& n) const {
+  if (n <= 0) return false;
+  int64_t local = n;
+  if (!root_->FindPrior(local)) return false;
+  n = static_cast<int32_t>(local);
+  return true;
+}
+
+bool TOVDBSparseBitmap::SkipForward(int32_t& n, int32_t& passed, int32_t target) const {
+  if (n >= Size) return false;
+  int64_t local = std::max(n, 0);
+  const int32_t before = passed;
+  const bool reached = root_->SkipForward(local, passed, target);
+  if (passed != before) n = static_cast<int32_t>(local);
+  return reached;
+}
+
+bool TOVDBSparseBitmap::SkipBackward(int32_t& n, int32_t& passed, int32_t target) const {
+  if (n <= 0) return false;
+  int64_t local = n;
+  const int32_t before = passed;
+  const bool reached = root_->SkipBackward(local, passed, target);
+  if (passed != before) n = static_cast<int32_t>(local);
+  return reached;
+}
+
+bool TOVDBSparseBitmap::IntersectWith(const TOVDBSparseBitmap& other) {
+  return root_->IntersectWith(*other.root_, std::max(Size, 0));
+}
+
+bool TOVDBSparseBitmap::UnionWith(const TOVDBSparseBitmap& other) {
+  return root_->UnionWith(*other.root_, std::max(Size, 0));
+}
+
+bool TOVDBSparseBitmap::Invert() { return root_->Invert(std::max(Size, 0)); }
+
+void TOVDBSparseBitmap::IncludeAll() { root_->IncludeAll(std::max(Size, 0)); }
+
+void TOVDBSparseBitmap::Clear() { root_->Clear(); }
+
+void TOVDBSparseBitmap::Assign(const TOVDBSparseBitmap& other) {
+  Size = other.Size;
+  root_->Assign(*other.root_);
+}
+
+int32_t TOVDBSparseBitmap::NodeCount() const { return root_->NodeCount(); }
+
+}  // namespace ov::dbengine

@@ -1,0 +1,424 @@
+// The buffer cache of the table files.
+//
+// Invariants: buffers_ is sorted by BufferNumber without repeats and holds
+// exactly the buffers of the recency list; a queued buffer of a shared file
+// is in writeQueue_ once; the read window is non-empty only during a read
+// transfer, and the scratch areas live only for one transfer.
+#include "dbengine/core/storage/buffer_cache.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <mutex>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+
+namespace ov::dbengine {
+namespace {
+
+// Leaves the read window empty and its scratch area freed on every exit.
+class ReadWindow {
+ public:
+  ReadWindow(std::vector<uint8_t>& buffer, int32_t& size, int64_t& offset)
+      : buffer_(buffer), size_(size), offset_(offset) {}
+  ~ReadWindow() {
+    std::vector<uint8_t>().swap(buffer_);
+    size_ = 0;
+    offset_ = 0;
+  }
+  ReadWindow(const ReadWindow&) = delete;
+  ReadWindow& operator=(const ReadWindow&) = delete;
+
+ private:
+  std::vector<uint8_t>& buffer_;
+  int32_t& size_;
+  int64_t& offset_;
+};
+
+}  // namespace
+
+// ---- TOVDBBuffer ----
+
+TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner) : owner_(owner) { SetDataSize(owner.BufferDataSize()); }
+
+void TOVDBBuffer::SetDataSize(int32_t n) {
+  if (n == dataSize_) return;
+  if (n <= 0) {
+    std::vector<uint8_t>().swap(data_);
+    dataSize_ = 0;
+    return;
+  }
+  if (static_cast<size_t>(n) > data_.size()) data_.resize(static_cast<size_t>(n), 0);
+  // Bytes past a shrunk size come back as zeros when it grows again.
+  if (n < dataSize_) std::memset(data_.data() + n, 0, static_cast<size_t>(dataSize_ - n));
+  dataSize_ = n;
+}
+
+void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
+  Modified = other.Modified;
+  BufferNumber = other.BufferNumber;
+  const int32_t n = std::min(dataSize_, other.dataSize_);
+  if (n > 0) std::memcpy(data_.data(), other.data_.data(), static_cast<size_t>(n));
+}
+
+void TOVDBBuffer::SetData(const void* bytes) {
+  if (dataSize_ > 0) std::memcpy(data_.data(), bytes, static_cast<size_t>(dataSize_));
+  Modified = true;
+}
+
+void TOVDBBuffer::GetData(void* bytes) const {
+  if (dataSize_ > 0) std::memcpy(bytes, data_.data(), static_cast<size_t>(dataSize_));
+}
+
+void TOVDBBuffer::Clear(int /*indexNumber*/) {
+  std::fill(data_.begin(), data_.end(), 0);
+  Queued = false;
+  SkipNextLoad = false;
+  Modified = false;
+}
+
+bool TOVDBBuffer::TakesImage() {
+  if (PinCount > 0 || Modified || SkipNextLoad) {
+    SkipNextLoad = false;
+    return false;
+  }
+  return true;
+}
+
+void TOVDBBuffer::DecryptImage(uint8_t* image) {
+  TOVDBFileTable* table = owner_.Table();
+  if (table && table->IsEncrypted()) table->Decrypt(image, owner_.BufferDiskSize());
+}
+
+void TOVDBBuffer::EncryptImage(uint8_t* image) {
+  TOVDBFileTable* table = owner_.Table();
+  if (table && table->IsEncrypted()) table->Encrypt(image, owner_.BufferDiskSize());
+}
+
+void TOVDBBuffer::LoadFromDisk(uint8_t* image) {
+  if (!TakesImage()) return;
+  const int32_t n = std::min(owner_.BufferDataSize(), dataSize_);
+  if (n > 0) std::memcpy(data_.data(), image, static_cast<size_t>(n));
+  Modified = false;
+}
+
+void TOVDBBuffer::SaveToDisk(uint8_t* image) {
+  const int32_t n = std::min(owner_.BufferDiskSize(), dataSize_);
+  if (n > 0) std::memcpy(image, data_.data(), static_cast<size_t>(n));
+  Queued = false;
+  Modified = false;
+}
+
+bool TOVDBBuffer::SameAs(const TOVDBBuffer& other) const {
+  return dataSize_ <= other.dataSize_ && std::memcmp(data_.data(), other.data_.data(), static_cast<size_t>(dataSize_)) == 0;
+}
+
+bool TOVDBBuffer::SameData(const void* bytes) const {
+  return std::memcmp(data_.data(), bytes, static_cast<size_t>(dataSize_)) == 0;
+}
+
+// ---- TOVDBBufferedFile: life ----
+
+TOVDBBufferedFile::TOVDBBufferedFile(TOVDBFileTable* table) : table_(table) {}
+
+TOVDBBufferedFile::~TOVDBBufferedFile() { DropAllBuffers(); }
+
+std::string TOVDBBufferedFile::GetName() const { return table_ ? table_->TableName() : FileName; }
+
+void TOVDBBufferedFile::Open() {
+  if (!Opened()) TOVDBEngineFile::Open();
+  ResetCache();
+}
+
+void TOVDBBufferedFile::Close() {
+  DropAllBuffers();
+  TOVDBEngineFile::Close();
+}
+
+void TOVDBBufferedFile::CreateFile() {
+  DropAllBuffers();
+  TOVDBEngineFile::CreateFile();
+  ResetCache();
+}
+
+int32_t TOVDBBufferedFile::BufferLimit(int32_t maxBytes, int32_t maxCount, int32_t dataSize) {
+  const int32_t bySize = dataSize > 0 ? maxBytes / dataSize : maxCount;
+  return std::max(std::min(bySize, maxCount), 1);
+}
+
+int32_t TOVDBBufferedFile::ReadAheadCount(TOVDBFileCursor* /*cursor*/, int /*direction*/) { return 1; }
+
+void TOVDBBufferedFile::ResetCache() {
+  capacity_ = std::max(MaxBuffers(), 1);
+  writeQueue_.reserve(static_cast<size_t>(capacity_));
+  dirtyReserve_ = DirtyReserveCount();
+}
+
+bool TOVDBBufferedFile::ShortReadsAllowed() const {
+  return (Exclusive || (table_ && table_->InTransaction())) && table_ && table_->Written();
+}
+
+void TOVDBBufferedFile::FlushToOSIfForced() {
+  if (table_ && table_->ForceBufferFlush()) FlushToOS();
+}
+
+void TOVDBBufferedFile::EmptyFile() {
+  WriteAt(FirstBufferOffset(), nullptr, 0);
+  FlushToOSIfForced();
+  if (table_) table_->MarkWritten();
+}
+
+int64_t TOVDBBufferedFile::FileSizeFor() const {
+  return FirstBufferOffset() + static_cast<int64_t>(BufferCount()) * BufferDiskSize();
+}
+
+// ---- The recency list and the sorted list ----
+
+void TOVDBBufferedFile::LinkFront(TOVDBBuffer* b) {
+  b->priorInList_ = nullptr;
+  b->nextInList_ = listHead_;
+  if (listHead_) listHead_->priorInList_ = b;
+  listHead_ = b;
+  if (!listTail_) listTail_ = b;
+}
+
+void TOVDBBufferedFile::Unlink(TOVDBBuffer* b) {
+  if (b->priorInList_)
+    b->priorInList_->nextInList_ = b->nextInList_;
+  else
+    listHead_ = b->nextInList_;
+  if (b->nextInList_)
+    b->nextInList_->priorInList_ = b->priorInList_;
+  else
+    listTail_ = b->priorInList_;
+  b->nextInList_ = b->priorInList_ = nullptr;
+}
+
+void TOVDBBufferedFile::MoveToFront(TOVDBBuffer* b) {
+  if (listHead_ == b) return;
+  Unlink(b);
+  LinkFront(b);
+}
+
+bool TOVDBBufferedFile::FindBuffer(int32_t number, size_t& index) const {
+  auto it = std::lower_bound(buffers_.begin(), buffers_.end(), number,
+                             [](const std::unique_ptr<TOVDBBuffer>& b, int32_t n) { return b->BufferNumber < n; });
+  index = static_cast<size_t>(it - buffers_.begin());
+  return it != buffers_.end() && (*it)->BufferNumber == number;
+}
+
+TOVDBBuffer* TOVDBBufferedFile::CachedBuffer(int32_t number) const {
+  size_t at;
+  return FindBuffer(number, at) ? buffers_[at].get() : nullptr;
+}
+
+std::vector<int32_t> TOVDBBufferedFile::RecencyOrder() const {
+  std::vector<int32_t> out;
+  for (const TOVDBBuffer* b = listHead_; b; b = b->nextInList_) out.push_back(b->BufferNumber);
+  return out;
+}
+
+TOVDBBuffer* TOVDBBufferedFile::Insert(std::unique_ptr<TOVDBBuffer> b) {
+  size_t at;
+  if (FindBuffer(b->BufferNumber, at)) RaiseBuffersCorrupt();
+  TOVDBBuffer* raw = b.get();
+  buffers_.insert(buffers_.begin() + static_cast<std::ptrdiff_t>(at), std::move(b));
+  return raw;
+}
+
+// ---- Replacement ----
+
+TOVDBBuffer* TOVDBBufferedFile::FindVictim() const {
+  for (TOVDBBuffer* b = listTail_; b; b = b->priorInList_)
+    if (!b->Modified && b->PinCount == 0) return b;
+  return nullptr;
+}
+
+std::unique_ptr<TOVDBBuffer> TOVDBBufferedFile::ObtainBuffer(int indexNumber, int32_t number) {
+  if (static_cast<int32_t>(buffers_.size()) >= capacity_) {
+    TOVDBBuffer* victim = nullptr;
+    if (Exclusive) {
+      if (!NoEviction) {
+        victim = FindVictim();
+        if (!victim && FlushWrites()) victim = FindVictim();
+      }
+    } else if (static_cast<int32_t>(buffers_.size()) > static_cast<int32_t>(writeQueue_.size()) + dirtyReserve_) {
+      victim = FindVictim();
+    }
+    if (victim) {
+      size_t at;
+      if (!FindBuffer(victim->BufferNumber, at)) RaiseBuffersCorrupt();
+      std::unique_ptr<TOVDBBuffer> b = std::move(buffers_[at]);
+      buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(at));
+      MoveToFront(b.get());
+      b->Clear(indexNumber);
+      b->SetBufferNumber(number);
+      return b;
+    }
+    capacity_ += GrowthStep();
+  }
+  std::unique_ptr<TOVDBBuffer> b = NewBuffer();
+  b->Clear(indexNumber);
+  b->SetBufferNumber(number);
+  LinkFront(b.get());
+  return b;
+}
+
+bool TOVDBBufferedFile::EvictOne() {
+  TOVDBBuffer* victim = FindVictim();
+  if (!victim) return false;
+  size_t at;
+  if (!FindBuffer(victim->BufferNumber, at)) RaiseBuffersCorrupt();
+  Unlink(victim);
+  buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
+}
+
+void TOVDBBufferedFile::TrimCache() {
+  const int32_t limit = MaxBuffers();
+  while (static_cast<int32_t>(buffers_.size()) > limit && EvictOne()) {
+  }
+  capacity_ = std::max(static_cast<int32_t>(buffers_.size()), limit);
+  writeQueue_.reserve(static_cast<size_t>(capacity_));
+}
+
+void TOVDBBufferedFile::DropAllBuffers() {
+  writeQueue_.clear();
+  listHead_ = listTail_ = nullptr;
+  buffers_.clear();
+}
+
+// ---- Reading ----
+
+bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
+                                  bool readAheadAllowed, int32_t number) {
+  buffer = nullptr;
+  const int32_t count = BufferCount();
+  if (number < 1 || number > count + 1) RaiseBuffersCorrupt();
+
+  if (number == count + 1) {  // append: nothing to read
+    CheckCanGrow();
+    TOVDBBuffer* b = Insert(ObtainBuffer(indexNumber, number));
+    ++b->PinCount;
+    IncBufferCount();
+    buffer = b;
+    return true;
+  }
+
+  int depth = 0;
+  for (TOVDBBuffer* b = listHead_; b && depth < RecentProbeDepth(); b = b->nextInList_, ++depth)
+    if (b->BufferNumber == number) {
+      MoveToFront(b);
+      ++b->PinCount;
+      buffer = b;
+      return true;
+    }
+  size_t at;
+  if (FindBuffer(number, at)) {
+    TOVDBBuffer* b = buffers_[at].get();
+    MoveToFront(b);
+    ++b->PinCount;
+    buffer = b;
+    return true;
+  }
+
+  if (cursor && !(table_ && table_->StrictChangeDetection()) && cursor->TableChanged()) return false;
+
+  int32_t n = readAheadAllowed && direction != kDirectionNone ? std::max(ReadAheadCount(cursor, direction), 1) : 1;
+  if (direction == kDirectionBackward) {
+    n = at > 0 ? std::min(n, number - buffers_[at - 1]->BufferNumber) : std::min(n, number);
+  } else if (at > 0 && at < buffers_.size()) {
+    n = std::min(n, buffers_[at]->BufferNumber - number);
+  } else {
+    n = std::min(n, count + 1 - number);
+  }
+  TOVDBBuffer* b = ReadBuffers(indexNumber, number, std::max(n, 1), direction);
+  if (!b || b->BufferNumber != number) RaiseBuffersCorrupt();
+  ++b->PinCount;
+  buffer = b;
+  return true;
+}
+
+TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction) {
+  const int32_t disk = BufferDiskSize();
+  if (disk <= 0) RaiseBuffersCorrupt();
+  const int32_t first = direction == kDirectionBackward ? number - n + 1 : number;
+  ReadWindow window(readBuffer_, readWindowSize_, readWindowOffset_);
+  readWindowSize_ = n * disk;
+  readWindowOffset_ = FirstBufferOffset() + static_cast<int64_t>(first - 1) * disk;
+  readBuffer_.resize(static_cast<size_t>(readWindowSize_));
+  const int32_t got = ReadAt(readWindowOffset_, readBuffer_.data(), readWindowSize_, ShortReadsAllowed());
+  const int32_t units = got / disk;
+
+  // The requested unit is handled last, so that it ends most recently used.
+  TOVDBBuffer* result = nullptr;
+  auto load = [&](int32_t u) {
+    uint8_t* image = readBuffer_.data() + static_cast<size_t>(u - first) * static_cast<size_t>(disk);
+    size_t at;
+    TOVDBBuffer* b = FindBuffer(u, at) ? buffers_[at].get() : Insert(ObtainBuffer(indexNumber, u));
+    b->LoadFromDisk(image);
+    if (u == number) result = b;
+  };
+  if (direction == kDirectionBackward) {
+    for (int32_t u = first; u <= number && u - first < units; ++u) load(u);
+  } else {
+    for (int32_t u = first + units - 1; u >= number; --u) load(u);
+  }
+  return result;
+}
+
+void TOVDBBufferedFile::ReleaseBuffer(TOVDBBuffer* buffer) {
+  if (!buffer) return;
+  if (buffer->PinCount > 0) --buffer->PinCount;
+  if (buffer->Modified && !buffer->Queued) {
+    buffer->Queued = true;
+    writeQueue_.push_back(buffer);
+  }
+}
+
+// ---- Writing ----
+
+bool TOVDBBufferedFile::InReadWindow(int64_t offset) const {
+  return readWindowSize_ > 0 && offset >= readWindowOffset_ && offset < readWindowOffset_ + readWindowSize_;
+}
+
+bool TOVDBBufferedFile::FlushWrites() {
+  struct Cleanup {
+    TOVDBBufferedFile& f;
+    ~Cleanup() {
+      f.writeQueue_.clear();
+      std::vector<uint8_t>().swap(f.writeBuffer_);
+    }
+  } cleanup{*this};
+
+  if (Exclusive) {
+    writeQueue_.clear();
+    for (const auto& b : buffers_)
+      if (b->Queued && b->PinCount == 0) writeQueue_.push_back(b.get());
+  }
+  const int32_t disk = BufferDiskSize();
+  bool wrote = false;
+  size_t i = 0;
+  while (i < writeQueue_.size()) {
+    size_t j = i;
+    while (j + 1 < writeQueue_.size() && writeQueue_[j + 1]->BufferNumber == writeQueue_[j]->BufferNumber + 1) ++j;
+    for (size_t k = i; k <= j; ++k)
+      if (writeQueue_[k]->PinCount > 0) RaiseBuffersCorrupt();
+    const int32_t units = static_cast<int32_t>(j - i + 1);
+    writeBuffer_.assign(static_cast<size_t>(units) * static_cast<size_t>(disk), 0);
+    const int64_t start = FirstBufferOffset() + static_cast<int64_t>(writeQueue_[i]->BufferNumber - 1) * disk;
+    for (int32_t k = 0; k < units; ++k) {
+      TOVDBBuffer* b = writeQueue_[i + static_cast<size_t>(k)];
+      b->SaveToDisk(writeBuffer_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk));
+      if (InReadWindow(start + static_cast<int64_t>(k) * disk)) b->SkipNextLoad = true;
+    }
+    WriteAt(start, writeBuffer_.data(), static_cast<int32_t>(writeBuffer_.size()));
+    if (table_) table_->MarkWritten();
+    wrote = true;
+    i = j + 1;
+  }
+  return wrote;
+}
+
+}  // namespace ov::dbengine

@@ -1,0 +1,240 @@
+// The buffer cache of a table file: its records, pages or blocks ("units")
+// kept in memory by number.
+//
+// A table file is a header area and then an array of fixed-size units,
+// numbered from 1; unit n lives at FirstBufferOffset + (n - 1) *
+// BufferDiskSize. TOVDBBufferedFile caches them as TOVDBBuffer objects:
+//   TOVDBBuffer* b;
+//   if (!file.GetBuffer(cursor, index, b, direction, true, n)) ...;  // table changed: start over
+//   ... read or change b->Data(), SetData marks it modified ...
+//   file.ReleaseBuffer(b);   // a modified buffer joins the write queue
+//   file.FlushWrites();      // runs of consecutive units, one transfer each
+// GetBuffer finds a unit by a probe of the most recently used ones, then by
+// halving; a miss reads the unit together with its neighbours (read-ahead)
+// in one transfer. When the cache is full the least recently used clean,
+// unpinned unit is replaced, keeping DirtyReserve units for the queue of a
+// shared file; with none to replace the cache grows by GrowthStep until
+// TrimCache. Units are enciphered on their way to and from the disk by the
+// buffer classes, with the table's cipher (TOVDBFileTable).
+//
+// A buffered file is used by one thread at a time, under its table's locks;
+// every seek-and-transfer is inside EnterFile / LeaveFile because other
+// tables of other sessions share the file object.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/base/base_object.h"
+#include "dbengine/core/storage/engine_file.h"
+
+namespace ov::dbengine {
+
+class TOVDBBufferedFile;
+
+// What a table file needs of the open table that owns it (the table manager).
+class TOVDBFileTable {
+ public:
+  virtual ~TOVDBFileTable() = default;
+  // The table's name for messages.
+  virtual std::string TableName() const = 0;
+  virtual bool InTransaction() const = 0;
+  // The table's written flag: one of its files wrote a header or buffers.
+  virtual bool Written() const = 0;
+  virtual void MarkWritten() = 0;
+  // Session settings.
+  virtual bool ForceBufferFlush() const = 0;
+  virtual bool StrictChangeDetection() const = 0;
+  // The table's cipher: whole 8-byte blocks in place, chain restarted per call.
+  virtual bool IsEncrypted() const = 0;
+  virtual void Encrypt(void* data, int32_t size) = 0;
+  virtual void Decrypt(void* data, int32_t size) = 0;
+  // Makes the session password whose check this is the table's; false when
+  // the session has none that matches.
+  virtual bool FindPassword(const uint8_t check[16]) = 0;
+};
+
+// What a table file asks of the cursor that reads through it.
+class TOVDBFileCursor {
+ public:
+  virtual ~TOVDBFileCursor() = default;
+  // The change check of a cache miss: read-locks the table and compares the
+  // header change counters; true when the table changed (its buffers were
+  // dropped and the caller must start over).
+  virtual bool TableChanged() = 0;
+  // Records worth reading in one transfer in the direction, at most Limit.
+  virtual int32_t RecordReadAheadCount(int direction, int32_t limit) = 0;
+  // BLOB blocks the cursor still has to read.
+  virtual int32_t BlobBlocksToRead() = 0;
+  // One line of the verify or repair log.
+  virtual void LogLine(const std::string& line) = 0;
+};
+
+enum : int { kDirectionNone = 0, kDirectionForward = 1, kDirectionBackward = 2 };
+
+// One cached unit. Its data is BufferDataSize bytes of the owner; the disk
+// image is BufferDiskSize bytes.
+class TOVDBBuffer : public TOVDBBaseObject {
+ public:
+  explicit TOVDBBuffer(TOVDBBufferedFile& owner);
+  ~TOVDBBuffer() override = default;
+
+  // Modified, the number and min(own, other's) DataSize bytes of data.
+  virtual void Assign(const TOVDBBuffer& other);
+  // DataSize bytes in; Modified := true.
+  virtual void SetData(const void* bytes);
+  virtual void GetData(void* bytes) const;
+  // Zero data; Queued, SkipNextLoad and Modified cleared.
+  virtual void Clear(int indexNumber);
+  // Keeps the data once when pinned, modified or SkipNextLoad (clearing
+  // SkipNextLoad); otherwise takes the data from the image (which it may
+  // decipher in place) and clears Modified.
+  virtual void LoadFromDisk(uint8_t* image);
+  // The data into the image (BufferDiskSize bytes); Queued, Modified := false.
+  virtual void SaveToDisk(uint8_t* image);
+  virtual bool SameAs(const TOVDBBuffer& other) const;
+  virtual bool SameData(const void* bytes) const;
+
+  void SetBufferNumber(int32_t n) { BufferNumber = n; }
+  // Resizes only when N differs: grows with zeros, keeps the allocation when
+  // smaller, frees it at 0.
+  void SetDataSize(int32_t n);
+  uint8_t* Data() { return data_.data(); }
+  const uint8_t* Data() const { return data_.data(); }
+  int32_t DataSize() const { return dataSize_; }
+  TOVDBBufferedFile& Owner() const { return owner_; }
+
+  bool Modified = false;
+  bool Queued = false;
+  bool SkipNextLoad = false;
+  uint16_t PinCount = 0;
+  int32_t BufferNumber = 0;
+
+ protected:
+  // The disk image is deciphered in place when the table is encrypted.
+  void DecryptImage(uint8_t* image);
+  void EncryptImage(uint8_t* image);
+  // False when the data must stay as it is (pinned, modified, skipped once).
+  bool TakesImage();
+
+ private:
+  friend class TOVDBBufferedFile;
+  TOVDBBufferedFile& owner_;
+  std::vector<uint8_t> data_;
+  int32_t dataSize_ = 0;
+  TOVDBBuffer* nextInList_ = nullptr;   // towards the least recently used end
+  TOVDBBuffer* priorInList_ = nullptr;  // towards the most recently used end
+};
+
+class TOVDBBufferedFile : public TOVDBEngineFile {
+ public:
+  explicit TOVDBBufferedFile(TOVDBFileTable* table);
+  ~TOVDBBufferedFile() override;
+
+  // The table's name (the file name without a table).
+  std::string GetName() const override;
+  // Opens only when not yet open; ends with ResetCache.
+  void Open() override;
+  // Drops every buffer first.
+  void Close() override;
+  void CreateFile() override;
+
+  // ---- Slots of the buffered files ----
+  virtual std::unique_ptr<TOVDBBuffer> NewBuffer() = 0;
+  [[noreturn]] virtual void RaiseBuffersCorrupt() = 0;
+  // Raises 9479 when the file cannot take another unit.
+  virtual void CheckCanGrow() = 0;
+  virtual void IncBufferCount() = 0;
+  virtual int32_t MaxBuffers() = 0;
+  virtual int32_t DirtyReserveCount() { return 1; }
+  virtual int32_t BufferDiskSize() const = 0;
+  virtual int32_t BufferDataSize() const = 0;
+  virtual int64_t FirstBufferOffset() const = 0;
+  virtual int32_t BufferCount() const = 0;
+  virtual int32_t ChangeCount() const = 0;
+  virtual int32_t RecentProbeDepth() const = 0;
+  virtual int32_t GrowthStep() const = 0;
+  virtual int32_t ReadAheadCount(TOVDBFileCursor* cursor, int direction);
+  // Capacity := MaxBuffers, DirtyReserve := DirtyReserveCount.
+  virtual void ResetCache();
+  virtual void ReadHeader() = 0;
+  // Writes the header when forced or changed; whether it wrote.
+  virtual bool WriteHeader(bool force) = 0;
+  virtual void MarkHeaderChanged() = 0;
+  // Cuts the file back to its header area (files then reset their counters).
+  virtual void EmptyFile();
+  virtual void VerifyHeader() = 0;
+  // One log line per finding; repairs them unless ReportOnly. True when
+  // nothing was found.
+  virtual bool CheckHeader(TOVDBFileCursor* cursor, bool reportOnly) = 0;
+  // Reads the header again; whether its change counter moved.
+  virtual bool ReadHeaderChanged() = 0;
+
+  // ---- The cache ----
+  // The unit, pinned. False (and no buffer) when the change check of a miss
+  // found the table changed. Number BufferCount + 1 appends a new unit
+  // without reading; 0 raises RaiseBuffersCorrupt.
+  bool GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
+                 bool readAheadAllowed, int32_t number);
+  // Unpins; a modified buffer joins the write queue. Null is ignored.
+  void ReleaseBuffer(TOVDBBuffer* buffer);
+  // Writes the queued buffers in runs of consecutive numbers; whether
+  // anything was written.
+  bool FlushWrites();
+  // Frees one clean, unpinned buffer, least recently used first.
+  bool EvictOne();
+  void TrimCache();
+  // Frees every buffer, modified or not.
+  void DropAllBuffers();
+  int64_t FileSizeFor() const;
+
+  TOVDBFileTable* Table() const { return table_; }
+  int32_t CachedCount() const { return static_cast<int32_t>(buffers_.size()); }
+  int32_t CacheCapacity() const { return capacity_; }
+  int32_t QueuedCount() const { return static_cast<int32_t>(writeQueue_.size()); }
+  int32_t DirtyReserve() const { return dirtyReserve_; }
+  // The cached buffer of a number, or null; neither pins nor moves it.
+  TOVDBBuffer* CachedBuffer(int32_t number) const;
+  // Numbers from the most to the least recently used.
+  std::vector<int32_t> RecencyOrder() const;
+
+  // While set on an exclusive file no buffer is evicted.
+  bool NoEviction = false;
+
+ protected:
+  // The engine's limit for S bytes or C buffers of DataSize bytes.
+  static int32_t BufferLimit(int32_t maxBytes, int32_t maxCount, int32_t dataSize);
+  bool ShortReadsAllowed() const;
+  void FlushToOSIfForced();
+
+ private:
+  // Index of the buffer or of the place where it would go.
+  bool FindBuffer(int32_t number, size_t& index) const;
+  void LinkFront(TOVDBBuffer* b);
+  void Unlink(TOVDBBuffer* b);
+  void MoveToFront(TOVDBBuffer* b);
+  // A buffer for a new number: a new one while below capacity, else a
+  // replaced one, else a new one with the capacity grown. Not yet in Buffers.
+  std::unique_ptr<TOVDBBuffer> ObtainBuffer(int indexNumber, int32_t number);
+  TOVDBBuffer* FindVictim() const;
+  // Inserts at its sorted place.
+  TOVDBBuffer* Insert(std::unique_ptr<TOVDBBuffer> b);
+  TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction);
+  bool InReadWindow(int64_t offset) const;
+
+  TOVDBFileTable* table_;
+  std::vector<uint8_t> readBuffer_;
+  int32_t readWindowSize_ = 0;
+  int64_t readWindowOffset_ = 0;
+  std::vector<uint8_t> writeBuffer_;
+  TOVDBBuffer* listHead_ = nullptr;  // most recently used
+  TOVDBBuffer* listTail_ = nullptr;  // least recently used
+  std::vector<std::unique_ptr<TOVDBBuffer>> buffers_;  // ascending BufferNumber
+  int32_t capacity_ = 1;
+  std::vector<TOVDBBuffer*> writeQueue_;
+  int32_t dirtyReserve_ = 1;
+};
+
+}  // namespace ov::dbengine

@@ -1,0 +1,120 @@
+// The engine's handle on one named file: a table's data, index or BLOB file,
+// a backup file or a work file of table maintenance.
+//
+// An engine file never touches the operating system itself: it asks the
+// engine manager's file registry (file_objects.h) for the shared object of
+// its name and a handle of its own, and turns every failure into an engine
+// error raised with GetName (the table's name for table files). The buffered
+// files and the three table files derive from it and override its slots.
+//
+// Usage: set InMemory, FileName and the option flags, then Open or
+// CreateFile; position and transfer inside EnterFile / LeaveFile, because
+// all openers of a file share its object (and, on disk, its file pointer):
+//   file.EnterFile(); file.Seek(0, offset); file.Read(buf, n, false); file.LeaveFile();
+// Not thread-safe by itself: one thread uses an engine file at a time, and
+// the shared object's guard orders the openers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dbengine/core/base/base_object.h"
+#include "dbengine/core/storage/file_copy.h"
+
+namespace ov::dbengine {
+
+class TOVDBEngineManager;
+class TOVDBFile;
+
+class TOVDBEngineFile : public TOVDBBaseObject {
+ public:
+  // Owner: the table a buffered file belongs to; the base keeps nothing.
+  explicit TOVDBEngineFile(TOVDBBaseObject* owner = nullptr);
+  // Closes an open file.
+  ~TOVDBEngineFile() override;
+
+  // ---- Slots ----
+  // The name in error messages: FileName here, the table's name in table files.
+  virtual std::string GetName() const;
+  // Raises 11010 when the file does not exist, the registry's code when the
+  // open fails (11013 for a sharing conflict). On disk a file that cannot be
+  // written is opened for reading and ReadOnly reports it.
+  virtual void Open();
+  virtual void Close();
+  // Creates (replacing any existing file) and opens exclusively.
+  virtual void CreateFile();
+  virtual void Delete();
+  virtual void Rename(const std::string& newName);
+  // The whole file into a new file of the same kind, plain (level 0) or
+  // compressed (1-9) in the stored form of file_copy.h.
+  virtual void CopyToFile(const std::string& targetName, int level, int progressStep,
+                          const TCopyProgress& progress);
+  // The content replaced from a file written by CopyToFile, or from a plain file.
+  virtual void CopyFromFile(const std::string& sourceName, int progressStep, const TCopyProgress& progress);
+  // The whole file appended at Target's current position.
+  virtual void CopyToEngineFile(TOVDBEngineFile& target, int level, int progressStep,
+                                const TCopyProgress& progress);
+  // A copy of Length original bytes at Source's position into this file.
+  virtual void CopyFromEngineFile(TOVDBEngineFile& source, int progressStep, const TCopyProgress& progress,
+                                  int64_t length);
+  // Source's position moved past a stored copy of Length original bytes.
+  virtual void SkipCopy(TOVDBEngineFile& source, int64_t length);
+  // Bytes read at the current position; raises 9217 when the file is not
+  // open, the read fails, or it is short and ShortAllowed is false.
+  virtual int32_t Read(void* buffer, int32_t count, bool shortAllowed);
+  // A length byte, then that many characters.
+  virtual void ReadShortString(std::string& text, bool shortAllowed);
+  // Raises 9218 when the file is not open or fewer bytes were written. A
+  // count of 0 ends the file at the current position.
+  virtual void Write(const void* buffer, int32_t count);
+  virtual void FlushToOS();
+
+  // ---- Other operations ----
+  // A byte-range lock (Lock) or unlock; false when not open or refused.
+  bool LockRange(bool lock, int64_t length, int64_t offset);
+  // A byte of min(255, length), then that many characters.
+  void WriteShortString(std::string_view text);
+  // Origin 0 start, 1 current, 2 end; 0 when not open.
+  int64_t Seek(int origin, int64_t offset);
+  // 0 when not open; the position is left where it was.
+  int64_t GetFileSize();
+  bool Exists();
+  void EnterFile();
+  void LeaveFile();
+  // A seek and one transfer inside one EnterFile / LeaveFile pair, as Read
+  // and Write do them; a WriteAt of 0 bytes ends the file at Offset.
+  int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool shortAllowed);
+  void WriteAt(int64_t offset, const void* buffer, int32_t count);
+
+  // Set by the owner before opening.
+  bool InMemory = false;
+  std::string FileName;
+  bool Exclusive = false;
+  bool ReadOnly = false;  // in: open for reading only; out: opened so
+  bool ReadOnlyAttribute = false;  // out: the file is read-only on disk
+  bool Temporary = false;
+  bool Hidden = false;
+
+  TOVDBFile* File() const { return file_; }
+  // > 0 while open; after a failed open the negative code until the next one.
+  int32_t Handle() const { return handle_; }
+  bool Opened() const { return opened_; }
+  TOVDBBaseObject* Owner() const { return owner_; }
+
+  // Raises the engine error with GetName as the table name.
+  [[noreturn]] void Raise(uint16_t code) const;
+
+ protected:
+  static TOVDBEngineManager& Engine();
+  // Raises minus Result when it is negative.
+  void Check(int32_t result) const;
+
+ private:
+  TOVDBBaseObject* owner_;
+  TOVDBFile* file_ = nullptr;
+  int32_t handle_ = 0;
+  bool opened_ = false;
+};
+
+}  // namespace ov::dbengine

@@ -1,0 +1,421 @@
+// Operating-system file access over POSIX descriptors.
+//
+// Locks: each descriptor's held ranges are in a table of this process (one
+// TOVDBRangeLockList per descriptor, under one mutex), and each held range is
+// also an open-file-description write lock, which other processes see. The
+// table is what makes two locks through one descriptor conflict; the kernel
+// merges such locks instead. Ranges never touch the sharing sentinel, so an
+// unlock never drops the sentinel lock of the descriptor.
+#include "dbengine/core/storage/os_file_access.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/text/locale_text.h"
+#include "dbengine/core/storage/range_lock_list.h"
+#include "dbengine/core/text/text_utils.h"
+#include "platform/machine.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+
+namespace ov::dbengine {
+namespace {
+
+// ---- Paths ----
+
+bool PathTooLong(std::string_view path) {
+  if (path.size() <= static_cast<size_t>(kMaxPathLength)) return false;
+  errno = ENAMETOOLONG;
+  return true;
+}
+
+std::string WithSlashes(std::string_view path) {
+  std::string p(path);
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  return p;
+}
+
+bool PathExists(const std::string& sys) {
+  struct stat st;
+  return ::lstat(sys.c_str(), &st) == 0;
+}
+
+// The one entry of the folder whose name equals Name ignoring case (UTF-8),
+// or empty when none or several do.
+std::string UniqueCaseMatch(const std::string& sysDir, std::string_view name) {
+  DIR* dir = ::opendir(sysDir.empty() ? "." : sysDir.c_str());
+  if (!dir) return {};
+  std::string found;
+  int matches = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    const std::string text = platform::Utf8ToCp1252(entry);
+    if (platform::Cp1252ToUtf8(text) != entry) continue;  // not a Windows-1252 name
+    if (platform::SameTextCp1252(text, name)) {
+      found = entry;
+      ++matches;
+    }
+  }
+  ::closedir(dir);
+  return matches == 1 ? found : std::string();
+}
+
+// ---- Locks ----
+
+bool SetOfdLock(TOVDBFileHandle fd, short type, int64_t start, int64_t length) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+bool IsLockConflict(int e) { return e == EAGAIN || e == EACCES; }
+
+// The sharing lock of a newly opened descriptor; false with errno EBUSY when
+// another opener's sharing forbids it. A file system without such locks
+// opens unshared-checked rather than not at all.
+bool TakeShareLock(TOVDBFileHandle fd, bool exclusive, bool readOnly) {
+  const short type = exclusive && !readOnly ? F_WRLCK : F_RDLCK;
+  if (SetOfdLock(fd, type, kShareSentinelOffset, 1)) return true;
+  if (!IsLockConflict(errno)) return true;
+  errno = EBUSY;
+  return false;
+}
+
+// Whether some descriptor, of any process, holds the file open (a lock on
+// its sentinel). A file that cannot be probed counts as not open.
+bool FileInUse(const std::string& sys) {
+  const int fd = ::open(sys.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kShareSentinelOffset;
+  fl.l_len = 1;
+  const bool inUse = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return inUse;
+}
+
+struct LockTables {
+  std::mutex mutex;
+  std::unordered_map<TOVDBFileHandle, TOVDBRangeLockList> byHandle;
+};
+
+LockTables& Locks() {
+  static LockTables tables;
+  return tables;
+}
+
+// ---- Opening ----
+
+// Opens Sys with Flags, refusing anything but a plain file (EACCES, as
+// Windows answers for a folder), and takes the sharing lock.
+TOVDBFileHandle OpenPlain(const std::string& sys, int flags, mode_t mode, bool exclusive, bool readOnly) {
+  const int fd = ::open(sys.c_str(), flags | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return INVALID_FILE_HANDLE;
+  struct stat st;
+  int e = 0;
+  if (::fstat(fd, &st) != 0)
+    e = errno;
+  else if (!S_ISREG(st.st_mode))
+    e = EACCES;
+  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    e = errno;
+  else if (!TakeShareLock(fd, exclusive, readOnly))
+    e = errno;
+  if (e == 0) return fd;
+  ::close(fd);
+  errno = e;
+  return INVALID_FILE_HANDLE;
+}
+
+constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask and the folder's default ACL
+
+}  // namespace
+
+// ---- Paths ----
+
+std::string ResolveFilePath(std::string_view path, bool forCreate) {
+  const std::string p = WithSlashes(path);
+  const size_t slash = p.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  const std::string sysDir = platform::Cp1252ToUtf8(dir);
+  const std::string exact = sysDir + platform::Cp1252ToUtf8(name);
+  if (name.empty() || PathExists(exact)) return exact;
+  const std::string lower = sysDir + platform::Cp1252ToUtf8(platform::LowerCp1252(name));
+  if (lower != exact && PathExists(lower)) return lower;
+  const std::string match = UniqueCaseMatch(sysDir, name);
+  if (!match.empty()) return sysDir + match;
+  return forCreate ? lower : exact;
+}
+
+// ---- Opening and closing ----
+
+TOVDBFileHandle OpenFileHandle(std::string_view path, bool readOnly, bool exclusive, bool /*temporary*/,
+                               bool /*hidden*/) {
+  if (PathTooLong(path)) return INVALID_FILE_HANDLE;
+  return OpenPlain(ResolveFilePath(path, false), readOnly ? O_RDONLY : O_RDWR, 0, exclusive, readOnly);
+}
+
+TOVDBFileHandle CreateFileHandle(std::string_view path, bool /*temporary*/, bool /*hidden*/) {
+  if (PathTooLong(path)) return INVALID_FILE_HANDLE;
+  if (FileReadOnlyState(path) == 1) {  // a read-only file is not replaced
+    errno = EACCES;
+    return INVALID_FILE_HANDLE;
+  }
+  // Not O_TRUNC: a file that another opener holds must stay whole.
+  const TOVDBFileHandle fd = OpenPlain(ResolveFilePath(path, true), O_RDWR | O_CREAT, kNewFileMode, true, false);
+  if (fd == INVALID_FILE_HANDLE) return fd;
+  if (::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    CloseFileHandle(fd);
+    errno = e;
+    return INVALID_FILE_HANDLE;
+  }
+  return fd;
+}
+
+TOVDBFileHandle CreateNewFileHandle(std::string_view path) {
+  if (PathTooLong(path)) return INVALID_FILE_HANDLE;
+  if (PathExists(ResolveFilePath(path, false))) {
+    errno = EEXIST;
+    return INVALID_FILE_HANDLE;
+  }
+  return OpenPlain(ResolveFilePath(path, true), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kNewFileMode, true,
+                   false);
+}
+
+bool CloseFileHandle(TOVDBFileHandle handle) {
+  {
+    LockTables& t = Locks();
+    std::lock_guard<std::mutex> guard(t.mutex);
+    t.byHandle.erase(handle);
+  }
+  return ::close(handle) == 0;
+}
+
+// ---- Reading and writing ----
+
+int64_t SeekFile(TOVDBFileHandle handle, int origin, int64_t offset) {
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (origin < 0 || origin > 2) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::lseek(handle, offset, kWhence[origin]);
+}
+
+int32_t ReadFileBytes(TOVDBFileHandle handle, void* buffer, int32_t count) {
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do n = ::read(handle, buffer, static_cast<size_t>(count));
+  while (n < 0 && errno == EINTR);
+  return static_cast<int32_t>(n);
+}
+
+int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count) {
+  if (count < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  ssize_t n;
+  do n = ::write(handle, buffer, static_cast<size_t>(count));
+  while (n < 0 && errno == EINTR);
+  return static_cast<int32_t>(n);
+}
+
+bool TruncateFile(TOVDBFileHandle handle) {
+  const off_t at = ::lseek(handle, 0, SEEK_CUR);
+  return at >= 0 && ::ftruncate(handle, at) == 0;
+}
+
+bool FlushFile(TOVDBFileHandle handle) { return ::fdatasync(handle) == 0; }
+
+// ---- Byte-range locks ----
+
+bool LockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length) {
+  if (!TOVDBRangeLockList::ValidRange(offset, length) || offset + (length - 1) >= kShareSentinelOffset) {
+    errno = EINVAL;
+    return false;
+  }
+  LockTables& t = Locks();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  auto [it, added] = t.byHandle.try_emplace(handle);
+  if (!it->second.Lock(offset, length)) {
+    errno = EAGAIN;
+    return false;
+  }
+  if (SetOfdLock(handle, F_WRLCK, offset, length)) return true;
+  const int e = errno;
+  it->second.Unlock(offset, length, true);
+  if (it->second.Empty()) t.byHandle.erase(it);
+  errno = IsLockConflict(e) ? EAGAIN : e;
+  return false;
+}
+
+bool UnlockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length) {
+  LockTables& t = Locks();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  auto it = t.byHandle.find(handle);
+  if (it == t.byHandle.end() || !it->second.Holds(offset, length, true)) {
+    errno = ENOLCK;
+    return false;
+  }
+  if (!SetOfdLock(handle, F_UNLCK, offset, length)) return false;
+  it->second.Unlock(offset, length, true);
+  if (it->second.Empty()) t.byHandle.erase(it);
+  return true;
+}
+
+// ---- Names in the file system ----
+
+bool DeleteFileText(std::string_view path) {
+  if (PathTooLong(path)) return false;
+  const std::string sys = ResolveFilePath(path, false);
+  if (FileInUse(sys)) {
+    errno = EBUSY;
+    return false;
+  }
+  if (FileReadOnlyState(path) == 1) {  // a read-only file is not deleted
+    errno = EACCES;
+    return false;
+  }
+  return ::unlink(sys.c_str()) == 0;
+}
+
+bool RenameFileText(std::string_view oldPath, std::string_view newPath) {
+  if (PathTooLong(oldPath) || PathTooLong(newPath)) return false;
+  const std::string from = ResolveFilePath(oldPath, false);
+  if (!PathExists(from)) {
+    errno = ENOENT;
+    return false;
+  }
+  if (FileInUse(from)) {
+    errno = EBUSY;
+    return false;
+  }
+  const std::string existing = ResolveFilePath(newPath, false);
+  if (existing == from) return true;  // the same file under another case of its name
+  if (PathExists(existing)) {
+    errno = EEXIST;
+    return false;
+  }
+  const std::string to = ResolveFilePath(newPath, true);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without no-replace renames: a new link fails when the name exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  return ::unlink(from.c_str()) == 0;
+}
+
+int FileReadOnlyState(std::string_view path) {
+  struct stat st;
+  const std::string sys = PathTooLong(path) ? std::string() : ResolveFilePath(path, false);
+  if (sys.empty() || ::stat(sys.c_str(), &st) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return 1;
+  struct statvfs vfs;
+  return ::statvfs(sys.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) ? 1 : 0;
+}
+
+int32_t FileDosAge(std::string_view path) {
+  if (PathTooLong(path)) return -1;
+  struct stat st;
+  if (::stat(ResolveFilePath(path, false).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  struct tm t;
+  if (!::localtime_r(&st.st_mtime, &t)) return -1;
+  const int year = t.tm_year + 1900;
+  if (year < 1980 || year > 2107) return -1;
+  const uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+  const uint32_t time = static_cast<uint32_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+  return static_cast<int32_t>((date << 16) | time);
+}
+
+bool FileExistsText(std::string_view path) {
+  if (PathTooLong(path)) return false;
+  struct stat st;
+  return ::stat(ResolveFilePath(path, false).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ListFiles(std::vector<std::string>& list, std::string_view mask, bool withExtensions) {
+  list.clear();
+  const std::string m = WithSlashes(mask);
+  const size_t slash = m.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : m.substr(0, slash + 1);
+  std::string pattern = slash == std::string::npos ? m : m.substr(slash + 1);
+  if (pattern == "*.*") pattern = "*";
+  const std::string sysDir = platform::Cp1252ToUtf8(dir);
+  DIR* d = ::opendir(sysDir.empty() ? "." : sysDir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string entry(e->d_name);
+    if (entry.empty() || entry[0] == '.') continue;
+    struct stat st;
+    if (::stat((sysDir + entry).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string name = platform::Utf8ToCp1252(entry);
+    if (platform::Cp1252ToUtf8(name) != entry) continue;  // no Windows-1252 name to give
+    if (!MatchesMask(name, pattern, false, false, "")) continue;
+    list.push_back(withExtensions ? name : StripFileExt(name, ""));
+  }
+  ::closedir(d);
+}
+
+// ---- Folders and identity ----
+
+std::string GetCurrentDirectoryText() {
+  char buf[4096];
+  return ::getcwd(buf, sizeof buf) ? platform::Utf8ToCp1252(buf) : std::string();
+}
+
+std::string GetTempDirectory() { return platform::Utf8ToCp1252(platform::TempDir()) + "/"; }
+
+std::string GetComputerNameText() {
+  std::string host = platform::HostName();
+  host = host.substr(0, host.find('.'));
+  if (host.size() > 15) host.resize(15);
+  return platform::UpperCp1252(platform::Utf8ToCp1252(host));
+}
+
+uint32_t GetProcessIdValue() { return static_cast<uint32_t>(::getpid()); }
+uint32_t GetThreadIdValue() { return static_cast<uint32_t>(::gettid()); }
+
+// ---- Errors ----
+
+int GetLastOsError() { return errno; }
+
+uint16_t OsErrorToEngineError() { return OsErrorToEngineError(errno); }
+
+std::string OsErrorMessage(int code) {
+  char buf[257];
+  const char* text = ::strerror_r(code, buf, sizeof buf);
+  if (!text || std::strncmp(text, "Unknown error", 13) == 0) return {};
+  std::string out(text);
+  if (out.size() > 256) out.resize(256);
+  return out;
+}
+
+}  // namespace ov::dbengine

@@ -1,0 +1,467 @@
+// The unpacker's page loop, row delivery and bitmap builder.
+//
+// The page loop reads page data in blocks (form A, never past the page's
+// data) or row by row (form B), recognises codes with the code reader (whole
+// codes from its lookup table where it can) and builds rows in RowBuffer; a
+// row is kept at an EOL when it is exactly 216 or 256 bytes long. All reads stay
+// inside the file, so every page ends: at three EOLs in a row, at the end of
+// its data, or with -8001 where the data runs out early.
+#include "faxengine/image/fax_unpacker.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "faxengine/base/fx_errors.h"
+
+namespace ov::faxengine {
+namespace {
+
+constexpr int kRowLimit = 512;                 // bytes of RowBuffer a row may use
+constexpr size_t kBlockRows = 1024;            // rows per bitmap block
+constexpr int kNarrowBytes = kNarrowRowWidth / 8;
+constexpr int kWideBytes = kWideRowWidth / 8;
+
+void SetBits(uint8_t* row, int from, int count) {
+  int to = from + count;
+  if (count <= 0) return;
+  int first = from >> 3;
+  const int last = (to - 1) >> 3;
+  const uint8_t head = static_cast<uint8_t>(0xFFu >> (from & 7));
+  const uint8_t tail = static_cast<uint8_t>(0xFFu << (7 - ((to - 1) & 7)));
+  if (first == last) {
+    row[first] |= head & tail;
+    return;
+  }
+  row[first++] |= head;
+  std::memset(row + first, 0xFF, static_cast<size_t>(last - first));
+  row[last] |= tail;
+}
+
+// Each pair of pixels ORed into one: 8 pixels in, 4 out (low nibble).
+constexpr std::array<uint8_t, 256> MakeHalfTable() {
+  std::array<uint8_t, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    int v = 0;
+    for (int k = 0; k < 4; ++k)
+      if ((b >> (6 - 2 * k)) & 3) v |= 8 >> k;
+    t[static_cast<size_t>(b)] = static_cast<uint8_t>(v);
+  }
+  return t;
+}
+constexpr std::array<uint8_t, 256> kHalf = MakeHalfTable();
+
+int Deliver(TUnpackerData& s, int flags, const uint8_t* row, int length) {
+  return s.RowSink ? s.RowSink(s, flags, row, length, s.PageNum) : 0;
+}
+
+// OutputDecodedLine: inversion, doubling or halving of normal pages, delivery.
+int OutputDecodedLine(TUnpackerData& s, int flags, uint8_t* row, int length) {
+  if (flags != kRowData) return Deliver(s, flags, row, length);
+  if (s.InvertRows)
+    for (int i = 0; i < length; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+  if (!(s.InPageHeader.PageFlags & pfFine)) {
+    if (s.OptionBits & ufDoubleHeight) {
+      if (int rc = Deliver(s, kRowData, row, length); rc != 0) return rc;
+    } else if ((s.OptionBits & ufHalfWidth) && length != 0) {
+      length /= 2;
+      for (int i = 0; i < length; ++i)
+        row[i] = static_cast<uint8_t>((kHalf[row[2 * i]] << 4) | kHalf[row[2 * i + 1]]);
+    }
+  }
+  return Deliver(s, kRowData, row, length);
+}
+
+bool CompressionOn(const TUnpackerData& s) { return s.WhitespaceFrom != 0 && s.WhitespaceTo != 0; }
+
+int EmitHeldBlankRows(TUnpackerData& s) {
+  const int n = s.HeldBlankRows >= s.WhitespaceFrom ? s.WhitespaceTo : s.HeldBlankRows;
+  s.HeldBlankRows = 0;
+  for (int i = 0; i < n; ++i) {
+    if (int rc = OutputDecodedLine(s, kRowData, s.BlankRowBuffer.data(), 0); rc != 0) return rc;
+    ++s.LinesOut;
+  }
+  return 0;
+}
+
+// ProcessDecodedLine: blank-row compression, then delivery.
+int ProcessDecodedLine(TUnpackerData& s, int length) {
+  int rc = 0;
+  uint8_t* row = s.RowBuffer.data();
+  if (CompressionOn(s)) {
+    if (std::all_of(row, row + length, [](uint8_t b) { return b == 0; })) {
+      ++s.HeldBlankRows;
+    } else if ((rc = EmitHeldBlankRows(s)) == 0) {
+      rc = OutputDecodedLine(s, kRowData, row, length);
+    }
+  } else {
+    rc = OutputDecodedLine(s, kRowData, row, length);
+  }
+  ++s.LinesOut;
+  return rc;
+}
+
+void ReportStatus(TUnpackerData& s, const std::string& fileName) {
+  if (s.ProgressProc)
+    s.ProgressProc(s, fileName, s.PageNum, std::min(s.BytesUnpacked, s.BytesToUnpack), s.BytesToUnpack);
+}
+
+// The page loop over an open, located page. Bits are taken in order, byte
+// by byte; where the code reader is at a root and the next 13 bits are in the
+// buffer, a whole code is taken from the lookup table, else one bit at a
+// time. Either way the events and the checks after each byte come in the
+// same order.
+class PageDecoder {
+ public:
+  PageDecoder(TUnpackerData& s, OvxInputFile& file, int64_t dataOffset)
+      : s_(s), file_(file), readPos_(dataOffset), reader_(s.WhiteCodes, s.BlackCodes) {}
+
+  int Run(const std::string& fileName) {
+    const bool rowLengths = s_.InPageHeader.PageFlags & pfRowLengths;
+    const int64_t imgLength = s_.InPageHeader.ImgLength;
+    const TT4LookupTable& whiteTable = T4LookupTable(true);
+    const TT4LookupTable& blackTable = T4LookupTable(false);
+    const uint8_t* buf = s_.ReadBuffer.data();
+    std::fill(s_.RowBuffer.begin(), s_.RowBuffer.end(), 0);
+    size_t avail = 0;
+    size_t next = 0;
+    bool anyBlock = false;
+    int rc = 0;
+    while (eols_ < 3) {
+      if (next == avail) {
+        next = 0;
+        if (rowLengths) {
+          uint16_t length = 0;
+          if ((rc = ReadExact(&length, sizeof length)) != 0) break;
+          avail = std::min<size_t>(length, s_.ReadBuffer.size());
+          if ((rc = ReadExact(s_.ReadBuffer.data(), avail)) != 0) break;
+          bytesRead_ += static_cast<int64_t>(avail) + 2;
+        } else {
+          if (bytesRead_ >= imgLength && anyBlock) break;
+          // Reads end with the page's data, so a page without its closing
+          // EOLs never takes in the next page; a page whose length was never
+          // filled in gets one block.
+          size_t want = s_.ReadBuffer.size();
+          if (imgLength > 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), imgLength - bytesRead_));
+          if ((rc = file_.ReadAt(readPos_, s_.ReadBuffer.data(), want, avail)) != 0) break;
+          if (avail == 0) {
+            rc = ecFaxBadFormat;
+            break;
+          }
+          readPos_ += static_cast<int64_t>(avail);
+          bytesRead_ += static_cast<int64_t>(avail);
+          anyBlock = true;
+        }
+        s_.BytesUnpacked = static_cast<int32_t>(std::min<int64_t>(bytesRead_, INT32_MAX));
+        if (avail == 0) continue;
+      }
+
+      // When nothing is due after a byte, take whole codes straight through
+      // the buffer; stop where an EOL makes work due again, at the third EOL,
+      // or where the next code may run past the buffer.
+      int bit = 0;
+      if (Quiet()) {
+        size_t p = next * 8;
+        const size_t limit = avail >= 4 ? (avail - 3) * 8 : 0;
+        while (p < limit && reader_.Idle()) {
+          uint32_t word;
+          std::memcpy(&word, buf + (p >> 3), sizeof word);
+          const TT4Lookup& e = (reader_.White() ? whiteTable : blackTable)[(word >> (p & 7)) & 0x1FFF];
+          if (e.Event == TT4Event::None) break;
+          p += e.Length;
+          if ((rc = Apply(e.Event, e.RunLength)) != 0) return Finish(rc);
+          if (e.Event == TT4Event::Eol && (eols_ >= 3 || !Quiet())) break;
+        }
+        if (p > next * 8) {
+          next = (p - 1) / 8;  // the byte holding the last bit taken
+          bit = static_cast<int>(p - next * 8);
+        }
+      }
+      // The bits of byte `next` from `bit` on.
+      while (bit < 8) {
+        if (reader_.Idle() && next + 4 <= avail) {
+          uint32_t word;
+          std::memcpy(&word, buf + next, sizeof word);
+          const TT4Lookup& e = (reader_.White() ? whiteTable : blackTable)[(word >> bit) & 0x1FFF];
+          if (e.Event != TT4Event::None) {
+            int end = bit + e.Length;
+            for (; end > 8; end -= 8) {  // bytes that end inside the code
+              ++next;
+              if (AfterByte(fileName, rc) || eols_ >= 3) return Finish(rc);
+            }
+            if ((rc = Apply(e.Event, e.RunLength)) != 0) return Finish(rc);
+            bit = end;
+            continue;
+          }
+        }
+        const TT4Event e = reader_.Step((buf[next] >> bit) & 1);
+        ++bit;
+        if (e != TT4Event::None && (rc = Apply(e, reader_.RunLength())) != 0) return Finish(rc);
+      }
+      ++next;
+      if (AfterByte(fileName, rc)) break;
+    }
+    return Finish(rc);
+  }
+
+ private:
+  int Finish(int rc) {
+    s_.RowByte = bitPos_ >> 3;
+    s_.RowBit = bitPos_ & 7;
+    return rc;
+  }
+
+  // True when the checks after a byte have nothing to do.
+  bool Quiet() const {
+    return !(s_.OptionBits & ufAbort) && !s_.ProgressProc && !((s_.OptionBits & ufYield) && s_.MessagePump);
+  }
+
+  // The checks after each byte; true ends the page with `rc`.
+  bool AfterByte(const std::string& fileName, int& rc) {
+    if (s_.OptionBits & ufAbort) return true;
+    if ((s_.OptionBits & ufYield) && s_.LinesOut % 16 == 0 && s_.MessagePump) {
+      if ((rc = s_.MessagePump(s_)) != 0) return true;
+    }
+    ReportStatus(s_, fileName);
+    return false;
+  }
+
+  int ReadExact(void* buffer, size_t count) {
+    size_t got = 0;
+    if (int rc = file_.ReadAt(readPos_, buffer, count, got); rc != 0) return rc;
+    readPos_ += static_cast<int64_t>(got);
+    return got == count ? 0 : ecFaxBadFormat;
+  }
+
+  int Apply(TT4Event e, int run) {
+    switch (e) {
+      case TT4Event::None:
+        break;
+      case TT4Event::Eol:
+        return EndRow();
+      case TT4Event::Run:
+        AddRun(run);
+        break;
+      case TT4Event::Invalid:
+        ++s_.InvalidCodes;
+        reader_.StartSkip();
+        break;
+    }
+    return 0;
+  }
+
+  int EndRow() {
+    int rc = 0;
+    if (bitPos_ != 0) {
+      const int bytes = bitPos_ >> 3;
+      if (bytes == kNarrowBytes || bytes == kWideBytes) rc = ProcessDecodedLine(s_, bytes);
+      std::memset(s_.RowBuffer.data(), 0, std::min<size_t>(s_.RowBuffer.size(), (bitPos_ >> 3) + 2));
+      bitPos_ = 0;
+    }
+    reader_.SetColour(true);
+    ++eols_;
+    synced_ = true;
+    return rc;
+  }
+
+  void AddRun(int run) {
+    eols_ = 0;
+    if (!synced_) return;
+    if ((bitPos_ >> 3) + run / 8 >= kRowLimit) return;  // dropped; the colour stays
+    const bool white = reader_.White();
+    if (!white) SetBits(s_.RowBuffer.data(), bitPos_, run);
+    bitPos_ += run;
+    if (run < 64) reader_.SetColour(!white);
+  }
+
+  TUnpackerData& s_;
+  OvxInputFile& file_;
+  int64_t readPos_;
+  int64_t bytesRead_ = 0;
+  T4CodeReader reader_;
+  int bitPos_ = 0;
+  int eols_ = 0;
+  bool synced_ = false;
+};
+
+}  // namespace
+
+int CreateUnpackerState(std::unique_ptr<TUnpackerData>& state, void* owner, TUnpackRowProc rowSink) {
+  state.reset();
+  try {
+    auto s = std::make_unique<TUnpackerData>();
+    s->Owner = owner;
+    s->RowSink = std::move(rowSink);
+    BuildDecodeTrees(s->WhiteCodes, s->BlackCodes);
+    state = std::move(s);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ecOutOfMemory;
+  }
+}
+
+void SetUnpackerFlags(TUnpackerData& s, uint16_t bits) {
+  constexpr uint16_t both = ufDoubleHeight | ufHalfWidth;
+  if ((bits & both) == both) return;
+  if (bits & ufDoubleHeight) s.OptionBits &= static_cast<uint16_t>(~ufHalfWidth);
+  if (bits & ufHalfWidth) s.OptionBits &= static_cast<uint16_t>(~ufDoubleHeight);
+  s.OptionBits |= bits;
+}
+
+void ClearUnpackerFlags(TUnpackerData& s, uint16_t bits) { s.OptionBits &= static_cast<uint16_t>(~bits); }
+
+bool UnpackerFlagsSet(const TUnpackerData& s, uint16_t bits) { return (s.OptionBits & bits) == bits; }
+
+void SetUnpackerStatusProc(TUnpackerData& s, TUnpackStatusProc proc) { s.ProgressProc = std::move(proc); }
+
+int SetBlankRowCompression(TUnpackerData& s, int from, int to) {
+  if (from < to || (from == 0 && to != 0)) return ecBadArgument;
+  s.WhitespaceFrom = from;
+  s.WhitespaceTo = to;
+  return 0;
+}
+
+void SetUnpackerScaling(TUnpackerData& s, int horizMult, int horizDiv, int vertMult, int vertDiv) {
+  s.HorizMult = std::max(horizMult, 1);
+  s.HorizDiv = std::max(horizDiv, 1);
+  s.VertMult = std::max(vertMult, 1);
+  s.VertDiv = std::max(vertDiv, 1);
+}
+
+int DecodeOvxPage(TUnpackerData& s, const std::string& fileName, int page) {
+  s.HeldBlankRows = 0;
+  s.LinesOut = 0;
+  if (fileName.empty()) return ecFileNotFound;
+  OvxInputFile file;
+  if (int rc = file.Open(fileName); rc != 0) return rc;
+  s.InHeader = file.Header();
+  int64_t dataOffset = 0;
+  if (int rc = file.LocatePage(page, s.InPageHeader, dataOffset); rc != 0) return rc;
+  s.PageNum = page;
+  s.BytesToUnpack = static_cast<int32_t>(std::min<uint32_t>(s.InPageHeader.ImgLength, INT32_MAX));
+  s.BytesUnpacked = 0;
+
+  PageDecoder decoder(s, file, dataOffset);
+  int rc = decoder.Run(fileName);
+  if (rc == 0 && CompressionOn(s)) {
+    if (s.WhitespaceFrom != s.WhitespaceTo)
+      rc = EmitHeldBlankRows(s);
+    else
+      s.HeldBlankRows = 0;
+  }
+  ReportStatus(s, fileName);
+  return rc;
+}
+
+namespace {
+
+// The bitmap builder, in place of RowSink during DecodePageToBitmap.
+int BuildBitmap(TUnpackerData& s, int flags, const uint8_t* row, int length) {
+  const size_t slot = static_cast<size_t>(s.BmSlotBytes);
+  const uint8_t blank = s.InvertRows ? 0xFF : 0x00;
+  try {
+    if (flags == kRowStart) {
+      s.BmMemory.assign(kBlockRows * slot, 0);
+      s.BmBlocks = 1;
+      s.BmLines = 0;
+      s.BmWidthBytes = 1;
+      return 0;
+    }
+    if (flags == kRowData) {
+      if (s.BmLines > 0 && static_cast<size_t>(s.BmLines) % kBlockRows == 0) {
+        s.BmMemory.resize(s.BmMemory.size() + kBlockRows * slot, 0);
+        ++s.BmBlocks;
+      }
+      uint8_t* at = s.BmMemory.data() + static_cast<size_t>(s.BmLines) * slot;
+      length = std::min(length, s.BmSlotBytes);
+      if (length == 0)
+        std::memset(at, blank, slot);
+      else
+        std::memcpy(at, row, static_cast<size_t>(length));
+      ++s.BmLines;
+      for (int i = length; i > 0; --i)
+        if (row[i - 1] != blank) {
+          s.BmWidthBytes = std::max(s.BmWidthBytes, i);
+          break;
+        }
+      return 0;
+    }
+  } catch (const std::bad_alloc&) {
+    s.BmMemory = {};
+    s.BmLines = 0;
+    return ecOutOfMemory;
+  }
+
+  // End: trim the rows to the ink's width and make the bitmap.
+  s.BmWidth = s.BmHeight = 0;
+  s.BmHandle.reset();
+  if (s.BmLines == 0) {
+    s.BmMemory = {};
+    return 0;
+  }
+  const int width = s.BmWidthBytes + (s.BmWidthBytes & 1);
+  std::unique_ptr<MonoBitmap> bm = CreateMonoBitmap(width * 8, s.BmLines);
+  if (!bm) {
+    s.BmMemory = {};
+    return ecCantMakeBitmap;
+  }
+  for (int y = 0; y < s.BmLines; ++y) {
+    std::memcpy(bm->Row(y), s.BmMemory.data() + static_cast<size_t>(y) * slot, static_cast<size_t>(width));
+    if (width != s.BmWidthBytes) bm->Row(y)[width - 1] = blank;
+  }
+  s.BmMemory = {};
+  if (s.HorizMult != s.HorizDiv || s.VertMult != s.VertDiv) {
+    const int64_t w = int64_t{s.HorizMult} * bm->Width / s.HorizDiv;
+    const int64_t h = int64_t{s.BmLines} * s.VertMult / s.VertDiv;
+    std::unique_ptr<MonoBitmap> stretched;
+    if (w <= INT32_MAX && h <= INT32_MAX) stretched = CreateMonoBitmap(static_cast<int>(w), static_cast<int>(h));
+    if (!stretched) return ecCantMakeBitmap;
+    StretchMonoBitmap(*bm, *stretched);
+    bm = std::move(stretched);
+  }
+  s.BmWidth = bm->Width;
+  s.BmHeight = bm->Height;
+  s.BmHandle = std::move(bm);
+  return 0;
+}
+
+}  // namespace
+
+int DecodePageToBitmap(TUnpackerData& s, const std::string& fileName, int page, bool invert, int& width,
+                       int& height, std::unique_ptr<MonoBitmap>& bitmap) {
+  width = height = 0;
+  bitmap.reset();
+  s.PageNum = page;
+  s.SavedRowSink = std::move(s.RowSink);
+  s.RowSink = [](TUnpackerData& st, int flags, const uint8_t* row, int length, int) {
+    return BuildBitmap(st, flags, row, length);
+  };
+  s.BytesToUnpack = s.BytesUnpacked = 0;
+  s.BmLines = 0;
+  TOvxPageHeader pageHeader{};
+  int rc = ReadOvxPageHeader(fileName, page, pageHeader);
+  if (rc == 0) {
+    s.BytesToUnpack = static_cast<int32_t>(std::min<uint32_t>(pageHeader.ImgLength, INT32_MAX));
+    rc = OutputDecodedLine(s, kRowStart, nullptr, 0);
+  }
+  if (rc == 0) {
+    s.InvertRows = invert;
+    rc = DecodeOvxPage(s, fileName, page);
+  }
+  const int endRc = OutputDecodedLine(s, kRowEnd, nullptr, 0);
+  s.RowSink = std::move(s.SavedRowSink);
+  s.SavedRowSink = nullptr;
+  s.InvertRows = false;
+  if (rc == 0) rc = endRc;
+  if (rc != 0) {
+    s.BmHandle.reset();
+    s.BmWidth = s.BmHeight = 0;
+    return rc;
+  }
+  width = s.BmWidth;
+  height = s.BmHeight;
+  bitmap = std::move(s.BmHandle);
+  return 0;
+}
+
+}  // namespace ov::faxengine

@@ -1,0 +1,324 @@
+// Shared file objects: one typed suite runs for operating-system and
+// in-memory files, then the cases that belong to one kind.
+#include "dbengine/core/engine/file_objects.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+constexpr int32_t kNotFound = -static_cast<int32_t>(OVDB_OSENOENT);
+constexpr int32_t kDenied = -static_cast<int32_t>(OVDB_OSEACCES);
+
+class FileObjectsBase : public ::testing::Test {
+ protected:
+  TOVDBFileRegistry& Files() { return engine_.Files(); }
+  std::string Name(const std::string& file) const { return tmp_ / file; }
+
+  // A new file holding Content, closed again.
+  void MakeFile(bool inMemory, const std::string& file, const std::string& content) {
+    TOVDBFile* f = nullptr;
+    const int32_t h = Files().CreateFile(Name(file), inMemory, false, false, f);
+    ASSERT_GT(h, 0);
+    if (!content.empty()) {
+      ASSERT_EQ(f->Write(h, content.data(), static_cast<int32_t>(content.size())),
+                static_cast<int32_t>(content.size()));
+    }
+    ASSERT_EQ(Files().CloseFile(f, inMemory, h), 0);
+  }
+  int32_t Open(bool inMemory, const std::string& file, TOVDBFile*& f, bool exclusive = false) {
+    bool readOnly = false, readOnlyAttribute = false;
+    return Files().OpenFile(Name(file), inMemory, exclusive, false, false, readOnly, readOnlyAttribute, f);
+  }
+  static std::string ReadAt(TOVDBFile* f, int32_t h, int64_t at, int32_t count) {
+    std::string out(static_cast<size_t>(count), '\0');
+    std::lock_guard<TOVDBFile> guard(*f);
+    f->Seek(h, 0, at);
+    const int32_t n = f->Read(h, out.data(), count);
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  }
+  static int32_t WriteAt(TOVDBFile* f, int32_t h, int64_t at, const std::string& data) {
+    std::lock_guard<TOVDBFile> guard(*f);
+    f->Seek(h, 0, at);
+    return f->Write(h, data.data(), static_cast<int32_t>(data.size()));
+  }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+};
+
+struct DiskFiles {
+  static constexpr bool kInMemory = false;
+};
+struct MemoryFiles {
+  static constexpr bool kInMemory = true;
+};
+
+template <class Kind>
+class FileObjectsTest : public FileObjectsBase {
+ protected:
+  static constexpr bool M = Kind::kInMemory;
+};
+using Kinds = ::testing::Types<DiskFiles, MemoryFiles>;
+class KindNames {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    return T::kInMemory ? "Memory" : "Disk";
+  }
+};
+TYPED_TEST_SUITE(FileObjectsTest, Kinds, KindNames);
+
+TYPED_TEST(FileObjectsTest, OpenersShareOneObjectWithTheirOwnHandleNumbers) {
+  this->MakeFile(this->M, "t.dat", "content");
+  // The in-memory object stayed registered after its creator's handle 1;
+  // the operating-system one left the registry and starts afresh.
+  const int32_t first = this->M ? 2 : 1;
+  TOVDBFile *a = nullptr, *b = nullptr, *c = nullptr;
+  EXPECT_EQ(this->Open(this->M, "t.dat", a), first);
+  EXPECT_EQ(this->Open(this->M, "T.DAT", b), first + 1);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(this->Open(this->M, "t.dat", c, true), kDenied);
+  EXPECT_EQ(c, nullptr);
+  TOVDBFile* d = nullptr;
+  EXPECT_EQ(this->Files().CreateFile(this->Name("t.dat"), this->M, false, false, d), kDenied);
+  EXPECT_EQ(this->Files().CloseFile(a, this->M, first), 0);
+  EXPECT_EQ(this->Open(this->M, "t.dat", c), first + 2) << "handle numbers are never reused";
+  EXPECT_EQ(this->Files().CloseFile(a, this->M, first + 1), 0);
+  EXPECT_EQ(this->Files().CloseFile(a, this->M, first + 2), 0);
+  // An exclusive opener keeps out every later one.
+  const int32_t x = this->Open(this->M, "t.dat", a, true);
+  EXPECT_EQ(x, this->M ? first + 3 : 1);
+  EXPECT_EQ(this->Open(this->M, "t.dat", b), kDenied);
+  EXPECT_EQ(this->Files().CloseFile(a, this->M, x), 0);
+  if (this->M) {
+    EXPECT_EQ(this->Files().CloseFile(a, this->M, x), kNotFound);
+  }
+}
+
+TYPED_TEST(FileObjectsTest, ReadsStopAtTheEnd) {
+  this->MakeFile(this->M, "t.dat", "0123456789");
+  TOVDBFile* f = nullptr;
+  const int32_t h = this->Open(this->M, "t.dat", f);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(f->GetSize(), 10);
+  EXPECT_EQ(this->ReadAt(f, h, 6, 100), "6789");
+  EXPECT_EQ(this->ReadAt(f, h, 10, 5), "");
+  EXPECT_EQ(this->ReadAt(f, h, 50, 5), "");
+  {
+    std::lock_guard<TOVDBFile> guard(*f);
+    EXPECT_EQ(f->Seek(h, 2, -3), 7);
+    EXPECT_EQ(f->Seek(h, 1, 1), 8);
+  }
+  this->Files().CloseFile(f, this->M, h);
+}
+
+TYPED_TEST(FileObjectsTest, EmptyWriteEndsTheFileAndRegrownBytesAreZero) {
+  const std::string content(300, 'x');
+  this->MakeFile(this->M, "t.dat", content);
+  TOVDBFile* f = nullptr;
+  const int32_t h = this->Open(this->M, "t.dat", f);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(this->WriteAt(f, h, 100, ""), 0);
+  EXPECT_EQ(f->GetSize(), 100);
+  EXPECT_EQ(this->ReadAt(f, h, 100, 10), "");
+  // Grown again past the cut: the old bytes must not come back.
+  EXPECT_EQ(this->WriteAt(f, h, 250, "end"), 3);
+  EXPECT_EQ(f->GetSize(), 253);
+  EXPECT_EQ(this->ReadAt(f, h, 95, 10), std::string(5, 'x') + std::string(5, '\0'));
+  EXPECT_EQ(this->ReadAt(f, h, 240, 20), std::string(10, '\0') + "end");
+  // A write across a chunk boundary reads back whole.
+  const std::string big(70000, 'b');
+  EXPECT_EQ(this->WriteAt(f, h, 65530, big), 70000);
+  EXPECT_EQ(this->ReadAt(f, h, 65530, 70000), big);
+  this->Files().CloseFile(f, this->M, h);
+}
+
+TYPED_TEST(FileObjectsTest, RangeLocksExcludeOverlapsAcrossHandles) {
+  this->MakeFile(this->M, "t.dat", "x");
+  TOVDBFile *f = nullptr, *g = nullptr;
+  const int32_t h1 = this->Open(this->M, "t.dat", f);
+  const int32_t h2 = this->Open(this->M, "t.dat", g);
+  ASSERT_EQ(f, g);
+  EXPECT_TRUE(f->LockRange(10, 100));
+  EXPECT_FALSE(f->LockRange(10, 100));
+  EXPECT_FALSE(f->LockRange(10, 105));
+  EXPECT_FALSE(f->LockRange(10, 95));
+  EXPECT_FALSE(f->LockRange(0, 200));
+  EXPECT_TRUE(f->LockRange(10, 110));
+  EXPECT_TRUE(f->LockRange(5, 90));
+  EXPECT_FALSE(f->UnlockRange(10, 111));
+  EXPECT_TRUE(f->UnlockRange(10, 100));
+  EXPECT_TRUE(f->LockRange(1, 105));
+  this->Files().CloseFile(f, this->M, h1);
+  this->Files().CloseFile(f, this->M, h2);
+}
+
+TYPED_TEST(FileObjectsTest, OpenFilesCannotBeRenamedDeletedOrRenamedOnto) {
+  this->MakeFile(this->M, "a.dat", "A");
+  this->MakeFile(this->M, "b.dat", "B");
+  TOVDBFile* f = nullptr;
+  const int32_t h = this->Open(this->M, "a.dat", f);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(this->Files().RenameFile(this->Name("a.dat"), this->M, this->Name("c.dat")), kDenied);
+  EXPECT_EQ(this->Files().RenameFile(this->Name("b.dat"), this->M, this->Name("a.dat")), kDenied);
+  EXPECT_EQ(this->Files().DeleteFile(this->Name("a.dat"), this->M), kDenied);
+  this->Files().CloseFile(f, this->M, h);
+  EXPECT_EQ(this->Files().RenameFile(this->Name("a.dat"), this->M, this->Name("c.dat")), 0);
+  EXPECT_FALSE(this->Files().FileExists(this->Name("a.dat"), this->M));
+  EXPECT_TRUE(this->Files().FileExists(this->Name("c.dat"), this->M));
+  EXPECT_NE(this->Files().RenameFile(this->Name("c.dat"), this->M, this->Name("b.dat")), 0);
+  EXPECT_EQ(this->Files().DeleteFile(this->Name("c.dat"), this->M), 0);
+  EXPECT_FALSE(this->Files().FileExists(this->Name("c.dat"), this->M));
+  EXPECT_EQ(this->Files().DeleteFile(this->Name("c.dat"), this->M), kNotFound);
+  EXPECT_EQ(this->Files().RenameFile(this->Name("c.dat"), this->M, this->Name("d.dat")), kNotFound);
+}
+
+TYPED_TEST(FileObjectsTest, TemporaryFilesGoWithTheirLastHandle) {
+  TOVDBFile* f = nullptr;
+  const int32_t h = this->Files().CreateFile(this->Name("w.tmp"), this->M, true, false, f);
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(this->Files().FileExists(this->Name("w.tmp"), this->M));
+  EXPECT_EQ(this->Files().CloseFile(f, this->M, h), 0);
+  EXPECT_FALSE(this->Files().FileExists(this->Name("w.tmp"), this->M));
+  EXPECT_EQ(this->Files().Count(this->M), 0u);
+}
+
+TYPED_TEST(FileObjectsTest, TempNamesCountUpAndAreClaimed) {
+  const std::string prefix = std::to_string(GetThreadIdValue()).substr(0, 5);
+  this->MakeFile(this->M, prefix + "0.dat", "");
+  const std::string name = this->Files().MakeTempFileName(this->tmp_.path(), ".dat", this->M);
+  EXPECT_EQ(name, this->Name(prefix + "1.dat"));
+  EXPECT_TRUE(this->Files().FileExists(name, this->M));
+  EXPECT_EQ(this->Files().MakeTempFileName(this->tmp_.path() + "/", ".dat", this->M), this->Name(prefix + "2.dat"));
+  // The claim is replaced by the caller's create.
+  TOVDBFile* f = nullptr;
+  const int32_t h = this->Files().CreateFile(name, this->M, false, false, f);
+  EXPECT_GT(h, 0);
+  this->Files().CloseFile(f, this->M, h);
+}
+
+TYPED_TEST(FileObjectsTest, FileNamesMatchTheMask) {
+  this->MakeFile(this->M, "orders.dat", "");
+  this->MakeFile(this->M, "Items.DAT", "");
+  this->MakeFile(this->M, "notes.txt", "");
+  std::vector<std::string> names;
+  this->Files().GetFileNames(this->M, this->Name("*.dat"), names, false, false);
+  std::sort(names.begin(), names.end());
+  // On disk the engine made the names in lower case.
+  EXPECT_EQ(names, (std::vector<std::string>{this->M ? "Items" : "items", "orders"}));
+}
+
+// ---- Operating-system files ----
+
+using DiskFileObjectsTest = FileObjectsBase;
+
+TEST_F(DiskFileObjectsTest, AMissingFileLeavesNothingRegistered) {
+  TOVDBFile* f = nullptr;
+  EXPECT_EQ(Open(false, "missing.dat", f), kNotFound);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_EQ(Files().Count(false), 0u);
+  EXPECT_EQ(Files().CreateFile(tmp_.path() + "/no/such/folder/x.dat", false, false, false, f), kNotFound);
+  EXPECT_EQ(Files().Count(false), 0u);
+}
+
+TEST_F(DiskFileObjectsTest, MixedCaseNamesOpenTheLowerCaseFile) {
+  MakeFile(false, "Jobs.ovdata", "row");
+  struct stat st;
+  ASSERT_EQ(::stat(Name("jobs.ovdata").c_str(), &st), 0);
+  TOVDBFile* f = nullptr;
+  const int32_t h = Open(false, "JOBS.ovdata", f);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(ReadAt(f, h, 0, 3), "row");
+  Files().CloseFile(f, false, h);
+}
+
+TEST_F(DiskFileObjectsTest, ReadOnlyFilesOpenForReadingAndSaySo) {
+  MakeFile(false, "ro.dat", "data");
+  ASSERT_EQ(::chmod(Name("ro.dat").c_str(), 0444), 0);
+  TOVDBFile* f = nullptr;
+  bool readOnly = false, readOnlyAttribute = false;
+  const int32_t h = Files().OpenFile(Name("ro.dat"), false, false, false, false, readOnly, readOnlyAttribute, f);
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(readOnly);
+  EXPECT_TRUE(readOnlyAttribute);
+  EXPECT_EQ(WriteAt(f, h, 0, "x"), -1);  // the descriptor cannot write
+  // A later opener that asks for writing learns that it cannot.
+  bool ro2 = false, attr2 = false;
+  TOVDBFile* g = nullptr;
+  const int32_t h2 = Files().OpenFile(Name("ro.dat"), false, false, false, false, ro2, attr2, g);
+  EXPECT_TRUE(ro2);
+  Files().CloseFile(f, false, h);
+  Files().CloseFile(f, false, h2);
+  EXPECT_EQ(test::ReadFile(Name("ro.dat")), "data");
+}
+
+TEST_F(DiskFileObjectsTest, ObjectsLeaveTheRegistryWithTheirLastHandle) {
+  MakeFile(false, "t.dat", "x");
+  TOVDBFile* f = nullptr;
+  const int32_t h = Open(false, "t.dat", f);
+  EXPECT_EQ(Files().Count(false), 1u);
+  Files().CloseFile(f, false, h);
+  EXPECT_EQ(Files().Count(false), 0u);
+  EXPECT_TRUE(Files().FileExists(Name("t.dat"), false));
+}
+
+// ---- In-memory files ----
+
+using MemoryFileObjectsTest = FileObjectsBase;
+
+TEST_F(MemoryFileObjectsTest, ExistOnlyAfterCreateAndKeepTheirContent) {
+  TOVDBFile* f = nullptr;
+  EXPECT_EQ(Open(true, "m.dat", f), kNotFound);
+  MakeFile(true, "m.dat", "kept");
+  const int32_t h = Open(true, "m.dat", f);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(ReadAt(f, h, 0, 10), "kept");
+  Files().CloseFile(f, true, h);
+  EXPECT_FALSE(FileExistsText(Name("m.dat"))) << "nothing on disk";
+}
+
+TEST_F(MemoryFileObjectsTest, ChunksFollowTheSize) {
+  MakeFile(true, "m.dat", std::string(200000, 'z'));
+  TOVDBFile* f = nullptr;
+  const int32_t h = Open(true, "m.dat", f);
+  auto* m = static_cast<TOVDBMemoryFile*>(f);
+  EXPECT_EQ(m->Capacity(), 4 * TOVDBMemoryFile::kChunkSize);
+  WriteAt(f, h, 1000, "");
+  EXPECT_EQ(m->Capacity(), 4 * TOVDBMemoryFile::kChunkSize) << "a file cut short keeps its chunks";
+  WriteAt(f, h, 0, "");
+  EXPECT_EQ(m->Capacity(), 0);
+  EXPECT_EQ(WriteAt(f, h, -5, "x"), -1);
+  EXPECT_EQ(WriteAt(f, h, MaxTableFileSize, "x"), -1);
+  Files().CloseFile(f, true, h);
+}
+
+TEST_F(MemoryFileObjectsTest, EngineStopLosesThem) {
+  engine_.Startup("ovdb.lck");
+  MakeFile(true, "m.dat", "gone");
+  engine_.Shutdown();
+  engine_.Startup("ovdb.lck");
+  EXPECT_FALSE(Files().FileExists(Name("m.dat"), true));
+  engine_.Shutdown();
+}
+
+TEST_F(MemoryFileObjectsTest, NamesWithPathsAndWithoutExtensions) {
+  MakeFile(true, "a.dat", "");
+  std::vector<std::string> names;
+  Files().GetFileNames(true, tmp_.path() + "\\*", names, true, true);
+  EXPECT_EQ(names, std::vector<std::string>{Name("a.dat")});
+  Files().GetFileNames(true, "*", names, false, false);
+  EXPECT_EQ(names, std::vector<std::string>{"a"});
+}
+
+}  // namespace
+}  // namespace ov::dbengine

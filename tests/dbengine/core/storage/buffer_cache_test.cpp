@@ -1,0 +1,317 @@
+// The buffer cache, through a table file of 16-byte units after a 64-byte
+// header whose transfers are counted: probes, read-ahead, replacement with a
+// dirty reserve, runs of writes.
+#include "dbengine/core/storage/buffer_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::ErrorOf;
+
+constexpr int32_t kUnit = 16;
+constexpr int64_t kFirst = 64;
+
+// Unit n holds 16 copies of the byte n on disk.
+class TUnitFile final : public TOVDBBufferedFile {
+ public:
+  struct Transfer {
+    bool write;
+    int64_t offset;
+    int32_t count;
+    bool operator==(const Transfer&) const = default;
+  };
+
+  explicit TUnitFile(TOVDBFileTable* table) : TOVDBBufferedFile(table) {}
+
+  std::unique_ptr<TOVDBBuffer> NewBuffer() override { return std::make_unique<TOVDBBuffer>(*this); }
+  [[noreturn]] void RaiseBuffersCorrupt() override { Raise(OVDB_FILECORRUPT); }
+  void CheckCanGrow() override {}
+  void IncBufferCount() override { ++count; }
+  int32_t MaxBuffers() override { return maxBuffers; }
+  int32_t DirtyReserveCount() override { return reserve; }
+  int32_t BufferDiskSize() const override { return kUnit; }
+  int32_t BufferDataSize() const override { return kUnit; }
+  int64_t FirstBufferOffset() const override { return kFirst; }
+  int32_t BufferCount() const override { return count; }
+  int32_t ChangeCount() const override { return 0; }
+  int32_t RecentProbeDepth() const override { return 2; }
+  int32_t GrowthStep() const override { return 4; }
+  int32_t ReadAheadCount(TOVDBFileCursor* cursor, int direction) override {
+    return cursor ? cursor->RecordReadAheadCount(direction, 100) : 1;
+  }
+  void ReadHeader() override {}
+  bool WriteHeader(bool) override { return false; }
+  void MarkHeaderChanged() override {}
+  void VerifyHeader() override {}
+  bool CheckHeader(TOVDBFileCursor*, bool) override { return true; }
+  bool ReadHeaderChanged() override { return false; }
+
+  // The instrument: every transfer of the cache passes these two slots.
+  int32_t Read(void* buffer, int32_t n, bool shortAllowed) override {
+    transfers.push_back({false, Seek(1, 0), n});
+    return TOVDBBufferedFile::Read(buffer, n, shortAllowed);
+  }
+  void Write(const void* buffer, int32_t n) override {
+    transfers.push_back({true, Seek(1, 0), n});
+    TOVDBBufferedFile::Write(buffer, n);
+  }
+
+  int32_t count = 0;
+  int32_t maxBuffers = 8;
+  int32_t reserve = 1;
+  std::vector<Transfer> transfers;
+};
+
+class BufferCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string content(kFirst, 'H');
+    for (int n = 1; n <= 20; ++n) content.append(kUnit, static_cast<char>(n));
+    test::WriteFile(tmp_ / "units.dat", content);
+    file_.FileName = tmp_ / "units.dat";
+    file_.count = 20;
+  }
+  void Open(bool exclusive) {
+    file_.Exclusive = exclusive;
+    file_.Open();
+    file_.transfers.clear();
+  }
+  TOVDBBuffer* Get(int32_t n, int direction = kDirectionNone, bool readAhead = false) {
+    TOVDBBuffer* b = nullptr;
+    EXPECT_TRUE(file_.GetBuffer(&cursor_, 0, b, direction, readAhead, n));
+    return b;
+  }
+  // Fetch, change and release: the unit joins the write queue.
+  void Change(int32_t n, uint8_t value) {
+    TOVDBBuffer* b = Get(n);
+    std::vector<uint8_t> data(kUnit, value);
+    b->SetData(data.data());
+    file_.ReleaseBuffer(b);
+  }
+  std::string OnDisk(int32_t n) { return test::ReadFile(tmp_ / "units.dat").substr(kFirst + (n - 1) * kUnit, kUnit); }
+  static bool Holds(const TOVDBBuffer* b, uint8_t value) {
+    for (int i = 0; i < kUnit; ++i)
+      if (b->Data()[i] != value) return false;
+    return true;
+  }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  test::TTestTable table_;
+  test::TTestCursor cursor_;
+  TUnitFile file_{&table_};
+};
+
+TEST_F(BufferCacheTest, AppendReadsNothingAndNumberZeroIsCorrupt) {
+  Open(false);
+  TOVDBBuffer* b = Get(21);
+  EXPECT_EQ(file_.BufferCount(), 21);
+  EXPECT_TRUE(Holds(b, 0));
+  EXPECT_TRUE(file_.transfers.empty());
+  EXPECT_EQ(b->PinCount, 1);
+  file_.ReleaseBuffer(b);
+  TOVDBBuffer* none = nullptr;
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { file_.GetBuffer(&cursor_, 0, none, 0, false, 0); }, &text), OVDB_FILECORRUPT);
+  EXPECT_EQ(text, "Data record buffers corrupt in the table 'orders'");
+  EXPECT_EQ(ErrorOf([&] { file_.GetBuffer(&cursor_, 0, none, 0, false, 23); }), OVDB_FILECORRUPT);
+}
+
+TEST_F(BufferCacheTest, RecentUnitsAreFoundWithoutReadingAndMoveToTheFront) {
+  Open(false);
+  for (int n : {5, 6, 7}) file_.ReleaseBuffer(Get(n));
+  EXPECT_EQ(file_.transfers.size(), 3u);
+  EXPECT_EQ(file_.RecencyOrder(), (std::vector<int32_t>{7, 6, 5}));
+  file_.ReleaseBuffer(Get(5));  // beyond the probe depth of 2: found by halving
+  EXPECT_EQ(file_.RecencyOrder(), (std::vector<int32_t>{5, 7, 6}));
+  file_.ReleaseBuffer(Get(7));
+  EXPECT_EQ(file_.RecencyOrder(), (std::vector<int32_t>{7, 5, 6}));
+  EXPECT_EQ(file_.transfers.size(), 3u);
+  EXPECT_EQ(cursor_.changeChecks, 3) << "only a miss asks whether the table changed";
+}
+
+TEST_F(BufferCacheTest, AChangedTableReturnsNoBuffer) {
+  Open(false);
+  cursor_.changed = true;
+  TOVDBBuffer* b = nullptr;
+  EXPECT_FALSE(file_.GetBuffer(&cursor_, 0, b, 0, false, 3));
+  EXPECT_EQ(b, nullptr);
+  EXPECT_TRUE(file_.transfers.empty());
+  table_.strict = true;  // strict detection checks elsewhere, not on a miss
+  EXPECT_TRUE(file_.GetBuffer(&cursor_, 0, b, 0, false, 3));
+  file_.ReleaseBuffer(b);
+}
+
+TEST_F(BufferCacheTest, ForwardReadAheadKeepsAModifiedUnitInTheWindow) {
+  Open(false);
+  Change(3, 0xEE);
+  file_.transfers.clear();
+  cursor_.readAhead = 5;
+  TOVDBBuffer* b = Get(1, kDirectionForward, true);
+  ASSERT_EQ(file_.transfers.size(), 1u);
+  EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst, 5 * kUnit}));
+  EXPECT_TRUE(Holds(b, 1));
+  EXPECT_TRUE(Holds(file_.CachedBuffer(3), 0xEE)) << "the modified unit keeps its content";
+  EXPECT_TRUE(file_.CachedBuffer(3)->Modified);
+  for (int n : {2, 4, 5}) EXPECT_TRUE(Holds(file_.CachedBuffer(n), static_cast<uint8_t>(n)));
+  EXPECT_EQ(file_.RecencyOrder().front(), 1) << "the asked unit ends most recently used";
+  file_.ReleaseBuffer(b);
+}
+
+TEST_F(BufferCacheTest, ReadAheadStopsAtCachedNeighboursAndTheEnd) {
+  Open(false);
+  file_.ReleaseBuffer(Get(2));
+  file_.ReleaseBuffer(Get(9));
+  file_.transfers.clear();
+  cursor_.readAhead = 10;
+  // Cached units below and above: forward up to the one above.
+  file_.ReleaseBuffer(Get(5, kDirectionForward, true));
+  EXPECT_EQ(file_.transfers.back(), (TUnitFile::Transfer{false, kFirst + 4 * kUnit, 4 * kUnit}));
+  // Backward down to the cached one below; the window ends with the asked unit.
+  file_.ReleaseBuffer(Get(12, kDirectionBackward, true));
+  EXPECT_EQ(file_.transfers.back(), (TUnitFile::Transfer{false, kFirst + 9 * kUnit, 3 * kUnit}));
+  EXPECT_EQ(file_.RecencyOrder().front(), 12);
+  // Nothing cached above: up to the last unit.
+  file_.ReleaseBuffer(Get(18, kDirectionForward, true));
+  EXPECT_EQ(file_.transfers.back(), (TUnitFile::Transfer{false, kFirst + 17 * kUnit, 3 * kUnit}));
+  // Without a direction one unit only.
+  file_.ReleaseBuffer(Get(15, kDirectionNone, true));
+  EXPECT_EQ(file_.transfers.back(), (TUnitFile::Transfer{false, kFirst + 14 * kUnit, kUnit}));
+}
+
+TEST_F(BufferCacheTest, ExclusiveFlushWritesRunsOfConsecutiveUnits) {
+  file_.maxBuffers = 16;
+  Open(true);
+  for (int n : {9, 4, 3, 5}) Change(n, static_cast<uint8_t>(0xA0 + n));
+  file_.transfers.clear();
+  EXPECT_TRUE(file_.FlushWrites());
+  ASSERT_EQ(file_.transfers.size(), 2u);
+  EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{true, kFirst + 2 * kUnit, 3 * kUnit}));
+  EXPECT_EQ(file_.transfers[1], (TUnitFile::Transfer{true, kFirst + 8 * kUnit, kUnit}));
+  for (int n : {3, 4, 5, 9}) EXPECT_EQ(OnDisk(n), std::string(kUnit, static_cast<char>(0xA0 + n)));
+  EXPECT_EQ(OnDisk(6), std::string(kUnit, 6));
+  EXPECT_FALSE(file_.CachedBuffer(4)->Modified);
+  EXPECT_TRUE(table_.written);
+  EXPECT_FALSE(file_.FlushWrites()) << "nothing left to write";
+}
+
+TEST_F(BufferCacheTest, SharedFlushKeepsTheOrderOfRelease) {
+  Open(false);
+  for (int n : {7, 8, 3, 4}) Change(n, 0x55);
+  file_.transfers.clear();
+  EXPECT_TRUE(file_.FlushWrites());
+  ASSERT_EQ(file_.transfers.size(), 2u);
+  EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{true, kFirst + 6 * kUnit, 2 * kUnit}));
+  EXPECT_EQ(file_.transfers[1], (TUnitFile::Transfer{true, kFirst + 2 * kUnit, 2 * kUnit}));
+  // A pinned unit inside a run is a broken cache.
+  Change(10, 1);
+  TOVDBBuffer* pinned = Get(10);
+  EXPECT_EQ(ErrorOf([&] { file_.FlushWrites(); }), OVDB_FILECORRUPT);
+  EXPECT_EQ(file_.QueuedCount(), 0);
+  file_.ReleaseBuffer(pinned);
+}
+
+TEST_F(BufferCacheTest, FullCacheReplacesTheLeastRecentlyUsedCleanUnit) {
+  file_.maxBuffers = 3;
+  Open(false);
+  for (int n : {1, 2, 3}) file_.ReleaseBuffer(Get(n));
+  file_.ReleaseBuffer(Get(1));  // 2 is now the least recently used
+  file_.ReleaseBuffer(Get(4));
+  EXPECT_EQ(file_.CachedCount(), 3);
+  EXPECT_EQ(file_.CachedBuffer(2), nullptr);
+  EXPECT_TRUE(Holds(file_.CachedBuffer(4), 4));
+  EXPECT_EQ(file_.RecencyOrder(), (std::vector<int32_t>{4, 1, 3}));
+}
+
+TEST_F(BufferCacheTest, SharedFileWithEveryUnitQueuedGrowsInsteadOfEvicting) {
+  file_.maxBuffers = 3;
+  Open(false);
+  for (int n : {1, 2, 3}) Change(n, 0x33);
+  file_.ReleaseBuffer(Get(4));
+  EXPECT_EQ(file_.CachedCount(), 4);
+  EXPECT_EQ(file_.CacheCapacity(), 3 + file_.GrowthStep());
+  for (int n : {1, 2, 3}) EXPECT_NE(file_.CachedBuffer(n), nullptr);
+  // Once written, the cache shrinks back to its limit.
+  file_.FlushWrites();
+  file_.TrimCache();
+  EXPECT_EQ(file_.CachedCount(), 3);
+  EXPECT_EQ(file_.CacheCapacity(), 3);
+}
+
+TEST_F(BufferCacheTest, SharedFileKeepsItsDirtyReserve) {
+  file_.maxBuffers = 4;
+  file_.reserve = 2;
+  Open(false);
+  Change(1, 0x11);
+  for (int n : {2, 3, 4}) file_.ReleaseBuffer(Get(n));
+  // 4 cached, 1 queued: 4 > 1 + 2, so a clean unit is replaced.
+  file_.ReleaseBuffer(Get(5));
+  EXPECT_EQ(file_.CachedCount(), 4);
+  Change(5, 0x55);
+  // 4 cached, 2 queued: 4 is not above 2 + 2, so the cache grows.
+  file_.ReleaseBuffer(Get(6));
+  EXPECT_EQ(file_.CachedCount(), 5);
+}
+
+TEST_F(BufferCacheTest, ExclusiveFileFlushesToMakeRoom) {
+  file_.maxBuffers = 2;
+  Open(true);
+  Change(1, 0x10);
+  Change(2, 0x20);
+  file_.transfers.clear();
+  file_.ReleaseBuffer(Get(3));
+  EXPECT_EQ(file_.CachedCount(), 2);
+  ASSERT_EQ(file_.transfers.size(), 2u);
+  EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst + 2 * kUnit, kUnit}));
+  EXPECT_EQ(file_.transfers[1], (TUnitFile::Transfer{true, kFirst, 2 * kUnit})) << "both written in one run";
+  EXPECT_EQ(OnDisk(2), std::string(kUnit, 0x20));
+  EXPECT_TRUE(Holds(file_.CachedBuffer(3), 3));
+  EXPECT_EQ(file_.CachedBuffer(1), nullptr) << "the least recently used unit made room once written";
+}
+
+TEST_F(BufferCacheTest, NoEvictionKeepsEveryUnit) {
+  file_.maxBuffers = 2;
+  Open(true);
+  file_.NoEviction = true;
+  for (int n = 1; n <= 9; ++n) file_.ReleaseBuffer(Get(n));
+  EXPECT_EQ(file_.CachedCount(), 9);
+  file_.NoEviction = false;
+  file_.TrimCache();
+  EXPECT_EQ(file_.CachedCount(), 2);
+}
+
+TEST_F(BufferCacheTest, ShortReadsRaiseUnlessTheTableWroteThem) {
+  Open(false);
+  file_.count = 25;  // the header claims more units than the file holds
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { Get(22); }, &text), OVDB_READERR);
+  EXPECT_EQ(text, "Error reading from the table or backup file 'orders'");
+  EXPECT_EQ(file_.CachedCount(), 0);
+  TOVDBBuffer* appended = nullptr;
+  EXPECT_EQ(ErrorOf([&] { appended = Get(26); }), 0) << "the next number appends";
+  EXPECT_EQ(file_.BufferCount(), 26);
+  file_.ReleaseBuffer(appended);
+}
+
+TEST_F(BufferCacheTest, DropAllBuffersForgetsChanges) {
+  Open(false);
+  Change(2, 0x99);
+  file_.DropAllBuffers();
+  EXPECT_EQ(file_.CachedCount(), 0);
+  EXPECT_EQ(file_.QueuedCount(), 0);
+  EXPECT_FALSE(file_.FlushWrites());
+  EXPECT_TRUE(Holds(Get(2), 2));
+}
+
+}  // namespace
+}  // namespace ov::dbengine

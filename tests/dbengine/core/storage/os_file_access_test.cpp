@@ -1,0 +1,329 @@
+// Operating-system file access: sharing and locks as other handles and other
+// processes see them, names without regard to case, attributes, lists and
+// the mapping of errors to engine codes.
+#include "dbengine/core/storage/os_file_access.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "tests/support/temp_dir.h"
+#include "tests/dbengine/core/storage/child_process.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::RunInChild;
+
+class OsFileAccessTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) const { return tmp_ / name; }
+  std::string MakeFile(const std::string& name, const std::string& content = "0123456789") {
+    test::WriteFile(Path(name), content);
+    return Path(name);
+  }
+  test::TempDir tmp_;
+};
+
+// Lines of /proc/locks that name the file's inode and the range.
+bool ProcLocksShow(const std::string& path, int64_t start, int64_t end, std::string& line) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream in("/proc/locks");
+  const std::string tail = ":" + std::to_string(st.st_ino) + " " + std::to_string(start) + " " + std::to_string(end);
+  for (std::string l; std::getline(in, l);)
+    if (l.find("OFDLCK") != std::string::npos && l.find("WRITE") != std::string::npos &&
+        l.find(tail) != std::string::npos) {
+      line = l;
+      return true;
+    }
+  return false;
+}
+
+TEST_F(OsFileAccessTest, MissingFileGivesInvalidHandleAndNotFound) {
+  EXPECT_EQ(OpenFileHandle(Path("missing.dat"), false, false, false, false), INVALID_FILE_HANDLE);
+  EXPECT_EQ(OsErrorToEngineError(), OVDB_OSENOENT);
+  EXPECT_EQ(FileReadOnlyState(Path("missing.dat")), -1);
+  EXPECT_EQ(GetLastOsError(), ENOENT);
+}
+
+TEST_F(OsFileAccessTest, ExclusiveOpenExcludesEveryOtherOpenInTheProcess) {
+  const std::string f = MakeFile("t.dat");
+  const TOVDBFileHandle a = OpenFileHandle(f, false, true, false, false);
+  ASSERT_NE(a, INVALID_FILE_HANDLE);
+  EXPECT_EQ(OpenFileHandle(f, false, true, false, false), INVALID_FILE_HANDLE);
+  EXPECT_EQ(OsErrorToEngineError(), OVDB_OSEACCES);
+  EXPECT_EQ(OpenFileHandle(f, true, false, false, false), INVALID_FILE_HANDLE);
+  EXPECT_EQ(OsErrorToEngineError(), OVDB_OSEACCES);
+  EXPECT_FALSE(DeleteFileText(f));
+  EXPECT_EQ(OsErrorToEngineError(), OVDB_OSEACCES);
+  EXPECT_TRUE(CloseFileHandle(a));
+
+  // And the other way round: a shared open keeps out an exclusive one.
+  const TOVDBFileHandle b = OpenFileHandle(f, false, false, false, false);
+  const TOVDBFileHandle c = OpenFileHandle(f, false, false, false, false);
+  ASSERT_NE(b, INVALID_FILE_HANDLE);
+  ASSERT_NE(c, INVALID_FILE_HANDLE);
+  EXPECT_EQ(OpenFileHandle(f, false, true, false, false), INVALID_FILE_HANDLE);
+  EXPECT_TRUE(CloseFileHandle(b));
+  EXPECT_TRUE(CloseFileHandle(c));
+  EXPECT_TRUE(DeleteFileText(f));
+  EXPECT_FALSE(FileExistsText(f));
+}
+
+TEST_F(OsFileAccessTest, ExclusiveOpenRefusesOpenDeleteAndRenameInAnotherProcess) {
+  const std::string f = MakeFile("t.dat");
+  const TOVDBFileHandle a = OpenFileHandle(f, false, true, false, false);
+  ASSERT_NE(a, INVALID_FILE_HANDLE);
+  const std::string moved = Path("moved.dat");
+  // Child exit codes: 0 refused as expected, anything else says what got through.
+  auto refused = [&] {
+    if (OpenFileHandle(f, true, false, false, false) != INVALID_FILE_HANDLE) return 1;
+    if (OsErrorToEngineError() != OVDB_OSEACCES) return 2;
+    if (DeleteFileText(f)) return 3;
+    if (RenameFileText(f, moved)) return 4;
+    if (CreateFileHandle(f, false, false) != INVALID_FILE_HANDLE) return 5;
+    return 0;
+  };
+  EXPECT_EQ(RunInChild(refused), 0);
+  EXPECT_TRUE(FileExistsText(f));
+  EXPECT_EQ(test::ReadFile(f), "0123456789");  // the refused create truncated nothing
+  EXPECT_TRUE(CloseFileHandle(a));
+  auto allowed = [&] {
+    const TOVDBFileHandle h = OpenFileHandle(f, true, false, false, false);
+    if (h == INVALID_FILE_HANDLE) return 1;
+    CloseFileHandle(h);
+    return DeleteFileText(f) ? 0 : 2;
+  };
+  EXPECT_EQ(RunInChild(allowed), 0);
+  EXPECT_FALSE(FileExistsText(f));
+}
+
+TEST_F(OsFileAccessTest, LockBlocksSecondHandleAndChildUntilReleased) {
+  const std::string f = MakeFile("t.dat");
+  const TOVDBFileHandle a = OpenFileHandle(f, false, false, false, false);
+  const TOVDBFileHandle b = OpenFileHandle(f, false, false, false, false);
+  ASSERT_NE(a, INVALID_FILE_HANDLE);
+  ASSERT_NE(b, INVALID_FILE_HANDLE);
+  // Beyond the end of the file and near the top of the offsets, as the lock maps use them.
+  const int64_t at = INT64_MAX - 1000;
+  ASSERT_TRUE(LockFileRange(a, at, 10));
+
+  EXPECT_FALSE(LockFileRange(b, at + 5, 1));   // another handle
+  EXPECT_FALSE(LockFileRange(a, at + 9, 20));  // the same handle, overlapping
+  auto childLocks = [&] {
+    const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+    if (h == INVALID_FILE_HANDLE) return 2;
+    const bool got = LockFileRange(h, at, 1);
+    CloseFileHandle(h);
+    return got ? 1 : 0;
+  };
+  EXPECT_EQ(RunInChild(childLocks), 0);
+  std::string line;
+  EXPECT_TRUE(ProcLocksShow(f, at, at + 9, line)) << "no OFD write lock in /proc/locks";
+
+  EXPECT_FALSE(UnlockFileRange(b, at, 10));  // b holds nothing
+  EXPECT_FALSE(UnlockFileRange(a, at, 5));   // not the range that was locked
+  ASSERT_TRUE(UnlockFileRange(a, at, 10));
+  EXPECT_FALSE(ProcLocksShow(f, at, at + 9, line)) << line;
+  EXPECT_EQ(RunInChild(childLocks), 1);
+  EXPECT_TRUE(LockFileRange(b, at + 5, 1));
+  EXPECT_TRUE(LockFileRange(a, at + 6, 1));  // adjacent ranges are separate locks
+  EXPECT_TRUE(UnlockFileRange(b, at + 5, 1));
+  EXPECT_TRUE(CloseFileHandle(a));
+  EXPECT_TRUE(CloseFileHandle(b));
+}
+
+TEST_F(OsFileAccessTest, ClosingAHandleReleasesItsLocksOnly) {
+  const std::string f = MakeFile("t.dat");
+  const TOVDBFileHandle a = OpenFileHandle(f, false, false, false, false);
+  const TOVDBFileHandle b = OpenFileHandle(f, false, false, false, false);
+  ASSERT_TRUE(LockFileRange(a, 100, 10));
+  ASSERT_TRUE(LockFileRange(b, 200, 10));
+  EXPECT_TRUE(CloseFileHandle(a));
+  const TOVDBFileHandle c = OpenFileHandle(f, false, false, false, false);
+  EXPECT_TRUE(LockFileRange(c, 100, 10));
+  EXPECT_FALSE(LockFileRange(c, 205, 1));
+  CloseFileHandle(b);
+  CloseFileHandle(c);
+}
+
+TEST_F(OsFileAccessTest, RangesOutsideTheLockableOffsetsAreRefused) {
+  const TOVDBFileHandle h = OpenFileHandle(MakeFile("t.dat"), false, false, false, false);
+  EXPECT_FALSE(LockFileRange(h, 10, 0));
+  EXPECT_FALSE(LockFileRange(h, -1, 2));
+  EXPECT_FALSE(LockFileRange(h, kShareSentinelOffset, 1));
+  EXPECT_FALSE(LockFileRange(h, INT64_MAX - 5, 10));
+  EXPECT_TRUE(LockFileRange(h, kShareSentinelOffset - 1, 1));
+  CloseFileHandle(h);
+}
+
+TEST_F(OsFileAccessTest, SeekReadWriteAndTruncate) {
+  const TOVDBFileHandle h = CreateFileHandle(Path("n.dat"), false, false);
+  ASSERT_NE(h, INVALID_FILE_HANDLE);
+  EXPECT_EQ(WriteFileBytes(h, "abcdefgh", 8), 8);
+  EXPECT_EQ(SeekFile(h, 2, 0), 8);
+  EXPECT_EQ(SeekFile(h, 0, 2), 2);
+  EXPECT_EQ(SeekFile(h, 1, 3), 5);
+  char buf[8] = {};
+  EXPECT_EQ(ReadFileBytes(h, buf, 8), 3);
+  EXPECT_EQ(std::string(buf, 3), "fgh");
+  EXPECT_EQ(SeekFile(h, 0, 4), 4);
+  EXPECT_TRUE(TruncateFile(h));
+  EXPECT_EQ(SeekFile(h, 2, 0), 4);
+  EXPECT_TRUE(FlushFile(h));
+  EXPECT_EQ(SeekFile(h, 3, 0), -1);
+  EXPECT_TRUE(CloseFileHandle(h));
+  EXPECT_EQ(test::ReadFile(Path("n.dat")), "abcd");
+}
+
+TEST_F(OsFileAccessTest, CreateReplacesAFileNobodyHolds) {
+  const std::string f = MakeFile("r.dat", "old content");
+  const TOVDBFileHandle h = CreateFileHandle(f, false, false);
+  ASSERT_NE(h, INVALID_FILE_HANDLE);
+  EXPECT_EQ(SeekFile(h, 2, 0), 0);
+  // Created files are held without sharing until closed.
+  EXPECT_EQ(OpenFileHandle(f, true, false, false, false), INVALID_FILE_HANDLE);
+  CloseFileHandle(h);
+  EXPECT_EQ(CreateNewFileHandle(f), INVALID_FILE_HANDLE);
+  EXPECT_EQ(GetLastOsError(), EEXIST);
+}
+
+TEST_F(OsFileAccessTest, FileNamesResolveWithoutRegardToCase) {
+  const TOVDBFileHandle h = CreateFileHandle(tmp_.path() + "\\Jobs.OVDATA", false, false);
+  ASSERT_NE(h, INVALID_FILE_HANDLE);
+  CloseFileHandle(h);
+  struct stat st;
+  EXPECT_EQ(::stat(Path("jobs.ovdata").c_str(), &st), 0) << "created under the lower-case name";
+  EXPECT_NE(::stat(Path("Jobs.OVDATA").c_str(), &st), 0);
+  EXPECT_TRUE(FileExistsText(Path("JOBS.ovdata")));
+  const TOVDBFileHandle o = OpenFileHandle(Path("Jobs.ovdata"), true, false, false, false);
+  EXPECT_NE(o, INVALID_FILE_HANDLE);
+  CloseFileHandle(o);
+
+  // A name that another program made in mixed case is found and kept.
+  MakeFile("OVStats.Dat", "x");
+  EXPECT_EQ(ResolveFilePath(Path("ovstats.dat"), false), Path("OVStats.Dat"));
+  EXPECT_EQ(ResolveFilePath(Path("OVSTATS.DAT"), true), Path("OVStats.Dat"));
+  // Two names that differ only in case: neither is chosen for a third spelling.
+  MakeFile("Twin.dat");
+  MakeFile("TWIN.dat");
+  EXPECT_EQ(ResolveFilePath(Path("twIN.dat"), false), Path("twIN.dat"));
+  EXPECT_EQ(ResolveFilePath(Path("twIN.dat"), true), Path("twin.dat"));
+  EXPECT_EQ(ResolveFilePath(Path("Twin.dat"), false), Path("Twin.dat"));
+}
+
+TEST_F(OsFileAccessTest, RenameNeverReplaces) {
+  const std::string a = MakeFile("a.dat", "A");
+  MakeFile("B.dat", "B");
+  EXPECT_FALSE(RenameFileText(a, Path("b.dat")));
+  EXPECT_EQ(OsErrorToEngineError(), OVDB_OSEACCES);
+  EXPECT_EQ(test::ReadFile(Path("B.dat")), "B");
+  EXPECT_TRUE(RenameFileText(a, Path("C.dat")));
+  EXPECT_EQ(test::ReadFile(Path("c.dat")), "A");
+  EXPECT_FALSE(FileExistsText(a));
+  EXPECT_FALSE(RenameFileText(a, Path("d.dat")));
+  EXPECT_EQ(OsErrorToEngineError(), OVDB_OSENOENT);
+}
+
+TEST_F(OsFileAccessTest, ReadOnlyComesFromTheModeBits) {
+  const std::string f = MakeFile("ro.dat");
+  EXPECT_EQ(FileReadOnlyState(f), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 0444), 0);
+  EXPECT_EQ(FileReadOnlyState(f), 1);
+  EXPECT_EQ(CreateFileHandle(f, false, false), INVALID_FILE_HANDLE);
+  EXPECT_EQ(OsErrorToEngineError(), OVDB_OSEACCES);
+  EXPECT_FALSE(DeleteFileText(f));
+  EXPECT_EQ(test::ReadFile(f), "0123456789");
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  EXPECT_EQ(FileReadOnlyState(f), 0);
+}
+
+TEST_F(OsFileAccessTest, FoldersAreNoFiles) {
+  ASSERT_EQ(::mkdir(Path("sub").c_str(), 0700), 0);
+  EXPECT_FALSE(FileExistsText(Path("sub")));
+  EXPECT_EQ(FileDosAge(Path("sub")), -1);
+  EXPECT_EQ(OpenFileHandle(Path("sub"), true, false, false, false), INVALID_FILE_HANDLE);
+}
+
+TEST_F(OsFileAccessTest, DosAgeIsTheLocalWriteTimePacked) {
+  const std::string f = MakeFile("age.dat");
+  struct tm t = {};
+  t.tm_year = 2021 - 1900;
+  t.tm_mon = 2;  // March
+  t.tm_mday = 14;
+  t.tm_hour = 15;
+  t.tm_min = 9;
+  t.tm_sec = 27;
+  t.tm_isdst = -1;
+  struct timespec times[2] = {{::mktime(&t), 0}, {::mktime(&t), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  const uint32_t date = (41u << 9) | (3u << 5) | 14u;
+  const uint32_t time = (15u << 11) | (9u << 5) | 13u;  // seconds in 2-second steps
+  EXPECT_EQ(static_cast<uint32_t>(FileDosAge(f)), (date << 16) | time);
+  EXPECT_TRUE(FileExistsText(f));
+  EXPECT_EQ(FileDosAge(Path("missing")), -1);
+}
+
+TEST_F(OsFileAccessTest, ListFilesGivesPlainFilesMatchingTheMask) {
+  MakeFile("orders.dat");
+  MakeFile("Items.DAT");
+  MakeFile("notes.txt");
+  MakeFile(".hidden.dat");
+  ASSERT_EQ(::mkdir(Path("folder.dat").c_str(), 0700), 0);
+  std::vector<std::string> list{"stale"};
+  ListFiles(list, tmp_.path() + "\\*.dat", false);
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<std::string>{"Items", "orders"}));
+  ListFiles(list, Path("*.*"), true);
+  std::sort(list.begin(), list.end());
+  EXPECT_EQ(list, (std::vector<std::string>{"Items.DAT", "notes.txt", "orders.dat"}));
+  ListFiles(list, Path("nothing/*"), true);
+  EXPECT_TRUE(list.empty());
+}
+
+TEST_F(OsFileAccessTest, PathsLongerThanTheLimitAreRefused) {
+  const std::string longPath = tmp_.path() + "/" + std::string(kMaxPathLength, 'x');
+  EXPECT_EQ(CreateFileHandle(longPath, false, false), INVALID_FILE_HANDLE);
+  EXPECT_EQ(GetLastOsError(), ENAMETOOLONG);
+  EXPECT_FALSE(DeleteFileText(longPath));
+  EXPECT_FALSE(RenameFileText(MakeFile("a.dat"), longPath));
+}
+
+TEST(OsErrors, EngineCodesAndMessages) {
+  struct Case {
+    int error;
+    uint16_t code;
+  };
+  for (const Case c : {Case{ENOENT, OVDB_OSENOENT}, Case{EMFILE, OVDB_OSEMFILE}, Case{EBUSY, OVDB_OSEACCES},
+                       Case{EEXIST, OVDB_OSEACCES}, Case{EBADF, OVDB_OSEBADF}, Case{ENOMEM, OVDB_OSENOMEM},
+                       Case{EXDEV, OVDB_OSENOTSAM}, Case{EINVAL, OVDB_OSUNKNOWN}}) {
+    errno = c.error;
+    EXPECT_EQ(OsErrorToEngineError(), c.code) << c.error;
+  }
+  EXPECT_EQ(OsErrorMessage(ENOENT), "No such file or directory");
+  EXPECT_EQ(OsErrorMessage(99999), "");
+}
+
+TEST(OsIdentity, NamesAndNumbers) {
+  const std::string name = GetComputerNameText();
+  EXPECT_LE(name.size(), 15u);
+  EXPECT_EQ(name.find('.'), std::string::npos);
+  for (char c : name) EXPECT_FALSE(c >= 'a' && c <= 'z') << name;
+  const std::string temp = GetTempDirectory();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_EQ(temp.back(), '/');
+  EXPECT_EQ(GetProcessIdValue(), static_cast<uint32_t>(::getpid()));
+  EXPECT_NE(GetThreadIdValue(), 0u);
+  EXPECT_FALSE(GetCurrentDirectoryText().empty());
+}
+
+}  // namespace
+}  // namespace ov::dbengine

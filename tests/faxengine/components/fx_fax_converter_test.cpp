@@ -1,0 +1,361 @@
+// The converter and unpacker components: properties, conversions of every
+// input type through the component, the errors they raise, page queries, and
+// the resolution rewrite with its failure safety.
+#include "faxengine/components/fx_fax_converter.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "faxengine/base/fx_errors.h"
+#include "faxengine/components/fx_fax_unpacker.h"
+#include "faxengine/image/ovx_file.h"
+#include "tests/faxengine/converter_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::faxengine {
+namespace {
+
+using test::Raster;
+
+class ComponentTest : public ::testing::Test {
+ protected:
+  std::string Path(const std::string& name) { return tmp_ / name; }
+  std::vector<std::string> FolderEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  test::TempDir tmp_;
+};
+
+TEST_F(ComponentTest, ConverterProperties) {
+  TFxFaxConverter c;
+  EXPECT_EQ(c.Options(), coDoubleWidth | coCenterImage | coYield);
+  EXPECT_EQ(c.LeftMargin(), 0u);
+  EXPECT_EQ(c.LinesPerPage(), 60u);
+  EXPECT_EQ(c.TabStop(), 4u);
+  EXPECT_EQ(c.FontFile(), "OVXAX.FNT");
+  c.SetOptions(coYieldOften);
+  EXPECT_EQ(c.Options(), coYield | coYieldOften);
+  c.SetDocumentFile("/data/page.tif");
+  EXPECT_EQ(c.OutFileName(), "/data/page.OVX");
+  c.SetOutFileName("/data/other.ovx");
+  c.SetDocumentFile("/data/page.tif");  // the same value: nothing changes
+  EXPECT_EQ(c.OutFileName(), "/data/other.ovx");
+  c.SetDocumentFile("");
+  EXPECT_EQ(c.OutFileName(), "/data/other.ovx");
+}
+
+TEST_F(ComponentTest, UnpackerInFileName) {
+  TFxFaxUnpacker u;
+  u.SetInFileName("/data/Fax.ovx");
+  EXPECT_EQ(u.OutFileName(), "/data/Fax");
+  u.SetOutFileName("kept");
+  u.SetInFileName("/DATA/FAX.OVX");  // the same name in other letters
+  EXPECT_EQ(u.InFileName(), "/data/Fax.ovx");
+  EXPECT_EQ(u.OutFileName(), "kept");
+  u.SetHorizMult(0);
+  EXPECT_EQ(u.HorizMult(), 1u);
+}
+
+TEST_F(ComponentTest, InvalidDocumentTypes) {
+  TFxFaxConverter c;
+  c.SetDocumentFile("X");
+  for (auto [type, name] : {std::pair{TFaxInputDocumentType::idBitmap, "idBitmap"},
+                            std::pair{TFaxInputDocumentType::idNone, "idNone"}}) {
+    c.SetInputDocumentType(type);
+    try {
+      c.ConvertToFile();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), (std::string("Convert to File: Invalid Document type: X ") + name).c_str());
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("X.OVX"));
+}
+
+TEST_F(ComponentTest, TextFileThroughTheComponent) {
+  // 130 lines at 60 lines per page: 3 pages of 60, 60 and 10 lines.
+  std::string text;
+  for (int i = 1; i <= 130; ++i) text += "line " + std::to_string(i) + (i < 130 ? "\r\n" : "");
+  test::WriteFile(Path("memo.txt"), text);
+  TFxFaxConverter c;
+  c.SetInputDocumentType(TFaxInputDocumentType::idText);
+  c.SetDocumentFile(Path("memo.txt"));
+  c.SetStationID("+1 555 0100");
+  int starts = 0, ends = 0;
+  c.OnStatus = [&](TFxCustomFaxConverter&, bool starting, bool ending, int, int, int, int, bool&) {
+    starts += starting;
+    ends += ending;
+  };
+  c.ConvertToFile();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(ends, 1);
+  TFxFaxUnpacker u;
+  u.SetInFileName(Path("memo.OVX"));
+  ASSERT_EQ(u.GetPageCount(), 3);
+  EXPECT_FALSE(u.IsFineResolution());
+  EXPECT_EQ(test::OvxPageRows(Path("memo.OVX"), 1).size(), 60u * 16);
+  EXPECT_EQ(test::OvxPageRows(Path("memo.OVX"), 3).size(), 10u * 16);
+  TOvxFileHeader header{};
+  ASSERT_EQ(ReadOvxFileHeader(Path("memo.OVX"), header), 0);
+  EXPECT_EQ(OvxSenderId(header), "+1 555 0100");
+
+  // Fine resolution and the small font: 16 rows per line.
+  c.SetResolution(TFaxResolution::frHigh);
+  c.SetFontType(TFaxFont::ffSmall);
+  c.SetLinesPerPage(0);
+  c.ConvertToFile();
+  u.SetInFileName(Path("memo.ovx"));
+  u.SetInFileName(Path("memo.OVX"));
+  ASSERT_EQ(u.GetPageCount(), 1);
+  EXPECT_TRUE(u.IsFineResolution());
+  EXPECT_EQ(test::OvxPageRows(Path("memo.OVX"), 1).size(), 130u * 16);
+}
+
+TEST_F(ComponentTest, TiffThroughTheComponentAsTheJobManagerConvertsIt) {
+  const Raster image = test::TestImage(1728, 50);
+  test::WriteTiff(Path("page1.tif"), image, 1728, {1, 32773, 0, 16});
+  TFxFaxConverter c;
+  c.SetTopMargin(0);
+  c.SetLeftMargin(0);
+  c.SetInputDocumentType(TFaxInputDocumentType::idTiff);
+  c.SetResolution(TFaxResolution::frHigh);
+  c.SetOptions(coCenterImage | coYield);
+  c.SetWidth(TFaxWidth::fwNormal);
+  c.SetDocumentFile(Path("page1.tif"));
+  c.SetOutFileName(Path("page1.ovx"));
+  c.ConvertToFile();
+  EXPECT_EQ(test::FirstDifference(test::OvxPageRows(Path("page1.ovx"), 1), image), "");
+}
+
+TEST_F(ComponentTest, ErrorsComeOutAsTheirExceptions) {
+  test::WriteFile(Path("text.tif"), "this is no image");
+  test::WriteTiff(Path("lzw.tif"), test::TestImage(64, 2), 64, {1, 5, 0, 0});
+  TFxFaxConverter c;
+  c.SetInputDocumentType(TFaxInputDocumentType::idTiff);
+  c.SetDocumentFile(Path("text.tif"));
+  EXPECT_THROW(c.ConvertToFile(), EBadGraphicsFormat);
+  c.SetDocumentFile(Path("lzw.tif"));
+  EXPECT_THROW(c.ConvertToFile(), EBadGraphicsFormat);
+  c.SetDocumentFile(Path("missing.tif"));
+  try {
+    c.ConvertToFile();
+    ADD_FAILURE() << "no exception";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.ErrorCode(), 2);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("missing.OVX")));
+
+  // Abort from the status event.
+  test::WriteTiff(Path("ok.tif"), test::TestImage(64, 8), 64);
+  c.SetDocumentFile(Path("ok.tif"));
+  c.OnStatus = [](TFxCustomFaxConverter&, bool, bool, int, int lines, int, int, bool& abort) { abort = lines == 3; };
+  EXPECT_THROW(c.ConvertToFile(), EConvertAbort);
+  EXPECT_FALSE(std::filesystem::exists(Path("ok.OVX")));
+
+  // A user reader's exception ends the conversion with its code.
+  TFxFaxConverter user;
+  user.SetInputDocumentType(TFaxInputDocumentType::idUser);
+  user.SetDocumentFile(Path("user.dat"));
+  user.OnReadUserLine = [](TFxCustomFaxConverter&, uint8_t*, int&, bool&, bool&) { throw EBadArgument(ecBadArgument); };
+  EXPECT_THROW(user.ConvertToFile(), EBadArgument);
+  // One without a code of its own still fails.
+  user.OnReadUserLine = [](TFxCustomFaxConverter&, uint8_t*, int&, bool&, bool&) { throw EFxException("odd"); };
+  EXPECT_THROW(user.ConvertToFile(), EFxException);
+  user.OnReadUserLine = [](TFxCustomFaxConverter&, uint8_t*, int&, bool&, bool&) { throw std::logic_error("x"); };
+  try {
+    user.ConvertToFile();
+    ADD_FAILURE() << "no exception";
+  } catch (const EFxException& e) {
+    EXPECT_EQ(e.ErrorCode(), ecUnknownException);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("user.OVX")));
+
+  // A font too large for the enhanced reader, before any file is written.
+  TFxFaxConverter ex;
+  ex.SetInputDocumentType(TFaxInputDocumentType::idTextEx);
+  ex.SetEnhFont(TFxFont{"DejaVu Sans", 300});
+  test::WriteFile(Path("t.txt"), "x");
+  ex.SetDocumentFile(Path("t.txt"));
+  try {
+    ex.ConvertToFile();
+    ADD_FAILURE() << "no exception";
+  } catch (const EFxException& e) {
+    EXPECT_EQ(e.ErrorCode(), ecEnhFontTooBig);
+    EXPECT_STREQ(e.what(), kFaxEngineExceptionText);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("t.OVX")));
+}
+
+TEST_F(ComponentTest, UserReaderRows) {
+  TFxFaxConverter c;
+  c.SetInputDocumentType(TFaxInputDocumentType::idUser);
+  c.SetDefUserExtension("USRX");
+  EXPECT_EQ(c.DefUserExtension(), "USR");
+  c.SetDocumentFile(Path("feed"));
+  c.SetResolution(TFaxResolution::frHigh);
+  std::string opened;
+  int rows = 0, closed = 0;
+  c.OnOpenUserFile = [&](TFxCustomFaxConverter&, const std::string& name) { opened = name; };
+  c.OnCloseUserFile = [&](TFxCustomFaxConverter&) { ++closed; };
+  c.OnReadUserLine = [&](TFxCustomFaxConverter&, uint8_t* data, int& len, bool& eop, bool& more) {
+    eop = ++rows > 4;
+    more = false;
+    data[0] = 0xF0;
+    len = 1;
+  };
+  c.ConvertToFile();
+  EXPECT_EQ(opened, Path("feed.USR"));
+  EXPECT_EQ(closed, 1);
+  Raster want = test::BlankPage(1728, 4);
+  for (auto& row : want) row[0] = 0xF0;
+  EXPECT_EQ(test::FirstDifference(test::OvxPageRows(Path("feed.OVX"), 1), want), "");
+}
+
+// A converter-form file of normal or fine pages of test rows.
+std::vector<Raster> WritePages(const std::string& path, int pages, int rows, bool fine) {
+  std::vector<test::PageRows> pageRowsList;
+  std::vector<Raster> images;
+  for (int p = 0; p < pages; ++p) {
+    images.push_back(test::TestImage(1728, rows, uint32_t(p + 1)));
+    pageRowsList.push_back({images.back(), fine, false});
+  }
+  test::WriteRowFile(path, pageRowsList, "SENDER");
+  return images;
+}
+
+TEST_F(ComponentTest, UnpackerQueries) {
+  TFxFaxUnpacker u;
+  u.SetInFileName(Path("missing.ovx"));
+  EXPECT_EQ(u.GetPageCount(), 0);
+  test::WriteFile(Path("text.ovx"), std::string(200, 'x'));
+  u.SetInFileName(Path("text.ovx"));
+  EXPECT_EQ(u.GetPageCount(), 0);
+  EXPECT_THROW(u.IsFineResolution(), EFaxBadFormat);
+  WritePages(Path("three.ovx"), 3, 4, true);
+  u.SetInFileName(Path("three.ovx"));
+  EXPECT_EQ(u.GetPageCount(), 3);
+  EXPECT_TRUE(u.PageIsFine(2));
+  EXPECT_FALSE(u.IsWidePage());
+  EXPECT_THROW(u.PageIsFine(4), EFaxBadFormat);
+}
+
+TEST_F(ComponentTest, UnpackPageToBitmapDoublesNormalPages) {
+  const std::vector<Raster> images = WritePages(Path("n.ovx"), 1, 1100, false);
+  TFxFaxUnpacker u;
+  u.SetInFileName(Path("n.ovx"));
+  std::unique_ptr<MonoBitmap> bitmap = u.UnpackPageToBitmap(1);
+  ASSERT_NE(bitmap, nullptr);
+  EXPECT_EQ(bitmap->Width, 1728);
+  ASSERT_EQ(bitmap->Height, 2200);
+  for (int y : {0, 1, 777, 2199}) {
+    for (int x = 0; x < 1728; ++x) {
+      const bool black = (images[0][size_t(y / 2)][size_t(x / 8)] >> (7 - x % 8)) & 1;
+      ASSERT_EQ(bitmap->Pixel(x, y), !black) << x << "," << y;  // 1 = white
+    }
+  }
+}
+
+// Rows of every page of a file.
+std::vector<Raster> AllPages(const std::string& path) {
+  TFxFaxUnpacker u;
+  u.SetInFileName(path);
+  std::vector<Raster> pages;
+  for (int p = 1; p <= u.GetPageCount(); ++p) pages.push_back(test::OvxPageRows(path, p));
+  return pages;
+}
+
+TEST_F(ComponentTest, RewriteAtFineResolutionDoublesTheRows) {
+  const std::vector<Raster> images = WritePages(Path("fax.ovx"), 2, 30, false);
+  test::WriteFile(Path("tpsovx01.ovx"), "not ours");  // a file of the old page-file name survives
+  TFxFaxConverter c;
+  c.ReencodeOvxHighResolution(Path("fax.ovx"));
+  EXPECT_EQ(c.Resolution(), TFaxResolution::frNormal);
+  TFxFaxUnpacker u;
+  u.SetInFileName(Path("fax.ovx"));
+  ASSERT_EQ(u.GetPageCount(), 2);
+  const std::vector<Raster> pages = AllPages(Path("fax.ovx"));
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_TRUE(u.PageIsFine(p + 1));
+    Raster doubled;
+    for (const auto& row : images[size_t(p)]) doubled.push_back(row), doubled.push_back(row);
+    EXPECT_EQ(test::FirstDifference(pages[size_t(p)], doubled), "") << "page " << p + 1;
+  }
+  TOvxFileHeader header{};
+  ASSERT_EQ(ReadOvxFileHeader(Path("fax.ovx"), header), 0);
+  EXPECT_EQ(header.PageCount, 2);
+  EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"fax.ovx", "tpsovx01.ovx"}));
+  EXPECT_EQ(test::ReadFile(Path("tpsovx01.ovx")), "not ours");
+}
+
+TEST_F(ComponentTest, RewriteOfAFineFileHalvesItToNormal) {
+  const std::vector<Raster> images = WritePages(Path("fine.ovx"), 1, 40, true);
+  TFxFaxConverter c;
+  c.ReencodeOvxHighResolution(Path("fine.ovx"));
+  TFxFaxUnpacker u;
+  u.SetInFileName(Path("fine.ovx"));
+  ASSERT_EQ(u.GetPageCount(), 1);
+  EXPECT_FALSE(u.IsFineResolution());
+  EXPECT_EQ(test::OvxPageRows(Path("fine.ovx"), 1).size(), 20u);
+  EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"fine.ovx"}));
+}
+
+TEST_F(ComponentTest, RewriteThatFailsKeepsTheOriginal) {
+  WritePages(Path("keep.ovx"), 2, 200, false);
+  const test::Bytes before = test::ReadBytes(Path("keep.ovx"));
+  // Every page file fits under the limit, the joined file does not: the
+  // write of the join fails with EFBIG.
+  const auto pageFileSize = [&] {
+    TFxFaxConverter probe;
+    probe.ReencodeOvxHighResolution(Path("keep.ovx"));
+    const uintmax_t joined = std::filesystem::file_size(Path("keep.ovx"));
+    test::WriteBytes(Path("keep.ovx"), before);
+    return (joined - 64) / 2 + 64;
+  }();
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = saved;
+  limit.rlim_cur = rlim_t(pageFileSize + 100);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  TFxFaxConverter c;
+  try {
+    c.ReencodeOvxHighResolution(Path("keep.ovx"));
+    ADD_FAILURE() << "no exception";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.ErrorCode(), EFBIG);
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(test::ReadBytes(Path("keep.ovx")), before);
+  EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"keep.ovx"}));
+  EXPECT_EQ(c.Resolution(), TFaxResolution::frNormal);
+
+  // A file that is no OVX file is refused before anything is written.
+  test::WriteFile(Path("junk.ovx"), std::string(100, 'j'));
+  EXPECT_THROW(c.ReencodeOvxHighResolution(Path("junk.ovx")), EFaxBadFormat);
+  EXPECT_EQ(test::ReadFile(Path("junk.ovx")), std::string(100, 'j'));
+}
+
+TEST_F(ComponentTest, ConvertBitmapToFileRestoresTheInputType) {
+  const Raster image = test::TestImage(1728, 3);
+  auto bitmap = CreateMonoBitmap(1728, 3);
+  for (int y = 0; y < 3; ++y)
+    for (size_t i = 0; i < 216; ++i) bitmap->Row(y)[i] = uint8_t(~image[size_t(y)][i]);
+  TFxFaxConverter c;
+  c.SetInputDocumentType(TFaxInputDocumentType::idTiff);
+  c.SetResolution(TFaxResolution::frHigh);
+  c.SetOutFileName(Path("bm.ovx"));
+  c.ConvertBitmapToFile(static_cast<const MonoBitmap*>(bitmap.get()));
+  EXPECT_EQ(c.InputDocumentType(), TFaxInputDocumentType::idTiff);
+  EXPECT_EQ(c.Engine(), nullptr);
+  EXPECT_EQ(test::FirstDifference(test::OvxPageRows(Path("bm.ovx"), 1), image), "");
+}
+
+}  // namespace
+}  // namespace ov::faxengine

@@ -1,0 +1,442 @@
+// Receiving faxes end to end: from spandsp's T.30 terminal and from efax
+// through emulated class 1 modems, from the class 2 and 2.0 front, with
+// caller ID and distinctive ring, and the time-outs of a silent line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "faxengine/protocol/class1_framing.h"
+#include "faxengine/serial/dispatcher.h"
+#include "faxengine/base/fx_errors.h"
+#include "faxengine/base/fx_timing.h"
+#include "faxengine/image/ovx_file.h"
+#include "faxengine/protocol/receive_fax.h"
+#include "tests/faxengine/fax_session_harness.h"
+#include "tests/faxengine/fax_test_util.h"
+#include "tests/support/class2_modem.h"
+#include "tests/support/efax_peer.h"
+#include "tests/support/fax_peers.h"
+#include "tests/support/fax_tiff.h"
+#include "tests/support/scripted_modem.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::faxengine::test {
+namespace {
+
+using ov::test::FaxPage;
+using ov::test::Millis;
+using ov::test::TempDir;
+
+constexpr uint32_t kCallBoundMs = 90000;
+constexpr const char* kFarIdent = "+49 30 1234567";
+// Class 1 answering runs the line in real time: the caller's training check
+// follows its DCS 75 ms later, and our AT+FRM, after its fixed pause, must
+// meet the start of that carrier, which a faster line would leave behind.
+constexpr double kClass1AnswerSpeed = 1;
+
+// A receive record on a port and a test window, taking one fax: the
+// program's way (OneFax, ExitOnError), files named by count in `folder`.
+struct ReceiveSession : TReceiveFaxRecord {
+  ReceiveSession(SessionPort& port, TestFaxWindow& window, const std::string& folder, TFaxClass faxClass) {
+    afInitSessionData(*this, "+49 40 5550000", &port.port(), window.hwnd());
+    port.port().InitLogging(8 << 20);
+    InitClassData(*this);
+    OneFax = true;
+    aPData->aFlags |= afExitOnError;
+    aPData->aFaxClass = faxClass;
+    aPData->aDestDir = folder;
+    ClassData->cMaxFaxBPS = 14400;
+    window.onFaxName = [](TFaxRecord& fp) { afSetFaxName(fp, afNameByCount(fp)); };
+  }
+  // The machine still reports its last status after the finish: the port's
+  // threads stop before the record goes.
+  ~ReceiveSession() override {
+    TFxBaseDispatcher* port = aPData->aPort;
+    port->CloseDevice();
+    platform::PumpMessagesUntil([port] { return port->RunningThreads() == 0; }, 10000);
+  }
+  TModemClassData& cd() { return *ClassData; }
+  TFaxSessionData& data() { return *aPData; }
+  // Starts receive mode and waits until the machine waits for a call.
+  bool StartWaiting(uint32_t ms = 15000) {
+    afStartFax(*this, fPrepareFaxReceive, ReceiveStateMachine);
+    return platform::PumpMessagesUntil([this] { return fState == rfWaiting; }, ms);
+  }
+  // The dispatch log so far, for a failing test's message.
+  std::string Log(const std::string& file) {
+    aPData->aPort->DumpDispatchLog(file, false, false);
+    return ov::test::ReadFile(file);
+  }
+  void Cancel() { afCallStateMachine(*this, FXW_FAXCANCEL, 0, afCallData(*this)); }
+};
+
+// The pages of a received file, decoded by our unpacker.
+std::vector<FaxPage> ReadOvxPages(const std::string& path) {
+  std::vector<FaxPage> pages;
+  TOvxFileHeader h{};
+  if (ReadOvxFileHeader(path, h) != 0) return pages;
+  for (int p = 1; p <= h.PageCount; ++p) {
+    TOvxPageHeader ph{};
+    ReadOvxPageHeader(path, p, ph);
+    FaxPage page;
+    page.width = (ph.PageFlags & pfWide) ? 2048 : 1728;
+    page.fine = (ph.PageFlags & pfFine) != 0;
+    for (const auto& row : ov::test::UnpackRows(path, p).rows) {
+      std::string r(reinterpret_cast<const char*>(row.data()), row.size());
+      r.resize(page.width / 8, '\0');
+      page.rows.push_back(r);
+    }
+    pages.push_back(page);
+  }
+  return pages;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().extension() == ".OVX") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string RemoteIdOf(const std::string& path) {
+  TOvxFileHeader h{};
+  return ReadOvxFileHeader(path, h) == 0 ? TrimText(OvxSenderId(h)) : std::string("?");
+}
+
+bool Has(const std::vector<int32_t>& codes, int32_t code) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// The scripted modem answers what the preparation sends.
+void AnswerInit(ov::test::ScriptedModem& m) {
+  m.On("ATH*", {"OK"});
+  m.On("ATE0*", {"OK"});
+  m.On("AT+FCLASS=*", {"OK"});
+  m.On("AT+F*", {"OK"});
+}
+
+// A scripted modem with the preparation answered, a port on it, a window
+// and a receive session, torn down in the reverse order.
+struct ScriptedLine {
+  ScriptedLine(const std::string& folder, TFaxClass faxClass, const std::string& transcript)
+      : port(m.SlavePath()), rx(port, window, folder, faxClass) {
+    AnswerInit(m);
+    if (!transcript.empty()) m.LoadTranscript(transcript);
+    m.Start();
+  }
+  ov::test::ScriptedModem m;
+  SessionPort port;
+  TestFaxWindow window;
+  ReceiveSession rx;
+};
+
+class FaxReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(inbox());
+    ov::test::WriteFaxTiff(tmp_ / "tx.tif", pages_);
+  }
+  std::string inbox() const { return tmp_ / "in"; }
+  TempDir tmp_;
+  std::vector<FaxPage> pages_{ov::test::PatternPage(1), ov::test::PatternPage(2, 160, true),
+                              ov::test::PatternPage(3)};
+};
+
+// ---------------------------------------------------------------------------
+// Class 1
+
+TEST_F(FaxReceiveTest, Class1ThreePagesFromTheSpandspTerminal) {
+  ov::test::T31PeerOptions o;
+  o.sendFile = tmp_ / "tx.tif";
+  o.ident = kFarIdent;
+  o.dron = "9";
+  o.ringInterval = Millis(1000);
+  o.speed = kClass1AnswerSpeed;
+  ov::test::T31Peer peer(o);
+  peer.Start();
+  SessionPort port(peer.SlavePath());
+  ASSERT_TRUE(port.ok());
+  TestFaxWindow window;
+  ReceiveSession rx(port, window, inbox(), fcClass1);
+  rx.cd().cUseDistinctiveRing = true;
+  rx.cd().cDistinctiveRingCheck = true;
+  rx.cd().cDRModemInit = "ATS0=0";
+  rx.cd().cDRDronValue = "10";  // 9 is within one of it
+  rx.cd().cAnswerOnRing = 2;
+  ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
+  peer.Call();
+  ASSERT_TRUE(window.WaitFinished(kCallBoundMs));
+  ASSERT_TRUE(peer.WaitForResult(Millis(20000)));
+
+  EXPECT_EQ(*window.finishCode, 0) << rx.Log(tmp_ / "d.log");
+  EXPECT_TRUE(window.errors.empty()) << window.errors.front();
+  EXPECT_TRUE(peer.Result().ok()) << peer.Result().completionText;
+  EXPECT_EQ(peer.Result().pagesTx, 3);
+  EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
+  const auto files = FilesIn(inbox());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(files[0]).filename(), "FAX0001.OVX");
+  EXPECT_EQ(RemoteIdOf(files[0]), kFarIdent);
+  EXPECT_EQ(ov::test::ComparePages(pages_, ReadOvxPages(files[0])), "");
+  // The ring pattern was the expected one (within one).
+  EXPECT_TRUE(rx.cd().cSupportsDR);
+  EXPECT_TRUE(Has(window.ProgressTrail(), fpDronMatch));
+}
+
+TEST_F(FaxReceiveTest, CallerIdArrivesAndAWrongRingPatternIsNotAnswered) {
+  ScriptedLine line(inbox(), fcClass1, "");
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
+  m.On("AT+VCID=1", {"OK"});
+  m.On("AT+VDR=1,0", {"OK"});
+  rx.cd().cUseCallerID = true;
+  rx.cd().cCallerIDInit = "AT+VCID";
+  rx.cd().cUseDistinctiveRing = true;
+  rx.cd().cDistinctiveRingCheck = true;
+  rx.cd().cDRModemInit = "AT+VDR=1,0";
+  rx.cd().cDRDronValue = "1";  // a substring of "12", but not its number
+  ASSERT_TRUE(rx.StartWaiting());
+  EXPECT_TRUE(rx.cd().cSupportsCallerID);
+  EXPECT_TRUE(rx.cd().cSupportsDR);
+  ov::test::RingSpec ring;
+  ring.count = 4;
+  ring.interval = Millis(300);
+  ring.linesBeforeRing = {"DRON=12", "NMBR = 0301234567", "NAME=ACME"};
+  m.Ring(ring);
+  // Every ring comes and goes; the first caller-ID values of the call stay.
+  ASSERT_TRUE(m.WaitForIdle(Millis(10000)));
+  platform::PumpMessagesUntil([] { return false; }, 500);
+  EXPECT_FALSE(m.WaitForCommand("ATA", Millis(0)));
+  EXPECT_TRUE(Has(window.ProgressTrail(), fpDronMismatch));
+  EXPECT_FALSE(Has(window.ProgressTrail(), fpAnswer));
+  EXPECT_EQ(rx.cd().cCIDNumber, "0301234567");
+  EXPECT_EQ(rx.cd().cCIDName, "ACME");
+  rx.Cancel();
+  ASSERT_TRUE(window.WaitFinished(10000));
+  EXPECT_EQ(*window.finishCode, ecCancelRequested);
+  EXPECT_TRUE(FilesIn(inbox()).empty());
+}
+
+TEST_F(FaxReceiveTest, Class1FromEfax) {
+  const std::vector<FaxPage> pages{ov::test::PatternPage(1, 150), ov::test::PatternPage(2, 150),
+                                   ov::test::PatternPage(3, 150)};
+  ov::test::WriteFaxTiff(tmp_ / "efax.tif", pages);
+  ov::test::BackToBackOptions o;
+  o.speed = kClass1AnswerSpeed;
+  o.ringInterval = Millis(3000);
+  ov::test::BackToBackT31 line(o);
+  line.Start();
+  SessionPort port(line.SlavePathA());
+  ASSERT_TRUE(port.ok());
+  TestFaxWindow window;
+  ReceiveSession rx(port, window, inbox(), fcClass1);
+  rx.cd().cMaxFaxBPS = 9600;
+  ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
+  ov::test::EfaxOptions eo;
+  eo.caps = "1,3,0,2,0,0,0,0";
+  ov::test::EfaxPeer efax = ov::test::EfaxPeer::Sender(line.SlavePathB(), {tmp_ / "efax.tif"}, tmp_ / "efax.log", eo);
+  efax.Start();
+  ASSERT_TRUE(window.WaitFinished(kCallBoundMs)) << efax.Log();
+  ASSERT_TRUE(efax.Wait(Millis(20000))) << efax.Log();
+  EXPECT_EQ(*window.finishCode, 0) << efax.Log();
+  EXPECT_EQ(efax.ExitCode(), 0) << efax.Log();
+  const auto files = FilesIn(inbox());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(RemoteIdOf(files[0]), eo.ident);
+  EXPECT_EQ(ov::test::ComparePages(pages, ReadOvxPages(files[0]), 20), "");
+}
+
+// ---------------------------------------------------------------------------
+// Class 2 and 2.0
+
+struct Class2Case {
+  TFaxClass faxClass;
+  bool mixedResolution;  // the caller ends the normal pages with EOM before a fine one
+  const char* name;
+};
+void PrintTo(const Class2Case& c, std::ostream* os) { *os << c.name; }
+
+class FaxReceiveClass2Test : public FaxReceiveTest, public ::testing::WithParamInterface<Class2Case> {};
+
+TEST_P(FaxReceiveClass2Test, ThreePagesFromTheClass2Front) {
+  const Class2Case c = GetParam();
+  const std::vector<FaxPage> pages =
+      c.mixedResolution ? pages_
+                        : std::vector<FaxPage>{ov::test::PatternPage(1), ov::test::PatternPage(2), ov::test::PatternPage(3)};
+  ov::test::WriteFaxTiff(tmp_ / "c2.tif", pages);
+  ov::test::Class2ModemOptions o;
+  o.sendFile = tmp_ / "c2.tif";
+  o.farIdent = kFarIdent;
+  o.ringInterval = Millis(2000);
+  ov::test::Class2Modem modem(o);
+  modem.Start();
+  SessionPort port(modem.SlavePath());
+  ASSERT_TRUE(port.ok());
+  TestFaxWindow window;
+  ReceiveSession rx(port, window, inbox(), c.faxClass);
+  ASSERT_TRUE(rx.StartWaiting());
+  modem.Call();
+  ASSERT_TRUE(window.WaitFinished(kCallBoundMs));
+  EXPECT_EQ(*window.finishCode, 0) << rx.Log(tmp_ / "d.log");
+  EXPECT_TRUE(modem.Result().ok()) << modem.Result().completionText;
+  const auto files = FilesIn(inbox());
+  if (!c.mixedResolution) {
+    EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(RemoteIdOf(files[0]), kFarIdent);
+    EXPECT_EQ(ov::test::ComparePages(pages, ReadOvxPages(files[0])), "");
+    return;
+  }
+  // Each EOM starts a new document in a new file, and each is reported.
+  EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk, lfaxReceiveStart, lfaxReceiveOk,
+                                               lfaxReceiveStart, lfaxReceiveOk}));
+  ASSERT_EQ(files.size(), 3u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(RemoteIdOf(files[i]), kFarIdent);
+    // The front reports the session parameters once per call, so a later
+    // document keeps the first one's resolution flag: compare the rows.
+    FaxPage want = pages[i];
+    want.fine = false;
+    EXPECT_EQ(ov::test::ComparePages({want}, ReadOvxPages(files[i])), "") << files[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, FaxReceiveClass2Test,
+                         ::testing::Values(Class2Case{fcClass2, false, "Class2"},
+                                           Class2Case{fcClass2_0, true, "Class2_0DocumentPerEOM"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Silent lines, on the scripted modem
+
+
+TEST_F(FaxReceiveTest, SenderSilentMidPageEndsWithTheTimeOut) {
+  ScriptedLine line(inbox(), fcClass2, R"(
+    > ATA
+    < +FCON
+    < +FTSI:"+49 30 1234567"
+    < +FDCS:0,3,0,2,0,0,0,0
+    < OK
+    > AT+FDR
+    < +FDCS:0,3,0,2,0,0,0,0
+    < CONNECT
+    >raw \x12
+    <raw \x00\x80\xb2\x59\x01\x00\x80
+  )");
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
+  rx.cd().cReplyWait = SecsToTicks(1);
+  ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
+  m.Ring({});
+  const int64_t start = TickNow();
+  ASSERT_TRUE(window.WaitFinished(30000));
+  EXPECT_EQ(*window.finishCode, ecTimeout);
+  EXPECT_TRUE(Has(window.errors, ecTimeout));
+  EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
+  // The wait was the reply time-out, not more (hanging up takes 2.5 s).
+  EXPECT_LT(TicksToSecs(static_cast<int32_t>(TickNow() - start)), 10);
+  // The partial page stays in the file, and the abort was logged.
+  EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveFail})) << rx.Log(tmp_ / "d.log");
+  const auto files = FilesIn(inbox());
+  ASSERT_EQ(files.size(), 1u);
+  TOvxPageHeader ph{};
+  ASSERT_EQ(ReadOvxPageHeader(files[0], 1, ph), 0);
+  EXPECT_EQ(ph.ImgLength, 7u);
+}
+
+TEST_F(FaxReceiveTest, LineWithoutFaxTonesEndsAfterTheFrameRetries) {
+  // The modem answers and carries our CSI and DIS, but no caller ever sends
+  // a frame back: each AT+FRH=3 ends in NO CARRIER. The first round and five
+  // retries, each phase B again.
+  const std::string phaseB = "< CONNECT\n>data\n< CONNECT\n>data\n< OK\n> AT+FRH=3\n~ 100\n< NO CARRIER\n";
+  std::string script = "> ATA\n" + phaseB;
+  for (int retry = 0; retry < 5; ++retry) script += "> AT\n< OK\n> AT+FTH=3\n" + phaseB;
+  ScriptedLine line(inbox(), fcClass1, script);
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
+  rx.cd().cReplyWait = SecsToTicks(1);
+  ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
+  m.Ring({});
+  ASSERT_TRUE(window.WaitFinished(60000));
+  EXPECT_EQ(*window.finishCode, ecFaxNoCarrier);
+  EXPECT_TRUE(m.TranscriptDone());
+  EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
+  // Our answer went out as CSI and DIS frames each time.
+  const auto frames = m.ReceivedData();
+  ASSERT_EQ(frames.size(), 12u);
+  EXPECT_EQ(frames[0].substr(0, 3), "\xff\x03\x40");
+  EXPECT_EQ(frames[1].substr(0, 3), "\xff\x13\x80");
+  EXPECT_TRUE(window.logs.empty());  // no file was opened
+  EXPECT_TRUE(FilesIn(inbox()).empty());
+}
+
+TEST_F(FaxReceiveTest, RefusedCallLeavesNoFile) {
+  ScriptedLine line(inbox(), fcClass2, R"(
+    > ATA
+    < +FCON
+    < +FTSI:"JUNK 0900"
+    > AT+FKS
+    < +FHNG:0
+    < OK
+  )");
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
+  window.accept = false;
+  ASSERT_TRUE(rx.StartWaiting());
+  m.Ring({});
+  ASSERT_TRUE(window.WaitFinished(20000));
+  EXPECT_EQ(*window.finishCode, ecFileRejected);
+  EXPECT_EQ(window.acceptQuestions, 1);
+  EXPECT_EQ(rx.data().aRemoteID, "JUNK 0900");
+  EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveSkip}));
+  EXPECT_TRUE(m.WaitForTranscript(Millis(2000)));
+  EXPECT_TRUE(FilesIn(inbox()).empty());
+}
+
+TEST_F(FaxReceiveTest, TrainingCheckWithoutDataIsAnsweredWithFTT) {
+  // The caller's DCS selects V.29 9600 fine; then no training data comes.
+  ScriptedLine line(inbox(), fcClass1, R"(
+    > ATA
+    < CONNECT
+    >data
+    < CONNECT
+    >data
+    < OK
+    > AT+FRH=3
+    < CONNECT
+    <raw \xff\x13\x83\x00\x46\x88\x00\x10\x03
+    < OK
+    > AT+FRM=96
+    < CONNECT
+    > AT+FTH=3
+    < CONNECT
+    >data
+    < OK
+    > AT+FRH=3
+  )");
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
+  ASSERT_TRUE(rx.StartWaiting());
+  m.Ring({});
+  ASSERT_TRUE(m.WaitForTranscript(Millis(20000))) << rx.Log(tmp_ / "d.log");
+  EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
+  EXPECT_EQ(rx.cd().cSessionBPS, 9600);
+  EXPECT_EQ(rx.data().aDataCount, 0);
+  const auto frames = m.ReceivedData();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[2], std::string("\xff\x13\x44\x10\x03", 5));  // FTT, final, X = 0
+  // The caller would now send a new DCS; end the call here.
+  rx.Cancel();
+  ASSERT_TRUE(window.WaitFinished(10000));
+  EXPECT_EQ(*window.finishCode, ecCancelRequested);
+  EXPECT_TRUE(FilesIn(inbox()).empty());
+}
+
+}  // namespace
+}  // namespace ov::faxengine::test
