@@ -16,6 +16,8 @@ PACKAGES=(
   locales
   libspandsp-dev libtiff-dev efax
   qt6-base-dev
+  libpoppler-cpp-dev  # renders PDF pages for the PDF to TIFF conversion
+  libtiff-tools  # tiffinfo checks the TIFFs the conversion writes
 )
 
 missing=()

@@ -437,6 +437,26 @@ struct TPublishNotifyRecord {
   bool Notify = false;  // "Notify"
 };
 
+// The database server's settings (times in seconds).
+struct TDBConfig {
+  uint8_t DenyLogins = 0;
+  uint16_t MaxConnections = 0;
+  uint16_t ConnectTimeout = 0;
+  uint16_t DeadSessionInterval = 0;
+  uint16_t DeadSessionExpiry = 0;
+  uint16_t MaxDeadSessions = 0;
+  std::string TempFolder;
+  StringList AuthorizedAddresses;
+  StringList BlockedAddresses;
+};
+
+// What a navigator node carries: the kind of data behind it, and whether it
+// is the root of its folder type's subtree.
+struct TNavRecord {
+  TDataFolderType FolderType = dftNone;
+  bool IsFolderRoot = false;
+};
+
 // Small records of single subsystems.
 struct TSimpleText {
   std::string Text1;
