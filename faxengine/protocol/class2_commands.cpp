@@ -97,7 +97,7 @@ std::string CapabilityCommand(const TModemClassData& cd, bool firstPageWide) {
 
 std::string PostPageCommand(bool morePages) { return morePages ? "AT+FET=0" : "AT+FET=2"; }
 
-TPageStatus ParsePageStatus(std::string_view report, TFaxClass faxClass) {
+std::string PageStatusToken(std::string_view report, TFaxClass faxClass) {
   std::string s = StripResponsePrefix(report);
   if (faxClass == fcClass2_0 || faxClass == fcClass2_1) {
     const std::vector<std::string> pieces = SplitTokens(s, ',');
@@ -108,7 +108,11 @@ TPageStatus ParsePageStatus(std::string_view report, TFaxClass faxClass) {
       if (s.size() > 1 && s[0] == '0') s.erase(0, 1);
     }
   }
-  switch (s.empty() ? '\0' : s[0]) {
+  return s;
+}
+
+TPageStatus PageStatusOfToken(std::string_view token) {
+  switch (token.empty() ? '\0' : token[0]) {
     case '1':
     case '3': return TPageStatus::kGood;
     case '2': return TPageStatus::kBad;
@@ -116,6 +120,10 @@ TPageStatus ParsePageStatus(std::string_view report, TFaxClass faxClass) {
     case '5': return TPageStatus::kInterrupt;
     default: return TPageStatus::kUnexpected;
   }
+}
+
+TPageStatus ParsePageStatus(std::string_view report, TFaxClass faxClass) {
+  return PageStatusOfToken(PageStatusToken(report, faxClass));
 }
 
 }  // namespace ov::faxengine

@@ -71,8 +71,11 @@ enum class TPageStatus {
   kInterrupt,   // '4', '5': the session is cancelled
   kUnexpected,  // anything else
 };
-// A +FPTS:/+FPS: report: for 2.0 and 2.1 the first comma piece (a leading
-// '0' of a longer piece dropped), class 2 the whole text.
+// The text of a +FPTS:/+FPS: report that holds the page status: for 2.0
+// and 2.1 the first comma piece (a leading '0' of a longer piece dropped),
+// class 2 the whole text. Its first character is the status.
+std::string PageStatusToken(std::string_view report, TFaxClass faxClass);
+TPageStatus PageStatusOfToken(std::string_view token);
 TPageStatus ParsePageStatus(std::string_view report, TFaxClass faxClass);
 
 }  // namespace ov::faxengine

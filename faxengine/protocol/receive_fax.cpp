@@ -203,7 +203,7 @@ void TReceivePass::Run(platform::WPARAM wParam) {
     }
     if (afPaceStatus(r_, trigger == 0 ? 0 : msg_, trigger)) return;
 
-    const TReceiveStateInfo& info = ReceiveStateInfo(r_.fState);
+    const TStateRow& info = ReceiveStateInfo(r_.fState);
     const bool timedOut = trigger != 0 && msg_ == kMsgTriggerTimer && trigger == timeoutTrigger;
     kind_ = TReplyKind::kNone;
     bool act = true;
@@ -249,17 +249,8 @@ bool TReceivePass::CollectResponse() {
 
 void TReceivePass::LineExceptions() {
   if (IsErrorResponse(cd_)) {
+    if (ReceiveStateInfo(r_.fState).TakesError) return;
     switch (r_.fState) {
-      // States that read "ERROR" themselves.
-      case rf1Init1:
-      case rf2Init1:
-      case rf2Init1A:
-      case rf2Init1B:
-      case rf2Init3:
-      case rf1WaitDCN:
-      case rf1WaitHangup:
-      case rf2GetPageResult:
-        return;
       case rf1CollectFrames: Go(rf1CollRtry1); return;
       case rf1CollRtry1: Go(rf1CollRtry2); return;
       case rf1SendMCF:

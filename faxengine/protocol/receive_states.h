@@ -2,13 +2,16 @@
 //
 // The machine (receive_fax.h) runs one pass per state at a time; this table
 // says, per state, whether the pass first reads a modem response (and so
-// also meets the reply time-out), and what follows the state's action: a
-// further pass at once, a return to the dispatcher, or a further pass only
-// while received bytes wait. The ordinals are those of the dispatch log.
+// also meets the reply time-out), whether the state reads "ERROR" itself,
+// and what follows the state's action: a further pass at once, a return to
+// the dispatcher, or a further pass only while received bytes wait. The
+// ordinals are those of the dispatch log.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "faxengine/protocol/state_table.h"
 
 namespace ov::faxengine {
 
@@ -54,24 +57,8 @@ enum TReceiveFaxState : uint8_t {
 };
 inline constexpr int kReceiveStateCount = rfDone + 1;
 
-// What the machine does after a state's action.
-enum class TAfterState : uint8_t {
-  RunAgain,     // another pass at once
-  Return,       // back to the dispatcher
-  WhileInput,   // another pass only while received bytes wait
-};
-
-struct TReceiveStateInfo {
-  TReceiveFaxState State;
-  const char* Name;     // the long name of the log; null where it prints "??Unknown state"
-  bool ReadsResponse;   // a modem response is collected first, and the reply time-out applies
-  TAfterState After;
-};
-
-// Indexed by the state's ordinal.
-extern const TReceiveStateInfo kReceiveStates[kReceiveStateCount];
-
-const TReceiveStateInfo& ReceiveStateInfo(TReceiveFaxState state);
+// The state's row (state_table.h).
+const TStateRow& ReceiveStateInfo(TReceiveFaxState state);
 // The long name, or "??Unknown state" (rf1CollRtry1, rf1CollRtry2, rf1Timeout
 // and values outside the enumeration).
 std::string ReceiveStateName(int state);

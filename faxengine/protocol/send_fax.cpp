@@ -2,9 +2,10 @@
 //
 // One call of SendStateMachine: filter the trigger, then loop: cancel, dial
 // time-out, status pacing, the reply (for the states that wait for one), the
-// state's handler, and go on or return as SendContinueAfter says. Handlers
-// are one function per path (common start, class 1, class 2, pages, end),
-// each a switch over the states of its table.
+// state's handler, and go on or return as the state's row says
+// (send_fax_state.h). Each state has one handler function, grouped by path
+// as the protocol tables present them (common start, class 1, class 2,
+// pages, end); RunHandler dispatches on the state, one line per state.
 #include "faxengine/protocol/send_fax.h"
 
 #include <algorithm>
@@ -160,7 +161,7 @@ bool CheckResponse(Session& s) {
       LogF(s, "State: %s", {StateName(s)});
     }
     if (IsErrorResponse(cd)) {
-      if (SendStateTakesError(s.fp.fState)) return true;
+      if (SendStateInfo(s.fp.fState).TakesError) return true;
       if (s.fp.fState == tf1TrainStart) {
         if (caNextBPS(s.fp)) {
           s.d.aFaxProgress = fpRetrain;
@@ -191,9 +192,33 @@ bool CheckResponse(Session& s) {
 }
 
 // ---------------------------------------------------------------------------
-// Common start
+// The states, one function each. A state that waits for a reply reads it in
+// cResponse (CheckResponse took it); a direct state acts on entry or on the
+// trigger of this call. To re-arm is to wait for the next reply.
 
-void GetEntry(Session& s) {
+bool Ok(const Session& s) { return IsOKResponse(s.cd); }
+bool Connect(const Session& s) { return IsConnectResponse(s.cd); }
+bool Error(const Session& s) { return IsErrorResponse(s.cd); }
+bool ReplyContains(const Session& s, std::string_view word) { return s.cd.cResponse.find(word) != std::string::npos; }
+void ReArm(Session& s) { PrepareForReply(s.fp, true, true); }
+// This call is the trigger `trigger` (0 is never one: it is received data).
+bool CalledBy(const Session& s, int32_t trigger) { return s.trigger != 0 && s.trigger == trigger; }
+
+bool Class20(const TFaxSessionData& d) { return d.aFaxClass == fcClass2_0 || d.aFaxClass == fcClass2_1; }
+bool ReplyHas(const TModemClassData& cd, int entry) {
+  const std::string& word = cd.cCommands[static_cast<std::size_t>(entry)];
+  return !word.empty() && cd.cResponse.find(word) != std::string::npos;
+}
+
+void DropInput(Session& s) {
+  uint8_t b;
+  while (s.port.ReadByte(b) == 0) {
+  }
+}
+
+// --- Common start ------------------------------------------------------------
+
+void StateGetEntry(Session& s) {
   TFaxSessionData& d = s.d;
   TModemClassData& cd = s.cd;
   s.fp.InGetEntry = true;
@@ -243,7 +268,7 @@ void GetEntry(Session& s) {
   s.fp.fState = tfInit;
 }
 
-void Init(Session& s) {
+void StateInit(Session& s) {
   TFaxSessionData& d = s.d;
   TModemClassData& cd = s.cd;
   for (char& c : d.aStationID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -268,7 +293,7 @@ void Init(Session& s) {
   }
 }
 
-void Dial(Session& s) {
+void StateDial(Session& s) {
   TFaxSessionData& d = s.d;
   TModemClassData& cd = s.cd;
   cd.cConnected = false;
@@ -289,560 +314,516 @@ void Dial(Session& s) {
   s.fp.fState = IsClass1(d) ? tf1Connect : tf2Connect;
 }
 
-void CommonStart(Session& s) {
-  switch (s.fp.fState) {
-    case tfGetEntry: return GetEntry(s);
-    case tfInit: return Init(s);
-    case tfDial: return Dial(s);
-    case tfRetryWait:
-      if (s.trigger != s.d.aTimeoutTrigger) return;
-      StopTimeout(s);
-      s.port.FlushInput();
-      s.port.FlushOutput();
-      s.fp.fState = tfInit;
-      return;
-    default: return;
-  }
+void StateRetryWait(Session& s) {
+  if (s.trigger != s.d.aTimeoutTrigger) return;
+  StopTimeout(s);
+  s.port.FlushInput();
+  s.port.FlushOutput();
+  s.fp.fState = tfInit;
 }
 
-// ---------------------------------------------------------------------------
-// Class 1
+// --- Class 1 -----------------------------------------------------------------
 
-void Class1(Session& s) {
+// tf1Init1 and tf1Init1_0.
+void State1Init1(Session& s) {
+  TModemClassData& cd = s.cd;
+  if (Ok(s)) {
+    s.fp.fState = tfDial;
+    return;
+  }
+  if (cd.cCmdERROR) {
+    cd.cCmdERROR = false;
+  } else if (cd.cCmdTimedOut) {
+    cd.cCmdTimedOut = false;
+    Log(s, "Calling afReportError ecFaxInitTimedOut from fxfax, state is tf1Init1");
+    Fail(s, ecFaxInitTimedOut);
+    return;
+  } else {
+    LogF(s, "Response: %s", {cd.cResponse});
+    Log(s, "Aborting Bad Response in tf1Init1");
+  }
+  Fail(s, ecFaxInitError);
+}
+
+void State1Connect(Session& s) {
   TFaxSessionData& d = s.d;
   TModemClassData& cd = s.cd;
   TSendFaxRecord& fp = s.fp;
-  const bool ok = IsOKResponse(cd), connect = IsConnectResponse(cd), error = IsErrorResponse(cd);
   // Until the far end answers, only the dial timer bounds the wait.
-  auto reArm = [&] { PrepareForReply(fp, fp.fState != tf1Connect || cd.cConnected, true); };
-  switch (fp.fState) {
-    case tf1Init1:
-    case tf1Init1_0:
-      if (ok) {
-        fp.fState = tfDial;
-        return;
-      }
-      if (cd.cCmdERROR) {
-        cd.cCmdERROR = false;
-      } else if (cd.cCmdTimedOut) {
-        cd.cCmdTimedOut = false;
-        Log(s, "Calling afReportError ecFaxInitTimedOut from fxfax, state is tf1Init1");
-        Fail(s, ecFaxInitTimedOut);
-        return;
-      } else {
-        LogF(s, "Response: %s", {cd.cResponse});
-        Log(s, "Aborting Bad Response in tf1Init1");
-      }
-      Fail(s, ecFaxInitError);
-      return;
+  auto reArm = [&] { PrepareForReply(fp, cd.cConnected, true); };
+  if (Connect(s)) {
+    cd.cConnected = true;
+    reArm();
+  } else if (Ok(s) || Error(s)) {
+    if (cd.cLastFrame) {
+      LogF(s, "cLastFrame: %s", {BoolText(cd.cLastFrame)});
+      LogF(s, "cResponse: %s", {cd.cResponse});
+      DelayMs(kTurnaroundPauseMs);
+      caPutFrameT(fp);
+      cd.cLastFrame = false;
+      fp.fState = tf1SendTSI;
+    } else {
+      reArm();
+      caPutFrameR(fp);
+    }
+  } else if (ReplyContains(s, "BUSY")) {
+    HandleBusy(s);
+  } else if (ReplyContains(s, "ANSWER")) {
+    afPostStatus(fp, false, false);
+    if (d.aFlags & afAbortNoConnect) {
+      Fail(s, ecFaxNoAnswer);
+    } else {
+      CloseFaxFile(s);
+      afReportError(fp, ecFaxNoAnswer);
+      afPostLog(fp, lfaxTransmitFail);
+      d.aFaxProgress = fpInitModem;
+      fp.fState = tfGetEntry;
+    }
+  } else if (ReplyContains(s, "VOICE") || ReplyContains(s, "VCON")) {
+    Fail(s, ecFaxVoiceCall);
+  } else if (ReplyContains(s, "NO DIAL")) {
+    Fail(s, ecFaxNoDialTone);
+  } else if (IsNoCarrierResponse(cd)) {
+    Log(s, "NO CARRIER RESPONSE - IGNORED");
+    reArm();
+  } else {
+    LogF(s, "Else Response %s ", {cd.cResponse});
+    reArm();
+  }
+}
 
-    case tf1Connect:
-      if (connect) {
-        cd.cConnected = true;
-        reArm();
-      } else if (ok || error) {
-        if (cd.cLastFrame) {
-          LogF(s, "cLastFrame: %s", {BoolText(cd.cLastFrame)});
-          LogF(s, "cResponse: %s", {cd.cResponse});
-          DelayMs(kTurnaroundPauseMs);
-          caPutFrameT(fp);
-          cd.cLastFrame = false;
-          fp.fState = tf1SendTSI;
-        } else {
-          reArm();
-          caPutFrameR(fp);
-        }
-      } else if (cd.cResponse.find("BUSY") != std::string::npos) {
-        HandleBusy(s);
-      } else if (cd.cResponse.find("ANSWER") != std::string::npos) {
-        afPostStatus(fp, false, false);
-        if (d.aFlags & afAbortNoConnect) {
-          Fail(s, ecFaxNoAnswer);
-        } else {
-          CloseFaxFile(s);
-          afReportError(fp, ecFaxNoAnswer);
-          afPostLog(fp, lfaxTransmitFail);
-          d.aFaxProgress = fpInitModem;
-          fp.fState = tfGetEntry;
-        }
-      } else if (cd.cResponse.find("VOICE") != std::string::npos || cd.cResponse.find("VCON") != std::string::npos) {
-        Fail(s, ecFaxVoiceCall);
-      } else if (cd.cResponse.find("NO DIAL") != std::string::npos) {
-        Fail(s, ecFaxNoDialTone);
-      } else if (IsNoCarrierResponse(cd)) {
-        Log(s, "NO CARRIER RESPONSE - IGNORED");
-        reArm();
-      } else {
-        LogF(s, "Else Response %s ", {cd.cResponse});
-        reArm();
-      }
-      return;
+void State1SendTSI(Session& s) {
+  if (!Connect(s)) return ReArm(s);
+  Progress(s, fpWaitTSI);
+  PutTSIFrame(s.fp);
+  ReArm(s);
+  s.fp.fState = tf1TSIResponse;
+}
 
-    case tf1SendTSI:
-      if (connect) {
-        Progress(s, fpWaitTSI);
-        PutTSIFrame(fp);
-        reArm();
+void State1TSIResponse(Session& s) {
+  TModemClassData& cd = s.cd;
+  if (CurrentPageWide(cd) && !cd.cCanDoWide) return Fail(s, ecFaxWidthNotSupported);
+  if (cd.cResC == '1' && !cd.canDoHighRes) return Fail(s, ecFaxResolutionNotSupported);
+  if (!Connect(s)) return ReArm(s);
+  caPutDCSDISFrame(s.fp, false);
+  ReArm(s);
+  s.fp.fState = tf1DCSResponse;
+}
+
+void State1DCSResponse(Session& s) {
+  if (!Ok(s) && !Connect(s)) return ReArm(s);
+  PutFaxCommand(s.fp, "AT+FTM=" + s.cd.cModCode);
+  s.fp.fState = tf1TrainStart;
+}
+
+void State1TrainStart(Session& s) {
+  TSendFaxRecord& fp = s.fp;
+  TModemClassData& cd = s.cd;
+  if (!Connect(s) && !Ok(s)) return ReArm(s);
+  s.d.aFaxProgress = fpBeginTrain;
+  afPostStatus(fp, false, false);
+  SoftwareFlow(s, true);
+  LogTimeStamp(fp);
+  PutTrainingCheck(fp);
+  LogTimeStamp(fp);
+  SoftwareFlow(s, false);
+  // The frame command waits for the modem's OK after the check: a command
+  // during the carrier cuts the training short.
+  PrepareForReply(fp, true, true);
+  Progress(s, fpEndTrain);
+  Log(s, "CFR Timer set to 90 seconds");
+  NewTimerSecs(cd.cCFRTimer, kCFRTimerSecs);
+  cd.cGotCFR = false;
+  fp.fState = tf1TrainFinish;
+}
+
+void State1TrainFinish(Session& s) {
+  if (!Ok(s)) return ReArm(s);
+  Progress(s, fpEndTrain);
+  SoftwareFlow(s, false);
+  DelayMs(kTurnaroundPauseMs);
+  caPutFrameR(s.fp);
+  s.cd.cGotCFR = false;
+  s.fp.fState = tf1WaitCFR;
+}
+
+void State1WaitCFR(Session& s) {
+  TSendFaxRecord& fp = s.fp;
+  TModemClassData& cd = s.cd;
+  Progress(s, fpWaitCFR);
+  if (!Ok(s)) return ReArm(s);
+  if (cd.cLastFrame && cd.cGotCFR) {
+    Log(s, "OK/cLastFrame/cGotCFR");
+    DelayMs(kTurnaroundPauseMs);
+    PutFaxCommand(fp, "AT+FTM=" + ShortTrainCode(cd));
+    cd.cLastFrame = false;
+    fp.fState = tf1WaitPageConnect;
+  } else if (!TimerExpired(cd.cCFRTimer)) {
+    if (cd.cLastFrame) {
+      DelayMs(kTurnaroundPauseMs);
+      caPutFrameT(fp);
+      fp.fState = tf1TSIResponse;
+    } else {
+      caPutFrameR(fp);
+      ReArm(s);
+    }
+  } else {
+    if (cd.cLastFrame) Log(s, "CFRTimer Expired");
+    s.d.aFaxError = ecCFRTimeout;
+    fp.fState = tfAbort;
+  }
+}
+
+void State1WaitPageConnect(Session& s) {
+  if (!Connect(s)) return ReArm(s);
+  SetTimeout(s, kXonWaitTicks);
+  s.fp.fState = tfWaitXon;
+}
+
+void State1PageEnd(Session& s) {
+  if (!Ok(s)) return ReArm(s);
+  s.cd.cRetry = 0;
+  s.d.aFaxProgress = fpSendPageStatus;
+  afPostStatus(s.fp, false, false);
+  s.fp.fState = tf1PrepareEOP;
+}
+
+void State1PrepareEOP(Session& s) {
+  TSendFaxRecord& fp = s.fp;
+  TModemClassData& cd = s.cd;
+  LogTimeStamp(fp);
+  Log(s, "Enter state tf1PrepareEOP");
+  LogF(s, "cRetry: %d", {cd.cRetry});
+  if (++cd.cRetry > kPostPageAttempts) {
+    if (!cd.cMorePages) {
+      afReportError(fp, ecNoMCF);
+      cd.cHangupCode = 52;
+    }
+    s.d.aFaxError = cd.cMorePages ? ecTimeout : ecNoMCF;
+    cd.cForceStatus = true;
+    fp.fState = tfAbort;
+    return;
+  }
+  caPutFrameT(fp);
+  Log(s, "4 Second Timer");
+  SetTimeout(s, SecsToTicks(kPostPageWaitSecs));
+  fp.fState = tf1SendEOP;
+}
+
+void State1SendEOP(Session& s) {
+  TSendFaxRecord& fp = s.fp;
+  TModemClassData& cd = s.cd;
+  if (Connect(s)) {
+    LogTimeStamp(fp);
+    if (cd.cMorePages) {
+      s.d.aFaxProgress = fpMorePages;
+      afPostStatus(fp, false, false);
+      PutShortFrame(fp, static_cast<uint8_t>((fp.SendMPS ? fcfMPS : fcfEOM) | fcfX), true);
+    } else {
+      s.d.aFaxProgress = fpNoMorePages;
+      afPostStatus(fp, false, false);
+      PutShortFrame(fp, fcfEOP | fcfX, true);
+    }
+    PrepareForReply(fp, false, false);
+    fp.fState = tf1WaitMPS;
+  } else {
+    PrepareForReply(fp, false, false);
+  }
+}
+
+void State1WaitMPS(Session& s) {
+  TSendFaxRecord& fp = s.fp;
+  if (!Ok(s)) return PrepareForReply(fp, false, false);
+  LogTimeStamp(fp);
+  caPutFrameR(fp);
+  Log(s, "4 Second Timer");
+  SetTimeout(s, SecsToTicks(kPostPageWaitSecs));
+  fp.fState = tf1WaitMCF;
+}
+
+void State1WaitMCF(Session& s) {
+  TSendFaxRecord& fp = s.fp;
+  TFaxSessionData& d = s.d;
+  TModemClassData& cd = s.cd;
+  if (Connect(s)) {
+    LogTimeStamp(fp);
+    Progress(s, fpWaitMCF);
+    PrepareForReply(fp, false, false);
+    return;
+  }
+  if (IsNoCarrierResponse(cd) && !cd.cMorePages) {
+    // The receiver dropped the line without confirming the last page: the
+    // page is not known to have arrived. DCN and hang-up still follow.
+    Log(s, "NO CARRIER instead of MCF after the last page");
+    cd.cHangupCode = 52;
+    afReportError(fp, ecNoMCF);
+    caPutFrameT(fp);
+    fp.fState = tf1SendDCN;
+    return;
+  }
+  if (Error(s)) {
+    fp.fState = tf1PrepareEOP;
+    return;
+  }
+  if (!Ok(s)) return PrepareForReply(fp, false, false);
+  const uint8_t fcf = static_cast<uint8_t>(cd.cLastFCF & ~fcfX);
+  if (fcf == fcfMCF) {
+    LogF(s, "MCF Frame Received: %d", {static_cast<int32_t>(cd.cLastFCF)});
+    d.aFaxProgress = fpGotMCF;
+    afPostStatus(fp, false, false);
+    if (cd.cMorePages && fp.SendMPS) {
+      // The next page follows without a new training check: short
+      // training, as the receiver expects after MCF.
+      DelayMs(kMpsPauseMs);
+      PutFaxCommand(fp, "AT+FTM=" + ShortTrainCode(cd));
+      fp.fState = tf1WaitPageConnect;
+    } else if (cd.cMorePages) {
+      if (cd.cLastFrame) {
+        caPutFrameT(fp);
         fp.fState = tf1TSIResponse;
       } else {
-        reArm();
+        fp.fState = tf1Connect;
       }
-      return;
-
-    case tf1TSIResponse:
-      if (CurrentPageWide(cd) && !cd.cCanDoWide) return Fail(s, ecFaxWidthNotSupported);
-      if (cd.cResC == '1' && !cd.canDoHighRes) return Fail(s, ecFaxResolutionNotSupported);
-      if (connect) {
-        caPutDCSDISFrame(fp, false);
-        reArm();
-        fp.fState = tf1DCSResponse;
-      } else {
-        reArm();
-      }
-      return;
-
-    case tf1DCSResponse:
-      if (ok || connect) {
-        PutFaxCommand(fp, "AT+FTM=" + cd.cModCode);
-        fp.fState = tf1TrainStart;
-      } else {
-        reArm();
-      }
-      return;
-
-    case tf1TrainStart:
-      if (connect || ok) {
-        d.aFaxProgress = fpBeginTrain;
-        afPostStatus(fp, false, false);
-        SoftwareFlow(s, true);
-        LogTimeStamp(fp);
-        PutTrainingCheck(fp);
-        LogTimeStamp(fp);
-        SoftwareFlow(s, false);
-        // The frame command waits for the modem's OK after the check: a
-        // command during the carrier cuts the training short.
-        PrepareForReply(fp, true, true);
-        Progress(s, fpEndTrain);
-        Log(s, "CFR Timer set to 90 seconds");
-        NewTimerSecs(cd.cCFRTimer, kCFRTimerSecs);
-        cd.cGotCFR = false;
-        fp.fState = tf1TrainFinish;
-      } else {
-        reArm();
-      }
-      return;
-
-    case tf1TrainFinish:
-      if (ok) {
-        Progress(s, fpEndTrain);
-        SoftwareFlow(s, false);
-        DelayMs(kTurnaroundPauseMs);
-        caPutFrameR(fp);
-        cd.cGotCFR = false;
-        fp.fState = tf1WaitCFR;
-      } else {
-        reArm();
-      }
-      return;
-
-    case tf1WaitCFR:
-      Progress(s, fpWaitCFR);
-      if (!ok) {
-        reArm();
-        return;
-      }
-      if (cd.cLastFrame && cd.cGotCFR) {
-        Log(s, "OK/cLastFrame/cGotCFR");
-        DelayMs(kTurnaroundPauseMs);
-        PutFaxCommand(fp, "AT+FTM=" + ShortTrainCode(cd));
-        cd.cLastFrame = false;
-        fp.fState = tf1WaitPageConnect;
-      } else if (!TimerExpired(cd.cCFRTimer)) {
-        if (cd.cLastFrame) {
-          DelayMs(kTurnaroundPauseMs);
-          caPutFrameT(fp);
-          fp.fState = tf1TSIResponse;
-        } else {
-          caPutFrameR(fp);
-          reArm();
-        }
-      } else {
-        if (cd.cLastFrame) Log(s, "CFRTimer Expired");
-        d.aFaxError = ecCFRTimeout;
-        fp.fState = tfAbort;
-      }
-      return;
-
-    case tf1WaitPageConnect:
-      if (connect) {
-        SetTimeout(s, kXonWaitTicks);
-        fp.fState = tfWaitXon;
-      } else {
-        reArm();
-      }
-      return;
-
-    case tf1PageEnd:
-      if (ok) {
-        cd.cRetry = 0;
-        d.aFaxProgress = fpSendPageStatus;
-        afPostStatus(fp, false, false);
-        fp.fState = tf1PrepareEOP;
-      } else {
-        reArm();
-      }
-      return;
-
-    case tf1PrepareEOP:
-      LogTimeStamp(fp);
-      Log(s, "Enter state tf1PrepareEOP");
-      LogF(s, "cRetry: %d", {cd.cRetry});
-      if (++cd.cRetry > kPostPageAttempts) {
-        if (!cd.cMorePages) {
-          afReportError(fp, ecNoMCF);
-          cd.cHangupCode = 52;
-        }
-        d.aFaxError = cd.cMorePages ? ecTimeout : ecNoMCF;
-        cd.cForceStatus = true;
-        fp.fState = tfAbort;
-        return;
-      }
+    } else {
       caPutFrameT(fp);
-      Log(s, "4 Second Timer");
-      SetTimeout(s, SecsToTicks(kPostPageWaitSecs));
-      fp.fState = tf1SendEOP;
-      return;
-
-    case tf1SendEOP:
-      if (connect) {
-        LogTimeStamp(fp);
-        if (cd.cMorePages) {
-          d.aFaxProgress = fpMorePages;
-          afPostStatus(fp, false, false);
-          PutShortFrame(fp, static_cast<uint8_t>((fp.SendMPS ? fcfMPS : fcfEOM) | fcfX), true);
-        } else {
-          d.aFaxProgress = fpNoMorePages;
-          afPostStatus(fp, false, false);
-          PutShortFrame(fp, fcfEOP | fcfX, true);
-        }
-        PrepareForReply(fp, false, false);
-        fp.fState = tf1WaitMPS;
-      } else {
-        PrepareForReply(fp, false, false);
-      }
-      return;
-
-    case tf1WaitMPS:
-      if (ok) {
-        LogTimeStamp(fp);
-        caPutFrameR(fp);
-        Log(s, "4 Second Timer");
-        SetTimeout(s, SecsToTicks(kPostPageWaitSecs));
-        fp.fState = tf1WaitMCF;
-      } else {
-        PrepareForReply(fp, false, false);
-      }
-      return;
-
-    case tf1WaitMCF:
-      if (connect) {
-        LogTimeStamp(fp);
-        Progress(s, fpWaitMCF);
-        PrepareForReply(fp, false, false);
-        return;
-      }
-      if (IsNoCarrierResponse(cd) && !cd.cMorePages) {
-        // The receiver dropped the line without confirming the last page: the
-        // page is not known to have arrived. DCN and hang-up still follow.
-        Log(s, "NO CARRIER instead of MCF after the last page");
-        cd.cHangupCode = 52;
-        afReportError(fp, ecNoMCF);
-        caPutFrameT(fp);
-        fp.fState = tf1SendDCN;
-        return;
-      }
-      if (error) {
-        fp.fState = tf1PrepareEOP;
-        return;
-      }
-      if (ok) {
-        const uint8_t fcf = static_cast<uint8_t>(cd.cLastFCF & ~fcfX);
-        if (fcf == fcfMCF) {
-          LogF(s, "MCF Frame Received: %d", {static_cast<int32_t>(cd.cLastFCF)});
-          d.aFaxProgress = fpGotMCF;
-          afPostStatus(fp, false, false);
-          if (cd.cMorePages && fp.SendMPS) {
-            // The next page follows without a new training check: short
-            // training, as the receiver expects after MCF.
-            DelayMs(kMpsPauseMs);
-            PutFaxCommand(fp, "AT+FTM=" + ShortTrainCode(cd));
-            fp.fState = tf1WaitPageConnect;
-          } else if (cd.cMorePages) {
-            if (cd.cLastFrame) {
-              caPutFrameT(fp);
-              fp.fState = tf1TSIResponse;
-            } else {
-              fp.fState = tf1Connect;
-            }
-          } else {
-            caPutFrameT(fp);
-            fp.fState = tf1SendDCN;
-          }
-          Log(s, "Frame Indicates Page OK");
-          Progress(s, fpPageOK);
-        } else {
-          LogF(s, "Unexpected Frame Received: %d", {static_cast<int32_t>(cd.cLastFCF)});
-          d.aFaxProgress = fpUnexpectedFrame;
-          afPostStatus(fp, false, false);
-          d.aFaxError = ecUnexpectedFrame;
-          fp.fState = tfAbort;
-        }
-        if (!cd.cLastFrame) caPutFrameR(fp);
-        return;
-      }
-      PrepareForReply(fp, false, false);
-      return;
-
-    case tf1SendDCN:
-      if (connect) {
-        Progress(s, fpSendDCN);
-        PutShortFrame(fp, fcfDCN | fcfX, true);
-        reArm();
-        fp.fState = tf1HangUp;
-      } else {
-        reArm();
-      }
-      return;
-
-    case tf1HangUp:
-      if (ok) {
-        HangupAndDropDTR(fp);
-        SetTimeout(s, kHangupWaitTicks);
-        fp.fState = tf1WaitHangup;
-      } else {
-        reArm();
-      }
-      return;
-
-    case tf1WaitHangup:
-      if (ok)
-        fp.fState = tfClose;
-      else
-        reArm();
-      return;
-
-    default: return;
+      fp.fState = tf1SendDCN;
+    }
+    Log(s, "Frame Indicates Page OK");
+    Progress(s, fpPageOK);
+  } else {
+    LogF(s, "Unexpected Frame Received: %d", {static_cast<int32_t>(cd.cLastFCF)});
+    d.aFaxProgress = fpUnexpectedFrame;
+    afPostStatus(fp, false, false);
+    d.aFaxError = ecUnexpectedFrame;
+    fp.fState = tfAbort;
   }
+  if (!cd.cLastFrame) caPutFrameR(fp);
 }
 
-// ---------------------------------------------------------------------------
-// Class 2, 2.0 and 2.1
-
-bool Class20(const TFaxSessionData& d) { return d.aFaxClass == fcClass2_0 || d.aFaxClass == fcClass2_1; }
-bool ReplyHas(const TModemClassData& cd, int entry) {
-  const std::string& word = cd.cCommands[static_cast<std::size_t>(entry)];
-  return !word.empty() && cd.cResponse.find(word) != std::string::npos;
+void State1SendDCN(Session& s) {
+  if (!Connect(s)) return ReArm(s);
+  Progress(s, fpSendDCN);
+  PutShortFrame(s.fp, fcfDCN | fcfX, true);
+  ReArm(s);
+  s.fp.fState = tf1HangUp;
 }
 
-void Class2(Session& s) {
+void State1HangUp(Session& s) {
+  if (!Ok(s)) return ReArm(s);
+  HangupAndDropDTR(s.fp);
+  SetTimeout(s, kHangupWaitTicks);
+  s.fp.fState = tf1WaitHangup;
+}
+
+void State1WaitHangup(Session& s) {
+  if (!Ok(s)) return ReArm(s);
+  s.fp.fState = tfClose;
+}
+
+// --- Class 2, 2.0 and 2.1 ----------------------------------------------------
+
+void State2Init1(Session& s) {
   TFaxSessionData& d = s.d;
   TModemClassData& cd = s.cd;
-  TSendFaxRecord& fp = s.fp;
-  const bool ok = IsOKResponse(cd), error = IsErrorResponse(cd);
-  auto reArm = [&] { PrepareForReply(fp, true, true); };
-  switch (fp.fState) {
-    case tf2Init1:
-      if (ok) {
-        PutModemCommand(fp, LocalIDCommand(cd, d.aStationID));
-        fp.fState = Class20(d) ? tf2Init1A : tf2Init2;
-      } else if (error || cd.cCmdERROR) {
-        if (cd.cCmdERROR) Log(s, "cCmdERROR is true state is tf2Init1");
-        Fail(s, ecFaxInitError);
-      } else {
-        Log(s, "Calling afReportError ecFaxInitTimedOut from fxfax, state is tf2Init1");
-        Fail(s, ecFaxInitTimedOut);
-      }
-      return;
-    case tf2Init1A:
-      if (!ok) return reArm();
-      PutModemCommand(fp, kFlowCommand);
-      fp.fState = tf2Init1B;
-      return;
-    case tf2Init1B:
-      if (!ok) return reArm();
-      PutModemCommand(fp, kReportingCommand);
-      fp.fState = tf2Init2;
-      return;
-    case tf2Init2: {
-      if (!ok) return reArm();
-      const std::string cmd = CapabilityCommand(cd, CurrentPageWide(cd));
-      LogF(s, "cDISCmd: %s, cResC: %s,caSpeedCode: %s,FaxWid: %s,cCheckCar: %s",
-           {cmd, std::string(1, cd.cResC), std::string(1, SpeedCodeChar(cd)),
-            std::string(CurrentPageWide(cd) ? "1" : "0"), std::string(1, cd.cCheckCar)});
-      PutModemCommand(fp, cmd);
-      fp.fState = tf2Init3;
-      return;
-    }
-    case tf2Init3:
-      if (ok)
-        fp.fState = tfDial;
-      else
-        reArm();
-      return;
-
-    case tf2Connect:
-      if (ReplyHas(cd, c2ConnectReport)) {
-        SetTimeout(s, cd.cReplyWait);
-        ResetReply(cd);
-        cd.cConnected = true;
-        d.aFaxProgress = fpConnectOk;
-        afPostStatus(fp, false, false);
-        fp.fState = tf2GetParams;
-      } else if (cd.cResponse.find("BUSY") != std::string::npos || cd.cResponse.find("ANSWER") != std::string::npos) {
-        HandleBusy(s);
-      } else if (cd.cResponse.find("VOICE") != std::string::npos || cd.cResponse.find("VCON") != std::string::npos) {
-        Fail(s, ecFaxVoiceCall);
-      } else if (cd.cResponse.find("NO DIAL") != std::string::npos) {
-        Fail(s, ecFaxNoDialTone);
-      } else {
-        PrepareForReply(fp, false, true);
-      }
-      return;
-
-    case tf2GetParams:
-      d.aFaxProgress = fpSessionParams;
-      afPostStatus(fp, false, false);
-      if (ReplyHas(cd, c2RemoteCapabilityReport)) {
-        Log(s, "Handling DIS Response");
-        caExtractClass2Params(cd, cd.cResponse);
-        if (CurrentPageWide(cd) && !cd.cCanDoWide) return Fail(s, ecFaxWidthNotSupported);
-        if (cd.cResC == '1' && !cd.canDoHighRes) return Fail(s, ecFaxResolutionNotSupported);
-        reArm();
-      } else if (ReplyHas(cd, c2CalledIDReport)) {
-        Log(s, "Handling CSI Response");
-        d.aRemoteID = CleanStationID(StripResponsePrefix(cd.cResponse)).substr(0, kStationIDLength);
-        if (cd.cUseCallerID && !d.aRemoteID.empty()) cd.cCIDName = TrimText(d.aRemoteID);
-        d.aFaxProgress = fpGetRemoteID;
-        reArm();
-      } else if (ReplyHas(cd, c2SessionParamsReport)) {
-        Log(s, "Handling DCS Response");
-        caExtractClass2Params(cd, cd.cResponse);
-        reArm();
-      } else if (ok) {
-        PutModemCommand(fp, kPageDataCommand);
-        SetTimeout(s, kClass2ReplyTicks);
-        NewTimer(cd.cReplyTimer, kClass2ReplyTicks);
-      } else if (IsConnectResponse(cd)) {
-        if (Class20(d)) {
-          ArmOutFree(s);
-          SetTimeout(s, cd.cTransWait);
-          fp.fState = tfWaitFreeHeader;
-        } else {
-          SetTimeout(s, kXonWaitTicks);
-          fp.fState = tfWaitXon;
-        }
-      } else {
-        reArm();
-      }
-      return;
-
-    case tf2SendEOP:
-      ResetReply(cd);
-      SetTimeout(s, 3 * cd.cTransWait);
-      d.aFaxProgress = fpSendPageStatus;
-      afPostStatus(fp, false, false);
-      fp.fState = Class20(d) ? tf20CheckPage : tf2WaitFPTS;
-      return;
-
-    case tf2WaitFPTS:
-      if (!ok) return Fail(s, ecFaxSessionError);
-      if (cd.cMorePages)
-        d.aFaxProgress = fpMorePages;
-      else
-        d.aFaxProgress = fpNoMorePages;
-      cd.cForceStatus = true;
-      afPostStatus(fp, false, false);
-      PutModemCommand(fp, PostPageCommand(cd.cMorePages));
-      SetTimeout(s, cd.cTransWait);
-      fp.fState = tf2WaitFET;
-      return;
-
-    case tf2WaitFET:
-      if (ok) {
-        fp.fState = tf2NextPage;
-      } else if (IsHangupResponse(cd)) {
-        cd.cHangupCode = ParseHangupCode(cd);
-        LogF(s, "cHangupCode: %d", {cd.cHangupCode});
-        reArm();
-      } else if (ReplyHas(cd, c2PageStatusReport)) {
-        Log(s, "Page Response...");
-        switch (ParsePageStatus(StripResponsePrefix(cd.cResponse), d.aFaxClass)) {
-          case TPageStatus::kGood:
-            d.aFaxProgress = fpPageOK;
-            reArm();
-            break;
-          case TPageStatus::kBad:
-            d.aFaxProgress = fpPageError;
-            reArm();
-            fp.fState = tf2WaitPageOK;
-            break;
-          case TPageStatus::kInterrupt: Fail(s, ecCancelRequested); break;
-          case TPageStatus::kUnexpected: Fail(s, ecFaxPageError); break;
-        }
-      } else {
-        Fail(s, ecFaxPageError);
-      }
-      return;
-
-    case tf20CheckPage:
-      if (ok) {
-        Progress(s, fpPageOK);
-        fp.fState = tf2NextPage;
-      } else if (error) {
-        PutModemCommand(fp, kPageStatusQuery);
-        d.aFaxProgress = fpPageError;
-        fp.fState = tf2WaitPageOK;
-      } else if (IsHangupResponse(cd)) {
-        cd.cHangupCode = ParseHangupCode(cd);
-        if (cd.cHangupCode == 0 || cd.cHangupCode == 100) return reArm();
-        d.aFaxProgress = fpPageError;
-        d.aFaxError = ecTimeout;
-        fp.fState = tfAbort;
-      } else {
-        Fail(s, ecFaxPageError);
-      }
-      return;
-
-    case tf2WaitPageOK:
-      if (!ok) {
-        if (ReplyHas(cd, c2PageStatusReport)) return reArm();  // the status line before OK
-        return Fail(s, ecFaxSessionError);
-      }
-      if (++fp.fPageRetries > fp.fMaxPageRetries) {
-        PutModemChars(fp, std::string(kTerminateCommand) + "\r");
-        return Fail(s, ecFaxSessionError);
-      }
-      PutModemCommand(fp, kPageDataCommand);
-      if (int32_t rc = csRewindPage(fp); rc != 0) return Fail(s, rc);
-      fp.fState = tf2GetParams;
-      return;
-
-    case tf2NextPage:
-      if (cd.cMorePages) {
-        DelayTicks(kNextPageTicks, true);
-        PutModemCommand(fp, kPageDataCommand);
-        fp.fState = tf2GetParams;
-      } else {
-        fp.fState = tfClose;
-      }
-      return;
-
-    default: return;
+  if (Ok(s)) {
+    PutModemCommand(s.fp, LocalIDCommand(cd, d.aStationID));
+    s.fp.fState = Class20(d) ? tf2Init1A : tf2Init2;
+  } else if (Error(s) || cd.cCmdERROR) {
+    if (cd.cCmdERROR) Log(s, "cCmdERROR is true state is tf2Init1");
+    Fail(s, ecFaxInitError);
+  } else {
+    Log(s, "Calling afReportError ecFaxInitTimedOut from fxfax, state is tf2Init1");
+    Fail(s, ecFaxInitTimedOut);
   }
 }
 
-// ---------------------------------------------------------------------------
-// Pages
+void State2Init1A(Session& s) {
+  if (!Ok(s)) return ReArm(s);
+  PutModemCommand(s.fp, kFlowCommand);
+  s.fp.fState = tf2Init1B;
+}
+
+void State2Init1B(Session& s) {
+  if (!Ok(s)) return ReArm(s);
+  PutModemCommand(s.fp, kReportingCommand);
+  s.fp.fState = tf2Init2;
+}
+
+void State2Init2(Session& s) {
+  TModemClassData& cd = s.cd;
+  if (!Ok(s)) return ReArm(s);
+  const std::string cmd = CapabilityCommand(cd, CurrentPageWide(cd));
+  LogF(s, "cDISCmd: %s, cResC: %s,caSpeedCode: %s,FaxWid: %s,cCheckCar: %s",
+       {cmd, std::string(1, cd.cResC), std::string(1, SpeedCodeChar(cd)),
+        std::string(CurrentPageWide(cd) ? "1" : "0"), std::string(1, cd.cCheckCar)});
+  PutModemCommand(s.fp, cmd);
+  s.fp.fState = tf2Init3;
+}
+
+void State2Init3(Session& s) {
+  if (!Ok(s)) return ReArm(s);
+  s.fp.fState = tfDial;
+}
+
+void State2Connect(Session& s) {
+  TModemClassData& cd = s.cd;
+  if (ReplyHas(cd, c2ConnectReport)) {
+    SetTimeout(s, cd.cReplyWait);
+    ResetReply(cd);
+    cd.cConnected = true;
+    s.d.aFaxProgress = fpConnectOk;
+    afPostStatus(s.fp, false, false);
+    s.fp.fState = tf2GetParams;
+  } else if (ReplyContains(s, "BUSY") || ReplyContains(s, "ANSWER")) {
+    HandleBusy(s);
+  } else if (ReplyContains(s, "VOICE") || ReplyContains(s, "VCON")) {
+    Fail(s, ecFaxVoiceCall);
+  } else if (ReplyContains(s, "NO DIAL")) {
+    Fail(s, ecFaxNoDialTone);
+  } else {
+    PrepareForReply(s.fp, false, true);
+  }
+}
+
+void State2GetParams(Session& s) {
+  TSendFaxRecord& fp = s.fp;
+  TFaxSessionData& d = s.d;
+  TModemClassData& cd = s.cd;
+  const bool ok = Ok(s);
+  d.aFaxProgress = fpSessionParams;
+  afPostStatus(fp, false, false);
+  if (ReplyHas(cd, c2RemoteCapabilityReport)) {
+    Log(s, "Handling DIS Response");
+    caExtractClass2Params(cd, cd.cResponse);
+    if (CurrentPageWide(cd) && !cd.cCanDoWide) return Fail(s, ecFaxWidthNotSupported);
+    if (cd.cResC == '1' && !cd.canDoHighRes) return Fail(s, ecFaxResolutionNotSupported);
+    ReArm(s);
+  } else if (ReplyHas(cd, c2CalledIDReport)) {
+    Log(s, "Handling CSI Response");
+    d.aRemoteID = CleanStationID(StripResponsePrefix(cd.cResponse)).substr(0, kStationIDLength);
+    if (cd.cUseCallerID && !d.aRemoteID.empty()) cd.cCIDName = TrimText(d.aRemoteID);
+    d.aFaxProgress = fpGetRemoteID;
+    ReArm(s);
+  } else if (ReplyHas(cd, c2SessionParamsReport)) {
+    Log(s, "Handling DCS Response");
+    caExtractClass2Params(cd, cd.cResponse);
+    ReArm(s);
+  } else if (ok) {
+    PutModemCommand(fp, kPageDataCommand);
+    SetTimeout(s, kClass2ReplyTicks);
+    NewTimer(cd.cReplyTimer, kClass2ReplyTicks);
+  } else if (Connect(s)) {
+    if (Class20(d)) {
+      ArmOutFree(s);
+      SetTimeout(s, cd.cTransWait);
+      fp.fState = tfWaitFreeHeader;
+    } else {
+      SetTimeout(s, kXonWaitTicks);
+      fp.fState = tfWaitXon;
+    }
+  } else {
+    ReArm(s);
+  }
+}
+
+void State2SendEOP(Session& s) {
+  ResetReply(s.cd);
+  SetTimeout(s, 3 * s.cd.cTransWait);
+  s.d.aFaxProgress = fpSendPageStatus;
+  afPostStatus(s.fp, false, false);
+  s.fp.fState = Class20(s.d) ? tf20CheckPage : tf2WaitFPTS;
+}
+
+void State2WaitFPTS(Session& s) {
+  TModemClassData& cd = s.cd;
+  if (!Ok(s)) return Fail(s, ecFaxSessionError);
+  s.d.aFaxProgress = cd.cMorePages ? fpMorePages : fpNoMorePages;
+  cd.cForceStatus = true;
+  afPostStatus(s.fp, false, false);
+  PutModemCommand(s.fp, PostPageCommand(cd.cMorePages));
+  SetTimeout(s, cd.cTransWait);
+  s.fp.fState = tf2WaitFET;
+}
+
+void State2WaitFET(Session& s) {
+  TFaxSessionData& d = s.d;
+  TModemClassData& cd = s.cd;
+  if (Ok(s)) {
+    s.fp.fState = tf2NextPage;
+  } else if (IsHangupResponse(cd)) {
+    cd.cHangupCode = ParseHangupCode(cd);
+    LogF(s, "cHangupCode: %d", {cd.cHangupCode});
+    ReArm(s);
+  } else if (ReplyHas(cd, c2PageStatusReport)) {
+    Log(s, "Page Response...");
+    const std::string token = PageStatusToken(StripResponsePrefix(cd.cResponse), d.aFaxClass);
+    LogF(s, "Token1: %s", {token});
+    LogF(s, "Token1[1]: %s", {token.substr(0, 1)});
+    switch (PageStatusOfToken(token)) {
+      case TPageStatus::kGood:
+        d.aFaxProgress = fpPageOK;
+        ReArm(s);
+        break;
+      case TPageStatus::kBad:
+        d.aFaxProgress = fpPageError;
+        ReArm(s);
+        s.fp.fState = tf2WaitPageOK;
+        break;
+      case TPageStatus::kInterrupt: Fail(s, ecCancelRequested); break;
+      case TPageStatus::kUnexpected: Fail(s, ecFaxPageError); break;
+    }
+  } else {
+    Fail(s, ecFaxPageError);
+  }
+}
+
+void State2WaitPageOK(Session& s) {
+  TSendFaxRecord& fp = s.fp;
+  if (!Ok(s)) {
+    if (ReplyHas(s.cd, c2PageStatusReport)) return ReArm(s);  // the status line before OK
+    return Fail(s, ecFaxSessionError);
+  }
+  if (++fp.fPageRetries > fp.fMaxPageRetries) {
+    PutModemChars(fp, std::string(kTerminateCommand) + "\r");
+    return Fail(s, ecFaxSessionError);
+  }
+  PutModemCommand(fp, kPageDataCommand);
+  if (int32_t rc = csRewindPage(fp); rc != 0) return Fail(s, rc);
+  fp.fState = tf2GetParams;
+}
+
+void State2NextPage(Session& s) {
+  if (!s.cd.cMorePages) {
+    s.fp.fState = tfClose;
+    return;
+  }
+  DelayTicks(kNextPageTicks, true);
+  PutModemCommand(s.fp, kPageDataCommand);
+  s.fp.fState = tf2GetParams;
+}
+
+void State20CheckPage(Session& s) {
+  TFaxSessionData& d = s.d;
+  TModemClassData& cd = s.cd;
+  if (Ok(s)) {
+    Progress(s, fpPageOK);
+    s.fp.fState = tf2NextPage;
+  } else if (Error(s)) {
+    PutModemCommand(s.fp, kPageStatusQuery);
+    d.aFaxProgress = fpPageError;
+    s.fp.fState = tf2WaitPageOK;
+  } else if (IsHangupResponse(cd)) {
+    cd.cHangupCode = ParseHangupCode(cd);
+    if (cd.cHangupCode == 0 || cd.cHangupCode == 100) return ReArm(s);
+    d.aFaxProgress = fpPageError;
+    d.aFaxError = ecTimeout;
+    s.fp.fState = tfAbort;
+  } else {
+    Fail(s, ecFaxPageError);
+  }
+}
+
+// --- Pages -------------------------------------------------------------------
 
 // The header line of the current page, in the header font at the page's
 // resolution and width.
@@ -892,219 +873,226 @@ bool SendPageBlocks(Session& s, int32_t& rc) {
   return d.aDataCount >= d.aPageSize;
 }
 
-void DropInput(Session& s) {
-  uint8_t b;
-  while (s.port.ReadByte(b) == 0) {
+void StateWaitXon(Session& s) {
+  if (s.trigger == 0) {
+    uint8_t b;
+    bool xon = false;
+    while (!xon && s.port.ReadByte(b) == 0) xon = b == XON;
+    if (!xon) return;
+  } else if (!CalledBy(s, s.d.aTimeoutTrigger)) {
+    return;
+  }
+  ArmOutFree(s);
+  SetTimeout(s, s.cd.cTransWait);
+  s.fp.fState = tfWaitFreeHeader;
+}
+
+void StateWaitFreeHeader(Session& s) {
+  if (CalledBy(s, s.d.aOutBuffFreeTrigger)) {
+    s.d.aFaxProgress = fpSendPage;
+    SoftwareFlow(s, true);
+    s.fp.fState = tfSendPageHeader;
+  } else if (CalledBy(s, s.d.aTimeoutTrigger)) {
+    Fail(s, ecTimeout);
+  } else if (s.trigger == 0) {
+    DropInput(s);
   }
 }
 
-void Pages(Session& s) {
+void StateSendPageHeader(Session& s) {
+  if (int32_t rc = SendHeader(s); rc != 0) return Fail(s, rc);
+  s.fp.fState = tfPrepPage;
+}
+
+void StatePrepPage(Session& s) {
+  s.d.aDataCount = 0;
+  s.d.aPageSize = static_cast<int32_t>(s.fp.fFaxFile.PageSize());
+  s.cd.cForceStatus = true;
+  SetTimeout(s, s.cd.cTransWait);
+  ArmOutFreeForData(s);
+  s.fp.fState = tfSendPage;
+}
+
+void StateSendPage(Session& s) {
+  TFaxSessionData& d = s.d;
+  TModemClassData& cd = s.cd;
+  if (CalledBy(s, d.aTimeoutTrigger)) {
+    cd.cForceStatus = true;
+    return Fail(s, ecTimeout);
+  }
+  if (!CalledBy(s, d.aOutBuffFreeTrigger)) {
+    if (s.trigger == 0) DropInput(s);
+    return;
+  }
+  int32_t rc = 0;
+  const bool end = SendPageBlocks(s, rc);
+  if (rc != 0) return Fail(s, rc);
+  if (!end) {
+    ArmOutFreeForData(s);
+    SetTimeout(s, cd.cTransWait);
+    return;
+  }
+  if (IsClass1(d)) {
+    const uint8_t dleEtx[2] = {DLE, ETX};
+    s.port.WriteBlock(dleEtx, 2);
+    LogF(s, "End of page: %d, cDLE,cETX sent", {d.aCurrPage});
+    d.aFaxProgress = fpSendPageStatus;
+    afPostStatus(s.fp, false, false);
+  }
+  ArmOutEmpty(s);
+  SetTimeout(s, cd.cTransWait);
+  s.fp.fState = tfDrainPage;
+}
+
+void StateDrainPage(Session& s) {
   TSendFaxRecord& fp = s.fp;
   TFaxSessionData& d = s.d;
   TModemClassData& cd = s.cd;
-  const bool timeout = s.trigger != 0 && s.trigger == d.aTimeoutTrigger;
-  const bool outFree = s.trigger != 0 && s.trigger == d.aOutBuffFreeTrigger;
-  const bool outEmpty = s.trigger != 0 && s.trigger == d.aOutBuffUsedTrigger;
-  switch (fp.fState) {
-    case tfWaitXon: {
-      if (s.trigger == 0) {
-        uint8_t b;
-        bool xon = false;
-        while (!xon && s.port.ReadByte(b) == 0) xon = b == XON;
-        if (!xon) return;
-      } else if (!timeout) {
-        return;
-      }
-      ArmOutFree(s);
-      SetTimeout(s, cd.cTransWait);
-      fp.fState = tfWaitFreeHeader;
-      return;
-    }
-    case tfWaitFreeHeader:
-      if (outFree) {
-        d.aFaxProgress = fpSendPage;
-        SoftwareFlow(s, true);
-        fp.fState = tfSendPageHeader;
-      } else if (timeout) {
-        Fail(s, ecTimeout);
-      } else if (s.trigger == 0) {
-        DropInput(s);
-      }
-      return;
-    case tfSendPageHeader:
-      if (int32_t rc = SendHeader(s); rc != 0) return Fail(s, rc);
-      fp.fState = tfPrepPage;
-      return;
-    case tfPrepPage:
-      d.aDataCount = 0;
-      d.aPageSize = static_cast<int32_t>(fp.fFaxFile.PageSize());
-      cd.cForceStatus = true;
-      SetTimeout(s, cd.cTransWait);
-      ArmOutFreeForData(s);
-      fp.fState = tfSendPage;
-      return;
-    case tfSendPage: {
-      if (timeout) {
-        cd.cForceStatus = true;
-        return Fail(s, ecTimeout);
-      }
-      if (!outFree) {
-        if (s.trigger == 0) DropInput(s);
-        return;
-      }
-      int32_t rc = 0;
-      const bool end = SendPageBlocks(s, rc);
-      if (rc != 0) return Fail(s, rc);
-      if (!end) {
-        ArmOutFreeForData(s);
-        SetTimeout(s, cd.cTransWait);
-        return;
-      }
-      if (IsClass1(d)) {
-        const uint8_t dleEtx[2] = {DLE, ETX};
-        s.port.WriteBlock(dleEtx, 2);
-        LogF(s, "End of page: %d, cDLE,cETX sent", {d.aCurrPage});
-        d.aFaxProgress = fpSendPageStatus;
-        afPostStatus(fp, false, false);
-      }
-      ArmOutEmpty(s);
-      SetTimeout(s, cd.cTransWait);
-      fp.fState = tfDrainPage;
-      return;
-    }
-    case tfDrainPage: {
-      if (timeout) {
-        cd.cForceStatus = true;
-        return Fail(s, ecTimeout);
-      }
-      if (!outEmpty) {
-        if (s.trigger == 0) DropInput(s);
-        return;
-      }
-      SoftwareFlow(s, false);
-      cd.cMorePages = fp.fFaxFile.IsOpen() && d.aCurrPage < d.aPageCount;
-      if (cd.cMorePages) {
-        if (int32_t rc = csAdvancePage(fp); rc != 0) return Fail(s, rc);
-      }
-      d.aFaxProgress = fpDrainBuffer;
-      afPostStatus(fp, false, false);
-      PortOutput out(s.port);
-      const uint8_t end[2] = {DLE, static_cast<uint8_t>(cd.cMorePages ? ',' : '.')};
-      switch (d.aFaxClass) {
-        case fcClass1:
-        case fcClass1_0: fp.fState = tf1PageEnd; break;
-        case fcClass2: {
-          const uint8_t dleEtx[2] = {DLE, ETX};
-          s.port.WriteBlock(dleEtx, 2);
-          fp.fState = tf2SendEOP;
-          break;
-        }
-        case fcClass2_0:
-          SendEndOfLines(out, kClass20EndOfLines, cd.cMinBytes);
-          s.port.WriteBlock(end, 2);
-          fp.fState = tf2SendEOP;
-          break;
-        default:
-          s.port.WriteBlock(end, 2);
-          fp.fState = tf2SendEOP;
-          break;
-      }
-      cd.cForceStatus = true;
-      d.aFaxProgress = fpSendPage;
-      return;
-    }
-    default: return;
+  if (CalledBy(s, d.aTimeoutTrigger)) {
+    cd.cForceStatus = true;
+    return Fail(s, ecTimeout);
   }
+  if (!CalledBy(s, d.aOutBuffUsedTrigger)) {
+    if (s.trigger == 0) DropInput(s);
+    return;
+  }
+  SoftwareFlow(s, false);
+  cd.cMorePages = fp.fFaxFile.IsOpen() && d.aCurrPage < d.aPageCount;
+  if (cd.cMorePages) {
+    if (int32_t rc = csAdvancePage(fp); rc != 0) return Fail(s, rc);
+  }
+  d.aFaxProgress = fpDrainBuffer;
+  afPostStatus(fp, false, false);
+  PortOutput out(s.port);
+  const uint8_t end[2] = {DLE, static_cast<uint8_t>(cd.cMorePages ? ',' : '.')};
+  switch (d.aFaxClass) {
+    case fcClass1:
+    case fcClass1_0: fp.fState = tf1PageEnd; break;
+    case fcClass2: {
+      const uint8_t dleEtx[2] = {DLE, ETX};
+      s.port.WriteBlock(dleEtx, 2);
+      fp.fState = tf2SendEOP;
+      break;
+    }
+    case fcClass2_0:
+      SendEndOfLines(out, kClass20EndOfLines, cd.cMinBytes);
+      s.port.WriteBlock(end, 2);
+      fp.fState = tf2SendEOP;
+      break;
+    default:
+      s.port.WriteBlock(end, 2);
+      fp.fState = tf2SendEOP;
+      break;
+  }
+  cd.cForceStatus = true;
+  d.aFaxProgress = fpSendPage;
 }
 
-// ---------------------------------------------------------------------------
-// End
+// --- End ---------------------------------------------------------------------
 
-void End(Session& s) {
+void StateClose(Session& s) {
+  CloseFaxFile(s);
+  s.fp.fPageRetries = 0;
+  s.d.aSendingCover = false;
+  Progress(s, fpFinished);
+  afPostLog(s.fp, s.d.aFaxError == 0 ? lfaxTransmitOk : lfaxTransmitFail);
+  SwitchBaud(s.fp, false);
+  s.fp.fState = tfCompleteOK;
+}
+
+void StateCompleteOK(Session& s) {
+  TSendFaxRecord& fp = s.fp;
+  TModemClassData& cd = s.cd;
+  cd.cLastError = s.d.aFaxError;
+  HangupAndDropDTR(fp);
+  afPostStatus(fp, false, true);
+  Log(s, "Calling afSignalFinish from fxfax fstate is tfAbort");
+  cd.cModemReady = false;
+  fp.fState = tfDone;
+  afSignalFinish(fp);
+  s.finished = true;
+}
+
+void StateAbort(Session& s) {
   TSendFaxRecord& fp = s.fp;
   TFaxSessionData& d = s.d;
   TModemClassData& cd = s.cd;
-  switch (fp.fState) {
-    case tfClose:
-      CloseFaxFile(s);
-      fp.fPageRetries = 0;
-      d.aSendingCover = false;
-      Progress(s, fpFinished);
-      afPostLog(fp, d.aFaxError == 0 ? lfaxTransmitOk : lfaxTransmitFail);
-      SwitchBaud(fp, false);
-      fp.fState = tfCompleteOK;
-      return;
-    case tfCompleteOK:
-      cd.cLastError = d.aFaxError;
-      HangupAndDropDTR(fp);
-      afPostStatus(fp, false, true);
-      Log(s, "Calling afSignalFinish from fxfax fstate is tfAbort");
-      cd.cModemReady = false;
-      fp.fState = tfDone;
-      afSignalFinish(fp);
-      s.finished = true;
-      return;
-    case tfAbort:
-      CloseFaxFile(s);
-      cd.cLastError = d.aFaxError;
-      afPostLog(fp, lfaxTransmitFail);
-      HangupAndDropDTR(fp);
-      if ((d.aFlags & (afExitOnError | afAbortNoConnect)) || s.cancel || s.finish) {
-        d.aFaxProgress = fpCancel;
-        afPostStatus(fp, false, true);
-        Log(s, "Calling afSignalFinish from fxfax fstate is tfAbort");
-        cd.cModemReady = false;
-        fp.fState = tfDone;
-        SwitchBaud(fp, false);
-        afSignalFinish(fp);
-        s.finished = true;
-        return;
-      }
-      fp.fState = tfGetEntry;
-      SwitchBaud(fp, false);
-      return;
-    default: return;
+  CloseFaxFile(s);
+  cd.cLastError = d.aFaxError;
+  afPostLog(fp, lfaxTransmitFail);
+  HangupAndDropDTR(fp);
+  if ((d.aFlags & (afExitOnError | afAbortNoConnect)) || s.cancel || s.finish) {
+    d.aFaxProgress = fpCancel;
+    afPostStatus(fp, false, true);
+    Log(s, "Calling afSignalFinish from fxfax fstate is tfAbort");
+    cd.cModemReady = false;
+    fp.fState = tfDone;
+    SwitchBaud(fp, false);
+    afSignalFinish(fp);
+    s.finished = true;
+    return;
   }
+  fp.fState = tfGetEntry;
+  SwitchBaud(fp, false);
 }
 
+// The state's handler. States that are never entered, and tfNone and
+// tfDone, have none.
 void RunHandler(Session& s) {
   // A state that waits for a reply ignores trigger calls.
-  if (s.trigger != 0 && !SendStateRunsDirectly(s.fp.fState)) return;
+  if (s.trigger != 0 && SendStateInfo(s.fp.fState).ReadsResponse) return;
   switch (s.fp.fState) {
-    case tfGetEntry:
-    case tfInit:
-    case tfDial:
-    case tfRetryWait: return CommonStart(s);
-    case tfWaitXon:
-    case tfWaitFreeHeader:
-    case tfSendPageHeader:
-    case tfPrepPage:
-    case tfSendPage:
-    case tfDrainPage: return Pages(s);
-    case tfClose:
-    case tfCompleteOK:
-    case tfAbort: return End(s);
-    case tf2Init1:
-    case tf2Init1A:
-    case tf2Init1B:
-    case tf2Init2:
-    case tf2Init3:
-    case tf2Connect:
-    case tf2GetParams:
-    case tf2SendEOP:
-    case tf2WaitFPTS:
-    case tf2WaitFET:
-    case tf2WaitPageOK:
-    case tf2NextPage:
-    case tf20CheckPage: return Class2(s);
-    case tfNone:
-    case tfDone:
-    case tfOpenCover:
-    case tfSendCover:
-    case tf1WaitEOP:
-    case tf2SendNewParams:
+    case tfNone: return;
+    case tfGetEntry: return StateGetEntry(s);
+    case tfInit: return StateInit(s);
+    case tf1Init1: return State1Init1(s);
+    case tf2Init1: return State2Init1(s);
+    case tf2Init1A: return State2Init1A(s);
+    case tf2Init1B: return State2Init1B(s);
+    case tf2Init2: return State2Init2(s);
+    case tf2Init3: return State2Init3(s);
+    case tfDial: return StateDial(s);
+    case tfRetryWait: return StateRetryWait(s);
+    case tf1Connect: return State1Connect(s);
+    case tf1SendTSI: return State1SendTSI(s);
+    case tf1TSIResponse: return State1TSIResponse(s);
+    case tf1DCSResponse: return State1DCSResponse(s);
+    case tf1TrainStart: return State1TrainStart(s);
+    case tf1TrainFinish: return State1TrainFinish(s);
+    case tf1WaitCFR: return State1WaitCFR(s);
+    case tf1WaitPageConnect: return State1WaitPageConnect(s);
+    case tf2Connect: return State2Connect(s);
+    case tf2GetParams: return State2GetParams(s);
+    case tfWaitXon: return StateWaitXon(s);
+    case tfWaitFreeHeader: return StateWaitFreeHeader(s);
+    case tfSendPageHeader: return StateSendPageHeader(s);
+    case tfOpenCover: return;
+    case tfSendCover: return;
+    case tfPrepPage: return StatePrepPage(s);
+    case tfSendPage: return StateSendPage(s);
+    case tfDrainPage: return StateDrainPage(s);
+    case tf1PageEnd: return State1PageEnd(s);
+    case tf1PrepareEOP: return State1PrepareEOP(s);
+    case tf1SendEOP: return State1SendEOP(s);
+    case tf1WaitMPS: return State1WaitMPS(s);
+    case tf1WaitEOP: return;
+    case tf1WaitMCF: return State1WaitMCF(s);
+    case tf1SendDCN: return State1SendDCN(s);
+    case tf1HangUp: return State1HangUp(s);
+    case tf1WaitHangup: return State1WaitHangup(s);
+    case tf2SendEOP: return State2SendEOP(s);
+    case tf2WaitFPTS: return State2WaitFPTS(s);
+    case tf2WaitFET: return State2WaitFET(s);
+    case tf2WaitPageOK: return State2WaitPageOK(s);
+    case tf2SendNewParams: return;
+    case tf2NextPage: return State2NextPage(s);
+    case tf20CheckPage: return State20CheckPage(s);
+    case tfClose: return StateClose(s);
+    case tfCompleteOK: return StateCompleteOK(s);
+    case tfAbort: return StateAbort(s);
+    case tfDone: return;
+    case tf1Init1_0: return State1Init1(s);
     case tf1Connect1_0: return;
-    default: return Class1(s);
   }
 }
 
@@ -1325,7 +1313,7 @@ void SendStateMachine(TFaxRecord& base, uint32_t msg, platform::WPARAM wParam, p
       // 5. Replies.
       if (runHandler) {
         if (fp.fState == tfGetEntry && fp.InGetEntry) return;
-        if (!SendStateRunsDirectly(fp.fState)) {
+        if (SendStateInfo(fp.fState).ReadsResponse) {
           if (s.trigger == 0) {
             if (!CheckResponse(s)) return;
           } else if (s.trigger == d.aTimeoutTrigger) {
@@ -1341,10 +1329,10 @@ void SendStateMachine(TFaxRecord& base, uint32_t msg, platform::WPARAM wParam, p
     fp.InGetEntry = false;
     // 8. Go on or return.
     if (fp.fState == tfDone) return;
-    switch (SendContinueAfter(fp.fState)) {
-      case TSendContinue::kRunAgain: break;
-      case TSendContinue::kReturn: return;
-      case TSendContinue::kWaitForData:
+    switch (SendStateInfo(fp.fState).After) {
+      case TAfterState::RunAgain: break;
+      case TAfterState::Return: return;
+      case TAfterState::WhileInput:
         if (!d.aPort->DataWaiting()) return;
         break;
     }

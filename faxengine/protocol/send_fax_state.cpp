@@ -1,106 +1,81 @@
-// The state table of the send machine: names and how each state goes on.
-// The table is indexed by ordinal and must list every state once, in order.
+// The send machine's state table (see send_fax_state.h).
 #include "faxengine/protocol/send_fax_state.h"
-
-#include <array>
 
 namespace ov::faxengine {
 namespace {
 
-struct StateInfo {
-  TSendFaxState state;
-  std::string_view name;
-  TSendContinue next;
-  bool direct;
+using A = TAfterState;
+
+// clang-format off
+constexpr TStateRow kSendStates[] = {
+    // state              name                  reply  ERROR  after
+    {tfNone,              "",                   true,  false, A::RunAgain},
+    {tfGetEntry,          "tfGetEntry",         false, false, A::RunAgain},
+    {tfInit,              "tfInit",             false, false, A::RunAgain},
+    {tf1Init1,            "tf1Init1",           true,  false, A::WhileInput},
+    {tf2Init1,            "tf2Init1",           true,  false, A::WhileInput},
+    {tf2Init1A,           "tf2Init1A",          true,  false, A::WhileInput},
+    {tf2Init1B,           "tf2Init1B",          true,  false, A::WhileInput},
+    {tf2Init2,            "tf2Init2",           true,  false, A::WhileInput},
+    {tf2Init3,            "tf2Init3",           true,  false, A::WhileInput},
+    {tfDial,              "tfDial",             false, false, A::RunAgain},
+    {tfRetryWait,         "tfRetryWait",        false, false, A::Return},
+    {tf1Connect,          "tf1Connect",         true,  true,  A::WhileInput},
+    {tf1SendTSI,          "tf1SendTSI",         true,  false, A::WhileInput},
+    {tf1TSIResponse,      "tf1TSIResponse",     true,  false, A::WhileInput},
+    {tf1DCSResponse,      "tf1DCSResponse",     true,  false, A::WhileInput},
+    {tf1TrainStart,       "tf1TrainStart",      true,  false, A::WhileInput},
+    {tf1TrainFinish,      "tf1TrainFinish",     true,  false, A::WhileInput},
+    {tf1WaitCFR,          "tf1WaitCFR",         true,  false, A::WhileInput},
+    {tf1WaitPageConnect,  "tf1WaitPageConnect", true,  false, A::WhileInput},
+    {tf2Connect,          "tf2Connect",         true,  false, A::WhileInput},
+    {tf2GetParams,        "tf2GetParams",       true,  false, A::WhileInput},
+    {tfWaitXon,           "tfWaitXon",          false, false, A::Return},
+    {tfWaitFreeHeader,    "tfWaitFreeHeader",   false, false, A::Return},
+    {tfSendPageHeader,    "tfSendPageHeader",   false, false, A::RunAgain},
+    {tfOpenCover,         "tfOpenCover",        false, false, A::RunAgain},
+    {tfSendCover,         "tfSendCover",        false, false, A::Return},
+    {tfPrepPage,          "tfPrepPage",         false, false, A::RunAgain},
+    {tfSendPage,          "tfSendPage",         false, false, A::Return},
+    {tfDrainPage,         "tfDrainPage",        false, false, A::Return},
+    {tf1PageEnd,          "tf1PageEnd",         true,  false, A::WhileInput},
+    {tf1PrepareEOP,       "tf1PrepareEOP",      false, false, A::RunAgain},
+    {tf1SendEOP,          "tf1SendEOP",         true,  true,  A::WhileInput},
+    {tf1WaitMPS,          "tf1WaitMPS",         true,  false, A::WhileInput},
+    {tf1WaitEOP,          "tf1WaitEOP",         true,  true,  A::WhileInput},
+    {tf1WaitMCF,          "tf1WaitMCF",         true,  true,  A::WhileInput},
+    {tf1SendDCN,          "tf1SendDCN",         true,  false, A::WhileInput},
+    {tf1HangUp,           "tf1HangUp",          true,  true,  A::WhileInput},
+    {tf1WaitHangup,       "tf1WaitHangup",      true,  true,  A::WhileInput},
+    {tf2SendEOP,          "tf2SendEOP",         false, false, A::RunAgain},
+    {tf2WaitFPTS,         "tf2WaitFPTS",        true,  false, A::WhileInput},
+    {tf2WaitFET,          "tf2WaitFET",         true,  false, A::WhileInput},
+    {tf2WaitPageOK,       "tf2WaitPageOK",      true,  false, A::WhileInput},
+    {tf2SendNewParams,    "tf2SendNewParams",   false, false, A::RunAgain},
+    {tf2NextPage,         "tf2NextPage",        false, false, A::RunAgain},
+    {tf20CheckPage,       "tf20CheckPage",      true,  false, A::WhileInput},
+    {tfClose,             "tfClose",            false, false, A::RunAgain},
+    {tfCompleteOK,        "tfCompleteOK",       false, false, A::RunAgain},
+    {tfAbort,             "tfAbort",            false, false, A::RunAgain},
+    {tfDone,              "tfDone       ",      true,  false, A::Return},
+    {tf1Init1_0,          "tf1Init1_0",         true,  false, A::RunAgain},
+    {tf1Connect1_0,       "tf1Connect1_0",      true,  true,  A::RunAgain},
 };
+// clang-format on
+static_assert(ListsEveryState(kSendStates, kSendStateCount), "one row per state, in the order of the states");
 
-using C = TSendContinue;
-constexpr std::array<StateInfo, kSendStateCount> kStates{{
-    {tfNone, "", C::kRunAgain, false},
-    {tfGetEntry, "tfGetEntry", C::kRunAgain, true},
-    {tfInit, "tfInit", C::kRunAgain, true},
-    {tf1Init1, "tf1Init1", C::kWaitForData, false},
-    {tf2Init1, "tf2Init1", C::kWaitForData, false},
-    {tf2Init1A, "tf2Init1A", C::kWaitForData, false},
-    {tf2Init1B, "tf2Init1B", C::kWaitForData, false},
-    {tf2Init2, "tf2Init2", C::kWaitForData, false},
-    {tf2Init3, "tf2Init3", C::kWaitForData, false},
-    {tfDial, "tfDial", C::kRunAgain, true},
-    {tfRetryWait, "tfRetryWait", C::kReturn, true},
-    {tf1Connect, "tf1Connect", C::kWaitForData, false},
-    {tf1SendTSI, "tf1SendTSI", C::kWaitForData, false},
-    {tf1TSIResponse, "tf1TSIResponse", C::kWaitForData, false},
-    {tf1DCSResponse, "tf1DCSResponse", C::kWaitForData, false},
-    {tf1TrainStart, "tf1TrainStart", C::kWaitForData, false},
-    {tf1TrainFinish, "tf1TrainFinish", C::kWaitForData, false},
-    {tf1WaitCFR, "tf1WaitCFR", C::kWaitForData, false},
-    {tf1WaitPageConnect, "tf1WaitPageConnect", C::kWaitForData, false},
-    {tf2Connect, "tf2Connect", C::kWaitForData, false},
-    {tf2GetParams, "tf2GetParams", C::kWaitForData, false},
-    {tfWaitXon, "tfWaitXon", C::kReturn, true},
-    {tfWaitFreeHeader, "tfWaitFreeHeader", C::kReturn, true},
-    {tfSendPageHeader, "tfSendPageHeader", C::kRunAgain, true},
-    {tfOpenCover, "tfOpenCover", C::kRunAgain, true},
-    {tfSendCover, "tfSendCover", C::kReturn, true},
-    {tfPrepPage, "tfPrepPage", C::kRunAgain, true},
-    {tfSendPage, "tfSendPage", C::kReturn, true},
-    {tfDrainPage, "tfDrainPage", C::kReturn, true},
-    {tf1PageEnd, "tf1PageEnd", C::kWaitForData, false},
-    {tf1PrepareEOP, "tf1PrepareEOP", C::kRunAgain, true},
-    {tf1SendEOP, "tf1SendEOP", C::kWaitForData, false},
-    {tf1WaitMPS, "tf1WaitMPS", C::kWaitForData, false},
-    {tf1WaitEOP, "tf1WaitEOP", C::kWaitForData, false},
-    {tf1WaitMCF, "tf1WaitMCF", C::kWaitForData, false},
-    {tf1SendDCN, "tf1SendDCN", C::kWaitForData, false},
-    {tf1HangUp, "tf1HangUp", C::kWaitForData, false},
-    {tf1WaitHangup, "tf1WaitHangup", C::kWaitForData, false},
-    {tf2SendEOP, "tf2SendEOP", C::kRunAgain, true},
-    {tf2WaitFPTS, "tf2WaitFPTS", C::kWaitForData, false},
-    {tf2WaitFET, "tf2WaitFET", C::kWaitForData, false},
-    {tf2WaitPageOK, "tf2WaitPageOK", C::kWaitForData, false},
-    {tf2SendNewParams, "tf2SendNewParams", C::kRunAgain, true},
-    {tf2NextPage, "tf2NextPage", C::kRunAgain, true},
-    {tf20CheckPage, "tf20CheckPage", C::kWaitForData, false},
-    {tfClose, "tfClose", C::kRunAgain, true},
-    {tfCompleteOK, "tfCompleteOK", C::kRunAgain, true},
-    {tfAbort, "tfAbort", C::kRunAgain, true},
-    {tfDone, "tfDone       ", C::kReturn, false},
-    {tf1Init1_0, "tf1Init1_0", C::kRunAgain, false},
-    {tf1Connect1_0, "tf1Connect1_0", C::kRunAgain, false},
-}};
-
-constexpr bool TableInOrder() {
-  for (int i = 0; i < kSendStateCount; ++i)
-    if (kStates[i].state != i) return false;
-  return true;
-}
-static_assert(TableInOrder(), "the state table lists every state once, by ordinal");
+// A value outside the enumeration waits for a reply and returns.
+constexpr TStateRow kUnknownState = {0, "", true, false, A::Return};
 
 }  // namespace
 
+const TStateRow& SendStateInfo(TSendFaxState state) {
+  return state < kSendStateCount ? kSendStates[state] : kUnknownState;
+}
+
 std::string_view SendStateName(int state) {
   if (state < 0 || state >= kSendStateCount) return {};
-  return kStates[state].name;
-}
-
-TSendContinue SendContinueAfter(TSendFaxState state) {
-  if (state >= kSendStateCount) return TSendContinue::kReturn;
-  return kStates[state].next;
-}
-
-bool SendStateRunsDirectly(TSendFaxState state) { return state < kSendStateCount && kStates[state].direct; }
-
-bool SendStateTakesError(TSendFaxState state) {
-  switch (state) {
-    case tf1Connect:
-    case tf1SendEOP:
-    case tf1WaitEOP:
-    case tf1WaitMCF:
-    case tf1HangUp:
-    case tf1WaitHangup:
-    case tf1Connect1_0: return true;
-    default: return false;
-  }
+  return kSendStates[state].Name;
 }
 
 }  // namespace ov::faxengine

@@ -1,5 +1,6 @@
-// The states of the send state machine, their names in the dispatch log, and
-// how the machine goes on after each state's handler.
+// The states of the send state machine and their table: names in the
+// dispatch log, which states wait for a reply, and how the machine goes on
+// after each state's handler.
 //
 // One machine serves every modem class: a common start (next fax, modem
 // set-up, dialling, busy retries), then either the class 1 path (T.30 run by
@@ -12,6 +13,8 @@
 
 #include <cstdint>
 #include <string_view>
+
+#include "faxengine/protocol/state_table.h"
 
 namespace ov::faxengine {
 
@@ -68,27 +71,17 @@ enum TSendFaxState : uint8_t {
   tf1Init1_0 = 49,          // class 1.0: wait for OK to AT+FCLASS=1.0
   tf1Connect1_0 = 50,       // not entered
 };
-inline constexpr int kSendStateCount = 51;
+inline constexpr int kSendStateCount = tf1Connect1_0 + 1;
+
+// The state's row (state_table.h): its name, whether it waits for a modem
+// reply (the others act on entry or on triggers; tfGetEntry also needs its
+// guard to be free, which the machine checks itself), whether an ERROR
+// reply goes to its handler (in any other state the reply reader ends the
+// session on it), and what follows its handler.
+const TStateRow& SendStateInfo(TSendFaxState state);
 
 // The state's name for the dispatch log; empty for tfNone; "tfDone" has
 // seven trailing blanks. Empty for an ordinal outside the table.
 std::string_view SendStateName(int state);
-
-// What the machine does after a state's handler ran and left `state`.
-enum class TSendContinue : uint8_t {
-  kRunAgain,     // run the loop again at once
-  kReturn,       // return; a trigger calls again
-  kWaitForData,  // set the waiting-for-data flag; run again only when bytes wait
-};
-TSendContinue SendContinueAfter(TSendFaxState state);
-
-// Whether the state's handler runs without a complete reply line or frame
-// (the states that act on entry or on triggers). tfGetEntry also needs its
-// guard to be free, which the machine checks itself.
-bool SendStateRunsDirectly(TSendFaxState state);
-
-// Whether an ERROR reply in the state goes to the state's handler; in any
-// other state the reply reader ends the session on it.
-bool SendStateTakesError(TSendFaxState state);
 
 }  // namespace ov::faxengine

@@ -109,20 +109,24 @@ TEST(Class2Commands, ReadsThePageStatus) {
   struct Case {
     const char* report;
     TFaxClass faxClass;
+    const char* token;  // the text that holds the status
     TPageStatus status;
   } cases[] = {
-      {"+FPS:1,0,0,0,0", fcClass2_0, TPageStatus::kGood},
-      {"+FPS:01", fcClass2_1, TPageStatus::kGood},
-      {"+FPS:3", fcClass2_0, TPageStatus::kGood},
-      {"+FPS:2,0,0", fcClass2_0, TPageStatus::kBad},
-      {"+FPS:05,0", fcClass2_1, TPageStatus::kInterrupt},
-      {"+FPS:", fcClass2_0, TPageStatus::kUnexpected},
-      {"+FPTS:2", fcClass2, TPageStatus::kBad},
-      {"+FPTS:1,2200,0,0", fcClass2, TPageStatus::kGood},
-      {"+FPTS:4", fcClass2, TPageStatus::kInterrupt},
-      {"+FPTS:01", fcClass2, TPageStatus::kUnexpected},  // class 2 reads the whole text
+      {"+FPS:1,0,0,0,0", fcClass2_0, "1", TPageStatus::kGood},
+      {"+FPS:01", fcClass2_1, "1", TPageStatus::kGood},
+      {"+FPS:3", fcClass2_0, "3", TPageStatus::kGood},
+      {"+FPS:2,0,0", fcClass2_0, "2", TPageStatus::kBad},
+      {"+FPS:05,0", fcClass2_1, "5", TPageStatus::kInterrupt},
+      {"+FPS:", fcClass2_0, "", TPageStatus::kUnexpected},
+      {"+FPTS:2", fcClass2, "2", TPageStatus::kBad},
+      {"+FPTS:1,2200,0,0", fcClass2, "1,2200,0,0", TPageStatus::kGood},
+      {"+FPTS:4", fcClass2, "4", TPageStatus::kInterrupt},
+      {"+FPTS:01", fcClass2, "01", TPageStatus::kUnexpected},  // class 2 reads the whole text
   };
-  for (const auto& c : cases) EXPECT_EQ(ParsePageStatus(c.report, c.faxClass), c.status) << c.report;
+  for (const auto& c : cases) {
+    EXPECT_EQ(PageStatusToken(c.report, c.faxClass), c.token) << c.report;
+    EXPECT_EQ(ParsePageStatus(c.report, c.faxClass), c.status) << c.report;
+  }
 }
 
 }  // namespace

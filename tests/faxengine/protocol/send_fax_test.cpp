@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 
 #include "faxengine/base/fx_errors.h"
 #include "faxengine/base/fx_timing.h"
 #include "faxengine/protocol/modem_commands.h"
+#include "faxengine/serial/dispatcher.h"
 #include "faxengine/image/text_reader.h"
 #include "tests/faxengine/protocol/send_session.h"
 #include "tests/support/class2_modem.h"
@@ -401,6 +403,108 @@ TEST(SendClass2Scripted, ARejectedPageIsSentAgainUntilTheRetriesRunOut) {
   EXPECT_EQ(rows(pages[1]), rows(pages[0]));
   EXPECT_EQ(rows(pages[2]), rows(pages[0]));
   EXPECT_EQ(session.fp.aPData->aRemoteID, "+49 30 1234567");
+}
+
+// --- The dispatch log of a class 2 session ------------------------------------
+
+// An entry of a dispatch log file: its type and subtype names, its data
+// column and its text.
+struct LogEntry {
+  std::string type, subtype;
+  uint32_t data = 0;
+  std::string text;
+};
+
+// The entries of a dispatch log file; the continuation of a long entry's
+// text is left out.
+std::vector<LogEntry> ReadDispatchLog(const std::string& path) {
+  std::vector<LogEntry> entries;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  bool body = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!body) {
+      body = line.rfind("--------  ", 0) == 0;  // the rule under the column heads
+      continue;
+    }
+    if (line.size() < 44 || line[0] == ' ') continue;
+    entries.push_back({TrimText(line.substr(10, 8)), TrimText(line.substr(20, 12)),
+                       static_cast<uint32_t>(std::stoul(line.substr(34, 8), nullptr, 16)), line.substr(44)});
+  }
+  return entries;
+}
+
+struct LoggedSession {
+  int32_t result;
+  std::vector<LogEntry> log;
+};
+
+// One page in class 2 to a modem that answers AT+FET with `pageStatus` and
+// OK, with the dispatch log on.
+LoggedSession SendOneClass2Page(const std::string& pageStatus) {
+  TempDir tmp;
+  WriteOvxPages(tmp / "fax.ovx", {PatternPage(1, 20, true)});
+  ScriptedModem modem;
+  modem.On("ATD*", {"+FCON", "+FDIS:1,3,0,2,0,0,0,0", "OK"});
+  modem.On("AT+FDT", ModemReply().Line("CONNECT").Raw("\x11").ReceiveData().Line("OK"));
+  modem.On("AT+FET=*", {pageStatus, "OK"});
+  modem.On("AT+FKS", {"+FHNG:50", "OK"});
+  modem.On("AT*", {"OK"});
+  modem.Start();
+  SendSession session(modem.SlavePath(), fcClass2);
+  EXPECT_TRUE(session.ok());
+  TFxBaseDispatcher& port = *session.fp.aPData->aPort;
+  port.InitLogging(1 << 20);
+  port.StartLogging();
+  session.SetFax("5551234", tmp / "fax.ovx");
+  LoggedSession out{session.Run(milliseconds(30000)), {}};
+  EXPECT_EQ(port.DumpDispatchLog(tmp / "fax.log", false, false), 0);
+  out.log = ReadDispatchLog(tmp / "fax.log");
+  return out;
+}
+
+TEST(SendClass2Log, APassPerStateAlongTheClass2Path) {
+  const LoggedSession s = SendOneClass2Page("+FPTS:1,2200,0,0");
+  EXPECT_EQ(s.result, 0);
+  // Each pass of the machine writes a Fax entry of subtype 1 (which the log
+  // names "ReadCom") with the state's ordinal; repeats are the same state
+  // called again.
+  std::vector<std::string> path;
+  for (const LogEntry& e : s.log) {
+    if (e.type != "Fax" || e.subtype != "ReadCom") continue;
+    const std::string name(SendStateName(static_cast<int>(e.data)));
+    if (path.empty() || path.back() != name) path.push_back(name);
+  }
+  EXPECT_EQ(path, (std::vector<std::string>{"tfGetEntry", "tfInit", "tf2Init1", "tf2Init2", "tf2Init3", "tfDial",
+                                            "tf2Connect", "tf2GetParams", "tfWaitXon", "tfWaitFreeHeader",
+                                            "tfSendPageHeader", "tfPrepPage", "tfSendPage", "tfDrainPage",
+                                            "tf2SendEOP", "tf2WaitFPTS", "tf2WaitFET", "tf2NextPage", "tfClose",
+                                            "tfCompleteOK"}));
+}
+
+TEST(SendClass2Log, ThePageStatusFollowsThePageResponseLine) {
+  struct Case {
+    const char* reply;
+    const char* token;
+    const char* digit;
+    int32_t result;
+  } cases[] = {
+      {"+FPTS:1,2200,0,0", "1,2200,0,0", "1", 0},
+      {"+FPTS:2", "2", "2", ecFaxSessionError},  // sent again until the retries run out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const LoggedSession s = SendOneClass2Page(c.reply);
+    EXPECT_EQ(s.result, c.result);
+    std::vector<std::string> lines;
+    for (const LogEntry& e : s.log)
+      if (e.type == "User") lines.push_back(e.text);
+    const auto at = std::find(lines.begin(), lines.end(), "Page Response...");
+    ASSERT_GE(std::distance(at, lines.end()), 3);
+    EXPECT_EQ(at[1], std::string("Token1: ") + c.token);
+    EXPECT_EQ(at[2], std::string("Token1[1]: ") + c.digit);
+  }
 }
 
 }  // namespace
