@@ -70,27 +70,6 @@ struct ReceiveSession : TReceiveFaxRecord {
   void Cancel() { afCallStateMachine(*this, FXW_FAXCANCEL, 0, afCallData(*this)); }
 };
 
-// The pages of a received file, decoded by our unpacker.
-std::vector<FaxPage> ReadOvxPages(const std::string& path) {
-  std::vector<FaxPage> pages;
-  TOvxFileHeader h{};
-  if (ReadOvxFileHeader(path, h) != 0) return pages;
-  for (int p = 1; p <= h.PageCount; ++p) {
-    TOvxPageHeader ph{};
-    ReadOvxPageHeader(path, p, ph);
-    FaxPage page;
-    page.width = (ph.PageFlags & pfWide) ? 2048 : 1728;
-    page.fine = (ph.PageFlags & pfFine) != 0;
-    for (const auto& row : ov::test::UnpackRows(path, p).rows) {
-      std::string r(reinterpret_cast<const char*>(row.data()), row.size());
-      r.resize(page.width / 8, '\0');
-      page.rows.push_back(r);
-    }
-    pages.push_back(page);
-  }
-  return pages;
-}
-
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(folder))
@@ -178,7 +157,7 @@ TEST_F(FaxReceiveTest, Class1ThreePagesFromTheSpandspTerminal) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(std::filesystem::path(files[0]).filename(), "FAX0001.OVX");
   EXPECT_EQ(RemoteIdOf(files[0]), kFarIdent);
-  EXPECT_EQ(ov::test::ComparePages(pages_, ReadOvxPages(files[0])), "");
+  EXPECT_EQ(ov::test::ComparePages(pages_, ov::test::ReadOvxPages(files[0])), "");
   // The ring pattern was the expected one (within one).
   EXPECT_TRUE(rx.cd().cSupportsDR);
   EXPECT_TRUE(Has(window.ProgressTrail(), fpDronMatch));
@@ -245,7 +224,7 @@ TEST_F(FaxReceiveTest, Class1FromEfax) {
   const auto files = FilesIn(inbox());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(RemoteIdOf(files[0]), eo.ident);
-  EXPECT_EQ(ov::test::ComparePages(pages, ReadOvxPages(files[0]), 20), "");
+  EXPECT_EQ(ov::test::ComparePages(pages, ov::test::ReadOvxPages(files[0]), 20), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -286,7 +265,7 @@ TEST_P(FaxReceiveClass2Test, ThreePagesFromTheClass2Front) {
     EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(RemoteIdOf(files[0]), kFarIdent);
-    EXPECT_EQ(ov::test::ComparePages(pages, ReadOvxPages(files[0])), "");
+    EXPECT_EQ(ov::test::ComparePages(pages, ov::test::ReadOvxPages(files[0])), "");
     return;
   }
   // Each EOM starts a new document in a new file, and each is reported.
@@ -299,7 +278,7 @@ TEST_P(FaxReceiveClass2Test, ThreePagesFromTheClass2Front) {
     // document keeps the first one's resolution flag: compare the rows.
     FaxPage want = pages[i];
     want.fine = false;
-    EXPECT_EQ(ov::test::ComparePages({want}, ReadOvxPages(files[i])), "") << files[i];
+    EXPECT_EQ(ov::test::ComparePages({want}, ov::test::ReadOvxPages(files[i])), "") << files[i];
   }
 }
 
