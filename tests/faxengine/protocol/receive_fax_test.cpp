@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, FaxReceivePeerTest,
                                            PeerCase{"Class2FromTheFront", fcClass2, Class2Front, false, 1},
                                            PeerCase{"Class2_0FromTheFrontDocumentPerEOM", fcClass2_0, Class2Front,
                                                     true, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
 // Caller ID and a wrong ring pattern on the scripted modem; efax as the caller
