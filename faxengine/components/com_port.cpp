@@ -13,6 +13,7 @@
 #include "faxengine/base/fx_application.h"
 #include "faxengine/base/fx_errors.h"
 #include "faxengine/base/fx_timing.h"
+#include "faxengine/components/owner_notices.h"
 #include "faxengine/serial/port_availability.h"
 #include "faxengine/serial/serial_device.h"
 
@@ -80,11 +81,12 @@ struct ComPortWindow {
 // ---------------------------------------------------------------------------
 // Lifetime
 
-TFxCustomComPort::TFxCustomComPort(TFxComponentOwner* owner) : owner_(owner) {
-  if (owner_) owner_->InsertComponent(this);
-}
+// The owner's fax components link a joining port and drop a leaving one,
+// ending a session on it while its dispatcher still exists.
+TFxCustomComPort::TFxCustomComPort(TFxComponentOwner* owner) : owner_(owner) { JoinOwner(owner_, this); }
 
 TFxCustomComPort::~TFxCustomComPort() {
+  LeaveOwner(owner_, this);
   try {
     if (openState_ == osOpen) ClosePort();
   } catch (...) {
@@ -97,7 +99,6 @@ TFxCustomComPort::~TFxCustomComPort() {
   }
   users_.clear();
   savedTriggers_.reset();
-  if (owner_) owner_->RemoveComponent(this);
 }
 
 void TFxCustomComPort::RaiseFor(int32_t code) { RaiseForErrorCode(this, code); }

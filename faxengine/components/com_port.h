@@ -99,7 +99,9 @@ class TFxCustomComPort : public TFxBaseComponent, public TFxComponentOwner {
   static constexpr uint32_t kMaxLogSize = 16000000;
 
   // Every property takes its default; the component joins `owner`'s
-  // components when there is one.
+  // components when there is one, and leaves them at the start of its
+  // destruction: the owner's fax components link it and drop it
+  // (owner_notices.h).
   explicit TFxCustomComPort(TFxComponentOwner* owner = nullptr);
   ~TFxCustomComPort() override;
 

@@ -51,18 +51,6 @@ T* FindComponent(const TFxComponentOwner* owner, Pred take) {
   return nullptr;
 }
 
-template <class Fn>
-void ForEachComponent(const TFxComponentOwner* owner, Fn fn) {
-  if (!owner) return;
-  // A copy: a call may change the owner's list.
-  std::vector<TFxComponentOwner*> list;
-  for (int i = 0; i < owner->ComponentCount(); ++i) list.push_back(owner->Components(i));
-  for (TFxComponentOwner* c : list) {
-    fn(c);
-    ForEachComponent(c, fn);
-  }
-}
-
 // Waits for the record's machine lock, serving this thread's messages, since
 // the machine may hold it while it sends to this thread's window.
 std::unique_lock<std::recursive_mutex> LockMachine(TFaxRecord& fp) {
@@ -95,28 +83,11 @@ TFaxClassSet FaxClassSetOf(const TFaxClassSupport& classes) {
   return set;
 }
 
-void InsertFaxCompanion(TFxComponentOwner* owner, TFxComponentOwner* companion) {
-  if (!owner) return;
-  owner->InsertComponent(companion);
-  ForEachComponent(owner, [&](TFxComponentOwner* c) {
-    if (auto* fax = dynamic_cast<TFxCustomAbstractFax*>(c)) fax->ComponentInserted(companion);
-  });
-}
-
-void RemoveFaxCompanion(TFxComponentOwner* owner, TFxComponentOwner* companion, TFxCustomAbstractFax* linkedFax) {
-  if (linkedFax) linkedFax->ComponentRemoved(companion);
-  if (!owner) return;
-  owner->RemoveComponent(companion);
-  ForEachComponent(owner, [&](TFxComponentOwner* c) {
-    if (auto* fax = dynamic_cast<TFxCustomAbstractFax*>(c)) fax->ComponentRemoved(companion);
-  });
-}
-
 // ---------------------------------------------------------------------------
 // The common part
 
 TFxCustomAbstractFax::TFxCustomAbstractFax(TFxComponentOwner* owner) : owner_(owner) {
-  if (owner_) owner_->InsertComponent(this);
+  JoinOwner(owner_, this);
   comPort_ = TFxCustomComPort::FindComPort(owner_);
   if (comPort_) ApplyFaxPortSettings(comPort_);
   statusDisplay_ = FindComponent<TFxAbstractFaxStatus>(owner_, [](auto* d) { return d->Fax() == nullptr; });
@@ -128,15 +99,10 @@ TFxCustomAbstractFax::TFxCustomAbstractFax(TFxComponentOwner* owner) : owner_(ow
 
 TFxCustomAbstractFax::~TFxCustomAbstractFax() {
   ReleaseSession();
-  if (statusDisplay_) statusDisplay_->FaxRemoved(this);
-  if (faxLog_) faxLog_->FaxRemoved(this);
-  if (owner_) {
-    owner_->RemoveComponent(this);
-    ForEachComponent(owner_, [this](TFxComponentOwner* c) {
-      if (auto* d = dynamic_cast<TFxAbstractFaxStatus*>(c)) d->FaxRemoved(this);
-      if (auto* l = dynamic_cast<TFxFaxLog*>(c)) l->FaxRemoved(this);
-    });
-  }
+  // A window or log linked by hand may belong to another owner.
+  if (statusDisplay_) statusDisplay_->ComponentRemoved(this);
+  if (faxLog_) faxLog_->ComponentRemoved(this);
+  LeaveOwner(owner_, this);
 }
 
 void TFxCustomAbstractFax::SetUpSession(TFaxMode mode, std::unique_ptr<TFaxRecord> record, TFaxPrepareStep prepare,
@@ -162,6 +128,10 @@ void TFxCustomAbstractFax::ReleaseSession() {
   // events of a component that is being destroyed.
   if (window_) platform::DestroyMessageWindow(window_);
   window_ = 0;
+  StopSession();
+}
+
+void TFxCustomAbstractFax::StopSession() {
   if (!record_ || !record_->aPData) return;
   if (Data().aInProgress) {
     try {
@@ -169,10 +139,11 @@ void TFxCustomAbstractFax::ReleaseSession() {
     } catch (...) {
     }
   }
-  // A machine call under way finishes before the record goes, and a machine
-  // that still waits for the modem after the cancel is taken off the port.
+  // A machine call under way finishes first, and a machine that still waits
+  // for the modem after the cancel is taken off the port.
   auto lock = LockMachine(Record());
   if (Data().aInProgress && Data().aPort) afStopFax(Record());
+  SetFaxPort(Record(), nullptr);
 }
 
 void TFxCustomAbstractFax::Raise(int32_t code) const { RaiseForErrorCode(this, code); }
@@ -229,7 +200,10 @@ void TFxCustomAbstractFax::ComponentInserted(TFxComponentOwner* component) {
 
 void TFxCustomAbstractFax::ComponentRemoved(TFxComponentOwner* component) {
   if (component == nullptr) return;
-  if (component == comPort_) comPort_ = nullptr;
+  if (component == comPort_) {
+    StopSession();
+    comPort_ = nullptr;
+  }
   if (component == statusDisplay_) statusDisplay_ = nullptr;
   if (component == faxLog_) faxLog_ = nullptr;
 }

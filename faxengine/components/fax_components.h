@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "faxengine/components/com_port.h"
+#include "faxengine/components/owner_notices.h"
 #include "faxengine/protocol/fax_session.h"
 #include "faxengine/base/fx_base_component.h"
 #include "faxengine/protocol/modem_commands.h"
@@ -80,16 +81,9 @@ using TFaxNameEvent = std::function<void(TFxCustomAbstractFax* cp, std::string& 
 using TFaxNextEvent = std::function<void(TFxCustomAbstractFax* cp, std::string& phoneNumber, std::string& faxFile,
                                          std::string& coverFile)>;
 
-// A status window or history log joins `owner` (none: no owner) and the
-// owner's fax components (and theirs) link it when they have none.
-void InsertFaxCompanion(TFxComponentOwner* owner, TFxComponentOwner* companion);
-// The companion leaves: `linkedFax` (its Fax) and the owner's fax components
-// drop their link to it.
-void RemoveFaxCompanion(TFxComponentOwner* owner, TFxComponentOwner* companion, TFxCustomAbstractFax* linkedFax);
-
 // ---------------------------------------------------------------------------
 
-class TFxCustomAbstractFax : public TFxBaseComponent, public TFxComponentOwner {
+class TFxCustomAbstractFax : public TFxBaseComponent, public TFxComponentOwner, public TFxComponentNotices {
  public:
   enum TFaxMode : uint8_t { fmSend = 1, fmReceive = 2 };
 
@@ -186,9 +180,11 @@ class TFxCustomAbstractFax : public TFxBaseComponent, public TFxComponentOwner {
   // gets StatusInterval 1.
   void Loaded();
 
-  // Owner notifications: `component` joined the owner or is leaving.
-  virtual void ComponentInserted(TFxComponentOwner* component);
-  virtual void ComponentRemoved(TFxComponentOwner* component);
+  // Owner notices (owner_notices.h): a port, status window or log that
+  // joins is linked when none is; one that leaves is dropped, and a session
+  // running on a leaving port ends first, while its dispatcher still exists.
+  void ComponentInserted(TFxComponentOwner* component) override;
+  void ComponentRemoved(TFxComponentOwner* component) override;
 
   // The hidden window of the session messages.
   platform::HWND FaxWindow() const { return window_; }
@@ -238,6 +234,9 @@ class TFxCustomAbstractFax : public TFxBaseComponent, public TFxComponentOwner {
 
  private:
   void ApplyFaxPortSettings(TFxCustomComPort* port);
+  // A session still running is cancelled and taken off its port; the record
+  // keeps no dispatcher.
+  void StopSession();
 
   TFxComponentOwner* const owner_;
   TFaxMode mode_ = fmReceive;

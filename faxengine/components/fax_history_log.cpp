@@ -73,12 +73,16 @@ std::string FaxHistoryText(const TFaxHistoryFacts& f, TFaxLogCode code, const st
   return s;
 }
 
-TFxFaxLog::TFxFaxLog(TFxComponentOwner* owner) : owner_(owner) { InsertFaxCompanion(owner_, this); }
+TFxFaxLog::TFxFaxLog(TFxComponentOwner* owner) : owner_(owner) { JoinOwner(owner_, this); }
 
-TFxFaxLog::~TFxFaxLog() { RemoveFaxCompanion(owner_, this, fax_); }
+TFxFaxLog::~TFxFaxLog() {
+  // A fax component linked by hand may belong to another owner.
+  if (fax_) fax_->ComponentRemoved(this);
+  LeaveOwner(owner_, this);
+}
 
-void TFxFaxLog::FaxRemoved(TFxCustomAbstractFax* fax) {
-  if (fax_ == fax) fax_ = nullptr;
+void TFxFaxLog::ComponentRemoved(TFxComponentOwner* component) {
+  if (fax_ && component == fax_) fax_ = nullptr;
 }
 
 void TFxFaxLog::UpdateLog(TFaxLogCode code) {

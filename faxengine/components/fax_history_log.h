@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "faxengine/components/com_port.h"
+#include "faxengine/components/owner_notices.h"
 #include "faxengine/protocol/fax_session.h"
 #include "faxengine/base/fx_base_component.h"
 #include "platform/format.h"
@@ -41,7 +42,7 @@ struct TFaxHistoryFacts {
 // of the other direction.
 std::string FaxHistoryText(const TFaxHistoryFacts& facts, TFaxLogCode code, const std::string& dateTime);
 
-class TFxFaxLog : public TFxBaseComponent, public TFxComponentOwner {
+class TFxFaxLog : public TFxBaseComponent, public TFxComponentOwner, public TFxComponentNotices {
  public:
   // FaxHistoryName "FXENGFAX.HIS"; the log joins `owner`'s components and a
   // fax component of the owner without a log links it.
@@ -57,8 +58,9 @@ class TFxFaxLog : public TFxBaseComponent, public TFxComponentOwner {
   // component (its FaxLog property does both).
   TFxCustomAbstractFax* Fax() const { return fax_; }
   void SetFax(TFxCustomAbstractFax* fax) { fax_ = fax; }
-  // The linked fax component goes away.
-  void FaxRemoved(TFxCustomAbstractFax* fax);
+  // Owner notices (owner_notices.h): the linked fax component is dropped
+  // when it leaves.
+  void ComponentRemoved(TFxComponentOwner* component) override;
 
   // Appends the entry of `code` for the linked component to the history
   // file, creating the file when it does not exist. Nothing without a file

@@ -10,9 +10,17 @@
 
 namespace ov::faxengine {
 
-TFxAbstractFaxStatus::TFxAbstractFaxStatus(TFxComponentOwner* owner) : owner_(owner) { InsertFaxCompanion(owner_, this); }
+TFxAbstractFaxStatus::TFxAbstractFaxStatus(TFxComponentOwner* owner) : owner_(owner) { JoinOwner(owner_, this); }
 
-TFxAbstractFaxStatus::~TFxAbstractFaxStatus() { RemoveFaxCompanion(owner_, this, fax_); }
+TFxAbstractFaxStatus::~TFxAbstractFaxStatus() {
+  // A fax component linked by hand may belong to another owner.
+  if (fax_) fax_->ComponentRemoved(this);
+  LeaveOwner(owner_, this);
+}
+
+void TFxAbstractFaxStatus::ComponentRemoved(TFxComponentOwner* component) {
+  if (fax_ && component == fax_) fax_ = nullptr;
+}
 
 void TFxAbstractFaxStatus::AttachDisplay() {
   CreateDisplay();
@@ -28,10 +36,6 @@ void TFxAbstractFaxStatus::AttachDisplay() {
 void TFxAbstractFaxStatus::DetachDisplay() {
   DestroyDisplay();
   display_ = nullptr;
-}
-
-void TFxAbstractFaxStatus::FaxRemoved(TFxCustomAbstractFax* fax) {
-  if (fax_ == fax) fax_ = nullptr;
 }
 
 void TFxAbstractFaxStatus::SetPosition(TPosition position) {

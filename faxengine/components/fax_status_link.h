@@ -15,6 +15,7 @@
 #include <string>
 
 #include "faxengine/components/com_port.h"
+#include "faxengine/components/owner_notices.h"
 #include "faxengine/base/fx_base_component.h"
 
 namespace ov::faxengine {
@@ -49,7 +50,7 @@ class TFxStatusForm {
 
 inline constexpr const char* kFaxStatusCaption = "Fax Status";
 
-class TFxAbstractFaxStatus : public TFxBaseComponent, public TFxComponentOwner {
+class TFxAbstractFaxStatus : public TFxBaseComponent, public TFxComponentOwner, public TFxComponentNotices {
  public:
   // Joins `owner`'s components; a fax component of the owner without a
   // status window links it.
@@ -80,8 +81,9 @@ class TFxAbstractFaxStatus : public TFxBaseComponent, public TFxComponentOwner {
   // component (its StatusDisplay property does both).
   TFxCustomAbstractFax* Fax() const { return fax_; }
   void SetFax(TFxCustomAbstractFax* fax) { fax_ = fax; }
-  // The linked fax component goes away.
-  void FaxRemoved(TFxCustomAbstractFax* fax);
+  // Owner notices (owner_notices.h): the linked fax component is dropped
+  // when it leaves.
+  void ComponentRemoved(TFxComponentOwner* component) override;
 
  protected:
   // Makes the form and hands it over with SetDisplay.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "faxengine/image/ovx_file.h"
+
 namespace ov::test {
 
 using namespace ov::faxengine;
@@ -123,6 +125,26 @@ Unpacked UnpackRows(const std::string& path, int page, uint16_t options,
   u.rc = DecodeOvxPage(*u.state, path, page);
   u.state->RowSink = nullptr;
   return u;
+}
+
+std::vector<FaxPage> ReadOvxPages(const std::string& path) {
+  std::vector<FaxPage> pages;
+  TOvxFileHeader h{};
+  if (ReadOvxFileHeader(path, h) != 0) return pages;
+  for (int p = 1; p <= h.PageCount; ++p) {
+    TOvxPageHeader ph{};
+    EXPECT_EQ(ReadOvxPageHeader(path, p, ph), 0) << path << " page " << p;
+    FaxPage page;
+    page.width = (ph.PageFlags & pfWide) ? kWideRowWidth : kNarrowRowWidth;
+    page.fine = (ph.PageFlags & pfFine) != 0;
+    for (const auto& row : UnpackRows(path, p).rows) {
+      std::string r(reinterpret_cast<const char*>(row.data()), row.size());
+      r.resize(static_cast<size_t>(page.width / 8), '\0');
+      page.rows.push_back(r);
+    }
+    pages.push_back(page);
+  }
+  return pages;
 }
 
 }  // namespace ov::test

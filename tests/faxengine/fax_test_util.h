@@ -1,5 +1,6 @@
 // Helpers of the fax engine tests: coding rows with our coder, hand-made code
-// streams, OVX files in both forms, and rows read back through the unpacker.
+// streams, OVX files in both forms, and rows and pages read back through the
+// unpacker. Built once, as the library ov_fax_test_util.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "faxengine/image/fax_unpacker.h"
+#include "tests/support/fax_tiff.h"
 #include "tests/support/libtiff_g3.h"
 
 namespace ov::test {
@@ -66,5 +68,9 @@ struct Unpacked {
 // Decodes a page through DecodeOvxPage; `setup` adjusts the fresh state.
 Unpacked UnpackRows(const std::string& path, int page, uint16_t options = 0,
                     const std::function<void(faxengine::TUnpackerData&)>& setup = {});
+
+// Every page of an OVX file decoded by our unpacker, each row padded to the
+// page's width, for ComparePages; no pages when the header cannot be read.
+std::vector<FaxPage> ReadOvxPages(const std::string& path);
 
 }  // namespace ov::test

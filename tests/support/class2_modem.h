@@ -49,18 +49,18 @@ struct Class2ModemOptions {
   int maxRings = 10;
 };
 
-class Class2Modem {
+class Class2Modem final : public FaxPeer {
  public:
   explicit Class2Modem(Class2ModemOptions options);
-  ~Class2Modem();
-  const std::string& SlavePath() const;
-  void Start();
-  void Stop();
+  ~Class2Modem() override;
+  const std::string& SlavePath() const override;
+  void Start() override;
+  void Stop() override;
   // The far machine calls the DTE.
-  void Call();
+  void Call() override;
   // The far machine's view of the call.
-  bool WaitForResult(Millis bound) const;
-  FaxResult Result() const;
+  bool WaitForResult(Millis bound) const override;
+  FaxResult Result() const override;
   // Command lines the DTE sent, and the page data it delivered (DLE-undoubled,
   // without the terminator), in order.
   std::vector<std::string> Commands() const;

@@ -1,6 +1,8 @@
-// Fax peers for the class 1 tests: spandsp's T.31 modem on a pseudo-terminal
-// with a real fax machine behind it.
+// Fax peers: an emulated fax modem on a pseudo-terminal with a real fax
+// machine behind it.
 //
+//   FaxPeer       what every such peer offers, so that one test can run
+//                 over several (T31Peer here, Class2Modem in class2_modem.h).
 //   T31Peer       the DTE under test opens SlavePath() as its modem; the
 //                 telephone line leads to spandsp's T.30 terminal, which
 //                 answers the DTE's ATD or rings the DTE (Call()), sends or
@@ -55,18 +57,32 @@ struct T31PeerOptions {
   int maxRings = 10;
 };
 
-class T31Peer {
+// A modem on a pseudo-terminal and the far fax machine behind it. The DTE
+// under test opens SlavePath() as its modem; Call() makes the far machine
+// call the DTE, and Result() is the far machine's view of the call.
+class FaxPeer {
+ public:
+  virtual ~FaxPeer() = default;
+  virtual const std::string& SlavePath() const = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  virtual void Call() = 0;
+  virtual bool WaitForResult(Millis bound) const = 0;
+  virtual FaxResult Result() const = 0;
+};
+
+class T31Peer final : public FaxPeer {
  public:
   explicit T31Peer(T31PeerOptions options);
-  ~T31Peer();
-  const std::string& SlavePath() const;
-  void Start();
-  void Stop();
+  ~T31Peer() override;
+  const std::string& SlavePath() const override;
+  void Start() override;
+  void Stop() override;
   // The terminal calls the DTE: the modem rings (with caller ID after
   // AT+VCID=1) until the DTE answers or maxRings ran out.
-  void Call();
-  bool WaitForResult(Millis bound) const;
-  FaxResult Result() const;
+  void Call() override;
+  bool WaitForResult(Millis bound) const override;
+  FaxResult Result() const override;
   std::string DteSent() const;      // bytes the DTE wrote
   std::string ModemSent() const;    // bytes the modem answered
   int SlaveBaud() const;

@@ -38,27 +38,6 @@ constexpr int kComNumber = 8;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// The pages of an OVX file, decoded by our unpacker.
-std::vector<FaxPage> ReadOvxPages(const std::string& path) {
-  std::vector<FaxPage> pages;
-  TOvxFileHeader h{};
-  if (ReadOvxFileHeader(path, h) != 0) return pages;
-  for (int p = 1; p <= h.PageCount; ++p) {
-    TOvxPageHeader ph{};
-    ReadOvxPageHeader(path, p, ph);
-    FaxPage page;
-    page.width = (ph.PageFlags & pfWide) ? 2048 : 1728;
-    page.fine = (ph.PageFlags & pfFine) != 0;
-    for (const auto& row : test::UnpackRows(path, p).rows) {
-      std::string r(reinterpret_cast<const char*>(row.data()), row.size());
-      r.resize(static_cast<size_t>(page.width / 8), '\0');
-      page.rows.push_back(r);
-    }
-    pages.push_back(page);
-  }
-  return pages;
-}
-
 // One page in a converter-form file.
 std::string WritePageFile(const std::string& path, const FaxPage& page) {
   test::PageRows pageRows;
@@ -197,7 +176,7 @@ TEST_F(FaxComponentSession, OneReceivedFaxRaisesTheEventsInOrderWithTheirValues)
   EXPECT_EQ(fileAfterOk, "") << "the finished document cleared the name";
   EXPECT_EQ(rx.SessionBPS(), 14400);
   EXPECT_TRUE(peer.Result().ok()) << peer.Result().completionText;
-  EXPECT_EQ(test::ComparePages(pages, ReadOvxPages(inbox() + "/CALL1.OVX")), "");
+  EXPECT_EQ(test::ComparePages(pages, test::ReadOvxPages(inbox() + "/CALL1.OVX")), "");
 
   const std::string his = test::ReadFile(history());
   const std::string start = "Receive " + inbox() + "/CALL1.OVX from " + remoteAtStart + " started at ";

@@ -347,6 +347,51 @@ TEST_F(FaxComponentOnModem, SupportedClassesComeFromTheModem) {
   }
 }
 
+// A port that goes before the fax component using it: the session on it
+// ends while its dispatcher exists, the component drops the port (nothing
+// dangles for its destructor or its next start), and the owner's next port
+// is linked and works.
+TEST_F(FaxComponentOnModem, APortDestroyedFirstLeavesNothingDanglingAndTheOwnersNextPortWorks) {
+  const auto ownedPort = [](TFxComponentOwner& owner) {
+    auto p = std::make_unique<TFxComPort>(&owner);
+    p->SetComNumber(7);
+    p->SetPromptForPort(false);
+    return p;
+  };
+  const auto waiting = [](TFxReceiveFax& r) {
+    return platform::PumpMessagesUntil([&] { return r.FaxProgress() == fpWaiting; }, 15000);
+  };
+  TFxComponentOwner owner;
+  auto first = ownedPort(owner);
+  TFxReceiveFax r(&owner);
+  r.SetFaxClass(fcClass1);
+  std::vector<int32_t> finishes;
+  r.SetOnFaxFinish([&](TFxCustomAbstractFax*, int32_t code) { finishes.push_back(code); });
+  ASSERT_EQ(r.ComPort(), first.get());
+  r.StartReceive();
+  ASSERT_TRUE(waiting(r)) << r.FaxProgress();
+
+  first.reset();
+  EXPECT_EQ(r.ComPort(), nullptr);
+  EXPECT_FALSE(r.InProgress());
+  EXPECT_EQ(finishes, std::vector<int32_t>{ecCancelRequested}) << "the session was cancelled, and said so";
+  EXPECT_EQ(CodeOf([&] { r.StartReceive(); }), ecPortNotAssigned);
+  r.CancelFax();
+
+  auto second = ownedPort(owner);
+  EXPECT_EQ(r.ComPort(), second.get());
+  ExpectFaxLineSettings(*second);
+  const size_t sent = modem.Commands().size();
+  r.StartReceive();
+  EXPECT_TRUE(waiting(r)) << r.FaxProgress();
+  EXPECT_GT(modem.Commands().size(), sent) << "the modem is set up again, through the new port";
+  // The second port goes first as well, this time with the component's
+  // destructor still to run.
+  second.reset();
+  EXPECT_FALSE(r.InProgress());
+  EXPECT_EQ(finishes.size(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Session messages
 

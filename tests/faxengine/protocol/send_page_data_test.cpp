@@ -214,7 +214,7 @@ TEST_F(SendFaxFileTest, ANameWithoutExtensionGetsTheFaxExtension) {
 }
 
 TEST_F(SendFaxFileTest, OpenFailuresGiveTheirCodes) {
-  std::ofstream(Path("notovx.ovx")) << "APF10\x1a and 64 bytes of something else, padded out to the header size.....";
+  std::ofstream(Path("notovx.ovx")) << "XYZ10\x1a and 64 bytes of something else, padded out to the header size.....";
   TSendFaxFile f;
   EXPECT_EQ(f.Open(Path("notovx.ovx"), "OVX"), ecFaxBadFormat);
   EXPECT_FALSE(f.IsOpen());

@@ -1,6 +1,7 @@
-// Receiving faxes end to end: from spandsp's T.30 terminal and from efax
-// through emulated class 1 modems, from the class 2 and 2.0 front, with
-// caller ID and distinctive ring, and the time-outs of a silent line.
+// Receiving faxes end to end: one table over the fax peers (spandsp's T.30
+// terminal behind its emulated class 1 modem, the class 2 and 2.0 front),
+// efax through a second class 1 modem, caller ID and distinctive ring, and
+// the time-outs of a silent line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -70,27 +71,6 @@ struct ReceiveSession : TReceiveFaxRecord {
   void Cancel() { afCallStateMachine(*this, FXW_FAXCANCEL, 0, afCallData(*this)); }
 };
 
-// The pages of a received file, decoded by our unpacker.
-std::vector<FaxPage> ReadOvxPages(const std::string& path) {
-  std::vector<FaxPage> pages;
-  TOvxFileHeader h{};
-  if (ReadOvxFileHeader(path, h) != 0) return pages;
-  for (int p = 1; p <= h.PageCount; ++p) {
-    TOvxPageHeader ph{};
-    ReadOvxPageHeader(path, p, ph);
-    FaxPage page;
-    page.width = (ph.PageFlags & pfWide) ? 2048 : 1728;
-    page.fine = (ph.PageFlags & pfFine) != 0;
-    for (const auto& row : ov::test::UnpackRows(path, p).rows) {
-      std::string r(reinterpret_cast<const char*>(row.data()), row.size());
-      r.resize(page.width / 8, '\0');
-      page.rows.push_back(r);
-    }
-    pages.push_back(page);
-  }
-  return pages;
-}
-
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(folder))
@@ -133,56 +113,108 @@ struct ScriptedLine {
 
 class FaxReceiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(inbox());
-    ov::test::WriteFaxTiff(tmp_ / "tx.tif", pages_);
-  }
+  void SetUp() override { std::filesystem::create_directories(inbox()); }
   std::string inbox() const { return tmp_ / "in"; }
   TempDir tmp_;
-  std::vector<FaxPage> pages_{ov::test::PatternPage(1), ov::test::PatternPage(2, 160, true),
-                              ov::test::PatternPage(3)};
 };
 
 // ---------------------------------------------------------------------------
-// Class 1
+// From the fax peers: a real fax machine calls through an emulated modem and
+// sends three pages; every peer announces its rings with "DRON=9", which the
+// distinctive ring check takes for the expected "10" (within one).
 
-TEST_F(FaxReceiveTest, Class1ThreePagesFromTheSpandspTerminal) {
+// The far machine of each peer, sending `tiff`.
+using PeerMaker = std::unique_ptr<ov::test::FaxPeer> (*)(const std::string& tiff);
+
+std::unique_ptr<ov::test::FaxPeer> SpandspTerminal(const std::string& tiff) {
   ov::test::T31PeerOptions o;
-  o.sendFile = tmp_ / "tx.tif";
+  o.sendFile = tiff;
   o.ident = kFarIdent;
   o.dron = "9";
   o.ringInterval = Millis(1000);
   o.speed = kClass1AnswerSpeed;
-  ov::test::T31Peer peer(o);
-  peer.Start();
-  SessionPort port(peer.SlavePath());
+  return std::make_unique<ov::test::T31Peer>(o);
+}
+
+std::unique_ptr<ov::test::FaxPeer> Class2Front(const std::string& tiff) {
+  ov::test::Class2ModemOptions o;
+  o.sendFile = tiff;
+  o.farIdent = kFarIdent;
+  o.linesBeforeRing = {"DRON=9"};
+  o.ringInterval = Millis(2000);
+  return std::make_unique<ov::test::Class2Modem>(o);
+}
+
+struct PeerCase {
+  const char* name;
+  TFaxClass faxClass;
+  PeerMaker peer;
+  // Page 2 is fine; the class 2 front's caller ends the normal pages before
+  // it with EOM, and each EOM starts a new document in a new file.
+  bool mixedResolution;
+  int documents;
+};
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
+
+class FaxReceivePeerTest : public FaxReceiveTest, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(FaxReceivePeerTest, ThreePagesWithTheExpectedRingPattern) {
+  const PeerCase c = GetParam();
+  const std::vector<FaxPage> pages{ov::test::PatternPage(1), ov::test::PatternPage(2, 160, c.mixedResolution),
+                                   ov::test::PatternPage(3)};
+  ov::test::WriteFaxTiff(tmp_ / "tx.tif", pages);
+  const std::unique_ptr<ov::test::FaxPeer> peer = c.peer(tmp_ / "tx.tif");
+  peer->Start();
+  SessionPort port(peer->SlavePath());
   ASSERT_TRUE(port.ok());
   TestFaxWindow window;
-  ReceiveSession rx(port, window, inbox(), fcClass1);
+  ReceiveSession rx(port, window, inbox(), c.faxClass);
   rx.cd().cUseDistinctiveRing = true;
   rx.cd().cDistinctiveRingCheck = true;
   rx.cd().cDRModemInit = "ATS0=0";
-  rx.cd().cDRDronValue = "10";  // 9 is within one of it
+  rx.cd().cDRDronValue = "10";
   rx.cd().cAnswerOnRing = 2;
   ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
-  peer.Call();
-  ASSERT_TRUE(window.WaitFinished(kCallBoundMs));
-  ASSERT_TRUE(peer.WaitForResult(Millis(20000)));
+  peer->Call();
+  ASSERT_TRUE(window.WaitFinished(kCallBoundMs)) << rx.Log(tmp_ / "d.log");
+  ASSERT_TRUE(peer->WaitForResult(Millis(20000)));
 
   EXPECT_EQ(*window.finishCode, 0) << rx.Log(tmp_ / "d.log");
   EXPECT_TRUE(window.errors.empty()) << window.errors.front();
-  EXPECT_TRUE(peer.Result().ok()) << peer.Result().completionText;
-  EXPECT_EQ(peer.Result().pagesTx, 3);
-  EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
-  const auto files = FilesIn(inbox());
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(std::filesystem::path(files[0]).filename(), "FAX0001.OVX");
-  EXPECT_EQ(RemoteIdOf(files[0]), kFarIdent);
-  EXPECT_EQ(ov::test::ComparePages(pages_, ReadOvxPages(files[0])), "");
-  // The ring pattern was the expected one (within one).
+  EXPECT_TRUE(peer->Result().ok()) << peer->Result().completionText;
+  EXPECT_EQ(peer->Result().pagesTx, 3);
   EXPECT_TRUE(rx.cd().cSupportsDR);
   EXPECT_TRUE(Has(window.ProgressTrail(), fpDronMatch));
+  std::vector<int32_t> logs;
+  for (int d = 0; d < c.documents; ++d) logs.insert(logs.end(), {lfaxReceiveStart, lfaxReceiveOk});
+  EXPECT_EQ(window.logs, logs);
+  const auto files = FilesIn(inbox());
+  ASSERT_EQ(files.size(), static_cast<size_t>(c.documents));
+  EXPECT_EQ(std::filesystem::path(files[0]).filename(), "FAX0001.OVX");
+  for (const std::string& file : files) EXPECT_EQ(RemoteIdOf(file), kFarIdent) << file;
+  if (c.documents == 1) {
+    EXPECT_EQ(ov::test::ComparePages(pages, ov::test::ReadOvxPages(files[0])), "");
+    return;
+  }
+  ASSERT_EQ(files.size(), pages.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // The front reports the session parameters once per call, so a later
+    // document keeps the first one's resolution flag: compare the rows.
+    FaxPage want = pages[i];
+    want.fine = false;
+    EXPECT_EQ(ov::test::ComparePages({want}, ov::test::ReadOvxPages(files[i])), "") << files[i];
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Peers, FaxReceivePeerTest,
+                         ::testing::Values(PeerCase{"Class1FromTheSpandspTerminal", fcClass1, SpandspTerminal, true, 1},
+                                           PeerCase{"Class2FromTheFront", fcClass2, Class2Front, false, 1},
+                                           PeerCase{"Class2_0FromTheFrontDocumentPerEOM", fcClass2_0, Class2Front,
+                                                    true, 3}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Caller ID and a wrong ring pattern on the scripted modem; efax as the caller
 
 TEST_F(FaxReceiveTest, CallerIdArrivesAndAWrongRingPatternIsNotAnswered) {
   ScriptedLine line(inbox(), fcClass1, "");
@@ -245,68 +277,8 @@ TEST_F(FaxReceiveTest, Class1FromEfax) {
   const auto files = FilesIn(inbox());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(RemoteIdOf(files[0]), eo.ident);
-  EXPECT_EQ(ov::test::ComparePages(pages, ReadOvxPages(files[0]), 20), "");
+  EXPECT_EQ(ov::test::ComparePages(pages, ov::test::ReadOvxPages(files[0]), 20), "");
 }
-
-// ---------------------------------------------------------------------------
-// Class 2 and 2.0
-
-struct Class2Case {
-  TFaxClass faxClass;
-  bool mixedResolution;  // the caller ends the normal pages with EOM before a fine one
-  const char* name;
-};
-void PrintTo(const Class2Case& c, std::ostream* os) { *os << c.name; }
-
-class FaxReceiveClass2Test : public FaxReceiveTest, public ::testing::WithParamInterface<Class2Case> {};
-
-TEST_P(FaxReceiveClass2Test, ThreePagesFromTheClass2Front) {
-  const Class2Case c = GetParam();
-  const std::vector<FaxPage> pages =
-      c.mixedResolution ? pages_
-                        : std::vector<FaxPage>{ov::test::PatternPage(1), ov::test::PatternPage(2), ov::test::PatternPage(3)};
-  ov::test::WriteFaxTiff(tmp_ / "c2.tif", pages);
-  ov::test::Class2ModemOptions o;
-  o.sendFile = tmp_ / "c2.tif";
-  o.farIdent = kFarIdent;
-  o.ringInterval = Millis(2000);
-  ov::test::Class2Modem modem(o);
-  modem.Start();
-  SessionPort port(modem.SlavePath());
-  ASSERT_TRUE(port.ok());
-  TestFaxWindow window;
-  ReceiveSession rx(port, window, inbox(), c.faxClass);
-  ASSERT_TRUE(rx.StartWaiting());
-  modem.Call();
-  ASSERT_TRUE(window.WaitFinished(kCallBoundMs));
-  EXPECT_EQ(*window.finishCode, 0) << rx.Log(tmp_ / "d.log");
-  EXPECT_TRUE(modem.Result().ok()) << modem.Result().completionText;
-  const auto files = FilesIn(inbox());
-  if (!c.mixedResolution) {
-    EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(RemoteIdOf(files[0]), kFarIdent);
-    EXPECT_EQ(ov::test::ComparePages(pages, ReadOvxPages(files[0])), "");
-    return;
-  }
-  // Each EOM starts a new document in a new file, and each is reported.
-  EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk, lfaxReceiveStart, lfaxReceiveOk,
-                                               lfaxReceiveStart, lfaxReceiveOk}));
-  ASSERT_EQ(files.size(), 3u);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(RemoteIdOf(files[i]), kFarIdent);
-    // The front reports the session parameters once per call, so a later
-    // document keeps the first one's resolution flag: compare the rows.
-    FaxPage want = pages[i];
-    want.fine = false;
-    EXPECT_EQ(ov::test::ComparePages({want}, ReadOvxPages(files[i])), "") << files[i];
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Classes, FaxReceiveClass2Test,
-                         ::testing::Values(Class2Case{fcClass2, false, "Class2"},
-                                           Class2Case{fcClass2_0, true, "Class2_0DocumentPerEOM"}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Silent lines, on the scripted modem
