@@ -2,7 +2,7 @@
 //
 // The cache holds the bytes [cacheStart_, cacheEnd_) of the stream; a read
 // inside it is a memory copy, a read outside it refills the whole cache from
-// the read position with one system read. The descriptor's own offset is
+// the read position with one whole read. The descriptor's own offset is
 // used only for refills and for SetSize.
 #include "foundation/cached_file_stream.h"
 
@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "platform/file_io.h"
 
 namespace ov::foundation {
 namespace {
@@ -106,12 +108,9 @@ int64_t TReadOnlyCachedFileStream::Read(void* buffer, int64_t count) {
       cacheEnd_ = position_;
       if (::lseek(handle_, viewStart_ + cacheStart_, SEEK_SET) < 0)
         RaiseLastError("SetFilePointerEx failed for %s.", errno);
-      ssize_t n;
-      do {
-        n = ::read(handle_, cache_.data(), cache_.size());
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) break;  // a failed read or the end of the file
-      cacheEnd_ = cacheStart_ + n;
+      const platform::IoResult got = platform::ReadFull(handle_, cache_.data(), cache_.size());
+      if (got.Count == 0) break;  // a failed read or the end of the file
+      cacheEnd_ = cacheStart_ + static_cast<int64_t>(got.Count);
     }
     const int64_t take = std::min(count, cacheEnd_ - position_);
     std::memcpy(out, cache_.data() + (position_ - cacheStart_), static_cast<size_t>(take));

@@ -18,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/date_time.h"
+
 namespace ov::foundation {
 
-using TDateTime = double;
+using platform::TDateTime;
 using StringList = std::vector<std::string>;
 
 // HKEY_CURRENT_USER key that holds every setting of the server, one subkey

@@ -1,14 +1,12 @@
 // Dates, times and numbers as the server formats and reads them.
 //
-// A TDateTime is a double of days since 30 December 1899: the whole part is
-// the day, the fraction the time of day (for dates before 1899 the fraction
-// still counts forward from midnight). Files, registry values and table
-// fields store it so. The formatting rules are those of the classic run-time
-// library the server was written against: FormatDateTime with its "nn",
-// "zzz" and "am/pm" tokens, FormatFloat with "#", "0" and "," placeholders,
-// and Format with "%d", "%u", "%x" and "%s". Every call takes its settings
-// explicitly or uses GlobalFormatSettings(); nothing here reads or changes
-// the process locale (setlocale), so the results never depend on it.
+// Dates are TDateTime (date_time.h). The formatting rules are those of the
+// classic run-time library the server was written against: FormatDateTime
+// with its "nn", "zzz" and "am/pm" tokens, FormatFloat with "#", "0" and ","
+// placeholders, and Format with "%d", "%u", "%x" and "%s". Every call takes
+// its settings explicitly or uses GlobalFormatSettings(); nothing here reads
+// or changes the process locale (setlocale), so the results never depend on
+// it.
 #pragma once
 
 #include <array>
@@ -19,9 +17,9 @@
 #include <string_view>
 #include <type_traits>
 
-namespace ov::platform {
+#include "platform/date_time.h"
 
-using TDateTime = double;
+namespace ov::platform {
 
 // A text that is no valid number or date, an impossible date, or a format
 // that does not match its arguments.

@@ -1,16 +1,16 @@
 // Message windows, thread queues, posting, sending and timers (see
 // messages.h).
 //
-// Structure: a process-wide registry maps window handles to windows and
-// thread ids to queues. Each queue has its own lock and condition; the
-// registry lock may be taken before a queue lock, never after, and no code
-// holds two queue locks at once. A send is a record placed in the owner's
-// queue; the owner runs the handler with no lock held and then marks the
-// record done under the sender's queue lock, waking the sender, which waits
-// on its own queue's condition and so also wakes for sends made to it.
-// Timers live in one service thread that posts their ticks. The registry and
-// the timer service are never destroyed, so threads that outlive main (those
-// that free themselves) still find them.
+// Structure: a process-wide window table maps window handles to windows and
+// thread ids to queues. Each queue has its own lock and condition; the table
+// lock may be taken before a queue lock, never after, and no code holds two
+// queue locks at once. A send is a record placed in the owner's queue; the
+// owner runs the handler with no lock held and then marks the record done
+// under the sender's queue lock, waking the sender, which waits on its own
+// queue's condition and so also wakes for sends made to it. Timers live in
+// one service thread that posts their ticks. The window table and the timer
+// service are never destroyed, so threads that outlive main (those that free
+// themselves) still find them.
 #include "platform/messages.h"
 
 #include <sys/eventfd.h>
@@ -79,20 +79,20 @@ struct Window {
   WindowProc proc;
 };
 
-struct Registry {
+struct WindowTable {
   std::mutex mu;
   std::unordered_map<HWND, std::shared_ptr<Window>> windows;
   std::unordered_map<ThreadId, std::weak_ptr<ThreadQueue>> queues;
   HWND nextHandle = 0x1000;
 };
 
-Registry& Reg() {
-  static Registry* r = new Registry;  // lives to the end of the process
+WindowTable& Table() {
+  static WindowTable* r = new WindowTable;  // lives to the end of the process
   return *r;
 }
 
 std::shared_ptr<Window> FindWindow(HWND hwnd) {
-  Registry& r = Reg();
+  WindowTable& r = Table();
   std::lock_guard lock(r.mu);
   auto it = r.windows.find(hwnd);
   return it == r.windows.end() ? nullptr : it->second;
@@ -213,7 +213,7 @@ std::shared_ptr<ThreadQueue> CurrentQueue() {
   if (!tQueue.queue) {
     auto q = std::make_shared<ThreadQueue>();
     q->thread = CurrentThreadId();
-    Registry& r = Reg();
+    WindowTable& r = Table();
     std::lock_guard lock(r.mu);
     r.queues[q->thread] = q;
     tQueue.queue = std::move(q);
@@ -226,7 +226,7 @@ std::shared_ptr<ThreadQueue> CurrentQueue() {
 void Shutdown(const std::shared_ptr<ThreadQueue>& q) {
   std::vector<HWND> owned;
   {
-    Registry& r = Reg();
+    WindowTable& r = Table();
     std::lock_guard lock(r.mu);
     for (auto it = r.windows.begin(); it != r.windows.end();) {
       if (it->second->owner == q) {
@@ -311,7 +311,7 @@ HWND CreateMessageWindow(WindowProc proc) {
   auto w = std::make_shared<Window>();
   w->owner = CurrentQueue();
   w->proc = std::move(proc);
-  Registry& r = Reg();
+  WindowTable& r = Table();
   std::lock_guard lock(r.mu);
   w->hwnd = r.nextHandle++;
   r.windows[w->hwnd] = w;
@@ -321,7 +321,7 @@ HWND CreateMessageWindow(WindowProc proc) {
 bool DestroyMessageWindow(HWND hwnd) {
   std::shared_ptr<Window> w;
   {
-    Registry& r = Reg();
+    WindowTable& r = Table();
     std::lock_guard lock(r.mu);
     auto it = r.windows.find(hwnd);
     if (it == r.windows.end()) return false;
@@ -353,7 +353,7 @@ ThreadId GetWindowThreadId(HWND hwnd) {
 }
 
 std::size_t MessageWindowCount() {
-  Registry& r = Reg();
+  WindowTable& r = Table();
   std::lock_guard lock(r.mu);
   return r.windows.size();
 }
@@ -362,8 +362,8 @@ std::size_t MessageWindowCount() {
 
 bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, BlockDeleter deleter) {
   if (hwnd == 0) return false;
-  Registry& r = Reg();
-  // The registry lock is held while queueing, so that a window destroyed at
+  WindowTable& r = Table();
+  // The table lock is held while queueing, so that a window destroyed at
   // the same moment either refuses the post or finds the message to drop.
   std::lock_guard lock(r.mu);
   auto it = r.windows.find(hwnd);
@@ -372,7 +372,7 @@ bool PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, BlockDel
 }
 
 bool PostThreadMessage(ThreadId thread, UINT message, WPARAM wParam, LPARAM lParam, BlockDeleter deleter) {
-  Registry& r = Reg();
+  WindowTable& r = Table();
   std::lock_guard lock(r.mu);
   auto it = r.queues.find(thread);
   if (it == r.queues.end()) return false;

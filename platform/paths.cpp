@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <pwd.h>
 #include <system_error>
@@ -60,6 +61,24 @@ std::string MakePrivateTempDir(const std::string& prefix) {
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + templ);
   return std::string(buf.data());
+}
+
+std::string MakeUniqueFile(const std::string& folder, const std::string& prefix, const std::string& suffix) {
+  std::string name = folder + "/" + prefix + "XXXXXX" + suffix;
+  const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "mkstemps " + folder + "/" + prefix);
+  ::close(fd);
+  return name;
+}
+
+std::string MakePrivateTempFile(const std::string& prefix, const std::string& suffix) {
+  const std::string folder = MakePrivateTempDir(prefix);
+  try {
+    return MakeUniqueFile(folder, prefix, suffix);
+  } catch (const std::system_error&) {
+    ::rmdir(folder.c_str());
+    throw;
+  }
 }
 
 }  // namespace ov::platform

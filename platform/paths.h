@@ -24,5 +24,12 @@ std::string ExecutablePath();
 // Creates a new folder of mode 0700 under TempDir() whose name starts with
 // `prefix`, and returns its path; raises std::system_error on failure.
 std::string MakePrivateTempDir(const std::string& prefix);
+// Creates a new empty file `folder`/`prefix`XXXXXX`suffix`, the six X made
+// so that no file of that name existed (created exclusively, mode 0600), and
+// returns its path; raises std::system_error on failure.
+std::string MakeUniqueFile(const std::string& folder, const std::string& prefix, const std::string& suffix);
+// Such a file alone in a new private folder (MakePrivateTempDir(prefix)); the
+// caller removes both. On failure nothing is left behind.
+std::string MakePrivateTempFile(const std::string& prefix, const std::string& suffix);
 
 }  // namespace ov::platform

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "platform/com_ports.h"
+#include "platform/file_io.h"
 #include "platform/text.h"
 
 namespace ov::platform {
@@ -418,13 +419,8 @@ class Store {
     {
       Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (out.get() < 0) throw RegistryError(ErrnoText("Cannot create", tmp));
-      size_t done = 0;
-      while (done < text.size()) {
-        ssize_t n = ::write(out.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw RegistryError(ErrnoText("Cannot write", tmp));
-        done += static_cast<size_t>(n);
-      }
+      if (WriteFull(out.get(), text.data(), text.size()).Count < text.size())
+        throw RegistryError(ErrnoText("Cannot write", tmp));
       if (::fsync(out.get()) != 0) throw RegistryError(ErrnoText("Cannot flush", tmp));
       struct stat st {};
       ::fstat(out.get(), &st);
@@ -446,15 +442,9 @@ class Store {
     RegKey fresh;
     if (now.exists) {
       std::string text(static_cast<size_t>(st.st_size), '\0');
-      size_t done = 0;
-      while (done < text.size()) {
-        ssize_t n = ::read(in.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw RegistryError(ErrnoText("Cannot read", file_));
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-      }
-      text.resize(done);
+      const IoResult got = ReadFull(in.get(), text.data(), text.size());
+      if (got.Error != 0) throw RegistryError(ErrnoText("Cannot read", file_));
+      text.resize(got.Count);
       Parser(text, file_, rootName_).Parse(fresh);
     }
     for (const auto& op : pending_) Apply(fresh, op);

@@ -50,6 +50,8 @@ void Thread::Run() {
   try {
     Execute();
   } catch (...) {
+    // Kept for FatalException(); a thread that frees itself drops it with
+    // itself, as no one is left to ask.
     fatal = std::current_exception();
   }
   bool freeSelf;

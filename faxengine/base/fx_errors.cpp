@@ -281,4 +281,17 @@ int32_t ErrorCodeFromException(const std::exception_ptr& e) {
   }
 }
 
+std::string ExceptionText(const std::exception_ptr& e) {
+  if (!e) return "no exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const EFxException& fx) {
+    return std::string(fx.ClassName()) + ": " + fx.what();
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace ov::faxengine

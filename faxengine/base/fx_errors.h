@@ -29,6 +29,11 @@ inline constexpr int32_t ecFileNotFound = -2;
 inline constexpr int32_t ecAccessDenied = -5;
 inline constexpr int32_t ecOutOfMemory = -8;  // raised as std::bad_alloc
 
+// File results in that range, as the run-time library numbers them.
+inline constexpr int32_t ecReadPastEnd = -100;      // the OVX walk cannot reach the page to rewrite
+inline constexpr int32_t ecShortWrite = -160;       // a write stopped short
+inline constexpr int32_t ecTiffReadPastEnd = -161;  // a TIFF ended while being read
+
 // General.
 inline constexpr int32_t ecBadHandle = -1001;
 inline constexpr int32_t ecBadArgument = -1002;
@@ -86,6 +91,15 @@ inline constexpr int32_t ecCancelRequested = -6005;
 inline constexpr int32_t ecTimeout = -6006;
 inline constexpr int32_t ecRemoteCancel = -6008;
 inline constexpr int32_t ecBadCheck = -6009;
+inline constexpr int32_t ecNoFilename = -6010;          // nothing to send
+inline constexpr int32_t ecFileRejected = -6011;        // the incoming call was refused
+inline constexpr int32_t ecUnexpectedDCN = -6017;       // a DCN frame where none was expected
+inline constexpr int32_t ecNoMCF = -6018;               // the last page was never confirmed
+inline constexpr int32_t ecCFRTimeout = -6023;          // no CFR within 90 s
+inline constexpr int32_t ecUnexpectedFrame = -6039;     // neither MCF nor RTP after a page
+inline constexpr int32_t ecFaxFileWriteError = -6045;   // page data ended with a file error
+inline constexpr int32_t ecFaxClass2PageError = -6046;  // ERROR after a class 2 page
+inline constexpr int32_t ecFaxTooManyFCErrors = -6054;  // FCERROR more than three times
 
 // Fax files and conversion.
 inline constexpr int32_t ecFaxBadFormat = -8001;
@@ -101,6 +115,7 @@ inline constexpr int32_t ecBmpTooBig = -8054;
 inline constexpr int32_t ecEnhFontTooBig = -8055;
 
 // Fax sessions.
+inline constexpr int32_t ecNoNextFax = -8059;  // the send component has no next fax
 inline constexpr int32_t ecFaxBadMachine = -8060;
 inline constexpr int32_t ecFaxBadModemResult = -8061;
 inline constexpr int32_t ecFaxTrainError = -8062;
@@ -117,6 +132,10 @@ inline constexpr int32_t ecFaxMixedResolution = -8072;
 inline constexpr int32_t ecFaxConverterInitFail = -8073;
 inline constexpr int32_t ecFaxNoAnswer = -8074;
 inline constexpr int32_t ecFaxMonitoring = -8075;
+inline constexpr int32_t ecFaxInitTimedOut = -8076;            // no reply to an initialisation command
+inline constexpr int32_t ecFaxClassRefused = -8077;            // the modem refused the class command
+inline constexpr int32_t ecFaxWidthNotSupported = -8078;       // the remote cannot take the page width
+inline constexpr int32_t ecFaxResolutionNotSupported = -8079;  // the remote cannot take the resolution
 
 // TAPI: line error n of the telephony interface is -(13800 + n).
 inline constexpr int32_t ecTapiLineErrorBase = -13800;
@@ -393,5 +412,10 @@ int32_t RaiseForErrorCode(const TFxBaseComponent* component, int32_t code);
 int32_t ErrorCodeFromException(const std::exception& e);
 // The same for whatever `e` holds (-9999 for a non-standard exception).
 int32_t ErrorCodeFromException(const std::exception_ptr& e);
+
+// What `e` holds, for a log: the class and message of the EFxException
+// family, the message of any other standard exception, "unknown exception"
+// otherwise.
+std::string ExceptionText(const std::exception_ptr& e);
 
 }  // namespace ov::faxengine

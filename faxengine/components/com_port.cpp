@@ -20,17 +20,6 @@
 namespace ov::faxengine {
 
 // ---------------------------------------------------------------------------
-// Owners
-
-TFxComponentOwner::~TFxComponentOwner() = default;
-
-void TFxComponentOwner::InsertComponent(TFxComponentOwner* component) { components_.push_back(component); }
-
-void TFxComponentOwner::RemoveComponent(TFxComponentOwner* component) {
-  components_.erase(std::remove(components_.begin(), components_.end(), component), components_.end());
-}
-
-// ---------------------------------------------------------------------------
 // The port window
 
 struct ComPortWindow {
@@ -72,7 +61,12 @@ struct ComPortWindow {
         default: break;
       }
     } catch (...) {
-      if (IsMainThread()) HandleApplicationException(std::current_exception());
+      // An event handler failed. The main thread reports it; a worker that
+      // owns the port has no one to report to, so the dispatch log keeps it.
+      if (IsMainThread())
+        HandleApplicationException(std::current_exception());
+      else if (port->dispatcher_)
+        port->dispatcher_->LogIgnoredException("a port event", std::current_exception());
     }
     return 0;
   }
@@ -90,6 +84,8 @@ TFxCustomComPort::~TFxCustomComPort() {
   try {
     if (openState_ == osOpen) ClosePort();
   } catch (...) {
+    // A destructor cannot raise; what the failed close left is ended below.
+    if (dispatcher_) dispatcher_->LogIgnoredException("closing a destroyed port", std::current_exception());
   }
   // A close still under way: the dispatcher's threads end before it goes.
   if (dispatcher_) {

@@ -36,20 +36,6 @@
 
 namespace ov::faxengine {
 
-// What owns components (a form or a module) and lists them in creation
-// order; a component may own components of its own.
-class TFxComponentOwner {
- public:
-  virtual ~TFxComponentOwner();
-  int ComponentCount() const { return static_cast<int>(components_.size()); }
-  TFxComponentOwner* Components(int index) const { return components_[static_cast<size_t>(index)]; }
-  void InsertComponent(TFxComponentOwner* component);
-  void RemoveComponent(TFxComponentOwner* component);
-
- private:
-  std::vector<TFxComponentOwner*> components_;
-};
-
 enum TDeviceLayer { dlWin16, dlFossil, dlWin32, dlWinsock };
 enum TParity { pNone, pOdd, pEven, pMark, pSpace };
 enum THWFlowOptions { hwfUseDTR, hwfUseRTS, hwfRequireDSR, hwfRequireCTS };

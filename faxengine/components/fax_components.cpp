@@ -51,6 +51,13 @@ T* FindComponent(const TFxComponentOwner* owner, Pred take) {
   return nullptr;
 }
 
+// For an exception the component drops: a line in the dispatch log of its
+// port when the port is open (a closed one is not opened for it).
+void LogIgnoredException(TFxCustomComPort* port, const std::string& where) {
+  if (port && port->OpenState() != osClosed)
+    port->GetDispatcher()->LogIgnoredException(where, std::current_exception());
+}
+
 // Waits for the record's machine lock, serving this thread's messages, since
 // the machine may hold it while it sends to this thread's window.
 std::unique_lock<std::recursive_mutex> LockMachine(TFaxRecord& fp) {
@@ -112,7 +119,12 @@ void TFxCustomAbstractFax::SetUpSession(TFaxMode mode, std::unique_ptr<TFaxRecor
         try {
           return FaxMessage(msg, wParam, lParam);
         } catch (...) {
-          if (IsMainThread()) HandleApplicationException(std::current_exception());
+          // The main thread reports an event handler's failure; on a worker
+          // that owns the component the dispatch log keeps it.
+          if (IsMainThread())
+            HandleApplicationException(std::current_exception());
+          else
+            LogIgnoredException(comPort_, "a fax event");
           return 0;
         }
       });
@@ -137,6 +149,8 @@ void TFxCustomAbstractFax::StopSession() {
     try {
       CancelFax();
     } catch (...) {
+      // A destructor cannot raise; the machine is stopped below either way.
+      LogIgnoredException(comPort_, "cancelling a destroyed fax");
     }
   }
   // A machine call under way finishes first, and a machine that still waits
@@ -305,13 +319,16 @@ void TFxCustomAbstractFax::CancelFax() {
     try {
       dispatcher = comPort_ ? comPort_->GetDispatcher() : nullptr;
     } catch (...) {
-      dispatcher = nullptr;
+      dispatcher = nullptr;  // a port that cannot open runs no machine to cancel
     }
     if (dispatcher) {
       try {
         const auto data = static_cast<platform::LPARAM>(static_cast<uint32_t>(dispatcher->Handle() & 0xFFFF) << 16);
         afCallStateMachine(Record(), FXW_FAXCANCEL, 0, data);
       } catch (...) {
+        // The cancel goes on (the component is no longer busy); the machine's
+        // failure is left in the dispatch log.
+        dispatcher->LogIgnoredException("the fax cancel", std::current_exception());
       }
     }
   }
@@ -447,20 +464,12 @@ void TFxCustomSendFax::StartTransmit() {
   CheckPort();
   if (faxFileList_.size() >= 2 && !onFaxNext_) {
     DeleteJoinedFile();
-    std::string folder;
+    std::string name;
     try {
-      folder = platform::MakePrivateTempDir("~AP");
+      name = platform::MakePrivateTempFile("~AP", ".OVX");
     } catch (const std::system_error& e) {
       RaiseInOutError(e.code().value());
     }
-    std::string name = folder + "/~APXXXXXX.OVX";
-    const int fd = ::mkstemps(name.data(), 4);
-    if (fd < 0) {
-      const int error = errno;
-      ::rmdir(folder.c_str());
-      RaiseInOutError(error);
-    }
-    ::close(fd);
     joinedFile_ = name;
     try {
       JoinFaxFiles(joinedFile_);

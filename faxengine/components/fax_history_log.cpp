@@ -13,6 +13,7 @@
 
 #include "faxengine/components/fax_components.h"
 #include "faxengine/base/fx_errors.h"
+#include "platform/file_io.h"
 
 namespace ov::faxengine {
 namespace {
@@ -96,18 +97,9 @@ void TFxFaxLog::UpdateLog(TFaxLogCode code) {
 
   const int fd = ::open(faxHistoryName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) RaiseInOutError(errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      RaiseInOutError(error);
-    }
-    done += static_cast<size_t>(n);
-  }
+  const platform::IoResult wrote = platform::WriteFull(fd, text.data(), text.size());
   ::close(fd);
+  if (wrote.Count < text.size()) RaiseInOutError(wrote.Error != 0 ? wrote.Error : ENOSPC);
 }
 
 }  // namespace ov::faxengine

@@ -2,8 +2,8 @@
 //
 // The rewrite unpacks each page to a bitmap, converts it into a page file of
 // its own, joins the page files into a new file beside the original, flushes
-// that to disk and renames it over the original. All its files are made with
-// mkstemps (unique names, created exclusively, mode 0600 until the result
+// that to disk and renames it over the original. All its files are made by
+// MakeUniqueFile (unique names, created exclusively, mode 0600 until the result
 // takes the original's mode), so concurrent rewrites never meet, no file of
 // another name is touched, and every temporary file is removed on every
 // path.
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "faxengine/base/fx_errors.h"
@@ -25,6 +26,7 @@
 #include "faxengine/image/image_readers.h"
 #include "faxengine/image/ovx_file.h"
 #include "faxengine/image/text_reader.h"
+#include "platform/paths.h"
 #include "platform/text.h"
 
 namespace ov::faxengine {
@@ -48,10 +50,12 @@ class TempFiles {
   }
   // A new empty file `folder`/`prefix`XXXXXX.ovx of a unique name.
   const std::string& Make(const TFxBaseComponent* owner, const std::string& folder, const std::string& prefix) {
-    std::string name = folder + "/" + prefix + "XXXXXX.ovx";
-    const int fd = ::mkstemps(name.data(), 4);
-    if (fd < 0) RaiseForErrorCode(owner, -errno);
-    ::close(fd);
+    std::string name;
+    try {
+      name = platform::MakeUniqueFile(folder, prefix, ".ovx");
+    } catch (const std::system_error& e) {
+      RaiseForErrorCode(owner, -e.code().value());
+    }
     names_.push_back(std::move(name));
     return names_.back();
   }

@@ -84,7 +84,7 @@ int TFxCustomFaxUnpacker::GetPageCount() {
     if (ReadOvxFileHeader(inFileName_, header) != 0) return 0;
     return header.PageCount;
   } catch (...) {
-    return 0;
+    return 0;  // the count is asked of any file: one that cannot be read has no pages
   }
 }
 

@@ -73,30 +73,32 @@ void ProcessPendingMessages() {
   }
 }
 
-int ReadBitmapRow(TFaxConverterData& state, uint8_t* raster, int& length, bool& endOfPage, bool& morePages) {
-  TBitmapReaderData& r = Data(state);
-  morePages = false;
-  endOfPage = r.CurrentRow > r.Height;
-  if (endOfPage) return 0;
-  const int y = r.CurrentRow - 1;
-  const int shift = std::clamp(state.CentreShift, 0, int(kRasterBufferSize));
-  const int room = (int(kRasterBufferSize) - shift) * 8;  // pixels that fit after the shift
-  const int pixels = std::min(r.Width, room);
-  uint8_t* out = raster + shift;
+// The first `pixels` pixels of row `y` in the fax polarity (1 = black) at `out`.
+void ConvertBitmapRow(const TBitmapReaderData& r, int y, int pixels, uint8_t* out) {
   if (r.Mono != nullptr) {
     const int bytes = (pixels + 7) / 8;
     std::memcpy(out, r.Bits.data() + size_t(y) * size_t(r.BytesPerRow), size_t(bytes));
     if (pixels % 8 != 0) out[bytes - 1] |= uint8_t(0xFF >> (pixels % 8));  // white beyond the width
     for (int i = 0; i < bytes; ++i) out[i] = uint8_t(~out[i]);
-  } else {
-    const TDitherTable& thresholds = DitherThresholds();
-    std::memset(out, 0, size_t((pixels + 7) / 8));
-    for (int x = 0; x < pixels; ++x) {
-      const uint8_t* px = r.Colour->Pixel(x, y);
-      if (px[0] + px[1] + px[2] < thresholds[x % 32][y % 32]) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
-      if (x % 8 == 7) ProcessPendingMessages();
-    }
+    return;
   }
+  const TDitherTable& thresholds = DitherThresholds();
+  std::memset(out, 0, size_t((pixels + 7) / 8));
+  for (int x = 0; x < pixels; ++x) {
+    const uint8_t* px = r.Colour->Pixel(x, y);
+    if (px[0] + px[1] + px[2] < thresholds[x % 32][y % 32]) out[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    if (x % 8 == 7) ProcessPendingMessages();
+  }
+}
+
+int ReadBitmapRow(TFaxConverterData& state, uint8_t* raster, int& length, bool& endOfPage, bool& morePages) {
+  TBitmapReaderData& r = Data(state);
+  morePages = false;
+  endOfPage = r.CurrentRow > r.Height;
+  if (endOfPage) return 0;
+  const int shift = std::clamp(state.CentreShift, 0, int(kRasterBufferSize));
+  const int room = (int(kRasterBufferSize) - shift) * 8;  // pixels that fit after the shift
+  ConvertBitmapRow(r, r.CurrentRow - 1, std::min(r.Width, room), raster + shift);
   state.InputDone = int32_t(std::min<int64_t>(int64_t{state.InputDone} + r.BytesPerRow, INT32_MAX));
   length = r.BytesPerRow;
   ++r.CurrentRow;

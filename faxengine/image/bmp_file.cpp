@@ -1,14 +1,13 @@
 // Reading Windows bitmap files.
 //
-// Layout (little-endian): a 14-byte file header ("BM", file size, two
-// reserved words, offset of the pixel data), then an info header whose first
-// word is its own size: 12 (core: 16-bit width and height, planes, bit count)
-// or 40 and more (32-bit width and height, planes, bit count, compression,
-// image size, resolutions, colours used, colours important; from 52 bytes on
-// the red, green and blue masks follow inside it). With 40 bytes and
-// compression 3 the three masks follow the header. Then the palette (4 bytes
-// per entry, 3 for the core header) for 8 bits or fewer, and the rows, each
-// padded to 4 bytes, bottom row first unless the height is negative.
+// Layout (little-endian): a 14-byte file header (TBmpFileHeader), then an
+// info header whose first word is its own size: 12 (TBmpCoreHeader) or 40
+// and more (TBmpInfoHeader; from 52 bytes on the red, green and blue masks
+// follow inside it). With 40 bytes and compression 3 the three masks follow
+// the header. Then the palette (4 bytes per entry, 3 for the core header) for
+// 8 bits or fewer, and the rows, each padded to 4 bytes, bottom row first
+// unless the height is negative. The whole file is read into memory; every
+// structure is copied out of it only after its bounds were checked.
 #include "faxengine/image/bmp_file.h"
 
 #include <fcntl.h>
@@ -18,20 +17,84 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "faxengine/base/fx_errors.h"
+#include "platform/file_io.h"
 
 namespace ov::faxengine {
 
 namespace {
 
-constexpr size_t kFileHeaderSize = 14;
+static_assert(std::endian::native == std::endian::little, "bitmap headers are little-endian");
+
+#pragma pack(push, 1)
+// Offset 0, 14 bytes.
+struct TBmpFileHeader {
+  uint8_t Type[2];      // "BM"
+  uint32_t FileSize;    // not relied on
+  uint16_t Reserved1;
+  uint16_t Reserved2;
+  uint32_t DataOffset;  // of the first stored row
+};
+// Offset 14, 12 bytes: the core header.
+struct TBmpCoreHeader {
+  uint32_t Size;  // 12
+  uint16_t Width;
+  int16_t Height;  // negative: top row first
+  uint16_t Planes;
+  uint16_t BitCount;
+};
+// Offset 14, 40 bytes: the info header (its later versions extend it).
+struct TBmpInfoHeader {
+  uint32_t Size;  // 40 or more
+  int32_t Width;
+  int32_t Height;  // negative: top row first
+  uint16_t Planes;
+  uint16_t BitCount;
+  uint32_t Compression;  // kBiRgb, kBiBitfields
+  uint32_t SizeImage;
+  int32_t XPelsPerMeter;
+  int32_t YPelsPerMeter;
+  uint32_t ClrUsed;  // palette entries; 0 means 1 << BitCount
+  uint32_t ClrImportant;
+};
+// Red, green and blue masks of 16- and 32-bit pixels.
+struct TBmpMasks {
+  uint32_t Mask[3];
+};
+#pragma pack(pop)
+static_assert(sizeof(TBmpFileHeader) == 14 && sizeof(TBmpCoreHeader) == 12 && sizeof(TBmpInfoHeader) == 40 &&
+              sizeof(TBmpMasks) == 12);
+static_assert(offsetof(TBmpFileHeader, FileSize) == 2 && offsetof(TBmpFileHeader, Reserved1) == 6 &&
+              offsetof(TBmpFileHeader, Reserved2) == 8 && offsetof(TBmpFileHeader, DataOffset) == 10);
+static_assert(offsetof(TBmpCoreHeader, Width) == 4 && offsetof(TBmpCoreHeader, Height) == 6 &&
+              offsetof(TBmpCoreHeader, Planes) == 8 && offsetof(TBmpCoreHeader, BitCount) == 10);
+static_assert(offsetof(TBmpInfoHeader, Width) == 4 && offsetof(TBmpInfoHeader, Height) == 8 &&
+              offsetof(TBmpInfoHeader, Planes) == 12 && offsetof(TBmpInfoHeader, BitCount) == 14 &&
+              offsetof(TBmpInfoHeader, Compression) == 16 && offsetof(TBmpInfoHeader, SizeImage) == 20 &&
+              offsetof(TBmpInfoHeader, XPelsPerMeter) == 24 && offsetof(TBmpInfoHeader, YPelsPerMeter) == 28 &&
+              offsetof(TBmpInfoHeader, ClrUsed) == 32 && offsetof(TBmpInfoHeader, ClrImportant) == 36);
+
+constexpr size_t kFileHeaderSize = sizeof(TBmpFileHeader);
+constexpr size_t kCoreHeaderSize = sizeof(TBmpCoreHeader);
+constexpr size_t kInfoHeaderSize = sizeof(TBmpInfoHeader);
+constexpr size_t kMasksInHeader = 40;  // where the masks lie inside a header of 52 bytes or more
 constexpr uint32_t kBiRgb = 0;
 constexpr uint32_t kBiBitfields = 3;
 
-uint32_t Le16(const std::vector<uint8_t>& d, size_t at) { return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8; }
-uint32_t Le32(const std::vector<uint8_t>& d, size_t at) { return Le16(d, at) | Le16(d, at + 2) << 16; }
+// REQUIRES: at + sizeof(T) <= d.size().
+template <class T>
+T ReadStruct(const std::vector<uint8_t>& d, size_t at) {
+  T value;
+  std::memcpy(&value, d.data() + at, sizeof value);
+  return value;
+}
+
+uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
 
 int ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& data) {
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
@@ -41,18 +104,9 @@ int ReadWholeFile(const std::string& fileName, std::vector<uint8_t>& data) {
   if (rc == 0 && (st.st_size > kMaxBmpPixels * 4 + (1 << 20) || !S_ISREG(st.st_mode))) rc = ecBadGraphicsFormat;
   if (rc == 0) {
     data.resize(size_t(st.st_size));
-    size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        rc = -errno;
-        break;
-      }
-      if (got == 0) break;
-      done += size_t(got);
-    }
-    data.resize(done);
+    const platform::IoResult got = platform::ReadFull(fd, data.data(), data.size());
+    if (got.Error != 0) rc = -got.Error;
+    data.resize(got.Count);
   }
   ::close(fd);
   return rc;
@@ -66,100 +120,124 @@ uint8_t MaskedChannel(uint32_t value, uint32_t mask) {
   return uint8_t(((value & mask) >> shift) * 255 / max);
 }
 
-int Decode(const std::vector<uint8_t>& d, TLoadedBitmap& out) {
-  if (d.size() < kFileHeaderSize + 12 || d[0] != 'B' || d[1] != 'M') return ecBadGraphicsFormat;
-  const uint32_t dataOffset = Le32(d, 10);
-  const uint32_t headerSize = Le32(d, kFileHeaderSize);
-  const size_t h = kFileHeaderSize;
-  int64_t width, height;
-  uint32_t planes, bits, compression = kBiRgb, coloursUsed = 0;
+// What the headers say, checked against the file.
+struct TBmpFormat {
+  int64_t Width = 0;
+  int64_t Height = 0;
+  bool TopDown = false;
+  uint32_t Bits = 0;
+  uint32_t Masks[3] = {};        // 16 and 32 bits
+  std::vector<uint8_t> Palette;  // RGB triples; 8 bits or fewer
+  size_t Stride = 0;             // bytes per stored row
+  uint32_t DataOffset = 0;
+};
+
+int ReadFormat(const std::vector<uint8_t>& d, TBmpFormat& f) {
+  if (d.size() < kFileHeaderSize + kCoreHeaderSize) return ecBadGraphicsFormat;
+  const auto file = ReadStruct<TBmpFileHeader>(d, 0);
+  if (file.Type[0] != 'B' || file.Type[1] != 'M') return ecBadGraphicsFormat;
+  const uint32_t headerSize = ReadStruct<uint32_t>(d, kFileHeaderSize);
+  uint32_t planes, compression = kBiRgb, coloursUsed = 0;
   size_t paletteEntry = 4;
-  if (headerSize == 12) {
-    width = Le16(d, h + 4);
-    height = int16_t(Le16(d, h + 6));
-    planes = Le16(d, h + 8);
-    bits = Le16(d, h + 10);
+  if (headerSize == kCoreHeaderSize) {
+    const auto core = ReadStruct<TBmpCoreHeader>(d, kFileHeaderSize);
+    f.Width = core.Width;
+    f.Height = core.Height;
+    planes = core.Planes;
+    f.Bits = core.BitCount;
     paletteEntry = 3;
-  } else if (headerSize >= 40 && h + headerSize <= d.size()) {
-    width = int32_t(Le32(d, h + 4));
-    height = int32_t(Le32(d, h + 8));
-    planes = Le16(d, h + 12);
-    bits = Le16(d, h + 14);
-    compression = Le32(d, h + 16);
-    coloursUsed = Le32(d, h + 32);
+  } else if (headerSize >= kInfoHeaderSize && kFileHeaderSize + headerSize <= d.size()) {
+    const auto info = ReadStruct<TBmpInfoHeader>(d, kFileHeaderSize);
+    f.Width = info.Width;
+    f.Height = info.Height;
+    planes = info.Planes;
+    f.Bits = info.BitCount;
+    compression = info.Compression;
+    coloursUsed = info.ClrUsed;
   } else {
     return ecBadGraphicsFormat;
   }
-  const bool topDown = height < 0;
-  height = topDown ? -height : height;
-  if (planes != 1 || width <= 0 || height <= 0 || width * height > kMaxBmpPixels) return ecBadGraphicsFormat;
+  f.TopDown = f.Height < 0;
+  f.Height = f.TopDown ? -f.Height : f.Height;
+  const uint32_t bits = f.Bits;
+  if (planes != 1 || f.Width <= 0 || f.Height <= 0 || f.Width * f.Height > kMaxBmpPixels) return ecBadGraphicsFormat;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return ecBadGraphicsFormat;
   if (!(compression == kBiRgb || (compression == kBiBitfields && (bits == 16 || bits == 32))))
     return ecBadGraphicsFormat;
 
-  // Masks of 16- and 32-bit pixels.
-  uint32_t masks[3] = {0x7C00, 0x03E0, 0x001F};
-  if (bits == 32) masks[0] = 0xFF0000, masks[1] = 0x00FF00, masks[2] = 0x0000FF;
+  const uint32_t defaults16[3] = {0x7C00, 0x03E0, 0x001F}, defaults32[3] = {0xFF0000, 0x00FF00, 0x0000FF};
+  std::copy_n(bits == 32 ? defaults32 : defaults16, 3, f.Masks);
   if (compression == kBiBitfields) {
-    const size_t at = h + (headerSize >= 52 ? 40 : headerSize);
-    if (at + 12 > d.size()) return ecBadGraphicsFormat;
-    for (int i = 0; i < 3; ++i) masks[i] = Le32(d, at + size_t(i) * 4);
+    const bool inside = headerSize >= kMasksInHeader + sizeof(TBmpMasks);
+    const size_t at = kFileHeaderSize + (inside ? kMasksInHeader : headerSize);
+    if (at + sizeof(TBmpMasks) > d.size()) return ecBadGraphicsFormat;
+    const auto masks = ReadStruct<TBmpMasks>(d, at);
+    std::copy_n(masks.Mask, 3, f.Masks);
   }
 
-  // Palette.
-  std::vector<uint8_t> palette;  // RGB triples
   if (bits <= 8) {
     const uint32_t entries = coloursUsed == 0 || coloursUsed > (1u << bits) ? (1u << bits) : coloursUsed;
-    const size_t at = h + headerSize + (compression == kBiBitfields && headerSize == 40 ? 12 : 0);
+    const size_t at = kFileHeaderSize + headerSize +
+                      (compression == kBiBitfields && headerSize == kInfoHeaderSize ? sizeof(TBmpMasks) : 0);
     if (at + size_t(entries) * paletteEntry > d.size()) return ecBadGraphicsFormat;
-    palette.assign(size_t(3) << bits, 0);
-    for (uint32_t i = 0; i < entries; ++i) {
+    f.Palette.assign(size_t(3) << bits, 0);
+    for (uint32_t i = 0; i < entries; ++i) {  // stored blue, green, red
       const size_t e = at + size_t(i) * paletteEntry;
-      palette[i * 3] = d[e + 2], palette[i * 3 + 1] = d[e + 1], palette[i * 3 + 2] = d[e];
+      f.Palette[i * 3] = d[e + 2], f.Palette[i * 3 + 1] = d[e + 1], f.Palette[i * 3 + 2] = d[e];
     }
   }
 
-  const size_t stride = size_t((width * bits + 31) / 32 * 4);
-  if (uint64_t{dataOffset} + uint64_t(stride) * uint64_t(height) > d.size()) return ecBadGraphicsFormat;
-  auto row = [&](int64_t y) { return d.data() + dataOffset + stride * size_t(topDown ? y : height - 1 - y); };
+  f.Stride = size_t((f.Width * bits + 31) / 32 * 4);
+  f.DataOffset = file.DataOffset;
+  if (uint64_t{f.DataOffset} + uint64_t(f.Stride) * uint64_t(f.Height) > d.size()) return ecBadGraphicsFormat;
+  return 0;
+}
 
-  if (bits == 1) {
-    auto mono = CreateMonoBitmap(int(width), int(height));
-    if (mono == nullptr) return ecOutOfMemory;
-    auto brightness = [&](int i) { return palette[i * 3] + palette[i * 3 + 1] + palette[i * 3 + 2]; };
-    const bool invert = brightness(0) > brightness(1);  // a set bit must mean white
-    const size_t bytes = size_t((width + 7) / 8);
-    for (int64_t y = 0; y < height; ++y) {
-      const uint8_t* src = row(y);
-      uint8_t* dst = mono->Row(int(y));
-      for (size_t i = 0; i < bytes; ++i) dst[i] = invert ? uint8_t(~src[i]) : src[i];
+// One stored row of a 1-bit file into a row whose 1 bits are white.
+void ConvertMonoRow(const TBmpFormat& f, const uint8_t* src, bool invert, uint8_t* dst) {
+  const size_t bytes = size_t((f.Width + 7) / 8);
+  for (size_t i = 0; i < bytes; ++i) dst[i] = invert ? uint8_t(~src[i]) : src[i];
+}
+
+// One stored row of a colour file into row `y` of `out`.
+void ConvertColourRow(const TBmpFormat& f, const uint8_t* src, int y, RgbBitmap& out) {
+  const uint32_t bits = f.Bits;
+  for (int64_t x = 0; x < f.Width; ++x) {
+    uint8_t* px = out.Pixel(int(x), y);
+    if (bits <= 8) {
+      const int perByte = 8 / int(bits);
+      const int shift = 8 - int(bits) * (1 + int(x % perByte));
+      const int index = (src[x / perByte] >> shift) & ((1 << bits) - 1);
+      std::copy_n(&f.Palette[size_t(index) * 3], 3, px);
+    } else if (bits == 24) {
+      px[0] = src[x * 3 + 2], px[1] = src[x * 3 + 1], px[2] = src[x * 3];
+    } else {
+      const uint32_t v = bits == 16 ? Le16(src + x * 2) : Le32(src + x * 4);
+      for (int c = 0; c < 3; ++c) px[c] = MaskedChannel(v, f.Masks[c]);
     }
+  }
+}
+
+int Decode(const std::vector<uint8_t>& d, TLoadedBitmap& out) {
+  TBmpFormat f;
+  if (int rc = ReadFormat(d, f); rc != 0) return rc;
+  auto row = [&](int64_t y) { return d.data() + f.DataOffset + f.Stride * size_t(f.TopDown ? y : f.Height - 1 - y); };
+
+  if (f.Bits == 1) {
+    auto mono = CreateMonoBitmap(int(f.Width), int(f.Height));
+    if (mono == nullptr) return ecOutOfMemory;
+    auto brightness = [&](int i) { return f.Palette[i * 3] + f.Palette[i * 3 + 1] + f.Palette[i * 3 + 2]; };
+    const bool invert = brightness(0) > brightness(1);  // a set bit must mean white
+    for (int64_t y = 0; y < f.Height; ++y) ConvertMonoRow(f, row(y), invert, mono->Row(int(y)));
     out.Mono = std::move(mono);
     return 0;
   }
 
   auto colour = std::make_unique<RgbBitmap>();
-  colour->Width = int(width);
-  colour->Height = int(height);
-  colour->Pixels.resize(size_t(width) * size_t(height) * 3);
-  for (int64_t y = 0; y < height; ++y) {
-    const uint8_t* src = row(y);
-    for (int64_t x = 0; x < width; ++x) {
-      uint8_t* px = colour->Pixel(int(x), int(y));
-      if (bits <= 8) {
-        const int perByte = 8 / int(bits);
-        const int shift = 8 - int(bits) * (1 + int(x % perByte));
-        const int index = (src[x / perByte] >> shift) & ((1 << bits) - 1);
-        std::copy_n(&palette[size_t(index) * 3], 3, px);
-      } else if (bits == 24) {
-        px[0] = src[x * 3 + 2], px[1] = src[x * 3 + 1], px[2] = src[x * 3];
-      } else {
-        const uint32_t v = bits == 16 ? Le16(d, size_t(src - d.data()) + size_t(x) * 2)
-                                      : Le32(d, size_t(src - d.data()) + size_t(x) * 4);
-        for (int c = 0; c < 3; ++c) px[c] = MaskedChannel(v, masks[c]);
-      }
-    }
-  }
+  colour->Width = int(f.Width);
+  colour->Height = int(f.Height);
+  colour->Pixels.resize(size_t(f.Width) * size_t(f.Height) * 3);
+  for (int64_t y = 0; y < f.Height; ++y) ConvertColourRow(f, row(y), int(y), *colour);
   out.Colour = std::move(colour);
   return 0;
 }

@@ -20,8 +20,7 @@
 
 namespace ov::faxengine {
 
-inline constexpr int32_t ecTiffReadPastEnd = -161;  // a TIFF ended while being read
-inline constexpr uint32_t kDcxMagic = 987654321;    // 3ADE68B1
+inline constexpr uint32_t kDcxMagic = 987654321;  // 3ADE68B1
 inline constexpr size_t kMaxDcxPages = 1024;
 
 // New engines with the readers (default extensions "TIF", "PCX", "DCX",

@@ -17,6 +17,7 @@
 
 #include "faxengine/base/fx_errors.h"
 #include "faxengine/image/t4_coding.h"
+#include "platform/file_io.h"
 
 namespace ov::faxengine {
 namespace {
@@ -25,34 +26,17 @@ int NegErrno() { return errno > 0 ? -errno : -EIO; }
 
 // Full pread: the count actually read, or a negative code.
 int PreadAll(int fd, void* buffer, size_t count, int64_t offset, size_t& got) {
-  got = 0;
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (got < count) {
-    const ssize_t n = ::pread(fd, p + got, count - got, offset + static_cast<int64_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NegErrno();
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return 0;
+  const platform::IoResult r = platform::ReadFull(fd, buffer, count, offset);
+  got = r.Count;
+  return r.Error != 0 ? -r.Error : 0;
 }
 
-// Full pwrite; a write that stops short gives -160.
+// Full pwrite (at the descriptor's position for kAtFilePosition); a write
+// that stops short gives -160.
 int PwriteAll(int fd, const void* data, size_t count, int64_t offset) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t done = 0;
-  while (done < count) {
-    const ssize_t n = ::pwrite(fd, p + done, count - done, offset + static_cast<int64_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NegErrno();
-    }
-    if (n == 0) return ecShortWrite;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
+  const platform::IoResult r = platform::WriteFull(fd, data, count, offset);
+  if (r.Error != 0) return -r.Error;
+  return r.Count < count ? ecShortWrite : 0;
 }
 
 int OpenRead(const std::string& fileName, int& fd) {
@@ -357,23 +341,11 @@ namespace {
 int CopyTail(int from, int64_t offset, int to) {
   std::vector<uint8_t> block(64 * 1024);
   for (;;) {
-    const ssize_t n = ::pread(from, block.data(), block.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return NegErrno();
-    }
-    if (n == 0) return 0;
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      const ssize_t w = ::write(to, block.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return NegErrno();
-      }
-      if (w == 0) return ecShortWrite;
-      done += static_cast<size_t>(w);
-    }
-    offset += n;
+    size_t got = 0;
+    if (int rc = PreadAll(from, block.data(), block.size(), offset, got); rc != 0) return rc;
+    if (got == 0) return 0;
+    if (int rc = PwriteAll(to, block.data(), got, platform::kAtFilePosition); rc != 0) return rc;
+    offset += static_cast<int64_t>(got);
   }
 }
 

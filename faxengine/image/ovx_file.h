@@ -56,11 +56,6 @@ inline constexpr std::array<uint8_t, 6> OvxSignature{0x4F, 0x56, 0x58, 0x31, 0x3
 inline constexpr uint32_t kOvxFirstPageOffset = 64;
 inline constexpr size_t kMaxSenderId = 20;
 
-// Results of the writers besides 0, the engine codes and the negated errno,
-// as the run-time library numbers them.
-inline constexpr int32_t ecReadPastEnd = -100;  // the walk cannot reach the page to rewrite
-inline constexpr int32_t ecShortWrite = -160;   // a write stopped short
-
 inline constexpr uint16_t pfFine = 1;        // 196 rows per inch; clear: 98
 inline constexpr uint16_t pfWide = 2;        // 2048-pixel rows; clear: 1728
 inline constexpr uint16_t pfRowLengths = 4;  // form B (length-prefixed rows); clear: form A

@@ -23,6 +23,7 @@
 
 #include "faxengine/base/fx_errors.h"
 #include "faxengine/image/image_readers.h"
+#include "platform/file_io.h"
 
 namespace ov::faxengine {
 
@@ -63,15 +64,9 @@ uint32_t Le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 uint32_t Le32(const uint8_t* p) { return Le16(p) | Le16(p + 2) << 16; }
 
 int ReadAt(int fd, int64_t offset, void* buffer, size_t count, size_t& got) {
-  got = 0;
-  while (got < count) {
-    const ssize_t n = ::pread(fd, static_cast<uint8_t*>(buffer) + got, count - got, offset + int64_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  return 0;
+  const platform::IoResult r = platform::ReadFull(fd, buffer, count, offset);
+  got = r.Count;
+  return r.Error != 0 ? -r.Error : 0;
 }
 
 // The next image byte, or -1 when the page's data (or the file) is used up.

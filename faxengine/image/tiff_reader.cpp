@@ -17,6 +17,7 @@
 
 #include "faxengine/base/fx_errors.h"
 #include "faxengine/image/image_readers.h"
+#include "platform/file_io.h"
 
 namespace ov::faxengine {
 
@@ -59,14 +60,10 @@ TTiffReaderData& Data(TFaxConverterData& state) { return static_cast<TTiffReader
 // File procedures of libtiff over our descriptor.
 tmsize_t TiffRead(thandle_t h, void* buffer, tmsize_t size) {
   auto* r = static_cast<TTiffReaderData*>(h);
-  tmsize_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(r->Fd, static_cast<uint8_t*>(buffer) + done, size_t(size - done), r->Position);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += got;
-    r->Position += got;
-  }
+  if (size <= 0) return 0;
+  const platform::IoResult got = platform::ReadFull(r->Fd, buffer, size_t(size), r->Position);
+  const auto done = tmsize_t(got.Count);
+  r->Position += done;
   if (done < size) r->RanOutOfFile = true;
   return done;
 }

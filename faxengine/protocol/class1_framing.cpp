@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 
+#include "faxengine/base/fx_errors.h"
 #include "faxengine/serial/dispatcher.h"
 #include "faxengine/base/fx_timing.h"
 

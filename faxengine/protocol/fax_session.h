@@ -132,18 +132,6 @@ enum TFaxLogCode : int32_t {
   lfaxUserCancel = 8,     // cancelled by the user
 };
 
-// Session results that the engine's error header does not name.
-inline constexpr int32_t ecNoFilename = -6010;                 // nothing to send
-inline constexpr int32_t ecFileRejected = -6011;               // the incoming call was refused
-inline constexpr int32_t ecUnexpectedDCN = -6017;              // a DCN frame where none was expected
-inline constexpr int32_t ecFaxFileWriteError = -6045;          // page data ended with a file error
-inline constexpr int32_t ecFaxClass2PageError = -6046;         // ERROR after a class 2 page
-inline constexpr int32_t ecFaxTooManyFCErrors = -6054;         // FCERROR more than three times
-inline constexpr int32_t ecFaxInitTimedOut = -8076;            // no reply to an initialisation command
-inline constexpr int32_t ecFaxClassRefused = -8077;            // the modem refused the class command
-inline constexpr int32_t ecFaxWidthNotSupported = -8078;       // the remote cannot take the page width
-inline constexpr int32_t ecFaxResolutionNotSupported = -8079;  // the remote cannot take the resolution
-
 // ---------------------------------------------------------------------------
 // Messages to the component's window (lParam: the session record).
 

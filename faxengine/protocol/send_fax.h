@@ -33,12 +33,6 @@ namespace ov::faxengine {
 
 class TFxBaseDispatcher;
 
-// Results of the send machine that the engine's other headers do not name.
-inline constexpr int32_t ecNoMCF = -6018;            // the last page was never confirmed
-inline constexpr int32_t ecCFRTimeout = -6023;       // no CFR within 90 s
-inline constexpr int32_t ecUnexpectedFrame = -6039;  // neither MCF nor RTP after a page
-inline constexpr int32_t ecNoNextFax = -8059;        // the component has no next fax
-
 inline constexpr uint16_t kDefaultMaxSendCount = 50;
 inline constexpr uint16_t kDefaultBufferMinimum = 1000;
 inline constexpr int32_t kDefaultMaxPageRetries = 2;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "faxengine/base/fx_errors.h"
 #include "faxengine/base/fx_utils.h"
 
 namespace ov::faxengine {

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -285,6 +286,9 @@ class TFxBaseDispatcher {
   void AbortLogging();
   void AddDispatchEntry(uint8_t type, uint8_t subtype, uint32_t otherLength, const void* otherData, uint32_t data);
   void AddLogText(const std::string& text);
+  // For an exception that is caught and dropped: the line "Exception ignored
+  // in <where>: <ExceptionText>" while logging. Never raises.
+  void LogIgnoredException(const std::string& where, const std::exception_ptr& e) noexcept;
   int32_t DumpDispatchLog(const std::string& fileName, bool inHex, bool allHex);
   int32_t AppendDispatchLog(const std::string& fileName, bool inHex, bool allHex);
   bool Logging() const { return logging_.load(); }

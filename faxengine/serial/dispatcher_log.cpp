@@ -357,6 +357,16 @@ void TFxBaseDispatcher::AddLogText(const std::string& text) {
   AddDispatchEntry(dtUser, dstNone, static_cast<uint32_t>(text.size()), text.data(), 0);
 }
 
+void TFxBaseDispatcher::LogIgnoredException(const std::string& where, const std::exception_ptr& e) noexcept {
+  if (!logging_.load()) return;
+  try {
+    AddLogText("Exception ignored in " + where + ": " + ExceptionText(e));
+  } catch (const std::exception&) {
+    // Out of memory or a broken lock while logging: the log is best effort,
+    // and the caller is already dropping an exception of its own.
+  }
+}
+
 int32_t TFxBaseDispatcher::DumpDispatchLog(const std::string& fileName, bool inHex, bool allHex) {
   return DumpLogTo(fileName, false, inHex, allHex);
 }

@@ -350,6 +350,9 @@ bool TFxBaseDispatcher::CheckTimerTriggers() {
     if (handle == 0) return false;
     return ServiceTriggerHandlers(kMsgTriggerTimer, static_cast<uint32_t>(handle), 0);
   } catch (...) {
+    // The dispatcher's thread must go on serving the line; the handler's
+    // failure is left in the dispatch log so that a stalled session shows why.
+    LogIgnoredException("a timer trigger handler", std::current_exception());
     return false;
   }
 }

@@ -193,7 +193,7 @@ int InChild(Fn body) {
     try {
       body();
     } catch (...) {
-      rc = 3;
+      rc = 3;  // the parent sees the failure in the exit status
     }
     ::_exit(rc);
   }

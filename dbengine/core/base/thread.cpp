@@ -100,6 +100,8 @@ void* TOVDBThread::ThreadProc(void* param) {
   try {
     self->DoTerminate();
   } catch (...) {
+    // The thread ends either way; a failed termination event must not keep
+    // it from being marked finished (and freed), or its waiters would hang.
   }
   self->finished_.store(true);
   if (freeIt) delete self;

@@ -290,7 +290,7 @@ std::vector<uint8_t> TOVDBEngineManager::CompressBuffer(const void* data, size_t
       ok = ZlibCompress(data, length, level, out);
     }
   } catch (...) {
-    ok = false;
+    ok = false;  // any failure, a hook's too, becomes the engine's own error below
   }
   if (!ok) RaiseError(OVDB_COMPRESS);
   return out;
@@ -307,7 +307,7 @@ std::vector<uint8_t> TOVDBEngineManager::DecompressBuffer(const void* data, size
       ok = ZlibDecompress(data, length, out, maxOutput);
     }
   } catch (...) {
-    ok = false;
+    ok = false;  // any failure, a hook's too, becomes the engine's own error below
   }
   if (!ok) RaiseError(OVDB_UNCOMPRESS);
   return out;
@@ -334,7 +334,7 @@ std::string TOVDBEngineManager::DoTextIndexFilter(const std::string& table, cons
   try {
     Hooks.TextIndexFilter(table, field, text);
   } catch (...) {
-    return std::string(data);
+    return std::string(data);  // a raising filter fails no write: the text is indexed unchanged
   }
   return text;
 }
@@ -346,7 +346,7 @@ bool TOVDBEngineManager::DoTextIndexTokenFilter(const std::string& table, const 
   try {
     Hooks.TextIndexTokenFilter(table, field, word, include);
   } catch (...) {
-    return true;
+    return true;  // a raising filter fails no write: the word is kept
   }
   return include;
 }

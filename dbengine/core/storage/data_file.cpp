@@ -449,22 +449,62 @@ bool TOVDBDataFile::UnlockSemaphoreByte(int32_t n) { return LockRange(false, 1, 
 
 // ---- Checks ----
 
+// What a check found so far, and what it does with each finding.
+struct TOVDBDataFile::TCheckFindings {
+  const TOVDBDataFile& File;
+  TCheckMode Mode;
+  TOVDBFileCursor* Log;
+  bool Clean = true;
+
+  bool Repair() const { return Mode == TCheckMode::Repair; }
+  bool Verifying() const { return Mode == TCheckMode::Verify; }
+  // ", error fixed" when repairing.
+  std::string Fixed() const { return Repair() ? ", error fixed" : ""; }
+  void Note(const std::string& line) {
+    Clean = false;
+    if (Verifying()) File.Raise(OVDB_HEADERCORRUPT);
+    if (Log) Log->LogLine(line);
+  }
+};
+
+namespace {
+const std::string kInTableHeader = " in table header";
+}  // namespace
+
 void TOVDBDataFile::VerifyHeader() {
   if (header_.LocaleID != 0 && !IsInstalledLocale(header_.LocaleID)) Raise(OVDB_CANNOTLOADLDDRV);
-  Check(nullptr, false, true);
+  Check(TCheckMode::Verify, nullptr);
 }
 
-bool TOVDBDataFile::CheckHeader(TOVDBFileCursor* cursor, bool reportOnly) { return Check(cursor, !reportOnly, false); }
+bool TOVDBDataFile::CheckHeader(TOVDBFileCursor* cursor, bool reportOnly) {
+  return Check(reportOnly ? TCheckMode::Report : TCheckMode::Repair, cursor);
+}
 
-bool TOVDBDataFile::Check(TOVDBFileCursor* log, bool repair, bool raise) {
-  bool clean = true;
-  const std::string fixed = repair ? ", error fixed" : "";
-  auto finding = [&](const std::string& line) {
-    clean = false;
-    if (raise) Raise(OVDB_HEADERCORRUPT);
-    if (log) log->LogLine(line);
-  };
-  const std::string tail = " in table header";
+bool TOVDBDataFile::Check(TCheckMode mode, TOVDBFileCursor* log) {
+  TCheckFindings findings{*this, mode, log};
+  CheckGeometry(findings, CheckColumns(findings));
+  if (!findings.Verifying()) {
+    const auto blobs = std::count_if(fields_.begin(), fields_.end(),
+                                     [](const TOVDBFieldInfo& f) { return f.DataType == FIELD_BLOB; });
+    if (header_.BlobFieldCount != blobs) {
+      findings.Note("Invalid BLOB field count" + kInTableHeader + findings.Fixed());
+      if (findings.Repair()) header_.BlobFieldCount = static_cast<int16_t>(blobs);
+    }
+  }
+  if (findings.Repair()) {
+    header_.Version = kTableVersion;
+    header_.NextFreeRecord = 0;
+    header_.HeaderChanged = 1;
+    descriptorsChanged_ = true;
+  }
+  return findings.Clean;
+}
+
+int32_t TOVDBDataFile::CheckColumns(TCheckFindings& findings) {
+  const bool repair = findings.Repair();
+  const std::string fixed = findings.Fixed();
+  const std::string& tail = kInTableHeader;
+  auto finding = [&](const std::string& line) { findings.Note(line); };
 
   int32_t running = kRecordFieldsOffset;
   for (size_t j = 1; j <= fields_.size(); ++j) {
@@ -509,7 +549,7 @@ bool TOVDBDataFile::Check(TOVDBFileCursor* log, bool repair, bool raise) {
       f.Size = limit;
       SetFieldPhysicalSize(f);
     } else if (IsSizedType(f.DataType) && f.Size == 0) {
-      if (!raise) finding(lengthLine + (repair ? " (0), error cannot be fixed" : " (0)"));
+      if (!findings.Verifying()) finding(lengthLine + (repair ? " (0), error cannot be fixed" : " (0)"));
     } else if (!IsSizedType(f.DataType) && f.Size != 0) {
       finding(lengthLine + fixed);
       f.Size = 0;
@@ -540,49 +580,38 @@ bool TOVDBDataFile::Check(TOVDBFileCursor* log, bool repair, bool raise) {
     running += f.StoredSize + 1;
     if (repair) stored = f;
   }
+  return running;
+}
 
-  const int32_t recordSize = RoundUp8(running);
+void TOVDBDataFile::CheckGeometry(TCheckFindings& findings, int32_t columnsEnd) {
+  const bool repair = findings.Repair();
+  const std::string fixed = findings.Fixed();
+  const int32_t recordSize = RoundUp8(columnsEnd);
   if (header_.RecordSize != recordSize) {
-    finding("Invalid physical record length" + tail + fixed);
+    findings.Note("Invalid physical record length" + kInTableHeader + fixed);
     if (repair) header_.RecordSize = static_cast<uint16_t>(std::min(recordSize, kMaxRecordSize));
   }
   const int64_t area = FirstBufferOffset();
   const int64_t size = GetFileSize();
-  if (size >= area && recordSize > 0) {
-    const int64_t rest = size - area;
-    const int64_t partial = rest % recordSize;
-    if (partial != 0) {
-      finding(std::string("Physical records not aligned on even record size boundaries") + fixed);
-      if (repair) {
-        WriteAt(size - partial, nullptr, 0);
-        FlushToOSIfForced();
-      }
-    }
-    const int64_t records = rest / recordSize;
-    if (header_.NextRecordNumber != records + 1) {
-      finding(std::string("Physical record count not correct") + fixed);
-      if (repair) header_.NextRecordNumber = static_cast<int32_t>(records + 1);
-    }
-    if (header_.NextFreeRecord < 0 || header_.NextFreeRecord > records) {
-      finding(std::string("Invalid next free record pointer") + fixed);
-      if (repair) header_.NextFreeRecord = 0;
+  if (size < area || recordSize <= 0) return;
+  const int64_t rest = size - area;
+  const int64_t partial = rest % recordSize;
+  if (partial != 0) {
+    findings.Note("Physical records not aligned on even record size boundaries" + fixed);
+    if (repair) {
+      WriteAt(size - partial, nullptr, 0);
+      FlushToOSIfForced();
     }
   }
-  if (!raise) {
-    const auto blobs = std::count_if(fields_.begin(), fields_.end(),
-                                     [](const TOVDBFieldInfo& f) { return f.DataType == FIELD_BLOB; });
-    if (header_.BlobFieldCount != blobs) {
-      finding("Invalid BLOB field count" + tail + fixed);
-      if (repair) header_.BlobFieldCount = static_cast<int16_t>(blobs);
-    }
+  const int64_t records = rest / recordSize;
+  if (header_.NextRecordNumber != records + 1) {
+    findings.Note("Physical record count not correct" + fixed);
+    if (repair) header_.NextRecordNumber = static_cast<int32_t>(records + 1);
   }
-  if (repair) {
-    header_.Version = kTableVersion;
-    header_.NextFreeRecord = 0;
-    header_.HeaderChanged = 1;
-    descriptorsChanged_ = true;
+  if (header_.NextFreeRecord < 0 || header_.NextFreeRecord > records) {
+    findings.Note("Invalid next free record pointer" + fixed);
+    if (repair) header_.NextFreeRecord = 0;
   }
-  return clean;
 }
 
 }  // namespace ov::dbengine

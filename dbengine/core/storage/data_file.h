@@ -237,9 +237,22 @@ class TOVDBDataFile : public TOVDBBufferedFile {
  private:
   // The header checks of Open after a read; raises.
   void CheckOpenedHeader();
-  // The findings of VerifyHeader (Raise: the first one raises 8961) and of
-  // CheckHeader (one line each to Log; fixed when Repair).
-  bool Check(TOVDBFileCursor* log, bool repair, bool raise);
+  // How Check treats what it finds.
+  enum class TCheckMode {
+    Verify,  // VerifyHeader: the first finding raises 8961
+    Report,  // CheckHeader reporting only: one line each to the log
+    Repair,  // CheckHeader repairing: one line each, and fixed where it can be
+  };
+  struct TCheckFindings;
+  // The findings of the column checks, then of the geometry checks; true
+  // when there were none.
+  bool Check(TCheckMode mode, TOVDBFileCursor* log);
+  // Each column description on its own and against the others; the end of
+  // the last column's stored bytes.
+  int32_t CheckColumns(TCheckFindings& findings);
+  // The record length against the columns and the file's size against the
+  // record length, the record count and the free-record pointer.
+  void CheckGeometry(TCheckFindings& findings, int32_t columnsEnd);
   std::string EncodeDescriptors() const;
 
   TOVDBDataHeader header_{};

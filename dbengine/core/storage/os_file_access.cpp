@@ -25,6 +25,7 @@
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/core/storage/range_lock_list.h"
 #include "dbengine/core/text/text_utils.h"
+#include "platform/file_io.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -229,10 +230,8 @@ int32_t ReadFileBytes(TOVDBFileHandle handle, void* buffer, int32_t count) {
     errno = EINVAL;
     return -1;
   }
-  ssize_t n;
-  do n = ::read(handle, buffer, static_cast<size_t>(count));
-  while (n < 0 && errno == EINTR);
-  return static_cast<int32_t>(n);
+  const platform::IoResult got = platform::ReadFull(handle, buffer, static_cast<size_t>(count));
+  return got.Error != 0 ? -1 : static_cast<int32_t>(got.Count);
 }
 
 int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count) {
@@ -240,10 +239,8 @@ int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count
     errno = EINVAL;
     return -1;
   }
-  ssize_t n;
-  do n = ::write(handle, buffer, static_cast<size_t>(count));
-  while (n < 0 && errno == EINTR);
-  return static_cast<int32_t>(n);
+  const platform::IoResult wrote = platform::WriteFull(handle, buffer, static_cast<size_t>(count));
+  return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
 }
 
 bool TruncateFile(TOVDBFileHandle handle) {

@@ -15,7 +15,7 @@ bool Converts(F&& convert) {
     convert();
     return true;
   } catch (...) {
-    return false;
+    return false;  // whatever a conversion raises means the text is not valid
   }
 }
 

@@ -148,6 +148,14 @@ TEST(ErrorCodeFromException, ConvertsEachKind) {
 }
 
 // Raising a failure and converting it back must never give success.
+TEST(ExceptionText, NamesTheEngineClassAndGivesTheMessage) {
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(EFaxBusy("line busy", ecFaxBusy))), "EFaxBusy: line busy");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(EInOutError("Disk Full", 101))), "Disk Full");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(std::runtime_error("other"))), "other");
+  EXPECT_EQ(ExceptionText(std::make_exception_ptr(42)), "unknown exception");
+  EXPECT_EQ(ExceptionText(nullptr), "no exception");
+}
+
 TEST(ErrorCodeFromException, EveryNegativeCodeSurvivesTheRoundTrip) {
   std::vector<int32_t> codes;
   for (const auto& e : MessageTable) codes.push_back(-e.Id);

@@ -538,6 +538,7 @@ TEST_F(FaxMessages, AnUnwritableHistoryFileRaisesInTheLogHandling) {
     } catch (const EInOutError& io) {
       raised = io.ErrorCode();
     } catch (...) {
+      // Any other exception leaves `raised` at 0, which the check below reports.
     }
   });
   EXPECT_EQ(Send(r, FXW_FAXLOG, lfaxReceiveStart), 0);

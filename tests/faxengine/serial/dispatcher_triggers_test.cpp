@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/messages.h"
 #include "tests/faxengine/serial/fake_device.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_thread.h"
 
 namespace ov::faxengine {
@@ -213,12 +214,23 @@ TEST_F(Triggers, AModemStatusTriggerFiresWhenAWatchedLineChanges) {
   EXPECT_EQ(SeenNow()[0].wParam, static_cast<platform::WPARAM>(h));
 }
 
-TEST(TimerTriggers, ArmingWithZeroTicksReusesTheLastLength) {
-  platform::FakeClock clock(55 * 1000);
-  seen.clear();
+// Timers run on a fake clock, made before the dispatcher that reads it.
+class TimerTriggers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seen.clear();
+    current = &d;
+    ASSERT_EQ(d.Open(), 0);
+  }
+  void TearDown() override {
+    d.CloseDevice();
+    current = nullptr;
+  }
+  platform::FakeClock clock{55 * 1000};
   FakeDevice d;
-  current = &d;
-  ASSERT_EQ(d.Open(), 0);
+};
+
+TEST_F(TimerTriggers, ArmingWithZeroTicksReusesTheLastLength) {
   d.AddProcHandler(&Recorder);
   int32_t h = d.AddTimerTrigger();
   ASSERT_EQ(d.SetTimerTrigger(h, 3, true), 0);
@@ -239,8 +251,29 @@ TEST(TimerTriggers, ArmingWithZeroTicksReusesTheLastLength) {
   ASSERT_EQ(d.SetTimerTrigger(h, 0, false), 0);  // disarmed
   clock.Advance(55 * 10);
   EXPECT_FALSE(WaitFor([] { return SeenNow().size() > 2; }, 120));
-  d.CloseDevice();
-  current = nullptr;
+}
+
+void ThrowsOnTimer(uint32_t msg, platform::WPARAM w, platform::LPARAM l) {
+  Recorder(msg, w, l);
+  if (msg == kMsgTriggerTimer && SeenNow().size() == 1) throw EFaxBadFormat(ecFaxBadFormat);
+}
+
+TEST_F(TimerTriggers, AHandlerThatRaisesIsLoggedAndTheDispatcherGoesOn) {
+  ASSERT_EQ(d.InitLogging(10000), 0);
+  d.AddProcHandler(&ThrowsOnTimer);
+  const int32_t h = d.AddTimerTrigger();
+  ASSERT_EQ(d.SetTimerTrigger(h, 1, true), 0);
+  clock.Advance(55 * 2);
+  ASSERT_TRUE(WaitFor([] { return SeenNow().size() == 1; }));
+  ASSERT_EQ(d.SetTimerTrigger(h, 1, true), 0);  // the next expiry still reaches the handlers
+  clock.Advance(55 * 2);
+  ASSERT_TRUE(WaitFor([] { return SeenNow().size() == 2; }));
+  test::TempDir dir;
+  ASSERT_EQ(d.DumpDispatchLog(dir / "log.txt", false, false), 0);
+  const std::string log = test::ReadFile(dir / "log.txt");
+  EXPECT_NE(log.find("User                    00000000  Exception ignored in a timer trigger handler: EFaxBadFormat:"),
+            std::string::npos)
+      << log;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,47 @@
+// Whole reads and writes (see file_io.h).
+#include "platform/file_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ov::platform {
+namespace {
+
+// Calls `step(done)` (one read or write of the rest) until `count` bytes are
+// moved, a call moves nothing, or one fails with anything but EINTR.
+template <class Step>
+IoResult Transfer(size_t count, Step step) {
+  IoResult r;
+  while (r.Count < count) {
+    const ssize_t n = step(r.Count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.Error = errno;
+      break;
+    }
+    if (n == 0) break;
+    r.Count += static_cast<size_t>(n);
+  }
+  return r;
+}
+
+}  // namespace
+
+IoResult ReadFull(int fd, void* buffer, size_t count, int64_t offset) {
+  auto* p = static_cast<char*>(buffer);
+  return Transfer(count, [&](size_t done) {
+    const auto at = static_cast<off_t>(offset + static_cast<int64_t>(done));
+    return offset == kAtFilePosition ? ::read(fd, p + done, count - done) : ::pread(fd, p + done, count - done, at);
+  });
+}
+
+IoResult WriteFull(int fd, const void* data, size_t count, int64_t offset) {
+  const auto* p = static_cast<const char*>(data);
+  return Transfer(count, [&](size_t done) {
+    const auto at = static_cast<off_t>(offset + static_cast<int64_t>(done));
+    return offset == kAtFilePosition ? ::write(fd, p + done, count - done) : ::pwrite(fd, p + done, count - done, at);
+  });
+}
+
+}  // namespace ov::platform
