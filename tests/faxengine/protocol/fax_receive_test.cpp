@@ -306,7 +306,7 @@ TEST_P(FaxReceiveClass2Test, ThreePagesFromTheClass2Front) {
 INSTANTIATE_TEST_SUITE_P(Classes, FaxReceiveClass2Test,
                          ::testing::Values(Class2Case{fcClass2, false, "Class2"},
                                            Class2Case{fcClass2_0, true, "Class2_0DocumentPerEOM"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // ---------------------------------------------------------------------------
 // Silent lines, on the scripted modem
