@@ -10,8 +10,10 @@ nothing else in it includes them.
 Tests: `tests/<folder>/` may include what `<folder>` may include, `<folder>`
 itself, `tests/support/`, and the test helpers of every folder `<folder>`
 may include (`tests/<row>/` at the top holds its subsystem's shared
-helpers). `tests/support/` is shared by every suite and uses the platform
-layers alone. `bench/` may include anything.
+helpers). The fuzz targets in `tests/fuzz/<folder>/` stand with the tests
+of `<folder>`. `tests/support/` and the top of `tests/fuzz/` are shared by
+every suite and use the platform layers alone. `bench/` may include
+anything.
 
 Usage: dependency_check.py TREE_ROOT
 Prints one line per forbidden include (file, line and edge) and exits 1 if
@@ -91,25 +93,32 @@ class Unit:
     `part` is a layer name, "ui" or "tools", or None for the row as a whole
     (rows without layers; the top of `tests/<row>/`)."""
 
-    def __init__(self, kind, row=None, part=None):
-        self.kind = kind  # "product", "test", "support" (tests/support), "bench"
+    def __init__(self, kind, row=None, part=None, tests="tests/"):
+        self.kind = kind  # "product", "test", "support" (shared test fixtures), "bench"
         self.row = row
         self.part = part
+        self.tests = tests  # where its tests stand: "tests/" or "tests/fuzz/"
 
     def folder(self):
         name = self.row if self.part is None else self.row + "/" + self.part
-        return {"product": name, "test": "tests/" + name, "support": "tests/support", "bench": "bench"}[self.kind]
+        return name if self.kind == "product" else self.tests + name
 
 
 def classify(path):
     """The unit of a tree path ("faxengine/image/ovx_file.h"), or an error text."""
     parts = path.split("/")
-    kind = "product"
+    kind, tests = "product", "tests/"
     if parts[0] == "bench":
         return Unit("bench")
     if parts[0] == "tests":
         if len(parts) > 1 and parts[1] == "support":
             return Unit("support")
+        if len(parts) > 1 and parts[1] == "fuzz":
+            # Fuzz targets stand with the tests of the folder they read for;
+            # the replay driver and its helpers at the top are shared fixtures.
+            if len(parts) == 3:
+                return Unit("support")
+            parts, tests = parts[1:], "tests/fuzz/"
         kind, parts = "test", parts[1:]
     # The longest row that the path starts with.
     row = None
@@ -130,7 +139,7 @@ def classify(path):
             part = rest[0]
     elif row in LAYERS and kind == "product":
         return "at the top of %s, outside its layers" % row
-    return Unit(kind, row, part)
+    return Unit(kind, row, part, tests)
 
 
 def product_may_use(src, dst):
@@ -167,7 +176,7 @@ def edge_error(src_path, dst_path):
         return "nothing includes bench"
     if src.kind == "support":
         ok = dst.kind == "support" or (dst.kind == "product" and dst.row == "platform")
-        return None if ok else "tests/support uses the platform layers alone"
+        return None if ok else "shared test fixtures use the platform layers alone"
     if src.kind == "product":
         if dst.kind != "product":
             return "product code never includes tests"
