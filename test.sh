@@ -31,13 +31,18 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 BUILD_DIR=${BUILD_DIR:-build/test}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_SANITIZE=ON
-cmake --build "$BUILD_DIR"
+JOBS=${JOBS:-$(nproc)}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_SANITIZE=ON -DOV_WERROR=ON
+cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export QT_QPA_PLATFORM=offscreen
 cd "$BUILD_DIR"
-# The fax-line tests run on wall-clock time; one that a loaded machine made
-# miss a protocol timer gets another try.
-ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2
+# Every test passes on its first run, except those labelled faxline: they run
+# a fax line on wall-clock time, and one that a loaded machine made miss a
+# protocol timer gets one more try.
+status=0
+ctest --output-on-failure -j "$JOBS" --label-exclude faxline || status=1
+ctest --output-on-failure -j "$JOBS" --label-regex faxline --repeat until-pass:2 || status=1
+exit "$status"

@@ -13,6 +13,8 @@ constexpr std::array<int, 14> kBaudRates = {33600, 31200, 28800, 26400, 24000, 2
                                             16800, 14400, 12000, 9600,  7200,  4800,  2400};
 constexpr int kDefaultBaudIndex = 8;  // 14400
 
+static_assert(FxFaxClassNames.size() == fcClass2_1 + 1, "a name for each of the engine's fax classes");
+
 constexpr std::array<std::string_view, 7> kFaxClassNames = {
     "Detect", "Class 1", "Class 1", "Class 2", "Class 2.0", "Class 2.1", "Detect",
 };

@@ -13,13 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "faxengine/protocol/fax_session.h"
 #include "foundation/definitions.h"
 
 namespace ov::foundation {
 
-// The fax engine's class, by the same ordinals as the engine's own type
-// (this library does not use the engine; the values must stay equal).
-enum TFaxClass : uint8_t { fcUnknown, fcDetect, fcClass1, fcClass1_0, fcClass2, fcClass2_0, fcClass2_1 };
+// The fax engine's class, as the engine defines it.
+using faxengine::TFaxClass;
+using enum faxengine::TFaxClass;
 // A set of engine classes: bit n for the class of ordinal n.
 using TFaxClasses = uint8_t;
 

@@ -132,7 +132,7 @@ int OpenTiff(TFaxConverterData& state, const std::string& fileName) {
   r.ImageWidth = width;
   r.ImageLength = length;
   r.BytesPerRow = int((width + 7) / 8);
-  r.LastByteMask = width % 8 == 0 ? 0xFF : uint8_t(0xFF << (8 - width % 8));
+  r.LastByteMask = width % 8 == 0 ? uint8_t{0xFF} : uint8_t(0xFF << (8 - width % 8));
   const tmsize_t scanline = TIFFScanlineSize(r.Tiff);
   if (scanline < r.BytesPerRow || scanline > tmsize_t(kRasterBufferSize)) return fail(ecBadGraphicsFormat);
   r.Scanline.assign(size_t(scanline), 0);

@@ -4,13 +4,22 @@
 //
 // The dispatcher calls one procedure handler, SessionHandler, for every
 // session; it finds the record in the dispatcher's fax slot and runs the
-// record's state machine through afCallStateMachine, so that the machine of
-// a record never runs in two threads at once.
+// record's state machine under the record's MachineLock, as
+// afCallStateMachine does, so that the machine of a record never runs in two
+// threads at once.
+//
+// A dispatch-thread call may find its record while another thread holds the
+// machine and ends the session; once the lock is free the owner may already
+// have freed the record. So a record leaves its slot under SlotLock, and the
+// dispatch thread looks the record up and tries its lock under SlotLock each
+// time round: it either holds the machine of a record still in its slot, or
+// finds the slot empty and drops the call.
 #include "faxengine/protocol/fax_session.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "faxengine/serial/dispatcher.h"
 #include "faxengine/base/fx_errors.h"
@@ -46,9 +55,33 @@ platform::WPARAM CodeParam(int32_t code) {
   return static_cast<platform::WPARAM>(static_cast<uint16_t>(static_cast<int16_t>(code)));
 }
 
+std::mutex& SlotLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void RunMachine(TFaxRecord& fp, uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam) {
+  if (fp.aPData && fp.aPData->aStateMachine) fp.aPData->aStateMachine(fp, msg, wParam, lParam);
+}
+
 // The procedure handler of every session.
 void SessionHandler(uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam) {
-  if (TFaxRecord* fp = afSessionOfCall(lParam)) afCallStateMachine(*fp, msg, wParam, lParam);
+  for (;;) {
+    TFaxRecord* fp;
+    std::unique_lock<std::recursive_mutex> machine;
+    {
+      std::lock_guard<std::mutex> slot(SlotLock());
+      fp = afSessionOfCall(lParam);
+      if (!fp) return;  // the session ended while this call waited
+      machine = std::unique_lock<std::recursive_mutex>(fp->MachineLock, std::try_to_lock);
+    }
+    if (machine.owns_lock()) {
+      RunMachine(*fp, msg, wParam, lParam);
+      return;
+    }
+    // Another thread runs the machine and may be sending to this thread.
+    if (PumpOneMessage() == 0) platform::WaitMessage(2);
+  }
 }
 
 std::string NumberedName(const TFaxRecord& fp, const std::string& prefix) {
@@ -124,7 +157,7 @@ void afCallStateMachine(TFaxRecord& fp, uint32_t msg, platform::WPARAM wParam, p
     if (PumpOneMessage() == 0) platform::WaitMessage(2);
     lock.try_lock();
   }
-  if (fp.aPData && fp.aPData->aStateMachine) fp.aPData->aStateMachine(fp, msg, wParam, lParam);
+  RunMachine(fp, msg, wParam, lParam);
 }
 
 void afStartFax(TFaxRecord& fp, TFaxPrepareStep prepare, TFaxStateMachine machine) {
@@ -190,6 +223,7 @@ void afStopFax(TFaxRecord& fp) {
       port->RemoveProcHandler(&SessionHandler);
       d.aHandlerInstalled = false;
     }
+    std::lock_guard<std::mutex> slot(SlotLock());
     void* data = nullptr;
     if (port->GetUserData(data, kFaxUserDataSlot) == 0 && data == &fp) port->SetUserData(nullptr, kFaxUserDataSlot);
   }

@@ -54,7 +54,7 @@ int32_t PutPageRow(TPageOutput& out, const uint8_t* row, size_t count, int minBy
 int32_t SendBlankRows(TPageOutput& out, int n, int minBytes, bool wide) {
   const auto& row = wide ? WideBlankRowCode : BlankRowCode;
   for (int i = 0; i < n; ++i) {
-    if (int32_t rc = out.Put(row.data(), row.size()); rc != 0) return rc;
+    if (int32_t rc = out.Put(row.data(), static_cast<uint32_t>(row.size())); rc != 0) return rc;
     if (minBytes >= 7)
       if (int32_t rc = PutZeros(out, static_cast<size_t>(minBytes - 5)); rc != 0) return rc;
   }

@@ -211,17 +211,17 @@ class Class2End : public LineEnd {
     }
   }
 
-  void Command(const std::string& line) {
+  void Command(const std::string& command) {
     {
       std::lock_guard lk(mu_);
-      commands_.push_back(line);
+      commands_.push_back(command);
     }
-    if (echo_) Write(line + "\r");
-    std::string u = Upper(line);
+    if (echo_) Write(command + "\r");
+    std::string u = Upper(command);
     if (u.rfind("AT", 0) != 0) return;
     std::string b = u.substr(2);
     if (b.empty() || b[0] != '+') return Basic(b);
-    auto value = [&](std::size_t n) { return line.substr(2 + n); };
+    auto value = [&](std::size_t n) { return command.substr(2 + n); };
     if (b == "+FCLASS=?") return Reply({o_.classes});
     if (b == "+FCLASS?") return Reply({fclass_});
     if (b.rfind("+FCLASS=", 0) == 0) {

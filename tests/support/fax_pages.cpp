@@ -23,7 +23,7 @@ Raster TextLikePage(int width, int rows, uint32_t seed) {
     while (x < right - 40) {
       const int wordLength = 2 + static_cast<int>(rng() % 8);
       for (int c = 0; c < wordLength && x < right - 16; ++c, x += 14) {
-        const unsigned shape = rng();
+        const auto shape = static_cast<uint32_t>(rng());  // mt19937 gives 32-bit values
         for (int y = 0; y < 24; ++y) {
           auto& row = page[static_cast<size_t>(top + y)];
           if (shape & 1) SetPixel(row, x + 1), SetPixel(row, x + 2);              // left stem

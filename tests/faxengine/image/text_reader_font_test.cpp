@@ -81,7 +81,7 @@ TEST_P(FaxFontResource, MatchesTheSourceFontAsFreeTypeDrawsIt) {
 INSTANTIATE_TEST_SUITE_P(BothFonts, FaxFontResource,
                          ::testing::Values(FontCase{"small", OV_FAX_FONT_SMALL, kSmallFontOffset, 12, 8},
                                            FontCase{"standard", OV_FAX_FONT_STANDARD, kStandardFontOffset, 20, 16}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& font) { return std::string(font.param.name); });
 
 TEST(FaxFontResource, PrintableGlyphsHaveInkAndControlsAreBlank) {
   for (const FontCase& f : {FontCase{"small", "", kSmallFontOffset, 12, 8},

@@ -7,8 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "faxengine/serial/dispatcher.h"
 #include "faxengine/base/fx_errors.h"
@@ -362,6 +363,43 @@ TEST_F(SessionTest, TheMachineNeverRunsInTwoThreadsAtOnce) {
   ASSERT_TRUE(window.WaitFinished(5000));
   EXPECT_FALSE(fp.overlapped);
   EXPECT_EQ(fp.mainCalls, 102) << "the first call, 100 direct calls and the cancel";
+}
+
+// A machine whose cancel, on the main thread, holds the machine while the
+// modem's line makes the dispatch thread wait for it, and then ends the
+// session. Any call after the end counts as late.
+struct HoldRecord : TestSession {
+  using TestSession::TestSession;
+  ov::test::ScriptedModem* modem = nullptr;
+};
+std::atomic<bool> holdEnded{false};
+std::atomic<int> lateCalls{0};
+
+void HoldMachine(TFaxRecord& base, uint32_t msg, platform::WPARAM, platform::LPARAM) {
+  auto& fp = static_cast<HoldRecord&>(base);
+  if (holdEnded) {
+    ++lateCalls;
+    return;
+  }
+  DiscardInput(fp);
+  if (msg != FXW_FAXCANCEL) return;
+  fp.modem->SendLine("RING");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the dispatch thread now waits for the machine
+  holdEnded = true;
+  afSignalFinish(fp);
+}
+
+TEST_F(SessionTest, ACallThatWaitedForTheMachineNeverReachesTheEndedSession) {
+  auto fp = std::make_unique<HoldRecord>(port, window);
+  fp->modem = &modem;
+  holdEnded = false;
+  lateCalls = 0;
+  afStartFax(*fp, nullptr, &HoldMachine);
+  afCallStateMachine(*fp, FXW_FAXCANCEL, 0, afCallData(*fp));
+  ASSERT_TRUE(window.WaitFinished(5000));
+  fp.reset();  // the owner frees the record of an ended session
+  platform::PumpMessagesUntil([] { return false; }, 500);
+  EXPECT_EQ(lateCalls, 0) << "the waiting call was dropped, not run on the ended session";
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST_F(IncomingFaxFileTest, Class2DataIsStoredBitReversed) {
   TIncomingFaxFile f;
   ASSERT_EQ(f.Open(name, "X"), 0);
   ASSERT_EQ(f.StartPage(false, false), 0);
-  for (uint8_t b : {0x01, 0x80, 0xB2}) ASSERT_TRUE(f.AddToBuffer(b, true));
+  const uint8_t sent[] = {0x01, 0x80, 0xB2};
+  for (uint8_t b : sent) ASSERT_TRUE(f.AddToBuffer(b, true));
   ASSERT_EQ(f.FlushWriteBuffer(), 0);
   ASSERT_EQ(f.WriteReceivedPage(1, "X"), 0);
   f.Close();

@@ -109,7 +109,7 @@ TEST_F(BlobFileTest, DamagedChainsGiveTheirErrors) {
        OVDB_MEMOCORRUPT},
       {"a link outside the file", [](std::string& b) { PutInt32(b, BlockAt(2, 4), 9); }, OVDB_MEMOCORRUPT},
       {"a chain shorter than its size", [](std::string& b) { PutInt32(b, BlockAt(2, 4), 0); }, OVDB_ENDOFBLOB},
-      {"a block fuller than it can be", [](std::string& b) { b[BlockAt(1, 8)] = 0xFF; b[BlockAt(1, 9)] = 0x01; },
+      {"a block fuller than it can be", [](std::string& b) { b[BlockAt(1, 8)] = '\xFF'; b[BlockAt(1, 9)] = 0x01; },
        OVDB_MEMOCORRUPT},
       {"a middle block not full", [](std::string& b) { b[BlockAt(2, 8)] = 100; b[BlockAt(2, 9)] = 0; },
        OVDB_MEMOCORRUPT},

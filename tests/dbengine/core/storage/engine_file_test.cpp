@@ -70,7 +70,7 @@ class EngineFileTest : public ::testing::TestWithParam<bool> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EngineFileTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Memory" : "Disk"; });
+                         [](const auto& kind) { return kind.param ? "Memory" : "Disk"; });
 
 TEST_P(EngineFileTest, OpeningAMissingFileRaisesNotFoundWithTheName) {
   TTableFile f;
