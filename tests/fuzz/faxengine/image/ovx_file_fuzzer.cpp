@@ -1,61 +1,70 @@
-// libFuzzer target for the OVX readers and the unpacker: the input is a whole
-// file. Every header query and every page (0 to 3) is decoded into a bitmap
-// under one of three option sets; anything but a clean 0 or negative result (a
-// crash, a leak, an overflow, a hang) is a finding. Built with -DOV_FUZZ=ON
-// and clang; seeds in fuzz_corpus/.
-#include <fcntl.h>
-#include <unistd.h>
-
+// Fuzz target of the OVX file readers: the input is a whole file. Its headers
+// are read, its pages walked by the reader of the file unit, read block by
+// block as the sending engine reads them, decoded into bitmaps by the
+// unpacker (under one of three option sets) and joined to a copy of itself.
+// A reader may refuse the file, never crash on it, read past it or give a
+// block larger than its buffer.
+#include <array>
 #include <cstdint>
-#include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "faxengine/image/fax_unpacker.h"
 #include "faxengine/image/ovx_file.h"
+#include "faxengine/protocol/send_page_data.h"
+#include "tests/fuzz/fuzz_support.h"
 
 using namespace ov::faxengine;
+using ov::fuzz::Check;
 
 namespace {
 
-const std::string& InputPath() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    std::string templ = std::string(dir && *dir ? dir : "/tmp") + "/ovx-fuzz-XXXXXX";
-    const int fd = ::mkstemp(templ.data());
-    if (fd >= 0) ::close(fd);
-    return templ;
-  }();
-  return path;
-}
+// More pages only repeat the walk.
+constexpr int kMaxPages = 8;
 
-void WriteInput(const uint8_t* data, size_t size) {
-  const int fd = ::open(InputPath().c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) std::abort();
-  for (size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
+void WalkPages(const std::string& path) {
+  OvxInputFile file;
+  if (file.Open(path) != 0) return;
+  const int pages = std::min<int>(file.Header().PageCount, kMaxPages);
+  for (int page = 1; page <= pages; ++page) {
+    TOvxPageHeader header{};
+    int64_t dataOffset = 0;
+    if (file.LocatePage(page, header, dataOffset) != 0) break;
+    Check(dataOffset >= 16 && dataOffset <= file.Size(), "a located page lies outside the file");
+    std::array<uint8_t, 64> buffer{};
+    size_t got = 0;
+    if (file.ReadAt(dataOffset, buffer.data(), buffer.size(), got) == 0)
+      Check(got <= buffer.size() && dataOffset + static_cast<int64_t>(got) <= file.Size(), "a read past the file");
   }
-  ::close(fd);
 }
 
-}  // namespace
+void SendPages(const std::string& path) {
+  TSendFaxFile file;
+  if (file.Open(path, "OVX") != 0) return;
+  const int pages = std::min(file.PageCount(), kMaxPages);
+  std::array<uint8_t, kSendDataBufferSize> buffer{};
+  for (int page = 1; page <= pages; ++page) {
+    if (file.LocatePage(page) != 0 || file.ReadPageHeader() != 0) break;
+    int32_t dataCount = 0;
+    for (;;) {
+      int32_t bytesRead = 0;
+      if (file.ReadBlock(buffer.data(), 30, dataCount, bytesRead) != 0 || bytesRead == 0) break;
+      Check(bytesRead > 0 && static_cast<size_t>(bytesRead) <= buffer.size(), "a block larger than its buffer");
+    }
+  }
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  WriteInput(data, size);
-  const std::string& path = InputPath();
-  TOvxFileHeader header{};
-  ReadOvxFileHeader(path, header);
+void UnpackPages(const std::string& path, size_t size) {
   // One state for the input; the option set follows from its size.
   const int variant = static_cast<int>(size % 3);
   std::unique_ptr<TUnpackerData> state;
-  if (CreateUnpackerState(state, nullptr, nullptr) != 0) std::abort();
+  Check(CreateUnpackerState(state, nullptr, nullptr) == 0, "no unpacker state");
   state->OptionBits = variant == 0 ? ufDoubleHeight : variant == 1 ? ufHalfWidth : 0;
   if (variant == 1) SetBlankRowCompression(*state, 4, 1);
   if (variant == 2) {
     SetUnpackerScaling(*state, 3, 2, 1, 2);
     state->ProgressProc = [](TUnpackerData&, const std::string&, int, int done, int all) {
-      if (done > all) std::abort();
+      Check(done <= all, "progress beyond the page");
     };
   }
   for (int page = 0; page <= 3; ++page) {
@@ -64,8 +73,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int width = 0, height = 0;
     std::unique_ptr<MonoBitmap> bitmap;
     const int rc = DecodePageToBitmap(*state, path, page, variant != 1, width, height, bitmap);
-    if (rc > 0 || (rc == 0 && height > 0) != (bitmap != nullptr)) std::abort();
-    if (bitmap && (bitmap->Width != width || bitmap->Height != height)) std::abort();
+    Check(rc <= 0, "a positive result");
+    Check(rc != 0 || (height > 0) == (bitmap != nullptr), "a bitmap without rows, or rows without a bitmap");
+    Check(!bitmap || (bitmap->Width == width && bitmap->Height == height), "a bitmap of another size");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string path = ov::fuzz::WriteScratchFile("input.ovx", data, size);
+  TOvxFileHeader header{};
+  const bool isOvx = ReadOvxFileHeader(path, header) == 0;
+  WalkPages(path);
+  SendPages(path);
+  UnpackPages(path, size);
+  if (isOvx) {
+    const std::string joined = ov::fuzz::ScratchFolder() + "/joined.ovx";
+    if (JoinOvxFiles({path, path}, joined) == 0) {
+      TOvxFileHeader both{};
+      Check(ReadOvxFileHeader(joined, both) == 0 && both.PageCount == 2 * header.PageCount,
+            "a join that does not add up the pages");
+    }
   }
   return 0;
 }

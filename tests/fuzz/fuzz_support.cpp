@@ -1,0 +1,82 @@
+#include "tests/fuzz/fuzz_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace ov::fuzz {
+namespace {
+
+// Removes the folder at exit; a crashed run leaves it for the post-mortem.
+struct Scratch {
+  std::string path;
+  Scratch() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string templ = std::string(dir && *dir ? dir : "/tmp") + "/ov-fuzz-XXXXXX";
+    if (!::mkdtemp(templ.data())) Fail("cannot make the scratch folder");
+    path = templ;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+const std::string& ScratchFolder() {
+  static const Scratch scratch;
+  return scratch.path;
+}
+
+std::string WriteScratchFile(std::string_view name, const uint8_t* data, size_t size) {
+  std::string path = ScratchFolder() + "/" + std::string(name);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) Fail("cannot create a scratch file");
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail("cannot write a scratch file");
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
+std::string ReadScratchFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string_view FuzzInput::Text(size_t n) {
+  n = std::min(n, size_ - std::min(pos_, size_));
+  std::string_view out(reinterpret_cast<const char*>(data_) + pos_, n);
+  pos_ += n;
+  return out;
+}
+
+std::string_view FuzzInput::Field() {
+  size_t end = pos_;
+  while (end < size_ && data_[end] != 0) ++end;
+  std::string_view out(reinterpret_cast<const char*>(data_) + std::min(pos_, size_), end - std::min(pos_, size_));
+  pos_ = end + 1;
+  return out;
+}
+
+std::string_view FuzzInput::Rest() { return Text(size_); }
+
+}  // namespace ov::fuzz
