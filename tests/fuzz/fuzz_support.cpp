@@ -70,11 +70,11 @@ std::string_view FuzzInput::Text(size_t n) {
 }
 
 std::string_view FuzzInput::Field() {
-  size_t end = pos_;
+  const size_t start = std::min(pos_, size_);
+  size_t end = start;
   while (end < size_ && data_[end] != 0) ++end;
-  std::string_view out(reinterpret_cast<const char*>(data_) + std::min(pos_, size_), end - std::min(pos_, size_));
-  pos_ = end + 1;
-  return out;
+  pos_ = end + 1;  // past the zero byte, or past the end
+  return std::string_view(reinterpret_cast<const char*>(data_) + start, end - start);
 }
 
 std::string_view FuzzInput::Rest() { return Text(size_); }
