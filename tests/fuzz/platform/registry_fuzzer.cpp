@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -34,7 +36,8 @@ const std::string& RegistryFile() {
 }
 
 // Gives the file a modification time of its own, so that the registry reads
-// it again whatever its size and inode.
+// it again whatever its size and inode. The first call points the registry
+// at the scratch folder.
 void MarkChanged() {
   static long stamp = 1000;
   const timespec times[2] = {{stamp, 0}, {stamp, 0}};
@@ -89,7 +92,6 @@ std::string DumpAll() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string& file = RegistryFile();
   ov::fuzz::WriteScratchFile("HKEY_CURRENT_USER.reg", data, size);
   MarkChanged();
   try {
@@ -113,6 +115,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ov::fuzz::Fail("the saved registry file is not read back");
   }
   Check(before == after, "the saved registry file reads back as another tree");
-  (void)file;
   return 0;
 }
