@@ -1,8 +1,7 @@
 // Fuzz target of the unpacker on page data alone. The first byte chooses how
-// the rest becomes a one-page OVX file: as a received page (the bytes as the
-// modem sends them, DLE-decoded and stored by the receiving engine's file),
-// as one coded stream, or as length-prefixed rows, normal or fine, narrow or
-// wide. The second byte chooses the unpacker's options. The page is decoded
+// the rest becomes a one-page OVX file: as a received page (stored by the
+// receiving engine's writer), as one coded stream, or as length-prefixed
+// rows, normal or fine, narrow or wide. The second byte chooses the unpacker's options. The page is decoded
 // to rows and into a bitmap; rows never exceed the row buffer and the
 // reported progress never passes the page.
 #include <cstdint>
@@ -12,8 +11,6 @@
 
 #include "faxengine/image/fax_unpacker.h"
 #include "faxengine/image/ovx_file.h"
-#include "faxengine/protocol/incoming_fax_file.h"
-#include "faxengine/protocol/receive_data_rules.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace ov::faxengine;
@@ -23,18 +20,13 @@ namespace {
 
 enum Form { kReceived, kStream, kRows };
 
-// The bytes as the modem delivers them, through the receiving engine's file.
+// The bytes as the receiving engine stores a page.
 void WriteReceived(const std::string& path, std::string_view bytes, bool fine, bool wide) {
-  TIncomingFaxFile file;
-  Check(file.Open(path, "FUZZ") == 0 && file.StartPage(fine, wide) == 0, "cannot write the received file");
-  uint8_t last = kNoLastByte;
-  for (char c : bytes) {
-    const uint8_t b = static_cast<uint8_t>(c);
-    const TPageByte kind = ClassifyPageByte(b, last);
-    if (kind == TPageByte::End) break;
-    if (kind == TPageByte::Store) Check(file.AddToBuffer(b, false), "cannot store a byte");
-  }
-  Check(file.FlushWriteBuffer() == 0 && file.WriteReceivedPage(1, "FUZZ") == 0, "cannot end the received page");
+  OvxReceivedFileWriter file;
+  Check(file.Create(path, "FUZZ") == 0 && file.StartPage(fine, wide) == 0 &&
+            file.WriteData(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == 0 &&
+            file.EndPage(1, "FUZZ") == 0,
+        "cannot write the received file");
   file.Close();
 }
 
@@ -63,8 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = ov::fuzz::ScratchFolder() + "/page.ovx";
   if (form == kReceived) {
     WriteReceived(path, page, fine, wide);
-    // A page without data leaves no file.
-    if (ov::fuzz::ReadScratchFile(path).empty()) return 0;
   } else {
     const uint16_t flags = static_cast<uint16_t>((fine ? pfFine : 0) | (wide ? pfWide : 0) |
                                                  (form == kRows ? pfRowLengths : 0));

@@ -1,9 +1,9 @@
 // Fuzz target of the OVX file readers: the input is a whole file. Its headers
-// are read, its pages walked by the reader of the file unit, read block by
-// block as the sending engine reads them, decoded into bitmaps by the
-// unpacker (under one of three option sets) and joined to a copy of itself.
-// A reader may refuse the file, never crash on it, read past it or give a
-// block larger than its buffer.
+// are read, its pages walked by the reader of the file unit, decoded into
+// bitmaps by the unpacker (under one of three option sets) and joined to a
+// copy of itself. A reader may refuse the file, never crash on it or read
+// past it. (The sending engine's reader has a target of its own in
+// protocol/.)
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -11,7 +11,6 @@
 
 #include "faxengine/image/fax_unpacker.h"
 #include "faxengine/image/ovx_file.h"
-#include "faxengine/protocol/send_page_data.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace ov::faxengine;
@@ -35,22 +34,6 @@ void WalkPages(const std::string& path) {
     size_t got = 0;
     if (file.ReadAt(dataOffset, buffer.data(), buffer.size(), got) == 0)
       Check(got <= buffer.size() && dataOffset + static_cast<int64_t>(got) <= file.Size(), "a read past the file");
-  }
-}
-
-void SendPages(const std::string& path) {
-  TSendFaxFile file;
-  if (file.Open(path, "OVX") != 0) return;
-  const int pages = std::min(file.PageCount(), kMaxPages);
-  std::array<uint8_t, kSendDataBufferSize> buffer{};
-  for (int page = 1; page <= pages; ++page) {
-    if (file.LocatePage(page) != 0 || file.ReadPageHeader() != 0) break;
-    int32_t dataCount = 0;
-    for (;;) {
-      int32_t bytesRead = 0;
-      if (file.ReadBlock(buffer.data(), 30, dataCount, bytesRead) != 0 || bytesRead == 0) break;
-      Check(bytesRead > 0 && static_cast<size_t>(bytesRead) <= buffer.size(), "a block larger than its buffer");
-    }
   }
 }
 
@@ -86,7 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TOvxFileHeader header{};
   const bool isOvx = ReadOvxFileHeader(path, header) == 0;
   WalkPages(path);
-  SendPages(path);
   UnpackPages(path, size);
   if (isOvx) {
     const std::string joined = ov::fuzz::ScratchFolder() + "/joined.ovx";
