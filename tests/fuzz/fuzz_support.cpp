@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace ov::fuzz {
 namespace {
@@ -51,22 +49,10 @@ std::string WriteScratchFile(std::string_view name, const uint8_t* data, size_t 
   return path;
 }
 
-std::string ReadScratchFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void Fail(const char* what) {
   std::fprintf(stderr, "fuzz check failed: %s\n", what);
   std::fflush(stderr);
   std::abort();
-}
-
-std::string_view FuzzInput::Text(size_t n) {
-  n = std::min(n, size_ - std::min(pos_, size_));
-  std::string_view out(reinterpret_cast<const char*>(data_) + pos_, n);
-  pos_ += n;
-  return out;
 }
 
 std::string_view FuzzInput::Field() {
@@ -77,6 +63,10 @@ std::string_view FuzzInput::Field() {
   return std::string_view(reinterpret_cast<const char*>(data_) + start, end - start);
 }
 
-std::string_view FuzzInput::Rest() { return Text(size_); }
+std::string_view FuzzInput::Rest() {
+  const size_t start = std::min(pos_, size_);
+  pos_ = size_;
+  return std::string_view(reinterpret_cast<const char*>(data_) + start, size_ - start);
+}
 
 }  // namespace ov::fuzz

@@ -26,8 +26,6 @@ std::string WriteScratchFile(std::string_view name, const uint8_t* data, size_t 
 inline std::string WriteScratchFile(std::string_view name, std::string_view bytes) {
   return WriteScratchFile(name, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
-// The whole file, or "" when it cannot be read.
-std::string ReadScratchFile(const std::string& path);
 
 // Prints what failed and aborts, so that the fuzzer keeps the input.
 [[noreturn]] void Fail(const char* what);
@@ -42,14 +40,10 @@ class FuzzInput {
 
   uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
   uint16_t Word() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
-  bool Flag() { return (Byte() & 1) != 0; }
-  // Up to `n` bytes as text.
-  std::string_view Text(size_t n);
   // Text up to the next zero byte (which is consumed) or the end.
   std::string_view Field();
   // Everything not yet taken.
   std::string_view Rest();
-  bool AtEnd() const { return pos_ >= size_; }
 
  private:
   const uint8_t* data_;
