@@ -83,7 +83,10 @@ bool MatchDistinctiveRing(std::string_view expected, std::string_view response) 
   constexpr std::string_view kKey = "DRON=";
   for (std::size_t at = packed.find(kKey); at != std::string::npos; at = packed.find(kKey, at + 1)) {
     const std::optional<int64_t> n = LeadingNumber(std::string_view(packed).substr(at + kKey.size()));
-    if (n && *n >= *v - 1 && *n <= *v + 1) return true;
+    if (!n) continue;
+    // The distance in unsigned arithmetic, exact also at the ends of the range.
+    const auto un = static_cast<uint64_t>(*n), uv = static_cast<uint64_t>(*v);
+    if ((*n >= *v ? un - uv : uv - un) <= 1) return true;
   }
   return false;
 }

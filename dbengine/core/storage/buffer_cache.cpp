@@ -1,9 +1,12 @@
 // The buffer cache of the table files.
 //
-// Invariants: buffers_ is sorted by BufferNumber without repeats and holds
-// exactly the buffers of the recency list; a queued buffer of a shared file
-// is in writeQueue_ once; the read window is non-empty only during a read
-// transfer, and the scratch areas live only for one transfer.
+// Invariants, asserted by CheckInvariants at the end of every public
+// operation of TOVDBBufferedFile: buffers_ is sorted by BufferNumber without
+// repeats and holds exactly the buffers of the recency list, whose links
+// agree in both directions; every entry of writeQueue_ is a cached buffer
+// marked Queued and stands there once; the read window is empty and the
+// scratch areas are freed between transfers. (A failed flush empties the
+// queue as it stands, so a buffer can stay marked Queued without an entry.)
 #include "dbengine/core/storage/buffer_cache.h"
 
 #include <algorithm>
@@ -37,6 +40,18 @@ class ReadWindow {
 };
 
 }  // namespace
+
+// Runs CheckInvariants when a public operation ends, by return or by raise.
+class TOVDBBufferedFile::InvariantCheck {
+ public:
+  explicit InvariantCheck(const TOVDBBufferedFile& file) : file_(file) {}
+  ~InvariantCheck() { file_.CheckInvariants(); }
+  InvariantCheck(const InvariantCheck&) = delete;
+  InvariantCheck& operator=(const InvariantCheck&) = delete;
+
+ private:
+  const TOVDBBufferedFile& file_;
+};
 
 // ---- TOVDBBuffer ----
 
@@ -127,16 +142,19 @@ TOVDBBufferedFile::~TOVDBBufferedFile() { DropAllBuffers(); }
 std::string TOVDBBufferedFile::GetName() const { return table_ ? table_->TableName() : FileName; }
 
 void TOVDBBufferedFile::Open() {
+  InvariantCheck check(*this);
   if (!Opened()) TOVDBEngineFile::Open();
   ResetCache();
 }
 
 void TOVDBBufferedFile::Close() {
+  InvariantCheck check(*this);
   DropAllBuffers();
   TOVDBEngineFile::Close();
 }
 
 void TOVDBBufferedFile::CreateFile() {
+  InvariantCheck check(*this);
   DropAllBuffers();
   TOVDBEngineFile::CreateFile();
   ResetCache();
@@ -150,6 +168,7 @@ int32_t TOVDBBufferedFile::BufferLimit(int32_t maxBytes, int32_t maxCount, int32
 int32_t TOVDBBufferedFile::ReadAheadCount(TOVDBFileCursor* /*cursor*/, int /*direction*/) { return 1; }
 
 void TOVDBBufferedFile::ResetCache() {
+  InvariantCheck check(*this);
   capacity_ = std::max(MaxBuffers(), 1);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   dirtyReserve_ = DirtyReserveCount();
@@ -227,6 +246,33 @@ TOVDBBuffer* TOVDBBufferedFile::Insert(std::unique_ptr<TOVDBBuffer> b) {
   return raw;
 }
 
+void TOVDBBufferedFile::CheckInvariants() const {
+#ifndef NDEBUG
+  for (size_t i = 1; i < buffers_.size(); ++i)
+    assert(buffers_[i - 1]->BufferNumber < buffers_[i]->BufferNumber && "cached buffers sorted without repeats");
+  size_t linked = 0;
+  const TOVDBBuffer* prior = nullptr;
+  for (const TOVDBBuffer* b = listHead_; b; prior = b, b = b->nextInList_) {
+    assert(++linked <= buffers_.size() && "the recency list holds no more than the cached buffers");
+    assert(b->priorInList_ == prior && "recency links agree in both directions");
+    size_t at;
+    assert(FindBuffer(b->BufferNumber, at) && buffers_[at].get() == b && "every listed buffer is cached");
+  }
+  assert(listTail_ == prior && linked == buffers_.size() && "the recency list is the set of cached buffers");
+  for (const TOVDBBuffer* b : writeQueue_) {
+    size_t at;
+    assert(FindBuffer(b->BufferNumber, at) && buffers_[at].get() == b && b->Queued &&
+           "every queue entry is a cached buffer marked queued");
+  }
+  std::vector<const TOVDBBuffer*> queued(writeQueue_.begin(), writeQueue_.end());
+  std::sort(queued.begin(), queued.end());
+  assert(std::adjacent_find(queued.begin(), queued.end()) == queued.end() &&
+         "every queued buffer stands in the queue once");
+  assert(readWindowSize_ == 0 && readBuffer_.capacity() == 0 && writeBuffer_.capacity() == 0 &&
+         "no transfer outlives its operation");
+#endif
+}
+
 // ---- Replacement ----
 
 TOVDBBuffer* TOVDBBufferedFile::FindVictim() const {
@@ -241,7 +287,7 @@ std::unique_ptr<TOVDBBuffer> TOVDBBufferedFile::ObtainBuffer(int indexNumber, in
     if (Exclusive) {
       if (!NoEviction) {
         victim = FindVictim();
-        if (!victim && FlushWrites()) victim = FindVictim();
+        if (!victim && WriteQueue()) victim = FindVictim();
       }
     } else if (static_cast<int32_t>(buffers_.size()) > static_cast<int32_t>(writeQueue_.size()) + dirtyReserve_) {
       victim = FindVictim();
@@ -266,6 +312,7 @@ std::unique_ptr<TOVDBBuffer> TOVDBBufferedFile::ObtainBuffer(int indexNumber, in
 }
 
 bool TOVDBBufferedFile::EvictOne() {
+  InvariantCheck check(*this);
   TOVDBBuffer* victim = FindVictim();
   if (!victim) return false;
   size_t at;
@@ -276,6 +323,7 @@ bool TOVDBBufferedFile::EvictOne() {
 }
 
 void TOVDBBufferedFile::TrimCache() {
+  InvariantCheck check(*this);
   const int32_t limit = MaxBuffers();
   while (static_cast<int32_t>(buffers_.size()) > limit && EvictOne()) {
   }
@@ -284,6 +332,7 @@ void TOVDBBufferedFile::TrimCache() {
 }
 
 void TOVDBBufferedFile::DropAllBuffers() {
+  InvariantCheck check(*this);
   writeQueue_.clear();
   listHead_ = listTail_ = nullptr;
   buffers_.clear();
@@ -293,6 +342,7 @@ void TOVDBBufferedFile::DropAllBuffers() {
 
 bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
                                   bool readAheadAllowed, int32_t number) {
+  InvariantCheck check(*this);
   buffer = nullptr;
   const int32_t count = BufferCount();
   if (number < 1 || number > count + 1) RaiseBuffersCorrupt();
@@ -369,6 +419,7 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
 }
 
 void TOVDBBufferedFile::ReleaseBuffer(TOVDBBuffer* buffer) {
+  InvariantCheck check(*this);
   if (!buffer) return;
   if (buffer->PinCount > 0) --buffer->PinCount;
   if (buffer->Modified && !buffer->Queued) {
@@ -384,6 +435,11 @@ bool TOVDBBufferedFile::InReadWindow(int64_t offset) const {
 }
 
 bool TOVDBBufferedFile::FlushWrites() {
+  InvariantCheck check(*this);
+  return WriteQueue();
+}
+
+bool TOVDBBufferedFile::WriteQueue() {
   struct Cleanup {
     TOVDBBufferedFile& f;
     ~Cleanup() {

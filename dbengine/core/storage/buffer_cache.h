@@ -210,6 +210,13 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   void FlushToOSIfForced();
 
  private:
+  class InvariantCheck;
+  // Asserts the cache's invariants (buffer_cache.cpp); every public
+  // operation of the cache ends with it, also when it raises. Compiled to
+  // nothing with NDEBUG.
+  void CheckInvariants() const;
+  // FlushWrites without the check, for the replacement inside a read.
+  bool WriteQueue();
   // Index of the buffer or of the place where it would go.
   bool FindBuffer(int32_t number, size_t& index) const;
   void LinkFront(TOVDBBuffer* b);

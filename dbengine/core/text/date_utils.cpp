@@ -20,11 +20,13 @@ TDateTime DayOf(TDateTime value) {
 }
 
 constexpr int64_t kMSecsPerYear = 365 * kMSecsPerDay;
+constexpr int32_t kLastCalendarDay = 3652059;  // day number of 9999-12-31
+constexpr double kTimeStampRange = 1.0e7;      // beyond it DateTimeToTimeStamp reads 0
 
 }  // namespace
 
 TOVDBTimeStamp DateTimeToTimeStamp(TDateTime value) {
-  if (!std::isfinite(value) || std::fabs(value) > 1.0e7) value = 0;
+  if (!std::isfinite(value) || std::fabs(value) > kTimeStampRange) value = 0;
   const auto ms = static_cast<int64_t>(std::llround(value * kMSecsPerDay));
   return {static_cast<int32_t>(ms / kMSecsPerDay + kDateDelta),
           static_cast<int32_t>(std::llabs(ms) % kMSecsPerDay)};
@@ -64,7 +66,14 @@ int64_t WeeksBetweenTimes(TDateTime a, TDateTime b) { return Between(a, b, 7 * k
 
 int IsoDayOfWeek(TDateTime date) { return (platform::DayOfWeek(date) + 5) % 7 + 1; }
 
-int DayOfYear(TDateTime date) {
+bool IsCalendarDate(TDateTime value) {
+  if (!std::isfinite(value) || std::fabs(value) > kTimeStampRange) return false;
+  const int32_t day = DateTimeToTimeStamp(value).Date;
+  return day >= 1 && day <= kLastCalendarDay;
+}
+
+std::optional<int> DayOfYear(TDateTime date) {
+  if (!IsCalendarDate(date)) return std::nullopt;
   const platform::DateTimeParts p = platform::DecodeDateTime(date);
   return static_cast<int>(DayOf(date) - platform::EncodeDate(p.year, 1, 1)) + 1;
 }
@@ -74,7 +83,8 @@ TDateTime IsoWeek1Start(int year) {
   return jan4 - (IsoDayOfWeek(jan4) - 1);
 }
 
-int IsoWeekNumber(TDateTime date) {
+std::optional<int> IsoWeekNumber(TDateTime date) {
+  if (!IsCalendarDate(date)) return std::nullopt;
   const TDateTime day = DayOf(date);
   const int year = platform::DecodeDateTime(date).year;
   TDateTime start = IsoWeek1Start(year);

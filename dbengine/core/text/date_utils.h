@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "platform/format.h"
 
@@ -44,13 +45,20 @@ int64_t HoursBetweenTimes(TDateTime a, TDateTime b);
 int64_t DaysBetweenTimes(TDateTime a, TDateTime b);
 int64_t WeeksBetweenTimes(TDateTime a, TDateTime b);
 
+// Whether the date-time falls on a day of the years 1 to 9999, the days the
+// calendar routines know. A stored date outside them (which only a damaged
+// table holds), NaN and the infinities do not.
+bool IsCalendarDate(TDateTime value);
+
 // Monday 1 to Sunday 7.
 int IsoDayOfWeek(TDateTime date);
-// 1 for January 1.
-int DayOfYear(TDateTime date);
-// The Monday of the week that holds January 4.
+// 1 for January 1; none for a date outside the calendar (IsCalendarDate),
+// which callers give as NULL.
+std::optional<int> DayOfYear(TDateTime date);
+// The Monday of the week that holds January 4. REQUIRES: a year 1 to 9999.
 TDateTime IsoWeek1Start(int year);
-int IsoWeekNumber(TDateTime date);
+// None for a date outside the calendar, which callers give as NULL.
+std::optional<int> IsoWeekNumber(TDateTime date);
 // Weekday 1 (Sunday) to 7 (Saturday); Code 32 to 35: the first to fourth
 // such weekday of Date's month, 36 the last; other codes give false.
 bool IsWeekdayOccurrence(int code, int weekday, TDateTime date);

@@ -61,6 +61,9 @@ TEST(DistinctiveRing, ComparesThePatternAsANumber) {
       {"9", "DRON", false},
       {"9", "DRON=x9", false},
       {" 9 ", "DRON=9", true},
+      {"-9223372036854775808", "DRON=-9223372036854775807", true},  // no overflow at the ends
+      {"9223372036854775807", "DRON=9223372036854775806", true},
+      {"-9223372036854775808", "DRON=9223372036854775807", false},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchDistinctiveRing(c.expected, c.report), c.match) << c.expected << " / " << c.report;
   EXPECT_TRUE(IsDronReport("DRON=9"));

@@ -19,6 +19,7 @@
 #include "dbengine/core/storage/file_copy.h"
 #include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/engine/text_index_words.h"
+#include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine {
@@ -369,36 +370,7 @@ TEST_F(EngineTest, RemovingASessionFreesIt) {
 
 // ---- File copies ------------------------------------------------------------------
 
-class MemoryStream : public TOVDBCopyStream {
- public:
-  explicit MemoryStream(std::vector<uint8_t> data = {}) : data_(std::move(data)) {}
-  std::string Name() const override { return "memory"; }
-  int64_t Size() override { return static_cast<int64_t>(data_.size()); }
-  int64_t Position() override { return pos_; }
-  bool Seek(int64_t p) override {
-    pos_ = p;
-    return true;
-  }
-  int64_t Read(void* buf, int64_t n) override {
-    const int64_t got = std::max<int64_t>(0, std::min<int64_t>(n, Size() - pos_));
-    if (got > 0) std::memcpy(buf, data_.data() + pos_, static_cast<size_t>(got));
-    pos_ += got;
-    return got;
-  }
-  bool Write(const void* buf, int64_t n) override {
-    if (n <= 0) return true;
-    if (pos_ + n > Size()) data_.resize(static_cast<size_t>(pos_ + n));
-    std::memcpy(data_.data() + pos_, buf, static_cast<size_t>(n));
-    pos_ += n;
-    return true;
-  }
-  bool Truncate(int64_t size) override {
-    data_.resize(static_cast<size_t>(size));
-    return true;
-  }
-  std::vector<uint8_t> data_;
-  int64_t pos_ = 0;
-};
+using MemoryStream = test::TMemoryStream;
 
 // A file on disk, through the C library.
 class DiskStream : public TOVDBCopyStream {

@@ -21,13 +21,17 @@ using test::ErrorOf;
 
 constexpr int32_t kBlock = 512;
 
-std::string Fixture() { return test::ReadFile(std::string(OV_TABLE_FIXTURES) + "/orders.blb"); }
-
-std::vector<uint8_t> Stored() {
-  std::vector<uint8_t> b(1000);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>((i * 7 + 3) & 0xFF);
-  return b;
+std::string Fixture(const std::string& name = "orders.blb") {
+  return test::ReadFile(std::string(OV_TABLE_FIXTURES) + "/" + name);
 }
+
+// The memo of the fixture's record 1 as stored: zlib data, since its column
+// compresses, of three blocks' worth.
+std::vector<uint8_t> Stored() {
+  const std::string b = Fixture("note.zlib");
+  return std::vector<uint8_t>(b.begin(), b.end());
+}
+int32_t StoredSize() { return static_cast<int32_t>(Stored().size()); }
 
 // Offset of a field of block n's header.
 size_t BlockAt(int n, size_t field) { return 512 + static_cast<size_t>(n - 1) * kBlock + field; }
@@ -53,22 +57,24 @@ class BlobFileTest : public ::testing::Test {
   test::TTestCursor cursor_;
 };
 
-TEST_F(BlobFileTest, AThousandBytesTakeThreeBlocksOf494494And12) {
+TEST_F(BlobFileTest, TheStoredMemoFillsTwoBlocksAndPartOfAThird) {
   TOVDBBlobFile f(&table_);
   f.FileName = tmp_ / "new.blb";
   f.BlockSize = kBlock;
   f.CreateFile();
   const std::vector<uint8_t> data = Stored();
+  ASSERT_GT(StoredSize(), 2 * 494);
+  ASSERT_LE(StoredSize(), 3 * 494);
   int32_t first = 0;
-  ASSERT_TRUE(f.WriteChain(&cursor_, first, 1, data.data(), 1000));
+  ASSERT_TRUE(f.WriteChain(&cursor_, first, 1, data.data(), StoredSize()));
   EXPECT_EQ(first, 1);
   EXPECT_EQ(f.BufferCount(), 3);
-  const std::vector<int32_t> used = {494, 494, 12};
+  const std::vector<int32_t> used = {494, 494, StoredSize() - 2 * 494};
   for (int n = 1; n <= 3; ++n) {
     auto* b = static_cast<TOVDBBlock*>(f.CachedBuffer(n));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->UsedBytes(), used[n - 1]);
-    EXPECT_EQ(b->BlobSize(), n == 1 ? 1000 : 0);
+    EXPECT_EQ(b->BlobSize(), n == 1 ? StoredSize() : 0);
     EXPECT_EQ(b->PriorBlock(), n - 1);
     EXPECT_EQ(b->NextBlock(), n < 3 ? n + 1 : 0);
   }
@@ -93,6 +99,15 @@ TEST_F(BlobFileTest, ReadsTheFixtureChain) {
   EXPECT_EQ(change, 1);
   EXPECT_NO_THROW(f.VerifyHeader());
   EXPECT_TRUE(f.CheckHeader(&cursor_, true));
+
+  // The column compresses at level 6: the chain expands to the memo.
+  TOVDBFieldDescriptor column{};
+  column.Compression = 6;
+  TOVDBBlobBuffer memo(nullptr);
+  memo.Column = &column;
+  memo.Data = stored;
+  memo.Decompress();
+  EXPECT_EQ(std::string(memo.Data.begin(), memo.Data.end()), Fixture("note.txt"));
 }
 
 TEST_F(BlobFileTest, DamagedChainsGiveTheirErrors) {
@@ -147,7 +162,7 @@ TEST_F(BlobFileTest, RewritingReusesTheChainAndTakesFreeBlocksFirst) {
   Open(f);
   const std::vector<uint8_t> data = Stored();
   int32_t first = 1;
-  ASSERT_TRUE(f.WriteChain(&cursor_, first, 7, data.data(), 1000));
+  ASSERT_TRUE(f.WriteChain(&cursor_, first, 7, data.data(), StoredSize()));
   EXPECT_EQ(first, 1);
   EXPECT_EQ(f.BufferCount(), 3) << "the file did not grow";
   EXPECT_EQ(+f.Header().FirstFreeBlock, 0);
@@ -250,7 +265,7 @@ TEST_F(BlobFileTest, EncryptedBlocksAndHeaderReadBack) {
     f.BlockSize = kBlock;
     f.CreateFile();
     int32_t first = 0;
-    ASSERT_TRUE(f.WriteChain(&cursor_, first, 3, data.data(), 1000));
+    ASSERT_TRUE(f.WriteChain(&cursor_, first, 3, data.data(), StoredSize()));
     f.FlushWrites();
     f.WriteHeader(true);
   }

@@ -313,5 +313,35 @@ TEST_F(BufferCacheTest, DropAllBuffersForgetsChanges) {
   EXPECT_TRUE(Holds(Get(2), 2));
 }
 
+// The cache asserts its invariants after every operation (debug builds): a
+// caller that breaks one through a buffer's public fields is stopped at once.
+TEST_F(BufferCacheTest, BrokenInvariantsStopTheProcess) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the invariant checks are compiled out";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Open(false);
+  file_.ReleaseBuffer(Get(5));
+  EXPECT_DEATH(
+      {
+        TOVDBBuffer* b = Get(3);
+        b->BufferNumber = 9;  // now stands before 5 with a higher number
+        file_.ReleaseBuffer(b);
+      },
+      "cached buffers sorted without repeats");
+  EXPECT_DEATH(
+      {
+        Change(2, 0x11);
+        TOVDBBuffer* b = Get(2);
+        b->Queued = false;  // so that releasing queues it a second time
+        b->SetData(std::vector<uint8_t>(kUnit, 0x22).data());
+        file_.ReleaseBuffer(b);
+      },
+      "every queued buffer stands in the queue once");
+  // The parent's cache was never touched.
+  EXPECT_EQ(file_.RecencyOrder(), std::vector<int32_t>{5});
+#endif
+}
+
 }  // namespace
 }  // namespace ov::dbengine

@@ -1,13 +1,17 @@
 // Test doubles of the storage tests: the table and the cursor that a table
-// file talks to, and a helper that tells which engine error a call raised.
+// file talks to, a copy stream in memory, and a helper that tells which
+// engine error a call raised.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "dbengine/core/storage/buffer_cache.h"
+#include "dbengine/core/storage/file_copy.h"
 #include "dbengine/core/engine/crypto.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
@@ -105,6 +109,38 @@ class TTestCursor final : public dbengine::TOVDBFileCursor {
   int32_t readAhead = 1;
   int32_t blobBlocks = 1;
   std::vector<std::string> lines;
+};
+
+// A copy stream over bytes in memory; writes past the end grow it.
+class TMemoryStream : public dbengine::TOVDBCopyStream {
+ public:
+  explicit TMemoryStream(std::vector<uint8_t> data = {}) : data_(std::move(data)) {}
+  std::string Name() const override { return "memory"; }
+  int64_t Size() override { return static_cast<int64_t>(data_.size()); }
+  int64_t Position() override { return pos_; }
+  bool Seek(int64_t p) override {
+    pos_ = p;
+    return true;
+  }
+  int64_t Read(void* buf, int64_t n) override {
+    const int64_t got = std::max<int64_t>(0, std::min<int64_t>(n, Size() - pos_));
+    if (got > 0) std::memcpy(buf, data_.data() + pos_, static_cast<size_t>(got));
+    pos_ += got;
+    return got;
+  }
+  bool Write(const void* buf, int64_t n) override {
+    if (n <= 0) return true;
+    if (pos_ + n > Size()) data_.resize(static_cast<size_t>(pos_ + n));
+    std::memcpy(data_.data() + pos_, buf, static_cast<size_t>(n));
+    pos_ += n;
+    return true;
+  }
+  bool Truncate(int64_t size) override {
+    data_.resize(static_cast<size_t>(size));
+    return true;
+  }
+  std::vector<uint8_t> data_;
+  int64_t pos_ = 0;
 };
 
 }  // namespace ov::test

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -278,6 +279,34 @@ TEST(DateDifferences, TruncatedWholeUnits) {
   EXPECT_EQ(DaysBetweenTimes(day, day + 15), 15);
   EXPECT_EQ(WeeksBetweenTimes(day, day + 15), 2);
   EXPECT_EQ(WeeksBetweenTimes(day + 15, day), -2);
+}
+
+// A stored date outside the years 1 to 9999 (a damaged table) has no week
+// and no day of the year; the first and last days of the calendar have both.
+TEST(Calendar, DatesOutsideTheCalendarHaveNoWeekOrDayOfYear) {
+  struct Case {
+    const char* what;
+    TDateTime date;
+    std::optional<int> dayOfYear, week;
+  } cases[] = {
+      {"0001-01-01, a Monday", StoredDateToDateTime(1), 1, 1},
+      {"0001-12-31, in week 1 of year 2", StoredDateToDateTime(365), 365, 1},
+      {"9999-01-01, in week 53 of 9998", platform::EncodeDate(9999, 1, 1), 1, 53},
+      {"9999-12-31 at noon", StoredDateToDateTime(3652059) + 0.5, 365, 52},
+      {"stored day 0", StoredDateToDateTime(0), std::nullopt, std::nullopt},
+      {"stored day -1", StoredDateToDateTime(-1), std::nullopt, std::nullopt},
+      {"stored day after 9999-12-31", StoredDateToDateTime(3652060), std::nullopt, std::nullopt},
+      {"the largest stored day", StoredDateToDateTime(INT32_MAX), std::nullopt, std::nullopt},
+      {"the smallest stored day", StoredDateToDateTime(INT32_MIN), std::nullopt, std::nullopt},
+      {"far beyond the time-stamp range", 1.0e8, std::nullopt, std::nullopt},
+      {"not a number", std::nan(""), std::nullopt, std::nullopt},
+      {"infinity", -HUGE_VAL, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsCalendarDate(c.date), c.week.has_value()) << c.what;
+    EXPECT_EQ(DayOfYear(c.date), c.dayOfYear) << c.what;
+    EXPECT_EQ(IsoWeekNumber(c.date), c.week) << c.what;
+  }
 }
 
 TEST(Calendar, IsoWeeksAndWeekdays) {
