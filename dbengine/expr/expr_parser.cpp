@@ -218,13 +218,13 @@ const TOVDBExprFunctionEntry kFunctions[] = {
 const TOVDBExprFunctionEntry* FindFunctionEntry(std::string_view name) {
   // Names are unique, so a lookup by the folded name finds what a test in
   // table order would.
-  static const auto* index = [] {
-    auto* map = new std::unordered_map<std::string, const TOVDBExprFunctionEntry*>;
-    for (const auto& f : kFunctions) map->emplace(platform::LowerCp1252(f.Name), &f);
+  static const std::unordered_map<std::string, const TOVDBExprFunctionEntry*> index = [] {
+    std::unordered_map<std::string, const TOVDBExprFunctionEntry*> map;
+    for (const auto& f : kFunctions) map.emplace(platform::LowerCp1252(f.Name), &f);
     return map;
   }();
-  auto it = index->find(platform::LowerCp1252(name));
-  return it == index->end() ? nullptr : it->second;
+  auto it = index.find(platform::LowerCp1252(name));
+  return it == index.end() ? nullptr : it->second;
 }
 
 // The SQL type names of CAST and of column definitions.

@@ -70,10 +70,12 @@ std::string TOVDBImportParser::TokenText() const {
 }
 
 std::string TOVDBImportParser::TokenValue() const {
-  if (tokenType_ == IMPORT_TOKEN_SINGLE_QUOTED || tokenType_ == IMPORT_TOKEN_DOUBLE_QUOTED) {
-    const char quote = tokenType_ == IMPORT_TOKEN_SINGLE_QUOTED ? '\'' : '"';
+  // A delimiter whose code is 3 or 4 has the type of a quoted field: only a
+  // token that opens with its quote is one.
+  const char quote = tokenType_ == IMPORT_TOKEN_SINGLE_QUOTED ? '\'' : '"';
+  if ((tokenType_ == IMPORT_TOKEN_SINGLE_QUOTED || tokenType_ == IMPORT_TOKEN_DOUBLE_QUOTED) &&
+      tokenStart_ && *tokenStart_ == quote)
     return UnquoteText(quote, std::string_view(tokenStart_ + 1, static_cast<size_t>(tokenEnd_ - tokenStart_ - 2)));
-  }
   // A quote character other than ' or " makes both kinds single.
   return UnquoteText('\0', TokenText());
 }

@@ -116,7 +116,7 @@ TEST(ExprRandom, MutatedExpressionsGiveTreesOrEngineErrors) {
   Mutator m(20240501);
   int errors = 0, trees = 0;
   for (int round = 0; round < 6000; ++round) {
-    const std::string text = m.Mutate(kExpressionSeeds[round % std::size(kExpressionSeeds)]);
+    const std::string text = m.Mutate(kExpressionSeeds[static_cast<size_t>(round) % std::size(kExpressionSeeds)]);
     (RunInput(static_cast<uint8_t>(m.Below(64)), text) ? errors : trees)++;
   }
   // Both outcomes occur, so both the trees and the error paths were walked.
@@ -137,10 +137,10 @@ TEST(ExprRandom, DeeplyNestedExpressionsAreRefusedNotOverflowed) {
 
 TEST(ExprRandom, MutatedImportLines) {
   Mutator m(4242);
-  const char delimiters[] = {',', ';', '\t', '|', '\'', ' ', '\0'};
+  const char delimiters[] = {',', ';', '\t', '|', '\'', ' ', '\0', '\x03', '\x04', '\r'};
   int errors = 0;
   for (int round = 0; round < 3000; ++round) {
-    const std::string text = m.Mutate(kImportSeeds[round % std::size(kImportSeeds)]);
+    const std::string text = m.Mutate(kImportSeeds[static_cast<size_t>(round) % std::size(kImportSeeds)]);
     errors += RunInput(0x80, text, delimiters[m.Below(static_cast<int>(std::size(delimiters)))]);
   }
   EXPECT_GT(errors, 100);

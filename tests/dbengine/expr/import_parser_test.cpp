@@ -38,7 +38,8 @@ class ImportParserTest : public ::testing::Test {
       } else if (type == 10) {
         out += "LF";
         reader_.NewLine();
-      } else if (type == static_cast<uint8_t>(delimiter)) {
+      } else if (type == static_cast<uint8_t>(delimiter) && reader_.TokenText() == std::string(1, delimiter)) {
+        EXPECT_EQ(reader_.TokenValue(), std::string(1, delimiter));
         out += "D";
       } else {
         out += std::to_string(type) + ":" + reader_.TokenValue();
@@ -75,6 +76,8 @@ TEST_F(ImportParserTest, TokenSequences) {
       {"two delimiters", ",,", ',', "D D END"},
       {"a tab delimiter", "1\t2\n3", '\t', "1:1 D 1:2 LF 1:3 END"},
       {"a lone carriage return", "a\rb", ',', "1:a CR 1:b END"},
+      // A delimiter whose code is a quoted field's type reads as its text.
+      {"delimiter code 4", "a\x04\"b\"", '\x04', "1:a D 4:b END"},
   };
   for (const auto& c : cases) EXPECT_EQ(Tokens(c.text, c.delimiter), c.tokens) << c.name;
 }
