@@ -126,10 +126,18 @@ class TOVDBServerManager : public TOVDBBaseObject {
 using TServerManagerFactory =
     std::function<std::unique_ptr<TOVDBServerManager>(TOVDBEngineManager&, const TOVDBServerSettings&)>;
 
-// A custom SQL function definition; the component layer derives its own
-// with the parameters and the result type.
+// A custom SQL function definition: its name, its result type and the type
+// of each parameter in order (engine field type and subtype codes). The
+// component layer may derive its own.
+struct TOVDBCustomFunctionParam {
+  uint8_t DataType = 0;
+  uint8_t SubType = 0;
+};
 struct TOVDBCustomFunctionDef : TOVDBBaseObject {
   std::string Name;
+  uint8_t ResultType = 0;
+  uint8_t ResultSubType = 0;
+  std::vector<TOVDBCustomFunctionParam> Params;
 };
 using TCustomFunctionTable = std::vector<std::unique_ptr<TOVDBCustomFunctionDef>>;
 
