@@ -181,8 +181,7 @@ void TOVDBIndexFile::EmptyFile() {
   header_.Version = kTableVersion;
   header_.NextPageNumber = 1;
   header_.FirstFreePage = 0;
-  std::fill(std::begin(header_.RootPages), std::end(header_.RootPages), 0);
-  std::fill(std::begin(header_.DataRootPages), std::end(header_.DataRootPages), 0);
+  for (int i = 0; i < kIndexCount; ++i) header_.RootPages[i] = header_.DataRootPages[i] = 0;
   header_.HeaderChanged = 1;
 }
 
