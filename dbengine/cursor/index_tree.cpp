@@ -175,6 +175,7 @@ bool TOVDBIndexTree::GetIndexPage(int32_t number, TOVDBPage*& page) {
   TPageRef ref;
   if (!Fetch(number, ref)) return false;
   page = ref.Detach();
+  CheckInvariants();
   return true;
 }
 
@@ -219,6 +220,7 @@ bool TOVDBIndexTree::GetRootPage(TOVDBPage*& page, bool& repeat) {
   TPageRef ref;
   if (!FetchRoot(ref, repeat)) return false;
   page = ref.Detach();
+  CheckInvariants();
   return true;
 }
 
@@ -263,6 +265,7 @@ bool TOVDBIndexTree::AllocateIndexPage(TOVDBPage*& page) {
   TPageRef ref;
   if (!Allocate(ref)) return false;
   page = ref.Detach();
+  CheckInvariants();
   return true;
 }
 

@@ -69,6 +69,7 @@ void TOVDBPage::Assign(const TOVDBBuffer& other) {
     SetDataSize(page->DataSize());
   }
   TOVDBBuffer::Assign(other);
+  CheckInvariants(false);
 }
 
 void TOVDBPage::Clear(int indexNumber) {
@@ -87,6 +88,7 @@ void TOVDBPage::Clear(int indexNumber) {
     noKeyStatistics_ = d.NoKeyStatistics != 0;
   }
   SetDataSize(0);
+  CheckInvariants(false);
 }
 
 void TOVDBPage::LoadFromDisk(uint8_t* image) {
@@ -253,12 +255,14 @@ void TOVDBPage::SetPriorPage(int32_t page) {
   if (header_.PriorPage == page) return;
   header_.PriorPage = page;
   Modified = true;
+  CheckInvariants(false);
 }
 
 void TOVDBPage::SetNextPage(int32_t page) {
   if (header_.NextPage == page) return;
   header_.NextPage = page;
   Modified = true;
+  CheckInvariants(false);
 }
 
 // ---- Entries ----
@@ -276,6 +280,7 @@ void TOVDBPage::SetKeyPointer(int32_t n, int32_t value) {
   if (!ValidEntry(n)) return;
   PutInt32(Entry(n) + keyLength_ + kPointerAt, value);
   Modified = true;
+  CheckInvariants(false);
 }
 
 uint8_t* TOVDBPage::GetKeyData(int32_t n) {
@@ -309,6 +314,7 @@ void TOVDBPage::ReplaceKey(const uint8_t* key, int32_t n) {
   if (!ValidEntry(n)) return;
   std::memmove(Entry(n), key, static_cast<size_t>(keyLength_));
   Modified = true;
+  CheckInvariants(false);
 }
 
 void TOVDBPage::DeleteKey(int32_t& position) {
@@ -337,6 +343,7 @@ void TOVDBPage::SetSubtreeKeyCount(int32_t n, int32_t value) {
   if (!IsBranch() || noKeyStatistics_ || !ValidEntry(n)) return;
   PutInt32(Entry(n) + keyLength_ + kCountAt, value);
   Modified = true;
+  CheckInvariants(false);
 }
 
 void TOVDBPage::IncSubtreeKeyCount(int32_t n) {
@@ -367,6 +374,7 @@ void TOVDBPage::SetDupCount(int32_t n, uint8_t d) {
   if (!ValidEntry(n)) return;
   Entry(n)[keyLength_ + kDupAt] = d;
   Modified = true;
+  CheckInvariants(false);
 }
 
 uint8_t TOVDBPage::GetTrailCount(int32_t n) const { return ValidEntry(n) ? Entry(n)[keyLength_ + kTrailAt] : 0; }
@@ -375,6 +383,7 @@ void TOVDBPage::SetTrailCount(int32_t n, uint8_t t) {
   if (!ValidEntry(n)) return;
   Entry(n)[keyLength_ + kTrailAt] = t;
   Modified = true;
+  CheckInvariants(false);
 }
 
 // ---- Compression ----
@@ -446,6 +455,7 @@ void TOVDBPage::RecomputeCompressedSize() {
     for (int32_t n = 1; n <= header_.KeyCount; ++n) total += DiskEntrySize(n);
   if (header_.CompressedSize != total) Modified = true;
   header_.CompressedSize = static_cast<uint16_t>(std::min(total, 0xFFFF));
+  CheckInvariants(false);
 }
 
 int32_t TOVDBPage::Capacity() const {
@@ -458,7 +468,10 @@ bool TOVDBPage::IsFull() const {
   return header_.KeyCount > Capacity();
 }
 
-void TOVDBPage::ResetToPageSize() { SetDataSize(PageDataSize()); }
+void TOVDBPage::ResetToPageSize() {
+  SetDataSize(PageDataSize());
+  CheckInvariants(false);
+}
 
 #ifndef NDEBUG
 void TOVDBPage::CheckInvariants(bool settled) const {

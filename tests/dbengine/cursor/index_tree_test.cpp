@@ -486,6 +486,14 @@ TEST_F(IndexTreeTest, NearestAboveAllStandsOnTheLastKeyWithEof) {
   tree_->Position.EOF_ = true;
   EXPECT_TRUE(tree_->FindKeyPosition(Bytes(IntKey(2) + Int32Part(2)), false, true));
   EXPECT_FALSE(tree_->Position.EOF_);
+  // From BOF the first key keeps BOF, the second does not.
+  tree_->Position.BOF = true;
+  EXPECT_TRUE(tree_->FindKeyPosition(Bytes(IntKey(1) + Int32Part(1)), false, true));
+  EXPECT_TRUE(tree_->Position.BOF);
+  tree_->Position.BOF = true;
+  EXPECT_TRUE(tree_->FindKeyPosition(Bytes(IntKey(2) + Int32Part(2)), false, true));
+  EXPECT_FALSE(tree_->Position.BOF);
+  EXPECT_EQ(tree_->Position.RecordNumber, 2);
   // An empty set resets the position.
   source_->records = 0;
   EXPECT_FALSE(tree_->FindKeyPosition(Bytes(IntKey(2) + Int32Part(2)), true, false));
@@ -514,7 +522,10 @@ TEST_F(IndexTreeTest, RangesBetweenAdjacentKeysOrReversedAreEmpty) {
   EXPECT_EQ(Current(*tree_), IntKey(20));
   EXPECT_TRUE(tree_->FindKeyPosition(Bytes(IntKey(20)), true, false));
   EXPECT_EQ(tree_->StepForward(true, false), TOVDBIndexTree::TStep::End);
+  EXPECT_EQ(tree_->StepBackward(true, false), TOVDBIndexTree::TStep::End);
   EXPECT_EQ(Current(*tree_), IntKey(20));
+  EXPECT_EQ(tree_->StepBackward(false, false), TOVDBIndexTree::TStep::Moved);
+  EXPECT_EQ(Current(*tree_), IntKey(10));
   tree_->RangeOff();
   EXPECT_EQ(tree_->GetRecordCount(), 3);
 }
@@ -539,6 +550,66 @@ TEST_F(IndexTreeTest, BitmapNavigationSkipsRecordsOutsideTheSet) {
   tree_->Position.RecordBitmap.Include(999);
   EXPECT_FALSE(tree_->FindKeyPosition(Bytes(IntKey(1)), true, false));
   EXPECT_TRUE(tree_->Position.BOF && tree_->Position.EOF_);
+}
+
+// The sorted key list of filter optimisation, when there is one for the
+// active index, is searched instead of the tree.
+TEST_F(IndexTreeTest, AFilterKeyListIsSearchedUnderBitmapNavigation) {
+  struct TList final : TOVDBFilterKeyList {
+    std::vector<std::string> keys;
+    int IndexNumber() const override { return 1; }
+    int32_t Count() const override { return static_cast<int32_t>(keys.size()); }
+    const uint8_t* Key(int32_t i) const override { return Bytes(keys[static_cast<size_t>(i - 1)]); }
+  } list;
+  Make({"", {{kColId}}, true});
+  for (int32_t v = 1; v <= 50; ++v) Insert({{{false, v, ""}}, v}, v);
+  list.keys = {IntKey(10), IntKey(20), IntKey(30)};
+  tree_->Position.BitmapNavigation = true;
+  tree_->Position.RecordBitmap.Size = 100;
+  for (const int32_t r : {10, 20, 30}) tree_->Position.RecordBitmap.Include(r);
+  tree_->Position.FilterKeys = &list;
+  EXPECT_TRUE(tree_->FindKeyPosition(Bytes(IntKey(20)), true, false));
+  EXPECT_EQ(tree_->Position.RecordNumber, 20);
+  EXPECT_FALSE(tree_->FindKeyPosition(Bytes(IntKey(21)), true, false));
+  EXPECT_EQ(Current(*tree_), IntKey(30));
+  EXPECT_FALSE(tree_->Position.EOF_);
+  EXPECT_FALSE(tree_->FindKeyPosition(Bytes(IntKey(40)), true, false));
+  EXPECT_EQ(Current(*tree_), IntKey(30));
+  EXPECT_TRUE(tree_->Position.EOF_);
+  // Without nearest a key that is not listed leaves the position alone.
+  EXPECT_FALSE(tree_->FindKeyPosition(Bytes(IntKey(11)), false, false));
+  EXPECT_EQ(Current(*tree_), IntKey(30));
+}
+
+TEST_F(IndexTreeTest, ReplacingAKeyMovesItsRecord) {
+  Make({"", {{kColId}}, true});
+  for (int32_t v = 1; v <= 5; ++v) Insert({{{false, v * 10, ""}}, v}, v);
+  tree_->ReplaceIndexKey(Bytes(IntKey(20)), Bytes(IntKey(45)), 2);
+  model_.erase(TRow{{{false, 20, ""}}, 0});
+  model_[TRow{{{false, 45, ""}}, 0}] = 2;
+  CheckAgainstModel();
+  EXPECT_EQ(ErrorOf([&] { tree_->ReplaceIndexKey(Bytes(IntKey(20)), Bytes(IntKey(46)), 2); }), OVDB_INDEXCORRUPT);
+}
+
+TEST_F(IndexTreeTest, FullTextDataPagesAreReadOnlyAsDataPages) {
+  Make({"", {{kColId}}});
+  tree_->LoadActiveIndex(kTextIndex);
+  TOVDBPage* page = nullptr;
+  ASSERT_TRUE(tree_->AllocateIndexPage(page));
+  const int32_t number = page->BufferNumber;
+  page->SetPageType(kDataPage);
+  page->ResetToPageSize();
+  std::memcpy(page->Data(), "stop words", 10);
+  tree_->SetDataRootPageNumber(number);
+  tree_->ReleaseIndexPage(page);
+  Flush();
+  file_->DropAllBuffers();
+  ASSERT_TRUE(tree_->GetTextIndexPage(tree_->GetDataRootPageNumber(), page));
+  EXPECT_EQ(page->PageType(), kDataPage);
+  EXPECT_EQ(std::memcmp(page->Data(), "stop words", 10), 0);
+  tree_->ReleaseIndexPage(page);
+  EXPECT_EQ(ErrorOf([&] { tree_->GetIndexPage(number, page); }), OVDB_INDEXCORRUPT);
+  EXPECT_EQ(source_->pinned, 0);
 }
 
 TEST_F(IndexTreeTest, RecordSetsAndReadAheadFromLeafPages) {
