@@ -201,6 +201,8 @@ void TOVDBPage::SaveToDisk(uint8_t* image) {
     if (total > pageData) RaiseCorrupt();
     const int32_t kl = keyLength_;
     const bool compressed = IsCompressedLeaf();
+    // The stored size is what the entries take, whatever the bookkeeping said.
+    if (compressed) header_.CompressedSize = static_cast<uint16_t>(total);
     for (int32_t n = 1; n <= header_.KeyCount; ++n) {
       const uint8_t* e = Entry(n);
       if (!compressed) {

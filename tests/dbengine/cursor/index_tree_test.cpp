@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -53,6 +54,8 @@ struct TConfig {
   int values = 40;  // distinct values a field takes: keys repeat
   int ops = 1200;
 };
+
+void PrintTo(const TConfig& c, std::ostream* out) { *out << c.what; }
 
 // One value of a key field.
 struct TValue {
