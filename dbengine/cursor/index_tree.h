@@ -188,7 +188,7 @@ class TOVDBIndexTree {
   bool TryInsert(const uint8_t* key, int32_t recordNumber);
   bool TryDelete(const uint8_t* key);
   int VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth);
-  // Parts of a change; false on a repeat.
+  // Steps of a change; false on a repeat.
   bool CountOnPath(const TOVDBDescentPath& path, int level, int delta);
   bool ReplaceFirstKeyUpwards(const TOVDBDescentPath& path, int level, const uint8_t* key);
   bool Split(TPageRef& page, int level, const TOVDBDescentPath& path);

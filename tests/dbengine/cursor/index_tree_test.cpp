@@ -1,4 +1,4 @@
-// The index B-tree: key comparison, the Part's edge cases, many random
+// The index B-tree: key comparison, the edge cases of the tree, many random
 // inserts and deletes against an ordered model (every compression, small
 // pages so that trees grow deep, text under locale 0 and an ICU locale), a
 // page source that reports another session's change mid-walk, the golden
