@@ -18,6 +18,7 @@
 namespace ov::dbengine {
 namespace {
 
+using test::Column;
 using test::ErrorOf;
 
 std::string Fixture(const std::string& name) { return test::ReadFile(std::string(OV_TABLE_FIXTURES) + "/" + name); }
@@ -26,18 +27,6 @@ int32_t Int32At(const std::string& bytes, size_t at) {
   int32_t v;
   std::memcpy(&v, bytes.data() + at, 4);
   return v;
-}
-
-TOVDBFieldInfo Column(uint16_t number, const char* name, uint8_t type, uint16_t size, uint16_t offset) {
-  TOVDBFieldInfo f;
-  std::memset(static_cast<TOVDBFieldDescriptor*>(&f), 0, sizeof(TOVDBFieldDescriptor));
-  f.FieldNumber = number;
-  SetShortText(f.Name, 60, name);
-  f.DataType = type;
-  f.Size = size;
-  SetFieldPhysicalSize(f);
-  f.Offset = offset;
-  return f;
 }
 
 class DataFileTest : public ::testing::Test {

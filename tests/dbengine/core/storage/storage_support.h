@@ -12,6 +12,8 @@
 
 #include "dbengine/core/storage/buffer_cache.h"
 #include "dbengine/core/storage/file_copy.h"
+#include "dbengine/core/storage/data_file.h"
+#include "dbengine/core/text/field_types.h"
 #include "dbengine/core/engine/crypto.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
@@ -36,6 +38,20 @@ inline long FirstDifference(const std::string& a, const std::string& b) {
   for (size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return static_cast<long>(i);
   return a.size() == b.size() ? -1 : static_cast<long>(n);
+}
+
+// A column description with its stored size.
+inline dbengine::TOVDBFieldInfo Column(uint16_t number, const char* name, uint8_t type, uint16_t size,
+                                       uint16_t offset) {
+  dbengine::TOVDBFieldInfo f;
+  std::memset(static_cast<dbengine::TOVDBFieldDescriptor*>(&f), 0, sizeof(dbengine::TOVDBFieldDescriptor));
+  f.FieldNumber = number;
+  dbengine::SetShortText(f.Name, 60, name);
+  f.DataType = type;
+  f.Size = size;
+  dbengine::SetFieldPhysicalSize(f);
+  f.Offset = offset;
+  return f;
 }
 
 // An open table as the files see it; encryption with the engine's cipher

@@ -1,0 +1,507 @@
+// Index pages: the disk form and the in-memory entries.
+//
+// Invariants (CheckInvariants): a tree page (types 0 to 3) holds exactly
+// KeyCount entries of KeyLength + 10 bytes; a page without key geometry
+// holds none; d and t are at most 254 and at most KeyLength; CompressedSize
+// is 0 unless the page is a compressed leaf. Once a change is settled (after
+// a load, before a save, after AdjustKeyCompression of an insert), every
+// entry of a compressed leaf repeats exactly d bytes of the previous key,
+// ends with t zero bytes (before the RecordID of a key that is not unique)
+// and CompressedSize is the sum of their disk sizes.
+#include "dbengine/core/storage/index_page.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/storage/index_file.h"
+
+namespace ov::dbengine {
+namespace {
+
+constexpr int kPointerAt = 0;  // offsets behind the key
+constexpr int kCountAt = 4;
+constexpr int kDupAt = 8;
+constexpr int kTrailAt = 9;
+
+int32_t GetInt32(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+void PutInt32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
+
+bool HasDup(uint8_t compression) { return (compression & kCompressDuplicate) != 0; }
+bool HasTrail(uint8_t compression) { return (compression & kCompressTrailing) != 0; }
+
+}  // namespace
+
+TOVDBPage::TOVDBPage(TOVDBBufferedFile& owner) : TOVDBBuffer(owner) { SetDataSize(0); }
+
+TOVDBIndexFile& TOVDBPage::File() const { return static_cast<TOVDBIndexFile&>(Owner()); }
+
+int32_t TOVDBPage::PageDataSize() const { return Owner().BufferDataSize(); }
+
+void TOVDBPage::RaiseCorrupt() { Owner().Raise(OVDB_INDEXCORRUPT); }
+
+bool TOVDBPage::IsCompressedLeaf() const {
+  return compression_ != kCompressNone && (header_.PageType == kLeafPage || header_.PageType == kRootLeafPage);
+}
+
+uint8_t* TOVDBPage::Entry(int32_t n) { return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize()); }
+
+const uint8_t* TOVDBPage::Entry(int32_t n) const {
+  return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize());
+}
+
+// ---- Buffer slots ----
+
+void TOVDBPage::Assign(const TOVDBBuffer& other) {
+  if (const auto* page = dynamic_cast<const TOVDBPage*>(&other)) {
+    header_ = page->header_;
+    keyLength_ = page->keyLength_;
+    unique_ = page->unique_;
+    compression_ = page->compression_;
+    noKeyStatistics_ = page->noKeyStatistics_;
+    damaged_ = page->damaged_;
+    SetDataSize(page->DataSize());
+  }
+  TOVDBBuffer::Assign(other);
+  CheckInvariants(false);
+}
+
+void TOVDBPage::Clear(int indexNumber) {
+  TOVDBBuffer::Clear(indexNumber);
+  header_ = {};
+  damaged_ = false;
+  keyLength_ = 0;
+  unique_ = false;
+  compression_ = kCompressNone;
+  noKeyStatistics_ = false;
+  if (indexNumber >= 0 && indexNumber < kIndexCount) {
+    const TOVDBIndexDescriptor& d = File().Descriptor(indexNumber);
+    keyLength_ = d.KeyLength;
+    unique_ = d.Unique != 0;
+    compression_ = d.Compression <= kCompressFull ? d.Compression : uint8_t{kCompressNone};
+    noKeyStatistics_ = d.NoKeyStatistics != 0;
+  }
+  SetDataSize(0);
+  CheckInvariants(false);
+}
+
+void TOVDBPage::LoadFromDisk(uint8_t* image) {
+  if (!TakesImage()) return;
+  DecryptImage(image);
+  TOVDBPageHeader h;
+  std::memcpy(&h, image, kPageHeaderSize);
+  const TOVDBPageHeader before = header_;
+  header_ = h;
+  if (!Expand(image)) {
+    header_ = before;
+    SetDataSize(0);
+    header_.KeyCount = 0;
+    damaged_ = true;
+    RaiseCorrupt();
+  }
+  damaged_ = false;
+  Modified = false;
+  CheckInvariants(true);
+}
+
+bool TOVDBPage::Expand(const uint8_t* image) {
+  const TOVDBIndexFile& file = File();
+  const int32_t pageData = PageDataSize();
+  if (header_.PageType > kDataPage) return false;
+  if (!file.ValidPagePointer(header_.PriorPage) || !file.ValidPagePointer(header_.NextPage)) return false;
+  if (header_.PageType == kDataPage) {
+    SetDataSize(pageData);
+    std::memcpy(Data(), image + kPageHeaderSize, static_cast<size_t>(pageData));
+    return true;
+  }
+  const int32_t count = header_.KeyCount;
+  const int32_t kl = keyLength_;
+  if (count > 0 && kl <= 0) return false;  // no geometry to read the entries with
+  const bool compressed = IsCompressedLeaf();
+  if (!compressed && header_.CompressedSize != 0) return false;
+  // The smallest entry bounds the count before anything is allocated.
+  const int32_t smallest = compressed ? (compression_ == kCompressFull ? 6 : 5) : DiskEntrySize(1);
+  if (count > pageData / smallest) return false;
+  SetDataSize(count * EntrySize());
+  if (count == 0) return !compressed || header_.CompressedSize == 0;
+
+  const uint8_t* in = image + kPageHeaderSize;
+  const uint8_t* end = in + pageData;
+  if (!compressed) {
+    const int32_t size = DiskEntrySize(1);
+    for (int32_t n = 1; n <= count; ++n, in += size) {
+      uint8_t* e = Entry(n);
+      std::memcpy(e, in, static_cast<size_t>(kl));
+      const int32_t pointer = GetInt32(in + kl);
+      PutInt32(e + kl + kPointerAt, pointer);
+      if (IsBranch()) {
+        if (pointer < 1 || pointer > file.BufferCount()) return false;
+        if (!noKeyStatistics_) {
+          const int32_t subtree = GetInt32(in + kl + 4);
+          if (subtree < 0) return false;
+          PutInt32(e + kl + kCountAt, subtree);
+        }
+      }
+    }
+    return true;
+  }
+
+  for (int32_t n = 1; n <= count; ++n) {
+    int32_t d = 0, t = 0;
+    if (HasDup(compression_)) {
+      if (in >= end) return false;
+      d = *in++;
+    }
+    if (HasTrail(compression_)) {
+      if (in >= end) return false;
+      t = *in++;
+    }
+    if ((n == 1 && d != 0) || d > kl || t > kl) return false;
+    // Where the cut bytes sit: at the very end, or before the RecordID.
+    const bool beforeId = !unique_ && t > 0;
+    if (beforeId ? (kl - d < 5 || d + t > kl - kRecordIdKeySize) : d + t > kl) return false;
+    const int32_t stored = kl - d - t;
+    if (end - in < stored + 4) return false;
+    uint8_t* e = Entry(n);
+    if (d > 0) std::memcpy(e, Entry(n - 1), static_cast<size_t>(d));
+    if (beforeId) {
+      const int32_t head = stored - kRecordIdKeySize;
+      std::memcpy(e + d, in, static_cast<size_t>(head));
+      std::memset(e + d + head, 0, static_cast<size_t>(t));
+      std::memcpy(e + kl - kRecordIdKeySize, in + head, kRecordIdKeySize);
+    } else {
+      std::memcpy(e + d, in, static_cast<size_t>(stored));
+      std::memset(e + d + stored, 0, static_cast<size_t>(t));
+    }
+    in += stored;
+    PutInt32(e + kl + kPointerAt, GetInt32(in));
+    in += 4;
+    e[kl + kDupAt] = static_cast<uint8_t>(d);
+    e[kl + kTrailAt] = static_cast<uint8_t>(t);
+  }
+  return header_.CompressedSize == in - (image + kPageHeaderSize);
+}
+
+void TOVDBPage::SaveToDisk(uint8_t* image) {
+  CheckInvariants(true);
+  const int32_t pageData = PageDataSize();
+  std::memset(image, 0, static_cast<size_t>(Owner().BufferDiskSize()));
+  uint8_t* out = image + kPageHeaderSize;
+  if (header_.PageType == kDataPage) {
+    std::memcpy(out, Data(), static_cast<size_t>(std::min(DataSize(), pageData)));
+  } else {
+    int32_t total = 0;
+    for (int32_t n = 1; n <= header_.KeyCount; ++n) total += DiskEntrySize(n);
+    if (total > pageData) RaiseCorrupt();
+    const int32_t kl = keyLength_;
+    const bool compressed = IsCompressedLeaf();
+    // The stored size is what the entries take, whatever the bookkeeping said.
+    if (compressed) header_.CompressedSize = static_cast<uint16_t>(total);
+    for (int32_t n = 1; n <= header_.KeyCount; ++n) {
+      const uint8_t* e = Entry(n);
+      if (!compressed) {
+        std::memcpy(out, e, static_cast<size_t>(kl + 4));
+        out += kl + 4;
+        if (IsBranch() && !noKeyStatistics_) {
+          std::memcpy(out, e + kl + kCountAt, 4);
+          out += 4;
+        }
+        continue;
+      }
+      const int32_t d = e[kl + kDupAt], t = e[kl + kTrailAt];
+      if (HasDup(compression_)) *out++ = static_cast<uint8_t>(d);
+      if (HasTrail(compression_)) *out++ = static_cast<uint8_t>(t);
+      if (!unique_ && t > 0) {
+        const int32_t head = kl - kRecordIdKeySize - t - d;
+        std::memcpy(out, e + d, static_cast<size_t>(head));
+        std::memcpy(out + head, e + kl - kRecordIdKeySize, kRecordIdKeySize);
+        out += head + kRecordIdKeySize;
+      } else {
+        std::memcpy(out, e + d, static_cast<size_t>(kl - d - t));
+        out += kl - d - t;
+      }
+      std::memcpy(out, e + kl + kPointerAt, 4);
+      out += 4;
+    }
+  }
+  std::memcpy(image, &header_, kPageHeaderSize);
+  Queued = false;
+  Modified = false;
+  EncryptImage(image);
+}
+
+// ---- Header ----
+
+void TOVDBPage::SetPageType(uint8_t type) {
+  if (header_.PageType == type) return;
+  header_.PageType = type;
+  Modified = true;
+  CheckInvariants(false);
+}
+
+void TOVDBPage::SetKeyCount(int32_t count) {
+  assert(count >= 0 && count <= 0xFFFF);
+  if (header_.PageType != kDataPage) SetDataSize(count * EntrySize());
+  if (header_.KeyCount != count) Modified = true;
+  header_.KeyCount = static_cast<uint16_t>(count);
+  CheckInvariants(false);
+}
+
+void TOVDBPage::SetPriorPage(int32_t page) {
+  if (header_.PriorPage == page) return;
+  header_.PriorPage = page;
+  Modified = true;
+  CheckInvariants(false);
+}
+
+void TOVDBPage::SetNextPage(int32_t page) {
+  if (header_.NextPage == page) return;
+  header_.NextPage = page;
+  Modified = true;
+  CheckInvariants(false);
+}
+
+// ---- Entries ----
+
+int32_t TOVDBPage::GetKeyPointer(int32_t n) const {
+  if (header_.KeyCount == 0) return 0;
+  assert(ValidEntry(n));
+  if (!ValidEntry(n)) return 0;
+  return GetInt32(Entry(n) + keyLength_ + kPointerAt);
+}
+
+void TOVDBPage::SetKeyPointer(int32_t n, int32_t value) {
+  if (header_.KeyCount == 0) return;
+  assert(ValidEntry(n));
+  if (!ValidEntry(n)) return;
+  PutInt32(Entry(n) + keyLength_ + kPointerAt, value);
+  Modified = true;
+  CheckInvariants(false);
+}
+
+uint8_t* TOVDBPage::GetKeyData(int32_t n) {
+  assert(ValidEntry(n));
+  return Entry(n);
+}
+
+const uint8_t* TOVDBPage::GetKeyData(int32_t n) const {
+  assert(ValidEntry(n));
+  return Entry(n);
+}
+
+void TOVDBPage::InsertKey(const uint8_t* key, int32_t& position) {
+  const int32_t count = header_.KeyCount;
+  assert(keyLength_ > 0 && position >= 0 && position <= count && count < 0xFFFF);
+  position = std::clamp(position, 0, count);
+  const size_t size = static_cast<size_t>(EntrySize());
+  SetDataSize((count + 1) * EntrySize());
+  uint8_t* at = Data() + static_cast<size_t>(position) * size;
+  std::memmove(at + size, at, static_cast<size_t>(count - position) * size);
+  std::memcpy(at, key, static_cast<size_t>(keyLength_));
+  std::memset(at + keyLength_, 0, kPageEntryExtra);
+  header_.KeyCount = static_cast<uint16_t>(count + 1);
+  ++position;
+  Modified = true;
+  CheckInvariants(false);
+}
+
+void TOVDBPage::ReplaceKey(const uint8_t* key, int32_t n) {
+  assert(ValidEntry(n));
+  if (!ValidEntry(n)) return;
+  std::memmove(Entry(n), key, static_cast<size_t>(keyLength_));
+  Modified = true;
+  CheckInvariants(false);
+}
+
+void TOVDBPage::DeleteKey(int32_t& position) {
+  const int32_t count = header_.KeyCount;
+  assert(ValidEntry(position));
+  if (!ValidEntry(position)) return;
+  const size_t size = static_cast<size_t>(EntrySize());
+  uint8_t* at = Entry(position);
+  std::memmove(at, at + size, static_cast<size_t>(count - position) * size);
+  header_.KeyCount = static_cast<uint16_t>(count - 1);
+  SetDataSize((count - 1) * EntrySize());
+  position = std::min(position, count - 1);
+  Modified = true;
+  CheckInvariants(false);
+}
+
+int32_t TOVDBPage::GetSubtreeKeyCount(int32_t n) const {
+  if (header_.KeyCount == 0) return 0;
+  if (!IsBranch()) return 1;
+  assert(ValidEntry(n));
+  if (!ValidEntry(n)) return 0;
+  return GetInt32(Entry(n) + keyLength_ + kCountAt);
+}
+
+void TOVDBPage::SetSubtreeKeyCount(int32_t n, int32_t value) {
+  if (!IsBranch() || noKeyStatistics_ || !ValidEntry(n)) return;
+  PutInt32(Entry(n) + keyLength_ + kCountAt, value);
+  Modified = true;
+  CheckInvariants(false);
+}
+
+void TOVDBPage::IncSubtreeKeyCount(int32_t n) {
+  if (IsBranch() && !noKeyStatistics_ && ValidEntry(n)) SetSubtreeKeyCount(n, GetSubtreeKeyCount(n) + 1);
+}
+
+void TOVDBPage::DecSubtreeKeyCount(int32_t n) {
+  if (IsBranch() && !noKeyStatistics_ && ValidEntry(n)) SetSubtreeKeyCount(n, GetSubtreeKeyCount(n) - 1);
+}
+
+int32_t TOVDBPage::TotalKeyCount() const {
+  if (!IsBranch()) return header_.KeyCount;
+  int32_t total = 0;
+  for (int32_t n = 1; n <= header_.KeyCount; ++n) total += GetInt32(Entry(n) + keyLength_ + kCountAt);
+  return total;
+}
+
+int32_t TOVDBPage::KeysBefore(int32_t n) const {
+  if (!IsBranch()) return std::max(n - 1, 0);
+  int32_t total = 0;
+  for (int32_t i = 1; i < n && i <= header_.KeyCount; ++i) total += GetInt32(Entry(i) + keyLength_ + kCountAt);
+  return total;
+}
+
+uint8_t TOVDBPage::GetDupCount(int32_t n) const { return ValidEntry(n) ? Entry(n)[keyLength_ + kDupAt] : 0; }
+
+void TOVDBPage::SetDupCount(int32_t n, uint8_t d) {
+  if (!ValidEntry(n)) return;
+  Entry(n)[keyLength_ + kDupAt] = d;
+  Modified = true;
+  CheckInvariants(false);
+}
+
+uint8_t TOVDBPage::GetTrailCount(int32_t n) const { return ValidEntry(n) ? Entry(n)[keyLength_ + kTrailAt] : 0; }
+
+void TOVDBPage::SetTrailCount(int32_t n, uint8_t t) {
+  if (!ValidEntry(n)) return;
+  Entry(n)[keyLength_ + kTrailAt] = t;
+  Modified = true;
+  CheckInvariants(false);
+}
+
+// ---- Compression ----
+
+int32_t TOVDBPage::DiskEntrySize(int32_t n) const {
+  const int32_t kl = keyLength_;
+  if (IsBranch()) return kl + (noKeyStatistics_ ? 4 : 8);
+  if (!IsCompressedLeaf() || !ValidEntry(n)) return kl + 4;
+  const int32_t d = GetDupCount(n), t = GetTrailCount(n);
+  switch (compression_) {
+    case kCompressDuplicate: return kl - d + 5;
+    case kCompressTrailing: return kl - t + 5;
+    default: return kl - d - t + 6;
+  }
+}
+
+// d of entry E against Prior (none for a first entry), and t behind it.
+void TOVDBPage::CompressAgainst(uint8_t* e, const uint8_t* prior) const {
+  const int32_t kl = keyLength_;
+  int32_t d = 0, t = 0;
+  if (HasDup(compression_) && prior)
+    while (d < kl && d < kMaxCompressCount && e[d] == prior[d]) ++d;
+  if (HasTrail(compression_)) {
+    int32_t end = kl, limit = kl - d;
+    if (!unique_) {
+      end = kl - kRecordIdKeySize;
+      limit = kl - d >= 5 ? end - d : 0;
+    }
+    while (t < limit && t < kMaxCompressCount && e[end - 1 - t] == 0) ++t;
+  }
+  e[kl + kDupAt] = static_cast<uint8_t>(d);
+  e[kl + kTrailAt] = static_cast<uint8_t>(t);
+}
+
+void TOVDBPage::AdjustKeyCompression(int32_t n, bool inserted, bool noSizeBookkeeping) {
+  if (!IsCompressedLeaf()) {
+    if (header_.CompressedSize != 0) Modified = true;
+    header_.CompressedSize = 0;
+    return;
+  }
+  assert(ValidEntry(n));
+  if (!ValidEntry(n)) return;
+  const int32_t count = header_.KeyCount;
+  const uint8_t* prior = n > 1 ? Entry(n - 1) : nullptr;
+  int32_t delta = 0;
+  if (inserted) {
+    CompressAgainst(Entry(n), prior);
+    delta += DiskEntrySize(n);
+  } else {
+    delta -= DiskEntrySize(n);
+  }
+  if (n < count) {
+    // The successor against the key that will stand before it.
+    const int32_t old = DiskEntrySize(n + 1);
+    CompressAgainst(Entry(n + 1), inserted ? Entry(n) : prior);
+    delta += DiskEntrySize(n + 1) - old;
+  }
+  if (!noSizeBookkeeping) {
+    const int32_t size = std::clamp(header_.CompressedSize + delta, 0, 0xFFFF);
+    header_.CompressedSize = static_cast<uint16_t>(size);
+  }
+  Modified = true;
+  CheckInvariants(inserted && !noSizeBookkeeping);
+}
+
+void TOVDBPage::RecomputeCompressedSize() {
+  int32_t total = 0;
+  if (IsCompressedLeaf())
+    for (int32_t n = 1; n <= header_.KeyCount; ++n) total += DiskEntrySize(n);
+  if (header_.CompressedSize != total) Modified = true;
+  header_.CompressedSize = static_cast<uint16_t>(std::min(total, 0xFFFF));
+  CheckInvariants(false);
+}
+
+int32_t TOVDBPage::Capacity() const {
+  const int32_t per = keyLength_ + (IsBranch() && !noKeyStatistics_ ? 8 : 4);
+  return per > 0 ? PageDataSize() / per : 0;
+}
+
+bool TOVDBPage::IsFull() const {
+  if (IsCompressedLeaf()) return header_.CompressedSize > PageDataSize();
+  return header_.KeyCount > Capacity();
+}
+
+void TOVDBPage::ResetToPageSize() {
+  SetDataSize(PageDataSize());
+  CheckInvariants(false);
+}
+
+#ifndef NDEBUG
+void TOVDBPage::CheckInvariants(bool settled) const {
+  assert(header_.PageType <= kDataPage);
+  if (header_.PageType == kDataPage) return;
+  const int32_t count = header_.KeyCount;
+  const int32_t kl = keyLength_;
+  assert(kl > 0 || count == 0);
+  assert(DataSize() == count * EntrySize());
+  const bool compressed = IsCompressedLeaf();
+  assert(compressed || header_.CompressedSize == 0);
+  int32_t total = 0;
+  for (int32_t n = 1; n <= count; ++n) {
+    const uint8_t* e = Entry(n);
+    const int32_t d = e[kl + kDupAt], t = e[kl + kTrailAt];
+    assert(d <= kMaxCompressCount && t <= kMaxCompressCount && d <= kl && t <= kl);
+    if (!compressed || !settled) continue;
+    assert(n > 1 || d == 0);
+    assert(d == 0 || std::memcmp(e, Entry(n - 1), static_cast<size_t>(d)) == 0);
+    const bool beforeId = !unique_ && t > 0;
+    assert(beforeId ? kl - d >= 5 && d + t <= kl - kRecordIdKeySize : d + t <= kl);
+    const int32_t zerosEnd = beforeId ? kl - kRecordIdKeySize : kl;
+    for (int32_t i = zerosEnd - t; i < zerosEnd; ++i) assert(e[i] == 0);
+    total += DiskEntrySize(n);
+  }
+  assert(!compressed || !settled || total == header_.CompressedSize);
+  (void)total;
+}
+#endif
+
+}  // namespace ov::dbengine

@@ -1,0 +1,1279 @@
+// The index B-tree algorithms of the cursor.
+//
+// Invariants kept between operations (checked by VerifySubtree and, for the
+// pages of each change, by CheckInvariants in debug builds): the root is a
+// page of type 0 or 3 holding keys, or 0 for an empty index; every other
+// page of a tree has type 1 or 2 and at least one key; the keys of a page
+// ascend; a branch entry holds the first key of its child and, with key
+// statistics, the number of keys below it; the pages of one level are linked
+// in key order; a freed page has no keys and heads the free chain.
+//
+// Walks hold pages through TPageRef, which gives a page back on every exit
+// path, except after a repeat: the source has then dropped every cached
+// page, and references of the older epoch are forgotten.
+#include "dbengine/cursor/index_tree.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <string>
+#include <tuple>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/storage/data_file.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/core/text/locale_text.h"
+
+namespace ov::dbengine {
+namespace {
+
+int CompareBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
+  if (n <= 0) return 0;
+  const int c = std::memcmp(a, b, static_cast<size_t>(n));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+}  // namespace
+
+// A pinned page of a walk.
+class TOVDBIndexTree::TPageRef {
+ public:
+  TPageRef() = default;
+  ~TPageRef() { Release(); }
+  TPageRef(const TPageRef&) = delete;
+  TPageRef& operator=(const TPageRef&) = delete;
+  TPageRef(TPageRef&& other) noexcept { *this = std::move(other); }
+  TPageRef& operator=(TPageRef&& other) noexcept {
+    if (this != &other) {
+      Release();
+      tree_ = other.tree_;
+      page_ = other.page_;
+      epoch_ = other.epoch_;
+      other.page_ = nullptr;
+    }
+    return *this;
+  }
+
+  void Hold(TOVDBIndexTree* tree, TOVDBPage* page) {
+    Release();
+    tree_ = tree;
+    page_ = page;
+    epoch_ = tree->epoch_;
+    ++tree->heldPages_;
+  }
+  // Hands the page over to the caller, who gives it back.
+  TOVDBPage* Detach() {
+    TOVDBPage* page = page_;
+    if (page_) --tree_->heldPages_;
+    page_ = nullptr;
+    return page;
+  }
+  void Release() {
+    if (page_ && tree_->epoch_ == epoch_) {
+      --tree_->heldPages_;
+      tree_->source_.ReleasePage(page_);
+    }
+    page_ = nullptr;
+  }
+  TOVDBPage* get() const { return page_; }
+  TOVDBPage* operator->() const { return page_; }
+  TOVDBPage& operator*() const { return *page_; }
+  explicit operator bool() const { return page_ != nullptr; }
+
+ private:
+  TOVDBIndexTree* tree_ = nullptr;
+  TOVDBPage* page_ = nullptr;
+  uint64_t epoch_ = 0;
+};
+
+// ---- Life and the active index ----
+
+TOVDBIndexTree::TOVDBIndexTree(TOVDBIndexPageSource& source) : source_(source) {
+  Position.PageBuffer = std::make_unique<TOVDBPage>(source.IndexFile());
+}
+
+TOVDBIndexTree::~TOVDBIndexTree() = default;
+
+TOVDBIndexFile& TOVDBIndexTree::File() const { return source_.IndexFile(); }
+
+void TOVDBIndexTree::LoadActiveIndex(int n) {
+  active_ = {};
+  active_.Number = n;
+  locale_ = source_.LocaleID();
+  if (n >= 0 && n < kIndexCount) {
+    const TOVDBIndexDescriptor& d = File().Descriptor(n);
+    active_.Name = IndexName(d);
+    active_.KeyLength = d.KeyLength;
+    active_.Unique = d.Unique != 0;
+    active_.CaseInsensitive = d.CaseInsensitive != 0;
+    active_.NoKeyStatistics = d.NoKeyStatistics != 0;
+    active_.Compression = d.Compression;
+    for (int j = 0; j < std::min<int>(d.KeyFieldCount, kMaxKeyFields); ++j) {
+      TOVDBKeyField f;
+      if (const TOVDBFieldDescriptor* column = File().KeyColumn(d.KeyFields[j])) {
+        f.DataType = column->DataType;
+        f.KeySize = FieldKeySize(*column);
+      }
+      f.Descending = d.DescendingFields[j] != 0;
+      active_.Fields.push_back(f);
+    }
+    if (n == kTextIndex && active_.KeyLength != kTextIndexKeyLength && active_.KeyLength != 0) RaiseCorrupt();
+  }
+  Position.PageBuffer->Clear(n);
+  ResetPosition();
+  RangeOff();
+}
+
+bool TOVDBIndexTree::IsIndexUnique(int n) const {
+  return n >= 0 && n < kIndexCount && File().Descriptor(n).Unique != 0;
+}
+
+void TOVDBIndexTree::RaiseCorrupt() const {
+  TOVDBErrorContext context;
+  context.TableName = source_.TableName();
+  context.DatabaseName = source_.DatabaseName();
+  GetEngineManager()->RaiseError(OVDB_INDEXCORRUPT, context);
+}
+
+void TOVDBIndexTree::RaiseDuplicateKey() const {
+  TOVDBErrorContext context;
+  context.IndexName = active_.Name.empty() ? "Primary" : active_.Name;
+  context.TableName = source_.TableName();
+  context.DatabaseName = source_.DatabaseName();
+  GetEngineManager()->RaiseError(OVDB_KEYVIOL, context);
+}
+
+// ---- Pages ----
+
+void TOVDBIndexTree::Forget() {
+  ++epoch_;
+  heldPages_ = 0;
+}
+
+bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref) {
+  ref.Release();
+  if (number < 1 || number > File().BufferCount()) RaiseCorrupt();
+  TOVDBPage* page = nullptr;
+  if (!source_.GetPage(active_.Number, number, page)) {
+    Forget();
+    return false;
+  }
+  ref.Hold(this, page);
+  // A page of another geometry would be read with the wrong entry size.
+  if (page->Damaged() || page->PageType() == kDataPage || page->KeyLength() != active_.KeyLength ||
+      page->Unique() != active_.Unique || page->Compression() != active_.Compression ||
+      page->NoKeyStatistics() != active_.NoKeyStatistics) {
+    ref.Release();
+    RaiseCorrupt();
+  }
+  return true;
+}
+
+bool TOVDBIndexTree::GetIndexPage(int32_t number, TOVDBPage*& page) {
+  page = nullptr;
+  TPageRef ref;
+  if (!Fetch(number, ref)) return false;
+  page = ref.Detach();
+  CheckInvariants();
+  return true;
+}
+
+void TOVDBIndexTree::ReleaseIndexPage(TOVDBPage* page) {
+  if (page) source_.ReleasePage(page);
+}
+
+bool TOVDBIndexTree::GetTextIndexPage(int32_t number, TOVDBPage*& page) {
+  page = nullptr;
+  if (number < 1 || number > File().BufferCount()) RaiseCorrupt();
+  TOVDBPage* p = nullptr;
+  if (!source_.GetPage(kTextIndex, number, p)) {
+    Forget();
+    return false;
+  }
+  if (p->Damaged()) {
+    source_.ReleasePage(p);
+    RaiseCorrupt();
+  }
+  page = p;
+  return true;
+}
+
+bool TOVDBIndexTree::FetchRoot(TPageRef& ref, bool& repeat) {
+  repeat = false;
+  const int32_t root = GetRootPageNumber();
+  if (root == 0) return false;
+  if (!Fetch(root, ref)) {
+    repeat = true;
+    return false;
+  }
+  const uint8_t type = ref->PageType();
+  if ((type != kRootBranchPage && type != kRootLeafPage) || ref->KeyCount() < 1) {
+    ref.Release();
+    RaiseCorrupt();
+  }
+  return true;
+}
+
+bool TOVDBIndexTree::GetRootPage(TOVDBPage*& page, bool& repeat) {
+  page = nullptr;
+  TPageRef ref;
+  if (!FetchRoot(ref, repeat)) return false;
+  page = ref.Detach();
+  CheckInvariants();
+  return true;
+}
+
+int32_t TOVDBIndexTree::GetRootPageNumber() const { return File().GetRootPage(active_.Number); }
+
+void TOVDBIndexTree::SetRootPageNumber(int32_t n) { File().SetRootPage(active_.Number, n); }
+
+int32_t TOVDBIndexTree::GetDataRootPageNumber() const { return File().GetDataRootPage(kTextIndex); }
+
+void TOVDBIndexTree::SetDataRootPageNumber(int32_t n) { File().SetDataRootPage(kTextIndex, n); }
+
+bool TOVDBIndexTree::Allocate(TPageRef& ref) {
+  ref.Release();
+  TOVDBIndexFile& file = File();
+  const bool fromChain = file.FirstFreePage() != 0;
+  const int32_t number = file.FirstFreeOrNextPage();
+  if (fromChain && (number < 1 || number > file.BufferCount())) RaiseCorrupt();
+  TOVDBPage* page = nullptr;
+  if (!source_.GetPage(active_.Number, number, page)) {
+    Forget();
+    return false;
+  }
+  ref.Hold(this, page);
+  if (fromChain) {
+    // Only a page without keys may head the chain; anything else is a live
+    // page that must not be handed out again.
+    const int32_t next = page->NextPage();
+    if (page->Damaged() || page->KeyCount() != 0 || !file.ValidPagePointer(next) || next == number) {
+      ref.Release();
+      RaiseCorrupt();
+    }
+    file.SetFirstFreePage(next);
+  }
+  page->Clear(active_.Number);
+  page->Modified = true;
+  NoteTouched(number);
+  return true;
+}
+
+bool TOVDBIndexTree::AllocateIndexPage(TOVDBPage*& page) {
+  page = nullptr;
+  TPageRef ref;
+  if (!Allocate(ref)) return false;
+  page = ref.Detach();
+  CheckInvariants();
+  return true;
+}
+
+void TOVDBIndexTree::FreeIndexPage(TOVDBPage* page) {
+  TOVDBIndexFile& file = File();
+  const int32_t head = file.FirstFreeOrNextPage();
+  page->SetNextPage(head == file.Header().NextPageNumber ? 0 : head);
+  page->SetKeyCount(0);
+  page->RecomputeCompressedSize();
+  page->Modified = true;
+  file.SetFirstFreePage(page->BufferNumber);
+}
+
+// ---- Keys ----
+
+int TOVDBIndexTree::CompareText(const uint8_t* a, const uint8_t* b, int32_t chars) const {
+  const auto* x = reinterpret_cast<const char*>(a);
+  const auto* y = reinterpret_cast<const char*>(b);
+  const size_t n = static_cast<size_t>(chars);
+  // The comparison reads up to the terminators; a text that fills its field
+  // has none inside it and is compared from a terminated copy.
+  if (strnlen(x, n) < n && strnlen(y, n) < n) return LocaleCompareText(locale_, x, y, false, chars);
+  const std::string cx(x, strnlen(x, n)), cy(y, strnlen(y, n));
+  return LocaleCompareText(locale_, cx.c_str(), cy.c_str(), false, chars);
+}
+
+int TOVDBIndexTree::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t n) const {
+  if (active_.Number == kTextIndex) {
+    // Field 0x01 and the column (3 bytes), the word (61), the RecordID (4).
+    if (int c = CompareBytes(a, b, 3)) return c;
+    const int c = locale_ == 0 ? CompareBytes(a + 3, b + 3, 61) : CompareText(a + 3, b + 3, 61);
+    return c != 0 ? c : CompareBytes(a + 64, b + 64, 4);
+  }
+  int32_t done = 0;
+  for (const TOVDBKeyField& f : active_.Fields) {
+    if (done >= n) return 0;
+    int c;
+    if (locale_ != 0 && f.DataType == FIELD_STRING) {
+      c = CompareBytes(a + done, b + done, 1);
+      const int32_t chars = std::min(f.KeySize, n - done - 1);
+      if (c == 0 && chars > 0) c = CompareText(a + done + 1, b + done + 1, chars);
+    } else {
+      c = CompareBytes(a + done, b + done, std::min(f.KeySize + 1, n - done));
+    }
+    if (f.Descending) c = -c;
+    if (c != 0) return c;
+    done += f.KeySize + 1;
+  }
+  return done < n ? CompareBytes(a + done, b + done, n - done) : 0;
+}
+
+const uint8_t* TOVDBIndexTree::GetCurrentKey() const {
+  const TOVDBPage& page = *Position.PageBuffer;
+  if (Position.KeySlot < 1 || Position.KeySlot > page.KeyCount()) return nullptr;
+  return page.GetKeyData(Position.KeySlot);
+}
+
+bool TOVDBIndexTree::InBitmap(int32_t recordNumber) const { return Position.RecordBitmap.IsSet(recordNumber); }
+
+// ---- Searching a page ----
+
+TOVDBIndexTree::THit TOVDBIndexTree::SearchPage(const TOVDBPage& page, TSearch how, const uint8_t* key,
+                                                int32_t length, bool nearest) const {
+  const int32_t count = page.KeyCount();
+  if (count < 1) RaiseCorrupt();
+  const bool leaf = !page.IsBranch();
+  const int32_t kl = active_.KeyLength;
+  THit hit;
+
+  if (how == TSearch::InRange) {
+    const uint8_t* end = Position.RangeEndKey.data();
+    int32_t i = 1, before = 0;
+    for (;; ++i) {
+      const uint8_t* e = page.GetKeyData(i);
+      if (CompareKeys(e, end, kl) > 0) {
+        if (i > 1) before -= page.GetSubtreeKeyCount(--i);
+        break;
+      }
+      const int c = CompareKeys(e, key, kl);
+      if (c == 0) {
+        hit.Found = leaf;
+        break;
+      }
+      if (c > 0) {
+        if (i > 1 && !(leaf && nearest)) before -= page.GetSubtreeKeyCount(--i);
+        break;
+      }
+      if (i == count) break;
+      before += page.GetSubtreeKeyCount(i);
+    }
+    hit.Slot = i;
+    hit.Before = before;
+    return hit;
+  }
+
+  // Binary search: Equal is an entry equal to the key (stopping there for
+  // Exact and Nearest); Above counts the entries not above the key.
+  int32_t lo = 1, hi = count;
+  const bool stopOnEqual = how == TSearch::Exact || how == TSearch::Nearest;
+  const int32_t n = how == TSearch::Exact ? length : kl;
+  const bool firstNotBelow = how == TSearch::FirstNotBelow && leaf;
+  while (lo <= hi) {
+    const int32_t mid = (lo + hi) / 2;
+    const int c = CompareKeys(page.GetKeyData(mid), key, n);
+    if (c == 0 && stopOnEqual) {
+      hit.Slot = mid;
+      hit.Found = leaf;
+      hit.Before = page.KeysBefore(mid);
+      return hit;
+    }
+    if (c < 0 || (c == 0 && !firstNotBelow))
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  // Now lo is the first entry above the key (not below it, for a leaf's
+  // first-not-below), and hi = lo - 1.
+  if (how == TSearch::Insert && leaf) {
+    hit.Slot = hi;  // 0: the key goes first
+  } else if ((how == TSearch::Nearest && leaf && nearest) || firstNotBelow) {
+    hit.Slot = std::min(lo, count);
+  } else {
+    hit.Slot = std::max(hi, 1);
+  }
+  if (leaf && (how == TSearch::LastNotAbove || how == TSearch::FirstNotBelow))
+    hit.Found = CompareKeys(page.GetKeyData(hit.Slot), key, kl) == 0;
+  hit.Before = page.KeysBefore(hit.Slot);
+  return hit;
+}
+
+bool TOVDBIndexTree::Descend(TSearch how, const uint8_t* key, int32_t length, bool nearest, TPageRef& leaf,
+                             THit& hit, int32_t& recordNumber, TOVDBDescentPath* path) {
+  leaf.Release();
+  hit = THit();
+  recordNumber = 0;
+  TPageRef page;
+  bool repeat = false;
+  if (!FetchRoot(page, repeat)) return !repeat;
+  int32_t parent = 0, number = 1;
+  for (int level = 1;; ++level) {
+    if (level > kMaxTreeDepth) RaiseCorrupt();
+    hit = SearchPage(*page, how, key, length, nearest);
+    number += hit.Before;
+    if (path) {
+      path->Level = level;
+      path->Slot[static_cast<size_t>(level)] = hit.Slot;
+      path->Parent[static_cast<size_t>(level)] = parent;
+      path->Page[static_cast<size_t>(level)] = page->BufferNumber;
+    }
+    if (!page->IsBranch()) break;
+    parent = page->BufferNumber;
+    if (!Fetch(page->GetKeyPointer(hit.Slot), page)) return false;
+    if (page->KeyCount() < 1) RaiseCorrupt();
+  }
+  leaf = std::move(page);
+  recordNumber = number;
+  return true;
+}
+
+// ---- Position ----
+
+void TOVDBIndexTree::SetPosition(const TOVDBPage& leaf, int32_t slot, int32_t recordNumber) {
+  Position.PageBuffer->Assign(leaf);
+  Position.PageBuffer->Modified = false;
+  Position.KeySlot = slot;
+  Position.RecordNumber = recordNumber;
+  Position.BOF = false;
+  Position.EOF_ = false;
+}
+
+void TOVDBIndexTree::ResetPosition() {
+  Position.PageBuffer->Clear(active_.Number);
+  Position.KeySlot = 0;
+  Position.RecordNumber = 0;
+  Position.BOF = true;
+  Position.EOF_ = true;
+}
+
+TOVDBIndexTree::TStep TOVDBIndexTree::Neighbour(bool forward, TPageRef& next, int32_t& slot) {
+  const TOVDBPage& page = *Position.PageBuffer;
+  const int32_t count = page.KeyCount();
+  if (count > 0 && (forward ? Position.KeySlot < count : Position.KeySlot > 1)) {
+    slot = Position.KeySlot + (forward ? 1 : -1);
+    return TStep::Moved;
+  }
+  const int32_t number = forward ? page.NextPage() : page.PriorPage();
+  if (number == 0 || count == 0) return TStep::End;
+  if (!Fetch(number, next)) return TStep::Repeat;
+  if (next->KeyCount() == 0 || next->IsBranch()) {
+    next.Release();
+    // A linked page without keys: the tree changed under the copy, or the
+    // file is damaged.
+    if (source_.TableChanged()) {
+      Forget();
+      return TStep::Repeat;
+    }
+    RaiseCorrupt();
+  }
+  slot = forward ? 1 : next->KeyCount();
+  return TStep::Moved;
+}
+
+TOVDBIndexTree::TStep TOVDBIndexTree::Step(bool forward, bool bounded, bool inBitmap) {
+  // A walk that passes more pages than the file holds runs in a circle.
+  int32_t pages = 0;
+  for (;;) {
+    TPageRef next;
+    int32_t slot = 0;
+    const TStep s = Neighbour(forward, next, slot);
+    if (s != TStep::Moved) return s;
+    const TOVDBPage& page = next ? *next : *Position.PageBuffer;
+    if (bounded && Position.RangeActive) {
+      const uint8_t* bound = forward ? Position.RangeEndKey.data() : Position.RangeStartKey.data();
+      const int c = CompareKeys(page.GetKeyData(slot), bound, active_.KeyLength);
+      if (forward ? c > 0 : c < 0) return TStep::End;
+    }
+    const int32_t record = page.GetKeyPointer(slot);
+    if (next) {
+      if (++pages > File().BufferCount()) RaiseCorrupt();
+      Position.PageBuffer->Assign(*next);
+      Position.PageBuffer->Modified = false;
+    }
+    Position.KeySlot = slot;
+    Position.RecordNumber += forward ? 1 : -1;
+    if (!inBitmap || !Position.BitmapNavigation || InBitmap(record)) return TStep::Moved;
+  }
+}
+
+TOVDBIndexTree::TStep TOVDBIndexTree::StepForward(bool bounded, bool inBitmap) {
+  const TStep s = Step(true, bounded, inBitmap);
+  CheckInvariants();
+  return s;
+}
+
+TOVDBIndexTree::TStep TOVDBIndexTree::StepBackward(bool bounded, bool inBitmap) {
+  const TStep s = Step(false, bounded, inBitmap);
+  CheckInvariants();
+  return s;
+}
+
+// ---- Searches ----
+
+bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags) {
+  const bool wasBOF = Position.BOF, wasEOF = Position.EOF_;
+  for (;;) {
+    const int found = TryFindKeyPosition(key, nearest);
+    if (found == kRepeat) continue;
+    if (keepEndFlags && !(Position.BOF && Position.EOF_)) {
+      const bool bounded = Position.RangeActive;
+      const bool bitmap = Position.BitmapNavigation;
+      TStep s = TStep::End;
+      if (wasBOF && (s = Step(false, bounded, bitmap)) == TStep::Moved) s = Step(true, bounded, bitmap);
+      if (s == TStep::Repeat) continue;
+      const bool atBOF = wasBOF && s == TStep::End;
+      s = TStep::End;
+      if (wasEOF && (s = Step(true, bounded, bitmap)) == TStep::Moved) s = Step(false, bounded, bitmap);
+      if (s == TStep::Repeat) continue;
+      Position.BOF = atBOF;
+      Position.EOF_ = wasEOF && s == TStep::End;
+    }
+    CheckInvariants();
+    return found == 1;
+  }
+}
+
+int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest) {
+  if (GetRecordCount() == 0) {
+    ResetPosition();
+    return 0;
+  }
+  const int32_t kl = active_.KeyLength;
+  if (const TOVDBFilterKeyList* list = Position.FilterKeys;
+      Position.BitmapNavigation && list && list->IndexNumber() == active_.Number) {
+    int32_t lo = 1, hi = list->Count();
+    while (lo <= hi) {
+      const int32_t mid = (lo + hi) / 2;
+      const int c = CompareKeys(list->Key(mid), key, kl);
+      if (c == 0) return PositionOnKey(list->Key(mid)) ? 1 : 0;
+      if (c < 0)
+        lo = mid + 1;
+      else
+        hi = mid - 1;
+    }
+    if (!nearest || list->Count() == 0) return 0;
+    if (lo <= list->Count()) {
+      PositionOnKey(list->Key(lo));
+    } else {
+      PositionOnKey(list->Key(list->Count()));
+      Position.EOF_ = true;
+    }
+    return 0;
+  }
+  const bool range = Position.RangeActive;
+  if (range && CompareKeys(key, Position.RangeStartKey.data(), kl) < 0) return TryPositionOnRangeEnd(true) == kRepeat ? kRepeat : 0;
+  if (range && CompareKeys(key, Position.RangeEndKey.data(), kl) > 0) return TryPositionOnRangeEnd(false) == kRepeat ? kRepeat : 0;
+
+  TPageRef leaf;
+  THit hit;
+  int32_t number = 0;
+  if (!Descend(range ? TSearch::InRange : TSearch::Nearest, key, kl, nearest, leaf, hit, number, nullptr))
+    return kRepeat;
+  if (!leaf) {
+    ResetPosition();
+    return 0;
+  }
+  bool found = hit.Found;
+  if (found && Position.BitmapNavigation && !InBitmap(leaf->GetKeyPointer(hit.Slot))) found = false;
+  SetPosition(*leaf, hit.Slot, number);
+  leaf.Release();
+  if (found || !nearest) return found ? 1 : 0;
+  return TrySettleNearest(key, range) == kRepeat ? kRepeat : 0;
+}
+
+// From a leaf position without the key: on to the first usable key not below
+// it; past the end, the last usable key with EOF set.
+int TOVDBIndexTree::TrySettleNearest(const uint8_t* key, bool bounded) {
+  const bool bitmap = Position.BitmapNavigation;
+  const uint8_t* current = GetCurrentKey();
+  const bool below = CompareKeys(current, key, active_.KeyLength) < 0;
+  if (!below && !(bitmap && !InBitmap(Position.PageBuffer->GetKeyPointer(Position.KeySlot)))) return 0;
+  TStep s = Step(true, bounded, bitmap);
+  if (s == TStep::Repeat) return kRepeat;
+  if (s == TStep::Moved) return 0;
+  Position.EOF_ = true;
+  if (bitmap && !InBitmap(Position.PageBuffer->GetKeyPointer(Position.KeySlot))) {
+    s = Step(false, bounded, true);
+    if (s == TStep::Repeat) return kRepeat;
+    if (s == TStep::End) {
+      ResetPosition();
+      return 0;
+    }
+    Position.EOF_ = true;
+  }
+  return 0;
+}
+
+// The first (or last) usable key of the range.
+int TOVDBIndexTree::TryPositionOnRangeEnd(bool first) {
+  const int32_t kl = active_.KeyLength;
+  const uint8_t* bound = first ? Position.RangeStartKey.data() : Position.RangeEndKey.data();
+  TPageRef leaf;
+  THit hit;
+  int32_t number = 0;
+  if (!Descend(first ? TSearch::FirstNotBelow : TSearch::LastNotAbove, bound, kl, false, leaf, hit, number,
+               nullptr))
+    return kRepeat;
+  if (!leaf) {
+    ResetPosition();
+    return 0;
+  }
+  SetPosition(*leaf, hit.Slot, number);
+  leaf.Release();
+  const int c = CompareKeys(GetCurrentKey(), bound, kl);
+  const bool outside = first ? c < 0 : c > 0;
+  if (outside || (Position.BitmapNavigation && !InBitmap(Position.PageBuffer->GetKeyPointer(Position.KeySlot)))) {
+    const TStep s = Step(first, true, true);
+    if (s == TStep::Repeat) return kRepeat;
+    if (s == TStep::End) {
+      ResetPosition();
+      return 0;
+    }
+  }
+  const uint8_t* other = first ? Position.RangeEndKey.data() : Position.RangeStartKey.data();
+  const int o = CompareKeys(GetCurrentKey(), other, kl);
+  if (first ? o > 0 : o < 0) ResetPosition();
+  return 0;
+}
+
+bool TOVDBIndexTree::PositionOnKey(const uint8_t* key) {
+  for (;;) {
+    TPageRef leaf;
+    THit hit;
+    int32_t number = 0;
+    if (!Descend(TSearch::Exact, key, active_.KeyLength, false, leaf, hit, number, nullptr)) continue;
+    if (!leaf) {
+      ResetPosition();
+      return false;
+    }
+    SetPosition(*leaf, hit.Slot, number);
+    leaf.Release();
+    CheckInvariants();
+    return hit.Found;
+  }
+}
+
+bool TOVDBIndexTree::FindExactKey(const uint8_t* key) {
+  const int32_t length = active_.Unique ? active_.KeyLength : active_.KeyLength - kRecordIdKeySize;
+  for (;;) {
+    TPageRef leaf;
+    THit hit;
+    int32_t number = 0;
+    if (!Descend(TSearch::Exact, key, length, false, leaf, hit, number, nullptr)) continue;
+    if (!leaf) return false;
+    const int32_t record = Position.RecordNumber;
+    SetPosition(*leaf, hit.Slot, record);
+    leaf.Release();
+    CheckInvariants();
+    return hit.Found;
+  }
+}
+
+bool TOVDBIndexTree::IndexKeyExists(const uint8_t* key) {
+  for (;;) {
+    TPageRef leaf;
+    THit hit;
+    int32_t number = 0;
+    if (!Descend(TSearch::Exact, key, active_.KeyLength, false, leaf, hit, number, nullptr)) continue;
+    leaf.Release();
+    CheckInvariants();
+    return hit.Found;
+  }
+}
+
+bool TOVDBIndexTree::KeyPointsToRecord(const uint8_t* key, int32_t recordNumber) {
+  const int32_t kl = active_.KeyLength;
+  for (;;) {
+    TPageRef page;
+    bool repeat = false;
+    if (!FetchRoot(page, repeat)) {
+      if (repeat) continue;
+      return false;
+    }
+    bool again = false;
+    for (int level = 1;; ++level) {
+      if (level > kMaxTreeDepth) RaiseCorrupt();
+      const THit hit = SearchPage(*page, TSearch::Exact, key, kl, false);
+      if (!page->IsBranch()) {
+        const bool ok = hit.Found && page->GetKeyPointer(hit.Slot) == recordNumber;
+        page.Release();
+        CheckInvariants();
+        return ok;
+      }
+      std::vector<uint8_t> entry(page->GetKeyData(hit.Slot), page->GetKeyData(hit.Slot) + kl);
+      if (!Fetch(page->GetKeyPointer(hit.Slot), page)) {
+        again = true;
+        break;
+      }
+      if (page->KeyCount() < 1 || CompareKeys(page->GetKeyData(1), entry.data(), kl) != 0) {
+        page.Release();
+        CheckInvariants();
+        return false;
+      }
+    }
+    if (again) continue;
+  }
+}
+
+bool TOVDBIndexTree::PositionOnRecordNumber(int32_t n) {
+  const int32_t first = Position.RangeActive ? Position.RangeFirst : 1;
+  const int32_t last = Position.RangeActive ? Position.RangeLast : source_.RecordCount();
+  const int32_t target = first - 1 + n;
+  for (;;) {
+    TPageRef page;
+    bool repeat = false;
+    if (!FetchRoot(page, repeat)) {
+      if (repeat) continue;
+      ResetPosition();
+      return false;
+    }
+    int32_t base = 0;
+    bool again = false;
+    for (int level = 1;; ++level) {
+      if (level > kMaxTreeDepth) RaiseCorrupt();
+      const int32_t count = page->KeyCount();
+      if (count < 1) RaiseCorrupt();
+      if (!page->IsBranch()) {
+        const int32_t slot = std::clamp(target - base, 1, count);
+        SetPosition(*page, slot, base + slot);
+        page.Release();
+        if (target > last) Position.EOF_ = true;
+        CheckInvariants();
+        return base + slot == target && target <= last;
+      }
+      int32_t i = 1;
+      while (i < count && base + page->GetSubtreeKeyCount(i) < target) base += page->GetSubtreeKeyCount(i++);
+      if (!Fetch(page->GetKeyPointer(i), page)) {
+        again = true;
+        break;
+      }
+    }
+    if (again) continue;
+  }
+}
+
+// ---- Verification ----
+
+bool TOVDBIndexTree::VerifySubtree(int32_t page, const uint8_t* firstKey, int32_t expected) {
+  const int r = VerifyPage(page, firstKey, expected, 1);
+  CheckInvariants();
+  return r == 1;
+}
+
+// 1 sound, 0 not; a page that cannot be read counts as not sound.
+int TOVDBIndexTree::VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth) {
+  if (depth > kMaxTreeDepth || number < 1 || number > File().BufferCount()) return 0;
+  TPageRef page;
+  try {
+    if (!Fetch(number, page)) return 0;
+  } catch (const EOVDBEngineError& e) {
+    if (e.Code() != OVDB_INDEXCORRUPT) throw;
+    return 0;
+  }
+  const int32_t count = page->KeyCount();
+  const int32_t kl = active_.KeyLength;
+  if (count < 1) return 0;
+  if (firstKey && CompareKeys(page->GetKeyData(1), firstKey, kl) != 0) return 0;
+  int32_t sum = 0;
+  if (!page->IsBranch()) {
+    const int32_t records = source_.PhysicalRecordCount();
+    for (int32_t i = 1; i <= count; ++i) {
+      const int32_t record = page->GetKeyPointer(i);
+      if (record < 1 || record > records) return 0;
+    }
+    sum = count;
+  } else {
+    // The entries are copied first: the children's fetches may evict the page.
+    struct TChild {
+      std::vector<uint8_t> key;
+      int32_t page;
+      int32_t count;
+    };
+    std::vector<TChild> children;
+    for (int32_t i = 1; i <= count; ++i)
+      children.push_back({std::vector<uint8_t>(page->GetKeyData(i), page->GetKeyData(i) + kl), page->GetKeyPointer(i),
+                          page->GetSubtreeKeyCount(i)});
+    page.Release();
+    for (const TChild& c : children) {
+      if (VerifyPage(c.page, c.key.data(), c.count, depth + 1) != 1) return 0;
+      sum += c.count;
+    }
+  }
+  return active_.NoKeyStatistics || sum == expected ? 1 : 0;
+}
+
+// ---- Record sets and read-ahead ----
+
+void TOVDBIndexTree::CollectKeyRange(const TOVDBPage& page, TOVDBSparseBitmap& bitmap, bool& repeat, int32_t slot,
+                                     const uint8_t* endKey) {
+  repeat = false;
+  const TOVDBPage* current = &page;
+  TPageRef next;
+  int32_t pages = 0;
+  for (;;) {
+    for (int32_t i = std::max(slot, 1); i <= current->KeyCount(); ++i) {
+      if (CompareKeys(current->GetKeyData(i), endKey, active_.KeyLength) > 0) {
+        next.Release();
+        CheckInvariants();
+        return;
+      }
+      bitmap.Include(current->GetKeyPointer(i));
+    }
+    const int32_t number = current->NextPage();
+    if (number == 0) break;
+    if (++pages > File().BufferCount()) RaiseCorrupt();
+    if (!Fetch(number, next)) {
+      repeat = true;
+      return;
+    }
+    if (next->KeyCount() == 0 || next->IsBranch()) {
+      next.Release();
+      if (source_.TableChanged()) {
+        Forget();
+        repeat = true;
+        return;
+      }
+      RaiseCorrupt();
+    }
+    current = next.get();
+    slot = 1;
+  }
+  next.Release();
+  CheckInvariants();
+}
+
+int32_t TOVDBIndexTree::CountConsecutiveRecords(const TOVDBPage& page, int32_t limit, int32_t slot,
+                                                int direction) const {
+  const int32_t count = page.KeyCount();
+  if (slot < 1 || slot > count || limit < 1 || page.IsBranch()) return 0;
+  const int step = direction == 1 ? 1 : -1;
+  int32_t n = 1;
+  for (int32_t i = slot; n < limit; i += step, ++n) {
+    const int32_t j = i + step;
+    if (j < 1 || j > count || page.GetKeyPointer(j) != page.GetKeyPointer(i) + step) break;
+  }
+  return n;
+}
+
+// ---- Ranges ----
+
+void TOVDBIndexTree::SetRangeStartKey(const uint8_t* key) {
+  std::fill(Position.RangeStartKey.begin(), Position.RangeStartKey.end(), 0);
+  if (key) std::memcpy(Position.RangeStartKey.data(), key, static_cast<size_t>(active_.KeyLength));
+}
+
+void TOVDBIndexTree::SetRangeEndKey(const uint8_t* key) {
+  std::fill(Position.RangeEndKey.begin(), Position.RangeEndKey.end(), 0);
+  if (key) std::memcpy(Position.RangeEndKey.data(), key, static_cast<size_t>(active_.KeyLength));
+}
+
+void TOVDBIndexTree::RangeOn() { Position.RangeActive = true; }
+
+void TOVDBIndexTree::RangeOff() {
+  std::fill(Position.RangeStartKey.begin(), Position.RangeStartKey.end(), 0);
+  std::fill(Position.RangeEndKey.begin(), Position.RangeEndKey.end(), 0);
+  Position.RangeFirst = 1;
+  Position.RangeLast = source_.RecordCount();
+  Position.RangeActive = false;
+}
+
+int32_t TOVDBIndexTree::GetRecordCount() const {
+  if (Position.BitmapNavigation) return Position.RecordBitmap.Count();
+  if (!Position.RangeActive) return source_.RecordCount();
+  if (Position.RangeFirst <= 0 || Position.RangeLast <= 0) return 0;
+  return std::max(Position.RangeLast - Position.RangeFirst + 1, 0);
+}
+
+void TOVDBIndexTree::ComputeRangeBounds() {
+  if (active_.Number == kPhysicalOrder || !Position.RangeActive || Position.BitmapNavigation) {
+    Position.RangeFirst = 1;
+    Position.RangeLast = source_.RecordCount();
+    return;
+  }
+  if (CompareKeys(Position.RangeStartKey.data(), Position.RangeEndKey.data(), active_.KeyLength) > 0) {
+    Position.RangeFirst = Position.RangeLast = 0;
+    return;
+  }
+  while (TryComputeRangeBounds() == kRepeat) {
+  }
+  CheckInvariants();
+}
+
+int TOVDBIndexTree::TryComputeRangeBounds() {
+  const int32_t kl = active_.KeyLength;
+  for (const bool first : {true, false}) {
+    const uint8_t* bound = first ? Position.RangeStartKey.data() : Position.RangeEndKey.data();
+    int32_t& result = first ? Position.RangeFirst : Position.RangeLast;
+    TPageRef leaf;
+    THit hit;
+    int32_t number = 0;
+    if (!Descend(first ? TSearch::FirstNotBelow : TSearch::LastNotAbove, bound, kl, false, leaf, hit, number,
+                 nullptr))
+      return kRepeat;
+    if (!leaf) {
+      Position.RangeFirst = Position.RangeLast = 0;
+      return 0;
+    }
+    const int c = CompareKeys(leaf->GetKeyData(hit.Slot), bound, kl);
+    if (first ? c >= 0 : c <= 0) {
+      result = number;
+      continue;
+    }
+    // Every key of the leaf lies beyond the bound: the neighbouring leaf's
+    // nearest key decides.
+    const int32_t neighbour = first ? leaf->NextPage() : leaf->PriorPage();
+    if (neighbour == 0) {
+      result = 0;
+      continue;
+    }
+    TPageRef other;
+    if (!Fetch(neighbour, other)) return kRepeat;
+    if (other->KeyCount() < 1 || other->IsBranch()) RaiseCorrupt();
+    const int oc = CompareKeys(other->GetKeyData(first ? 1 : other->KeyCount()), bound, kl);
+    result = (first ? oc >= 0 : oc <= 0) ? number + (first ? 1 : -1) : 0;
+  }
+  return 0;
+}
+
+// ---- Changes ----
+
+void TOVDBIndexTree::NoteTouched(int32_t page) {
+#ifndef NDEBUG
+  touched_.push_back(page);
+#else
+  (void)page;
+#endif
+}
+
+void TOVDBIndexTree::MoveEntry(TOVDBPage& from, int32_t n, TOVDBPage& to, int32_t position) {
+  to.InsertKey(from.GetKeyData(n), position);
+  to.SetKeyPointer(position, from.GetKeyPointer(n));
+  to.SetSubtreeKeyCount(position, from.GetSubtreeKeyCount(n));
+  to.AdjustKeyCompression(position, true, false);
+  from.AdjustKeyCompression(n, false, false);
+  from.DeleteKey(n);
+}
+
+bool TOVDBIndexTree::ReplaceFirstKeyUpwards(const TOVDBDescentPath& path, int level, const uint8_t* key) {
+  const std::vector<uint8_t> copy(key, key + active_.KeyLength);
+  for (int l = level - 1; l >= 1; --l) {
+    TPageRef page;
+    if (!Fetch(path.Page[static_cast<size_t>(l)], page)) return false;
+    const int32_t slot = path.Slot[static_cast<size_t>(l)];
+    page->ReplaceKey(copy.data(), slot);
+    NoteTouched(page->BufferNumber);
+    if (slot != 1) break;
+  }
+  return true;
+}
+
+// The subtree counts of the branch entries above Level, by Delta.
+bool TOVDBIndexTree::CountOnPath(const TOVDBDescentPath& path, int level, int delta) {
+  for (int l = 1; l < level; ++l) {
+    TPageRef page;
+    if (!Fetch(path.Page[static_cast<size_t>(l)], page)) return false;
+    const int32_t slot = path.Slot[static_cast<size_t>(l)];
+    if (delta > 0)
+      page->IncSubtreeKeyCount(slot);
+    else
+      page->DecSubtreeKeyCount(slot);
+    NoteTouched(page->BufferNumber);
+  }
+  return true;
+}
+
+void TOVDBIndexTree::InsertIndexKey(const uint8_t* key, int32_t recordNumber) {
+  touched_.clear();
+  while (!TryInsert(key, recordNumber)) touched_.clear();
+  CheckInvariants();
+  touched_.clear();
+}
+
+bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber) {
+  if (GetRootPageNumber() == 0) {
+    TPageRef root;
+    if (!Allocate(root)) return false;
+    root->SetPageType(kRootLeafPage);
+    int32_t position = 0;
+    root->InsertKey(key, position);
+    root->SetKeyPointer(position, recordNumber);
+    root->AdjustKeyCompression(position, true, false);
+    SetRootPageNumber(root->BufferNumber);
+    return true;
+  }
+  TOVDBDescentPath& path = Position.Path;
+  TPageRef leaf;
+  THit hit;
+  int32_t number = 0;
+  if (!Descend(TSearch::Insert, key, active_.KeyLength, false, leaf, hit, number, &path)) return false;
+  const int level = path.Level;
+  if (!CountOnPath(path, level, 1)) return false;
+  int32_t position = hit.Slot;
+  leaf->InsertKey(key, position);
+  leaf->SetKeyPointer(position, recordNumber);
+  leaf->AdjustKeyCompression(position, true, false);
+  NoteTouched(leaf->BufferNumber);
+  if (position == 1 && !ReplaceFirstKeyUpwards(path, level, key)) return false;
+  if (leaf->IsFull()) return Split(leaf, level, path);
+  return true;
+}
+
+bool TOVDBIndexTree::Split(TPageRef& page, int level, const TOVDBDescentPath& path) {
+  TOVDBPage& left = *page;
+  const uint8_t type = left.PageType();
+  const bool wasRoot = type == kRootBranchPage || type == kRootLeafPage;
+  if (wasRoot && level != 1) {
+    TOVDBErrorContext context;
+    context.TableName = source_.TableName();
+    context.DatabaseName = source_.DatabaseName();
+    GetEngineManager()->RaiseError(OVDB_TABLEFULL, context);
+  }
+  TPageRef right;
+  if (!Allocate(right)) return false;
+  const uint8_t newType = left.IsBranch() ? kBranchPage : kLeafPage;
+  left.SetPageType(newType);
+  right->SetPageType(newType);
+  const int32_t count = left.KeyCount();
+  const int32_t keep = (count + 1) / 2;
+  for (int32_t i = keep + 1, position = 0; i <= count; ++i) {
+    right->InsertKey(left.GetKeyData(i), position);
+    right->SetKeyPointer(position, left.GetKeyPointer(i));
+    right->SetSubtreeKeyCount(position, left.GetSubtreeKeyCount(i));
+    right->SetDupCount(position, left.GetDupCount(i));
+    right->SetTrailCount(position, left.GetTrailCount(i));
+  }
+  left.SetKeyCount(keep);
+  right->AdjustKeyCompression(1, true, true);
+  left.RecomputeCompressedSize();
+  right->RecomputeCompressedSize();
+  // Link the new page in after the left one.
+  right->SetPriorPage(left.BufferNumber);
+  right->SetNextPage(left.NextPage());
+  if (left.NextPage() != 0) {
+    TPageRef after;
+    if (!Fetch(left.NextPage(), after)) return false;
+    after->SetPriorPage(right->BufferNumber);
+    after->Modified = true;
+  }
+  left.SetNextPage(right->BufferNumber);
+  if (left.IsCompressedLeaf()) {
+    const int32_t usable = File().BufferDataSize();
+    while (left.CompressedSize() > usable && left.KeyCount() > 1) MoveEntry(left, left.KeyCount(), *right, 0);
+    while (right->CompressedSize() > usable && right->KeyCount() > 1) MoveEntry(*right, 1, left, left.KeyCount());
+  }
+  if (left.IsFull() || right->IsFull()) RaiseCorrupt();
+  NoteTouched(left.BufferNumber);
+  NoteTouched(right->BufferNumber);
+
+  const int32_t leftCount = left.TotalKeyCount(), rightCount = right->TotalKeyCount();
+  const std::vector<uint8_t> leftKey(left.GetKeyData(1), left.GetKeyData(1) + active_.KeyLength);
+  const std::vector<uint8_t> rightKey(right->GetKeyData(1), right->GetKeyData(1) + active_.KeyLength);
+  const int32_t leftNumber = left.BufferNumber, rightNumber = right->BufferNumber;
+  page.Release();
+  right.Release();
+
+  if (wasRoot) {
+    TPageRef root;
+    if (!Allocate(root)) return false;
+    root->SetPageType(kRootBranchPage);
+    int32_t position = 0;
+    for (const auto& [key, child, keys] : {std::tuple(leftKey.data(), leftNumber, leftCount),
+                                           std::tuple(rightKey.data(), rightNumber, rightCount)}) {
+      root->InsertKey(key, position);
+      root->SetKeyPointer(position, child);
+      root->SetSubtreeKeyCount(position, keys);
+    }
+    SetRootPageNumber(root->BufferNumber);
+    return true;
+  }
+  if (level < 2) RaiseCorrupt();
+  const int up = level - 1;
+  TPageRef parent;
+  if (!Fetch(path.Page[static_cast<size_t>(up)], parent)) return false;
+  const int32_t slot = path.Slot[static_cast<size_t>(up)];
+  if (slot < 1 || slot > parent->KeyCount() || parent->GetKeyPointer(slot) != leftNumber) RaiseCorrupt();
+  parent->SetSubtreeKeyCount(slot, leftCount);
+  int32_t position = slot;
+  parent->InsertKey(rightKey.data(), position);
+  parent->SetKeyPointer(position, rightNumber);
+  parent->SetSubtreeKeyCount(position, rightCount);
+  NoteTouched(parent->BufferNumber);
+  if (parent->IsFull()) return Split(parent, up, path);
+  return true;
+}
+
+void TOVDBIndexTree::DeleteIndexKey(const uint8_t* key) {
+  touched_.clear();
+  while (!TryDelete(key)) touched_.clear();
+  CheckInvariants();
+  touched_.clear();
+}
+
+bool TOVDBIndexTree::TryDelete(const uint8_t* key) {
+  if (GetRootPageNumber() == 0) RaiseCorrupt();
+  TOVDBDescentPath& path = Position.Path;
+  TPageRef leaf;
+  THit hit;
+  int32_t number = 0;
+  if (!Descend(TSearch::LastNotAbove, key, active_.KeyLength, false, leaf, hit, number, &path)) return false;
+  // Only the key itself is taken out; a missing key leaves the tree alone.
+  if (!leaf || !hit.Found) RaiseCorrupt();
+  const int level = path.Level;
+  if (!CountOnPath(path, level, -1)) return false;
+  int32_t slot = hit.Slot;
+  leaf->AdjustKeyCompression(slot, false, false);
+  leaf->DeleteKey(slot);
+  NoteTouched(leaf->BufferNumber);
+  if (leaf->KeyCount() > 0) {
+    if (hit.Slot == 1 && !ReplaceFirstKeyUpwards(path, level, leaf->GetKeyData(1))) return false;
+    return true;
+  }
+  if (level == 1) {
+    FreeIndexPage(leaf.get());
+    SetRootPageNumber(0);
+    return true;
+  }
+  if (!Unlink(*leaf)) return false;
+  FreeIndexPage(leaf.get());
+  leaf.Release();
+  return RemoveEntry(path, level - 1);
+}
+
+// Takes a page out of its level's chain.
+bool TOVDBIndexTree::Unlink(TOVDBPage& page) {
+  for (const bool prior : {true, false}) {
+    const int32_t number = prior ? page.PriorPage() : page.NextPage();
+    if (number == 0) continue;
+    TPageRef neighbour;
+    if (!Fetch(number, neighbour)) return false;
+    if (prior)
+      neighbour->SetNextPage(page.NextPage());
+    else
+      neighbour->SetPriorPage(page.PriorPage());
+    NoteTouched(number);
+  }
+  page.SetPriorPage(0);
+  return true;
+}
+
+// Deletes the entry that the path chose on Level, then keeps the page in shape.
+bool TOVDBIndexTree::RemoveEntry(const TOVDBDescentPath& path, int level) {
+  TPageRef page;
+  if (!Fetch(path.Page[static_cast<size_t>(level)], page)) return false;
+  int32_t slot = path.Slot[static_cast<size_t>(level)];
+  if (!page->IsBranch() || slot < 1 || slot > page->KeyCount()) RaiseCorrupt();
+  page->DeleteKey(slot);
+  NoteTouched(page->BufferNumber);
+  if (page->KeyCount() > 0 && path.Slot[static_cast<size_t>(level)] == 1 &&
+      !ReplaceFirstKeyUpwards(path, level, page->GetKeyData(1)))
+    return false;
+  return Rebalance(page, level, path);
+}
+
+bool TOVDBIndexTree::Rebalance(TPageRef& page, int level, const TOVDBDescentPath& path) {
+  if (level == 1) {
+    if (page->KeyCount() == 0) {
+      FreeIndexPage(page.get());
+      SetRootPageNumber(0);
+    } else if (page->KeyCount() == 1) {
+      // The only child becomes the root.
+      TPageRef child;
+      if (!Fetch(page->GetKeyPointer(1), child)) return false;
+      child->SetPageType(child->IsBranch() ? kRootBranchPage : kRootLeafPage);
+      child->SetPriorPage(0);
+      child->SetNextPage(0);
+      NoteTouched(child->BufferNumber);
+      SetRootPageNumber(child->BufferNumber);
+      FreeIndexPage(page.get());
+    }
+    return true;
+  }
+  if (page->KeyCount() * 2 >= page->Capacity()) return true;
+  const int up = level - 1;
+  TPageRef parent;
+  if (!Fetch(path.Page[static_cast<size_t>(up)], parent)) return false;
+  const int32_t slot = path.Slot[static_cast<size_t>(up)];
+  const int32_t entries = parent->KeyCount();
+  if (slot < 1 || slot > entries || parent->GetKeyPointer(slot) != page->BufferNumber) RaiseCorrupt();
+  if (entries < 2) {
+    // No sibling under this parent: an empty page goes, one with keys stays.
+    if (page->KeyCount() > 0) return true;
+    if (!Unlink(*page)) return false;
+    FreeIndexPage(page.get());
+    page.Release();
+    parent.Release();
+    return RemoveEntry(path, up);
+  }
+  const bool useLeft = slot == entries || slot != 1;
+  const int32_t siblingSlot = useLeft ? slot - 1 : slot + 1;
+  TPageRef sibling;
+  if (!Fetch(parent->GetKeyPointer(siblingSlot), sibling)) return false;
+  if (!sibling->IsBranch() || sibling->KeyCount() < 1) RaiseCorrupt();
+  NoteTouched(sibling->BufferNumber);
+  TOVDBPage& p = *page;
+  TOVDBPage& s = *sibling;
+  const int32_t total = p.KeyCount() + s.KeyCount();
+  if (total < p.Capacity()) {
+    // Merge the page into its sibling and drop the page's parent entry.
+    if (useLeft) {
+      while (p.KeyCount() > 0) MoveEntry(p, 1, s, s.KeyCount());
+    } else {
+      for (int32_t i = p.KeyCount(); i >= 1; --i) MoveEntry(p, i, s, 0);
+      parent->ReplaceKey(s.GetKeyData(1), siblingSlot);
+    }
+    parent->SetSubtreeKeyCount(siblingSlot, s.TotalKeyCount());
+    if (!Unlink(p)) return false;
+    FreeIndexPage(&p);
+    page.Release();
+    sibling.Release();
+    parent.Release();
+    return RemoveEntry(path, up);
+  }
+  // Share the entries: the sibling ends with the larger half.
+  TOVDBPage& left = useLeft ? s : p;
+  TOVDBPage& right = useLeft ? p : s;
+  const int32_t leftWants = useLeft ? (total + 1) / 2 : total - (total + 1) / 2;
+  while (left.KeyCount() > leftWants) MoveEntry(left, left.KeyCount(), right, 0);
+  while (left.KeyCount() < leftWants) MoveEntry(right, 1, left, left.KeyCount());
+  const int32_t leftSlot = useLeft ? siblingSlot : slot, rightSlot = useLeft ? slot : siblingSlot;
+  parent->ReplaceKey(right.GetKeyData(1), rightSlot);
+  parent->SetSubtreeKeyCount(leftSlot, left.TotalKeyCount());
+  parent->SetSubtreeKeyCount(rightSlot, right.TotalKeyCount());
+  return true;
+}
+
+void TOVDBIndexTree::ReplaceIndexKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber) {
+  if (!IndexKeyExists(oldKey)) RaiseCorrupt();
+  DeleteIndexKey(oldKey);
+  InsertIndexKey(newKey, recordNumber);
+}
+
+void TOVDBIndexTree::RemoveIndexKey(const uint8_t* key) {
+  if (!IndexKeyExists(key)) RaiseCorrupt();
+  DeleteIndexKey(key);
+}
+
+// ---- Debug checks ----
+
+#ifndef NDEBUG
+void TOVDBIndexTree::CheckInvariants() const {
+  assert(heldPages_ == 0);
+  const TOVDBIndexFile& file = File();
+  const int32_t kl = active_.KeyLength;
+  for (const int32_t number : touched_) {
+    const auto* page = dynamic_cast<const TOVDBPage*>(file.CachedBuffer(number));
+    if (!page || page->KeyCount() == 0 || page->KeyLength() != kl) continue;
+    page->CheckInvariants(true);
+    assert(!page->IsFull());
+    for (int32_t i = 2; i <= page->KeyCount(); ++i)
+      assert(CompareKeys(page->GetKeyData(i - 1), page->GetKeyData(i), kl) <= 0);
+    if (!page->IsBranch()) continue;
+    for (int32_t i = 1; i <= page->KeyCount(); ++i) {
+      const auto* child = dynamic_cast<const TOVDBPage*>(file.CachedBuffer(page->GetKeyPointer(i)));
+      if (!child || child->KeyCount() == 0 || child->KeyLength() != kl) continue;
+      assert(std::memcmp(child->GetKeyData(1), page->GetKeyData(i), static_cast<size_t>(kl)) == 0);
+      assert(active_.NoKeyStatistics || child->TotalKeyCount() == page->GetSubtreeKeyCount(i));
+    }
+  }
+}
+#endif
+
+}  // namespace ov::dbengine

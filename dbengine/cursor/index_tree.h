@@ -1,0 +1,211 @@
+// The cursor's index B-trees: key comparison, searches, stepping between
+// keys, record numbers from subtree counts, ranges, and key inserts and
+// deletes with page splits, merges and redistribution.
+//
+// Every index of a table is a tree of index pages (index_page.h). A leaf
+// entry holds a key and its record number; a branch entry holds the lowest
+// key of its child's subtree, the child page and, with key statistics, the
+// number of keys below it. Pages of one level are linked in key order. The
+// logical record number of a key is 1 plus, on every level of its descent,
+// the keys before the chosen entry. At most 64 levels.
+//
+//   TOVDBIndexTree tree(source);           // source: the table's pages
+//   tree.LoadActiveIndex(1);
+//   tree.InsertIndexKey(key, recordNumber);
+//   if (tree.FindKeyPosition(key, true, false)) ... tree.Position ...
+//
+// The tree belongs to one cursor and is used by one thread at a time, inside
+// the cursor's read bracket or write lock. A walk holds fetched pages only
+// while it runs; when a fetch reports that another session changed the
+// table, the walk starts again from the root (index_page_source.h). Values
+// read from pages are checked before use: a damaged tree raises 8965, never
+// reads out of bounds, and never walks in circles.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbengine/cursor/cursor_position.h"
+#include "dbengine/cursor/index_page_source.h"
+
+namespace ov::dbengine {
+
+class TOVDBIndexTree {
+ public:
+  // The source outlives the tree.
+  explicit TOVDBIndexTree(TOVDBIndexPageSource& source);
+  ~TOVDBIndexTree();
+  TOVDBIndexTree(const TOVDBIndexTree&) = delete;
+  TOVDBIndexTree& operator=(const TOVDBIndexTree&) = delete;
+
+  // Makes index N (0 to 31) active from its description, or physical order
+  // (255); the range is switched off. Raises 8965 for a full-text index
+  // whose key is not 68 bytes.
+  void LoadActiveIndex(int n);
+  const TOVDBActiveIndex& ActiveIndex() const { return active_; }
+
+  TOVDBCursorPosition Position;
+
+  // ---- Pages and roots ----
+  // The page of the active index, pinned. False: repeat (see above). Raises
+  // 8965 for a number outside the file, a damaged page, a data page or a
+  // page of another key geometry.
+  bool GetIndexPage(int32_t number, TOVDBPage*& page);
+  void ReleaseIndexPage(TOVDBPage* page);
+  // The same for the data pages of the full-text index.
+  bool GetTextIndexPage(int32_t number, TOVDBPage*& page);
+  // False with Repeat clear when the index is empty, with Repeat set on a
+  // repeat. Raises 8965 for a root that is not a root page with keys.
+  bool GetRootPage(TOVDBPage*& page, bool& repeat);
+  int32_t GetRootPageNumber() const;
+  void SetRootPageNumber(int32_t n);
+  int32_t GetDataRootPageNumber() const;
+  void SetDataRootPageNumber(int32_t n);
+  // A cleared page of the active index, pinned and modified: the head of the
+  // free chain, else a new page. False on a repeat. Raises 8965 for a free
+  // chain whose head holds keys or links outside the file.
+  bool AllocateIndexPage(TOVDBPage*& page);
+  // Makes the page the head of the free chain, without keys.
+  void FreeIndexPage(TOVDBPage* page);
+
+  // ---- Keys ----
+  // The first N bytes of two keys of the active index: -1, 0 or 1.
+  int CompareKeys(const uint8_t* a, const uint8_t* b, int32_t n) const;
+  // The key at KeySlot of the page copy, or null.
+  const uint8_t* GetCurrentKey() const;
+  bool IsIndexUnique(int n) const;
+
+  // ---- Searches (each repeated from the root on a repeat) ----
+  // Positions on the key; with Nearest on the first key not below it (EOF
+  // set, on the last key, when every key is below). KeepEndFlags restores
+  // BOF and EOF in effect (re-finding the cursor's own record).
+  bool FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags);
+  // Exact search over the full key; sets the position and RecordNumber.
+  bool PositionOnKey(const uint8_t* key);
+  // Exact search over the key without the RecordID of a key that is not
+  // unique; sets the page copy and KeySlot, clears BOF and EOF, keeps
+  // RecordNumber.
+  bool FindExactKey(const uint8_t* key);
+  bool IndexKeyExists(const uint8_t* key);
+  // The key is there for this record, and every entry on its path equals the
+  // first key of its child.
+  bool KeyPointsToRecord(const uint8_t* key, int32_t recordNumber);
+  // Positions on the key with logical number N counted from RangeFirst (the
+  // descent by subtree counts); EOF set past RangeLast. False when the index
+  // is empty.
+  bool PositionOnRecordNumber(int32_t n);
+  // Whether the subtree is sound (verify and repair): every page fetchable
+  // with keys, FirstKey (when given) the first key of the page, record
+  // numbers within the data file, and with key statistics the counts adding
+  // up to Expected.
+  bool VerifySubtree(int32_t page, const uint8_t* firstKey, int32_t expected);
+
+  // ---- Stepping (the position moves by one key, or stays and reports why) ----
+  enum class TStep { Moved, Repeat, End };
+  // Bounded: keys beyond the range end (forward) or before the range start
+  // (backward) end the step. InBitmap: keys whose record is not in the
+  // record set are passed over.
+  TStep StepForward(bool bounded, bool inBitmap);
+  TStep StepBackward(bool bounded, bool inBitmap);
+
+  // ---- Record sets and read-ahead ----
+  // From Slot of the leaf page onwards, every record number of a key up to
+  // EndKey (inclusive) into Bitmap, across leaf pages. Repeat set on a repeat.
+  void CollectKeyRange(const TOVDBPage& page, TOVDBSparseBitmap& bitmap, bool& repeat, int32_t slot,
+                       const uint8_t* endKey);
+  // Entries from Slot on (direction 1) or back (otherwise) whose record
+  // numbers rise (fall) by exactly 1 each, at most Limit.
+  int32_t CountConsecutiveRecords(const TOVDBPage& page, int32_t limit, int32_t slot, int direction) const;
+
+  // ---- Ranges ----
+  void SetRangeStartKey(const uint8_t* key);
+  void SetRangeEndKey(const uint8_t* key);
+  // RangeFirst and RangeLast: the logical numbers of the first key not below
+  // the start and the last key not above the end (0 when there is none).
+  void ComputeRangeBounds();
+  void RangeOn();
+  void RangeOff();
+  // Keys in the set: with bitmap navigation the record set's size, else the
+  // range's, else the table's live records.
+  int32_t GetRecordCount() const;
+
+  // ---- Changes ----
+  void InsertIndexKey(const uint8_t* key, int32_t recordNumber);
+  // Raises 8965 when the key is not in the index.
+  void DeleteIndexKey(const uint8_t* key);
+  // Both raise 8965 when the old key is not in the index.
+  void ReplaceIndexKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
+  void RemoveIndexKey(const uint8_t* key);
+  // 9729 with the active index's name ("Primary" for the primary index).
+  [[noreturn]] void RaiseDuplicateKey() const;
+
+  // Debug builds: asserts that the tree gave back every page it fetched and
+  // that the pages of the last change are sound (settled compression,
+  // ordered keys, branch keys equal to their children's first keys).
+#ifdef NDEBUG
+  void CheckInvariants() const {}
+#else
+  void CheckInvariants() const;
+#endif
+
+ private:
+  class TPageRef;
+  enum class TSearch { Exact, Nearest, InRange, Insert, LastNotAbove, FirstNotBelow };
+  struct THit {
+    int32_t Slot = 1;
+    bool Found = false;
+    int32_t Before = 0;  // keys before the slot on this page
+  };
+  enum : int { kRepeat = -1 };
+
+  TOVDBIndexFile& File() const;
+  [[noreturn]] void RaiseCorrupt() const;
+  // A tree page, checked; false on a repeat.
+  bool Fetch(int32_t number, TPageRef& ref);
+  bool FetchRoot(TPageRef& ref, bool& repeat);
+  bool Allocate(TPageRef& ref);
+  void Forget();
+
+  THit SearchPage(const TOVDBPage& page, TSearch how, const uint8_t* key, int32_t length, bool nearest) const;
+  // Descends to the leaf; false on a repeat. Leaf stays empty for an empty index.
+  bool Descend(TSearch how, const uint8_t* key, int32_t length, bool nearest, TPageRef& leaf, THit& hit,
+               int32_t& recordNumber, TOVDBDescentPath* path);
+  int CompareText(const uint8_t* a, const uint8_t* b, int32_t chars) const;
+  bool InBitmap(int32_t recordNumber) const;
+  void SetPosition(const TOVDBPage& leaf, int32_t slot, int32_t recordNumber);
+  void ResetPosition();
+  // A neighbouring key of the page copy: a page fetched into Next when it is
+  // on another page. End when there is none; Repeat on a repeat.
+  TStep Neighbour(bool forward, TPageRef& next, int32_t& slot);
+  TStep Step(bool forward, bool bounded, bool inBitmap);
+
+  // One attempt of an operation: kRepeat, 0 or 1.
+  int TryFindKeyPosition(const uint8_t* key, bool nearest);
+  int TrySettleNearest(const uint8_t* key, bool bounded);
+  int TryPositionOnRangeEnd(bool first);
+  int TryComputeRangeBounds();
+  bool TryInsert(const uint8_t* key, int32_t recordNumber);
+  bool TryDelete(const uint8_t* key);
+  int VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth);
+  // Steps of a change; false on a repeat.
+  bool CountOnPath(const TOVDBDescentPath& path, int level, int delta);
+  bool ReplaceFirstKeyUpwards(const TOVDBDescentPath& path, int level, const uint8_t* key);
+  bool Split(TPageRef& page, int level, const TOVDBDescentPath& path);
+  bool RemoveEntry(const TOVDBDescentPath& path, int level);
+  bool Rebalance(TPageRef& page, int level, const TOVDBDescentPath& path);
+  bool Unlink(TOVDBPage& page);
+  void MoveEntry(TOVDBPage& from, int32_t n, TOVDBPage& to, int32_t position);
+  void NoteTouched(int32_t page);
+
+  TOVDBIndexPageSource& source_;
+  TOVDBActiveIndex active_;
+  uint32_t locale_ = 0;
+  // Counts the repeats: a page reference of an older epoch was dropped with
+  // the cache and is not given back.
+  uint64_t epoch_ = 0;
+  int heldPages_ = 0;
+  std::vector<int32_t> touched_;
+};
+
+}  // namespace ov::dbengine

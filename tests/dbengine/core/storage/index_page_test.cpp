@@ -1,0 +1,303 @@
+// Index pages against the golden pages of make_table_fixtures.py: every page
+// form read as written, saved back byte for byte (also when built anew
+// through the page operations, and enciphered), the page operations, and
+// damaged images that must give 8965 without reading out of bounds.
+#include "dbengine/core/storage/index_page.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/dbengine/core/storage/index_fixture.h"
+
+namespace ov::dbengine {
+namespace {
+
+using namespace std::string_literals;
+using test::ErrorOf;
+using test::FloatKey;
+using test::Int32Part;
+using test::IntKey;
+using test::KeyOf;
+using test::TextKey;
+
+struct TEntry {
+  std::string key;
+  int32_t pointer;
+  int32_t subtree;  // what GetSubtreeKeyCount gives
+  int d, t;
+};
+
+struct TGoldenPage {
+  const char* what;
+  int32_t page;
+  int index;
+  uint8_t type;
+  int32_t prior, next, compressed;
+  std::vector<TEntry> entries;
+};
+
+const std::vector<TGoldenPage>& GoldenPages() {
+  static const std::vector<TGoldenPage> pages = {
+      {"plain root leaf, key length 5", test::kPagePrimary, 0, kRootLeafPage, 0, 0, 0,
+       {{IntKey(1), 1, 1, 0, 0}, {IntKey(3), 3, 1, 0, 0}}},
+      {"duplicate-byte, the d = 3 entry", test::kPageDup, 1, kRootLeafPage, 0, 0, 17,
+       {{IntKey(5), 1, 1, 0, 0}, {IntKey(256), 3, 1, 3, 0}}},
+      {"trailing-byte, key length 9, the RecordID kept when zero", test::kPageTrail, 2, kRootLeafPage, 0, 0, 25,
+       {{IntKey(256) + Int32Part(3), 3, 1, 0, 1}, {IntKey(65536) + "\0\0\0\0"s, 1, 1, 0, 2}}},
+      {"full compression, nothing cut behind a long prefix", test::kPageFull, 3, kRootLeafPage, 0, 0, 40,
+       {{TextKey("Gadget") + Int32Part(1), 1, 1, 0, 15},
+        {TextKey("Gadget") + Int32Part(3), 3, 1, 25, 0},
+        {TextKey("Widget") + Int32Part(2), 2, 1, 1, 15}}},
+      {"root branch with counts", test::kPageBranch, 4, kRootBranchPage, 0, 0, 0,
+       {{FloatKey(-2.0) + Int32Part(2), 6, 2, 0, 0}, {FloatKey(12.5) + Int32Part(3), 7, 1, 0, 0}}},
+      {"leaf linked forward", 6, 4, kLeafPage, 0, 7, 0,
+       {{FloatKey(-2.0) + Int32Part(2), 2, 1, 0, 0}, {FloatKey(1.5) + Int32Part(1), 1, 1, 0, 0}}},
+      {"leaf linked back", 7, 4, kLeafPage, 6, 0, 0, {{FloatKey(12.5) + Int32Part(3), 3, 1, 0, 0}}},
+      {"root branch without counts", test::kPageNoStats, 5, kRootBranchPage, 0, 0, 0,
+       {{TextKey("Gadget") + Int32Part(1), 9, 0, 0, 0}, {TextKey("Widget") + Int32Part(2), 10, 0, 0, 0}}},
+      {"free page", test::kPageFree, 0, kLeafPage, 0, 0, 0, {}},
+  };
+  return pages;
+}
+
+std::string Image(TOVDBPage& page) {
+  std::string out(test::kFixturePageSize, '\xAA');
+  page.SaveToDisk(reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+class IndexPageTest : public test::TIndexFixture {
+ protected:
+  void SetUp() override {
+    TIndexFixture::SetUp();
+    OpenIndex(file_);
+  }
+  TOVDBPage* Get(int index, int32_t n) {
+    TOVDBBuffer* b = nullptr;
+    EXPECT_TRUE(file_.GetBuffer(&cursor_, index, b, kDirectionNone, false, n));
+    return static_cast<TOVDBPage*>(b);
+  }
+
+  TOVDBIndexFile file_{&table_};
+};
+
+TEST_F(IndexPageTest, EveryPageFormLoadsAsWritten) {
+  for (const TGoldenPage& g : GoldenPages()) {
+    SCOPED_TRACE(g.what);
+    TOVDBPage* p = Get(g.index, g.page);
+    EXPECT_EQ(p->PageType(), g.type);
+    EXPECT_EQ(p->PriorPage(), g.prior);
+    EXPECT_EQ(p->NextPage(), g.next);
+    EXPECT_EQ(p->CompressedSize(), g.compressed);
+    ASSERT_EQ(p->KeyCount(), static_cast<int32_t>(g.entries.size()));
+    EXPECT_EQ(p->DataSize(), p->KeyCount() * (p->KeyLength() + 10));
+    for (int32_t n = 1; n <= p->KeyCount(); ++n) {
+      const TEntry& e = g.entries[static_cast<size_t>(n - 1)];
+      EXPECT_EQ(KeyOf(*p, n), e.key) << "entry " << n;
+      EXPECT_EQ(p->GetKeyPointer(n), e.pointer);
+      EXPECT_EQ(p->GetSubtreeKeyCount(n), e.subtree);
+      EXPECT_EQ(p->GetDupCount(n), e.d);
+      EXPECT_EQ(p->GetTrailCount(n), e.t);
+    }
+    file_.ReleaseBuffer(p);
+  }
+}
+
+TEST_F(IndexPageTest, SavingGivesTheGoldenBytesLoadedOrBuiltAnew) {
+  for (const TGoldenPage& g : GoldenPages()) {
+    SCOPED_TRACE(g.what);
+    TOVDBPage loaded(file_);
+    TOVDBPage* cached = Get(g.index, g.page);
+    loaded.Assign(*cached);
+    file_.ReleaseBuffer(cached);
+    EXPECT_EQ(test::FirstDifference(Image(loaded), GoldenPage(g.page)), -1);
+
+    TOVDBPage built(file_);
+    built.Clear(g.index);
+    built.SetPageType(g.type);
+    built.SetPriorPage(g.prior);
+    built.SetNextPage(g.next);
+    for (int32_t position = 0; position < static_cast<int32_t>(g.entries.size());) {
+      const TEntry& e = g.entries[static_cast<size_t>(position)];
+      built.InsertKey(test::Bytes(e.key), position);
+      built.SetKeyPointer(position, e.pointer);
+      built.SetSubtreeKeyCount(position, e.subtree);
+      built.AdjustKeyCompression(position, true, false);
+    }
+    EXPECT_EQ(built.CompressedSize(), g.compressed);
+    EXPECT_EQ(test::FirstDifference(Image(built), GoldenPage(g.page)), -1);
+  }
+}
+
+TEST_F(IndexPageTest, EncipheredImagesAreTheGoldenOnesThroughTheTableCipher) {
+  table_.UsePassword("secret");
+  for (const TGoldenPage& g : GoldenPages()) {
+    SCOPED_TRACE(g.what);
+    std::string enciphered = GoldenPage(g.page);
+    table_.Encrypt(enciphered.data(), test::kFixturePageSize);
+    ASSERT_NE(enciphered, GoldenPage(g.page));
+    TOVDBPage page(file_);
+    page.Clear(g.index);
+    std::string image = enciphered;
+    page.LoadFromDisk(reinterpret_cast<uint8_t*>(image.data()));
+    ASSERT_EQ(page.KeyCount(), static_cast<int32_t>(g.entries.size()));
+    if (!g.entries.empty()) {
+      EXPECT_EQ(KeyOf(page, 1), g.entries[0].key);
+    }
+    EXPECT_EQ(Image(page), enciphered);
+  }
+}
+
+TEST_F(IndexPageTest, DeletingAnEntryCompressesItsSuccessorAgainstItsPredecessor) {
+  TOVDBPage page(file_);
+  page.Assign(*Get(3, test::kPageFull));
+  int32_t position = 2;
+  page.AdjustKeyCompression(position, false, false);
+  page.DeleteKey(position);
+  EXPECT_EQ(position, 2);
+  ASSERT_EQ(page.KeyCount(), 2);
+  // "Widget" shares only the null flag with the first "Gadget": 17 + 16 bytes.
+  EXPECT_EQ(page.GetDupCount(2), 1);
+  EXPECT_EQ(page.GetTrailCount(2), 15);
+  EXPECT_EQ(page.CompressedSize(), 33);
+  TOVDBPage again(file_);
+  again.Clear(3);
+  std::string image = Image(page);
+  again.LoadFromDisk(reinterpret_cast<uint8_t*>(image.data()));
+  EXPECT_EQ(KeyOf(again, 2), TextKey("Widget") + Int32Part(2));
+  EXPECT_EQ(again.GetKeyPointer(2), 2);
+
+  // The last entry: Position comes back as the new count.
+  position = 2;
+  page.AdjustKeyCompression(position, false, false);
+  page.DeleteKey(position);
+  EXPECT_EQ(position, 1);
+  EXPECT_EQ(page.CompressedSize(), 17);
+  position = 0;
+  const std::string first = TextKey("Apple") + Int32Part(9);
+  page.InsertKey(test::Bytes(first), position);
+  EXPECT_EQ(position, 1);
+  page.AdjustKeyCompression(position, true, false);
+  EXPECT_EQ(page.GetDupCount(2), 1);  // "Gadget" now follows "Apple"
+  EXPECT_EQ(KeyOf(page, 1), first);
+}
+
+TEST_F(IndexPageTest, CountsCapacityAndFullness) {
+  TOVDBPage branch(file_), leaf(file_), bare(file_), compressed(file_);
+  branch.Assign(*Get(4, test::kPageBranch));
+  leaf.Assign(*Get(4, 6));
+  bare.Assign(*Get(5, test::kPageNoStats));
+  compressed.Assign(*Get(3, test::kPageFull));
+  EXPECT_EQ(branch.TotalKeyCount(), 3);
+  EXPECT_EQ(branch.KeysBefore(2), 2);
+  EXPECT_EQ(leaf.TotalKeyCount(), 2);
+  EXPECT_EQ(leaf.KeysBefore(2), 1);
+  // Subtree counts change only on branch pages with key statistics.
+  leaf.SetSubtreeKeyCount(1, 7);
+  bare.IncSubtreeKeyCount(1);
+  branch.IncSubtreeKeyCount(2);
+  EXPECT_EQ(leaf.GetSubtreeKeyCount(1), 1);
+  EXPECT_EQ(bare.GetSubtreeKeyCount(1), 0);
+  EXPECT_EQ(branch.GetSubtreeKeyCount(2), 2);
+  // Page data 1011 bytes: (13 + 8), (26 + 4), (13 + 4) bytes an entry.
+  EXPECT_EQ(branch.Capacity(), 48);
+  EXPECT_EQ(bare.Capacity(), 33);
+  EXPECT_EQ(leaf.Capacity(), 59);
+  leaf.SetKeyCount(59);
+  EXPECT_FALSE(leaf.IsFull());
+  leaf.SetKeyCount(60);
+  EXPECT_TRUE(leaf.IsFull());
+  EXPECT_EQ(leaf.DataSize(), 60 * 23);
+  // A compressed leaf is full by its stored size: 40 bytes now.
+  for (int32_t position = 3; compressed.CompressedSize() <= 1011;) {
+    const std::string key = TextKey("Widget" + std::to_string(position)) + Int32Part(position);
+    compressed.InsertKey(test::Bytes(key), position);
+    compressed.AdjustKeyCompression(position, true, false);
+    ASSERT_EQ(compressed.IsFull(), compressed.CompressedSize() > 1011);
+  }
+  TOVDBPage empty(file_);
+  empty.Clear(0);
+  EXPECT_EQ(empty.GetKeyPointer(1), 0);
+  EXPECT_EQ(empty.GetSubtreeKeyCount(1), 0);
+  empty.SetKeyPointer(1, 5);
+  EXPECT_FALSE(empty.Modified);
+}
+
+TEST_F(IndexPageTest, DataPagesKeepTheirBytes) {
+  TOVDBPage page(file_);
+  page.Clear(kTextIndex);
+  page.SetPageType(kDataPage);
+  page.ResetToPageSize();
+  ASSERT_EQ(page.DataSize(), 1011);
+  for (int i = 0; i < 1011; ++i) page.Data()[i] = static_cast<uint8_t>(i * 7);
+  std::string image = Image(page);
+  EXPECT_EQ(image[0], kDataPage);
+  TOVDBPage back(file_);
+  back.Clear(kTextIndex);
+  back.LoadFromDisk(reinterpret_cast<uint8_t*>(image.data()));
+  EXPECT_TRUE(back.SameAs(page));
+}
+
+// Single-byte changes of the golden pages.
+TEST_F(IndexPageTest, DamagedPagesGive8965AndStayMarked) {
+  struct TCase {
+    const char* what;
+    int32_t page;
+    int index;
+    size_t at;
+    uint8_t value;
+  };
+  const TCase cases[] = {
+      {"page type 5", test::kPagePrimary, 0, 0, 5},
+      {"more keys than the page holds", test::kPagePrimary, 0, 1, 0xC0},
+      {"compressed keys running past the page", test::kPageDup, 1, 1, 0xC0},
+      {"prior page outside the file", 6, 4, 3, 12},
+      {"next page negative", 6, 4, 10, 0x80},
+      {"child page outside the file", test::kPageBranch, 4, 13 + 13, 99},
+      {"child page 0", test::kPageBranch, 4, 13 + 13, 0},
+      {"first entry sharing a prefix", test::kPageDup, 1, 13, 1},
+      {"d above the key length", test::kPageDup, 1, 13 + 1 + 5 + 4, 6},
+      {"t above the key length", test::kPageTrail, 2, 13, 10},
+      {"t reaching into the RecordID", test::kPageTrail, 2, 13, 6},
+      {"d above the key length in a full page", test::kPageFull, 3, 13 + 17, 27},
+      {"t above the key length in a full page", test::kPageFull, 3, 13 + 17 + 7 + 1, 30},
+      {"compressed size off by one", test::kPageFull, 3, 11, 41},
+      {"compressed size on a plain page", test::kPagePrimary, 0, 11, 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    file_.Close();
+    InstallIndex([&](std::string& bytes) { bytes[PageByte(c.page, c.at)] = static_cast<char>(c.value); });
+    OpenIndex(file_);
+    TOVDBBuffer* b = nullptr;
+    EXPECT_EQ(ErrorOf([&] { file_.GetBuffer(&cursor_, c.index, b, kDirectionNone, false, c.page); }), OVDB_INDEXCORRUPT);
+    const auto* page = static_cast<const TOVDBPage*>(file_.CachedBuffer(c.page));
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(page->Damaged());
+    EXPECT_EQ(page->KeyCount(), 0);
+  }
+}
+
+TEST_F(IndexPageTest, EntriesThatDoNotFitAreNeverWritten) {
+  TOVDBPage page(file_);
+  page.Clear(0);
+  page.SetPageType(kRootLeafPage);
+  page.SetKeyCount(113);  // 113 * 9 bytes > 1011
+  std::string image(test::kFixturePageSize, '\0');
+  EXPECT_EQ(ErrorOf([&] { page.SaveToDisk(reinterpret_cast<uint8_t*>(image.data())); }), OVDB_INDEXCORRUPT);
+}
+
+#ifndef NDEBUG
+TEST_F(IndexPageTest, TheDebugCheckCatchesAPrefixThatIsNotThere) {
+  TOVDBPage page(file_);
+  page.Assign(*Get(3, test::kPageFull));
+  page.SetDupCount(3, 5);  // "Widget" does not share 5 bytes with "Gadget"
+  std::string image(test::kFixturePageSize, '\0');
+  EXPECT_DEATH(page.SaveToDisk(reinterpret_cast<uint8_t*>(image.data())), "");
+}
+#endif
+
+}  // namespace
+}  // namespace ov::dbengine
