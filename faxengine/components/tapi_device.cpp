@@ -22,10 +22,10 @@ static_assert(platform::kTapiGetAddrFail == ecTapiGetAddrFail);
 
 // Raises a line function's result: a line error as -TapiErrorCode, the
 // loader's own codes as they are.
-void CheckTapiError(int32_t result) {
+void CheckTapiError(const TFxBaseComponent* component, int32_t result) {
   if (result == 0) return;
-  const int32_t code = (result == ecTapiLoadFail || result == ecTapiGetAddrFail) ? result : -platform::TapiErrorCode(result);
-  RaiseForErrorCode(nullptr, code);
+  const bool loader = result == ecTapiLoadFail || result == ecTapiGetAddrFail;
+  RaiseForErrorCode(component, loader ? result : -platform::TapiErrorCode(result));
 }
 
 // The program file's full path without its extension: the application name
@@ -132,7 +132,7 @@ bool TFxCustomTapiDevice::InitTapi() {
     platform::HLINEAPP app = 0;
     const int32_t r = platform::TapiLineInitialize(&app, reinterpret_cast<uintptr_t>(this), nullptr,
                                                    ApplicationName(), &count);
-    CheckTapiError(r);
+    CheckTapiError(this, r);
     app_ = app;
     deviceCount_ = count;
     ok = true;
@@ -154,7 +154,7 @@ void TFxCustomTapiDevice::SetLineOpen(bool open) {
   if (open) {
     // No line can be chosen, in a dialog or otherwise, without the library:
     // its failure is the answer.
-    if (!platform::LoadTapi()) CheckTapiError(ecTapiLoadFail);
+    if (!platform::LoadTapi()) CheckTapiError(this, ecTapiLoadFail);
   }
   if (open == lineOpenState_) return;
   if (!open) CloseCall();
@@ -184,7 +184,7 @@ void TFxCustomTapiDevice::CheckVoiceSupport() {
   const int32_t r = platform::TapiLineInitialize(&app, 0, nullptr, "", &count);
   if (r == 0) platform::TapiLineShutdown(app);
   enableVoice_ = false;
-  RaiseForErrorCode(nullptr, ecTapiVoiceNotSupported);
+  RaiseForErrorCode(this, ecTapiVoiceNotSupported);
 }
 
 void TFxCustomTapiDevice::Assign(const TFxCustomTapiDevice* source) {

@@ -62,7 +62,7 @@ void TFxTapiLog::AddHistoryEntry(TTapiLogCode code) {
   const std::string line =
       TapiHistoryText(code, platform::FormatDateTime("ddddd tt", now, platform::GlobalFormatSettings()), "");
   // Append mode makes a missing file.
-  std::FILE* file = std::fopen(tapiHistoryName_.c_str(), "ab");
+  std::FILE* file = std::fopen(tapiHistoryName_.c_str(), "abe");
   if (!file) RaiseFileError(errno);
   const bool written = line.empty() || std::fwrite(line.data(), 1, line.size(), file) == line.size();
   const int writeError = written ? 0 : (errno != 0 ? errno : ENOSPC);
