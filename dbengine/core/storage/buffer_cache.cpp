@@ -88,7 +88,6 @@ void TOVDBBuffer::GetData(void* bytes) const {
 
 void TOVDBBuffer::Clear(int /*indexNumber*/) {
   std::fill(data_.begin(), data_.end(), 0);
-  Queued = false;
   SkipNextLoad = false;
   Modified = false;
 }

@@ -86,7 +86,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
   // DataSize bytes in; Modified := true.
   virtual void SetData(const void* bytes);
   virtual void GetData(void* bytes) const;
-  // Zero data; Queued, SkipNextLoad and Modified cleared.
+  // Zero data; SkipNextLoad and Modified cleared. Queued stays: it says the
+  // buffer has its entry in the write queue, which only the cache removes
+  // (clearing it would queue a reused buffer twice).
   virtual void Clear(int indexNumber);
   // Keeps the data once when pinned, modified or SkipNextLoad (clearing
   // SkipNextLoad); otherwise takes the data from the image (which it may

@@ -221,6 +221,22 @@ TEST_F(BufferCacheTest, SharedFlushKeepsTheOrderOfRelease) {
   file_.ReleaseBuffer(pinned);
 }
 
+// A queued unit that is cleared for reuse and changed again keeps its one
+// place in the queue and goes to disk once, with its new data.
+TEST_F(BufferCacheTest, AClearedQueuedUnitIsWrittenOnce) {
+  Open(false);
+  Change(4, 0x33);
+  TOVDBBuffer* b = Get(4);
+  b->Clear(0);
+  b->SetData(std::vector<uint8_t>(kUnit, 0x44).data());
+  file_.ReleaseBuffer(b);
+  EXPECT_EQ(file_.QueuedCount(), 1);
+  file_.transfers.clear();
+  EXPECT_TRUE(file_.FlushWrites());
+  ASSERT_EQ(file_.transfers.size(), 1u);
+  EXPECT_EQ(OnDisk(4), std::string(kUnit, static_cast<char>(0x44)));
+}
+
 TEST_F(BufferCacheTest, FullCacheReplacesTheLeastRecentlyUsedCleanUnit) {
   file_.maxBuffers = 3;
   Open(false);
