@@ -926,7 +926,7 @@ bool TReceivePass::ReadPageData() {
   d_.aFaxError = 0;
   int32_t taken = 0;
   uint8_t b = 0;
-  while (taken < kMaxPageBytesPerPass && d_.aDataCount < kMaxPageDataBytes && port_.ReadByte(b) == 0) {
+  while (taken < kMaxPageBytesPerPass && d_.aDataCount < r_.MaxPageBytes && port_.ReadByte(b) == 0) {
     ++taken;
     switch (ClassifyPageByte(b, r_.LastByte)) {
       case TPageByte::Hold: break;
@@ -966,7 +966,7 @@ bool TReceivePass::ReadPageData() {
 // has grown past any real page's size.
 void TReceivePass::CheckPageLimits() {
   const bool rowTooLong = TimerExpired(r_.RowTimer);
-  if (!rowTooLong && d_.aDataCount < kMaxPageDataBytes) return;
+  if (!rowTooLong && d_.aDataCount < r_.MaxPageBytes) return;
   if (rowTooLong)
     LogF("No end of row for %d seconds", {kRowTimeLimitSecs});
   else

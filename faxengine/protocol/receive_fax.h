@@ -52,6 +52,7 @@ struct TReceiveFaxRecord : TFaxRecord {
   bool fRenegotiate = false;    // the caller ended the page with EOM (class 1)
   bool DlePending = false;      // the training check saw a DLE
   TIncomingFaxFile IncomingFile;
+  int32_t MaxPageBytes = kMaxPageDataBytes;  // a page stops at this size
   TRowEndScanner RowScan;       // the end-of-line codes of the page coming in
   TTickTimer RowTimer{};        // runs out when a row takes too long
 };
