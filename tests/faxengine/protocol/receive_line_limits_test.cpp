@@ -100,31 +100,43 @@ bool WaitForReports(TestFaxWindow& window, int32_t code, int count, uint32_t ms)
       ms);
 }
 
+// A caller on spandsp's terminal and our class 1 receiver on its modem,
+// torn down in the reverse order.
+struct Class1Call {
+  Class1Call(const ov::test::T31PeerOptions& o, const std::string& folder)
+      : peer(o), port((peer.Start(), peer.SlavePath())), rx(port, window, folder, fcClass1) {}
+  ov::test::T31Peer peer;
+  SessionPort port;
+  TestFaxWindow window;
+  Receiver rx;
+};
+
 class ReceiveLineLimits : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(inbox()); }
   std::string inbox() const { return tmp_ / "in"; }
+  // A caller with two short pages, on a line run in real time, as the
+  // caller's timing is.
+  ov::test::T31PeerOptions Caller() {
+    ov::test::WriteFaxTiff(tmp_ / "tx.tif", {ov::test::PatternPage(1, 40), ov::test::PatternPage(2, 40)});
+    ov::test::T31PeerOptions o;
+    o.sendFile = tmp_ / "tx.tif";
+    o.speed = 1;
+    o.ringInterval = Millis(1000);
+    return o;
+  }
   TempDir tmp_;
 };
 
 // A V.29 caller (spandsp's terminal) starts its training check after the
 // DCS, and each page after our CFR or MCF, with the pause T.30 asks for.
-// The line runs in real time, as the caller's timing is real time.
 TEST_F(ReceiveLineLimits, Class1ListensBeforeTheCallersCarrierArrives) {
-  const std::vector<ov::test::FaxPage> pages{ov::test::PatternPage(1, 40), ov::test::PatternPage(2, 40)};
-  ov::test::WriteFaxTiff(tmp_ / "tx.tif", pages);
-  ov::test::T31PeerOptions o;
-  o.sendFile = tmp_ / "tx.tif";
+  ov::test::T31PeerOptions o = Caller();
   o.modems = ov::test::kOfferV27ter | ov::test::kOfferV29;
-  o.speed = 1;
   o.lineDelay = Millis(100);
-  o.ringInterval = Millis(1000);
-  ov::test::T31Peer peer(o);
-  peer.Start();
-  SessionPort port(peer.SlavePath());
+  Class1Call call(o, inbox());
+  auto& [peer, port, window, rx] = call;
   ASSERT_TRUE(port.ok());
-  TestFaxWindow window;
-  Receiver rx(port, window, inbox(), fcClass1);
   ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
   peer.Call();
   ASSERT_TRUE(window.WaitFinished(90000));
@@ -162,19 +174,11 @@ TEST_F(ReceiveLineLimits, Class1ListensBeforeTheCallersCarrierArrives) {
 // The caller's program dies after page 1 while its modem goes on: fill
 // without an end of row, for as long as the call would last.
 TEST_F(ReceiveLineLimits, FillWithoutEndOfRowEndsTheCallWithTheTimeOut) {
-  const std::vector<ov::test::FaxPage> pages{ov::test::PatternPage(1, 40), ov::test::PatternPage(2, 40)};
-  ov::test::WriteFaxTiff(tmp_ / "tx.tif", pages);
-  ov::test::T31PeerOptions o;
-  o.sendFile = tmp_ / "tx.tif";
-  o.speed = 1;
-  o.ringInterval = Millis(1000);
+  ov::test::T31PeerOptions o = Caller();
   o.fillAfterFirstPage = true;
-  ov::test::T31Peer peer(o);
-  peer.Start();
-  SessionPort port(peer.SlavePath());
+  Class1Call call(o, inbox());
+  auto& [peer, port, window, rx] = call;
   ASSERT_TRUE(port.ok());
-  TestFaxWindow window;
-  Receiver rx(port, window, inbox(), fcClass1);
   ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
   peer.Call();
   // Page 2 begins (its header is written when the carrier comes).
