@@ -94,7 +94,7 @@ TEST_P(SendCarrierLoss, EndsThePageAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Drops, SendCarrierLoss,
                          ::testing::Values(DropCase{"DuringThePageData", true},
                                            DropCase{"InsteadOfTheOkAfterThePage", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace ov::test
