@@ -162,7 +162,7 @@ struct FxMessageEntry {
   const char* Text;
 };
 
-inline constexpr std::size_t kMessageTableSize = 512;
+inline constexpr std::size_t kMessageTableSize = 527;
 extern const FxMessageEntry MessageTable[kMessageTableSize];
 
 // The text of the entry with that id; empty when there is none.

@@ -551,6 +551,24 @@ const FxMessageEntry MessageTable[] = {
     {13943, "Wave device in use"},
     {13944, "Wave file already exists"},
     {13945, "No wave data available"},
+    // Session results that the runs above leave without a text: the file
+    // errors the engine gives its own numbers, and the results of the fax
+    // protocol
+    {100, "Attempt to read past end of file"},
+    {101, "Disk Full"},
+    {160, "Fewer bytes written than requested"},
+    {6017, "Remote sent Disconnect"},
+    {6018, "Remote Did Not Reply to MCF"},
+    {6023, "Remote did not send CFR"},
+    {6039, "Invalid response to the post-page message"},
+    {6045, "Cannot write received page data"},
+    {6046, "Modem answered ERROR after the page"},
+    {6054, "Remote's Modulation Incorrect"},
+    {8059, "afNextFax Failed"},
+    {8076, "No Modem response during initialization"},
+    {8077, "Fax Class Not Supported"},
+    {8078, "Remote Does Not Support Fax Width"},
+    {8079, "Remote Does Not Support High Resolution"},
 };
 
 }  // namespace ov::faxengine

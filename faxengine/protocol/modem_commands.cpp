@@ -274,6 +274,11 @@ int32_t PutFaxCommand(TFaxRecord& fp, std::string_view text) {
   return PutLine(fp, text);
 }
 
+int32_t PutCarrierCommand(TFaxRecord& fp, std::string_view text) {
+  LogTimeStamp(fp);
+  return PutLine(fp, text);
+}
+
 int32_t caPutFrameR(TFaxRecord& fp) {
   afLog(fp, "caPutFrameR");
   return PutFaxCommand(fp, "AT+FRH=3");

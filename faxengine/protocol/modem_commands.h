@@ -262,6 +262,11 @@ int32_t PutModemChars(TFaxRecord& fp, std::string_view text);
 int32_t PutModemCommand(TFaxRecord& fp, std::string_view text);
 // Time stamp, pause 80 ms, the text and CR, then PrepareForReply(true, true).
 int32_t PutFaxCommand(TFaxRecord& fp, std::string_view text);
+// A receive-carrier command ("AT+FRM=") for a carrier that follows a final
+// frame: T.30 lets the far end start it 55 ms after the frame at the
+// earliest, so the command goes out at once: time stamp, the text and CR,
+// then PrepareForReply(true, true).
+int32_t PutCarrierCommand(TFaxRecord& fp, std::string_view text);
 int32_t caPutFrameR(TFaxRecord& fp);  // AT+FRH=3: receive an HDLC frame
 int32_t caPutFrameT(TFaxRecord& fp);  // AT+FTH=3: transmit an HDLC frame
 void LogTimeStamp(const TFaxRecord& fp);

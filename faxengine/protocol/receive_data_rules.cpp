@@ -1,4 +1,5 @@
-// Training check and page-data byte rules (see receive_data_rules.h).
+// Training check, page-data byte rules and page limits (see
+// receive_data_rules.h).
 #include "faxengine/protocol/receive_data_rules.h"
 
 namespace ov::faxengine {
@@ -30,6 +31,20 @@ TPageByte ClassifyPageByte(uint8_t b, uint8_t& lastByte) {
   }
   lastByte = b;
   return b == DLE ? TPageByte::Hold : TPageByte::Store;
+}
+
+bool TRowEndScanner::Feed(uint8_t b) {
+  constexpr int32_t kEolZeros = 11;
+  bool found = false;
+  for (int bit = 0; bit < 8; ++bit) {
+    if ((b >> bit) & 1) {
+      found = found || zeroBits_ >= kEolZeros;
+      zeroBits_ = 0;
+    } else if (zeroBits_ < kEolZeros) {
+      ++zeroBits_;  // only "eleven or more" matters, so the count stops there
+    }
+  }
+  return found;
 }
 
 }  // namespace ov::faxengine

@@ -1,5 +1,6 @@
 // The receive machine's rules for the data it takes from the modem: the
-// class 1 training check and the DLE coding of page data.
+// class 1 training check, the DLE coding of page data, and the limits on a
+// page that never ends.
 //
 // Pure functions over counts and bytes, so that the machine's handling of
 // a short or silent training check and of DLE pairs can be tested alone.
@@ -36,5 +37,27 @@ enum class TPageByte : uint8_t {
 };
 // Classifies `b` given the previous byte, and moves `lastByte` on.
 TPageByte ClassifyPageByte(uint8_t b, uint8_t& lastByte);
+
+// Limits on one page against a sender whose modem keeps the carrier up
+// after the sender stopped: fill without an end of row, or rows without an
+// end of page. T.4 allows 5 s for one coded row; the 2 s margin covers data
+// that waits in the modem and in our input buffer before we read it.
+inline constexpr int32_t kRowTimeLimitSecs = 7;
+// Far above any real page: a fine 2048-pixel page of noise codes to less
+// than 1 MB.
+inline constexpr int32_t kMaxPageDataBytes = 8 * 1024 * 1024;
+
+// Finds the end-of-line codes (eleven or more zero bits, then a one bit) in
+// page data as the file stores it, least significant bit first. A run of
+// zero bits carries over from one byte to the next.
+class TRowEndScanner {
+ public:
+  void Reset() { zeroBits_ = 0; }
+  // True when an end-of-line code ends in `b`.
+  bool Feed(uint8_t b);
+
+ private:
+  int32_t zeroBits_ = 0;
+};
 
 }  // namespace ov::faxengine

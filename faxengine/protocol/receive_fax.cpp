@@ -9,9 +9,11 @@
 //
 // Time-outs: every waiting state is guarded by the reply time-out. The page
 // data and the training check, which read raw bytes, have their own: a
-// sender that stops in the middle of a page ends the call with ecTimeout,
-// and a training check that sees no data before the training timer runs out
-// is a failed one (FTT), judged without dividing by its byte count.
+// sender that stops in the middle of a page, or whose modem goes on with
+// fill that never ends a row (or rows that never end the page), ends the
+// call with ecTimeout, and a training check that sees no data before the
+// training timer runs out is a failed one (FTT), judged without dividing by
+// its byte count.
 #include <string>
 
 #include "faxengine/protocol/caller_id.h"
@@ -40,6 +42,9 @@ constexpr uint32_t kPageConnectRetryPauseMs = 100;
 constexpr uint32_t kFlowFull = 6144;
 constexpr uint32_t kFlowResume = 2048;
 constexpr uint32_t kFlowReceive = 2;
+// Any character ends a class 1 modem's data reception; CAN is also the
+// class 2 cancel.
+constexpr uint8_t kCancelByte = 0x18;
 
 bool Contains(const std::string& text, std::string_view part) {
   return !part.empty() && text.find(part) != std::string::npos;
@@ -92,12 +97,21 @@ class TReceivePass {
   }
   void Wait() { PrepareForReply(r_, true, true); }
   void Send(const std::string& command) { PutModemCommand(r_, command); }
+  // The caller's training check and its pages begin 75 ms (at least 55 ms)
+  // after the last frame: the modem must be listening by then.
+  void ListenForCarrier(const std::string& code) { PutCarrierCommand(r_, "AT+FRM=" + code); }
   void Arm(int32_t ticks) { port_.SetTimerTrigger(d_.aTimeoutTrigger, ticks, true); }
   void Disarm() { port_.SetTimerTrigger(d_.aTimeoutTrigger, 0, false); }
   void Abort(int32_t code) {
     afReportError(r_, code);
     LogF("Set Abort in State: %s", {StateName()});
     Go(rfAbort);
+  }
+  // A call that ends while page data comes in: the modem is still taking
+  // data, and the hang-up after the abort must reach it as a command.
+  void AbortPageData(int32_t code) {
+    port_.WriteByte(kCancelByte);
+    Abort(code);
   }
   void PauseMs(uint32_t ms) {
     LogF("Delay[%d]", {ms});
@@ -120,6 +134,7 @@ class TReceivePass {
   void TimeoutPhase();
   void StatePhase(bool timedOut);
   bool ReadPageData();   // true at the page end
+  void CheckPageLimits();
   void CollectTraining(bool timedOut);
   void OpenFirstFile();
   bool ClassCommandAccepted();
@@ -350,7 +365,7 @@ void TReceivePass::StatePhase(bool timedOut) {
     case rfGetPageData:
       if (timedOut) {
         // The sender stopped in the middle of the page.
-        Abort(ecTimeout);
+        AbortPageData(ecTimeout);
         return;
       }
       StateGetPageData();
@@ -598,7 +613,7 @@ void TReceivePass::StateCollectFrames() {
     return;
   }
   FlowOn();
-  Send("AT+FRM=" + LongTrainCode(cd_));
+  ListenForCarrier(LongTrainCode(cd_));
   cd_.cFCErrorRetry = 0;
   // The training carrier is due within a few hundred milliseconds; the
   // reply time-out stays armed so that a caller who never trains is noticed.
@@ -763,7 +778,7 @@ void TReceivePass::StateSendCFR() {
     return;
   }
   if (!Ok()) return Wait();
-  Send("AT+FRM=" + ShortTrainCode(cd_));
+  ListenForCarrier(ShortTrainCode(cd_));
   Go(rf1WaitPageConnect);
   if (!afAskAccept(r_)) {
     Progress(fpRejectJunk);
@@ -898,6 +913,8 @@ void TReceivePass::StateStartPage() {
   r_.LastByte = kNoLastByte;
   Arm(cd_.cReplyWait);
   d_.aDataCount = 0;
+  r_.RowScan.Reset();
+  NewTimerSecs(r_.RowTimer, kRowTimeLimitSecs);
   if (!Class1()) port_.WriteByte(DC2);
   Go(rfGetPageData);
   Progress(fpGetPage);
@@ -909,7 +926,7 @@ bool TReceivePass::ReadPageData() {
   d_.aFaxError = 0;
   int32_t taken = 0;
   uint8_t b = 0;
-  while (taken < kMaxPageBytesPerPass && port_.ReadByte(b) == 0) {
+  while (taken < kMaxPageBytesPerPass && d_.aDataCount < r_.MaxPageBytes && port_.ReadByte(b) == 0) {
     ++taken;
     switch (ClassifyPageByte(b, r_.LastByte)) {
       case TPageByte::Hold: break;
@@ -922,6 +939,7 @@ bool TReceivePass::ReadPageData() {
         }
         cd_.cBufferCount = static_cast<int32_t>(file.BufferCount());
         ++d_.aDataCount;
+        if (r_.RowScan.Feed(BitReversed() ? ReverseBits(b) : b)) NewTimerSecs(r_.RowTimer, kRowTimeLimitSecs);
         break;
       case TPageByte::End: {
         Log("End of Page Marker cDLE, cETX received");
@@ -942,8 +960,25 @@ bool TReceivePass::ReadPageData() {
   return false;
 }
 
+// A modem whose sender stopped may keep its carrier up and deliver fill
+// for as long as the call lasts: the page ends the call as a silent line
+// does once no row has ended for longer than T.4 allows, or once the page
+// has grown past any real page's size.
+void TReceivePass::CheckPageLimits() {
+  const bool rowTooLong = TimerExpired(r_.RowTimer);
+  if (!rowTooLong && d_.aDataCount < r_.MaxPageBytes) return;
+  if (rowTooLong)
+    LogF("No end of row for %d seconds", {kRowTimeLimitSecs});
+  else
+    LogF("Page data reached %d bytes", {d_.aDataCount});
+  AbortPageData(ecTimeout);
+}
+
 void TReceivePass::StateGetPageData() {
-  if (!ReadPageData()) return;
+  if (!ReadPageData()) {
+    CheckPageLimits();
+    return;
+  }
   if (d_.aFaxError != 0) {
     Abort(ecFaxFileWriteError);
     ForceStatus();
@@ -1049,7 +1084,7 @@ void TReceivePass::StateSendMCF() {
       caPutFrameT(r_);
       Go(rf1SendCSI);
     } else {
-      Send("AT+FRM=" + ShortTrainCode(cd_));
+      ListenForCarrier(ShortTrainCode(cd_));
       r_.PageStatus = psNextPage;
       Go(rf1WaitPageConnect);
     }

@@ -14,15 +14,19 @@
 // call come from the component's thread, and afCallStateMachine keeps them
 // from overlapping. Every state that waits for the modem or the caller has
 // a time-out, so a silent line or a sender that stops mid-page ends the call
-// with its result code instead of leaving the session hanging. The remote
+// with its result code instead of leaving the session hanging; so does a
+// page whose rows or whose size pass the limits of receive_data_rules.h,
+// which a modem that keeps sending fill for a dead sender would reach. The remote
 // station ID goes into the file header only; the file's name comes from the
 // component.
 #pragma once
 
 #include <cstdint>
 
+#include "faxengine/base/fx_timing.h"
 #include "faxengine/protocol/fax_session.h"
 #include "faxengine/protocol/incoming_fax_file.h"
+#include "faxengine/protocol/receive_data_rules.h"
 #include "faxengine/protocol/receive_states.h"
 
 namespace ov::faxengine {
@@ -48,6 +52,9 @@ struct TReceiveFaxRecord : TFaxRecord {
   bool fRenegotiate = false;    // the caller ended the page with EOM (class 1)
   bool DlePending = false;      // the training check saw a DLE
   TIncomingFaxFile IncomingFile;
+  int32_t MaxPageBytes = kMaxPageDataBytes;  // a page stops at this size
+  TRowEndScanner RowScan;       // the end-of-line codes of the page coming in
+  TTickTimer RowTimer{};        // runs out when a row takes too long
 };
 
 // The preparation step (afStartFax): modem reset, one-time initialisation

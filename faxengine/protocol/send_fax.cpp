@@ -210,10 +210,29 @@ bool ReplyHas(const TModemClassData& cd, int entry) {
   return !word.empty() && cd.cResponse.find(word) != std::string::npos;
 }
 
-void DropInput(Session& s) {
-  uint8_t b;
-  while (s.port.ReadByte(b) == 0) {
+// The modem reported that the line dropped while page data went out: the
+// page cannot arrive, so it fails now rather than when the page timer runs
+// out, and the data still waiting for the modem is thrown away so that the
+// hang-up reaches it at once.
+void LoseCarrier(Session& s) {
+  LogF(s, "NO CARRIER in state %s", {StateName(s)});
+  s.port.FlushOutput();
+  s.cd.cForceStatus = true;
+  Fail(s, ecFaxSessionError);
+}
+
+// While page data goes out the modem says nothing but "NO CARRIER" when the
+// line drops; other received bytes are dropped. A line may come in pieces,
+// so it collects in cResponse. True when the carrier was lost.
+bool CarrierLost(Session& s) {
+  while (caAddReceivedCmd(s.fp, s.cd.cResponse)) {
+    if (IsNoCarrierResponse(s.cd)) {
+      LoseCarrier(s);
+      return true;
+    }
+    s.cd.cResponse.clear();
   }
+  return false;
 }
 
 // --- Common start ------------------------------------------------------------
@@ -481,6 +500,7 @@ void State1WaitPageConnect(Session& s) {
 }
 
 void State1PageEnd(Session& s) {
+  if (IsNoCarrierResponse(s.cd)) return LoseCarrier(s);
   if (!Ok(s)) return ReArm(s);
   s.cd.cRetry = 0;
   s.d.aFaxProgress = fpSendPageStatus;
@@ -891,11 +911,12 @@ void StateWaitFreeHeader(Session& s) {
   if (CalledBy(s, s.d.aOutBuffFreeTrigger)) {
     s.d.aFaxProgress = fpSendPage;
     SoftwareFlow(s, true);
+    ResetReply(s.cd);  // the page's own lines start here (CarrierLost)
     s.fp.fState = tfSendPageHeader;
   } else if (CalledBy(s, s.d.aTimeoutTrigger)) {
     Fail(s, ecTimeout);
   } else if (s.trigger == 0) {
-    DropInput(s);
+    CarrierLost(s);
   }
 }
 
@@ -921,7 +942,7 @@ void StateSendPage(Session& s) {
     return Fail(s, ecTimeout);
   }
   if (!CalledBy(s, d.aOutBuffFreeTrigger)) {
-    if (s.trigger == 0) DropInput(s);
+    if (s.trigger == 0) CarrierLost(s);
     return;
   }
   int32_t rc = 0;
@@ -953,7 +974,7 @@ void StateDrainPage(Session& s) {
     return Fail(s, ecTimeout);
   }
   if (!CalledBy(s, d.aOutBuffUsedTrigger)) {
-    if (s.trigger == 0) DropInput(s);
+    if (s.trigger == 0) CarrierLost(s);
     return;
   }
   SoftwareFlow(s, false);

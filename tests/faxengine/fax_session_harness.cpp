@@ -31,7 +31,10 @@ platform::LRESULT TestFaxWindow::Handle(platform::UINT msg, platform::WPARAM wPa
       return 0;
     case FXW_FAXLOG: logs.push_back(static_cast<int32_t>(wParam)); return 0;
     case FXW_FAXERROR: errors.push_back(FaxCodeOfWParam(wParam)); return 0;
-    case FXW_FAXFINISH: finishCode = FaxCodeOfWParam(wParam); return 0;
+    case FXW_FAXFINISH:
+      finishCode = FaxCodeOfWParam(wParam);
+      ++finishMessages;
+      return 0;
     case FXW_FAXNEXTFILE:
       ++nextFaxQuestions;
       return onNextFax && onNextFax(*fp) ? 1 : 0;

@@ -69,6 +69,7 @@ class TestFaxWindow {
   std::vector<int32_t> logs;
   std::vector<int32_t> errors;
   std::optional<int32_t> finishCode;  // FXW_FAXFINISH, read back as signed 16 bits
+  int finishMessages = 0;             // how many FXW_FAXFINISH came
   int nextFaxQuestions = 0, acceptQuestions = 0, nameQuestions = 0;
 
   // Pumps this thread's messages until FXW_FAXFINISH came or `ms` passed.

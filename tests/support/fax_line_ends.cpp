@@ -109,6 +109,7 @@ void T31End::Service() {
     {
       std::lock_guard lk(logMu_);
       received_ += in;
+      NoteCommands(in);
     }
     t31_at_rx(t31_, in.data(), static_cast<int>(in.size()));
   }
@@ -172,6 +173,26 @@ std::string T31End::Sent() const {
   return sent_;
 }
 
+// A command is what follows the last "AT" before a CR; frame and page data
+// hardly ever hold one, and a line keeps at most its last 256 characters.
+void T31End::NoteCommands(const std::string& in) {
+  for (char c : in) {
+    if (c != '\r') {
+      commandLine_ += c;
+      if (commandLine_.size() > 256) commandLine_.erase(0, commandLine_.size() - 256);
+      continue;
+    }
+    const std::size_t at = commandLine_.rfind("AT");
+    if (at != std::string::npos) commands_.push_back({line->Now(), commandLine_.substr(at)});
+    commandLine_.clear();
+  }
+}
+
+std::vector<TimedCommand> T31End::Commands() const {
+  std::lock_guard lk(logMu_);
+  return commands_;
+}
+
 // --- TerminalEnd --------------------------------------------------------
 
 TerminalEnd::TerminalEnd(Options options) : options_(std::move(options)) {}
@@ -192,6 +213,12 @@ void TerminalEnd::Begin(bool callingParty) {
   t30_set_ecm_capability(t30, options_.ecm);
   t30_set_supported_modems(t30, options_.supportedModems);
   t30_set_phase_e_handler(t30, &TerminalEnd::PhaseE, this);
+  t30_set_real_time_frame_handler(t30, &TerminalEnd::Frame, this);
+  // Between T.30 and its modems, to see and change what the modems send.
+  t30SetTxType_ = t30->set_tx_type_handler;
+  t30SetTxTypeUser_ = t30->set_tx_type_user_data;
+  t30->set_tx_type_handler = &TerminalEnd::SetTxType;
+  t30->set_tx_type_user_data = this;
   EnableTrace(t30_get_logging_state(t30), "T30");
   EnableTrace(fax_get_logging_state(fax_), "FAX");
 }
@@ -221,9 +248,68 @@ void TerminalEnd::FarHangup() {
   active_ = false;
 }
 
+bool TerminalEnd::ImageModemOn() const {
+  const fax_modems_state_t& m = fax_->modems;
+  const void* u = m.tx_user_data;
+  return u == &m.fast_modems.v17_tx || u == &m.fast_modems.v29_tx || u == &m.fast_modems.v27ter_tx;
+}
+
 void TerminalEnd::Transmit(int16_t* amp, int n) {
   int got = active_ ? fax_tx(fax_, amp, n) : 0;
   std::fill(amp + std::max(got, 0), amp + n, 0);
+  if (!active_) return;
+  // An image carrier starts with its first sound (V.29 training opens with
+  // a silent segment of its own).
+  const bool on = ImageModemOn();
+  if (!on) imageCarrier_ = false;
+  for (int i = 0; i < n && on && !imageCarrier_; ++i) {
+    if (amp[i] == 0) continue;
+    imageCarrier_ = true;
+    std::lock_guard lk(mu_);
+    carrierStarts_.push_back({line->Now() + i, line->Now() + i - lastSound_});
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    if (amp[i] == 0) continue;
+    lastSound_ = line->Now() + i;
+    break;
+  }
+}
+
+void TerminalEnd::Frame(t30_state_t*, void* user, int incoming, const uint8_t* msg, int len) {
+  auto* self = static_cast<TerminalEnd*>(user);
+  if (len < 3) return;
+  std::lock_guard lk(self->mu_);
+  self->frames_.push_back({self->line->Now(), incoming == 0, static_cast<uint8_t>(msg[2] & 0xFE)});
+}
+
+namespace {
+int ZeroBit(void*) { return 0; }
+}  // namespace
+
+void TerminalEnd::SetTxType(void* user, int type, int bitRate, int shortTrain, int useHdlc) {
+  auto* self = static_cast<TerminalEnd*>(user);
+  self->t30SetTxType_(self->t30SetTxTypeUser_, type, bitRate, shortTrain, useHdlc);
+  // Page data (not HDLC) after the first page: the modem goes on sending
+  // zero bits, which never end a row, as when its program died.
+  const t30_state_t* t30 = fax_get_t30_state(self->fax_);
+  if (!self->options_.fillAfterFirstPage || useHdlc || t30->tx_page_number < 1) return;
+  auto& m = self->fax_->modems.fast_modems;
+  switch (type) {
+    case T30_MODEM_V17: v17_tx_set_get_bit(&m.v17_tx, &ZeroBit, nullptr); break;
+    case T30_MODEM_V29: v29_tx_set_get_bit(&m.v29_tx, &ZeroBit, nullptr); break;
+    case T30_MODEM_V27TER: v27ter_tx_set_get_bit(&m.v27ter_tx, &ZeroBit, nullptr); break;
+    default: break;
+  }
+}
+
+std::vector<TimedFrame> TerminalEnd::Frames() const {
+  std::lock_guard lk(mu_);
+  return frames_;
+}
+
+std::vector<CarrierStart> TerminalEnd::CarrierStarts() const {
+  std::lock_guard lk(mu_);
+  return carrierStarts_;
 }
 
 void TerminalEnd::Receive(const int16_t* amp, int n) {

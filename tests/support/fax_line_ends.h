@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/support/fax_line.h"
 #include "tests/support/fax_peers.h"
@@ -41,9 +42,12 @@ class T31End : public LineEnd {
   // Everything the DTE wrote and everything the modem answered.
   std::string Received() const;
   std::string Sent() const;
+  // The DTE's command lines, each with the line time the modem read it.
+  std::vector<TimedCommand> Commands() const;
 
  private:
   static int AtTx(at_state_t* s, void* user, const uint8_t* buf, size_t len);
+  void NoteCommands(const std::string& in);
   static int Control(t31_state_t* s, void* user, int op, const char* num);
   void Ring();
 
@@ -55,6 +59,8 @@ class T31End : public LineEnd {
   int rings_ = 0;
   mutable std::mutex logMu_;
   std::string received_, sent_;
+  std::string commandLine_;
+  std::vector<TimedCommand> commands_;
 };
 
 // spandsp's T.30 fax terminal with its own modems: sends or receives a TIFF.
@@ -68,6 +74,7 @@ class TerminalEnd : public LineEnd {
     int supportedModems = T30_SUPPORT_V27TER | T30_SUPPORT_V29 | T30_SUPPORT_V17;
     Millis answerDelay{0};    // line time before it answers a call
     int refuseWith = 0;       // AT_CALL_EVENT_BUSY / _NO_ANSWER instead of answering
+    bool fillAfterFirstPage = false;  // sending: zero bits for ever in place of page 2
   };
   explicit TerminalEnd(Options options);
   ~TerminalEnd() override;
@@ -83,15 +90,26 @@ class TerminalEnd : public LineEnd {
 
   FaxResult Result() const;
   bool Finished() const;
+  std::vector<TimedFrame> Frames() const;
+  std::vector<CarrierStart> CarrierStarts() const;
 
  private:
   void Begin(bool callingParty);
   static void PhaseE(t30_state_t* s, void* user, int code);
+  static void Frame(t30_state_t* s, void* user, int incoming, const uint8_t* msg, int len);
+  static void SetTxType(void* user, int type, int bitRate, int shortTrain, int useHdlc);
+  bool ImageModemOn() const;
   Options options_;
   fax_state_t* fax_ = nullptr;
   bool active_ = false;
+  t30_set_handler_t* t30SetTxType_ = nullptr;  // the fax front end's own
+  void* t30SetTxTypeUser_ = nullptr;
+  int64_t lastSound_ = 0;      // line time of the last non-silent sample sent
+  bool imageCarrier_ = false;  // the current image carrier's start is noted
   mutable std::mutex mu_;
   FaxResult result_;
+  std::vector<TimedFrame> frames_;
+  std::vector<CarrierStart> carrierStarts_;
 };
 
 // The far terminal's options as the peers' options give them.

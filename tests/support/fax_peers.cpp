@@ -54,6 +54,7 @@ TerminalEnd::Options PeerTerminalOptions(const T31PeerOptions& o) {
   TerminalEnd::Options t =
       FarTerminalOptions(o.ident, o.sendFile, o.receiveFile, o.v17, o.answerDelay, o.dialOutcome, o.ecm);
   if (o.modems != 0) t.supportedModems = o.modems;
+  t.fillAfterFirstPage = o.fillAfterFirstPage;
   return t;
 }
 
@@ -82,6 +83,9 @@ FaxResult T31Peer::Result() const { return impl_->terminal.Result(); }
 std::string T31Peer::DteSent() const { return impl_->modem.Received(); }
 std::string T31Peer::ModemSent() const { return impl_->modem.Sent(); }
 int T31Peer::SlaveBaud() const { return impl_->modem.pty().SlaveBaud(); }
+std::vector<TimedCommand> T31Peer::DteCommands() const { return impl_->modem.Commands(); }
+std::vector<TimedFrame> T31Peer::TerminalFrames() const { return impl_->terminal.Frames(); }
+std::vector<CarrierStart> T31Peer::TerminalCarrierStarts() const { return impl_->terminal.CarrierStarts(); }
 
 struct BackToBackT31::Impl {
   explicit Impl(const BackToBackOptions& o)

@@ -19,8 +19,10 @@
 // Nothing runs until Start(); Stop() (or the destructor) ends the thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/fax_line.h"
 
@@ -31,6 +33,26 @@ enum class DialOutcome {
   kAnswer,     // answers after `answerDelay`
   kBusy,       // "BUSY"
   kNoAnswer,   // "NO ANSWER"
+};
+
+// A command line the DTE sent, with the line time (samples, 8000 a second)
+// of the tick in which the modem read it.
+struct TimedCommand {
+  int64_t sample = 0;
+  std::string text;
+};
+// A T.30 frame the far terminal sent or received, at the line time the
+// terminal handed it on or got it.
+struct TimedFrame {
+  int64_t sample = 0;
+  bool sent = false;
+  uint8_t fcf = 0;  // the control field, its X bit cleared (0x82 is DCS)
+};
+// The far terminal began an image-modem carrier (a training check or a
+// page) at `sample`, `silence` samples after the last sound it had sent.
+struct CarrierStart {
+  int64_t sample = 0;
+  int64_t silence = 0;
 };
 
 // Modulations a far terminal can offer (spandsp's T30_SUPPORT_* bits).
@@ -55,6 +77,9 @@ struct T31PeerOptions {
   std::string dron;                   // a "DRON=<value>" line before each RING
   Millis ringInterval{5000};          // line time
   int maxRings = 10;
+  // A sender whose program died after the first page while its modem goes
+  // on: in place of page 2 the carrier carries zero bits without end.
+  bool fillAfterFirstPage = false;
 };
 
 // A modem on a pseudo-terminal and the far fax machine behind it. The DTE
@@ -86,6 +111,12 @@ class T31Peer final : public FaxPeer {
   std::string DteSent() const;      // bytes the DTE wrote
   std::string ModemSent() const;    // bytes the modem answered
   int SlaveBaud() const;
+  // When things happened on the line, in line time: the DTE's commands as
+  // the modem read them, the terminal's frames, and the image-modem
+  // carriers it started (each reaches the modem lineDelay later).
+  std::vector<TimedCommand> DteCommands() const;
+  std::vector<TimedFrame> TerminalFrames() const;
+  std::vector<CarrierStart> TerminalCarrierStarts() const;
 
  private:
   struct Impl;
