@@ -55,6 +55,8 @@ class Hub {
       if (msg == 33868) {
         auto block = platform::TakeBlock<TLogLineBlock>(lParam);
         logLines.emplace_back(block->Text.str());
+      } else if (msg == 33870) {
+        platform::TakeBlock<TErrorLogBlock>(lParam);
       }
       return 0;
     });

@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 #include "foundation/global_state.h"
 #include "foundation/options.h"
@@ -25,17 +26,19 @@ void PressEnter(QWidget* w) {
   QApplication::sendEvent(w, &press);
 }
 
-// Runs `drive` on the prompt once it is shown modally.
-void WhenShown(std::function<void(TFmGetPassword&)> drive) {
-  auto* poll = new QTimer;
-  QObject::connect(poll, &QTimer::timeout, [poll, drive] {
+// Runs `drive` on the prompt once it is shown modally; keep the timer until
+// the prompt has ended.
+std::unique_ptr<QTimer> WhenShown(std::function<void(TFmGetPassword&)> drive) {
+  auto poll = std::make_unique<QTimer>();
+  QTimer* timer = poll.get();
+  QObject::connect(timer, &QTimer::timeout, [timer, drive] {
     auto* form = dynamic_cast<TFmGetPassword*>(QApplication::activeModalWidget());
     if (form == nullptr) return;
-    poll->stop();
-    poll->deleteLater();
+    timer->stop();
     drive(*form);
   });
-  poll->start(5);
+  timer->start(5);
+  return poll;
 }
 
 class PasswordPromptTest : public test::TempEnvTest {
@@ -58,7 +61,7 @@ class PasswordPromptTest : public test::TempEnvTest {
 };
 
 TEST_F(PasswordPromptTest, RightPasswordOpens) {
-  WhenShown([](TFmGetPassword& f) {
+  auto poll = WhenShown([](TFmGetPassword& f) {
     EXPECT_EQ(f.windowTitle(), "Password Required");
     EXPECT_EQ(f.ebPassword->maxLength(), 10);
     EXPECT_EQ(f.ebPassword->echoMode(), QLineEdit::Password);
@@ -76,15 +79,19 @@ TEST_F(PasswordPromptTest, RightPasswordOpens) {
 
 TEST_F(PasswordPromptTest, WrongCaseFailsAndBlinks) {
   int toggles = 0;
-  WhenShown([&toggles](TFmGetPassword& f) {
+  auto poll = WhenShown([&toggles](TFmGetPassword& f) {
     f.ebPassword->setText("krevo");
     PressEnter(f.ebPassword);
     EXPECT_TRUE(f.isVisible());  // one wrong try does not close it
     EXPECT_TRUE(f.Timer1->isActive());
     EXPECT_EQ(f.Timer1->interval(), 500);
-    QObject::connect(f.Timer1, &QTimer::timeout, [&toggles] { ++toggles; });
-    QTimer::singleShot(1100, &f, [&f] {
-      f.ebPassword->setText("krev");  // typing stops the blinking
+    // The warning shows on the first tick and hides on the second; then
+    // typing stops the blinking.
+    QObject::connect(f.Timer1, &QTimer::timeout, &f, [&toggles, &f] {
+      ++toggles;
+      EXPECT_EQ(f.Label2->isVisible(), toggles == 1);
+      if (toggles < 2) return;
+      f.ebPassword->setText("krev");
       EXPECT_FALSE(f.Timer1->isActive());
       f.btnCancel->click();
     });
@@ -95,7 +102,7 @@ TEST_F(PasswordPromptTest, WrongCaseFailsAndBlinks) {
 
 TEST_F(PasswordPromptTest, ThreeEntersOnAnEmptyFieldClose) {
   int tries = -1;
-  WhenShown([&tries](TFmGetPassword& f) {
+  auto poll = WhenShown([&tries](TFmGetPassword& f) {
     for (int i = 0; i < 3; ++i) PressEnter(f.ebPassword);
     tries = f.Tries();
   });
@@ -104,7 +111,7 @@ TEST_F(PasswordPromptTest, ThreeEntersOnAnEmptyFieldClose) {
 }
 
 TEST_F(PasswordPromptTest, EscapeCancels) {
-  WhenShown([](TFmGetPassword& f) {
+  auto poll = WhenShown([](TFmGetPassword& f) {
     f.ebPassword->setText("KREVO");
     QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QApplication::sendEvent(&f, &esc);
