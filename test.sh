@@ -18,6 +18,7 @@ PACKAGES=(
   qt6-base-dev
   libpoppler-cpp-dev  # renders PDF pages for the PDF to TIFF conversion
   libtiff-tools  # tiffinfo checks the TIFFs the conversion writes
+  desktop-file-utils  # desktop-file-validate checks the log-on start entry
 )
 
 missing=()

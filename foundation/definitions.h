@@ -39,6 +39,10 @@ enum TFaxStorageType : uint8_t { stNoStorage, stAsTiff, stAsPDF, stAsBoth };
 enum TIFaxDomainType : uint8_t { dtFaxAge, dtSRFax, dtNone };
 // When faxes are deleted from the online service.
 enum TiFaxDeleteType : uint8_t { idtNever, idtNow, idt30days, idt60days, idt90days, idt120days, idt180days, idt1year };
+// The cover page the SRFax service adds.
+enum TSRFaxCoverPageType : uint8_t { cptNoCover, cptBasic, cptStandard, cptCompany, cptPersonal };
+// The resolution faxes are sent at.
+enum TFaxResolution : uint8_t { frNormal, frHigh };
 // Automatic archiving by age or by plan.
 enum TAutoArchivePlanType : uint8_t { aptLegacy, aptPlanned };
 enum TPageSize : uint8_t { psLetter, psA4, psLegal };
@@ -154,6 +158,45 @@ inline constexpr std::array<std::string_view, 16> DocumentTypeNames = {
 inline constexpr std::array<std::string_view, 4> UsedForNames = {
     "Sending Only", "Receiving Only", "Sending and Receiving", "Not Used",
 };
+// The built-in modem types 0 to 15 of Modem Types; each writes one init
+// string as both "Send Init" and "Receive Init".
+inline constexpr std::array<std::string_view, 16> ModemTypeDescriptions = {
+    "Default (no init string required)",
+    "Custom (Enter init strings)",
+    "Generic / Hayes Compatible",
+    "3Com / US Robotics Modem or Winmodem",
+    "3Com / US Robotics Sportster 28.8 or 33.6 (Early model)",
+    "3Com / US Robotics Sportster 33.6 (Late model)",
+    "3Com / US Robotics Sportster X2",
+    "Cirrus Logic",
+    "AT&T Modem",
+    "PC-Tel (HSP and Micromodem",
+    "Rockwell (Conexant) based 56k HCF",
+    "Lucent Winmodem",
+    "Other \"Software modem\" (No on-board controller)",
+    "Rockwell (Conexant) SoftK56",
+    "Motorola SM56",
+    "US Robotics Model 5637 USB",
+};
+inline constexpr std::array<std::string_view, 16> ModemTypeSendInits = {
+    "",
+    "",
+    "AT&F&C1&D2&K3S7=90",
+    "AT&F&H3&I2&R2S7=90",
+    "AT&F&H3&I2&R2S7=90S36=0",
+    "AT&F&H3&I2&R2S7=90S36=8",
+    "AT&F&H3&I2&R2S7=90S36=8S33=34",
+    "AT&F&C1&D2\\Q3S7=90",
+    "AT&F&C1&D2\\Q3S7=90",
+    "AT&F&C1&D2&K3W1S7=90",
+    "AT&FE0V1S0=0&C1&D2S7=90W0",
+    "AT&FE0&C1&D2V1S0=0\\V1",
+    "AT&F&C1&D2&K3S7=90S10=100S25=100",
+    "AT&F&C1&D2&K3S7=90S10=100S25=100",
+    "AT&F&C1&D2\\Q3S7=90",
+    "AT&F1",
+};
+inline constexpr std::array<std::string_view, 16> ModemTypeReceiveInits = ModemTypeSendInits;
 // Print options 0 to 3.
 inline constexpr std::array<std::string_view, 4> IncomingPrintActionNames = {
     "Do not print", "Print Image Only", "Print Confirmation Page Only", "Print Image and Confirmation",

@@ -3,6 +3,7 @@
 
 #include "foundation/path_utils.h"
 #include "foundation/registry_utils.h"
+#include "foundation/settings_defaults.h"
 
 namespace ov::foundation {
 namespace {
@@ -25,7 +26,7 @@ int CountModems(bool writeBack, Counts counts) {
   for (int n = 1; n <= configured; ++n) {
     Registry modem;
     if (!(writeBack ? modem.OpenKey(ModemKey(n), false) : modem.OpenKeyReadOnly(ModemKey(n)))) continue;
-    if (counts(ReadRegIntDef(modem, "Used For", 2))) ++count;
+    if (counts(ReadRegIntDef(modem, "Used For", ModemDefaultInt("Used For")))) ++count;
   }
   return count;
 }
@@ -82,7 +83,7 @@ int ReadModemWaitOnBusy(int modem) {
 int ReadModemUsedFor(int modem) {
   Registry reg;
   if (!reg.OpenKeyReadOnly(ModemKey(modem))) return 3;
-  return ReadRegIntDef(reg, "Used For", 3);
+  return ReadRegIntDef(reg, "Used For", ModemDefaultInt("Used For"));
 }
 
 int CountSendOnlyModems() {

@@ -29,7 +29,8 @@ void WriteLastArchiveSelected(std::string_view archive);
 // the modem has no key.
 void ReadModemDialAffixes(int modem, std::string& prefix, std::string& suffix);
 int ReadModemWaitOnBusy(int modem);
-// "Used For" (0 sending, 1 receiving, 2 both, 3 not used); 3 when missing.
+// "Used For" (0 sending, 1 receiving, 2 both, 3 not used): the settings
+// default (2) when the value is missing, 3 when the modem has no key.
 int ReadModemUsedFor(int modem);
 // Modems 1 to "Modems Configured" used for sending only; writes nothing.
 int CountSendOnlyModems();

@@ -24,6 +24,8 @@ class QWidget;
 
 namespace ov::foundation {
 
+class TPassMan;
+
 // ---- message boxes --------------------------------------------------------------
 
 // The kind of a message box; ShowAppMessageBox takes it as a number.
@@ -132,6 +134,13 @@ class TOperatorWindows {
   virtual std::unique_ptr<TProgressView> NewProgressView(QWidget* owner) = 0;
   // Null when there is no grouping dialog.
   virtual std::unique_ptr<TGroupDialog> NewGroupDialog(QWidget* owner) = 0;
+  // The settings password prompt, checking what is typed against the stored
+  // enciphered text; True for the right password. False when there is none.
+  virtual bool PromptPassword(std::string_view storedCipher, const TPassMan& passMan) {
+    (void)storedCipher;
+    (void)passMan;
+    return false;
+  }
 };
 
 // Installs the windows (null removes them); they must outlive their use.

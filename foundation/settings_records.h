@@ -22,6 +22,9 @@ class TSortedTextList {
  public:
   // False when an equal text is there already.
   bool Add(std::string_view text);
+  bool Contains(std::string_view text) const { return items_.count(std::string(text)) != 0; }
+  // False when the text is not there.
+  bool Remove(std::string_view text) { return items_.erase(std::string(text)) != 0; }
   void Clear() { items_.clear(); }
   int Count() const { return static_cast<int>(items_.size()); }
   // The texts in their sorted order.

@@ -7,6 +7,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "foundation/ui/get_password_form.h"
 #include "foundation/ui/progress_form.h"
 #include "platform/text.h"
 
@@ -56,6 +57,9 @@ class QtOperatorWindows : public TOperatorWindows {
   }
   // The grouping dialog comes with the main window's tools.
   std::unique_ptr<TGroupDialog> NewGroupDialog(QWidget*) override { return nullptr; }
+  bool PromptPassword(std::string_view storedCipher, const TPassMan& passMan) override {
+    return RunPasswordPrompt(passMan, std::string(storedCipher));
+  }
 };
 
 }  // namespace
