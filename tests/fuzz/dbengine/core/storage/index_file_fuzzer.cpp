@@ -6,7 +6,8 @@
 // key geometry of every index in use. A page that loads must save and load
 // back to the same entries. An engine error is a clean result; a crash, a
 // leak, an overflow or a failed check is a finding. Built with -DOV_FUZZ=ON
-// and clang; seeds in fuzz_corpus/index/, replayed by ctest.
+// and clang; seeds in index_file_corpus/ (golden.bin is the fixture script's
+// index_seed.bin), replayed by ctest.
 #include <fcntl.h>
 #include <unistd.h>
 
