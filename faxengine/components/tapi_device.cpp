@@ -85,6 +85,7 @@ TFxCustomTapiDevice::~TFxCustomTapiDevice() {
     SetLineOpen(false);
     ShutdownTapi();
   } catch (...) {
+    // A destructor cannot raise; the device is gone either way.
   }
   // A window or log linked by hand may belong to another owner.
   if (statusDisplay_) statusDisplay_->ComponentRemoved(this);
@@ -137,6 +138,7 @@ bool TFxCustomTapiDevice::InitTapi() {
     deviceCount_ = count;
     ok = true;
   } catch (...) {
+    // InitTapi answers False for a library that cannot be had; it never raises.
   }
   initialising_ = false;
   return ok;
