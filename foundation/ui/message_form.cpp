@@ -14,12 +14,12 @@
 namespace ov::foundation::ui {
 namespace {
 
-struct ButtonSpec {
+struct ButtonDef {
   const char* text;
   int result;
 };
 
-std::vector<ButtonSpec> ButtonsOf(MessageButtons row) {
+std::vector<ButtonDef> ButtonsOf(MessageButtons row) {
   switch (row) {
     case MessageButtons::OK: return {{"OK", mrOk}};
     case MessageButtons::OKCancel: return {{"OK", mrOk}, {"Cancel", mrCancel}};
@@ -81,10 +81,10 @@ TMessageForm::TMessageForm(const MessageBoxRequest& request, QWidget* parent)
   top->addWidget(TextLabel, 1);
   auto* row = new QHBoxLayout;
   row->addStretch();
-  for (const ButtonSpec& spec : ButtonsOf(request.Buttons)) {
-    auto* button = new QPushButton(spec.text, this);
-    button->setProperty("modalResult", spec.result);
-    const int result = spec.result;
+  for (const ButtonDef& def : ButtonsOf(request.Buttons)) {
+    auto* button = new QPushButton(def.text, this);
+    button->setProperty("modalResult", def.result);
+    const int result = def.result;
     connect(button, &QPushButton::clicked, this, [this, result] { done(result); });
     row->addWidget(button);
     Buttons.push_back(button);

@@ -39,14 +39,14 @@ enum : int16_t { kColId = 1, kColName = 2, kColBig = 3 };
 
 int32_t ColumnKeySize(int16_t column) { return column == kColId ? 4 : column == kColName ? 21 : 301; }
 
-struct TFieldSpec {
+struct TKeyField {
   int16_t column;
   bool descending = false;
 };
 
 struct TConfig {
   const char* what;
-  std::vector<TFieldSpec> fields;
+  std::vector<TKeyField> fields;
   bool unique = false;
   uint8_t compression = kCompressNone;
   bool noStats = false;
@@ -73,7 +73,7 @@ struct TRow {
 // their key bytes.
 struct TRowLess {
   const TConfig* config;
-  int CompareValue(const TFieldSpec& f, const TValue& a, const TValue& b) const {
+  int CompareValue(const TKeyField& f, const TValue& a, const TValue& b) const {
     int c;
     if (a.null || b.null)
       c = a.null == b.null ? 0 : a.null ? -1 : 1;
@@ -165,7 +165,7 @@ class IndexTreeTest : public ::testing::Test {
   }
   TRow RandomRow() {
     TRow r;
-    for (const TFieldSpec& f : config_.fields) {
+    for (const TKeyField& f : config_.fields) {
       TValue v;
       v.null = rng_() % 16 == 0;
       const int pick = static_cast<int>(rng_() % static_cast<unsigned>(config_.values));

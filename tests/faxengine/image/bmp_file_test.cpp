@@ -18,7 +18,7 @@ namespace {
 
 using Rgb = std::array<uint8_t, 3>;
 
-struct BmpSpec {
+struct BmpLayout {
   uint32_t headerSize = 40;  // 12 (core), 40, or more (masks inside from 52)
   int width = 2;
   int height = 2;  // negative: top row first
@@ -34,7 +34,7 @@ void Put(std::vector<uint8_t>& b, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }
 
-std::vector<uint8_t> MakeBmp(const BmpSpec& s) {
+std::vector<uint8_t> MakeBmp(const BmpLayout& s) {
   const bool core = s.headerSize == 12;
   const size_t stride = size_t((s.width * s.bits + 31) / 32 * 4);
   const int height = s.height < 0 ? -s.height : s.height;
@@ -103,7 +103,7 @@ std::vector<Rgb> Grades() {
 TEST_F(BmpFileTest, EveryHeaderFormAndDepthGivesThePixels) {
   struct Case {
     const char* name;
-    BmpSpec spec;
+    BmpLayout layout;
     std::vector<std::vector<Rgb>> expected;  // top row first
   } cases[] = {
       {"core header, 24 bits",
@@ -135,7 +135,7 @@ TEST_F(BmpFileTest, EveryHeaderFormAndDepthGivesThePixels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TLoadedBitmap out;
-    ASSERT_EQ(Load(MakeBmp(c.spec), out), 0);
+    ASSERT_EQ(Load(MakeBmp(c.layout), out), 0);
     ASSERT_TRUE(out.Colour);
     EXPECT_FALSE(out.Mono);
     ASSERT_EQ(out.Colour->Width, 2);
@@ -152,7 +152,7 @@ TEST_F(BmpFileTest, OneBitFilesBecomeMonoBitmapsWhoseSetBitsAreWhite) {
   for (bool whiteFirst : {false, true}) {
     SCOPED_TRACE(whiteFirst ? "palette white, black" : "palette black, white");
     const uint32_t w = whiteFirst ? 0 : 1, k = whiteFirst ? 1 : 0;
-    BmpSpec s{.width = 10, .bits = 1};
+    BmpLayout s{.width = 10, .bits = 1};
     const Rgb white{255, 255, 255}, black{0, 0, 0};
     s.palette = whiteFirst ? std::vector<Rgb>{white, black} : std::vector<Rgb>{black, white};
     s.rows = {{k, w, k, w, k, w, k, w, k, w}, {w, w, w, w, w, w, w, w, w, k}};
@@ -168,7 +168,7 @@ TEST_F(BmpFileTest, OneBitFilesBecomeMonoBitmapsWhoseSetBitsAreWhite) {
 }
 
 TEST_F(BmpFileTest, MalformedHeadersAreRefused) {
-  const BmpSpec good{.bits = 16, .compression = 3, .masks = {0xF800, 0x07E0, 0x001F}, .rows = {{1, 2}, {3, 4}}};
+  const BmpLayout good{.bits = 16, .compression = 3, .masks = {0xF800, 0x07E0, 0x001F}, .rows = {{1, 2}, {3, 4}}};
   ASSERT_EQ([&] { TLoadedBitmap out; return Load(MakeBmp(good), out); }(), 0);
   auto with = [&](auto change) {
     std::vector<uint8_t> b = MakeBmp(good);
