@@ -14,6 +14,7 @@
 #include "faxengine/protocol/receive_fax.h"
 #include "tests/faxengine/fax_session_harness.h"
 #include "tests/faxengine/fax_test_util.h"
+#include "tests/faxengine/protocol/receive_session.h"
 #include "tests/support/class2_modem.h"
 #include "tests/support/efax_peer.h"
 #include "tests/support/fax_peers.h"
@@ -35,49 +36,6 @@ constexpr const char* kFarIdent = "+49 30 1234567";
 // meet the start of that carrier, which a faster line would leave behind.
 constexpr double kClass1AnswerSpeed = 1;
 
-// A receive record on a port and a test window, taking one fax: the
-// program's way (OneFax, ExitOnError), files named by count in `folder`.
-struct ReceiveSession : TReceiveFaxRecord {
-  ReceiveSession(SessionPort& port, TestFaxWindow& window, const std::string& folder, TFaxClass faxClass) {
-    afInitSessionData(*this, "+49 40 5550000", &port.port(), window.hwnd());
-    port.port().InitLogging(8 << 20);
-    InitClassData(*this);
-    OneFax = true;
-    aPData->aFlags |= afExitOnError;
-    aPData->aFaxClass = faxClass;
-    aPData->aDestDir = folder;
-    ClassData->cMaxFaxBPS = 14400;
-    window.onFaxName = [](TFaxRecord& fp) { afSetFaxName(fp, afNameByCount(fp)); };
-  }
-  // The machine still reports its last status after the finish: the port's
-  // threads stop before the record goes.
-  ~ReceiveSession() override {
-    TFxBaseDispatcher* port = aPData->aPort;
-    port->CloseDevice();
-    platform::PumpMessagesUntil([port] { return port->RunningThreads() == 0; }, 10000);
-  }
-  TModemClassData& cd() { return *ClassData; }
-  TFaxSessionData& data() { return *aPData; }
-  // Starts receive mode and waits until the machine waits for a call.
-  bool StartWaiting(uint32_t ms = 15000) {
-    afStartFax(*this, fPrepareFaxReceive, ReceiveStateMachine);
-    return platform::PumpMessagesUntil([this] { return fState == rfWaiting; }, ms);
-  }
-  // The dispatch log so far, for a failing test's message.
-  std::string Log(const std::string& file) {
-    aPData->aPort->DumpDispatchLog(file, false, false);
-    return ov::test::ReadFile(file);
-  }
-  void Cancel() { afCallStateMachine(*this, FXW_FAXCANCEL, 0, afCallData(*this)); }
-};
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    if (e.path().extension() == ".OVX") files.push_back(e.path().string());
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 std::string RemoteIdOf(const std::string& path) {
   TOvxFileHeader h{};

@@ -14,6 +14,7 @@
 #include "faxengine/protocol/receive_fax.h"
 #include "faxengine/serial/dispatcher.h"
 #include "tests/faxengine/fax_session_harness.h"
+#include "tests/faxengine/protocol/receive_session.h"
 #include "tests/support/fax_peers.h"
 #include "tests/support/fax_tiff.h"
 #include "tests/support/scripted_modem.h"
@@ -52,41 +53,6 @@ TEST(RowEndScanner, FindsEndOfLineCodesAcrossBytes) {
   EXPECT_FALSE(s.Feed(0x08)) << "a reset forgets the zeros";
 }
 
-// A receive record taking one fax the program's way (OneFax, ExitOnError),
-// files named by count in `folder`.
-struct Receiver : TReceiveFaxRecord {
-  Receiver(SessionPort& port, TestFaxWindow& window, const std::string& folder, TFaxClass faxClass) {
-    afInitSessionData(*this, "+49 40 5550000", &port.port(), window.hwnd());
-    port.port().InitLogging(8 << 20);
-    InitClassData(*this);
-    OneFax = true;
-    aPData->aFlags |= afExitOnError;
-    aPData->aFaxClass = faxClass;
-    aPData->aDestDir = folder;
-    ClassData->cMaxFaxBPS = 14400;
-    window.onFaxName = [](TFaxRecord& fp) { afSetFaxName(fp, afNameByCount(fp)); };
-  }
-  ~Receiver() override {
-    TFxBaseDispatcher* port = aPData->aPort;
-    port->CloseDevice();
-    platform::PumpMessagesUntil([port] { return port->RunningThreads() == 0; }, 10000);
-  }
-  bool StartWaiting() {
-    afStartFax(*this, fPrepareFaxReceive, ReceiveStateMachine);
-    return platform::PumpMessagesUntil([this] { return fState == rfWaiting; }, 15000);
-  }
-  std::string Log(const std::string& file) {
-    aPData->aPort->DumpDispatchLog(file, false, false);
-    return ov::test::ReadFile(file);
-  }
-};
-
-std::vector<std::string> OvxFilesIn(const std::string& folder) {
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    if (e.path().extension() == ".OVX") files.push_back(e.path().string());
-  return files;
-}
 
 // Pumps this thread's messages until the window heard `count` reports of
 // progress `code`, or the bound ran out.
@@ -108,7 +74,7 @@ struct Class1Call {
   ov::test::T31Peer peer;
   SessionPort port;
   TestFaxWindow window;
-  Receiver rx;
+  ReceiveSession rx;
 };
 
 class ReceiveLineLimits : public ::testing::Test {
@@ -194,7 +160,7 @@ TEST_F(ReceiveLineLimits, FillWithoutEndOfRowEndsTheCallWithTheTimeOut) {
   EXPECT_LE(waitedSecs, kRowTimeLimitSecs + 5);
   // The file is closed with page 1 and what came of page 2.
   EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveFail}));
-  const auto files = OvxFilesIn(inbox());
+  const auto files = FilesIn(inbox());
   ASSERT_EQ(files.size(), 1u);
   TOvxFileHeader h{};
   ASSERT_EQ(ReadOvxFileHeader(files[0], h), 0);
@@ -234,14 +200,14 @@ TEST_F(ReceiveLineLimits, RowsWithoutEndOfPageStopAtTheSizeCap) {
   SessionPort port(m.SlavePath());
   ASSERT_TRUE(port.ok());
   TestFaxWindow window;
-  Receiver rx(port, window, inbox(), fcClass2);
+  ReceiveSession rx(port, window, inbox(), fcClass2);
   rx.MaxPageBytes = kCap;
   ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
   m.Ring({});
   ASSERT_TRUE(window.WaitFinished(60000));
   EXPECT_EQ(*window.finishCode, ecTimeout);
   EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveFail}));
-  const auto files = OvxFilesIn(inbox());
+  const auto files = FilesIn(inbox());
   ASSERT_EQ(files.size(), 1u);
   TOvxPageHeader ph{};
   ASSERT_EQ(ReadOvxPageHeader(files[0], 1, ph), 0);
