@@ -24,18 +24,6 @@ namespace {
 
 constexpr float kLetterWidth = 612, kLetterHeight = 792;
 
-bool FileExists(const std::string& name) {
-  struct stat st {};
-  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string ChangeExt(const std::string& file, const std::string& ext) {
-  const size_t slash = file.rfind('/');
-  const size_t dot = file.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return file + ext;
-  return file.substr(0, dot) + ext;
-}
-
 // A private folder (mode 0700) that goes with its files when the object does.
 class PrivateTempFolder {
  public:
@@ -146,7 +134,7 @@ bool ConvertOvxToPdf(const std::string& ovxFile, const std::string& pdfFile, std
     return false;
   }
   const size_t slash = ovxFile.rfind('/');
-  const std::string tiff = folder.File(ChangeExt(slash == std::string::npos ? ovxFile : ovxFile.substr(slash + 1), ".tif"));
+  const std::string tiff = folder.File(ChangeFileExt(slash == std::string::npos ? ovxFile : ovxFile.substr(slash + 1), ".tif"));
   if (!TOVXManager::ConvertOvxToTif(ovxFile, tiff, error)) return false;
   return ConvertTiffToPdf(tiff, pdfFile, error);
 }
@@ -193,9 +181,9 @@ bool JoinImagesToTiff(const StringList& fileList, const std::string& tiffFile, s
 
 bool ImagesToOvx(const StringList& fileList, const std::string& file) {
   std::string error;
-  const std::string tiff = ChangeExt(file, ".tif");
+  const std::string tiff = ChangeFileExt(file, ".tif");
   if (!JoinImagesToTiff(fileList, tiff, error)) return false;
-  return ConvertToOvxWithError(tiff, ChangeExt(file, ".ovx"), error);
+  return ConvertToOvxWithError(tiff, ChangeFileExt(file, ".ovx"), error);
 }
 
 bool SplitMultiPageFile(const std::string& file, StringList& pageList) {

@@ -25,6 +25,15 @@ std::string ModemKey(int n) { return std::string(RegistryRoot) + "\\Modems\\Mode
 
 void Strip(std::string& text, char c) { std::erase(text, c); }
 
+// Opens the port without its automatic opening and its port prompt; raises
+// the port's open errors.
+void OpenPort(faxengine::TFxComPort& port, int comPort) {
+  port.SetComNumber(static_cast<uint16_t>(comPort));
+  port.SetAutoOpen(false);
+  port.SetPromptForPort(false);
+  port.SetOpen(true);
+}
+
 }  // namespace
 
 void SendAtCommand(faxengine::TFxCustomComPort& port, const std::string& command, std::string& reply,
@@ -56,10 +65,7 @@ void SendAtCommand(faxengine::TFxCustomComPort& port, const std::string& command
 void SendModemCommand(int comPort, const std::string& command) {
   try {
     faxengine::TFxComPort port(nullptr);
-    port.SetComNumber(static_cast<uint16_t>(comPort));
-    port.SetAutoOpen(false);
-    port.SetPromptForPort(false);
-    port.SetOpen(true);
+    OpenPort(port, comPort);
     std::string reply;
     bool timedOut = false;
     SendAtCommand(port, command, reply, timedOut, kReplySeconds);
@@ -75,10 +81,7 @@ bool ProbeModemClass(int comPort, int& receiveIndex, int& sendIndex, int& settin
   bool answered = false;
   try {
     faxengine::TFxComPort port(nullptr);
-    port.SetComNumber(static_cast<uint16_t>(comPort));
-    port.SetAutoOpen(false);
-    port.SetPromptForPort(false);
-    port.SetOpen(true);
+    OpenPort(port, comPort);
     std::string reply;
     bool timedOut = false;
     SendAtCommand(port, "AT+FCLASS=?", reply, timedOut, kReplySeconds);

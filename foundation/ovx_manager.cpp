@@ -16,6 +16,7 @@
 #include "foundation/global_state.h"
 #include "foundation/hub_posting.h"
 #include "foundation/image_conversions.h"
+#include "foundation/path_utils.h"
 #include "foundation/tiff_pages.h"
 #include "foundation/tiff_raster.h"
 #include "foundation/text_utils.h"
@@ -25,21 +26,9 @@ namespace {
 
 constexpr int kBorderTolerance = 10;
 
-bool FileExists(const std::string& name) {
-  struct stat st {};
-  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string FolderOf(const std::string& file) {
   const size_t slash = file.rfind('/');
   return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
-}
-
-std::string ChangeExt(const std::string& file, const std::string& ext) {
-  const size_t slash = file.rfind('/');
-  const size_t dot = file.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return file + ext;
-  return file.substr(0, dot) + ext;
 }
 
 // Work files that are removed when the conversion ends, however it ends.
@@ -306,7 +295,7 @@ bool TOVXMaker::MakeOvx(const std::string& documentFile, const std::string& ovxF
     case 2:
       return ConvertToOvxWithError(documentFile, ovxFile, error);
     case 7: {
-      const std::string tiff = ChangeExt(documentFile, ".tif");
+      const std::string tiff = ChangeFileExt(documentFile, ".tif");
       if (!ConvertPdfToTiff(documentFile, tiff, error)) return false;
       return ConvertToOvxWithError(tiff, ovxFile, error);
     }

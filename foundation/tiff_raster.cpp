@@ -33,14 +33,15 @@ uint8_t Luma(unsigned r, unsigned g, unsigned b) { return static_cast<uint8_t>((
 
 void SetBlack(uint8_t* row, size_t x) { row[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8)); }
 
-// A 1-bit min-is-white page of the size, all white.
-TiffPage BlankMonoPage(const TiffPage& like, uint32_t width, uint32_t height) {
+// An uncompressed one-sample page of the size, every byte 0: all white at
+// 1 bit (min-is-white), all black at 8 (min-is-black).
+TiffPage BlankPage(const TiffPage& like, uint32_t width, uint32_t height, uint16_t bits = 1) {
   TiffPage out;
   out.Width = width;
   out.Height = height;
-  out.BitsPerSample = 1;
+  out.BitsPerSample = bits;
   out.SamplesPerPixel = 1;
-  out.Photometric = PHOTOMETRIC_MINISWHITE;
+  out.Photometric = bits == 1 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
   out.Compression = COMPRESSION_NONE;
   out.ResolutionUnit = like.ResolutionUnit;
   out.XResolution = like.XResolution;
@@ -111,7 +112,7 @@ bool PageGrey(const TiffPage& page, std::vector<uint8_t>& grey) {
 }
 
 TiffPage DitheredPage(const TiffPage& page, const std::vector<uint8_t>& grey) {
-  TiffPage out = BlankMonoPage(page, page.Width, page.Height);
+  TiffPage out = BlankPage(page, page.Width, page.Height);
   const size_t width = page.Width;
   // Error of this row and the next, one guard entry at each end.
   std::vector<int> here(width + 2, 0), next(width + 2, 0);
@@ -155,19 +156,7 @@ bool ResampledPage(const TiffPage& page, uint32_t width, TiffPage& out) {
     }
   const bool mono = IsMonoPage(page);
   const double scale = static_cast<double>(width) / page.Width;
-  if (mono) {
-    out = BlankMonoPage(page, width, outHeight);
-  } else {
-    out = TiffPage{};
-    out.Width = width;
-    out.Height = outHeight;
-    out.BitsPerSample = 8;
-    out.SamplesPerPixel = 1;
-    out.Photometric = PHOTOMETRIC_MINISBLACK;
-    out.Compression = COMPRESSION_NONE;
-    out.ResolutionUnit = page.ResolutionUnit;
-    out.Pixels.assign(size_t{width} * outHeight, 0);
-  }
+  out = BlankPage(page, width, outHeight, static_cast<uint16_t>(mono ? 1 : 8));
   out.XResolution = static_cast<float>(page.XResolution * scale);
   out.YResolution = static_cast<float>(page.YResolution * scale);
   const size_t rowBytes = out.RowBytes();
@@ -266,7 +255,7 @@ void CropBlackBorders(TiffPage& page, int tolerance) {
 TiffPage PageOfWhiteOnes(const faxengine::MonoBitmap& bitmap, uint32_t minWidth) {
   TiffPage like;
   const uint32_t width = std::max(static_cast<uint32_t>(std::max(bitmap.Width, 0)), minWidth);
-  TiffPage out = BlankMonoPage(like, width, static_cast<uint32_t>(std::max(bitmap.Height, 0)));
+  TiffPage out = BlankPage(like, width, static_cast<uint32_t>(std::max(bitmap.Height, 0)));
   const size_t rowBytes = out.RowBytes();
   const size_t bitmapBytes = (static_cast<size_t>(bitmap.Width) + 7) / 8;
   for (int y = 0; y < bitmap.Height; ++y) {

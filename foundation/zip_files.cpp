@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundation/path_utils.h"
 #include "platform/file_io.h"
 
 namespace ov::foundation {
@@ -21,11 +22,6 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
-
-bool FileExists(const std::string& name) {
-  struct stat st {};
-  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string BaseName(const std::string& file) {
   const size_t slash = file.rfind('/');
