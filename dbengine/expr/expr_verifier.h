@@ -177,6 +177,9 @@ class TOVDBExprVerifier : public TOVDBBaseObject {
   void VerifyExtended(TOVDBExprToken* node);
   void VerifyFunction(TOVDBExprToken* node);
   void VerifyCustomFunction(TOVDBExprToken* node);
+  // CommonResultType over the arguments First to End - 1, without the
+  // Boolean context rewrite.
+  void CommonType(TOVDBExprToken* node, std::string_view name, int first, int end);
   void CheckOperands(uint8_t code, const TOVDBExprToken* left, const TOVDBExprToken* right);
   void BooleanContextRewrite(TOVDBExprToken* node);
 
