@@ -171,7 +171,6 @@ class TOVDBExprVerifier : public TOVDBBaseObject {
   [[noreturn]] void RaiseAtNode(TOVDBExprToken* node, std::string_view message);
 
  private:
-  struct Walk;
   void VerifyOwn(TOVDBExprToken* node);
   void VerifyBinary(TOVDBExprToken* node);
   void VerifyExtended(TOVDBExprToken* node);
