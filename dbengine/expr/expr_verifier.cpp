@@ -304,11 +304,8 @@ void TOVDBExprVerifier::CheckOperands(uint8_t code, const TOVDBExprToken* l, con
     case OP_ADD:
       CheckType(l, kAddLeftTypes, nullOk);
       switch (l->DataType) {
-        case FIELD_STRING: textLike(); break;
-        case FIELD_BLOB:
-          if (l->SubType == SUBTYPE_MEMO) textLike();
-          else CheckType(r, kNoTypes, nullOk);
-          break;
+        case FIELD_STRING:
+        case FIELD_BLOB: asEqual(false); break;
         case FIELD_DATE:
         case FIELD_TIME:
         case FIELD_TIMESTAMP: CheckType(r, kIntegerTypes, nullOk); break;

@@ -484,6 +484,24 @@ TEST_F(ExprVerifierTest, CustomFunctionParameters) {
   engine.Shutdown();
 }
 
+// LASTAUTOINC gets its identity table from the statement layer once; a
+// node that has one keeps it.
+TEST_F(ExprVerifierTest, IdentityTablesComeFromTheStatementLayer) {
+  TOVDBBaseObject owner, table, other;
+  std::vector<std::string> names;
+  verifier_.SetColumnResolver(&owner, ResolveTestColumn);
+  verifier_.IdentityTableMaker = [&](TOVDBBaseObject* resolverOwner, const TOVDBExprToken& name) {
+    EXPECT_EQ(resolverOwner, &owner);
+    names.push_back(name.Text);
+    return names.size() == 1 ? &table : &other;
+  };
+  TreePtr tree = ParseWhole(parser_, "LASTAUTOINC('ovssent.ovdata')", kOptions);
+  verifier_.Verify(tree.get(), false, true);
+  verifier_.Verify(tree.get(), false, true);
+  EXPECT_EQ(tree->SourceTable, &table);
+  EXPECT_EQ(names, std::vector<std::string>{"'ovssent.ovdata'"});
+}
+
 // A long chain of operators is checked without deep recursion.
 TEST_F(ExprVerifierTest, LongChainsNeedNoDeepStack) {
   std::string text = "Qty = 1";
