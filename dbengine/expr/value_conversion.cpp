@@ -168,7 +168,10 @@ Outcome FromString(uint8_t destType, uint16_t sourceSize, uint16_t destSize, uin
 Outcome FromDate(uint8_t destType, void* buffer) {
   const int32_t day = Read<int32_t>(buffer);
   switch (destType) {
-    case FIELD_STRING: return PutText(buffer, DateToSqlText(StoredDateToDateTime(day)));
+    case FIELD_STRING:
+      // A day outside the years 1 to 9999 has no date text.
+      if (!IsCalendarDate(StoredDateToDateTime(day))) return Outcome::Failed;
+      return PutText(buffer, DateToSqlText(StoredDateToDateTime(day)));
     case FIELD_TIMESTAMP: Write(buffer, static_cast<double>(day) * kMSecsPerDay); return Outcome::Done;
     case FIELD_BYTES: case FIELD_VARBYTES: return Outcome::Done;
     default: return Outcome::Unnamed;
@@ -189,10 +192,16 @@ Outcome FromTime(uint8_t destType, void* buffer) {
   }
 }
 
+// Far beyond the last calendar day (9999-12-31 ends near 3.2e14 ms).
+constexpr double kTimestampLimit = 1e15;
+
 Outcome FromTimestamp(uint8_t destType, void* buffer) {
   const double stamp = std::nearbyint(Read<double>(buffer));
   switch (destType) {
     case FIELD_STRING:
+      // Nor has a timestamp outside them (the bound keeps the reader in range).
+      if (!(std::fabs(stamp) < kTimestampLimit) || !IsCalendarDate(StoredTimeStampToDateTime(stamp)))
+        return Outcome::Failed;
       return PutText(buffer, DateTimeToSqlText(true, StoredTimeStampToDateTime(stamp)));
     case FIELD_DATE: case FIELD_TIME: {
       if (!std::isfinite(stamp)) return Outcome::Failed;

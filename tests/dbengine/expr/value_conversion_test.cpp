@@ -76,6 +76,8 @@ TEST(ConvertFieldValue, RuleMatrix) {
       {"a timestamp as text", Stamp(2024, 3, 7, 13, 5, 9, 0), FIELD_STRING, 30, 0, "'2024-03-07 13:05:09'"},
       {"a timestamp's day", Stamp(2024, 3, 7, 13, 5, 9, 0), FIELD_DATE, 4, 0, "2024-03-07"},
       {"a timestamp's time of day", Stamp(2024, 3, 7, 13, 5, 9, 7), FIELD_TIME, 4, 0, "13:05:09.007"},
+      {"a timestamp beyond the calendar has no text", Number(FIELD_TIMESTAMP, 1e300), FIELD_STRING, 30, 0, "false"},
+      {"nor has day 0", Number(FIELD_DATE, int32_t{0}), FIELD_STRING, 11, 0, "false"},
       {"a timestamp is no float", Stamp(2024, 3, 7, 13, 5, 9, 7), FIELD_FLOAT, 8, 0, "false"},
       // Booleans.
       {"true as text", Bool(1), FIELD_STRING, 6, 0, "'True'"},
