@@ -236,14 +236,13 @@ void JoinTexts(const TOVDBExprToken& left, const TOVDBExprToken& right, TOVDBExp
   const char* b = TextOf(right);
   const size_t la = strnlen(a, static_cast<size_t>(std::max(left.BufferSize(), 1)));
   const size_t lb = strnlen(b, static_cast<size_t>(std::max(right.BufferSize(), 1)));
-  const int32_t needed = static_cast<int32_t>(la + lb + 1);
-  // The operands' bytes are copied first: the result may share no buffer
-  // with them, but growing it must not read a freed one either.
-  std::string joined;
-  joined.reserve(la + lb);
-  joined.append(a, la).append(b, lb);
+  const auto needed = static_cast<int32_t>(la + lb + 1);
+  // Growing the result never moves the operands: they are other nodes.
   if (result.BufferSize() < needed) result.SetBufferSize(needed);
-  std::memcpy(result.Value(), joined.c_str(), joined.size() + 1);
+  char* out = reinterpret_cast<char*>(result.Value());
+  std::memmove(out, a, la);
+  std::memmove(out + la, b, lb);
+  out[la + lb] = '\0';
   result.IsNull = false;
 }
 

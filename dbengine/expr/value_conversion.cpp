@@ -9,6 +9,8 @@
 #include <exception>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "dbengine/core/text/date_utils.h"
 #include "dbengine/core/text/decimal.h"
@@ -115,14 +117,14 @@ std::string FixedCurrencyText(Currency c, int places, char decimalChar) {
   return out;
 }
 
-std::string BufferText(const void* buffer) {
+std::string_view BufferText(const void* buffer) {
   const char* p = static_cast<const char*>(buffer);
-  return std::string(p, strnlen(p, kConvertBufferSize));
+  return std::string_view(p, strnlen(p, kConvertBufferSize));
 }
 
 Outcome FromString(uint8_t destType, uint16_t sourceSize, uint16_t destSize, uint8_t destScale,
                    void* buffer) {
-  const std::string text = BufferText(buffer);
+  const std::string_view text = BufferText(buffer);
   switch (destType) {
     case FIELD_DATE: case FIELD_TIME: case FIELD_TIMESTAMP:
       return SqlTextToStoredDateTime(buffer, destType) ? Outcome::Done : Outcome::Failed;
@@ -368,18 +370,25 @@ void AssignConvertedValue(TOVDBExprToken& target, const TOVDBExprToken& source) 
   const bool targetBlob = target.DataType == FIELD_BLOB;
   const int32_t sourceBytes = std::min(std::max(source.DataSize, 0), source.BufferSize());
   if (!sourceBlob && !targetBlob) {
-    // Room for the largest text result and for the target's whole size.
-    std::string work(static_cast<size_t>(std::max(kConvertBufferSize, target.DataSize)) + 1, '\0');
-    std::memcpy(work.data(), source.Value(), static_cast<size_t>(std::min(sourceBytes, kConvertBufferSize)));
+    // Room for the largest text result and for the target's whole size; on
+    // the stack unless the target is larger than any text result.
+    uint8_t local[kConvertBufferSize + 1] = {};
+    std::vector<uint8_t> large;
+    uint8_t* work = local;
+    if (target.DataSize > kConvertBufferSize) {
+      large.assign(static_cast<size_t>(target.DataSize) + 1, 0);
+      work = large.data();
+    }
+    std::memcpy(work, source.Value(), static_cast<size_t>(std::min(sourceBytes, kConvertBufferSize)));
     const auto clampSize = [](int32_t n) { return static_cast<uint16_t>(std::clamp(n, 0, 65535)); };
     if (!ConvertFieldValue(source.DataType, clampSize(source.DataSize), source.Scale, target.DataType,
-                           clampSize(target.DataSize), target.Scale, work.data())) {
+                           clampSize(target.DataSize), target.Scale, work)) {
       zeroFill();
       target.IsNull = true;
       return;
     }
     zeroFill();
-    std::memcpy(target.Value(), work.data(), static_cast<size_t>(std::max(target.DataSize, 0)));
+    std::memcpy(target.Value(), work, static_cast<size_t>(std::max(target.DataSize, 0)));
     if (target.DataType == FIELD_STRING && target.DataSize > 0) target.Value()[target.DataSize - 1] = 0;
     return;
   }
