@@ -8,7 +8,6 @@
 // them.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
