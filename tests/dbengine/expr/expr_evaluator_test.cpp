@@ -61,6 +61,11 @@ TEST(EvaluateExpr, PredicatesConditionalFunctionsAndCasts) {
       {"x BETWEEN 6 AND 10", "false"},
       {"d BETWEEN CAST('2024-03-01' AS DATE) AND CAST('2024-03-31' AS DATE)", "true"},
       {"ts BETWEEN d AND d + 1", "true"},
+      {"d BETWEEN '2024-03-01' AND '2024-03-31'", "true"},
+      {"d NOT BETWEEN '2024-03-01' AND '2024-03-06'", "true"},
+      {"nd BETWEEN '2024-03-01' AND '2024-03-31'", "false"},
+      {"ts >= '2024-03-07 11:59:59.999'", "true"},
+      {"d = '2024-03-07'", "true"},
       // Dates, NULL tests, operators in the tree.
       {"d - CAST('2024-03-01' AS DATE)", "6"},
       {"d + 30", "2024-04-06"},
