@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/text/locale_text.h"
 #include "dbengine/expr/float_errors.h"
 #include "tests/dbengine/expr/expr_value_support.h"
 
@@ -96,6 +97,25 @@ TEST(EvaluateBinaryOperator, ComparisonsAndTheirNullRules) {
       {"bytes order unsigned, reversed", OP_GREATER, Bytes("\x80", FIELD_VARBYTES), Bytes("\x7F"), "true"},
   };
   for (const Case& c : cases) EXPECT_EQ(Binary(c.op, c.left, c.right, kBool), c.expected) << c.name;
+}
+
+TEST(EvaluateBinaryOperator, TextsCompareLinguisticallyUnderALocale) {
+  constexpr uint32_t kGerman = 0x0407;
+  if (!IsInstalledLocale(kGerman)) GTEST_SKIP() << "no collation data for German";
+  struct Case {
+    const char* name;
+    uint8_t op;
+    NodePtr left, right;
+    uint32_t locale;
+    const char* expected;
+  } cases[] = {
+      {"bytes put upper case first", OP_LESS, Str("B"), Str("a"), 0, "true"},
+      {"the locale does not", OP_LESS, Str("a"), Str("B"), kGerman, "true"},
+      {"case still counts", OP_NOT_EQUAL, Str("abc"), Str("ABC"), kGerman, "true"},
+      {"an umlaut sorts with its letter", OP_LESS, Str("M\xFCller"), Str("Mz"), kGerman, "true"},
+      {"and after z in bytes", OP_GREATER, Str("M\xFCller"), Str("Mz"), 0, "true"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Binary(c.op, c.left, c.right, kBool, c.locale), c.expected) << c.name;
 }
 
 TEST(EvaluateBinaryOperator, AndOrTakeNullAsFalse) {
