@@ -19,6 +19,7 @@ PACKAGES=(
   libpoppler-cpp-dev  # renders PDF pages for the PDF to TIFF conversion
   libtiff-tools  # tiffinfo checks the TIFFs the conversion writes
   desktop-file-utils  # desktop-file-validate checks the log-on start entry
+  libsqlite3-dev  # the reference of the differential expression tests
 )
 
 missing=()
