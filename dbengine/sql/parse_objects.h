@@ -297,6 +297,11 @@ class TOVDBSourceTable : public TOVDBBaseObject {
   bool CursorOpen() const { return Cursor != nullptr; }
 };
 
+// The two orders of source tables, for TOVDBObjectList::Sort: as written
+// (TableNumber) and by position (OrderNumber).
+int CompareTableNumbers(TOVDBBaseObject* a, TOVDBBaseObject* b);
+int CompareOrderNumbers(TOVDBBaseObject* a, TOVDBBaseObject* b);
+
 // One JOIN ... ON as written.
 class TOVDBJoinExpression : public TOVDBBaseObject {
  public:

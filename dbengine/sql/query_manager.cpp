@@ -145,6 +145,21 @@ void TOVDBSourceTable::SetCorrelationName(std::string_view name) {
   if (name != CorrelationName) CorrelationName = name;
 }
 
+namespace {
+template <class T>
+int CompareNumbers(T a, T b) {
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+}  // namespace
+
+int CompareTableNumbers(TOVDBBaseObject* a, TOVDBBaseObject* b) {
+  return CompareNumbers(static_cast<TOVDBSourceTable*>(a)->TableNumber, static_cast<TOVDBSourceTable*>(b)->TableNumber);
+}
+
+int CompareOrderNumbers(TOVDBBaseObject* a, TOVDBBaseObject* b) {
+  return CompareNumbers(static_cast<TOVDBSourceTable*>(a)->OrderNumber, static_cast<TOVDBSourceTable*>(b)->OrderNumber);
+}
+
 // ---- Query manager --------------------------------------------------------------------
 
 TOVDBQueryManager::TOVDBQueryManager(TOVDBStatementManager* statement) : Statement(statement) {}

@@ -173,6 +173,19 @@ TEST_F(StatementModel, JoinConditionsAreAndedTogether) {
   EXPECT_EQ(join.Condition->Right, second);
 }
 
+TEST_F(StatementModel, SourceTablesSortAsWrittenOrByPosition) {
+  TOVDBStatementManager statement(host_);
+  ASSERT_EQ(PrepareError(statement, "SELECT * FROM a, b, c"), "");
+  auto& tables = statement.QueryManager()->SourceTables;
+  const uint16_t positions[] = {2, 3, 1};
+  for (int32_t i = 0; i < 3; ++i) tables[i]->OrderNumber = positions[i];
+  auto names = [&] { return tables[0]->TableName + tables[1]->TableName + tables[2]->TableName; };
+  tables.Sort(CompareOrderNumbers);
+  EXPECT_EQ(names(), "cab");
+  tables.Sort(CompareTableNumbers);
+  EXPECT_EQ(names(), "abc");
+}
+
 TEST_F(StatementModel, ExecutionErrorsCarryTheDatabaseName) {
   TOVDBStatementManager statement(host_);
   try {
