@@ -132,5 +132,67 @@ TEST_F(StatementGrammar, Maintenance) {
   });
 }
 
+// Statements as the fax server builds them (line by line, table file names
+// in double quotes, dates as SQL literals, named parameters turned into "?"
+// by the query component): all parse, with their markers.
+TEST_F(StatementGrammar, FaxServerStatements) {
+  struct Fax {
+    const char* sql;
+    uint8_t kind;
+    int markers;
+  };
+  const Fax statements[] = {
+      {"SELECT RF_INDEX FROM \"ovsrecv.ovdata\"\r\nWHERE RF_DATERECV BETWEEN '2024-01-01' AND '2024-01-31'", STMT_SELECT, 0},
+      {"SELECT RF_DATERECV, EXTRACT(YEAR FROM RF_DATERECV) AS YEAR, EXTRACT(MONTH FROM RF_DATERECV) AS MONTH\r\n"
+       "FROM \"ovsrecv.ovdata\"\r\nWHERE (CURRENT_DATE - RF_DATERECV) > 30\r\nGROUP BY YEAR, MONTH\r\nORDER BY YEAR, MONTH",
+       STMT_SELECT, 0},
+      {"SELECT RF_INDEX, EXTRACT(MONTH FROM RF_DATERECV) AS MONTH, EXTRACT(YEAR FROM RF_DATERECV) AS YEAR\r\n"
+       "FROM \"ovsrecv.ovdata\"\r\nWHERE (CURRENT_DATE - RF_DATERECV > 30)\r\n"
+       "AND EXTRACT(MONTH FROM RF_DATERECV)=5 AND EXTRACT(YEAR FROM RF_DATERECV)=2024",
+       STMT_SELECT, 0},
+      {"SELECT EXTRACT(MONTH FROM RF_DATERECV) AS MYMONTH,\r\nEXTRACT(YEAR FROM RF_DATERECV) AS MYYEAR,COUNT(*) AS MYCOUNT "
+       "INTO \"MEMORY\\MEM\"\r\n FROM \"RecvArchive.ovdata\"\r\nGROUP BY MYYEAR,MYMONTH\r\nORDER BY MYYEAR DESC,MYMONTH DESC",
+       STMT_SELECT, 0},
+      {"DROP TABLE MEMORY\\MEM", STMT_DROP_TABLE, 0},
+      {"SELECT COUNT(*) AS Record_Count FROM \"ovsrecv.ovdata\" WHERE FOLDER = 'Inbox' AND RF_STATUS IN ('R', 'V')",
+       STMT_SELECT, 0},
+      {"SELECT FOLDER, COUNT(*) AS RECORDS FROM \"ovssent.ovdata\" GROUP BY FOLDER", STMT_SELECT, 0},
+      {"SELECT MAX(JOB_INDEX) FROM \"jobs.ovdata\"", STMT_SELECT, 0},
+      {"SELECT LASTAUTOINC('ovssent.ovdata') AS LASTKEY FROM \"ovssent.ovdata\"", STMT_SELECT, 0},
+      {"SELECT * FROM OVSSENT, IFAXJOBS WHERE OVSSENT.SUBMIT_ID = IFAXJOBS.SUBMIT_ID AND LOWER(FS_RESULT) = 'ok'",
+       STMT_SELECT, 0},
+      {"INSERT INTO \"rejects.ovdata\"\r\n(RJ_DATE,RJ_TIME,RJ_CSID)\r\nVALUES(?,?,?)\r\nCOMMIT INTERVAL 1 FLUSH", STMT_INSERT, 3},
+      {"INSERT INTO \"/srv/fax/Archive/RecvArchive.ovdata\"\r\n(RF_INDEX\r\n,RF_DATERECV)\r\nSELECT RF_INDEX\r\n,RF_DATERECV\r\n"
+       "FROM \"/srv/fax/Data/ovsrecv.ovdata\"\r\nWHERE RF_INDEX IN (3,4,5)\r\n;",
+       STMT_INSERT, 0},
+      {"UPDATE \"/srv/fax/Data/ovsrecv.ovdata\"\r\nSET RF_OVXBLOB=NULL,RF_RECEIPTBLOB=NULL,RF_LOG=NULL\r\n"
+       "WHERE RF_INDEX IN (3,4,5)\r\n;",
+       STMT_UPDATE, 0},
+      {"DELETE FROM \"/srv/fax/Data/ovsrecv.ovdata\"\r\nWHERE RF_INDEX IN (3,4,5)\r\n;", STMT_DELETE, 0},
+      {"UPDATE \"ovsrecv.ovdata\"\r\nSET FOLDER='Trash'\r\nWHERE RF_INDEX IN (1,2)\r\nAND RF_CHECKEDOUT<>True", STMT_UPDATE, 0},
+      {"UPDATE \"ovsrecv.ovdata\" SET FOLDER='Trash' WHERE FOLDER='Trash\\Incoming' COMMIT INTERVAL 100 FLUSH",
+       STMT_UPDATE, 0},
+      {"UPDATE \"jobs.ovdata\" SET JOB_ISINPROGRESS=True WHERE JOB_INDEX=12\r\nCOMMIT INTERVAL 1 FLUSH", STMT_UPDATE, 0},
+      {"UPDATE \"ovstats.ovdata\" SET STATS_FAXESSUBMITTED=STATS_FAXESSUBMITTED + ?\r\nWHERE STATS_MACHINENAME=?\r\n"
+       "COMMIT INTERVAL 1 FLUSH",
+       STMT_UPDATE, 2},
+      {"UPDATE \"ovsrecv.ovdata\" SET RF_READ = NOT RF_READ, RF_UNIQUEID = CURRENT_GUID WHERE RF_INDEX = ?", STMT_UPDATE, 1},
+      {"UPDATE \"ovstats.ovdata\" SET STATS_FAXESSUBMITTED=0, STATS_PERCENTSUBMITTED=0.0 COMMIT INTERVAL 10 FLUSH",
+       STMT_UPDATE, 0},
+      {"UPGRADE TABLE \"ovsrecv.ovdata\"", STMT_UPGRADE_TABLE, 0},
+      {"REPAIR TABLE \"ovsrecv.ovdata\" FORCEINDEXREBUILD", STMT_REPAIR_TABLE, 0},
+      {"OPTIMIZE TABLE \"ovsrecv.ovdata\" NOBACKUP", STMT_OPTIMIZE_TABLE, 0},
+      {"EXPORT TABLE \"ovssent.ovdata\" TO \"/tmp/sent.csv\" DELIMITER #9 COLUMNS ([FS_DATESENT],[FS_RESULT])",
+       STMT_EXPORT_TABLE, 0},
+  };
+  for (const Fax& f : statements) {
+    TOVDBStatementManager statement(host_);
+    statement.SetMaxRowCount(-1);
+    EXPECT_EQ(PrepareError(statement, f.sql), "") << f.sql;
+    EXPECT_EQ(statement.StatementKind, f.kind) << f.sql;
+    EXPECT_EQ(statement.ParamCount, f.markers) << f.sql;
+  }
+}
+
 }  // namespace
 }  // namespace ov::dbengine
