@@ -147,13 +147,7 @@ void TOVDBQueryManager::ParseIndexColumn(TOVDBCreateIndexField* field) {
   TOVDBExprParser& p = Parser();
   p.MarkClause();
   field->ColumnToken = p.ParsePrimary(0);
-  if (p.IsKeyword("ASC") || p.IsKeyword("ASCENDING")) {
-    field->Descending = false;
-    p.NextToken();
-  } else if (p.IsKeyword("DESC") || p.IsKeyword("DESCENDING")) {
-    field->Descending = true;
-    p.NextToken();
-  }
+  ParseSortDirection(field->Descending);
   field->SourceText = p.ClauseText();
   if (field->ColumnToken->Kind != EXPR_COLUMN) Checks().RaiseExpectedAt(field->ColumnToken, "column name");
   field->ColumnName = field->ColumnToken->Name;

@@ -264,6 +264,8 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // Whether ORDER BY was written.
   bool ParseOrderByClause();
   void ParseGroupByItem(TOVDBGroupByField* field);
+  // ASC, ASCENDING, DESC or DESCENDING, when one follows.
+  void ParseSortDirection(bool& descending);
   void ParseOrderByItem(TOVDBOrderByField* field);
   void ParseTopClause();
   void ParseLocaleClause();

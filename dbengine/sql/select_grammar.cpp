@@ -602,17 +602,22 @@ void DescribeClauseEntry(Field* field, TOVDBExprToken* e, TOVDBStatementChecks& 
 
 }  // namespace
 
+void TOVDBQueryManager::ParseSortDirection(bool& descending) {
+  TOVDBExprParser& p = Parser();
+  if (p.IsKeyword("ASC") || p.IsKeyword("ASCENDING")) {
+    descending = false;
+    p.NextToken();
+  } else if (p.IsKeyword("DESC") || p.IsKeyword("DESCENDING")) {
+    descending = true;
+    p.NextToken();
+  }
+}
+
 void TOVDBQueryManager::ParseOrderByItem(TOVDBOrderByField* field) {
   TOVDBExprParser& p = Parser();
   p.MarkClause();
   field->Expression = p.ParsePrimary(PARSE_QUALIFIERS);
-  if (p.IsKeyword("ASC") || p.IsKeyword("ASCENDING")) {
-    field->Descending = false;
-    p.NextToken();
-  } else if (p.IsKeyword("DESC") || p.IsKeyword("DESCENDING")) {
-    field->Descending = true;
-    p.NextToken();
-  }
+  ParseSortDirection(field->Descending);
   field->SourceText = p.ClauseText();
   DescribeClauseEntry(field, field->Expression, Checks());
 }
