@@ -8,7 +8,7 @@
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/expr/expr_parser.h"
 #include "dbengine/sql/query_manager.h"
-#include "dbengine/sql/statement_checks.h"
+#include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/statement_manager.h"
 
 namespace ov::dbengine {
@@ -34,7 +34,7 @@ void TOVDBQueryManager::ParseUpdateField(TOVDBUpdateField* field) {
   TOVDBExprParser& p = Parser();
   p.MarkClause();
   field->ColumnToken = p.ParsePrimary(PARSE_QUALIFIERS);
-  if (field->ColumnToken->Kind != EXPR_COLUMN) Checks().RaiseExpectedAt(field->ColumnToken, "column name");
+  if (field->ColumnToken->Kind != EXPR_COLUMN) Verifier().RaiseExpectedAt(field->ColumnToken, "column name");
   field->SourceText = p.ClauseText();
   field->TableQualifier = field->ColumnToken->Qualifier;
   field->ColumnName = field->ColumnToken->Name;

@@ -3,10 +3,11 @@
 // the constant texts and characters of table and transfer options, and the
 // ON, WHERE and HAVING conditions with their parser options.
 #include <cstring>
+#include <vector>
 
 #include "dbengine/expr/expr_parser.h"
 #include "dbengine/sql/query_manager.h"
-#include "dbengine/sql/statement_checks.h"
+#include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/statement_manager.h"
 
 namespace ov::dbengine {
@@ -16,6 +17,8 @@ namespace {
 constexpr uint8_t kJoinConditionOptions = PARSE_PREDICATES | PARSE_PARAMETERS | PARSE_QUALIFIERS;  // 44
 constexpr uint8_t kWhereOptions = kJoinConditionOptions | PARSE_SUBQUERIES;                        // 60
 constexpr uint8_t kHavingOptions = PARSE_AGGREGATES | PARSE_PREDICATES | PARSE_QUALIFIERS;        // 37
+// A one-character option and a constant text: plain String values.
+constexpr TOVDBTypeSet kConstantTextTypes{{FIELD_STRING}, {0}};
 
 // Frees a tree when the reader that made it leaves, also by an error.
 struct TreeGuard {
@@ -32,11 +35,11 @@ void TOVDBQueryManager::ParseColumnDefinition(TOVDBCreateField* field, bool type
   TOVDBExprToken*& slot = second ? field->NewNameToken : field->NameToken;
   slot = p.ParsePrimary(0);
   field->SourceText = p.ClauseText();
-  if (slot->Kind != EXPR_COLUMN) Checks().RaiseExpectedAt(slot, "column name");
+  if (slot->Kind != EXPR_COLUMN) Verifier().RaiseExpectedAt(slot, "column name");
   if (!second) field->ColumnName = field->NameToken->Name;
   TOVDBExprToken* type = field->NameToken;
   if (p.ParseDataTypeName(type, 0, typeOptional)) {
-    Checks().CheckTypeParameters(type);
+    Verifier().CheckTypeParameters(type);
     field->DataType = type->DataType;
     field->SubType = type->SubType;
     if (type->DataType == FIELD_STRING)
@@ -149,8 +152,28 @@ void TOVDBQueryManager::ParseIndexColumn(TOVDBCreateIndexField* field) {
   field->ColumnToken = p.ParsePrimary(0);
   ParseSortDirection(field->Descending);
   field->SourceText = p.ClauseText();
-  if (field->ColumnToken->Kind != EXPR_COLUMN) Checks().RaiseExpectedAt(field->ColumnToken, "column name");
+  if (field->ColumnToken->Kind != EXPR_COLUMN) Verifier().RaiseExpectedAt(field->ColumnToken, "column name");
   field->ColumnName = field->ColumnToken->Name;
+}
+
+// The text of a constant additive expression: String constants joined with
+// + or ||. NULL is the empty text.
+std::string TOVDBQueryManager::EvaluateConstantText(TOVDBExprToken* node) {
+  // Left-deep chains: walk down the left side, then join on the way up.
+  std::vector<TOVDBExprToken*> rights;
+  while (node->Kind == EXPR_BINARY && node->OpCode == OP_ADD && node->Left && node->Right) {
+    rights.push_back(node->Right);
+    node = node->Left;
+  }
+  if (node->Kind != EXPR_CONSTANT) Verifier().RaiseKindError(node, KIND_BIT_CONSTANT);
+  if (!node->IsNull && node->DataType != FIELD_STRING) Verifier().RaiseTypeError(node, kConstantTextTypes);
+  std::string text =
+      node->IsNull ? std::string()
+                   : std::string(reinterpret_cast<const char*>(node->Value()),
+                                 strnlen(reinterpret_cast<const char*>(node->Value()),
+                                         static_cast<size_t>(node->BufferSize())));
+  for (auto it = rights.rbegin(); it != rights.rend(); ++it) text += EvaluateConstantText(*it);
+  return text;
 }
 
 std::string TOVDBQueryManager::ParseConstantText() {
@@ -158,7 +181,7 @@ std::string TOVDBQueryManager::ParseConstantText() {
   p.MarkClause();
   TOVDBExprToken* node = p.ParseAdditive(0);
   TreeGuard guard{node};
-  return Checks().EvaluateConstantText(node);
+  return EvaluateConstantText(node);
 }
 
 char TOVDBQueryManager::ParseDelimiterChar() {
@@ -166,7 +189,8 @@ char TOVDBQueryManager::ParseDelimiterChar() {
   p.MarkClause();
   TOVDBExprToken* node = p.ParsePrimary(0);
   TreeGuard guard{node};
-  Checks().CheckConstantText(node);
+  Verifier().CheckType(node, kConstantTextTypes, false);
+  Verifier().CheckConstantNode(node);
   return static_cast<char>(node->Value()[0]);
 }
 

@@ -283,6 +283,6 @@ TOVDBDatabaseManager* TOVDBQueryManager::Database() const { return Host().Databa
 bool TOVDBQueryManager::PlanEnabled() const { return Statement->GeneratePlan; }
 uint8_t TOVDBQueryManager::ProgressStepPercent() const { return Statement->ProgressStepPercent(); }
 TOVDBExprParser& TOVDBQueryManager::Parser() const { return *Statement->Parser(); }
-TOVDBStatementChecks& TOVDBQueryManager::Checks() const { return *Statement->Verifier(); }
+TOVDBExprVerifier& TOVDBQueryManager::Verifier() const { return *Statement->Verifier(); }
 
 }  // namespace ov::dbengine

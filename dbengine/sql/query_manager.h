@@ -41,7 +41,7 @@
 namespace ov::dbengine {
 
 class TOVDBExprParser;
-class TOVDBStatementChecks;
+class TOVDBExprVerifier;
 class TOVDBStatementHost;
 class TOVDBStatementManager;
 class TOVDBSessionManager;
@@ -227,7 +227,7 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   friend class TOVDBSourceTable;
 
   TOVDBExprParser& Parser() const;
-  TOVDBStatementChecks& Checks() const;
+  TOVDBExprVerifier& Verifier() const;
   bool IsTopLevel() const { return Owner == nullptr && QueryRole == ROLE_STATEMENT && SetOperation == SETOP_NONE; }
   bool IsSetMember() const { return SetOperation != SETOP_NONE; }
 
@@ -328,6 +328,7 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   std::string ParseClauseValue(int kind);
   void ParseIndexColumn(TOVDBCreateIndexField* field);
   std::string ParseConstantText();
+  std::string EvaluateConstantText(TOVDBExprToken* node);
   std::string ParseConstantCharText() { return ParseConstantText(); }
   char ParseDelimiterChar();
   char ParseDecimalChar() { return ParseDelimiterChar(); }

@@ -15,8 +15,9 @@
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/expr/expr_parser.h"
+#include "dbengine/expr/expr_text.h"
 #include "dbengine/sql/query_manager.h"
-#include "dbengine/sql/statement_checks.h"
+#include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/statement_manager.h"
 
 namespace ov::dbengine {
@@ -181,7 +182,7 @@ void TOVDBQueryManager::CheckDuplicateCorrelationName(const std::string& name, c
   for (int32_t i = 0; i < SourceTables.Count(); ++i) {
     const TOVDBSourceTable* other = SourceTables[i];
     if (other != table && CompareTextIgnoreCase(other->CorrelationName, name) == 0)
-      Checks().RaiseAt(other->Line, other->Column, "Duplicate table or table correlation name " + name);
+      Verifier().RaiseAt(other->Line, other->Column, "Duplicate table or table correlation name " + name);
   }
 }
 
@@ -270,7 +271,7 @@ void TOVDBQueryManager::ParseStatement(TOVDBQueryManager* owner) {
 
   const std::string context = UpperText(p.ClauseTextJoined()) + " SQL statement";
   p.Context = context;
-  Checks().SetContext(context);
+  Verifier().Context = context;
 
   switch (StatementKind) {
     case STMT_SELECT: ParseSelect(); break;
@@ -372,7 +373,7 @@ void TOVDBQueryManager::ParseSelectItem(TOVDBResultField* field) {
     HasComputedColumns = true;
   }
   if (field->AliasToken) {
-    if (field->AliasToken->Kind != EXPR_COLUMN) Checks().RaiseExpectedAt(field->AliasToken, "column name");
+    if (field->AliasToken->Kind != EXPR_COLUMN) Verifier().RaiseExpectedAt(field->AliasToken, "column name");
     field->ResultName = field->AliasToken->Name;
     field->NameIsDefault = false;
   }
@@ -381,10 +382,7 @@ void TOVDBQueryManager::ParseSelectItem(TOVDBResultField* field) {
 void TOVDBQueryManager::SetAggregate(TOVDBResultField* field, const std::string& text) {
   TOVDBExprToken* call = field->Expression;
   TOVDBExprToken* first = call->GetArgument(0);
-  if (first && ContainsAggregate(first)) {
-    const TOVDBExprToken* at = ErrorPositionNode(call);
-    Checks().RaiseAt(at->SourceLine, at->SourceColumn, "Invalid nesting of aggregate functions");
-  }
+  if (first && ContainsAggregate(first)) Verifier().RaiseAtNode(call, "Invalid nesting of aggregate functions");
   field->AggregateKind = AggregateKindOf(call->OpCode);
   if (field->AggregateKind == AGGREGATE_RUNSUM) HasRunSum = true;
   if (field->AggregateKind == AGGREGATE_AVG) HasAvg = true;
@@ -419,7 +417,7 @@ void TOVDBQueryManager::ExtractNestedAggregates(TOVDBExprToken* root) {
         for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) pending.push_back(*it);
         break;
       case EXPR_COLUMN:
-        Checks().RaiseAt(n->SourceLine, n->SourceColumn, "Invalid use of non-aggregated column in expression");
+        Verifier().RaiseAt(n->SourceLine, n->SourceColumn, "Invalid use of non-aggregated column in expression");
         break;
       case EXPR_FUNCTION:
         if (IsAggregateCode(n->OpCode)) {
@@ -427,7 +425,7 @@ void TOVDBQueryManager::ExtractNestedAggregates(TOVDBExprToken* root) {
           HiddenAggregateFields.Add(hidden);
           hidden->HiddenAggregate = true;
           hidden->Expression = CopyExprTree(n);
-          SetAggregate(hidden, n->Text);
+          SetAggregate(hidden, ExprToText(n));
         } else {
           for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) pending.push_back(*it);
         }
@@ -590,7 +588,7 @@ namespace {
 // An ORDER BY or GROUP BY entry: a column, or the integer position of a
 // select-list entry.
 template <class Field>
-void DescribeClauseEntry(Field* field, TOVDBExprToken* e, TOVDBStatementChecks& checks) {
+void DescribeClauseEntry(Field* field, TOVDBExprToken* e, TOVDBExprVerifier& checks) {
   if (e->Kind != EXPR_COLUMN && e->Kind != EXPR_CONSTANT) checks.RaiseExpectedAt(e, "column name or constant value");
   if (e->Kind == EXPR_COLUMN) {
     field->TableQualifier = e->Qualifier;
@@ -619,7 +617,7 @@ void TOVDBQueryManager::ParseOrderByItem(TOVDBOrderByField* field) {
   field->Expression = p.ParsePrimary(PARSE_QUALIFIERS);
   ParseSortDirection(field->Descending);
   field->SourceText = p.ClauseText();
-  DescribeClauseEntry(field, field->Expression, Checks());
+  DescribeClauseEntry(field, field->Expression, Verifier());
 }
 
 void TOVDBQueryManager::ParseGroupByItem(TOVDBGroupByField* field) {
@@ -627,7 +625,7 @@ void TOVDBQueryManager::ParseGroupByItem(TOVDBGroupByField* field) {
   p.MarkClause();
   field->Expression = p.ParsePrimary(PARSE_QUALIFIERS);
   field->SourceText = p.ClauseText();
-  DescribeClauseEntry(field, field->Expression, Checks());
+  DescribeClauseEntry(field, field->Expression, Verifier());
 }
 
 void TOVDBQueryManager::ParseTopClause() {

@@ -8,15 +8,12 @@
 
 namespace ov::dbengine {
 
-std::unique_ptr<TOVDBStatementChecks> MakeStatementChecks();
-
-TOVDBStatementManager::TOVDBStatementManager(TOVDBStatementHost& host, std::unique_ptr<TOVDBStatementChecks> checks)
-    : host_(host) {
+TOVDBStatementManager::TOVDBStatementManager(TOVDBStatementHost& host) : host_(host) {
   queryManager_ = std::make_unique<TOVDBQueryManager>(this);
   paramTokens_ = std::make_unique<TOVDBObjectList>(false);
   parser_ = std::make_unique<TOVDBExprParser>(this);
   parser_->SubQueryFactory = this;
-  verifier_ = checks ? std::move(checks) : MakeStatementChecks();
+  verifier_ = std::make_unique<TOVDBExprVerifier>(this);
   planLines_ = std::make_unique<std::vector<std::string>>();
 }
 
@@ -55,8 +52,10 @@ void TOVDBStatementManager::Prepare(std::string_view sql, int32_t line, int32_t 
   parser_->Context = "SQL statement";
   parser_->CurrentOwner = &query;
   parser_->SetText(sql, line, column);
-  verifier_->SetErrorContext(OVDB_SQLPARSE, databaseName, "");
-  verifier_->SetContext("SQL statement");
+  verifier_->ErrorCode = OVDB_SQLPARSE;
+  verifier_->ErrorDatabaseName = databaseName;
+  verifier_->ErrorTableName.clear();
+  verifier_->Context = "SQL statement";
   paramTokens_->Clear();
   PasswordSpans.clear();
   parser_->NextToken();

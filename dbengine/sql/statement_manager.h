@@ -3,9 +3,9 @@
 // Usage: construct on the database's host, set MaxRowCount (every caller
 // passes -1 for no limit: 0 means no rows) and RequestLive, Prepare the
 // text, then execute; destroy or FreeStatement to release it. A local
-// statement owns its query manager, the expression parser and the checks
-// that the grammars use, the list of parameter markers of the prepared
-// text and the plan lines of the last execution.
+// statement owns its query manager, the expression parser and verifier that
+// the grammars use, the list of parameter markers of the prepared text and
+// the plan lines of the last execution.
 //
 // The parser reaches back into the statement through two seams: every "?"
 // it reads joins ParamTokens (the statement is the parser's Handle), and an
@@ -25,7 +25,7 @@
 #include "dbengine/core/base/base_object.h"
 #include "dbengine/core/base/object_list.h"
 #include "dbengine/expr/expr_parser.h"
-#include "dbengine/sql/statement_checks.h"
+#include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/statement_host.h"
 
 namespace ov::dbengine {
@@ -51,19 +51,19 @@ class TOVDBStatementManager : public TOVDBHandleObject,
                               public TOVDBExprParameterList,
                               public TOVDBSubQueryFactory {
  public:
-  // A local statement: an empty query manager, the parser and its checks,
-  // ParamTokens and PlanLines. Checks nil: the statement's own
-  // (statement_checks.cpp).
-  explicit TOVDBStatementManager(TOVDBStatementHost& host, std::unique_ptr<TOVDBStatementChecks> checks = {});
+  // A local statement: an empty query manager, the parser, the verifier,
+  // ParamTokens and PlanLines. Registering it with its database waits for
+  // the database layer; until then the host stands for the database.
+  explicit TOVDBStatementManager(TOVDBStatementHost& host);
   ~TOVDBStatementManager() override;
 
   TOVDBStatementHost& Host() const { return host_; }
   TOVDBQueryManager* QueryManager() const { return queryManager_.get(); }
   TOVDBExprParser* Parser() const { return parser_.get(); }
-  TOVDBStatementChecks* Verifier() const { return verifier_.get(); }
+  TOVDBExprVerifier* Verifier() const { return verifier_.get(); }
 
-  // Frees the query manager, the parameter list, the parser, the checks and
-  // the plan lines; a second call does nothing.
+  // Frees the query manager, the parameter list, the parser, the verifier
+  // and the plan lines; a second call does nothing.
   void FreeStatement();
 
   // Effective at once on an existing query manager.
@@ -136,7 +136,7 @@ class TOVDBStatementManager : public TOVDBHandleObject,
 
   TOVDBStatementHost& host_;
   std::unique_ptr<TOVDBExprParser> parser_;
-  std::unique_ptr<TOVDBStatementChecks> verifier_;
+  std::unique_ptr<TOVDBExprVerifier> verifier_;
   std::unique_ptr<TOVDBQueryManager> queryManager_;
   std::unique_ptr<TOVDBObjectList> paramTokens_;
   std::unique_ptr<std::vector<std::string>> planLines_;

@@ -5,7 +5,7 @@
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/expr/expr_parser.h"
 #include "dbengine/sql/query_manager.h"
-#include "dbengine/sql/statement_checks.h"
+#include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/statement_manager.h"
 
 namespace ov::dbengine {

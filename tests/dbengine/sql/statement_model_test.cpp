@@ -382,6 +382,22 @@ TEST_F(StatementModel, TheCurrentQueryIsRestoredWhenAMemberFails) {
   }
 }
 
+TEST_F(StatementModel, AggregatesInsideExpressionsBecomeHiddenEntries) {
+  TOVDBStatementManager statement(host_);
+  ASSERT_EQ(PrepareError(statement, "SELECT SUM(Amount) * 1.1 + MAX(Tax) AS Gross FROM t"), "");
+  TOVDBQueryManager& q = *statement.QueryManager();
+  ASSERT_EQ(q.ResultFields.Count(), 1);
+  EXPECT_TRUE(q.ResultFields[0]->Computed);
+  EXPECT_TRUE(q.ResultFields[0]->ContainsAggregates);
+  EXPECT_TRUE(q.HasNestedAggregates);
+  ASSERT_EQ(q.HiddenAggregateFields.Count(), 2);
+  EXPECT_EQ(q.HiddenAggregateFields[0]->SourceText, "SUM(Amount)");
+  EXPECT_EQ(q.HiddenAggregateFields[0]->AggregateKind, AGGREGATE_SUM);
+  EXPECT_EQ(q.HiddenAggregateFields[0]->ColumnName(), "Amount");
+  EXPECT_EQ(q.HiddenAggregateFields[1]->SourceText, "MAX(Tax)");
+  EXPECT_TRUE(q.HiddenAggregateFields[1]->HiddenAggregate);
+}
+
 TEST_F(StatementModel, EncryptionPasswordsAreMaskedInTheStatementText) {
   TOVDBStatementManager statement(host_);
   ASSERT_EQ(PrepareError(statement, "CREATE TABLE t (a INTEGER ENCRYPTED WITH 'it''s secret' USER MAJOR VERSION 2)"), "");
