@@ -58,6 +58,11 @@ void TOVDBStatementManager::Prepare(std::string_view sql, int32_t line, int32_t 
   verifier_->Context = "SQL statement";
   paramTokens_->Clear();
   PasswordSpans.clear();
+  // Nothing of an earlier Prepare survives a failed one.
+  StatementKind = 0;
+  ParamCount = 0;
+  ResultIsLive = ResultIsSourceCursor = SelectStar = false;
+  TableName.clear();
   parser_->NextToken();
 
   query.ParseStatement(nullptr);

@@ -278,7 +278,11 @@ TEST_F(StatementModel, PrepareSetsTheQueryManagersLimits) {
 TEST_F(StatementModel, ASecondPrepareParsesIntoANewQueryManager) {
   TOVDBStatementManager statement(host_);
   statement.SetMaxRowCount(-1);
+  ASSERT_EQ(PrepareError(statement, "SELECT * FROM t WHERE a = ?"), "");
   EXPECT_NE(PrepareError(statement, "SELECT a FROM t WHERE"), "");
+  EXPECT_EQ(statement.StatementKind, 0);
+  EXPECT_EQ(statement.ParamCount, 0);
+  EXPECT_FALSE(statement.SelectStar);
   ASSERT_EQ(PrepareError(statement, "DELETE FROM u"), "");
   EXPECT_EQ(test::Summary(*statement.QueryManager()), "DELETE tables=[u@/srv/fax/Data]");
 }
