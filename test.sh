@@ -19,6 +19,7 @@ PACKAGES=(
   libpoppler-cpp-dev  # renders PDF pages for the PDF to TIFF conversion
   libtiff-tools  # tiffinfo checks the TIFFs the conversion writes
   desktop-file-utils  # desktop-file-validate checks the log-on start entry
+  libacl1-dev acl  # the data folder's access lists; getfacl checks them
 )
 
 missing=()

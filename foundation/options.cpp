@@ -32,7 +32,7 @@ void LogSettingsProblem(std::string_view proc, std::string_view message) {
 
 }  // namespace
 
-TOptions::TOptions() {
+TOptions::TOptions() : Clock([] { return platform::Now(); }) {
   MigratePrinterKeys();
   AutoLockTimer = CreateAutoLockTimer();
   AutoLockTimer->SetEnabled(false);
