@@ -185,29 +185,39 @@ void TOptions::PruneClientModemKeys() {
   }
 }
 
+namespace {
+
+// WriteClientPrivileges on a given registry object.
+void WritePrivileges(Registry& reg, const TClientPrivilegeRecord& record, bool overwrite) {
+  const std::string name = record.ClientName();
+  if (name.empty()) return;
+  const std::string clientKey = ClientKey(name);
+  const std::string modemKey = clientKey + "\\" + ModemKeyName(record.ModemNumber);
+  if (!reg.OpenKey(clientKey, true)) return;
+  if (reg.KeyExists(modemKey) && !overwrite) return;
+  if (!reg.OpenKey(modemKey, true)) return;
+  const TClientPrivilegeBytes bytes = ClientPrivilegesToBytes(record);
+  reg.WriteBinaryData("Privileges", bytes.data(), static_cast<int>(bytes.size()));
+}
+
+}  // namespace
+
 void TOptions::SetDefaultClientPrivileges() {
+  Registry reg;  // every record filled in lands in one save
   for (const auto& client : Client_List) {
     for (size_t j = 0; j < Modem_List.size(); ++j) {
       TClientPrivilegeRecord record;
       record.SetClientName(client);
       record.ModemNumber = static_cast<int32_t>(j + 1);
       record.Privileges = DefaultClientPrivileges;
-      WriteClientPrivileges(record, false);
+      WritePrivileges(reg, record, false);
     }
   }
 }
 
 void TOptions::WriteClientPrivileges(const TClientPrivilegeRecord& record, bool overwrite) {
-  const std::string name = record.ClientName();
-  if (name.empty()) return;
-  const std::string clientKey = ClientKey(name);
-  const std::string modemKey = clientKey + "\\" + ModemKeyName(record.ModemNumber);
   Registry reg;
-  if (!reg.OpenKey(clientKey, true)) return;
-  if (reg.KeyExists(modemKey) && !overwrite) return;
-  if (!reg.OpenKey(modemKey, true)) return;
-  const TClientPrivilegeBytes bytes = ClientPrivilegesToBytes(record);
-  reg.WriteBinaryData("Privileges", bytes.data(), static_cast<int>(bytes.size()));
+  WritePrivileges(reg, record, overwrite);
 }
 
 std::unique_ptr<TClientPrivilegeRecord> TOptions::ReadClientPrivileges(std::string_view client, int32_t n) {

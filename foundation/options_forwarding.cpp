@@ -243,9 +243,9 @@ void TOptions::LoadForwardToEmailRules() {
   }
   const TDateTime today = std::floor(Clock());
   const std::string root = SettingsKey(kToEmail);
+  Registry reg;  // what the load writes back lands in one save
   for (const std::string& address : SubKeysOf(root)) {
     const std::string key = root + "\\" + address;
-    Registry reg;
     if (!reg.OpenKey(key, false) || !reg.HasSubKeys()) continue;
     TSettingsReader r(reg, kToEmail, "LoadForwardToEmailRules");
     TForwardToEmailRecord recipient;
@@ -254,18 +254,16 @@ void TOptions::LoadForwardToEmailRules() {
     for (const std::string& modemKey : reg.GetKeyNames()) {
       if (!General_UseIFax && !IsReceivingModem(modemKey)) {
         // The modem is gone or no longer receives.
-        reg.DeleteKey(key + "\\" + modemKey);
+        if (reg.OpenKey(key, false)) reg.DeleteKey(key + "\\" + modemKey);
         continue;
       }
       // The virtual modem appears once, whatever the keys are called.
       if (General_UseIFax && ModemInForwardList(recipient.Modems, 0)) continue;
-      Registry modemReg;
-      if (!modemReg.OpenKey(key + "\\" + modemKey, false)) continue;
-      TSettingsReader m(modemReg, kToEmail, "LoadForwardToEmailRules");
+      if (!reg.OpenKey(key + "\\" + modemKey, false)) continue;
       TModemForwardRecord modem;
       modem.ModemNumber = General_UseIFax ? 0 : ModemNumberOfKey(modemKey);
       modem.ModemName = General_UseIFax ? std::string(kVirtualModemName) : ModemNameOfKey(modemKey);
-      ReadModemValues(m, modem, today);
+      ReadModemValues(r, modem, today);
       recipient.Modems.push_back(std::move(modem));
     }
     AddMissingForwardModems(recipient.Modems, configured);
@@ -273,11 +271,13 @@ void TOptions::LoadForwardToEmailRules() {
   }
 }
 
-void TOptions::LoadSelFaxRecipientModems(TForwardToFaxRecord& recipient, std::string_view recipientKey,
-                                         const StringList& modemKeyNames) {
-  const TDateTime today = std::floor(Clock());
+namespace {
+
+// The modem entries of one fax recipient, each read from its own key with
+// its own "Modem Name"; `reg` ends on another key.
+void ReadFaxModems(Registry& reg, TForwardToFaxRecord& recipient, std::string_view recipientKey,
+                   const StringList& modemKeyNames, TDateTime today) {
   for (const std::string& modemKey : modemKeyNames) {
-    Registry reg;
     if (!reg.OpenKey(std::string(recipientKey) + "\\" + modemKey, false)) continue;
     TSettingsReader r(reg, kToFax, "LoadForwardToFaxRules");
     TModemForwardRecord modem;
@@ -288,45 +288,51 @@ void TOptions::LoadSelFaxRecipientModems(TForwardToFaxRecord& recipient, std::st
   }
 }
 
+}  // namespace
+
+void TOptions::LoadSelFaxRecipientModems(TForwardToFaxRecord& recipient, std::string_view recipientKey,
+                                         const StringList& modemKeyNames) {
+  Registry reg;
+  ReadFaxModems(reg, recipient, recipientKey, modemKeyNames, std::floor(Clock()));
+}
+
 void TOptions::LoadForwardToFaxRules() {
   ClearForwardToFaxRules();
+  const TDateTime today = std::floor(Clock());
   const std::string root = SettingsKey(kToFax);
+  Registry reg;
   for (const std::string& number : SubKeysOf(root)) {
     const std::string key = root + "\\" + number;
-    Registry reg;
     if (!reg.OpenKey(key, false) || !reg.HasSubKeys()) continue;
     TSettingsReader r(reg, kToFax, "LoadForwardToFaxRules");
     TForwardToFaxRecord recipient;
     recipient.FaxNumber = number;
     recipient.Name = r.Text("Name", "");
-    LoadSelFaxRecipientModems(recipient, key, reg.GetKeyNames());
+    ReadFaxModems(reg, recipient, key, reg.GetKeyNames(), today);
     Forward_ToFaxList.push_back(std::move(recipient));
   }
 }
 
 void TOptions::LoadSelForwardToFaxRules() {
   ClearSelForwardToFaxRules();
+  const TDateTime today = std::floor(Clock());
   const std::string root = SettingsKey(kSelToFax);
+  Registry reg;
   for (const std::string& pattern : SubKeysOf(root)) {
     const std::string patternKey = root + "\\" + pattern;
-    StringList numbers;
-    {
-      Registry reg;
-      if (!reg.OpenKey(patternKey, false)) continue;
-      numbers = reg.GetKeyNames();
-    }
+    if (!reg.OpenKey(patternKey, false)) continue;
+    const StringList numbers = reg.GetKeyNames();
     if (numbers.empty()) continue;
     TSelForwardToFaxRecord rule;
     rule.Pattern = pattern;
     for (const std::string& number : numbers) {
       const std::string key = patternKey + "\\" + number;
-      Registry reg;
       if (!reg.OpenKey(key, false)) continue;
       TSettingsReader r(reg, kSelToFax, "LoadSelForwardToFaxRules");
       TForwardToFaxRecord recipient;
       recipient.FaxNumber = number;
       recipient.Name = r.Text("Name", "");
-      LoadSelFaxRecipientModems(recipient, key, reg.GetKeyNames());
+      ReadFaxModems(reg, recipient, key, reg.GetKeyNames(), today);
       rule.Recipients.push_back(std::move(recipient));
     }
     Forward_SelToFaxList.push_back(std::move(rule));
