@@ -51,9 +51,12 @@ void PutInt(Registry& reg, const std::string& section, const char* name, int32_t
   if (reg.OpenKey(Key(section), true)) reg.WriteInteger(name, value);
 }
 
-// The store, the data root and the modem ports in a temporary folder.
+// The store, the data root and the modem ports in a temporary folder,
+// removed at the end.
+std::string folder;
+
 void PrepareFullRegistry() {
-  std::string folder = std::filesystem::temp_directory_path().string() + "/ovoptbench-XXXXXX";
+  folder = std::filesystem::temp_directory_path().string() + "/ovoptbench-XXXXXX";
   if (mkdtemp(folder.data()) == nullptr) std::abort();
   ::setenv("OV_CONFIG_DIR", (folder + "/config").c_str(), 1);
   ::setenv("OV_ROOT", (folder + "/root").c_str(), 1);
@@ -161,5 +164,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
   return 0;
 }

@@ -26,14 +26,9 @@ constexpr const char* kClientSection = "Network Clients\\%s";
 constexpr const char* kNotifySection = "Network Client Notifications\\%s\\%s";
 
 std::string ClientKey(std::string_view client) { return SettingsKey(std::string(kClients) + "\\" + std::string(client)); }
-std::string ModemKeyName(int32_t n) { return "Modem " + std::to_string(n); }
 
 bool Listed(const StringList& clients, std::string_view client) { return ListContainsText(clients, client, true); }
 
-StringList SubKeysOf(const std::string& key) {
-  Registry reg;
-  return reg.OpenKeyReadOnly(key) ? reg.GetKeyNames() : StringList{};
-}
 
 }  // namespace
 
@@ -59,7 +54,7 @@ void TOptions::LoadClientPriorities() {
   ClearClientPriorityList();
   const std::string root = SettingsKey(kClients);
   Registry reg;
-  for (const std::string& client : SubKeysOf(root)) {
+  for (const std::string& client : SubKeyNames(root)) {
     if (!reg.OpenKey(root + "\\" + client, false)) continue;
     TSettingsReader r(reg, kClientSection, "LoadClientPriorities");
     Client_PriorityList.push_back({client, r.Int("Priority")});
@@ -71,7 +66,7 @@ void TOptions::SaveClientPriorities() {
   for (const auto& p : Client_PriorityList) {
     if (p.ClientName.empty()) continue;
     if (!Listed(Client_List, p.ClientName)) {
-      if (!reg.HasOpenKey()) reg.OpenKey(SettingsKey(kClients), true);
+      if (!reg.HasOpenKey()) reg.OpenKey(SettingsKey(kClients), false);
       reg.DeleteKey(ClientKey(p.ClientName));
     } else if (reg.OpenKey(ClientKey(p.ClientName), true)) {
       reg.WriteInteger("Priority", p.Priority);

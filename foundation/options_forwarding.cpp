@@ -38,7 +38,6 @@ constexpr const char* kToFax = "Forwarding\\General\\ToFax";
 constexpr const char* kSelToEmail = "Forwarding\\Selective\\ToEmail";
 constexpr const char* kSelToFax = "Forwarding\\Selective\\ToFax";
 
-std::string ModemKeyName(int32_t n) { return "Modem " + std::to_string(n); }
 
 // The number after "Modem "; 0 when that is no number.
 int32_t ModemNumberOfKey(std::string_view keyName) {
@@ -46,10 +45,6 @@ int32_t ModemNumberOfKey(std::string_view keyName) {
   return platform::TryStrToInt(keyName.substr(std::min<size_t>(6, keyName.size())), number) ? number : 0;
 }
 
-StringList SubKeysOf(const std::string& key) {
-  Registry reg;
-  return reg.OpenKeyReadOnly(key) ? reg.GetKeyNames() : StringList{};
-}
 
 // "Always", the two dates and "Selected" of one modem key.
 void ReadModemValues(TSettingsReader& r, TModemForwardRecord& modem, TDateTime today) {
@@ -244,7 +239,7 @@ void TOptions::LoadForwardToEmailRules() {
   const TDateTime today = std::floor(Clock());
   const std::string root = SettingsKey(kToEmail);
   Registry reg;  // what the load writes back lands in one save
-  for (const std::string& address : SubKeysOf(root)) {
+  for (const std::string& address : SubKeyNames(root)) {
     const std::string key = root + "\\" + address;
     if (!reg.OpenKey(key, false) || !reg.HasSubKeys()) continue;
     TSettingsReader r(reg, kToEmail, "LoadForwardToEmailRules");
@@ -288,6 +283,17 @@ void ReadFaxModems(Registry& reg, TForwardToFaxRecord& recipient, std::string_vi
   }
 }
 
+// The fax recipient whose key `key` is open on `reg`, with its modem entries.
+TForwardToFaxRecord ReadFaxRecipient(Registry& reg, const std::string& key, const std::string& number,
+                                     const char* section, TDateTime today) {
+  TSettingsReader r(reg, section, "LoadForwardToFaxRules");
+  TForwardToFaxRecord recipient;
+  recipient.FaxNumber = number;
+  recipient.Name = r.Text("Name", "");
+  ReadFaxModems(reg, recipient, key, reg.GetKeyNames(), today);
+  return recipient;
+}
+
 }  // namespace
 
 void TOptions::LoadSelFaxRecipientModems(TForwardToFaxRecord& recipient, std::string_view recipientKey,
@@ -301,15 +307,10 @@ void TOptions::LoadForwardToFaxRules() {
   const TDateTime today = std::floor(Clock());
   const std::string root = SettingsKey(kToFax);
   Registry reg;
-  for (const std::string& number : SubKeysOf(root)) {
+  for (const std::string& number : SubKeyNames(root)) {
     const std::string key = root + "\\" + number;
     if (!reg.OpenKey(key, false) || !reg.HasSubKeys()) continue;
-    TSettingsReader r(reg, kToFax, "LoadForwardToFaxRules");
-    TForwardToFaxRecord recipient;
-    recipient.FaxNumber = number;
-    recipient.Name = r.Text("Name", "");
-    ReadFaxModems(reg, recipient, key, reg.GetKeyNames(), today);
-    Forward_ToFaxList.push_back(std::move(recipient));
+    Forward_ToFaxList.push_back(ReadFaxRecipient(reg, key, number, kToFax, today));
   }
 }
 
@@ -318,7 +319,7 @@ void TOptions::LoadSelForwardToFaxRules() {
   const TDateTime today = std::floor(Clock());
   const std::string root = SettingsKey(kSelToFax);
   Registry reg;
-  for (const std::string& pattern : SubKeysOf(root)) {
+  for (const std::string& pattern : SubKeyNames(root)) {
     const std::string patternKey = root + "\\" + pattern;
     if (!reg.OpenKey(patternKey, false)) continue;
     const StringList numbers = reg.GetKeyNames();
@@ -328,12 +329,7 @@ void TOptions::LoadSelForwardToFaxRules() {
     for (const std::string& number : numbers) {
       const std::string key = patternKey + "\\" + number;
       if (!reg.OpenKey(key, false)) continue;
-      TSettingsReader r(reg, kSelToFax, "LoadSelForwardToFaxRules");
-      TForwardToFaxRecord recipient;
-      recipient.FaxNumber = number;
-      recipient.Name = r.Text("Name", "");
-      ReadFaxModems(reg, recipient, key, reg.GetKeyNames(), today);
-      rule.Recipients.push_back(std::move(recipient));
+      rule.Recipients.push_back(ReadFaxRecipient(reg, key, number, kSelToFax, today));
     }
     Forward_SelToFaxList.push_back(std::move(rule));
   }

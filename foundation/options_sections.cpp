@@ -681,29 +681,84 @@ constexpr const char* kStorageIn = "File Storage\\Incoming";
 constexpr const char* kStorageOut = "File Storage\\Outgoing";
 }  // namespace
 
+namespace {
+
+// The values that File Storage\Incoming and \Outgoing share.
+struct StorageValues {
+  TFaxStorageType& Type;
+  std::string& Folder;
+  bool& UseTemplate;
+  int32_t& FolderDateFormat;
+  std::string& Template;
+  std::string& DateFormat;
+  std::string& TimeFormat;
+  bool& ReplaceSpaces;
+  bool& SubByModem;
+  bool& SubByDate;
+  bool& SubByCSID;
+  bool& SubByGroup;
+  bool& UseGroupSubFolders;
+  bool& UseSerial;
+  bool& PrependStationID;
+  int32_t& LastSerial;
+};
+
+// The incoming loader spells "Sub By CSID", the outgoing one "Sub by CSID";
+// the store takes them as one name.
+void LoadStorageValues(TSettingsReader& r, const StorageValues& v, const char* subByCsid) {
+  v.Type = ToEnum<TFaxStorageType>(r.Int("Type"));
+  v.Folder = r.Text("Folder");
+  v.UseTemplate = r.Bool("Use Template");
+  v.FolderDateFormat = r.Int("Folder Date Format");
+  v.Template = r.Text("Template");
+  v.DateFormat = r.Text("Date Format");
+  v.TimeFormat = r.Text("Time Format");
+  v.ReplaceSpaces = r.Bool("Replace Spaces");
+  v.SubByModem = r.Bool("Sub by Modem");
+  v.SubByDate = r.Bool("Sub by Date");
+  v.SubByCSID = r.Bool(subByCsid);
+  v.SubByGroup = r.Bool("Sub By Group");
+  v.UseGroupSubFolders = r.Bool("Use Group Subfolders");
+  v.UseSerial = r.Bool("Use Serial");
+  v.PrependStationID = r.Bool("Prepend Fax");
+  v.LastSerial = r.Int("Last Serial");
+}
+
+void SaveStorageValues(Registry& reg, const StorageValues& v, const char* subByCsid) {
+  reg.WriteInteger("Type", v.Type);
+  reg.WriteString("Folder", v.Folder);
+  reg.WriteBool("Use Template", v.UseTemplate);
+  reg.WriteInteger("Folder Date Format", v.FolderDateFormat);
+  reg.WriteString("Template", v.Template);
+  reg.WriteString("Date Format", v.DateFormat);
+  reg.WriteString("Time Format", v.TimeFormat);
+  reg.WriteBool("Replace Spaces", v.ReplaceSpaces);
+  reg.WriteBool("Sub by Modem", v.SubByModem);
+  reg.WriteBool("Sub by Date", v.SubByDate);
+  reg.WriteBool(subByCsid, v.SubByCSID);
+  reg.WriteBool("Sub By Group", v.SubByGroup);
+  reg.WriteBool("Use Group Subfolders", v.UseGroupSubFolders);
+  reg.WriteBool("Use Serial", v.UseSerial);
+  reg.WriteBool("Prepend Fax", v.PrependStationID);
+  reg.WriteInteger("Last Serial", v.LastSerial);
+}
+
+}  // namespace
+
 void TOptions::LoadFileStorage() {
+  const StorageValues in{IFaxStorage_Type, IFaxStorage_Folder, IUseTemplate, IFaxStorage_FolderDateFormat,
+                         ITemplate, IDateFormat, ITimeFormat, IReplaceSpaces, ISubByModem, ISubByDate,
+                         ISubByCSID, ISubByGroup, IUseGroupSubFolders, IUseSerial, IPrependStationID, ILastSerial};
+  const StorageValues out{OFaxStorage_Type, OFaxStorage_Folder, OUseTemplate, OFaxStorage_FolderDateFormat,
+                          OTemplate, ODateFormat, OTimeFormat, OReplaceSpaces, OSubByModem, OSubByDate,
+                          OSubByCSID, OSubByGroup, OUseGroupSubFolders, OUseSerial, OPrependStationID, OLastSerial};
   {
     Registry reg;
     if (reg.OpenKey(SettingsKey(kStorageIn), true)) {
       TSettingsReader r(reg, kStorageIn, "LoadFileStorage");
-      IFaxStorage_Type = ToEnum<TFaxStorageType>(r.Int("Type"));
-      IFaxStorage_Folder = r.Text("Folder");
-      IUseTemplate = r.Bool("Use Template");
-      IFaxStorage_FolderDateFormat = r.Int("Folder Date Format");
-      ITemplate = r.Text("Template");
-      IDateFormat = r.Text("Date Format");
-      ITimeFormat = r.Text("Time Format");
-      IReplaceSpaces = r.Bool("Replace Spaces");
-      ISubByModem = r.Bool("Sub by Modem");
-      ISubByDate = r.Bool("Sub by Date");
-      ISubByCSID = r.Bool("Sub By CSID");
-      ISubByGroup = r.Bool("Sub By Group");
-      IUseGroupSubFolders = r.Bool("Use Group Subfolders");
-      IUseSerial = r.Bool("Use Serial");
-      IPrependStationID = r.Bool("Prepend Fax");
+      LoadStorageValues(r, in, "Sub By CSID");
       ISplitMultiPage = r.Bool("Split Multi Page Files");
       IDeleteMultiPageFile = ISplitMultiPage ? r.Bool("Delete Multi Page File") : false;
-      ILastSerial = r.Int("Last Serial");
       reg.CloseKey();
       LoadStorageGroups(IGroupList);
     }
@@ -711,23 +766,8 @@ void TOptions::LoadFileStorage() {
   Registry reg;
   if (!reg.OpenKey(SettingsKey(kStorageOut), true)) return;
   TSettingsReader r(reg, kStorageOut, "LoadFileStorage");
-  OFaxStorage_Type = ToEnum<TFaxStorageType>(r.Int("Type"));
-  OFaxStorage_Folder = r.Text("Folder");
-  OUseTemplate = r.Bool("Use Template");
-  OFaxStorage_FolderDateFormat = r.Int("Folder Date Format");
-  OTemplate = r.Text("Template");
-  ODateFormat = r.Text("Date Format");
-  OTimeFormat = r.Text("Time Format");
-  OReplaceSpaces = r.Bool("Replace Spaces");
-  OSubByModem = r.Bool("Sub by Modem");
-  OSubByDate = r.Bool("Sub by Date");
-  OSubByCSID = r.Bool("Sub by CSID");
-  OSubByGroup = r.Bool("Sub By Group");
-  OUseGroupSubFolders = r.Bool("Use Group Subfolders");
+  LoadStorageValues(r, out, "Sub by CSID");
   OSubByClient = r.Bool("Sub by Client");
-  OUseSerial = r.Bool("Use Serial");
-  OPrependStationID = r.Bool("Prepend Fax");
-  OLastSerial = r.Int("Last Serial");
   reg.CloseKey();
   LoadStorageGroups(OGroupList);
 }
@@ -736,46 +776,24 @@ void TOptions::SaveFileStorage() {
   {
     Registry reg;
     if (reg.OpenKey(SettingsKey(kStorageIn), true)) {
-      reg.WriteInteger("Type", IFaxStorage_Type);
-      reg.WriteString("Folder", IFaxStorage_Folder);
-      reg.WriteBool("Use Template", IUseTemplate);
-      reg.WriteInteger("Folder Date Format", IFaxStorage_FolderDateFormat);
-      reg.WriteString("Template", ITemplate);
-      reg.WriteString("Date Format", IDateFormat);
-      reg.WriteString("Time Format", ITimeFormat);
-      reg.WriteBool("Replace Spaces", IReplaceSpaces);
-      reg.WriteBool("Sub by Modem", ISubByModem);
-      reg.WriteBool("Sub by Date", ISubByDate);
-      reg.WriteBool("Sub By CSID", ISubByCSID);
-      reg.WriteBool("Sub By Group", ISubByGroup);
-      reg.WriteBool("Use Group Subfolders", IUseGroupSubFolders);
-      reg.WriteBool("Use Serial", IUseSerial);
-      reg.WriteBool("Prepend Fax", IPrependStationID);
+      SaveStorageValues(reg,
+                        {IFaxStorage_Type, IFaxStorage_Folder, IUseTemplate, IFaxStorage_FolderDateFormat, ITemplate,
+                         IDateFormat, ITimeFormat, IReplaceSpaces, ISubByModem, ISubByDate, ISubByCSID, ISubByGroup,
+                         IUseGroupSubFolders, IUseSerial, IPrependStationID, ILastSerial},
+                        "Sub By CSID");
       reg.WriteBool("Split Multi Page Files", ISplitMultiPage);
       reg.WriteBool("Delete Multi Page File", IDeleteMultiPageFile);
-      reg.WriteInteger("Last Serial", ILastSerial);
     }
   }
   {
     Registry reg;
     if (reg.OpenKey(SettingsKey(kStorageOut), true)) {
-      reg.WriteInteger("Type", OFaxStorage_Type);
-      reg.WriteString("Folder", OFaxStorage_Folder);
-      reg.WriteBool("Use Template", OUseTemplate);
-      reg.WriteInteger("Folder Date Format", OFaxStorage_FolderDateFormat);
-      reg.WriteString("Template", OTemplate);
-      reg.WriteString("Date Format", ODateFormat);
-      reg.WriteString("Time Format", OTimeFormat);
-      reg.WriteBool("Replace Spaces", OReplaceSpaces);
-      reg.WriteBool("Sub by Modem", OSubByModem);
-      reg.WriteBool("Sub by Date", OSubByDate);
-      reg.WriteBool("Sub by CSID", OSubByCSID);
-      reg.WriteBool("Sub By Group", OSubByGroup);
-      reg.WriteBool("Use Group Subfolders", OUseGroupSubFolders);
+      SaveStorageValues(reg,
+                        {OFaxStorage_Type, OFaxStorage_Folder, OUseTemplate, OFaxStorage_FolderDateFormat, OTemplate,
+                         ODateFormat, OTimeFormat, OReplaceSpaces, OSubByModem, OSubByDate, OSubByCSID, OSubByGroup,
+                         OUseGroupSubFolders, OUseSerial, OPrependStationID, OLastSerial},
+                        "Sub by CSID");
       reg.WriteBool("Sub by Client", OSubByClient);
-      reg.WriteBool("Use Serial", OUseSerial);
-      reg.WriteBool("Prepend Fax", OPrependStationID);
-      reg.WriteInteger("Last Serial", OLastSerial);
     }
   }
   SaveStorageGroups(IGroupList);

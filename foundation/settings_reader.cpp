@@ -4,6 +4,7 @@
 #include "foundation/hub_posting.h"
 #include "foundation/registry_utils.h"
 #include "foundation/settings_defaults.h"
+#include "foundation/shared_registry.h"
 #include "platform/text.h"
 
 namespace ov::foundation {
@@ -12,6 +13,14 @@ using platform::RegDataType;
 using platform::Registry;
 
 std::string SettingsKey(std::string_view section) { return std::string(RegistryRoot) + "\\" + std::string(section); }
+
+std::string ModemKeyName(int32_t n) { return "Modem " + std::to_string(n); }
+
+StringList SubKeyNames(std::string_view key) {
+  StringList names;
+  GetSubKeyNames(key, names);
+  return names;
+}
 
 void LogSettingsProblem(std::string_view proc, std::string_view message) {
   PostErrorLog(GetHubWindow(), "Settings", "options", proc, message);

@@ -24,6 +24,10 @@ namespace ov::foundation {
 
 // RegistryRoot + "\" + section.
 std::string SettingsKey(std::string_view section);
+// "Modem <n>", the key of modem n in the modem, rule and client sections.
+std::string ModemKeyName(int32_t n);
+// The subkey names of an absolute key (read-only); none when it is missing.
+StringList SubKeyNames(std::string_view key);
 
 class TSettingsReader {
  public:
