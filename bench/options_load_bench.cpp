@@ -141,9 +141,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // A plain run, or the mean of repetitions.
+    auto is = [](const Run& r, const std::string& name) {
+      return r.benchmark_name() == name || r.benchmark_name() == name + "_mean";
+    };
     for (const auto& r : runs) {
-      if (r.benchmark_name() == "BM_LoadAllOptions") ours_ = r.GetAdjustedRealTime();
-      if (r.benchmark_name() == "BM_ReadWholeTreeOnce") reference_ = r.GetAdjustedRealTime();
+      if (is(r, "BM_LoadAllOptions")) ours_ = r.GetAdjustedRealTime();
+      if (is(r, "BM_ReadWholeTreeOnce")) reference_ = r.GetAdjustedRealTime();
     }
   }
   void Finalize() override {
