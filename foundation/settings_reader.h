@@ -39,6 +39,8 @@ class TSettingsReader {
   // With the table's default; a name the table lacks raises std::logic_error.
   bool Bool(std::string_view name);
   int32_t Int(std::string_view name);
+  // The low byte of the integer: the one-byte fields and enumerations.
+  uint8_t Byte(std::string_view name) { return static_cast<uint8_t>(Int(name)); }
   std::string Text(std::string_view name);
 
   bool Bool(std::string_view name, bool def);
