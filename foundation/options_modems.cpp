@@ -5,7 +5,6 @@
 #include "foundation/device_facts.h"
 #include "foundation/fax_class_codes.h"
 #include "foundation/global_state.h"
-#include "foundation/hub_posting.h"
 #include "foundation/modem_finder.h"
 #include "foundation/options.h"
 #include "foundation/path_utils.h"
