@@ -20,6 +20,7 @@ PACKAGES=(
   libtiff-tools  # tiffinfo checks the TIFFs the conversion writes
   desktop-file-utils  # desktop-file-validate checks the log-on start entry
   libsqlite3-dev  # the reference of the differential expression tests
+  libacl1-dev acl  # the data folder's access lists; getfacl checks them
 )
 
 missing=()
