@@ -5,7 +5,8 @@
 // parses the file again and replays the journal, so changes of other
 // processes and of this one are both kept. Every operation of a Registry
 // object takes the store's mutex and first re-reads the file when its
-// identity (inode, size, modification time) changed.
+// identity, size, modification or change time moved (a stat, no open).
+// Values are found by their folded name through an index.
 //
 // File format (UTF-8; texts are Windows-1252 inside the process):
 //   REGEDIT4
@@ -25,11 +26,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "platform/com_ports.h"
 #include "platform/file_io.h"
@@ -45,8 +48,15 @@ struct RegValue {
 };
 
 struct RegKey {
+  RegKey() = default;
+  RegKey(const RegKey&) = delete;  // the index points into the value list
+  RegKey& operator=(const RegKey&) = delete;
+  RegKey(RegKey&&) = default;
+  RegKey& operator=(RegKey&&) = default;
+
   std::string name;
-  std::vector<RegValue> values;
+  std::list<RegValue> values;  // in creation order
+  std::unordered_map<std::string, std::list<RegValue>::iterator> valueIndex;  // by folded name
   std::map<std::string, std::unique_ptr<RegKey>> subkeys;  // by folded name
 
   RegKey* Child(const std::string& n) const {
@@ -62,9 +72,14 @@ struct RegKey {
     return slot.get();
   }
   RegValue* Value(std::string_view n) {
-    for (auto& v : values)
-      if (SameTextCp1252(v.name, n)) return &v;
-    return nullptr;
+    auto it = valueIndex.find(LowerCp1252(n));
+    return it == valueIndex.end() ? nullptr : &*it->second;
+  }
+  void RemoveValue(std::string_view n) {
+    auto it = valueIndex.find(LowerCp1252(n));
+    if (it == valueIndex.end()) return;
+    values.erase(it->second);
+    valueIndex.erase(it);
   }
 };
 
@@ -84,11 +99,12 @@ RegKey* MakePath(RegKey& root, const Path& path) {
 }
 
 void SetValue(RegKey& key, std::string_view name, RegDataType type, std::string data) {
-  if (RegValue* v = key.Value(name)) {
-    v->type = type;
-    v->data = std::move(data);
+  auto [it, added] = key.valueIndex.try_emplace(LowerCp1252(name));
+  if (added) {
+    it->second = key.values.insert(key.values.end(), RegValue{std::string(name), type, std::move(data)});
   } else {
-    key.values.push_back(RegValue{std::string(name), type, std::move(data)});
+    it->second->type = type;
+    it->second->data = std::move(data);
   }
 }
 
@@ -116,11 +132,7 @@ void Apply(RegKey& root, const Op& op) {
       SetValue(*MakePath(root, op.path), op.name, op.type, op.data);
       break;
     case Op::kDeleteValue:
-      if (RegKey* k = Find(root, op.path)) {
-        auto& vs = k->values;
-        vs.erase(std::remove_if(vs.begin(), vs.end(), [&](const RegValue& v) { return SameTextCp1252(v.name, op.name); }),
-                 vs.end());
-      }
+      if (RegKey* k = Find(root, op.path)) k->RemoveValue(op.name);
       break;
   }
 }
@@ -345,9 +357,10 @@ struct FileStamp {
   ino_t ino = 0;
   off_t size = 0;
   timespec mtime{};
+  timespec ctime{};
   bool operator==(const FileStamp& o) const {
     return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
   }
 };
 
@@ -358,6 +371,7 @@ FileStamp StampOf(const struct stat& st) {
   s.ino = st.st_ino;
   s.size = st.st_size;
   s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
   return s;
 }
 
@@ -422,10 +436,11 @@ class Store {
       if (WriteFull(out.get(), text.data(), text.size()).Count < text.size())
         throw RegistryError(ErrnoText("Cannot write", tmp));
       if (::fsync(out.get()) != 0) throw RegistryError(ErrnoText("Cannot flush", tmp));
-      struct stat st {};
-      ::fstat(out.get(), &st);
       if (::rename(tmp.c_str(), file_.c_str()) != 0) throw RegistryError(ErrnoText("Cannot replace", file_));
-      stamp_ = StampOf(st);
+      // The stamp after the rename (which moves the change time); every
+      // writer holds the lock, so the file is still ours.
+      struct stat st {};
+      stamp_ = ::fstat(out.get(), &st) == 0 ? StampOf(st) : FileStamp{};
     }
     Fd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
@@ -433,12 +448,17 @@ class Store {
   }
 
  private:
+  // The file's identity, size and times tell whether another process changed
+  // it: only then is it opened and read again.
   void Refresh() {
+    struct stat st {};
+    if (loaded_) {
+      const bool same = ::stat(file_.c_str(), &st) == 0 ? StampOf(st) == stamp_ : errno == ENOENT && !stamp_.exists;
+      if (same) return;
+    }
     Fd in(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
     FileStamp now;
-    struct stat st {};
     if (in.get() >= 0 && ::fstat(in.get(), &st) == 0) now = StampOf(st);
-    if (loaded_ && now == stamp_) return;
     RegKey fresh;
     if (now.exists) {
       std::string text(static_cast<size_t>(st.st_size), '\0');
