@@ -15,6 +15,7 @@ PACKAGES=(
   python3  # writes the table-file fixtures of the storage tests
   locales
   libspandsp-dev libtiff-dev efax
+  libsqlite3-dev  # the reference of the buffer cache benchmark
   qt6-base-dev
   libpoppler-cpp-dev  # renders PDF pages for the PDF to TIFF conversion
   libtiff-tools  # tiffinfo checks the TIFFs the conversion writes

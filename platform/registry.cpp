@@ -4,9 +4,10 @@
 // last read plus the journal of this process's unsaved operations; a reload
 // parses the file again and replays the journal, so changes of other
 // processes and of this one are both kept. Every operation of a Registry
-// object takes the store's mutex and first re-reads the file when its
-// identity, size, modification or change time moved (a stat, no open).
-// Values are found by their folded name through an index.
+// object takes the store's mutex and first re-reads the file when another
+// process saved it (a save counter in the mapped lock file) or, on opening a
+// key, when its identity, size, modification or change time moved. Values
+// are found by their folded name through an index.
 //
 // File format (UTF-8; texts are Windows-1252 inside the process):
 //   REGEDIT4
@@ -30,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -139,13 +141,15 @@ void Apply(RegKey& root, const Op& op) {
 
 // ---- text form ------------------------------------------------------------
 
-std::string QuoteText(std::string_view cp1252) {
-  std::string out = "\"";
-  for (char c : Cp1252ToUtf8(cp1252)) {
+void AppendQuoted(std::string& out, std::string_view cp1252) {
+  const bool ascii = std::all_of(cp1252.begin(), cp1252.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string converted = ascii ? std::string() : Cp1252ToUtf8(cp1252);
+  out += '"';
+  for (char c : ascii ? cp1252 : std::string_view(converted)) {
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
-  return out + "\"";
+  out += '"';
 }
 
 std::string HexBytes(std::string_view bytes) {
@@ -162,9 +166,14 @@ std::string HexBytes(std::string_view bytes) {
 
 void WriteKey(std::string& out, const RegKey& key, const std::string& fullName, bool isRoot) {
   if (!isRoot || !key.values.empty()) {
-    out += "[" + Cp1252ToUtf8(fullName) + "]\n";
+    out += '[';
+    out += Cp1252ToUtf8(fullName);
+    out += "]\n";
     for (const auto& v : key.values) {
-      out += v.name.empty() ? std::string("@") : QuoteText(v.name);
+      if (v.name.empty())
+        out += '@';
+      else
+        AppendQuoted(out, v.name);
       out += '=';
       switch (v.type) {
         case RegDataType::Integer: {
@@ -180,7 +189,7 @@ void WriteKey(std::string& out, const RegKey& key, const std::string& fullName, 
           if (control)
             out += "hex(1):" + HexBytes(v.data + std::string(1, '\0'));
           else
-            out += QuoteText(v.data);
+            AppendQuoted(out, v.data);
           break;
         }
         default:
@@ -403,12 +412,21 @@ class Store {
         file_(dir_ + "/" + rootName_ + ".reg"),
         lockFile_(file_ + ".lock") {}
 
+  ~Store() {
+    if (counter_) ::munmap(counter_, sizeof(uint64_t));
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
   std::mutex mu;
 
   // REQUIRES: mu held. Re-reads the file when it changed; raises on a
-  // malformed file and then keeps the tree as it was.
-  RegKey& Tree() {
-    Refresh();
+  // malformed file and then keeps the tree as it was. Operations on an open
+  // key look only at the save counter; `full` (opening, creating, deleting
+  // and finding keys) also compares the file's stamp, which finds edits made
+  // without this store.
+  RegKey& Tree(bool full = false) {
+    Refresh(full);
     return tree_;
   }
 
@@ -427,7 +445,7 @@ class Store {
     if (lock.get() < 0) throw RegistryError(ErrnoText("Cannot open the registry lock", lockFile_));
     while (::flock(lock.get(), LOCK_EX) != 0)
       if (errno != EINTR) throw RegistryError(ErrnoText("Cannot lock", lockFile_));
-    Refresh();  // another process may have saved since we last read
+    Refresh(true);  // another process may have saved since we last read
     std::string text = Serialize(tree_, rootName_);
     std::string tmp = file_ + ".tmp";
     {
@@ -442,20 +460,31 @@ class Store {
       struct stat st {};
       stamp_ = ::fstat(out.get(), &st) == 0 ? StampOf(st) : FileStamp{};
     }
+    MapCounter();
+    if (counter_) seenCounter_ = __atomic_add_fetch(counter_, 1, __ATOMIC_ACQ_REL);
     Fd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
     pending_.clear();
   }
 
  private:
-  // The file's identity, size and times tell whether another process changed
-  // it: only then is it opened and read again.
-  void Refresh() {
+  // Every save of any process bumps a counter in the mapped lock file, so
+  // an unchanged counter means an unchanged file without a system call.
+  // Otherwise the file's identity, size and times tell whether it changed:
+  // only then is it opened and read again.
+  void Refresh(bool full) {
+    if (full) MapCounter();
+    const uint64_t counter = counter_ ? __atomic_load_n(counter_, __ATOMIC_ACQUIRE) : 0;
+    if (loaded_ && !full && counter_ && counter == seenCounter_) return;
     struct stat st {};
     if (loaded_) {
       const bool same = ::stat(file_.c_str(), &st) == 0 ? StampOf(st) == stamp_ : errno == ENOENT && !stamp_.exists;
-      if (same) return;
+      if (same) {
+        seenCounter_ = counter;
+        return;
+      }
     }
+    seenCounter_ = counter;
     Fd in(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
     FileStamp now;
     if (in.get() >= 0 && ::fstat(in.get(), &st) == 0) now = StampOf(st);
@@ -473,10 +502,24 @@ class Store {
     loaded_ = true;
   }
 
+  // Maps the save counter: the first eight bytes of the lock file, made
+  // when the folder exists.
+  void MapCounter() {
+    if (counter_) return;
+    Fd fd(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    if (st.st_size < static_cast<off_t>(sizeof(uint64_t)) && ::ftruncate(fd.get(), sizeof(uint64_t)) != 0) return;
+    void* at = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (at != MAP_FAILED) counter_ = static_cast<uint64_t*>(at);
+  }
+
   std::string dir_;
   const char* rootName_;
   std::string file_;
   std::string lockFile_;
+  uint64_t* counter_ = nullptr;  // in the mapped lock file
+  uint64_t seenCounter_ = 0;     // its value when the tree was last checked
   RegKey tree_;
   std::vector<Op> pending_;
   FileStamp stamp_;
@@ -596,7 +639,7 @@ bool Registry::Open(std::string_view key, bool canCreate, uint32_t access) {
     // so that a delete-and-rewrite reaches the file in one save.
     if (handle_ && handle_->store != handle->store) Flush();
     std::lock_guard lock(handle->store->mu);
-    if (!Find(handle->store->Tree(), path)) {
+    if (!Find(handle->store->Tree(true), path)) {
       if (!canCreate || !(access & KEY_CREATE_SUB_KEY)) return false;
       handle->store->Record(Op{Op::kCreateKey, path, {}, {}, {}});
       dirty_ = true;
@@ -638,7 +681,7 @@ bool Registry::KeyExists(std::string_view key) {
   if (IsHardwarePath(root_, path)) return Find(*BuildHardwareTree(), path) != nullptr;
   auto store = StoreFor(root_);
   std::lock_guard lock(store->mu);
-  return Find(store->Tree(), path) != nullptr;
+  return Find(store->Tree(true), path) != nullptr;
 }
 
 bool Registry::CreateKey(std::string_view key) {
@@ -647,7 +690,7 @@ bool Registry::CreateKey(std::string_view key) {
   auto store = StoreFor(root_);
   bool withOpenKey = open_ && handle_ && handle_->store == store;
   std::lock_guard lock(store->mu);
-  if (!Find(store->Tree(), path)) store->Record(Op{Op::kCreateKey, path, {}, {}, {}});
+  if (!Find(store->Tree(true), path)) store->Record(Op{Op::kCreateKey, path, {}, {}, {}});
   if (withOpenKey)
     dirty_ = true;  // saved when the open key is closed
   else
@@ -661,7 +704,7 @@ bool Registry::DeleteKey(std::string_view key) {
   auto store = StoreFor(root_);
   bool withOpenKey = open_ && handle_ && handle_->store == store;
   std::lock_guard lock(store->mu);
-  if (!Find(store->Tree(), path)) return false;
+  if (!Find(store->Tree(true), path)) return false;
   store->Record(Op{Op::kDeleteKey, path, {}, {}, {}});
   if (withOpenKey)
     dirty_ = true;  // saved with the open key, so a delete-and-rewrite lands in one save
