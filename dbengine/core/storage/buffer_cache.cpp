@@ -10,6 +10,7 @@
 #include "dbengine/core/storage/buffer_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <iterator>
@@ -172,6 +173,11 @@ void TOVDBBufferedFile::ResetCache() {
   capacity_ = std::max(MaxBuffers(), 1);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   dirtyReserve_ = DirtyReserveCount();
+  const size_t slots = std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16)));
+  if (slots != slots_.size()) {
+    slots_.assign(slots, nullptr);
+    for (const auto& [number, b] : buffers_) Remember(b.get());
+  }
 }
 
 bool TOVDBBufferedFile::ShortReadsAllowed() const {
@@ -230,27 +236,49 @@ TOVDBBuffer* TOVDBBufferedFile::CachedBuffer(int32_t number) const {
   return it != buffers_.end() ? it->second.get() : nullptr;
 }
 
+TOVDBBuffer* TOVDBBufferedFile::Lookup(int32_t number) const {
+  if (!slots_.empty()) {
+    TOVDBBuffer* b = slots_[static_cast<uint32_t>(number) & (slots_.size() - 1)];
+    if (b && b->BufferNumber == number) return b;
+  }
+  return CachedBuffer(number);
+}
+
+void TOVDBBufferedFile::Remember(TOVDBBuffer* b) {
+  if (!slots_.empty()) slots_[static_cast<uint32_t>(b->BufferNumber) & (slots_.size() - 1)] = b;
+}
+
+void TOVDBBufferedFile::Forget(int32_t number, const TOVDBBuffer* b) {
+  if (slots_.empty()) return;
+  TOVDBBuffer*& slot = slots_[static_cast<uint32_t>(number) & (slots_.size() - 1)];
+  if (slot == b) slot = nullptr;
+}
+
 std::vector<int32_t> TOVDBBufferedFile::RecencyOrder() const {
   std::vector<int32_t> out;
   for (const TOVDBBuffer* b = listHead_; b; b = b->nextInList_) out.push_back(b->BufferNumber);
   return out;
 }
 
-TOVDBBuffer* TOVDBBufferedFile::Insert(BufferMap::node_type node) {
+TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::Insert(BufferMap::node_type node,
+                                                                BufferMap::const_iterator hint) {
   TOVDBBuffer* raw = node.mapped().get();
-  const auto result = buffers_.insert(std::move(node));
-  if (!result.inserted) {
-    // The entry comes back in the result; unlink it before it is freed.
+  const auto at = buffers_.insert(hint, std::move(node));
+  if (!node.empty()) {
+    // The number was cached already; unlink the entry before it is freed.
     Unlink(raw);
     RaiseBuffersCorrupt();
   }
-  return raw;
+  Remember(raw);
+  return at;
 }
 
 void TOVDBBufferedFile::CheckInvariants() const {
 #ifndef NDEBUG
   for (const auto& [number, b] : buffers_)
     assert(b && b->BufferNumber == number && "cached buffers sorted without repeats");
+  for (const TOVDBBuffer* b : slots_)
+    assert((!b || CachedBuffer(b->BufferNumber) == b) && "the slots hold only cached buffers");
   size_t linked = 0;
   const TOVDBBuffer* prior = nullptr;
   for (const TOVDBBuffer* b = listHead_; b; prior = b, b = b->nextInList_) {
@@ -284,7 +312,8 @@ bool TOVDBBufferedFile::AtSharedBound() {
          static_cast<int64_t>(buffers_.size()) >= static_cast<int64_t>(MaxBuffers()) + dirtyReserve_;
 }
 
-TOVDBBuffer* TOVDBBufferedFile::ObtainBuffer(int indexNumber, int32_t number) {
+TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::ObtainBuffer(int indexNumber, int32_t number,
+                                                                      BufferMap::const_iterator hint) {
   const bool full = static_cast<int32_t>(buffers_.size()) >= capacity_;
   const bool bound = AtSharedBound();
   if (full || bound) {
@@ -305,13 +334,16 @@ TOVDBBuffer* TOVDBBufferedFile::ObtainBuffer(int indexNumber, int32_t number) {
         victim = FindVictim();
     }
     if (victim) {
-      auto node = buffers_.extract(victim->BufferNumber);
-      if (node.empty()) RaiseBuffersCorrupt();
+      const auto it = buffers_.find(victim->BufferNumber);
+      if (it == buffers_.end()) RaiseBuffersCorrupt();
+      if (it == hint) ++hint;
+      auto node = buffers_.extract(it);
+      Forget(node.key(), victim);
       MoveToFront(victim);
       victim->Clear(indexNumber);
       victim->SetBufferNumber(number);
       node.key() = number;
-      return Insert(std::move(node));
+      return Insert(std::move(node), hint);
     }
     if (full) capacity_ += GrowthStep();
   }
@@ -321,7 +353,7 @@ TOVDBBuffer* TOVDBBufferedFile::ObtainBuffer(int indexNumber, int32_t number) {
   b->Clear(indexNumber);
   b->SetBufferNumber(number);
   LinkFront(b.get());
-  return Insert(one.extract(one.begin()));
+  return Insert(one.extract(one.begin()), hint);
 }
 
 bool TOVDBBufferedFile::EvictOne() {
@@ -330,6 +362,7 @@ bool TOVDBBufferedFile::EvictOne() {
   if (!victim) return false;
   auto node = buffers_.extract(victim->BufferNumber);
   if (node.empty()) RaiseBuffersCorrupt();
+  Forget(node.key(), victim);
   Unlink(victim);
   return true;
 }
@@ -347,6 +380,7 @@ void TOVDBBufferedFile::DropAllBuffers() {
   InvariantCheck check(*this);
   writeQueue_.clear();
   listHead_ = listTail_ = nullptr;
+  std::fill(slots_.begin(), slots_.end(), nullptr);
   buffers_.clear();
 }
 
@@ -361,7 +395,7 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
 
   if (number == count + 1) {  // append: nothing to read
     CheckCanGrow();
-    TOVDBBuffer* b = ObtainBuffer(indexNumber, number);
+    TOVDBBuffer* b = ObtainBuffer(indexNumber, number, buffers_.end())->second.get();
     ++b->PinCount;
     IncBufferCount();
     buffer = b;
@@ -376,14 +410,14 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
       buffer = b;
       return true;
     }
-  BufferMap::const_iterator at;
-  if (FindBuffer(number, at)) {
-    TOVDBBuffer* b = at->second.get();
+  if (TOVDBBuffer* b = Lookup(number)) {
     MoveToFront(b);
     ++b->PinCount;
     buffer = b;
     return true;
   }
+  BufferMap::const_iterator at;
+  FindBuffer(number, at);
 
   if (cursor && !(table_ && table_->StrictChangeDetection()) && cursor->TableChanged()) return false;
 
@@ -415,18 +449,32 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
   const int32_t units = got / disk;
 
   // The requested unit is handled last, so that it ends most recently used.
+  // The units come in order, so each finds its place from its neighbour's.
   TOVDBBuffer* result = nullptr;
-  auto load = [&](int32_t u) {
+  bool started = false;
+  BufferMap::iterator near;  // the unit handled before
+  auto load = [&](int32_t u, bool descending) {
     uint8_t* image = readBuffer_.data() + static_cast<size_t>(u - first) * static_cast<size_t>(disk);
-    TOVDBBuffer* b = CachedBuffer(u);
-    if (!b) b = ObtainBuffer(indexNumber, u);
+    // The first cached number at or above u.
+    BufferMap::iterator at;
+    if (!started) {
+      at = buffers_.lower_bound(u);
+    } else if (descending) {
+      at = near != buffers_.begin() && std::prev(near)->first == u ? std::prev(near) : near;
+    } else {
+      at = std::next(near);
+    }
+    started = true;
+    if (at == buffers_.end() || at->first != u) at = ObtainBuffer(indexNumber, u, at);
+    TOVDBBuffer* b = at->second.get();
     b->LoadFromDisk(image);
     if (u == number) result = b;
+    near = at;
   };
   if (direction == kDirectionBackward) {
-    for (int32_t u = first; u <= number && u - first < units; ++u) load(u);
+    for (int32_t u = first; u <= number && u - first < units; ++u) load(u, false);
   } else {
-    for (int32_t u = first + units - 1; u >= number; --u) load(u);
+    for (int32_t u = first + units - 1; u >= number; --u) load(u, true);
   }
   return result;
 }

@@ -232,13 +232,14 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   void MoveToFront(TOVDBBuffer* b);
   // A buffer for a new number, inserted at its place: a new one while below
   // capacity, else a replaced one, else a new one with the capacity grown.
-  TOVDBBuffer* ObtainBuffer(int indexNumber, int32_t number);
+  // `hint` is where it is likely to go (its successor in the tree).
+  BufferMap::iterator ObtainBuffer(int indexNumber, int32_t number, BufferMap::const_iterator hint);
   TOVDBBuffer* FindVictim() const;
   // A shared file outside a transaction holding MaxBuffers + DirtyReserve
   // buffers: its queue is written to make room rather than the cache grown.
   bool AtSharedBound();
   // Inserts at its sorted place; a number already cached is corrupt.
-  TOVDBBuffer* Insert(BufferMap::node_type node);
+  BufferMap::iterator Insert(BufferMap::node_type node, BufferMap::const_iterator hint);
   TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction);
   bool InReadWindow(int64_t offset) const;
 
@@ -250,6 +251,13 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   TOVDBBuffer* listHead_ = nullptr;  // most recently used
   TOVDBBuffer* listTail_ = nullptr;  // least recently used
   BufferMap buffers_;  // by BufferNumber
+  // A direct-mapped index in front of the tree: slot number & (size - 1)
+  // holds the last buffer inserted there, or null; a lookup checks the
+  // number. Sized at ResetCache.
+  std::vector<TOVDBBuffer*> slots_;
+  TOVDBBuffer* Lookup(int32_t number) const;
+  void Remember(TOVDBBuffer* b);
+  void Forget(int32_t number, const TOVDBBuffer* b);
   int32_t capacity_ = 1;
   std::vector<TOVDBBuffer*> writeQueue_;
   int32_t dirtyReserve_ = 1;
