@@ -40,17 +40,23 @@ struct PairResult {
   double Ratio() const { return ours > 0 ? reference / ours : 0; }  // our speed / the reference's
 };
 
-// Runs both once to warm up, then `runs` times each, alternating.
-inline PairResult TimePair(const std::function<void()>& ours, const std::function<void()>& reference, int runs = 15) {
-  ours();
+// Runs both once to warm up, then `runs` times each, alternating; `prepare`
+// (untimed) runs before every run of ours.
+inline PairResult TimePair(const std::function<void()>& ours, const std::function<void()>& reference, int runs = 15,
+                           const std::function<void()>& prepare = nullptr) {
+  auto timedOurs = [&] {
+    if (prepare) prepare();
+    return Seconds(ours);
+  };
+  timedOurs();
   reference();
   std::vector<double> a, b;
   for (int i = 0; i < runs; ++i) {
     if (i % 2) {
       b.push_back(Seconds(reference));
-      a.push_back(Seconds(ours));
+      a.push_back(timedOurs());
     } else {
-      a.push_back(Seconds(ours));
+      a.push_back(timedOurs());
       b.push_back(Seconds(reference));
     }
   }
