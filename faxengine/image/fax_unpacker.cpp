@@ -39,6 +39,19 @@ void SetBits(uint8_t* row, int from, int count) {
   row[last] |= tail;
 }
 
+// SetBits for a run of at most 56 pixels: one OR on the eight bytes from the
+// run's first byte, without branches. REQUIRES: those bytes are in the row.
+static_assert(sizeof(TUnpackerData::RowBuffer) >= kRowLimit + 8, "a short run's eight bytes stay in the row buffer");
+inline void SetShortRun(uint8_t* row, int from, int count) {
+  uint64_t word;
+  std::memcpy(&word, row + (from >> 3), sizeof word);
+  const int shift = from & 7;
+  uint64_t mask = (~uint64_t{0} >> shift) & ~(~uint64_t{0} >> (shift + count));
+  if constexpr (std::endian::native == std::endian::little) mask = __builtin_bswap64(mask);
+  word |= mask;
+  std::memcpy(row + (from >> 3), &word, sizeof word);
+}
+
 // Each pair of pixels ORed into one: 8 pixels in, 4 out (low nibble).
 constexpr std::array<uint8_t, 256> MakeHalfTable() {
   std::array<uint8_t, 256> t{};
@@ -264,7 +277,10 @@ class PageDecoder {
         const int run = e.RunLength;
         if ((bitPos >> 3) + run / 8 >= kRowLimit) continue;  // dropped; the colour stays
         if (!white) {
-          SetBits(row, bitPos, run);
+          if (run <= 56)
+            SetShortRun(row, bitPos, run);
+          else
+            SetBits(row, bitPos, run);
           inked_ = true;
         }
         bitPos += run;
