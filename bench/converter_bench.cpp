@@ -30,6 +30,7 @@
 #include "faxengine/image/image_readers.h"
 #include "faxengine/image/ovx_file.h"
 #include "tests/support/fax_pages.h"
+#include "tests/support/libtiff_g3.h"
 
 namespace {
 
@@ -46,15 +47,7 @@ std::string MakeFolder() {
 }
 
 void SetG3Tags(TIFF* tif, int rows, bool fine) {
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(kWidth));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(rows));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(rows));
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-  TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
+  ov::test::SetG3Tags(tif, kWidth, rows);
   TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
   TIFFSetField(tif, TIFFTAG_YRESOLUTION, fine ? 196.0f : 98.0f);
 }

@@ -88,65 +88,6 @@ struct Kind {
   Raster page;
 };
 
-// ---- libtiff in memory ----
-
-struct MemFile {
-  std::vector<uint8_t> bytes;
-  toff_t pos = 0;
-};
-
-tsize_t MemRead(thandle_t h, tdata_t buf, tsize_t size) {
-  auto* f = static_cast<MemFile*>(h);
-  const toff_t left = f->pos < f->bytes.size() ? f->bytes.size() - f->pos : 0;
-  const toff_t n = std::min<toff_t>(left, static_cast<toff_t>(size));
-  std::memcpy(buf, f->bytes.data() + f->pos, n);
-  f->pos += n;
-  return static_cast<tsize_t>(n);
-}
-tsize_t MemWrite(thandle_t h, tdata_t buf, tsize_t size) {
-  auto* f = static_cast<MemFile*>(h);
-  const toff_t end = f->pos + static_cast<toff_t>(size);
-  if (end > f->bytes.size()) f->bytes.resize(end);
-  std::memcpy(f->bytes.data() + f->pos, buf, static_cast<size_t>(size));
-  f->pos = end;
-  return size;
-}
-toff_t MemSeek(thandle_t h, toff_t off, int whence) {
-  auto* f = static_cast<MemFile*>(h);
-  if (whence == SEEK_SET) f->pos = off;
-  if (whence == SEEK_CUR) f->pos += off;
-  if (whence == SEEK_END) f->pos = f->bytes.size() + off;
-  return f->pos;
-}
-int MemClose(thandle_t) { return 0; }
-toff_t MemSize(thandle_t h) { return static_cast<MemFile*>(h)->bytes.size(); }
-int MemMap(thandle_t h, tdata_t* base, toff_t* size) {
-  auto* f = static_cast<MemFile*>(h);
-  *base = f->bytes.data();
-  *size = f->bytes.size();
-  return 1;
-}
-int NoMap(thandle_t, tdata_t*, toff_t*) { return 0; }
-void MemUnmap(thandle_t, tdata_t, toff_t) {}
-
-TIFF* OpenMem(MemFile& f, const char* mode, bool mapped) {
-  f.pos = 0;
-  return TIFFClientOpen("memory", mode, &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, mapped ? MemMap : NoMap,
-                        MemUnmap);
-}
-
-void SetG3Tags(TIFF* tif, int width) {
-  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(kRows));
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(kRows));
-  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-  TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
-}
-
 // ---- the work ----
 
 std::vector<uint8_t> Contiguous(const Raster& page) {
@@ -169,10 +110,10 @@ void EncodeOurs(const Raster& page, int width, std::vector<uint8_t>& out) {
   out.insert(out.end(), EndOfPageBlock.begin(), EndOfPageBlock.end());
 }
 
-void EncodeLibtiff(std::vector<uint8_t>& raster, int width, MemFile& out) {
+void EncodeLibtiff(std::vector<uint8_t>& raster, int width, ov::test::MemoryTiff& out) {
   out.bytes.clear();
-  TIFF* tif = OpenMem(out, "w", false);
-  SetG3Tags(tif, width);
+  TIFF* tif = ov::test::OpenMemoryTiff(out, "w", false);
+  ov::test::SetG3Tags(tif, width, kRows);
   TIFFWriteEncodedStrip(tif, 0, raster.data(), static_cast<tmsize_t>(raster.size()));
   TIFFClose(tif);
 }
@@ -199,7 +140,7 @@ int main() {
       const std::string label = std::string(k.name) + " " + std::to_string(width);
       std::vector<uint8_t> raster = Contiguous(k.page);
       std::vector<uint8_t> ours;
-      MemFile theirs;
+      ov::test::MemoryTiff theirs;
       const auto enc = ov::bench::TimePair([&] { EncodeOurs(k.page, width, ours); },
                                            [&] { EncodeLibtiff(raster, width, theirs); });
       ov::bench::PrintPair(("encode " + label).c_str(), enc, "libtiff");
@@ -217,14 +158,14 @@ int main() {
         return 0;
       });
       s->OptionBits = 0;
-      MemFile coded;
+      ov::test::MemoryTiff coded;
       {
-        TIFF* tif = OpenMem(coded, "w", false);
-        SetG3Tags(tif, width);
+        TIFF* tif = ov::test::OpenMemoryTiff(coded, "w", false);
+        ov::test::SetG3Tags(tif, width, kRows);
         TIFFWriteRawStrip(tif, 0, ours.data(), static_cast<tmsize_t>(ours.size()));
         TIFFClose(tif);
       }
-      TIFF* in = OpenMem(coded, "r", true);
+      TIFF* in = ov::test::OpenMemoryTiff(coded, "r", true);
       std::vector<uint8_t> theirRaster(raster.size());
       bool failed = false;
       const auto dec = ov::bench::TimePair(
