@@ -179,9 +179,9 @@ void WriteKey(std::string& out, const RegKey& key, const std::string& fullName, 
         case RegDataType::Integer: {
           uint32_t n = 0;
           std::memcpy(&n, v.data.data(), 4);
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "dword:%08x", n);
-          out += buf;
+          char buf[14] = {'d', 'w', 'o', 'r', 'd', ':'};
+          for (int i = 0; i < 8; ++i) buf[6 + i] = "0123456789abcdef"[(n >> (28 - 4 * i)) & 15];
+          out.append(buf, sizeof buf);
           break;
         }
         case RegDataType::String: {
@@ -203,8 +203,10 @@ void WriteKey(std::string& out, const RegKey& key, const std::string& fullName, 
   for (const auto& [folded, child] : key.subkeys) WriteKey(out, *child, fullName + "\\" + child->name, false);
 }
 
-std::string Serialize(const RegKey& root, const char* rootName) {
-  std::string out = "REGEDIT4\n\n";
+std::string Serialize(const RegKey& root, const char* rootName, size_t sizeHint) {
+  std::string out;
+  out.reserve(sizeHint);
+  out += "REGEDIT4\n\n";
   WriteKey(out, root, rootName, true);
   return out;
 }
@@ -446,7 +448,7 @@ class Store {
     while (::flock(lock.get(), LOCK_EX) != 0)
       if (errno != EINTR) throw RegistryError(ErrnoText("Cannot lock", lockFile_));
     Refresh(true);  // another process may have saved since we last read
-    std::string text = Serialize(tree_, rootName_);
+    std::string text = Serialize(tree_, rootName_, static_cast<size_t>(stamp_.size) + 4096);
     std::string tmp = file_ + ".tmp";
     {
       Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
