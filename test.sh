@@ -15,11 +15,11 @@ PACKAGES=(
   python3  # writes the table-file fixtures of the storage tests
   locales
   libspandsp-dev libtiff-dev efax
+  libsqlite3-dev  # the reference of the cache benchmark and the differential expression tests
   qt6-base-dev
   libpoppler-cpp-dev  # renders PDF pages for the PDF to TIFF conversion
   libtiff-tools  # tiffinfo checks the TIFFs the conversion writes
   desktop-file-utils  # desktop-file-validate checks the log-on start entry
-  libsqlite3-dev  # the reference of the differential expression tests
   libacl1-dev acl  # the data folder's access lists; getfacl checks them
 )
 
