@@ -15,12 +15,14 @@ PACKAGES=(
   python3  # writes the table-file fixtures of the storage tests
   locales
   libspandsp-dev libtiff-dev efax
+  libsqlite3-dev  # the reference of the cache benchmark and the differential expression tests
   qt6-base-dev
   libpoppler-cpp-dev  # renders PDF pages for the PDF to TIFF conversion
   libtiff-tools  # tiffinfo checks the TIFFs the conversion writes
   desktop-file-utils  # desktop-file-validate checks the log-on start entry
   libhpdf-dev libzip-dev zipcmp zipmerge ziptool  # PDF pages of G4 images; zip archives
   qpdf poppler-utils unzip  # independent checks of the PDFs and zips the conversions write
+  libacl1-dev acl  # the data folder's access lists; getfacl checks them
 )
 
 missing=()

@@ -1,60 +1,125 @@
-// Coding and decoding of whole fax pages (fine resolution, 1728 pixels, a
-// text-like and a photo-like page) by our T.4 coder and unpacker and by
-// libtiff's Group 3 one-dimensional codec, on the same rasters and the same
-// coded data. Reports rows per second and, at the end, ours/libtiff per
-// case; the goal is a ratio of at least 1.0.
+// Coding and decoding of whole fax pages by our T.4 coder and unpacker and by
+// libtiff's Group 3 one-dimensional codec, on the same pages and the same
+// coded data, with the output of both sides kept. Pages: a text page
+// rendered with the fax font, a dithered photo, a blank page and a noise
+// page (the worst case), each 1728 and 2048 pixels wide, 2200 fine rows.
 //
-// Our decoding runs the whole unpacker on an OVX file in the page cache
-// (open, page walk, reads, row delivery); libtiff's runs TIFFReadScanline on
-// an in-memory TIFF, its container set up inside the timing as well.
-#include <benchmark/benchmark.h>
+// libtiff is driven its fastest proper way: the raster in one buffer coded
+// with TIFFWriteEncodedStrip into an in-memory TIFF, and the coded strip
+// decoded with TIFFReadEncodedStrip from an in-memory TIFF that is mapped
+// (opened once, outside the timing). Ours codes row by row into one buffer
+// and decodes with the whole unpacker from an OVX file in the page cache.
+// Each pair runs interleaved; medians of 15 runs; the ratio is our speed
+// over libtiff's (goal: at least 1.5).
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <map>
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "bench/bench_timing.h"
+#include "faxengine/image/fax_converter.h"
 #include "faxengine/image/fax_unpacker.h"
 #include "faxengine/image/ovx_file.h"
 #include "faxengine/image/t4_coding.h"
+#include "faxengine/image/text_reader.h"
 #include "tests/support/fax_pages.h"
-#include "tests/support/libtiff_g3.h"
 
 namespace {
 
 using namespace ov::faxengine;
 using ov::test::Raster;
 
-constexpr int kWidth = 1728;
 constexpr int kRows = 2200;
 
-const Raster& Page(int kind) {
-  static const Raster text = ov::test::TextLikePage(kWidth, kRows, 1);
-  static const Raster photo = ov::test::PhotoLikePage(kWidth, kRows, 2);
-  return kind == 0 ? text : photo;
+// ---- the pages ----
+
+Raster TextPage(int width) {
+  const std::string file = "/tmp/t4bench-" + std::to_string(getpid()) + ".txt";
+  {
+    std::mt19937 rng(7);
+    const char* words[] = {"fax",     "server", "page",  "invoice", "delivery", "account", "the", "of",
+                           "number",  "total",  "order", "Dear",    "Sir",      "regards", "and", "to",
+                           "12,345.67", "Tel.", "office", "network"};
+    std::string text;
+    for (int line = 0; line < 80; ++line) {
+      std::string l;
+      while (l.size() < 90) l += std::string(words[rng() % 20]) + " ";
+      text += l + "\r\n";
+    }
+    FILE* f = std::fopen(file.c_str(), "wb");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  }
+  auto state = CreateTextReader();
+  SetConverterWidth(*state, width == kWideRowWidth ? 2 : 0);
+  SetConverterMargins(*state, 50, 0);
+  SetConverterFine(*state, true);
+  LoadFaxFont(*state, "", 48, true);
+  OpenTextInput(*state, file);
+  Raster page;
+  std::vector<uint8_t> raster(kRasterBufferSize);
+  while (static_cast<int>(page.size()) < kRows) {
+    std::fill(raster.begin(), raster.end(), 0);
+    int length = 0;
+    bool end = false, more = false;
+    if (ReadTextRow(*state, raster.data(), length, end, more) != 0 || end) break;
+    page.emplace_back(raster.begin(), raster.begin() + width / 8);
+  }
+  CloseTextInput(*state);
+  ::unlink(file.c_str());
+  page.resize(kRows, std::vector<uint8_t>(static_cast<size_t>(width / 8)));
+  return page;
 }
 
-const char* KindName(int kind) { return kind == 0 ? "text" : "photo"; }
+Raster NoisePage(int width) {
+  std::mt19937 rng(11);
+  Raster page(kRows, std::vector<uint8_t>(static_cast<size_t>(width / 8)));
+  for (auto& row : page)
+    for (auto& b : row) b = static_cast<uint8_t>(rng());
+  return page;
+}
 
-// Our coding of a page: the coded rows and the end-of-page block.
-std::vector<uint8_t> CodeWithOurs(const Raster& page) {
-  static TRowCoder coder;
-  static std::vector<uint8_t> raster(4096);
+struct Kind {
+  const char* name;
+  Raster page;
+};
+
+// ---- the work ----
+
+std::vector<uint8_t> Contiguous(const Raster& page) {
   std::vector<uint8_t> out;
-  out.reserve(page.size() * 64);
-  coder.RowWidth = kWidth;
+  for (const auto& row : page) out.insert(out.end(), row.begin(), row.end());
+  return out;
+}
+
+void EncodeOurs(const Raster& page, int width, std::vector<uint8_t>& out) {
+  TRowCoder coder;
+  coder.RowWidth = width;
+  coder.LeftMargin = 0;
+  std::vector<uint8_t> raster(kRasterBufferSize, 0);
+  out.clear();
   for (const auto& row : page) {
-    std::copy(row.begin(), row.end(), raster.begin());
+    std::memcpy(raster.data(), row.data(), row.size());
     CodeRasterRow(coder, raster.data());
     out.insert(out.end(), coder.CodedRow.begin(), coder.CodedRow.begin() + coder.CodeByte);
   }
   out.insert(out.end(), EndOfPageBlock.begin(), EndOfPageBlock.end());
-  return out;
 }
 
-// A received-form OVX file holding `data` as its one page.
-std::string PageFile(int kind, const std::vector<uint8_t>& data) {
-  const std::string path = "/tmp/t4bench-" + std::to_string(getpid()) + "-" + KindName(kind) + ".ovx";
+void EncodeLibtiff(std::vector<uint8_t>& raster, int width, ov::test::MemoryTiff& out) {
+  out.bytes.clear();
+  TIFF* tif = ov::test::OpenMemoryTiff(out, "w", false);
+  ov::test::SetG3Tags(tif, width, kRows);
+  TIFFWriteEncodedStrip(tif, 0, raster.data(), static_cast<tmsize_t>(raster.size()));
+  TIFFClose(tif);
+}
+
+std::string PageFile(const std::string& name, const std::vector<uint8_t>& data) {
+  const std::string path = "/tmp/t4bench-" + std::to_string(getpid()) + "-" + name + ".ovx";
   OvxReceivedFileWriter w;
   if (w.Create(path, "BENCH") != 0 || w.StartPage(true, false) != 0 || w.WriteData(data.data(), data.size()) != 0 ||
       w.EndPage(1, "BENCH") != 0)
@@ -62,101 +127,66 @@ std::string PageFile(int kind, const std::vector<uint8_t>& data) {
   return path;
 }
 
-void SetRate(benchmark::State& state) {
-  state.counters["rows_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kRows, benchmark::Counter::kIsRate);
-}
-
-void EncodeOurs(benchmark::State& state) {
-  const Raster& page = Page(static_cast<int>(state.range(0)));
-  TRowCoder coder;
-  coder.RowWidth = kWidth;
-  std::vector<uint8_t> raster(4096);
-  for (auto _ : state) {
-    size_t bytes = 0;
-    for (const auto& row : page) {
-      std::copy(row.begin(), row.end(), raster.begin());
-      CodeRasterRow(coder, raster.data());
-      bytes += static_cast<size_t>(coder.CodeByte);
-    }
-    benchmark::DoNotOptimize(bytes);
-  }
-  SetRate(state);
-}
-
-void EncodeLibtiff(benchmark::State& state) {
-  const Raster& page = Page(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(ov::test::LibtiffG3Encode(page, kWidth));
-  SetRate(state);
-}
-
-void DecodeOurs(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));
-  const std::string path = PageFile(kind, CodeWithOurs(Page(kind)));
-  std::unique_ptr<TUnpackerData> s;
-  int rows = 0;
-  CreateUnpackerState(s, nullptr, [&rows](TUnpackerData&, int flags, const uint8_t*, int, int) {
-    rows += flags == 0;
-    return 0;
-  });
-  s->OptionBits = 0;
-  for (auto _ : state) {
-    rows = 0;
-    if (DecodeOvxPage(*s, path, 1) != 0 || rows != kRows) state.SkipWithError("decoding failed");
-  }
-  ::unlink(path.c_str());
-  SetRate(state);
-}
-
-void DecodeLibtiff(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));
-  const std::vector<uint8_t> data = CodeWithOurs(Page(kind));
-  Raster out;
-  for (auto _ : state)
-    if (!ov::test::LibtiffG3Decode(data, kWidth, kRows, out)) state.SkipWithError("decoding failed");
-  SetRate(state);
-}
-
-BENCHMARK(EncodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(EncodeLibtiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(DecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(DecodeLibtiff)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// Prints the usual table, then ours/libtiff of rows per second per case.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("rows_per_s");
-      // One run, or the mean of repetitions.
-      const bool use = r.run_type == Run::RT_Iteration ? r.repetitions <= 1 : r.aggregate_name == "mean";
-      if (use && it != r.counters.end() && !r.error_occurred) rates_[r.run_name.str()] = it->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* op : {"Encode", "Decode"})
-      for (int kind = 0; kind < 2; ++kind) {
-        const std::string arg = "/" + std::to_string(kind);
-        const double ours = rates_[std::string(op) + "Ours" + arg];
-        const double ref = rates_[std::string(op) + "Libtiff" + arg];
-        if (ref > 0)
-          std::printf("%s %-5s ours %10.0f rows/s  libtiff %10.0f rows/s  ratio %.2f\n", op, KindName(kind), ours,
-                      ref, ours / ref);
-      }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+int main() {
+  TIFFSetWarningHandler(nullptr);
+  for (const int width : {kNarrowRowWidth, kWideRowWidth}) {
+    const Kind kinds[] = {{"text", TextPage(width)},
+                          {"photo", ov::test::PhotoLikePage(width, kRows, 2)},
+                          {"blank", Raster(kRows, std::vector<uint8_t>(static_cast<size_t>(width / 8)))},
+                          {"noise", NoisePage(width)}};
+    for (const Kind& k : kinds) {
+      const std::string label = std::string(k.name) + " " + std::to_string(width);
+      std::vector<uint8_t> raster = Contiguous(k.page);
+      std::vector<uint8_t> ours;
+      ov::test::MemoryTiff theirs;
+      const auto enc = ov::bench::TimePair([&] { EncodeOurs(k.page, width, ours); },
+                                           [&] { EncodeLibtiff(raster, width, theirs); });
+      ov::bench::PrintPair(("encode " + label).c_str(), enc, "libtiff");
+
+      // Decoding: the same coded rows on both sides.
+      const std::string path = PageFile(k.name, ours);
+      std::unique_ptr<TUnpackerData> s;
+      std::vector<uint8_t> decoded(raster.size());
+      size_t at = 0;
+      CreateUnpackerState(s, nullptr, [&](TUnpackerData&, int flags, const uint8_t* row, int length, int) {
+        if (flags == 0 && at + static_cast<size_t>(length) <= decoded.size()) {
+          std::memcpy(decoded.data() + at, row, static_cast<size_t>(length));
+          at += static_cast<size_t>(length);
+        }
+        return 0;
+      });
+      s->OptionBits = 0;
+      ov::test::MemoryTiff coded;
+      {
+        TIFF* tif = ov::test::OpenMemoryTiff(coded, "w", false);
+        ov::test::SetG3Tags(tif, width, kRows);
+        TIFFWriteRawStrip(tif, 0, ours.data(), static_cast<tmsize_t>(ours.size()));
+        TIFFClose(tif);
+      }
+      TIFF* in = ov::test::OpenMemoryTiff(coded, "r", true);
+      std::vector<uint8_t> theirRaster(raster.size());
+      bool failed = false;
+      const auto dec = ov::bench::TimePair(
+          [&] {
+            at = 0;
+            failed |= DecodeOvxPage(*s, path, 1) != 0 || at != decoded.size();
+          },
+          [&] {
+            failed |= TIFFReadEncodedStrip(in, 0, theirRaster.data(), static_cast<tmsize_t>(theirRaster.size())) < 0;
+          });
+      TIFFClose(in);
+      ::unlink(path.c_str());
+      int differing = 0;
+      for (size_t y = 0; y < static_cast<size_t>(kRows); ++y) {
+        const size_t n = static_cast<size_t>(width / 8);
+        differing += std::memcmp(decoded.data() + y * n, theirRaster.data() + y * n, n) != 0 ||
+                     std::memcmp(decoded.data() + y * n, raster.data() + y * n, n) != 0;
+      }
+      ov::bench::PrintPair(("decode " + label).c_str(), dec, "libtiff");
+      if (failed || differing) std::printf("  decoding failed or %d rows differ\n", differing);
+    }
+  }
   return 0;
 }

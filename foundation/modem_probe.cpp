@@ -114,10 +114,7 @@ TFaxClasses QueryModemFaxClasses(faxengine::TFxCustomComPort& port) {
 }
 
 void ReloadGlobalOptions() {
-  if (GlobalOptions == nullptr) return;
-  // The settings reload of the modems: what a detection changes.
-  GlobalOptions->LoadModemsConfigured();
-  GlobalOptions->LoadModems(GlobalOptions->Modem_List);
+  if (GlobalOptions != nullptr) GlobalOptions->LoadAllOptions(false);
 }
 
 void AutoDetectModemFaxClasses() {

@@ -40,7 +40,8 @@ TFaxClasses QueryModemFaxClasses(faxengine::TFxCustomComPort& port);
 // a COM port, stores what a probe found (SaveModemClassAndBaud) and reloads
 // the settings of GlobalOptions after each one stored.
 void AutoDetectModemFaxClasses();
-// Reloads GlobalOptions from the registry (nothing without GlobalOptions).
+// Reloads every section of GlobalOptions from the registry (nothing without
+// GlobalOptions).
 void ReloadGlobalOptions();
 
 }  // namespace ov::foundation

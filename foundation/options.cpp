@@ -11,6 +11,7 @@
 #include "foundation/hub_posting.h"
 #include "foundation/operator_windows.h"
 #include "foundation/registry_utils.h"
+#include "foundation/settings_reader.h"
 #include "platform/format.h"
 
 namespace ov::foundation {
@@ -26,13 +27,9 @@ constexpr std::array<const char*, 4> kLockedFolderKeys = {
 constexpr const char* kSecuritySection = "Modem Driver";
 constexpr const char* kSignature = "Signature";
 
-void LogSettingsProblem(std::string_view proc, std::string_view message) {
-  PostErrorLog(GetHubWindow(), "Settings", "options", proc, message);
-}
-
 }  // namespace
 
-TOptions::TOptions() {
+TOptions::TOptions() : Clock([] { return platform::Now(); }) {
   MigratePrinterKeys();
   AutoLockTimer = CreateAutoLockTimer();
   AutoLockTimer->SetEnabled(false);
@@ -82,11 +79,9 @@ void TOptions::LoadLockedFolders() {
 }
 
 void TOptions::SaveLockedFolders() const {
+  Registry reg;  // the four lists reach the store in one save
   for (size_t i = 0; i < kLockedFolderKeys.size(); ++i) {
-    Registry reg;
-    const std::string key = Section(kLockedFolderKeys[i]);
-    reg.DeleteKey(key);
-    if (!reg.OpenKey(key, true)) continue;
+    if (!RecreateKey(reg, Section(kLockedFolderKeys[i]))) continue;
     const StringList folders = LockedFolderLists[i].Items();
     reg.WriteInteger("Count", static_cast<int32_t>(folders.size()));
     for (size_t n = 0; n < folders.size(); ++n)

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "foundation/auto_lock_timer.h"
+#include "foundation/client_privileges.h"
 #include "foundation/definitions.h"
 #include "foundation/pass_man.h"
 #include "foundation/security_record.h"
@@ -249,6 +251,90 @@ class TOptions {
   bool Update_Notify = false;
   std::string Update_Email;
   TUpdateInstallType Update_AutomaticType = itInstallAsap;
+
+  // ---- loading and saving of every section ----
+  // The wall clock of the date defaults the loaders write; tests fix it.
+  std::function<TDateTime()> Clock;
+
+  // Runs every loader in its fixed order; with `splash` the progress lines
+  // go to SplashLog. Modem types, junk fax filters, "Primary Archive" and the
+  // client privilege records are not written by SaveAllOptions.
+  void LoadAllOptions(bool splash);
+  void SaveAllOptions();
+
+  void LoadGeneral(bool splash);
+  void SaveGeneral();
+  void LoadFax();
+  void SaveFax();
+  void LoadPermissions();
+  void SavePermissions();
+  void LoadRemoteAssistant();
+  void SaveRemoteAssistant();
+  void LoadEmail();
+  void SaveEmail();
+  void LoadPrinting();
+  void SavePrinting();
+  void LoadPublish();
+  void SavePublish();
+  void LoadPublishNotify();
+  void SavePublishNotify();
+  void LoadPrimaryArchive();
+  static void MigrateLegacyDestinations();
+  void LoadAutoArchive();
+  void SaveAutoArchive();
+  void LoadPurge();
+  void SavePurge();
+  void LoadFileStorage();
+  void SaveFileStorage();
+  // `list` is IGroupList or OGroupList, which names the direction.
+  void LoadStorageGroups(std::vector<TCSIDGroupRecord>& list);
+  void SaveStorageGroups(const std::vector<TCSIDGroupRecord>& list);
+  void LoadJunkFaxFilters();
+  void SaveJunkFaxFilters();
+
+  // ---- forwarding rules ----
+  void LoadForwardingEmail();
+  void LoadForwardingFax();
+  void SaveForwardingEmail();
+  void SaveForwardingFax();
+  void LoadForwardToEmailRules();
+  void LoadForwardToFaxRules();
+  void LoadSelForwardToFaxRules();
+  // The modem entries of one fax recipient whose absolute key is `recipientKey`.
+  void LoadSelFaxRecipientModems(TForwardToFaxRecord& recipient, std::string_view recipientKey,
+                                 const StringList& modemKeyNames);
+  void SaveForwardToEmailRules();
+  void SaveForwardToFaxRules();
+  void SaveSelForwardToEmailRules();
+  void SaveSelForwardToFaxRules();
+  void ClearForwardToEmailRules();
+  void ClearForwardToFaxRules();
+  void ClearSelForwardToFaxRules();
+  // Modems\<keyName> exists and its "Used For" is 1 or 2.
+  static bool IsReceivingModem(std::string_view keyName);
+  // "Modem Name" of Modems\<keyName>; empty when the key is missing.
+  static std::string ModemNameOfKey(std::string_view keyName);
+  static bool ModemInForwardList(const std::vector<TModemForwardRecord>& list, int32_t n);
+  // Adds every receiving modem up to `count` that the list lacks, unselected
+  // (the virtual modem 0 alone in online fax service mode).
+  void AddMissingForwardModems(std::vector<TModemForwardRecord>& list, int32_t count) const;
+
+  // ---- network clients ----
+  void LoadNetworkClients();
+  void SaveNetworkClients();
+  void LoadClientPriorities();
+  void SaveClientPriorities();
+  void LoadClientNotifications();
+  void SaveClientNotifications();
+  void PruneClientModemKeys();
+  void SetDefaultClientPrivileges();
+  static void WriteClientPrivileges(const TClientPrivilegeRecord& record, bool overwrite);
+  // Null when the client key or its Modem <n> key is missing; a missing or
+  // unusable "Privileges" value gives a record of zeros.
+  static std::unique_ptr<TClientPrivilegeRecord> ReadClientPrivileges(std::string_view client, int32_t n);
+  static bool ModemKeyExists(std::string_view keyName);
+  void ClearClientPriorityList();
+  void ClearClientNotifyList();
 
   // ---- locked folders ----
   // `kind` 0..3; any other kind gives False and changes nothing.

@@ -5,12 +5,12 @@
 #include "foundation/device_facts.h"
 #include "foundation/fax_class_codes.h"
 #include "foundation/global_state.h"
-#include "foundation/hub_posting.h"
 #include "foundation/modem_finder.h"
 #include "foundation/options.h"
 #include "foundation/path_utils.h"
 #include "foundation/registry_utils.h"
 #include "foundation/settings_defaults.h"
+#include "foundation/settings_reader.h"
 
 namespace ov::foundation {
 
@@ -21,36 +21,6 @@ using platform::RegDataType;
 std::string Section(std::string_view path) { return std::string(RegistryRoot) + "\\" + std::string(path); }
 std::string ModemKey(int n) { return Section("Modems\\Modem " + std::to_string(n)); }
 std::string ModemTypeKey(int n) { return Section("Modem Types\\" + std::to_string(n)); }
-
-// Reads of one modem key. A value stored with another type counts as missing
-// for this load: it is logged and neither read nor overwritten.
-class ModemValues {
- public:
-  explicit ModemValues(Registry& reg) : reg_(reg) {}
-
-  int32_t Int(std::string_view name) {
-    return Usable(name, RegDataType::Integer) ? ReadRegIntDef(reg_, name, ModemDefaultInt(name)) : ModemDefaultInt(name);
-  }
-  uint8_t Byte(std::string_view name) { return static_cast<uint8_t>(Int(name)); }
-  bool Bool(std::string_view name) {
-    return Usable(name, RegDataType::Integer) ? ReadRegBoolDef(reg_, name, ModemDefaultBool(name))
-                                              : ModemDefaultBool(name);
-  }
-  std::string Text(std::string_view name) {
-    return Usable(name, RegDataType::String) ? ReadRegStrDef(reg_, name, ModemDefaultText(name))
-                                             : ModemDefaultText(name);
-  }
-
- private:
-  bool Usable(std::string_view name, RegDataType type) {
-    const RegDataType stored = reg_.GetDataType(name);
-    if (stored == RegDataType::Unknown || stored == type) return true;
-    PostErrorLog(GetHubWindow(), "Settings", "options", "LoadModem",
-                 reg_.CurrentPath() + " \"" + std::string(name) + "\" has the wrong type; its default is used");
-    return false;
-  }
-  Registry& reg_;
-};
 
 bool FasterThan14400(int index) { return BaudRateOfIndex(index) > 14400; }
 
@@ -127,7 +97,8 @@ std::optional<TModemRecord> TOptions::LoadModem(int n) const {
   ReadStorageFolders(storageIn, storageOut);
   Registry reg;
   if (!reg.OpenKey(ModemKey(n), false)) return std::nullopt;
-  ModemValues v(reg);
+  // A value of another type counts as missing for this load: logged, not overwritten.
+  TSettingsReader v(reg, kModemSection, "LoadModem");
   TModemRecord r;
   r.InUse = true;
   r.ModemNumber = v.Int("Modem Number");

@@ -40,6 +40,7 @@ constexpr std::string_view PO = "Automatic Purge\\Outgoing";
 constexpr std::string_view SI = "File Storage\\Incoming";
 constexpr std::string_view SO = "File Storage\\Outgoing";
 constexpr std::string_view CN = "Network Client Notifications";
+constexpr std::string_view NO = "Network Client Notifications\\%s\\%s";  // one notified person
 
 constexpr auto kTable = std::to_array<TSettingDefault>({
     // General
@@ -97,6 +98,7 @@ constexpr auto kTable = std::to_array<TSettingDefault>({
     C(F, "Restrict End Time", T::DateTime, "the current date and time"),
     // Permissions, Modems, Junk Fax Filters
     B("Permissions", "No Set Permissions", false, "copied to the global flag"),
+    S("Permissions", "Access Group", "", "the group given access to the data folder; empty: the server user's own group"),
     I("Modems", "Modems Configured", "0"),
     I("Junk Fax Filters", "Filter Type", "2", "also 2 when the section is missing"),
     B("Junk Fax Filters", "Reject On NO CSID", false, "read only when the filter type is 0"),
@@ -173,6 +175,19 @@ constexpr auto kTable = std::to_array<TSettingDefault>({
     B("Forwarding\\Selective\\ToEmail", "Enabled", false),
     B("Forwarding\\General\\ToFax", "Enabled", false),
     B("Forwarding\\Selective\\ToFax", "Enabled", false),
+    // Network clients
+    I("Network Clients\\%s", "Priority", "1"),
+    S(NO, "Name", ""),
+    B(NO, "Notify", true),
+    B(NO, "Attach", true),
+    B(NO, "Use PDF", true),
+    B(NO, "Zip Attachment", false),
+    B(NO, "Notify (Incoming)", false),
+    B(NO, "Attach (Incoming)", false),
+    B(NO, "Use PDF (Incoming)", false),
+    B(NO, "Zip Attachment (Incoming)", false),
+    B(NO, "Failures Only (Outgoing)", false),
+    B(NO, "Failures Only (Incoming)", false),
     // Network client notifications
     S(CN, "Notify Subject", "Sent Fax Notification Fax Sent to: $R at $F"),
     B(CN, "Notify Use Template", true),

@@ -4,8 +4,10 @@
 // last read plus the journal of this process's unsaved operations; a reload
 // parses the file again and replays the journal, so changes of other
 // processes and of this one are both kept. Every operation of a Registry
-// object takes the store's mutex and first re-reads the file when its
-// identity (inode, size, modification time) changed.
+// object takes the store's mutex and first re-reads the file when another
+// process saved it (a save counter in the mapped lock file) or, on opening a
+// key, when its identity, size, modification or change time moved. Values
+// are found by their folded name through an index.
 //
 // File format (UTF-8; texts are Windows-1252 inside the process):
 //   REGEDIT4
@@ -25,11 +27,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "platform/com_ports.h"
 #include "platform/file_io.h"
@@ -45,8 +50,15 @@ struct RegValue {
 };
 
 struct RegKey {
+  RegKey() = default;
+  RegKey(const RegKey&) = delete;  // the index points into the value list
+  RegKey& operator=(const RegKey&) = delete;
+  RegKey(RegKey&&) = default;
+  RegKey& operator=(RegKey&&) = default;
+
   std::string name;
-  std::vector<RegValue> values;
+  std::list<RegValue> values;  // in creation order
+  std::unordered_map<std::string, std::list<RegValue>::iterator> valueIndex;  // by folded name
   std::map<std::string, std::unique_ptr<RegKey>> subkeys;  // by folded name
 
   RegKey* Child(const std::string& n) const {
@@ -62,9 +74,14 @@ struct RegKey {
     return slot.get();
   }
   RegValue* Value(std::string_view n) {
-    for (auto& v : values)
-      if (SameTextCp1252(v.name, n)) return &v;
-    return nullptr;
+    auto it = valueIndex.find(LowerCp1252(n));
+    return it == valueIndex.end() ? nullptr : &*it->second;
+  }
+  void RemoveValue(std::string_view n) {
+    auto it = valueIndex.find(LowerCp1252(n));
+    if (it == valueIndex.end()) return;
+    values.erase(it->second);
+    valueIndex.erase(it);
   }
 };
 
@@ -84,11 +101,12 @@ RegKey* MakePath(RegKey& root, const Path& path) {
 }
 
 void SetValue(RegKey& key, std::string_view name, RegDataType type, std::string data) {
-  if (RegValue* v = key.Value(name)) {
-    v->type = type;
-    v->data = std::move(data);
+  auto [it, added] = key.valueIndex.try_emplace(LowerCp1252(name));
+  if (added) {
+    it->second = key.values.insert(key.values.end(), RegValue{std::string(name), type, std::move(data)});
   } else {
-    key.values.push_back(RegValue{std::string(name), type, std::move(data)});
+    it->second->type = type;
+    it->second->data = std::move(data);
   }
 }
 
@@ -116,24 +134,22 @@ void Apply(RegKey& root, const Op& op) {
       SetValue(*MakePath(root, op.path), op.name, op.type, op.data);
       break;
     case Op::kDeleteValue:
-      if (RegKey* k = Find(root, op.path)) {
-        auto& vs = k->values;
-        vs.erase(std::remove_if(vs.begin(), vs.end(), [&](const RegValue& v) { return SameTextCp1252(v.name, op.name); }),
-                 vs.end());
-      }
+      if (RegKey* k = Find(root, op.path)) k->RemoveValue(op.name);
       break;
   }
 }
 
 // ---- text form ------------------------------------------------------------
 
-std::string QuoteText(std::string_view cp1252) {
-  std::string out = "\"";
-  for (char c : Cp1252ToUtf8(cp1252)) {
+void AppendQuoted(std::string& out, std::string_view cp1252) {
+  const bool ascii = std::all_of(cp1252.begin(), cp1252.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const std::string converted = ascii ? std::string() : Cp1252ToUtf8(cp1252);
+  out += '"';
+  for (char c : ascii ? cp1252 : std::string_view(converted)) {
     if (c == '\\' || c == '"') out += '\\';
     out += c;
   }
-  return out + "\"";
+  out += '"';
 }
 
 std::string HexBytes(std::string_view bytes) {
@@ -150,17 +166,22 @@ std::string HexBytes(std::string_view bytes) {
 
 void WriteKey(std::string& out, const RegKey& key, const std::string& fullName, bool isRoot) {
   if (!isRoot || !key.values.empty()) {
-    out += "[" + Cp1252ToUtf8(fullName) + "]\n";
+    out += '[';
+    out += Cp1252ToUtf8(fullName);
+    out += "]\n";
     for (const auto& v : key.values) {
-      out += v.name.empty() ? std::string("@") : QuoteText(v.name);
+      if (v.name.empty())
+        out += '@';
+      else
+        AppendQuoted(out, v.name);
       out += '=';
       switch (v.type) {
         case RegDataType::Integer: {
           uint32_t n = 0;
           std::memcpy(&n, v.data.data(), 4);
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "dword:%08x", n);
-          out += buf;
+          char buf[14] = {'d', 'w', 'o', 'r', 'd', ':'};
+          for (int i = 0; i < 8; ++i) buf[6 + i] = "0123456789abcdef"[(n >> (28 - 4 * i)) & 15];
+          out.append(buf, sizeof buf);
           break;
         }
         case RegDataType::String: {
@@ -168,7 +189,7 @@ void WriteKey(std::string& out, const RegKey& key, const std::string& fullName, 
           if (control)
             out += "hex(1):" + HexBytes(v.data + std::string(1, '\0'));
           else
-            out += QuoteText(v.data);
+            AppendQuoted(out, v.data);
           break;
         }
         default:
@@ -182,8 +203,10 @@ void WriteKey(std::string& out, const RegKey& key, const std::string& fullName, 
   for (const auto& [folded, child] : key.subkeys) WriteKey(out, *child, fullName + "\\" + child->name, false);
 }
 
-std::string Serialize(const RegKey& root, const char* rootName) {
-  std::string out = "REGEDIT4\n\n";
+std::string Serialize(const RegKey& root, const char* rootName, size_t sizeHint) {
+  std::string out;
+  out.reserve(sizeHint);
+  out += "REGEDIT4\n\n";
   WriteKey(out, root, rootName, true);
   return out;
 }
@@ -345,9 +368,10 @@ struct FileStamp {
   ino_t ino = 0;
   off_t size = 0;
   timespec mtime{};
+  timespec ctime{};
   bool operator==(const FileStamp& o) const {
     return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
   }
 };
 
@@ -358,6 +382,7 @@ FileStamp StampOf(const struct stat& st) {
   s.ino = st.st_ino;
   s.size = st.st_size;
   s.mtime = st.st_mtim;
+  s.ctime = st.st_ctim;
   return s;
 }
 
@@ -389,12 +414,21 @@ class Store {
         file_(dir_ + "/" + rootName_ + ".reg"),
         lockFile_(file_ + ".lock") {}
 
+  ~Store() {
+    if (counter_) ::munmap(counter_, sizeof(uint64_t));
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
   std::mutex mu;
 
   // REQUIRES: mu held. Re-reads the file when it changed; raises on a
-  // malformed file and then keeps the tree as it was.
-  RegKey& Tree() {
-    Refresh();
+  // malformed file and then keeps the tree as it was. Operations on an open
+  // key look only at the save counter; `full` (opening, creating, deleting
+  // and finding keys) also compares the file's stamp, which finds edits made
+  // without this store.
+  RegKey& Tree(bool full = false) {
+    Refresh(full);
     return tree_;
   }
 
@@ -413,8 +447,8 @@ class Store {
     if (lock.get() < 0) throw RegistryError(ErrnoText("Cannot open the registry lock", lockFile_));
     while (::flock(lock.get(), LOCK_EX) != 0)
       if (errno != EINTR) throw RegistryError(ErrnoText("Cannot lock", lockFile_));
-    Refresh();  // another process may have saved since we last read
-    std::string text = Serialize(tree_, rootName_);
+    Refresh(true);  // another process may have saved since we last read
+    std::string text = Serialize(tree_, rootName_, static_cast<size_t>(stamp_.size) + 4096);
     std::string tmp = file_ + ".tmp";
     {
       Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -422,23 +456,40 @@ class Store {
       if (WriteFull(out.get(), text.data(), text.size()).Count < text.size())
         throw RegistryError(ErrnoText("Cannot write", tmp));
       if (::fsync(out.get()) != 0) throw RegistryError(ErrnoText("Cannot flush", tmp));
-      struct stat st {};
-      ::fstat(out.get(), &st);
       if (::rename(tmp.c_str(), file_.c_str()) != 0) throw RegistryError(ErrnoText("Cannot replace", file_));
-      stamp_ = StampOf(st);
+      // The stamp after the rename (which moves the change time); every
+      // writer holds the lock, so the file is still ours.
+      struct stat st {};
+      stamp_ = ::fstat(out.get(), &st) == 0 ? StampOf(st) : FileStamp{};
     }
+    MapCounter();
+    if (counter_) seenCounter_ = __atomic_add_fetch(counter_, 1, __ATOMIC_ACQ_REL);
     Fd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
     pending_.clear();
   }
 
  private:
-  void Refresh() {
+  // Every save of any process bumps a counter in the mapped lock file, so
+  // an unchanged counter means an unchanged file without a system call.
+  // Otherwise the file's identity, size and times tell whether it changed:
+  // only then is it opened and read again.
+  void Refresh(bool full) {
+    if (full) MapCounter();
+    const uint64_t counter = counter_ ? __atomic_load_n(counter_, __ATOMIC_ACQUIRE) : 0;
+    if (loaded_ && !full && counter_ && counter == seenCounter_) return;
+    struct stat st {};
+    if (loaded_) {
+      const bool same = ::stat(file_.c_str(), &st) == 0 ? StampOf(st) == stamp_ : errno == ENOENT && !stamp_.exists;
+      if (same) {
+        seenCounter_ = counter;
+        return;
+      }
+    }
+    seenCounter_ = counter;
     Fd in(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
     FileStamp now;
-    struct stat st {};
     if (in.get() >= 0 && ::fstat(in.get(), &st) == 0) now = StampOf(st);
-    if (loaded_ && now == stamp_) return;
     RegKey fresh;
     if (now.exists) {
       std::string text(static_cast<size_t>(st.st_size), '\0');
@@ -453,10 +504,24 @@ class Store {
     loaded_ = true;
   }
 
+  // Maps the save counter: the first eight bytes of the lock file, made
+  // when the folder exists.
+  void MapCounter() {
+    if (counter_) return;
+    Fd fd(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return;
+    if (st.st_size < static_cast<off_t>(sizeof(uint64_t)) && ::ftruncate(fd.get(), sizeof(uint64_t)) != 0) return;
+    void* at = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (at != MAP_FAILED) counter_ = static_cast<uint64_t*>(at);
+  }
+
   std::string dir_;
   const char* rootName_;
   std::string file_;
   std::string lockFile_;
+  uint64_t* counter_ = nullptr;  // in the mapped lock file
+  uint64_t seenCounter_ = 0;     // its value when the tree was last checked
   RegKey tree_;
   std::vector<Op> pending_;
   FileStamp stamp_;
@@ -576,7 +641,7 @@ bool Registry::Open(std::string_view key, bool canCreate, uint32_t access) {
     // so that a delete-and-rewrite reaches the file in one save.
     if (handle_ && handle_->store != handle->store) Flush();
     std::lock_guard lock(handle->store->mu);
-    if (!Find(handle->store->Tree(), path)) {
+    if (!Find(handle->store->Tree(true), path)) {
       if (!canCreate || !(access & KEY_CREATE_SUB_KEY)) return false;
       handle->store->Record(Op{Op::kCreateKey, path, {}, {}, {}});
       dirty_ = true;
@@ -618,7 +683,7 @@ bool Registry::KeyExists(std::string_view key) {
   if (IsHardwarePath(root_, path)) return Find(*BuildHardwareTree(), path) != nullptr;
   auto store = StoreFor(root_);
   std::lock_guard lock(store->mu);
-  return Find(store->Tree(), path) != nullptr;
+  return Find(store->Tree(true), path) != nullptr;
 }
 
 bool Registry::CreateKey(std::string_view key) {
@@ -627,7 +692,7 @@ bool Registry::CreateKey(std::string_view key) {
   auto store = StoreFor(root_);
   bool withOpenKey = open_ && handle_ && handle_->store == store;
   std::lock_guard lock(store->mu);
-  if (!Find(store->Tree(), path)) store->Record(Op{Op::kCreateKey, path, {}, {}, {}});
+  if (!Find(store->Tree(true), path)) store->Record(Op{Op::kCreateKey, path, {}, {}, {}});
   if (withOpenKey)
     dirty_ = true;  // saved when the open key is closed
   else
@@ -641,7 +706,7 @@ bool Registry::DeleteKey(std::string_view key) {
   auto store = StoreFor(root_);
   bool withOpenKey = open_ && handle_ && handle_->store == store;
   std::lock_guard lock(store->mu);
-  if (!Find(store->Tree(), path)) return false;
+  if (!Find(store->Tree(true), path)) return false;
   store->Record(Op{Op::kDeleteKey, path, {}, {}, {}});
   if (withOpenKey)
     dirty_ = true;  // saved with the open key, so a delete-and-rewrite lands in one save

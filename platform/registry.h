@@ -14,7 +14,11 @@
 // changes on top, and replaces the file atomically (temporary file, fsync,
 // rename), so concurrent writers of different values lose nothing and a
 // killed writer leaves the old or the new file. A malformed file raises
-// RegistryError naming its line, and is never overwritten.
+// RegistryError naming its line, and is never overwritten. Each save also
+// bumps a counter in the lock file, which every process maps: the others see
+// the save at their next operation without a system call; an edit by another
+// program is found when a key is next opened, by the file's identity, size
+// and times.
 //
 // The Windows hardware keys that the server reads are answered read-only from
 // Linux facts (see com_ports.h): HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM

@@ -212,7 +212,7 @@ const TOVDBExprFunctionEntry kFunctions[] = {
     {"CURRENT_DATE", FUNC_CURRENT_DATE, F::OptionalEmpty, FIELD_DATE, 0, 4},
     {"CURRENT_TIME", FUNC_CURRENT_TIME, F::OptionalEmpty, FIELD_TIME, 0, 4},
     {"CURRENT_TIMESTAMP", FUNC_CURRENT_TIMESTAMP, F::OptionalEmpty, FIELD_TIMESTAMP, 0, 8},
-    {"CURRENT_GUID", FUNC_CURRENT_GUID, F::OptionalEmpty, FIELD_STRING, SUBTYPE_GUID, 39},
+    {"CURRENT_GUID", FUNC_CURRENT_GUID, F::OptionalEmpty, FIELD_STRING, 0, 39},
 };
 
 const TOVDBExprFunctionEntry* FindFunctionEntry(std::string_view name) {

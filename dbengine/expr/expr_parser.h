@@ -159,6 +159,12 @@ class TOVDBExprParser : public TOVDBBaseObject {
   // A node with Text = MarkedText, the mark's position and CurrentOwner.
   TOVDBExprToken* NewNode();
   const std::string& GetSQLText() const { return text_; }
+  // Offsets into the text, for the statement grammars: the start of the
+  // current token, the end of the previous one, and the text between an
+  // offset and that end.
+  size_t TokenStartOffset() const { return tokenStart_; }
+  size_t PreviousTokenEnd() const { return prevTokenEnd_; }
+  std::string TextFrom(size_t from) const { return TextBetween(from, prevTokenEnd_); }
 
   // ---- Errors (they raise and never return) ----
   [[noreturn]] void ExpectedCharError(char expected);

@@ -9,6 +9,7 @@
 #include "faxengine/image/fax_unpacker.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -38,6 +39,19 @@ void SetBits(uint8_t* row, int from, int count) {
   row[last] |= tail;
 }
 
+// SetBits for a run of at most 56 pixels: one OR on the eight bytes from the
+// run's first byte, without branches. REQUIRES: those bytes are in the row.
+static_assert(sizeof(TUnpackerData::RowBuffer) >= kRowLimit + 8, "a short run's eight bytes stay in the row buffer");
+inline void SetShortRun(uint8_t* row, int from, int count) {
+  uint64_t word;
+  std::memcpy(&word, row + (from >> 3), sizeof word);
+  const int shift = from & 7;
+  uint64_t mask = (~uint64_t{0} >> shift) & ~(~uint64_t{0} >> (shift + count));
+  if constexpr (std::endian::native == std::endian::little) mask = __builtin_bswap64(mask);
+  word |= mask;
+  std::memcpy(row + (from >> 3), &word, sizeof word);
+}
+
 // Each pair of pixels ORed into one: 8 pixels in, 4 out (low nibble).
 constexpr std::array<uint8_t, 256> MakeHalfTable() {
   std::array<uint8_t, 256> t{};
@@ -50,6 +64,27 @@ constexpr std::array<uint8_t, 256> MakeHalfTable() {
   return t;
 }
 constexpr std::array<uint8_t, 256> kHalf = MakeHalfTable();
+
+// The codes of at most nine bits, found from nine bits; Length 0 sends the
+// lookup on to the full table (whose smaller first level stays in cache).
+struct ShortLookup {
+  std::array<TT4Lookup, 512> white;
+  std::array<TT4Lookup, 512> black;
+};
+
+const ShortLookup& ShortLookupTables() {
+  static const ShortLookup tables = [] {
+    ShortLookup t{};
+    for (size_t w = 0; w < 512; ++w) {
+      const TT4Lookup& a = T4LookupTable(true)[w];
+      const TT4Lookup& b = T4LookupTable(false)[w];
+      t.white[w] = a.Length <= 9 && a.Event != TT4Event::None ? a : TT4Lookup{0, TT4Event::None, 0};
+      t.black[w] = b.Length <= 9 && b.Event != TT4Event::None ? b : TT4Lookup{0, TT4Event::None, 0};
+    }
+    return t;
+  }();
+  return tables;
+}
 
 int Deliver(TUnpackerData& s, int flags, const uint8_t* row, int length) {
   return s.RowSink ? s.RowSink(s, flags, row, length, s.PageNum) : 0;
@@ -160,18 +195,9 @@ class PageDecoder {
       // the buffer; stop where an EOL makes work due again, at the third EOL,
       // or where the next code may run past the buffer.
       int bit = 0;
-      if (Quiet()) {
-        size_t p = next * 8;
-        const size_t limit = avail >= 4 ? (avail - 3) * 8 : 0;
-        while (p < limit && reader_.Idle()) {
-          uint32_t word;
-          std::memcpy(&word, buf + (p >> 3), sizeof word);
-          const TT4Lookup& e = (reader_.White() ? whiteTable : blackTable)[(word >> (p & 7)) & 0x1FFF];
-          if (e.Event == TT4Event::None) break;
-          p += e.Length;
-          if ((rc = Apply(e.Event, e.RunLength)) != 0) return Finish(rc);
-          if (e.Event == TT4Event::Eol && (eols_ >= 3 || !Quiet())) break;
-        }
+      if (Quiet() && reader_.Idle()) {
+        const size_t p = FastCodes(buf, next * 8, avail, rc);
+        if (rc != 0) return Finish(rc);
         if (p > next * 8) {
           next = (p - 1) / 8;  // the byte holding the last bit taken
           bit = static_cast<int>(p - next * 8);
@@ -209,6 +235,87 @@ class PageDecoder {
     s_.RowByte = bitPos_ >> 3;
     s_.RowBit = bitPos_ & 7;
     return rc;
+  }
+
+  // Whole codes straight through the `avail` bytes of the buffer from bit
+  // `p`, with the decoder's state and the next bits in registers; stops after an EOL that makes
+  // work due again or is the third, at an invalid code, or where the next
+  // code may run past the buffer. Thirteen or more zero bits are EOL fill:
+  // all but the last twelve are skipped in one step (the walk gives the
+  // same EOL for any eleven or more zeros and a one). Returns the bit after
+  // the last one taken. REQUIRES: Quiet(), the reader idle.
+  size_t FastCodes(const uint8_t* buf, size_t p, size_t avail, int& rc) {
+    const TT4Lookup* whiteTable = T4LookupTable(true).data();
+    const TT4Lookup* blackTable = T4LookupTable(false).data();
+    const ShortLookup& shortTables = ShortLookupTables();
+    // Eight-byte loads stay inside the buffer.
+    const size_t limit = avail >= 8 ? (avail - 7) * 8 : 0;
+    uint8_t* row = s_.RowBuffer.data();
+    bool white = reader_.White();
+    int bitPos = bitPos_;
+    bool synced = synced_;
+    bool runs = false;  // a run was taken since the last EOL
+    uint64_t acc = 0;   // the bits from p on, first in the lowest
+    int valid = 0;      // how many of them came from the buffer
+    for (;;) {
+      if (valid < 25) {
+        if (p >= limit) break;
+        uint64_t word;
+        std::memcpy(&word, buf + (p >> 3), sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        acc = word >> (p & 7);
+        valid = 64 - static_cast<int>(p & 7);
+      }
+      TT4Lookup e = (white ? shortTables.white : shortTables.black)[acc & 0x1FF];
+      if (e.Length == 0) e = (white ? whiteTable : blackTable)[acc & 0x1FFF];
+      if (e.Event == TT4Event::Run) [[likely]] {
+        p += e.Length;
+        acc >>= e.Length;
+        valid -= e.Length;
+        runs = true;
+        if (!synced) continue;
+        const int run = e.RunLength;
+        if ((bitPos >> 3) + run / 8 >= kRowLimit) continue;  // dropped; the colour stays
+        if (!white) {
+          if (run <= 56)
+            SetShortRun(row, bitPos, run);
+          else
+            SetBits(row, bitPos, run);
+          inked_ = true;
+        }
+        bitPos += run;
+        if (run < 64) white = !white;
+        continue;
+      }
+      if (e.Event == TT4Event::None) {
+        const int zeros = acc == 0 ? valid : std::min(std::countr_zero(acc), valid);
+        p += static_cast<size_t>(zeros - 12);
+        valid = 0;
+        continue;
+      }
+      // Back to the members for the event's own handling.
+      if (runs) eols_ = 0;
+      runs = false;
+      bitPos_ = bitPos;
+      synced_ = synced;
+      reader_.SetColour(white);
+      p += e.Length;
+      valid = 0;
+      if (e.Event == TT4Event::Invalid) {
+        Apply(e.Event, 0);
+        return p;
+      }
+      if ((rc = EndRow()) != 0) return p;
+      if (eols_ >= 3 || !Quiet()) return p;
+      white = true;
+      bitPos = 0;
+      synced = true;
+    }
+    if (runs) eols_ = 0;
+    bitPos_ = bitPos;
+    synced_ = synced;
+    reader_.SetColour(white);
+    return p;
   }
 
   // True when the checks after a byte have nothing to do.
@@ -255,7 +362,11 @@ class PageDecoder {
     if (bitPos_ != 0) {
       const int bytes = bitPos_ >> 3;
       if (bytes == kNarrowBytes || bytes == kWideBytes) rc = ProcessDecodedLine(s_, bytes);
-      std::memset(s_.RowBuffer.data(), 0, std::min<size_t>(s_.RowBuffer.size(), (bitPos_ >> 3) + 2));
+      // A row without black runs left the buffer clear, unless its delivery
+      // inverted or halved it in place.
+      if (inked_ || s_.InvertRows || s_.OptionBits & ufHalfWidth)
+        std::memset(s_.RowBuffer.data(), 0, std::min<size_t>(s_.RowBuffer.size(), (bitPos_ >> 3) + 2));
+      inked_ = false;
       bitPos_ = 0;
     }
     reader_.SetColour(true);
@@ -269,7 +380,10 @@ class PageDecoder {
     if (!synced_) return;
     if ((bitPos_ >> 3) + run / 8 >= kRowLimit) return;  // dropped; the colour stays
     const bool white = reader_.White();
-    if (!white) SetBits(s_.RowBuffer.data(), bitPos_, run);
+    if (!white) {
+      SetBits(s_.RowBuffer.data(), bitPos_, run);
+      inked_ = true;
+    }
     bitPos_ += run;
     if (run < 64) reader_.SetColour(!white);
   }
@@ -282,6 +396,7 @@ class PageDecoder {
   int bitPos_ = 0;
   int eols_ = 0;
   bool synced_ = false;
+  bool inked_ = false;  // black bits set in RowBuffer since it was cleared
 };
 
 }  // namespace

@@ -3,8 +3,9 @@
 // The tables are written as in ITU-T T.4 (first bit in time on the left) and
 // reversed at compile time into the least-significant-bit-first form that the
 // coder ORs into its buffer, so there is nothing to set up at start. The
-// coder finds runs a machine word at a time and adds each code with one OR;
-// every row it produces covers exactly RowWidth pixels. Decoding walks trees
+// coder finds runs a machine word at a time and gathers the codes in a
+// register, stored four bytes at a time; every row it produces covers exactly
+// RowWidth pixels. Decoding walks trees
 // bit by bit; a lookup table made from the same trees takes a whole code at a
 // time where the walk is at a root.
 #include "faxengine/image/t4_coding.h"
@@ -140,25 +141,88 @@ void StartRow(TRowCoder& coder) {
   AddCodeBits(coder, kTables.FillEolCode.Code, kTables.FillEolCode.Length);
 }
 
+// Codes held in a register and stored four bytes at a time, from the coder's
+// bit position on. REQUIRES: the bytes from CodeByte on are zero.
+class BitSink {
+ public:
+  explicit BitSink(TRowCoder& coder)
+      : coder_(coder), out_(coder.CodedRow.data() + coder.CodeByte), acc_(*out_), bits_(coder.CodeBit) {}
+  void Put(uint32_t code, int length) {
+    acc_ |= static_cast<uint64_t>(code) << bits_;
+    bits_ += length;
+    if (bits_ >= 32) {
+      Store(4);
+      out_ += 4;
+      acc_ >>= 32;
+      bits_ -= 32;
+    }
+  }
+  void Run(int run, bool white) {
+    if (run >= 64) {
+      const TT4Code& m = (white ? kTables.WhiteMakeUp : kTables.BlackMakeUp)[run / 64 - 1];
+      Put(m.Code, m.Length);
+      run &= 63;
+    }
+    const TT4Code& t = (white ? kTables.WhiteTerminating : kTables.BlackTerminating)[run];
+    Put(t.Code, t.Length);
+  }
+  // Stores what is left and gives the position back to the coder.
+  void Finish() {
+    Store((bits_ + 7) / 8);
+    coder_.CodeByte = static_cast<int32_t>(out_ - coder_.CodedRow.data()) + bits_ / 8;
+    coder_.CodeBit = bits_ % 8;
+  }
+
+ private:
+  void Store(int bytes) {
+    if (std::endian::native == std::endian::little && bytes == 4) {
+      const auto low = static_cast<uint32_t>(acc_);
+      std::memcpy(out_, &low, 4);
+      return;
+    }
+    for (int i = 0; i < bytes; ++i) out_[i] = static_cast<uint8_t>(acc_ >> (8 * i));
+  }
+  TRowCoder& coder_;
+  uint8_t* out_;
+  uint64_t acc_;
+  int bits_;
+};
+
 // The runs of the line as T.4 sees it: `margin` white pixels, then raster
 // pixels 0 to width - margin - 1.
 void CodeRuns(TRowCoder& coder, const uint8_t* raster, int width, int margin) {
+  assert(static_cast<size_t>(coder.CodeByte) + static_cast<size_t>(width) + 8 <= TRowCoder::kBufferSize);  // at most 6 bits a pixel
+  BitSink sink(coder);
   const int n = width - margin;
   bool black = false;
   int pos = 0;
   int run = margin;
   if (PixelBlack(raster, 0)) {
-    AddRunCode(coder, margin, true);
+    sink.Run(margin, true);
     black = true;
     run = 0;
   }
   while (pos < n) {
     const int next = FindChange(raster, pos, n, black);
-    AddRunCode(coder, run + next - pos, !black);
+    sink.Run(run + next - pos, !black);
     run = 0;
     pos = next;
     black = !black;
   }
+  sink.Finish();
+}
+
+// No ink in the row's bytes, tested a word at a time.
+bool BlankRaster(const uint8_t* raster, int bytes) {
+  uint64_t any = 0;
+  int i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, raster + i, sizeof w);
+    any |= w;
+  }
+  for (; i < bytes; ++i) any |= raster[i];
+  return any == 0;
 }
 
 // The same line with every run doubled; the run that reaches the examined end
@@ -204,7 +268,7 @@ void CodeRasterRow(TRowCoder& coder, const uint8_t* raster) {
   const int margin = std::clamp(coder.LeftMargin, 0, width);
   StartRow(coder);
   const int bytes = width / 8;
-  const bool blank = std::all_of(raster, raster + bytes, [](uint8_t b) { return b == 0; });
+  const bool blank = BlankRaster(raster, bytes);
   if (blank || margin == width) {
     AddRunCode(coder, width, true);
   } else if (coder.WidenRuns) {

@@ -218,6 +218,40 @@ TEST_F(RegistryTest, ChangesOfAnotherProcessAreSeen) {
   EXPECT_EQ(reg.ReadInteger("Mine"), 1);
 }
 
+// A key kept open sees another process's save at its next read, and an edit
+// made without the store (same size, no save counter) is found when a key
+// is opened, by the file's stamp. Deleting and re-creating a value moves it
+// to the end of the creation order.
+TEST_F(RegistryTest, AnOpenKeySeesOtherSavesAndOpeningSeesHandEdits) {
+  Registry reg;
+  ASSERT_TRUE(reg.OpenKey("\\General", true));
+  reg.WriteInteger("A", 1);
+  reg.WriteInteger("B", 2);
+  reg.CloseKey();
+  ASSERT_TRUE(reg.OpenKey("\\General", false));
+  ASSERT_EQ(reg.ReadInteger("A"), 1);
+  int status = InChild([] {
+    Registry child;
+    if (!child.OpenKey("\\General", false)) throw 1;
+    child.WriteInteger("A", 7);
+  });
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(reg.ReadInteger("A"), 7) << "the key stayed open";
+
+  std::string text = ReadFile(UserFile());
+  const size_t at = text.find("dword:00000007");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 14, "dword:00000009");
+  WriteFile(UserFile(), text);
+  ASSERT_TRUE(reg.OpenKey("\\General", false));
+  EXPECT_EQ(reg.ReadInteger("A"), 9);
+
+  ASSERT_TRUE(reg.DeleteValue("a"));
+  reg.WriteInteger("a", 3);
+  EXPECT_EQ(reg.GetValueNames(), (std::vector<std::string>{"B", "a"}));
+  EXPECT_FALSE(reg.DeleteValue("C"));
+}
+
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   constexpr int kValues = 40;
   auto writer = [](const char* key) {

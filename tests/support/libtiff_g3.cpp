@@ -10,10 +10,7 @@
 namespace ov::test {
 namespace {
 
-struct MemFile {
-  std::vector<uint8_t> bytes;
-  toff_t pos = 0;
-};
+using MemFile = MemoryTiff;
 
 tsize_t MemRead(thandle_t h, tdata_t buf, tsize_t size) {
   auto* f = static_cast<MemFile*>(h);
@@ -43,13 +40,24 @@ toff_t MemSeek(thandle_t h, toff_t off, int whence) {
 
 int MemClose(thandle_t) { return 0; }
 toff_t MemSize(thandle_t h) { return static_cast<MemFile*>(h)->bytes.size(); }
-int MemMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+int NoMap(thandle_t, tdata_t*, toff_t*) { return 0; }
+int MemMap(thandle_t h, tdata_t* base, toff_t* size) {
+  auto* f = static_cast<MemFile*>(h);
+  *base = f->bytes.data();
+  *size = f->bytes.size();
+  return 1;
+}
 void MemUnmap(thandle_t, tdata_t, toff_t) {}
 
-TIFF* Open(MemFile& f, const char* mode) {
+TIFF* Open(MemFile& f, const char* mode) { return OpenMemoryTiff(f, mode, false); }
+
+}  // namespace
+
+TIFF* OpenMemoryTiff(MemoryTiff& f, const char* mode, bool mapped) {
   TIFFSetWarningHandler(nullptr);
   f.pos = 0;
-  return TIFFClientOpen("memory", mode, &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, MemMap, MemUnmap);
+  return TIFFClientOpen("memory", mode, &f, MemRead, MemWrite, MemSeek, MemClose, MemSize, mapped ? MemMap : NoMap,
+                        MemUnmap);
 }
 
 void SetG3Tags(TIFF* tif, int width, int rows) {
@@ -64,8 +72,6 @@ void SetG3Tags(TIFF* tif, int width, int rows) {
   TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_FILLBITS);
   TIFFSetField(tif, TIFFTAG_FAXMODE, FAXMODE_CLASSIC);  // end the data with RTC, as a modem sends it
 }
-
-}  // namespace
 
 std::vector<uint8_t> LibtiffG3Encode(const Raster& rows, int width) {
   MemFile f;

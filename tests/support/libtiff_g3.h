@@ -9,9 +9,22 @@
 #include <cstdint>
 #include <vector>
 
+struct tiff;  // libtiff's TIFF
+
 namespace ov::test {
 
 using Raster = std::vector<std::vector<uint8_t>>;
+
+// A TIFF file in memory for libtiff's client I/O; writes past the end grow
+// it. With `mapped` libtiff maps the bytes instead of reading them.
+struct MemoryTiff {
+  std::vector<uint8_t> bytes;
+  uint64_t pos = 0;
+};
+tiff* OpenMemoryTiff(MemoryTiff& file, const char* mode, bool mapped = false);
+// The tags of a page coded in one strip of Group 3 one-dimensional rows in
+// our form, ended with return-to-control EOLs as a modem sends them.
+void SetG3Tags(tiff* t, int width, int rows);
 
 // Codes the rows (each width/8 bytes) and returns the raw coded strip, which
 // ends with libtiff's return-to-control EOLs. Empty on failure.

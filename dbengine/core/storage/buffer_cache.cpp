@@ -10,8 +10,10 @@
 #include "dbengine/core/storage/buffer_cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "dbengine/core/engine/engine_errors.h"
@@ -171,6 +173,11 @@ void TOVDBBufferedFile::ResetCache() {
   capacity_ = std::max(MaxBuffers(), 1);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   dirtyReserve_ = DirtyReserveCount();
+  const size_t slots = std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16)));
+  if (slots != slots_.size()) {
+    slots_.assign(slots, nullptr);
+    for (const auto& [number, b] : buffers_) Remember(b.get());
+  }
 }
 
 bool TOVDBBufferedFile::ShortReadsAllowed() const {
@@ -219,16 +226,32 @@ void TOVDBBufferedFile::MoveToFront(TOVDBBuffer* b) {
   LinkFront(b);
 }
 
-bool TOVDBBufferedFile::FindBuffer(int32_t number, size_t& index) const {
-  auto it = std::lower_bound(buffers_.begin(), buffers_.end(), number,
-                             [](const std::unique_ptr<TOVDBBuffer>& b, int32_t n) { return b->BufferNumber < n; });
-  index = static_cast<size_t>(it - buffers_.begin());
-  return it != buffers_.end() && (*it)->BufferNumber == number;
+bool TOVDBBufferedFile::FindBuffer(int32_t number, BufferMap::const_iterator& at) const {
+  at = buffers_.lower_bound(number);
+  return at != buffers_.end() && at->first == number;
 }
 
 TOVDBBuffer* TOVDBBufferedFile::CachedBuffer(int32_t number) const {
-  size_t at;
-  return FindBuffer(number, at) ? buffers_[at].get() : nullptr;
+  const auto it = buffers_.find(number);
+  return it != buffers_.end() ? it->second.get() : nullptr;
+}
+
+TOVDBBuffer* TOVDBBufferedFile::Lookup(int32_t number) const {
+  if (!slots_.empty()) {
+    TOVDBBuffer* b = slots_[static_cast<uint32_t>(number) & (slots_.size() - 1)];
+    if (b && b->BufferNumber == number) return b;
+  }
+  return CachedBuffer(number);
+}
+
+void TOVDBBufferedFile::Remember(TOVDBBuffer* b) {
+  if (!slots_.empty()) slots_[static_cast<uint32_t>(b->BufferNumber) & (slots_.size() - 1)] = b;
+}
+
+void TOVDBBufferedFile::Forget(int32_t number, const TOVDBBuffer* b) {
+  if (slots_.empty()) return;
+  TOVDBBuffer*& slot = slots_[static_cast<uint32_t>(number) & (slots_.size() - 1)];
+  if (slot == b) slot = nullptr;
 }
 
 std::vector<int32_t> TOVDBBufferedFile::RecencyOrder() const {
@@ -237,31 +260,35 @@ std::vector<int32_t> TOVDBBufferedFile::RecencyOrder() const {
   return out;
 }
 
-TOVDBBuffer* TOVDBBufferedFile::Insert(std::unique_ptr<TOVDBBuffer> b) {
-  size_t at;
-  if (FindBuffer(b->BufferNumber, at)) RaiseBuffersCorrupt();
-  TOVDBBuffer* raw = b.get();
-  buffers_.insert(buffers_.begin() + static_cast<std::ptrdiff_t>(at), std::move(b));
-  return raw;
+TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::Insert(BufferMap::node_type node,
+                                                                BufferMap::const_iterator hint) {
+  TOVDBBuffer* raw = node.mapped().get();
+  const auto at = buffers_.insert(hint, std::move(node));
+  if (!node.empty()) {
+    // The number was cached already; unlink the entry before it is freed.
+    Unlink(raw);
+    RaiseBuffersCorrupt();
+  }
+  Remember(raw);
+  return at;
 }
 
 void TOVDBBufferedFile::CheckInvariants() const {
 #ifndef NDEBUG
-  for (size_t i = 1; i < buffers_.size(); ++i)
-    assert(buffers_[i - 1]->BufferNumber < buffers_[i]->BufferNumber && "cached buffers sorted without repeats");
+  for (const auto& [number, b] : buffers_)
+    assert(b && b->BufferNumber == number && "cached buffers sorted without repeats");
+  for (const TOVDBBuffer* b : slots_)
+    assert((!b || CachedBuffer(b->BufferNumber) == b) && "the slots hold only cached buffers");
   size_t linked = 0;
   const TOVDBBuffer* prior = nullptr;
   for (const TOVDBBuffer* b = listHead_; b; prior = b, b = b->nextInList_) {
     assert(++linked <= buffers_.size() && "the recency list holds no more than the cached buffers");
     assert(b->priorInList_ == prior && "recency links agree in both directions");
-    size_t at;
-    assert(FindBuffer(b->BufferNumber, at) && buffers_[at].get() == b && "every listed buffer is cached");
+    assert(CachedBuffer(b->BufferNumber) == b && "every listed buffer is cached");
   }
   assert(listTail_ == prior && linked == buffers_.size() && "the recency list is the set of cached buffers");
   for (const TOVDBBuffer* b : writeQueue_) {
-    size_t at;
-    assert(FindBuffer(b->BufferNumber, at) && buffers_[at].get() == b && b->Queued &&
-           "every queue entry is a cached buffer marked queued");
+    assert(CachedBuffer(b->BufferNumber) == b && b->Queued && "every queue entry is a cached buffer marked queued");
   }
   std::vector<const TOVDBBuffer*> queued(writeQueue_.begin(), writeQueue_.end());
   std::sort(queued.begin(), queued.end());
@@ -280,44 +307,63 @@ TOVDBBuffer* TOVDBBufferedFile::FindVictim() const {
   return nullptr;
 }
 
-std::unique_ptr<TOVDBBuffer> TOVDBBufferedFile::ObtainBuffer(int indexNumber, int32_t number) {
-  if (static_cast<int32_t>(buffers_.size()) >= capacity_) {
+bool TOVDBBufferedFile::AtSharedBound() {
+  return !Exclusive && !(table_ && table_->InTransaction()) &&
+         static_cast<int64_t>(buffers_.size()) >= static_cast<int64_t>(MaxBuffers()) + dirtyReserve_;
+}
+
+TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::ObtainBuffer(int indexNumber, int32_t number,
+                                                                      BufferMap::const_iterator hint) {
+  const bool full = static_cast<int32_t>(buffers_.size()) >= capacity_;
+  const bool bound = AtSharedBound();
+  if (full || bound) {
     TOVDBBuffer* victim = nullptr;
     if (Exclusive) {
       if (!NoEviction) {
         victim = FindVictim();
         if (!victim && WriteQueue()) victim = FindVictim();
       }
-    } else if (static_cast<int32_t>(buffers_.size()) > static_cast<int32_t>(writeQueue_.size()) + dirtyReserve_) {
-      victim = FindVictim();
+    } else {
+      if (static_cast<int32_t>(buffers_.size()) > static_cast<int32_t>(writeQueue_.size()) + dirtyReserve_)
+        victim = FindVictim();
+      // At the bound outside a transaction the queue is written in its runs
+      // instead of growing further (unless a queued buffer is pinned).
+      if (!victim && bound &&
+          std::none_of(writeQueue_.begin(), writeQueue_.end(), [](const TOVDBBuffer* b) { return b->PinCount > 0; }) &&
+          WriteQueue())
+        victim = FindVictim();
     }
     if (victim) {
-      size_t at;
-      if (!FindBuffer(victim->BufferNumber, at)) RaiseBuffersCorrupt();
-      std::unique_ptr<TOVDBBuffer> b = std::move(buffers_[at]);
-      buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(at));
-      MoveToFront(b.get());
-      b->Clear(indexNumber);
-      b->SetBufferNumber(number);
-      return b;
+      const auto it = buffers_.find(victim->BufferNumber);
+      if (it == buffers_.end()) RaiseBuffersCorrupt();
+      if (it == hint) ++hint;
+      auto node = buffers_.extract(it);
+      Forget(node.key(), victim);
+      MoveToFront(victim);
+      victim->Clear(indexNumber);
+      victim->SetBufferNumber(number);
+      node.key() = number;
+      return Insert(std::move(node), hint);
     }
-    capacity_ += GrowthStep();
+    if (full) capacity_ += GrowthStep();
   }
-  std::unique_ptr<TOVDBBuffer> b = NewBuffer();
+  BufferMap one;
+  auto& b = one[number];
+  b = NewBuffer();
   b->Clear(indexNumber);
   b->SetBufferNumber(number);
   LinkFront(b.get());
-  return b;
+  return Insert(one.extract(one.begin()), hint);
 }
 
 bool TOVDBBufferedFile::EvictOne() {
   InvariantCheck check(*this);
   TOVDBBuffer* victim = FindVictim();
   if (!victim) return false;
-  size_t at;
-  if (!FindBuffer(victim->BufferNumber, at)) RaiseBuffersCorrupt();
+  auto node = buffers_.extract(victim->BufferNumber);
+  if (node.empty()) RaiseBuffersCorrupt();
+  Forget(node.key(), victim);
   Unlink(victim);
-  buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(at));
   return true;
 }
 
@@ -334,6 +380,7 @@ void TOVDBBufferedFile::DropAllBuffers() {
   InvariantCheck check(*this);
   writeQueue_.clear();
   listHead_ = listTail_ = nullptr;
+  std::fill(slots_.begin(), slots_.end(), nullptr);
   buffers_.clear();
 }
 
@@ -348,7 +395,7 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
 
   if (number == count + 1) {  // append: nothing to read
     CheckCanGrow();
-    TOVDBBuffer* b = Insert(ObtainBuffer(indexNumber, number));
+    TOVDBBuffer* b = ObtainBuffer(indexNumber, number, buffers_.end())->second.get();
     ++b->PinCount;
     IncBufferCount();
     buffer = b;
@@ -363,22 +410,23 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
       buffer = b;
       return true;
     }
-  size_t at;
-  if (FindBuffer(number, at)) {
-    TOVDBBuffer* b = buffers_[at].get();
+  if (TOVDBBuffer* b = Lookup(number)) {
     MoveToFront(b);
     ++b->PinCount;
     buffer = b;
     return true;
   }
+  BufferMap::const_iterator at;
+  FindBuffer(number, at);
 
   if (cursor && !(table_ && table_->StrictChangeDetection()) && cursor->TableChanged()) return false;
 
   int32_t n = readAheadAllowed && direction != kDirectionNone ? std::max(ReadAheadCount(cursor, direction), 1) : 1;
+  const bool below = at != buffers_.begin();
   if (direction == kDirectionBackward) {
-    n = at > 0 ? std::min(n, number - buffers_[at - 1]->BufferNumber) : std::min(n, number);
-  } else if (at > 0 && at < buffers_.size()) {
-    n = std::min(n, buffers_[at]->BufferNumber - number);
+    n = below ? std::min(n, number - std::prev(at)->first) : std::min(n, number);
+  } else if (below && at != buffers_.end()) {
+    n = std::min(n, at->first - number);
   } else {
     n = std::min(n, count + 1 - number);
   }
@@ -401,18 +449,32 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
   const int32_t units = got / disk;
 
   // The requested unit is handled last, so that it ends most recently used.
+  // The units come in order, so each finds its place from its neighbour's.
   TOVDBBuffer* result = nullptr;
-  auto load = [&](int32_t u) {
+  bool started = false;
+  BufferMap::iterator near;  // the unit handled before
+  auto load = [&](int32_t u, bool descending) {
     uint8_t* image = readBuffer_.data() + static_cast<size_t>(u - first) * static_cast<size_t>(disk);
-    size_t at;
-    TOVDBBuffer* b = FindBuffer(u, at) ? buffers_[at].get() : Insert(ObtainBuffer(indexNumber, u));
+    // The first cached number at or above u.
+    BufferMap::iterator at;
+    if (!started) {
+      at = buffers_.lower_bound(u);
+    } else if (descending) {
+      at = near != buffers_.begin() && std::prev(near)->first == u ? std::prev(near) : near;
+    } else {
+      at = std::next(near);
+    }
+    started = true;
+    if (at == buffers_.end() || at->first != u) at = ObtainBuffer(indexNumber, u, at);
+    TOVDBBuffer* b = at->second.get();
     b->LoadFromDisk(image);
     if (u == number) result = b;
+    near = at;
   };
   if (direction == kDirectionBackward) {
-    for (int32_t u = first; u <= number && u - first < units; ++u) load(u);
+    for (int32_t u = first; u <= number && u - first < units; ++u) load(u, false);
   } else {
-    for (int32_t u = first + units - 1; u >= number; --u) load(u);
+    for (int32_t u = first + units - 1; u >= number; --u) load(u, true);
   }
   return result;
 }
@@ -449,7 +511,7 @@ bool TOVDBBufferedFile::WriteQueue() {
 
   if (Exclusive) {
     writeQueue_.clear();
-    for (const auto& b : buffers_)
+    for (const auto& [number, b] : buffers_)
       if (b->Queued && b->PinCount == 0) writeQueue_.push_back(b.get());
   }
   const int32_t disk = BufferDiskSize();

@@ -9,12 +9,16 @@
 //   ... read or change b->Data(), SetData marks it modified ...
 //   file.ReleaseBuffer(b);   // a modified buffer joins the write queue
 //   file.FlushWrites();      // runs of consecutive units, one transfer each
-// GetBuffer finds a unit by a probe of the most recently used ones, then by
-// halving; a miss reads the unit together with its neighbours (read-ahead)
-// in one transfer. When the cache is full the least recently used clean,
-// unpinned unit is replaced, keeping DirtyReserve units for the queue of a
-// shared file; with none to replace the cache grows by GrowthStep until
-// TrimCache. Units are enciphered on their way to and from the disk by the
+// GetBuffer finds a unit by a probe of the most recently used ones, then in
+// an ordered tree (finding, inserting and removing cost O(log n)); a miss
+// reads the unit together with its neighbours (read-ahead) in one transfer.
+// When the cache is full the least recently used clean, unpinned unit is
+// replaced, keeping DirtyReserve units for the queue of a shared file; with
+// none to replace the cache grows by GrowthStep until TrimCache. Outside a
+// transaction a shared file grows only up to MaxBuffers + DirtyReserve:
+// there the queue is written in its runs to make room, so appending to a
+// shared table holds bounded memory. Inside a transaction nothing is written
+// before the commit and the cache grows as far as the changes need. Units are enciphered on their way to and from the disk by the
 // buffer classes, with the table's cipher (TOVDBFileTable).
 //
 // A buffered file is used by one thread at a time, under its table's locks;
@@ -23,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,17 +224,22 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   void CheckInvariants() const;
   // FlushWrites without the check, for the replacement inside a read.
   bool WriteQueue();
-  // Index of the buffer or of the place where it would go.
-  bool FindBuffer(int32_t number, size_t& index) const;
+  using BufferMap = std::map<int32_t, std::unique_ptr<TOVDBBuffer>>;
+  // The buffer or the place where it would go (the first cached number above).
+  bool FindBuffer(int32_t number, BufferMap::const_iterator& at) const;
   void LinkFront(TOVDBBuffer* b);
   void Unlink(TOVDBBuffer* b);
   void MoveToFront(TOVDBBuffer* b);
-  // A buffer for a new number: a new one while below capacity, else a
-  // replaced one, else a new one with the capacity grown. Not yet in Buffers.
-  std::unique_ptr<TOVDBBuffer> ObtainBuffer(int indexNumber, int32_t number);
+  // A buffer for a new number, inserted at its place: a new one while below
+  // capacity, else a replaced one, else a new one with the capacity grown.
+  // `hint` is where it is likely to go (its successor in the tree).
+  BufferMap::iterator ObtainBuffer(int indexNumber, int32_t number, BufferMap::const_iterator hint);
   TOVDBBuffer* FindVictim() const;
-  // Inserts at its sorted place.
-  TOVDBBuffer* Insert(std::unique_ptr<TOVDBBuffer> b);
+  // A shared file outside a transaction holding MaxBuffers + DirtyReserve
+  // buffers: its queue is written to make room rather than the cache grown.
+  bool AtSharedBound();
+  // Inserts at its sorted place; a number already cached is corrupt.
+  BufferMap::iterator Insert(BufferMap::node_type node, BufferMap::const_iterator hint);
   TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction);
   bool InReadWindow(int64_t offset) const;
 
@@ -240,7 +250,14 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   std::vector<uint8_t> writeBuffer_;
   TOVDBBuffer* listHead_ = nullptr;  // most recently used
   TOVDBBuffer* listTail_ = nullptr;  // least recently used
-  std::vector<std::unique_ptr<TOVDBBuffer>> buffers_;  // ascending BufferNumber
+  BufferMap buffers_;  // by BufferNumber
+  // A direct-mapped index in front of the tree: slot number & (size - 1)
+  // holds the last buffer inserted there, or null; a lookup checks the
+  // number. Sized at ResetCache.
+  std::vector<TOVDBBuffer*> slots_;
+  TOVDBBuffer* Lookup(int32_t number) const;
+  void Remember(TOVDBBuffer* b);
+  void Forget(int32_t number, const TOVDBBuffer* b);
   int32_t capacity_ = 1;
   std::vector<TOVDBBuffer*> writeQueue_;
   int32_t dirtyReserve_ = 1;

@@ -482,6 +482,27 @@ TEST_F(UnpackerTest, FastWalkMatchesTheBitByBitRules) {
   }
 }
 
+// Fill far longer than a lookup window before the EOLs (skipped in steps by
+// the fast walk) and black runs near the row buffer's end give the rows of
+// the bit-by-bit rules.
+TEST_F(UnpackerTest, LongFillsAndWideRowsMatchTheBitByBitRules) {
+  const std::string path = tmp_ / "fills.ovx";
+  for (const int fill : {13, 57, 64, 200, 1000, 4000}) {
+    T4BitWriter w;
+    w.Row({0, 1700, 28}, fill);
+    w.Row({2000, 48}, fill);
+    w.Row({1, 1, 1, 2045}, fill);
+    w.Row({1728}, fill);
+    for (int i = 0; i < 3; ++i) w.Eol(fill);
+    WriteDataFile(path, {{w.bytes(), true, false}});
+    const Reference ref = ReferenceDecode(w.bytes());
+    const Unpacked got = UnpackRows(path, 1);
+    ASSERT_EQ(got.rc, 0) << fill;
+    EXPECT_EQ(ref.rows.size(), 4u) << fill;
+    EXPECT_EQ(FirstDifference(got.rows, ref.rows), "") << fill;
+  }
+}
+
 // Truncated and altered files give 0 or -8001 and never run away. The file
 // mixes a received page, a converted wide page and a normal converted page.
 TEST_F(UnpackerTest, CorruptFilesFailCleanly) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -327,6 +328,39 @@ TEST_F(BufferCacheTest, DropAllBuffersForgetsChanges) {
   EXPECT_EQ(file_.QueuedCount(), 0);
   EXPECT_FALSE(file_.FlushWrites());
   EXPECT_TRUE(Holds(Get(2), 2));
+}
+
+// Appending far past the cache: outside a transaction a shared file holds at
+// most MaxBuffers + DirtyReserve buffers and writes its queue in runs when it
+// is full; inside one nothing reaches the file and the cache grows.
+TEST_F(BufferCacheTest, SharedAppendsAreBoundedOutsideATransaction) {
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
+    file_.Close();
+    SetUp();
+    file_.maxBuffers = 8;
+    file_.reserve = 2;
+    table_.inTransaction = inTransaction;
+    Open(false);
+    int32_t peak = 0;
+    for (int32_t n = 21; n <= 80; ++n) {
+      Change(n, static_cast<uint8_t>(n));
+      peak = std::max(peak, file_.CachedCount());
+    }
+    if (inTransaction) {
+      EXPECT_EQ(peak, 60);
+      EXPECT_TRUE(file_.transfers.empty()) << "nothing uncommitted is written";
+      continue;
+    }
+    EXPECT_LE(peak, 8 + 2);
+    ASSERT_FALSE(file_.transfers.empty());
+    for (const TUnitFile::Transfer& t : file_.transfers) {
+      EXPECT_TRUE(t.write);
+      EXPECT_GT(t.count, kUnit) << "the queue goes out in runs, not unit by unit";
+    }
+    file_.FlushWrites();
+    for (int32_t n = 21; n <= 80; ++n) EXPECT_EQ(OnDisk(n), std::string(kUnit, static_cast<char>(n))) << n;
+  }
 }
 
 // The cache asserts its invariants after every operation (debug builds): a

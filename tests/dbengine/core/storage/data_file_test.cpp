@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -452,6 +453,48 @@ TEST_F(DataFileTest, EmptyFileCutsBackToTheDescriptions) {
   EXPECT_EQ(f.FirstFreeOrNextRecord(), 1);
   EXPECT_TRUE(f.HeaderChanged());
   EXPECT_TRUE(table_.written);
+}
+
+// A shared table outside a transaction: appending far more records than the
+// cache holds keeps the cache within its buffers and dirty reserve, and every
+// record reads back after a flush and a reopen.
+TEST_F(DataFileTest, AppendingToASharedTableKeepsTheCacheBounded) {
+  constexpr int32_t kRecords = 5000;
+  engine_.Settings.MaxTableDataBufferSize = 64 * 32;  // 64 buffers of 32-byte records
+  int32_t bound = 0, peak = 0;
+  {
+    TOVDBDataFile f(&table_);
+    f.FileName = Path("many.dat");
+    f.CreateFile();
+    f.SetDescriptors({Column(1, "N", FIELD_INTEGER, 0, 25)});
+    f.WriteDescriptors();
+    f.ResetCache();
+    ASSERT_EQ(f.MaxBuffers(), 64);
+    bound = f.MaxBuffers() + f.DirtyReserve();
+    ASSERT_LT(bound * 50, kRecords);
+    for (int32_t i = 1; i <= kRecords; ++i) {
+      TOVDBBuffer* r = nullptr;
+      ASSERT_TRUE(f.AllocateRecord(&cursor_, r));
+      r->Data()[kRecordStatus] = 0;
+      r->Data()[25] = 1;
+      std::memcpy(r->Data() + 26, &i, 4);
+      f.ReleaseBuffer(r);
+      peak = std::max(peak, f.CachedCount());
+    }
+    f.FlushWrites();
+    f.WriteHeader(true);
+    f.Close();
+  }
+  EXPECT_LE(peak, bound);
+  TOVDBDataFile g(&table_);
+  g.FileName = Path("many.dat");
+  g.Open();
+  ASSERT_EQ(g.BufferCount(), kRecords);
+  for (int32_t i = 1; i <= kRecords; ++i) {
+    const std::string bytes = RecordBytes(g, i);
+    ASSERT_EQ(Int32At(bytes, kRecordLink), i);
+    ASSERT_EQ(Int32At(bytes, 26), i);
+  }
 }
 
 TEST_F(DataFileTest, FullTablesRefuseToGrow) {

@@ -1,0 +1,328 @@
+// The parse objects of an SQL statement: the small records that the
+// statement grammars fill and that preparation and execution read.
+//
+// Each belongs to one query manager (query_manager.h), which keeps it in a
+// typed list and frees it with the list. A parse object owns the expression
+// trees it holds (freed through FreeExprTree) and nothing else: Owner,
+// SourceTable, Database, Cursor and the join tables are references. A
+// source table owns its joins; a join owns its condition.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dbengine/core/base/object_list.h"
+#include "dbengine/core/text/locale_string_list.h"
+#include "dbengine/expr/expr_token.h"
+
+namespace ov::dbengine {
+
+class TOVDBCursor;
+class TOVDBDatabaseManager;
+class TOVDBQueryManager;
+
+// A TOVDBObjectList of one class. Owning or not as the query manager's
+// member table says.
+template <class T>
+class TOVDBTypedList : public TOVDBObjectList {
+ public:
+  explicit TOVDBTypedList(bool ownsObjects) : TOVDBObjectList(ownsObjects) {}
+  T* Get(int32_t i) const { return static_cast<T*>(GetItem(i)); }
+  T* operator[](int32_t i) const { return Get(i); }
+  T* FirstItem() const { return static_cast<T*>(First()); }
+  T* LastItem() const { return static_cast<T*>(Last()); }
+  // Appends and returns the object.
+  T* Append(T* obj) {
+    Add(obj);
+    return obj;
+  }
+};
+
+// Aggregate kinds of a result entry.
+enum : uint8_t {
+  AGGREGATE_NONE = 0, AGGREGATE_SUM = 1, AGGREGATE_RUNSUM = 2, AGGREGATE_MIN = 3, AGGREGATE_MAX = 4,
+  AGGREGATE_AVG = 5, AGGREGATE_STDDEV = 6, AGGREGATE_COUNT = 8, AGGREGATE_LIST = 9,
+};
+
+// One select-list entry.
+class TOVDBResultField : public TOVDBBaseObject {
+ public:
+  explicit TOVDBResultField(TOVDBQueryManager* owner) : Owner(owner) {}
+  ~TOVDBResultField() override;
+
+  TOVDBQueryManager* Owner;
+  TOVDBBaseObject* SourceTable = nullptr;  // TOVDBSourceTable of a plain column
+
+ private:
+  std::string columnName_;  // column name, or "*"
+
+ public:
+  int16_t ColumnNumber = 0;
+  std::string TableQualifier;
+  uint8_t SourceType = 0;
+  uint8_t SourceSubType = 0;
+  int16_t SourceSize = 0;
+  uint8_t SourceScale = 0;
+  std::string ResultName;  // the alias, else the column name
+  bool NameIsDefault = true;
+  int16_t ResultColumnNumber = 0;
+  uint8_t ResultType = 0;
+  uint8_t ResultSubType = 0;
+  int16_t ResultSize = 0;
+  uint8_t ResultScale = 0;
+  bool Computed = false;
+  uint8_t AggregateKind = AGGREGATE_NONE;
+  int16_t CountColumnNumber = 0;
+  int16_t SumColumnNumber = 0;
+  bool CountStar = false;
+  std::string ListSeparator = ",";
+  bool HiddenAggregate = false;
+  bool ContainsAggregates = false;
+  std::string SourceText;
+  TOVDBExprToken* Expression = nullptr;
+  TOVDBExprToken* AliasToken = nullptr;
+
+  const std::string& ColumnName() const { return columnName_; }
+  // Stores a name that differs; ResultName takes it too while empty, unless
+  // the name is "*".
+  void SetColumnName(std::string_view name);
+};
+
+// An INSERT column or an UPDATE SET target.
+class TOVDBUpdateField : public TOVDBBaseObject {
+ public:
+  explicit TOVDBUpdateField(TOVDBQueryManager* owner) : Owner(owner) {}
+  ~TOVDBUpdateField() override { FreeExprTree(ColumnToken); }
+
+  TOVDBQueryManager* Owner;
+  TOVDBBaseObject* SourceTable = nullptr;
+  std::string ColumnName;
+  int16_t ColumnNumber = 0;
+  std::string TableQualifier;
+  uint8_t DataType = 0;
+  uint8_t SubType = 0;
+  int16_t Size = 0;
+  uint8_t Scale = 0;
+  std::string SourceText;
+  TOVDBExprToken* ColumnToken = nullptr;  // a column node
+};
+
+// An INSERT value or an UPDATE SET value.
+class TOVDBUpdateValue : public TOVDBBaseObject {
+ public:
+  explicit TOVDBUpdateValue(TOVDBQueryManager* owner) : Owner(owner) {}
+  ~TOVDBUpdateValue() override { FreeExprTree(Expression); }
+
+  TOVDBQueryManager* Owner;
+  std::string SourceText;
+  TOVDBExprToken* Expression = nullptr;
+};
+
+// Character case of a column.
+enum : uint8_t { CHARCASE_NOCHANGE = 0, CHARCASE_LOWER = 1, CHARCASE_UPPER = 2 };
+
+// A column of CREATE TABLE or a column action of ALTER TABLE.
+class TOVDBCreateField : public TOVDBBaseObject {
+ public:
+  explicit TOVDBCreateField(TOVDBQueryManager* owner) : Owner(owner) {}
+  ~TOVDBCreateField() override;
+
+  TOVDBQueryManager* Owner;
+  std::string ColumnName;
+  std::string NewColumnName;  // REDEFINE old new
+  int16_t ColumnNumber = 0;
+  uint8_t DataType = 0;  // 0: none given
+  uint8_t SubType = 0;
+  int16_t Size = 0;
+  uint8_t Scale = 0;
+  std::string Description;
+  bool DescriptionGiven = false;
+  bool Required = false;
+  bool RequiredGiven = false;
+  uint8_t CharCase = CHARCASE_NOCHANGE;
+  bool CharCaseGiven = false;
+  uint8_t Compression = 0;
+  bool CompressionGiven = false;
+  std::string MinValue;
+  bool MinValueGiven = false;
+  std::string MaxValue;
+  bool MaxValueGiven = false;
+  std::string DefaultValue;
+  bool DefaultValueGiven = false;
+  bool AddColumn = false;
+  bool RedefineColumn = false;
+  bool DropColumn = false;
+  uint16_t AtPosition = 0;  // 0: none
+  std::string SourceText;
+  TOVDBExprToken* NameToken = nullptr;     // positions errors; holds the type read
+  TOVDBExprToken* NewNameToken = nullptr;
+  bool IfExists = false;
+  bool IfNotExists = false;
+};
+
+// A column of an index.
+class TOVDBCreateIndexField : public TOVDBBaseObject {
+ public:
+  explicit TOVDBCreateIndexField(TOVDBQueryManager* owner) : Owner(owner) {}
+  ~TOVDBCreateIndexField() override { FreeExprTree(ColumnToken); }
+
+  TOVDBQueryManager* Owner;
+  std::string ColumnName;
+  bool Descending = false;
+  std::string SourceText;
+  TOVDBExprToken* ColumnToken = nullptr;
+};
+
+// Index key compression as written.
+enum : uint8_t { INDEX_COMPRESS_NONE = 0, INDEX_COMPRESS_DUPBYTE = 1, INDEX_COMPRESS_TRAILBYTE = 2,
+                 INDEX_COMPRESS_FULL = 3 };
+
+// A primary key, a UNIQUE column, a CREATE INDEX, an ALTER primary-key
+// action or the columns of a TEXT INDEX.
+class TOVDBCreateIndex : public TOVDBBaseObject {
+ public:
+  explicit TOVDBCreateIndex(TOVDBQueryManager* owner) : Owner(owner), Fields(true) {}
+
+  TOVDBQueryManager* Owner;
+  std::string IndexName;
+  TOVDBTypedList<TOVDBCreateIndexField> Fields;
+  bool Unique = false;
+  bool NoCase = false;
+  uint8_t Compression = INDEX_COMPRESS_NONE;
+  bool NoKeyStats = false;
+  bool AddIndex = false;
+  bool RedefineIndex = false;
+  bool DropIndex = false;
+  int32_t Line = 0;  // where the index clause starts
+  int32_t Column = 0;
+};
+
+// One ORDER BY entry.
+class TOVDBOrderByField : public TOVDBBaseObject {
+ public:
+  explicit TOVDBOrderByField(TOVDBQueryManager* owner) : Owner(owner) {}
+  ~TOVDBOrderByField() override { FreeExprTree(Expression); }
+
+  TOVDBQueryManager* Owner;
+  std::string ColumnName;
+  std::string TableQualifier;
+  int16_t ColumnNumber = 0;  // the select-list position of an integer entry
+  bool Descending = false;
+  std::string SourceText;
+  TOVDBExprToken* Expression = nullptr;
+};
+
+// One GROUP BY entry.
+class TOVDBGroupByField : public TOVDBBaseObject {
+ public:
+  explicit TOVDBGroupByField(TOVDBQueryManager* owner) : Owner(owner) {}
+  ~TOVDBGroupByField() override { FreeExprTree(Expression); }
+
+  TOVDBQueryManager* Owner;
+  std::string ColumnName;
+  std::string TableQualifier;
+  int16_t ColumnNumber = 0;
+  std::string SourceText;
+  TOVDBExprToken* Expression = nullptr;
+};
+
+class TOVDBSourceTable;
+
+// Join kinds.
+enum : uint8_t { JOIN_CHAIN = 0, JOIN_INNER = 1, JOIN_LEFT_OUTER = 2, JOIN_RIGHT_OUTER = 3 };
+
+// A join from the table whose Joins hold it to another table.
+class TOVDBJoin : public TOVDBBaseObject {
+ public:
+  TOVDBJoin(TOVDBSourceTable* leftTable, TOVDBSourceTable* rightTable, TOVDBExprToken* condition,
+            uint8_t kind)
+      : LeftTable(leftTable), JoinKind(kind), RightTable(rightTable), Condition(condition) {}
+  ~TOVDBJoin() override;
+
+  TOVDBSourceTable* LeftTable;
+  uint8_t JoinKind;
+  TOVDBSourceTable* RightTable;
+  TOVDBExprToken* Condition;
+  int32_t FilterHandle = 0;  // the filter on the right table's cursor, 0: none
+  uint8_t OptimizeLevel = 0;
+  bool PlanWritten = false;
+
+  // Takes the kind and ANDs the condition to the one there is (nothing for
+  // nil).
+  void AddCondition(uint8_t kind, TOVDBExprToken* condition);
+  // Drops the filter from the right table's cursor and clears the handle.
+  void DropFilter();
+};
+
+// A table of FROM, INSERT INTO, UPDATE or DELETE, or one named by
+// LASTAUTOINC and IDENT_CURRENT.
+class TOVDBSourceTable : public TOVDBBaseObject {
+ public:
+  explicit TOVDBSourceTable(TOVDBQueryManager* owner) : Owner(owner), Joins(true) {}
+  ~TOVDBSourceTable() override;
+
+  TOVDBQueryManager* Owner;
+  TOVDBDatabaseManager* Database = nullptr;
+  TOVDBCursor* Cursor = nullptr;
+  uint16_t OrderNumber = 0;
+  int16_t TableNumber = 0;  // 1 for the first table written
+  std::string DatabaseName;  // database name, directory, or "Memory"
+  std::string TableName;     // without path and data-file extension
+  std::string CorrelationName;
+  bool Exclusive = false;
+  uint16_t RecordBufferSize = 0;
+  uint8_t* RecordBuffer = nullptr;
+  TOVDBTypedList<TOVDBJoin> Joins;
+  bool AtStart = false;
+  bool AtEnd = false;
+  TOVDBExprToken* RowCondition = nullptr;
+  int32_t Line = 0;  // of the table name
+  int32_t Column = 0;
+
+  // The path and in-memory rules below; ignored while the cursor is open.
+  //   "/" and "\" both separate (a "/" is kept as written in the directory).
+  //   A name with ":" or a separator is a path: TableName is its file part
+  //   without the data-file extension, DatabaseName its directory: in a
+  //   server engine trimmed of separators (a database of the server), else
+  //   "Memory" when it is Memory in any case, else without trailing
+  //   separators. Any other name is a table of the statement's database.
+  //   CorrelationName takes the table name while empty.
+  void SetTableName(std::string_view name);
+  void SetCorrelationName(std::string_view name);
+  void ClearJoins() { Joins.Clear(); }
+  void FreeRecordBuffer();
+
+ private:
+  bool CursorOpen() const { return Cursor != nullptr; }
+};
+
+// The two orders of source tables, for TOVDBObjectList::Sort: as written
+// (TableNumber) and by position (OrderNumber).
+int CompareTableNumbers(TOVDBBaseObject* a, TOVDBBaseObject* b);
+int CompareOrderNumbers(TOVDBBaseObject* a, TOVDBBaseObject* b);
+
+// One JOIN ... ON as written.
+class TOVDBJoinExpression : public TOVDBBaseObject {
+ public:
+  TOVDBJoinExpression(TOVDBQueryManager* owner, TOVDBSourceTable* table, TOVDBExprToken* condition,
+                      uint8_t kind)
+      : Owner(owner), JoinKind(kind), Table(table), Condition(condition) {}
+  ~TOVDBJoinExpression() override { FreeExprTree(Condition); }
+
+  TOVDBQueryManager* Owner;
+  uint8_t JoinKind;  // 1 [INNER] JOIN, 2 LEFT [OUTER], 3 RIGHT [OUTER]
+  TOVDBSourceTable* Table;
+  TOVDBExprToken* Condition;  // handed over when it becomes a join
+};
+
+// The correlation names of an expression: sorted and searched without case.
+class TOVDBSourceAliasStringList : public TOVDBLocaleStringList {
+ public:
+  TOVDBSourceAliasStringList() {
+    SetSorted(false);
+    SetDuplicateMode(Duplicates::Accept);
+  }
+};
+
+}  // namespace ov::dbengine

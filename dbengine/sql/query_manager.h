@@ -1,0 +1,340 @@
+// One SQL statement from parsing to the end of its execution.
+//
+// TOVDBQueryManager holds the parsed representation of a statement (kind,
+// tables, joins, result columns, conditions, clauses and options), the
+// descriptors that preparation builds from it and the state that
+// optimisation and execution keep. The statement grammars fill it: the
+// classifier and the SELECT grammar (select_grammar.cpp), INSERT, UPDATE
+// and DELETE (data_change_grammar.cpp), the table definition statements
+// (table_grammar.cpp), the maintenance and transaction statements
+// (maintenance_grammar.cpp) and the column and index clauses
+// (definition_clauses.cpp).
+//
+// Ownership: the engine statement owns its top-level query manager; a query
+// manager owns its sub-queries (the INSERT ... SELECT source and every IN
+// (SELECT ...)), its set members (UNION, INTERSECT, EXCEPT), its parse
+// objects, descriptors, string lists and trees. HiddenAggregateFields and
+// VisitedDrivers only refer to objects held elsewhere.
+//
+// Life: created empty, filled once by ParseStatement (a second call after
+// execution does nothing), prepared, executed, destroyed with its owner.
+// Used by one thread at a time.
+//
+// Grammar errors are engine error 11949 raised by the statement's parser or
+// checks at the offending token; execution errors are 11950
+// (RaiseExecutionError).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbengine/core/storage/index_file.h"
+#include "dbengine/core/text/field_descriptor.h"
+#include "dbengine/core/text/text_utils.h"
+#include "dbengine/sql/parse_objects.h"
+
+namespace ov::dbengine {
+
+class TOVDBExprParser;
+class TOVDBExprVerifier;
+class TOVDBStatementHost;
+class TOVDBStatementManager;
+class TOVDBSessionManager;
+
+// Statement kinds.
+enum : uint8_t {
+  STMT_SELECT = 1, STMT_INSERT = 2, STMT_UPDATE = 3, STMT_DELETE = 4, STMT_CREATE_TABLE = 5,
+  STMT_ALTER_TABLE = 6, STMT_EMPTY_TABLE = 7, STMT_OPTIMIZE_TABLE = 8, STMT_EXPORT_TABLE = 9,
+  STMT_IMPORT_TABLE = 10, STMT_VERIFY_TABLE = 11, STMT_REPAIR_TABLE = 12, STMT_UPGRADE_TABLE = 13,
+  STMT_DROP_TABLE = 14, STMT_RENAME_TABLE = 15, STMT_CREATE_INDEX = 16, STMT_DROP_INDEX = 17,
+  STMT_START_TRANSACTION = 18, STMT_ROLLBACK = 19, STMT_COMMIT = 20, STMT_BACKUP = 21, STMT_RESTORE = 22,
+};
+
+// Query roles.
+enum : uint8_t { ROLE_STATEMENT = 0, ROLE_INSERT_SOURCE = 1, ROLE_IN_SUBQUERY = 2 };
+
+// How a set member joins the query before it.
+enum : uint8_t {
+  SETOP_NONE = 0, SETOP_UNION = 1, SETOP_UNION_ALL = 2, SETOP_INTERSECT = 3, SETOP_INTERSECT_ALL = 4,
+  SETOP_EXCEPT = 5, SETOP_EXCEPT_ALL = 6,
+};
+
+constexpr int kMaxColumnDescriptors = 1024;
+constexpr int kMaxIndexDescriptors = 32;
+
+class TOVDBQueryManager : public TOVDBBaseObject {
+ public:
+  explicit TOVDBQueryManager(TOVDBStatementManager* statement);
+  ~TOVDBQueryManager() override;
+
+  // ---- Representation, in its order ----
+  TOVDBStatementManager* const Statement;
+  TOVDBQueryManager* Owner = nullptr;
+  TOVDBTypedList<TOVDBQueryManager> SubQueries{true};
+  TOVDBTypedList<TOVDBQueryManager> SetMembers{true};
+  bool Executed = false;
+  uint8_t StatementKind = 0;
+  bool CreateIndexNoCase = false;
+  bool CreateIndexUnique = false;
+  bool Parenthesized = false;
+  double ExecutionSeconds = 0;
+  bool RequestLive = false;
+  int32_t RowCount = 0;
+  int32_t MaxRowCount = -1;
+  bool Distinct = false;
+  bool HasNestedAggregates = false;
+  bool HasAvg = false;
+  bool HasStdDev = false;
+  bool HasRunSum = false;
+  bool HasComputedColumns = false;
+  bool HasComputedBlobColumns = false;
+  bool HasJoinedRowCondition = false;
+  bool HasCandidateRowCondition = false;
+  bool MultipleTables = false;
+  bool NoJoinOptimize = false;
+  bool JoinOptimizeCosts = false;
+  bool NoWhereJoins = false;
+  bool HasWhere = false;
+  bool HasHaving = false;
+  bool HasOrderBy = false;
+  bool ImplicitOrderBy = false;
+  bool OrderByIndexUsable = false;
+  uint8_t OrderByIndexNumber = 0;
+  bool OrderByHasExpressions = false;
+  TOVDBTypedList<TOVDBOrderByField> OrderByFields{true};
+  bool OrderByNoCase = false;
+  bool HasGroupBy = false;
+  TOVDBTypedList<TOVDBGroupByField> GroupByFields{true};
+  uint8_t AggregateOnly = 0;
+  uint8_t AggregateFromIndex = 0;
+  uint8_t AggregateIndexNumber = 0;
+  bool HavingGiven = false;
+  bool LiveResult = false;
+  bool ResultIsSourceCursor = false;
+  uint8_t QueryRole = ROLE_STATEMENT;
+  uint8_t SetOperation = SETOP_NONE;
+  std::string TargetTableName;
+  std::string NewTableName;
+  bool ExclusiveTransfer = false;
+  std::string IndexName;
+  std::string FileName;
+  char Delimiter = ',';
+  bool WithHeaders = false;
+  std::unique_ptr<std::vector<std::string>> TransferColumns;  // made on first use
+  std::string DateFormat = "yyyy-mm-dd";
+  std::string TimeFormat = "hh:mm:ss.zzz ampm";
+  char DecimalSeparator = '.';
+  bool ForceIndexRebuild = false;
+  TOVDBDatabaseManager* TargetDatabase = nullptr;
+  TOVDBCursor* TargetCursor = nullptr;
+  bool HasBlobColumns = false;
+  TOVDBTypedList<TOVDBSourceTable> SourceTables{true};
+  TOVDBTypedList<TOVDBSourceTable> IdentityTables{true};
+  TOVDBTypedList<TOVDBSourceTable> VisitedDrivers{false};
+  TOVDBTypedList<TOVDBJoinExpression> JoinExpressions{true};
+  TOVDBTypedList<TOVDBResultField> ResultFields{true};
+  TOVDBTypedList<TOVDBResultField> HiddenAggregateFields{false};
+  TOVDBTypedList<TOVDBUpdateField> UpdateFields{true};
+  TOVDBTypedList<TOVDBUpdateValue> UpdateValues{true};
+  TOVDBTypedList<TOVDBCreateField> CreateFields{true};
+  TOVDBTypedList<TOVDBCreateIndex> CreateIndexes{true};
+  std::unique_ptr<TOVDBCreateIndex> TextIndex;
+  bool CostRecorded = false;
+  int64_t TotalCost = 0;
+  TOVDBExprToken* WhereCondition = nullptr;
+  TOVDBExprToken* HavingCondition = nullptr;
+  TOVDBExprToken* JoinedRowCondition = nullptr;
+  TOVDBExprToken* CandidateRowCondition = nullptr;
+  int32_t SubQueryFilterHandle = 0;
+  bool Encrypted = false;
+  std::string Password;
+  int32_t LocaleCode = 0;
+  int32_t IndexPageSize = 4096;
+  int32_t BlobBlockSize = 512;
+  std::string Description;
+  uint16_t UserMajorVersion = 1;
+  uint16_t UserMinorVersion = 0;
+  int32_t LastAutoInc = -1;
+  bool NoBackup = false;
+  int32_t CommitInterval = 0;
+  bool CommitFlush = false;
+  bool EncryptedGiven = false;
+  bool LocaleGiven = false;
+  bool IndexPageSizeGiven = false;
+  bool BlobBlockSizeGiven = false;
+  bool DescriptionGiven = false;
+  bool UserMajorVersionGiven = false;
+  bool UserMinorVersionGiven = false;
+  bool CommitIntervalGiven = false;
+  int32_t TopCount = -1;
+  bool IfExists = false;
+  bool IfNotExists = false;
+  std::vector<std::string> StopWords;
+  bool StopWordsGiven = false;
+  TOVDBCharSet SpaceChars{};
+  bool SpaceCharsGiven = false;
+  TOVDBCharSet IncludeChars{};
+  bool IncludeCharsGiven = false;
+  bool SelectStar = false;
+  std::unique_ptr<std::vector<std::string>> TransactionTables;  // made on first use
+  uint16_t ColumnDescriptorCount = 0;
+  std::array<TOVDBFieldDescriptor*, kMaxColumnDescriptors> ColumnDescriptors{};
+  uint8_t IndexDescriptorCount = 0;
+  std::array<TOVDBIndexDescriptor*, kMaxIndexDescriptors> IndexDescriptors{};
+  TOVDBIndexDescriptor* TextIndexDescriptor = nullptr;
+  std::string StatementText;
+  bool SelectIdentity = false;
+  bool StructureChanged = false;
+  bool HasPlainColumns = false;
+  bool HasAggregateColumns = false;
+
+  // ---- Model operations ----
+  void AddSubQuery(TOVDBQueryManager* query) { SubQueries.Add(query); }
+  void AddSetMember(TOVDBQueryManager* query) { SetMembers.Add(query); }
+  // Frees the target cursor unless it is a source table's, and releases the
+  // target database; both references are cleared even when that raises.
+  void CloseTarget();
+  void FreeColumnDescriptors();
+  void FreeIndexDescriptors();
+  // Engine error 11950, "SQL execution error - %s", with the database name.
+  [[noreturn]] void RaiseExecutionError(std::string_view message) const;
+  // The session's check of the kind's right on the database; nothing for
+  // the transaction statements.
+  void CheckStatementRight(TOVDBDatabaseManager* database) const;
+  // The right a kind needs; none for the transaction statements and unknown
+  // kinds.
+  static std::optional<uint8_t> StatementRight(uint8_t kind);
+  static const char* StatementKindName(uint8_t kind);
+
+  TOVDBSessionManager* Session() const;
+  TOVDBDatabaseManager* Database() const;
+  bool PlanEnabled() const;
+  uint8_t ProgressStepPercent() const;
+  TOVDBSourceTable* DrivingTable() const { return SourceTables.FirstItem(); }
+  TOVDBStatementHost& Host() const;
+
+  // ---- Statement grammars ----
+  // Classifies and parses one statement from the parser's current token and
+  // leaves the parser on the first token after it (past its ";").
+  void ParseStatement(TOVDBQueryManager* owner);
+
+ private:
+  friend class TOVDBSourceTable;
+
+  TOVDBExprParser& Parser() const;
+  TOVDBExprVerifier& Verifier() const;
+  bool IsTopLevel() const { return Owner == nullptr && QueryRole == ROLE_STATEMENT && SetOperation == SETOP_NONE; }
+  bool IsSetMember() const { return SetOperation != SETOP_NONE; }
+
+  // Shared readers.
+  void ParseTableName(std::string& name);
+  void ParseEndOfStatement();
+  void CountOpenParentheses(int& count);
+  // A name token's value, or Words expected.
+  std::string ExpectName(std::string_view words);
+  // An integer literal's value (else Words expected); advances.
+  int32_t ExpectInteger(std::string_view words = "Integer");
+  // A new source table with the next table number at the current token.
+  TOVDBSourceTable* NewSourceTable();
+  void CheckDuplicateCorrelationName(const std::string& name, const TOVDBSourceTable* table);
+  // AS name, or a bare name that is none of the stop words.
+  void ParseCorrelationName(TOVDBSourceTable* table, std::initializer_list<std::string_view> stopWords);
+  bool IsAnyKeyword(std::initializer_list<std::string_view> words) const;
+  // The sub-query of a parse, with this query manager as the parser's
+  // current owner meanwhile (restored also on failure).
+  void ParseMember(TOVDBQueryManager* member);
+
+  // SELECT.
+  void ParseSelect();
+  void ParseSelectItem(TOVDBResultField* field);
+  void ParseIntoClause();
+  void ParseFromEntry(std::initializer_list<std::string_view> stopWords);
+  void ParseJoinClauses(int& openParentheses);
+  void SetAggregate(TOVDBResultField* field, const std::string& text);
+  void ExtractNestedAggregates(TOVDBExprToken* node);
+  void ParseSetOperation();
+  void ParseWhereClause();
+  void ParseGroupByClause();
+  void ParseHavingClause();
+  // Whether ORDER BY was written.
+  bool ParseOrderByClause();
+  void ParseGroupByItem(TOVDBGroupByField* field);
+  // ASC, ASCENDING, DESC or DESCENDING, when one follows.
+  void ParseSortDirection(bool& descending);
+  void ParseOrderByItem(TOVDBOrderByField* field);
+  void ParseTopClause();
+  void ParseLocaleClause();
+  void ParseEncryptedClause();
+  void ParseNoJoinOptimize();
+  void ParseJoinOptimizeCosts();
+  void ParseNoWhereJoins();
+  void ParseSelectOptions();
+
+  // INSERT, UPDATE, DELETE.
+  void ParseInsert();
+  void ParseUpdate();
+  void ParseDelete();
+  void ParseCommitOptions();
+  void ParseInsertOptions() { ParseCommitOptions(); }
+  void ParseUpdateOptions();
+  void ParseDeleteOptions() { ParseUpdateOptions(); }
+  void ParseUpdateField(TOVDBUpdateField* field);
+  void ParseUpdateValue(TOVDBUpdateValue* value, uint8_t options);
+
+  // Table definition.
+  void ParseCreateTable();
+  void ParseCreateIndex();
+  void ParseAlterTable();
+  void ParseDropTable();
+  void ParseDropIndex();
+  void ParseRenameTable();
+  void ParseIfExists();
+  void ParseIfNotExists();
+  void ParseIndexAttributes(TOVDBCreateIndex* index);
+  void ParseIndexColumnList(TOVDBCreateIndex* index);
+  void ParseIndexCompression(TOVDBCreateIndex* index);
+  void ParseNoKeyStats(TOVDBCreateIndex* index);
+  TOVDBCreateIndex* ParsePrimaryKeyClause();
+  void ParseTextIndexClause();
+  void ParseDescriptionClause();
+  void ParseIndexPageSizeClause();
+  void ParseBlobBlockSizeClause();
+  void ParseUserVersionClause();
+  void ParseLastAutoIncClause();
+  void ParseNoBackupClause();
+  void ParseCreateTableOptions();
+  void ParseAlterTableOptions();
+  void ParseAlterColumnAction(bool redefine);
+
+  // Maintenance and transactions.
+  void ParseMaintenanceStatement();
+  void ParseTransfer(bool isExport);
+  void ParseDelimiterClause();
+  void ParseWithHeaders();
+  void ParseColumnsClause();
+  void ParseFormatClauses();
+  void ParseStartTransaction();
+  void ParseRollback();
+  void ParseCommit();
+
+  // Column and index definition clauses.
+  void ParseColumnDefinition(TOVDBCreateField* field, bool typeOptional);
+  void ParseColumnClauses(TOVDBCreateField* field);
+  std::string ParseClauseValue(int kind);
+  void ParseIndexColumn(TOVDBCreateIndexField* field);
+  std::string ParseConstantText();
+  std::string EvaluateConstantText(TOVDBExprToken* node);
+  std::string ParseConstantCharText() { return ParseConstantText(); }
+  char ParseDelimiterChar();
+  char ParseDecimalChar() { return ParseDelimiterChar(); }
+  TOVDBExprToken* ParseJoinCondition();
+  TOVDBExprToken* ParseWhereCondition(bool isWhere);
+  void ParseHavingCondition();
+};
+
+}  // namespace ov::dbengine

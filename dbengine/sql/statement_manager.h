@@ -1,0 +1,151 @@
+// The engine statement: one SQL statement on one engine database.
+//
+// Usage: construct on the database's host, set MaxRowCount (every caller
+// passes -1 for no limit: 0 means no rows) and RequestLive, Prepare the
+// text, then execute; destroy or FreeStatement to release it. A local
+// statement owns its query manager, the expression parser and verifier that
+// the grammars use, the list of parameter markers of the prepared text and
+// the plan lines of the last execution.
+//
+// The parser reaches back into the statement through two seams: every "?"
+// it reads joins ParamTokens (the statement is the parser's Handle), and an
+// IN (SELECT ...) gets a query manager of its own, owned by the query
+// manager being parsed (the statement is the parser's sub-query factory).
+//
+// A statement is used by one thread at a time. Callbacks run on the thread
+// that executes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbengine/core/base/base_object.h"
+#include "dbengine/core/base/object_list.h"
+#include "dbengine/expr/expr_parser.h"
+#include "dbengine/expr/expr_verifier.h"
+#include "dbengine/sql/statement_host.h"
+
+namespace ov::dbengine {
+
+class TOVDBCursor;
+class TOVDBQueryManager;
+
+// Callbacks: a receiver and a function that gets it back.
+using TOVDBQueryProgressFn = void (*)(void* receiver, uint16_t percent, bool& abort);
+using TOVDBProgressFn = void (*)(void* receiver, uint16_t percent);
+using TOVDBSteppedProgressFn = void (*)(void* receiver, const std::string& step, uint16_t percent);
+using TOVDBDataLostFn = void (*)(void* receiver, uint8_t cause, const std::string& context, bool& continueIt,
+                                 bool& stopAsking);
+using TOVDBLogFn = void (*)(void* receiver, const std::string& message);
+
+template <class Fn>
+struct TOVDBStatementCallback {
+  void* Receiver = nullptr;
+  Fn Function = nullptr;
+};
+
+class TOVDBStatementManager : public TOVDBHandleObject,
+                              public TOVDBExprParameterList,
+                              public TOVDBSubQueryFactory {
+ public:
+  // A local statement: an empty query manager, the parser, the verifier,
+  // ParamTokens and PlanLines. Registering it with its database waits for
+  // the database layer; until then the host stands for the database.
+  explicit TOVDBStatementManager(TOVDBStatementHost& host);
+  ~TOVDBStatementManager() override;
+
+  TOVDBStatementHost& Host() const { return host_; }
+  TOVDBQueryManager* QueryManager() const { return queryManager_.get(); }
+  TOVDBExprParser* Parser() const { return parser_.get(); }
+  TOVDBExprVerifier* Verifier() const { return verifier_.get(); }
+
+  // Frees the query manager, the parameter list, the parser, the verifier
+  // and the plan lines; a second call does nothing.
+  void FreeStatement();
+
+  // Effective at once on an existing query manager.
+  void SetMaxRowCount(int32_t n);
+  int32_t MaxRowCount() const { return maxRowCount_; }
+  bool RequestLive = false;
+
+  // Parses the text, whose first character stands at the line and column
+  // given within the caller's script; error positions count from there.
+  // Raises engine error 11949 for a text that does not parse.
+  void Prepare(std::string_view sql, int32_t line, int32_t column);
+
+  // The result cursor: the query manager's target cursor; nil without one.
+  TOVDBCursor* GetResultCursor() const;
+
+  // ---- Results of Prepare and Execute ----
+  int32_t ParamCount = 0;
+  // The "?" markers of the prepared text in text order (not owned: they
+  // live in the query manager's trees).
+  TOVDBObjectList* ParamTokens() const { return paramTokens_.get(); }
+  uint8_t StatementKind = 0;
+  double ExecutionTime = 0;
+  bool ResultIsLive = false;
+  bool ResultIsSourceCursor = false;
+  bool SelectStar = false;
+  std::string TableName;
+  int32_t RowsAffected = 0;
+  bool GeneratePlan = false;
+  std::vector<std::string>* PlanLines() const { return planLines_.get(); }
+
+  // ---- Callbacks ----
+  void SetQueryProgressCallback(void* receiver, TOVDBQueryProgressFn fn) { queryProgress_ = {receiver, fn}; }
+  void SetProgressCallback(void* receiver, TOVDBProgressFn fn) { progress_ = {receiver, fn}; }
+  void SetSteppedProgressCallback(void* receiver, TOVDBSteppedProgressFn fn) { steppedProgress_ = {receiver, fn}; }
+  void SetDataLostCallback(void* receiver, TOVDBDataLostFn fn) { dataLost_ = {receiver, fn}; }
+  void SetLogCallback(void* receiver, TOVDBLogFn fn) { log_ = {receiver, fn}; }
+  // Each does nothing when its callback is not installed.
+  void DoQueryProgress(uint16_t percent, bool& abort) const;
+  void DoProgress(uint16_t percent) const;
+  void DoSteppedProgress(const std::string& step, uint16_t percent) const;
+  void DoDataLost(uint8_t cause, const std::string& context, bool& continueIt, bool& stopAsking) const;
+  void DoLog(const std::string& message) const;
+  // Every installed callback gets the new receiver; functions stay. The
+  // database server calls it when another thread serves a reconnected
+  // client.
+  void RebindCallbacks(void* serverThread);
+
+  // ---- For the query manager ----
+  [[noreturn]] void RaiseExecutionError(std::string_view message) const;
+  uint8_t ProgressStepPercent() const { return host_.ProgressStepPercent(); }
+
+  // Where the ENCRYPTED WITH literals stand in the prepared text (offset of
+  // the opening quote, one past the closing one), in text order, and the
+  // text with each of them written as '********', for plans and triggers.
+  struct TextSpan {
+    size_t Start = 0;
+    size_t End = 0;
+  };
+  std::vector<TextSpan> PasswordSpans;
+  std::string MaskedStatementText() const;
+
+ private:
+  // TOVDBExprParameterList
+  void AddParameterMarker(TOVDBExprToken* marker) override;
+  void RemoveParameterMarker(TOVDBExprToken* marker) override;
+  // TOVDBSubQueryFactory
+  TOVDBBaseObject* CreateInSubQuery(TOVDBBaseObject* handle, TOVDBBaseObject* enclosingOwner) override;
+  std::string ParseInSubQuery(TOVDBBaseObject* subQuery, TOVDBExprParser& parser,
+                              TOVDBBaseObject* enclosingOwner) override;
+
+  TOVDBStatementHost& host_;
+  std::unique_ptr<TOVDBExprParser> parser_;
+  std::unique_ptr<TOVDBExprVerifier> verifier_;
+  std::unique_ptr<TOVDBQueryManager> queryManager_;
+  std::unique_ptr<TOVDBObjectList> paramTokens_;
+  std::unique_ptr<std::vector<std::string>> planLines_;
+  int32_t maxRowCount_ = 0;
+  TOVDBStatementCallback<TOVDBQueryProgressFn> queryProgress_;
+  TOVDBStatementCallback<TOVDBProgressFn> progress_;
+  TOVDBStatementCallback<TOVDBSteppedProgressFn> steppedProgress_;
+  TOVDBStatementCallback<TOVDBDataLostFn> dataLost_;
+  TOVDBStatementCallback<TOVDBLogFn> log_;
+};
+
+}  // namespace ov::dbengine
