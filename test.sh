@@ -20,6 +20,8 @@ PACKAGES=(
   libpoppler-cpp-dev  # renders PDF pages for the PDF to TIFF conversion
   libtiff-tools  # tiffinfo checks the TIFFs the conversion writes
   desktop-file-utils  # desktop-file-validate checks the log-on start entry
+  libhpdf-dev libzip-dev zipcmp zipmerge ziptool  # PDF pages of G4 images; zip archives
+  qpdf poppler-utils unzip  # independent checks of the PDFs and zips the conversions write
   libacl1-dev acl  # the data folder's access lists; getfacl checks them
 )
 

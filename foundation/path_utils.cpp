@@ -34,6 +34,19 @@ std::string GetDefaultDataPath() { return platform::DefaultDataPath(); }
 std::string GetTempFolder() { return IncludeBackslash(platform::TempDir()); }
 std::string GetLocalAppDataFolder() { return IncludeBackslash(platform::LocalAppDataDir()); }
 
+bool FileExists(std::string_view file) {
+  struct stat st {};
+  return ::stat(std::string(file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string ChangeFileExt(std::string_view file, std::string_view ext) {
+  const size_t slash = file.rfind('/');
+  const size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return std::string(file) + std::string(ext);
+  return std::string(file.substr(0, dot)) + std::string(ext);
+}
+
 bool FolderExists(std::string_view path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(fs::path(path), ec);

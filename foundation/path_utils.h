@@ -34,6 +34,11 @@ std::string GetTempFolder();
 std::string GetLocalAppDataFolder();
 
 bool FolderExists(std::string_view path);
+// True for an existing regular file.
+bool FileExists(std::string_view file);
+// The name with its extension (after the last "." of the last part) replaced
+// by `ext` ("." included), or `ext` added when it has none.
+std::string ChangeFileExt(std::string_view file, std::string_view ext);
 // Creates the folder with its missing parents; false for "" or on failure.
 bool SafeForceDirectories(std::string_view path);
 void DeleteFileIfExists(std::string_view file);

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "platform/file_io.h"
 #include "platform/text.h"
 
 namespace ov::foundation {
@@ -228,7 +230,154 @@ bool EvenOutResolution(TiffPage& page) {
   return true;
 }
 
+// A temporary name beside `name`, the file made with `name`'s mode (0666
+// less the umask when `name` does not exist); empty on failure.
+std::string TempBeside(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash);
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  std::string temp = folder + "/." + base + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return {};
+  struct stat original {};
+  if (::stat(name.c_str(), &original) == 0) {
+    ::fchmod(fd, original.st_mode & 07777);
+  } else {
+    ::fchmod(fd, static_cast<mode_t>(platform::NewFileMode()));
+  }
+  ::close(fd);
+  return temp;
+}
+
 }  // namespace
+
+// The first directory is read here byte by byte, since libtiff fills in
+// defaults (an absent compression reads as none).
+bool FirstPageTag(std::string_view file, uint32_t tag, uint16_t& value) {
+  const int fd = ::open(Native(file).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto read = [fd](uint64_t offset, void* to, size_t n) {
+    return ::pread(fd, to, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+  };
+  uint8_t head[16];
+  bool found = false;
+  if (read(0, head, 8) && (std::memcmp(head, "II", 2) == 0 || std::memcmp(head, "MM", 2) == 0)) {
+    const bool big = head[0] == 'M';
+    auto num = [big](const uint8_t* p, size_t n) {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) v |= uint64_t{p[big ? n - 1 - i : i]} << (8 * i);
+      return v;
+    };
+    const uint64_t version = num(head + 2, 2);
+    const bool bigTiff = version == 43;
+    uint64_t ifd = 0;
+    if (version == 42) ifd = num(head + 4, 4);
+    if (bigTiff && read(8, head + 8, 8)) ifd = num(head + 8, 8);
+    const size_t countBytes = bigTiff ? 8 : 2, entryBytes = bigTiff ? 20 : 12, inlineBytes = bigTiff ? 8 : 4;
+    uint8_t countBuf[8];
+    if (ifd != 0 && read(ifd, countBuf, countBytes)) {
+      const uint64_t count = std::min<uint64_t>(num(countBuf, countBytes), 4096);
+      uint8_t entry[20];
+      for (uint64_t i = 0; i < count && !found; ++i) {
+        if (!read(ifd + countBytes + i * entryBytes, entry, entryBytes)) break;
+        if (num(entry, 2) != tag) continue;
+        const uint64_t type = num(entry + 2, 2);
+        const size_t size = type == 3 ? 2 : type == 4 ? 4 : type == 16 ? 8 : 0;  // SHORT, LONG, LONG8
+        const uint64_t n = num(entry + 4, bigTiff ? 8 : 4);
+        if (size == 0 || n == 0) break;
+        uint8_t v[8];
+        if (n <= inlineBytes / size) {
+          std::memcpy(v, entry + 4 + (bigTiff ? 8 : 4), size);
+        } else if (!read(num(entry + 4 + (bigTiff ? 8 : 4), inlineBytes), v, size)) {
+          break;
+        }
+        value = static_cast<uint16_t>(num(v, size));
+        found = true;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+struct TiffPageReader::State {
+  TiffPtr tif;
+  bool started = false;
+  bool done = false;
+};
+
+TiffPageReader::TiffPageReader() = default;
+TiffPageReader::~TiffPageReader() = default;
+
+bool TiffPageReader::Open(std::string_view file) {
+  state_ = std::make_unique<State>();
+  state_->tif = OpenTiff(Native(file), "r");
+  if (!state_->tif) state_.reset();
+  return state_ != nullptr;
+}
+
+int TiffPageReader::PageCount() {
+  if (!state_) return 0;
+  const tdir_t n = TIFFNumberOfDirectories(state_->tif.get());
+  return n > kMaxPages ? static_cast<int>(kMaxPages) : static_cast<int>(n);
+}
+
+bool TiffPageReader::Next(TiffPage& page) {
+  if (!state_ || state_->done) return false;
+  if (state_->started && (TIFFLastDirectory(state_->tif.get()) || !TIFFReadDirectory(state_->tif.get()))) {
+    state_->done = true;
+    return false;
+  }
+  state_->started = true;
+  page = TiffPage{};
+  if (!ReadPage(state_->tif.get(), page)) {
+    state_->done = true;
+    return false;
+  }
+  return true;
+}
+
+struct TiffPageWriter::State {
+  std::string name, temp;
+  TiffPtr tif;
+  uint16_t count = 0;
+  uint16_t written = 0;
+  bool failed = false;
+  ~State() {
+    tif.reset();
+    if (!temp.empty()) ::unlink(temp.c_str());
+  }
+};
+
+TiffPageWriter::TiffPageWriter() = default;
+TiffPageWriter::~TiffPageWriter() = default;
+
+bool TiffPageWriter::Open(std::string_view file, uint16_t pageCount) {
+  state_ = std::make_unique<State>();
+  state_->name = Native(file);
+  state_->count = pageCount;
+  state_->temp = TempBeside(state_->name);
+  if (!state_->temp.empty()) state_->tif = OpenTiff(state_->temp, "w");
+  if (!state_->tif) state_.reset();
+  return state_ != nullptr;
+}
+
+bool TiffPageWriter::Add(const TiffPage& page) {
+  if (!state_ || state_->failed || state_->written == 0xFFFF) return false;
+  state_->failed = !WritePage(state_->tif.get(), page, state_->written, std::max(state_->count, state_->written));
+  if (!state_->failed) ++state_->written;
+  return !state_->failed;
+}
+
+bool TiffPageWriter::Commit() {
+  if (!state_ || state_->failed || state_->written == 0) return false;
+  const bool flushed = TIFFFlush(state_->tif.get()) == 1;
+  state_->tif.reset();
+  if (!flushed || ::rename(state_->temp.c_str(), state_->name.c_str()) != 0) return false;
+  state_->temp.clear();
+  state_.reset();
+  return true;
+}
 
 bool LoadTiffPages(std::string_view file, std::vector<TiffPage>& pages) { return LoadNative(Native(file), pages); }
 

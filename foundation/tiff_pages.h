@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,49 @@ bool WriteTiffPagesUtf8(const std::string& file, const std::vector<TiffPage>& pa
 // Writes the pages into a temporary file beside `file` and renames it over
 // `file`; false, and `file` untouched, on failure.
 bool ReplaceTiffPages(std::string_view file, const std::vector<TiffPage>& pages);
+
+// A 16-bit tag of the file's first page as the file holds it (no default);
+// false when the file cannot be read or the tag is absent.
+bool FirstPageTag(std::string_view file, uint32_t tag, uint16_t& value);
+
+// Reads the pages of a file one at a time, so that memory holds one page.
+class TiffPageReader {
+ public:
+  TiffPageReader();
+  ~TiffPageReader();
+  TiffPageReader(const TiffPageReader&) = delete;
+  TiffPageReader& operator=(const TiffPageReader&) = delete;
+
+  // False when the file is missing or no TIFF.
+  bool Open(std::string_view file);
+  // The pages the file's directory list holds (walked once, bounded).
+  int PageCount();
+  // The next page; false at the end or when it cannot be read whole.
+  bool Next(TiffPage& page);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Writes a new file page by page into a temporary file beside it, which
+// Commit renames over `file`; without Commit nothing is left behind.
+class TiffPageWriter {
+ public:
+  TiffPageWriter();
+  ~TiffPageWriter();
+  TiffPageWriter(const TiffPageWriter&) = delete;
+  TiffPageWriter& operator=(const TiffPageWriter&) = delete;
+
+  // `pageCount` fills the page-number tag of every page.
+  bool Open(std::string_view file, uint16_t pageCount);
+  bool Add(const TiffPage& page);
+  bool Commit();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The page turned by 90 degrees counter-clockwise, its resolutions swapped.
 TiffPage RotatedPage90(const TiffPage& page);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace ov::platform {
 namespace {
@@ -42,6 +44,20 @@ IoResult WriteFull(int fd, const void* data, size_t count, int64_t offset) {
     const auto at = static_cast<off_t>(offset + static_cast<int64_t>(done));
     return offset == kAtFilePosition ? ::write(fd, p + done, count - done) : ::pwrite(fd, p + done, count - done, at);
   });
+}
+
+unsigned NewFileMode() {
+  unsigned mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "Umask:", 6) == 0) {
+        std::sscanf(line + 6, "%o", &mask);
+        break;
+      }
+    std::fclose(f);
+  }
+  return 0666u & ~mask;
 }
 
 }  // namespace ov::platform

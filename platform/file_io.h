@@ -32,4 +32,8 @@ IoResult ReadFull(int fd, void* buffer, size_t count, int64_t offset = kAtFilePo
 // Writes until `count` bytes are written, a write failed or moved nothing.
 IoResult WriteFull(int fd, const void* data, size_t count, int64_t offset = kAtFilePosition);
 
+// The mode a new file of mode 0666 gets (the process's umask applied), read
+// without changing the umask, so other threads are not disturbed.
+unsigned NewFileMode();
+
 }  // namespace ov::platform

@@ -85,4 +85,48 @@ bool SetDefaultPrinter(const std::string& name) {
   return ok;
 }
 
+namespace {
+
+// A request about one queue, addressed by its printer-uri.
+ipp_t* PrinterRequest(ipp_op_t op, const std::string& name) {
+  char uri[1024];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0, "/printers/%s",
+                   name.c_str());
+  ipp_t* request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  return request;
+}
+
+// A server program never asks for a password on a terminal: a request that
+// needs one is refused.
+const char* NoPassword(const char*, http_t*, const char*, const char*, void*) { return nullptr; }
+
+}  // namespace
+
+std::string PrinterMediaDefault(const std::string& name) {
+  if (name.empty()) return {};
+  ipp_t* request = PrinterRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "media-default");
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  if (!response) return {};
+  std::string media;
+  if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE)
+    if (ipp_attribute_t* attr = ippFindAttribute(response, "media-default", IPP_TAG_ZERO)) media = TextOf(attr);
+  ippDelete(response);
+  return media;
+}
+
+bool SetPrinterMediaDefault(const std::string& name, const std::string& media) {
+  if (media.empty() || !PrinterExists(name)) return false;
+  cupsSetPasswordCB2(NoPassword, nullptr);  // this thread's setting
+  ipp_t* request = PrinterRequest(IPP_OP_CUPS_ADD_MODIFY_PRINTER, name);
+  ippAddString(request, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "media-default", nullptr, media.c_str());
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/admin/");
+  if (!response) return false;
+  const bool ok = ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
+  ippDelete(response);
+  return ok;
+}
+
 }  // namespace ov::platform

@@ -35,4 +35,13 @@ std::string DefaultPrinterName();
 // is not installed or when the options cannot be written.
 bool SetDefaultPrinter(const std::string& name);
 
+// The queue's default media keyword (IPP "media-default", for example
+// "iso_a4_210x297mm"); empty when the printer is missing or the scheduler
+// does not answer.
+std::string PrinterMediaDefault(const std::string& name);
+// Makes `media` the queue's default media (a CUPS-Add-Modify-Printer request
+// to the scheduler). False, and nothing changed, when the printer is missing
+// or the scheduler refuses the request (no right to manage the printer).
+bool SetPrinterMediaDefault(const std::string& name, const std::string& media);
+
 }  // namespace ov::platform

@@ -40,6 +40,17 @@ TEST(PathUtils, PathTexts) {
   EXPECT_EQ(BuildPath("/x", {}), "/x");
 }
 
+TEST(PathUtils, ChangeFileExt) {
+  struct Case {
+    const char* file;
+    const char* ext;
+    const char* expected;
+  } cases[] = {{"/a/fax.tif", ".ovx", "/a/fax.ovx"},     {"/a/fax.page.tif", ".pdf", "/a/fax.page.pdf"},
+               {"/a.b/fax", ".tif", "/a.b/fax.tif"},       {"fax", ".tif", "fax.tif"},
+               {"/a/FAX.OVX", "", "/a/FAX"}};
+  for (const Case& c : cases) EXPECT_EQ(ChangeFileExt(c.file, c.ext), c.expected) << c.file;
+}
+
 TEST(PathUtils, Masks) {
   struct {
     const char* name;
@@ -115,6 +126,10 @@ TEST_F(PathUtilsTest, ReadOnlyAttributes) {
   WriteFile(dir + "/notes.txt", "x");
   for (const char* f : {"/one/file.txt", "/jobs.ovdata", "/jobs.OVIDX", "/notes.txt"}) SetFileReadOnly(dir + f);
   ::chmod((dir + "/one/two").c_str(), 0555);
+
+  EXPECT_TRUE(FileExists(dir + "/notes.txt"));
+  EXPECT_FALSE(FileExists(dir + "/one")) << "a folder is no file";
+  EXPECT_FALSE(FileExists(dir + "/missing"));
 
   ClearFolderTreeReadOnly(dir);
   EXPECT_NE(Mode(dir + "/one/two") & 0200, 0u);

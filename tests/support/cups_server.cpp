@@ -50,7 +50,7 @@ bool Accepts(int port) {
 
 bool CupsServer::Installed() { return ::access(kCupsd, X_OK) == 0 && ::access(kLpadmin, X_OK) == 0; }
 
-CupsServer::CupsServer() {
+CupsServer::CupsServer(bool refuseAdministration, const std::vector<std::string>& presetPrinters) {
   if (!Installed()) {
     error_ = "cupsd is not installed";
     return;
@@ -65,7 +65,16 @@ CupsServer::CupsServer() {
   WriteFile(d + "/cupsd.conf", "Listen 127.0.0.1:" + std::to_string(port_) +
                                    "\nBrowsing Off\nBrowseLocalProtocols none\nDefaultAuthType None\nWebInterface No\n"
                                    "LogLevel warn\n<Location />\n  Order allow,deny\n  Allow 127.0.0.1\n</Location>\n"
-                                   "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+                                   "<Policy default>\n" +
+                                   (refuseAdministration ? "  <Limit CUPS-Add-Modify-Printer CUPS-Delete-Printer "
+                                                           "CUPS-Add-Modify-Class CUPS-Delete-Class CUPS-Set-Default>\n"
+                                                           "    AuthType Basic\n    Require user nosuchuser\n  </Limit>\n"
+                                                         : "") +
+                                   "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+  std::string printers;
+  for (const std::string& name : presetPrinters)
+    printers += "<Printer " + name + ">\nInfo " + name + "\nDeviceURI file:/dev/null\nState Idle\nAccepting Yes\n</Printer>\n";
+  if (!printers.empty()) WriteFile(d + "/printers.conf", printers);
   ::setenv("CUPS_SERVER", address().c_str(), 1);
   ::setenv("CUPS_SERVERROOT", d.c_str(), 1);
   if (const char* home = std::getenv("HOME")) oldHome_ = home;

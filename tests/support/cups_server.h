@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 #include "tests/support/temp_dir.h"
@@ -16,7 +17,11 @@ class CupsServer {
  public:
   // Starts the scheduler; available() says whether that worked. Call before
   // the first CUPS call of the thread, which fixes the client's folders.
-  CupsServer();
+  CupsServer() : CupsServer(false, {}) {}
+  // With `refuseAdministration` the scheduler's policy refuses every request
+  // that changes a printer (it asks for a user no one is); `presetPrinters` (queues to /dev/null) are then
+  // there from the start.
+  CupsServer(bool refuseAdministration, const std::vector<std::string>& presetPrinters);
   ~CupsServer();
   CupsServer(const CupsServer&) = delete;
   CupsServer& operator=(const CupsServer&) = delete;
