@@ -161,6 +161,7 @@ bool TOVDBDatabaseLockManager::TryCreate(uint32_t& osError) {
   bool written = false;
   try {
     changeCount_ = 0;
+    listKnown_ = false;
     fileSlotCount_ = 0;
     fileListSize_ = 4;
     tableLocks_.clear();
@@ -187,6 +188,7 @@ bool TOVDBDatabaseLockManager::TryCreate(uint32_t& osError) {
     tableLocks_.clear();
     byName_.clear();
     changeCount_ = 0;
+    listKnown_ = false;
     return false;
   }
   if (!lockFile_.InMemory) SyncDirectoryOf(lockFile_.FileName);
@@ -222,7 +224,7 @@ void TOVDBDatabaseLockManager::Open() {
       LockingDisabled = lockFile_.ReadOnlyAttribute;
       if (LockingDisabled) break;
     }
-    if (changeCount_ != 0) break;  // the list is known: this opener wrote it
+    if (listKnown_) break;  // this opener wrote the list
     try {
       ReadLockList();
       try {
@@ -248,7 +250,7 @@ void TOVDBDatabaseLockManager::ReadList() {
   if (size < kLockFileHeaderSize) RaiseDatabaseError(OVDB_HEADERCORRUPT, lockFile_.FileName);
   TOVDBLockFileHeader header{};
   lockFile_.ReadAt(0, &header, sizeof header, false);
-  if (header.ChangeCount == changeCount_) return;
+  if (listKnown_ && header.ChangeCount == changeCount_) return;
   if (!ValidSlotListSize(header.ListSize, size)) RaiseDatabaseError(OVDB_HEADERCORRUPT, lockFile_.FileName);
   std::vector<uint8_t> entries(static_cast<size_t>(header.ListSize) - 4);
   if (!entries.empty())
@@ -260,6 +262,7 @@ void TOVDBDatabaseLockManager::ReadList() {
   changeCount_ = header.ChangeCount;
   fileSlotCount_ = names.size();
   fileListSize_ = header.ListSize;
+  listKnown_ = true;
 }
 
 // The list in the file is what ReadList saw under the same write lock, so
@@ -279,6 +282,7 @@ void TOVDBDatabaseLockManager::WriteList() {
   changeCount_ = next;
   fileSlotCount_ = tableLocks_.size();
   fileListSize_ = listSize;
+  listKnown_ = true;
 }
 
 void TOVDBDatabaseLockManager::ReadLockList() {

@@ -146,6 +146,7 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   TOVDBTableDatabase& database_;
   TOVDBEngineFile lockFile_;
   int32_t changeCount_ = 0;
+  bool listKnown_ = false;     // the list was read or written once
   size_t fileSlotCount_ = 0;   // entries the file held when last read or written
   int32_t fileListSize_ = 4;   // and its N
   uint16_t headerReadByte_ = 0;

@@ -101,7 +101,13 @@ TEST_F(LockManagerTest, NewFileListsTheFolderTablesAndAppendsNewNames) {
   AddTable("customers");
   test::WriteFile(tmp_ / "notes.txt", "not a table");
   TTestDatabase a(tmp_.path());
-  a.Open();
+  {
+    test::TSyncLog log;
+    a.Open();
+    const std::vector<std::string> flushes = log.Only("f");
+    EXPECT_EQ(flushes, std::vector<std::string>({"fsync ovdb.lck"}));
+    EXPECT_EQ(log.Only("dirsync"), std::vector<std::string>({"dirsync " + tmp_.path()})) << "the new name is durable";
+  }
   ASSERT_FALSE(a.Locks().LockingDisabled);
   std::string bytes = test::ReadFile(LockPath());
   EXPECT_EQ(Int32At(bytes, 0), 1);
@@ -135,6 +141,12 @@ TEST_F(LockManagerTest, CounterWrapsToOne) {
   EXPECT_EQ(a.Locks().ChangeCount(), 0x7FFFFFFF);
   a.Locks().GetTableLockManager("b");
   EXPECT_EQ(test::ReadFile(LockPath()), ListBytes(1, {"a", "b"}));
+  // A counter of 0 is read all the same: its list is not taken for empty.
+  test::WriteFile(LockPath(), ListBytes(0, {"x", "y"}));
+  TTestDatabase b(tmp_.path());
+  b.Open();
+  EXPECT_EQ(b.Locks().GetTableLockManager("z")->Slot(), 3);
+  EXPECT_EQ(test::ReadFile(LockPath()), ListBytes(1, {"x", "y", "z"}));
 }
 
 TEST_F(LockManagerTest, ReadersCoexistAndWritersWaitForThemWithinOneProcess) {
@@ -393,6 +405,25 @@ TEST_F(LockManagerTest, FileBeingMadeByAnotherOpenerIsWaitedFor) {
   EXPECT_FALSE(db.Locks().LockingDisabled);
   ASSERT_EQ(db.Locks().TableLocks().size(), 1u);
   EXPECT_EQ(db.Locks().TableLocks()[0]->TableName(), "made");
+}
+
+TEST_F(LockManagerTest, SlotListLockTimeOutsAreTheirErrors) {
+  TTestDatabase holder(tmp_.path()), other(tmp_.path());
+  holder.Open(&clock_);
+  other.Open(&clock_);
+  // The writer's whole region keeps readers and writers of the list out.
+  ASSERT_TRUE(holder.Locks().LockRange(1, LockFileTopGap, SlotListLockBase()));
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { other.Locks().GetTableLockManager("t"); }, &text), OVDB_LOCKWRITELOCK);
+  EXPECT_NE(text.find("'testdb'"), std::string::npos) << text;
+  TTestDatabase late(tmp_.path());
+  late.Open(&clock_);  // cannot read the list: keeps trying, then keeps the file open
+  EXPECT_FALSE(late.Locks().LockingDisabled);
+  EXPECT_TRUE(late.Locks().TableLocks().empty());
+  ASSERT_TRUE(holder.Locks().UnlockRange(LockFileTopGap, SlotListLockBase()));
+  EXPECT_EQ(late.Locks().GetTableLockManager("t")->Slot(), 1);
+  // Unlocking a byte never locked.
+  EXPECT_FALSE(other.Locks().UnlockByte(7, SlotListLockBase()));
 }
 
 TEST_F(LockManagerTest, DamagedListsAreEngineErrors) {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -28,37 +27,8 @@ namespace {
 using test::Column;
 using test::ErrorOf;
 using test::TFakeClock;
+using test::TSyncLog;
 using test::TTestDatabase;
-
-// Every write, flush and folder flush of the file layer, named by file.
-class TSyncLog final : public TOVDBFileSyncObserver {
- public:
-  TSyncLog() { SetFileSyncObserver(this); }
-  ~TSyncLog() override { SetFileSyncObserver(nullptr); }
-  void OnWrite(TOVDBFileHandle h, int64_t offset, int32_t count) override {
-    events.push_back("write " + Name(h) + " " + std::to_string(offset) + " " + std::to_string(count));
-  }
-  void OnFlush(TOVDBFileHandle h, bool metadata) override {
-    events.push_back((metadata ? "fsync " : "fdatasync ") + Name(h));
-  }
-  void OnDirectorySync(const std::string& directory) override { events.push_back("dirsync " + directory); }
-  // The events that start with Prefix.
-  std::vector<std::string> Only(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& e : events)
-      if (e.rfind(prefix, 0) == 0) out.push_back(e);
-    return out;
-  }
-  std::vector<std::string> events;
-
- private:
-  static std::string Name(TOVDBFileHandle h) {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
-    if (n < 0) return "?";
-    return std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename().string();
-  }
-};
 
 TOVDBTableDefinition Definition(bool withBlob) {
   TOVDBTableDefinition d;
@@ -252,7 +222,6 @@ TEST_F(TableManagerTest, FlushWritesDataIndexBlobThenTheDataHeaderWhenOnlyAnothe
   TOVDBBuffer* page = nullptr;
   ASSERT_TRUE(t.IndexFile().GetBuffer(nullptr, 0, page, kDirectionNone, false, 1));
   page->Modified = true;
-  t.IndexFile().IncBufferCount();
   t.IndexFile().ReleaseBuffer(page);
   int32_t first = 0;
   const uint8_t note[10] = {'n', 'o', 't', 'e'};
@@ -530,6 +499,29 @@ TEST_F(TableManagerTest, ReadOnlyFilesMeanNoLocks) {
   EXPECT_EQ(t.TableLock(), nullptr);
   EXPECT_FALSE(t.ReadLockRefresh());
   EXPECT_EQ(ReadId(t, 2), 2);
+}
+
+TEST_F(TableManagerTest, IndexCopiesComeBackOverTheIndexFile) {
+  MakeTable(2);
+  TOVDBTableManager t(NewDatabase(), "orders");
+  t.Open(false, false);
+  const std::string saved = test::ReadFile(Path("orders.idx"));
+  t.SaveIndexCopy(t.Database());
+  EXPECT_EQ(test::ReadFile(Path("orders.ibk")), saved);
+  t.WriteLockRefresh();
+  TOVDBBuffer* page = nullptr;
+  ASSERT_TRUE(t.IndexFile().GetBuffer(nullptr, 0, page, kDirectionNone, false, 1));
+  page->Modified = true;
+  t.IndexFile().ReleaseBuffer(page);
+  t.FlushBuffers({});
+  EXPECT_EQ(t.IndexFile().BufferCount(), 1);
+  t.RestoreIndexCopy(t.Database(), false, true);
+  t.WriteUnlock();
+  EXPECT_EQ(t.IndexFile().BufferCount(), 0);
+  EXPECT_EQ(test::ReadFile(Path("orders.idx")), saved);
+  EXPECT_FALSE(FileExistsText(Path("orders.ibk")));
+  const TOVDBVerifyResult verified = t.VerifyFiles(nullptr, false);
+  EXPECT_TRUE(verified.Data && verified.Index && verified.Blob);
 }
 
 TEST_F(TableManagerTest, EmptyFilesCutsBackToTheHeaders) {

@@ -1,6 +1,7 @@
 // Test doubles of the table tests: the database a table manager and a lock
-// manager belong to, a clock that runs only when a wait sleeps, and a probe
-// process that takes locks on command over a pipe.
+// manager belong to, a clock that runs only when a wait sleeps, a log of the
+// file layer's writes and flushes, and a probe process that takes locks on
+// command over a pipe.
 #pragma once
 
 #include <poll.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/password.h"
+#include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/tables/database_lock_manager.h"
 #include "dbengine/core/tables/lock_wait.h"
 #include "dbengine/core/tables/table_database.h"
@@ -35,6 +39,36 @@ class TFakeClock final : public dbengine::TOVDBLockClock {
   int64_t now = 1000;
   int yields = 0;
   std::vector<uint32_t> sleeps;
+};
+
+// Every write, flush and folder flush of the file layer, named by file.
+class TSyncLog final : public dbengine::TOVDBFileSyncObserver {
+ public:
+  TSyncLog() { dbengine::SetFileSyncObserver(this); }
+  ~TSyncLog() override { dbengine::SetFileSyncObserver(nullptr); }
+  void OnWrite(dbengine::TOVDBFileHandle h, int64_t offset, int32_t count) override {
+    events.push_back("write " + Name(h) + " " + std::to_string(offset) + " " + std::to_string(count));
+  }
+  void OnFlush(dbengine::TOVDBFileHandle h, bool metadata) override {
+    events.push_back((metadata ? "fsync " : "fdatasync ") + Name(h));
+  }
+  void OnDirectorySync(const std::string& directory) override { events.push_back("dirsync " + directory); }
+  // The events that start with Prefix.
+  std::vector<std::string> Only(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& e : events)
+      if (e.rfind(prefix, 0) == 0) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> events;
+
+ private:
+  static std::string Name(dbengine::TOVDBFileHandle h) {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
+    if (n < 0) return "?";
+    return std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename().string();
+  }
 };
 
 // A local database in a folder (or "Memory") with its own lock manager.
