@@ -80,8 +80,7 @@ void TOVDBTableManager::SetFileNames(bool forUse) {
   dataFile_.FileName = base + ext.Data;
   indexFile_.FileName = base + ext.Index;
   blobFile_.FileName = base + ext.Blob;
-  for (TOVDBEngineFile* f : {static_cast<TOVDBEngineFile*>(&dataFile_), static_cast<TOVDBEngineFile*>(&indexFile_),
-                             static_cast<TOVDBEngineFile*>(&blobFile_)}) {
+  for (TOVDBEngineFile* f : Files()) {
     f->InMemory = database_.InMemory();
     f->Exclusive = Exclusive;
     f->ReadOnly = database_.ReadOnly();
@@ -270,7 +269,8 @@ void TOVDBTableManager::CreateFiles(const TOVDBTableDefinition& d) {
   } catch (...) {
     // Only what this call made goes; a file of that name it could not make
     // belongs to someone else.
-    std::pair<TOVDBEngineFile*, bool> files[] = {{&dataFile_, madeData}, {&indexFile_, madeIndex}, {&blobFile_, madeBlob}};
+    std::pair<TOVDBEngineFile*, bool> files[] = {
+        {&dataFile_, madeData}, {&indexFile_, madeIndex}, {&blobFile_, madeBlob}};
     for (auto& [file, made] : files) {
       try {
         file->Close();
@@ -317,8 +317,7 @@ void TOVDBTableManager::RenameFiles(TOVDBTableDatabase& target, std::string_view
 }
 
 void TOVDBTableManager::EmptyFiles() {
-  for (TOVDBBufferedFile* f : {static_cast<TOVDBBufferedFile*>(&dataFile_), static_cast<TOVDBBufferedFile*>(&indexFile_),
-                               static_cast<TOVDBBufferedFile*>(&blobFile_)}) {
+  for (TOVDBBufferedFile* f : Files()) {
     if (!f->Opened()) continue;
     f->DropAllBuffers();
     f->EmptyFile();
@@ -440,8 +439,7 @@ void TOVDBTableManager::MarkHeadersDirty(bool data, bool index, bool blob) {
 }
 
 void TOVDBTableManager::DropBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDescriptors) {
-  for (TOVDBBufferedFile* f : {static_cast<TOVDBBufferedFile*>(&dataFile_), static_cast<TOVDBBufferedFile*>(&indexFile_),
-                               static_cast<TOVDBBufferedFile*>(&blobFile_)}) {
+  for (TOVDBBufferedFile* f : Files()) {
     if (!f->Opened()) continue;
     f->DropAllBuffers();
     if (trimCache) f->TrimCache();
@@ -452,8 +450,7 @@ void TOVDBTableManager::DropBuffers(bool trimCache, bool rereadHeaders, bool rer
 
 void TOVDBTableManager::FlushOSBuffers() {
   if (readOnly_ || ForceBufferFlush()) return;
-  for (TOVDBEngineFile* f : {static_cast<TOVDBEngineFile*>(&dataFile_), static_cast<TOVDBEngineFile*>(&indexFile_),
-                             static_cast<TOVDBEngineFile*>(&blobFile_)})
+  for (TOVDBEngineFile* f : Files())
     if (f->Opened()) f->FlushToOS();
 }
 
@@ -647,7 +644,12 @@ void TOVDBTableManager::SetPasswordForCreate(std::string_view text, uint8_t chec
   }
 }
 
-void TOVDBTableManager::Encrypt(void* data, int32_t size) { Engine().EncryptBuffer(password_.KeyContext(), data, size); }
-void TOVDBTableManager::Decrypt(void* data, int32_t size) { Engine().DecryptBuffer(password_.KeyContext(), data, size); }
+void TOVDBTableManager::Encrypt(void* data, int32_t size) {
+  Engine().EncryptBuffer(password_.KeyContext(), data, size);
+}
+
+void TOVDBTableManager::Decrypt(void* data, int32_t size) {
+  Engine().DecryptBuffer(password_.KeyContext(), data, size);
+}
 
 }  // namespace ov::dbengine

@@ -21,6 +21,7 @@
 // table's requests are the remote cursor's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -205,6 +206,8 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
     std::string Data, Index, Blob;
   };
   TExtensions Extensions(bool backup) const;
+  // Data, index and BLOB file, in that order.
+  std::array<TOVDBBufferedFile*, 3> Files() { return {&dataFile_, &indexFile_, &blobFile_}; }
   // File names, modes and flags for an open or creation (ForUse) or for a
   // rename or delete.
   void SetFileNames(bool forUse);

@@ -450,7 +450,8 @@ TEST_F(LockManagerTest, MemoryDatabaseHoldsAtMost4096Tables) {
   TTestDatabase db("Memory");
   db.Open(&clock_);
   ASSERT_FALSE(db.Locks().LockingDisabled);
-  for (int i = 1; i <= MaxTableSlots; ++i) ASSERT_EQ(db.Locks().GetTableLockManager("t" + std::to_string(i))->Slot(), i);
+  for (int i = 1; i <= MaxTableSlots; ++i)
+    ASSERT_EQ(db.Locks().GetTableLockManager("t" + std::to_string(i))->Slot(), i);
   std::string text;
   EXPECT_EQ(ErrorOf([&] { db.Locks().GetTableLockManager("one more"); }, &text), OVDB_DATABASEFULL);
   EXPECT_NE(text.find("'testdb'"), std::string::npos) << text;
