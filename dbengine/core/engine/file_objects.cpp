@@ -274,9 +274,10 @@ int64_t TOVDBPhysicalFile::GetSize() {
 int32_t TOVDBPhysicalFile::CreateFile() {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   if (fd_ != INVALID_FILE_HANDLE) return kAccessDenied;
-  fd_ = CreateFileHandle(fileName_, Temporary, Hidden);
+  fd_ = CreateNew ? CreateNewFileHandle(fileName_) : CreateFileHandle(fileName_, Temporary, Hidden);
   if (fd_ == INVALID_FILE_HANDLE) return Failure();
   fdReadOnly_ = false;
+  fdCreated_ = true;
   ReadOnly = false;
   ReadOnlyAttribute = false;
   return TOVDBFile::CreateFile();
@@ -299,6 +300,7 @@ int32_t TOVDBPhysicalFile::OpenFile() {
     }
     if (fd_ == INVALID_FILE_HANDLE) return Failure();
     fdReadOnly_ = ReadOnly;
+    fdCreated_ = false;
   }
   ReadOnly = ReadOnly || fdReadOnly_;
   return TOVDBFile::OpenFile();
@@ -337,7 +339,7 @@ int32_t TOVDBPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t
 
 bool TOVDBPhysicalFile::Flush(int32_t /*handle*/) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
-  return FlushFile(fd_);
+  return FlushFile(fd_, fdCreated_);
 }
 
 int64_t TOVDBPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) {
@@ -391,7 +393,7 @@ bool TOVDBFileRegistry::FindFile(std::string_view name, bool inMemory, size_t& i
 }
 
 int32_t TOVDBFileRegistry::CreateFile(std::string_view name, bool inMemory, bool temporary, bool hidden,
-                                      TOVDBFile*& file) {
+                                      TOVDBFile*& file, bool createNew) {
   file = nullptr;
   const std::string key = FileRegistryKey(name);
   TList& list = ListOf(inMemory);
@@ -399,8 +401,10 @@ int32_t TOVDBFileRegistry::CreateFile(std::string_view name, bool inMemory, bool
   size_t at;
   TOVDBFile* f = Find(list, key, at) ? list.files[at].get() : nullptr;
   if (f && f->HandleCount() > 0) return kAccessDenied;
+  if (f && createNew && inMemory) return kAccessDenied;  // an in-memory file exists while registered
   std::unique_ptr<TOVDBFile> made = f ? nullptr : NewFile(inMemory, key);
   if (made) f = made.get();
+  f->CreateNew = createNew;
   f->Exclusive = true;
   f->Temporary = temporary;
   f->Hidden = hidden;

@@ -82,6 +82,8 @@ class TOVDBFile : public TOVDBBaseObject {
   bool ReadOnlyAttribute = false;
   bool Temporary = false;
   bool Hidden = false;
+  // Set by the registry for a create that must not replace an existing file.
+  bool CreateNew = false;
 
  protected:
   TOVDBFile(TOVDBEngineManager& owner, std::string fileName);
@@ -141,6 +143,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
 
   int64_t GetSize() override;  // leaves the file pointer at the end
   int32_t CreateFile() override;
+  // Replaces the file, or with CreateNew makes a new one (O_EXCL).
   // Opens the descriptor for the first handle; reading only when ReadOnly
   // or the file is read-only, and reading only as a second try when the
   // read-write open fails. ReadOnly ends true whenever the descriptor
@@ -162,6 +165,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
 
   TOVDBFileHandle fd_ = INVALID_FILE_HANDLE;
   bool fdReadOnly_ = false;
+  bool fdCreated_ = false;  // made by this descriptor: its flushes take the inode too
 };
 
 // The engine's two registries of shared file objects, one of in-memory files
@@ -175,7 +179,9 @@ class TOVDBFileRegistry {
   TOVDBFileRegistry& operator=(const TOVDBFileRegistry&) = delete;
 
   // Creates (replacing) and opens exclusively; -11013 while the name is open.
-  int32_t CreateFile(std::string_view name, bool inMemory, bool temporary, bool hidden, TOVDBFile*& file);
+  // With CreateNew an existing file is never replaced: -11013 when it exists.
+  int32_t CreateFile(std::string_view name, bool inMemory, bool temporary, bool hidden, TOVDBFile*& file,
+                     bool createNew = false);
   // ReadOnly in: reading only is asked; out: the file was opened so.
   // -11010 for an in-memory file never created, -11013 for an exclusive
   // conflict within the process.

@@ -117,7 +117,7 @@ void TOVDBEngineFile::Close() {
 void TOVDBEngineFile::CreateFile() {
   if (opened_) Close();
   TOVDBFile* file = nullptr;
-  const int32_t result = Engine().Files().CreateFile(FileName, InMemory, Temporary, Hidden, file);
+  const int32_t result = Engine().Files().CreateFile(FileName, InMemory, Temporary, Hidden, file, CreateNew);
   handle_ = result;
   Check(result);
   file_ = file;

@@ -95,6 +95,8 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   bool ReadOnlyAttribute = false;  // out: the file is read-only on disk
   bool Temporary = false;
   bool Hidden = false;
+  // CreateFile fails (11013) instead of replacing a file that exists.
+  bool CreateNew = false;
 
   TOVDBFile* File() const { return file_; }
   // > 0 while open; after a failed open the negative code until the next one.

@@ -14,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -150,6 +151,78 @@ TOVDBFileHandle OpenPlain(const std::string& sys, int flags, mode_t mode, bool e
 
 constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask and the folder's default ACL
 
+std::atomic<TOVDBFileSyncObserver*> gObserver{nullptr};
+
+// The folder part of a system path, "." when it has none.
+std::string SystemFolderOf(const std::string& sys) {
+  const size_t slash = sys.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : sys.substr(0, slash);
+}
+
+bool SyncSystemFolder(const std::string& folder) {
+  if (TOVDBFileSyncObserver* o = gObserver.load()) o->OnDirectorySync(folder);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  errno = e;
+  return ok;
+}
+
+// Rename's stand-in across file systems: a new file with From's bytes and
+// mode, flushed with its folder, then From deleted. A failure removes the
+// partial copy and leaves From as it was.
+bool MoveAcrossFileSystems(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return false;
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    const int e = errno;
+    ::close(in);
+    errno = e;
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 07777);
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    errno = e;
+    return false;
+  }
+  int e = 0;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const platform::IoResult got = platform::ReadFull(in, buffer.data(), buffer.size());
+    if (got.Error != 0) {
+      e = got.Error;
+      break;
+    }
+    if (got.Count == 0) break;
+    const platform::IoResult wrote = platform::WriteFull(out, buffer.data(), got.Count);
+    if (wrote.Error != 0 || wrote.Count != got.Count) {
+      e = wrote.Error != 0 ? wrote.Error : EIO;
+      break;
+    }
+    if (got.Count < buffer.size()) break;
+  }
+  if (e == 0) {
+    if (TOVDBFileSyncObserver* o = gObserver.load()) o->OnFlush(out, true);
+    if (::fsync(out) != 0) e = errno;
+  }
+  ::close(in);
+  if (::close(out) != 0 && e == 0) e = errno;
+  if (e == 0 && !SyncSystemFolder(SystemFolderOf(to))) e = errno;
+  if (e == 0 && ::unlink(from.c_str()) != 0) e = errno;
+  if (e != 0) {
+    ::unlink(to.c_str());
+    errno = e;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- Paths ----
@@ -239,6 +312,7 @@ int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count
     errno = EINVAL;
     return -1;
   }
+  if (TOVDBFileSyncObserver* o = gObserver.load()) o->OnWrite(handle, ::lseek(handle, 0, SEEK_CUR), count);
   const platform::IoResult wrote = platform::WriteFull(handle, buffer, static_cast<size_t>(count));
   return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
 }
@@ -248,7 +322,17 @@ bool TruncateFile(TOVDBFileHandle handle) {
   return at >= 0 && ::ftruncate(handle, at) == 0;
 }
 
-bool FlushFile(TOVDBFileHandle handle) { return ::fdatasync(handle) == 0; }
+bool FlushFile(TOVDBFileHandle handle, bool metadata) {
+  if (TOVDBFileSyncObserver* o = gObserver.load()) o->OnFlush(handle, metadata);
+  return (metadata ? ::fsync(handle) : ::fdatasync(handle)) == 0;
+}
+
+bool SyncDirectoryOf(std::string_view path) {
+  if (PathTooLong(path)) return false;
+  return SyncSystemFolder(SystemFolderOf(ResolveFilePath(path, false)));
+}
+
+void SetFileSyncObserver(TOVDBFileSyncObserver* observer) { gObserver.store(observer); }
 
 // ---- Byte-range locks ----
 
@@ -321,6 +405,7 @@ bool RenameFileText(std::string_view oldPath, std::string_view newPath) {
   }
   const std::string to = ResolveFilePath(newPath, true);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EXDEV) return MoveAcrossFileSystems(from, to);
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without no-replace renames: a new link fails when the name exists.
   if (::link(from.c_str(), to.c_str()) != 0) return false;

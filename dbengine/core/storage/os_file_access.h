@@ -72,8 +72,13 @@ int32_t ReadFileBytes(TOVDBFileHandle handle, void* buffer, int32_t count);
 int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count);
 // The file ends at the current position.
 bool TruncateFile(TOVDBFileHandle handle);
-// The file's data reaches the device.
-bool FlushFile(TOVDBFileHandle handle);
+// The file's data reaches the device; with Metadata (a file this process
+// created) its inode too (fsync), else only what reading it back needs
+// (fdatasync).
+bool FlushFile(TOVDBFileHandle handle, bool metadata = false);
+// The folder that holds Path reaches the device, so that names created,
+// renamed or deleted in it survive a power loss.
+bool SyncDirectoryOf(std::string_view path);
 
 // ---- Byte-range locks ------------------------------------------------------------
 
@@ -90,6 +95,8 @@ bool UnlockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length);
 
 bool DeleteFileText(std::string_view path);
 // Moves or renames a file; fails (EEXIST) when NewPath exists in any case.
+// Into a folder on another file system, where no rename reaches, the file is
+// copied to a new file, flushed, and then the old one deleted.
 bool RenameFileText(std::string_view oldPath, std::string_view newPath);
 // -1 when the attributes cannot be read (errno ENOENT), 1 when read-only, 0 otherwise.
 int FileReadOnlyState(std::string_view path);
@@ -119,6 +126,23 @@ uint32_t GetThreadIdValue();
 // resolved without regard to case (see above). ForCreate gives the name to
 // create when none matches: its lower-case form.
 std::string ResolveFilePath(std::string_view path, bool forCreate);
+
+// ---- Observing writes and flushes ---------------------------------------------------
+
+// Told of every write, file flush and folder flush of the layer, on the
+// calling thread; for tests of write order and durability.
+class TOVDBFileSyncObserver {
+ public:
+  virtual ~TOVDBFileSyncObserver() = default;
+  // Count bytes at Offset through the descriptor.
+  virtual void OnWrite(TOVDBFileHandle handle, int64_t offset, int32_t count) = 0;
+  // Metadata: fsync, else fdatasync.
+  virtual void OnFlush(TOVDBFileHandle handle, bool metadata) = 0;
+  // The folder as the system names it, without a trailing "/".
+  virtual void OnDirectorySync(const std::string& directory) = 0;
+};
+// Null for none; the caller keeps the observer alive while it is set.
+void SetFileSyncObserver(TOVDBFileSyncObserver* observer);
 
 // ---- Errors --------------------------------------------------------------------------
 

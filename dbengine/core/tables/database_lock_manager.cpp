@@ -1,0 +1,395 @@
+// The lock file: its open (made with O_EXCL by exactly one opener, which
+// writes the first list before any other can open it), the slot list read
+// and written under the slot-list locks, and the table and database locks.
+#include "dbengine/core/tables/database_lock_manager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <random>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/file_objects.h"
+#include "dbengine/core/storage/os_file_access.h"
+#include "dbengine/core/tables/lock_file_layout.h"
+#include "dbengine/core/tables/lock_wait.h"
+#include "dbengine/core/tables/table_database.h"
+#include "dbengine/core/text/locale_text.h"
+#include "dbengine/core/text/number_utils.h"
+#include "dbengine/core/text/text_utils.h"
+
+namespace ov::dbengine {
+namespace {
+
+TOVDBEngineManager& Engine() { return *GetEngineManager(); }
+
+// b of a random byte: 1 to 65534.
+uint16_t DrawByte() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  std::uniform_int_distribution<int> draw(0, 65534);
+  return static_cast<uint16_t>(std::max(1, draw(generator)));
+}
+
+// Failures of the create that no retry mends: no folder, no right to write.
+bool PermanentCreateFailure(uint32_t osNumber) {
+  return osNumber == ENOENT || osNumber == ENOTDIR || osNumber == EROFS || osNumber == EACCES ||
+         osNumber == EPERM;
+}
+
+uint32_t Seconds(uint16_t timeout) { return timeout; }
+
+}  // namespace
+
+int64_t SlotListLockBase() { return LockFileTop - LockFileTopGap; }
+int64_t TransLockByte(int32_t slot) { return TableLockAreaTop - slot; }
+int64_t TableRangeBase(int32_t slot) { return ReadLockAreaTop - ReadLockSlotSize * slot; }
+
+// ---- TOVDBTableLockManager ----
+
+TOVDBTableLockManager::TOVDBTableLockManager(TOVDBDatabaseLockManager& owner, int32_t slot, std::string tableName)
+    : owner_(owner), slot_(slot), tableName_(std::move(tableName)) {}
+
+void TOVDBTableLockManager::Raise(uint16_t code) const { owner_.RaiseDatabaseError(code, tableName_); }
+
+bool TOVDBTableLockManager::ReadLock() {
+  if (LockFlags & (kSlotReadLocked | kSlotWriteLocked | kSlotTransLocked)) return false;
+  if (!owner_.LockRandomByte(ReadByte, Seconds(Engine().Settings.TableReadLockTimeout), TableRangeBase(slot_)))
+    Raise(OVDB_READLOCK);
+  LockFlags |= kSlotReadLocked;
+  return true;
+}
+
+void TOVDBTableLockManager::ReadUnlock() {
+  if (!(LockFlags & kSlotReadLocked)) return;
+  if (!owner_.UnlockByte(ReadByte, TableRangeBase(slot_))) Raise(OVDB_READUNLOCK);
+  LockFlags &= ~kSlotReadLocked;
+}
+
+bool TOVDBTableLockManager::WriteLock(bool withTrans) {
+  if (LockFlags & kSlotWriteLocked) return false;
+  const uint32_t timeout = Seconds(Engine().Settings.TableWriteLockTimeout);
+  bool result = false;
+  if (withTrans && !(LockFlags & kSlotTransLocked)) {
+    if (!owner_.LockRange(timeout, 1, TransLockByte(slot_))) Raise(OVDB_WRITELOCK);
+    LockFlags |= kSlotTransLocked;
+    result = true;
+  }
+  if (!owner_.LockRange(timeout, WriteLockSlotSize, TableRangeBase(slot_))) {
+    if (withTrans && (LockFlags & kSlotTransLocked)) {
+      owner_.UnlockRange(1, TransLockByte(slot_));
+      LockFlags &= ~kSlotTransLocked;
+    }
+    Raise(OVDB_WRITELOCK);
+  }
+  LockFlags |= kSlotWriteLocked;
+  return result;
+}
+
+void TOVDBTableLockManager::WriteUnlock(bool withTrans) {
+  if (LockFlags & kSlotWriteLocked) {
+    if (!owner_.UnlockRange(WriteLockSlotSize, TableRangeBase(slot_))) Raise(OVDB_WRITEUNLOCK);
+    LockFlags &= ~kSlotWriteLocked;
+  }
+  if (withTrans && (LockFlags & kSlotTransLocked)) {
+    if (!owner_.UnlockRange(1, TransLockByte(slot_))) Raise(OVDB_WRITEUNLOCK);
+    LockFlags &= ~kSlotTransLocked;
+  }
+}
+
+bool TOVDBTableLockManager::TransLock() {
+  if (LockFlags & kSlotTransLocked) return false;
+  if (!owner_.LockRange(Seconds(Engine().Settings.TableTransLockTimeout), 1, TransLockByte(slot_)))
+    owner_.RaiseDatabaseError(OVDB_TRANSLOCK);
+  LockFlags |= kSlotTransLocked;
+  return true;
+}
+
+void TOVDBTableLockManager::TransUnlock() {
+  if (!(LockFlags & kSlotTransLocked)) return;
+  if (!owner_.UnlockRange(1, TransLockByte(slot_))) owner_.RaiseDatabaseError(OVDB_TRANSUNLOCK);
+  LockFlags &= ~kSlotTransLocked;
+}
+
+// ---- TOVDBDatabaseLockManager ----
+
+TOVDBDatabaseLockManager::TOVDBDatabaseLockManager(TOVDBTableDatabase& database)
+    : database_(database), clock_(&SystemLockClock()) {}
+
+TOVDBDatabaseLockManager::~TOVDBDatabaseLockManager() {
+  byName_.clear();
+  tableLocks_.clear();
+  try {
+    lockFile_.Close();
+  } catch (...) {
+    // Nothing to report to in a destructor; the registry keeps its state.
+  }
+}
+
+bool TOVDBDatabaseLockManager::TNameLess::operator()(const std::string& a, const std::string& b) const {
+  return CompareTextIgnoreCase(a, b) < 0;
+}
+
+void TOVDBDatabaseLockManager::AddSlot(std::string name) {
+  tableLocks_.push_back(
+      std::make_unique<TOVDBTableLockManager>(*this, static_cast<int32_t>(tableLocks_.size() + 1), std::move(name)));
+  byName_.emplace(tableLocks_.back()->TableName(), tableLocks_.back().get());
+}
+
+void TOVDBDatabaseLockManager::SetClock(TOVDBLockClock* clock) { clock_ = clock ? clock : &SystemLockClock(); }
+
+std::string TOVDBDatabaseLockManager::GetDatabaseName() const { return database_.DatabaseName(); }
+
+void TOVDBDatabaseLockManager::RaiseDatabaseError(uint16_t code, std::string_view tableName) const {
+  TOVDBErrorContext context;
+  context.DatabaseName = GetDatabaseName();
+  context.TableName = std::string(tableName);
+  Engine().RaiseError(code, context);
+}
+
+bool TOVDBDatabaseLockManager::TryCreate(uint32_t& osError) {
+  osError = 0;
+  lockFile_.CreateNew = true;
+  try {
+    lockFile_.CreateFile();
+  } catch (const EOVDBEngineError& e) {
+    lockFile_.CreateNew = false;
+    osError = e.Context().OSErrorNumber;
+    return false;
+  }
+  lockFile_.CreateNew = false;
+  bool written = false;
+  try {
+    changeCount_ = 0;
+    listKnown_ = false;
+    fileSlotCount_ = 0;
+    fileListSize_ = 4;
+    tableLocks_.clear();
+    byName_.clear();
+    std::vector<std::string> names;
+    Engine().Files().GetFileNames(lockFile_.InMemory,
+                                  AddTrailingPathDelimiter(database_.Directory()) + "*" +
+                                      Engine().Settings.TableDataExtension,
+                                  names, false, false);
+    // A folder of more tables than slots gives the first 4096 their slots.
+    if (names.size() > static_cast<size_t>(MaxTableSlots)) names.resize(MaxTableSlots);
+    for (std::string& name : names) AddSlot(std::move(name));
+    WriteList();
+    written = true;
+  } catch (const EOVDBEngineError&) {
+  }
+  lockFile_.Close();
+  if (!written) {
+    // No file without its first list: the next opener makes it again.
+    try {
+      lockFile_.Delete();
+    } catch (const EOVDBEngineError&) {
+    }
+    tableLocks_.clear();
+    byName_.clear();
+    changeCount_ = 0;
+    listKnown_ = false;
+    return false;
+  }
+  if (!lockFile_.InMemory) SyncDirectoryOf(lockFile_.FileName);
+  return true;
+}
+
+void TOVDBDatabaseLockManager::Open() {
+  lockFile_.Close();
+  lockFile_.FileName = AddTrailingPathDelimiter(database_.Directory()) + Engine().Settings.LockFileName;
+  lockFile_.InMemory = database_.InMemory();
+  lockFile_.Hidden = true;
+  lockFile_.Exclusive = false;
+  lockFile_.ReadOnly = false;
+  LockingDisabled = false;
+  TOVDBLockClock& clock = *clock_;
+  const int64_t start = clock.NowMs();
+  while (clock.NowMs() - start < kOpenLimitMs) {
+    if (!lockFile_.Opened()) {
+      if (!lockFile_.Exists()) {
+        uint32_t osError = 0;
+        if (TryCreate(osError)) continue;
+        if (PermanentCreateFailure(osError) && !lockFile_.Exists()) break;
+        clock.SleepMs(1);
+        continue;
+      }
+      try {
+        lockFile_.ReadOnly = false;
+        lockFile_.Open();
+      } catch (const EOVDBEngineError&) {
+        clock.SleepMs(1);  // the maker still holds it, or it went away
+        continue;
+      }
+      LockingDisabled = lockFile_.ReadOnlyAttribute;
+      if (LockingDisabled) break;
+    }
+    if (listKnown_) break;  // this opener wrote the list
+    try {
+      ReadLockList();
+      try {
+        ReadList();
+      } catch (const EOVDBEngineError&) {
+        ReadUnlockList();
+        throw;
+      }
+      ReadUnlockList();
+      break;
+    } catch (const EOVDBEngineError&) {
+      clock.SleepMs(1);  // a file shorter than its list: its maker is still writing
+    }
+  }
+  if (!lockFile_.Opened()) LockingDisabled = true;
+}
+
+void TOVDBDatabaseLockManager::ReadList() {
+  if (LockingDisabled) return;
+  if (!lockFile_.Opened()) RaiseDatabaseError(OVDB_READERR, lockFile_.FileName);
+  std::lock_guard<TOVDBFile> guard(*lockFile_.File());
+  const int64_t size = lockFile_.GetFileSize();
+  if (size < kLockFileHeaderSize) RaiseDatabaseError(OVDB_HEADERCORRUPT, lockFile_.FileName);
+  TOVDBLockFileHeader header{};
+  lockFile_.ReadAt(0, &header, sizeof header, false);
+  if (listKnown_ && header.ChangeCount == changeCount_) return;
+  if (!ValidSlotListSize(header.ListSize, size)) RaiseDatabaseError(OVDB_HEADERCORRUPT, lockFile_.FileName);
+  std::vector<uint8_t> entries(static_cast<size_t>(header.ListSize) - 4);
+  if (!entries.empty())
+    lockFile_.ReadAt(kLockFileHeaderSize, entries.data(), static_cast<int32_t>(entries.size()), false);
+  std::vector<std::string> names;
+  if (!ParseSlotEntries(entries.data(), entries.size(), MaxTableSlots, names) || names.size() < tableLocks_.size())
+    RaiseDatabaseError(OVDB_HEADERCORRUPT, lockFile_.FileName);
+  for (size_t i = tableLocks_.size(); i < names.size(); ++i) AddSlot(std::move(names[i]));
+  changeCount_ = header.ChangeCount;
+  fileSlotCount_ = names.size();
+  fileListSize_ = header.ListSize;
+  listKnown_ = true;
+}
+
+// The list in the file is what ReadList saw under the same write lock, so
+// only the new entries go after it, then the header that counts them: a
+// write cut short leaves the old list whole.
+void TOVDBDatabaseLockManager::WriteList() {
+  if (LockingDisabled) return;
+  const int32_t next = IncCounterWrap(changeCount_);
+  std::vector<uint8_t> entries;
+  for (size_t i = fileSlotCount_; i < tableLocks_.size(); ++i) AppendSlotEntry(entries, tableLocks_[i]->TableName());
+  const int32_t listSize = fileListSize_ + static_cast<int32_t>(entries.size());
+  if (!entries.empty())
+    lockFile_.WriteAt(int64_t{4} + fileListSize_, entries.data(), static_cast<int32_t>(entries.size()));
+  const TOVDBLockFileHeader header{next, listSize};
+  lockFile_.WriteAt(0, &header, sizeof header);
+  lockFile_.FlushToOS();
+  changeCount_ = next;
+  fileSlotCount_ = tableLocks_.size();
+  fileListSize_ = listSize;
+  listKnown_ = true;
+}
+
+void TOVDBDatabaseLockManager::ReadLockList() {
+  if (!LockRandomByte(headerReadByte_, kSlotListLockTimeout, SlotListLockBase())) RaiseDatabaseError(OVDB_LOCKREADLOCK);
+}
+
+void TOVDBDatabaseLockManager::ReadUnlockList() {
+  if (!UnlockByte(headerReadByte_, SlotListLockBase())) RaiseDatabaseError(OVDB_LOCKREADUNLOCK);
+}
+
+void TOVDBDatabaseLockManager::WriteLockList() {
+  if (!LockRange(kSlotListLockTimeout, LockFileTopGap, SlotListLockBase())) RaiseDatabaseError(OVDB_LOCKWRITELOCK);
+}
+
+void TOVDBDatabaseLockManager::WriteUnlockList() {
+  if (!UnlockRange(LockFileTopGap, SlotListLockBase())) RaiseDatabaseError(OVDB_LOCKWRITEUNLOCK);
+}
+
+TOVDBTableLockManager* TOVDBDatabaseLockManager::GetTableLockManager(std::string_view tableName) {
+  const std::string_view name = tableName.substr(0, kMaxSlotNameLength);
+  WriteLockList();
+  TOVDBTableLockManager* found = nullptr;
+  try {
+    ReadList();
+    const std::string key(name);
+    const auto it = byName_.find(key);
+    if (it != byName_.end()) found = it->second;
+    if (!found) {
+      if (tableLocks_.size() >= static_cast<size_t>(MaxTableSlots)) RaiseDatabaseError(OVDB_DATABASEFULL);
+      AddSlot(key);
+      try {
+        WriteList();
+      } catch (...) {
+        byName_.erase(key);  // not in the file: no slot
+        tableLocks_.pop_back();
+        throw;
+      }
+      found = tableLocks_.back().get();
+    }
+  } catch (...) {
+    try {
+      WriteUnlockList();
+    } catch (const EOVDBEngineError&) {
+      // The first error is the one to report.
+    }
+    throw;
+  }
+  WriteUnlockList();
+  return found;
+}
+
+void TOVDBDatabaseLockManager::SetFlagOnAll(uint8_t flag, bool on) {
+  for (const auto& slot : tableLocks_) {
+    if (on)
+      slot->LockFlags |= flag;
+    else
+      slot->LockFlags &= static_cast<uint8_t>(~flag);
+  }
+}
+
+void TOVDBDatabaseLockManager::TransLockAll() {
+  if (!LockRange(Seconds(Engine().Settings.TableTransLockTimeout), MaxTableSlots, TableLockAreaTop - MaxTableSlots))
+    RaiseDatabaseError(OVDB_TRANSLOCK);
+  SetFlagOnAll(kSlotTransLocked, true);
+}
+
+void TOVDBDatabaseLockManager::TransUnlockAll() {
+  if (!UnlockRange(MaxTableSlots, TableLockAreaTop - MaxTableSlots)) RaiseDatabaseError(OVDB_TRANSUNLOCK);
+  SetFlagOnAll(kSlotTransLocked, false);
+}
+
+void TOVDBDatabaseLockManager::WriteLockAll() {
+  if (!LockRange(Seconds(Engine().Settings.TableWriteLockTimeout), WriteLockAreaSize,
+                 WriteLockAreaTop - WriteLockAreaSize))
+    RaiseDatabaseError(OVDB_TRANSLOCK);
+  SetFlagOnAll(kSlotWriteLocked, true);
+}
+
+void TOVDBDatabaseLockManager::WriteUnlockAll() {
+  if (!UnlockRange(WriteLockAreaSize, WriteLockAreaTop - WriteLockAreaSize)) RaiseDatabaseError(OVDB_TRANSUNLOCK);
+  SetFlagOnAll(kSlotWriteLocked, false);
+}
+
+bool TOVDBDatabaseLockManager::LockRandomByte(uint16_t& b, uint32_t timeoutSeconds, int64_t base) {
+  b = DrawByte();
+  if (LockingDisabled) return true;
+  return WaitForLock(*clock_, int64_t{timeoutSeconds} * 1000, [&] {
+    if (lockFile_.LockRange(true, 1, base + b - 1)) return true;
+    b = DrawByte();
+    return false;
+  });
+}
+
+bool TOVDBDatabaseLockManager::UnlockByte(uint16_t b, int64_t base) {
+  if (LockingDisabled) return true;
+  return lockFile_.LockRange(false, 1, base + b - 1);
+}
+
+bool TOVDBDatabaseLockManager::LockRange(uint32_t timeoutSeconds, int64_t length, int64_t base) {
+  if (LockingDisabled) return true;
+  return WaitForLock(*clock_, int64_t{timeoutSeconds} * 1000,
+                     [&] { return lockFile_.LockRange(true, length, base); });
+}
+
+bool TOVDBDatabaseLockManager::UnlockRange(int64_t length, int64_t base) {
+  if (LockingDisabled) return true;
+  return lockFile_.LockRange(false, length, base);
+}
+
+}  // namespace ov::dbengine

@@ -1,0 +1,159 @@
+// The lock file of one open database and the table slots it knows: every
+// table read, write and transaction lock between sessions and processes.
+//
+// Each TOVDBDatabaseManager has one TOVDBDatabaseLockManager; the table
+// managers drive it through their TOVDBTableLockManager (one per slot).
+// Locks are exclusive byte ranges of the lock file far beyond its end
+// (E = LockFileTop = 2^63 - 1, T0 = TableLockAreaTop, R0 = ReadLockAreaTop,
+// s the slot, 1 to 4096):
+//   slot list lock       E - 65535 .. E - 1: a reader one random byte, the writer all
+//   transaction byte     T0 - s; all of them T0 - 4096 .. T0 - 1
+//   read/write range     R0 - 65535 s .. + 65534: a reader one random byte, a writer all
+//   all ranges           R0 - 268,431,360 .. R0 - 1
+// Byte E itself is never locked. Lock order: the slot list, then a table's
+// transaction byte, then its range.
+//
+// A lock manager is used by one thread at a time (its session's). Waits for
+// the lock file's locks follow lock_wait.h with the engine's time-outs.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbengine/core/base/base_object.h"
+#include "dbengine/core/storage/engine_file.h"
+
+namespace ov::dbengine {
+
+class TOVDBDatabaseLockManager;
+class TOVDBLockClock;
+class TOVDBTableDatabase;
+
+// Flags of a slot: what this database manager holds.
+enum : uint8_t {
+  kSlotReadLocked = 1,
+  kSlotWriteLocked = 2,
+  kSlotTransLocked = 4,
+};
+
+// Byte positions in the lock file.
+int64_t SlotListLockBase();
+int64_t TransLockByte(int32_t slot);
+int64_t TableRangeBase(int32_t slot);
+
+class TOVDBTableLockManager : public TOVDBBaseObject {
+ public:
+  TOVDBTableLockManager(TOVDBDatabaseLockManager& owner, int32_t slot, std::string tableName);
+
+  // True when newly locked; false (nothing done) when any flag is held.
+  // Raises 10225.
+  bool ReadLock();
+  // Raises 10226, keeping the flag.
+  void ReadUnlock();
+  // True when the transaction byte was newly locked (WithTrans); false when
+  // the write lock was held already. Raises 10227, holding nothing new.
+  bool WriteLock(bool withTrans);
+  // Raises 10228.
+  void WriteUnlock(bool withTrans);
+  // True when newly locked. Raises 10229.
+  bool TransLock();
+  // Raises 10230.
+  void TransUnlock();
+
+  TOVDBDatabaseLockManager& Owner() const { return owner_; }
+  int32_t Slot() const { return slot_; }
+  const std::string& TableName() const { return tableName_; }
+  uint8_t LockFlags = 0;
+  uint16_t ReadByte = 0;
+
+ private:
+  [[noreturn]] void Raise(uint16_t code) const;
+
+  TOVDBDatabaseLockManager& owner_;
+  int32_t slot_;
+  std::string tableName_;
+};
+
+class TOVDBDatabaseLockManager : public TOVDBBaseObject {
+ public:
+  explicit TOVDBDatabaseLockManager(TOVDBTableDatabase& database);
+  ~TOVDBDatabaseLockManager() override;
+
+  // Opens the lock file, making it when the folder has none; never raises.
+  // Without a file that can be made or opened, or with a read-only one,
+  // LockingDisabled is set.
+  void Open();
+
+  // The slot of a table, appended when the name is new (names are matched
+  // ignoring case). Raises 9480 beyond 4096 slots, 10223 / 10224 for the
+  // slot list's lock, 8961 for a damaged slot list.
+  TOVDBTableLockManager* GetTableLockManager(std::string_view tableName);
+
+  // Transaction over the whole database: every transaction byte (10229,
+  // 10230); flag 4 on every known slot.
+  void TransLockAll();
+  void TransUnlockAll();
+  // Write lock of every table range (10229, 10230); flag 2 on every known slot.
+  void WriteLockAll();
+  void WriteUnlockAll();
+
+  // A shared lock of one byte Base + B - 1, B drawn from 1 to 65534 (again
+  // after each clash); B is the byte locked.
+  bool LockRandomByte(uint16_t& b, uint32_t timeoutSeconds, int64_t base);
+  bool UnlockByte(uint16_t b, int64_t base);
+  bool LockRange(uint32_t timeoutSeconds, int64_t length, int64_t base);
+  bool UnlockRange(int64_t length, int64_t base);
+
+  std::string GetDatabaseName() const;
+  TOVDBTableDatabase& Database() const { return database_; }
+  TOVDBEngineFile& LockFile() { return lockFile_; }
+  int32_t ChangeCount() const { return changeCount_; }
+  const std::vector<std::unique_ptr<TOVDBTableLockManager>>& TableLocks() const { return tableLocks_; }
+  bool LockingDisabled = false;
+
+  // The wait's clock; the system's unless a test sets another.
+  void SetClock(TOVDBLockClock* clock);
+  TOVDBLockClock& Clock() const { return *clock_; }
+  // How long Open keeps trying while another opener makes the file.
+  static constexpr int64_t kOpenLimitMs = 2000;
+  static constexpr uint32_t kSlotListLockTimeout = 90;
+
+  [[noreturn]] void RaiseDatabaseError(uint16_t code, std::string_view tableName = {}) const;
+
+ private:
+  // One attempt at making the file with the folder's tables as its first
+  // list; false when it exists or cannot be made (OsError: the system's
+  // number of a failed create, else 0).
+  bool TryCreate(uint32_t& osError);
+  void ReadList();
+  void WriteList();
+  void ReadLockList();
+  void ReadUnlockList();
+  void WriteLockList();
+  void WriteUnlockList();
+  void SetFlagOnAll(uint8_t flag, bool on);
+  // Appends a slot numbered by its place in the list.
+  void AddSlot(std::string name);
+
+  struct TNameLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+
+  TOVDBTableDatabase& database_;
+  TOVDBEngineFile lockFile_;
+  int32_t changeCount_ = 0;
+  bool listKnown_ = false;     // the list was read or written once
+  size_t fileSlotCount_ = 0;   // entries the file held when last read or written
+  int32_t fileListSize_ = 4;   // and its N
+  uint16_t headerReadByte_ = 0;
+  std::vector<std::unique_ptr<TOVDBTableLockManager>> tableLocks_;
+  // The slots by name, case ignored; the first of equal names.
+  std::map<std::string, TOVDBTableLockManager*, TNameLess> byName_;
+  TOVDBLockClock* clock_;
+};
+
+}  // namespace ov::dbengine

@@ -1,0 +1,655 @@
+// The table manager: the three files of a table under the lock protocol of
+// database_lock_manager.h, the data-file locks with their retry rule, the
+// table's share of a transaction, and its password.
+#include "dbengine/core/tables/table_manager.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/storage/os_file_access.h"
+#include "dbengine/core/tables/database_lock_manager.h"
+#include "dbengine/core/tables/lock_wait.h"
+#include "dbengine/core/tables/table_database.h"
+#include "dbengine/core/text/text_utils.h"
+
+namespace ov::dbengine {
+namespace {
+
+TOVDBEngineManager& Engine() { return *GetEngineManager(); }
+
+constexpr int32_t kInitialLockSetSize = 8192;
+
+// Runs every step, then raises the first error one of them raised.
+class TFirstError {
+ public:
+  template <class F>
+  void Run(F&& step) {
+    try {
+      step();
+    } catch (const EOVDBEngineError& e) {
+      if (!error_) error_ = std::make_unique<EOVDBEngineError>(e);
+    }
+  }
+  void RaiseIfAny() const {
+    if (error_) throw *error_;
+  }
+
+ private:
+  std::unique_ptr<EOVDBEngineError> error_;
+};
+
+}  // namespace
+
+TOVDBTableManager::TOVDBTableManager(TOVDBTableDatabase& database, std::string_view name,
+                                     std::string_view displayName, bool temporary)
+    : database_(database),
+      temporary_(temporary),
+      dataFile_(this),
+      indexFile_(this),
+      blobFile_(this),
+      password_(database.Session()) {
+  tableName_ = TableFileName(name, Extensions(false).Data);
+  displayName_ = displayName.empty() ? tableName_ : std::string(displayName);
+  recordLocks_.Size = kInitialLockSetSize;
+  deferredUnlocks_.Size = kInitialLockSetSize;
+  semaphores_.Size = MaxSemaphoreNumber;
+}
+
+TOVDBTableManager::~TOVDBTableManager() {
+  try {
+    Close(true, false);
+  } catch (...) {
+    // The files close with their objects below.
+  }
+}
+
+// ---- Names ----
+
+TOVDBTableManager::TExtensions TOVDBTableManager::Extensions(bool backup) const {
+  const TOVDBEngineSettings& s = Engine().Settings;
+  if (backup) return {s.TableDataBackupExtension, s.TableIndexBackupExtension, s.TableBlobBackupExtension};
+  if (temporary_) return {s.TableDataTempExtension, s.TableIndexTempExtension, s.TableBlobTempExtension};
+  return {s.TableDataExtension, s.TableIndexExtension, s.TableBlobExtension};
+}
+
+void TOVDBTableManager::SetFileNames(bool forUse) {
+  const std::string base = AddTrailingPathDelimiter(database_.Directory()) + tableName_;
+  const TExtensions ext = Extensions(false);
+  dataFile_.FileName = base + ext.Data;
+  indexFile_.FileName = base + ext.Index;
+  blobFile_.FileName = base + ext.Blob;
+  for (TOVDBEngineFile* f : Files()) {
+    f->InMemory = database_.InMemory();
+    f->Exclusive = Exclusive;
+    f->ReadOnly = database_.ReadOnly();
+    f->Temporary = forUse && temporary_;
+  }
+}
+
+void TOVDBTableManager::SyncFolder(const std::string& anyFileName) const {
+  if (!database_.InMemory()) SyncDirectoryOf(anyFileName);
+}
+
+// ---- Settings and errors ----
+
+const TOVDBTableSessionSettings& TOVDBTableManager::Settings() const { return database_.SessionSettings(); }
+bool TOVDBTableManager::ForceBufferFlush() const { return Settings().ForceBufferFlush; }
+bool TOVDBTableManager::StrictChangeDetection() const { return Settings().StrictChangeDetection; }
+
+TOVDBLockClock& TOVDBTableManager::Clock() const {
+  if (clock_) return *clock_;
+  if (TOVDBDatabaseLockManager* locks = database_.LockManager()) return locks->Clock();
+  return SystemLockClock();
+}
+
+void TOVDBTableManager::Raise(uint16_t code) const {
+  TOVDBErrorContext context;
+  context.TableName = displayName_;
+  context.DatabaseName = database_.DatabaseName();
+  Engine().RaiseError(code, context);
+}
+
+// ---- Open and close ----
+
+void TOVDBTableManager::RebuildIndexFile() {
+  indexFile_.Close();
+  indexFile_.CreateFile();
+  indexFile_.SetIndexDescriptor(kPrimaryIndex, DefaultPrimaryIndex());
+  indexFile_.SetIndexDescriptor(kTextIndex, DefaultTextIndex());
+  indexFile_.WriteHeader(true);
+  indexFile_.WriteDescriptors(true);
+  indexFile_.Close();
+  SyncFolder(indexFile_.FileName);
+  indexFile_.Open();
+  indexRebuilt_ = true;
+}
+
+void TOVDBTableManager::Open(bool noCount, bool validateHeaders) {
+  if (!noCount) ++openCount_;
+  if (isOpen_) return;
+  indexRebuilt_ = false;
+  isOpen_ = true;
+  try {
+    SetFileNames(true);
+    dataFile_.Open();
+    indexFile_.PageSize = dataFile_.IndexPageSize();
+    indexFile_.DataFile = &dataFile_;
+    try {
+      indexFile_.Open();
+    } catch (const EOVDBEngineError& e) {
+      if (e.Code() != OVDB_OSENOENT && e.Code() != OVDB_READERR) throw;
+      RebuildIndexFile();
+    }
+    if (HasBlobFields()) {
+      blobFile_.BlockSize = dataFile_.BlobBlockSize();
+      blobFile_.Open();
+    }
+    readOnly_ = database_.ReadOnly() || dataFile_.ReadOnly || indexFile_.ReadOnly ||
+                (HasBlobFields() && blobFile_.ReadOnly);
+    noLocks_ = dataFile_.ReadOnlyAttribute || indexFile_.ReadOnlyAttribute ||
+               (HasBlobFields() && blobFile_.ReadOnlyAttribute);
+    if (noLocks_) readOnly_ = true;
+    tableLock_ = nullptr;
+    TOVDBDatabaseLockManager* locks = database_.LockManager();
+    if (!Exclusive && !noLocks_ && locks) tableLock_ = locks->GetTableLockManager(tableName_);
+    if (tableLock_) {
+      tableLock_->ReadLock();
+      try {
+        ReadHeaders();
+        if (validateHeaders) ValidateHeaders();
+      } catch (...) {
+        tableLock_->ReadUnlock();
+        throw;
+      }
+      tableLock_->ReadUnlock();
+    } else if (validateHeaders) {
+      ValidateHeaders();
+    }
+  } catch (...) {
+    // A table that failed to open keeps neither files nor locks, also in a
+    // database that keeps its tables open.
+    try {
+      ReleaseRecordLocks(false);
+      ReleaseSemaphores();
+      if (tableLock_) {
+        tableLock_->ReadUnlock();
+        tableLock_->WriteUnlock(!inTransaction_);
+      }
+    } catch (const EOVDBEngineError&) {
+    }
+    CloseFiles();
+    if (!noCount && openCount_ > 0) --openCount_;
+    throw;
+  }
+}
+
+void TOVDBTableManager::CloseFiles() {
+  for (TOVDBEngineFile* f : {static_cast<TOVDBEngineFile*>(&indexFile_), static_cast<TOVDBEngineFile*>(&blobFile_),
+                             static_cast<TOVDBEngineFile*>(&dataFile_)}) {
+    try {
+      f->Close();
+    } catch (const EOVDBEngineError&) {
+    }
+  }
+  indexRebuilt_ = false;
+  changed_ = false;
+  isOpen_ = false;
+  tableLock_ = nullptr;
+}
+
+void TOVDBTableManager::Close(bool discard, bool noCount) {
+  if (!isOpen_) return;
+  if (!noCount && openCount_ > 0) --openCount_;
+  if (inTransaction_ || openCount_ > 0) return;
+  try {
+    Rollback();
+  } catch (const EOVDBEngineError&) {
+    // Files and locks are released all the same.
+  }
+  TFirstError first;
+  if (Exclusive && !readOnly_) {
+    if (discard && temporary_)
+      first.Run([&] { DropBuffers(true, false, false); });
+    else
+      first.Run([&] { FlushBuffers({.TrimCache = true}); });
+  }
+  first.Run([&] { ReleaseRecordLocks(false); });
+  first.Run([&] { ReleaseSemaphores(); });
+  first.Run([&] { ReadUnlock(); });
+  first.Run([&] { WriteUnlock(); });
+  if (!(database_.KeepTablesOpen() && !noCount && !Exclusive)) CloseFiles();
+  first.RaiseIfAny();
+}
+
+// ---- Creating, deleting, renaming, emptying ----
+
+void TOVDBTableManager::CreateFiles(const TOVDBTableDefinition& d) {
+  ++openCount_;
+  isOpen_ = true;
+  bool madeData = false, madeIndex = false, madeBlob = false;
+  try {
+    SetFileNames(true);
+    dataFile_.CreateFile();
+    madeData = true;
+    uint8_t check[16] = {};
+    if (d.Encrypted) {
+      database_.AddPassword(d.Password);
+      SetPasswordForCreate(d.Password, check);
+    }
+    dataFile_.SetHeaderInfo(d.LocaleID, d.UserMajorVersion, d.LastAutoIncValue, d.BlobBlockSize, d.IndexPageSize,
+                            d.Description, check, d.Encrypted, d.UserMinorVersion);
+    dataFile_.SetDescriptors(d.Fields);
+    dataFile_.WriteHeader(true);
+    dataFile_.WriteDescriptors();
+    dataFile_.ResetCache();
+
+    indexFile_.PageSize = d.IndexPageSize;
+    indexFile_.DataFile = &dataFile_;
+    indexFile_.CreateFile();
+    madeIndex = true;
+    indexFile_.AddPrimaryIndex(d.Indexes.empty() ? DefaultPrimaryIndex() : d.Indexes[0]);
+    for (size_t i = 1; i < d.Indexes.size(); ++i) indexFile_.AddIndex(d.Indexes[i]);
+    indexFile_.SetIndexDescriptor(kTextIndex, d.TextIndex);
+    indexFile_.WriteHeader(true);
+    indexFile_.WriteDescriptors(true);
+    indexFile_.ResetCache();
+
+    if (HasBlobFields()) {
+      blobFile_.BlockSize = d.BlobBlockSize;
+      blobFile_.CreateFile();
+      madeBlob = true;
+      blobFile_.WriteHeader(true);
+      blobFile_.ResetCache();
+    }
+    readOnly_ = false;
+    noLocks_ = false;
+    SyncFolder(dataFile_.FileName);
+  } catch (...) {
+    // Only what this call made goes; a file of that name it could not make
+    // belongs to someone else.
+    std::pair<TOVDBEngineFile*, bool> files[] = {
+        {&dataFile_, madeData}, {&indexFile_, madeIndex}, {&blobFile_, madeBlob}};
+    for (auto& [file, made] : files) {
+      try {
+        file->Close();
+        if (made) file->Delete();
+      } catch (const EOVDBEngineError&) {
+      }
+    }
+    SyncFolder(dataFile_.FileName);
+    isOpen_ = false;
+    --openCount_;
+    throw;
+  }
+}
+
+void TOVDBTableManager::DeleteFiles() {
+  SetFileNames(false);
+  dataFile_.Delete();
+  indexFile_.Delete();
+  if (blobFile_.Exists()) blobFile_.Delete();
+  SyncFolder(dataFile_.FileName);
+}
+
+void TOVDBTableManager::RenameFiles(TOVDBTableDatabase& target, std::string_view newName, bool toBackup) {
+  SetFileNames(false);
+  const TExtensions ext = Extensions(toBackup);
+  const std::string base =
+      AddTrailingPathDelimiter(target.Directory()) + TableFileName(newName, Extensions(false).Data);
+  const std::string from = dataFile_.FileName;
+  std::pair<TOVDBEngineFile*, const std::string*> files[] = {
+      {&dataFile_, &ext.Data}, {&indexFile_, &ext.Index}, {&blobFile_, &ext.Blob}};
+  for (auto& [file, extension] : files) {
+    if (!file->Exists()) continue;
+    const std::string to = base + *extension;
+    if (toBackup) {
+      TOVDBEngineFile old;
+      old.InMemory = target.InMemory();
+      old.FileName = to;
+      if (old.Exists()) old.Delete();
+    }
+    file->Rename(to);
+  }
+  SyncFolder(from);
+  if (!target.InMemory()) SyncDirectoryOf(base);
+}
+
+void TOVDBTableManager::EmptyFiles() {
+  for (TOVDBBufferedFile* f : Files()) {
+    if (!f->Opened()) continue;
+    f->DropAllBuffers();
+    f->EmptyFile();
+    f->TrimCache();
+  }
+}
+
+void TOVDBTableManager::ResetIndexFile() {
+  indexFile_.DropAllBuffers();
+  indexFile_.EmptyFile();
+  indexFile_.TrimCache();
+}
+
+void TOVDBTableManager::SaveIndexCopy(TOVDBTableDatabase& database) {
+  FlushBuffers({});
+  const std::string copy =
+      AddTrailingPathDelimiter(database.Directory()) + tableName_ + Engine().Settings.TableIndexBackupExtension;
+  indexFile_.CopyToFile(copy, 0, 0, {});
+  SyncFolder(copy);
+}
+
+void TOVDBTableManager::RestoreIndexCopy(TOVDBTableDatabase& database, bool keepCurrent, bool dropCopy) {
+  const std::string& ext = Engine().Settings.TableIndexBackupExtension;
+  TOVDBEngineFile copy;
+  copy.InMemory = database.InMemory();
+  copy.FileName = AddTrailingPathDelimiter(database.Directory()) + tableName_ + ext;
+  if (!keepCurrent) {
+    indexFile_.DropAllBuffers();
+    indexFile_.CopyFromFile(copy.FileName, 0, {});
+    indexFile_.ReadHeader();
+    indexFile_.ReadDescriptors();
+  }
+  if (dropCopy) {
+    copy.Delete();
+  } else if (&database != &database_) {
+    const std::string own = AddTrailingPathDelimiter(database_.Directory()) + tableName_ + ext;
+    copy.Open();
+    copy.CopyToFile(own, 0, 0, {});
+    copy.Close();
+    copy.Delete();
+    SyncFolder(own);
+  }
+  SyncFolder(copy.FileName);
+}
+
+TOVDBVerifyResult TOVDBTableManager::VerifyFiles(TOVDBFileCursor* cursor, bool repair) {
+  TOVDBVerifyResult r;
+  r.Data = dataFile_.CheckHeader(cursor, !repair);
+  r.Index = indexFile_.CheckHeader(cursor, !repair);
+  r.Blob = !HasBlobFields() || blobFile_.CheckHeader(cursor, !repair);
+  return r;
+}
+
+// ---- Change detection and buffers ----
+
+bool TOVDBTableManager::CheckHeadersChanged() {
+  if (!dataFile_.Opened() || !dataFile_.ReadHeaderChanged()) return false;
+  dataFile_.DropAllBuffers();
+  if (indexFile_.Opened()) {
+    indexFile_.ReadHeader();
+    indexFile_.DropAllBuffers();
+  }
+  if (HasBlobFields() && blobFile_.Opened()) {
+    blobFile_.ReadHeader();
+    blobFile_.DropAllBuffers();
+  }
+  return true;
+}
+
+bool TOVDBTableManager::ReadLockRefresh() {
+  if (!tableLock_ || tableLocked_) return false;
+  return tableLock_->ReadLock() && CheckHeadersChanged();
+}
+
+void TOVDBTableManager::ReadUnlock() {
+  if (tableLock_ && !tableLocked_) tableLock_->ReadUnlock();
+}
+
+bool TOVDBTableManager::WriteLockRefresh() {
+  if (!tableLock_ || tableLocked_) return false;
+  return tableLock_->WriteLock(!inTransaction_) && CheckHeadersChanged();
+}
+
+void TOVDBTableManager::WriteUnlock() {
+  if (tableLock_ && !tableLocked_) tableLock_->WriteUnlock(!inTransaction_);
+}
+
+void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
+  if (readOnly_) return;
+  if (inTransaction_) {
+    MarkHeadersDirty(o.ForceData, o.ForceIndex, o.ForceBlob);
+    return;
+  }
+  const bool systemFlush = o.OSFlush || ForceBufferFlush();
+  // Whether the file's header was written.
+  auto flush = [&](TOVDBBufferedFile& f, bool forceHeader, const std::function<bool()>& writeDescriptors) {
+    const bool wrote = f.FlushWrites();
+    const bool header = f.WriteHeader(forceHeader || wrote);
+    const bool descriptors = writeDescriptors();
+    if ((wrote || header || descriptors) && systemFlush) f.FlushToOS();
+    if (o.TrimCache) f.TrimCache();
+    return header;
+  };
+  bool dataHeader = false, otherHeader = false;
+  if (dataFile_.Opened()) dataHeader = flush(dataFile_, o.ForceData, [&] { return dataFile_.WriteDescriptors(); });
+  if (indexFile_.Opened())
+    otherHeader = flush(indexFile_, o.ForceIndex, [&] { return indexFile_.WriteDescriptors(false); });
+  if (HasBlobFields() && blobFile_.Opened()) otherHeader |= flush(blobFile_, o.ForceBlob, [] { return false; });
+  if (dataFile_.Opened() && !dataHeader && otherHeader) {
+    dataFile_.WriteHeader(true);
+    if (systemFlush) dataFile_.FlushToOS();
+  }
+}
+
+void TOVDBTableManager::MarkHeadersDirty(bool data, bool index, bool blob) {
+  if (data && dataFile_.Opened()) dataFile_.MarkHeaderChanged();
+  if (index && indexFile_.Opened()) indexFile_.MarkHeaderChanged();
+  if (blob && HasBlobFields() && blobFile_.Opened()) blobFile_.MarkHeaderChanged();
+}
+
+void TOVDBTableManager::DropBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDescriptors) {
+  for (TOVDBBufferedFile* f : Files()) {
+    if (!f->Opened()) continue;
+    f->DropAllBuffers();
+    if (trimCache) f->TrimCache();
+    if (rereadHeaders) f->ReadHeader();
+  }
+  if (rereadIndexDescriptors && indexFile_.Opened()) indexFile_.ReadDescriptors();
+}
+
+void TOVDBTableManager::FlushOSBuffers() {
+  if (readOnly_ || ForceBufferFlush()) return;
+  for (TOVDBEngineFile* f : Files())
+    if (f->Opened()) f->FlushToOS();
+}
+
+void TOVDBTableManager::ReadHeaders() {
+  if (dataFile_.Opened()) dataFile_.ReadHeader();
+  if (indexFile_.Opened()) indexFile_.ReadHeader();
+  if (HasBlobFields() && blobFile_.Opened()) blobFile_.ReadHeader();
+}
+
+void TOVDBTableManager::ValidateHeaders() {
+  if (dataFile_.Opened()) dataFile_.VerifyHeader();
+  if (indexFile_.Opened() && !indexRebuilt_) indexFile_.VerifyHeader();
+  if (HasBlobFields() && blobFile_.Opened()) blobFile_.VerifyHeader();
+}
+
+// ---- Record, table and semaphore locks ----
+
+bool TOVDBTableManager::Retry(const std::function<bool()>& attempt, const std::function<void()>& afterFailure) {
+  const TOVDBTableSessionSettings& s = Settings();
+  for (int failures = 0;;) {
+    if (attempt()) return true;
+    if (afterFailure) afterFailure();
+    if (++failures > s.LockRetryCount) return false;
+    Clock().SleepMs(s.LockWaitTime);
+  }
+}
+
+std::vector<int32_t> TOVDBTableManager::Members(const TOVDBSparseBitmap& set) {
+  std::vector<int32_t> out;
+  for (int32_t n = 0; set.FindNext(n);) out.push_back(n);
+  return out;
+}
+
+bool TOVDBTableManager::LockRecord(int32_t n) {
+  if (tableLocked_ || tableUnlockDeferred_) return false;
+  if (n <= 0 || recordLocks_.IsSet(n)) Raise(OVDB_RECLOCKFAILED);
+  bool result = false;
+  if (!deferredUnlocks_.IsSet(n)) {
+    result = StrictChangeDetection() ? false : ReadLockRefresh();
+    bool first = true;
+    const bool locked = Retry(
+        [&] {
+          if (!first && ReadLockRefresh()) result = true;
+          first = false;
+          return dataFile_.LockRecordByte(n);
+        },
+        [&] { ReadUnlock(); });
+    if (!locked) Raise(OVDB_RECLOCKFAILED);
+  }
+  recordLocks_.Size = std::max(recordLocks_.Size, n);
+  recordLocks_.Include(n);
+  deferredUnlocks_.Exclude(n);
+  return result;
+}
+
+void TOVDBTableManager::UnlockRecord(int32_t n) {
+  if (tableLocked_ || tableUnlockDeferred_) return;
+  if (n <= 0 || (!recordLocks_.IsSet(n) && !deferredUnlocks_.IsSet(n))) Raise(OVDB_UNLOCKFAILED);
+  if (inTransaction_) {
+    deferredUnlocks_.Size = std::max(deferredUnlocks_.Size, n);
+    deferredUnlocks_.Include(n);
+  } else {
+    if (!dataFile_.UnlockRecordByte(n)) Raise(OVDB_UNLOCKFAILED);
+    deferredUnlocks_.Exclude(n);
+  }
+  recordLocks_.Exclude(n);
+}
+
+void TOVDBTableManager::ReleaseRecordLocks(bool deferred) {
+  for (int32_t n : Members(deferred ? deferredUnlocks_ : recordLocks_)) UnlockRecord(n);
+  if (deferred ? tableUnlockDeferred_ : tableLocked_) UnlockTable();
+}
+
+bool TOVDBTableManager::LockTable() {
+  int32_t any = 0;
+  if (tableLocked_ || recordLocks_.FindNext(any) || (any = 0, deferredUnlocks_.FindNext(any)))
+    Raise(OVDB_LOCKED);
+  if (!tableUnlockDeferred_ && !Retry([&] { return dataFile_.LockTableRange(); })) Raise(OVDB_LOCKED);
+  bool result = false;
+  if (!tableLock_ || (tableLock_->LockFlags & (kSlotReadLocked | kSlotWriteLocked | kSlotTransLocked)) == 0)
+    result = CheckHeadersChanged();
+  tableLocked_ = true;
+  tableUnlockDeferred_ = false;
+  return result;
+}
+
+void TOVDBTableManager::UnlockTable() {
+  if (!tableLocked_ && !tableUnlockDeferred_) Raise(OVDB_UNLOCKFAILED);
+  if (inTransaction_) {
+    tableUnlockDeferred_ = true;
+  } else {
+    if (!dataFile_.UnlockTableRange()) Raise(OVDB_UNLOCKFAILED);
+    tableUnlockDeferred_ = false;
+  }
+  tableLocked_ = false;
+}
+
+bool TOVDBTableManager::LockSemaphore(int32_t n) {
+  if (n <= 0 || n > MaxSemaphoreNumber) return false;
+  if (!Retry([&] { return dataFile_.LockSemaphoreByte(n); })) return false;
+  semaphores_.Include(n);
+  return true;
+}
+
+bool TOVDBTableManager::UnlockSemaphore(int32_t n) {
+  if (n <= 0 || n > MaxSemaphoreNumber || !dataFile_.UnlockSemaphoreByte(n)) return false;
+  semaphores_.Exclude(n);
+  return true;
+}
+
+void TOVDBTableManager::ReleaseSemaphores() {
+  for (int32_t n : Members(semaphores_)) UnlockSemaphore(n);
+}
+
+// ---- Transactions ----
+
+void TOVDBTableManager::StartTransaction() {
+  if (readOnly_ || inTransaction_) return;
+  if (Exclusive) FlushBuffers({});
+  if (tableLock_) {
+    if (database_.TransactionKind() == TOVDBTransactionKind::WholeDatabase) {
+      tableLock_->LockFlags |= kSlotTransLocked;  // the database holds every transaction byte
+      CheckHeadersChanged();
+    } else if (tableLock_->TransLock()) {
+      CheckHeadersChanged();
+    }
+  }
+  inTransaction_ = true;
+}
+
+void TOVDBTableManager::Rollback() {
+  if (readOnly_ || !inTransaction_) return;
+  inTransaction_ = false;
+  DropBuffers(true, true, false);
+  ReleaseRecordLocks(true);
+  if (tableLock_ && database_.TransactionKind() != TOVDBTransactionKind::WholeDatabase) tableLock_->TransUnlock();
+}
+
+void TOVDBTableManager::Commit(bool flush, bool endTransaction) {
+  if (readOnly_ || !inTransaction_) return;
+  inTransaction_ = false;
+  const bool restricted = tableLock_ && database_.TransactionKind() != TOVDBTransactionKind::WholeDatabase;
+  if (restricted) {
+    try {
+      tableLock_->WriteLock(false);
+    } catch (...) {
+      inTransaction_ = true;
+      throw;
+    }
+  }
+  TFirstError first;
+  first.Run([&] { FlushBuffers({.TrimCache = endTransaction, .OSFlush = flush}); });
+  if (restricted) {
+    first.Run([&] { tableLock_->WriteUnlock(false); });
+    if (endTransaction) first.Run([&] { tableLock_->TransUnlock(); });
+  }
+  // The record and table locks released during the transaction go now, also
+  // when the transaction goes on.
+  first.Run([&] { ReleaseRecordLocks(true); });
+  if (!endTransaction) inTransaction_ = true;
+  first.RaiseIfAny();
+}
+
+// ---- Passwords ----
+
+bool TOVDBTableManager::FindPassword(const uint8_t check[16]) {
+  for (;;) {
+    for (const TOVDBPassword* p : database_.Passwords())
+      if (p->MatchesCheck(check)) {
+        password_.Assign(*p);
+        return true;
+      }
+    if (!database_.AskForPassword(displayName_)) return false;
+  }
+}
+
+void TOVDBTableManager::CheckPassword(const uint8_t digest[16]) {
+  if (!FindPassword(digest)) Raise(OVDB_NOTSUFFTABLERIGHTS);
+}
+
+void TOVDBTableManager::SetPasswordForCreate(std::string_view text, uint8_t checkValue[16]) {
+  for (;;) {
+    for (const TOVDBPassword* p : database_.Passwords())
+      if (p->SameText(text)) {
+        password_.Assign(*p);
+        const TOVDBDigest check = password_.MakeCheck();
+        std::memcpy(checkValue, check.data(), 16);
+        return;
+      }
+    if (!database_.AskForPassword(displayName_)) Raise(OVDB_NOTSUFFTABLERIGHTS);
+  }
+}
+
+void TOVDBTableManager::Encrypt(void* data, int32_t size) {
+  Engine().EncryptBuffer(password_.KeyContext(), data, size);
+}
+
+void TOVDBTableManager::Decrypt(void* data, int32_t size) {
+  Engine().DecryptBuffer(password_.KeyContext(), data, size);
+}
+
+}  // namespace ov::dbengine

@@ -1,0 +1,248 @@
+// One open table of one database of one session: its data, index and BLOB
+// files, its password, its lock-file slot, the record, table and semaphore
+// locks the session holds on it, and its share of a transaction.
+//
+// The database manager makes, finds and frees table managers; every cursor
+// of the session on the table works through the same one. What the table
+// needs of its database and session comes through TOVDBTableDatabase
+// (table_database.h). Usage:
+//   TOVDBTableManager t(database, "orders");
+//   t.Open(false, true);              // files open, headers read under a read lock
+//   if (t.ReadLockRefresh()) ...;     // another session changed the table: caches dropped
+//   ... read and write through the files ...
+//   t.FlushBuffers({.OSFlush = true});
+//   t.ReadUnlock();
+//   t.Close(false, false);
+// Change detection: the data header's change counter moves with every
+// header write, and a flush that writes the index or BLOB header writes the
+// data header too, so that one counter tells every change of the table.
+//
+// Used by one thread at a time (its session's). Local tables only: a remote
+// table's requests are the remote cursor's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbengine/core/base/base_object.h"
+#include "dbengine/core/base/sparse_bitmap.h"
+#include "dbengine/core/engine/password.h"
+#include "dbengine/core/storage/blob_file.h"
+#include "dbengine/core/storage/data_file.h"
+#include "dbengine/core/storage/index_file.h"
+
+namespace ov::dbengine {
+
+class TOVDBLockClock;
+class TOVDBTableDatabase;
+class TOVDBTableLockManager;
+struct TOVDBTableSessionSettings;
+
+// What FlushBuffers does besides writing the dirty buffers.
+struct TOVDBFlushOptions {
+  bool TrimCache = false;   // shrink each cache to its limit afterwards
+  bool ForceData = false;   // write the data header even without changes
+  bool OSFlush = false;     // ask the system to put what was written on the device
+  bool ForceBlob = false;   // the same for the BLOB header
+  bool ForceIndex = false;  // and the index header
+};
+
+// A new table's files.
+struct TOVDBTableDefinition {
+  std::string Description;
+  std::vector<TOVDBFieldInfo> Fields;
+  // Index 0 is the primary index (DefaultPrimaryIndex for none of its own),
+  // then the secondary indexes.
+  std::vector<TOVDBIndexDescriptor> Indexes{DefaultPrimaryIndex()};
+  TOVDBIndexDescriptor TextIndex = DefaultTextIndex();
+  uint32_t LocaleID = 0;
+  int16_t UserMajorVersion = 0;
+  int16_t UserMinorVersion = 0;
+  int32_t LastAutoIncValue = 0;
+  int32_t BlobBlockSize = 512;
+  int32_t IndexPageSize = 1024;
+  bool Encrypted = false;
+  std::string Password;  // the text; never logged
+};
+
+struct TOVDBVerifyResult {
+  bool Data = true;
+  bool Index = true;
+  bool Blob = true;
+};
+
+class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
+ public:
+  // Name: only its file-name part counts, a data extension replaced, so a
+  // name can never lead outside the database's folder. DisplayName is for
+  // messages (Name's part when empty).
+  TOVDBTableManager(TOVDBTableDatabase& database, std::string_view name, std::string_view displayName = {},
+                    bool temporary = false);
+  // Close (true, false), errors swallowed.
+  ~TOVDBTableManager() override;
+
+  // ---- Life and files ----
+  // Unless NoCount, OpenCount + 1; then, when not open yet, opens the files
+  // (the index file made anew and empty when missing or unreadable:
+  // IndexRebuilt) and reads the headers under a read lock. A failure leaves
+  // the table closed with no lock held.
+  void Open(bool noCount, bool validateHeaders);
+  // Unless NoCount, OpenCount - 1; the files close when no cursor and no
+  // transaction holds the table (and the database does not keep tables open).
+  void Close(bool discard, bool noCount);
+  // A new table's files; on failure those it made are deleted again.
+  void CreateFiles(const TOVDBTableDefinition& definition);
+  void DeleteFiles();
+  // To Target's folder as NewName's file-name part, with the backup
+  // extensions when ToBackup (an existing backup of that name deleted first).
+  void RenameFiles(TOVDBTableDatabase& target, std::string_view newName, bool toBackup);
+  void EmptyFiles();
+  void SaveIndexCopy(TOVDBTableDatabase& database);
+  void RestoreIndexCopy(TOVDBTableDatabase& database, bool keepCurrent, bool dropCopy);
+  void ResetIndexFile();
+  TOVDBVerifyResult VerifyFiles(TOVDBFileCursor* cursor, bool repair);
+
+  // ---- Change detection and buffers ----
+  // Whether the data header's change counter moved; if so every cache is
+  // dropped and the index and BLOB headers read again.
+  bool CheckHeadersChanged();
+  bool ReadLockRefresh();
+  void ReadUnlock();
+  bool WriteLockRefresh();
+  void WriteUnlock();
+  // Data, index, BLOB file in turn: buffers, header, descriptions, system
+  // flush; then the data header when only another header was written. In a
+  // transaction only the headers are marked.
+  void FlushBuffers(const TOVDBFlushOptions& options);
+  void MarkHeadersDirty(bool data, bool index, bool blob);
+  void DropBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDescriptors);
+  void FlushOSBuffers();
+  void ReadHeaders();
+  void ValidateHeaders();
+
+  // ---- Locks (record, table, semaphore: bytes of the data file) ----
+  // Whether the headers had changed. Raises 10258.
+  bool LockRecord(int32_t n);
+  // Raises 10242. In a transaction the file lock stays until its end.
+  void UnlockRecord(int32_t n);
+  bool IsRecordLocked(int32_t n) const { return recordLocks_.IsSet(n); }
+  bool IsUnlockDeferred(int32_t n) const { return deferredUnlocks_.IsSet(n); }
+  void ReleaseRecordLocks(bool deferred);
+  // Raises 10241.
+  bool LockTable();
+  // Raises 10242.
+  void UnlockTable();
+  bool LockSemaphore(int32_t n);
+  bool UnlockSemaphore(int32_t n);
+  void ReleaseSemaphores();
+
+  // ---- Transactions (called by the database manager) ----
+  void StartTransaction();
+  void Commit(bool flush, bool endTransaction);
+  void Rollback();
+
+  // ---- Passwords ----
+  // Raises 10498 when no session password, nor any the handler gives, fits.
+  void CheckPassword(const uint8_t digest[16]);
+  void SetPasswordForCreate(std::string_view text, uint8_t checkValue[16]);
+  std::string GetPasswordText() const { return password_.Text(); }
+
+  // ---- TOVDBFileTable ----
+  std::string TableName() const override { return DisplayName(); }
+  bool InTransaction() const override { return inTransaction_; }
+  bool Written() const override { return changed_; }
+  void MarkWritten() override { changed_ = true; }
+  bool ForceBufferFlush() const override;
+  bool StrictChangeDetection() const override;
+  bool IsEncrypted() const override { return dataFile_.Encrypted(); }
+  void Encrypt(void* data, int32_t size) override;
+  void Decrypt(void* data, int32_t size) override;
+  bool FindPassword(const uint8_t check[16]) override;
+
+  // ---- Accessors ----
+  TOVDBTableDatabase& Database() const { return database_; }
+  // The name of the files and of the lock slot.
+  const std::string& Name() const { return tableName_; }
+  const std::string& DisplayName() const { return displayName_; }
+  uint16_t OpenCount() const { return openCount_; }
+  bool IsOpen() const { return isOpen_; }
+  bool ReadOnly() const { return readOnly_; }
+  bool NoLocks() const { return noLocks_; }
+  bool Temporary() const { return temporary_; }
+  bool IndexRebuilt() const { return indexRebuilt_; }
+  bool Changed() const { return changed_; }
+  void ClearChanged() { changed_ = false; }
+  bool TableLocked() const { return tableLocked_; }
+  bool TableUnlockDeferred() const { return tableUnlockDeferred_; }
+  TOVDBTableLockManager* TableLock() const { return tableLock_; }
+  bool HasBlobFields() const { return dataFile_.BlobFieldCount() > 0; }
+  TOVDBDataFile& DataFile() { return dataFile_; }
+  TOVDBIndexFile& IndexFile() { return indexFile_; }
+  TOVDBBlobFile& BlobFile() { return blobFile_; }
+  int FieldCount() const { return dataFile_.FieldCount(); }
+  int32_t RecordSize() const { return dataFile_.BufferDataSize(); }
+  int32_t RecordCount() const { return dataFile_.RecordCount(); }
+  int IndexCount() const { return indexFile_.SecondaryIndexCount() + 1; }
+  int32_t GetDataChangeCount() const { return dataFile_.ChangeCount(); }
+  int32_t GetIndexChangeCount() const { return indexFile_.ChangeCount(); }
+  int32_t GetBlobChangeCount() const { return HasBlobFields() ? blobFile_.ChangeCount() : 0; }
+  int64_t DataFileSize() const { return dataFile_.FileSizeFor(); }
+  int64_t IndexFileSize() const { return indexFile_.FileSizeFor(); }
+  int64_t BlobFileSize() const { return HasBlobFields() ? blobFile_.FileSizeFor() : 0; }
+
+  // Exclusive is set before Open or CreateFiles.
+  bool Exclusive = false;
+
+  // The clock of record, table and semaphore waits: the lock manager's
+  // unless a test sets one.
+  void SetClock(TOVDBLockClock* clock) { clock_ = clock; }
+
+ private:
+  struct TExtensions {
+    std::string Data, Index, Blob;
+  };
+  TExtensions Extensions(bool backup) const;
+  // Data, index and BLOB file, in that order.
+  std::array<TOVDBBufferedFile*, 3> Files() { return {&dataFile_, &indexFile_, &blobFile_}; }
+  // File names, modes and flags for an open or creation (ForUse) or for a
+  // rename or delete.
+  void SetFileNames(bool forUse);
+  void RebuildIndexFile();
+  void CloseFiles();
+  void SyncFolder(const std::string& anyFileName) const;
+  TOVDBLockClock& Clock() const;
+  const TOVDBTableSessionSettings& Settings() const;
+  // Tries Attempt, then up to LockRetryCount more times LockWaitTime apart.
+  bool Retry(const std::function<bool()>& attempt, const std::function<void()>& afterFailure = {});
+  [[noreturn]] void Raise(uint16_t code) const;
+  static std::vector<int32_t> Members(const TOVDBSparseBitmap& set);
+
+  TOVDBTableDatabase& database_;
+  uint16_t openCount_ = 0;
+  std::string tableName_;
+  std::string displayName_;
+  bool isOpen_ = false;
+  bool readOnly_ = false;
+  bool noLocks_ = false;
+  bool temporary_ = false;
+  TOVDBTableLockManager* tableLock_ = nullptr;
+  TOVDBSparseBitmap recordLocks_;
+  TOVDBSparseBitmap deferredUnlocks_;
+  bool tableLocked_ = false;
+  bool tableUnlockDeferred_ = false;
+  TOVDBSparseBitmap semaphores_;
+  TOVDBDataFile dataFile_;
+  TOVDBIndexFile indexFile_;
+  TOVDBBlobFile blobFile_;
+  bool indexRebuilt_ = false;
+  bool inTransaction_ = false;
+  bool changed_ = false;
+  TOVDBPassword password_;
+  TOVDBLockClock* clock_ = nullptr;
+};
+
+}  // namespace ov::dbengine

@@ -1,0 +1,467 @@
+// The lock file and its lock managers: the file's bytes, the byte map of
+// the locks (seen by another process in /proc/locks), readers and writers of
+// several sessions and processes, waits on an injected clock, a read-only
+// lock file, a full slot list and damaged lists.
+#include "dbengine/core/tables/database_lock_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/lock_file_layout.h"
+#include "dbengine/core/tables/lock_wait.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/core/tables/table_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::ErrorOf;
+using test::TFakeClock;
+using test::TTestDatabase;
+
+int32_t Int32At(const std::string& bytes, size_t at) {
+  int32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+std::string ListBytes(int32_t counter, const std::vector<std::string>& names) {
+  const std::vector<uint8_t> b = EncodeSlotList(counter, names);
+  return std::string(b.begin(), b.end());
+}
+
+// The write locks of /proc/locks on the file's inode as "start-end" texts,
+// the sharing sentinel left out. (The table gives no process for an
+// open-file-description lock.)
+std::set<std::string> ProcLocks(const std::string& path) {
+  struct stat st;
+  std::set<std::string> out;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);) {
+    const size_t at = line.find(inode);
+    if (at == std::string::npos || line.find("OFDLCK") == std::string::npos) continue;
+    if (line.find("WRITE") == std::string::npos) continue;
+    std::istringstream fields(line.substr(at + inode.size()));
+    std::string start, end;
+    fields >> start >> end;
+    if (end == "EOF" || start == std::to_string(INT64_MAX)) continue;
+    out.insert(start + "-" + end);
+  }
+  return out;
+}
+
+std::string Range(int64_t first, int64_t length) {
+  return std::to_string(first) + "-" + std::to_string(first + length - 1);
+}
+
+class LockManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { engine_.Settings = TOVDBEngineSettings(); }
+  std::string LockPath() const { return tmp_ / "ovdb.lck"; }
+  void AddTable(const std::string& name) { test::WriteFile(tmp_ / (name + ".dat"), "x"); }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  TFakeClock clock_;
+};
+
+TEST(LockMapTest, RegionsLieWhereTheMapPutsThem) {
+  struct Case {
+    const char* what;
+    int64_t got;
+    int64_t want;
+  } cases[] = {
+      {"slot list lock", SlotListLockBase(), 0x7FFFFFFFFFFF0000LL},
+      {"transaction byte of slot 1", TransLockByte(1), 0x7FFFFFFFFFFEFFFFLL},
+      {"transaction byte of slot 4096", TransLockByte(4096), 0x7FFFFFFFFFFEF000LL},
+      {"range of slot 1", TableRangeBase(1), 0x7FFFFFFFFFFDF001LL},
+      {"end of slot 1's range", TableRangeBase(1) + 65534, 0x7FFFFFFFFFFEEFFFLL},
+      {"all ranges", TableRangeBase(4096), ReadLockAreaTop - WriteLockAreaSize},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  // The slot list lock ends one byte below the top, which stays free.
+  EXPECT_EQ(SlotListLockBase() + LockFileTopGap - 1, LockFileTop - 1);
+}
+
+TEST_F(LockManagerTest, NewFileListsTheFolderTablesAndAppendsNewNames) {
+  AddTable("orders");
+  AddTable("customers");
+  test::WriteFile(tmp_ / "notes.txt", "not a table");
+  TTestDatabase a(tmp_.path());
+  {
+    test::TSyncLog log;
+    a.Open();
+    const std::vector<std::string> flushes = log.Only("f");
+    EXPECT_EQ(flushes, std::vector<std::string>({"fsync ovdb.lck"}));
+    EXPECT_EQ(log.Only("dirsync"), std::vector<std::string>({"dirsync " + tmp_.path()})) << "the new name is durable";
+  }
+  ASSERT_FALSE(a.Locks().LockingDisabled);
+  std::string bytes = test::ReadFile(LockPath());
+  EXPECT_EQ(Int32At(bytes, 0), 1);
+  ASSERT_EQ(a.Locks().TableLocks().size(), 2u);
+  const std::string first = a.Locks().TableLocks()[0]->TableName();
+  const std::string second = a.Locks().TableLocks()[1]->TableName();
+  EXPECT_EQ(std::set<std::string>({first, second}), std::set<std::string>({"orders", "customers"}));
+  EXPECT_EQ(bytes, ListBytes(1, {first, second}));
+
+  TOVDBTableLockManager* jobs = a.Locks().GetTableLockManager("Jobs");
+  EXPECT_EQ(jobs->Slot(), 3);
+  bytes = test::ReadFile(LockPath());
+  EXPECT_EQ(bytes, ListBytes(2, {first, second, "Jobs"}));
+
+  // Another session finds the same slots, names matched without case.
+  TTestDatabase b(tmp_.path());
+  b.Open();
+  EXPECT_EQ(b.Locks().GetTableLockManager("JOBS")->Slot(), 3);
+  EXPECT_EQ(b.Locks().GetTableLockManager("ORDERS")->Slot(), first == "orders" ? 1 : 2);
+  EXPECT_EQ(Int32At(test::ReadFile(LockPath()), 0), 2);  // found, nothing written
+  // A name longer than 255 characters keeps its first 255.
+  const std::string longName(300, 'n');
+  EXPECT_EQ(b.Locks().GetTableLockManager(longName)->TableName(), std::string(255, 'n'));
+  EXPECT_EQ(a.Locks().GetTableLockManager(std::string(255, 'n') + "other")->Slot(), 4);
+}
+
+TEST_F(LockManagerTest, CounterWrapsToOne) {
+  test::WriteFile(LockPath(), ListBytes(0x7FFFFFFF, {"a"}));
+  TTestDatabase a(tmp_.path());
+  a.Open();
+  EXPECT_EQ(a.Locks().ChangeCount(), 0x7FFFFFFF);
+  a.Locks().GetTableLockManager("b");
+  EXPECT_EQ(test::ReadFile(LockPath()), ListBytes(1, {"a", "b"}));
+  // A counter of 0 is read all the same: its list is not taken for empty.
+  test::WriteFile(LockPath(), ListBytes(0, {"x", "y"}));
+  TTestDatabase b(tmp_.path());
+  b.Open();
+  EXPECT_EQ(b.Locks().GetTableLockManager("z")->Slot(), 3);
+  EXPECT_EQ(test::ReadFile(LockPath()), ListBytes(1, {"x", "y", "z"}));
+}
+
+TEST_F(LockManagerTest, ReadersCoexistAndWritersWaitForThemWithinOneProcess) {
+  TTestDatabase a(tmp_.path()), b(tmp_.path()), c(tmp_.path());
+  a.Open(&clock_);
+  b.Open(&clock_);
+  c.Open(&clock_);
+  engine_.Settings.TableWriteLockTimeout = 1;
+  engine_.Settings.TableReadLockTimeout = 1;
+  TOVDBTableLockManager* ra = a.Locks().GetTableLockManager("t");
+  TOVDBTableLockManager* rb = b.Locks().GetTableLockManager("t");
+  TOVDBTableLockManager* wc = c.Locks().GetTableLockManager("t");
+  EXPECT_TRUE(ra->ReadLock());
+  EXPECT_FALSE(ra->ReadLock());  // held already
+  EXPECT_TRUE(rb->ReadLock());
+  EXPECT_NE(ra->ReadByte, rb->ReadByte);
+  EXPECT_EQ(ErrorOf([&] { wc->WriteLock(true); }), OVDB_WRITELOCK);
+  EXPECT_EQ(wc->LockFlags, 0);  // the transaction byte went back
+  ra->ReadUnlock();
+  EXPECT_EQ(ErrorOf([&] { wc->WriteLock(true); }), OVDB_WRITELOCK);
+  rb->ReadUnlock();
+  EXPECT_TRUE(wc->WriteLock(true));
+  EXPECT_EQ(wc->LockFlags, kSlotWriteLocked | kSlotTransLocked);
+  EXPECT_FALSE(wc->WriteLock(true));
+  EXPECT_EQ(ErrorOf([&] { ra->ReadLock(); }), OVDB_READLOCK);
+  EXPECT_EQ(ErrorOf([&] { rb->TransLock(); }), OVDB_TRANSLOCK);
+  wc->WriteUnlock(true);
+  EXPECT_EQ(wc->LockFlags, 0);
+  EXPECT_TRUE(ra->ReadLock());
+  ra->ReadUnlock();
+}
+
+TEST_F(LockManagerTest, WholeDatabaseTransactionBlocksWritersOfEveryTableButNotReaders) {
+  TTestDatabase a(tmp_.path()), b(tmp_.path());
+  a.Open(&clock_);
+  b.Open(&clock_);
+  engine_.Settings.TableWriteLockTimeout = 1;
+  engine_.Settings.TableTransLockTimeout = 1;
+  a.Locks().GetTableLockManager("opened");
+  a.Locks().TransLockAll();
+  EXPECT_EQ(a.Locks().TableLocks()[0]->LockFlags, kSlotTransLocked);
+  TOVDBTableLockManager* other = b.Locks().GetTableLockManager("never opened by a");
+  EXPECT_EQ(ErrorOf([&] { other->WriteLock(true); }), OVDB_WRITELOCK);
+  EXPECT_EQ(ErrorOf([&] { other->TransLock(); }), OVDB_TRANSLOCK);
+  EXPECT_TRUE(other->ReadLock());
+  EXPECT_EQ(ErrorOf([&] { a.Locks().WriteLockAll(); }), OVDB_TRANSLOCK);  // b's reader is in a range
+  other->ReadUnlock();
+  a.Locks().WriteLockAll();
+  EXPECT_EQ(a.Locks().TableLocks()[0]->LockFlags, kSlotTransLocked | kSlotWriteLocked);
+  a.Locks().WriteUnlockAll();
+  a.Locks().TransUnlockAll();
+  EXPECT_EQ(a.Locks().TableLocks()[0]->LockFlags, 0);
+  EXPECT_TRUE(other->WriteLock(true));
+  other->WriteUnlock(true);
+}
+
+TEST_F(LockManagerTest, AnotherProcessSeesTheBytesAndWaitsForBothReaders) {
+  TTestDatabase a(tmp_.path());
+  a.Open(&clock_);
+  engine_.Settings.TableWriteLockTimeout = 1;
+  engine_.Settings.TableReadLockTimeout = 1;
+  TOVDBTableLockManager* alpha = a.Locks().GetTableLockManager("alpha");
+  TOVDBTableLockManager* beta = a.Locks().GetTableLockManager("beta");
+  const std::string dir = tmp_.path();
+  // The child has a reader session and a writer session; each command
+  // answers 1 for success, 0 for the lock error.
+  test::TProbeProcess child([dir]() -> test::TProbeProcess::THandler {
+    auto clock = std::make_shared<TFakeClock>();
+    auto reader = std::make_shared<TTestDatabase>(dir);
+    auto writer = std::make_shared<TTestDatabase>(dir);
+    reader->Open(clock.get());
+    writer->Open(clock.get());
+    return [clock, reader, writer](const std::string& command) -> std::string {
+      TOVDBTableLockManager* r = reader->Locks().GetTableLockManager(command.substr(1));
+      TOVDBTableLockManager* w = writer->Locks().GetTableLockManager(command.substr(1));
+      try {
+        switch (command[0]) {
+          case 'r': r->ReadLock(); return std::to_string(r->Slot()) + " " + std::to_string(r->ReadByte);
+          case 'u': r->ReadUnlock(); return "1";
+          case 'w': w->WriteLock(true); return "1";
+          case 'W': w->WriteUnlock(true); return "1";
+          default: return "?";
+        }
+      } catch (const EOVDBEngineError& e) {
+        return "0 " + std::to_string(e.Code());
+      }
+    };
+  });
+
+  ASSERT_TRUE(alpha->ReadLock());
+  const std::string childRead = child.Ask("ralpha");
+  ASSERT_EQ(childRead.substr(0, 2), "1 ") << childRead;  // readers coexist across processes
+  const int64_t childByte = std::stoll(childRead.substr(2));
+  const int64_t base = TableRangeBase(alpha->Slot());
+  EXPECT_EQ(ProcLocks(LockPath()),
+            std::set<std::string>({Range(base + alpha->ReadByte - 1, 1), Range(base + childByte - 1, 1)}));
+
+  EXPECT_EQ(child.Ask("walpha"), "0 10227");
+  alpha->ReadUnlock();
+  EXPECT_EQ(child.Ask("walpha"), "0 10227");  // its own reader is still in
+  EXPECT_EQ(child.Ask("ualpha"), "1");
+  EXPECT_EQ(child.Ask("walpha"), "1");
+  EXPECT_EQ(ProcLocks(LockPath()),
+            std::set<std::string>({Range(TransLockByte(alpha->Slot()), 1), Range(base, 65535)}));
+  EXPECT_EQ(ErrorOf([&] { alpha->ReadLock(); }), OVDB_READLOCK);
+  EXPECT_TRUE(beta->ReadLock());  // a write lock on alpha leaves beta alone
+  beta->ReadUnlock();
+  EXPECT_EQ(child.Ask("Walpha"), "1");
+  EXPECT_TRUE(alpha->ReadLock());
+  alpha->ReadUnlock();
+}
+
+TEST_F(LockManagerTest, ProcessesOpeningANewFolderAtOnceAgreeOnEverySlot) {
+  constexpr int kProcesses = 5;
+  const std::string dir = tmp_.path();
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)::read(go[0], &c, 1);  // returns when the parent closes the pipe
+      TTestDatabase db(dir);
+      db.Open();
+      int code = 0;
+      try {
+        db.Locks().GetTableLockManager("t" + std::to_string(i));
+        test::WriteFile(dir + "/done" + std::to_string(i), "");
+        // Once every process added its table, each tells the slots it sees.
+        for (int wait = 0; wait < 1000; ++wait) {
+          int done = 0;
+          for (int j = 0; j < kProcesses; ++j) done += FileExistsText(dir + "/done" + std::to_string(j));
+          if (done == kProcesses) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::string seen;
+        for (int j = 0; j < kProcesses; ++j)
+          seen += std::to_string(db.Locks().GetTableLockManager("t" + std::to_string(j))->Slot()) + " ";
+        test::WriteFile(dir + "/seen" + std::to_string(i), seen);
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string first = test::ReadFile(dir + "/seen0");
+  for (int i = 1; i < kProcesses; ++i) EXPECT_EQ(test::ReadFile(dir + "/seen" + std::to_string(i)), first);
+  std::set<std::string> slots;
+  std::istringstream in(first);
+  for (std::string s; in >> s;) slots.insert(s);
+  EXPECT_EQ(slots, std::set<std::string>({"1", "2", "3", "4", "5"}));
+  // Made once and never truncated: the first list, then one write per table.
+  EXPECT_EQ(Int32At(test::ReadFile(LockPath()), 0), kProcesses + 1);
+}
+
+TEST(LockWaitTest, TriesYieldsThenSleepsDoublingToTenMilliseconds) {
+  TFakeClock clock;
+  int attempts = 0;
+  EXPECT_FALSE(WaitForLock(clock, 0, [&] { return ++attempts > 0; }));
+  EXPECT_EQ(attempts, 0);  // a time-out of 0 makes no attempt
+
+  EXPECT_FALSE(WaitForLock(clock, 100, [&] { return ++attempts < 0; }));
+  EXPECT_EQ(clock.yields, kLockWaitYields);
+  ASSERT_GE(clock.sleeps.size(), 6u);
+  EXPECT_EQ(std::vector<uint32_t>(clock.sleeps.begin(), clock.sleeps.begin() + 6),
+            std::vector<uint32_t>({1, 2, 4, 8, 10, 10}));
+  uint32_t slept = 0;
+  for (uint32_t s : clock.sleeps) slept += s;
+  EXPECT_GE(slept, 100u);
+  EXPECT_LT(slept, 110u);
+  EXPECT_EQ(attempts, static_cast<int>(kLockWaitYields + clock.sleeps.size()));
+
+  attempts = 0;
+  EXPECT_TRUE(WaitForLock(clock, 100, [&] { return ++attempts == 3; }));
+  EXPECT_EQ(attempts, 3);
+}
+
+TEST_F(LockManagerTest, TimeOutsEndOnTheInjectedClock) {
+  TTestDatabase holder(tmp_.path()), waiter(tmp_.path());
+  holder.Open(&clock_);
+  waiter.Open(&clock_);
+  TOVDBTableLockManager* h = holder.Locks().GetTableLockManager("t");
+  TOVDBTableLockManager* w = waiter.Locks().GetTableLockManager("t");
+  h->WriteLock(true);
+  // A holder that never lets go: the error after the 90 s default.
+  const int64_t start = clock_.now;
+  EXPECT_EQ(ErrorOf([&] { w->ReadLock(); }), OVDB_READLOCK);
+  EXPECT_GE(clock_.now - start, 90000);
+  EXPECT_LE(clock_.now - start, 90010);
+  EXPECT_EQ(w->LockFlags, 0);
+  h->WriteUnlock(true);
+  // A read time-out of 0 fails at once, without an attempt, though nothing is held.
+  engine_.Settings.TableReadLockTimeout = 0;
+  const int64_t before = clock_.now;
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { w->ReadLock(); }, &text), OVDB_READLOCK);
+  EXPECT_EQ(clock_.now, before);
+  EXPECT_NE(text.find("'t'"), std::string::npos) << text;
+  EXPECT_TRUE(ProcLocks(LockPath()).empty());
+}
+
+TEST_F(LockManagerTest, ReadOnlyLockFileDisablesLockingAndTouchesNoByte) {
+  test::WriteFile(LockPath(), ListBytes(1, {"t"}));
+  ASSERT_EQ(::chmod(LockPath().c_str(), 0444), 0);
+  TTestDatabase a(tmp_.path()), b(tmp_.path());
+  a.Open(&clock_);
+  b.Open(&clock_);
+  ASSERT_TRUE(a.Locks().LockingDisabled);
+  TOVDBTableLockManager* ta = a.Locks().GetTableLockManager("t");
+  TOVDBTableLockManager* tb = b.Locks().GetTableLockManager("t");
+  EXPECT_TRUE(ta->WriteLock(true));
+  EXPECT_TRUE(tb->WriteLock(true));  // nothing excludes anything
+  a.Locks().TransLockAll();
+  EXPECT_TRUE(ProcLocks(LockPath()).empty());
+  EXPECT_EQ(clock_.now, 1000);  // and nothing waited
+  ta->WriteUnlock(true);
+  tb->WriteUnlock(true);
+  a.Locks().TransUnlockAll();
+  EXPECT_EQ(test::ReadFile(LockPath()), ListBytes(1, {"t"}));
+}
+
+TEST_F(LockManagerTest, FolderWithoutLockFileRightsDisablesLockingAtOnce) {
+  TTestDatabase db(tmp_ / "no such folder");
+  db.Open(&clock_);
+  EXPECT_TRUE(db.Locks().LockingDisabled);
+  EXPECT_LT(clock_.now - 1000, 10);
+}
+
+TEST_F(LockManagerTest, FileBeingMadeByAnotherOpenerIsWaitedFor) {
+  // The maker still holds the new file exclusively: the opener waits for it
+  // instead of disabling locks.
+  TOVDBEngineFile maker;
+  maker.FileName = LockPath();
+  maker.CreateNew = true;
+  maker.CreateFile();
+  TFakeClock clock;
+  std::thread finish([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string list = ListBytes(1, {"made"});
+    maker.WriteAt(0, list.data(), static_cast<int32_t>(list.size()));
+    maker.Close();
+  });
+  TTestDatabase db(tmp_.path());
+  db.Open();
+  finish.join();
+  EXPECT_FALSE(db.Locks().LockingDisabled);
+  ASSERT_EQ(db.Locks().TableLocks().size(), 1u);
+  EXPECT_EQ(db.Locks().TableLocks()[0]->TableName(), "made");
+}
+
+TEST_F(LockManagerTest, SlotListLockTimeOutsAreTheirErrors) {
+  TTestDatabase holder(tmp_.path()), other(tmp_.path());
+  holder.Open(&clock_);
+  other.Open(&clock_);
+  // The writer's whole region keeps readers and writers of the list out.
+  ASSERT_TRUE(holder.Locks().LockRange(1, LockFileTopGap, SlotListLockBase()));
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { other.Locks().GetTableLockManager("t"); }, &text), OVDB_LOCKWRITELOCK);
+  EXPECT_NE(text.find("'testdb'"), std::string::npos) << text;
+  TTestDatabase late(tmp_.path());
+  late.Open(&clock_);  // cannot read the list: keeps trying, then keeps the file open
+  EXPECT_FALSE(late.Locks().LockingDisabled);
+  EXPECT_TRUE(late.Locks().TableLocks().empty());
+  ASSERT_TRUE(holder.Locks().UnlockRange(LockFileTopGap, SlotListLockBase()));
+  EXPECT_EQ(late.Locks().GetTableLockManager("t")->Slot(), 1);
+  // Unlocking a byte never locked.
+  EXPECT_FALSE(other.Locks().UnlockByte(7, SlotListLockBase()));
+}
+
+TEST_F(LockManagerTest, DamagedListsAreEngineErrors) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"shorter than its header", std::string("\x01\x00\x00", 3)},
+      {"list size beyond the file", ListBytes(2, {"abc"}).substr(0, 10)},
+      {"list size below 4", std::string("\x02\0\0\0\x03\0\0\0", 8)},
+      {"entry running past the list", std::string("\x02\0\0\0\x06\0\0\0\x05xy", 11)},
+  };
+  for (const Case& c : cases) {
+    test::WriteFile(LockPath(), c.bytes);
+    TTestDatabase db(tmp_.path());
+    db.Open(&clock_);  // retries on the fake clock, then keeps the file open
+    EXPECT_FALSE(db.Locks().LockingDisabled) << c.what;
+    EXPECT_EQ(ErrorOf([&] { db.Locks().GetTableLockManager("x"); }), OVDB_HEADERCORRUPT) << c.what;
+    EXPECT_TRUE(ProcLocks(LockPath()).empty()) << c.what;  // the slot list lock went back
+  }
+}
+
+TEST_F(LockManagerTest, MemoryDatabaseHoldsAtMost4096Tables) {
+  TTestDatabase db("Memory");
+  db.Open(&clock_);
+  ASSERT_FALSE(db.Locks().LockingDisabled);
+  for (int i = 1; i <= MaxTableSlots; ++i)
+    ASSERT_EQ(db.Locks().GetTableLockManager("t" + std::to_string(i))->Slot(), i);
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { db.Locks().GetTableLockManager("one more"); }, &text), OVDB_DATABASEFULL);
+  EXPECT_NE(text.find("'testdb'"), std::string::npos) << text;
+  EXPECT_EQ(db.Locks().GetTableLockManager("T4096")->Slot(), 4096);  // known names still resolve
+  // A second session of the in-memory database sees the same list.
+  TTestDatabase other("Memory");
+  other.Open(&clock_);
+  EXPECT_EQ(other.Locks().GetTableLockManager("t17")->Slot(), 17);
+  EXPECT_EQ(other.Locks().TableLocks().size(), 4096u);
+}
+
+}  // namespace
+}  // namespace ov::dbengine

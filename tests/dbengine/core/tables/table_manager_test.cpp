@@ -1,0 +1,542 @@
+// The table manager: opening with the index file remade, closing, creating,
+// deleting and renaming files, change detection between sessions, the order
+// and durability of flushes (seen through the file layer's observer), the
+// record, table and semaphore locks, transactions and passwords.
+#include "dbengine/core/tables/table_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/storage/os_file_access.h"
+#include "dbengine/core/tables/database_lock_manager.h"
+#include "dbengine/core/text/field_types.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/core/tables/table_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::Column;
+using test::ErrorOf;
+using test::TFakeClock;
+using test::TSyncLog;
+using test::TTestDatabase;
+
+TOVDBTableDefinition Definition(bool withBlob) {
+  TOVDBTableDefinition d;
+  d.Description = "test table";
+  d.Fields = {Column(1, "ID", FIELD_INTEGER, 0, 25), Column(2, "Name", FIELD_STRING, 20, 30)};
+  if (withBlob) d.Fields.push_back(Column(3, "Note", FIELD_BLOB, 0, 52));
+  return d;
+}
+
+class TableManagerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { engine_.Settings = TOVDBEngineSettings(); }
+  std::string Path(const std::string& name) const { return tmp_ / name; }
+  TTestDatabase& NewDatabase() {
+    databases_.push_back(std::make_unique<TTestDatabase>(tmp_.path()));
+    databases_.back()->settings.LockRetryCount = 2;
+    return databases_.back()->Open(&clock_);
+  }
+  // A closed table "orders" with Records records.
+  void MakeTable(int records, bool withBlob = false) {
+    TOVDBTableManager t(NewDatabase(), "orders");
+    t.CreateFiles(Definition(withBlob));
+    for (int i = 1; i <= records; ++i) AppendRecord(t, i);
+    t.FlushBuffers({});
+    t.Close(false, false);
+  }
+  static void AppendRecord(TOVDBTableManager& t, int32_t id) {
+    TOVDBBuffer* r = nullptr;
+    ASSERT_TRUE(t.DataFile().AllocateRecord(nullptr, r));
+    std::memcpy(r->Data() + 26, &id, 4);
+    r->Data()[25] = 1;
+    r->Modified = true;
+    t.DataFile().ReleaseBuffer(r);
+    t.DataFile().IncRecordCount();
+  }
+  static int32_t ReadId(TOVDBTableManager& t, int32_t n) {
+    TOVDBBuffer* r = nullptr;
+    EXPECT_TRUE(t.DataFile().GetBuffer(nullptr, 0, r, kDirectionNone, false, n));
+    int32_t id = 0;
+    if (r) std::memcpy(&id, r->Data() + 26, 4);
+    t.DataFile().ReleaseBuffer(r);
+    return id;
+  }
+  static void WriteId(TOVDBTableManager& t, int32_t n, int32_t id) {
+    TOVDBBuffer* r = nullptr;
+    ASSERT_TRUE(t.DataFile().GetBuffer(nullptr, 0, r, kDirectionNone, false, n));
+    std::memcpy(r->Data() + 26, &id, 4);
+    r->Modified = true;
+    t.DataFile().ReleaseBuffer(r);
+  }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  TFakeClock clock_;
+  std::vector<std::unique_ptr<TTestDatabase>> databases_;
+};
+
+TEST_F(TableManagerTest, NamesReachPathsOnlyAsTheirFileNamePart) {
+  struct Case {
+    const char* given;
+    const char* name;
+  } cases[] = {{"../x", "x"}, {"..\\..\\y", "y"}, {"/etc/z.dat", "z"}, {"orders.DAT", "orders"}, {"a.b", "a.b"}};
+  for (const Case& c : cases) {
+    TOVDBTableManager t(NewDatabase(), c.given);
+    EXPECT_EQ(t.Name(), c.name) << c.given;
+  }
+  TOVDBTableManager t(NewDatabase(), "../x");
+  t.CreateFiles(Definition(false));
+  t.Close(false, false);
+  EXPECT_TRUE(FileExistsText(Path("x.dat")));
+  EXPECT_TRUE(FileExistsText(Path("x.idx")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(tmp_.path()).parent_path() / "x.dat"));
+}
+
+TEST_F(TableManagerTest, CreateOpenCloseKeepsCountsAndFiles) {
+  MakeTable(3, true);
+  TTestDatabase& db = NewDatabase();
+  TOVDBTableManager t(db, "Orders");
+  t.Open(false, true);
+  t.Open(false, true);
+  EXPECT_EQ(t.OpenCount(), 2);
+  EXPECT_TRUE(t.IsOpen());
+  EXPECT_FALSE(t.IndexRebuilt());
+  EXPECT_EQ(t.RecordCount(), 3);
+  EXPECT_TRUE(t.HasBlobFields());
+  EXPECT_TRUE(t.BlobFile().Opened());
+  ASSERT_NE(t.TableLock(), nullptr);
+  EXPECT_EQ(t.TableLock()->LockFlags, 0);  // the headers were read under a read lock, since released
+  EXPECT_EQ(ReadId(t, 2), 2);
+  t.Close(false, false);
+  EXPECT_TRUE(t.IsOpen());
+  t.Close(false, false);
+  EXPECT_FALSE(t.IsOpen());
+  EXPECT_FALSE(t.DataFile().Opened());
+
+  db.keepTablesOpen = true;
+  t.Open(false, false);
+  t.Close(false, false);
+  EXPECT_TRUE(t.IsOpen()) << "a database that keeps tables open keeps their files";
+  EXPECT_TRUE(t.DataFile().Opened());
+  EXPECT_EQ(t.OpenCount(), 0);
+}
+
+TEST_F(TableManagerTest, MissingOrShortIndexFilesAreRemadeEmptyForeignOnesRefused) {
+  MakeTable(2);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    uint16_t error;
+  } cases[] = {
+      {"missing", [&] { ::unlink(Path("orders.idx").c_str()); }, 0},
+      {"cut short", [&] { ASSERT_EQ(::truncate(Path("orders.idx").c_str(), 100), 0); }, 0},
+      {"foreign signature",
+       [&] {
+         std::string bytes = test::ReadFile(Path("orders.idx"));
+         bytes[12] ^= 0x55;
+         test::WriteFile(Path("orders.idx"), bytes);
+       },
+       OVDB_BADSIGNATURE},
+  };
+  for (const Case& c : cases) {
+    c.damage();
+    TOVDBTableManager t(NewDatabase(), "orders");
+    EXPECT_EQ(ErrorOf([&] { t.Open(false, true); }), c.error) << c.what;
+    if (c.error == 0) {
+      EXPECT_TRUE(t.IndexRebuilt()) << c.what;
+      EXPECT_EQ(t.IndexFile().BufferCount(), 0) << c.what;
+      EXPECT_TRUE(t.IndexFile().PrimaryIsDefault()) << c.what;
+      EXPECT_EQ(IndexName(t.IndexFile().Descriptor(kTextIndex)), kTextIndexName) << c.what;
+      EXPECT_EQ(t.RecordCount(), 2) << c.what;
+      t.Close(false, false);
+    } else {
+      EXPECT_FALSE(t.IsOpen()) << c.what;
+      EXPECT_EQ(t.OpenCount(), 0) << c.what;
+    }
+  }
+}
+
+TEST_F(TableManagerTest, TruncatedDataFileFailsTheOpenAndHoldsNoLock) {
+  MakeTable(2);
+  ASSERT_EQ(::truncate(Path("orders.dat").c_str(), 300), 0);
+  TTestDatabase& db = NewDatabase();
+  db.keepTablesOpen = true;
+  TOVDBTableManager t(db, "orders");
+  EXPECT_EQ(ErrorOf([&] { t.Open(false, true); }), OVDB_READERR);
+  EXPECT_FALSE(t.IsOpen());
+  EXPECT_EQ(t.OpenCount(), 0);
+  EXPECT_FALSE(t.DataFile().Opened());
+  EXPECT_FALSE(t.IndexFile().Opened());
+  // Another session can take the table's write lock at once.
+  TOVDBTableLockManager* other = NewDatabase().Locks().GetTableLockManager("orders");
+  engine_.Settings.TableWriteLockTimeout = 1;
+  EXPECT_TRUE(other->WriteLock(true));
+  other->WriteUnlock(true);
+}
+
+TEST_F(TableManagerTest, AnotherSessionsCommitDropsTheCachesNoChangeKeepsThem) {
+  MakeTable(3);
+  TOVDBTableManager reader(NewDatabase(), "orders");
+  TOVDBTableManager writer(NewDatabase(), "orders");
+  reader.Open(false, false);
+  writer.Open(false, false);
+
+  EXPECT_FALSE(reader.ReadLockRefresh());
+  EXPECT_EQ(ReadId(reader, 1), 1);
+  reader.ReadUnlock();
+  EXPECT_GT(reader.DataFile().CachedCount(), 0);
+  EXPECT_FALSE(reader.ReadLockRefresh()) << "no change: the caches stay";
+  EXPECT_GT(reader.DataFile().CachedCount(), 0);
+  reader.ReadUnlock();
+
+  writer.WriteLockRefresh();
+  WriteId(writer, 1, 41);
+  writer.FlushBuffers({});
+  writer.WriteUnlock();
+
+  EXPECT_TRUE(reader.ReadLockRefresh());
+  EXPECT_EQ(reader.DataFile().CachedCount(), 0);
+  EXPECT_EQ(reader.IndexFile().CachedCount(), 0);
+  EXPECT_EQ(ReadId(reader, 1), 41);
+  reader.ReadUnlock();
+}
+
+TEST_F(TableManagerTest, FlushWritesDataIndexBlobThenTheDataHeaderWhenOnlyAnotherHeaderMoved) {
+  MakeTable(3, true);
+  TTestDatabase& db = NewDatabase();
+  TOVDBTableManager t(db, "orders");
+  t.Open(false, false);
+  t.WriteLockRefresh();
+  WriteId(t, 2, 20);
+  TOVDBBuffer* page = nullptr;
+  ASSERT_TRUE(t.IndexFile().GetBuffer(nullptr, 0, page, kDirectionNone, false, 1));
+  page->Modified = true;
+  t.IndexFile().ReleaseBuffer(page);
+  int32_t first = 0;
+  const uint8_t note[10] = {'n', 'o', 't', 'e'};
+  ASSERT_TRUE(t.BlobFile().WriteChain(nullptr, first, 1, note, sizeof note));
+  {
+    TSyncLog log;
+    t.FlushBuffers({.OSFlush = true});
+    std::vector<std::string> files;
+    for (const std::string& e : log.events) {
+      const std::string kind = e.substr(0, e.find(' '));
+      const std::string rest = e.substr(e.find(' ') + 1);
+      files.push_back(kind + " " + rest.substr(0, rest.find(' ')));
+    }
+    EXPECT_EQ(files, std::vector<std::string>({"write orders.dat", "write orders.dat", "fdatasync orders.dat",
+                                               "write orders.idx", "write orders.idx", "fdatasync orders.idx",
+                                               "write orders.blb", "write orders.blb", "fdatasync orders.blb"}));
+    EXPECT_EQ(log.Only("write orders.dat")[1], "write orders.dat 0 512") << "buffers first, then the header";
+  }
+  // Only an index page: the data header follows the index header, so that
+  // its counter tells the other sessions.
+  const int32_t before = t.GetDataChangeCount();
+  ASSERT_TRUE(t.IndexFile().GetBuffer(nullptr, 0, page, kDirectionNone, false, 1));
+  page->Modified = true;
+  t.IndexFile().ReleaseBuffer(page);
+  {
+    TSyncLog log;
+    db.settings.ForceBufferFlush = true;
+    t.FlushBuffers({});
+    db.settings.ForceBufferFlush = false;
+    std::vector<std::string> expected = {"write orders.idx " + std::to_string(kFirstPageOffset) + " 1024",
+                                         "write orders.idx 0 512", "fdatasync orders.idx", "write orders.dat 0 512",
+                                         "fdatasync orders.dat"};
+    EXPECT_EQ(log.events, expected);
+  }
+  EXPECT_EQ(t.GetDataChangeCount(), before + 1);
+  t.WriteUnlock();
+  // Nothing to write: nothing written, nothing flushed.
+  TSyncLog log;
+  t.FlushBuffers({.OSFlush = true});
+  EXPECT_TRUE(log.events.empty());
+}
+
+TEST_F(TableManagerTest, CreationFlushesItsFilesAndTheirFolder) {
+  TTestDatabase& db = NewDatabase();
+  db.settings.ForceBufferFlush = true;
+  TSyncLog log;
+  TOVDBTableManager t(db, "fresh");
+  t.CreateFiles(Definition(true));
+  ASSERT_FALSE(log.events.empty());
+  EXPECT_EQ(log.events.back(), "dirsync " + tmp_.path());
+  for (const char* f : {"fresh.dat", "fresh.idx"})
+    EXPECT_NE(std::find(log.events.begin(), log.events.end(), std::string("fsync ") + f), log.events.end())
+        << "a new file's flush takes its inode: " << f;
+  t.Close(false, false);
+  log.events.clear();
+  t.DeleteFiles();
+  EXPECT_EQ(log.events, std::vector<std::string>({"dirsync " + tmp_.path()}));
+  EXPECT_FALSE(FileExistsText(Path("fresh.dat")));
+  EXPECT_FALSE(FileExistsText(Path("fresh.blb")));
+}
+
+TEST_F(TableManagerTest, FailedCreationDeletesOnlyWhatItMade) {
+  // Another opener holds an index file of that name: it cannot be replaced.
+  test::WriteFile(Path("busy.idx"), "someone else's");
+  TOVDBEngineFile holder;
+  holder.FileName = Path("busy.idx");
+  holder.Open();
+  TOVDBTableManager t(NewDatabase(), "busy");
+  EXPECT_EQ(ErrorOf([&] { t.CreateFiles(Definition(false)); }), OVDB_OSEACCES);
+  EXPECT_FALSE(t.IsOpen());
+  EXPECT_EQ(t.OpenCount(), 0);
+  EXPECT_FALSE(FileExistsText(Path("busy.dat")));
+  holder.Close();
+  EXPECT_EQ(test::ReadFile(Path("busy.idx")), "someone else's");
+}
+
+TEST_F(TableManagerTest, RenamesIntoBackupsAndAcrossFileSystems) {
+  MakeTable(1, true);
+  TOVDBTableManager t(NewDatabase(), "orders");
+  test::WriteFile(Path("saved.dbk"), "old backup");
+  t.RenameFiles(t.Database(), "saved", true);
+  EXPECT_FALSE(FileExistsText(Path("orders.dat")));
+  EXPECT_FALSE(FileExistsText(Path("saved.idx")));
+  for (const char* f : {"saved.dbk", "saved.ibk", "saved.bbk"}) EXPECT_TRUE(FileExistsText(Path(f))) << f;
+  EXPECT_NE(test::ReadFile(Path("saved.dbk")), "old backup");
+
+  if (!std::filesystem::is_directory("/dev/shm") || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no second file system to rename into";
+  const std::string original = test::ReadFile(Path("saved.dbk"));
+  TOVDBTableManager backup(NewDatabase(), "saved");
+  std::filesystem::rename(Path("saved.dbk"), Path("saved.dat"));
+  std::filesystem::rename(Path("saved.ibk"), Path("saved.idx"));
+  std::filesystem::rename(Path("saved.bbk"), Path("saved.blb"));
+  const std::string shm = "/dev/shm/ovdb-rename-" + std::to_string(::getpid());
+  std::filesystem::create_directory(shm);
+  TTestDatabase elsewhere(shm);
+  {
+    TSyncLog log;
+    backup.RenameFiles(elsewhere, "moved", false);
+    EXPECT_FALSE(log.Only("fsync").empty()) << "the copies are flushed before the originals go";
+  }
+  EXPECT_EQ(test::ReadFile(shm + "/moved.dat"), original);
+  EXPECT_TRUE(FileExistsText(shm + "/moved.blb"));
+  EXPECT_FALSE(FileExistsText(Path("saved.dat")));
+  std::filesystem::remove_all(shm);
+}
+
+TEST_F(TableManagerTest, LockCases) {
+  MakeTable(10);
+  TOVDBTableManager t(NewDatabase(), "orders");
+  t.Open(false, false);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    uint16_t error;
+  } cases[] = {
+      {"record 0", [&] { t.LockRecord(0); }, OVDB_RECLOCKFAILED},
+      {"record 5", [&] { t.LockRecord(5); }, 0},
+      {"record 5 again", [&] { t.LockRecord(5); }, OVDB_RECLOCKFAILED},
+      {"table while a record is locked", [&] { t.LockTable(); }, OVDB_LOCKED},
+      {"unlock record 6, never locked", [&] { t.UnlockRecord(6); }, OVDB_UNLOCKFAILED},
+      {"unlock record 5", [&] { t.UnlockRecord(5); }, 0},
+      {"unlock record 5 again", [&] { t.UnlockRecord(5); }, OVDB_UNLOCKFAILED},
+      {"unlock the table, not locked", [&] { t.UnlockTable(); }, OVDB_UNLOCKFAILED},
+      {"table", [&] { t.LockTable(); }, 0},
+      {"table again", [&] { t.LockTable(); }, OVDB_LOCKED},
+      {"record under the table lock", [&] { EXPECT_FALSE(t.LockRecord(7)); }, 0},
+      {"unlock the table", [&] { t.UnlockTable(); }, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.call), c.error) << c.what;
+  EXPECT_FALSE(t.IsRecordLocked(7));
+
+  struct SemaphoreCase {
+    int32_t n;
+    bool locks;
+  } semaphores[] = {{0, false}, {1025, false}, {-1, false}, {1, true}, {1024, true}};
+  for (const SemaphoreCase& c : semaphores) EXPECT_EQ(t.LockSemaphore(c.n), c.locks) << c.n;
+  EXPECT_FALSE(t.LockSemaphore(1)) << "held already";
+  EXPECT_TRUE(t.UnlockSemaphore(1));
+  EXPECT_FALSE(t.UnlockSemaphore(1));
+  EXPECT_FALSE(t.UnlockSemaphore(1025));
+}
+
+TEST_F(TableManagerTest, RecordLocksOfAnotherSessionRetryThenFail) {
+  MakeTable(10);
+  TTestDatabase& db = NewDatabase();
+  TOVDBTableManager a(db, "orders"), b(NewDatabase(), "orders");
+  a.Open(false, false);
+  b.Open(false, false);
+  a.LockRecord(3);
+  const int64_t start = clock_.now;
+  EXPECT_EQ(ErrorOf([&] { b.LockRecord(3); }), OVDB_RECLOCKFAILED);
+  EXPECT_EQ(clock_.now - start, 2 * 100) << "LockRetryCount sleeps of LockWaitTime";
+  EXPECT_EQ(b.TableLock()->LockFlags, 0) << "the read lock went with the failure";
+  EXPECT_EQ(ErrorOf([&] { b.LockTable(); }), OVDB_LOCKED);
+  a.UnlockRecord(3);
+  EXPECT_FALSE(b.LockRecord(3));
+  b.ReadUnlock();
+  b.UnlockRecord(3);
+}
+
+TEST_F(TableManagerTest, RecordUnlockedInATransactionStaysLockedForAnotherProcessUntilCommit) {
+  MakeTable(10);
+  TTestDatabase& db = NewDatabase();
+  db.transaction = TOVDBTransactionKind::Restricted;
+  TOVDBTableManager t(db, "orders");
+  t.Open(false, false);
+  const std::string dir = tmp_.path();
+  test::TProbeProcess child([dir]() -> test::TProbeProcess::THandler {
+    auto childDb = std::make_shared<TTestDatabase>(dir);
+    childDb->settings.LockRetryCount = 0;
+    auto clock = std::make_shared<TFakeClock>();
+    childDb->Open(clock.get());
+    auto table = std::make_shared<TOVDBTableManager>(*childDb, "orders");
+    table->Open(false, false);
+    return [childDb, clock, table](const std::string& command) -> std::string {
+      const uint16_t code = ErrorOf([&] {
+        table->LockRecord(std::stoi(command));
+        table->ReadUnlock();
+        table->UnlockRecord(std::stoi(command));
+      });
+      return std::to_string(code);
+    };
+  });
+  t.StartTransaction();
+  EXPECT_EQ(t.TableLock()->LockFlags, kSlotTransLocked);
+  t.LockRecord(5);
+  t.UnlockRecord(5);
+  EXPECT_FALSE(t.IsRecordLocked(5));
+  EXPECT_TRUE(t.IsUnlockDeferred(5));
+  EXPECT_EQ(child.Ask("5"), "10258");
+  EXPECT_EQ(child.Ask("6"), "0");
+  t.Commit(false, true);
+  EXPECT_FALSE(t.IsUnlockDeferred(5));
+  EXPECT_EQ(t.TableLock()->LockFlags, 0);
+  EXPECT_EQ(child.Ask("5"), "0");
+}
+
+TEST_F(TableManagerTest, TransactionsKeepChangesInBuffersUntilCommitAndDropThemOnRollback) {
+  MakeTable(3);
+  TTestDatabase& db = NewDatabase();
+  db.transaction = TOVDBTransactionKind::Restricted;
+  TOVDBTableManager t(db, "orders"), other(NewDatabase(), "orders");
+  t.Open(false, false);
+  other.Open(false, false);
+  t.StartTransaction();
+  WriteId(t, 1, 100);
+  {
+    TSyncLog log;
+    t.FlushBuffers({.ForceData = true});
+    EXPECT_TRUE(log.events.empty()) << "in a transaction only the headers are marked";
+  }
+  t.Rollback();
+  EXPECT_EQ(ReadId(t, 1), 1);
+  t.StartTransaction();
+  WriteId(t, 2, 200);
+  t.Commit(true, true);
+  EXPECT_TRUE(other.ReadLockRefresh());
+  EXPECT_EQ(ReadId(other, 2), 200);
+  other.ReadUnlock();
+}
+
+TEST_F(TableManagerTest, EncryptedTablesNeedTheSessionsPassword) {
+  {
+    TTestDatabase& db = NewDatabase();
+    TOVDBTableManager t(db, "secret");
+    TOVDBTableDefinition d = Definition(false);
+    d.Encrypted = true;
+    d.Password = "letmein";
+    t.CreateFiles(d);
+    AppendRecord(t, 9);
+    t.FlushBuffers({});
+    t.Close(false, false);
+    EXPECT_EQ(db.passwordRequests, 0) << "the creator's password joined the session";
+  }
+  EXPECT_EQ(test::ReadFile(Path("secret.dat")).find("Name"), std::string::npos);
+  TTestDatabase& stranger = NewDatabase();
+  TOVDBTableManager refused(stranger, "secret");
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { refused.Open(false, false); }, &text), OVDB_NOTSUFFTABLERIGHTS);
+  EXPECT_NE(text.find("'secret'"), std::string::npos) << text;
+  EXPECT_EQ(stranger.passwordRequests, 1);
+  EXPECT_FALSE(refused.IsOpen());
+
+  stranger.handlerAnswers = {"wrong", "letmein"};
+  TOVDBTableManager t(stranger, "secret");
+  t.Open(false, true);
+  EXPECT_EQ(stranger.passwordRequests, 3);
+  EXPECT_TRUE(t.IsEncrypted());
+  EXPECT_EQ(t.GetPasswordText(), "letmein");
+  EXPECT_EQ(ReadId(t, 1), 9);
+}
+
+TEST_F(TableManagerTest, ExclusiveTablesTakeNoSlotAndWriteAtClose) {
+  MakeTable(2);
+  TTestDatabase& db = NewDatabase();
+  TOVDBTableManager t(db, "orders");
+  t.Exclusive = true;
+  t.Open(false, false);
+  EXPECT_EQ(t.TableLock(), nullptr);
+  WriteId(t, 1, 11);
+  t.Close(false, false);
+  TOVDBTableManager again(db, "orders");
+  again.Open(false, false);
+  EXPECT_EQ(ReadId(again, 1), 11);
+}
+
+TEST_F(TableManagerTest, ReadOnlyFilesMeanNoLocks) {
+  MakeTable(2);
+  for (const char* f : {"orders.dat", "orders.idx"}) ASSERT_EQ(::chmod(Path(f).c_str(), 0444), 0);
+  TOVDBTableManager t(NewDatabase(), "orders");
+  t.Open(false, true);
+  EXPECT_TRUE(t.NoLocks());
+  EXPECT_TRUE(t.ReadOnly());
+  EXPECT_EQ(t.TableLock(), nullptr);
+  EXPECT_FALSE(t.ReadLockRefresh());
+  EXPECT_EQ(ReadId(t, 2), 2);
+}
+
+TEST_F(TableManagerTest, IndexCopiesComeBackOverTheIndexFile) {
+  MakeTable(2);
+  TOVDBTableManager t(NewDatabase(), "orders");
+  t.Open(false, false);
+  const std::string saved = test::ReadFile(Path("orders.idx"));
+  t.SaveIndexCopy(t.Database());
+  EXPECT_EQ(test::ReadFile(Path("orders.ibk")), saved);
+  t.WriteLockRefresh();
+  TOVDBBuffer* page = nullptr;
+  ASSERT_TRUE(t.IndexFile().GetBuffer(nullptr, 0, page, kDirectionNone, false, 1));
+  page->Modified = true;
+  t.IndexFile().ReleaseBuffer(page);
+  t.FlushBuffers({});
+  EXPECT_EQ(t.IndexFile().BufferCount(), 1);
+  t.RestoreIndexCopy(t.Database(), false, true);
+  t.WriteUnlock();
+  EXPECT_EQ(t.IndexFile().BufferCount(), 0);
+  EXPECT_EQ(test::ReadFile(Path("orders.idx")), saved);
+  EXPECT_FALSE(FileExistsText(Path("orders.ibk")));
+  const TOVDBVerifyResult verified = t.VerifyFiles(nullptr, false);
+  EXPECT_TRUE(verified.Data && verified.Index && verified.Blob);
+}
+
+TEST_F(TableManagerTest, EmptyFilesCutsBackToTheHeaders) {
+  MakeTable(5, true);
+  TOVDBTableManager t(NewDatabase(), "orders");
+  t.Open(false, false);
+  t.WriteLockRefresh();
+  t.EmptyFiles();
+  t.FlushBuffers({});
+  t.WriteUnlock();
+  EXPECT_EQ(t.RecordCount(), 0);
+  EXPECT_EQ(t.DataFile().BufferCount(), 0);
+  EXPECT_EQ(std::filesystem::file_size(Path("orders.dat")), static_cast<uintmax_t>(t.DataFile().FirstBufferOffset()));
+  EXPECT_EQ(std::filesystem::file_size(Path("orders.idx")), static_cast<uintmax_t>(kFirstPageOffset));
+}
+
+}  // namespace
+}  // namespace ov::dbengine

@@ -1,0 +1,69 @@
+// Fuzz target of the lock file: the input is the whole file of an in-memory
+// database. Its slot list is parsed on its own and read by a lock manager,
+// which then looks up and appends a table. A damaged list may raise the
+// engine's errors, nothing else; a list that parses reads back as it was
+// written, and an append keeps every slot it had.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/database_lock_manager.h"
+#include "dbengine/core/tables/lock_file_layout.h"
+#include "tests/dbengine/core/tables/table_support.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace ov::dbengine;
+using ov::fuzz::Check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static TOVDBEngineManager engine;
+  if (size > (1u << 20)) return 0;
+
+  // The layout on its own.
+  bool valid = false;
+  std::vector<std::string> names;
+  if (size >= static_cast<size_t>(kLockFileHeaderSize)) {
+    TOVDBLockFileHeader header;
+    std::memcpy(&header, data, sizeof header);
+    if (ValidSlotListSize(header.ListSize, static_cast<int64_t>(size))) {
+      const size_t entries = static_cast<size_t>(header.ListSize) - 4;
+      valid = ParseSlotEntries(data + kLockFileHeaderSize, entries, MaxTableSlots, names);
+      if (valid) {
+        const std::vector<uint8_t> again = EncodeSlotList(header.ChangeCount, names);
+        Check(again.size() == 4 + static_cast<size_t>(header.ListSize), "a parsed list encodes to another size");
+        Check(std::memcmp(again.data(), data, again.size()) == 0, "a parsed list encodes to other bytes");
+      }
+    }
+  }
+
+  // The same file read by a lock manager of the in-memory database.
+  const std::string lockFile = "Memory/" + engine.Settings.LockFileName;
+  {
+    TOVDBEngineFile f;
+    f.InMemory = true;
+    f.FileName = lockFile;
+    f.CreateFile();
+    if (size > 0) f.Write(data, static_cast<int32_t>(size));
+    f.Close();
+  }
+  {
+    ov::test::TFakeClock clock;
+    ov::test::TTestDatabase db("Memory");
+    db.Open(&clock);
+    try {
+      TOVDBTableLockManager* slot = db.Locks().GetTableLockManager("fuzz table");
+      Check(valid, "a damaged list was read");
+      Check(slot->Slot() >= 1 && static_cast<size_t>(slot->Slot()) <= names.size() + 1, "a slot outside the list");
+      Check(db.Locks().TableLocks().size() >= names.size(), "slots of the file were lost");
+    } catch (const EOVDBEngineError&) {
+    }
+  }
+  TOVDBEngineFile f;
+  f.InMemory = true;
+  f.FileName = lockFile;
+  f.Delete();
+  return 0;
+}
