@@ -50,4 +50,28 @@ cd "$BUILD_DIR"
 status=0
 ctest --output-on-failure -j "$JOBS" --label-exclude faxline || status=1
 ctest --output-on-failure -j "$JOBS" --label-regex faxline --repeat until-pass:2 || status=1
+
+# ---- ThreadSanitizer ----------------------------------------------------------
+# The tests labelled `threads` once more, in a ThreadSanitizer build of only
+# the suites that hold them (target threaded_tests). Every report is written
+# to a file and fails the run, also one from a fax-line test that passed on
+# its second try. No suppressions.
+cd "$(dirname "$(readlink -f "$0")")"
+TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build/tsan}
+cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_TSAN=ON -DOV_WERROR=ON
+cmake --build "$TSAN_BUILD_DIR" -j "$JOBS" --target threaded_tests
+tsan_reports="$(cd "$TSAN_BUILD_DIR" && pwd)/tsan-reports"
+rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+export TSAN_OPTIONS="log_path=$tsan_reports/report second_deadlock_stack=1"
+# These tests mostly wait on lines and timers (under half a core each): two per core.
+TSAN_JOBS=${TSAN_JOBS:-$((JOBS * 2))}
+cd "$TSAN_BUILD_DIR"
+ctest --output-on-failure -j "$TSAN_JOBS" --label-regex threads --label-exclude faxline || status=1
+ctest --output-on-failure -j "$TSAN_JOBS" --label-regex faxline --repeat until-pass:2 || status=1
+if compgen -G "$tsan_reports/report*" >/dev/null; then
+  cat "$tsan_reports"/report*
+  echo "ThreadSanitizer reported $(cat "$tsan_reports"/report* | grep -c '^WARNING: ThreadSanitizer') problem(s)" >&2
+  status=1
+fi
+# ---- end of ThreadSanitizer ----------------------------------------------------
 exit "$status"

@@ -208,6 +208,8 @@ struct QueueHolder {
 };
 
 thread_local QueueHolder tQueue;
+// The senders whose messages the calling thread is serving, innermost last.
+thread_local std::vector<ThreadId> tServingFrom;
 
 std::shared_ptr<ThreadQueue> CurrentQueue() {
   if (!tQueue.queue) {
@@ -263,14 +265,17 @@ void ServeOneSent(ThreadQueue& q, std::unique_lock<std::mutex>& lock) {
   bool ok = false;
   LRESULT result = 0;
   if (std::shared_ptr<Window> w = FindWindow(rec->hwnd)) {
+    tServingFrom.push_back(rec->sender->thread);
     try {
       result = w->proc(rec->hwnd, rec->message, rec->wParam, rec->lParam);
       ok = true;
     } catch (...) {
+      tServingFrom.pop_back();
       Complete(rec, false, 0);
       lock.lock();
       throw;
     }
+    tServingFrom.pop_back();
   }
   Complete(rec, ok, result);
   lock.lock();
@@ -389,6 +394,10 @@ void PostQuitMessage(int exitCode) {
 }
 
 // ---- Sending -------------------------------------------------------------------------
+
+bool InSendMessageFrom(ThreadId thread) {
+  return std::find(tServingFrom.begin(), tServingFrom.end(), thread) != tServingFrom.end();
+}
 
 bool SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT /*flags*/,
                         uint32_t timeoutMs, LRESULT* result) {

@@ -126,6 +126,9 @@ inline constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
 // it waits, and a hung owner is found by the time-out.
 bool SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, uint32_t timeoutMs,
                         LRESULT* result);
+// True while the calling thread runs the handler of a message that `thread`
+// sent it (at any depth), so `thread` waits for the calling thread.
+bool InSendMessageFrom(ThreadId thread);
 
 // ---- Receiving (calling thread's queue) ----------------------------------
 

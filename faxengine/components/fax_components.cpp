@@ -3,8 +3,9 @@
 //
 // What holds: a component's window and record live from its construction to
 // its destruction; every session message is handled on the window's thread;
-// a session still running when the component goes is taken off its port
-// before the record is freed; a temporary joined file lives in a private
+// a session still running when the component goes is taken off its port,
+// and a machine call under way has returned, before the record or anything
+// it holds is freed (afEndCalls); a temporary joined file lives in a private
 // folder of its own and is removed at the finish of the transmission that
 // used it (or when the join fails).
 
@@ -56,17 +57,6 @@ T* FindComponent(const TFxComponentOwner* owner, Pred take) {
 void LogIgnoredException(TFxCustomComPort* port, const std::string& where) {
   if (port && port->OpenState() != osClosed)
     port->GetDispatcher()->LogIgnoredException(where, std::current_exception());
-}
-
-// Waits for the record's machine lock, serving this thread's messages, since
-// the machine may hold it while it sends to this thread's window.
-std::unique_lock<std::recursive_mutex> LockMachine(TFaxRecord& fp) {
-  std::unique_lock<std::recursive_mutex> lock(fp.MachineLock, std::try_to_lock);
-  while (!lock.owns_lock()) {
-    if (PumpOneMessage() == 0) platform::WaitMessage(2);
-    lock.try_lock();
-  }
-  return lock;
 }
 
 // "noname.ovx" in the folder, or noname0001.ovx and on when that exists, so
@@ -155,8 +145,7 @@ void TFxCustomAbstractFax::StopSession() {
   }
   // A machine call under way finishes first, and a machine that still waits
   // for the modem after the cancel is taken off the port.
-  auto lock = LockMachine(Record());
-  if (Data().aInProgress && Data().aPort) afStopFax(Record());
+  afEndCalls(Record());
   SetFaxPort(Record(), nullptr);
 }
 

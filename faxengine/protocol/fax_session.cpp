@@ -13,7 +13,9 @@
 // have freed the record. So a record leaves its slot under SlotLock, and the
 // dispatch thread looks the record up and tries its lock under SlotLock each
 // time round: it either holds the machine of a record still in its slot, or
-// finds the slot empty and drops the call.
+// finds the slot empty and drops the call. afEndCalls
+// takes the record off its port and then the machine lock once more, so a
+// call that held the machine has returned before the owner frees anything.
 #include "faxengine/protocol/fax_session.h"
 
 #include <sys/stat.h>
@@ -113,6 +115,7 @@ int32_t afInitSessionData(TFaxRecord& fp, std::string_view stationID, TFxBaseDis
 }
 
 int32_t afFreeSessionData(TFaxRecord& fp) {
+  afEndCalls(fp);
   fp.aPData.reset();
   return 0;
 }
@@ -150,14 +153,25 @@ platform::LPARAM afCallData(const TFaxRecord& fp) {
   return port ? static_cast<platform::LPARAM>(static_cast<uint32_t>(port->Handle() & 0xFFFF) << 16) : 0;
 }
 
-void afCallStateMachine(TFaxRecord& fp, uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam) {
+std::unique_lock<std::recursive_mutex> afLockMachine(TFaxRecord& fp) {
   std::unique_lock<std::recursive_mutex> lock(fp.MachineLock, std::try_to_lock);
   while (!lock.owns_lock()) {
     // Another thread runs the machine and may be sending to this thread.
     if (PumpOneMessage() == 0) platform::WaitMessage(2);
     lock.try_lock();
   }
+  return lock;
+}
+
+void afCallStateMachine(TFaxRecord& fp, uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam) {
+  auto lock = afLockMachine(fp);
   RunMachine(fp, msg, wParam, lParam);
+}
+
+void afEndCalls(TFaxRecord& fp) {
+  auto lock = afLockMachine(fp);
+  // Only a running session still has a port: the port of an ended one may be gone.
+  if (fp.aPData && (fp.aPData->aInProgress || fp.aPData->aHandlerInstalled)) afStopFax(fp);
 }
 
 void afStartFax(TFaxRecord& fp, TFaxPrepareStep prepare, TFaxStateMachine machine) {
@@ -205,7 +219,9 @@ void afStartFax(TFaxRecord& fp, TFaxPrepareStep prepare, TFaxStateMachine machin
   d.aInProgress = true;
   port->AddProcHandler(&SessionHandler);
   d.aHandlerInstalled = true;
-  afCallStateMachine(fp, 0, 0, afCallData(fp));
+  // The dispatch thread may run the machine from here on.
+  auto lock = afLockMachine(fp);
+  RunMachine(fp, 0, 0, afCallData(fp));
   if (d.aStatusTrigger > 0) port->SetTimerTrigger(d.aStatusTrigger, SecsToTicks(d.aStatusSecs), true);
 }
 
@@ -214,6 +230,13 @@ void afStopFax(TFaxRecord& fp) {
   afLog(fp, "in procedure afStopFax");
   TFxBaseDispatcher* port = d.aPort;
   if (port) {
+    {
+      // First out of the slot: a call that waits for the machine then drops
+      // out, and the handler's removal below can wait for it.
+      std::lock_guard<std::mutex> slot(SlotLock());
+      void* data = nullptr;
+      if (port->GetUserData(data, kFaxUserDataSlot) == 0 && data == &fp) port->SetUserData(nullptr, kFaxUserDataSlot);
+    }
     for (int32_t* h : {&d.aTimeoutTrigger, &d.aStatusTrigger, &d.aOutBuffFreeTrigger, &d.aOutBuffUsedTrigger,
                        &d.aNoCarrierTrigger}) {
       if (*h > 0) port->RemoveTrigger(*h);
@@ -223,9 +246,6 @@ void afStopFax(TFaxRecord& fp) {
       port->RemoveProcHandler(&SessionHandler);
       d.aHandlerInstalled = false;
     }
-    std::lock_guard<std::mutex> slot(SlotLock());
-    void* data = nullptr;
-    if (port->GetUserData(data, kFaxUserDataSlot) == 0 && data == &fp) port->SetUserData(nullptr, kFaxUserDataSlot);
   }
   d.aInProgress = false;
 }

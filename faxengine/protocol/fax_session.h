@@ -23,8 +23,19 @@
 // which holds the record's MachineLock for the call (and pumps the calling
 // thread's messages while it waits for it, so a main-thread caller never
 // blocks a dispatch thread that is sending to the main thread).
+//
+// Freeing: the record's owner (the component, or a test) frees the record,
+// its session data, its class data and what a send or receive record holds
+// only after afEndCalls, on its own thread: it takes a running session off
+// its port and waits for a machine call under way, after which no thread
+// calls into the record until the next afStartFax. afFreeSessionData,
+// FreeClassData and FreeSendFaxRecord call it first, so the owner may free
+// through them at any time; a record freed any other way (its destructor)
+// needs afEndCalls before. The port must outlive a running session: a port
+// closed under one waits for the call in progress (dispatcher.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -189,7 +200,7 @@ struct TFaxSessionData {
   TFaxStateMachine aStateMachine = nullptr;
   bool aSending = false;
   bool aSendingCover = false;
-  bool aInProgress = false;  // a session runs
+  std::atomic<bool> aInProgress{false};  // a session runs; the owner may read it at any time
   int32_t aDialAttempts = 1;
   int32_t aDialAttempt = 0;
   int32_t aDialRetryWait = 0;  // ticks
@@ -259,6 +270,11 @@ TFaxRecord* afSessionOfCall(platform::LPARAM lParam);
 // calling thread's messages while another thread holds the lock. The
 // component's cancel (FXW_FAXCANCEL) goes through here too.
 void afCallStateMachine(TFaxRecord& fp, uint32_t msg, platform::WPARAM wParam, platform::LPARAM lParam);
+// Takes MachineLock, serving the calling thread's messages while it waits.
+std::unique_lock<std::recursive_mutex> afLockMachine(TFaxRecord& fp);
+// Stops a running session (afStopFax) under MachineLock; on return no
+// machine call is under way and none can start (see the file comment).
+void afEndCalls(TFaxRecord& fp);
 // The data argument of a direct call: the dispatcher's handle above 16 bits.
 platform::LPARAM afCallData(const TFaxRecord& fp);
 

@@ -44,7 +44,10 @@ void InitClassData(TFaxRecord& fp) {
   fp.ClassData->cZeroBuffer.assign(kZeroBufferSize, 0);
 }
 
-void FreeClassData(TFaxRecord& fp) { fp.ClassData.reset(); }
+void FreeClassData(TFaxRecord& fp) {
+  afEndCalls(fp);
+  fp.ClassData.reset();
+}
 
 // ---------------------------------------------------------------------------
 // Settings

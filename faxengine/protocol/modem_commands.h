@@ -173,6 +173,7 @@ struct TModemClassData {
 
 // A fresh class data block for the record (buffers allocated, defaults set).
 void InitClassData(TFaxRecord& fp);
+// Frees the class data after afEndCalls (fax_session.h).
 void FreeClassData(TFaxRecord& fp);
 
 // ---------------------------------------------------------------------------

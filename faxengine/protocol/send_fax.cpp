@@ -1150,6 +1150,7 @@ int32_t InitSendFaxRecord(TSendFaxRecord& fp, std::string_view stationID, TFxBas
 }
 
 void FreeSendFaxRecord(TSendFaxRecord& fp) {
+  afEndCalls(fp);
   fp.fFaxFile.Close();
   fp.fHeaderConverter.reset();
   FreeClassData(fp);

@@ -59,6 +59,7 @@ struct TSendFaxRecord : TFaxRecord {
 // A zero-filled record with its class and session data. 0.
 int32_t InitSendFaxRecord(TSendFaxRecord& fp, std::string_view stationID, TFxBaseDispatcher* port,
                           platform::HWND window);
+// Closes the fax file and frees the record's blocks, after afEndCalls (fax_session.h).
 void FreeSendFaxRecord(TSendFaxRecord& fp);
 
 // The preparation step of afStartFax: the port and the modem set up for the

@@ -203,6 +203,11 @@ void TFxBaseDispatcher::CloseDevice() {
   ReleaseBuffers();
 }
 
+bool TFxBaseDispatcher::InDispatchContext() const {
+  const platform::ThreadId dispatch = dispatchThreadId_.load();
+  return dispatch != 0 && (dispatch == platform::CurrentThreadId() || platform::InSendMessageFrom(dispatch));
+}
+
 void TFxBaseDispatcher::ReleaseBuffers() {
   {
     std::lock_guard<platform::CriticalSection> lock(mainLock_);

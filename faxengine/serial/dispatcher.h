@@ -27,6 +27,15 @@
 // thread, sent from the dispatch thread with a 3000 ms limit, so a thread
 // that waits for a dispatcher to stop keeps pumping its messages.
 // REQUIRES: a dispatcher is not destroyed on its own dispatch thread.
+//
+// Freeing: a procedure handler's owner frees what the handler uses only
+// after RemoveProcHandler has returned on the owner's thread: a call of the
+// handler under way then has ended (the removal pumps the calling thread's
+// messages until it has), unless the removal runs in the dispatch context
+// (the dispatch thread, or a thread serving a message it sent), which the
+// call waits for; there the owner waits some other way (fax_session.h). A
+// close never frees what a handler uses; its deferred part (during a pass)
+// only releases the buffers and stops the threads, on the dispatch thread.
 #pragma once
 
 #include <atomic>
@@ -166,12 +175,17 @@ class TFxBaseDispatcher {
   int32_t OpenDevice(const std::string& name, uint32_t baud, uint8_t options, uint32_t outSize, uint32_t inSize,
                      uint8_t stopBits, uint8_t dataBits, uint8_t parity);
   // Closes the device and stops the threads; during a handler pass only marks
-  // the close pending, and the dispatch thread releases the buffers when the
-  // pass ends.
+  // the close pending, and the dispatch thread releases the buffers and stops
+  // the threads when the pass ends. A handler may still be running when it
+  // returns: what a procedure handler uses is freed only after
+  // RemoveProcHandler (or the owner's own wait, as afEndCalls does), and the
+  // dispatcher itself only by its destructor, which waits for the threads.
   void CloseDevice();
   int32_t SetupBuffers(uint32_t inSize, uint32_t outSize);
   bool IsOpen() const { return deviceHandle_.load() >= 0; }
   bool ClosePending() const { return closePending_.load(); }
+  // True on the dispatch thread and on a thread that serves a message it sent.
+  bool InDispatchContext() const;
   bool InService() const { return inService_.load(); }
   bool Started() const { return started_.load(); }
   int32_t RunningThreads() const { return runningThreads_.load(); }
@@ -227,6 +241,7 @@ class TFxBaseDispatcher {
   void AddWindowHandler(platform::HWND window);
   void AddProcHandler(TFxProcHandler proc);
   void RemoveWindowHandler(platform::HWND window);
+  // Outside the dispatch context, waits for a call of it under way.
   void RemoveProcHandler(TFxProcHandler proc);
   virtual void UpdateHandlerFlags(uint8_t kind);
   bool HandlerServiceNeeded() const { return handlerServiceNeeded_.load(); }
@@ -422,6 +437,7 @@ class TFxBaseDispatcher {
   struct ProcHandler {
     TFxProcHandler proc;
     std::atomic<bool> removed{false};
+    std::atomic<bool> calling{false};  // the dispatch thread is in a call of it
   };
   std::vector<std::shared_ptr<WindowHandler>> windowHandlers_;
   std::vector<std::shared_ptr<ProcHandler>> procHandlers_;
@@ -462,6 +478,7 @@ class TFxBaseDispatcher {
   std::atomic<bool> started_{false};
   std::atomic<bool> releaseOnDispatchEnd_{false};
   std::atomic<int32_t> runningThreads_{0};
+  std::atomic<platform::ThreadId> dispatchThreadId_{0};  // while the dispatch thread runs
   uint8_t threadBoost_ = 0;
   std::atomic<TFxDispatcherThread*> commThread_{nullptr};
   std::atomic<TFxDispatcherThread*> dispThread_{nullptr};

@@ -77,11 +77,13 @@ void TDispThread::Execute() {
     TFxDispatcherThread* t;
     bool* setReady;
     ~End() {
+      d->dispatchThreadId_ = 0;
       if (*setReady) d->ready_.Set();
       if (d->closePending_.load() || d->kill_.load()) d->releaseOnDispatchEnd_ = true;
       DispatcherThreadAccess::End(d, t);
     }
   } end{d, this, &setReady};
+  d->dispatchThreadId_ = platform::CurrentThreadId();
   d->ready_.Set();
   do {
     uint32_t w = platform::WaitForSingleObject(d->commEvent_, kDispatchPollMs);

@@ -223,13 +223,16 @@ void TFxBaseDispatcher::AddProcHandler(TFxProcHandler proc) {
 namespace {
 
 // Marks during a pass, deletes otherwise; false when there was no such record.
+// `marked` is the record marked during a pass, which the pass may be calling.
 template <class List, class Match>
-bool RemoveHandler(List& list, Match match, bool inService, bool& removalPending) {
+bool RemoveHandler(List& list, Match match, bool inService, bool& removalPending,
+                   typename List::value_type* marked = nullptr) {
   for (auto it = list.begin(); it != list.end(); ++it) {
     if ((*it)->removed.load() || !match(**it)) continue;
     if (inService) {
       (*it)->removed = true;
       removalPending = true;
+      if (marked) *marked = *it;
     } else {
       list.erase(it);
     }
@@ -250,11 +253,21 @@ void TFxBaseDispatcher::RemoveWindowHandler(platform::HWND window) {
 }
 
 void TFxBaseDispatcher::RemoveProcHandler(TFxProcHandler proc) {
-  std::lock_guard<platform::CriticalSection> lock(mainLock_);
-  bool found = RemoveHandler(
-      procHandlers_, [proc](const ProcHandler& h) { return h.proc == proc; }, inService_.load(), removalPending_);
-  if (found) LogTriggerEntry(dtTriggerHandlerDispose, dstProcHandler, 0);
-  if (!found || !inService_.load()) UpdateHandlerFlags(0);
+  std::shared_ptr<ProcHandler> marked;
+  {
+    std::lock_guard<platform::CriticalSection> lock(mainLock_);
+    bool found = RemoveHandler(
+        procHandlers_, [proc](const ProcHandler& h) { return h.proc == proc; }, inService_.load(), removalPending_,
+        &marked);
+    if (found) LogTriggerEntry(dtTriggerHandlerDispose, dstProcHandler, 0);
+    if (!found || !inService_.load()) UpdateHandlerFlags(0);
+  }
+  // A call of it under way ends before the caller frees what it uses; the
+  // dispatch thread, or a thread it waits for, cannot wait for it.
+  if (!marked || InDispatchContext()) return;
+  while (marked->calling.load()) {
+    if (PumpOneMessage() == 0) platform::WaitMessage(2);
+  }
 }
 
 void TFxBaseDispatcher::UpdateHandlerFlags(uint8_t kind) {
@@ -428,7 +441,15 @@ bool TFxBaseDispatcher::ServiceTriggerHandlers(uint32_t msg, uint32_t wParam, ui
   };
   for (const auto& h : procs) {
     startHandler();
-    if (!h->removed.load() && h->proc) h->proc(msg, wParam, lParam);
+    {
+      // Set before `removed` is read: a remover that marks it afterwards sees the call.
+      struct Calling {
+        std::atomic<bool>& flag;
+        ~Calling() { flag = false; }
+      } calling{h->calling};
+      h->calling = true;
+      if (!h->removed.load() && h->proc) h->proc(msg, wParam, lParam);
+    }
     if (closePending_.load()) return false;
     endHandler();
   }

@@ -64,6 +64,28 @@ TEST_F(MessagesTest, SendFromAWorkerIsServedOnTheOwnerThreadWhilePumping) {
   EXPECT_EQ(ranOn, mainId);
 }
 
+TEST_F(MessagesTest, AHandlerKnowsWhichThreadWaitsForItsSend) {
+  const ThreadId mainId = CurrentThreadId();
+  std::atomic<ThreadId> workerId{0};
+  bool duringFromWorker = false, duringFromMain = true;
+  HWND w = MakeWindow([&](HWND, UINT, WPARAM, LPARAM) -> LRESULT {
+    duringFromWorker = InSendMessageFrom(workerId);
+    duringFromMain = InSendMessageFrom(mainId);
+    return 0;
+  });
+  std::atomic<bool> done{false};
+  TestThread worker([&] {
+    workerId = CurrentThreadId();
+    LRESULT r = 0;
+    SendMessageTimeout(w, kMsgPing, 0, 0, SMTO_NORMAL, 5000, &r);
+    done = true;
+  });
+  ASSERT_TRUE(PumpMessagesUntil([&] { return done.load(); }, 10000));
+  EXPECT_TRUE(duringFromWorker);
+  EXPECT_FALSE(duringFromMain) << "the serving thread sent nothing";
+  EXPECT_FALSE(InSendMessageFrom(workerId)) << "the send was served";
+}
+
 TEST_F(MessagesTest, SendTimesOutWhenTheOwnerIsNotPumpingAndIsWithdrawn) {
   int calls = 0;
   HWND w = MakeWindow([&](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return ++calls; });

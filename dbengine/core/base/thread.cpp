@@ -109,11 +109,12 @@ void* TOVDBThread::ThreadProc(void* param) {
 }
 
 void TOVDBThread::Resume() {
-  {
-    std::lock_guard<std::mutex> lock(gateMutex_);
-    if (gate_ != Gate::Suspended) return;
-    gate_ = Gate::Run;
-  }
+  // Notified under the mutex: a thread that frees itself cannot pass the
+  // gate, run to its end and destroy the condition variable before this
+  // call has let go of it.
+  std::lock_guard<std::mutex> lock(gateMutex_);
+  if (gate_ != Gate::Suspended) return;
+  gate_ = Gate::Run;
   gateChanged_.notify_all();
 }
 

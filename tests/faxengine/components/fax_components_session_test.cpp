@@ -73,6 +73,7 @@ class FaxComponentSession : public test::TempEnvTest {
 struct ReceiveTrail {
   std::vector<std::string> events;
   std::vector<uint16_t> progress;  // of the plain status reports
+  uint16_t lastProgress = 0;       // of the last report of any kind
   bool finished = false;
   int32_t finishCode = 1;
 };
@@ -105,6 +106,7 @@ TEST_F(FaxComponentSession, OneReceivedFaxRaisesTheEventsInOrderWithTheirValues)
   std::string nameAsked = "?", fileAtStart, remoteAtAccept, remoteAtStart, fileAfterOk = "?";
   rx.SetOnFaxStatus([&](TFxCustomAbstractFax* cp, bool first, bool last) {
     EXPECT_EQ(cp, &rx);
+    t.lastProgress = rx.FaxProgress();
     if (first || last)
       t.events.push_back(first ? "First" : "Last");
     else
@@ -144,8 +146,8 @@ TEST_F(FaxComponentSession, OneReceivedFaxRaisesTheEventsInOrderWithTheirValues)
   EXPECT_EQ(rx.SupportedFaxClasses(), TFaxClassSet{fcClass1}) << "the modem offers 0,1,1.0";
   rx.StartReceive();
   ASSERT_TRUE(rx.InProgress());
-  ASSERT_TRUE(platform::PumpMessagesUntil([&] { return rx.FaxProgress() == fpWaiting; }, 15000))
-      << "receive mode never waited for a call: " << rx.FaxProgress();
+  ASSERT_TRUE(platform::PumpMessagesUntil([&] { return t.lastProgress == fpWaiting; }, 15000))
+      << "receive mode never waited for a call: " << t.lastProgress;
   const int queries = classQueries();
   EXPECT_EQ(rx.SupportedFaxClasses(), TFaxClassSet{fcClass1});
   EXPECT_EQ(classQueries(), queries) << "a running session answers from the cache";

@@ -1,7 +1,7 @@
-// The fax components without a session: property defaults and rules, the
-// port link, the port checks, the session messages as the window turns them
-// into events (on the component's thread), the join of fax files and the
-// supported classes.
+// The fax components without a whole session: property defaults and rules,
+// the port link, the port checks, the session messages as the window turns
+// them into events (on the component's thread), the join of fax files, the
+// supported classes, and components destroyed in the middle of a session.
 #include "faxengine/components/fax_components.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -358,18 +361,21 @@ TEST_F(FaxComponentOnModem, APortDestroyedFirstLeavesNothingDanglingAndTheOwners
     p->SetPromptForPort(false);
     return p;
   };
-  const auto waiting = [](TFxReceiveFax& r) {
-    return platform::PumpMessagesUntil([&] { return r.FaxProgress() == fpWaiting; }, 15000);
-  };
   TFxComponentOwner owner;
   auto first = ownedPort(owner);
   TFxReceiveFax r(&owner);
   r.SetFaxClass(fcClass1);
   std::vector<int32_t> finishes;
   r.SetOnFaxFinish([&](TFxCustomAbstractFax*, int32_t code) { finishes.push_back(code); });
+  // The progress as the last status report gave it.
+  uint16_t progress = 0;
+  r.SetOnFaxStatus([&](TFxCustomAbstractFax*, bool, bool) { progress = r.FaxProgress(); });
+  const auto waiting = [&] {
+    return platform::PumpMessagesUntil([&] { return progress == fpWaiting; }, 15000);
+  };
   ASSERT_EQ(r.ComPort(), first.get());
   r.StartReceive();
-  ASSERT_TRUE(waiting(r)) << r.FaxProgress();
+  ASSERT_TRUE(waiting()) << progress;
 
   first.reset();
   EXPECT_EQ(r.ComPort(), nullptr);
@@ -382,8 +388,9 @@ TEST_F(FaxComponentOnModem, APortDestroyedFirstLeavesNothingDanglingAndTheOwners
   EXPECT_EQ(r.ComPort(), second.get());
   ExpectFaxLineSettings(*second);
   const size_t sent = modem.Commands().size();
+  progress = 0;
   r.StartReceive();
-  EXPECT_TRUE(waiting(r)) << r.FaxProgress();
+  EXPECT_TRUE(waiting()) << progress;
   EXPECT_GT(modem.Commands().size(), sent) << "the modem is set up again, through the new port";
   // The second port goes first as well, this time with the component's
   // destructor still to run.
@@ -391,6 +398,95 @@ TEST_F(FaxComponentOnModem, APortDestroyedFirstLeavesNothingDanglingAndTheOwners
   EXPECT_FALSE(r.InProgress());
   EXPECT_EQ(finishes.size(), 2u);
 }
+
+// A component destroyed in the middle of its session, while its port stays
+// open: the session leaves the port, and nothing the dispatch thread still
+// does reaches the freed records (the sanitizer builds see any access).
+// "held" keeps the machine lock on another thread first, so that the
+// dispatch thread waits for it when the destructor runs.
+template <class Fax>
+struct Exposed : Fax {
+  using Fax::Fax;
+  using TFxCustomAbstractFax::Record;
+};
+
+struct MidSessionCase {
+  const char* name;
+  bool send;  // during page data; else a receive answering a ring
+  bool held;
+};
+
+class FaxComponentDestroyed : public FaxComponentOnModem, public ::testing::WithParamInterface<MidSessionCase> {};
+
+TEST_P(FaxComponentDestroyed, MidSessionFreesNothingTheDispatchThreadStillUses) {
+  const MidSessionCase& c = GetParam();
+  test::ScriptedModem m;
+  m.On("ATD*", {"+FCON", "+FDIS:1,3,0,2,0,0,0,0", "OK"});
+  m.On("AT+FDT", test::ModemReply().Line("CONNECT").Raw("\x11").ReceiveData().Line("OK"));
+  m.On("AT*", {"OK"});
+  m.Start();
+  platform::MapComPort(7, m.SlavePath());
+
+  // A page of many short runs: its data takes a while to go out.
+  test::PageRows page;
+  page.rows = test::BlankPage(1728, 1500);
+  for (auto& row : page.rows)
+    for (int x = 0; x < 1728; x += 8) test::SetBlack(row, x, 4);
+  test::WriteRowFile(tmp_ / "P.OVX", {page});
+
+  std::unique_ptr<TFxCustomAbstractFax> fax;
+  TFaxRecord* record;
+  if (c.send) {
+    auto s = std::make_unique<Exposed<TFxSendFax>>();
+    s->SetFaxClass(fcClass2);
+    s->SetPhoneNumber("5551234");
+    s->SetFaxFile(tmp_ / "P.OVX");
+    record = &s->Record();
+    fax = std::move(s);
+  } else {
+    auto r = std::make_unique<Exposed<TFxReceiveFax>>();
+    r->SetFaxClass(fcClass2);
+    record = &r->Record();
+    fax = std::move(r);
+  }
+  fax->SetComPort(&port);
+  const int32_t awaited = c.send ? fpSendPage : fpWaiting;
+  bool reached = false;
+  fax->SetOnFaxStatus([&](TFxCustomAbstractFax* f, bool, bool) { reached = reached || f->FaxProgress() == awaited; });
+  if (c.send)
+    static_cast<TFxSendFax&>(*fax).StartTransmit();
+  else
+    static_cast<TFxReceiveFax&>(*fax).StartReceive();
+  ASSERT_TRUE(platform::PumpMessagesUntil([&] { return reached; }, 20000)) << "the session never got there";
+
+  std::atomic<bool> holding{false};
+  std::unique_ptr<std::thread> holder;
+  if (c.held) {
+    holder = std::make_unique<std::thread>([&] {
+      std::lock_guard<std::recursive_mutex> machine(record->MachineLock);
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    while (!holding) std::this_thread::yield();
+    if (!c.send) m.SendLine("RING");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the dispatch thread now waits for the machine
+  }
+  fax.reset();
+  if (holder) holder->join();
+
+  ASSERT_TRUE(port.Open()) << "the port outlives the component";
+  void* slot = this;
+  EXPECT_EQ(port.GetDispatcher()->GetUserData(slot, kFaxUserDataSlot), 0);
+  EXPECT_EQ(slot, nullptr) << "the session left the port";
+  platform::PumpMessagesUntil([] { return false; }, 300);  // whatever the port still does, with the records gone
+  EXPECT_TRUE(port.Open());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaxComponentDestroyed,
+                         ::testing::Values(MidSessionCase{"SendDuringPageData", true, false},
+                                           MidSessionCase{"SendWhileTheDispatchThreadWaits", true, true},
+                                           MidSessionCase{"ReceiveWhileTheDispatchThreadWaits", false, true}),
+                         [](const ::testing::TestParamInfo<MidSessionCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // Session messages

@@ -201,8 +201,11 @@ TEST_F(FaxReceiveTest, CallerIdArrivesAndAWrongRingPatternIsNotAnswered) {
   EXPECT_FALSE(m.WaitForCommand("ATA", Millis(0)));
   EXPECT_TRUE(Has(window.ProgressTrail(), fpDronMismatch));
   EXPECT_FALSE(Has(window.ProgressTrail(), fpAnswer));
-  EXPECT_EQ(rx.cd().cCIDNumber, "0301234567");
-  EXPECT_EQ(rx.cd().cCIDName, "ACME");
+  {
+    auto machine = afLockMachine(rx);  // the session still runs
+    EXPECT_EQ(rx.cd().cCIDNumber, "0301234567");
+    EXPECT_EQ(rx.cd().cCIDName, "ACME");
+  }
   rx.Cancel();
   ASSERT_TRUE(window.WaitFinished(10000));
   EXPECT_EQ(*window.finishCode, ecCancelRequested);
@@ -356,8 +359,11 @@ TEST_F(FaxReceiveTest, TrainingCheckWithoutDataIsAnsweredWithFTT) {
   m.Ring({});
   ASSERT_TRUE(m.WaitForTranscript(Millis(20000))) << rx.Log(tmp_ / "d.log");
   EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
-  EXPECT_EQ(rx.cd().cSessionBPS, 9600);
-  EXPECT_EQ(rx.data().aDataCount, 0);
+  {
+    auto machine = afLockMachine(rx);  // the session still runs
+    EXPECT_EQ(rx.cd().cSessionBPS, 9600);
+    EXPECT_EQ(rx.data().aDataCount, 0);
+  }
   const auto frames = m.ReceivedData();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[2], std::string("\xff\x13\x44\x10\x03", 5));  // FTT, final, X = 0

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,16 @@ struct ReceiveSession : TReceiveFaxRecord {
   }
   TModemClassData& cd() { return *ClassData; }
   TFaxSessionData& data() { return *aPData; }
-  // Starts receive mode and waits until the machine waits for a call.
+  // Starts receive mode and waits until the machine waits for a call (its
+  // state read under the machine lock).
   bool StartWaiting(uint32_t ms = 15000) {
     afStartFax(*this, fPrepareFaxReceive, ReceiveStateMachine);
-    return platform::PumpMessagesUntil([this] { return fState == rfWaiting; }, ms);
+    return platform::PumpMessagesUntil(
+        [this] {
+          std::unique_lock<std::recursive_mutex> machine(MachineLock, std::try_to_lock);
+          return machine.owns_lock() && fState == rfWaiting;
+        },
+        ms);
   }
   // The dispatch log so far, for a failing test's message.
   std::string Log(const std::string& file) {
