@@ -1,0 +1,130 @@
+#include "dbengine/expr/expr_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "dbengine/expr/float_errors.h"
+#include "tests/dbengine/expr/expr_eval_support.h"
+
+namespace ov::dbengine {
+namespace {
+
+using namespace test;
+
+struct Case {
+  const char* text;
+  const char* expected;
+};
+
+ColumnTable FunctionColumns() {
+  return {
+      {"s", Str("abcabc", 21)},
+      {"ns", Null(FIELD_STRING, 21)},
+      {"i", Int(-7)},
+      {"ni", Null(FIELD_INTEGER, 4)},
+      {"si", Small(-32768)},
+      {"f", Float(2.5)},
+      {"nf", Null(FIELD_FLOAT, 8)},
+      {"m", Bcd(-27700, 2)},
+      {"sun", Date(2021, 1, 3)},
+      {"mon", Date(2021, 1, 4)},
+      {"d", Date(2024, 3, 7)},
+      {"dec31", Date(2024, 12, 31)},
+      {"nd", Null(FIELD_DATE, 4)},
+      {"t", Time(13, 45, 30, 250)},
+      {"ts", Stamp(2024, 2, 29, 23, 59, 59, 999)},
+  };
+}
+
+void ExpectCases(const Case* begin, const Case* end) {
+  const ColumnTable columns = FunctionColumns();
+  for (const Case* c = begin; c != end; ++c) {
+    try {
+      EXPECT_EQ(Evaluated(c->text, columns), c->expected) << c->text;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c->text << " raised " << e.what();
+    }
+  }
+}
+
+TEST(FunctionLibrary, TextFunctions) {
+  const Case cases[] = {
+      {"SUBSTRING('abcdef' FROM 0 FOR 2)", "'ab'"},
+      {"SUBSTRING('abc' FROM 5)", "NULL"},
+      {"SUBSTRING('abc' FROM 2)", "'bc'"},
+      {"SUBSTRING('abc' FROM 2 FOR -1)", "NULL"},
+      {"SUBSTRING('abcdef' FROM 3 FOR 2)", "'cd'"},
+      {"SUBSTRING(ns FROM 1 FOR 2)", "NULL"},
+      {"SUBSTRING(s FROM ni)", "'abcabc'"},
+      {"LEFT('abc', 5)", "'abc'"},
+      {"LEFT('abc', 0)", "NULL"},
+      {"LEFT('abc', -2)", "NULL"},
+      {"LEFT('abc', 2)", "'ab'"},
+      {"RIGHT('abc', 5)", "NULL"},
+      {"RIGHT('abc', 2)", "'bc'"},
+      {"RIGHT('abc', -1)", "NULL"},
+      {"REPEAT('ab', 3)", "'ababab'"},
+      {"REPEAT('ab', 0)", "NULL"},
+      {"REPEAT('ab', -3)", "NULL"},
+      {"REPEAT(s, 2)", "'abcabcabcabc'"},
+      {"REPEAT(ns, 2)", "NULL"},
+      {"POS('c', 'abcabc')", "3"},
+      {"POSITION('ca' IN s)", "3"},
+      {"POS('', 'abc')", "0"},
+      {"POS('x', 'abc')", "0"},
+      {"POS('a', ns)", "0"},
+      {"OCCURS('aa', 'aaaa')", "2"},
+      {"OCCURS('aa', 'aaa')", "1"},
+      {"OCCURS('x', ns)", "0"},
+      {"OCCURS('', 'abc')", "0"},
+      {"OCCURS('bc', s)", "2"},
+      {"REPLACE('a' WITH 'b' IN 'banana')", "'bbnbnb'"},
+      {"REPLACE('a' WITH 'a' IN 'banana')", "'banana'"},
+      {"REPLACE('an' WITH '' IN 'banana')", "'ba'"},
+      {"REPLACE('aa' WITH 'b' IN 'aaaaa')", "'bba'"},
+      {"REPLACE('' WITH 'x' IN 'abc')", "'abc'"},
+      {"REPLACE('abc' WITH '' IN 'abc')", "NULL"},
+      {"REPLACE('a' WITH 'b' IN ns)", "NULL"},
+      {"TRIM(BOTH 'x' FROM 'xxaxx')", "'a'"},
+      {"TRIM(BOTH 'x' FROM 'xxx')", "NULL"},
+      {"TRIM(LEADING 'x' FROM 'xxaxx')", "'axx'"},
+      {"TRIM(TRAILING 'x' FROM 'xxaxx')", "'xxa'"},
+      {"LTRIM('  a ')", "'a '"},
+      {"RTRIM('  a ')", "'  a'"},
+      {"ALLTRIM('  a ')", "'a'"},
+      {"TRIM(BOTH 'x' FROM ns)", "NULL"},
+      {"LENGTH(NULL)", "0"},
+      {"LENGTH(ns)", "0"},
+      {"LENGTH(s)", "6"},
+      {"LENGTH('')", "0"},
+      {"UPPER(NULL)", "NULL"},
+      {"UPPER(ns)", "NULL"},
+      {"UPPER('aBc1')", "'ABC1'"},
+      {"LOWER('aBc1')", "'abc1'"},
+      {"UCASE(s)", "'ABCABC'"},
+      {"LCASE('XY')", "'xy'"},
+      {"CONCAT(ns, 'a')", "'a'"},
+      {"CONCAT('a', ns)", "'a'"},
+      {"CONCAT(s, 'x')", "'abcabcx'"},
+  };
+  ExpectCases(std::begin(cases), std::end(cases));
+}
+
+// A result that grows beyond the node's earlier size on a later row.
+TEST(FunctionLibrary, TextResultsGrowFromRowToRow) {
+  ColumnTable columns = {{"s", Str("ab", 2001)}};
+  TreePtr tree = ParseTyped("REPLACE('a' WITH 'xyz' IN s)", columns);
+  EvaluateExpr(tree.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+  EXPECT_EQ(ValueText(*tree), "'xyzb'");
+  columns["s"] = Str(std::string(1500, 'a'), 2001);
+  EvaluateExpr(tree.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+  std::string expected;
+  for (int k = 0; k < 1500; ++k) expected += "xyz";
+  EXPECT_EQ(ValueText(*tree), "'" + expected + "'");
+  EXPECT_EQ(tree->DataSize, 4501);
+}
+
+}  // namespace
+}  // namespace ov::dbengine
