@@ -126,5 +126,97 @@ TEST(FunctionLibrary, TextResultsGrowFromRowToRow) {
   EXPECT_EQ(tree->DataSize, 4501);
 }
 
+TEST(FunctionLibrary, NumberFunctions) {
+  const Case cases[] = {
+      {"ROUND(f)", "3"},
+      {"ROUND(-f)", "-3"},
+      {"ROUND(CAST(2.25 AS FLOAT) TO 1)", "2.3"},
+      {"TRUNC(CAST(2.77 AS FLOAT) TO 1)", "2.7"},
+      {"TRUNC(CAST(-2.77 AS FLOAT) TO 1)", "-2.7"},
+      {"TRUNCATE(f)", "2"},
+      {"ROUND(m TO 1)", "-2.8000/2"},
+      {"TRUNC(m TO 1)", "-2.7000/2"},
+      {"ROUND(m)", "-3.0000/2"},
+      {"ROUND(i TO 3)", "-7"},
+      {"ROUND(si TO 200)", "-32768"},
+      {"ROUND(nf)", "NULL"},
+      {"ROUND(f TO ni)", "3"},
+      {"CEILING(CAST(2.1 AS FLOAT))", "3"},
+      {"CEIL(CAST(-2.1 AS FLOAT))", "-2"},
+      {"FLOOR(CAST(-2.1 AS FLOAT))", "-3"},
+      {"FLOOR(i)", "-7"},
+      {"FLOOR(m)", "-3"},
+      {"CEILING(nf)", "NULL"},
+      {"SIGN(CAST(-0.5 AS FLOAT))", "-1"},
+      {"SIGN(0)", "0"},
+      {"SIGN(m)", "-1"},
+      {"SIGN(f)", "1"},
+      {"SIGN(ni)", "NULL"},
+      {"ABS(i)", "7"},
+      {"ABS(si)", "-32768"},
+      {"ABS(-f)", "2.5"},
+      {"ABS(m)", "2.7700/2"},
+      {"ABS(ni)", "NULL"},
+      {"MOD(7, 3)", "1"},
+      {"MOD(i, 0)", "NULL"},
+      {"PI()", "3.14159265358979"},
+      {"DEGREES(PI())", "180"},
+      {"RADIANS(180)", "3.14159265358979"},
+      {"SQRT(16)", "4"},
+      {"POWER(2, 10)", "1024"},
+      {"ATAN2(1, 1)", "0.785398163397448"},
+      {"ATAN2(nf, 1)", "NULL"},
+      {"POWER(2, nf)", "NULL"},
+      {"SIN(0)", "0"},
+      {"COS(0)", "1"},
+      {"EXP(0)", "1"},
+      {"LOG(1)", "0"},
+      {"LOG10(1000)", "3"},
+      {"ACOS(1)", "0"},
+      // The functions whose domain errors are NULL.
+      {"LOG(0)", "NULL"},
+      {"LOG(-1)", "NULL"},
+      {"LOG10(0)", "NULL"},
+      {"ACOS(2)", "NULL"},
+      {"ASIN(-2)", "NULL"},
+      {"EXP(1000)", "NULL"},
+      {"COT(0)", "NULL"},
+      {"SQRT(nf)", "NULL"},
+      {"DAYSFROMMSECS(90000000)", "1"},
+      {"HOURSFROMMSECS(90000000)", "1"},
+      {"MINSFROMMSECS(90061001)", "1"},
+      {"SECSFROMMSECS(90061001)", "1"},
+      {"MSECSFROMMSECS(90061001)", "1"},
+      {"YEARSFROMMSECS(31536000000 * 4 + 86400000 * 2)", "4"},
+      {"DAYSFROMMSECS(31536000000 * 4 + 86400000 * 2)", "2"},
+      {"DAYSFROMMSECS(-90000000)", "-1"},
+      {"HOURSFROMMSECS(-90000000)", "-1"},
+      {"DAYSFROMMSECS(nf)", "NULL"},
+  };
+  ExpectCases(std::begin(cases), std::end(cases));
+}
+
+TEST(FunctionLibrary, FloatFaultsPassOut) {
+  const ColumnTable columns = FunctionColumns();
+  for (const char* text : {"SQRT(-1)", "SQRT(i)", "POWER(0, -1)", "POWER(10, 400)", "DEGREES(CAST(1e308 AS FLOAT))"})
+    EXPECT_THROW(Evaluated(text, columns), EOVDBFloatError) << text;
+}
+
+TEST(FunctionLibrary, RandStaysInRange) {
+  const ColumnTable columns = FunctionColumns();
+  TreePtr unit = ParseTyped("RAND()", columns);
+  TreePtr ranged = ParseTyped("RAND(5)", columns);
+  std::set<double> seen;
+  for (int k = 0; k < 200; ++k) {
+    EvaluateExpr(unit.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+    const double u = ReadAs<double>(unit->Value());
+    EXPECT_GE(u, 0.0);
+    EXPECT_LT(u, 1.0);
+    EvaluateExpr(ranged.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+    seen.insert(ReadAs<double>(ranged->Value()));
+  }
+  EXPECT_EQ(seen, (std::set<double>{0, 1, 2, 3, 4}));
+}
+
 }  // namespace
 }  // namespace ov::dbengine
