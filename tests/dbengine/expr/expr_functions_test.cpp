@@ -218,5 +218,108 @@ TEST(FunctionLibrary, RandStaysInRange) {
   EXPECT_EQ(seen, (std::set<double>{0, 1, 2, 3, 4}));
 }
 
+TEST(FunctionLibrary, ExtractAndDateParts) {
+  const Case cases[] = {
+      {"EXTRACT(DAYOFWEEK FROM sun)", "7"},
+      {"EXTRACT(DAYOFWEEK FROM mon)", "1"},
+      {"EXTRACT(WEEK FROM sun)", "53"},
+      {"EXTRACT(WEEK FROM mon)", "1"},
+      {"EXTRACT(YEAR FROM sun)", "2021"},
+      {"EXTRACT(DAYOFYEAR FROM sun)", "3"},
+      {"EXTRACT(DAYOFYEAR FROM dec31)", "366"},
+      {"EXTRACT(WEEK FROM dec31)", "1"},
+      {"EXTRACT(YEAR FROM d)", "2024"},
+      {"EXTRACT(MONTH FROM d)", "3"},
+      {"EXTRACT(DAY FROM d)", "7"},
+      {"EXTRACT(HOUR FROM d)", "0"},
+      {"EXTRACT(MSECOND FROM d)", "0"},
+      {"EXTRACT(YEAR FROM t)", "0"},
+      {"EXTRACT(HOUR FROM t)", "13"},
+      {"EXTRACT(MINUTE FROM t)", "45"},
+      {"EXTRACT(SECOND FROM t)", "30"},
+      {"EXTRACT(MSECOND FROM t)", "250"},
+      {"EXTRACT(YEAR FROM ts)", "2024"},
+      {"EXTRACT(MONTH FROM ts)", "2"},
+      {"EXTRACT(DAY FROM ts)", "29"},
+      {"EXTRACT(HOUR FROM ts)", "23"},
+      {"EXTRACT(MSECOND FROM ts)", "999"},
+      {"EXTRACT(YEAR FROM nd)", "NULL"},
+      {"EXTRACT(HOUR FROM nd)", "NULL"},
+  };
+  ExpectCases(std::begin(cases), std::end(cases));
+}
+
+TEST(FunctionLibrary, IsoWeeksMatchTheReferenceTable) {
+  struct IsoDay {
+    int year, month, day, week, weekday;
+  };
+  static const IsoDay days[] = {
+#include "tests/dbengine/expr/iso_week_cases.inc"
+  };
+  ColumnTable columns = {{"d", Date(1, 1, 1)}};
+  TreePtr week = ParseTyped("EXTRACT(WEEK FROM d)", columns);
+  TreePtr weekday = ParseTyped("EXTRACT(DAYOFWEEK FROM d)", columns);
+  for (const IsoDay& day : days) {
+    columns["d"] = Date(day.year, day.month, day.day);
+    EvaluateExpr(week.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+    EvaluateExpr(weekday.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+    EXPECT_EQ(ReadAs<int32_t>(week->Value()), day.week) << day.year << "-" << day.month << "-" << day.day;
+    EXPECT_EQ(ReadAs<int32_t>(weekday->Value()), day.weekday) << day.year << "-" << day.month << "-" << day.day;
+  }
+}
+
+// Puts a clock in place for one test and the system's back after it.
+class InjectedClock {
+ public:
+  explicit InjectedClock(TOVDBLocalTime& now) {
+    SetExprClock([&now] { return now; });
+  }
+  ~InjectedClock() { SetExprClock(nullptr); }
+};
+
+TEST(FunctionLibrary, CurrentValuesReadTheClockAtEveryEvaluation) {
+  TOVDBLocalTime now{2026, 12, 17, 6, 30, 5, 42};
+  InjectedClock clock(now);
+  const ColumnTable columns;
+  TreePtr date = ParseTyped("CURRENT_DATE", columns);
+  TreePtr time = ParseTyped("CURRENT_TIME", columns);
+  TreePtr stamp = ParseTyped("CURRENT_TIMESTAMP", columns);
+  auto text = [&](TreePtr& tree) {
+    EvaluateExpr(tree.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+    return ValueText(*tree);
+  };
+  EXPECT_EQ(text(date), "2026-12-17");
+  EXPECT_EQ(text(time), "06:30:05.042");
+  EXPECT_EQ(text(stamp), "2026-12-17 06:30:05.042");
+  now = TOVDBLocalTime{2027, 1, 1, 0, 0, 0, 1};
+  EXPECT_EQ(text(date), "2027-01-01");
+  EXPECT_EQ(text(time), "00:00:00.001");
+  EXPECT_EQ(text(stamp), "2027-01-01 00:00:00.001");
+  EXPECT_EQ(Evaluated("EXTRACT(YEAR FROM CURRENT_DATE)", columns), "2027");
+}
+
+TEST(FunctionLibrary, SystemClockGivesTodaysLocalDate) {
+  const TOVDBLocalTime before = SystemLocalTime();
+  const std::string today = Evaluated("CURRENT_DATE", {});
+  const TOVDBLocalTime after = SystemLocalTime();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", after.Year, after.Month, after.Day);
+  char earlier[16];
+  std::snprintf(earlier, sizeof earlier, "%04d-%02d-%02d", before.Year, before.Month, before.Day);
+  EXPECT_TRUE(today == buf || today == earlier) << today;
+}
+
+TEST(FunctionLibrary, EveryCurrentGuidIsNew) {
+  const ColumnTable columns;
+  TreePtr tree = ParseTyped("CURRENT_GUID = CURRENT_GUID", columns);
+  EvaluateExpr(tree.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+  EXPECT_EQ(ValueText(*tree), "false");
+  const std::string guid = Evaluated("CURRENT_GUID", columns);
+  ASSERT_EQ(guid.size(), 40u) << guid;  // with the quotes of the text form
+  EXPECT_EQ(guid[1], '{');
+  EXPECT_EQ(guid[38], '}');
+  for (int i : {10, 15, 20, 25}) EXPECT_EQ(guid[i], '-') << guid;
+}
+
 }  // namespace
 }  // namespace ov::dbengine
