@@ -2,8 +2,6 @@
 // value buffers and writes the node's value in place.
 #include "dbengine/expr/expr_functions.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -529,20 +527,8 @@ void EvaluateExtract(const TOVDBExprToken& source, TOVDBExprToken& node) {
 }
 
 TOVDBLocalTime SystemLocalTime() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  TOVDBLocalTime t;
-  t.Year = local.tm_year + 1900;
-  t.Month = local.tm_mon + 1;
-  t.Day = local.tm_mday;
-  t.Hour = local.tm_hour;
-  t.Minute = local.tm_min;
-  // A leap second counts as the last second of its minute.
-  t.Second = std::min(local.tm_sec, 59);
-  t.MSecond = static_cast<int>(now.tv_nsec / 1000000);
-  return t;
+  const platform::DateTimeParts p = platform::DecodeDateTime(platform::Now());
+  return TOVDBLocalTime{p.year, p.month, p.day, p.hour, p.minute, p.second, p.msec};
 }
 
 TOVDBExprClock SetExprClock(TOVDBExprClock clock) {

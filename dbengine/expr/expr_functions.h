@@ -44,7 +44,7 @@ struct TOVDBLocalTime {
 };
 using TOVDBExprClock = std::function<TOVDBLocalTime()>;
 
-// The system's local time now (clock_gettime and localtime_r).
+// The system's local time now (platform::Now, from localtime_r).
 TOVDBLocalTime SystemLocalTime();
 // Replaces the clock of the CURRENT_ functions and returns the one before;
 // nil restores SystemLocalTime. Set it while no evaluation runs.
