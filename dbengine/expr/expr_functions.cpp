@@ -198,6 +198,12 @@ class Library {
         return true;
       }
       case FUNC_CURRENT_GUID: WriteText(n_, NewGuidText()); return true;
+      case FUNC_TEXTSEARCH: case FUNC_TEXTOCCURS: TextSearch(); return true;
+      case FUNC_LASTAUTOINC: case FUNC_IDENT_CURRENT: {
+        auto* table = dynamic_cast<TOVDBFunctionTable*>(n_.SourceTable);
+        Write<int32_t>(n_, table ? table->LastAutoIncValue() : 0);
+        return true;
+      }
       default: return false;
     }
   }
@@ -311,6 +317,18 @@ class Library {
       result = OccurrencesOf(search, text);
     }
     Write<int32_t>(n_, static_cast<int32_t>(result));
+  }
+
+  void TextSearch() {
+    const TOVDBExprToken* searchNode = Arg(0);
+    const TOVDBExprToken* column = Arg(1);
+    auto* table = column ? dynamic_cast<TOVDBFunctionTable*>(column->SourceTable) : nullptr;
+    const std::string search(searchNode ? TextOf(*searchNode) : std::string_view());
+    if (n_.OpCode == FUNC_TEXTSEARCH) {
+      Write<int16_t>(n_, table && table->TextSearch(*column, search) ? 1 : 0);
+    } else {
+      Write<int32_t>(n_, table ? table->TextOccurs(*column, search) : 0);
+    }
   }
 
   void Trim() {

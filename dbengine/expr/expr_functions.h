@@ -9,11 +9,14 @@
 // domain; SIN, COS, TAN, ATAN, ATAN2, SQRT, POWER, DEGREES and RADIANS raise
 // the floating-point faults of float_errors.h. CURRENT_DATE, CURRENT_TIME
 // and CURRENT_TIMESTAMP read the expression clock at every evaluation;
-// RAND draws from a generator of the evaluating thread.
+// RAND draws from a generator of the evaluating thread. TEXTSEARCH,
+// TEXTOCCURS, LASTAUTOINC and IDENT_CURRENT ask the SourceTable when it is
+// a TOVDBFunctionTable and give false or 0 otherwise.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "dbengine/expr/expr_token.h"
 
@@ -26,6 +29,21 @@ class TOVDBArgumentEvaluator {
 
  protected:
   virtual ~TOVDBArgumentEvaluator() = default;
+};
+
+// What a node's SourceTable offers the functions that reach a table: the
+// cursor of a filter or the cursor of an SQL source table.
+class TOVDBFunctionTable {
+ public:
+  // TEXTSEARCH and TEXTOCCURS of Search over the evaluated Column (its
+  // FieldNumber, Name and value), by the table's full-text parameters.
+  virtual bool TextSearch(const TOVDBExprToken& column, std::string_view search) = 0;
+  virtual int32_t TextOccurs(const TOVDBExprToken& column, std::string_view search) = 0;
+  // The last auto-increment value of LASTAUTOINC and IDENT_CURRENT.
+  virtual int32_t LastAutoIncValue() = 0;
+
+ protected:
+  virtual ~TOVDBFunctionTable() = default;
 };
 
 // The function of node N (kind 8) when the library holds its code; false

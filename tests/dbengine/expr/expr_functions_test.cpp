@@ -321,5 +321,61 @@ TEST(FunctionLibrary, EveryCurrentGuidIsNew) {
   for (int i : {10, 15, 20, 25}) EXPECT_EQ(guid[i], '-') << guid;
 }
 
+// Counts words of the column value equal to the search text.
+class WordTable final : public TOVDBBaseObject, public TOVDBFunctionTable {
+ public:
+  bool TextSearch(const TOVDBExprToken& column, std::string_view search) override {
+    return TextOccurs(column, search) > 0;
+  }
+  int32_t TextOccurs(const TOVDBExprToken& column, std::string_view search) override {
+    seenField = column.FieldNumber;
+    std::string value(reinterpret_cast<const char*>(column.Value()));
+    int32_t count = 0;
+    for (size_t at = 0; at <= value.size();) {
+      size_t end = value.find(' ', at);
+      if (end == std::string::npos) end = value.size();
+      if (value.substr(at, end - at) == search) ++count;
+      at = end + 1;
+    }
+    return count;
+  }
+  int32_t LastAutoIncValue() override { return 41; }
+  int seenField = 0;
+};
+
+TEST(FunctionLibrary, TableFunctionsAskTheSourceTable) {
+  const ColumnTable columns = {{"c", Str("fax to fax", 31)}};
+  WordTable table;
+  struct TableCase {
+    const char* text;
+    bool withTable;
+    const char* expected;
+  } cases[] = {
+      {"TEXTSEARCH('fax' IN c)", true, "true"},
+      {"TEXTSEARCH('mail' IN c)", true, "false"},
+      {"TEXTSEARCH('fax' IN c)", false, "false"},
+      {"TEXTOCCURS('fax' IN c)", true, "2"},
+      {"TEXTOCCURS('fax' IN c)", false, "0"},
+  };
+  for (const TableCase& c : cases) {
+    TreePtr tree = ParseTyped(c.text, columns);
+    TOVDBExprToken* column = tree->OpCode == FUNC_TEXTSEARCH || tree->OpCode == FUNC_TEXTOCCURS
+                                 ? tree->GetArgument(1)
+                                 : FirstColumnNode(tree.get());
+    ASSERT_NE(column, nullptr) << c.text;
+    column->FieldNumber = 3;
+    if (c.withTable) column->SourceTable = &table;
+    EvaluateExpr(tree.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+    EXPECT_EQ(ValueText(*tree), c.expected) << c.text;
+  }
+  EXPECT_EQ(table.seenField, 3);
+  TreePtr last = ParseTyped("LASTAUTOINC('t')", columns);
+  EvaluateExpr(last.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+  EXPECT_EQ(ValueText(*last), "0");
+  last->SourceTable = &table;
+  EvaluateExpr(last.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+  EXPECT_EQ(ValueText(*last), "41");
+}
+
 }  // namespace
 }  // namespace ov::dbengine
