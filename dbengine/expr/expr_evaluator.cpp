@@ -12,6 +12,7 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/text/locale_text.h"
+#include "dbengine/expr/expr_functions.h"
 #include "dbengine/expr/expr_operators.h"
 #include "dbengine/expr/value_conversion.h"
 
@@ -51,10 +52,12 @@ void MakeNull(TOVDBExprToken& n) {
 // of one thread so that its capacity is kept from row to row.
 thread_local std::vector<TOVDBExprToken*> chainStack;
 
-class Evaluator {
+class Evaluator final : public TOVDBArgumentEvaluator {
  public:
   Evaluator(void* record, TOVDBBaseObject* owner, uint32_t locale, const TOVDBColumnValueCallback& callback)
       : record_(record), owner_(owner), locale_(locale), callback_(callback) {}
+
+  void EvaluateArgument(TOVDBExprToken* n) override { Eval(n); }
 
   void Eval(TOVDBExprToken* n) {
     if (!n) return;
@@ -237,6 +240,7 @@ class Evaluator {
       n.AssignValue(*a0);
       return;
     }
+    if (EvaluateLibraryFunction(n, locale_, *this)) return;
     RaiseInternal(OVDB_SQLEXEC, "Internal error: function " + n.Text + " cannot be evaluated");
   }
 
