@@ -20,11 +20,7 @@ namespace ov::dbengine {
 
 namespace {
 
-int16_t Value16(const TOVDBExprToken& n) {
-  int16_t v;
-  std::memcpy(&v, n.Value(), sizeof v);
-  return v;
-}
+int16_t Value16(const TOVDBExprToken& n) { return n.ValueAs<int16_t>(); }
 
 void SetBoolean(TOVDBExprToken& n, bool v) {
   const int16_t b = v ? 1 : 0;

@@ -25,17 +25,6 @@ namespace ov::dbengine {
 
 namespace {
 
-template <typename T>
-T Read(const TOVDBExprToken& n) {
-  T v;
-  std::memcpy(&v, n.Value(), sizeof v);
-  return v;
-}
-
-template <typename T>
-void Write(TOVDBExprToken& n, T v) {
-  std::memcpy(n.Value(), &v, sizeof v);
-}
 
 void MakeNull(TOVDBExprToken& n) {
   n.IsNull = true;
@@ -145,7 +134,7 @@ class Library {
       case FUNC_TRIM_LEADING: case FUNC_TRIM_TRAILING: case FUNC_TRIM_BOTH: Trim(); return true;
       case FUNC_LENGTH: {
         TOVDBExprToken* a = Arg(0);
-        Write<int32_t>(n_, a ? static_cast<int32_t>(TextOf(*a).size()) : 0);
+        n_.SetValueAs<int32_t>(a ? static_cast<int32_t>(TextOf(*a).size()) : 0);
         return true;
       }
       case FUNC_ABS: Abs(); return true;
@@ -154,14 +143,14 @@ class Library {
         const TOVDBExprToken* a = Arg(0);
         if (!a || a->IsNull) return Null();
         const long double x = NumericValueAsFloat(a->DataType, a->Value());
-        Write<int64_t>(n_, Int64Of(code == FUNC_CEILING ? std::ceil(x) : std::floor(x)));
+        n_.SetValueAs<int64_t>(Int64Of(code == FUNC_CEILING ? std::ceil(x) : std::floor(x)));
         return true;
       }
       case FUNC_SIGN: {
         const TOVDBExprToken* a = Arg(0);
         if (!a || a->IsNull) return Null();
         const long double x = NumericValueAsFloat(a->DataType, a->Value());
-        Write<int32_t>(n_, x > 0 ? 1 : (x < 0 ? -1 : 0));
+        n_.SetValueAs<int32_t>(x > 0 ? 1 : (x < 0 ? -1 : 0));
         return true;
       }
       case OP_MOD: {
@@ -171,7 +160,7 @@ class Library {
         EvaluateBinaryOperator(OP_MOD, *a, *b, n_, locale_);
         return true;
       }
-      case FUNC_PI: Write<double>(n_, 3.141592653589793); return true;
+      case FUNC_PI: n_.SetValueAs<double>(3.141592653589793); return true;
       case FUNC_DEGREES: return Raising([](double x) { return x * 57.295779513082320877; });
       case FUNC_RADIANS: return Raising([](double x) { return x * 0.017453292519943295769; });
       case FUNC_SIN: return Raising([](double x) { return std::sin(x); });
@@ -190,18 +179,18 @@ class Library {
       case FUNC_RAND: Rand(); return true;
       case FUNC_YEARSFROMMSECS: case FUNC_DAYSFROMMSECS: case FUNC_HOURSFROMMSECS:
       case FUNC_MINSFROMMSECS: case FUNC_SECSFROMMSECS: case FUNC_MSECSFROMMSECS: FromMSecs(); return true;
-      case FUNC_CURRENT_DATE: Write<int32_t>(n_, DayNumberOf(ClockNow())); return true;
-      case FUNC_CURRENT_TIME: Write<int32_t>(n_, MSecsOfDay(ClockNow())); return true;
+      case FUNC_CURRENT_DATE: n_.SetValueAs<int32_t>(DayNumberOf(ClockNow())); return true;
+      case FUNC_CURRENT_TIME: n_.SetValueAs<int32_t>(MSecsOfDay(ClockNow())); return true;
       case FUNC_CURRENT_TIMESTAMP: {
         const TOVDBLocalTime t = ClockNow();
-        Write<double>(n_, static_cast<double>(DayNumberOf(t)) * kMSecsPerDay + MSecsOfDay(t));
+        n_.SetValueAs<double>(static_cast<double>(DayNumberOf(t)) * kMSecsPerDay + MSecsOfDay(t));
         return true;
       }
       case FUNC_CURRENT_GUID: WriteText(n_, NewGuidText()); return true;
       case FUNC_TEXTSEARCH: case FUNC_TEXTOCCURS: TextSearch(); return true;
       case FUNC_LASTAUTOINC: case FUNC_IDENT_CURRENT: {
         auto* table = dynamic_cast<TOVDBFunctionTable*>(n_.SourceTable);
-        Write<int32_t>(n_, table ? table->LastAutoIncValue() : 0);
+        n_.SetValueAs<int32_t>(table ? table->LastAutoIncValue() : 0);
         return true;
       }
       default: return false;
@@ -316,7 +305,7 @@ class Library {
     } else {
       result = OccurrencesOf(search, text);
     }
-    Write<int32_t>(n_, static_cast<int32_t>(result));
+    n_.SetValueAs<int32_t>(static_cast<int32_t>(result));
   }
 
   void TextSearch() {
@@ -325,9 +314,9 @@ class Library {
     auto* table = column ? dynamic_cast<TOVDBFunctionTable*>(column->SourceTable) : nullptr;
     const std::string search(searchNode ? TextOf(*searchNode) : std::string_view());
     if (n_.OpCode == FUNC_TEXTSEARCH) {
-      Write<int16_t>(n_, table && table->TextSearch(*column, search) ? 1 : 0);
+      n_.SetValueAs<int16_t>(table && table->TextSearch(*column, search) ? 1 : 0);
     } else {
-      Write<int32_t>(n_, table ? table->TextOccurs(*column, search) : 0);
+      n_.SetValueAs<int32_t>(table ? table->TextOccurs(*column, search) : 0);
     }
   }
 
@@ -354,27 +343,27 @@ class Library {
     if (!a || a->IsNull) return void(Null());
     switch (a->DataType) {
       case FIELD_SMALLINT: {
-        const int16_t v = Read<int16_t>(*a);
-        Write<int16_t>(n_, v == std::numeric_limits<int16_t>::min() ? v : static_cast<int16_t>(v < 0 ? -v : v));
+        const int16_t v = a->ValueAs<int16_t>();
+        n_.SetValueAs<int16_t>(v == std::numeric_limits<int16_t>::min() ? v : static_cast<int16_t>(v < 0 ? -v : v));
         break;
       }
       case FIELD_INTEGER: {
-        const int32_t v = Read<int32_t>(*a);
-        Write<int32_t>(n_, v == std::numeric_limits<int32_t>::min() ? v : (v < 0 ? -v : v));
+        const int32_t v = a->ValueAs<int32_t>();
+        n_.SetValueAs<int32_t>(v == std::numeric_limits<int32_t>::min() ? v : (v < 0 ? -v : v));
         break;
       }
-      case FIELD_WORD: Write<uint16_t>(n_, Read<uint16_t>(*a)); break;
+      case FIELD_WORD: n_.SetValueAs<uint16_t>(a->ValueAs<uint16_t>()); break;
       case FIELD_LARGEINT: {
-        const int64_t v = Read<int64_t>(*a);
-        Write<int64_t>(n_, v == std::numeric_limits<int64_t>::min() ? v : (v < 0 ? -v : v));
+        const int64_t v = a->ValueAs<int64_t>();
+        n_.SetValueAs<int64_t>(v == std::numeric_limits<int64_t>::min() ? v : (v < 0 ? -v : v));
         break;
       }
-      case FIELD_FLOAT: Write<double>(n_, std::fabs(Read<double>(*a))); break;
+      case FIELD_FLOAT: n_.SetValueAs<double>(std::fabs(a->ValueAs<double>())); break;
       case FIELD_BCD: {
-        const Currency c = BcdToCurrency(Read<TOVDBBcd>(*a));
+        const Currency c = BcdToCurrency(a->ValueAs<TOVDBBcd>());
         TOVDBBcd bcd;
         CurrencyToBcd(a->Scale, bcd, c < 0 ? -c : c);
-        Write(n_, bcd);
+        n_.SetValueAs(bcd);
         break;
       }
       default: Null(); break;
@@ -389,16 +378,16 @@ class Library {
     const bool round = n_.OpCode == FUNC_ROUND;
     switch (a->DataType) {
       case FIELD_FLOAT: {
-        const double x = Read<double>(*a);
-        Write<double>(n_, round ? RoundFloatTo(std::min(digits, 20), x) : TruncFloatTo(std::min(digits, 20), x));
+        const double x = a->ValueAs<double>();
+        n_.SetValueAs<double>(round ? RoundFloatTo(std::min(digits, 20), x) : TruncFloatTo(std::min(digits, 20), x));
         break;
       }
       case FIELD_BCD: {
-        const Currency c = BcdToCurrency(Read<TOVDBBcd>(*a));
+        const Currency c = BcdToCurrency(a->ValueAs<TOVDBBcd>());
         const int places = std::min(digits, 4);
         TOVDBBcd bcd;
         CurrencyToBcd(round ? n_.Scale : a->Scale, bcd, round ? RoundCurrencyTo(places, c) : TruncCurrencyTo(places, c));
-        Write(n_, bcd);
+        n_.SetValueAs(bcd);
         break;
       }
       default:
@@ -411,7 +400,7 @@ class Library {
   bool Raising(F f) {
     const TOVDBExprToken* a = Arg(0);
     if (!a || a->IsNull) return Null();
-    Write<double>(n_, CheckedFloatResult(f(NumberOf(*a))));
+    n_.SetValueAs<double>(CheckedFloatResult(f(NumberOf(*a))));
     return true;
   }
 
@@ -420,7 +409,7 @@ class Library {
     const TOVDBExprToken* a = Arg(0);
     const TOVDBExprToken* b = Arg(1);
     if (!a || !b || a->IsNull || b->IsNull) return Null();
-    Write<double>(n_, CheckedFloatResult(f(NumberOf(*a), NumberOf(*b))));
+    n_.SetValueAs<double>(CheckedFloatResult(f(NumberOf(*a), NumberOf(*b))));
     return true;
   }
 
@@ -431,7 +420,7 @@ class Library {
     if (!a || a->IsNull) return Null();
     const double y = f(NumberOf(*a));
     if (!std::isfinite(y)) return Null();
-    Write<double>(n_, y);
+    n_.SetValueAs<double>(y);
     return true;
   }
 
@@ -439,11 +428,11 @@ class Library {
     const TOVDBExprToken* range = Arg(0);
     std::mt19937_64& generator = RandomGenerator();
     if (!range || range->IsNull) {
-      Write<double>(n_, std::uniform_real_distribution<double>(0.0, 1.0)(generator));
+      n_.SetValueAs<double>(std::uniform_real_distribution<double>(0.0, 1.0)(generator));
       return;
     }
     const int32_t n = CountOf(range);
-    Write<double>(n_, n <= 0 ? 0.0 : static_cast<double>(std::uniform_int_distribution<int32_t>(0, n - 1)(generator)));
+    n_.SetValueAs<double>(n <= 0 ? 0.0 : static_cast<double>(std::uniform_int_distribution<int32_t>(0, n - 1)(generator)));
   }
 
   void FromMSecs() {
@@ -459,7 +448,7 @@ class Library {
       case FUNC_SECSFROMMSECS: part = IntervalSeconds(m); break;
       default: part = IntervalMilliseconds(m); break;
     }
-    Write<int32_t>(n_, static_cast<int32_t>(part));
+    n_.SetValueAs<int32_t>(static_cast<int32_t>(part));
   }
 
   TOVDBExprToken& n_;
@@ -485,14 +474,14 @@ void EvaluateExtract(const TOVDBExprToken& source, TOVDBExprToken& node) {
   switch (source.DataType) {
     case FIELD_DATE:
       hasDate = true;
-      day = Read<int32_t>(source);
+      day = source.ValueAs<int32_t>();
       break;
     case FIELD_TIME:
       hasTime = true;
-      msecs = Read<int32_t>(source);
+      msecs = source.ValueAs<int32_t>();
       break;
     case FIELD_TIMESTAMP: {
-      const double stamp = std::round(Read<double>(source));
+      const double stamp = std::round(source.ValueAs<double>());
       if (!(std::fabs(stamp) < 9.0e18)) {
         MakeNull(node);
         return;
@@ -541,7 +530,7 @@ void EvaluateExtract(const TOVDBExprToken& source, TOVDBExprToken& node) {
       default: result = msecs % 1000; break;
     }
   }
-  Write<int32_t>(node, static_cast<int32_t>(result));
+  node.SetValueAs<int32_t>(static_cast<int32_t>(result));
 }
 
 TOVDBLocalTime SystemLocalTime() {

@@ -43,21 +43,10 @@ Family FamilyOf(const TOVDBExprToken& n) {
 bool IsIntegerFamily(Family f) { return f == Family::Int32 || f == Family::Int64; }
 bool IsNumberFamily(Family f) { return IsIntegerFamily(f) || f == Family::Float || f == Family::Bcd; }
 
-template <typename T>
-T Read(const TOVDBExprToken& n) {
-  T v;
-  std::memcpy(&v, n.Value(), sizeof v);
-  return v;
-}
 
-template <typename T>
-void Write(TOVDBExprToken& n, T v) {
-  std::memcpy(n.Value(), &v, sizeof v);
-}
+int16_t BooleanValue(const TOVDBExprToken& n) { return n.ValueAs<int16_t>(); }
 
-int16_t BooleanValue(const TOVDBExprToken& n) { return Read<int16_t>(n); }
-
-void WriteBoolean(TOVDBExprToken& result, bool v) { Write<int16_t>(result, v ? 1 : 0); }
+void WriteBoolean(TOVDBExprToken& result, bool v) { result.SetValueAs<int16_t>(v ? 1 : 0); }
 
 // A NULL text is the empty text.
 const char* TextOf(const TOVDBExprToken& n) {
@@ -66,15 +55,15 @@ const char* TextOf(const TOVDBExprToken& n) {
 
 int64_t IntegerOf(const TOVDBExprToken& n) {
   switch (n.DataType) {
-    case FIELD_SMALLINT: return Read<int16_t>(n);
-    case FIELD_WORD: return Read<uint16_t>(n);
-    case FIELD_INTEGER: case FIELD_DATE: case FIELD_TIME: return Read<int32_t>(n);
-    case FIELD_LARGEINT: return Read<int64_t>(n);
+    case FIELD_SMALLINT: return n.ValueAs<int16_t>();
+    case FIELD_WORD: return n.ValueAs<uint16_t>();
+    case FIELD_INTEGER: case FIELD_DATE: case FIELD_TIME: return n.ValueAs<int32_t>();
+    case FIELD_LARGEINT: return n.ValueAs<int64_t>();
     default: return 0;
   }
 }
 
-Currency CurrencyOf(const TOVDBExprToken& n) { return BcdToCurrency(Read<TOVDBBcd>(n)); }
+Currency CurrencyOf(const TOVDBExprToken& n) { return BcdToCurrency(n.ValueAs<TOVDBBcd>()); }
 
 double FloatOf(const TOVDBExprToken& n) {
   return static_cast<double>(NumericValueAsFloat(n.DataType, n.Value()));
@@ -123,11 +112,11 @@ std::optional<int> CompareValues(const TOVDBExprToken& left, const TOVDBExprToke
   }
   if (l == Family::Date && r == Family::Date) return Sign3(IntegerOf(left), IntegerOf(right));
   if (l == Family::Time && r == Family::Time) return Sign3(IntegerOf(left), IntegerOf(right));
-  if (l == Family::Timestamp && r == Family::Timestamp) return Sign3(Read<double>(left), Read<double>(right));
+  if (l == Family::Timestamp && r == Family::Timestamp) return Sign3(left.ValueAs<double>(), right.ValueAs<double>());
   if (l == Family::Date && r == Family::Timestamp)
-    return Sign3(static_cast<double>(IntegerOf(left)) * kMSecsPerDay, Read<double>(right));
+    return Sign3(static_cast<double>(IntegerOf(left)) * kMSecsPerDay, right.ValueAs<double>());
   if (l == Family::Timestamp && r == Family::Date)
-    return Sign3(Read<double>(left), static_cast<double>(IntegerOf(right)) * kMSecsPerDay);
+    return Sign3(left.ValueAs<double>(), static_cast<double>(IntegerOf(right)) * kMSecsPerDay);
   return std::nullopt;
 }
 
@@ -176,26 +165,26 @@ void SetNullResult(TOVDBExprToken& result) {
 
 void StoreCurrency(TOVDBExprToken& result, Currency c, int scale) {
   if (result.DataType == FIELD_FLOAT) {
-    Write(result, static_cast<double>(c) / kCurrencyScale);
+    result.SetValueAs(static_cast<double>(c) / kCurrencyScale);
     return;
   }
   TOVDBBcd bcd;
   CurrencyToBcd(scale, bcd, c);
-  Write(result, bcd);
+  result.SetValueAs(bcd);
 }
 
 void StoreInteger(TOVDBExprToken& result, int64_t v) {
   switch (result.DataType) {
-    case FIELD_SMALLINT: case FIELD_WORD: Write(result, static_cast<uint16_t>(v)); break;
-    case FIELD_INTEGER: case FIELD_DATE: case FIELD_TIME: Write(result, static_cast<uint32_t>(v)); break;
-    case FIELD_FLOAT: case FIELD_TIMESTAMP: Write(result, static_cast<double>(v)); break;
+    case FIELD_SMALLINT: case FIELD_WORD: result.SetValueAs(static_cast<uint16_t>(v)); break;
+    case FIELD_INTEGER: case FIELD_DATE: case FIELD_TIME: result.SetValueAs(static_cast<uint32_t>(v)); break;
+    case FIELD_FLOAT: case FIELD_TIMESTAMP: result.SetValueAs(static_cast<double>(v)); break;
     case FIELD_BCD: {
       Currency c;
       if (__builtin_mul_overflow(v, kCurrencyScale, &c)) throw EOVDBInvalidFloatOp();
       StoreCurrency(result, c, result.Scale);
       break;
     }
-    default: Write(result, v); break;
+    default: result.SetValueAs(v); break;
   }
 }
 
@@ -218,7 +207,7 @@ void StoreFloat(TOVDBExprToken& result, double x) {
       break;
     }
     case FIELD_BCD: StoreCurrency(result, RoundToCurrency(static_cast<long double>(x) * kCurrencyScale), result.Scale); break;
-    default: Write(result, x); break;
+    default: result.SetValueAs(x); break;
   }
 }
 
@@ -365,21 +354,21 @@ bool DateTimeArithmetic(uint8_t op, const TOVDBExprToken& left, const TOVDBExprT
     return true;
   }
   if (l == Family::Timestamp && IsIntegerFamily(r) && (add || sub)) {
-    const double a = Read<double>(left);
+    const double a = left.ValueAs<double>();
     const double n = static_cast<double>(IntegerOf(right));
     StoreFloat(result, Checked(add ? a + n : a - n, a, n));
     return true;
   }
   if (r == Family::Timestamp && IsIntegerFamily(l) && add) {
-    const double a = Read<double>(right);
+    const double a = right.ValueAs<double>();
     const double n = static_cast<double>(IntegerOf(left));
     StoreFloat(result, Checked(a + n, a, n));
     return true;
   }
   if (l == Family::Timestamp && sub &&
       (r == Family::Timestamp || r == Family::Date || r == Family::Time)) {
-    const double a = Read<double>(left);
-    const double b = r == Family::Timestamp ? Read<double>(right)
+    const double a = left.ValueAs<double>();
+    const double b = r == Family::Timestamp ? right.ValueAs<double>()
                      : r == Family::Date    ? static_cast<double>(IntegerOf(right)) * kMSecsPerDay
                                             : static_cast<double>(IntegerOf(right));
     StoreFloat(result, Checked(a - b, a, b));
@@ -443,30 +432,30 @@ void EvaluateUnaryOperator(uint8_t op, const TOVDBExprToken& operand, TOVDBExprT
   const bool negate = op == OP_NEGATE;
   switch (operand.DataType) {
     case FIELD_SMALLINT: case FIELD_WORD: {
-      const uint16_t v = Read<uint16_t>(operand);
-      Write<uint16_t>(result, negate ? static_cast<uint16_t>(0u - v) : v);
+      const uint16_t v = operand.ValueAs<uint16_t>();
+      result.SetValueAs<uint16_t>(negate ? static_cast<uint16_t>(0u - v) : v);
       break;
     }
     case FIELD_INTEGER: case FIELD_DATE: case FIELD_TIME: {
-      const uint32_t v = Read<uint32_t>(operand);
-      Write<uint32_t>(result, negate ? 0u - v : v);
+      const uint32_t v = operand.ValueAs<uint32_t>();
+      result.SetValueAs<uint32_t>(negate ? 0u - v : v);
       break;
     }
     case FIELD_LARGEINT: {
-      const uint64_t v = Read<uint64_t>(operand);
-      Write<uint64_t>(result, negate ? 0u - v : v);
+      const uint64_t v = operand.ValueAs<uint64_t>();
+      result.SetValueAs<uint64_t>(negate ? 0u - v : v);
       break;
     }
     case FIELD_FLOAT: case FIELD_TIMESTAMP: {
-      const double v = Read<double>(operand);
-      Write<double>(result, negate ? -v : v);
+      const double v = operand.ValueAs<double>();
+      result.SetValueAs<double>(negate ? -v : v);
       break;
     }
     case FIELD_BCD: {
       const Currency c = CurrencyOf(operand);
       TOVDBBcd bcd;
       CurrencyToBcd(operand.Scale, bcd, negate ? 0 - c : c);
-      Write(result, bcd);
+      result.SetValueAs(bcd);
       break;
     }
     default:

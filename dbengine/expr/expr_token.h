@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -295,6 +296,18 @@ class TOVDBExprToken : public TOVDBBaseObject {
   int32_t BufferSize() const { return bufferSize_; }
   uint8_t* Value() { return value_; }
   const uint8_t* Value() const { return value_; }
+  // The value's first sizeof(T) bytes as a T, and back (the buffer holds at
+  // least 1024 bytes while it exists).
+  template <typename T>
+  T ValueAs() const {
+    T v;
+    std::memcpy(&v, value_, sizeof v);
+    return v;
+  }
+  template <typename T>
+  void SetValueAs(T v) {
+    std::memcpy(value_, &v, sizeof v);
+  }
   // 0 or less frees the buffer; 1 to 1024 makes the capacity exactly 1024;
   // more grows it to N when smaller and never shrinks it. Growth keeps the
   // bytes and zero-fills the rest.
