@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "dbengine/expr/expr_parser.h"
 #include "tests/dbengine/expr/expr_fuzz_input.h"
+#include "tests/dbengine/expr/text_mutator.h"
 
 namespace ov::dbengine {
 namespace {
@@ -47,63 +47,28 @@ const char* const kFragments[] = {
     ".5", "1.2.3", "<", ">", "=", "-", "+", "\x80\xFF",
 };
 
-class Mutator {
- public:
-  explicit Mutator(uint32_t seed) : rng_(seed) {}
+test::TextMutator Mutator(uint32_t seed) {
+  return test::TextMutator(seed, {.Fragments = kFragments, .EraseMax = 8, .CopyMax = 16, .ZeroByte = true});
+}
 
-  int Below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-
-  std::string Mutate(std::string text) {
-    const int steps = 1 + Below(4);
-    for (int i = 0; i < steps; ++i) {
-      const size_t at = text.empty() ? 0 : static_cast<size_t>(Below(static_cast<int>(text.size()) + 1));
-      switch (Below(5)) {
-        case 0:
-          if (at < text.size()) text[at] = static_cast<char>(Below(256));
-          break;
-        case 1: {
-          // One past the fragments: a zero byte, which ends the text early.
-          const int which = Below(static_cast<int>(std::size(kFragments)) + 1);
-          text.insert(at, which < static_cast<int>(std::size(kFragments)) ? std::string(kFragments[which])
-                                                                          : std::string(1, '\0'));
-          break;
-        }
-        case 2:
-          text.erase(at, static_cast<size_t>(Below(8)));
-          break;
-        case 3:
-          text.insert(at, text.substr(at, static_cast<size_t>(Below(16))));
-          break;
-        default:
-          text.resize(at);
-          break;
-      }
-    }
-    return text;
+// Wrappers nested Depth times around a primary, closed or not.
+std::string Nested(test::TextMutator& m, int depth) {
+  static const char* const kOpen[] = {"(",        "ABS(-",  "NOT ",         "CASE WHEN ", "a IN (SELECT ",
+                                      "COALESCE(1, ", "IF(", "x BETWEEN -", "LOWER(",     "CAST("};
+  static const char* const kClose[] = {")",  ")",         "",    " THEN 1 END", " FROM t)",
+                                       ")", " THEN 1 ELSE 2)", " AND 1", ")", " AS INT)"};
+  std::vector<int> used;
+  std::string text;
+  for (int i = 0; i < depth; ++i) {
+    used.push_back(m.Below(static_cast<int>(std::size(kOpen))));
+    text += kOpen[used.back()];
   }
-
-  // Wrappers nested Depth times around a primary, closed or not.
-  std::string Nested(int depth) {
-    static const char* const kOpen[] = {"(",        "ABS(-",  "NOT ",         "CASE WHEN ", "a IN (SELECT ",
-                                        "COALESCE(1, ", "IF(", "x BETWEEN -", "LOWER(",     "CAST("};
-    static const char* const kClose[] = {")",  ")",         "",    " THEN 1 END", " FROM t)",
-                                         ")", " THEN 1 ELSE 2)", " AND 1", ")", " AS INT)"};
-    std::vector<int> used;
-    std::string text;
-    for (int i = 0; i < depth; ++i) {
-      used.push_back(Below(static_cast<int>(std::size(kOpen))));
-      text += kOpen[used.back()];
-    }
-    text += "1";
-    const bool closeAll = Below(2) == 0;
-    for (auto it = used.rbegin(); it != used.rend(); ++it)
-      if (closeAll || Below(10) > 0) text += kClose[*it];
-    return text;
-  }
-
- private:
-  std::mt19937 rng_;
-};
+  text += "1";
+  const bool closeAll = m.Below(2) == 0;
+  for (auto it = used.rbegin(); it != used.rend(); ++it)
+    if (closeAll || m.Below(10) > 0) text += kClose[*it];
+  return text;
+}
 
 int RunInput(uint8_t selector, const std::string& text, char delimiter = ',') {
   std::vector<uint8_t> input{selector};
@@ -113,7 +78,7 @@ int RunInput(uint8_t selector, const std::string& text, char delimiter = ',') {
 }
 
 TEST(ExprRandom, MutatedExpressionsGiveTreesOrEngineErrors) {
-  Mutator m(20240501);
+  auto m = Mutator(20240501);
   int errors = 0, trees = 0;
   for (int round = 0; round < 6000; ++round) {
     const std::string text = m.Mutate(kExpressionSeeds[static_cast<size_t>(round) % std::size(kExpressionSeeds)]);
@@ -126,17 +91,17 @@ TEST(ExprRandom, MutatedExpressionsGiveTreesOrEngineErrors) {
 }
 
 TEST(ExprRandom, DeeplyNestedExpressionsAreRefusedNotOverflowed) {
-  Mutator m(77);
+  auto m = Mutator(77);
   int errors = 0;
   for (int round = 0; round < 60; ++round) {
     const int depth = round % 3 == 0 ? 20 + m.Below(100) : 250 + m.Below(2000);
-    errors += RunInput(static_cast<uint8_t>(PARSE_PREDICATES | PARSE_SUBQUERIES | m.Below(64)), m.Nested(depth));
+    errors += RunInput(static_cast<uint8_t>(PARSE_PREDICATES | PARSE_SUBQUERIES | m.Below(64)), Nested(m, depth));
   }
   EXPECT_GT(errors, 30);
 }
 
 TEST(ExprRandom, MutatedImportLines) {
-  Mutator m(4242);
+  auto m = Mutator(4242);
   const char delimiters[] = {',', ';', '\t', '|', '\'', ' ', '\0', '\x03', '\x04', '\r'};
   int errors = 0;
   for (int round = 0; round < 3000; ++round) {

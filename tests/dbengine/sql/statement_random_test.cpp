@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "tests/dbengine/expr/expr_test_support.h"
+#include "tests/dbengine/expr/text_mutator.h"
 #include "tests/dbengine/sql/statement_fuzz_input.h"
 
 namespace ov::dbengine {
@@ -50,33 +50,6 @@ const char* const kFragments[] = {
     " 99999999999 ", "\x80\xFF",
 };
 
-class Mutator {
- public:
-  explicit Mutator(uint32_t seed) : rng_(seed) {}
-
-  int Below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-
-  std::string Mutate(std::string text) {
-    const int steps = 1 + Below(4);
-    for (int i = 0; i < steps; ++i) {
-      const size_t at = text.empty() ? 0 : static_cast<size_t>(Below(static_cast<int>(text.size()) + 1));
-      switch (Below(5)) {
-        case 0:
-          if (at < text.size()) text[at] = static_cast<char>(Below(256));
-          break;
-        case 1: text.insert(at, kFragments[Below(static_cast<int>(std::size(kFragments)))]); break;
-        case 2: text.erase(at, static_cast<size_t>(Below(12))); break;
-        case 3: text.insert(at, text.substr(at, static_cast<size_t>(Below(24)))); break;
-        default: text.resize(at); break;
-      }
-    }
-    return text;
-  }
-
- private:
-  std::mt19937 rng_;
-};
-
 class StatementRandom : public ::testing::Test {
  protected:
   StatementRandom() { engine_.Settings.TableDataExtension = ".ovdata"; }
@@ -84,7 +57,7 @@ class StatementRandom : public ::testing::Test {
 };
 
 TEST_F(StatementRandom, MutatedStatementsPrepareOrGiveParsingErrors) {
-  Mutator m(20241217);
+  test::TextMutator m(20241217, {.Fragments = kFragments, .EraseMax = 12, .CopyMax = 24});
   int refused = 0, prepared = 0;
   for (int round = 0; round < 6000; ++round) {
     const std::string text = m.Mutate(kSeeds[static_cast<size_t>(round) % std::size(kSeeds)]);
