@@ -18,6 +18,7 @@
 #include "dbengine/core/text/date_utils.h"
 #include "dbengine/core/text/decimal.h"
 #include "dbengine/expr/expr_operators.h"
+#include "dbengine/expr/expr_visitors.h"
 #include "dbengine/expr/float_errors.h"
 #include "dbengine/expr/value_conversion.h"
 
@@ -299,8 +300,8 @@ ComparedConstant MakeComparedConstant(const TOVDBExprToken& reference, const TOV
     return {std::move(converted), clamp};
   }
   // A Boolean compares with a number as a truth value, a number with a
-  // number by value: the converted constant must keep both.
-  const bool sameMeaning = (raw->DataType == FIELD_BOOLEAN) == (converted->DataType == FIELD_BOOLEAN) &&
+  // number by value: a Boolean turned into a number would compare by value.
+  const bool sameMeaning = !(raw->DataType == FIELD_BOOLEAN && converted->DataType != FIELD_BOOLEAN) &&
                            Holds(OP_EQUAL, *raw, *converted);
   if (sameMeaning) return {std::move(converted)};
   return {std::move(raw)};
@@ -709,17 +710,6 @@ class Folder {
       condition = n;
     }
     Replace(slot, condition);
-  }
-
-  static void AndCombine(TOVDBExprToken*& variable, TOVDBExprToken* condition) {
-    if (!variable) {
-      variable = condition;
-      return;
-    }
-    TOVDBExprToken* n = NewBooleanNode(*condition, EXPR_BINARY, OP_AND, "AND");
-    n->Left = variable;
-    n->Right = condition;
-    variable = n;
   }
 
   static void SetParents(TOVDBExprToken* root) {

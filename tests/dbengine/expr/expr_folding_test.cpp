@@ -158,6 +158,7 @@ TEST(ConstantFolding, FoldsByKind) {
       {"int = 2.5", true, false, "B3(Cint, K2.5:Float)"},
       {"int = 2.0", true, false, "B3(Cint, K2:Integer)"},
       {"int = TRUE", true, false, "B3(Cint, Ktrue:Boolean)"},
+      {"b = 5", true, false, "B3(Cb, Ktrue:Boolean)"},
       {"m = 2.5", true, false, "B3(Cm, K2.5000/2:BCD)"},
       {"d = CAST('2024-03-07 12:00:00' AS TIMESTAMP)", true, false, "B3(Cd, K2024-03-07 12:00:00.000:Timestamp)"},
       {"d = CAST('2024-03-07' AS TIMESTAMP)", true, false, "B3(Cd, K2024-03-07:Date)"},
@@ -589,7 +590,9 @@ class ConditionGenerator {
                      Number(0) + ")";
       case 5: return Number(1) + (Pick(2) ? " NOT" : "") + " BETWEEN " + Number(1) + " AND " + Number(1);
       case 6: return std::string(Pick(2) ? "d" : "ts") + " " + OneOf(kOps) + " " + OneOf(kDates);
-      case 7: return Number(1) + (Pick(2) ? " IS NULL" : " IS NOT NULL");
+      case 7:
+        if (Pick(2)) return std::string("b ") + (Pick(2) ? "= " : "<> ") + Number(0);
+        return Number(1) + (Pick(2) ? " IS NULL" : " IS NOT NULL");
       case 8: case 9: return "(" + Condition(depth - 1) + (Pick(2) ? ") AND (" : ") OR (") + Condition(depth - 1) + ")";
       default: return "NOT (" + Condition(depth - 1) + ")";
     }
@@ -612,6 +615,7 @@ class ConditionGenerator {
     columns["name"] = null ? Null(FIELD_STRING, 21) : Str(kNames[Pick(9)], 21);
     columns["d"] = maybe(Date(2024, 3, 6 + Pick(3)), FIELD_DATE, 4);
     columns["ts"] = maybe(Stamp(2024, 3, 7, Pick(2) * 12, 0, 0, 0), FIELD_TIMESTAMP, 8);
+    columns["b"] = maybe(Bool(static_cast<int16_t>(Pick(2))), FIELD_BOOLEAN, 2);
   }
 
  private:
