@@ -31,18 +31,6 @@ struct TreeFree {
 };
 using Tree = std::unique_ptr<TOVDBExprToken, TreeFree>;
 
-template <typename T>
-T Read(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename T>
-void Write(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
 bool IsComparison(uint8_t op) { return op >= OP_EQUAL && op <= OP_LESS_EQUAL; }
 
 bool LooksIntoParts(uint8_t kind) {
@@ -85,13 +73,13 @@ struct Source {
 Source ReadSource(uint8_t type, const void* p) {
   Source s;
   switch (type) {
-    case FIELD_BOOLEAN: s.form = Source::Form::Boolean; s.integer = Read<int16_t>(p) != 0 ? 1 : 0; break;
-    case FIELD_SMALLINT: s.form = Source::Form::Integer; s.integer = Read<int16_t>(p); break;
-    case FIELD_WORD: s.form = Source::Form::Integer; s.integer = Read<uint16_t>(p); break;
-    case FIELD_INTEGER: s.form = Source::Form::Integer; s.integer = Read<int32_t>(p); break;
-    case FIELD_LARGEINT: s.form = Source::Form::Integer; s.integer = Read<int64_t>(p); break;
-    case FIELD_FLOAT: s.form = Source::Form::Float; s.real = Read<double>(p); break;
-    case FIELD_BCD: s.form = Source::Form::Bcd; s.currency = BcdToCurrency(Read<TOVDBBcd>(p)); break;
+    case FIELD_BOOLEAN: s.form = Source::Form::Boolean; s.integer = ReadStored<int16_t>(p) != 0 ? 1 : 0; break;
+    case FIELD_SMALLINT: s.form = Source::Form::Integer; s.integer = ReadStored<int16_t>(p); break;
+    case FIELD_WORD: s.form = Source::Form::Integer; s.integer = ReadStored<uint16_t>(p); break;
+    case FIELD_INTEGER: s.form = Source::Form::Integer; s.integer = ReadStored<int32_t>(p); break;
+    case FIELD_LARGEINT: s.form = Source::Form::Integer; s.integer = ReadStored<int64_t>(p); break;
+    case FIELD_FLOAT: s.form = Source::Form::Float; s.real = ReadStored<double>(p); break;
+    case FIELD_BCD: s.form = Source::Form::Bcd; s.currency = BcdToCurrency(ReadStored<TOVDBBcd>(p)); break;
     default: break;
   }
   return s;
@@ -133,56 +121,56 @@ bool CoerceValueToType(uint8_t sourceType, const void* source, uint8_t targetTyp
   switch (targetType) {
     case FIELD_DATE: {
       if (sourceType != FIELD_TIMESTAMP) return false;
-      const long double stamp = std::round(static_cast<long double>(Read<double>(source)));
+      const long double stamp = std::round(static_cast<long double>(ReadStored<double>(source)));
       const long double day = std::floor(stamp / kMSecsPerDay);
-      Write<int32_t>(target, static_cast<int32_t>(Clamped(day, std::numeric_limits<int32_t>::min(),
+      WriteStored<int32_t>(target, static_cast<int32_t>(Clamped(day, std::numeric_limits<int32_t>::min(),
                                                           std::numeric_limits<int32_t>::max(), outOfRange)));
       return true;
     }
     case FIELD_TIMESTAMP:
       if (sourceType != FIELD_DATE) return false;
-      Write<double>(target, static_cast<double>(Read<int32_t>(source)) * kMSecsPerDay);
+      WriteStored<double>(target, static_cast<double>(ReadStored<int32_t>(source)) * kMSecsPerDay);
       return true;
     case FIELD_BOOLEAN:
       if (!integer) return false;
-      Write<int16_t>(target, s.integer != 0 ? 1 : 0);
+      WriteStored<int16_t>(target, s.integer != 0 ? 1 : 0);
       return true;
     case FIELD_SMALLINT:
       if (sourceType == FIELD_WORD) {
         outOfRange = s.integer > 32767;
-        Write<int16_t>(target, static_cast<int16_t>(std::min<int64_t>(s.integer, 32767)));
+        WriteStored<int16_t>(target, static_cast<int16_t>(std::min<int64_t>(s.integer, 32767)));
         return true;
       }
-      if (s.form == F::Boolean) return Write<int16_t>(target, static_cast<int16_t>(s.integer)), true;
+      if (s.form == F::Boolean) return WriteStored<int16_t>(target, static_cast<int16_t>(s.integer)), true;
       if (!number) return false;
-      Write<int16_t>(target, static_cast<int16_t>(Clamped(WholeOf(s), -32768, 32767, outOfRange)));
+      WriteStored<int16_t>(target, static_cast<int16_t>(Clamped(WholeOf(s), -32768, 32767, outOfRange)));
       return true;
     case FIELD_INTEGER:
-      if (s.form == F::Boolean) return Write<int32_t>(target, static_cast<int32_t>(s.integer)), true;
+      if (s.form == F::Boolean) return WriteStored<int32_t>(target, static_cast<int32_t>(s.integer)), true;
       if (!number) return false;
-      Write<int32_t>(target, static_cast<int32_t>(Clamped(WholeOf(s), std::numeric_limits<int32_t>::min(),
+      WriteStored<int32_t>(target, static_cast<int32_t>(Clamped(WholeOf(s), std::numeric_limits<int32_t>::min(),
                                                           std::numeric_limits<int32_t>::max(), outOfRange)));
       return true;
     case FIELD_WORD:
-      if (s.form == F::Boolean) return Write<uint16_t>(target, static_cast<uint16_t>(s.integer)), true;
+      if (s.form == F::Boolean) return WriteStored<uint16_t>(target, static_cast<uint16_t>(s.integer)), true;
       // A smallint keeps its 16 bits.
-      if (sourceType == FIELD_SMALLINT) return Write<uint16_t>(target, static_cast<uint16_t>(s.integer)), true;
+      if (sourceType == FIELD_SMALLINT) return WriteStored<uint16_t>(target, static_cast<uint16_t>(s.integer)), true;
       if (!number) return false;
-      Write<uint16_t>(target, static_cast<uint16_t>(Clamped(WholeOf(s), 0, 65535, outOfRange)));
+      WriteStored<uint16_t>(target, static_cast<uint16_t>(Clamped(WholeOf(s), 0, 65535, outOfRange)));
       return true;
     case FIELD_LARGEINT: {
-      if (s.form == F::Boolean || integer) return Write<int64_t>(target, s.integer), true;
-      if (s.form == F::Bcd) return Write<int64_t>(target, s.currency / kCurrencyScale), true;
+      if (s.form == F::Boolean || integer) return WriteStored<int64_t>(target, s.integer), true;
+      if (s.form == F::Bcd) return WriteStored<int64_t>(target, s.currency / kCurrencyScale), true;
       if (s.form != F::Float) return false;
       const long double whole = std::trunc(s.real);
       if (!(whole >= -9223372036854775808.0L && whole < 9223372036854775808.0L)) throw EOVDBInvalidFloatOp();
-      Write<int64_t>(target, static_cast<int64_t>(whole));
+      WriteStored<int64_t>(target, static_cast<int64_t>(whole));
       return true;
     }
     case FIELD_FLOAT:
-      if (integer) return Write<double>(target, static_cast<double>(s.integer)), true;
+      if (integer) return WriteStored<double>(target, static_cast<double>(s.integer)), true;
       if (s.form == F::Bcd) {
-        return Write<double>(target, static_cast<double>(s.currency) / kCurrencyScale), true;
+        return WriteStored<double>(target, static_cast<double>(s.currency) / kCurrencyScale), true;
       }
       return false;
     case FIELD_BCD: {
@@ -198,7 +186,7 @@ bool CoerceValueToType(uint8_t sourceType, const void* source, uint8_t targetTyp
       }
       TOVDBBcd bcd;
       CurrencyToBcd(targetScale, bcd, c);
-      Write(target, bcd);
+      WriteStored(target, bcd);
       return true;
     }
     default:
@@ -464,15 +452,6 @@ class Folder {
     }
   }
 
-  static TOVDBExprToken* CopyOne(const TOVDBExprToken& from) {
-    auto* to = new TOVDBExprToken;
-    to->Assign(from);
-    to->Left = nullptr;
-    to->Right = nullptr;
-    for (auto& a : to->Arguments) a = nullptr;
-    return to;
-  }
-
   void Fold(const TOVDBExprToken* from, TOVDBExprToken*& slot) {
     if (from) tasks_.push_back({from, &slot});
   }
@@ -507,14 +486,14 @@ class Folder {
     switch (n.Kind) {
       case EXPR_UNARY:
         if (Reads(n.Left)) {
-          slot = CopyOne(n);
+          slot = CopyExprNode(n);
           Fold(n.Left, slot->Left);
         } else {
           slot = Constant(n, n);
         }
         return;
       case EXPR_BINARY: {
-        TOVDBExprToken* c = slot = CopyOne(n);
+        TOVDBExprToken* c = slot = CopyExprNode(n);
         if (!IsComparison(n.OpCode)) {
           FoldOrConstant(n.Left, c->Left);
           FoldOrConstant(n.Right, c->Right);
@@ -530,7 +509,7 @@ class Folder {
         FoldExtended(n, slot);
         return;
       case EXPR_FUNCTION: {
-        TOVDBExprToken* c = slot = CopyOne(n);
+        TOVDBExprToken* c = slot = CopyExprNode(n);
         for (int i = 0; i < n.ArgumentCount(); ++i) {
           // The condition and result lists of CASE are no values of their own.
           if (n.OpCode == FUNC_CASE) {
@@ -549,7 +528,7 @@ class Folder {
   }
 
   void FoldExtended(const TOVDBExprToken& n, TOVDBExprToken*& slot) {
-    TOVDBExprToken* c = slot = CopyOne(n);
+    TOVDBExprToken* c = slot = CopyExprNode(n);
     const TOVDBExprToken* value = n.GetArgument(0);
     auto arg = [&](int i) -> TOVDBExprToken*& { return c->Arguments[static_cast<size_t>(i)]; };
     const int count = n.ArgumentCount();

@@ -129,6 +129,7 @@ void AndCombine(TOVDBExprToken*& variable, TOVDBExprToken* condition) {
   node->Text = "AND";
   node->DataType = FIELD_BOOLEAN;
   node->SetDataSize(2);
+  node->Owner = variable->Owner;
   node->Parent = variable->Parent;
   node->Left = variable;
   node->Right = condition;

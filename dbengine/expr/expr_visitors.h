@@ -37,7 +37,7 @@ void ReverseComparison(TOVDBExprToken& node);
 // a parent has no slot to change.
 void ExchangeSubtrees(TOVDBExprToken& a, TOVDBExprToken& b);
 // Variable takes Condition when it is empty, else a new AND of the tree it
-// held (left) and Condition (right).
+// held (left) and Condition (right), with the held tree's owner.
 void AndCombine(TOVDBExprToken*& variable, TOVDBExprToken* condition);
 
 }  // namespace ov::dbengine
