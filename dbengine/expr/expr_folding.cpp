@@ -547,7 +547,8 @@ class Folder {
         if (casePair) c->IgnoreCase = true;
         std::vector<int> clamps(static_cast<size_t>(count), 0);
         if (count > 0) Fold(value, arg(0));
-        for (int i = 1; i < count; ++i) clamps[static_cast<size_t>(i)] = FoldOrCompared(value, n.GetArgument(i), arg(i));
+        for (int i = 1; i < count; ++i)
+          clamps[static_cast<size_t>(i)] = FoldOrCompared(value, n.GetArgument(i), arg(i));
         const bool between = n.OpCode == OP_BETWEEN || n.OpCode == OP_NOT_BETWEEN;
         if (std::any_of(clamps.begin(), clamps.end(), [](int k) { return k != 0; }))
           rewrites_.push_back({between ? Step::Between : Step::InList, &slot, std::move(clamps)});

@@ -11,7 +11,8 @@
 // and CURRENT_TIMESTAMP read the expression clock at every evaluation;
 // RAND draws from a generator of the evaluating thread. TEXTSEARCH,
 // TEXTOCCURS, LASTAUTOINC and IDENT_CURRENT ask the SourceTable when it is
-// a TOVDBFunctionTable and give false or 0 otherwise.
+// a TOVDBFunctionTable and give false or 0 otherwise. Custom functions
+// (code 98) are computed by the engine manager's custom function hook.
 #pragma once
 
 #include <cstdint>
