@@ -498,7 +498,8 @@ TEST_F(CustomFunctionTest, ParameterRecordAndNames) {
   } named;
   ColumnTable columns = {{"s", Str("Bob  ", 21)}, {"i", Int(3)}, {"ni", Null(FIELD_INTEGER, 4)},
                          {"blank", Str("   ", 21)}, {"ns", Null(FIELD_STRING, 21)},
-                         {"long", Str(std::string(600, 'x'), 601)}};
+                         {"long", Str(std::string(600, 'x'), 601)}, {"fixed", Str("   ", 11)}};
+  columns["fixed"]->SubType = SUBTYPE_FIXED;  // CHAR(10): its blanks are a value
   struct RecordCase {
     const char* text;
     const char* qualifier;
@@ -515,6 +516,7 @@ TEST_F(CustomFunctionTest, ParameterRecordAndNames) {
       {"Greet('x', 1)", "", nullptr, {"Param_1", "Param_2"}, {1, 1}, {"x", "1"}, "'hello x'"},
       {"Greet(blank, ni)", "", nullptr, {"_blank_1", "_ni_2"}, {0, 0}, {"   ", "0"}, "'hello    '"},
       {"Greet(ns, i)", "", nullptr, {"_ns_1", "_i_2"}, {0, 1}, {"", "3"}, "'hello '"},
+      {"Greet(fixed, i)", "", nullptr, {"_fixed_1", "_i_2"}, {1, 1}, {"   ", "3"}, "'hello    '"},
       {"Greet(long, i)", "", nullptr, {"_long_1", "_i_2"}, {1, 1}, {"600:" + std::string(600, 'x'), "3"},
        nullptr},
   };
