@@ -135,6 +135,9 @@ TEST(ConstantFolding, FoldsByKind) {
       {"d BETWEEN CAST('2024-03-01' AS DATE) AND CAST('2024-03-31' AS DATE)", true, false,
        "X33[Cd, K2024-03-01:Date, K2024-03-31:Date]"},
       {"int IN (1, 1 + 1)", true, false, "X29[Cint, K1:Integer, K2:Integer]"},
+      {"d BETWEEN '2024-03-01' AND '2024-03-31'", true, false, "X33[Cd, K2024-03-01:Date, K2024-03-31:Date]"},
+      {"ts >= '2024-03-01' AND ts < '2024-04-01'", true, false,
+       "B10(B7(Cts, K2024-03-01 00:00:00.000:Timestamp), B6(Cts, K2024-04-01 00:00:00.000:Timestamp))"},
       {"CASE WHEN int > 2 THEN 'a' ELSE 'b' END = 'a'", true, false,
        "B3(F106[F107[B5(Cint, K2:Integer)], F108[K'a':String, K'b':String]], K'a':String)"},
       // Values beyond the compared type decide the comparison.
