@@ -628,7 +628,7 @@ class ConditionGenerator {
 TEST(ConstantFolding, RandomConditionsFoldedAndUnfoldedAgree) {
   ConditionGenerator generator(4343);
   ColumnTable columns = Schema();
-  int compared = 0, typed = 0, decidedAtFolding = 0;
+  int compared = 0, typed = 0, decidedAtFolding = 0, refused = 0;
   for (int round = 0; round < 1500; ++round) {
     const std::string text = generator.Condition(3);
     TreePtr source;
@@ -638,7 +638,15 @@ TEST(ConstantFolding, RandomConditionsFoldedAndUnfoldedAgree) {
       continue;  // a pairing the type checker refuses
     }
     ++typed;
-    TreePtr folded(FoldConstantSubtrees(source.get(), nullptr, ColumnCallback(columns), true, false, 0));
+    TreePtr folded;
+    try {
+      folded.reset(FoldConstantSubtrees(source.get(), nullptr, ColumnCallback(columns), true, false, 0));
+    } catch (const EOVDBInvalidFloatOp&) {
+      // A constant float beyond a LargeInt or BCD operand's range is refused
+      // while folding.
+      ++refused;
+      continue;
+    }
     if (!ExprReferencesColumn(folded.get())) ++decidedAtFolding;
     for (int row = 0; row < 6; ++row) {
       generator.RandomRow(columns);
@@ -666,7 +674,8 @@ TEST(ConstantFolding, RandomConditionsFoldedAndUnfoldedAgree) {
   // decision without columns.
   EXPECT_GT(typed, 1000);
   EXPECT_GT(decidedAtFolding, 10);
-  EXPECT_EQ(compared, typed * 6);
+  EXPECT_EQ(compared, (typed - refused) * 6);
+  EXPECT_LT(refused, typed / 20);
 }
 
 }  // namespace
