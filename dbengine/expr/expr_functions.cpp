@@ -11,8 +11,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/text/date_utils.h"
+#include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/core/text/decimal.h"
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/core/text/text_utils.h"
@@ -20,6 +23,7 @@
 #include "dbengine/expr/float_errors.h"
 #include "dbengine/expr/value_conversion.h"
 #include "platform/format.h"
+#include "platform/text.h"
 
 namespace ov::dbengine {
 
@@ -188,6 +192,7 @@ class Library {
       }
       case FUNC_CURRENT_GUID: WriteText(n_, NewGuidText()); return true;
       case FUNC_TEXTSEARCH: case FUNC_TEXTOCCURS: TextSearch(); return true;
+      case FUNC_CUSTOM: EvaluateCustomFunction(n_, evaluator_); return true;
       case FUNC_LASTAUTOINC: case FUNC_IDENT_CURRENT: {
         auto* table = dynamic_cast<TOVDBFunctionTable*>(n_.SourceTable);
         n_.SetValueAs<int32_t>(table ? table->LastAutoIncValue() : 0);
@@ -456,7 +461,105 @@ class Library {
   TOVDBArgumentEvaluator& evaluator_;
 };
 
+// ---- Custom functions ------------------------------------------------------------
+
+// A value for the function: not NULL, and for a string a text that is not
+// empty once trailing blanks are cut (a CHAR column keeps its blanks).
+bool HasValue(const TOVDBExprToken& a) {
+  if (a.IsNull) return false;
+  if (a.DataType != FIELD_STRING) return true;
+  std::string_view text = TextOf(a);
+  if (a.SubType != SUBTYPE_FIXED) {
+    const size_t end = text.find_last_not_of(' ');
+    text = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+  }
+  return !text.empty();
+}
+
+std::string ParameterName(const TOVDBExprToken* a, int number) {
+  std::string name;
+  if (a && a->Kind == EXPR_COLUMN) {
+    auto* table = dynamic_cast<const TOVDBFunctionTable*>(a->SourceTable);
+    name = (table ? table->FunctionTableName() : a->Qualifier) + "_" + a->Name + "_" + std::to_string(number);
+  } else {
+    name = "Param_" + std::to_string(number);
+  }
+  return name.substr(0, 60);
+}
+
+constexpr size_t kMaxParameterOffset = 0xFFFF;  // offsets are 16-bit
+
 }  // namespace
+
+void EvaluateCustomFunction(TOVDBExprToken& n, TOVDBArgumentEvaluator& evaluator) {
+  TOVDBEngineManager* engine = GetEngineManager();
+  if (!n.CustomFunction && engine) n.CustomFunction = engine->FindCustomFunction(n.Text);
+  const TOVDBCustomFunctionDef* def = n.CustomFunction;
+  if (!engine || !def) {
+    MakeNull(n);
+    return;
+  }
+  const int count = static_cast<int>(def->Params.size());
+  std::vector<TOVDBExprToken*> args(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    TOVDBExprToken* a = n.GetArgument(i);
+    if (a) evaluator.EvaluateArgument(a);
+    args[static_cast<size_t>(i)] = a;
+  }
+  std::vector<TOVDBFieldDescriptor> descriptors(static_cast<size_t>(count));
+  if (!descriptors.empty()) std::memset(descriptors.data(), 0, descriptors.size() * sizeof(TOVDBFieldDescriptor));
+  size_t size = 0;
+  for (int i = 0; i < count; ++i) {
+    const TOVDBExprToken* a = args[static_cast<size_t>(i)];
+    TOVDBFieldDescriptor& d = descriptors[static_cast<size_t>(i)];
+    if (size > kMaxParameterOffset) {
+      // The flag's offset cannot be described: no call.
+      MakeNull(n);
+      return;
+    }
+    d.FieldNumber = static_cast<uint16_t>(i + 1);
+    const std::string name = ParameterName(a, i + 1);
+    d.Name[0] = static_cast<uint8_t>(name.size());
+    std::memcpy(d.Name + 1, name.data(), name.size());
+    d.DataType = a ? a->ExportType() : def->Params[static_cast<size_t>(i)].DataType;
+    d.SubType = a ? a->ExportSubType() : def->Params[static_cast<size_t>(i)].SubType;
+    const int32_t valueSize = a ? std::max(0, a->ExportSize()) : 0;
+    d.StoredSize = static_cast<uint16_t>(std::min<int32_t>(valueSize, 0xFFFF));
+    d.StoredScale = a ? a->Scale : 0;
+    d.Decimals = d.StoredScale;
+    d.Offset = static_cast<uint16_t>(size);
+    size += 1 + static_cast<size_t>(valueSize);
+  }
+  std::vector<uint8_t> record(std::max<size_t>(size, 1), 0);
+  for (int i = 0; i < count; ++i) {
+    const TOVDBExprToken* a = args[static_cast<size_t>(i)];
+    if (!a) continue;
+    const size_t at = descriptors[static_cast<size_t>(i)].Offset;
+    record[at] = HasValue(*a) ? 1 : 0;
+    a->ExportValue(record.data() + at + 1);
+  }
+  TOVDBCustomFunctionCall call;
+  call.Name = platform::UpperCp1252(n.Text);
+  call.ParamCount = count;
+  call.ResultType = n.DataType;
+  call.ResultSubType = n.SubType;
+  call.ParamRecord = record.data();
+  call.ParamData = descriptors.data();
+  try {
+    engine->CallCustomFunction(call);
+  } catch (...) {
+    // A failing function gives NULL.
+    MakeNull(n);
+    return;
+  }
+  if (!call.HasResult || call.Result.empty() ||
+      call.Result.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    MakeNull(n);
+    return;
+  }
+  n.SetDataSize(static_cast<int32_t>(call.Result.size()));
+  std::memcpy(n.Value(), call.Result.data(), call.Result.size());
+}
 
 bool EvaluateLibraryFunction(TOVDBExprToken& n, uint32_t locale, TOVDBArgumentEvaluator& evaluator) {
   return Library(n, locale, evaluator).Run();

@@ -11,11 +11,13 @@
 // and CURRENT_TIMESTAMP read the expression clock at every evaluation;
 // RAND draws from a generator of the evaluating thread. TEXTSEARCH,
 // TEXTOCCURS, LASTAUTOINC and IDENT_CURRENT ask the SourceTable when it is
-// a TOVDBFunctionTable and give false or 0 otherwise.
+// a TOVDBFunctionTable and give false or 0 otherwise. Custom functions
+// (code 98) are computed by the engine manager's custom function hook.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "dbengine/expr/expr_token.h"
@@ -41,6 +43,9 @@ class TOVDBFunctionTable {
   virtual int32_t TextOccurs(const TOVDBExprToken& column, std::string_view search) = 0;
   // The last auto-increment value of LASTAUTOINC and IDENT_CURRENT.
   virtual int32_t LastAutoIncValue() = 0;
+  // The table name that starts the parameter names of this table's
+  // columns handed to a custom function.
+  virtual std::string FunctionTableName() const { return {}; }
 
  protected:
   virtual ~TOVDBFunctionTable() = default;
@@ -49,6 +54,19 @@ class TOVDBFunctionTable {
 // The function of node N (kind 8) when the library holds its code; false
 // for a code it does not hold. Locale is the evaluation's (case functions).
 bool EvaluateLibraryFunction(TOVDBExprToken& n, uint32_t locale, TOVDBArgumentEvaluator& evaluator);
+
+// The custom function of node N (code 98) through the engine manager's
+// custom function hook. The definition is looked up by N's text on the
+// first evaluation and kept in N. The arguments are evaluated in order and
+// handed over as a parameter record (per argument a flag byte, 1 for a
+// value, then the value as TOVDBExprToken::ExportValue writes it) with one
+// field descriptor each (number, name, type, subtype, size, scale and the
+// flag's offset). The name is "Param_<n>", or for a column
+// "<table>_<column>_<n>", the table being the source table's
+// FunctionTableName or the column's qualifier. The returned bytes become
+// N's value; no definition, no hook, no result or a raising hook make N
+// NULL.
+void EvaluateCustomFunction(TOVDBExprToken& n, TOVDBArgumentEvaluator& evaluator);
 
 // EXTRACT of the part Node's code names from the evaluated Source (a date,
 // time or timestamp): a 32-bit integer in Node, NULL for a NULL source or a

@@ -173,18 +173,19 @@ void ForEachChildSlot(TOVDBExprToken& node, F&& visit) {
 
 }  // namespace
 
+TOVDBExprToken* CopyExprNode(const TOVDBExprToken& node) {
+  auto* to = new TOVDBExprToken;
+  to->Assign(node);
+  to->Left = nullptr;
+  to->Right = nullptr;
+  for (auto& arg : to->Arguments) arg = nullptr;
+  return to;
+}
+
 TOVDBExprToken* CopyExprTree(const TOVDBExprToken* node) {
   if (!node) return nullptr;
-  auto copyOne = [](const TOVDBExprToken& from) {
-    auto* to = new TOVDBExprToken;
-    to->Assign(from);
-    // The links still name the source's nodes until their copies exist.
-    to->Left = nullptr;
-    to->Right = nullptr;
-    for (auto& arg : to->Arguments) arg = nullptr;
-    return to;
-  };
-  TOVDBExprToken* root = copyOne(*node);
+  // Each copy's links are set once the copies of its children exist.
+  TOVDBExprToken* root = CopyExprNode(*node);
   std::vector<std::pair<const TOVDBExprToken*, TOVDBExprToken*>> pending{{node, root}};
   try {
     while (!pending.empty()) {
@@ -192,7 +193,7 @@ TOVDBExprToken* CopyExprTree(const TOVDBExprToken* node) {
       pending.pop_back();
       auto copyChild = [&](const TOVDBExprToken* child, TOVDBExprToken*& slot) {
         if (!child) return;
-        slot = copyOne(*child);
+        slot = CopyExprNode(*child);
         pending.emplace_back(child, slot);
       };
       copyChild(from->Left, to->Left);

@@ -351,6 +351,9 @@ class TOVDBExprToken : public TOVDBBaseObject {
 // None of these recurse: a long chain of operators makes a tree as deep as
 // the chain is long.
 
+// One node copied with Assign, its Left, Right and argument entries nil
+// (the argument list keeps its length).
+TOVDBExprToken* CopyExprNode(const TOVDBExprToken& node);
 // A deep copy made node by node with Assign; nil for nil, nil entries stay.
 TOVDBExprToken* CopyExprTree(const TOVDBExprToken* node);
 // Structural equality: the same shape, and SameAs at every node.

@@ -23,18 +23,6 @@ namespace {
 
 enum class Outcome { Done, Failed, Unnamed };
 
-template <typename T>
-T Read(const void* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-template <typename T>
-void Write(void* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
 bool IsIntegerSource(uint8_t t) { return IsIntegerLikeType(t); }
 
 bool HasRow(uint8_t t) {
@@ -65,9 +53,9 @@ void PutBcd(void* buffer, int scale, Currency c) {
 // 64 bits.
 bool PutInteger(void* buffer, uint8_t destType, int64_t v) {
   switch (destType) {
-    case FIELD_SMALLINT: case FIELD_WORD: Write(buffer, static_cast<uint16_t>(v)); return true;
-    case FIELD_INTEGER: Write(buffer, static_cast<uint32_t>(v)); return true;
-    case FIELD_LARGEINT: Write(buffer, v); return true;
+    case FIELD_SMALLINT: case FIELD_WORD: WriteStored(buffer, static_cast<uint16_t>(v)); return true;
+    case FIELD_INTEGER: WriteStored(buffer, static_cast<uint32_t>(v)); return true;
+    case FIELD_LARGEINT: WriteStored(buffer, v); return true;
     default: return false;
   }
 }
@@ -97,7 +85,7 @@ bool FloatToInt64(double x, int64_t& out) {
   return true;
 }
 
-Currency ReadCurrency(const void* buffer) { return BcdToCurrency(Read<TOVDBBcd>(buffer)); }
+Currency ReadCurrency(const void* buffer) { return BcdToCurrency(ReadStored<TOVDBBcd>(buffer)); }
 
 // The fixed-point text of a currency with Places decimals (rounded half
 // away from zero when fewer than four), no thousands separators.
@@ -129,7 +117,7 @@ Outcome FromString(uint8_t destType, uint16_t sourceSize, uint16_t destSize, uin
     case FIELD_DATE: case FIELD_TIME: case FIELD_TIMESTAMP:
       return SqlTextToStoredDateTime(buffer, destType) ? Outcome::Done : Outcome::Failed;
     case FIELD_BOOLEAN:
-      Write<int16_t>(buffer, SqlTextToBool(text) ? 1 : 0);
+      WriteStored<int16_t>(buffer, SqlTextToBool(text) ? 1 : 0);
       return Outcome::Done;
     case FIELD_SMALLINT: case FIELD_WORD: case FIELD_INTEGER: {
       int v = 0;
@@ -140,13 +128,13 @@ Outcome FromString(uint8_t destType, uint16_t sourceSize, uint16_t destSize, uin
     case FIELD_LARGEINT: {
       int64_t v = 0;
       if (!platform::TryStrToInt64(text, v)) return Outcome::Failed;
-      Write(buffer, v);
+      WriteStored(buffer, v);
       return Outcome::Done;
     }
     case FIELD_FLOAT: {
       double v = 0;
       if (!TryParseFloat(text, '.', v)) return Outcome::Failed;
-      Write(buffer, v);
+      WriteStored(buffer, v);
       return Outcome::Done;
     }
     case FIELD_BCD: {
@@ -168,25 +156,25 @@ Outcome FromString(uint8_t destType, uint16_t sourceSize, uint16_t destSize, uin
 }
 
 Outcome FromDate(uint8_t destType, void* buffer) {
-  const int32_t day = Read<int32_t>(buffer);
+  const int32_t day = ReadStored<int32_t>(buffer);
   switch (destType) {
     case FIELD_STRING:
       // A day outside the years 1 to 9999 has no date text.
       if (!IsCalendarDate(StoredDateToDateTime(day))) return Outcome::Failed;
       return PutText(buffer, DateToSqlText(StoredDateToDateTime(day)));
-    case FIELD_TIMESTAMP: Write(buffer, static_cast<double>(day) * kMSecsPerDay); return Outcome::Done;
+    case FIELD_TIMESTAMP: WriteStored(buffer, static_cast<double>(day) * kMSecsPerDay); return Outcome::Done;
     case FIELD_BYTES: case FIELD_VARBYTES: return Outcome::Done;
     default: return Outcome::Unnamed;
   }
 }
 
 Outcome FromTime(uint8_t destType, void* buffer) {
-  const int32_t ms = Read<int32_t>(buffer);
+  const int32_t ms = ReadStored<int32_t>(buffer);
   switch (destType) {
     case FIELD_STRING: return PutText(buffer, TimeToSqlText(true, StoredTimeToDateTime(ms)));
     case FIELD_TIMESTAMP: {
       const int32_t today = DateTimeToStoredDate(platform::Now());
-      Write(buffer, static_cast<double>(today) * kMSecsPerDay + ms);
+      WriteStored(buffer, static_cast<double>(today) * kMSecsPerDay + ms);
       return Outcome::Done;
     }
     case FIELD_BYTES: case FIELD_VARBYTES: return Outcome::Done;
@@ -198,7 +186,7 @@ Outcome FromTime(uint8_t destType, void* buffer) {
 constexpr double kTimestampLimit = 1e15;
 
 Outcome FromTimestamp(uint8_t destType, void* buffer) {
-  const double stamp = std::nearbyint(Read<double>(buffer));
+  const double stamp = std::nearbyint(ReadStored<double>(buffer));
   switch (destType) {
     case FIELD_STRING:
       // Nor has a timestamp outside them (the bound keeps the reader in range).
@@ -211,9 +199,9 @@ Outcome FromTimestamp(uint8_t destType, void* buffer) {
       if (destType == FIELD_DATE) {
         if (day < std::numeric_limits<int32_t>::min() || day > std::numeric_limits<int32_t>::max())
           return Outcome::Failed;
-        Write(buffer, static_cast<int32_t>(day));
+        WriteStored(buffer, static_cast<int32_t>(day));
       } else {
-        Write(buffer, static_cast<int32_t>(stamp - day * kMSecsPerDay));
+        WriteStored(buffer, static_cast<int32_t>(stamp - day * kMSecsPerDay));
       }
       return Outcome::Done;
     }
@@ -223,13 +211,13 @@ Outcome FromTimestamp(uint8_t destType, void* buffer) {
 }
 
 Outcome FromBoolean(uint8_t destType, uint8_t destScale, void* buffer) {
-  const bool v = Read<int16_t>(buffer) != 0;
+  const bool v = ReadStored<int16_t>(buffer) != 0;
   switch (destType) {
     case FIELD_STRING: return PutText(buffer, v ? "True" : "False");
     case FIELD_SMALLINT: case FIELD_WORD: case FIELD_INTEGER: case FIELD_LARGEINT:
       PutInteger(buffer, destType, v ? 1 : 0);
       return Outcome::Done;
-    case FIELD_FLOAT: Write(buffer, v ? 1.0 : 0.0); return Outcome::Done;
+    case FIELD_FLOAT: WriteStored(buffer, v ? 1.0 : 0.0); return Outcome::Done;
     case FIELD_BCD: PutBcd(buffer, destScale, v ? kCurrencyScale : 0); return Outcome::Done;
     case FIELD_BYTES: case FIELD_VARBYTES: return Outcome::Done;
     default: return Outcome::Unnamed;
@@ -238,10 +226,10 @@ Outcome FromBoolean(uint8_t destType, uint8_t destScale, void* buffer) {
 
 int64_t ReadInteger(uint8_t type, const void* buffer) {
   switch (type) {
-    case FIELD_SMALLINT: return Read<int16_t>(buffer);
-    case FIELD_WORD: return Read<uint16_t>(buffer);
-    case FIELD_INTEGER: return Read<int32_t>(buffer);
-    case FIELD_LARGEINT: return Read<int64_t>(buffer);
+    case FIELD_SMALLINT: return ReadStored<int16_t>(buffer);
+    case FIELD_WORD: return ReadStored<uint16_t>(buffer);
+    case FIELD_INTEGER: return ReadStored<int32_t>(buffer);
+    case FIELD_LARGEINT: return ReadStored<int64_t>(buffer);
     default: return 0;
   }
 }
@@ -250,11 +238,11 @@ Outcome FromInteger(uint8_t sourceType, uint8_t destType, uint8_t destScale, voi
   const int64_t v = ReadInteger(sourceType, buffer);
   switch (destType) {
     case FIELD_STRING: return PutText(buffer, std::to_string(v));
-    case FIELD_BOOLEAN: Write<int16_t>(buffer, v != 0 ? -1 : 0); return Outcome::Done;
+    case FIELD_BOOLEAN: WriteStored<int16_t>(buffer, v != 0 ? -1 : 0); return Outcome::Done;
     case FIELD_SMALLINT: case FIELD_WORD: case FIELD_INTEGER: case FIELD_LARGEINT:
       PutInteger(buffer, destType, v);
       return Outcome::Done;
-    case FIELD_FLOAT: Write(buffer, static_cast<double>(v)); return Outcome::Done;
+    case FIELD_FLOAT: WriteStored(buffer, static_cast<double>(v)); return Outcome::Done;
     case FIELD_BCD: {
       Currency c = 0;
       if (!IntegerToCurrency(v, c)) return Outcome::Failed;
@@ -267,10 +255,10 @@ Outcome FromInteger(uint8_t sourceType, uint8_t destType, uint8_t destScale, voi
 }
 
 Outcome FromFloat(uint8_t destType, uint8_t destScale, void* buffer) {
-  const double x = Read<double>(buffer);
+  const double x = ReadStored<double>(buffer);
   switch (destType) {
     case FIELD_STRING: return PutText(buffer, FloatToSqlText(x));
-    case FIELD_BOOLEAN: Write<int16_t>(buffer, x != 0.0 ? -1 : 0); return Outcome::Done;
+    case FIELD_BOOLEAN: WriteStored<int16_t>(buffer, x != 0.0 ? -1 : 0); return Outcome::Done;
     case FIELD_SMALLINT: case FIELD_WORD: case FIELD_INTEGER: case FIELD_LARGEINT: {
       int64_t v = 0;
       if (!FloatToInt64(x, v)) return Outcome::Failed;
@@ -294,12 +282,12 @@ Outcome FromBcd(uint8_t sourceScale, uint8_t destType, void* buffer) {
     case FIELD_STRING:
       return PutText(buffer,
                      FixedCurrencyText(c, sourceScale, platform::GlobalFormatSettings().DecimalSeparator));
-    case FIELD_BOOLEAN: Write<int16_t>(buffer, c != 0 ? -1 : 0); return Outcome::Done;
+    case FIELD_BOOLEAN: WriteStored<int16_t>(buffer, c != 0 ? -1 : 0); return Outcome::Done;
     case FIELD_SMALLINT: case FIELD_WORD: case FIELD_INTEGER: case FIELD_LARGEINT:
       PutInteger(buffer, destType, c / kCurrencyScale);
       return Outcome::Done;
     case FIELD_FLOAT:
-      Write(buffer, static_cast<double>(c) / kCurrencyScale);
+      WriteStored(buffer, static_cast<double>(c) / kCurrencyScale);
       return Outcome::Done;
     case FIELD_BYTES: case FIELD_VARBYTES: return Outcome::Done;
     default: return Outcome::Unnamed;
@@ -352,7 +340,7 @@ void AssignConvertedValue(TOVDBExprToken& target, const TOVDBExprToken& source) 
     TOVDBExprToken& t;
     ~Normalizer() {
       if (t.DataType == FIELD_BOOLEAN && t.Value())
-        Write(t.Value(), NormalizeBoolean(Read<int16_t>(t.Value())));
+        WriteStored(t.Value(), NormalizeBoolean(ReadStored<int16_t>(t.Value())));
     }
   } normalizer{target};
 
@@ -416,7 +404,7 @@ long double NumericValueAsFloat(uint8_t dataType, const void* value) {
   switch (dataType) {
     case FIELD_SMALLINT: case FIELD_WORD: case FIELD_INTEGER: case FIELD_LARGEINT:
       return static_cast<long double>(ReadInteger(dataType, value));
-    case FIELD_FLOAT: return Read<double>(value);
+    case FIELD_FLOAT: return ReadStored<double>(value);
     case FIELD_BCD: return static_cast<long double>(ReadCurrency(value)) / kCurrencyScale;
     default: return 0;
   }

@@ -13,10 +13,24 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "dbengine/expr/expr_token.h"
 
 namespace ov::dbengine {
+
+// The first sizeof(T) bytes at P as a T, and back: values in plain buffers
+// (a node's own value has TOVDBExprToken::ValueAs).
+template <typename T>
+T ReadStored(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <typename T>
+void WriteStored(void* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
 // Text results are written whole before they are cut, so the buffer of a
 // conversion holds at least this many bytes.

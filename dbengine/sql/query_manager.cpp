@@ -8,6 +8,7 @@
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/expr/expr_parser.h"
+#include "dbengine/expr/expr_visitors.h"
 #include "dbengine/sql/statement_manager.h"
 
 namespace ov::dbengine {
@@ -67,20 +68,7 @@ TOVDBJoin::~TOVDBJoin() {
 void TOVDBJoin::AddCondition(uint8_t kind, TOVDBExprToken* condition) {
   if (!condition) return;
   JoinKind = kind;
-  if (!Condition) {
-    Condition = condition;
-    return;
-  }
-  auto* node = new TOVDBExprToken();
-  node->Kind = EXPR_BINARY;
-  node->OpCode = OP_AND;
-  node->Text = "AND";
-  node->DataType = FIELD_BOOLEAN;
-  node->SetDataSize(2);
-  node->Owner = Condition->Owner;
-  node->Left = Condition;
-  node->Right = condition;
-  Condition = node;
+  AndCombine(Condition, condition);
 }
 
 void TOVDBJoin::DropFilter() {

@@ -57,11 +57,12 @@ inline void DescribeLike(TOVDBExprToken& n, const TOVDBExprToken* from) {
   if (from) Describe(n, from->DataType, from->DataSize, from->SubType, from->Scale);
 }
 
-inline TreePtr ParseTyped(std::string_view text, const ColumnTable& columns) {
+inline TreePtr ParseTyped(std::string_view text, const ColumnTable& columns,
+                          uint8_t options = PARSE_PREDICATES | PARSE_QUALIFIERS) {
   TOVDBExprParser parser(nullptr);
   parser.ErrorCode = OVDB_SQLPARSE;
   parser.Context = "SELECT SQL statement";
-  TreePtr tree = ParseWhole(parser, text, PARSE_PREDICATES | PARSE_QUALIFIERS);
+  TreePtr tree = ParseWhole(parser, text, options);
   TOVDBExprVerifier verifier(nullptr);
   verifier.ErrorCode = OVDB_SQLPARSE;
   verifier.Context = parser.Context;

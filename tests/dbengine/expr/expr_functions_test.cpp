@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/expr/float_errors.h"
 #include "tests/dbengine/expr/expr_eval_support.h"
 
@@ -375,6 +377,194 @@ TEST(FunctionLibrary, TableFunctionsAskTheSourceTable) {
   last->SourceTable = &table;
   EvaluateExpr(last.get(), nullptr, nullptr, 0, ColumnCallback(columns));
   EXPECT_EQ(ValueText(*last), "41");
+}
+
+
+// ---- Custom functions -------------------------------------------------------------
+
+struct Definition : TOVDBCustomFunctionDef {
+  Definition(std::string name, uint8_t result, std::vector<TOVDBCustomFunctionParam> params) {
+    Name = std::move(name);
+    ResultType = result;
+    Params = std::move(params);
+  }
+};
+
+// What the hook saw of one call.
+struct SeenCall {
+  std::string name;
+  int count = 0;
+  uint8_t resultType = 0;
+  std::vector<std::string> names;
+  std::vector<int> types, subTypes, sizes, flags;
+  std::vector<std::string> values;  // the value bytes after each flag, as text or a number
+};
+
+class CustomFunctionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.Hooks.FunctionLoader = [](TCustomFunctionTable& table, int) {
+      table.push_back(std::make_unique<Definition>("Twice", FIELD_INTEGER,
+                                                   std::vector<TOVDBCustomFunctionParam>{{FIELD_INTEGER, 0}}));
+      table.push_back(std::make_unique<Definition>(
+          "Greet", FIELD_STRING, std::vector<TOVDBCustomFunctionParam>{{FIELD_STRING, 0}, {FIELD_INTEGER, 0}}));
+      return true;
+    };
+    engine_.Hooks.CustomFunction = [this](TOVDBCustomFunctionCall& call) {
+      SeenCall seen;
+      seen.name = call.Name;
+      seen.count = call.ParamCount;
+      seen.resultType = call.ResultType;
+      const auto* d = static_cast<const TOVDBFieldDescriptor*>(call.ParamData);
+      const auto* record = static_cast<const uint8_t*>(call.ParamRecord);
+      for (int i = 0; i < call.ParamCount; ++i) {
+        EXPECT_EQ(d[i].FieldNumber, i + 1);
+        seen.names.emplace_back(reinterpret_cast<const char*>(d[i].Name) + 1, d[i].Name[0]);
+        seen.types.push_back(d[i].DataType);
+        seen.subTypes.push_back(d[i].SubType);
+        seen.sizes.push_back(d[i].StoredSize);
+        seen.flags.push_back(record[d[i].Offset]);
+        const uint8_t* v = record + d[i].Offset + 1;
+        if (d[i].DataType == FIELD_INTEGER) {
+          seen.values.push_back(std::to_string(ReadAs<int32_t>(v)));
+        } else if (d[i].DataType == FIELD_STRING) {
+          seen.values.push_back(reinterpret_cast<const char*>(v));
+        } else {
+          // A memo: its length and a reference to the text.
+          const auto length = ReadAs<uint32_t>(v);
+          const auto* text = ReadAs<const char*>(v + sizeof(uint32_t));
+          seen.values.push_back(std::to_string(length) + ":" + std::string(text, length));
+        }
+      }
+      calls_.push_back(seen);
+      if (mode_ == Mode::Raise) throw std::runtime_error("the function failed");
+      if (mode_ == Mode::Nothing) return;
+      call.HasResult = true;
+      if (call.Name == "TWICE") {
+        const int32_t twice = call.ParamCount > 0 ? ReadAs<int32_t>(record + d[0].Offset + 1) * 2 : 0;
+        call.Result.resize(4);
+        std::memcpy(call.Result.data(), &twice, 4);
+      } else {
+        const std::string text = "hello " + seen.values[0];
+        call.Result.assign(text.begin(), text.end());
+        call.Result.push_back(0);
+      }
+    };
+    engine_.Startup("test.lck");
+  }
+  void TearDown() override { engine_.Shutdown(); }
+
+  enum class Mode { Answer, Nothing, Raise };
+  TOVDBEngineManager engine_;
+  std::vector<SeenCall> calls_;
+  Mode mode_ = Mode::Answer;
+};
+
+TEST_F(CustomFunctionTest, CalledOncePerRowWithItsParameters) {
+  ColumnTable columns = {{"i", Int(4)}, {"s", Str("Bob  ", 21)}};
+  TreePtr tree = ParseTyped("tWiCe(i) + TWICE(10)", columns);
+  for (int32_t v : {4, 5, 6}) {
+    columns["i"] = Int(v);
+    EvaluateExpr(tree.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+    EXPECT_EQ(ValueText(*tree), std::to_string(2 * v + 20));
+  }
+  ASSERT_EQ(calls_.size(), 6u);  // two calls a row
+  EXPECT_EQ(calls_[0].name, "TWICE");
+  EXPECT_EQ(calls_[0].count, 1);
+  EXPECT_EQ(calls_[0].resultType, FIELD_INTEGER);
+  EXPECT_EQ(calls_[0].names, std::vector<std::string>{"_i_1"});
+  EXPECT_EQ(calls_[1].names, std::vector<std::string>{"Param_1"});
+  EXPECT_EQ(calls_[4].values, std::vector<std::string>{"6"});
+  EXPECT_EQ(calls_[0].flags, std::vector<int>{1});
+
+  // The definition found on the first row is kept: a node holding another
+  // one calls with that one's parameter count.
+  TOVDBExprToken* first = tree->Left;
+  ASSERT_NE(first->CustomFunction, nullptr);
+  Definition none("Twice", FIELD_INTEGER, {});
+  first->CustomFunction = &none;
+  EvaluateExpr(tree.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+  EXPECT_EQ(calls_.back().count, 1);        // the second call, still its own
+  EXPECT_EQ(calls_[calls_.size() - 2].count, 0);
+}
+
+TEST_F(CustomFunctionTest, ParameterRecordAndNames) {
+  WordTable table;
+  struct NameTable final : TOVDBBaseObject, TOVDBFunctionTable {
+    bool TextSearch(const TOVDBExprToken&, std::string_view) override { return false; }
+    int32_t TextOccurs(const TOVDBExprToken&, std::string_view) override { return 0; }
+    int32_t LastAutoIncValue() override { return 0; }
+    std::string FunctionTableName() const override { return "ovssent"; }
+  } named;
+  ColumnTable columns = {{"s", Str("Bob  ", 21)}, {"i", Int(3)}, {"ni", Null(FIELD_INTEGER, 4)},
+                         {"blank", Str("   ", 21)}, {"ns", Null(FIELD_STRING, 21)},
+                         {"long", Str(std::string(600, 'x'), 601)}, {"fixed", Str("   ", 11)}};
+  columns["fixed"]->SubType = SUBTYPE_FIXED;  // CHAR(10): its blanks are a value
+  struct RecordCase {
+    const char* text;
+    const char* qualifier;
+    TOVDBBaseObject* table;
+    std::vector<std::string> names;
+    std::vector<int> flags;
+    std::vector<std::string> values;
+    const char* result;
+  } cases[] = {
+      {"Greet(s, i)", "", nullptr, {"_s_1", "_i_2"}, {1, 1}, {"Bob  ", "3"}, "'hello Bob  '"},
+      {"Greet(s, i)", "t", nullptr, {"t_s_1", "t_i_2"}, {1, 1}, {"Bob  ", "3"}, "'hello Bob  '"},
+      {"Greet(s, i)", "t", &named, {"ovssent_s_1", "ovssent_i_2"}, {1, 1}, {"Bob  ", "3"}, "'hello Bob  '"},
+      {"Greet(s, i)", "t", &table, {"_s_1", "_i_2"}, {1, 1}, {"Bob  ", "3"}, "'hello Bob  '"},
+      {"Greet('x', 1)", "", nullptr, {"Param_1", "Param_2"}, {1, 1}, {"x", "1"}, "'hello x'"},
+      {"Greet(blank, ni)", "", nullptr, {"_blank_1", "_ni_2"}, {0, 0}, {"   ", "0"}, "'hello    '"},
+      {"Greet(ns, i)", "", nullptr, {"_ns_1", "_i_2"}, {0, 1}, {"", "3"}, "'hello '"},
+      {"Greet(fixed, i)", "", nullptr, {"_fixed_1", "_i_2"}, {1, 1}, {"   ", "3"}, "'hello    '"},
+      {"Greet(long, i)", "", nullptr, {"_long_1", "_i_2"}, {1, 1}, {"600:" + std::string(600, 'x'), "3"},
+       nullptr},
+  };
+  for (const RecordCase& c : cases) {
+    calls_.clear();
+    TreePtr tree = ParseTyped(c.text, columns);
+    for (TOVDBExprToken* a : tree->Arguments) {
+      if (a->Kind != EXPR_COLUMN) continue;
+      a->Qualifier = c.qualifier;
+      a->SourceTable = c.table;
+    }
+    EvaluateExpr(tree.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+    ASSERT_EQ(calls_.size(), 1u) << c.text;
+    EXPECT_EQ(calls_[0].name, "GREET");
+    EXPECT_EQ(calls_[0].names, c.names) << c.text;
+    EXPECT_EQ(calls_[0].flags, c.flags) << c.text;
+    EXPECT_EQ(calls_[0].values, c.values) << c.text;
+    if (c.result) {
+      EXPECT_EQ(ValueText(*tree), c.result) << c.text;
+    }
+  }
+  // The long text went as a memo reference.
+  EXPECT_EQ(calls_[0].types, (std::vector<int>{FIELD_BLOB, FIELD_INTEGER}));
+  EXPECT_EQ(calls_[0].subTypes, (std::vector<int>{SUBTYPE_MEMO, 0}));
+  EXPECT_EQ(calls_[0].sizes, (std::vector<int>{kExportReferenceSlotSize, 4}));
+}
+
+TEST_F(CustomFunctionTest, FailingOrEmptyHooksGiveNull) {
+  ColumnTable columns = {{"i", Int(4)}};
+  TreePtr tree = ParseTyped("Twice(i)", columns);
+  struct HookCase {
+    Mode mode;
+    bool hook;
+    const char* expected;
+  } cases[] = {
+      {Mode::Answer, true, "8"},
+      {Mode::Nothing, true, "NULL"},
+      {Mode::Raise, true, "NULL"},
+      {Mode::Answer, true, "8"},
+      {Mode::Answer, false, "NULL"},
+  };
+  for (const HookCase& c : cases) {
+    mode_ = c.mode;
+    if (!c.hook) engine_.Hooks.CustomFunction = nullptr;
+    EvaluateExpr(tree.get(), nullptr, nullptr, 0, ColumnCallback(columns));
+    EXPECT_EQ(ValueText(*tree), c.expected) << static_cast<int>(c.mode) << c.hook;
+  }
+  EXPECT_EQ(calls_.size(), 4u);
 }
 
 }  // namespace
