@@ -294,7 +294,9 @@ int32_t TOVDBPhysicalFile::OpenFile() {
       ReadOnlyAttribute = true;
     }
     fd_ = OpenFileHandle(fileName_, ReadOnly, Exclusive, Temporary, Hidden);
-    if (fd_ == INVALID_FILE_HANDLE && !ReadOnly) {
+    // Read-only again only when writing was refused; a file another opener
+    // holds (EBUSY) is not read-only, and opened so it could never be locked.
+    if (fd_ == INVALID_FILE_HANDLE && !ReadOnly && errno != EBUSY) {
       fd_ = OpenFileHandle(fileName_, true, Exclusive, Temporary, Hidden);
       if (fd_ != INVALID_FILE_HANDLE) ReadOnly = true;
     }

@@ -205,7 +205,9 @@ void TOVDBDatabaseLockManager::Open() {
   LockingDisabled = false;
   TOVDBLockClock& clock = *clock_;
   const int64_t start = clock.NowMs();
-  while (clock.NowMs() - start < kOpenLimitMs) {
+  // Bounded by time and by attempts, so that a process the machine did not
+  // run for a while still tries before it gives up.
+  for (int attempt = 0; attempt < kOpenMinAttempts || clock.NowMs() - start < kOpenLimitMs; ++attempt) {
     if (!lockFile_.Opened()) {
       if (!lockFile_.Exists()) {
         uint32_t osError = 0;
@@ -239,7 +241,10 @@ void TOVDBDatabaseLockManager::Open() {
       clock.SleepMs(1);  // a file shorter than its list: its maker is still writing
     }
   }
-  if (!lockFile_.Opened()) LockingDisabled = true;
+  // Locks are off only where the file can be neither made nor opened. A
+  // file that exists but stayed held by its maker leaves them on: every lock
+  // then fails with its error instead of the database running unlocked.
+  if (!lockFile_.Opened() && !lockFile_.Exists()) LockingDisabled = true;
 }
 
 void TOVDBDatabaseLockManager::ReadList() {
@@ -369,6 +374,7 @@ void TOVDBDatabaseLockManager::WriteUnlockAll() {
 bool TOVDBDatabaseLockManager::LockRandomByte(uint16_t& b, uint32_t timeoutSeconds, int64_t base) {
   b = DrawByte();
   if (LockingDisabled) return true;
+  if (!lockFile_.Opened()) return false;
   return WaitForLock(*clock_, int64_t{timeoutSeconds} * 1000, [&] {
     if (lockFile_.LockRange(true, 1, base + b - 1)) return true;
     b = DrawByte();
@@ -383,6 +389,7 @@ bool TOVDBDatabaseLockManager::UnlockByte(uint16_t b, int64_t base) {
 
 bool TOVDBDatabaseLockManager::LockRange(uint32_t timeoutSeconds, int64_t length, int64_t base) {
   if (LockingDisabled) return true;
+  if (!lockFile_.Opened()) return false;
   return WaitForLock(*clock_, int64_t{timeoutSeconds} * 1000,
                      [&] { return lockFile_.LockRange(true, length, base); });
 }

@@ -84,8 +84,9 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   ~TOVDBDatabaseLockManager() override;
 
   // Opens the lock file, making it when the folder has none; never raises.
-  // Without a file that can be made or opened, or with a read-only one,
-  // LockingDisabled is set.
+  // Where no file can be made, or with a read-only one, LockingDisabled is
+  // set. A file held by its maker past the limit stays unopened and every
+  // lock fails.
   void Open();
 
   // The slot of a table, appended when the name is new (names are matched
@@ -118,8 +119,10 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   // The wait's clock; the system's unless a test sets another.
   void SetClock(TOVDBLockClock* clock);
   TOVDBLockClock& Clock() const { return *clock_; }
-  // How long Open keeps trying while another opener makes the file.
+  // How long, and at least how many times, Open keeps trying while another
+  // opener makes the file.
   static constexpr int64_t kOpenLimitMs = 2000;
+  static constexpr int kOpenMinAttempts = 20;
   static constexpr uint32_t kSlotListLockTimeout = 90;
 
   [[noreturn]] void RaiseDatabaseError(uint16_t code, std::string_view tableName = {}) const;

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/storage/os_file_access.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine {
@@ -260,6 +263,34 @@ TEST_F(DiskFileObjectsTest, ReadOnlyFilesOpenForReadingAndSaySo) {
   Files().CloseFile(f, false, h);
   Files().CloseFile(f, false, h2);
   EXPECT_EQ(test::ReadFile(Name("ro.dat")), "data");
+}
+
+TEST_F(DiskFileObjectsTest, AFileHeldByAnotherOpenerIsNeverOpenedReadOnly) {
+  // Another process opens and closes the file exclusively, as the maker of a
+  // new lock file does. An opener that meets it fails and tries again; it must
+  // never get the file read-only, where no write lock could ever be taken.
+  MakeFile(false, "held.dat", "data");
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) {
+      const TOVDBFileHandle fd = OpenFileHandle(Name("held.dat"), false, true, false, false);
+      if (fd != INVALID_FILE_HANDLE) CloseFileHandle(fd);
+    }
+  });
+  int opened = 0, readOnlyOpens = 0;
+  for (int i = 0; i < 20000 && opened < 2000; ++i) {
+    TOVDBFile* f = nullptr;
+    bool readOnly = false, readOnlyAttribute = false;
+    const int32_t h = Files().OpenFile(Name("held.dat"), false, false, false, false, readOnly, readOnlyAttribute, f);
+    if (h <= 0) continue;
+    ++opened;
+    readOnlyOpens += readOnly;
+    Files().CloseFile(f, false, h);
+  }
+  stop = true;
+  other.join();
+  EXPECT_GT(opened, 0);
+  EXPECT_EQ(readOnlyOpens, 0);
 }
 
 TEST_F(DiskFileObjectsTest, ObjectsLeaveTheRegistryWithTheirLastHandle) {

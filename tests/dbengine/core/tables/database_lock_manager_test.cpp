@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -405,6 +406,57 @@ TEST_F(LockManagerTest, FileBeingMadeByAnotherOpenerIsWaitedFor) {
   EXPECT_FALSE(db.Locks().LockingDisabled);
   ASSERT_EQ(db.Locks().TableLocks().size(), 1u);
   EXPECT_EQ(db.Locks().TableLocks()[0]->TableName(), "made");
+}
+
+// A clock on which every sleep lasts seconds, as for a process the machine
+// did not run for a while; a hook runs at a given sleep.
+class TStalledClock final : public dbengine::TOVDBLockClock {
+ public:
+  int64_t NowMs() override { return now; }
+  void SleepMs(uint32_t) override {
+    now += 5000;
+    if (++sleeps == hookAt && hook) hook();
+  }
+  void Yield() override {}
+  int64_t now = 1000;
+  int sleeps = 0;
+  int hookAt = 0;
+  std::function<void()> hook;
+};
+
+TEST_F(LockManagerTest, FileHeldByItsMakerIsNeverOpenedUnlocked) {
+  TOVDBEngineFile maker;
+  maker.FileName = LockPath();
+  maker.CreateNew = true;
+  maker.CreateFile();
+  const std::string list = ListBytes(1, {"made"});
+  maker.WriteAt(0, list.data(), static_cast<int32_t>(list.size()));
+
+  // Stalled past the time limit: the opener still tries again and gets the
+  // file once its maker lets go.
+  TStalledClock stalled;
+  stalled.hookAt = 3;
+  stalled.hook = [&] { maker.Close(); };
+  {
+    TTestDatabase late(tmp_.path());
+    late.Open(&stalled);
+    EXPECT_FALSE(late.Locks().LockingDisabled);
+    ASSERT_EQ(late.Locks().TableLocks().size(), 1u);
+    EXPECT_EQ(late.Locks().TableLocks()[0]->TableName(), "made");
+  }
+
+  // Held for good: locks stay on and fail with their errors, at once.
+  maker.CreateNew = false;
+  maker.Exclusive = true;
+  maker.Open();
+  TTestDatabase held(tmp_.path());
+  held.Open(&clock_);
+  EXPECT_FALSE(held.Locks().LockingDisabled);
+  const int64_t before = clock_.now;
+  EXPECT_EQ(ErrorOf([&] { held.Locks().GetTableLockManager("t"); }), OVDB_LOCKWRITELOCK);
+  EXPECT_FALSE(held.Locks().LockRange(1, 1, SlotListLockBase()));
+  EXPECT_EQ(clock_.now, before);
+  maker.Close();
 }
 
 TEST_F(LockManagerTest, SlotListLockTimeOutsAreTheirErrors) {
