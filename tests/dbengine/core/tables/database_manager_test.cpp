@@ -251,6 +251,28 @@ TEST_F(DatabaseManagerTest, TriggerRunsForStartCommitAndRollbackWithTheSessionMa
   EXPECT_FALSE(self.Session().IsComponentSession()) << "the mark goes with the hook";
 }
 
+TEST_F(DatabaseManagerTest, TablesARestrictedTransactionOpenedGoWithItsEnd) {
+  MakeTables({"a", "b"});
+  TDatabaseSide self(engine_, Dir(), false);
+  TOVDBDatabaseManager& db = self.Database();
+  TOVDBTableManager& a = self.Table("a");
+  const std::vector<std::string> both{"a", "b"};
+  for (const bool commit : {true, false}) {
+    db.StartTransaction(false, &both);
+    ASSERT_NE(db.FindTable("b"), nullptr) << "opened uncounted for the transaction";
+    EXPECT_EQ(db.FindTable("b")->OpenCount(), 0);
+    if (commit)
+      db.CommitIfActive();
+    else
+      db.Rollback(false);
+    EXPECT_FALSE(db.InTransaction());
+    EXPECT_EQ(db.FindTable("b"), nullptr) << (commit ? "commit" : "rollback") << " frees it";
+    EXPECT_EQ(db.FindTable("a"), &a) << "a cursor's table stays";
+  }
+  db.CommitIfActive();  // none running: nothing
+  EXPECT_FALSE(db.InTransaction());
+}
+
 // ---- Temporary names ----
 
 TEST_F(DatabaseManagerTest, TempNamesFromTwoProcessesAtOnceNeverMeet) {
