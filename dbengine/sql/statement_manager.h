@@ -24,6 +24,7 @@
 
 #include "dbengine/core/base/base_object.h"
 #include "dbengine/core/base/object_list.h"
+#include "dbengine/core/tables/database_objects.h"
 #include "dbengine/expr/expr_parser.h"
 #include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/statement_host.h"
@@ -47,7 +48,7 @@ struct TOVDBStatementCallback {
   Fn Function = nullptr;
 };
 
-class TOVDBStatementManager : public TOVDBHandleObject,
+class TOVDBStatementManager : public TOVDBDatabaseStatement,
                               public TOVDBExprParameterList,
                               public TOVDBSubQueryFactory {
  public:
@@ -64,7 +65,7 @@ class TOVDBStatementManager : public TOVDBHandleObject,
 
   // Frees the query manager, the parameter list, the parser, the verifier
   // and the plan lines; a second call does nothing.
-  void FreeStatement();
+  void FreeStatement() override;
 
   // Effective at once on an existing query manager.
   void SetMaxRowCount(int32_t n);
@@ -109,7 +110,7 @@ class TOVDBStatementManager : public TOVDBHandleObject,
   // Every installed callback gets the new receiver; functions stay. The
   // database server calls it when another thread serves a reconnected
   // client.
-  void RebindCallbacks(void* serverThread);
+  void RebindCallbacks(void* serverThread) override;
 
   // ---- For the query manager ----
   [[noreturn]] void RaiseExecutionError(std::string_view message) const;

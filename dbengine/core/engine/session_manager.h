@@ -1,30 +1,230 @@
-// One engine session, as far as the engine manager needs it.
+// One engine session: the databases opened through it, the table passwords
+// it knows, the lock and flush settings its tables obey, its private folder
+// for temporary tables and the handlers through which the engine asks the
+// application (or a database server's client) for passwords and decisions.
 //
-// Sessions are created and freed only by the engine manager, which keeps
-// the list of every session of the process (engine_manager.h). This holds
-// what the manager reads and writes: its owning engine and the mark that the
-// session belongs to a session component of the application itself.
+// Sessions are created and freed only by the engine manager
+// (TOVDBEngineManager::CreateSession). Usage, local:
+//   TOVDBSessionManager* s = engine.CreateSession();
+//   TOVDBDatabaseManager* db = s->OpenDatabase("", "/srv/data", false, false, false);
+//   ... tables, cursors, transactions through db ...
+//   s->CloseDatabase(db, false);
+//   engine.RemoveSession(s);          // closes what is still open
+// The database half (OpenDatabase, CloseDatabase, CloseAllDatabases) is
+// built with the database manager (tables/session_databases.cpp), since this
+// layer does not know that class.
+//
+// A session is used by one thread at a time; the database and password
+// lists are not locked. The remote fields are stored with their defaults;
+// the connection itself belongs to the remote layer.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "dbengine/core/base/base_object.h"
+#include "dbengine/core/base/handle_objects.h"
+#include "dbengine/core/base/synchronisation.h"
 
 namespace ov::dbengine {
 
+class TOVDBDatabaseManager;
 class TOVDBEngineManager;
+class TOVDBPassword;
+class TOVDBSessionManager;
+
+enum TOVDBLockProtocol : uint8_t {
+  lpPessimistic = 0,  // records are locked when an edit starts
+  lpOptimistic = 1,   // records are locked only while a change is written
+};
+
+enum TOVDBSessionType : uint8_t { stLocal = 0, stRemote = 1 };
+
+// A callback with its context object; an empty callback means none.
+template <class Fn>
+struct TOVDBSessionHandler {
+  Fn Callback;
+  void* Context = nullptr;
+  explicit operator bool() const { return static_cast<bool>(Callback); }
+};
+
+// True when a password was supplied (added with AddPassword).
+using TOVDBPasswordFn = std::function<bool(void* context, TOVDBSessionManager& session, const std::string& table)>;
+// True to try (again) with the user name and password it leaves.
+using TOVDBRemoteLoginFn = std::function<bool(void* context, std::string& user, std::string& password)>;
+using TOVDBRemoteTimeoutFn = std::function<void(void* context, bool& stayConnected)>;
+using TOVDBRemoteProgressFn = std::function<void(void* context, int64_t bytes, uint8_t percent)>;
+// Exceptions it raises are swallowed.
+using TOVDBRemoteTraceFn = std::function<void(void* context, const void* record)>;
+using TOVDBRemoteReconnectFn = std::function<void(void* context, bool& continueIt, bool& stopAsking)>;
+using TOVDBRemoteProcedureProgressFn =
+    std::function<void(void* context, const std::string& status, uint8_t percent, bool& abort)>;
+using TOVDBDatabaseDirectoryFn =
+    std::function<void(void* context, const std::string& database, std::string& directory)>;
+using TOVDBDatabaseRightsFn = std::function<void(void* context, const std::string& database, uint32_t& rights)>;
+// Raises the engine error when the right (0 read .. 10 restore) is missing.
+using TOVDBRightCheckFn = std::function<void(void* context, TOVDBDatabaseManager* database, uint8_t right)>;
+// Sends the session parameters to the server (installed by the remote layer
+// while logged in).
+using TOVDBSendParametersFn = std::function<void(TOVDBSessionManager& session)>;
+
+// The connection and keep-alive settings of a remote session.
+struct TOVDBRemoteSettings {
+  std::string Host;
+  std::string Address = "127.0.0.1";
+  uint16_t Port = 12005;
+  std::string Service;
+  std::string User;
+  std::string Password;  // never logged
+  uint32_t TimeoutSeconds = 300;
+  bool Ping = false;
+  uint32_t PingIntervalSeconds = 60;
+  bool Trace = false;
+  bool Encryption = false;
+  uint8_t Compression = 0;
+  std::string EncryptionPassword;  // the engine's default encryption password at Create
+};
 
 class TOVDBSessionManager : public TOVDBBaseObject {
  public:
-  explicit TOVDBSessionManager(TOVDBEngineManager& engine) : engine_(engine) {}
+  static constexpr int32_t kDatabaseCapacity = 512;
+
+  explicit TOVDBSessionManager(TOVDBEngineManager& engine);
+  // CloseAllDatabases (false), then (true); removes the passwords and frees
+  // the removed ones; removes the private folder the session made.
+  ~TOVDBSessionManager() override;
 
   TOVDBEngineManager& Engine() const { return engine_; }
+  std::string SessionName;
+
+  // ---- Databases (tables/session_databases.cpp) ----
+  // "Memory" in any case names the in-memory database; an empty name with
+  // a directory a directory database (the current directory when none).
+  // The result's use count has been raised by one. Raises the handle
+  // table's error when 512 databases are open.
+  TOVDBDatabaseManager* OpenDatabase(std::string_view databaseName, std::string_view directory, bool matchName,
+                                     bool localOnly, bool keepTablesOpen);
+  // Lowers the use count and frees the database at 0; never raises.
+  void CloseDatabase(TOVDBDatabaseManager* database, bool localOnly);
+  // Close (CloseObjects) of every open database.
+  void CloseAllDatabases(bool closeObjects);
+  TOVDBHandleObjects& Databases() { return databases_; }
+  // The open databases in handle order.
+  std::vector<TOVDBDatabaseManager*> OpenDatabases() const;
+
+  // ---- Passwords ----
+  void AddPassword(std::string_view text);
+  void RemovePassword(std::string_view text);
+  void RemoveAllPasswords();
+  bool HasPassword(std::string_view text) const;
+  TOVDBPassword* FindPasswordByText(std::string_view text) const;
+  // The first active password whose key deciphers the stored check to its
+  // own digest.
+  TOVDBPassword* FindPasswordByDigest(const uint8_t check[16]) const;
+  std::vector<const TOVDBPassword*> ActivePasswords() const;
+  size_t RemovedPasswordCount() const { return removed_.size(); }
+  // Asks the password handler; false without one.
+  bool DoPassword(const std::string& tableName);
+
+  // ---- Settings (a setter does nothing for an unchanged value) ----
+  bool ForceBufferFlush() const { return forceBufferFlush_; }
+  bool StrictChangeDetection() const { return strictChangeDetection_; }
+  uint8_t LockRetryCount() const { return lockRetryCount_; }
+  int16_t LockWaitTime() const { return lockWaitTime_; }
+  TOVDBLockProtocol LockProtocol() const { return lockProtocol_; }
+  uint16_t ProgressSteps() const { return progressSteps_; }
+  void SetForceBufferFlush(bool on);
+  void SetStrictChangeDetection(bool on);
+  void SetLockRetryCount(uint8_t n);
+  void SetLockWaitTime(int16_t ms);
+  void SetLockProtocol(TOVDBLockProtocol protocol);
+  void SetProgressSteps(uint16_t steps);
+  // 100 div ProgressSteps; 100 for 0 steps.
+  uint8_t ProgressStepPercent() const;
+
+  // The private folder, always with a trailing delimiter. By default the
+  // session's own folder, made on first use (mode 0700) under the system
+  // temporary folder and removed with the session; after
+  // SetSessionPrivateDir("") the current directory.
+  std::string GetSessionPrivateDir();
+  void SetSessionPrivateDir(std::string_view directory);
+
+  // ---- Kind ----
+  TOVDBSessionType SessionType() const { return remote_ ? stRemote : stLocal; }
+  bool IsRemote() const { return remote_; }
+  // While connected these three keep their value.
+  void SetRemote(bool on);
+  void SetRemoteEncryption(bool on);
+  void SetRemoteEncryptionPassword(std::string_view text);
+  bool Connected() const { return connected_; }
+  TOVDBRemoteSettings Remote;
+  // A server engine's session that no session component owns.
+  bool IsServerSide() const;
   bool IsComponentSession() const { return componentSession_; }
-  void SetComponentSession(bool on) { componentSession_ = on; }
+  // On: the password handler in force is set aside; off: it comes back.
+  void SetComponentSession(bool on);
+
+  // ---- Handlers ----
+  TOVDBSessionHandler<TOVDBPasswordFn> PasswordHandler;
+  TOVDBSessionHandler<TOVDBRemoteLoginFn> RemoteLoginHandler;
+  TOVDBSessionHandler<TOVDBRemoteTimeoutFn> RemoteTimeoutHandler;
+  TOVDBSessionHandler<TOVDBRemoteProgressFn> SendProgressHandler;
+  TOVDBSessionHandler<TOVDBRemoteProgressFn> ReceiveProgressHandler;
+  TOVDBSessionHandler<TOVDBRemoteTraceFn> RemoteTraceHandler;
+  TOVDBSessionHandler<TOVDBRemoteReconnectFn> RemoteReconnectHandler;
+  TOVDBSessionHandler<TOVDBRemoteProcedureProgressFn> RemoteProcedureProgressHandler;
+  TOVDBSessionHandler<TOVDBDatabaseDirectoryFn> DatabaseDirectoryHandler;
+  TOVDBSessionHandler<TOVDBDatabaseRightsFn> DatabaseRightsHandler;
+  TOVDBSessionHandler<TOVDBRightCheckFn> RightCheckHandler;
+  // The password handler set aside while the session is a component session.
+  const TOVDBSessionHandler<TOVDBPasswordFn>& SetAsidePasswordHandler() const { return setAsidePassword_; }
+  TOVDBSendParametersFn SendParameters;
+
+  // Directory of a database name through the server's configuration; the
+  // name itself when no handler is installed.
+  std::string DoGetDatabaseDirectory(const std::string& database);
+  uint32_t DoGetDatabaseRights(const std::string& database);
+  void CheckDatabaseRight(TOVDBDatabaseManager* database, uint8_t right);
+
+  // Every installed handler's context becomes Thread (the set-aside password
+  // handler's instead of the one in force for a component session), and
+  // every open database is rebound.
+  void RebindHandlers(void* thread);
+
+  // The request lock of the remote layer: one request at a time.
+  TOVDBCriticalSection& RequestLock() { return requestLock_; }
+
+  // A session component that the engine made around this session for
+  // trigger events; freed with the session.
+  std::unique_ptr<TOVDBBaseObject> AttachedSessionComponent;
 
  private:
+  void ParametersChanged();
+  void RemovePrivateDir();
+
   TOVDBEngineManager& engine_;
+  TOVDBHandleObjects databases_{kDatabaseCapacity, false};
+  bool defaultPrivateDir_ = true;  // the own folder, made on first use
+  std::string privateDir_;
+  std::string ownPrivateDir_;      // made by this session; removed with it
+  uint16_t progressSteps_ = 20;
+  std::vector<std::unique_ptr<TOVDBPassword>> active_;
+  std::vector<std::unique_ptr<TOVDBPassword>> removed_;
+  bool forceBufferFlush_ = false;
+  bool strictChangeDetection_ = false;
+  uint8_t lockRetryCount_ = 15;
+  int16_t lockWaitTime_ = 100;
+  TOVDBLockProtocol lockProtocol_ = lpPessimistic;
+  bool remote_ = false;
+  bool connected_ = false;
   std::atomic<bool> componentSession_{false};
+  TOVDBSessionHandler<TOVDBPasswordFn> setAsidePassword_;
+  TOVDBCriticalSection requestLock_;
 };
 
 }  // namespace ov::dbengine

@@ -312,7 +312,14 @@ int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count
     errno = EINVAL;
     return -1;
   }
-  if (TOVDBFileSyncObserver* o = gObserver.load()) o->OnWrite(handle, ::lseek(handle, 0, SEEK_CUR), count);
+  if (TOVDBFileSyncObserver* o = gObserver.load()) {
+    const int64_t at = ::lseek(handle, 0, SEEK_CUR);
+    o->OnWrite(handle, at, count);
+    if (o->FailWrite(handle, at, count)) {
+      errno = EIO;
+      return -1;
+    }
+  }
   const platform::IoResult wrote = platform::WriteFull(handle, buffer, static_cast<size_t>(count));
   return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
 }

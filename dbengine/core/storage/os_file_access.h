@@ -140,6 +140,9 @@ class TOVDBFileSyncObserver {
   virtual void OnFlush(TOVDBFileHandle handle, bool metadata) = 0;
   // The folder as the system names it, without a trailing "/".
   virtual void OnDirectorySync(const std::string& directory) = 0;
+  // True makes this write fail with EIO before it reaches the file (tests
+  // of failure paths).
+  virtual bool FailWrite(TOVDBFileHandle /*handle*/, int64_t /*offset*/, int32_t /*count*/) { return false; }
 };
 // Null for none; the caller keeps the observer alive while it is set.
 void SetFileSyncObserver(TOVDBFileSyncObserver* observer);

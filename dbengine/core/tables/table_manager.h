@@ -196,6 +196,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
 
   // Exclusive is set before Open or CreateFiles.
   bool Exclusive = false;
+  // Set by the database before Open or CreateFiles, and for a rename.
+  void SetTemporary(bool on) { temporary_ = on; }
+  void SetTableName(std::string_view name) { tableName_ = std::string(name); }
 
   // The clock of record, table and semaphore waits: the lock manager's
   // unless a test sets one.
