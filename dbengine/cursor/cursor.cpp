@@ -16,7 +16,9 @@
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/text_index_words.h"
+#include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/storage/index_page.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/tables/table_manager.h"
 
 namespace ov::dbengine {
@@ -47,13 +49,36 @@ int32_t ReadInt32(const uint8_t* p) {
   return v;
 }
 
+// A database manager as the cursor's host of tables.
+class TManagerHost final : public TOVDBCursorDatabase {
+ public:
+  explicit TManagerHost(TOVDBDatabaseManager& database) : d_(database) {}
+  std::string GetDatabaseName() const override { return d_.GetDatabaseName(); }
+  TOVDBTableManager& OpenTable(std::string_view name, std::string_view displayName, bool validateHeaders,
+                               bool noCount, bool noTransaction, bool temporary, bool exclusive) override {
+    return *d_.OpenTable(name, displayName, validateHeaders, noCount, noTransaction, temporary, exclusive);
+  }
+  void CloseTable(TOVDBTableManager& table, bool discard, bool noCount) override {
+    d_.CloseTable(&table, discard, noCount);
+  }
+  void AddCursor(TOVDBCursor* cursor) override { d_.AddCursor(cursor); }
+  void RemoveCursor(TOVDBCursor* cursor) override { d_.RemoveCursor(cursor); }
+  void CommitIfActive() override { d_.CommitIfActive(); }
+  bool StrictChangeDetection() const override { return d_.SessionManager().StrictChangeDetection(); }
+  uint16_t ProgressSteps() const override { return d_.SessionManager().ProgressSteps(); }
+
+ private:
+  TOVDBDatabaseManager& d_;
+};
+
 }  // namespace
 
+TOVDBCursor::TOVDBCursor(TOVDBDatabaseManager& database)
+    : ownHost_(std::make_unique<TManagerHost>(database)), database_(*ownHost_) {
+  database_.AddCursor(this);
+}
+
 TOVDBCursor::TOVDBCursor(TOVDBCursorDatabase& database) : database_(database) {
-  GetDefaultTextIndexParams(stopWords_, spaceChars_, includeChars_);
-  stopWords_.Clear();
-  spaceChars_ = {};
-  includeChars_ = {};
   database_.AddCursor(this);
 }
 
@@ -67,6 +92,10 @@ TOVDBCursor::~TOVDBCursor() {
 }
 
 void TOVDBCursor::FreeCursor() { Close(true); }
+
+void TOVDBCursor::SetCallbackThread(void* thread) {
+  progressContext_ = steppedContext_ = logContext_ = dataLostContext_ = thread;
+}
 
 void TOVDBCursor::SetTableName(std::string_view name) {
   if (isOpen_) Raise(OVDB_TABLEOPEN);

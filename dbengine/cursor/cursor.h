@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "dbengine/core/base/base_object.h"
+#include "dbengine/core/tables/database_objects.h"
 #include "dbengine/core/storage/data_file.h"
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/locale_string_list.h"
@@ -44,6 +45,7 @@
 namespace ov::dbengine {
 
 class TOVDBBlock;
+class TOVDBDatabaseManager;
 class TOVDBTableManager;
 
 // Causes of the data-lost callback.
@@ -61,9 +63,13 @@ using TOVDBLogCallback = std::function<void(void* context, const std::string& li
 using TOVDBDataLostCallback = std::function<void(void* context, TDataLossCause cause, const std::string& text,
                                                  bool& continueOn, bool& stopAsking)>;
 
-class TOVDBCursor : public TOVDBBaseObject, public TOVDBIndexPageSource, public TOVDBFileCursor {
+class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, public TOVDBFileCursor {
  public:
-  // A closed cursor, registered in the database's cursor list.
+  // A closed cursor, registered in the database's cursor list. The database
+  // frees the cursors still in its list when it goes: REQUIRES a cursor
+  // made with new, or one freed before its database.
+  explicit TOVDBCursor(TOVDBDatabaseManager& database);
+  // The same on another host of tables (tests).
   explicit TOVDBCursor(TOVDBCursorDatabase& database);
   // Removes the cursor from the list, then FreeCursor.
   ~TOVDBCursor() override;
@@ -82,8 +88,11 @@ class TOVDBCursor : public TOVDBBaseObject, public TOVDBIndexPageSource, public 
   // With Table given the caller already holds the table manager. A failure
   // closes the cursor again and passes on.
   void Open(TOVDBTableManager* table = nullptr);
-  void Close(bool release);
+  void Close(bool release) override;
   bool IsOpen() const { return isOpen_; }
+  // ---- TOVDBDatabaseCursor ----
+  int32_t RemoteCursorHandle() const override { return 0; }
+  void SetCallbackThread(void* thread) override;
   bool IsRemote() const { return false; }
   void Refresh();
   void Resynchronize();
@@ -334,6 +343,8 @@ class TOVDBCursor : public TOVDBBaseObject, public TOVDBIndexPageSource, public 
   void CopyCurrentRecord(uint8_t* record) const;
   void RebuildRecordSet();
 
+  // The host made for a database manager (database_ refers to it).
+  std::unique_ptr<TOVDBCursorDatabase> ownHost_;
   TOVDBCursorDatabase& database_;
   TOVDBTableManager* table_ = nullptr;
   bool ownsTableUse_ = false;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/storage/index_page.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/field_types.h"
@@ -396,6 +398,34 @@ TEST_F(CursorFixtureTest, AnotherSessionsChangeIsSeenAtTheNextRead) {
     reader->Close(false);
     writer->Close(false);
   }
+}
+
+// ---- On the session's database manager ----
+
+TEST_F(CursorFixtureTest, OnADatabaseManagerTheDatabaseSharesTablesAndFreesItsCursors) {
+  TOVDBSessionManager* session = engine_.CreateSession();
+  session->SetProgressSteps(4);
+  TOVDBDatabaseManager* db = session->OpenDatabase("", tmp_.path(), false, false, false);
+  auto* first = new TOVDBCursor(*db);
+  auto* second = new TOVDBCursor(*db);
+  ASSERT_EQ(db->Cursors().size(), 2u);
+  for (TOVDBCursor* c : {first, second}) {
+    c->SetTableName("People");
+    c->Open();
+  }
+  EXPECT_EQ(db->TableCount(), 1) << "one table manager for both cursors";
+  EXPECT_EQ(first->TableManager(), second->TableManager());
+  EXPECT_EQ(first->GetProgressStepPercent(), 25);
+  EXPECT_EQ(Walk(*first), (Rows{{10, 1, 3}, {20, 2, 4}, {30, 3, 1}}));
+  second->SetIndexName("ByName");
+  EXPECT_EQ(Walk(*second), (Rows{{20, 1, 4}, {30, 2, 1}, {10, 3, 3}}));
+  EXPECT_EQ(first->GetFieldDefinition(1).OriginDatabase, db->GetDatabaseName());
+  delete first;
+  EXPECT_EQ(db->Cursors().size(), 1u);
+  EXPECT_EQ(db->TableCount(), 1);
+  // The database closes and frees the cursor still open on it.
+  session->CloseDatabase(db, false);
+  engine_.RemoveSession(session);
 }
 
 // ---- Field access ----
