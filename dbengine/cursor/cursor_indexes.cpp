@@ -160,6 +160,10 @@ void TOVDBCursor::AddIndexCommon(TOVDBIndexDescriptor d, bool primary, bool drop
       bool stopAsking = false;
       std::vector<uint8_t> record(recordSize_);
       std::vector<uint8_t> key(kKeyBufferSize);
+      // Rows to drop are dropped once the build has run to its end: a build
+      // stopped later restores the index file, and the data file must then
+      // still hold every row its keys name.
+      std::vector<int32_t> drops;
       for (int32_t i = 1; i <= physical && continueOn; ++i) {
         TOVDBBuffer* b = nullptr;
         while (!GetRecordSlot(i, true, false, b, kDirectionForward)) {
@@ -171,7 +175,7 @@ void TOVDBCursor::AddIndexCommon(TOVDBIndexDescriptor d, bool primary, bool drop
             BuildKey(record.data(), key.data());
             if (unique && tree_->IndexKeyExists(key.data())) {
               if (dropDuplicates)
-                DropRecordAfterKeyViolation(i, newIndex);
+                drops.push_back(i);
               else
                 tree_->RaiseDuplicateKey();
             } else {
@@ -180,10 +184,10 @@ void TOVDBCursor::AddIndexCommon(TOVDBIndexDescriptor d, bool primary, bool drop
           } catch (const EOVDBEngineError& e) {
             if (e.Code() == OVDB_KEYVIOL) {
               if (stopAsking) {
-                DropRecordAfterKeyViolation(i, newIndex);
+                drops.push_back(i);
               } else {
                 DoDataLost(dlKeyViolation, e.Context().IndexName, continueOn, stopAsking);
-                if (continueOn) DropRecordAfterKeyViolation(i, newIndex);
+                if (continueOn) drops.push_back(i);
               }
             } else if (!stopAsking) {
               DoDataLost(dlUnknown, "", continueOn, stopAsking);
@@ -200,7 +204,10 @@ void TOVDBCursor::AddIndexCommon(TOVDBIndexDescriptor d, bool primary, bool drop
           last = p;
         }
       }
-      if (continueOn && last != 100) DoProgress(100);
+      if (continueOn) {
+        for (const int32_t i : drops) DropRecordAfterKeyViolation(i, newIndex);
+        if (last != 100) DoProgress(100);
+      }
     }
   } catch (...) {
     FinishIndexBackup(false);

@@ -120,20 +120,21 @@ TEST_F(CursorIndexTest, AddIndexCases) {
     const char* name;
     bool unique;
     bool callback;
-    bool answer;  // the callback's Continue
+    std::vector<bool> answers;  // the callback's Continue, in turn
     std::vector<int32_t> idsByName;
     int32_t records;
     int secondaryIndexes;
     int reports;  // data-lost calls
   } cases[] = {
-      {"not unique keeps the duplicates", false, false, true, {1, 3, 2}, 3, 1, 0},
-      {"unique without a callback drops the second row", true, false, true, {1, 2}, 2, 1, 0},
-      {"unique, the callback continues: dropped", true, true, true, {1, 2}, 2, 1, 1},
-      {"unique, the callback stops: nothing changes", true, true, false, {1, 3, 2}, 3, 0, 1},
+      {"not unique keeps the duplicates", false, false, {}, {1, 3, 2, 4}, 4, 1, 0},
+      {"unique without a callback drops the later rows", true, false, {}, {1, 2}, 2, 1, 0},
+      {"unique, the callback continues: dropped", true, true, {true, true}, {1, 2}, 2, 1, 2},
+      {"unique, the callback stops: nothing changes", true, true, {false}, {}, 4, 0, 1},
+      {"stopped after a drop: nothing changes either", true, true, {true, false}, {}, 4, 0, 2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    auto c = Staff({{1, "Ann"}, {2, "Zoe"}, {3, "Ann"}});
+    auto c = Staff({{1, "Ann"}, {2, "Zoe"}, {3, "Ann"}, {4, "Zoe"}});
     c->Close(false);
     c->Open();
     const std::string before = Slurp(Path("staff.idx"));
@@ -142,10 +143,9 @@ TEST_F(CursorIndexTest, AddIndexCases) {
     std::string context;
     if (k.callback)
       c->SetDataLostCallback(nullptr, [&](void*, TDataLossCause why, const std::string& text, bool& go, bool&) {
-        ++reports;
         cause = why;
         context = text;
-        go = k.answer;
+        go = k.answers.at(static_cast<size_t>(reports++));
       });
     c->AddIndex(IndexOn("ByName", {2}, k.unique), false);
     EXPECT_EQ(reports, k.reports);
@@ -162,7 +162,8 @@ TEST_F(CursorIndexTest, AddIndexCases) {
       ExpectIndexesMatchRecords(*c);
     } else {
       EXPECT_EQ(Slurp(Path("staff.idx")), before) << "the index file as it was";
-      EXPECT_EQ(Ids(*c), (std::vector<int32_t>{1, 2, 3}));
+      EXPECT_EQ(Ids(*c), (std::vector<int32_t>{1, 2, 3, 4}));
+      ExpectIndexesMatchRecords(*c);
     }
     EXPECT_FALSE(std::filesystem::exists(Path("staff.ibk"))) << "no backup left behind";
     c->Close(false);

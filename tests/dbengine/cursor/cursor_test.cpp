@@ -16,6 +16,7 @@
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/tables/database_manager.h"
+#include "dbengine/core/storage/blob_file.h"
 #include "dbengine/core/storage/index_page.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/field_types.h"
@@ -365,7 +366,106 @@ TEST_F(CursorFixtureTest, EmptySetsAndTheEndsOfTheWalk) {
   EXPECT_EQ(TOVDBCursor::GetRecordID(r.data()), 1) << "the last record (ID 30) again";
 }
 
+TEST_F(CursorFixtureTest, RecordsDeletedUnderTheCursorAreSkippedInEitherOrder) {
+  TTestCursorDatabase& db = NewDatabase();
+  for (const int order : {kPrimaryIndex, kPhysicalOrder}) {
+    SCOPED_TRACE(order);
+    FreshCopies();
+    auto c = OpenPeople(db, true);
+    c->SwitchToIndexNumber(order);
+    // Bob's slot (4) is freed while its keys stay, as another cursor's
+    // unfinished delete would leave it.
+    TOVDBBuffer* b = nullptr;
+    ASSERT_TRUE(c->GetRecordSlot(4, false, false, b, kDirectionNone));
+    c->FreeRecordSlot(*b);
+    c->ReleaseRecordSlot(b);
+    std::vector<int32_t> ids;
+    for (const auto& row : Walk(*c)) ids.push_back(row[0]);
+    EXPECT_EQ(ids, order == kPrimaryIndex ? (std::vector<int32_t>{10, 30}) : (std::vector<int32_t>{30, 10}));
+    c->Close(true);
+  }
+}
+
+TEST_F(CursorFixtureTest, KeysOfTheCurrentRecordAndResultCodes) {
+  TTestCursorDatabase& db = NewDatabase();
+  auto c = OpenPeople(db);
+  std::vector<uint8_t> r(c->GetRecordSize());
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  uint8_t key[5] = {1};
+  Int32ToKey(10, key + 1);
+  EXPECT_TRUE(c->CurrentKeyMatches(key, 5));
+  Int32ToKey(11, key + 1);
+  EXPECT_FALSE(c->CurrentKeyMatches(key, 5));
+  c->SetIndexName("BYNAME");
+  std::vector<uint8_t> nameKey(kKeyBufferSize);
+  c->BuildKey(c->CurrentRecord(), nameKey.data());
+  EXPECT_EQ(nameKey[0], 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(nameKey.data() + 1), "Dave");
+  uint8_t rid[4];
+  Int32ToKey(3, rid);
+  EXPECT_EQ(std::memcmp(nameKey.data() + 22, rid, 4), 0) << "a key that is not unique ends with the RecordID";
+  EXPECT_EQ(ErrorOf([&] { c->CheckResult(0, "x"); }), 0);
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { c->CheckResult(OVDB_EOF, "reading"); }, &text), OVDB_EOF);
+  EXPECT_NE(text.find("people"), std::string::npos) << text;
+}
+
+TEST_F(CursorFixtureTest, BlobBlocksOfTheStorageFixture) {
+  for (const char* f : {"orders.dat", "orders.idx", "orders.blb"})
+    fs::copy_file(fs::path(OV_TABLE_FIXTURES) / f, fs::path(tmp_.path()) / f);
+  TTestCursorDatabase& db = NewDatabase();
+  TOVDBCursor c(db);
+  c.SetTableName("orders");
+  c.Exclusive = true;
+  c.Open();
+  EXPECT_EQ(c.GetBlobFieldCount(), 1);
+  EXPECT_EQ(c.GetBlobBlockCount(), 3);
+  std::vector<uint8_t> r(c.GetRecordSize());
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  EXPECT_EQ(c.GetBlobRevision(4, r.data(), false), 1);
+  c.SetBlobRevision(4, r.data(), true, 9);
+  EXPECT_EQ(c.GetBlobRevision(4, r.data(), true), 9);
+  EXPECT_EQ(ErrorOf([&] { c.GetBlobRevision(2, r.data(), false); }), OVDB_NOTABLOB);
+  TOVDBBlock* block = nullptr;
+  ASSERT_TRUE(c.GetBlobBlock(1, true, block, 3));
+  EXPECT_EQ(block->NextBlock(), 2);
+  EXPECT_EQ(block->BlobSize(), static_cast<int32_t>(fs::file_size(fs::path(OV_TABLE_FIXTURES) / "note.zlib")));
+  c.ReleaseBlobBlock(block);
+  EXPECT_EQ(ErrorOf([&] { c.GetBlobBlock(4, false, block, 1); }), OVDB_MEMOCORRUPT);
+  EXPECT_EQ(c.GetFreeBlockHead(), 4);
+  ASSERT_TRUE(c.AllocateBlobBlock(block));
+  EXPECT_EQ(block->BufferNumber, 4);
+  EXPECT_EQ(block->UsedBytes(), 0);
+  c.ReleaseBlobBlock(block);
+  EXPECT_EQ(c.GetBlobBlockCount(), 4);
+}
+
 // ---- Another session's changes ----
+
+TEST_F(CursorFixtureTest, AFetchThatMissesTheCacheAfterAnotherSessionsChangeIsRepeated) {
+  TTestCursorDatabase& readerDb = NewDatabase();
+  auto reader = OpenPeople(readerDb);
+  TTestCursorDatabase& writerDb = NewDatabase();
+  auto writer = OpenPeople(writerDb);
+  TOVDBTableManager& t = *writer->TableManager();
+  t.WriteLockRefresh();
+  writer->SetLastAutoIncValue(8);
+  t.FlushBuffers({});
+  t.WriteUnlock();
+
+  reader->TableManager()->DataFile().DropAllBuffers();
+  TOVDBBuffer* b = nullptr;
+  EXPECT_FALSE(reader->GetRecordSlot(1, false, false, b, kDirectionNone)) << "the table changed: repeat";
+  EXPECT_EQ(b, nullptr);
+  reader->EndRead();
+  EXPECT_TRUE(reader->GetRecordSlot(1, false, false, b, kDirectionNone));
+  reader->ReleaseRecordSlot(b);
+  EXPECT_EQ(reader->GetLastAutoIncValue(), 8);
+  EXPECT_TRUE(reader->HasTableChanged());
+  reader->BeginRead();
+  EXPECT_FALSE(reader->HasTableChanged()) << "resynchronised";
+  reader->EndRead();
+}
 
 TEST_F(CursorFixtureTest, AnotherSessionsChangeIsSeenAtTheNextRead) {
   for (const bool strict : {true, false}) {
@@ -591,6 +691,36 @@ TEST_F(CursorTableTest, FreedSlotsChainAndAreReusedLastFreedFirst) {
               c->GetRecordSlot(12, false, false, b, kDirectionNone);
             }),
             OVDB_FILECORRUPT);
+}
+
+TEST_F(CursorTableTest, StampsAndChainsFollowNoFreeChain) {
+  TTestCursorDatabase& db = NewDatabase();
+  auto c = OpenItems(db);
+  for (int i = 1; i <= 3; ++i) test::AppendThrough(*c, [&](uint8_t* r) { c->PutField(1, r, false, false, &i); });
+  for (const bool noFreeChain : {true, false}) {
+    SCOPED_TRACE(noFreeChain ? "NoFreeChain" : "chained");
+    c->NoFreeChain = noFreeChain;
+    TOVDBBuffer* b = nullptr;
+    ASSERT_TRUE(c->GetRecordSlot(2, false, false, b, kDirectionNone));
+    TOVDBCursor::SetSlotLink(0, b->Data());
+    c->ReleaseRecordSlot(b);
+    ASSERT_TRUE(c->GetRecordSlot(2, false, true, b, kDirectionNone));
+    EXPECT_EQ(TOVDBCursor::GetSlotLink(b->Data()), noFreeChain ? 0 : 2) << "stamped with its number";
+    c->ReleaseRecordSlot(b);
+  }
+  c->NoFreeChain = true;
+  TOVDBBuffer* b = nullptr;
+  ASSERT_TRUE(c->GetRecordSlot(3, false, false, b, kDirectionNone));
+  c->FreeRecordSlot(*b);
+  EXPECT_EQ(TOVDBCursor::GetRecordStatus(b->Data()), kRecordDeleted);
+  c->ReleaseRecordSlot(b);
+  EXPECT_EQ(c->GetFreeSlotHead(), 4) << "not chained";
+  c->NoFreeChain = false;
+  c->SetFreeSlotHead(3);
+  EXPECT_EQ(c->GetFreeSlotHead(), 3);
+  c->SetFreeSlotHead(4);  // the never-used slot: an empty chain
+  const int32_t head = c->TableManager()->DataFile().Header().NextFreeRecord;
+  EXPECT_EQ(head, 0);
 }
 
 TEST_F(CursorTableTest, CountersWrapToOne) {
