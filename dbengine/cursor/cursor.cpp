@@ -310,14 +310,9 @@ void TOVDBCursor::EndRead() {
 }
 
 void TOVDBCursor::Refresh() {
-  BeginRead();
-  try {
+  InReadBracket([&] {
     ReadLockWithRefresh();
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
 }
 
 uint16_t TOVDBCursor::GetProgressStepPercent() const {
@@ -376,17 +371,12 @@ void TOVDBCursor::LoadTextIndexParams() {
   stopWords_.SetLocale(locale_);
   spaceChars_ = {};
   includeChars_ = {};
-  BeginRead();
-  try {
+  InReadBracket([&] {
     if (IndexFile().GetDataRootPage(kTextIndex) != 0)
       ReadTextIndexParams();
     else
       GetDefaultTextIndexParams(stopWords_, spaceChars_, includeChars_);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
   stopWords_.SetLocale(locale_);
   textParamsLoaded_ = true;
   textParamsChanged_ = false;
@@ -524,14 +514,15 @@ void TOVDBCursor::SaveTextIndexParams() {
   const bool lock = !Exclusive && !NoLocks;
   if (lock) Table().WriteLockRefresh();
   TOVDBPage* page = nullptr;
+  int32_t pages = 0;
   auto release = [&] {
     if (page) file.ReleaseBuffer(page);
     page = nullptr;
   };
   // The next page of the chain, or one from the free list linked from Prior.
   auto nextPage = [&](int32_t number) {
-    const int32_t prior = page ? page->BufferNumber : 0;
     bool fresh = number == 0;
+    if (++pages > file.BufferCount() + 1) RaiseIndexCorrupt();
     if (fresh) {
       const bool fromChain = file.FirstFreePage() != 0;
       number = file.FirstFreeOrNextPage();
@@ -552,17 +543,21 @@ void TOVDBCursor::SaveTextIndexParams() {
       }
       file.SetFirstFreePage(next);
     }
-    if (fresh || p->PageType() != kDataPage) {
+    if (fresh) {
       p->Clear(kTextIndex);
       p->SetPageType(kDataPage);
       p->SetNextPage(0);
+    } else if (p->PageType() != kDataPage || p->Damaged()) {
+      // A chain link to a page of a tree: never written over.
+      file.ReleaseBuffer(p);
+      RaiseIndexCorrupt();
     }
     p->ResetToPageSize();
     p->Modified = true;
     if (page) {
       page->SetNextPage(number);
       page->Modified = true;
-    } else if (prior == 0 && file.GetDataRootPage(kTextIndex) != number) {
+    } else if (file.GetDataRootPage(kTextIndex) != number) {
       file.SetDataRootPage(kTextIndex, number);
     }
     release();

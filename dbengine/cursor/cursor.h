@@ -318,6 +318,18 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
  private:
   TOVDBTableManager& Table() const;
   TOVDBDataFile& Data() const;
+  // Body between BeginRead and EndRead; EndRead also when it raises.
+  template <class F>
+  void InReadBracket(F&& body) {
+    BeginRead();
+    try {
+      body();
+    } catch (...) {
+      EndRead();
+      throw;
+    }
+    EndRead();
+  }
   [[noreturn]] void Raise(uint16_t code, std::string_view detail = {}) const;
   [[noreturn]] void RaiseIndexCorrupt() const;
   void LoadColumnDescriptors();
@@ -341,6 +353,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   bool RecordPasses(int32_t recordNumber, const uint8_t* record);
   bool InRangeKeys(const uint8_t* record);
   void CopyCurrentRecord(uint8_t* record) const;
+  uint16_t ReadStep(bool forward, uint8_t* record);
   void RebuildRecordSet();
 
   // The host made for a database manager (database_ refers to it).

@@ -30,19 +30,14 @@ void TOVDBCursor::SelectIndex(int n) {
 void TOVDBCursor::SwitchToIndexNumber(int n) {
   if (n == activeIndex_) return;
   if (n != kPhysicalOrder && (n < 0 || n > GetSecondaryIndexCount())) Raise(OVDB_INVALIDINDEXNAME, std::to_string(n));
-  BeginRead();
-  try {
+  InReadBracket([&] {
     tree_->RangeOff();
     SelectIndex(n);
     // Without filters the record set is used in physical order only.
     tree_->Position.BitmapNavigation = n == kPhysicalOrder;
     RefreshRangeAndFilters();
     Reposition();
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
 }
 
 int TOVDBCursor::FindIndexByName(std::string_view name, bool trimmed) const {

@@ -157,31 +157,21 @@ void TOVDBCursor::FilterRecordDeleted(int32_t recordNumber) {
 
 void TOVDBCursor::SetRange(const uint8_t* startKey, const uint8_t* endKey) {
   if (activeIndex_ == kPhysicalOrder) return;
-  BeginRead();
-  try {
+  InReadBracket([&] {
     tree_->SetRangeStartKey(startKey);
     tree_->SetRangeEndKey(endKey);
     tree_->RangeOn();
     RefreshRangeAndFilters();
     Reposition();
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
 }
 
 void TOVDBCursor::ResetRange() {
-  BeginRead();
-  try {
+  InReadBracket([&] {
     tree_->RangeOff();
     RefreshRangeAndFilters();
     Reposition();
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
 }
 
 // ---- Movement routines ----
@@ -367,8 +357,7 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
 void TOVDBCursor::ReadPhysicalRecord(int32_t n) {
   TOVDBBuffer& current = *records_[0];
   if (n > 0 && n <= GetPhysicalRecordCount()) {
-    BeginRead();
-    try {
+    InReadBracket([&] {
       physicalRecordNumber_ = n;
       TOVDBBuffer* b = nullptr;
       if (GetRecordSlot(n, false, true, b, kDirectionNone) || GetRecordSlot(n, false, true, b, kDirectionNone)) {
@@ -377,11 +366,7 @@ void TOVDBCursor::ReadPhysicalRecord(int32_t n) {
         ReleaseRecordSlot(b);
       }
       tree_->Position.BOF = tree_->Position.EOF_ = false;
-    } catch (...) {
-      EndRead();
-      throw;
-    }
-    EndRead();
+    });
   } else {
     std::memset(current.Data(), 0, static_cast<size_t>(current.DataSize()));
     current.BufferNumber = 0;
@@ -483,48 +468,33 @@ void TOVDBCursor::GoToPhysicalRecordNumber(int32_t n) {
 // ---- Operations ----
 
 void TOVDBCursor::SetToBegin() {
-  BeginRead();
-  try {
+  InReadBracket([&] {
     MoveToFirst();
     ReadCurrentRecord(kDirectionForward);
     SettleOnPassingRecord(kDirectionForward);
     MoveBy(-1);
     ReadCurrentRecord(kDirectionBackward);
     SettleOnPassingRecord(kDirectionBackward);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
 }
 
 void TOVDBCursor::SetToEnd() {
-  BeginRead();
-  try {
+  InReadBracket([&] {
     MoveToLast();
     ReadCurrentRecord(kDirectionBackward);
     SettleOnPassingRecord(kDirectionBackward);
     MoveBy(1);
     ReadCurrentRecord(kDirectionForward);
     SettleOnPassingRecord(kDirectionForward);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
 }
 
 bool TOVDBCursor::SetToRecordNumber(int32_t n) {
-  BeginRead();
-  try {
+  InReadBracket([&] {
     GoToRecordNumber(n);
     ReadCurrentRecord(kDirectionForward);
     SettleOnPassingRecord(kDirectionForward);
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
   return GetRecordNumber() == n;
 }
 
@@ -532,55 +502,36 @@ void TOVDBCursor::CopyCurrentRecord(uint8_t* record) const {
   if (record) std::memcpy(record, records_[0]->Data(), recordSize_);
 }
 
-uint16_t TOVDBCursor::GetNextRecord(uint8_t* record) {
-  BeginRead();
+// One record on in the direction: from the end's flag the first (last)
+// record, else the next (prior) one; 8706 (8705) past the end.
+uint16_t TOVDBCursor::ReadStep(bool forward, uint8_t* record) {
   uint16_t result = 0;
-  try {
+  InReadBracket([&] {
     TOVDBCursorPosition& p = tree_->Position;
-    if (p.BOF)
-      MoveToFirst();
-    else
-      MoveBy(1);
-    ReadCurrentRecord(kDirectionForward);
-    SettleOnPassingRecord(kDirectionForward);
-    if (p.EOF_) {
-      result = OVDB_EOF;
+    if (forward ? p.BOF : p.EOF_) {
+      if (forward)
+        MoveToFirst();
+      else
+        MoveToLast();
+    } else {
+      MoveBy(forward ? 1 : -1);
+    }
+    const int direction = forward ? kDirectionForward : kDirectionBackward;
+    ReadCurrentRecord(direction);
+    SettleOnPassingRecord(direction);
+    if (forward ? p.EOF_ : p.BOF) {
+      result = forward ? OVDB_EOF : OVDB_BOF;
       if (record) std::memset(record, 0, recordSize_);
     } else {
       CopyCurrentRecord(record);
     }
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
+  });
   return result;
 }
 
-uint16_t TOVDBCursor::GetPriorRecord(uint8_t* record) {
-  BeginRead();
-  uint16_t result = 0;
-  try {
-    TOVDBCursorPosition& p = tree_->Position;
-    if (p.EOF_)
-      MoveToLast();
-    else
-      MoveBy(-1);
-    ReadCurrentRecord(kDirectionBackward);
-    SettleOnPassingRecord(kDirectionBackward);
-    if (p.BOF) {
-      result = OVDB_BOF;
-      if (record) std::memset(record, 0, recordSize_);
-    } else {
-      CopyCurrentRecord(record);
-    }
-  } catch (...) {
-    EndRead();
-    throw;
-  }
-  EndRead();
-  return result;
-}
+uint16_t TOVDBCursor::GetNextRecord(uint8_t* record) { return ReadStep(true, record); }
+
+uint16_t TOVDBCursor::GetPriorRecord(uint8_t* record) { return ReadStep(false, record); }
 
 uint16_t TOVDBCursor::GetCurrentRecord(uint8_t* record) {
   BeginRead();

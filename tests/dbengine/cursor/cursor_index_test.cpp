@@ -379,7 +379,11 @@ TEST_F(TextParamsTest, DamagedChainsGive8965) {
     std::string text;
     EXPECT_EQ(ErrorOf([&] { c->GetTextIndexStopWords(); }, &text), OVDB_INDEXCORRUPT);
     EXPECT_NE(text.find("staff"), std::string::npos) << text;
-    c->Close(false);
+    // Saving over the chain: a link to a page that is not a data page is
+    // never written over.
+    c->SetTextIndexParams(&words, {}, {});
+    EXPECT_EQ(ErrorOf([&] { c->Close(false); }), k.offset == 0 ? OVDB_INDEXCORRUPT : 0);
+    EXPECT_FALSE(c->IsOpen());
     std::filesystem::remove(Path("staff.dat"));
     std::filesystem::remove(Path("staff.idx"));
   }
