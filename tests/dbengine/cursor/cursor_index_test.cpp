@@ -3,7 +3,9 @@
 // deleting indexes) and the full-text index parameters in the index file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +299,39 @@ TEST_F(CursorIndexTest, DeletingIndexes) {
   EXPECT_EQ(Ids(*c), (std::vector<int32_t>{3, 1, 2}));
   ExpectIndexesMatchRecords(*c);
   EXPECT_LE(c->GetIndexPageCount(), pages + 2) << "freed pages are reused";
+}
+
+TEST_F(CursorIndexTest, GoingToTheNthRecordOfATreeWithBranchPagesWithAndWithoutKeyCounts) {
+  std::vector<std::pair<int32_t, std::string>> rows;
+  for (int32_t i = 300; i >= 1; --i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "n%03d", i);
+    rows.emplace_back(i, name);
+  }
+  auto c = Staff(rows);
+  c->AddIndex(IndexOn("Counted", {2}, false), false);
+  TOVDBIndexDescriptor uncounted = IndexOn("Uncounted", {2}, false);
+  uncounted.NoKeyStatistics = 1;
+  c->AddIndex(uncounted, false);
+  for (const char* index : {"Counted", "Uncounted"}) {
+    SCOPED_TRACE(index);
+    c->SetIndexName(index);
+    ASSERT_NE(c->IndexFile().GetRootPage(c->ActiveIndex()), 0);
+    for (const int32_t n : {1, 150, 300}) {
+      EXPECT_TRUE(c->SetToRecordNumber(n)) << n;
+      EXPECT_EQ(c->GetRecordNumber(), n);
+      bool isNull = true;
+      int32_t id = 0;
+      c->GetField(1, c->CurrentRecord(), isNull, &id);
+      EXPECT_EQ(id, n);
+    }
+    EXPECT_FALSE(c->SetToRecordNumber(301));
+    EXPECT_TRUE(c->EOF_());
+    const std::vector<int32_t> ids = Ids(*c);
+    ASSERT_EQ(ids.size(), 300u);
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  }
+  ExpectIndexesMatchRecords(*c);
 }
 
 // ---- Full-text parameters ----
