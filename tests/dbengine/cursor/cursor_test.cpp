@@ -151,6 +151,40 @@ TEST_F(CursorFixtureTest, SourceOrderOpensInPhysicalOrder) {
   EXPECT_EQ(Walk(c), (Rows{{30, 1, 1}, {10, 2, 3}, {20, 3, 4}}));
 }
 
+TEST_F(CursorFixtureTest, OpenOptions) {
+  TTestCursorDatabase& db = NewDatabase();
+  auto counted = OpenPeople(db);
+  TOVDBTableManager& t = *counted->TableManager();
+  EXPECT_EQ(t.OpenCount(), 1);
+
+  TOVDBCursor uncounted(db);
+  uncounted.SetTableName("people");
+  uncounted.Uncounted = true;
+  uncounted.Open();
+  EXPECT_EQ(uncounted.TableManager(), &t);
+  EXPECT_EQ(t.OpenCount(), 1) << "an uncounted cursor is no user of the table";
+  uncounted.Close(false);
+
+  TOVDBCursor repair(db);
+  repair.SetTableName("people");
+  repair.RepairOpen = true;
+  repair.Open();
+  EXPECT_TRUE(repair.IsOpen());
+  EXPECT_EQ(repair.ActiveIndex(), kNoIndexLoaded) << "left unpositioned";
+  repair.Close(false);
+
+  // A cursor on a table manager its caller holds gives it back to nobody.
+  TOVDBCursor held(db);
+  held.SetTableName("people");
+  held.Open(&t);
+  EXPECT_EQ(Walk(held).size(), 3u);
+  held.Close(false);
+  EXPECT_TRUE(t.IsOpen());
+  EXPECT_EQ(t.OpenCount(), 1);
+  counted->Close(false);
+  EXPECT_EQ(db.OpenTables(), 0u);
+}
+
 TEST_F(CursorFixtureTest, HeaderValuesColumnsAndTableFacts) {
   TTestCursorDatabase& db = NewDatabase();
   auto c = OpenPeople(db);
