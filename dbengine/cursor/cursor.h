@@ -1,0 +1,405 @@
+// TOVDBCursor: one open view on one table of a local database. Every record
+// read or written passes through a cursor: it opens the table through its
+// database's shared table manager, keeps its own copies of the column
+// descriptors, an active index (or physical record order) with a position,
+// a key range and a record set, and four record buffers, the first of which
+// holds the current record.
+//
+//   TOVDBCursor c(database);
+//   c.SetTableName("orders");
+//   c.Open();                          // on the primary index, before the first record
+//   while (c.GetNextRecord(buffer) == 0) c.GetField(2, buffer, isNull, value);
+//   c.Close(false);
+//
+// Record reads return 0, 8705 (BOF), 8706 (EOF) or 8709 (no current record);
+// everything else that fails raises EOVDBEngineError. Values read from the
+// files (record numbers, links, lengths, counts) are checked before use: a
+// damaged table raises the engine's corruption errors, never reads outside
+// a buffer. A cursor is used by one thread at a time.
+//
+// Not here yet: the remote forms, filters (the record set is the range's, or
+// every live record), computed columns and the cursor's expression parser
+// (ComputeColumns is the seam), record changes, BLOB operations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbengine/core/base/base_object.h"
+#include "dbengine/core/tables/database_objects.h"
+#include "dbengine/core/storage/data_file.h"
+#include "dbengine/core/storage/index_file.h"
+#include "dbengine/core/text/locale_string_list.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/core/text/locale_text.h"
+#include "dbengine/core/text/text_utils.h"
+#include "dbengine/cursor/cursor_database.h"
+#include "dbengine/cursor/index_page_source.h"
+#include "dbengine/cursor/index_tree.h"
+
+namespace ov::dbengine {
+
+class TOVDBBlock;
+class TOVDBDatabaseManager;
+class TOVDBTableManager;
+
+// Causes of the data-lost callback.
+enum TDataLossCause : uint8_t {
+  dlUnknown = 0,
+  dlKeyViolation = 1,
+  dlValidityCheckFail = 2,
+  dlFieldDeletion = 3,
+  dlFieldConversion = 4,
+};
+
+using TOVDBProgressCallback = std::function<void(void* context, uint16_t percent)>;
+using TOVDBSteppedProgressCallback = std::function<void(void* context, const std::string& step, uint16_t percent)>;
+using TOVDBLogCallback = std::function<void(void* context, const std::string& line)>;
+using TOVDBDataLostCallback = std::function<void(void* context, TDataLossCause cause, const std::string& text,
+                                                 bool& continueOn, bool& stopAsking)>;
+
+class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, public TOVDBFileCursor {
+ public:
+  // A closed cursor, registered in the database's cursor list. The database
+  // frees the cursors still in its list when it goes: REQUIRES a cursor
+  // made with new, or one freed before its database.
+  explicit TOVDBCursor(TOVDBDatabaseManager& database);
+  // The same on another host of tables (tests).
+  explicit TOVDBCursor(TOVDBCursorDatabase& database);
+  // Removes the cursor from the list, then FreeCursor.
+  ~TOVDBCursor() override;
+  TOVDBCursor(const TOVDBCursor&) = delete;
+  TOVDBCursor& operator=(const TOVDBCursor&) = delete;
+
+  // ---- Life ----
+  void FreeCursor();
+  // 10031 while open. Keeps the file-name part without the data extension,
+  // at most 60 characters.
+  void SetTableName(std::string_view name);
+  const std::string& TableName() const { return tableName_; }
+  void SetMessageTableName(std::string_view name);
+  std::string GetMessageTableName() const;
+  // Opens on index 0 (index 255 with SourceOrder) before the first record.
+  // With Table given the caller already holds the table manager. A failure
+  // closes the cursor again and passes on.
+  void Open(TOVDBTableManager* table = nullptr);
+  void Close(bool release) override;
+  bool IsOpen() const { return isOpen_; }
+  // ---- TOVDBDatabaseCursor ----
+  int32_t RemoteCursorHandle() const override { return 0; }
+  void SetCallbackThread(void* thread) override;
+  bool IsRemote() const { return false; }
+  void Refresh();
+  void Resynchronize();
+  void TakeChangeSnapshot();
+  // The read bracket of every local read.
+  void BeginRead();
+  void EndRead();
+  uint16_t GetProgressStepPercent() const;
+  TOVDBCursorDatabase& Database() const { return database_; }
+  TOVDBTableManager* TableManager() const { return table_; }
+
+  // Open options (set before Open; ReadOnly and NoLocks are also outputs).
+  bool Exclusive = false;
+  bool ReadOnly = false;
+  bool NoLocks = false;
+  bool Temporary = false;
+  bool ResultTable = false;
+  bool SourceOrder = false;
+  bool Uncounted = false;
+  bool RepairOpen = false;
+  bool AlterWorkCursor = false;
+  bool NoFreeChain = false;
+  // PutField keeps trailing blanks of texts.
+  bool KeepTrailingBlanks = false;
+  // Columns are addressed by their field numbers (alter table).
+  bool FieldNumberAddressing = false;
+  // Set by maintenance operations: BeginRead does not look for changes.
+  bool SuspendRefresh = false;
+
+  // ---- Full-text index parameters ----
+  void LoadTextIndexParams();
+  const TOVDBLocaleStringList& GetTextIndexStopWords();
+  TOVDBCharSet GetTextIndexSpaceChars();
+  TOVDBCharSet GetTextIndexIncludeChars();
+  // Null stop words clears the list.
+  void SetTextIndexParams(const TOVDBLocaleStringList* stopWords, const TOVDBCharSet& spaceChars,
+                          const TOVDBCharSet& includeChars);
+  void SaveTextIndexParams();
+
+  // ---- Record system fields (a record buffer of at least 25 bytes) ----
+  static uint8_t GetRecordStatus(const uint8_t* record) { return record[kRecordStatus]; }
+  static void SetRecordStatus(uint8_t value, uint8_t* record) { record[kRecordStatus] = value; }
+  static int32_t GetSlotLink(const uint8_t* record);
+  static void SetSlotLink(int32_t value, uint8_t* record);
+  static int32_t GetRecordID(const uint8_t* record);
+  static void SetRecordID(int32_t value, uint8_t* record);
+  static void GetRecordHash(const uint8_t* record, uint8_t* hash16);
+  static void SetRecordHash(const uint8_t* hash16, uint8_t* record);
+  int32_t GetBlobRevision(int column, const uint8_t* record, bool tableColumn);
+  void SetBlobRevision(int column, uint8_t* record, bool tableColumn, int32_t value);
+
+  // ---- Header values (the closed ones read the named table's header) ----
+  int32_t GetLastAutoIncValue();
+  void SetLastAutoIncValue(int32_t value);
+  int32_t GetLastRecordID();
+  void SetLastRecordID(int32_t value);
+  int32_t NewRecordID();
+  int32_t NewBlobChangeNumber();
+  int32_t GetBlobBlockSize();
+  int32_t GetUsableBlobBlockSize() { return GetBlobBlockSize() - 18; }
+  int32_t GetIndexPageSize();
+  int32_t GetUsableIndexPageSize() { return GetIndexPageSize() - 13; }
+  uint32_t GetLocaleID();
+  int16_t GetUserMajorVersion();
+  bool InTransaction() const;
+  // The data file header of the open table, or of the named one.
+  TOVDBDataHeader GetDataHeader();
+
+  // ---- Record slots and BLOB blocks ----
+  std::unique_ptr<TOVDBBuffer> NewRecordBuffer();
+  // False: the table changed since the cursor's last look; start over.
+  // Raises 8962 for a number outside the data file.
+  bool GetRecordSlot(int32_t number, bool readAhead, bool stamp, TOVDBBuffer*& buffer, int direction);
+  void ReleaseRecordSlot(TOVDBBuffer* buffer);
+  bool AllocateRecordSlot(TOVDBBuffer*& buffer);
+  void FreeRecordSlot(TOVDBBuffer& buffer);
+  int32_t GetFreeSlotHead() const;
+  void SetFreeSlotHead(int32_t value);
+  // Raises 8963 for a number outside the BLOB file.
+  bool GetBlobBlock(int32_t number, bool readAhead, TOVDBBlock*& block, int32_t blocksWanted);
+  void ReleaseBlobBlock(TOVDBBlock* block);
+  bool AllocateBlobBlock(TOVDBBlock*& block);
+  int32_t GetFreeBlockHead() const;
+  void SetFreeBlockHead(int32_t value);
+  // The computed columns of the record (none until the expression layer
+  // gives the cursor its evaluator).
+  void ComputeColumns(uint8_t* record);
+
+  // ---- Field access ----
+  uint16_t GetRecordSize() const { return recordSize_; }
+  uint16_t GetFieldCount() const { return fieldCount_; }
+  uint16_t GetBlobFieldCount() const;
+  // Value may be null (only the null flag is wanted).
+  void GetField(int n, const uint8_t* record, bool& isNull, void* value);
+  void PutField(int n, uint8_t* record, bool isNull, bool force, const void* value);
+  void GetTableField(int n, const uint8_t* record, bool& isNull, void* value);
+  void PutTableField(int n, uint8_t* record, bool isNull, const void* value);
+  const TOVDBFieldInfo& GetFieldDefinition(int n);
+  const TOVDBFieldInfo& GetTableFieldDefinition(int n);
+  const TOVDBFieldInfo& FieldDefinitionByNumber(int n);
+  const TOVDBFieldInfo& FieldDefinitionByName(std::string_view name);
+  bool HasField(std::string_view name) const;
+  const TOVDBFieldInfo* GetOriginFieldDefinition(std::string_view name);
+  const TOVDBFieldInfo* FindTableFieldDefinition(std::string_view name);
+  int FindTableFieldNumber(std::string_view name);
+  void SetTableFieldDefinition(int position, const TOVDBFieldDescriptor& definition);
+  const TOVDBIndexDescriptor& GetIndexDefinition(int n) const;
+  void WriteTableHeaders(bool data, bool index, bool blob);
+  std::string GetTableDescription();
+  double GetLastUpdated();
+  bool GetEncrypted();
+  std::string GetTablePassword();
+  int32_t GetPhysicalRecordCount() const;
+  int32_t GetIndexPageCount() const;
+  int32_t GetBlobBlockCount() const;
+
+  void SetProgressCallback(void* context, TOVDBProgressCallback routine);
+  void SetSteppedProgressCallback(void* context, TOVDBSteppedProgressCallback routine);
+  void SetLogCallback(void* context, TOVDBLogCallback routine);
+  void SetDataLostCallback(void* context, TOVDBDataLostCallback routine);
+  void DoProgress(uint16_t percent);
+  void DoSteppedProgress(const std::string& step, uint16_t percent);
+  void DoLog(const std::string& line);
+  // Continue and StopAsking stay as they are without a callback.
+  void DoDataLost(TDataLossCause cause, const std::string& text, bool& continueOn, bool& stopAsking);
+
+  // ---- Indexes ----
+  int ActiveIndex() const { return activeIndex_; }
+  const TOVDBActiveIndex& ActiveIndexInfo() const { return tree_->ActiveIndex(); }
+  void SelectIndex(int n);
+  void SwitchToIndexNumber(int n);
+  void SetIndexName(std::string_view name);
+  int GetSecondaryIndexCount() const;
+  void SetSecondaryIndexCount(int n);
+  bool UsesDefaultPrimaryIndex() const;
+  int32_t GetBookmarkSize() const;
+  // KeyBufferSize bytes are always enough.
+  void BuildKey(const uint8_t* record, uint8_t* key);
+  void AddPrimaryIndex(const TOVDBIndexDescriptor& description, bool dropDuplicates, bool relayProgress = false,
+                       bool relayDataLost = false);
+  void AddIndex(const TOVDBIndexDescriptor& description, bool dropDuplicates, bool relayProgress = false,
+                bool relayDataLost = false);
+  void DeleteIndex(std::string_view name);
+  void DeleteAllIndexes();
+  void RemoveIndex(int n, bool rebuild, bool remove);
+  void FreeIndexPages(int32_t page);
+  void RebuildPrimaryKeys();
+
+  // ---- Positions, numbers, counts ----
+  int32_t GetRecordNumber() const;
+  int32_t GetPhysicalRecordNumber() const;
+  int32_t GetRecordCount() const;
+  int32_t GetTotalRecordCount() const;
+  void SetTotalRecordCount(int32_t n);
+  void IncTotalRecordCount();
+  void DecTotalRecordCount();
+  void GoToRecordNumber(int32_t n);
+  void GoToPhysicalRecordNumber(int32_t n);
+  void ReadCurrentRecord(int direction);
+  void ReadPhysicalRecord(int32_t n);
+  bool CurrentKeyMatches(const uint8_t* key, int32_t length);
+  void SettleOnPassingRecord(int direction);
+  void CheckResult(uint16_t code, std::string_view text);
+  bool BOF() const { return !tree_ || tree_->Position.BOF; }
+  bool EOF_() const { return !tree_ || tree_->Position.EOF_; }
+  // The current record buffer (RecordSize bytes).
+  const uint8_t* CurrentRecord() const;
+
+  // ---- Navigation ----
+  void SetToBegin();
+  void SetToEnd();
+  bool SetToRecordNumber(int32_t n);
+  // Record may be null. 0, 8705, 8706 or 8709.
+  uint16_t GetNextRecord(uint8_t* record);
+  uint16_t GetPriorRecord(uint8_t* record);
+  uint16_t GetCurrentRecord(uint8_t* record);
+
+  // ---- Ranges and the record set ----
+  void Reposition();
+  void RefreshRangeAndFilters();
+  void CombineFilterSets();
+  // Whether the record is still visible to the cursor.
+  bool FilterRecordChanged(int32_t recordNumber, const uint8_t* record);
+  void UpdateRecordInFilters(int32_t recordNumber, const uint8_t* record);
+  void FilterRecordDeleted(int32_t recordNumber);
+  bool BitmapActive() const { return tree_ && tree_->Position.BitmapNavigation; }
+  int32_t FilteredRecordCount() const { return filteredCount_; }
+  // Restricts the active index to [start, end] (keys of KeyLength bytes).
+  void SetRange(const uint8_t* startKey, const uint8_t* endKey);
+  void ResetRange();
+
+  // ---- Locks of the read bracket ----
+  void ReadLockWithRefresh();
+  bool CheckForChanges();
+  // Whether the table manager's change counters differ from the snapshot.
+  bool HasTableChanged() const;
+
+  // ---- Alter-table routines that adding an index uses ----
+  void BackupIndexFile();
+  // Keep: the new index stays; else the index file is as before.
+  void FinishIndexBackup(bool keep);
+  void DropRecordAfterKeyViolation(int32_t recordNumber, int newIndex);
+
+  // ---- TOVDBIndexPageSource ----
+  TOVDBIndexFile& IndexFile() override;
+  bool GetPage(int indexNumber, int32_t number, TOVDBPage*& page) override;
+  void ReleasePage(TOVDBPage* page) override;
+  bool TableChanged() override;
+  int32_t PhysicalRecordCount() override { return GetPhysicalRecordCount(); }
+  int32_t RecordCount() override { return GetTotalRecordCount(); }
+  uint32_t LocaleID() override { return locale_; }
+  std::string TableName() override { return GetMessageTableName(); }
+  std::string DatabaseName() override { return database_.GetDatabaseName(); }
+
+  // ---- TOVDBFileCursor ----
+  int32_t RecordReadAheadCount(int direction, int32_t limit) override;
+  int32_t BlobBlocksToRead() override { return blobBlocksWanted_; }
+  void LogLine(const std::string& line) override { DoLog(line); }
+
+  // The cursor's index tree (position, range, record set); REQUIRES: open.
+  TOVDBIndexTree& Tree() { return *tree_; }
+
+ private:
+  TOVDBTableManager& Table() const;
+  TOVDBDataFile& Data() const;
+  // Body between BeginRead and EndRead; EndRead also when it raises.
+  template <class F>
+  void InReadBracket(F&& body) {
+    BeginRead();
+    try {
+      body();
+    } catch (...) {
+      EndRead();
+      throw;
+    }
+    EndRead();
+  }
+  [[noreturn]] void Raise(uint16_t code, std::string_view detail = {}) const;
+  [[noreturn]] void RaiseIndexCorrupt() const;
+  void LoadColumnDescriptors();
+  void RebuildPrimaryIndexAtOpen();
+  void ReadTextIndexParams();
+  void WriteTextIndexParams();
+  // The descriptor and its record offset for a column of the cursor or the table.
+  const TOVDBFieldInfo* ColumnOf(int n, bool tableColumn);
+  void ReadValue(const TOVDBFieldInfo& f, const uint8_t* record, bool& isNull, void* value) const;
+  void WriteValue(const TOVDBFieldInfo& f, uint8_t* record, bool isNull, bool force, const void* value);
+  void AddIndexCommon(TOVDBIndexDescriptor description, bool primary, bool dropDuplicates);
+  void CheckIndexChange() const;
+  int FindIndexByName(std::string_view name, bool trimmed) const;
+  // Movement routines.
+  void ResetPosition();
+  void MoveToFirst();
+  void MoveToLast();
+  void MoveBy(int32_t n);
+  void ResyncPhysicalPosition();
+  void ResyncIndexPosition();
+  bool RecordPasses(int32_t recordNumber, const uint8_t* record);
+  bool InRangeKeys(const uint8_t* record);
+  void CopyCurrentRecord(uint8_t* record) const;
+  uint16_t ReadStep(bool forward, uint8_t* record);
+  void RebuildRecordSet();
+
+  // The host made for a database manager (database_ refers to it).
+  std::unique_ptr<TOVDBCursorDatabase> ownHost_;
+  TOVDBCursorDatabase& database_;
+  TOVDBTableManager* table_ = nullptr;
+  bool ownsTableUse_ = false;
+  std::string tableName_;
+  std::string messageTableName_;
+  bool isOpen_ = false;
+  uint32_t locale_ = 0;
+  uint16_t fieldCount_ = 0;
+  uint16_t recordSize_ = 0;
+  std::vector<TOVDBFieldInfo> columns_;
+  bool hasValueChecks_ = false;
+  bool hasDefaults_ = false;
+  bool hasComputedColumns_ = false;
+  bool hasAutoInc_ = false;
+  bool computing_ = false;
+  std::array<std::unique_ptr<TOVDBBuffer>, 4> records_;
+  int activeIndex_ = kNoIndexLoaded;
+  int32_t physicalRecordNumber_ = 0;
+  int32_t filteredCount_ = 0;
+  TOVDBSparseBitmap rangeSet_;
+  std::array<int32_t, 3> changeSnapshot_{};
+  bool readLocked_ = false;
+  int32_t blobBlocksWanted_ = 1;
+  // Made at Open over the table's index file, gone at Close.
+  std::unique_ptr<TOVDBIndexTree> tree_;
+
+  TOVDBLocaleStringList stopWords_;
+  TOVDBCharSet spaceChars_{};
+  TOVDBCharSet includeChars_{};
+  bool textParamsLoaded_ = false;
+  bool textParamsChanged_ = false;
+
+  void* progressContext_ = nullptr;
+  TOVDBProgressCallback progress_;
+  void* steppedContext_ = nullptr;
+  TOVDBSteppedProgressCallback stepped_;
+  void* logContext_ = nullptr;
+  TOVDBLogCallback log_;
+  void* dataLostContext_ = nullptr;
+  TOVDBDataLostCallback dataLost_;
+
+  bool indexBackupActive_ = false;
+};
+
+}  // namespace ov::dbengine

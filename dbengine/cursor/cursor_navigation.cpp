@@ -1,0 +1,555 @@
+// Moving through the table: the internal movement routines (first, last,
+// by a count, re-finding the position after a change), reading the record
+// at the position and settling on one that passes, the record numbers and
+// counts of the active order, and the record set without filters.
+//
+// In index order the position is a key of the active index (a copy of its
+// leaf page and a slot, index_tree.h); in physical order it is a record
+// number, and the walk follows the record set: every live record, or what
+// the range and filters leave. BOF and EOF: (false, false) on a record,
+// (true, false) on the first, (false, true) on the last, (true, true) no
+// current record.
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/storage/index_page.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/cursor/cursor.h"
+
+namespace ov::dbengine {
+
+// ---- Numbers and counts ----
+
+int32_t TOVDBCursor::GetRecordNumber() const {
+  if (!tree_ || GetRecordCount() == 0) return 0;
+  if (activeIndex_ == kPhysicalOrder) {
+    // The members of the record set up to the current record.
+    if (physicalRecordNumber_ <= 0) return 0;
+    int32_t n = physicalRecordNumber_ + 1;
+    int32_t passed = 0;
+    tree_->Position.RecordBitmap.SkipBackward(n, passed, INT_MAX);
+    return tree_->Position.RecordBitmap.IsSet(physicalRecordNumber_) ? passed : 0;
+  }
+  const TOVDBCursorPosition& p = tree_->Position;
+  return p.RecordNumber > 0 ? p.RecordNumber - p.RangeFirst + 1 : 0;
+}
+
+int32_t TOVDBCursor::GetPhysicalRecordNumber() const {
+  if (!tree_ || GetRecordCount() == 0) return 0;
+  if (activeIndex_ == kPhysicalOrder) return physicalRecordNumber_;
+  const TOVDBCursorPosition& p = tree_->Position;
+  if (p.KeySlot < 1 || p.KeySlot > p.PageBuffer->KeyCount()) return 0;
+  return p.PageBuffer->GetKeyPointer(p.KeySlot);
+}
+
+int32_t TOVDBCursor::GetRecordCount() const {
+  if (!tree_) return 0;
+  const TOVDBCursorPosition& p = tree_->Position;
+  if (p.BitmapNavigation) return filteredCount_;
+  if (p.RangeFirst <= 0 || p.RangeLast <= 0) return 0;
+  return std::max(p.RangeLast - p.RangeFirst + 1, 0);
+}
+
+int32_t TOVDBCursor::GetTotalRecordCount() const { return Data().RecordCount(); }
+
+void TOVDBCursor::SetTotalRecordCount(int32_t n) { Data().SetRecordCount(n); }
+
+void TOVDBCursor::IncTotalRecordCount() { Data().IncRecordCount(); }
+
+void TOVDBCursor::DecTotalRecordCount() { Data().DecRecordCount(); }
+
+const uint8_t* TOVDBCursor::CurrentRecord() const { return records_[0] ? records_[0]->Data() : nullptr; }
+
+// ---- The record set ----
+
+// Physical order: every live record of the data file.
+void TOVDBCursor::RebuildRecordSet() {
+  TOVDBSparseBitmap& set = tree_->Position.RecordBitmap;
+  set.Clear();
+  const int32_t physical = GetPhysicalRecordCount();
+  set.Size = physical;
+  if (GetTotalRecordCount() == 0) return;
+  for (int32_t i = 1; i <= physical; ++i) {
+    TOVDBBuffer* b = nullptr;
+    while (!GetRecordSlot(i, true, false, b, kDirectionForward)) {
+    }
+    const bool live = b->Data()[kRecordStatus] != kRecordDeleted;
+    ReleaseRecordSlot(b);
+    if (live) set.Include(i);
+  }
+  rangeSet_.Assign(set);
+}
+
+void TOVDBCursor::CombineFilterSets() {
+  if (!tree_->Position.BitmapNavigation) return;
+  // No filters yet: the record set is every record.
+  filteredCount_ = GetTotalRecordCount() == 0 ? 0 : GetTotalRecordCount();
+}
+
+void TOVDBCursor::RefreshRangeAndFilters() {
+  tree_->ComputeRangeBounds();
+  if (tree_->Position.BitmapNavigation) {
+    RebuildRecordSet();
+    CombineFilterSets();
+  }
+}
+
+bool TOVDBCursor::InRangeKeys(const uint8_t* record) {
+  const TOVDBCursorPosition& p = tree_->Position;
+  std::vector<uint8_t> key(kKeyBufferSize);
+  BuildKey(record, key.data());
+  const int32_t kl = tree_->ActiveIndex().KeyLength;
+  return tree_->CompareKeys(key.data(), p.RangeStartKey.data(), kl) >= 0 &&
+         tree_->CompareKeys(key.data(), p.RangeEndKey.data(), kl) <= 0;
+}
+
+bool TOVDBCursor::FilterRecordChanged(int32_t recordNumber, const uint8_t* record) {
+  TOVDBCursorPosition& p = tree_->Position;
+  const bool deleted = record[kRecordStatus] == kRecordDeleted;
+  if (activeIndex_ == kPhysicalOrder) {
+    // A slot freed under the cursor is no record, in physical order too.
+    if (deleted) {
+      p.RecordBitmap.Exclude(recordNumber);
+      rangeSet_.Exclude(recordNumber);
+    }
+    return !deleted;
+  }
+  if (deleted) {
+    rangeSet_.Exclude(recordNumber);
+    if (p.BitmapNavigation) p.RecordBitmap.Exclude(recordNumber);
+    return false;
+  }
+  if (!p.RangeActive) return true;
+  const bool inside = InRangeKeys(record);
+  if (p.BitmapNavigation) {
+    if (inside) {
+      rangeSet_.Include(recordNumber);
+    } else {
+      rangeSet_.Exclude(recordNumber);
+      p.RecordBitmap.Exclude(recordNumber);
+    }
+  }
+  return inside;
+}
+
+void TOVDBCursor::UpdateRecordInFilters(int32_t recordNumber, const uint8_t* record) {
+  TOVDBCursorPosition& p = tree_->Position;
+  if (!p.BitmapNavigation || GetTotalRecordCount() == 0) return;
+  if (!p.RangeActive || activeIndex_ == kPhysicalOrder) {
+    rangeSet_.Include(recordNumber);
+    return;
+  }
+  if (InRangeKeys(record))
+    rangeSet_.Include(recordNumber);
+  else
+    rangeSet_.Exclude(recordNumber);
+}
+
+void TOVDBCursor::FilterRecordDeleted(int32_t recordNumber) {
+  TOVDBCursorPosition& p = tree_->Position;
+  if (!p.BitmapNavigation) return;
+  rangeSet_.Exclude(recordNumber);
+  p.RecordBitmap.Exclude(recordNumber);
+  if (filteredCount_ > 0) --filteredCount_;
+}
+
+void TOVDBCursor::SetRange(const uint8_t* startKey, const uint8_t* endKey) {
+  if (activeIndex_ == kPhysicalOrder) return;
+  InReadBracket([&] {
+    tree_->SetRangeStartKey(startKey);
+    tree_->SetRangeEndKey(endKey);
+    tree_->RangeOn();
+    RefreshRangeAndFilters();
+    Reposition();
+  });
+}
+
+void TOVDBCursor::ResetRange() {
+  InReadBracket([&] {
+    tree_->RangeOff();
+    RefreshRangeAndFilters();
+    Reposition();
+  });
+}
+
+// ---- Movement routines ----
+
+void TOVDBCursor::ResetPosition() {
+  TOVDBCursorPosition& p = tree_->Position;
+  p.PageBuffer->Clear(activeIndex_ == kNoIndexLoaded ? kPhysicalOrder : activeIndex_);
+  p.KeySlot = 0;
+  p.RecordNumber = 0;
+  p.RangeFirst = p.RangeLast = 0;
+  filteredCount_ = 0;
+  p.BOF = p.EOF_ = true;
+  physicalRecordNumber_ = 0;
+}
+
+void TOVDBCursor::MoveToFirst() {
+  if (GetRecordCount() == 0) {
+    ResetPosition();
+    return;
+  }
+  TOVDBCursorPosition& p = tree_->Position;
+  if (activeIndex_ == kPhysicalOrder) {
+    int32_t n = 0;
+    if (!p.RecordBitmap.FindNext(n)) {
+      ResetPosition();
+      return;
+    }
+    p.BOF = p.EOF_ = false;
+    p.RecordNumber = 0;
+    physicalRecordNumber_ = n;
+    return;
+  }
+  // The first key not below the lowest key there is (or the range start).
+  std::vector<uint8_t> lowest(kKeyBufferSize, 0);
+  tree_->FindKeyPosition(lowest.data(), true, false);
+  if (p.PageBuffer->KeyCount() == 0) {
+    ResetPosition();
+    return;
+  }
+  p.BOF = p.EOF_ = false;
+}
+
+void TOVDBCursor::MoveToLast() {
+  if (GetRecordCount() == 0) {
+    ResetPosition();
+    return;
+  }
+  TOVDBCursorPosition& p = tree_->Position;
+  if (activeIndex_ == kPhysicalOrder) {
+    int32_t n = GetPhysicalRecordCount() + 1;
+    if (!p.RecordBitmap.FindPrior(n)) {
+      ResetPosition();
+      return;
+    }
+    p.BOF = p.EOF_ = false;
+    p.RecordNumber = 0;
+    physicalRecordNumber_ = n;
+    return;
+  }
+  std::vector<uint8_t> highest(kKeyBufferSize, 0xFF);
+  tree_->FindKeyPosition(highest.data(), true, false);
+  if (p.PageBuffer->KeyCount() == 0 || (p.BOF && p.EOF_)) {
+    ResetPosition();
+    return;
+  }
+  p.BOF = p.EOF_ = false;
+}
+
+void TOVDBCursor::MoveBy(int32_t n) {
+  if (n == 0) return;
+  TOVDBCursorPosition& p = tree_->Position;
+  const bool forward = n > 0;
+  const int32_t steps = forward ? n : -n;
+  if (activeIndex_ == kPhysicalOrder) {
+    const TOVDBSparseBitmap& set = p.RecordBitmap;
+    int32_t at = physicalRecordNumber_;
+    int32_t passed = 0;
+    bool reached = false;
+    if (forward ? at < set.Size : at > 0)
+      reached = forward ? set.SkipForward(at, passed, steps) : set.SkipBackward(at, passed, steps);
+    if (passed > 0) physicalRecordNumber_ = at;
+    p.RecordNumber = 0;
+    p.BOF = !reached && !forward;
+    p.EOF_ = !reached && forward;
+    return;
+  }
+  if (p.PageBuffer->KeyCount() == 0) {
+    ResetPosition();
+    return;
+  }
+  for (int attempt = 0;; ++attempt) {
+    int32_t done = 0;
+    TOVDBIndexTree::TStep s = TOVDBIndexTree::TStep::Moved;
+    while (done < steps) {
+      s = forward ? tree_->StepForward(true, true) : tree_->StepBackward(true, true);
+      if (s != TOVDBIndexTree::TStep::Moved) break;
+      ++done;
+    }
+    if (s == TOVDBIndexTree::TStep::Repeat) {
+      // The index changed under the walk: find the current record again
+      // and repeat the whole move from there.
+      if (attempt > 64) RaiseIndexCorrupt();
+      ResyncIndexPosition();
+      if (p.BOF && p.EOF_) return;
+      continue;
+    }
+    p.BOF = s == TOVDBIndexTree::TStep::End && !forward;
+    p.EOF_ = s == TOVDBIndexTree::TStep::End && forward;
+    return;
+  }
+}
+
+void TOVDBCursor::ResyncPhysicalPosition() {
+  const TOVDBSparseBitmap& set = tree_->Position.RecordBitmap;
+  if (GetRecordCount() == 0) {
+    ResetPosition();
+    return;
+  }
+  int32_t n = physicalRecordNumber_ - 1;
+  if (n < 0) n = 0;
+  if (!set.FindNext(n)) {
+    n = physicalRecordNumber_;
+    if (!set.FindPrior(n)) {
+      ResetPosition();
+      return;
+    }
+  }
+  physicalRecordNumber_ = n;
+  tree_->Position.BOF = tree_->Position.EOF_ = false;
+}
+
+void TOVDBCursor::ResyncIndexPosition() {
+  if (GetRecordCount() == 0) {
+    ResetPosition();
+    return;
+  }
+  std::vector<uint8_t> key(kKeyBufferSize);
+  BuildKey(records_[0]->Data(), key.data());
+  tree_->FindKeyPosition(key.data(), true, true);
+}
+
+void TOVDBCursor::Reposition() {
+  if (activeIndex_ == kPhysicalOrder)
+    ResyncPhysicalPosition();
+  else
+    ResyncIndexPosition();
+  ReadCurrentRecord(kDirectionNone);
+  SettleOnPassingRecord(kDirectionForward);
+}
+
+// ---- Reading at the position ----
+
+void TOVDBCursor::ReadCurrentRecord(int direction) {
+  TOVDBBuffer& current = *records_[0];
+  const int32_t number = GetPhysicalRecordNumber();
+  const TOVDBCursorPosition& p = tree_->Position;
+  // A key in the leaf that names no record.
+  if (number == 0 && activeIndex_ != kPhysicalOrder && p.KeySlot >= 1 && p.KeySlot <= p.PageBuffer->KeyCount() &&
+      GetRecordCount() > 0)
+    RaiseIndexCorrupt();
+  if (number == 0) {
+    std::memset(current.Data(), 0, static_cast<size_t>(current.DataSize()));
+    current.BufferNumber = 0;
+    ComputeColumns(current.Data());
+    return;
+  }
+  // A record number from an index leaf that is not a slot of the data file.
+  if (number < 0 || number > GetPhysicalRecordCount()) RaiseIndexCorrupt();
+  TOVDBBuffer* b = nullptr;
+  if (!GetRecordSlot(number, direction != kDirectionNone, true, b, direction) &&
+      !GetRecordSlot(number, direction != kDirectionNone, true, b, direction)) {
+    std::memset(current.Data(), 0, static_cast<size_t>(current.DataSize()));
+    current.BufferNumber = 0;
+    return;
+  }
+  current.SetDataSize(recordSize_);
+  std::memcpy(current.Data(), b->Data(), std::min<size_t>(recordSize_, static_cast<size_t>(b->DataSize())));
+  current.BufferNumber = number;
+  ReleaseRecordSlot(b);
+  ComputeColumns(current.Data());
+}
+
+void TOVDBCursor::ReadPhysicalRecord(int32_t n) {
+  TOVDBBuffer& current = *records_[0];
+  if (n > 0 && n <= GetPhysicalRecordCount()) {
+    InReadBracket([&] {
+      physicalRecordNumber_ = n;
+      TOVDBBuffer* b = nullptr;
+      if (GetRecordSlot(n, false, true, b, kDirectionNone) || GetRecordSlot(n, false, true, b, kDirectionNone)) {
+        std::memcpy(current.Data(), b->Data(), std::min<size_t>(recordSize_, static_cast<size_t>(b->DataSize())));
+        current.BufferNumber = n;
+        ReleaseRecordSlot(b);
+      }
+      tree_->Position.BOF = tree_->Position.EOF_ = false;
+    });
+  } else {
+    std::memset(current.Data(), 0, static_cast<size_t>(current.DataSize()));
+    current.BufferNumber = 0;
+  }
+  ComputeColumns(current.Data());
+}
+
+bool TOVDBCursor::CurrentKeyMatches(const uint8_t* key, int32_t length) {
+  std::vector<uint8_t> own(kKeyBufferSize);
+  BuildKey(records_[0]->Data(), own.data());
+  return std::memcmp(own.data(), key, static_cast<size_t>(std::min(length, kKeyBufferSize))) == 0;
+}
+
+bool TOVDBCursor::RecordPasses(int32_t recordNumber, const uint8_t* record) {
+  if (recordNumber == 0) return false;
+  return FilterRecordChanged(recordNumber, record);
+}
+
+void TOVDBCursor::SettleOnPassingRecord(int direction) {
+  TOVDBCursorPosition& p = tree_->Position;
+  auto passes = [&] { return RecordPasses(GetPhysicalRecordNumber(), records_[0]->Data()); };
+  // Each loop ends: every step moves or sets the flag of its end.
+  const bool backward = direction == kDirectionBackward;
+  const int first = backward ? -1 : 1;
+  const int firstRead = backward ? kDirectionBackward : direction;
+  auto atEnd = [&](bool forwardEnd) { return forwardEnd ? p.EOF_ : p.BOF; };
+  while (!atEnd(!backward)) {
+    if (passes()) return;
+    MoveBy(first);
+    ReadCurrentRecord(firstRead);
+  }
+  while (!atEnd(backward)) {
+    if (passes()) {
+      if (backward)
+        p.BOF = true;
+      else
+        p.EOF_ = true;
+      return;
+    }
+    MoveBy(-first);
+    ReadCurrentRecord(backward ? kDirectionForward : kDirectionBackward);
+  }
+  p.BOF = p.EOF_ = true;
+}
+
+void TOVDBCursor::GoToRecordNumber(int32_t n) {
+  TOVDBCursorPosition& p = tree_->Position;
+  if (activeIndex_ == kPhysicalOrder) {
+    if (GetRecordCount() == 0) {
+      ResetPosition();
+      return;
+    }
+    p.BOF = p.EOF_ = false;
+    p.RecordNumber = 0;
+    physicalRecordNumber_ = 0;
+    int32_t at = 0, passed = 0;
+    const bool reached = n > 0 && p.RecordBitmap.SkipForward(at, passed, n);
+    physicalRecordNumber_ = passed > 0 ? at : 0;
+    if (!reached) p.EOF_ = true;
+    if (physicalRecordNumber_ == 0) MoveToFirst();
+    return;
+  }
+  if (GetRecordCount() == 0) {
+    ResetPosition();
+    return;
+  }
+  MoveToFirst();
+  if (n < 1) {
+    p.BOF = true;
+    p.EOF_ = false;
+    return;
+  }
+  if (n > GetRecordCount()) {
+    MoveToLast();
+    p.EOF_ = true;
+    p.BOF = false;
+    return;
+  }
+  if (tree_->ActiveIndex().NoKeyStatistics) {
+    // Without subtree counts the keys are counted one by one.
+    MoveBy(n - 1);
+    return;
+  }
+  tree_->PositionOnRecordNumber(n);
+  if (p.PageBuffer->KeyCount() == 0) ResetPosition();
+}
+
+void TOVDBCursor::GoToPhysicalRecordNumber(int32_t n) {
+  if (activeIndex_ != kPhysicalOrder || n == 0) return;
+  TOVDBCursorPosition& p = tree_->Position;
+  p.BOF = p.EOF_ = false;
+  p.RecordNumber = 0;
+  if (n < 0) n = 1;
+  n = std::min(n, GetPhysicalRecordCount());
+  physicalRecordNumber_ = n;
+  ResyncPhysicalPosition();
+}
+
+// ---- Operations ----
+
+void TOVDBCursor::SetToBegin() {
+  InReadBracket([&] {
+    MoveToFirst();
+    ReadCurrentRecord(kDirectionForward);
+    SettleOnPassingRecord(kDirectionForward);
+    MoveBy(-1);
+    ReadCurrentRecord(kDirectionBackward);
+    SettleOnPassingRecord(kDirectionBackward);
+  });
+}
+
+void TOVDBCursor::SetToEnd() {
+  InReadBracket([&] {
+    MoveToLast();
+    ReadCurrentRecord(kDirectionBackward);
+    SettleOnPassingRecord(kDirectionBackward);
+    MoveBy(1);
+    ReadCurrentRecord(kDirectionForward);
+    SettleOnPassingRecord(kDirectionForward);
+  });
+}
+
+bool TOVDBCursor::SetToRecordNumber(int32_t n) {
+  InReadBracket([&] {
+    GoToRecordNumber(n);
+    ReadCurrentRecord(kDirectionForward);
+    SettleOnPassingRecord(kDirectionForward);
+  });
+  return GetRecordNumber() == n;
+}
+
+void TOVDBCursor::CopyCurrentRecord(uint8_t* record) const {
+  if (record) std::memcpy(record, records_[0]->Data(), recordSize_);
+}
+
+// One record on in the direction: from the end's flag the first (last)
+// record, else the next (prior) one; 8706 (8705) past the end.
+uint16_t TOVDBCursor::ReadStep(bool forward, uint8_t* record) {
+  uint16_t result = 0;
+  InReadBracket([&] {
+    TOVDBCursorPosition& p = tree_->Position;
+    if (forward ? p.BOF : p.EOF_) {
+      if (forward)
+        MoveToFirst();
+      else
+        MoveToLast();
+    } else {
+      MoveBy(forward ? 1 : -1);
+    }
+    const int direction = forward ? kDirectionForward : kDirectionBackward;
+    ReadCurrentRecord(direction);
+    SettleOnPassingRecord(direction);
+    if (forward ? p.EOF_ : p.BOF) {
+      result = forward ? OVDB_EOF : OVDB_BOF;
+      if (record) std::memset(record, 0, recordSize_);
+    } else {
+      CopyCurrentRecord(record);
+    }
+  });
+  return result;
+}
+
+uint16_t TOVDBCursor::GetNextRecord(uint8_t* record) { return ReadStep(true, record); }
+
+uint16_t TOVDBCursor::GetPriorRecord(uint8_t* record) { return ReadStep(false, record); }
+
+uint16_t TOVDBCursor::GetCurrentRecord(uint8_t* record) {
+  BeginRead();
+  const TOVDBCursorPosition& p = tree_->Position;
+  uint16_t result = 0;
+  if (p.BOF && p.EOF_)
+    result = OVDB_NOCURRREC;
+  else if (p.BOF)
+    result = OVDB_BOF;
+  else if (p.EOF_)
+    result = OVDB_EOF;
+  if (result != 0) {
+    if (record) std::memset(record, 0, recordSize_);
+  } else {
+    CopyCurrentRecord(record);
+  }
+  EndRead();
+  return result;
+}
+
+}  // namespace ov::dbengine
