@@ -189,15 +189,18 @@ void ApplyBaudFixUp() {
   WriteBaudFixUpMarker();
 }
 
+bool PrepareDataFolderAccess(std::string_view dataPath) {
+  if (dataPath.empty()) return false;
+  ClearTableFilesReadOnly(dataPath);
+  GrantEveryoneAccess(dataPath);
+  GrantEveryoneAccessToFiles(dataPath);
+  return true;
+}
+
 void InitGlobalState() {
   if (stateExists.exchange(true)) return;
   ApplyBaudFixUp();
-  // A first run has no data path yet; the steps would act on the root.
-  if (const std::string data = GetDataPath(); !data.empty()) {
-    ClearTableFilesReadOnly(data);
-    GrantEveryoneAccess(data);
-    GrantEveryoneAccessToFiles(data);
-  }
+  PrepareDataFolderAccess(GetDataPath());
   platform::LoadGlobalFormatSettings();
   GlobalArchiveList = std::make_unique<TThreadList<TOwnedRecord>>();
   ClientMasterList = std::make_unique<TThreadList<TOwnedRecord>>();

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/definitions.h"
@@ -180,6 +181,12 @@ void SetGlobalStateServices(TGlobalStateServices* services);
 void InitGlobalState();
 void FinishGlobalState();
 bool GlobalStateExists();
+
+// The start-up's data folder step: the read-only attribute cleared on the
+// table files, access granted to the folder and its files. An empty path
+// (a first run has none) does nothing and gives false, since the steps
+// would otherwise act on the file system's root.
+bool PrepareDataFolderAccess(std::string_view dataPath);
 
 // The one-time baud-rate correction of the modem keys.
 void ApplyBaudFixUp();
