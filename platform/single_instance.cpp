@@ -87,6 +87,19 @@ bool SendRelayCommand(const std::string& socketFile, std::string_view command) {
   return sent;
 }
 
+RelayRead ReadRelayCommand(std::string_view received, std::string& command) {
+  command.clear();
+  for (size_t i = 0; i < received.size() && i <= kMaxCommand; ++i) {
+    const auto c = static_cast<unsigned char>(received[i]);
+    if (c == '\n') {
+      command.assign(received.substr(0, i));
+      return RelayRead::Complete;
+    }
+    if (c < 0x20 || c > 0x7E) return RelayRead::Invalid;
+  }
+  return received.size() > kMaxCommand ? RelayRead::Invalid : RelayRead::Incomplete;
+}
+
 RelayListener::~RelayListener() {
   for (auto& p : pending_) ::close(p.fd);
   if (listen_ >= 0) {
@@ -167,14 +180,14 @@ void RelayListener::Poll(const std::function<void(const std::string&)>& onComman
       if (n == 0) closed = true;
       break;
     }
-    const size_t newline = p.data.find('\n');
-    if (newline != std::string::npos && newline <= kMaxCommand) {
-      const std::string command = p.data.substr(0, newline);
+    std::string command;
+    const RelayRead read = ReadRelayCommand(p.data, command);
+    if (read == RelayRead::Complete) {
       Drop(i);
       if (onCommand) onCommand(command);
       continue;
     }
-    if (closed || p.data.size() > kMaxCommand || now - p.since > kPendingLimitMs) {
+    if (read == RelayRead::Invalid || closed || now - p.since > kPendingLimitMs) {
       Drop(i);
       continue;
     }

@@ -49,6 +49,12 @@ class InstanceLock {
 // listens there. Never waits for an answer.
 bool SendRelayCommand(const std::string& socketFile, std::string_view command);
 
+// What the bytes a relay connection has sent so far hold: a command line
+// (its text in `command`), not yet a whole line, or something that can never
+// be one (too long, or a byte outside printable ASCII).
+enum class RelayRead { Incomplete, Complete, Invalid };
+RelayRead ReadRelayCommand(std::string_view received, std::string& command);
+
 class RelayListener {
  public:
   RelayListener() = default;

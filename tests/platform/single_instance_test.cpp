@@ -76,6 +76,31 @@ TEST(InstanceLockTest, OneHolderAtATime) {
   EXPECT_EQ(third.Acquire(tmp / "missing/folder/x.lock"), InstanceLock::Result::Failed);
 }
 
+TEST(Relay, WhatTheBytesOfAConnectionHold) {
+  struct Case {
+    std::string bytes;
+    RelayRead read;
+    const char* command;
+  } cases[] = {
+      {"QUIT\n", RelayRead::Complete, "QUIT"},
+      {"SHOW\nmore", RelayRead::Complete, "SHOW"},
+      {"\n", RelayRead::Complete, ""},
+      {"QUI", RelayRead::Incomplete, ""},
+      {"", RelayRead::Incomplete, ""},
+      {std::string(15, 'A') + "\n", RelayRead::Complete, "AAAAAAAAAAAAAAA"},
+      {std::string(16, 'A') + "\n", RelayRead::Invalid, ""},
+      {std::string(16, 'A'), RelayRead::Invalid, ""},
+      {"QU\rIT\n", RelayRead::Invalid, ""},
+      {std::string("QU\0IT\n", 6), RelayRead::Invalid, ""},
+      {"\xffQUIT\n", RelayRead::Invalid, ""},
+  };
+  for (const auto& c : cases) {
+    std::string command = "stale";
+    EXPECT_EQ(ReadRelayCommand(c.bytes, command), c.read) << c.bytes;
+    EXPECT_EQ(command, c.command) << c.bytes;
+  }
+}
+
 struct Received {
   std::vector<std::string> commands;
   std::vector<uid_t> refused;
