@@ -19,6 +19,7 @@
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/text_lines.h"
 
 namespace ov::foundation {
 
@@ -26,11 +27,8 @@ namespace {
 
 TDBServerSessions* dbSessions = nullptr;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+using platform::SplitText;
+using platform::TrimBlanks;
 
 std::string BaseName(std::string_view path) {
   const size_t slash = path.find_last_of("/\\");
@@ -53,13 +51,9 @@ bool MarkerSet(TNamedEvent which) {
 // The program `name` in $PATH; empty when it is not installed.
 std::string FindProgram(std::string_view name) {
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const size_t colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  for (const std::string_view dir : SplitText(path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin", ':')) {
     if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + std::string(name);
+    const std::string candidate = std::string(dir) + "/" + std::string(name);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
@@ -112,13 +106,9 @@ bool IsClientOnline(std::string_view client) {
 
 std::string FindPriorVersionIni() {
   const char* env = std::getenv("XDG_DATA_DIRS");
-  std::string_view dirs = env != nullptr && *env != '\0' ? env : "/usr/local/share:/usr/share";
-  while (!dirs.empty()) {
-    const size_t colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  for (const std::string_view dir : SplitText(env != nullptr && *env != '\0' ? env : "/usr/local/share:/usr/share", ':')) {
     if (dir.empty() || dir.front() != '/') continue;
-    const std::string file = dir + "/Orvane Fax Server/ovserver2.ini";
+    const std::string file = std::string(dir) + "/Orvane Fax Server/ovserver2.ini";
     if (FileExists(file)) return file;
   }
   return {};
@@ -126,20 +116,18 @@ std::string FindPriorVersionIni() {
 
 std::string IniValue(std::string_view text, std::string_view section, std::string_view key, std::string_view def) {
   bool inSection = false;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    const std::string_view line = Trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  for (const std::string_view piece : SplitText(text, '\n')) {
+    const std::string_view line = TrimBlanks(piece);
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       const size_t close = line.find(']');
-      inSection = close != std::string_view::npos && platform::SameTextCp1252(Trim(line.substr(1, close - 1)), section);
+      inSection = close != std::string_view::npos && platform::SameTextCp1252(TrimBlanks(line.substr(1, close - 1)), section);
       continue;
     }
     if (!inSection) continue;
     const size_t eq = line.find('=');
-    if (eq != std::string_view::npos && platform::SameTextCp1252(Trim(line.substr(0, eq)), key))
-      return std::string(Trim(line.substr(eq + 1)));
+    if (eq != std::string_view::npos && platform::SameTextCp1252(TrimBlanks(line.substr(0, eq)), key))
+      return std::string(TrimBlanks(line.substr(eq + 1)));
   }
   return std::string(def);
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/process.h"
+#include "platform/text_lines.h"
 
 namespace ov::platform {
 
@@ -28,12 +29,6 @@ std::vector<std::string> Command(std::initializer_list<std::string> args) {
 
 constexpr std::chrono::seconds kToolTimeout{20};
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void SetShareTool(std::vector<std::string> command) {
@@ -53,18 +48,16 @@ bool IsValidShareName(std::string_view name) {
 
 std::vector<UserShare> ParseUserShareInfo(std::string_view text) {
   std::vector<UserShare> shares;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string_view line = Trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  for (const std::string_view piece : SplitText(text, '\n')) {
+    const std::string_view line = TrimBlanks(piece);
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       shares.push_back(UserShare{std::string(line.substr(1, line.size() - 2)), {}, {}, {}});
       continue;
     }
     const size_t eq = line.find('=');
     if (shares.empty() || eq == std::string_view::npos) continue;
-    const std::string_view key = Trim(line.substr(0, eq));
-    const std::string value(Trim(line.substr(eq + 1)));
+    const std::string_view key = TrimBlanks(line.substr(0, eq));
+    const std::string value(TrimBlanks(line.substr(eq + 1)));
     if (key == "path") shares.back().Path = value;
     else if (key == "comment") shares.back().Comment = value;
     else if (key == "usershare_acl") shares.back().Acl = value;
@@ -74,10 +67,8 @@ std::vector<UserShare> ParseUserShareInfo(std::string_view text) {
 
 std::vector<ShareAce> ParseShareAcl(std::string_view acl) {
   std::vector<ShareAce> entries;
-  while (!acl.empty()) {
-    const size_t comma = acl.find(',');
-    const std::string_view item = Trim(acl.substr(0, comma));
-    acl = comma == std::string_view::npos ? std::string_view() : acl.substr(comma + 1);
+  for (const std::string_view piece : SplitText(acl, ',')) {
+    const std::string_view item = TrimBlanks(piece);
     const size_t colon = item.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 2 != item.size()) continue;
     char right = item[colon + 1];

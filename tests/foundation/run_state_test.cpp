@@ -23,19 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using test::ScopedEnv;
 
 class RunStateTest : public test::TempEnvTest {
  protected:
@@ -121,11 +109,11 @@ TEST_F(RunStateTest, TheVersion2SettingsFileInTheDataFolders) {
   test::WriteFile(second + "/Orvane Fax Server/ovserver2.ini",
                   "; written by version 2\r\n[Other]\r\nDataPath=wrong\r\n[Settings]\r\n  datapath = D:\\Fax\\Data \r\n");
   {
-    EnvVar dirs("XDG_DATA_DIRS", first + ":relative:" + second);
+    ScopedEnv dirs("XDG_DATA_DIRS", (first + ":relative:" + second).c_str());
     EXPECT_EQ(FindPriorVersionIni(), second + "/Orvane Fax Server/ovserver2.ini");
     EXPECT_EQ(ReadPriorVersionDataPath(), "D:\\Fax\\Data");
   }
-  EnvVar dirs("XDG_DATA_DIRS", first);
+  ScopedEnv dirs("XDG_DATA_DIRS", first.c_str());
   EXPECT_EQ(FindPriorVersionIni(), "");
   EXPECT_EQ(ReadPriorVersionDataPath(), "");
 }
@@ -228,7 +216,7 @@ TEST_F(LockShortcutTest, NothingIsWrittenWithoutLoginctlOrForANameWithAFolder) {
   std::string name = "a/b";
   EXPECT_FALSE(CreateLockWorkstationShortcut(name));
   {
-    EnvVar path("PATH", tmp_ / "empty-bin");
+    ScopedEnv path("PATH", (tmp_ / "empty-bin").c_str());
     name = "Lock";
     EXPECT_FALSE(CreateLockWorkstationShortcut(name));
   }

@@ -17,19 +17,7 @@
 namespace ov::platform {
 namespace {
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~EnvVar() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using test::ScopedEnv;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -37,7 +25,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST(RuntimeFolder, XdgRuntimeDirWhenSet) {
-  EnvVar xdg("XDG_RUNTIME_DIR", "/run/user/4242");
+  ScopedEnv xdg("XDG_RUNTIME_DIR", "/run/user/4242");
   EXPECT_EQ(RuntimeDir(), "/run/user/4242");
   EXPECT_EQ(InstanceLockFile(RuntimeDir()), "/run/user/4242/orvane-fax-server.lock");
   EXPECT_EQ(RelaySocketFile(RuntimeDir()), "/run/user/4242/orvane-fax-server.sock");
@@ -45,8 +33,8 @@ TEST(RuntimeFolder, XdgRuntimeDirWhenSet) {
 
 TEST(RuntimeFolder, APrivateFolderOfOursWhenUnset) {
   test::TempDir tmp;
-  EnvVar xdg("XDG_RUNTIME_DIR", nullptr);
-  EnvVar tmpdir("TMPDIR", tmp.path().c_str());
+  ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
+  ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
   const std::string expected = tmp / ("orvane-fax-server-" + std::to_string(::geteuid()));
   EXPECT_EQ(RuntimeDir(), expected);
   EXPECT_EQ(ModeOf(expected) & 07777, 0700u);
