@@ -114,13 +114,14 @@ int main(int argc, char** argv) {
   // What the main window's creation will do: the hub, the data folder.
   const platform::HWND hub = ovserver3::CreateHubStandIn();
   SetHubWindow(hub);
-  SetSplashSink({});
   if (const std::string data = GetDataPath(); !data.empty()) {
     SplashLog("Creating Database (if not exists)...");
     PrepareDataFolder(data);
   } else {
     PostLogLine(hub, "Main Thread", "No data path is set yet: the data folder is not prepared", false);
   }
+  // The main window frees the splash window at the end of its creation.
+  SetSplashSink({});
   const platform::HWND mainWindow = platform::CreateMessageWindow(MainWindowProc);
 
   QSocketNotifier queue(platform::MessageQueueEventFd(), QSocketNotifier::Read);

@@ -126,6 +126,8 @@ TEST_F(ServerProcessTest, SecondStartsRelayAndEndAtOnceWithoutTouchingTheSetting
 TEST_F(ServerProcessTest, QuitSavesTheSettingsButKeepsTheModemKeys) {
   test::ChildProcess& first = StartRunning("first.log");
   EXPECT_NE(Occurrences(first.Log(), "express setup wizard is not available"), 0) << "a first run";
+  EXPECT_EQ(Occurrences(first.Log(), "Creating Database (if not exists)..."), 1) << first.Log();
+  EXPECT_TRUE(fs::is_directory(tmp_ / "root/faxserver3/Data/Archive")) << "the data folder is prepared";
   // Changed behind the running server's back: its own copy goes back at
   // the end, except the modem keys, which the orderly quit leaves alone.
   test::PutInt("General", "Start Minimized", 1);
