@@ -401,29 +401,30 @@ bool GetPortState(int modem) {
   return portStates[static_cast<size_t>(modem)];
 }
 
+namespace {
+using WindowArray = std::array<platform::HWND, kModems + 1>;
+
+void StoreWindow(WindowArray& windows, int modem, platform::HWND window, const char* proc) {
+  if (!ModemInRange(modem, proc)) return;
+  std::lock_guard lock(ModemWindowLock);
+  windows[static_cast<size_t>(modem)] = window;
+}
+
+platform::HWND LoadWindow(const WindowArray& windows, int modem, const char* proc) {
+  if (!ModemInRange(modem, proc)) return 0;
+  std::lock_guard lock(ModemWindowLock);
+  return windows[static_cast<size_t>(modem)];
+}
+}  // namespace
+
 void SetFaxManThreadWindow(int modem, platform::HWND window) {
-  if (!ModemInRange(modem, "SetFaxManThreadWindow")) return;
-  std::lock_guard lock(ModemWindowLock);
-  faxManWindows[static_cast<size_t>(modem)] = window;
+  StoreWindow(faxManWindows, modem, window, "SetFaxManThreadWindow");
 }
-
-platform::HWND GetFaxManThreadWindow(int modem) {
-  if (!ModemInRange(modem, "GetFaxManThreadWindow")) return 0;
-  std::lock_guard lock(ModemWindowLock);
-  return faxManWindows[static_cast<size_t>(modem)];
-}
-
+platform::HWND GetFaxManThreadWindow(int modem) { return LoadWindow(faxManWindows, modem, "GetFaxManThreadWindow"); }
 void SetFaxModuleWindow(int modem, platform::HWND window) {
-  if (!ModemInRange(modem, "SetFaxModuleWindow")) return;
-  std::lock_guard lock(ModemWindowLock);
-  faxModuleWindows[static_cast<size_t>(modem)] = window;
+  StoreWindow(faxModuleWindows, modem, window, "SetFaxModuleWindow");
 }
-
-platform::HWND GetFaxModuleWindow(int modem) {
-  if (!ModemInRange(modem, "GetFaxModuleWindow")) return 0;
-  std::lock_guard lock(ModemWindowLock);
-  return faxModuleWindows[static_cast<size_t>(modem)];
-}
+platform::HWND GetFaxModuleWindow(int modem) { return LoadWindow(faxModuleWindows, modem, "GetFaxModuleWindow"); }
 
 void SetUpdateInEvent(int modem, bool set) {
   if (!ModemInRange(modem, "SetUpdateInEvent", 0)) return;
