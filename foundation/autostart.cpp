@@ -39,7 +39,8 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// Writes `text` to `file` through a temporary file beside it; errno is kept on failure.
+}  // namespace
+
 bool WriteFileAtomically(const std::string& file, const std::string& text) {
   std::string temp = file + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
@@ -53,8 +54,6 @@ bool WriteFileAtomically(const std::string& file, const std::string& text) {
   errno = err;
   return false;
 }
-
-}  // namespace
 
 std::string AutoStartFolder() {
   const char* config = std::getenv("XDG_CONFIG_HOME");

@@ -18,6 +18,10 @@ bool WriteAutoStartValue(bool withStartupSwitch, std::string& error, const std::
 // True when the entry is gone afterwards.
 bool RemoveAutoStartValue(std::string& error);
 
+// Writes `text` to `file` (mode 0644) through a temporary file beside it,
+// fsync and rename; false with errno kept on failure.
+bool WriteFileAtomically(const std::string& file, const std::string& text);
+
 // The Exec= value of a desktop entry that runs `program` with `arguments`.
 std::string DesktopExecLine(const std::string& program, const std::string& arguments);
 

@@ -58,6 +58,10 @@ std::string InitialSettingsPassword() {
   return InstallationText(kInitialSettingsPasswordValue, kDefaultInitialSettingsPassword);
 }
 
+std::string PriorVersionCipherKey() {
+  return InstallationText(kPriorVersionCipherKeyValue, kDefaultPriorVersionCipherKey);
+}
+
 std::string BlowfishEcbEncrypt(std::string_view key, std::string_view data) { return EachBlock(key, data, true); }
 std::string BlowfishEcbDecrypt(std::string_view key, std::string_view data) { return EachBlock(key, data, false); }
 

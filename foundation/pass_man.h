@@ -25,6 +25,10 @@ inline constexpr const char* kPasswordCipherKeyValue = "Password Cipher Key";
 inline constexpr const char* kInitialSettingsPasswordValue = "Initial Settings Password";
 inline constexpr const char* kDefaultPasswordCipherKey = "%3^:;&8?~";
 inline constexpr const char* kDefaultInitialSettingsPassword = "KREVO";
+// The key version 2 enciphered its passwords with; used only to decipher
+// imported ones.
+inline constexpr const char* kPriorVersionCipherKeyValue = "Version 2 Cipher Key";
+inline constexpr const char* kDefaultPriorVersionCipherKey = "{pxwo}";
 
 // A cipher key that Blowfish cannot take (empty or longer than 56 bytes).
 class EPasswordCipherKey : public std::runtime_error {
@@ -35,6 +39,7 @@ class EPasswordCipherKey : public std::runtime_error {
 // The installation's settings; the defaults when the key or value is missing.
 std::string PasswordCipherKey();
 std::string InitialSettingsPassword();
+std::string PriorVersionCipherKey();
 
 // Blowfish-ECB of every whole 8-byte block; a shorter tail is left as it is.
 // Raises EPasswordCipherKey for a key of 0 or more than 56 bytes.

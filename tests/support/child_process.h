@@ -26,6 +26,7 @@ class ChildProcess {
   // The exit status (-1 while running or when it died by a signal).
   int ExitCode() const { return exitCode_; }
   bool Running() const { return pid_ > 0 && !exited_; }
+  pid_t Pid() const { return pid_; }
   // SIGTERM, a short grace, then SIGKILL; reaps the child.
   void Terminate();
   std::string Log() const;

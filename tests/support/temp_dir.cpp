@@ -36,6 +36,20 @@ std::string ReadFile(const std::string& file) {
   return s.str();
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) {
+    old_ = old;
+    had_ = true;
+  }
+  if (value != nullptr) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) ::setenv(name_, old_.c_str(), 1);
+  else ::unsetenv(name_);
+}
+
 void TempEnvTest::SetUp() {
   configDir_ = tmp_ / "config";
   fs::create_directories(configDir_);

@@ -26,6 +26,21 @@ class TempDir {
 void WriteFile(const std::string& file, const std::string& content);
 std::string ReadFile(const std::string& file);
 
+// Sets (or, given null, removes) an environment variable for its scope and
+// puts the old value back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
 // Base fixture: a fresh temporary folder and an empty configuration store in
 // it, plus XDG_DATA_HOME, TMPDIR and OV_ROOT pointed inside it.
 class TempEnvTest : public ::testing::Test {

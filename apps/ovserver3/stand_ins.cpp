@@ -1,0 +1,90 @@
+#include "apps/ovserver3/stand_ins.h"
+
+#include <cstdio>
+#include <string>
+
+#include "foundation/hub_posting.h"
+#include "foundation/splash_log.h"
+#include "platform/format.h"
+
+namespace ov::ovserver3 {
+
+using namespace foundation;
+
+void LogLine(std::string_view text) {
+  const std::string line =
+      platform::FormatDateTime("yyyy-mm-dd hh:nn:ss ", platform::Now(), platform::InvariantFormatSettings()) +
+      std::string(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+platform::LRESULT HubProc(platform::HWND, platform::UINT message, platform::WPARAM wParam, platform::LPARAM lParam) {
+  switch (message) {
+    case WM_LOG_LINE: {
+      auto block = platform::TakeBlock<TLogLineBlock>(lParam);
+      LogLine("[" + block->Source.str() + "] " + block->Text.str());
+      return 0;
+    }
+    case WM_THREAD_LOG_LINE: {
+      auto block = platform::TakeBlock<TLogLineBlock>(lParam);
+      LogLine(std::string(wParam == 0 ? "[Online Service In] " : "[Online Service Out] ") +
+              (block->Level != 0 ? "Error: " : "") + block->Text.str());
+      return 0;
+    }
+    case WM_THREAD_STATE: {
+      auto block = platform::TakeBlock<TThreadStateBlock>(lParam);
+      const auto state = static_cast<size_t>(block->State);
+      LogLine("[Thread] " + block->ThreadName.str() + " " + std::to_string(block->ThreadId) + " " +
+              (state < ThreadStateNames.size() ? std::string(ThreadStateNames[state]) : std::to_string(block->State)));
+      return 0;
+    }
+    case WM_ERROR_LOG: {
+      auto block = platform::TakeBlock<TErrorLogBlock>(lParam);
+      LogLine("[" + block->Source.str() + "] " +
+              platform::Format("Unit: %s Procedure: %s Line: %d EMsg: %s",
+                               {block->UnitName.str(), block->ProcName.str(), block->Line, block->Message.str()}));
+      return 0;
+    }
+    case WM_MODEM_AVAILABLE:
+      LogLine(platform::Format(lParam != 0 ? "Modem %d Now Available" : "Modem %d Now NOT Available",
+                               {static_cast<int>(wParam)}));
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+platform::HWND CreateHubStandIn() { return platform::CreateMessageWindow(HubProc); }
+
+void TStandInServices::CreateSplash(bool show) {
+  // The splash window is the main window's; its lines go to standard error.
+  SetSplashSink([](const std::string& line) { LogLine("[Splash] " + line); });
+  if (!show) LogLine("[Splash] Start Minimized");
+}
+
+void TStandInServices::RunExpressSetup() {
+  LogLine("[Main Thread] First run: the express setup wizard is not available yet");
+}
+
+void TStandInServices::SaveAndClearArchiveList() {
+  LogLine("[Main Thread] The archive list is not kept yet: nothing to save");
+}
+
+void TStandInServices::ClearClientMasterList() {}
+
+void TStandInTables::CreateTable(TDataTable) {
+  if (told_) return;
+  told_ = true;
+  LogLine("[Data Folder] The table classes are not built yet: no table is created");
+}
+void TStandInTables::CreateArchiveInBox(const std::string&) {}
+void TStandInTables::CreateArchiveOutBox(const std::string&) {}
+void TStandInTables::SyncClientsFromRegistry() {}
+void TStandInTables::SyncDBServerUsers() {}
+
+}  // namespace ov::ovserver3

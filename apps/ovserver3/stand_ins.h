@@ -1,0 +1,42 @@
+// Stand-ins for the parts of the server that other subsystems will bring:
+// the hub window and the splash window (their lines go to standard error),
+// the first-run wizard, the archive and client lists' save and clear, and
+// the table classes of the data folder. Each says in its line what is not
+// there yet. Main thread only.
+#pragma once
+
+#include <string_view>
+
+#include "foundation/data_folder.h"
+#include "foundation/global_state.h"
+#include "platform/messages.h"
+
+namespace ov::ovserver3 {
+
+// One line on standard error, "<time> <text>".
+void LogLine(std::string_view text);
+
+// A message window that writes what workers post to the hub.
+platform::HWND CreateHubStandIn();
+
+class TStandInServices : public foundation::TGlobalStateServices {
+ public:
+  void CreateSplash(bool show) override;
+  void RunExpressSetup() override;
+  void SaveAndClearArchiveList() override;
+  void ClearClientMasterList() override;
+};
+
+class TStandInTables : public foundation::TDataFolderTables {
+ public:
+  void CreateTable(foundation::TDataTable table) override;
+  void CreateArchiveInBox(const std::string& folder) override;
+  void CreateArchiveOutBox(const std::string& folder) override;
+  void SyncClientsFromRegistry() override;
+  void SyncDBServerUsers() override;
+
+ private:
+  bool told_ = false;
+};
+
+}  // namespace ov::ovserver3

@@ -1,0 +1,202 @@
+// The fax server as real processes: one running, second starts relaying to
+// it, its orderly quit, a crash and a stranger on the relay socket.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/single_instance.h"
+#include "tests/foundation/settings_store.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class ServerProcessTest : public test::TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    runtime_ = tmp_ / "run";
+    fs::create_directories(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("HOME", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    servers_.clear();
+    ::unsetenv("XDG_RUNTIME_DIR");
+    TempEnvTest::TearDown();
+  }
+
+  test::ChildProcess& Start(std::vector<std::string> args, const std::string& log) {
+    args.insert(args.begin(), OVSERVER3_PROGRAM);
+    servers_.push_back(std::make_unique<test::ChildProcess>(args, tmp_ / log));
+    servers_.back()->Start();
+    return *servers_.back();
+  }
+  // Waits until the log holds `text` at least `count` times.
+  static bool WaitForLine(const test::ChildProcess& p, const std::string& text, int count = 1,
+                          std::chrono::milliseconds bound = 20s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Occurrences(p.Log(), text) >= count) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  test::ChildProcess& StartRunning(const std::string& log) {
+    test::ChildProcess& server = Start({}, log);
+    EXPECT_TRUE(WaitForLine(server, "Orvane Fax Server running, process")) << server.Log();
+    return server;
+  }
+  // A second start that must end by itself at once, with 0.
+  void SecondStart(const std::vector<std::string>& args, const std::string& log) {
+    test::ChildProcess& second = Start(args, log);
+    ASSERT_TRUE(second.Wait(10s)) << "a second start did not end";
+    EXPECT_EQ(second.ExitCode(), 0) << second.Log();
+  }
+  std::string RegistryFile() const { return configDir_ + "/HKEY_CURRENT_USER.reg"; }
+  struct FileState {
+    std::string content;
+    int64_t mtime;
+    bool operator==(const FileState&) const = default;
+  };
+  FileState RegistryState() const {
+    struct stat st {};
+    ::stat(RegistryFile().c_str(), &st);
+    return {test::ReadFile(RegistryFile()), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+
+  std::string runtime_;
+  std::vector<std::unique_ptr<test::ChildProcess>> servers_;
+};
+
+TEST_F(ServerProcessTest, SecondStartsRelayAndEndAtOnceWithoutTouchingTheSettings) {
+  test::ChildProcess& first = StartRunning("first.log");
+  const FileState before = RegistryState();
+  ASSERT_FALSE(before.content.empty());
+  struct Case {
+    std::vector<std::string> args;
+    const char* answer;
+  } cases[] = {
+      {{"STOP"}, "Stop requested"},
+      {{"stop"}, "Stop requested"},
+      {{"QUIT", "x"}, "Show requested"},
+      {{"-startup"}, "Show requested"},
+      {{}, "Show requested"},
+  };
+  int shows = 0, stops = 0;
+  for (const auto& c : cases) {
+    const bool stop = std::string(c.answer) == "Stop requested";
+    SecondStart(c.args, "second.log");
+    EXPECT_TRUE(WaitForLine(first, c.answer, stop ? ++stops : ++shows)) << first.Log();
+    EXPECT_TRUE(first.Running());
+    EXPECT_TRUE(RegistryState() == before) << "a second start wrote the settings";
+  }
+  EXPECT_EQ(Occurrences(first.Log(), "External Quit Message Received"), 0);
+
+  SecondStart({"quit"}, "quit.log");
+  ASSERT_TRUE(first.Wait(20s)) << first.Log();
+  EXPECT_EQ(first.ExitCode(), 0) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(), "[Main Thread] External Quit Message Received"), 1) << first.Log();
+}
+
+TEST_F(ServerProcessTest, QuitSavesTheSettingsButKeepsTheModemKeys) {
+  test::ChildProcess& first = StartRunning("first.log");
+  EXPECT_NE(Occurrences(first.Log(), "express setup wizard is not available"), 0) << "a first run";
+  EXPECT_EQ(Occurrences(first.Log(), "Creating Database (if not exists)..."), 1) << first.Log();
+  EXPECT_TRUE(fs::is_directory(tmp_ / "root/faxserver3/Data/Archive")) << "the data folder is prepared";
+  // Changed behind the running server's back: its own copy goes back at
+  // the end, except the modem keys, which the orderly quit leaves alone.
+  test::PutInt("General", "Start Minimized", 1);
+  test::Put("Modems\\Modem 1", "Modem Name", "written while it ran");
+  SecondStart({"QUIT"}, "quit.log");
+  ASSERT_TRUE(first.Wait(20s)) << first.Log();
+  EXPECT_EQ(first.ExitCode(), 0) << first.Log();
+  EXPECT_EQ(test::Stored(test::Key("General"), "Start Minimized"), "0");
+  EXPECT_EQ(test::Stored(test::Key("Modems\\Modem 1"), "Modem Name"), "written while it ran");
+}
+
+TEST_F(ServerProcessTest, SigtermIsTheOrderlyQuit) {
+  test::ChildProcess& first = StartRunning("first.log");
+  test::PutInt("General", "Start Minimized", 1);
+  ASSERT_EQ(::kill(first.Pid(), SIGTERM), 0);
+  ASSERT_TRUE(first.Wait(20s)) << first.Log();
+  EXPECT_EQ(first.ExitCode(), 0) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(), "External Quit Message Received"), 1);
+  EXPECT_EQ(test::Stored(test::Key("General"), "Start Minimized"), "0");
+}
+
+TEST_F(ServerProcessTest, AfterACrashANewStartTakesOver) {
+  test::ChildProcess& first = StartRunning("first.log");
+  ASSERT_EQ(::kill(first.Pid(), SIGKILL), 0);
+  ASSERT_TRUE(first.Wait(10s));
+  ASSERT_TRUE(fs::exists(platform::RelaySocketFile(runtime_))) << "the crash leaves its socket behind";
+  test::ChildProcess& next = StartRunning("next.log");
+  EXPECT_EQ(Occurrences(next.Log(), "running already"), 0) << next.Log();
+  SecondStart({"-startup"}, "show.log");
+  EXPECT_TRUE(WaitForLine(next, "Show requested")) << next.Log();
+  SecondStart({"QUIT"}, "quit.log");
+  ASSERT_TRUE(next.Wait(20s)) << next.Log();
+  EXPECT_EQ(next.ExitCode(), 0);
+}
+
+TEST_F(ServerProcessTest, ARelayConnectionOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test::ChildProcess& first = StartRunning("first.log");
+  // Modes widened by mistake let the stranger reach the socket at all.
+  ::chmod(runtime_.c_str(), 0755);
+  ::chmod(tmp_.path().c_str(), 0755);
+  ::chmod(platform::RelaySocketFile(runtime_).c_str(), 0666);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    // The server may close the connection before the command is written,
+    // so only the connection itself is the child's to prove.
+    const std::string path = platform::RelaySocketFile(runtime_);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+    (void)::send(fd, "QUIT\n", 5, MSG_NOSIGNAL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the stranger could not connect";
+  EXPECT_TRUE(WaitForLine(first, "A relay connection of user 65534 was refused")) << first.Log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(Occurrences(first.Log(), "External Quit Message Received"), 0);
+  SecondStart({"QUIT"}, "quit.log");
+  ASSERT_TRUE(first.Wait(20s));
+  EXPECT_EQ(first.ExitCode(), 0);
+}
+
+}  // namespace
+}  // namespace ov
