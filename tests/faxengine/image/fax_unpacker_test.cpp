@@ -503,6 +503,62 @@ TEST_F(UnpackerTest, LongFillsAndWideRowsMatchTheBitByBitRules) {
   }
 }
 
+// Rows of short runs, taken several codes at a time, that go on past the
+// row buffer (where runs are dropped) or end a few pixels off a row width,
+// between good rows: the rows of the bit-by-bit rules.
+TEST_F(UnpackerTest, ShortRunsUpToAndPastTheRowBufferMatchTheBitByBitRules) {
+  const std::string path = tmp_ / "short.ovx";
+  std::mt19937 rng(5);
+  auto shortRuns = [&](int total, int longest) {
+    std::vector<int> runs;
+    for (int left = total; left > 0;) {
+      const int r = std::min(left, static_cast<int>(rng() % (longest + 1)));
+      runs.push_back(r);
+      left -= r;
+    }
+    return runs;
+  };
+  for (const int total : {1727, 1728, 1729, 2048, 4040, 4096, 4200, 6000}) {
+    for (const int longest : {3, 20, 63}) {
+      T4BitWriter w;
+      w.Row(shortRuns(1728, longest));
+      w.Row(shortRuns(total, longest));
+      w.Row(shortRuns(2048, longest));
+      for (int i = 0; i < 3; ++i) w.Eol();
+      WriteDataFile(path, {{w.bytes(), true, false}});
+      const Reference ref = ReferenceDecode(w.bytes());
+      const Unpacked got = UnpackRows(path, 1);
+      ASSERT_EQ(got.rc, 0) << total;
+      EXPECT_EQ(ref.rows.size(), total / 8 == 216 || total / 8 == 256 ? 3u : 2u) << total << " " << longest;
+      EXPECT_EQ(FirstDifference(got.rows, ref.rows), "") << total << " " << longest;
+      EXPECT_EQ(got.state->InvalidCodes, ref.invalid) << total << " " << longest;
+    }
+  }
+  // Short runs from every position near the end of the buffer: the first
+  // run that does not fit is dropped and the colour stays, so the codes after
+  // it are read with the other colour's tree.
+  for (const std::vector<int>& pattern : std::vector<std::vector<int>>{{1, 1}, {2, 3}, {7, 5}, {1, 14}, {1, 40}, {1, 47}, {2, 30}}) {
+    T4BitWriter w;
+    for (int start = 3980; start < 4110; ++start) {
+      std::vector<int> runs{2000, 10, start - 2010};
+      for (int at = start; at < start + 90;)
+        for (int r : pattern) {
+          runs.push_back(r);
+          at += r;
+        }
+      w.Row(runs);
+      w.Row({1728}, 0);  // an EOL without fill, which a code read with the wrong tree can cut into
+    }
+    for (int i = 0; i < 3; ++i) w.Eol();
+    WriteDataFile(path, {{w.bytes(), true, false}});
+    const Reference ref = ReferenceDecode(w.bytes());
+    const Unpacked got = UnpackRows(path, 1);
+    ASSERT_EQ(got.rc, 0) << pattern[0];
+    EXPECT_EQ(FirstDifference(got.rows, ref.rows), "") << pattern[0];
+    EXPECT_EQ(got.state->InvalidCodes, ref.invalid) << pattern[0];
+  }
+}
+
 // Truncated and altered files give 0 or -8001 and never run away. The file
 // mixes a received page, a converted wide page and a normal converted page.
 TEST_F(UnpackerTest, CorruptFilesFailCleanly) {
