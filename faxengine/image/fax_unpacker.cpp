@@ -96,6 +96,13 @@ constexpr int kMultiBits = 11;
 constexpr int kMultiPixels = 48;
 struct MultiLookup {
   std::array<std::array<uint64_t, size_t{1} << kMultiBits>, 2> colour;
+  // The codes of a blank row of each width: its white make-up and white 0.
+  struct BlankRow {
+    uint32_t bits;
+    uint32_t length;
+    int width;
+  };
+  std::array<BlankRow, 2> blank;
 };
 
 const MultiLookup& MultiLookupTables() {
@@ -121,6 +128,13 @@ const MultiLookup& MultiLookupTables() {
         if (codes > 0)
           t.colour[c][w] = ink | static_cast<uint64_t>(pixels) << 9 | uint64_t{codes & 1} << 8 | taken;
       }
+    const TT4Tables& codes = T4Tables();
+    for (size_t i = 0; i < 2; ++i) {
+      const int width = i == 0 ? kNarrowRowWidth : kWideRowWidth;
+      const TT4Code& m = codes.WhiteMakeUp[static_cast<size_t>(width / 64 - 1)];
+      const TT4Code& z = codes.WhiteTerminating[0];
+      t.blank[i] = {m.Code | static_cast<uint32_t>(z.Code) << m.Length, static_cast<uint32_t>(m.Length + z.Length), width};
+    }
     return t;
   }();
   return tables;
@@ -408,6 +422,27 @@ class PageDecoder {
       bitPos = 0;
       multiLimit = kMultiLimit;
       word = 0;
+      // Rows coded as blank (white make-up, white 0, EOL) are taken whole.
+      for (;;) {
+        if (count < 56) {
+          if (in > lastLoad) break;
+          acc |= LoadStreamWord(in) << count;
+          in += (63 - count) >> 3;
+          count |= 56;
+        }
+        const MultiLookup::BlankRow* b = &multi.blank[0];
+        if ((acc & ((uint64_t{1} << b->length) - 1)) != b->bits) {
+          ++b;
+          if ((acc & ((uint64_t{1} << b->length) - 1)) != b->bits) break;
+        }
+        const unsigned zeros = static_cast<unsigned>(std::countr_zero(acc >> b->length));
+        if (zeros < 11 || b->length + zeros >= count) break;
+        acc >>= b->length + zeros + 1;
+        count -= b->length + zeros + 1;
+        eols_ = 0;
+        bitPos_ = b->width;
+        if ((rc = EndRow()) != 0 || !Quiet()) return static_cast<size_t>(in - buf) * 8 - count;
+      }
     }
     bitPos_ = bitPos;
     synced_ = multiLimit >= 0;
@@ -459,7 +494,15 @@ class PageDecoder {
     int rc = 0;
     if (bitPos_ != 0) {
       const int bytes = bitPos_ >> 3;
-      if (bytes == kNarrowBytes || bytes == kWideBytes) rc = ProcessDecodedLine(s_, bytes);
+      if (bytes == kNarrowBytes || bytes == kWideBytes) {
+        if (!CompressionOn(s_) && !s_.InvertRows &&
+            ((s_.InPageHeader.PageFlags & pfFine) || !(s_.OptionBits & (ufDoubleHeight | ufHalfWidth)))) {
+          rc = Deliver(s_, kRowData, s_.RowBuffer.data(), bytes);  // as ProcessDecodedLine would
+          ++s_.LinesOut;
+        } else {
+          rc = ProcessDecodedLine(s_, bytes);
+        }
+      }
       // A row without black runs left the buffer clear, unless its delivery
       // inverted or halved it in place.
       if (inked_ || s_.InvertRows || s_.OptionBits & ufHalfWidth)
