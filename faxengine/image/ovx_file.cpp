@@ -114,7 +114,7 @@ int OvxInputFile::Open(const std::string& fileName) {
   if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
   buffered_ = 0;
   size_t got = 0;
-  int rc = buffer_ ? Fill(0, 4096) : 0;
+  int rc = buffer_ ? Fill(0, kFirstFill) : 0;
   if (rc == 0) rc = ReadAt(0, &header_, sizeof header_, got);
   if (rc == 0 && (got < sizeof header_ || !IsOvxSignature(header_))) rc = ecFaxBadFormat;
   if (rc != 0) Close();

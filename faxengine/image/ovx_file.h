@@ -88,8 +88,9 @@ int ReadOvxPageHeader(const std::string& fileName, int page, TOvxPageHeader& pag
 
 // An OVX file open for reading, its header read and its signature checked.
 // Reads never reach past the size the file had when it was opened. Reads go
-// through a buffer: the first 4096 bytes at opening (the headers), then up to
-// 64 KB at a time; reads of at least that much go straight to the caller.
+// through a buffer: the first 16 KB at opening (the headers, and a short page
+// whole), then up to 64 KB at a time; reads of at least that much go straight
+// to the caller.
 class OvxInputFile {
  public:
   OvxInputFile() = default;
@@ -112,6 +113,7 @@ class OvxInputFile {
 
  private:
   static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kFirstFill = 16 * 1024;  // the headers, and a short page whole
   int Fill(int64_t offset, size_t count);
 
   int fd_ = -1;

@@ -133,9 +133,13 @@ void AddRunCode(TRowCoder& coder, int run, bool white) {
 namespace {
 
 void StartRow(TRowCoder& coder) {
+  // What the last row used, cleared a word at a time (rows are short: a
+  // string instruction would cost more to start).
+  static_assert(TRowCoder::kBufferSize % 8 == 0);
   const size_t used = std::min<size_t>(static_cast<size_t>(std::max(coder.CodeByte, 0)) + 1,
                                        TRowCoder::kBufferSize);
-  std::memset(coder.CodedRow.data(), 0, used);
+  const uint64_t zero = 0;
+  for (size_t i = 0; i < used; i += 8) std::memcpy(coder.CodedRow.data() + i, &zero, sizeof zero);
   coder.CodeByte = 0;
   coder.CodeBit = 0;
   AddCodeBits(coder, kTables.FillEolCode.Code, kTables.FillEolCode.Length);
@@ -292,7 +296,9 @@ void CodeRasterRow(TRowCoder& coder, const uint8_t* raster) {
   const int bytes = width / 8;
   const bool blank = BlankRaster(raster, bytes);
   if (blank || margin == width) {
-    AddRunCode(coder, width, true);
+    BitSink sink(coder);
+    sink.Run(width, 0);
+    sink.Finish();
   } else if (coder.WidenRuns) {
     CodeWidenedRuns(coder, raster, width, margin);
   } else {
