@@ -154,6 +154,15 @@ inline uint64_t LoadStreamWord(const uint8_t* at) {
   if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
   return word;
 }
+// Tops the bits up to at least 56 from `in`, the next byte not wholly in
+// them; false when that would read past `lastLoad` + 8.
+inline bool Refill(uint64_t& acc, unsigned& count, const uint8_t*& in, const uint8_t* lastLoad) {
+  if (in > lastLoad) return false;
+  acc |= LoadStreamWord(in) << count;
+  in += (63 - count) >> 3;
+  count |= 56;
+  return true;
+}
 inline void StoreRowWord(uint8_t* at, uint64_t word) {
   if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
   std::memcpy(at, &word, sizeof word);
@@ -347,12 +356,7 @@ class PageDecoder {
     in += 7;
 
     for (;;) {
-      if (count < 13) {
-        if (in > lastLoad) break;
-        acc |= LoadStreamWord(in) << count;
-        in += (63 - count) >> 3;
-        count |= 56;
-      }
+      if (count < 13 && !Refill(acc, count, in, lastLoad)) break;
       if (bitPos <= multiLimit) {
         const uint64_t m = multi.colour[black][acc & ((1u << kMultiBits) - 1)];
         if (m != 0) [[likely]] {
@@ -424,12 +428,7 @@ class PageDecoder {
       word = 0;
       // Rows coded as blank (white make-up, white 0, EOL) are taken whole.
       for (;;) {
-        if (count < 56) {
-          if (in > lastLoad) break;
-          acc |= LoadStreamWord(in) << count;
-          in += (63 - count) >> 3;
-          count |= 56;
-        }
+        if (count < 56 && !Refill(acc, count, in, lastLoad)) break;
         const MultiLookup::BlankRow* b = &multi.blank[0];
         if ((acc & ((uint64_t{1} << b->length) - 1)) != b->bits) {
           ++b;
