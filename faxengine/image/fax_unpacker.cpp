@@ -438,6 +438,14 @@ class PageDecoder {
         if (zeros < 11 || b->length + zeros >= count) break;
         acc >>= b->length + zeros + 1;
         count -= b->length + zeros + 1;
+        if (PlainDelivery() && s_.RowSink) {
+          // EndRow for a row that stays clear: deliver it, one EOL.
+          rc = s_.RowSink(s_, kRowData, row, b->width / 8, s_.PageNum);
+          ++s_.LinesOut;
+          eols_ = 1;
+          if (rc != 0 || !Quiet()) return static_cast<size_t>(in - buf) * 8 - count;
+          continue;
+        }
         eols_ = 0;
         bitPos_ = b->width;
         if ((rc = EndRow()) != 0 || !Quiet()) return static_cast<size_t>(in - buf) * 8 - count;
@@ -448,6 +456,13 @@ class PageDecoder {
     inked_ = inked_ || ink != 0;
     reader_.SetColour(black == 0);
     return static_cast<size_t>(in - buf) * 8 - count;
+  }
+
+  // True when ProcessDecodedLine would only pass the row on: no blank-row
+  // compression, inversion, doubling or halving.
+  bool PlainDelivery() const {
+    return !CompressionOn(s_) && !s_.InvertRows &&
+           ((s_.InPageHeader.PageFlags & pfFine) || !(s_.OptionBits & (ufDoubleHeight | ufHalfWidth)));
   }
 
   // True when the checks after a byte have nothing to do.
@@ -494,8 +509,7 @@ class PageDecoder {
     if (bitPos_ != 0) {
       const int bytes = bitPos_ >> 3;
       if (bytes == kNarrowBytes || bytes == kWideBytes) {
-        if (!CompressionOn(s_) && !s_.InvertRows &&
-            ((s_.InPageHeader.PageFlags & pfFine) || !(s_.OptionBits & (ufDoubleHeight | ufHalfWidth)))) {
+        if (PlainDelivery()) {
           rc = Deliver(s_, kRowData, s_.RowBuffer.data(), bytes);  // as ProcessDecodedLine would
           ++s_.LinesOut;
         } else {
