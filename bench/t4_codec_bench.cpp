@@ -7,8 +7,9 @@
 // libtiff is driven its fastest proper way: the raster in one buffer coded
 // with TIFFWriteEncodedStrip into an in-memory TIFF, and the coded strip
 // decoded with TIFFReadEncodedStrip from an in-memory TIFF that is mapped
-// (opened once, outside the timing). Ours codes row by row into one buffer
-// and decodes with the whole unpacker from an OVX file in the page cache.
+// (opened once, outside the timing). Ours codes row by row from the same
+// raster into one buffer and decodes with the whole unpacker from an OVX
+// file in the page cache.
 // Each pair runs interleaved; medians of 15 runs; the ratio is our speed
 // over libtiff's (goal: at least 1.5).
 #include <tiffio.h>
@@ -96,15 +97,18 @@ std::vector<uint8_t> Contiguous(const Raster& page) {
   return out;
 }
 
-void EncodeOurs(const Raster& page, int width, std::vector<uint8_t>& out) {
+// Both coders take the rows from the same raster; ours reads words, so the
+// raster has eight bytes more at its end (not part of the page).
+constexpr size_t kPad = 8;
+
+void EncodeOurs(const std::vector<uint8_t>& raster, int width, std::vector<uint8_t>& out) {
   TRowCoder coder;
   coder.RowWidth = width;
   coder.LeftMargin = 0;
-  std::vector<uint8_t> raster(kRasterBufferSize, 0);
+  const size_t bytes = static_cast<size_t>(width / 8);
   out.clear();
-  for (const auto& row : page) {
-    std::memcpy(raster.data(), row.data(), row.size());
-    CodeRasterRow(coder, raster.data());
+  for (size_t y = 0; y < static_cast<size_t>(kRows); ++y) {
+    CodeRasterRow(coder, raster.data() + y * bytes);
     out.insert(out.end(), coder.CodedRow.begin(), coder.CodedRow.begin() + coder.CodeByte);
   }
   out.insert(out.end(), EndOfPageBlock.begin(), EndOfPageBlock.end());
@@ -114,7 +118,7 @@ void EncodeLibtiff(std::vector<uint8_t>& raster, int width, ov::test::MemoryTiff
   out.bytes.clear();
   TIFF* tif = ov::test::OpenMemoryTiff(out, "w", false);
   ov::test::SetG3Tags(tif, width, kRows);
-  TIFFWriteEncodedStrip(tif, 0, raster.data(), static_cast<tmsize_t>(raster.size()));
+  TIFFWriteEncodedStrip(tif, 0, raster.data(), static_cast<tmsize_t>(raster.size() - kPad));
   TIFFClose(tif);
 }
 
@@ -139,16 +143,17 @@ int main() {
     for (const Kind& k : kinds) {
       const std::string label = std::string(k.name) + " " + std::to_string(width);
       std::vector<uint8_t> raster = Contiguous(k.page);
+      raster.resize(raster.size() + kPad);
       std::vector<uint8_t> ours;
       ov::test::MemoryTiff theirs;
-      const auto enc = ov::bench::TimePair([&] { EncodeOurs(k.page, width, ours); },
+      const auto enc = ov::bench::TimePair([&] { EncodeOurs(raster, width, ours); },
                                            [&] { EncodeLibtiff(raster, width, theirs); });
       ov::bench::PrintPair(("encode " + label).c_str(), enc, "libtiff");
 
       // Decoding: the same coded rows on both sides.
       const std::string path = PageFile(k.name, ours);
       std::unique_ptr<TUnpackerData> s;
-      std::vector<uint8_t> decoded(raster.size());
+      std::vector<uint8_t> decoded(raster.size() - kPad);
       size_t at = 0;
       CreateUnpackerState(s, nullptr, [&](TUnpackerData&, int flags, const uint8_t* row, int length, int) {
         if (flags == 0 && at + static_cast<size_t>(length) <= decoded.size()) {
@@ -166,7 +171,7 @@ int main() {
         TIFFClose(tif);
       }
       TIFF* in = ov::test::OpenMemoryTiff(coded, "r", true);
-      std::vector<uint8_t> theirRaster(raster.size());
+      std::vector<uint8_t> theirRaster(raster.size() - kPad);
       bool failed = false;
       const auto dec = ov::bench::TimePair(
           [&] {

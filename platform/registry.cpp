@@ -164,7 +164,44 @@ std::string HexBytes(std::string_view bytes) {
   return out;
 }
 
-void WriteKey(std::string& out, const RegKey& key, const std::string& fullName, bool isRoot) {
+// The saved text goes to the file in pieces of about kPiece bytes through
+// one buffer per thread, kept from save to save: a save of any size touches
+// no fresh memory (a page fault costs more than formatting a page of text).
+class TextOut {
+ public:
+  static constexpr size_t kPiece = 32 * 1024;
+  explicit TextOut(int fd) : fd_(fd), out_(Buffer()) {}
+  std::string& text() { return out_; }
+  // Writes what is gathered once it is a piece.
+  void Piece() {
+    if (out_.size() >= kPiece) Flush();
+  }
+  // Writes the rest; false (errno set) when a write failed.
+  bool Flush() {
+    if (error_ == 0 && !out_.empty()) {
+      const IoResult r = WriteFull(fd_, out_.data(), out_.size());
+      if (r.Count < out_.size()) error_ = r.Error != 0 ? r.Error : ENOSPC;  // nothing moved: a full device
+    }
+    out_.clear();
+    errno = error_;
+    return error_ == 0;
+  }
+
+ private:
+  static std::string& Buffer() {
+    thread_local std::string buffer;
+    if (buffer.capacity() > 8 * kPiece) buffer = std::string();  // after a huge value
+    buffer.clear();
+    buffer.reserve(2 * kPiece);
+    return buffer;
+  }
+  int fd_;
+  std::string& out_;
+  int error_ = 0;
+};
+
+void WriteKey(TextOut& sink, const RegKey& key, const std::string& fullName, bool isRoot) {
+  std::string& out = sink.text();
   if (!isRoot || !key.values.empty()) {
     out += '[';
     out += Cp1252ToUtf8(fullName);
@@ -197,18 +234,19 @@ void WriteKey(std::string& out, const RegKey& key, const std::string& fullName, 
           break;
       }
       out += '\n';
+      sink.Piece();
     }
     out += '\n';
   }
-  for (const auto& [folded, child] : key.subkeys) WriteKey(out, *child, fullName + "\\" + child->name, false);
+  for (const auto& [folded, child] : key.subkeys) WriteKey(sink, *child, fullName + "\\" + child->name, false);
 }
 
-std::string Serialize(const RegKey& root, const char* rootName, size_t sizeHint) {
-  std::string out;
-  out.reserve(sizeHint);
-  out += "REGEDIT4\n\n";
-  WriteKey(out, root, rootName, true);
-  return out;
+// Writes the tree's text to `fd`; false (errno set) when a write failed.
+bool WriteText(int fd, const RegKey& root, const char* rootName) {
+  TextOut sink(fd);
+  sink.text() += "REGEDIT4\n\n";
+  WriteKey(sink, root, rootName, true);
+  return sink.Flush();
 }
 
 class Parser {
@@ -448,13 +486,11 @@ class Store {
     while (::flock(lock.get(), LOCK_EX) != 0)
       if (errno != EINTR) throw RegistryError(ErrnoText("Cannot lock", lockFile_));
     Refresh(true);  // another process may have saved since we last read
-    std::string text = Serialize(tree_, rootName_, static_cast<size_t>(stamp_.size) + 4096);
     std::string tmp = file_ + ".tmp";
     {
       Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (out.get() < 0) throw RegistryError(ErrnoText("Cannot create", tmp));
-      if (WriteFull(out.get(), text.data(), text.size()).Count < text.size())
-        throw RegistryError(ErrnoText("Cannot write", tmp));
+      if (!WriteText(out.get(), tree_, rootName_)) throw RegistryError(ErrnoText("Cannot write", tmp));
       if (::fsync(out.get()) != 0) throw RegistryError(ErrnoText("Cannot flush", tmp));
       if (::rename(tmp.c_str(), file_.c_str()) != 0) throw RegistryError(ErrnoText("Cannot replace", file_));
       // The stamp after the rename (which moves the change time); every

@@ -65,25 +65,107 @@ constexpr std::array<uint8_t, 256> MakeHalfTable() {
 }
 constexpr std::array<uint8_t, 256> kHalf = MakeHalfTable();
 
-// The codes of at most nine bits, found from nine bits; Length 0 sends the
-// lookup on to the full table (whose smaller first level stays in cache).
+// The codes of at most nine bits, found from nine bits, per colour (0
+// white, 1 black); Length 0 sends the lookup on to the full table (whose
+// smaller first level stays in cache).
 struct ShortLookup {
-  std::array<TT4Lookup, 512> white;
-  std::array<TT4Lookup, 512> black;
+  std::array<std::array<TT4Lookup, 512>, 2> colour;
 };
 
 const ShortLookup& ShortLookupTables() {
   static const ShortLookup tables = [] {
     ShortLookup t{};
-    for (size_t w = 0; w < 512; ++w) {
-      const TT4Lookup& a = T4LookupTable(true)[w];
-      const TT4Lookup& b = T4LookupTable(false)[w];
-      t.white[w] = a.Length <= 9 && a.Event != TT4Event::None ? a : TT4Lookup{0, TT4Event::None, 0};
-      t.black[w] = b.Length <= 9 && b.Event != TT4Event::None ? b : TT4Lookup{0, TT4Event::None, 0};
+    for (size_t c = 0; c < 2; ++c)
+      for (size_t w = 0; w < 512; ++w) {
+        const TT4Lookup& e = T4LookupTable(c == 0)[w];
+        t.colour[c][w] = e.Length <= 9 && e.Event != TT4Event::None ? e : TT4Lookup{0, TT4Event::None, 0};
+      }
+    return t;
+  }();
+  return tables;
+}
+
+// The terminating codes that lie wholly inside a window of kMultiBits bits,
+// taken from a root of either colour (0 white, 1 black) one after the other
+// while they cover at most 48 pixels. An entry holds the black pixels as a
+// mask (the first pixel in bit 63, down to bit 16), in bits 9 to 15 the
+// pixels covered, in bit 8 whether the colour changes (an odd number of
+// codes) and in bits 0 to 4 the code bits taken; 0 where the window does not
+// begin with such a code.
+constexpr int kMultiBits = 11;
+constexpr int kMultiPixels = 48;
+struct MultiLookup {
+  std::array<std::array<uint64_t, size_t{1} << kMultiBits>, 2> colour;
+  // The codes of a blank row of each width: its white make-up and white 0.
+  struct BlankRow {
+    uint32_t bits;
+    uint32_t length;
+    int width;
+  };
+  std::array<BlankRow, 2> blank;
+};
+
+const MultiLookup& MultiLookupTables() {
+  static const MultiLookup tables = [] {
+    MultiLookup t{};
+    for (unsigned c = 0; c < 2; ++c)
+      for (uint32_t w = 0; w < (1u << kMultiBits); ++w) {
+        unsigned colour = c, taken = 0, codes = 0;
+        int pixels = 0;
+        uint64_t ink = 0;
+        for (;;) {
+          const TT4Lookup& e = T4LookupTable(colour == 0)[(w >> taken) & 0x1FFF];
+          if (e.Event != TT4Event::Run || e.RunLength >= 64 || taken + e.Length > kMultiBits ||
+              pixels + e.RunLength > kMultiPixels)
+            break;
+          if (colour == 1 && e.RunLength > 0)
+            ink |= (~uint64_t{0} >> pixels) & ~(~uint64_t{0} >> (pixels + e.RunLength));
+          pixels += e.RunLength;
+          taken += e.Length;
+          colour ^= 1;
+          ++codes;
+        }
+        if (codes > 0)
+          t.colour[c][w] = ink | static_cast<uint64_t>(pixels) << 9 | uint64_t{codes & 1} << 8 | taken;
+      }
+    const TT4Tables& codes = T4Tables();
+    for (size_t i = 0; i < 2; ++i) {
+      const int width = i == 0 ? kNarrowRowWidth : kWideRowWidth;
+      const TT4Code& m = codes.WhiteMakeUp[static_cast<size_t>(width / 64 - 1)];
+      const TT4Code& z = codes.WhiteTerminating[0];
+      t.blank[i] = {m.Code | static_cast<uint32_t>(z.Code) << m.Length, static_cast<uint32_t>(m.Length + z.Length), width};
     }
     return t;
   }();
   return tables;
+}
+
+// Row words: 64 pixels, the first in the most significant bit.
+inline uint64_t LoadRowWord(const uint8_t* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+// Eight bytes of the coded stream, the first in the lowest.
+inline uint64_t LoadStreamWord(const uint8_t* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+// Tops the bits up to at least 56 from `in`, the next byte not wholly in
+// them; false when that would read past `lastLoad` + 8.
+inline bool Refill(uint64_t& acc, unsigned& count, const uint8_t*& in, const uint8_t* lastLoad) {
+  if (in > lastLoad) return false;
+  acc |= LoadStreamWord(in) << count;
+  in += (63 - count) >> 3;
+  count |= 56;
+  return true;
+}
+inline void StoreRowWord(uint8_t* at, uint64_t word) {
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  std::memcpy(at, &word, sizeof word);
 }
 
 int Deliver(TUnpackerData& s, int flags, const uint8_t* row, int length) {
@@ -238,45 +320,74 @@ class PageDecoder {
   }
 
   // Whole codes straight through the `avail` bytes of the buffer from bit
-  // `p`, with the decoder's state and the next bits in registers; stops after an EOL that makes
-  // work due again or is the third, at an invalid code, or where the next
-  // code may run past the buffer. Thirteen or more zero bits are EOL fill:
-  // all but the last twelve are skipped in one step (the walk gives the
-  // same EOL for any eleven or more zeros and a one). Returns the bit after
-  // the last one taken. REQUIRES: Quiet(), the reader idle.
+  // `p`, with the decoder's state and the next bits in registers; stops after
+  // an EOL that makes work due again or is the third, at an invalid code, or
+  // where the next code may run past the buffer. Runs of terminating codes
+  // are taken several at a time from MultiLookupTables, and the row word
+  // being set stays in a register (stored after each step, so RowBuffer is
+  // always up to date). Thirteen or more zero bits are EOL fill: with their
+  // one in sight they are the EOL (the walk gives an EOL for any eleven or
+  // more zeros and a one), else all but the last twelve are skipped in one
+  // step. Returns the bit after the last one taken. REQUIRES: Quiet(), the
+  // reader idle.
   size_t FastCodes(const uint8_t* buf, size_t p, size_t avail, int& rc) {
-    const TT4Lookup* whiteTable = T4LookupTable(true).data();
-    const TT4Lookup* blackTable = T4LookupTable(false).data();
+    if (avail < 8 || (p >> 3) > avail - 8) return p;
+    const TT4Lookup* fullTables[2] = {T4LookupTable(true).data(), T4LookupTable(false).data()};
     const ShortLookup& shortTables = ShortLookupTables();
-    // Eight-byte loads stay inside the buffer.
-    const size_t limit = avail >= 8 ? (avail - 7) * 8 : 0;
+    const MultiLookup& multi = MultiLookupTables();
+    // Below this bit position a step of several runs neither drops a run
+    // nor stores past the row buffer.
+    constexpr int kMultiLimit = kRowLimit * 8 - kMultiPixels - 1;
+    static_assert(sizeof(TUnpackerData::RowBuffer) >= (kMultiLimit / 64 + 2) * 8, "both words stay in the buffer");
+    static_assert(sizeof(TUnpackerData::RowBuffer) >= (kRowLimit * 8 + 7) / 64 * 8 + 8, "the word after a run stays in the buffer");
     uint8_t* row = s_.RowBuffer.data();
-    bool white = reader_.White();
+    unsigned black = reader_.White() ? 0 : 1;
     int bitPos = bitPos_;
-    bool synced = synced_;
-    bool runs = false;  // a run was taken since the last EOL
-    uint64_t acc = 0;   // the bits from p on, first in the lowest
-    int valid = 0;      // how many of them came from the buffer
+    int multiLimit = synced_ ? kMultiLimit : -1;  // -1 before the first EOL
+    uint64_t ink = 0;  // black pixels set here since the row began
+    uint64_t word = LoadRowWord(row + (bitPos >> 6) * 8);
+
+    // The bits from p on, first in the lowest; `count` of them are counted
+    // and those above are zero or the next bits of the stream.
+    const uint8_t* in = buf + (p >> 3);
+    const uint8_t* const lastLoad = buf + avail - 8;
+    uint64_t acc = LoadStreamWord(in) >> (p & 7);
+    unsigned count = 56 - static_cast<unsigned>(p & 7);
+    in += 7;
+
     for (;;) {
-      if (valid < 25) {
-        if (p >= limit) break;
-        uint64_t word;
-        std::memcpy(&word, buf + (p >> 3), sizeof word);
-        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-        acc = word >> (p & 7);
-        valid = 64 - static_cast<int>(p & 7);
+      if (count < 13 && !Refill(acc, count, in, lastLoad)) break;
+      if (bitPos <= multiLimit) {
+        const uint64_t m = multi.colour[black][acc & ((1u << kMultiBits) - 1)];
+        if (m != 0) [[likely]] {
+          acc >>= m & 31;
+          count -= static_cast<unsigned>(m & 31);
+          const uint64_t mask = m & ~uint64_t{0xFFFF};
+          const int from = bitPos;
+          const int shift = from & 63;
+          uint8_t* at = row + (from >> 6) * 8;
+          word |= mask >> shift;
+          const uint64_t spill = (mask << 1) << (63 - shift);
+          StoreRowWord(at, word);
+          StoreRowWord(at + 8, spill);
+          ink |= mask;
+          bitPos += static_cast<int>((m >> 9) & 127);
+          if ((bitPos ^ from) >> 6) word = spill;
+          black ^= static_cast<unsigned>(m >> 8) & 1;
+          eols_ = 0;
+          continue;
+        }
       }
-      TT4Lookup e = (white ? shortTables.white : shortTables.black)[acc & 0x1FF];
-      if (e.Length == 0) e = (white ? whiteTable : blackTable)[acc & 0x1FFF];
-      if (e.Event == TT4Event::Run) [[likely]] {
-        p += e.Length;
+      TT4Lookup e = shortTables.colour[black][acc & 0x1FF];
+      if (e.Length == 0) e = fullTables[black][acc & 0x1FFF];
+      if (e.Event == TT4Event::Run) {
         acc >>= e.Length;
-        valid -= e.Length;
-        runs = true;
-        if (!synced) continue;
+        count -= e.Length;
+        eols_ = 0;
+        if (multiLimit < 0) continue;  // not synchronised yet
         const int run = e.RunLength;
         if ((bitPos >> 3) + run / 8 >= kRowLimit) continue;  // dropped; the colour stays
-        if (!white) {
+        if (black) {
           if (run <= 56)
             SetShortRun(row, bitPos, run);
           else
@@ -284,38 +395,74 @@ class PageDecoder {
           inked_ = true;
         }
         bitPos += run;
-        if (run < 64) white = !white;
+        if (run < 64) black ^= 1;
+        word = LoadRowWord(row + (bitPos >> 6) * 8);
         continue;
       }
       if (e.Event == TT4Event::None) {
-        const int zeros = acc == 0 ? valid : std::min(std::countr_zero(acc), valid);
-        p += static_cast<size_t>(zeros - 12);
-        valid = 0;
-        continue;
+        const unsigned zeros = static_cast<unsigned>(std::countr_zero(acc));
+        if (zeros >= count) {
+          acc >>= count - 12;
+          count = 12;
+          continue;
+        }
+        e = {static_cast<uint8_t>(zeros + 1), TT4Event::Eol, 0};
       }
       // Back to the members for the event's own handling.
-      if (runs) eols_ = 0;
-      runs = false;
+      acc >>= e.Length;
+      count -= e.Length;
       bitPos_ = bitPos;
-      synced_ = synced;
-      reader_.SetColour(white);
-      p += e.Length;
-      valid = 0;
+      synced_ = multiLimit >= 0;
+      inked_ = inked_ || ink != 0;
+      ink = 0;
+      reader_.SetColour(black == 0);
+      const size_t at = static_cast<size_t>(in - buf) * 8 - count;
       if (e.Event == TT4Event::Invalid) {
         Apply(e.Event, 0);
-        return p;
+        return at;
       }
-      if ((rc = EndRow()) != 0) return p;
-      if (eols_ >= 3 || !Quiet()) return p;
-      white = true;
+      if ((rc = EndRow()) != 0 || eols_ >= 3 || !Quiet()) return at;
+      black = 0;
       bitPos = 0;
-      synced = true;
+      multiLimit = kMultiLimit;
+      word = 0;
+      // Rows coded as blank (white make-up, white 0, EOL) are taken whole.
+      for (;;) {
+        if (count < 56 && !Refill(acc, count, in, lastLoad)) break;
+        const MultiLookup::BlankRow* b = &multi.blank[0];
+        if ((acc & ((uint64_t{1} << b->length) - 1)) != b->bits) {
+          ++b;
+          if ((acc & ((uint64_t{1} << b->length) - 1)) != b->bits) break;
+        }
+        const unsigned zeros = static_cast<unsigned>(std::countr_zero(acc >> b->length));
+        if (zeros < 11 || b->length + zeros >= count) break;
+        acc >>= b->length + zeros + 1;
+        count -= b->length + zeros + 1;
+        if (PlainDelivery() && s_.RowSink) {
+          // EndRow for a row that stays clear: deliver it, one EOL.
+          rc = s_.RowSink(s_, kRowData, row, b->width / 8, s_.PageNum);
+          ++s_.LinesOut;
+          eols_ = 1;
+          if (rc != 0 || !Quiet()) return static_cast<size_t>(in - buf) * 8 - count;
+          continue;
+        }
+        eols_ = 0;
+        bitPos_ = b->width;
+        if ((rc = EndRow()) != 0 || !Quiet()) return static_cast<size_t>(in - buf) * 8 - count;
+      }
     }
-    if (runs) eols_ = 0;
     bitPos_ = bitPos;
-    synced_ = synced;
-    reader_.SetColour(white);
-    return p;
+    synced_ = multiLimit >= 0;
+    inked_ = inked_ || ink != 0;
+    reader_.SetColour(black == 0);
+    return static_cast<size_t>(in - buf) * 8 - count;
+  }
+
+  // True when ProcessDecodedLine would only pass the row on: no blank-row
+  // compression, inversion, doubling or halving.
+  bool PlainDelivery() const {
+    return !CompressionOn(s_) && !s_.InvertRows &&
+           ((s_.InPageHeader.PageFlags & pfFine) || !(s_.OptionBits & (ufDoubleHeight | ufHalfWidth)));
   }
 
   // True when the checks after a byte have nothing to do.
@@ -361,7 +508,14 @@ class PageDecoder {
     int rc = 0;
     if (bitPos_ != 0) {
       const int bytes = bitPos_ >> 3;
-      if (bytes == kNarrowBytes || bytes == kWideBytes) rc = ProcessDecodedLine(s_, bytes);
+      if (bytes == kNarrowBytes || bytes == kWideBytes) {
+        if (PlainDelivery()) {
+          rc = Deliver(s_, kRowData, s_.RowBuffer.data(), bytes);  // as ProcessDecodedLine would
+          ++s_.LinesOut;
+        } else {
+          rc = ProcessDecodedLine(s_, bytes);
+        }
+      }
       // A row without black runs left the buffer clear, unless its delivery
       // inverted or halved it in place.
       if (inked_ || s_.InvertRows || s_.OptionBits & ufHalfWidth)

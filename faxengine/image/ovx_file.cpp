@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "faxengine/base/fx_errors.h"
 #include "faxengine/image/t4_coding.h"
@@ -94,7 +95,10 @@ uint32_t DosFileDateNow() {
 
 OvxInputFile::~OvxInputFile() { Close(); }
 
-void OvxInputFile::Close() { CloseFd(fd_); }
+void OvxInputFile::Close() {
+  CloseFd(fd_);
+  buffered_ = 0;
+}
 
 int OvxInputFile::Open(const std::string& fileName) {
   Close();
@@ -107,18 +111,46 @@ int OvxInputFile::Open(const std::string& fileName) {
     return rc;
   }
   size_ = st.st_size;
+  if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
+  buffered_ = 0;
   size_t got = 0;
-  int rc = PreadAll(fd_, &header_, sizeof header_, 0, got);
+  int rc = buffer_ ? Fill(0, kFirstFill) : 0;
+  if (rc == 0) rc = ReadAt(0, &header_, sizeof header_, got);
   if (rc == 0 && (got < sizeof header_ || !IsOvxSignature(header_))) rc = ecFaxBadFormat;
   if (rc != 0) Close();
   return rc;
+}
+
+int OvxInputFile::Fill(int64_t offset, size_t count) {
+  buffered_ = 0;
+  bufferAt_ = offset;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size_ - offset));
+  return PreadAll(fd_, buffer_.get(), want, offset, buffered_);
 }
 
 int OvxInputFile::ReadAt(int64_t offset, void* buffer, size_t count, size_t& got) {
   got = 0;
   if (offset < 0 || offset >= size_) return 0;
   count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), size_ - offset));
-  return PreadAll(fd_, buffer, count, offset, got);
+  auto* out = static_cast<uint8_t*>(buffer);
+  while (got < count) {
+    const int64_t at = offset + static_cast<int64_t>(got);
+    if (at >= bufferAt_ && at < bufferAt_ + static_cast<int64_t>(buffered_)) {
+      const size_t n = std::min(count - got, static_cast<size_t>(bufferAt_ + static_cast<int64_t>(buffered_) - at));
+      std::memcpy(out + got, buffer_.get() + (at - bufferAt_), n);
+      got += n;
+      continue;
+    }
+    if (!buffer_ || count - got >= kBufferSize) {
+      size_t n = 0;
+      const int rc = PreadAll(fd_, out + got, count - got, at, n);
+      got += n;
+      return rc;
+    }
+    if (int rc = Fill(at, kBufferSize); rc != 0) return rc;
+    if (buffered_ == 0) break;  // the file is shorter now
+  }
+  return 0;
 }
 
 int OvxInputFile::LocatePage(int page, TOvxPageHeader& pageHeader, int64_t& dataOffset) {

@@ -18,6 +18,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,7 +87,10 @@ int ReadOvxFileHeader(const std::string& fileName, TOvxFileHeader& header);
 int ReadOvxPageHeader(const std::string& fileName, int page, TOvxPageHeader& pageHeader);
 
 // An OVX file open for reading, its header read and its signature checked.
-// Reads never reach past the size the file had when it was opened.
+// Reads never reach past the size the file had when it was opened. Reads go
+// through a buffer: the first 16 KB at opening (the headers, and a short page
+// whole), then up to 64 KB at a time; reads of at least that much go straight
+// to the caller.
 class OvxInputFile {
  public:
   OvxInputFile() = default;
@@ -108,9 +112,16 @@ class OvxInputFile {
   int ReadAt(int64_t offset, void* buffer, size_t count, size_t& got);
 
  private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+  static constexpr size_t kFirstFill = 16 * 1024;  // the headers, and a short page whole
+  int Fill(int64_t offset, size_t count);
+
   int fd_ = -1;
   int64_t size_ = 0;
   TOvxFileHeader header_{};
+  std::unique_ptr<uint8_t[]> buffer_;  // none when it could not be had: reads go straight to the file
+  int64_t bufferAt_ = 0;               // file offset of its first byte
+  size_t buffered_ = 0;                // bytes in it
 };
 
 // Writes a file in the converter's form: pages of length-prefixed rows, each

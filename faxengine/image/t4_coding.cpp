@@ -3,8 +3,8 @@
 // The tables are written as in ITU-T T.4 (first bit in time on the left) and
 // reversed at compile time into the least-significant-bit-first form that the
 // coder ORs into its buffer, so there is nothing to set up at start. The
-// coder finds runs a machine word at a time and gathers the codes in a
-// register, stored four bytes at a time; every row it produces covers exactly
+// coder finds the colour changes of 64 pixels at a time and gathers the
+// codes in a register, stored a word at a time; every row it produces covers exactly
 // RowWidth pixels. Decoding walks trees
 // bit by bit; a lookup table made from the same trees takes a whole code at a
 // time where the walk is at a root.
@@ -133,82 +133,108 @@ void AddRunCode(TRowCoder& coder, int run, bool white) {
 namespace {
 
 void StartRow(TRowCoder& coder) {
+  // What the last row used, cleared a word at a time (rows are short: a
+  // string instruction would cost more to start).
+  static_assert(TRowCoder::kBufferSize % 8 == 0);
   const size_t used = std::min<size_t>(static_cast<size_t>(std::max(coder.CodeByte, 0)) + 1,
                                        TRowCoder::kBufferSize);
-  std::memset(coder.CodedRow.data(), 0, used);
+  const uint64_t zero = 0;
+  for (size_t i = 0; i < used; i += 8) std::memcpy(coder.CodedRow.data() + i, &zero, sizeof zero);
   coder.CodeByte = 0;
   coder.CodeBit = 0;
   AddCodeBits(coder, kTables.FillEolCode.Code, kTables.FillEolCode.Length);
 }
 
-// Codes held in a register and stored four bytes at a time, from the coder's
-// bit position on. REQUIRES: the bytes from CodeByte on are zero.
+// The codes of both colours by run, indexed [black][run]: terminating codes,
+// and make-up entry k for the run 64 * (k + 1).
+struct ColourCodes {
+  std::array<std::array<TT4Code, 64>, 2> terminating;
+  std::array<std::array<TT4Code, 40>, 2> makeUp;
+};
+constexpr ColourCodes kColourCodes{{kTables.WhiteTerminating, kTables.BlackTerminating},
+                                   {kTables.WhiteMakeUp, kTables.BlackMakeUp}};
+
+// Codes gathered in a register from the coder's bit position on; after each
+// run the register is stored whole and the finished bytes are passed.
+// REQUIRES: the bytes from CodeByte on are zero, and eight bytes past the
+// last code are inside the buffer.
 class BitSink {
  public:
   explicit BitSink(TRowCoder& coder)
       : coder_(coder), out_(coder.CodedRow.data() + coder.CodeByte), acc_(*out_), bits_(coder.CodeBit) {}
-  void Put(uint32_t code, int length) {
-    acc_ |= static_cast<uint64_t>(code) << bits_;
-    bits_ += length;
-    if (bits_ >= 32) {
-      Store(4);
-      out_ += 4;
-      acc_ >>= 32;
-      bits_ -= 32;
-    }
-  }
-  void Run(int run, bool white) {
-    if (run >= 64) {
-      const TT4Code& m = (white ? kTables.WhiteMakeUp : kTables.BlackMakeUp)[run / 64 - 1];
-      Put(m.Code, m.Length);
+  // A run of `run` pixels of colour `black` (0 white, 1 black).
+  void Run(int run, unsigned black) {
+    if (run >= 64) [[unlikely]] {
+      const TT4Code& m = kColourCodes.makeUp[black][static_cast<size_t>(run / 64 - 1)];
+      acc_ |= static_cast<uint64_t>(m.Code) << bits_;
+      bits_ += m.Length;
       run &= 63;
     }
-    const TT4Code& t = (white ? kTables.WhiteTerminating : kTables.BlackTerminating)[run];
-    Put(t.Code, t.Length);
+    const TT4Code& t = kColourCodes.terminating[black][static_cast<size_t>(run)];
+    acc_ |= static_cast<uint64_t>(t.Code) << bits_;
+    bits_ += t.Length;
+    Store();
+    out_ += bits_ >> 3;
+    acc_ >>= bits_ & ~7u;
+    bits_ &= 7;
   }
-  // Stores what is left and gives the position back to the coder.
+  // Gives the position back to the coder.
   void Finish() {
-    Store((bits_ + 7) / 8);
-    coder_.CodeByte = static_cast<int32_t>(out_ - coder_.CodedRow.data()) + bits_ / 8;
-    coder_.CodeBit = bits_ % 8;
+    Store();
+    coder_.CodeByte = static_cast<int32_t>(out_ - coder_.CodedRow.data());
+    coder_.CodeBit = static_cast<int32_t>(bits_);
   }
 
  private:
-  void Store(int bytes) {
-    if (std::endian::native == std::endian::little && bytes == 4) {
-      const auto low = static_cast<uint32_t>(acc_);
-      std::memcpy(out_, &low, 4);
-      return;
+  void Store() {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out_, &acc_, sizeof acc_);
+    } else {
+      for (size_t i = 0; i < sizeof acc_; ++i) out_[i] = static_cast<uint8_t>(acc_ >> (8 * i));
     }
-    for (int i = 0; i < bytes; ++i) out_[i] = static_cast<uint8_t>(acc_ >> (8 * i));
   }
   TRowCoder& coder_;
   uint8_t* out_;
   uint64_t acc_;
-  int bits_;
+  unsigned bits_;
 };
 
+// Pixels `from` to `from` + 63 of the raster, pixel `from` in the least
+// significant bit. REQUIRES: `from` is a multiple of 8.
+uint64_t PixelWord(const uint8_t* raster, int from) {
+  uint64_t x;
+  std::memcpy(&x, raster + (from >> 3), sizeof x);
+  if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);
+  // Each byte's bits reversed: its first pixel is its most significant bit.
+  x = ((x >> 1) & 0x5555555555555555) | ((x & 0x5555555555555555) << 1);
+  x = ((x >> 2) & 0x3333333333333333) | ((x & 0x3333333333333333) << 2);
+  return ((x >> 4) & 0x0F0F0F0F0F0F0F0F) | ((x & 0x0F0F0F0F0F0F0F0F) << 4);
+}
+
 // The runs of the line as T.4 sees it: `margin` white pixels, then raster
-// pixels 0 to width - margin - 1.
+// pixels 0 to width - margin - 1. The raster is taken 64 pixels at a time as
+// a word of colour changes (bit k set where pixel k differs from the pixel
+// before it; white before pixel 0), and each run ends at the next change.
 void CodeRuns(TRowCoder& coder, const uint8_t* raster, int width, int margin) {
   assert(static_cast<size_t>(coder.CodeByte) + static_cast<size_t>(width) + 8 <= TRowCoder::kBufferSize);  // at most 6 bits a pixel
   BitSink sink(coder);
   const int n = width - margin;
-  bool black = false;
-  int pos = 0;
-  int run = margin;
-  if (PixelBlack(raster, 0)) {
-    sink.Run(margin, true);
-    black = true;
-    run = 0;
+  unsigned black = 0;    // colour of the run being measured
+  int start = -margin;   // where it began, the margin counted
+  uint64_t before = 0;   // the pixel before the word, in the lowest bit
+  for (int base = 0; base < n; base += 64) {
+    const uint64_t pixels = PixelWord(raster, base);
+    uint64_t changes = pixels ^ ((pixels << 1) | before);
+    before = pixels >> 63;
+    if (n - base < 64) changes &= (uint64_t{1} << (n - base)) - 1;  // none at or past the line's end
+    for (; changes != 0; changes &= changes - 1) {
+      const int at = base + std::countr_zero(changes);
+      sink.Run(at - start, black);
+      start = at;
+      black ^= 1;
+    }
   }
-  while (pos < n) {
-    const int next = FindChange(raster, pos, n, black);
-    sink.Run(run + next - pos, !black);
-    run = 0;
-    pos = next;
-    black = !black;
-  }
+  sink.Run(n - start, black);
   sink.Finish();
 }
 
@@ -270,7 +296,9 @@ void CodeRasterRow(TRowCoder& coder, const uint8_t* raster) {
   const int bytes = width / 8;
   const bool blank = BlankRaster(raster, bytes);
   if (blank || margin == width) {
-    AddRunCode(coder, width, true);
+    BitSink sink(coder);
+    sink.Run(width, 0);
+    sink.Finish();
   } else if (coder.WidenRuns) {
     CodeWidenedRuns(coder, raster, width, margin);
   } else {

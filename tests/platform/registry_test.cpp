@@ -170,6 +170,53 @@ TEST_F(RegistryTest, FileIsRegedit4TextAndReadsBack) {
   EXPECT_EQ(reg.ReadString(""), "default");
 }
 
+// A save far larger than the pieces it is written in: every value of every
+// type, in several keys, reads back from the file; a save whose writes fail
+// raises and leaves the file as it was.
+TEST_F(RegistryTest, LargeSavesReadBackWholeAndFailedWritesRaise) {
+  std::vector<uint8_t> blob(100000);
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 7);
+  auto name = [](int k, int i) { return "Key " + std::to_string(k) + " Value \xC4 " + std::to_string(i); };
+  {
+    Registry reg;
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(reg.OpenKey("\\Software\\Big\\K" + std::to_string(k), true));
+      for (int i = 0; i < 3000; ++i) {
+        if (i % 3 == 0) reg.WriteInteger(name(k, i), i * k);
+        if (i % 3 == 1) reg.WriteString(name(k, i), i % 2 ? "text \"" + std::to_string(i) + "\"\r\n" : "\x80 plain");
+        if (i % 3 == 2) reg.WriteBinaryData(name(k, i), &i, sizeof i);
+      }
+      reg.WriteBinaryData("Blob", blob.data(), static_cast<int>(blob.size()));
+    }
+  }
+  const std::string saved = ReadFile(UserFile());
+  ASSERT_GT(saved.size(), 1000000u);
+  WriteFile(UserFile(), saved);  // a hand edit: read from the file again
+  Registry reg;
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(reg.OpenKeyReadOnly("\\Software\\Big\\K" + std::to_string(k)));
+    ASSERT_EQ(reg.GetValueNames().size(), 3001u);
+    for (int i = 0; i < 3000; ++i) {
+      int back = -1;
+      switch (i % 3) {
+        case 0: ASSERT_EQ(reg.ReadInteger(name(k, i)), i * k); break;
+        case 1: ASSERT_EQ(reg.ReadString(name(k, i)), i % 2 ? "text \"" + std::to_string(i) + "\"\r\n" : "\x80 plain"); break;
+        default:
+          ASSERT_EQ(reg.ReadBinaryData(name(k, i), &back, sizeof back), static_cast<int>(sizeof back));
+          ASSERT_EQ(back, i);
+      }
+    }
+    EXPECT_EQ(reg.ReadBinary("Blob"), blob);
+  }
+
+  // The temporary file is a full device: the first piece fails.
+  std::filesystem::create_symlink("/dev/full", UserFile() + ".tmp");
+  ASSERT_TRUE(reg.OpenKey("\\Software\\Big\\K0", false));
+  reg.WriteInteger("One more", 1);
+  EXPECT_THROW(reg.CloseKey(), RegistryError);
+  EXPECT_EQ(ReadFile(UserFile()), saved);
+}
+
 TEST_F(RegistryTest, MalformedFileNamesTheLineAndIsNeverOverwritten) {
   const std::string bad = "REGEDIT4\n\n[HKEY_CURRENT_USER\\General]\n\"Count\"=dword:xyz\n";
   WriteFile(UserFile(), bad);

@@ -503,6 +503,108 @@ TEST_F(UnpackerTest, LongFillsAndWideRowsMatchTheBitByBitRules) {
   }
 }
 
+// Rows of short runs, taken several codes at a time, that go on past the
+// row buffer (where runs are dropped) or end a few pixels off a row width,
+// between good rows: the rows of the bit-by-bit rules.
+TEST_F(UnpackerTest, ShortRunsUpToAndPastTheRowBufferMatchTheBitByBitRules) {
+  const std::string path = tmp_ / "short.ovx";
+  std::mt19937 rng(5);
+  auto shortRuns = [&](int total, int longest) {
+    std::vector<int> runs;
+    for (int left = total; left > 0;) {
+      const int r = std::min(left, static_cast<int>(rng() % (longest + 1)));
+      runs.push_back(r);
+      left -= r;
+    }
+    return runs;
+  };
+  for (const int total : {1727, 1728, 1729, 2048, 4040, 4096, 4200, 6000}) {
+    for (const int longest : {3, 20, 63}) {
+      T4BitWriter w;
+      w.Row(shortRuns(1728, longest));
+      w.Row(shortRuns(total, longest));
+      w.Row(shortRuns(2048, longest));
+      for (int i = 0; i < 3; ++i) w.Eol();
+      WriteDataFile(path, {{w.bytes(), true, false}});
+      const Reference ref = ReferenceDecode(w.bytes());
+      const Unpacked got = UnpackRows(path, 1);
+      ASSERT_EQ(got.rc, 0) << total;
+      EXPECT_EQ(ref.rows.size(), total / 8 == 216 || total / 8 == 256 ? 3u : 2u) << total << " " << longest;
+      EXPECT_EQ(FirstDifference(got.rows, ref.rows), "") << total << " " << longest;
+      EXPECT_EQ(got.state->InvalidCodes, ref.invalid) << total << " " << longest;
+    }
+  }
+  // Short runs from every position near the end of the buffer: the first
+  // run that does not fit is dropped and the colour stays, so the codes after
+  // it are read with the other colour's tree.
+  for (const std::vector<int>& pattern : std::vector<std::vector<int>>{{1, 1}, {2, 3}, {7, 5}, {1, 14}, {1, 40}, {1, 47}, {2, 30}}) {
+    T4BitWriter w;
+    for (int start = 3980; start < 4110; ++start) {
+      std::vector<int> runs{2000, 10, start - 2010};
+      for (int at = start; at < start + 90;)
+        for (int r : pattern) {
+          runs.push_back(r);
+          at += r;
+        }
+      w.Row(runs);
+      w.Row({1728}, 0);  // an EOL without fill, which a code read with the wrong tree can cut into
+    }
+    for (int i = 0; i < 3; ++i) w.Eol();
+    WriteDataFile(path, {{w.bytes(), true, false}});
+    const Reference ref = ReferenceDecode(w.bytes());
+    const Unpacked got = UnpackRows(path, 1);
+    ASSERT_EQ(got.rc, 0) << pattern[0];
+    EXPECT_EQ(FirstDifference(got.rows, ref.rows), "") << pattern[0];
+    EXPECT_EQ(got.state->InvalidCodes, ref.invalid) << pattern[0];
+  }
+}
+
+// Rows coded as blank, which the fast walk takes whole, give what the walk
+// with status reports (bit by bit where a code crosses a byte) gives, under
+// every option: doubling, halving, blank-row compression, normal and fine.
+TEST_F(UnpackerTest, BlankRowsTakenWholeMatchTheWalkUnderEveryOption) {
+  const std::string path = tmp_ / "blank.ovx";
+  T4BitWriter w;
+  for (int fill : {0, 4, 11, 30}) w.Row({1728}, fill);
+  w.Row({100, 20, 1608});
+  for (int fill : {0, 7, 60}) w.Row({2048}, fill);
+  w.Row({1728, 0});  // white 0 and black 0 after the make-up: not the blank row's code
+  w.Row({2048});
+  w.Row({1728});
+  w.Zeros(3);
+  w.Bits("1");  // with the next fill a black 9 after a blank row, which is then too long
+  for (int i = 0; i < 6; ++i) w.Row({1728});
+  w.Row({0, 2, 1726});
+  for (int i = 0; i < 3; ++i) w.Eol();
+  const Reference ref = ReferenceDecode(w.bytes());
+  ASSERT_EQ(ref.rows.size(), 17u);
+  struct Case {
+    bool fine;
+    uint16_t options;
+    int from, to;
+  };
+  const Case cases[] = {{true, 0, 0, 0},  {false, 0, 0, 0},  {false, ufDoubleHeight, 0, 0}, {false, ufHalfWidth, 0, 0},
+                        {true, 0, 3, 1},  {false, ufDoubleHeight, 2, 2}, {false, ufHalfWidth, 4, 1}};
+  for (const Case& c : cases) {
+    WriteDataFile(path, {{w.bytes(), c.fine, false}});
+    auto setup = [&](TUnpackerData& s) { ASSERT_EQ(SetBlankRowCompression(s, c.from, c.to), 0); };
+    Unpacked quiet = UnpackRows(path, 1, c.options, setup);
+    Unpacked watched = UnpackRows(path, 1, c.options, [&](TUnpackerData& s) {
+      setup(s);
+      s.ProgressProc = [](TUnpackerData&, const std::string&, int, int, int) {};
+    });
+    const std::string what = std::to_string(c.fine) + " " + std::to_string(c.options) + " " + std::to_string(c.from);
+    ASSERT_EQ(quiet.rc, 0) << what;
+    ASSERT_EQ(watched.rc, 0) << what;
+    EXPECT_EQ(FirstDifference(quiet.rows, watched.rows), "") << what;
+    EXPECT_EQ(quiet.state->LinesOut, watched.state->LinesOut) << what;
+    EXPECT_EQ(quiet.state->InvalidCodes, ref.invalid) << what;
+    if (c.fine && c.from == 0) {
+      EXPECT_EQ(FirstDifference(quiet.rows, ref.rows), "");
+    }
+  }
+}
+
 // Truncated and altered files give 0 or -8001 and never run away. The file
 // mixes a received page, a converted wide page and a normal converted page.
 TEST_F(UnpackerTest, CorruptFilesFailCleanly) {

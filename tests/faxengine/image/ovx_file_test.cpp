@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "faxengine/image/t4_coding.h"
 #include "tests/faxengine/fax_test_util.h"
+#include "tests/support/fax_pages.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::test {
@@ -214,6 +216,41 @@ TEST_F(OvxFileTest, WalkStaysInsideTheFile) {
     EXPECT_EQ(ReadOvxPageHeader(path, 1, p), 0) << c.name;
     EXPECT_EQ(ReadOvxPageHeader(path, 2, p), -8001) << c.name;
   }
+}
+
+// Reads through the input file's buffer, at any offset and of any size, give
+// the file's bytes: small reads, reads across the buffer's ends, reads longer
+// than the buffer, reads backwards, and reads cut at the end of the file.
+TEST_F(OvxFileTest, InputReadsGiveTheFileBytesAtAnyOffset) {
+  const std::string path = tmp_ / "reads.ovx";
+  WriteRowFile(path, {{PhotoLikePage(2048, 600, 3), true, true}});
+  const std::string f = ReadFile(path);
+  ASSERT_GT(f.size(), 3u * 65536);
+  OvxInputFile file;
+  ASSERT_EQ(file.Open(path), 0);
+  const size_t size = f.size();
+  struct Case {
+    size_t offset, count;
+  };
+  const Case cases[] = {{0, 2}, {64, 4096}, {4000, 200}, {4096, 65536}, {65530, 20}, {1, 200000}, {size - 10, 100},
+                        {size - 1, 1}, {100, 3}, {70000, 65535}, {size - 70000, 70000}, {5, 4090}};
+  std::mt19937 rng(9);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (int i = 0; i < 300; ++i) all.push_back({rng() % size, 1 + rng() % (rng() % 2 ? 100 : 80000)});
+  for (const Case& c : all) {
+    std::string got(c.count, '\0');
+    size_t n = 0;
+    ASSERT_EQ(file.ReadAt(static_cast<int64_t>(c.offset), got.data(), c.count, n), 0);
+    const size_t want = std::min(c.count, size - c.offset);
+    ASSERT_EQ(n, want) << c.offset << " " << c.count;
+    EXPECT_EQ(got.substr(0, n), f.substr(c.offset, want)) << c.offset << " " << c.count;
+  }
+  size_t n = 1;
+  char byte = 0;
+  EXPECT_EQ(file.ReadAt(static_cast<int64_t>(size), &byte, 1, n), 0);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(file.ReadAt(-1, &byte, 1, n), 0);
+  EXPECT_EQ(n, 0u);
 }
 
 TEST_F(OvxFileTest, JoinSumsPagesAndKeepsTheFirstHeader) {
