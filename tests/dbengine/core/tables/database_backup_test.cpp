@@ -82,15 +82,7 @@ class DatabaseBackupTest : public ::testing::Test {
     db_->CloseTable(t, false, false);
   }
   static void AppendRecords(TOVDBTableManager& t, int32_t first, int count) {
-    for (int32_t id = first; id < first + count; ++id) {
-      TOVDBBuffer* r = nullptr;
-      ASSERT_TRUE(t.DataFile().AllocateRecord(nullptr, r));
-      std::memcpy(r->Data() + 26, &id, 4);
-      r->Data()[25] = 1;
-      r->Modified = true;
-      t.DataFile().ReleaseBuffer(r);
-      t.DataFile().IncRecordCount();
-    }
+    for (int32_t id = first; id < first + count; ++id) test::AppendIdRecord(t, id);
     t.FlushBuffers({.ForceData = true, .ForceIndex = true});
   }
   // Every file of the folder with its bytes.
@@ -327,6 +319,39 @@ TEST_F(DatabaseBackupTest, BackupLogAndProgressThroughTheHandlers) {
   ASSERT_TRUE(db_->Restore(Path("p.bak"), {"orders"}, false, false)) << log_.back();
   EXPECT_EQ(progress.front(), "orders (data) 0");
   EXPECT_EQ(progress.back(), "orders (BLOBs) 100");
+}
+
+TEST_F(DatabaseBackupTest, BackupsAndRestoredFilesReachTheDeviceBeforeSuccess) {
+  MakeTable("orders", 200, true);
+  const auto position = [](const std::vector<std::string>& events, const std::string& prefix, bool last) {
+    long at = -1;
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i].rfind(prefix, 0) == 0 && (last || at < 0)) at = static_cast<long>(i);
+    return at;
+  };
+  {
+    test::TSyncLog sync;
+    ASSERT_TRUE(db_->Backup(Path("s.bak"), "", false, false, {"orders"}, 6)) << log_.back();
+    const long lastWrite = position(sync.events, "write s.bak ", true);
+    const long flush = position(sync.events, "fsync s.bak", true);
+    const long folder = position(sync.events, "dirsync ", true);
+    ASSERT_GE(lastWrite, 0);
+    EXPECT_GT(flush, lastWrite);
+    EXPECT_GT(folder, flush);
+  }
+  {
+    test::TSyncLog sync;
+    ASSERT_TRUE(db_->Restore(Path("s.bak"), {"orders"}, false, false)) << log_.back();
+    // Three temporary files, each flushed after its last write, then the
+    // folder once they carry the table's names.
+    std::vector<std::string> flushed;
+    for (const std::string& e : sync.Only("fsync "))
+      if (e.size() > 4 && e.compare(e.size() - 4, 4, ".rst") == 0) flushed.push_back(e.substr(6));
+    ASSERT_EQ(flushed.size(), 3u);
+    for (const std::string& f : flushed)
+      EXPECT_GT(position(sync.events, "fsync " + f, true), position(sync.events, "write " + f + " ", true)) << f;
+    EXPECT_GT(position(sync.events, "dirsync ", true), position(sync.events, "fsync " + flushed.back(), true));
+  }
 }
 
 // ---- Crafted backup files ----
