@@ -76,7 +76,9 @@ struct TWorld {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TWorld world;
-  if (size > (1u << 20)) return 0;
+  // Well-compressed chunks inflate about a thousandfold: keep what a run may
+  // write to disk small.
+  if (size > (1u << 18)) return 0;
   PutBack(world.folder, world.baseline);
   const std::string backup = ov::fuzz::WriteScratchFile("in.bak", data, size);
   world.log.clear();
