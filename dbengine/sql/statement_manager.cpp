@@ -4,6 +4,7 @@
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "dbengine/sql/query_manager.h"
 
 namespace ov::dbengine {
@@ -15,9 +16,13 @@ TOVDBStatementManager::TOVDBStatementManager(TOVDBStatementHost& host) : host_(h
   parser_->SubQueryFactory = this;
   verifier_ = std::make_unique<TOVDBExprVerifier>(this);
   planLines_ = std::make_unique<std::vector<std::string>>();
+  if (TOVDBDatabaseManager* database = host_.Database()) database->AddStatement(this);
 }
 
-TOVDBStatementManager::~TOVDBStatementManager() { FreeStatement(); }
+TOVDBStatementManager::~TOVDBStatementManager() {
+  if (TOVDBDatabaseManager* database = host_.Database()) database->RemoveStatement(this);
+  FreeStatement();
+}
 
 void TOVDBStatementManager::FreeStatement() {
   queryManager_.reset();

@@ -53,8 +53,9 @@ class TOVDBStatementManager : public TOVDBDatabaseStatement,
                               public TOVDBSubQueryFactory {
  public:
   // A local statement: an empty query manager, the parser, the verifier,
-  // ParamTokens and PlanLines. Registering it with its database waits for
-  // the database layer; until then the host stands for the database.
+  // ParamTokens and PlanLines. It joins the statement list of the host's
+  // database (when the host has one), which then owns it: the database's
+  // close frees its machinery and the database's end frees it.
   explicit TOVDBStatementManager(TOVDBStatementHost& host);
   ~TOVDBStatementManager() override;
 

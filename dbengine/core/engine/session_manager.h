@@ -162,6 +162,8 @@ class TOVDBSessionManager : public TOVDBBaseObject {
   void SetRemoteEncryption(bool on);
   void SetRemoteEncryptionPassword(std::string_view text);
   bool Connected() const { return connected_; }
+  // Set by the remote layer when its connection opens and closes.
+  void SetConnected(bool on) { connected_ = on; }
   TOVDBRemoteSettings Remote;
   // A server engine's session that no session component owns.
   bool IsServerSide() const;

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <exception>
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/password.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/storage/os_file_access.h"
+#include "dbengine/core/tables/first_error.h"
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/core/text/text_utils.h"
 
@@ -20,25 +20,6 @@ constexpr int kMaxNameLength = 60;
 constexpr int kTempNameAttempts = 1000000;
 
 TOVDBEngineManager& Engine() { return *GetEngineManager(); }
-
-// Runs every step, then raises the first error one of them raised.
-class TFirstError {
- public:
-  template <class F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (...) {
-      if (!error_) error_ = std::current_exception();
-    }
-  }
-  void RaiseIfAny() const {
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  std::exception_ptr error_;
-};
 
 // A name that cannot reach a path outside the folder once reduced to its
 // file-name part: not empty, not "." or "..", no control characters.
@@ -271,25 +252,28 @@ void TOVDBDatabaseManager::CloseTable(TOVDBTableManager* table, bool discard, bo
     RemoveAndFree(table);
 }
 
+void TOVDBDatabaseManager::CloseForRenameOrDelete(TOVDBTableManager* t) {
+  if (t->OpenCount() > 0) Raise(OVDB_OSEACCES, t->DisplayName());
+  if (!KeepTablesOpenFlag) return;
+  // Kept-open files close first: only closed files are renamed or deleted.
+  KeepTablesOpenFlag = false;
+  try {
+    t->Close(true, false);
+  } catch (...) {
+    KeepTablesOpenFlag = true;
+    throw;
+  }
+  KeepTablesOpenFlag = true;
+}
+
 void TOVDBDatabaseManager::RenameTable(std::string_view oldName, TOVDBDatabaseManager& target, bool toBackup,
                                        std::string_view newName) {
   CheckWritable(oldName);
-  const std::string newKey = TableKey(newName, false);
-  if (!IsSafeTableKey(TableKey(oldName, false)) || !IsSafeTableKey(newKey)) Raise(OVDB_OSEACCES, oldName);
+  const std::string oldKey = TableKey(oldName, false), newKey = TableKey(newName, false);
+  if (!IsSafeTableKey(oldKey) || !IsSafeTableKey(newKey)) Raise(OVDB_OSEACCES, oldName);
   if (TOVDBTableManager* t = FindTable(oldName)) {
-    if (t->OpenCount() > 0) Raise(OVDB_OSEACCES, t->DisplayName());
-    if (KeepTablesOpenFlag) {
-      // Kept-open files close first: a rename moves closed files only.
-      KeepTablesOpenFlag = false;
-      try {
-        t->Close(true, false);
-      } catch (...) {
-        KeepTablesOpenFlag = true;
-        throw;
-      }
-      KeepTablesOpenFlag = true;
-    }
-    t->RenameFiles(target, newName, toBackup);
+    CloseForRenameOrDelete(t);
+    t->RenameFiles(target, newKey, toBackup);
     std::unique_ptr<TOVDBTableManager> moved = ExtractTable(t);
     // Only a table that stays in this folder under a table name keeps its
     // entry; one moved elsewhere or to backup names is opened anew there.
@@ -298,30 +282,20 @@ void TOVDBDatabaseManager::RenameTable(std::string_view oldName, TOVDBDatabaseMa
     InsertTable(std::move(moved));
     return;
   }
-  TOVDBTableManager temp(*this, oldName);
-  temp.RenameFiles(target, newName, toBackup);
+  TOVDBTableManager temp(*this, oldKey);
+  temp.RenameFiles(target, newKey, toBackup);
 }
 
 void TOVDBDatabaseManager::DeleteTable(std::string_view name) {
   CheckWritable(name);
   if (!IsSafeTableKey(TableKey(name, false))) Raise(OVDB_OSEACCES, name);
   if (TOVDBTableManager* t = FindTable(name)) {
-    if (t->OpenCount() > 0) Raise(OVDB_OSEACCES, t->DisplayName());
-    if (KeepTablesOpenFlag) {
-      KeepTablesOpenFlag = false;
-      try {
-        t->Close(true, false);
-      } catch (...) {
-        KeepTablesOpenFlag = true;
-        throw;
-      }
-      KeepTablesOpenFlag = true;
-    }
+    CloseForRenameOrDelete(t);
     t->DeleteFiles();
     RemoveAndFree(t);
     return;
   }
-  TOVDBTableManager temp(*this, name);
+  TOVDBTableManager temp(*this, TableKey(name, false));
   temp.DeleteFiles();
 }
 

@@ -161,6 +161,8 @@ class TOVDBDatabaseManager : public TOVDBHandleObject, public TOVDBTableDatabase
   void InsertTable(std::unique_ptr<TOVDBTableManager> table);
   std::unique_ptr<TOVDBTableManager> ExtractTable(TOVDBTableManager* table);
   void RemoveAndFree(TOVDBTableManager* table);
+  // Raises 11013 while a cursor holds the table; closes kept-open files.
+  void CloseForRenameOrDelete(TOVDBTableManager* table);
   void RunTrigger(int kind, const std::vector<std::string>& tables);
   [[noreturn]] void Raise(uint16_t code, std::string_view tableName) const;
 

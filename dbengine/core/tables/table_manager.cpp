@@ -10,6 +10,7 @@
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/tables/database_lock_manager.h"
+#include "dbengine/core/tables/first_error.h"
 #include "dbengine/core/tables/lock_wait.h"
 #include "dbengine/core/tables/table_database.h"
 #include "dbengine/core/text/text_utils.h"
@@ -20,25 +21,6 @@ namespace {
 TOVDBEngineManager& Engine() { return *GetEngineManager(); }
 
 constexpr int32_t kInitialLockSetSize = 8192;
-
-// Runs every step, then raises the first error one of them raised.
-class TFirstError {
- public:
-  template <class F>
-  void Run(F&& step) {
-    try {
-      step();
-    } catch (const EOVDBEngineError& e) {
-      if (!error_) error_ = std::make_unique<EOVDBEngineError>(e);
-    }
-  }
-  void RaiseIfAny() const {
-    if (error_) throw *error_;
-  }
-
- private:
-  std::unique_ptr<EOVDBEngineError> error_;
-};
 
 }  // namespace
 
