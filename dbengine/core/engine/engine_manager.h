@@ -99,6 +99,9 @@ struct TOVDBEngineSettings {
   // The default of a remote session's encryption password and of the
   // server's encryption and configuration passwords.
   std::string DefaultEncryptionPassword = "quorndimple";
+  // The folders in which a server-side session reads and writes the files
+  // its clients name (backups, imports, exports); none: no such file.
+  std::vector<std::string> ClientFileFolders;
 };
 
 // Handed to Startup for a server engine.

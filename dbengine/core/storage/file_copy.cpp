@@ -70,18 +70,22 @@ int64_t ReadChunkLength(TOVDBCopyStream& s) {
   return static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
 }
 
-// A chunk's bytes decompressed; damaged data raises 15002.
+// A chunk's bytes decompressed to at most `maxPlain` bytes; damaged data, a
+// chunk longer than the chunk buffer and one that inflates further raise 15002.
 int32_t ReadChunk(TOVDBEngineManager& engine, TOVDBCopyStream& s, int64_t length, std::vector<uint8_t>& buf,
-                  std::vector<uint8_t>& plain) {
+                  std::vector<uint8_t>& plain, int64_t maxPlain = kCopyBlockSize) {
   if (length > kCopyChunkBufferSize) engine.RaiseError(OVDB_UNCOMPRESS);
   buf.resize(static_cast<size_t>(length));
   if (s.Read(buf.data(), length) != length) return kReadError;
-  plain = engine.DecompressBuffer(buf.data(), buf.size(), kCopyBlockSize);
+  const auto limit = static_cast<size_t>(std::min<int64_t>(maxPlain, kCopyBlockSize));
+  plain = engine.DecompressBuffer(buf.data(), buf.size(), limit);
   return 0;
 }
 
 // The reading of RestoreFromOpenStream and SkipStoredCopy; writes into
-// `target` when one is given.
+// `target` when one is given. Exactly `length` original bytes or an error:
+// a copy that ends early is a read error, and no chunk may inflate past the
+// length (15002), so that nothing is written beyond it.
 int32_t ReadStoredCopy(TOVDBEngineManager& engine, TOVDBCopyStream* target, int progressStep,
                        const TCopyProgress& progress, int64_t length, TOVDBCopyStream& source) {
   bool failed;
@@ -97,7 +101,7 @@ int32_t ReadStoredCopy(TOVDBEngineManager& engine, TOVDBCopyStream* target, int 
       const int64_t l = ReadChunkLength(source);
       if (l < 0) return kReadError;
       if (l < 1) break;
-      if (int32_t rc = ReadChunk(engine, source, l, buf, plain); rc != 0) return rc;
+      if (int32_t rc = ReadChunk(engine, source, l, buf, plain, length - done); rc != 0) return rc;
       if (target && !target->Write(plain.data(), static_cast<int64_t>(plain.size()))) return kWriteError;
       done += static_cast<int64_t>(plain.size());
       if (meter) meter->Done(done);
@@ -114,6 +118,7 @@ int32_t ReadStoredCopy(TOVDBEngineManager& engine, TOVDBCopyStream* target, int 
       if (meter) meter->Done(done);
     }
   }
+  if (done != length) return kReadError;
   if (target && !target->Truncate(done)) return kWriteError;
   if (meter) meter->Finish();
   return 0;

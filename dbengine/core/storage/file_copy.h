@@ -54,7 +54,9 @@ int32_t CopyToStream(TOVDBEngineManager& engine, TOVDBCopyStream& source, int pr
 int32_t RestoreFromStream(TOVDBEngineManager& engine, TOVDBCopyStream& target, int progressStep,
                           const TCopyProgress& progress, TOVDBCopyStream& source);
 // A copy of `length` original bytes at the source's position restored into
-// the target from its start; the source is left just after the copy.
+// the target from its start; the source is left just after the copy. A copy
+// that ends before `length` bytes fails (-9217); a chunk that would inflate
+// past them raises 15002 before anything of it is written.
 int32_t RestoreFromOpenStream(TOVDBEngineManager& engine, TOVDBCopyStream& target, int progressStep,
                               const TCopyProgress& progress, int64_t length, TOVDBCopyStream& source);
 // Moves past a copy of `length` original bytes at the stream's position.

@@ -87,11 +87,12 @@ bool TOVDBTableLockManager::WriteLock(bool withTrans) {
 }
 
 void TOVDBTableLockManager::WriteUnlock(bool withTrans) {
-  if (LockFlags & kSlotWriteLocked) {
+  // A flag that stands for the whole database's lock stays until that ends.
+  if ((LockFlags & kSlotWriteLocked) && !owner_.WriteLockedAll()) {
     if (!owner_.UnlockRange(WriteLockSlotSize, TableRangeBase(slot_))) Raise(OVDB_WRITEUNLOCK);
     LockFlags &= ~kSlotWriteLocked;
   }
-  if (withTrans && (LockFlags & kSlotTransLocked)) {
+  if (withTrans && (LockFlags & kSlotTransLocked) && !owner_.TransLockedAll()) {
     if (!owner_.UnlockRange(1, TransLockByte(slot_))) Raise(OVDB_WRITEUNLOCK);
     LockFlags &= ~kSlotTransLocked;
   }
@@ -106,7 +107,7 @@ bool TOVDBTableLockManager::TransLock() {
 }
 
 void TOVDBTableLockManager::TransUnlock() {
-  if (!(LockFlags & kSlotTransLocked)) return;
+  if (!(LockFlags & kSlotTransLocked) || owner_.TransLockedAll()) return;
   if (!owner_.UnlockRange(1, TransLockByte(slot_))) owner_.RaiseDatabaseError(OVDB_TRANSUNLOCK);
   LockFlags &= ~kSlotTransLocked;
 }
@@ -134,6 +135,8 @@ void TOVDBDatabaseLockManager::AddSlot(std::string name) {
   tableLocks_.push_back(
       std::make_unique<TOVDBTableLockManager>(*this, static_cast<int32_t>(tableLocks_.size() + 1), std::move(name)));
   byName_.emplace(tableLocks_.back()->TableName(), tableLocks_.back().get());
+  tableLocks_.back()->LockFlags =
+      static_cast<uint8_t>((transAll_ ? kSlotTransLocked : 0) | (writeAll_ ? kSlotWriteLocked : 0));
 }
 
 void TOVDBDatabaseLockManager::SetClock(TOVDBLockClock* clock) { clock_ = clock ? clock : &SystemLockClock(); }
@@ -351,11 +354,13 @@ void TOVDBDatabaseLockManager::SetFlagOnAll(uint8_t flag, bool on) {
 void TOVDBDatabaseLockManager::TransLockAll() {
   if (!LockRange(Seconds(Engine().Settings.TableTransLockTimeout), MaxTableSlots, TableLockAreaTop - MaxTableSlots))
     RaiseDatabaseError(OVDB_TRANSLOCK);
+  transAll_ = true;
   SetFlagOnAll(kSlotTransLocked, true);
 }
 
 void TOVDBDatabaseLockManager::TransUnlockAll() {
   if (!UnlockRange(MaxTableSlots, TableLockAreaTop - MaxTableSlots)) RaiseDatabaseError(OVDB_TRANSUNLOCK);
+  transAll_ = false;
   SetFlagOnAll(kSlotTransLocked, false);
 }
 
@@ -363,11 +368,13 @@ void TOVDBDatabaseLockManager::WriteLockAll() {
   if (!LockRange(Seconds(Engine().Settings.TableWriteLockTimeout), WriteLockAreaSize,
                  WriteLockAreaTop - WriteLockAreaSize))
     RaiseDatabaseError(OVDB_TRANSLOCK);
+  writeAll_ = true;
   SetFlagOnAll(kSlotWriteLocked, true);
 }
 
 void TOVDBDatabaseLockManager::WriteUnlockAll() {
   if (!UnlockRange(WriteLockAreaSize, WriteLockAreaTop - WriteLockAreaSize)) RaiseDatabaseError(OVDB_TRANSUNLOCK);
+  writeAll_ = false;
   SetFlagOnAll(kSlotWriteLocked, false);
 }
 

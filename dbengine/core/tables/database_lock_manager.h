@@ -101,6 +101,10 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   // Write lock of every table range (10229, 10230); flag 2 on every known slot.
   void WriteLockAll();
   void WriteUnlockAll();
+  // While one of those holds its whole area, every slot's flag (new slots'
+  // too) stands for it, and a slot's own unlock leaves it held.
+  bool TransLockedAll() const { return transAll_; }
+  bool WriteLockedAll() const { return writeAll_; }
 
   // A shared lock of one byte Base + B - 1, B drawn from 1 to 65534 (again
   // after each clash); B is the byte locked.
@@ -153,6 +157,8 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   size_t fileSlotCount_ = 0;   // entries the file held when last read or written
   int32_t fileListSize_ = 4;   // and its N
   uint16_t headerReadByte_ = 0;
+  bool transAll_ = false;
+  bool writeAll_ = false;
   std::vector<std::unique_ptr<TOVDBTableLockManager>> tableLocks_;
   // The slots by name, case ignored; the first of equal names.
   std::map<std::string, TOVDBTableLockManager*, TNameLess> byName_;

@@ -188,6 +188,37 @@ class TOVDBDatabaseManager : public TOVDBHandleObject, public TOVDBTableDatabase
   void* logContext_ = nullptr;
   TOVDBDatabaseLogFn logHandler_;
   mutable TOVDBTableSessionSettings settings_;
+
+  // ==== Backup and restore (database_backup.cpp) ====
+ public:
+  // The listed tables into one backup file, plain (level 0) or compressed.
+  // False after logging the error line; a failed backup leaves no file.
+  // ProgressWanted and LogWanted matter only to a remote database.
+  bool Backup(std::string_view backupFileName, std::string_view description, bool progressWanted, bool logWanted,
+              const std::vector<std::string>& tableNames, uint8_t compressionLevel);
+  // What a backup file holds; false for a missing or invalid file.
+  bool GetBackupInfo(std::string_view backupFileName, std::string& description, double& backupTime,
+                     std::vector<std::string>& tableNames);
+  // The listed tables written back from a backup file, each table's files
+  // swapped in together once all of them are complete. False after logging
+  // the error line; tables restored before the failure stay restored.
+  bool Restore(std::string_view backupFileName, const std::vector<std::string>& tableNames, bool progressWanted,
+               bool logWanted);
+  // The clock of backup times and log lines (local time as TDateTime); the
+  // system's when empty.
+  void SetBackupClock(std::function<double()> clock) { backupClock_ = std::move(clock); }
+
+ private:
+  struct TBackupRestoreFile;
+  double BackupNow() const;
+  std::string BackupTimeText() const;
+  void BackupTableFile(TOVDBEngineFile& backup, TOVDBEngineFile& file, uint8_t level);
+  void RestoreTableFiles(TOVDBEngineFile& backup, std::string_view requested, int32_t blobFields,
+                         int64_t dataSize);
+  void SkipTableFiles(TOVDBEngineFile& backup, int32_t blobFields, int64_t dataSize);
+  void RestoreTableFile(TOVDBEngineFile& backup, TBackupRestoreFile& file, int64_t size);
+  void SwapInRestoredFiles(std::vector<TBackupRestoreFile>& files);
+  std::function<double()> backupClock_;
 };
 
 }  // namespace ov::dbengine

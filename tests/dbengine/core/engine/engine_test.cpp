@@ -501,6 +501,41 @@ TEST_F(EngineTest, SkippingAndRestoringOpenCopiesStopAtTheirLength) {
   EXPECT_TRUE(restored.data_.empty());
 }
 
+TEST_F(EngineTest, AnOpenCopyHoldsExactlyItsLengthOrFails) {
+  // Stored copies of 70,000 bytes, read as copies of other lengths.
+  struct Case {
+    const char* name;
+    int level;
+    int64_t length;
+    int32_t result;    // 0, or the negative code returned
+    uint16_t raised;   // the code raised instead
+  };
+  const Case cases[] = {
+      {"plain, shorter than its length", 0, 80000, -OVDB_READERR, 0},
+      {"compressed, shorter than its length", 6, 80000, -OVDB_READERR, 0},
+      {"compressed, a chunk past the length", 6, 60000, 0, OVDB_UNCOMPRESS},
+      {"compressed, the last chunk past the length", 6, 69999, 0, OVDB_UNCOMPRESS},
+      {"compressed, exactly its length", 6, 70000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryStream source(Pattern(70000, 6)), copy, out;
+    ASSERT_EQ(CopyToStream(engine_, source, 0, nullptr, c.level, copy), 0);
+    copy.Seek(0);
+    int32_t result = 0;
+    const uint16_t raised =
+        test::ErrorOf([&] { result = RestoreFromOpenStream(engine_, out, 0, nullptr, c.length, copy); });
+    EXPECT_EQ(raised, c.raised);
+    if (raised == 0) {
+      EXPECT_EQ(result, c.result);
+    }
+    EXPECT_LE(static_cast<int64_t>(out.data_.size()), c.length);  // never a byte past the length
+    if (c.result == 0 && c.raised == 0) {
+      EXPECT_TRUE(out.data_ == source.data_);
+    }
+  }
+}
+
 TEST_F(EngineTest, ADamagedChunkRaisesTheUncompressError) {
   MemoryStream source(Pattern(5000, 4)), copy, out;
   ASSERT_EQ(CopyToStream(engine_, source, 0, nullptr, 6, copy), 0);

@@ -180,6 +180,35 @@ TEST_F(LockManagerTest, ReadersCoexistAndWritersWaitForThemWithinOneProcess) {
   ra->ReadUnlock();
 }
 
+TEST_F(LockManagerTest, ASlotsUnlockLeavesTheWholeDatabaseLockHeld) {
+  TTestDatabase a(tmp_.path()), b(tmp_.path());
+  a.Open(&clock_);
+  b.Open(&clock_);
+  engine_.Settings.TableWriteLockTimeout = 1;
+  engine_.Settings.TableTransLockTimeout = 1;
+  TOVDBTableLockManager* known = a.Locks().GetTableLockManager("known");
+  TOVDBTableLockManager* other = b.Locks().GetTableLockManager("known");
+  a.Locks().TransLockAll();
+  a.Locks().WriteLockAll();
+  // A slot that appears meanwhile carries both flags too.
+  TOVDBTableLockManager* added = a.Locks().GetTableLockManager("added");
+  EXPECT_EQ(added->LockFlags, kSlotTransLocked | kSlotWriteLocked);
+  // What a table's close does: neither raises nor frees a byte of the whole lock.
+  for (TOVDBTableLockManager* slot : {known, added}) {
+    EXPECT_EQ(ErrorOf([&] { slot->WriteUnlock(true); }), 0);
+    EXPECT_EQ(ErrorOf([&] { slot->TransUnlock(); }), 0);
+    EXPECT_EQ(slot->LockFlags, kSlotTransLocked | kSlotWriteLocked);
+  }
+  EXPECT_EQ(ErrorOf([&] { other->WriteLock(true); }), OVDB_WRITELOCK);
+  EXPECT_EQ(ErrorOf([&] { other->ReadLock(); }), OVDB_READLOCK);
+  a.Locks().WriteUnlockAll();
+  a.Locks().TransUnlockAll();
+  EXPECT_EQ(known->LockFlags, 0);
+  EXPECT_EQ(added->LockFlags, 0);
+  EXPECT_TRUE(other->WriteLock(true));
+  other->WriteUnlock(true);
+}
+
 TEST_F(LockManagerTest, WholeDatabaseTransactionBlocksWritersOfEveryTableButNotReaders) {
   TTestDatabase a(tmp_.path()), b(tmp_.path());
   a.Open(&clock_);

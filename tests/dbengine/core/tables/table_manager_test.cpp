@@ -55,15 +55,7 @@ class TableManagerTest : public ::testing::Test {
     t.FlushBuffers({});
     t.Close(false, false);
   }
-  static void AppendRecord(TOVDBTableManager& t, int32_t id) {
-    TOVDBBuffer* r = nullptr;
-    ASSERT_TRUE(t.DataFile().AllocateRecord(nullptr, r));
-    std::memcpy(r->Data() + 26, &id, 4);
-    r->Data()[25] = 1;
-    r->Modified = true;
-    t.DataFile().ReleaseBuffer(r);
-    t.DataFile().IncRecordCount();
-  }
+  static void AppendRecord(TOVDBTableManager& t, int32_t id) { test::AppendIdRecord(t, id); }
   static int32_t ReadId(TOVDBTableManager& t, int32_t n) {
     TOVDBBuffer* r = nullptr;
     EXPECT_TRUE(t.DataFile().GetBuffer(nullptr, 0, r, kDirectionNone, false, n));

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "dbengine/core/tables/database_lock_manager.h"
 #include "dbengine/core/tables/lock_wait.h"
 #include "dbengine/core/tables/table_database.h"
+#include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/text_utils.h"
 
 namespace ov::test {
@@ -70,6 +74,18 @@ class TSyncLog final : public dbengine::TOVDBFileSyncObserver {
     return std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename().string();
   }
 };
+
+// Appends a record of the tables of Definition-style tests: an integer ID
+// column after the null byte at 25.
+inline void AppendIdRecord(dbengine::TOVDBTableManager& t, int32_t id) {
+  dbengine::TOVDBBuffer* r = nullptr;
+  ASSERT_TRUE(t.DataFile().AllocateRecord(nullptr, r));
+  std::memcpy(r->Data() + 26, &id, 4);
+  r->Data()[25] = 1;
+  r->Modified = true;
+  t.DataFile().ReleaseBuffer(r);
+  t.DataFile().IncRecordCount();
+}
 
 // A local database in a folder (or "Memory") with its own lock manager.
 class TTestDatabase final : public dbengine::TOVDBTableDatabase {
