@@ -1,12 +1,12 @@
 #include "foundation/device_facts.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <regex>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -77,7 +77,7 @@ TEST(DeviceFactsTest, SystemNameAndVersionComeFromOsRelease) {
 }
 
 TEST(DeviceFactsTest, FileVersionIsKnownForTheRunningProgramOnly) {
-  EXPECT_TRUE(std::regex_match(GetFileVersionText(platform::ExecutablePath()), std::regex(R"(\d+\.\d+\.\d+\.\d+)")));
+  EXPECT_THAT(GetFileVersionText(platform::ExecutablePath()), testing::MatchesRegex("[0-9]+[.][0-9]+[.][0-9]+[.][0-9]+"));
   EXPECT_EQ(GetFileVersionText("/bin/sh"), "Value Not Available");
   EXPECT_EQ(GetFileVersionText("/no/such/file"), "Value Not Available");
   EXPECT_EQ(GetFileVersionText(""), "Value Not Available");
@@ -103,10 +103,10 @@ TEST(DeviceFactsTest, MemoryTexts) {
     for (const auto& c : cases) EXPECT_EQ(MegabytesText(c.bytes), german ? c.german : c.english) << c.bytes;
     std::string text = "unchanged";
     ProcessMemoryText(text);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"([0-9,.]+[.,][0-9] MB)"))) << text;
+    EXPECT_THAT(text, testing::MatchesRegex("[0-9,.]+[.,][0-9] MB"));
     text = "unchanged";
     FreeMemoryText(text);
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"([0-9,.]+[.,][0-9] MB)"))) << text;
+    EXPECT_THAT(text, testing::MatchesRegex("[0-9,.]+[.,][0-9] MB"));
   }
   platform::LoadGlobalFormatSettings();
 }

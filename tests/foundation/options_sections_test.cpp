@@ -1,10 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 
 #include "foundation/options.h"
@@ -84,9 +84,8 @@ TEST_F(LoadSaveTest, SplashLinesInTheLoadOrder) {
       "Filter Options Loaded", "Pruning Modem Keys...", "Modem Keys Pruned", "Setting Default Client Privileges...",
       "Done"};
   ASSERT_EQ(lines.size(), expected.size());
-  const std::regex stamp(R"(^\d\d/\d\d/\d{4} \d\d:\d\d:\d\d )");
   for (size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_search(lines[i], stamp)) << lines[i];
+    EXPECT_THAT(lines[i], testing::ContainsRegex("^[0-9]{2}/[0-9]{2}/[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "));
     EXPECT_EQ(lines[i].substr(20), expected[i]);
   }
 }

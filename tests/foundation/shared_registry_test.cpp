@@ -1,10 +1,10 @@
 #include "foundation/shared_registry.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
-#include <regex>
 
 #include "foundation/device_facts.h"
 #include "foundation/modem_settings.h"
@@ -254,7 +254,7 @@ TEST_F(SharedRegistryTest, VirtualModemKeyReplacesAModemListWithoutIt) {
 TEST_F(SharedRegistryTest, InstallationIdIsMadeOnce) {
   EnsureInstallationId();
   const std::string id = GetInstallationId();
-  EXPECT_TRUE(std::regex_match(id, std::regex(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})"))) << id;
+  EXPECT_THAT(id, testing::MatchesRegex("[{][0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}[}]"));
   EnsureInstallationId();
   EXPECT_EQ(GetInstallationId(), id);
 }

@@ -1,9 +1,9 @@
 #include "dbengine/core/text/text_utils.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <set>
 
 #include "dbengine/core/text/field_types.h"
@@ -223,12 +223,11 @@ TEST(LangIds, PackAndUnpack) {
 }
 
 TEST(Guid, RegistryFormAndUnique) {
-  const std::regex form("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
     std::string g = NewGuidText();
     ASSERT_EQ(g.size(), 38u);
-    EXPECT_TRUE(std::regex_match(g, form)) << g;
+    EXPECT_THAT(g, testing::MatchesRegex("[{][0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}[}]"));
     seen.insert(g);
   }
   EXPECT_EQ(seen.size(), 50u);
