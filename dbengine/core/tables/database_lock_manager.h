@@ -124,8 +124,9 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   void SetClock(TOVDBLockClock* clock);
   TOVDBLockClock& Clock() const { return *clock_; }
   // How long, and at least how many times, Open keeps trying while another
-  // opener makes the file.
-  static constexpr int64_t kOpenLimitMs = 2000;
+  // opener makes the file (its maker holds it through an fsync, which a busy
+  // disk can make last seconds).
+  static constexpr int64_t kOpenLimitMs = 10000;
   static constexpr int kOpenMinAttempts = 20;
   static constexpr uint32_t kSlotListLockTimeout = 90;
 
