@@ -9,7 +9,8 @@
 // decoded with TIFFReadEncodedStrip from an in-memory TIFF that is mapped
 // (opened once, outside the timing). Ours codes row by row from the same
 // raster into one buffer and decodes with the whole unpacker from an OVX
-// file in the page cache.
+// file in the page cache. A second decoding pair has both sides open their
+// stored page inside the timing: the work of decoding a stored fax page.
 // Each pair runs interleaved; medians of 15 runs; the ratio is our speed
 // over libtiff's (goal: at least 1.5).
 #include <tiffio.h>
@@ -182,6 +183,28 @@ int main() {
             failed |= TIFFReadEncodedStrip(in, 0, theirRaster.data(), static_cast<tmsize_t>(theirRaster.size())) < 0;
           });
       TIFFClose(in);
+
+      // The same pages decoded from stored files, each side opening its
+      // file inside the timing (libtiff's mapped, the page cache warm).
+      const std::string tiffPath = path + ".tif";
+      if (FILE* f = std::fopen(tiffPath.c_str(), "wb")) {
+        std::fwrite(coded.bytes.data(), 1, coded.bytes.size(), f);
+        std::fclose(f);
+      }
+      std::vector<uint8_t> storedRaster(theirRaster.size());
+      const auto stored = ov::bench::TimePair(
+          [&] {
+            at = 0;
+            failed |= DecodeOvxPage(*s, path, 1) != 0 || at != decoded.size();
+          },
+          [&] {
+            TIFF* t = TIFFOpen(tiffPath.c_str(), "rm");
+            failed |= t == nullptr ||
+                      TIFFReadEncodedStrip(t, 0, storedRaster.data(), static_cast<tmsize_t>(storedRaster.size())) < 0;
+            if (t) TIFFClose(t);
+          });
+      failed |= storedRaster != theirRaster;
+      ::unlink(tiffPath.c_str());
       ::unlink(path.c_str());
       int differing = 0;
       for (size_t y = 0; y < static_cast<size_t>(kRows); ++y) {
@@ -190,6 +213,7 @@ int main() {
                      std::memcmp(decoded.data() + y * n, raster.data() + y * n, n) != 0;
       }
       ov::bench::PrintPair(("decode " + label).c_str(), dec, "libtiff");
+      ov::bench::PrintPair(("decode stored " + label).c_str(), stored, "libtiff");
       if (failed || differing) std::printf("  decoding failed or %d rows differ\n", differing);
     }
   }

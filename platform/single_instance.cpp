@@ -37,6 +37,11 @@ bool FillAddress(const std::string& file, sockaddr_un& address) {
   return true;
 }
 
+bool IsFolderOfOurs(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 // A folder of ours that nobody else can enter.
 bool IsPrivateFolder(const std::string& path) {
   struct stat st {};
@@ -47,7 +52,9 @@ bool IsPrivateFolder(const std::string& path) {
 }  // namespace
 
 std::string RuntimeDir() {
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') return xdg;
+  // The session's runtime folder when it is there and ours.
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0' && IsFolderOfOurs(xdg))
+    return xdg;
   const std::string dir = TempDir() + "/orvane-fax-server-" + std::to_string(::geteuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
   return IsPrivateFolder(dir) ? dir : std::string();

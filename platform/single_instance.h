@@ -22,7 +22,8 @@
 
 namespace ov::platform {
 
-// $XDG_RUNTIME_DIR when set; else <TempDir()>/orvane-fax-server-<uid>,
+// $XDG_RUNTIME_DIR when it names a folder of ours (a missing one, or one of
+// another user, is passed over); else <TempDir()>/orvane-fax-server-<uid>,
 // created mode 0700. Empty when that folder exists but is not a folder of
 // ours with mode 0700 (someone else made it), or cannot be made.
 std::string RuntimeDir();

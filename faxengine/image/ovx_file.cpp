@@ -104,17 +104,19 @@ int OvxInputFile::Open(const std::string& fileName) {
   Close();
   if (fileName.empty()) return ecFileNotFound;
   if (int rc = OpenRead(fileName, fd_); rc != 0) return rc;
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
-    const int rc = NegErrno();
-    Close();
-    return rc;
-  }
-  size_ = st.st_size;
   if (!buffer_) buffer_.reset(new (std::nothrow) uint8_t[kBufferSize]);
   buffered_ = 0;
+  bufferAt_ = 0;
+  int rc = buffer_ ? PreadAll(fd_, buffer_.get(), kFirstFill, 0, buffered_) : 0;
+  if (rc == 0 && buffer_ && buffered_ < kFirstFill) {
+    size_ = static_cast<int64_t>(buffered_);  // a short read ends at the file's end
+  } else if (rc == 0) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) rc = NegErrno();
+    size_ = st.st_size;
+    buffered_ = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffered_), size_));
+  }
   size_t got = 0;
-  int rc = buffer_ ? Fill(0, kFirstFill) : 0;
   if (rc == 0) rc = ReadAt(0, &header_, sizeof header_, got);
   if (rc == 0 && (got < sizeof header_ || !IsOvxSignature(header_))) rc = ecFaxBadFormat;
   if (rc != 0) Close();

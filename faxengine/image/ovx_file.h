@@ -111,9 +111,11 @@ class OvxInputFile {
   // Reads up to `count` bytes at `offset`; `got` is 0 at or past the end.
   int ReadAt(int64_t offset, void* buffer, size_t count, size_t& got);
 
+  // Read at opening: the headers, and a short file whole.
+  static constexpr size_t kFirstFill = 16 * 1024;
+
  private:
   static constexpr size_t kBufferSize = 64 * 1024;
-  static constexpr size_t kFirstFill = 16 * 1024;  // the headers, and a short page whole
   int Fill(int64_t offset, size_t count);
 
   int fd_ = -1;

@@ -24,11 +24,30 @@ mode_t ModeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-TEST(RuntimeFolder, XdgRuntimeDirWhenSet) {
-  ScopedEnv xdg("XDG_RUNTIME_DIR", "/run/user/4242");
-  EXPECT_EQ(RuntimeDir(), "/run/user/4242");
-  EXPECT_EQ(InstanceLockFile(RuntimeDir()), "/run/user/4242/orvane-fax-server.lock");
-  EXPECT_EQ(RelaySocketFile(RuntimeDir()), "/run/user/4242/orvane-fax-server.sock");
+TEST(RuntimeFolder, XdgRuntimeDirWhenItIsAFolderOfOurs) {
+  test::TempDir tmp;
+  const std::string run = tmp / "run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  ScopedEnv xdg("XDG_RUNTIME_DIR", run.c_str());
+  EXPECT_EQ(RuntimeDir(), run);
+  EXPECT_EQ(InstanceLockFile(RuntimeDir()), run + "/orvane-fax-server.lock");
+  EXPECT_EQ(RelaySocketFile(RuntimeDir()), run + "/orvane-fax-server.sock");
+
+  // Missing, or not a folder: our own private folder instead.
+  const std::string own = tmp / ("orvane-fax-server-" + std::to_string(::geteuid()));
+  ScopedEnv missing("XDG_RUNTIME_DIR", (tmp / "gone").c_str());
+  EXPECT_EQ(RuntimeDir(), own);
+  ScopedEnv file("XDG_RUNTIME_DIR", InstanceLockFile(own).c_str());
+  InstanceLock lock;
+  ASSERT_EQ(lock.Acquire(InstanceLockFile(own)), InstanceLock::Result::Acquired);
+  EXPECT_EQ(RuntimeDir(), own);
+  EXPECT_EQ(ModeOf(own) & 07777, 0700u);
+  if (::geteuid() == 0) {  // a folder of another user
+    ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+    ScopedEnv other("XDG_RUNTIME_DIR", run.c_str());
+    EXPECT_EQ(RuntimeDir(), own);
+  }
 }
 
 TEST(RuntimeFolder, APrivateFolderOfOursWhenUnset) {

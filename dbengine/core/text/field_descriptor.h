@@ -24,7 +24,7 @@ struct TOVDBFieldDescriptor {
   uint8_t StoredScale;        // 171  equal to Decimals
   uint16_t Offset;            // 172  position of the column's null byte in the record
   uint8_t Required;           // 174  1: a value must be given
-  uint8_t CharCase;           // 175  0 unchanged, 1 upper, 2 lower
+  uint8_t CharCase;           // 175  0 unchanged, 1 lower, 2 upper
   uint8_t MinValue[101];      // 176  texts of up to 100 characters, empty = none
   uint8_t MaxValue[101];      // 277
   uint8_t DefaultValue[101];  // 378

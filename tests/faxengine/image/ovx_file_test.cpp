@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "faxengine/image/t4_coding.h"
@@ -224,33 +225,43 @@ TEST_F(OvxFileTest, WalkStaysInsideTheFile) {
 TEST_F(OvxFileTest, InputReadsGiveTheFileBytesAtAnyOffset) {
   const std::string path = tmp_ / "reads.ovx";
   WriteRowFile(path, {{PhotoLikePage(2048, 600, 3), true, true}});
-  const std::string f = ReadFile(path);
-  ASSERT_GT(f.size(), 3u * 65536);
-  OvxInputFile file;
-  ASSERT_EQ(file.Open(path), 0);
-  const size_t size = f.size();
-  struct Case {
-    size_t offset, count;
-  };
-  const Case cases[] = {{0, 2}, {64, 4096}, {4000, 200}, {4096, 65536}, {65530, 20}, {1, 200000}, {size - 10, 100},
-                        {size - 1, 1}, {100, 3}, {70000, 65535}, {size - 70000, 70000}, {5, 4090}};
-  std::mt19937 rng(9);
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  for (int i = 0; i < 300; ++i) all.push_back({rng() % size, 1 + rng() % (rng() % 2 ? 100 : 80000)});
-  for (const Case& c : all) {
-    std::string got(c.count, '\0');
-    size_t n = 0;
-    ASSERT_EQ(file.ReadAt(static_cast<int64_t>(c.offset), got.data(), c.count, n), 0);
-    const size_t want = std::min(c.count, size - c.offset);
-    ASSERT_EQ(n, want) << c.offset << " " << c.count;
-    EXPECT_EQ(got.substr(0, n), f.substr(c.offset, want)) << c.offset << " " << c.count;
+  const std::string whole = ReadFile(path);
+  ASSERT_GT(whole.size(), 3u * 65536);
+  // Files ending around the first read at opening, and one far beyond it.
+  const size_t first = OvxInputFile::kFirstFill;
+  for (const size_t size : {size_t{200}, first - 1, first, first + 1, whole.size()}) {
+    SCOPED_TRACE(size);
+    const std::string f = whole.substr(0, size);
+    const std::string cut = tmp_ / "cut.ovx";
+    {
+      std::ofstream out(cut, std::ios::binary | std::ios::trunc);
+      out.write(f.data(), static_cast<std::streamsize>(f.size()));
+    }
+    OvxInputFile file;
+    ASSERT_EQ(file.Open(size == whole.size() ? path : cut), 0);
+    struct Case {
+      size_t offset, count;
+    };
+    const Case cases[] = {{0, 2}, {64, 4096}, {4000, 200}, {4096, 65536}, {65530, 20}, {1, 200000}, {size - 10, 100},
+                          {size - 1, 1}, {100, 3}, {70000, 65535}, {size - 70000, 70000}, {5, 4090}, {first - 2, 4}};
+    std::mt19937 rng(9);
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (int i = 0; i < 300; ++i) all.push_back({rng() % size, 1 + rng() % (rng() % 2 ? 100 : 80000)});
+    for (const Case& c : all) {
+      std::string got(c.count, '\0');
+      size_t n = 0;
+      ASSERT_EQ(file.ReadAt(static_cast<int64_t>(c.offset), got.data(), c.count, n), 0);
+      const size_t want = c.offset >= size ? 0 : std::min(c.count, size - c.offset);
+      ASSERT_EQ(n, want) << c.offset << " " << c.count;
+      EXPECT_EQ(got.substr(0, n), f.substr(std::min(c.offset, size), want)) << c.offset << " " << c.count;
+    }
+    size_t n = 1;
+    char byte = 0;
+    EXPECT_EQ(file.ReadAt(static_cast<int64_t>(size), &byte, 1, n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(file.ReadAt(-1, &byte, 1, n), 0);
+    EXPECT_EQ(n, 0u);
   }
-  size_t n = 1;
-  char byte = 0;
-  EXPECT_EQ(file.ReadAt(static_cast<int64_t>(size), &byte, 1, n), 0);
-  EXPECT_EQ(n, 0u);
-  EXPECT_EQ(file.ReadAt(-1, &byte, 1, n), 0);
-  EXPECT_EQ(n, 0u);
 }
 
 TEST_F(OvxFileTest, JoinSumsPagesAndKeepsTheFirstHeader) {
