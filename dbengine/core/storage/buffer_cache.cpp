@@ -5,8 +5,8 @@
 // repeats and holds exactly the buffers of the recency list, whose links
 // agree in both directions; every entry of writeQueue_ is a cached buffer
 // marked Queued and stands there once; the read window is empty and the
-// scratch areas are freed between transfers. (A failed flush empties the
-// queue as it stands, so a buffer can stay marked Queued without an entry.)
+// scratch areas are freed between transfers. (A failed flush keeps the
+// buffers it did not write queued.)
 #include "dbengine/core/storage/buffer_cache.h"
 
 #include <algorithm>
@@ -501,13 +501,18 @@ bool TOVDBBufferedFile::FlushWrites() {
 }
 
 bool TOVDBBufferedFile::WriteQueue() {
+  // The queue's first `written` entries are on disk. A write that fails
+  // leaves the rest queued and dirty, so that the next flush writes them.
+  size_t written = 0;
   struct Cleanup {
     TOVDBBufferedFile& f;
+    const size_t& written;
     ~Cleanup() {
-      f.writeQueue_.clear();
+      f.writeQueue_.erase(f.writeQueue_.begin(), f.writeQueue_.begin() + static_cast<std::ptrdiff_t>(written));
+      for (TOVDBBuffer* b : f.writeQueue_) b->Modified = b->Queued = true;
       std::vector<uint8_t>().swap(f.writeBuffer_);
     }
-  } cleanup{*this};
+  } cleanup{*this, written};
 
   if (Exclusive) {
     writeQueue_.clear();
@@ -518,6 +523,7 @@ bool TOVDBBufferedFile::WriteQueue() {
   bool wrote = false;
   size_t i = 0;
   while (i < writeQueue_.size()) {
+    written = i;
     size_t j = i;
     while (j + 1 < writeQueue_.size() && writeQueue_[j + 1]->BufferNumber == writeQueue_[j]->BufferNumber + 1) ++j;
     for (size_t k = i; k <= j; ++k)
@@ -535,6 +541,7 @@ bool TOVDBBufferedFile::WriteQueue() {
     wrote = true;
     i = j + 1;
   }
+  written = writeQueue_.size();
   return wrote;
 }
 

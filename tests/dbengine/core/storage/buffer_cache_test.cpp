@@ -64,12 +64,14 @@ class TUnitFile final : public TOVDBBufferedFile {
   }
   void Write(const void* buffer, int32_t n) override {
     transfers.push_back({true, Seek(1, 0), n});
+    if (failWrite > 0 && --failWrite == 0) Raise(OVDB_WRITEERR);  // a full device, say
     TOVDBBufferedFile::Write(buffer, n);
   }
 
   int32_t count = 0;
   int32_t maxBuffers = 8;
   int32_t reserve = 1;
+  int failWrite = 0;  // the write that fails, counted from 1
   std::vector<Transfer> transfers;
 };
 
@@ -218,8 +220,37 @@ TEST_F(BufferCacheTest, SharedFlushKeepsTheOrderOfRelease) {
   Change(10, 1);
   TOVDBBuffer* pinned = Get(10);
   EXPECT_EQ(ErrorOf([&] { file_.FlushWrites(); }), OVDB_FILECORRUPT);
-  EXPECT_EQ(file_.QueuedCount(), 0);
+  EXPECT_EQ(file_.QueuedCount(), 1) << "the unit stays queued";
   file_.ReleaseBuffer(pinned);
+  EXPECT_TRUE(file_.FlushWrites());
+  EXPECT_EQ(OnDisk(10), std::string(kUnit, 1));
+}
+
+// A write that fails loses nothing: what it and the writes after it held is
+// written by the next flush, in either mode.
+TEST_F(BufferCacheTest, AFailedWriteKeepsItsUnitsForTheNextFlush) {
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive);
+    SetUp();
+    file_.maxBuffers = 16;
+    Open(exclusive);
+    for (int n : {2, 3, 6, 9}) Change(n, static_cast<uint8_t>(0xB0 + n));
+    file_.failWrite = 2;  // runs 2-3, 6, 9: the write of 6 fails
+    EXPECT_EQ(ErrorOf([&] { file_.FlushWrites(); }), OVDB_WRITEERR);
+    EXPECT_EQ(OnDisk(2), std::string(kUnit, static_cast<char>(0xB2)));
+    EXPECT_EQ(OnDisk(6), std::string(kUnit, 6));
+    EXPECT_TRUE(file_.CachedBuffer(6)->Modified);
+    EXPECT_FALSE(file_.CachedBuffer(2)->Modified);
+    Change(9, 0xC9);  // changed again while queued: written once, new data
+    file_.transfers.clear();
+    EXPECT_TRUE(file_.FlushWrites());
+    EXPECT_EQ(file_.transfers.size(), 2u);
+    for (int n : {6, 9}) EXPECT_FALSE(file_.CachedBuffer(n)->Modified);
+    EXPECT_EQ(OnDisk(6), std::string(kUnit, static_cast<char>(0xB6)));
+    EXPECT_EQ(OnDisk(9), std::string(kUnit, static_cast<char>(0xC9)));
+    EXPECT_FALSE(file_.FlushWrites()) << "nothing left to write";
+    file_.Close();
+  }
 }
 
 // A queued unit that is cleared for reuse and changed again keeps its one
