@@ -66,6 +66,10 @@ class TManagerHost final : public TOVDBCursorDatabase {
   void CommitIfActive() override { d_.CommitIfActive(); }
   bool StrictChangeDetection() const override { return d_.SessionManager().StrictChangeDetection(); }
   uint16_t ProgressSteps() const override { return d_.SessionManager().ProgressSteps(); }
+  TOVDBLockProtocol LockProtocol() const override { return d_.SessionManager().LockProtocol(); }
+  void SetLastAutoIncValue(int32_t value) override { d_.SessionManager().SetLastAutoIncValue(value); }
+  TOVDBSessionManager* Session() override { return &d_.SessionManager(); }
+  TOVDBDatabaseManager* Manager() override { return &d_; }
 
  private:
   TOVDBDatabaseManager& d_;
