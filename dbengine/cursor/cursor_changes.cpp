@@ -55,22 +55,23 @@ void TOVDBCursor::FireTrigger(int kind, const void* beforeImage, void* record, i
                                       database_.Manager());
 }
 
+// One run of a change. False when the error hook asks for a retry (the
+// caller starts again from its first step).
 template <class F>
-void TOVDBCursor::WithErrorHook(int kind, uint8_t* record, int32_t recordNumber, F&& body) {
-  for (;;) {
-    try {
-      if (body()) return;
-    } catch (const EOVDBAbort&) {
-      throw;
-    } catch (const std::exception& e) {
-      if (NoTriggers) throw;
-      uint8_t action = daFail;
-      GetEngineManager()->DoRecordError(kind, database_.Session(), action, e, record,
-                                        kind == RECORD_ERROR_INSERT ? -1 : recordNumber, this, database_.Manager());
-      if (action == daRetry) continue;
-      if (action == daAbort) throw EOVDBAbort();
-      throw;
-    }
+bool TOVDBCursor::WithErrorHook(int kind, uint8_t* record, int32_t recordNumber, F&& body) {
+  try {
+    body();
+    return true;
+  } catch (const EOVDBAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (NoTriggers) throw;
+    uint8_t action = daFail;
+    GetEngineManager()->DoRecordError(kind, database_.Session(), action, e, record,
+                                      kind == RECORD_ERROR_INSERT ? -1 : recordNumber, this, database_.Manager());
+    if (action == daRetry) return false;
+    if (action == daAbort) throw EOVDBAbort();
+    throw;
   }
 }
 
@@ -176,6 +177,8 @@ void TOVDBCursor::NoteRecordInSet(int32_t number, const uint8_t* record, bool pr
   }
   tree_->ComputeRangeBounds();
   CombineFilterSets();
+  // Re-found from a record, not from an end.
+  p.BOF = p.EOF_ = false;
 }
 
 void TOVDBCursor::BeginEdit(const uint8_t* callerRecord) {
@@ -203,11 +206,7 @@ void TOVDBCursor::AppendRecord(uint8_t* record, const TOVDBAppendOptions& o) {
     std::memset(records_[1]->Data(), 0, recordSize_);
     records_[1]->BufferNumber = 0;
     FireTrigger(TRIGGER_BEFORE_INSERT, records_[1]->Data(), record, -1);
-    WithErrorHook(RECORD_ERROR_INSERT, record, -1, [&] {
-      AppendOnce(record, o);
-      done = true;
-      return true;
-    });
+    done = WithErrorHook(RECORD_ERROR_INSERT, record, -1, [&] { AppendOnce(record, o); });
   }
 }
 
@@ -221,6 +220,8 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     slot = nullptr;
     if (locked) UnlockRecord(locked);
     locked = 0;
+    // Cache misses under the write lock note a read access: given back too.
+    EndRead();
     if (lockedHere) EndWrite();
   };
   try {
@@ -291,11 +292,7 @@ void TOVDBCursor::ModifyRecord(uint8_t* record, const TOVDBModifyOptions& o) {
   CheckChangeSupported();
   for (bool done = false; !done;) {
     FireTrigger(TRIGGER_BEFORE_UPDATE, records_[1]->Data(), record, records_[0]->BufferNumber);
-    WithErrorHook(RECORD_ERROR_UPDATE, record, records_[1]->BufferNumber, [&] {
-      ModifyOnce(record, o);
-      done = true;
-      return true;
-    });
+    done = WithErrorHook(RECORD_ERROR_UPDATE, record, records_[1]->BufferNumber, [&] { ModifyOnce(record, o); });
   }
 }
 
@@ -313,6 +310,8 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
     if (optimisticLock) UnlockRecord(optimisticLock);
     optimisticLock = 0;
     if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseBeforeImageBlobs();
+    // Cache misses under the write lock note a read access: given back too.
+    EndRead();
     if (lockedHere) EndWrite();
   };
   try {
@@ -399,11 +398,7 @@ void TOVDBCursor::DeleteRecord(uint8_t* record, bool reposition) {
     std::memcpy(records_[1]->Data(), records_[0]->Data(), recordSize_);
     records_[1]->BufferNumber = records_[0]->BufferNumber;
     FireTrigger(TRIGGER_BEFORE_DELETE, records_[1]->Data(), records_[1]->Data(), records_[1]->BufferNumber);
-    WithErrorHook(RECORD_ERROR_DELETE, record, records_[1]->BufferNumber, [&] {
-      DeleteOnce(record, reposition);
-      done = true;
-      return true;
-    });
+    done = WithErrorHook(RECORD_ERROR_DELETE, record, records_[1]->BufferNumber, [&] { DeleteOnce(record, reposition); });
   }
 }
 
@@ -418,6 +413,8 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
     if (locked) UnlockRecord(locked);
     locked = 0;
     if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseBeforeImageBlobs();
+    // Cache misses under the write lock note a read access: given back too.
+    EndRead();
     if (lockedHere) EndWrite();
   };
   try {
