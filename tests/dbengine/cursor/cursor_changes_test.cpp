@@ -3,6 +3,10 @@
 // were, two sessions on one table, the record error hook, and the cursor's
 // locks and flushes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -587,6 +591,122 @@ TEST_F(CursorChangesTest, RecordTableAndSemaphoreLocks) {
   a.EndWrite();
   EXPECT_EQ(a.GetTotalRecordCount(), 3);
   EXPECT_EQ(Walk(a, 1), (std::vector<int32_t>{1, 2, 3}));
+}
+
+// ---- Crash safety ----
+
+// A child process appends rows (codes 1, 2, ...) to a shared table with
+// forced flushes and reports the code of each append that returned; after
+// Limit rows it reports 0 and waits. Killed with SIGKILL, every reported row
+// must be in the table.
+class TAppendingChild {
+ public:
+  TAppendingChild(const std::string& directory, int32_t limit) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      GetEngineManager()->Files().Clear();
+      {
+        TTestCursorDatabase db(directory);
+        db.Files().settings.ForceBufferFlush = true;
+        TOVDBCursor c(db);
+        c.SetTableName("jobs");
+        c.Open();
+        std::vector<uint8_t> r(c.GetRecordSize());
+        for (int32_t code = 1; code <= limit; ++code) {
+          c.InitRecord(r.data());
+          c.PutField(1, r.data(), false, false, &code);
+          c.PutField(2, r.data(), false, false, "CHILD");
+          c.AppendRecord(r.data(), {.Reposition = false});
+          if (::write(fds[1], &code, 4) != 4) ::_exit(1);
+        }
+        const int32_t idle = 0;
+        if (::write(fds[1], &idle, 4) != 4) ::_exit(1);
+        for (;;) ::pause();
+      }
+    }
+    ::close(fds[1]);
+    in_ = fds[0];
+  }
+  ~TAppendingChild() {
+    Kill();
+    if (in_ >= 0) ::close(in_);
+  }
+  // The next report, or -1 when none came within 20 s.
+  int32_t Next() {
+    int32_t v = 0;
+    size_t got = 0;
+    while (got < 4) {
+      pollfd p{in_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return -1;
+      const ssize_t n = ::read(in_, reinterpret_cast<char*>(&v) + got, 4 - got);
+      if (n <= 0) return -1;
+      got += static_cast<size_t>(n);
+    }
+    return v;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+TEST_F(CursorChangesTest, EveryReportedAppendSurvivesAKill) {
+  struct TCase {
+    const char* name;
+    int32_t limit;    // rows the child appends before it waits
+    int32_t killAt;   // reports read before the kill
+  };
+  for (const TCase k : {TCase{"killed while idle", 40, 41}, TCase{"killed inside a stream", 1000000, 60}}) {
+    SCOPED_TRACE(k.name);
+    cursors_.clear();
+    dbs_.clear();
+    std::filesystem::remove(Path("jobs.dat"));
+    std::filesystem::remove(Path("jobs.idx"));
+    MakeJobs();
+    dbs_.clear();
+    std::vector<int32_t> reported;
+    {
+      TAppendingChild child(tmp_.path(), k.limit);
+      for (int32_t i = 0; i < k.killAt; ++i) {
+        const int32_t v = child.Next();
+        ASSERT_GE(v, 0) << "no report";
+        if (v == 0) break;
+        reported.push_back(v);
+      }
+      child.Kill();
+    }
+    ASSERT_FALSE(reported.empty());
+    // Reopening after the kill: an engine error at most, never a crash.
+    std::vector<int32_t> found;
+    const uint16_t error = ErrorOf([&] {
+      TOVDBCursor& c = Open();
+      found = Walk(c, 1);
+    });
+    if (k.limit < k.killAt) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(found, reported);
+      TOVDBCursor& c = Open();
+      const TOVDBVerifyResult v = c.TableManager()->VerifyFiles(&c, false);
+      EXPECT_TRUE(v.Data);
+      EXPECT_TRUE(v.Index);
+      ExpectSoundIndexes(c, static_cast<int32_t>(reported.size()));
+    } else if (error == 0) {
+      for (int32_t code : reported) EXPECT_TRUE(std::binary_search(found.begin(), found.end(), code)) << code;
+    } else {
+      ADD_FAILURE() << "reopening after a kill inside a stream raised " << error;
+    }
+    cursors_.clear();
+  }
 }
 
 }  // namespace
