@@ -193,8 +193,9 @@ void TOVDBCursor::NoteRecordInSet(int32_t number, const uint8_t* record, bool pr
   }
   tree_->ComputeRangeBounds();
   CombineFilterSets();
-  // Re-found from a record, not from an end.
+  // Re-found from the changed record, not from an end.
   p.BOF = p.EOF_ = false;
+  if (activeIndex_ == kPhysicalOrder) physicalRecordNumber_ = number;
 }
 
 void TOVDBCursor::BeginEdit(const uint8_t* callerRecord) {

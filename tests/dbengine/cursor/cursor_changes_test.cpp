@@ -224,6 +224,23 @@ TEST_F(CursorChangesTest, AppendsReuseFreedSlotsAndHandTheNumberBack) {
   EXPECT_EQ(c.GetPhysicalRecordCount(), 3);
   EXPECT_EQ(c.GetFreeSlotHead(), 4);
   EXPECT_EQ(Walk(c, 1), (std::vector<int32_t>{1, 3, 9}));
+  // The cursor's own changes are not taken for another session's.
+  EXPECT_FALSE(c.HasTableChanged());
+  // In physical order the set follows the changes: slot 2 now holds 9.
+  c.SwitchToIndexNumber(kPhysicalOrder);
+  EXPECT_EQ(Walk(c, kPhysicalOrder), (std::vector<int32_t>{1, 9, 3}));
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  c.DeleteRecord(r.data());
+  r = Row(c, 4, "N");
+  c.AppendRecord(r.data());
+  EXPECT_EQ(c.GetRecordCount(), 3);
+  EXPECT_EQ(CodeOf(c, c.CurrentRecord()), 4);
+  EXPECT_EQ(Walk(c, kPhysicalOrder), (std::vector<int32_t>{4, 9, 3}));
+  r = Row(c, 5, "N");
+  c.AppendRecord(r.data());
+  EXPECT_EQ(Walk(c, kPhysicalOrder), (std::vector<int32_t>{4, 9, 3, 5}));
+  ExpectSoundIndexes(c, 4);
 }
 
 // A change refused by a check leaves the three files byte for byte as they
@@ -659,6 +676,26 @@ class TAppendingChild {
   pid_t pid_ = -1;
   int in_ = -1;
 };
+
+TEST_F(CursorChangesTest, AppendsFromTwoProcessesLoseNoRow) {
+  MakeJobs();
+  TOVDBCursor& c = Open();
+  std::vector<int32_t> child;
+  {
+    TAppendingChild other(tmp_.path(), 80);
+    std::vector<uint8_t> r;
+    for (int32_t code = 1001; code <= 1080; ++code) {
+      r = Row(c, code, "PARENT");
+      c.AppendRecord(r.data(), {.Reposition = false});
+    }
+    for (int32_t v = other.Next(); v > 0; v = other.Next()) child.push_back(v);
+  }
+  ASSERT_EQ(child.size(), 80u);
+  std::vector<int32_t> all = child;
+  for (int32_t code = 1001; code <= 1080; ++code) all.push_back(code);
+  EXPECT_EQ(Walk(c, 1), all);
+  ExpectSoundIndexes(c, 160);
+}
 
 TEST_F(CursorChangesTest, EveryReportedAppendSurvivesAKill) {
   struct TCase {
