@@ -513,6 +513,21 @@ TEST_F(CursorChangesTest, ReadOnlyCursorsAndCancelledEdits) {
   EXPECT_FALSE(c.TableManager()->IsRecordLocked(1));
 }
 
+// BLOB write-back is not built yet: a table with a BLOB column refuses
+// every change before anything is written.
+TEST_F(CursorChangesTest, TablesWithBlobColumnsAreRefusedBeforeAnythingIsWritten) {
+  MakeJobs(1024, test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Memo", FIELD_BLOB, 0}}));
+  TOVDBCursor& c = Open();
+  const std::string dat = Slurp(Path("jobs.dat")), idx = Slurp(Path("jobs.idx"));
+  std::vector<uint8_t> r = Row(c, 1, "N");
+  EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data()); }), OVDB_INVALIDFLDTYPE);
+  EXPECT_EQ(ErrorOf([&] { c.DeleteRecord(r.data()); }), OVDB_INVALIDFLDTYPE);
+  EXPECT_EQ(ErrorOf([&] { c.ModifyRecord(r.data()); }), OVDB_INVALIDFLDTYPE);
+  EXPECT_TRUE(Slurp(Path("jobs.dat")) == dat);
+  EXPECT_TRUE(Slurp(Path("jobs.idx")) == idx);
+  EXPECT_EQ(c.GetTotalRecordCount(), 0);
+}
+
 // An unchanged key writes no index page.
 TEST_F(CursorChangesTest, AModifyThatKeepsEveryKeyLeavesTheIndexFileAlone) {
   auto fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 20}});
