@@ -99,12 +99,11 @@ class TOurs {
   // The X column of the row with the key.
   int32_t Lookup(int32_t id) {
     TOVDBCursor& c = *cursor_;
-    std::vector<uint8_t>& key = key_;
-    key.assign(kKeyBufferSize, 0);
-    std::vector<uint8_t> probe(c.GetRecordSize(), 0);
-    c.PutField(1, probe.data(), false, false, &id);
-    c.BuildKey(probe.data(), key.data());
-    if (!c.SetToBookmark(key.data(), false)) std::abort();
+    key_.resize(kKeyBufferSize);
+    probe_.resize(c.GetRecordSize());
+    c.PutField(1, probe_.data(), false, false, &id);
+    c.BuildKey(probe_.data(), key_.data());
+    if (!c.SetToBookmark(key_.data(), false)) std::abort();
     if (c.GetCurrentRecord(row_.data()) != 0) std::abort();
     return X(row_.data());
   }
@@ -128,6 +127,7 @@ class TOurs {
   std::unique_ptr<TOVDBCursor> cursor_;
   std::vector<uint8_t> row_;
   std::vector<uint8_t> key_;
+  std::vector<uint8_t> probe_;
 };
 
 // ---- SQLite ----
