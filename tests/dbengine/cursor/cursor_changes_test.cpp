@@ -545,6 +545,44 @@ TEST_F(CursorChangesTest, AModifyThatKeepsEveryKeyLeavesTheIndexFileAlone) {
   ExpectSoundIndexes(c, 1);
 }
 
+// The settings of copying and repairing cursors, and changes that leave the
+// position alone.
+TEST_F(CursorChangesTest, KeepLinkRepairMarkAndNoReposition) {
+  MakeJobs();
+  TOVDBCursor& c = Open();
+  std::vector<uint8_t> r;
+  for (int32_t code : {1, 2}) {
+    r = Row(c, code, "N");
+    c.AppendRecord(r.data());
+  }
+  ASSERT_TRUE(Find(c, 1, r));
+  const int32_t before = c.GetPhysicalRecordNumber();
+  // Without reposition the position stays on the row it was on.
+  r = Row(c, 3, "N");
+  c.AppendRecord(r.data(), {.Reposition = false});
+  EXPECT_EQ(c.GetPhysicalRecordNumber(), before);
+  EXPECT_EQ(CodeOf(c, c.CurrentRecord()), 3);  // the current buffer holds the new row
+  // Keep-link stores the caller's bytes 1-4; the repair mark status 3.
+  r = Row(c, 4, "N");
+  TOVDBCursor::SetSlotLink(77, r.data());
+  c.RepairMark = true;
+  c.AppendRecord(r.data(), {.Reposition = false, .KeepLink = true});
+  c.RepairMark = false;
+  TOVDBBuffer* b = nullptr;
+  ASSERT_TRUE(c.GetRecordSlot(4, false, false, b, kDirectionNone));
+  EXPECT_EQ(TOVDBCursor::GetSlotLink(b->Data()), 77);
+  EXPECT_EQ(TOVDBCursor::GetRecordStatus(b->Data()), 3);
+  c.ReleaseRecordSlot(b);
+  // An exclusive cursor compares no hashes: a stale copy still edits.
+  cursors_.clear();
+  TOVDBCursor& x = Open("jobs", 0, true);
+  ASSERT_TRUE(Find(x, 2, r));
+  r[kRecordHashOffset] ^= 1;
+  EXPECT_EQ(x.GetCurrentRecord(r.data(), true), 0);
+  x.ModifyRecord(r.data());
+  EXPECT_EQ(x.GetTotalRecordCount(), 4);
+}
+
 // ---- Flushes and locks ----
 
 TEST_F(CursorChangesTest, ExclusiveTablesAreWrittenOnForceOrWithForcedFlushes) {
@@ -614,6 +652,13 @@ TEST_F(CursorChangesTest, RecordTableAndSemaphoreLocks) {
   EXPECT_FALSE(b.LockSemaphore(5));
   EXPECT_TRUE(a.UnlockSemaphore(5));
   EXPECT_TRUE(b.LockSemaphore(5));
+  // With strict change detection a read finds the other session's change.
+  Db(0).Files().settings.StrictChangeDetection = true;
+  r = Row(b, 4, "N");
+  b.AppendRecord(r.data());
+  a.SetToBegin();
+  EXPECT_EQ(a.GetTotalRecordCount(), 3);
+  Db(0).Files().settings.StrictChangeDetection = false;
   // Write access: the other session's change is found on taking it.
   b.BeginWrite();
   b.EndWrite();
@@ -621,8 +666,8 @@ TEST_F(CursorChangesTest, RecordTableAndSemaphoreLocks) {
   b.AppendRecord(r.data());
   a.BeginWrite();
   a.EndWrite();
-  EXPECT_EQ(a.GetTotalRecordCount(), 3);
-  EXPECT_EQ(Walk(a, 1), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(a.GetTotalRecordCount(), 4);
+  EXPECT_EQ(Walk(a, 1), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
 // ---- Crash safety ----
