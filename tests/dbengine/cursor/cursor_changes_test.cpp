@@ -757,6 +757,60 @@ TEST_F(CursorChangesTest, AppendsFromTwoProcessesLoseNoRow) {
   ExpectSoundIndexes(c, 160);
 }
 
+TEST_F(CursorChangesTest, ARowChangedByAnotherProcessIsRefusedWith8708) {
+  MakeJobs();
+  TOVDBCursor& a = Open();
+  std::vector<uint8_t> r = Row(a, 1, "FIRST");
+  a.AppendRecord(r.data());
+  const std::string dir = tmp_.path();
+  // The other process edits the row with code 1 on "modify NAME".
+  test::TProbeProcess other([dir]() -> test::TProbeProcess::THandler {
+    auto db = std::make_shared<TTestCursorDatabase>(dir);
+    auto c = std::make_shared<TOVDBCursor>(*db);
+    c->SetTableName("jobs");
+    c->Open();
+    return [db, c](const std::string& command) -> std::string {
+      std::vector<uint8_t> row;
+      if (!Find(*c, 1, row)) return "missing";
+      const uint16_t code = ErrorOf([&] {
+        if (c->GetCurrentRecord(row.data(), true) != 0) return;
+        c->PutField(2, row.data(), false, false, command.substr(7).c_str());
+        c->ModifyRecord(row.data());
+      });
+      return code == 0 ? "ok" : std::to_string(code);
+    };
+  });
+  for (const TOVDBLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
+    SCOPED_TRACE(protocol == lpPessimistic ? "pessimistic" : "optimistic");
+    Db().lockProtocol = protocol;
+    ASSERT_TRUE(Find(a, 1, r));
+    if (protocol == lpOptimistic) {
+      ASSERT_EQ(a.GetCurrentRecord(r.data(), true), 0);
+    }
+    ASSERT_EQ(other.Ask(protocol == lpPessimistic ? "modify OTHER" : "modify OTHER AGAIN"), "ok");
+    a.PutField(2, r.data(), false, false, "MINE");
+    if (protocol == lpPessimistic) {
+      EXPECT_EQ(ErrorOf([&] { a.GetCurrentRecord(r.data(), true); }), OVDB_KEYORRECDELETED);
+    } else {
+      EXPECT_EQ(ErrorOf([&] { a.ModifyRecord(r.data()); }), OVDB_KEYORRECDELETED);
+      a.CancelRecord();
+    }
+  }
+  // A pessimistic edit here keeps the other process out until it ends.
+  Db().lockProtocol = lpPessimistic;
+  ASSERT_TRUE(Find(a, 1, r));
+  ASSERT_EQ(a.GetCurrentRecord(r.data(), true), 0);
+  EXPECT_EQ(other.Ask("modify LATE"), std::to_string(OVDB_RECLOCKFAILED));
+  a.PutField(2, r.data(), false, false, "MINE");
+  a.ModifyRecord(r.data());
+  EXPECT_EQ(other.Ask("modify AFTER"), "ok");
+  ASSERT_TRUE(Find(a, 1, r));
+  char name[21] = {};
+  bool isNull = true;
+  a.GetField(2, r.data(), isNull, name);
+  EXPECT_STREQ(name, "AFTER");
+}
+
 TEST_F(CursorChangesTest, EveryReportedAppendSurvivesAKill) {
   struct TCase {
     const char* name;
