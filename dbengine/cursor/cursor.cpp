@@ -80,6 +80,9 @@ class TManagerHost final : public TOVDBCursorDatabase {
     if (!other) GetEngineManager()->RaiseError(OVDB_OSEACCES, name);
     d_.RenameTable(name, *other, false, newName);
   }
+  TOVDBLockProtocol LockProtocol() const override { return d_.SessionManager().LockProtocol(); }
+  void SetLastAutoIncValue(int32_t value) override { d_.SessionManager().SetLastAutoIncValue(value); }
+  TOVDBSessionManager* Session() override { return &d_.SessionManager(); }
   TOVDBDatabaseManager* Manager() override { return &d_; }
 
  private:

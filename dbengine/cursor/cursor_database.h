@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "dbengine/core/engine/session_manager.h"
+
 namespace ov::dbengine {
 
 class TOVDBCursor;
+class TOVDBDatabaseManager;
 class TOVDBTableManager;
 struct TOVDBTableDefinition;
 
@@ -48,8 +51,12 @@ class TOVDBCursorDatabase {
   virtual void RenameTable(std::string_view oldName, std::string_view newName, bool toBackup);
   // Into Target's folder under NewName.
   virtual void MoveTable(std::string_view name, TOVDBCursorDatabase& target, std::string_view newName);
-  // The database manager behind the host, if any.
-  virtual class TOVDBDatabaseManager* Manager() { return nullptr; }
+  virtual TOVDBLockProtocol LockProtocol() const { return lpPessimistic; }
+  // The session's last stored auto-increment value.
+  virtual void SetLastAutoIncValue(int32_t /*value*/) {}
+  // What trigger and error hooks receive (none for other hosts).
+  virtual TOVDBSessionManager* Session() { return nullptr; }
+  virtual TOVDBDatabaseManager* Manager() { return nullptr; }
 };
 
 }  // namespace ov::dbengine
