@@ -409,11 +409,12 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   bool IsTextIndexedField(int column);
   void SplitWords(const std::string& fieldName, const char* text, int length, bool wildcards, bool counts,
                   TOVDBLocaleStringList& words);
-  void AddRecordWords(const uint8_t* record);
-  bool UpdateRecordWords(const uint8_t* record, const uint8_t* oldRecord);
+  // RecordNumber 0: the number in bytes 1-4 of the record.
+  void AddRecordWords(const uint8_t* record, int32_t recordNumber = 0);
+  bool UpdateRecordWords(const uint8_t* record, const uint8_t* oldRecord, int32_t recordNumber = 0);
   void RemoveRecordWords(const uint8_t* record);
   void RebuildRecordWords(uint8_t* record);
-  bool CheckRecordWords(uint8_t* record);
+  bool CheckRecordWords(uint8_t* record, int32_t recordNumber = 0);
   int32_t CountWordOccurrences(const std::string& fieldName, std::string_view columnText, std::string_view search);
   bool TextSearch(const std::string& fieldName, std::string_view columnText, std::string_view search);
   // The 68-byte key of a word (KeyBufferSize bytes written).
@@ -478,6 +479,17 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void RemoveWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordID);
   bool CheckWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordNumber, int32_t recordID);
   std::string MemoTextFromFile(int position, uint8_t* record);
+  // Every BLOB of the record emptied (the chains stay with the slot) and its
+  // words out of the full-text index: the record is about to be freed.
+  void RemoveRecordBlobsAndWords(uint8_t* stored, int32_t recordNumber);
+  // The changed buffers of the record written, references and stamps into it.
+  bool WriteChangedBlobs(uint8_t* stored);
+  // Each non-null BLOB of Source copied into a new open buffer of Target.
+  void CloneRecordBlobs(const uint8_t* source, uint8_t* target);
+  // Whether a buffer may belong to the record (opened on it or on a new one).
+  static bool BlobOfRecord(const TOVDBBlobBuffer& b, const uint8_t* record);
+  // OpenBlob; Bracket false inside a read bracket or a change already.
+  int32_t OpenBlobIn(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode, bool bracket);
   // The descriptor and its record offset for a column of the cursor or the table.
   const TOVDBFieldInfo* ColumnOf(int n, bool tableColumn);
   void ReadValue(const TOVDBFieldInfo& f, const uint8_t* record, bool& isNull, void* value) const;
@@ -576,6 +588,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   bool textParamsChanged_ = false;
   // Open BLOB buffers by handle.
   TOVDBHandleObjects blobs_{64, false};
+  // A delete's BLOBs are open and emptied (its words went first).
+  bool deleteBlobsOpen_ = false;
 
   void* progressContext_ = nullptr;
   TOVDBProgressCallback progress_;

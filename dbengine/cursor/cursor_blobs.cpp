@@ -17,6 +17,7 @@ namespace ov::dbengine {
 
 namespace {
 
+constexpr uint8_t kModeRead = 1;
 constexpr uint8_t kModeWrite = 2;
 constexpr uint8_t kModeTrigger = 3;
 // Attempts at a chain whose table changes under the cursor.
@@ -110,6 +111,11 @@ void TOVDBCursor::LoadBlob(TOVDBBlobBuffer& b, const TOVDBFieldInfo& f, uint8_t*
 }
 
 int32_t TOVDBCursor::OpenBlob(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode) {
+  return OpenBlobIn(column, record, byTable, releaseAfterWrite, mode, true);
+}
+
+int32_t TOVDBCursor::OpenBlobIn(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode,
+                                bool bracket) {
   const TOVDBFieldInfo& f = BlobColumn(column, byTable);
   const int32_t ref = Reference(f, record);
   if (ref < 0) {
@@ -135,7 +141,10 @@ int32_t TOVDBCursor::OpenBlob(int column, uint8_t* record, bool byTable, bool re
     b->OpenMode = mode;
     b->OpenOption = releaseAfterWrite ? 1 : 0;
     b->BlobChangeNumber = Stamp(f, record);
-    InReadBracket([&] { LoadBlob(*b, f, record); });
+    if (bracket)
+      InReadBracket([&] { LoadBlob(*b, f, record); });
+    else
+      LoadBlob(*b, f, record);
     b->OpenCount = 1;
     if (IsTextIndexedField(f.FieldNumber)) b->SaveCopy();
   } catch (...) {
@@ -236,8 +245,15 @@ void ForEachWritableBlob(const TOVDBHandleObjects& blobs, F&& body) {
 
 }  // namespace
 
+bool TOVDBCursor::BlobOfRecord(const TOVDBBlobBuffer& b, const uint8_t* record) {
+  return b.RecordNumber == 0 || b.RecordNumber == GetSlotLink(record);
+}
+
+// Only buffers opened on this record or on a new one: a buffer left open on
+// another record would otherwise give this one that record's chain.
 void TOVDBCursor::UpdateBlobReferences(uint8_t* record, bool takeMissing, bool /*byTable*/) {
   ForEachWritableBlob(blobs_, [&](TOVDBBlobBuffer& b) {
+    if (!BlobOfRecord(b, record)) return;
     if (takeMissing && b.FirstBlock == 0)
       b.FirstBlock = std::max(0, Reference(*b.Column, record));
     else
@@ -247,7 +263,7 @@ void TOVDBCursor::UpdateBlobReferences(uint8_t* record, bool takeMissing, bool /
 
 void TOVDBCursor::AssignBlobStamps(uint8_t* record, bool /*byTable*/) {
   ForEachWritableBlob(blobs_, [&](TOVDBBlobBuffer& b) {
-    if (!b.Modified) return;
+    if (!b.Modified || !BlobOfRecord(b, record)) return;
     b.BlobChangeNumber = NewBlobChangeNumber();
     SetStamp(*b.Column, record, b.BlobChangeNumber);
   });
@@ -283,7 +299,7 @@ void TOVDBCursor::TruncateAllBlobs(uint8_t* record) {
   const int count = GetFieldCount();
   for (int n = 1; n <= count; ++n) {
     if (GetTableFieldDefinition(n).DataType != FIELD_BLOB) continue;
-    OpenBlob(n, record, true, true, kModeWrite);
+    OpenBlobIn(n, record, true, true, kModeWrite, false);
     TruncateBlob(n, record, true, 0);
   }
 }
@@ -313,6 +329,62 @@ void TOVDBCursor::ReleaseBlobHandles(uint8_t* record, bool byTable) {
     if (b->OpenCount > 0) continue;
     SetReference(f, record, b->FirstBlock);
     FreeBlobBuffer(b);
+  }
+}
+
+// ---- Steps of the record changes ----
+
+void TOVDBCursor::CheckChangeSupported() {
+  // Tables with BLOB and full-text columns are changed like any other.
+}
+
+bool TOVDBCursor::WriteChangedBlobs(uint8_t* stored) {
+  UpdateBlobReferences(stored, true, false);
+  AssignBlobStamps(stored, false);
+  const bool wrote = WriteBlobs();
+  UpdateBlobReferences(stored, false, false);
+  FreeAllBlobs(false);
+  return wrote;
+}
+
+void TOVDBCursor::WriteRecordBlobs(TChange change, uint8_t* stored, int32_t recordNumber) {
+  if (GetBlobFieldCount() == 0) return;
+  if (change == TChange::Delete) {
+    if (!deleteBlobsOpen_) {
+      std::vector<uint8_t> work(stored, stored + recordSize_);
+      SetSlotLink(recordNumber, work.data());
+      TruncateAllBlobs(work.data());
+    }
+    deleteBlobsOpen_ = false;
+  }
+  WriteChangedBlobs(stored);
+}
+
+void TOVDBCursor::ReleaseBeforeImageBlobs() {
+  deleteBlobsOpen_ = false;
+  ReleaseBlobHandles(records_[1]->Data(), false);
+}
+
+void TOVDBCursor::RemoveRecordBlobsAndWords(uint8_t* stored, int32_t recordNumber) {
+  std::vector<uint8_t> work(stored, stored + recordSize_);
+  SetSlotLink(recordNumber, work.data());
+  if (GetBlobFieldCount() > 0) TruncateAllBlobs(work.data());
+  RemoveRecordWords(work.data());
+  if (GetBlobFieldCount() > 0) WriteChangedBlobs(stored);
+}
+
+void TOVDBCursor::CloneRecordBlobs(const uint8_t* source, uint8_t* target) {
+  std::vector<uint8_t> from(source, source + recordSize_);
+  for (int n = 1; n <= fieldCount_; ++n) {
+    const TOVDBFieldInfo& f = GetFieldDefinition(n);
+    if (f.DataType != FIELD_BLOB || source[f.Offset] == 0) continue;
+    const int32_t size = OpenBlobIn(n, from.data(), false, false, kModeRead, false);
+    std::vector<uint8_t> data(static_cast<size_t>(size));
+    ReadBlob(n, from.data(), false, 0, size, data.data());
+    FreeBlob(n, from.data(), false);
+    std::memset(target + f.Offset, 0, 9);
+    OpenBlobIn(n, target, false, false, kModeWrite, false);
+    WriteBlob(n, target, false, 0, size, data.data());
   }
 }
 

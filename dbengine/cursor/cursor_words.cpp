@@ -170,7 +170,8 @@ bool TOVDBCursor::UpdateWords(uint16_t id, const std::string& name, int32_t reco
   return changed;
 }
 
-void TOVDBCursor::AddRecordWords(const uint8_t* record) {
+void TOVDBCursor::AddRecordWords(const uint8_t* record, int32_t recordNumber) {
+  const int32_t number = recordNumber != 0 ? recordNumber : GetSlotLink(record);
   const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
   if (d.KeyFields[0] == 0) return;
   WithTextIndex(*this, [&] {
@@ -179,20 +180,20 @@ void TOVDBCursor::AddRecordWords(const uint8_t* record) {
       for (const std::string& text : ColumnTexts(f, record, false)) {
         TOVDBLocaleStringList words;
         SplitColumnText(f, text, false, words);
-        AddWords(id, words, GetSlotLink(record), GetRecordID(record));
+        AddWords(id, words, number, GetRecordID(record));
       }
     });
   });
 }
 
-bool TOVDBCursor::UpdateRecordWords(const uint8_t* record, const uint8_t* oldRecord) {
+bool TOVDBCursor::UpdateRecordWords(const uint8_t* record, const uint8_t* oldRecord, int32_t recordNumber) {
   const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
   if (d.KeyFields[0] == 0) return false;
   bool changed = false;
   WithTextIndex(*this, [&] {
     ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int) {
       const std::string name = FieldName(f);
-      const int32_t number = GetSlotLink(record);
+      const int32_t number = recordNumber != 0 ? recordNumber : GetSlotLink(record);
       if (f.DataType == FIELD_STRING) {
         const bool oldNull = oldRecord[f.Offset] == 0, newNull = record[f.Offset] == 0;
         if (oldNull && newNull) return;
@@ -229,7 +230,7 @@ void TOVDBCursor::RemoveRecordWords(const uint8_t* record) {
 }
 
 std::string TOVDBCursor::MemoTextFromFile(int position, uint8_t* record) {
-  OpenBlob(position, record, true, true, 2);
+  OpenBlobIn(position, record, true, true, 2, false);
   const TOVDBFieldInfo& f = GetTableFieldDefinition(position);
   std::string text;
   if (TOVDBBlobBuffer* b = BlobOfColumn(f, record)) text.assign(b->Data.begin(), b->Data.end());
@@ -253,7 +254,8 @@ void TOVDBCursor::RebuildRecordWords(uint8_t* record) {
   });
 }
 
-bool TOVDBCursor::CheckRecordWords(uint8_t* record) {
+bool TOVDBCursor::CheckRecordWords(uint8_t* record, int32_t recordNumber) {
+  const int32_t number = recordNumber != 0 ? recordNumber : GetSlotLink(record);
   const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
   if (d.KeyFields[0] == 0) return true;
   bool whole = true;
@@ -265,7 +267,7 @@ bool TOVDBCursor::CheckRecordWords(uint8_t* record) {
       for (const std::string& text : texts) {
         TOVDBLocaleStringList words;
         SplitColumnText(f, text, false, words);
-        if (!CheckWords(WordColumnId(f), words, GetSlotLink(record), GetRecordID(record))) whole = false;
+        if (!CheckWords(WordColumnId(f), words, number, GetRecordID(record))) whole = false;
       }
     });
   });
@@ -315,6 +317,31 @@ bool TOVDBCursor::TextSearch(const std::string& fieldName, std::string_view colu
     if (!ListHas(have, w)) return false;
   }
   return true;
+}
+
+// ---- Steps of the record changes ----
+
+void TOVDBCursor::UpdateWordsForChange(TChange change, const uint8_t* oldRecord, const uint8_t* newRecord,
+                                       int32_t recordNumber) {
+  switch (change) {
+    case TChange::Append:
+      AddRecordWords(newRecord, recordNumber);
+      return;
+    case TChange::Modify:
+      UpdateRecordWords(newRecord, oldRecord, recordNumber);
+      return;
+    case TChange::Delete: {
+      // Memo words come from the copies the emptied BLOBs keep of their data.
+      std::vector<uint8_t> work(oldRecord, oldRecord + recordSize_);
+      SetSlotLink(recordNumber, work.data());
+      if (GetBlobFieldCount() > 0) {
+        TruncateAllBlobs(work.data());
+        deleteBlobsOpen_ = true;
+      }
+      RemoveRecordWords(work.data());
+      return;
+    }
+  }
 }
 
 }  // namespace ov::dbengine
