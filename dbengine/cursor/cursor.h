@@ -479,6 +479,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void RemoveWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordID);
   bool CheckWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordNumber, int32_t recordID);
   std::string MemoTextFromFile(int position, uint8_t* record);
+  // Body on a tree of its own with index 31 active; the cursor's position stays.
+  void InTextIndexTree(const std::function<void()>& body);
   // Every BLOB of the record emptied (the chains stay with the slot) and its
   // words out of the full-text index: the record is about to be freed.
   void RemoveRecordBlobsAndWords(uint8_t* stored, int32_t recordNumber);

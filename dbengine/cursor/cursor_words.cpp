@@ -21,26 +21,31 @@ namespace {
 
 constexpr int kMaxTextColumns = 128;
 
-// Active index switched for the body, then back.
-template <class F>
-void WithTextIndex(TOVDBCursor& c, F&& body) {
-  const int active = c.ActiveIndex();
-  c.SelectIndex(kTextIndex);
-  try {
-    body();
-  } catch (...) {
-    c.SelectIndex(active);
-    throw;
-  }
-  c.SelectIndex(active);
-}
-
 bool ListHas(const TOVDBLocaleStringList& list, const std::string& word) {
   int at = 0;
   return list.Find(word, at);
 }
 
 }  // namespace
+
+void TOVDBCursor::InTextIndexTree(const std::function<void()>& body) {
+  std::unique_ptr<TOVDBIndexTree> own = std::make_unique<TOVDBIndexTree>(*this);
+  const int saved = activeIndex_;
+  std::swap(tree_, own);
+  activeIndex_ = kNoIndexLoaded;
+  auto restore = [&] {
+    std::swap(tree_, own);
+    activeIndex_ = saved;
+  };
+  try {
+    SelectIndex(kTextIndex);
+    body();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
 
 bool TOVDBCursor::IsTextIndexedField(int column) {
   const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
@@ -174,7 +179,7 @@ void TOVDBCursor::AddRecordWords(const uint8_t* record, int32_t recordNumber) {
   const int32_t number = recordNumber != 0 ? recordNumber : GetSlotLink(record);
   const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
   if (d.KeyFields[0] == 0) return;
-  WithTextIndex(*this, [&] {
+  InTextIndexTree([&] {
     ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int position) {
       const uint16_t id = FieldNumberAddressing ? static_cast<uint16_t>(position) : WordColumnId(f);
       for (const std::string& text : ColumnTexts(f, record, false)) {
@@ -190,7 +195,7 @@ bool TOVDBCursor::UpdateRecordWords(const uint8_t* record, const uint8_t* oldRec
   const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
   if (d.KeyFields[0] == 0) return false;
   bool changed = false;
-  WithTextIndex(*this, [&] {
+  InTextIndexTree([&] {
     ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int) {
       const std::string name = FieldName(f);
       const int32_t number = recordNumber != 0 ? recordNumber : GetSlotLink(record);
@@ -218,7 +223,7 @@ bool TOVDBCursor::UpdateRecordWords(const uint8_t* record, const uint8_t* oldRec
 void TOVDBCursor::RemoveRecordWords(const uint8_t* record) {
   const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
   if (d.KeyFields[0] == 0) return;
-  WithTextIndex(*this, [&] {
+  InTextIndexTree([&] {
     ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int) {
       for (const std::string& text : ColumnTexts(f, record, f.DataType == FIELD_BLOB)) {
         TOVDBLocaleStringList words;
@@ -241,7 +246,7 @@ std::string TOVDBCursor::MemoTextFromFile(int position, uint8_t* record) {
 void TOVDBCursor::RebuildRecordWords(uint8_t* record) {
   const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
   if (d.KeyFields[0] == 0) return;
-  WithTextIndex(*this, [&] {
+  InTextIndexTree([&] {
     ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int position) {
       std::vector<std::string> texts =
           f.DataType == FIELD_BLOB ? std::vector<std::string>{MemoTextFromFile(position, record)} : ColumnTexts(f, record, false);
@@ -259,7 +264,7 @@ bool TOVDBCursor::CheckRecordWords(uint8_t* record, int32_t recordNumber) {
   const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
   if (d.KeyFields[0] == 0) return true;
   bool whole = true;
-  WithTextIndex(*this, [&] {
+  InTextIndexTree([&] {
     ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int position) {
       if (!whole) return;
       std::vector<std::string> texts =
