@@ -513,9 +513,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void RebuildRecordSet();
   // ---- Record changes ----
   enum class TChange { Append, Modify, Delete };
-  // Runs Body until it ends without a retry from the error hook.
+  // Runs Body once; false when the error hook asks for a retry.
   template <class F>
-  void WithErrorHook(int kind, uint8_t* record, int32_t recordNumber, F&& body);
+  bool WithErrorHook(int kind, uint8_t* record, int32_t recordNumber, F&& body);
   void FireTrigger(int kind, const void* beforeImage, void* record, int32_t recordNumber);
   // Write lock of one change: false when the session held it already.
   bool TakeChangeWriteLock();

@@ -45,6 +45,22 @@ class TKeyTreeScope {
   std::unique_ptr<TOVDBIndexTree> own_;
 };
 
+// Body, then End, also when Body raises (End's own error then gives way).
+template <class End, class Body>
+void WithCleanup(End& end, Body&& body) {
+  try {
+    body();
+  } catch (...) {
+    try {
+      end();
+    } catch (const EOVDBEngineError&) {
+      // The change's own error is the one that counts.
+    }
+    throw;
+  }
+  end();
+}
+
 }  // namespace
 
 const uint8_t* TOVDBCursor::BeforeImage() const { return records_[1] ? records_[1]->Data() : nullptr; }
@@ -55,22 +71,23 @@ void TOVDBCursor::FireTrigger(int kind, const void* beforeImage, void* record, i
                                       database_.Manager());
 }
 
+// One run of a change. False when the error hook asks for a retry (the
+// caller starts again from its first step).
 template <class F>
-void TOVDBCursor::WithErrorHook(int kind, uint8_t* record, int32_t recordNumber, F&& body) {
-  for (;;) {
-    try {
-      if (body()) return;
-    } catch (const EOVDBAbort&) {
-      throw;
-    } catch (const std::exception& e) {
-      if (NoTriggers) throw;
-      uint8_t action = daFail;
-      GetEngineManager()->DoRecordError(kind, database_.Session(), action, e, record,
-                                        kind == RECORD_ERROR_INSERT ? -1 : recordNumber, this, database_.Manager());
-      if (action == daRetry) continue;
-      if (action == daAbort) throw EOVDBAbort();
-      throw;
-    }
+bool TOVDBCursor::WithErrorHook(int kind, uint8_t* record, int32_t recordNumber, F&& body) {
+  try {
+    body();
+    return true;
+  } catch (const EOVDBAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (NoTriggers) throw;
+    uint8_t action = daFail;
+    GetEngineManager()->DoRecordError(kind, database_.Session(), action, e, record,
+                                      kind == RECORD_ERROR_INSERT ? -1 : recordNumber, this, database_.Manager());
+    if (action == daRetry) return false;
+    if (action == daAbort) throw EOVDBAbort();
+    throw;
   }
 }
 
@@ -162,6 +179,9 @@ void TOVDBCursor::NoteRecordInSet(int32_t number, const uint8_t* record, bool pr
   }
   tree_->ComputeRangeBounds();
   CombineFilterSets();
+  // Re-found from the changed record, not from an end.
+  p.BOF = p.EOF_ = false;
+  if (activeIndex_ == kPhysicalOrder) physicalRecordNumber_ = number;
 }
 
 void TOVDBCursor::BeginEdit(const uint8_t* callerRecord) {
@@ -189,11 +209,7 @@ void TOVDBCursor::AppendRecord(uint8_t* record, const TOVDBAppendOptions& o) {
     std::memset(records_[1]->Data(), 0, recordSize_);
     records_[1]->BufferNumber = 0;
     FireTrigger(TRIGGER_BEFORE_INSERT, records_[1]->Data(), record, -1);
-    WithErrorHook(RECORD_ERROR_INSERT, record, -1, [&] {
-      AppendOnce(record, o);
-      done = true;
-      return true;
-    });
+    done = WithErrorHook(RECORD_ERROR_INSERT, record, -1, [&] { AppendOnce(record, o); });
   }
 }
 
@@ -207,9 +223,11 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     slot = nullptr;
     if (locked) UnlockRecord(locked);
     locked = 0;
+    // Cache misses under the write lock note a read access: given back too.
+    EndRead();
     if (lockedHere) EndWrite();
   };
-  try {
+  WithCleanup(end, [&] {
     number = GetFreeSlotHead();
     if (!Exclusive && !NoLocks) {
       LockCurrentRecord(number);
@@ -260,15 +278,7 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
       NoteRecordInSet(number, records_[0]->Data(), true);
       Reposition();
     }
-  } catch (...) {
-    try {
-      end();
-    } catch (const EOVDBEngineError&) {
-      // The change's own error is the one that counts.
-    }
-    throw;
-  }
-  end();
+  });
 }
 
 // ---- Modify ----
@@ -278,11 +288,7 @@ void TOVDBCursor::ModifyRecord(uint8_t* record, const TOVDBModifyOptions& o) {
   CheckChangeSupported();
   for (bool done = false; !done;) {
     FireTrigger(TRIGGER_BEFORE_UPDATE, records_[1]->Data(), record, records_[0]->BufferNumber);
-    WithErrorHook(RECORD_ERROR_UPDATE, record, records_[1]->BufferNumber, [&] {
-      ModifyOnce(record, o);
-      done = true;
-      return true;
-    });
+    done = WithErrorHook(RECORD_ERROR_UPDATE, record, records_[1]->BufferNumber, [&] { ModifyOnce(record, o); });
   }
 }
 
@@ -300,9 +306,11 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
     if (optimisticLock) UnlockRecord(optimisticLock);
     optimisticLock = 0;
     if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseBeforeImageBlobs();
+    // Cache misses under the write lock note a read access: given back too.
+    EndRead();
     if (lockedHere) EndWrite();
   };
-  try {
+  WithCleanup(end, [&] {
     if (number == 0) Raise(OVDB_NOCURRREC);
     std::vector<uint8_t> old(recordSize_);
     ReadSlot(number, old.data());
@@ -353,15 +361,7 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
       NoteRecordInSet(number, records_[0]->Data(), true);
       Reposition();
     }
-  } catch (...) {
-    try {
-      end();
-    } catch (const EOVDBEngineError&) {
-      // The change's own error is the one that counts.
-    }
-    throw;
-  }
-  end();
+  });
   std::memset(records_[1]->Data(), 0, recordSize_);
   records_[1]->BufferNumber = 0;
 }
@@ -386,11 +386,7 @@ void TOVDBCursor::DeleteRecord(uint8_t* record, bool reposition) {
     std::memcpy(records_[1]->Data(), records_[0]->Data(), recordSize_);
     records_[1]->BufferNumber = records_[0]->BufferNumber;
     FireTrigger(TRIGGER_BEFORE_DELETE, records_[1]->Data(), records_[1]->Data(), records_[1]->BufferNumber);
-    WithErrorHook(RECORD_ERROR_DELETE, record, records_[1]->BufferNumber, [&] {
-      DeleteOnce(record, reposition);
-      done = true;
-      return true;
-    });
+    done = WithErrorHook(RECORD_ERROR_DELETE, record, records_[1]->BufferNumber, [&] { DeleteOnce(record, reposition); });
   }
 }
 
@@ -405,9 +401,11 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
     if (locked) UnlockRecord(locked);
     locked = 0;
     if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseBeforeImageBlobs();
+    // Cache misses under the write lock note a read access: given back too.
+    EndRead();
     if (lockedHere) EndWrite();
   };
-  try {
+  WithCleanup(end, [&] {
     std::vector<uint8_t> stored(recordSize_);
     if (number > 0) {
       if (!Exclusive && !NoLocks) {
@@ -448,15 +446,7 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
       NoteRecordInSet(number, records_[0]->Data(), false);
       Reposition();
     }
-  } catch (...) {
-    try {
-      end();
-    } catch (const EOVDBEngineError&) {
-      // The change's own error is the one that counts.
-    }
-    throw;
-  }
-  end();
+  });
 }
 
 }  // namespace ov::dbengine

@@ -29,8 +29,16 @@ void TOVDBCursor::FlushOSBuffers() { Table().FlushOSBuffers(); }
 void TOVDBCursor::LockCurrentRecord(int32_t n) {
   if (Exclusive || NoLocks) return;
   if (n == 0) n = records_[0]->BufferNumber;
+  // The table manager looks for changes under a read lock, which it keeps.
   const bool changed = Table().LockRecord(n);
-  if (changed || HasTableChanged()) Resynchronize();
+  readLocked_ = true;
+  try {
+    if (changed || HasTableChanged()) Resynchronize();
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
 }
 
 void TOVDBCursor::UnlockRecord(int32_t n, bool /*localOnly: remote cursors only*/) {

@@ -84,6 +84,8 @@ class TTestCursorDatabase final : public dbengine::TOVDBCursorDatabase {
       dbengine::GetEngineManager()->RaiseError(dbengine::OVDB_OSEACCES, oldName);
     dbengine::TOVDBTableManager(files_, oldName).RenameFiles(files_, newName, toBackup);
   }
+  dbengine::TOVDBLockProtocol LockProtocol() const override { return lockProtocol; }
+  void SetLastAutoIncValue(int32_t value) override { lastAutoInc = value; }
 
   TTestDatabase& Files() { return files_; }
   size_t OpenTables() const { return tables_.size(); }
@@ -91,6 +93,8 @@ class TTestCursorDatabase final : public dbengine::TOVDBCursorDatabase {
   std::vector<dbengine::TOVDBCursor*> cursors;
   int commits = 0;
   uint16_t progressSteps = 0;
+  dbengine::TOVDBLockProtocol lockProtocol = dbengine::lpPessimistic;
+  int32_t lastAutoInc = 0;
 
  private:
   static std::string Key(const std::string& name) {
