@@ -355,3 +355,96 @@ TEST_F(CursorBlobsTest, DamagedChainsAndDataGiveTheEnginesErrors) {
 
 }  // namespace
 }  // namespace ov::dbengine
+
+namespace ov::dbengine {
+namespace {
+
+std::string Text(TOVDBCursor& c, uint8_t* record) {
+  const int32_t size = c.OpenBlob(kMemo, record, false, false, kRead);
+  std::string s(static_cast<size_t>(size), '\0');
+  c.ReadBlob(kMemo, record, false, 0, size, s.data());
+  c.FreeBlob(kMemo, record, false);
+  return s;
+}
+
+void SetText(TOVDBCursor& c, uint8_t* record, const std::string& s, bool releaseAfterWrite = false) {
+  c.OpenBlob(kMemo, record, false, releaseAfterWrite, kWrite);
+  c.TruncateBlob(kMemo, record, false, 0);
+  c.WriteBlob(kMemo, record, false, 0, static_cast<int32_t>(s.size()), s.data());
+}
+
+// The BLOB steps of append, modify and delete, and of the record copy.
+TEST_F(CursorBlobsTest, RecordChangesWriteTheirBlobs) {
+  TTestCursorDatabase& db = NewDatabase();
+  auto c = Create(db, 6);
+  std::vector<uint8_t> r(c->GetRecordSize(), 0);
+  c->InitRecord(r.data());
+  const std::string first(3000, 'f');
+  SetText(*c, r.data(), first, true);
+  c->AppendRecord(r.data(), {});
+  EXPECT_EQ(c->OpenBlobCount(), 0) << "a release-after-write buffer goes with the write";
+  std::vector<uint8_t> cur(c->GetRecordSize());
+  ASSERT_EQ(c->GetCurrentRecord(cur.data()), 0);
+  EXPECT_EQ(Text(*c, cur.data()), first);
+
+  // Modify: the new text replaces the old one in the same chain.
+  ASSERT_EQ(c->GetCurrentRecord(cur.data(), true), 0);
+  const int32_t firstBlock = MemoRef(cur.data());
+  SetText(*c, cur.data(), "second");
+  c->ModifyRecord(cur.data(), {});
+  c->FreeUnchangedBlobs(cur.data());
+  EXPECT_EQ(c->OpenBlobCount(), 0);
+  ASSERT_EQ(c->GetCurrentRecord(cur.data()), 0);
+  EXPECT_EQ(MemoRef(cur.data()), firstBlock);
+  EXPECT_EQ(Text(*c, cur.data()), "second");
+
+  // A copy of the record owns a copy of the BLOB.
+  std::vector<uint8_t> copy(c->GetRecordSize());
+  ASSERT_EQ(c->CloneCurrentRecord(copy.data()), 0);
+  EXPECT_LT(MemoRef(copy.data()), 0) << "an open buffer";
+  EXPECT_EQ(c->GetBlobSize(kMemo, copy.data(), false), 6);
+  c->AppendRecord(copy.data(), {});
+  c->FreeUnchangedBlobs(copy.data());
+  ASSERT_EQ(c->GetCurrentRecord(copy.data()), 0);
+  EXPECT_NE(MemoRef(copy.data()), firstBlock);
+  EXPECT_EQ(Text(*c, copy.data()), "second");
+
+  // Delete empties the BLOB; its blocks stay with the slot, and the next
+  // record in the slot writes over them instead of growing the file.
+  c->DeleteRecord(copy.data(), true);
+  EXPECT_EQ(c->OpenBlobCount(), 0);
+  const int32_t blocks = c->GetBlobBlockCount();
+  std::vector<uint8_t> again(c->GetRecordSize(), 0);
+  c->InitRecord(again.data());
+  SetText(*c, again.data(), "third", true);
+  c->AppendRecord(again.data(), {});
+  EXPECT_EQ(c->GetBlobBlockCount(), blocks);
+  ASSERT_EQ(c->GetCurrentRecord(again.data()), 0);
+  EXPECT_EQ(Text(*c, again.data()), "third");
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(cur.data()), 0);
+  EXPECT_EQ(Text(*c, cur.data()), "second") << "the first row keeps its own BLOB";
+}
+
+// A buffer left open on another record takes no part in a change.
+TEST_F(CursorBlobsTest, ABufferOpenOnAnotherRecordStaysOutOfAnAppend) {
+  TTestCursorDatabase& db = NewDatabase();
+  auto c = Create(db, 0);
+  std::vector<uint8_t> a(c->GetRecordSize(), 0);
+  c->InitRecord(a.data());
+  SetText(*c, a.data(), "row a", true);
+  c->AppendRecord(a.data(), {});
+  ASSERT_EQ(c->GetCurrentRecord(a.data()), 0);
+  ASSERT_EQ(Text(*c, a.data()), "row a");
+  c->OpenBlob(kMemo, a.data(), false, false, kRead);  // left open on row a
+  std::vector<uint8_t> b(c->GetRecordSize(), 0);
+  c->InitRecord(b.data());
+  c->AppendRecord(b.data(), {});
+  ASSERT_EQ(c->GetCurrentRecord(b.data()), 0);
+  EXPECT_EQ(b[25 + 22 + 5], 0) << "row b's BLOB stays null";
+  EXPECT_EQ(MemoRef(b.data()), 0) << "row b does not share row a's chain";
+  c->FreeBlob(kMemo, a.data(), false);
+}
+
+}  // namespace
+}  // namespace ov::dbengine
