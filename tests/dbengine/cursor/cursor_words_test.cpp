@@ -289,20 +289,8 @@ TEST_F(CursorWordsTest, TheIndexFollowsAppendsModifiesAndDeletes) {
     }
   }
   // The index's keys, walked in order.
-  std::set<std::vector<uint8_t>> have;
-  c->SelectIndex(kTextIndex);
-  std::vector<uint8_t> lowest(kKeyBufferSize, 0);
-  c->Tree().FindKeyPosition(lowest.data(), true, false);
   size_t walked = 0;
-  if (!c->Tree().Position.EOF_ || c->Tree().GetCurrentKey()) {
-    for (;;) {
-      const uint8_t* k = c->Tree().GetCurrentKey();
-      if (!k) break;
-      have.emplace(k, k + 68);
-      ++walked;
-      if (c->Tree().StepForward(false, false) != TOVDBIndexTree::TStep::Moved) break;
-    }
-  }
+  const std::set<std::vector<uint8_t>> have = test::TextIndexKeys(*c, walked);
   c->SelectIndex(0);
   EXPECT_GT(want.size(), 20u);
   EXPECT_EQ(walked, have.size()) << "no key twice";
@@ -315,6 +303,44 @@ TEST_F(CursorWordsTest, TheIndexFollowsAppendsModifiesAndDeletes) {
     ++rows;
   }
   EXPECT_EQ(rows, model.size());
+  EXPECT_EQ(c->OpenBlobCount(), 0);
+}
+
+// A row dropped for a duplicate key while a unique index is added takes
+// its words and its BLOB with it.
+TEST_F(CursorWordsTest, ADroppedDuplicateTakesItsWordsAndBlob) {
+  auto c = Create("t", test::SmallDefinition());
+  const std::vector<std::pair<std::string, std::string>> rows{{"same", "alpha beta"}, {"same", "gamma"},
+                                                              {"other", "delta"}};
+  std::vector<uint8_t> record(c->GetRecordSize());
+  for (const auto& [title, memo] : rows) {
+    std::fill(record.begin(), record.end(), 0);
+    c->InitRecord(record.data());
+    PutTitle(*c, record.data(), title);
+    PutMemo(*c, record.data(), memo);
+    c->AppendRecord(record.data(), {});
+    c->FreeUnchangedBlobs(record.data());
+  }
+  c->AddIndex(test::IndexOn("uniqueTitle", {1}, true), true);
+  ASSERT_EQ(c->GetTotalRecordCount(), 2);
+  std::set<std::string> memos;
+  c->SetToBegin();
+  while (c->GetNextRecord(record.data()) == 0) {
+    const int32_t size = c->OpenBlob(kMemo, record.data(), false, false, 1);
+    std::string text(static_cast<size_t>(size), '\0');
+    c->ReadBlob(kMemo, record.data(), false, 0, size, text.data());
+    c->FreeBlob(kMemo, record.data(), false);
+    memos.insert(text);
+    EXPECT_TRUE(c->CheckRecordWords(record.data()));
+  }
+  ASSERT_EQ(memos.size(), 2u);
+  ASSERT_TRUE(memos.count("delta"));
+  // One "same" row is left, with its own words only: title, memo, the other row.
+  size_t walked = 0;
+  const auto keys = test::TextIndexKeys(*c, walked);
+  const size_t sameWords = memos.count("gamma") ? 1 : 2;
+  EXPECT_EQ(keys.size(), 2 + sameWords + 1);
+  EXPECT_EQ(walked, keys.size());
   EXPECT_EQ(c->OpenBlobCount(), 0);
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstring>
+#include <set>
+#include <vector>
 
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/table_definition.h"
@@ -99,6 +101,30 @@ inline dbengine::TOVDBCursorTableDefinition OvsrecvDefinition() {
   d.UserMinorVersion = 0;
   d.LastAutoIncValue = 0;
   return d;
+}
+
+}  // namespace ov::test
+
+namespace ov::test {
+
+// Every key of the full-text index, walked in order; Walked counts them.
+inline std::set<std::vector<uint8_t>> TextIndexKeys(dbengine::TOVDBCursor& c, size_t& walked) {
+  using namespace dbengine;
+  std::set<std::vector<uint8_t>> have;
+  walked = 0;
+  const int active = c.ActiveIndex();
+  c.SelectIndex(kTextIndex);
+  std::vector<uint8_t> lowest(kKeyBufferSize, 0);
+  c.Tree().FindKeyPosition(lowest.data(), true, false);
+  for (;;) {
+    const uint8_t* k = c.Tree().GetCurrentKey();
+    if (!k) break;
+    have.emplace(k, k + kTextIndexKeyLength);
+    ++walked;
+    if (c.Tree().StepForward(false, false) != TOVDBIndexTree::TStep::Moved) break;
+  }
+  c.SelectIndex(active);
+  return have;
 }
 
 }  // namespace ov::test
