@@ -60,15 +60,24 @@ TOVDBTableDefinition Definition() {
   return d;
 }
 
-const std::string& PristineBlob(THost& host) {
-  static const std::string bytes = [&] {
-    TOVDBTableManager t(host.Files(), "t");
+// The files of the table made once under another name, so that no file of
+// "t" is ever held by the engine when an input writes it.
+struct TPristine {
+  std::string Data, Index, Blob;
+};
+
+const TPristine& Pristine(THost& host) {
+  static const TPristine files = [&] {
+    TOVDBTableManager t(host.Files(), "p");
     t.CreateFiles(Definition());
     t.Close(false, false);
-    std::ifstream in(ov::fuzz::ScratchFolder() + "/t.blb", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    auto slurp = [](const char* name) {
+      std::ifstream in(ov::fuzz::ScratchFolder() + "/" + name, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    return TPristine{slurp("p.dat"), slurp("p.idx"), slurp("p.blb").substr(0, 512)};
   }();
-  return bytes;
+  return files;
 }
 
 int32_t Int32(ov::fuzz::FuzzInput& in) { return static_cast<int32_t>(in.Word() | static_cast<uint32_t>(in.Word()) << 16); }
@@ -78,21 +87,26 @@ int32_t Int32(ov::fuzz::FuzzInput& in) { return static_cast<int32_t>(in.Word() |
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Engine();
   static THost host;
-  std::string file = PristineBlob(host).substr(0, 512);  // the header; blocks follow
+  const TPristine& pristine = Pristine(host);
+  std::string file = pristine.Blob;  // the header; the blocks follow
   ov::fuzz::FuzzInput in(data, size);
   const int column = (in.Byte() & 1) + 1;
   const size_t searchLength = std::min<size_t>(in.Byte(), 32);
   std::string search;
   for (size_t i = 0; i < searchLength; ++i) search += static_cast<char>(in.Byte());
   const int32_t ref = Int32(in), stamp = Int32(in);
+  // Rest takes everything that is left.
+  const std::string_view rest = in.Rest();
   int blocks = 0;
-  for (; blocks < kMaxBlocks && !in.Rest().empty(); ++blocks) {
-    std::string block(kBlock, '\0');
-    for (int i = 0; i < kBlock; ++i) block[static_cast<size_t>(i)] = static_cast<char>(in.Byte());
+  for (size_t at = 0; blocks < kMaxBlocks && at < rest.size(); ++blocks, at += kBlock) {
+    std::string block(rest.substr(at, kBlock));
+    block.resize(kBlock, '\0');
     file += block;
   }
   const int32_t next = blocks + 1;
   std::memcpy(file.data() + 29, &next, 4);  // NextBlockNumber
+  ov::fuzz::WriteScratchFile("t.dat", pristine.Data);
+  ov::fuzz::WriteScratchFile("t.idx", pristine.Index);
   ov::fuzz::WriteScratchFile("t.blb", file);
 
   TOVDBCursor c(host);
