@@ -329,7 +329,8 @@ void TOVDBCursor::SetToCursor(TOVDBCursor& other) {
     BuildKey(record.data(), key.data());
     const int32_t length = ActiveIndexInfo().KeyLength;
     Tree().FindKeyPosition(key.data(), true, false);
-    if (!CurrentKeyMatches(key.data(), length)) Raise(OVDB_RECNOTFOUND);
+    const uint8_t* found = Tree().GetCurrentKey();
+    if (!found || std::memcmp(found, key.data(), static_cast<size_t>(length)) != 0) Raise(OVDB_RECNOTFOUND);
     ReadCurrentRecord(0);
   });
 }

@@ -84,6 +84,12 @@ class TTestCursorDatabase final : public dbengine::TOVDBCursorDatabase {
       dbengine::GetEngineManager()->RaiseError(dbengine::OVDB_OSEACCES, oldName);
     dbengine::TOVDBTableManager(files_, oldName).RenameFiles(files_, newName, toBackup);
   }
+  void MoveTable(std::string_view name, dbengine::TOVDBCursorDatabase& target, std::string_view newName) override {
+    auto* other = dynamic_cast<TTestCursorDatabase*>(&target);
+    if (!other || tables_.count(Key(std::string(name))))
+      dbengine::GetEngineManager()->RaiseError(dbengine::OVDB_OSEACCES, name);
+    dbengine::TOVDBTableManager(files_, name).RenameFiles(other->files_, newName, false);
+  }
   dbengine::TOVDBLockProtocol LockProtocol() const override { return lockProtocol; }
   void SetLastAutoIncValue(int32_t value) override { lastAutoInc = value; }
 

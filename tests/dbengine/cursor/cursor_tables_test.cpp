@@ -335,5 +335,100 @@ TEST_F(CursorTablesTest, DeletingAFileThatIsNoTableGives12036) {
   EXPECT_TRUE(fs::exists(Path("junk.dat")));
 }
 
+TEST_F(CursorTablesTest, MoveTableToAnotherFolder) {
+  TTestCursorDatabase& db = NewDatabase();
+  test::TempDir elsewhere;
+  TTestCursorDatabase target(elsewhere.path());
+  {
+    auto c = Cursor(db, "t");
+    TOVDBCursorTableDefinition d = test::SmallDefinition();
+    c->CreateTable(d, false, false);
+  }
+  const std::string before = Slurp(Path("t.dat"));
+  auto c = Cursor(db, "t");
+  c->MoveTableTo(target, "moved");
+  EXPECT_FALSE(fs::exists(Path("t.dat")));
+  EXPECT_EQ(Slurp(elsewhere / "moved.dat"), before);
+  EXPECT_TRUE(fs::exists(elsewhere / "moved.idx"));
+  EXPECT_TRUE(fs::exists(elsewhere / "moved.blb"));
+  TOVDBCursor there(target);
+  there.SetTableName("moved");
+  there.Open();
+  EXPECT_EQ(there.GetFieldCount(), 3);
+  there.Close(false);
+}
+
+// A creation that fails on its last file removes only the files it made.
+TEST_F(CursorTablesTest, AFailedCreateLeavesOtherFilesAlone) {
+  TTestCursorDatabase& db = NewDatabase();
+  fs::create_directory(Path("u.blb"));  // a name the BLOB file cannot take
+  auto c = Cursor(db, "u");
+  TOVDBCursorTableDefinition d = test::SmallDefinition();
+  EXPECT_NE(ErrorOf([&] { c->CreateTable(d, true, false); }), 0);
+  EXPECT_FALSE(c->IsOpen());
+  EXPECT_FALSE(fs::exists(Path("u.dat")));
+  EXPECT_FALSE(fs::exists(Path("u.idx")));
+  EXPECT_TRUE(fs::is_directory(Path("u.blb")));
+}
+
+TEST_F(CursorTablesTest, SetToCursorFindsTheOtherCursorsRecord) {
+  TTestCursorDatabase& db = NewDatabase();
+  auto a = Cursor(db, "t");
+  TOVDBCursorTableDefinition d = test::SmallDefinition();
+  d.Columns[2].DataType = FIELD_INTEGER;  // no BLOB, no words
+  d.Columns[2].SubType = 0;
+  d.Indexes[31] = {};
+  a->CreateTable(d, true, false);
+  std::vector<uint8_t> r(a->GetRecordSize());
+  for (const char* title : {"delta", "alpha", "charlie", "bravo"}) {
+    std::fill(r.begin(), r.end(), 0);
+    a->InitRecord(r.data());
+    a->PutField(1, r.data(), false, false, title);
+    a->AppendRecord(r.data(), {});
+  }
+  auto b = std::make_unique<TOVDBCursor>(db);
+  b->SetTableName("t");
+  b->Exclusive = true;
+  b->Open();
+  b->SwitchToIndexNumber(1);  // by title
+  a->SetToBegin();
+  ASSERT_EQ(a->GetNextRecord(r.data()), 0);
+  ASSERT_EQ(a->GetNextRecord(r.data()), 0);  // RecordID 2, "alpha"
+  b->SetToCursor(*a);
+  std::vector<uint8_t> mine(b->GetRecordSize());
+  ASSERT_EQ(b->GetCurrentRecord(mine.data()), 0);
+  EXPECT_EQ(TOVDBCursor::GetRecordID(mine.data()), 2);
+  ASSERT_EQ(b->GetNextRecord(mine.data()), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(mine.data() + 26), "bravo") << "b keeps its own order";
+  // The other cursor's record gone from the table: 8710.
+  a->DeleteRecord(r.data(), true);
+  a->SetToBegin();
+  ASSERT_EQ(a->GetNextRecord(r.data()), 0);
+  std::vector<uint8_t> gone = r;
+  TOVDBCursor::SetRecordID(99, gone.data());
+  std::memcpy(const_cast<uint8_t*>(a->CurrentRecord()), gone.data(), gone.size());
+  EXPECT_EQ(ErrorOf([&] { b->SetToCursor(*a); }), OVDB_RECNOTFOUND);
+  b->Close(false);
+}
+
+TEST_F(CursorTablesTest, FieldDescriptorsOfACursorWithoutFile) {
+  TTestCursorDatabase& db = NewDatabase();
+  auto c = Cursor(db, "result");
+  std::vector<TOVDBFieldInfo> columns = test::Columns({{"A", FIELD_INTEGER, 0}, {"B", FIELD_STRING, 10}});
+  TOVDBFieldInfo computed = columns[0];
+  computed.FieldNumber = 3;
+  SetShortText(computed.Name, 60, "Sum");
+  computed.Calculated = true;
+  columns.push_back(computed);
+  c->SetFieldDescriptors(columns);
+  ASSERT_EQ(c->GetFieldCount(), 3);
+  EXPECT_EQ(+c->GetFieldDefinition(3).Offset, 0) << "a computed column sits behind the stored record";
+  c->SetFieldOrigins();
+  EXPECT_EQ(c->GetFieldDefinition(2).Origin, "result.B");
+  EXPECT_EQ(c->GetFieldDefinition(2).OriginDatabase, "testdb");
+  std::vector<TOVDBFieldInfo> bad = test::Columns({{"A", FIELD_INTEGER, 0}, {"a", FIELD_STRING, 10}});
+  EXPECT_EQ(ErrorOf([&] { c->SetFieldDescriptors(bad); }), OVDB_INVALIDFIELDNAME);
+}
+
 }  // namespace
 }  // namespace ov::dbengine
