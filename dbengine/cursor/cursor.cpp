@@ -66,6 +66,20 @@ class TManagerHost final : public TOVDBCursorDatabase {
   void CommitIfActive() override { d_.CommitIfActive(); }
   bool StrictChangeDetection() const override { return d_.SessionManager().StrictChangeDetection(); }
   uint16_t ProgressSteps() const override { return d_.SessionManager().ProgressSteps(); }
+  bool TableExists(std::string_view name, bool temporary) override { return d_.TableExists(name, false, temporary); }
+  TOVDBTableManager& CreateTableFiles(std::string_view name, bool temporary,
+                                      const TOVDBTableDefinition& definition) override {
+    return *d_.CreateTableFiles(name, temporary, definition);
+  }
+  void DeleteTable(std::string_view name) override { d_.DeleteTable(name); }
+  void RenameTable(std::string_view oldName, std::string_view newName, bool toBackup) override {
+    d_.RenameTable(oldName, d_, toBackup, newName);
+  }
+  void MoveTable(std::string_view name, TOVDBCursorDatabase& target, std::string_view newName) override {
+    TOVDBDatabaseManager* other = target.Manager();
+    if (!other) GetEngineManager()->RaiseError(OVDB_OSEACCES, name);
+    d_.RenameTable(name, *other, false, newName);
+  }
   TOVDBLockProtocol LockProtocol() const override { return d_.SessionManager().LockProtocol(); }
   void SetLastAutoIncValue(int32_t value) override { d_.SessionManager().SetLastAutoIncValue(value); }
   TOVDBSessionManager* Session() override { return &d_.SessionManager(); }
@@ -198,6 +212,7 @@ void TOVDBCursor::Close(bool release) {
       if (!first) first = std::current_exception();
     }
   }
+  FreeAllBlobs(true);
   rangeSet_.Clear();
   tree_.reset();
   for (auto& r : records_) r.reset();

@@ -31,6 +31,9 @@
 #include <vector>
 
 #include "dbengine/core/base/base_object.h"
+#include "dbengine/core/base/handle_objects.h"
+#include "dbengine/core/storage/blob_buffer.h"
+#include "dbengine/core/storage/blob_file.h"
 #include "dbengine/core/tables/database_objects.h"
 #include "dbengine/core/storage/data_file.h"
 #include "dbengine/core/storage/index_file.h"
@@ -41,6 +44,7 @@
 #include "dbengine/cursor/cursor_database.h"
 #include "dbengine/cursor/index_page_source.h"
 #include "dbengine/cursor/index_tree.h"
+#include "dbengine/cursor/table_definition.h"
 #include "dbengine/cursor/record_change_options.h"
 
 namespace ov::dbengine {
@@ -355,6 +359,67 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void FinishIndexBackup(bool keep);
   void DropRecordAfterKeyViolation(int32_t recordNumber, int newIndex);
 
+  // ---- Tables: create, delete, rename (cursor_tables.cpp) ----
+  // Checks and normalises a definition in place (names trimmed, sizes set,
+  // key sizes and offsets assigned); the first broken rule raises.
+  void ValidateTableDefinition(TOVDBCursorTableDefinition& definition, bool assignOffsets, bool allowComputed);
+  // The named table made from the definition; OpenAfter leaves the cursor
+  // open on it. Files and folder are on the device before it returns.
+  void CreateTable(TOVDBCursorTableDefinition& definition, bool openAfter, bool overwrite);
+  void DeleteTable();
+  void RenameTable(std::string_view newName);
+  void RenameToBackup();
+  void MoveTableTo(TOVDBCursorDatabase& target, std::string_view newName);
+  TOVDBIndexHeader GetIndexHeader() const;
+  TOVDBBlobHeader GetBlobHeader() const;
+  uint16_t GetUserMinorVersion();
+  bool IndexExists(std::string_view name) const;
+  uint64_t GetTableSize() const;
+  void SetToCursor(TOVDBCursor& other);
+  static int32_t DefaultIndexPageSize(const std::vector<TOVDBFieldInfo>& columns,
+                                      const std::vector<TOVDBIndexDescriptor>& indexes);
+  void SetFieldDescriptors(std::vector<TOVDBFieldInfo> descriptors);
+  void SetFieldOrigins();
+  void CommitBeforeMaintenance();
+  void CheckClosed() const;
+  void CheckExclusive() const;
+  void CheckWritable() const;
+
+  // ---- BLOB columns of record buffers (cursor_blobs.cpp) ----
+  // Mode 1 read, 2 read and write, 3 trigger access. The BLOB's size.
+  int32_t OpenBlob(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode);
+  void FreeBlob(int column, uint8_t* record, bool byTable);
+  int32_t ReadBlob(int column, const uint8_t* record, bool byTable, int32_t offset, int32_t count, void* target);
+  void WriteBlob(int column, uint8_t* record, bool byTable, int32_t offset, int32_t count, const void* source);
+  void TruncateBlob(int column, uint8_t* record, bool byTable, int32_t size);
+  int32_t GetBlobSize(int column, const uint8_t* record, bool byTable);
+  TOVDBBlobBuffer& GetBlobBuffer(int32_t handle);
+  void FreeAllBlobs(bool all);
+  void FreeUnchangedBlobs(uint8_t* record);
+  void UpdateBlobReferences(uint8_t* record, bool takeMissing, bool byTable);
+  void AssignBlobStamps(uint8_t* record, bool byTable);
+  bool WriteBlobs();
+  void TruncateAllBlobs(uint8_t* record);
+  void TakeSlotBlobReferences(const uint8_t* slot, uint8_t* work);
+  void OpenAllBlobsForTrigger(uint8_t* record, bool byTable);
+  void ReleaseBlobHandles(uint8_t* record, bool byTable);
+  int32_t OpenBlobCount() const;
+
+  // ---- Full-text index words (cursor_words.cpp) ----
+  bool IsTextIndexedField(int column);
+  void SplitWords(const std::string& fieldName, const char* text, int length, bool wildcards, bool counts,
+                  TOVDBLocaleStringList& words);
+  // RecordNumber 0: the number in bytes 1-4 of the record.
+  void AddRecordWords(const uint8_t* record, int32_t recordNumber = 0);
+  bool UpdateRecordWords(const uint8_t* record, const uint8_t* oldRecord, int32_t recordNumber = 0);
+  void RemoveRecordWords(const uint8_t* record);
+  void RebuildRecordWords(uint8_t* record);
+  bool CheckRecordWords(uint8_t* record, int32_t recordNumber = 0);
+  int32_t CountWordOccurrences(const std::string& fieldName, std::string_view columnText, std::string_view search);
+  bool TextSearch(const std::string& fieldName, std::string_view columnText, std::string_view search);
+  // The 68-byte key of a word (KeyBufferSize bytes written).
+  void BuildWordKey(uint16_t column, std::string_view word, int32_t recordID, uint8_t* key) const;
+
   // ---- TOVDBIndexPageSource ----
   TOVDBIndexFile& IndexFile() override;
   bool GetPage(int indexNumber, int32_t number, TOVDBPage*& page) override;
@@ -395,6 +460,38 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void RebuildPrimaryIndexAtOpen();
   void ReadTextIndexParams();
   void WriteTextIndexParams();
+  void RaiseNamed(uint16_t code, std::string_view field, std::string_view index) const;
+  void ValidateColumns(TOVDBCursorTableDefinition& d, bool assignOffsets, bool allowComputed) const;
+  void ValidateIndexes(TOVDBCursorTableDefinition& d) const;
+  const TOVDBFieldInfo& BlobColumn(int column, bool byTable);
+  TOVDBBlobBuffer* BlobOfColumn(const TOVDBFieldInfo& f, const uint8_t* record);
+  void LoadBlob(TOVDBBlobBuffer& b, const TOVDBFieldInfo& f, uint8_t* record);
+  void FreeBlobBuffer(TOVDBBlobBuffer* b);
+  // Texts of an indexed column: the string value, or the memo texts of its
+  // modified open buffers (Saved: the copies taken at open).
+  std::vector<std::string> ColumnTexts(const TOVDBFieldInfo& f, const uint8_t* record, bool saved);
+  uint16_t WordColumnId(const TOVDBFieldInfo& f) const;
+  bool IsStopWord(const std::string& word);
+  void SplitColumnText(const TOVDBFieldInfo& f, const std::string& text, bool counts, TOVDBLocaleStringList& words);
+  void AddWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordNumber, int32_t recordID);
+  bool UpdateWords(uint16_t id, const std::string& name, int32_t recordNumber, int32_t oldID, int32_t newID,
+                   const std::string& oldText, const std::string& newText);
+  void RemoveWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordID);
+  bool CheckWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordNumber, int32_t recordID);
+  std::string MemoTextFromFile(int position, uint8_t* record);
+  // Body on a tree of its own with index 31 active; the cursor's position stays.
+  void InTextIndexTree(const std::function<void()>& body);
+  // Every BLOB of the record emptied (the chains stay with the slot) and its
+  // words out of the full-text index: the record is about to be freed.
+  void RemoveRecordBlobsAndWords(uint8_t* stored, int32_t recordNumber);
+  // The changed buffers of the record written, references and stamps into it.
+  bool WriteChangedBlobs(uint8_t* stored);
+  // Each non-null BLOB of Source copied into a new open buffer of Target.
+  void CloneRecordBlobs(const uint8_t* source, uint8_t* target);
+  // Whether a buffer may belong to the record (opened on it or on a new one).
+  static bool BlobOfRecord(const TOVDBBlobBuffer& b, const uint8_t* record);
+  // OpenBlob; Bracket false inside a read bracket or a change already.
+  int32_t OpenBlobIn(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode, bool bracket);
   // The descriptor and its record offset for a column of the cursor or the table.
   const TOVDBFieldInfo* ColumnOf(int n, bool tableColumn);
   void ReadValue(const TOVDBFieldInfo& f, const uint8_t* record, bool& isNull, void* value) const;
@@ -491,6 +588,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   TOVDBCharSet includeChars_{};
   bool textParamsLoaded_ = false;
   bool textParamsChanged_ = false;
+  // Open BLOB buffers by handle.
+  TOVDBHandleObjects blobs_{64, false};
+  // A delete's BLOBs are open and emptied (its words went first).
+  bool deleteBlobsOpen_ = false;
 
   void* progressContext_ = nullptr;
   TOVDBProgressCallback progress_;

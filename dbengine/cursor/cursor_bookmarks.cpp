@@ -92,11 +92,6 @@ uint16_t TOVDBCursor::CloneCurrentRecord(uint8_t* record) {
       return;
     }
     const uint8_t* current = records_[0]->Data();
-    // BLOB copies live in open BLOB buffers, which this cursor has not yet.
-    for (int n = 1; n <= fieldCount_; ++n) {
-      const TOVDBFieldInfo& f = GetFieldDefinition(n);
-      if (f.DataType == FIELD_BLOB && current[f.Offset] != 0) CheckChangeSupported();
-    }
     std::memset(out, 0, recordSize_);
     std::vector<uint8_t> value;
     for (int n = 1; n <= fieldCount_; ++n) {
@@ -108,6 +103,7 @@ uint16_t TOVDBCursor::CloneCurrentRecord(uint8_t* record) {
       GetField(n, current, isNull, value.data());
       PutField(n, out, isNull, false, value.data());
     }
+    CloneRecordBlobs(current, out);
   });
   return result;
 }

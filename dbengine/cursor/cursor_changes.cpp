@@ -93,22 +93,8 @@ bool TOVDBCursor::WithErrorHook(int kind, uint8_t* record, int32_t recordNumber,
 
 // ---- Seams of the BLOB and full-text upkeep ----
 
-void TOVDBCursor::CheckChangeSupported() {
-  const TOVDBIndexFile& index = Table().IndexFile();
-  if (Table().HasBlobFields() || index.Descriptor(kTextIndex).KeyFieldCount > 0)
-    Raise(OVDB_INVALIDFLDTYPE, "BLOB and full-text columns cannot be changed by this cursor yet");
-}
-
-void TOVDBCursor::WriteRecordBlobs(TChange /*change*/, uint8_t* /*stored*/, int32_t /*recordNumber*/) {
-  CheckChangeSupported();
-}
-
-void TOVDBCursor::UpdateWordsForChange(TChange /*change*/, const uint8_t* /*oldRecord*/,
-                                       const uint8_t* /*newRecord*/, int32_t /*recordNumber*/) {
-  CheckChangeSupported();
-}
-
-void TOVDBCursor::ReleaseBeforeImageBlobs() {}
+// The bodies of these steps are with the BLOB and word routines
+// (cursor_blobs.cpp, cursor_words.cpp).
 
 // ---- Keys ----
 
@@ -268,6 +254,7 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     }
     if (slot->BufferNumber != number) Data().RaiseBuffersCorrupt();
     uint8_t* stored = slot->Data();
+    if (GetBlobFieldCount() > 0) TakeSlotBlobReferences(stored, w);
     std::memcpy(stored, w, recordSize_);
     if (!o.KeepLink) SetSlotLink(number, stored);
     if (RepairMark) stored[kRecordStatus] = 3;

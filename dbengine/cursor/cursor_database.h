@@ -14,6 +14,7 @@ namespace ov::dbengine {
 class TOVDBCursor;
 class TOVDBDatabaseManager;
 class TOVDBTableManager;
+struct TOVDBTableDefinition;
 
 class TOVDBCursorDatabase {
  public:
@@ -36,6 +37,20 @@ class TOVDBCursorDatabase {
   virtual bool StrictChangeDetection() const = 0;
   // Progress reports per operation; 0 means one report at the end.
   virtual uint16_t ProgressSteps() const = 0;
+
+  // ---- Tables as files (a host that makes no tables refuses with 11013) ----
+  // Name as a table of the host (open, or as a data file).
+  virtual bool TableExists(std::string_view name, bool temporary);
+  // New files, the table open exclusively for its creator; a failure leaves
+  // none of the files it made.
+  virtual TOVDBTableManager& CreateTableFiles(std::string_view name, bool temporary,
+                                              const TOVDBTableDefinition& definition);
+  // 11013 while another user has the table open.
+  virtual void DeleteTable(std::string_view name);
+  // Within the host's folder; ToBackup: the backup extensions.
+  virtual void RenameTable(std::string_view oldName, std::string_view newName, bool toBackup);
+  // Into Target's folder under NewName.
+  virtual void MoveTable(std::string_view name, TOVDBCursorDatabase& target, std::string_view newName);
   virtual TOVDBLockProtocol LockProtocol() const { return lpPessimistic; }
   // The session's last stored auto-increment value.
   virtual void SetLastAutoIncValue(int32_t /*value*/) {}

@@ -376,6 +376,7 @@ void TOVDBCursor::DropRecordAfterKeyViolation(int32_t recordNumber, int newIndex
   DecTotalRecordCount();
   while (!GetRecordSlot(recordNumber, false, false, b, kDirectionNone)) {
   }
+  RemoveRecordBlobsAndWords(b->Data(), recordNumber);
   FreeRecordSlot(*b);
   ReleaseRecordSlot(b);
   activeIndex_ = kNoIndexLoaded;

@@ -515,17 +515,20 @@ TEST_F(CursorChangesTest, ReadOnlyCursorsAndCancelledEdits) {
 
 // BLOB write-back is not built yet: a table with a BLOB column refuses
 // every change before anything is written.
-TEST_F(CursorChangesTest, TablesWithBlobColumnsAreRefusedBeforeAnythingIsWritten) {
+TEST_F(CursorChangesTest, TablesWithBlobColumnsAreChangedLikeTheOthers) {
   MakeJobs(1024, test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Memo", FIELD_BLOB, 0}}));
   TOVDBCursor& c = Open();
-  const std::string dat = Slurp(Path("jobs.dat")), idx = Slurp(Path("jobs.idx"));
   std::vector<uint8_t> r = Row(c, 1, "N");
-  EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data()); }), OVDB_INVALIDFLDTYPE);
-  EXPECT_EQ(ErrorOf([&] { c.DeleteRecord(r.data()); }), OVDB_INVALIDFLDTYPE);
-  EXPECT_EQ(ErrorOf([&] { c.ModifyRecord(r.data()); }), OVDB_INVALIDFLDTYPE);
-  EXPECT_TRUE(Slurp(Path("jobs.dat")) == dat);
-  EXPECT_TRUE(Slurp(Path("jobs.idx")) == idx);
+  c.AppendRecord(r.data());
+  EXPECT_EQ(c.GetTotalRecordCount(), 1);
+  ASSERT_EQ(c.GetCurrentRecord(r.data()), 0);
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  c.PutField(2, r.data(), false, false, "M");
+  c.ModifyRecord(r.data());
+  ASSERT_EQ(c.GetCurrentRecord(r.data()), 0);
+  c.DeleteRecord(r.data());
   EXPECT_EQ(c.GetTotalRecordCount(), 0);
+  EXPECT_EQ(c.OpenBlobCount(), 0);
 }
 
 // An unchanged key writes no index page.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -57,6 +58,38 @@ class TTestCursorDatabase final : public dbengine::TOVDBCursorDatabase {
   void CommitIfActive() override { ++commits; }
   bool StrictChangeDetection() const override { return files_.settings.StrictChangeDetection; }
   uint16_t ProgressSteps() const override { return progressSteps; }
+  bool TableExists(std::string_view name, bool /*temporary*/) override {
+    return tables_.count(Key(std::string(name))) > 0 ||
+           std::filesystem::exists(files_.Directory() + Key(std::string(name)) +
+                                   dbengine::GetEngineManager()->Settings.TableDataExtension);
+  }
+  dbengine::TOVDBTableManager& CreateTableFiles(std::string_view name, bool temporary,
+                                                const dbengine::TOVDBTableDefinition& definition) override {
+    const std::string key = Key(std::string(name));
+    if (auto it = tables_.find(key); it != tables_.end()) {
+      if (it->second->OpenCount() > 0) dbengine::GetEngineManager()->RaiseError(dbengine::OVDB_OSEACCES, name);
+      tables_.erase(it);
+    }
+    auto t = std::make_unique<dbengine::TOVDBTableManager>(files_, name, name, temporary);
+    t->Exclusive = true;
+    t->CreateFiles(definition);
+    return *tables_.emplace(key, std::move(t)).first->second;
+  }
+  void DeleteTable(std::string_view name) override {
+    if (tables_.count(Key(std::string(name)))) dbengine::GetEngineManager()->RaiseError(dbengine::OVDB_OSEACCES, name);
+    dbengine::TOVDBTableManager(files_, name).DeleteFiles();
+  }
+  void RenameTable(std::string_view oldName, std::string_view newName, bool toBackup) override {
+    if (tables_.count(Key(std::string(oldName))))
+      dbengine::GetEngineManager()->RaiseError(dbengine::OVDB_OSEACCES, oldName);
+    dbengine::TOVDBTableManager(files_, oldName).RenameFiles(files_, newName, toBackup);
+  }
+  void MoveTable(std::string_view name, dbengine::TOVDBCursorDatabase& target, std::string_view newName) override {
+    auto* other = dynamic_cast<TTestCursorDatabase*>(&target);
+    if (!other || tables_.count(Key(std::string(name))))
+      dbengine::GetEngineManager()->RaiseError(dbengine::OVDB_OSEACCES, name);
+    dbengine::TOVDBTableManager(files_, name).RenameFiles(other->files_, newName, false);
+  }
   dbengine::TOVDBLockProtocol LockProtocol() const override { return lockProtocol; }
   void SetLastAutoIncValue(int32_t value) override { lastAutoInc = value; }
 

@@ -1,0 +1,352 @@
+// The full-text index: index 31 of the table, one key per distinct word of
+// each indexed column (string columns and memo BLOBs) of each record.
+//
+// Word key (68 bytes of a zeroed key buffer): 1 (value present), the
+// column's identifier as a 16-bit key value, the word upper-cased by the
+// table's locale and zero-padded to 61 bytes, the record's RecordID as a
+// 32-bit key value; its pointer is the record's number. Stop words get no
+// keys and are ignored by the searches.
+#include <algorithm>
+#include <cstring>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/text_index_words.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/text/key_encoding.h"
+#include "dbengine/cursor/cursor.h"
+
+namespace ov::dbengine {
+
+namespace {
+
+constexpr int kMaxTextColumns = 128;
+
+bool ListHas(const TOVDBLocaleStringList& list, const std::string& word) {
+  int at = 0;
+  return list.Find(word, at);
+}
+
+}  // namespace
+
+void TOVDBCursor::InTextIndexTree(const std::function<void()>& body) {
+  std::unique_ptr<TOVDBIndexTree> own = std::make_unique<TOVDBIndexTree>(*this);
+  const int saved = activeIndex_;
+  std::swap(tree_, own);
+  activeIndex_ = kNoIndexLoaded;
+  auto restore = [&] {
+    std::swap(tree_, own);
+    activeIndex_ = saved;
+  };
+  try {
+    SelectIndex(kTextIndex);
+    body();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
+bool TOVDBCursor::IsTextIndexedField(int column) {
+  const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
+  for (int n = 0; n < kMaxTextColumns && d.KeyFields[n] != 0; ++n)
+    if (d.KeyFields[n] == column) return true;
+  return false;
+}
+
+void TOVDBCursor::BuildWordKey(uint16_t column, std::string_view word, int32_t recordID, uint8_t* key) const {
+  std::memset(key, 0, kKeyBufferSize);
+  key[0] = 1;
+  WordToKey(column, key + 1);
+  char text[kMaxTextIndexWordLength + 1] = {};
+  std::memcpy(text, word.data(), std::min<size_t>(word.size(), kMaxTextIndexWordLength));
+  LocaleUpperCase(locale_, text);
+  std::memcpy(key + 3, text, kMaxTextIndexWordLength);
+  Int32ToKey(recordID, key + 3 + kMaxTextIndexWordLength);
+}
+
+void TOVDBCursor::SplitWords(const std::string& fieldName, const char* text, int length, bool wildcards, bool counts,
+                             TOVDBLocaleStringList& words) {
+  LoadTextIndexParams();
+  words.SetLocale(locale_);
+  SplitTextIndexWords(*GetEngineManager(), GetMessageTableName(), fieldName, wildcards, counts, spaceChars_,
+                      includeChars_, words, length, text);
+}
+
+bool TOVDBCursor::IsStopWord(const std::string& word) {
+  LoadTextIndexParams();
+  return ListHas(stopWords_, word);
+}
+
+void TOVDBCursor::SplitColumnText(const TOVDBFieldInfo& f, const std::string& text, bool counts,
+                                  TOVDBLocaleStringList& words) {
+  const std::string name = FieldName(f);
+  const std::string filtered = GetEngineManager()->DoTextIndexFilter(GetMessageTableName(), name, text);
+  SplitWords(name, filtered.data(), static_cast<int>(filtered.size()), false, counts, words);
+}
+
+uint16_t TOVDBCursor::WordColumnId(const TOVDBFieldInfo& f) const { return f.FieldNumber; }
+
+std::vector<std::string> TOVDBCursor::ColumnTexts(const TOVDBFieldInfo& f, const uint8_t* record, bool saved) {
+  std::vector<std::string> texts;
+  if (f.DataType == FIELD_STRING) {
+    if (record[f.Offset] == 0) return texts;
+    const char* value = reinterpret_cast<const char*>(record + f.Offset + 1);
+    texts.emplace_back(value, strnlen(value, f.StoredSize));
+    return texts;
+  }
+  int32_t n = 0;
+  TOVDBHandleObject* o = nullptr;
+  while (blobs_.FindNext(n, o)) {
+    auto* b = static_cast<TOVDBBlobBuffer*>(o);
+    if (b->OpenMode == 3 || !b->Modified || !b->Column || b->Column->FieldNumber != f.FieldNumber) continue;
+    const std::vector<uint8_t>& bytes = saved ? b->SavedData : b->Data;
+    texts.emplace_back(bytes.begin(), bytes.end());
+  }
+  return texts;
+}
+
+// Each indexed column of the table with its position.
+template <class F>
+static void ForEachTextColumn(const TOVDBIndexDescriptor& d, const std::vector<TOVDBFieldInfo>& columns, F&& body) {
+  for (int n = 0; n < kMaxTextColumns && d.KeyFields[n] != 0; ++n)
+    for (size_t i = 0; i < columns.size(); ++i)
+      if (static_cast<int16_t>(columns[i].FieldNumber) == d.KeyFields[n]) body(columns[i], static_cast<int>(i + 1));
+}
+
+void TOVDBCursor::AddWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordNumber, int32_t recordID) {
+  std::vector<uint8_t> key(kKeyBufferSize);
+  for (int i = 0; i < words.Count(); ++i) {
+    if (IsStopWord(words.Strings(i))) continue;
+    BuildWordKey(id, words.Strings(i), recordID, key.data());
+    Tree().InsertIndexKey(key.data(), recordNumber);
+  }
+}
+
+void TOVDBCursor::RemoveWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordID) {
+  std::vector<uint8_t> key(kKeyBufferSize);
+  for (int i = 0; i < words.Count(); ++i) {
+    BuildWordKey(id, words.Strings(i), recordID, key.data());
+    if (Tree().IndexKeyExists(key.data())) Tree().DeleteIndexKey(key.data());
+  }
+}
+
+bool TOVDBCursor::CheckWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordNumber,
+                             int32_t recordID) {
+  std::vector<uint8_t> key(kKeyBufferSize);
+  for (int i = 0; i < words.Count(); ++i) {
+    if (IsStopWord(words.Strings(i))) continue;
+    BuildWordKey(id, words.Strings(i), recordID, key.data());
+    if (!Tree().KeyPointsToRecord(key.data(), recordNumber)) return false;
+  }
+  return true;
+}
+
+bool TOVDBCursor::UpdateWords(uint16_t id, const std::string& name, int32_t recordNumber, int32_t oldID,
+                              int32_t newID, const std::string& oldText, const std::string& newText) {
+  TOVDBFieldInfo f{};
+  SetShortText(f.Name, 60, name);
+  TOVDBLocaleStringList oldWords, newWords;
+  SplitColumnText(f, newText, false, newWords);
+  SplitColumnText(f, oldText, false, oldWords);
+  if (oldID == newID) {
+    for (int i = oldWords.Count() - 1; i >= 0; --i) {
+      int at = 0;
+      if (newWords.Find(oldWords.Strings(i), at)) {
+        newWords.Delete(at);
+        oldWords.Delete(i);
+      }
+    }
+  }
+  bool changed = false;
+  std::vector<uint8_t> key(kKeyBufferSize);
+  for (int i = 0; i < oldWords.Count(); ++i) {
+    if (IsStopWord(oldWords.Strings(i))) continue;
+    BuildWordKey(id, oldWords.Strings(i), oldID, key.data());
+    Tree().DeleteIndexKey(key.data());  // 8965 when it is missing
+    changed = true;
+  }
+  for (int i = 0; i < newWords.Count(); ++i) {
+    if (IsStopWord(newWords.Strings(i))) continue;
+    BuildWordKey(id, newWords.Strings(i), newID, key.data());
+    Tree().InsertIndexKey(key.data(), recordNumber);
+    changed = true;
+  }
+  return changed;
+}
+
+void TOVDBCursor::AddRecordWords(const uint8_t* record, int32_t recordNumber) {
+  const int32_t number = recordNumber != 0 ? recordNumber : GetSlotLink(record);
+  const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
+  if (d.KeyFields[0] == 0) return;
+  InTextIndexTree([&] {
+    ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int position) {
+      const uint16_t id = FieldNumberAddressing ? static_cast<uint16_t>(position) : WordColumnId(f);
+      for (const std::string& text : ColumnTexts(f, record, false)) {
+        TOVDBLocaleStringList words;
+        SplitColumnText(f, text, false, words);
+        AddWords(id, words, number, GetRecordID(record));
+      }
+    });
+  });
+}
+
+bool TOVDBCursor::UpdateRecordWords(const uint8_t* record, const uint8_t* oldRecord, int32_t recordNumber) {
+  const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
+  if (d.KeyFields[0] == 0) return false;
+  bool changed = false;
+  InTextIndexTree([&] {
+    ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int) {
+      const std::string name = FieldName(f);
+      const int32_t number = recordNumber != 0 ? recordNumber : GetSlotLink(record);
+      if (f.DataType == FIELD_STRING) {
+        const bool oldNull = oldRecord[f.Offset] == 0, newNull = record[f.Offset] == 0;
+        if (oldNull && newNull) return;
+        const std::vector<std::string> before = ColumnTexts(f, oldRecord, false);
+        const std::vector<std::string> after = ColumnTexts(f, record, false);
+        if (UpdateWords(WordColumnId(f), name, number, GetRecordID(oldRecord), GetRecordID(record),
+                        before.empty() ? std::string() : before[0], after.empty() ? std::string() : after[0]))
+          changed = true;
+        return;
+      }
+      const std::vector<std::string> before = ColumnTexts(f, record, true);
+      const std::vector<std::string> after = ColumnTexts(f, record, false);
+      for (size_t i = 0; i < after.size(); ++i)
+        if (UpdateWords(WordColumnId(f), name, number, GetRecordID(oldRecord), GetRecordID(record), before[i],
+                        after[i]))
+          changed = true;
+    });
+  });
+  return changed;
+}
+
+void TOVDBCursor::RemoveRecordWords(const uint8_t* record) {
+  const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
+  if (d.KeyFields[0] == 0) return;
+  InTextIndexTree([&] {
+    ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int) {
+      for (const std::string& text : ColumnTexts(f, record, f.DataType == FIELD_BLOB)) {
+        TOVDBLocaleStringList words;
+        SplitColumnText(f, text, false, words);
+        RemoveWords(WordColumnId(f), words, GetRecordID(record));
+      }
+    });
+  });
+}
+
+std::string TOVDBCursor::MemoTextFromFile(int position, uint8_t* record) {
+  OpenBlobIn(position, record, true, true, 2, false);
+  const TOVDBFieldInfo& f = GetTableFieldDefinition(position);
+  std::string text;
+  if (TOVDBBlobBuffer* b = BlobOfColumn(f, record)) text.assign(b->Data.begin(), b->Data.end());
+  FreeBlob(position, record, true);
+  return text;
+}
+
+void TOVDBCursor::RebuildRecordWords(uint8_t* record) {
+  const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
+  if (d.KeyFields[0] == 0) return;
+  InTextIndexTree([&] {
+    ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int position) {
+      std::vector<std::string> texts =
+          f.DataType == FIELD_BLOB ? std::vector<std::string>{MemoTextFromFile(position, record)} : ColumnTexts(f, record, false);
+      for (const std::string& text : texts) {
+        TOVDBLocaleStringList words;
+        SplitColumnText(f, text, false, words);
+        AddWords(WordColumnId(f), words, GetSlotLink(record), GetRecordID(record));
+      }
+    });
+  });
+}
+
+bool TOVDBCursor::CheckRecordWords(uint8_t* record, int32_t recordNumber) {
+  const int32_t number = recordNumber != 0 ? recordNumber : GetSlotLink(record);
+  const TOVDBIndexDescriptor& d = Table().IndexFile().Descriptor(kTextIndex);
+  if (d.KeyFields[0] == 0) return true;
+  bool whole = true;
+  InTextIndexTree([&] {
+    ForEachTextColumn(d, columns_, [&](const TOVDBFieldInfo& f, int position) {
+      if (!whole) return;
+      std::vector<std::string> texts =
+          f.DataType == FIELD_BLOB ? std::vector<std::string>{MemoTextFromFile(position, record)} : ColumnTexts(f, record, false);
+      for (const std::string& text : texts) {
+        TOVDBLocaleStringList words;
+        SplitColumnText(f, text, false, words);
+        if (!CheckWords(WordColumnId(f), words, number, GetRecordID(record))) whole = false;
+      }
+    });
+  });
+  return whole;
+}
+
+int32_t TOVDBCursor::CountWordOccurrences(const std::string& fieldName, std::string_view columnText,
+                                          std::string_view search) {
+  TOVDBFieldInfo f{};
+  SetShortText(f.Name, 60, fieldName);
+  TOVDBLocaleStringList wanted, have;
+  SplitWords(fieldName, search.data(), static_cast<int>(search.size()), true, false, wanted);
+  SplitColumnText(f, std::string(columnText), true, have);
+  int64_t total = 0;
+  for (int i = 0; i < wanted.Count(); ++i) {
+    const std::string& w = wanted.Strings(i);
+    if (!w.empty() && w.back() == '*') {
+      const std::string stem = w.substr(0, w.size() - 1);
+      for (int k = 0; k < have.Count(); ++k)
+        if (have.Strings(k).size() >= stem.size() &&
+            CompareTextIgnoreCase(std::string_view(have.Strings(k)).substr(0, stem.size()), stem) == 0)
+          total += have.Objects(k);
+      continue;
+    }
+    if (IsStopWord(w)) continue;
+    int at = 0;
+    if (have.Find(w, at)) total += have.Objects(at);
+  }
+  return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+}
+
+bool TOVDBCursor::TextSearch(const std::string& fieldName, std::string_view columnText, std::string_view search) {
+  TOVDBFieldInfo f{};
+  SetShortText(f.Name, 60, fieldName);
+  TOVDBLocaleStringList wanted, have;
+  SplitWords(fieldName, search.data(), static_cast<int>(search.size()), true, false, wanted);
+  SplitColumnText(f, std::string(columnText), false, have);
+  for (int i = 0; i < wanted.Count(); ++i) {
+    const std::string& w = wanted.Strings(i);
+    if (!w.empty() && w.back() == '*') {
+      const std::string stem = w.substr(0, w.size() - 1);
+      int at = 0;
+      if (!have.FindPartial(stem, at, static_cast<int>(stem.size()))) return false;
+      continue;
+    }
+    if (IsStopWord(w)) continue;
+    if (!ListHas(have, w)) return false;
+  }
+  return true;
+}
+
+// ---- Steps of the record changes ----
+
+void TOVDBCursor::UpdateWordsForChange(TChange change, const uint8_t* oldRecord, const uint8_t* newRecord,
+                                       int32_t recordNumber) {
+  switch (change) {
+    case TChange::Append:
+      AddRecordWords(newRecord, recordNumber);
+      return;
+    case TChange::Modify:
+      UpdateRecordWords(newRecord, oldRecord, recordNumber);
+      return;
+    case TChange::Delete: {
+      // Memo words come from the copies the emptied BLOBs keep of their data.
+      std::vector<uint8_t> work(oldRecord, oldRecord + recordSize_);
+      SetSlotLink(recordNumber, work.data());
+      if (GetBlobFieldCount() > 0) {
+        TruncateAllBlobs(work.data());
+        deleteBlobsOpen_ = true;
+      }
+      RemoveRecordWords(work.data());
+      return;
+    }
+  }
+}
+
+}  // namespace ov::dbengine

@@ -1,0 +1,348 @@
+// Full-text index words: splitting texts, the two word searches, the hooks,
+// and the index kept in step by appends, modifies and deletes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/cursor/cursor.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/dbengine/cursor/table_definitions.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::ErrorOf;
+using test::TTestCursorDatabase;
+
+constexpr int kTitle = 1, kMemo = 3;
+
+std::vector<std::pair<std::string, intptr_t>> Entries(const TOVDBLocaleStringList& list) {
+  std::vector<std::pair<std::string, intptr_t>> out;
+  for (int i = 0; i < list.Count(); ++i) out.emplace_back(list.Strings(i), list.Objects(i));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class CursorWordsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    engine_.Hooks.TextIndexFilter = nullptr;
+    engine_.Hooks.TextIndexTokenFilter = nullptr;
+  }
+  std::unique_ptr<TOVDBCursor> Create(const std::string& name, TOVDBCursorTableDefinition d) {
+    auto c = std::make_unique<TOVDBCursor>(db_);
+    c->SetTableName(name);
+    c->Exclusive = true;
+    c->CreateTable(d, true, false);
+    return c;
+  }
+  void PutTitle(TOVDBCursor& c, uint8_t* record, const std::string& text) {
+    std::vector<char> v(text.begin(), text.end());
+    v.push_back('\0');
+    c.PutField(kTitle, record, text.empty(), false, v.data());
+  }
+  void PutMemo(TOVDBCursor& c, uint8_t* record, const std::string& text) {
+    c.OpenBlob(kMemo, record, false, false, 2);
+    c.TruncateBlob(kMemo, record, false, 0);
+    c.WriteBlob(kMemo, record, false, 0, static_cast<int32_t>(text.size()), text.data());
+  }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  TTestCursorDatabase db_{tmp_.path()};
+};
+
+TEST_F(CursorWordsTest, SplittingTexts) {
+  auto c = Create("t", test::SmallDefinition());
+  struct Case {
+    const char* what;
+    std::string text;
+    bool wildcards, counts;
+    std::vector<std::pair<std::string, intptr_t>> words;  // sorted; counts or positions
+  };
+  const std::string seventy(70, 'w');
+  const Case cases[] = {
+      {"two blanks between words", "fax  machine", false, false, {{"fax", 0}, {"machine", 5}}},
+      {"70 include characters keep 61", seventy, false, true, {{std::string(61, 'w'), 1}}},
+      {"the hyphen is a space by default", "e-mail", false, true, {{"e", 1}, {"mail", 1}}},
+      {"one word three times in three cases", "fax Fax FAX", false, true, {{"fax", 3}}},
+      {"the star without wildcards ends nothing", "fax*", false, true, {{"fax", 1}}},
+      {"the star with wildcards", "fax* paper", true, true, {{"fax*", 1}, {"paper", 1}}},
+      {"an apostrophe joins", "don't", false, true, {{"dont", 1}}},
+      {"empty text", "", false, true, {}},
+  };
+  for (const Case& k : cases) {
+    TOVDBLocaleStringList words;
+    c->SplitWords("Title", k.text.data(), static_cast<int>(k.text.size()), k.wildcards, k.counts, words);
+    auto got = Entries(words);
+    // The list keeps one spelling of a word; compare without case.
+    for (auto& [w, n] : got)
+      for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(got, k.words) << k.what;
+  }
+}
+
+TEST_F(CursorWordsTest, OwnSpaceAndIncludeCharacters) {
+  TOVDBCursorTableDefinition d = test::SmallDefinition();
+  for (int ch = 1; ch <= 32; ++ch) IncludeInCharSet(d.SpaceChars, static_cast<unsigned char>(ch));
+  for (int ch = 'a'; ch <= 'z'; ++ch) IncludeInCharSet(d.IncludeChars, static_cast<unsigned char>(ch));
+  auto c = Create("own", d);
+  TOVDBLocaleStringList words;
+  const std::string text = "fax-machine e.mail";
+  c->SplitWords("Title", text.data(), static_cast<int>(text.size()), false, true, words);
+  EXPECT_EQ(Entries(words), (std::vector<std::pair<std::string, intptr_t>>{{"email", 1}, {"faxmachine", 1}}));
+}
+
+TEST_F(CursorWordsTest, SearchesOverAColumnText) {
+  auto c = Create("t", test::SmallDefinition());
+  struct Case {
+    std::string column, search;
+    bool found;
+    int32_t count;
+  };
+  const Case cases[] = {
+      {"Sent by FAX, faxed again, fax", "fax", true, 2},
+      {"Fax fax FAX", "fax", true, 3},
+      {"the FAXED copy", "fax*", true, 1},
+      {"fax faxed faxes", "fax*", true, 3},
+      {"hello world", "the", true, 0},  // a stop word matches any text
+      {"hello world", "hello the world", true, 2},
+      {"hello world", "hello moon", false, 1},
+      {"hello world", "moo*", false, 0},
+      {"", "hello", false, 0},
+      {"anything", "", true, 0},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c->TextSearch("Title", k.column, k.search), k.found) << k.column << " / " << k.search;
+    EXPECT_EQ(c->CountWordOccurrences("Title", k.column, k.search), k.count) << k.column << " / " << k.search;
+  }
+}
+
+TEST_F(CursorWordsTest, FilterHooks) {
+  auto c = Create("t", test::SmallDefinition());
+  std::vector<std::string> seen;
+  engine_.Hooks.TextIndexFilter = [&](const std::string& table, const std::string& field, std::string& text) {
+    seen.push_back(table + "." + field);
+    if (text == "raise") throw std::runtime_error("filter");
+    if (text == "<b>bold</b>") text = "bold";
+  };
+  engine_.Hooks.TextIndexTokenFilter = [&](const std::string&, const std::string&, const std::string& word,
+                                           bool& include) {
+    if (word == "secret") include = false;
+    if (word == "boom") throw std::runtime_error("token");
+  };
+  EXPECT_TRUE(c->TextSearch("Title", "<b>bold</b>", "bold"));
+  EXPECT_FALSE(c->TextSearch("Title", "<b>bold</b>", "b"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"t.Title", "t.Title"})) << "the search texts are not filtered";
+  EXPECT_TRUE(c->TextSearch("Title", "raise", "raise")) << "a raising filter leaves the text";
+  EXPECT_FALSE(c->TextSearch("Title", "a secret word", "secr*"));
+  EXPECT_TRUE(c->TextSearch("Title", "a secret word", "wor*"));
+  EXPECT_TRUE(c->TextSearch("Title", "boom", "boom")) << "a raising token filter keeps the word";
+  // The hooks shape the index words as well.
+  std::vector<uint8_t> record(c->GetRecordSize(), 0);
+  c->InitRecord(record.data());
+  PutTitle(*c, record.data(), "secret plans");
+  c->AppendRecord(record.data(), {});
+  const int32_t id = TOVDBCursor::GetRecordID(c->CurrentRecord());
+  ASSERT_NE(id, 0);
+  std::vector<uint8_t> key(kKeyBufferSize);
+  c->SelectIndex(kTextIndex);
+  c->BuildWordKey(kTitle, "plans", id, key.data());
+  EXPECT_TRUE(c->Tree().IndexKeyExists(key.data()));
+  c->BuildWordKey(kTitle, "secret", id, key.data());
+  EXPECT_FALSE(c->Tree().IndexKeyExists(key.data()));
+  c->SelectIndex(0);
+}
+
+TEST_F(CursorWordsTest, TheWordKey) {
+  auto c = Create("t", test::SmallDefinition());
+  std::vector<uint8_t> key(kKeyBufferSize, 0xAA);
+  c->BuildWordKey(0x0102, "Fax" + std::string(70, 'x'), 0x01020304, key.data());
+  EXPECT_EQ(key[0], 1);
+  EXPECT_EQ(key[1], 0x01);
+  EXPECT_EQ(key[2], 0x02);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data() + 3), 61), "FAX" + std::string(58, 'X'));
+  // RecordID big-endian with the sign bit flipped.
+  EXPECT_EQ(std::vector<uint8_t>(key.begin() + 64, key.begin() + 68), (std::vector<uint8_t>{0x81, 0x02, 0x03, 0x04}));
+  EXPECT_TRUE(std::all_of(key.begin() + 68, key.end(), [](uint8_t b) { return b == 0; }));
+  c->BuildWordKey(3, "ab", 1, key.data());
+  EXPECT_TRUE(std::all_of(key.begin() + 5, key.begin() + 64, [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(CursorWordsTest, UnchangedWordsLeaveTheIndexAlone) {
+  auto c = Create("t", test::SmallDefinition());
+  std::vector<uint8_t> record(c->GetRecordSize(), 0);
+  c->InitRecord(record.data());
+  PutTitle(*c, record.data(), "alpha beta");
+  PutMemo(*c, record.data(), "red green blue");
+  c->AppendRecord(record.data(), {});
+  c->FreeUnchangedBlobs(record.data());
+  ASSERT_EQ(c->OpenBlobCount(), 0);
+  std::vector<uint8_t> current(c->GetRecordSize());
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(current.data()), 0);
+  std::vector<uint8_t> edited = current;
+  PutMemo(*c, edited.data(), "BLUE  red, green");
+  PutTitle(*c, edited.data(), "Beta ALPHA");
+  EXPECT_FALSE(c->UpdateRecordWords(edited.data(), current.data()));
+  PutMemo(*c, edited.data(), "red green");
+  EXPECT_TRUE(c->UpdateRecordWords(edited.data(), current.data()));
+  // The key of "blue" went: an update that expects it now finds it missing.
+  EXPECT_EQ(ErrorOf([&] { c->UpdateRecordWords(edited.data(), current.data()); }), OVDB_INDEXCORRUPT);
+  c->FreeAllBlobs(true);
+}
+
+// Random changes of text rows keep index 31 equal to a model made by
+// splitting the texts here.
+TEST_F(CursorWordsTest, TheIndexFollowsAppendsModifiesAndDeletes) {
+  auto c = Create("t", test::SmallDefinition());
+  const std::vector<std::string> vocabulary{"fax",  "Fax",   "modem", "paper", "THE",  "and",  "line",
+                                            "tone", "Ring",  "ring",  "page",  "cover", "toner", "a"};
+  const std::set<std::string> stop{"A", "AND", "THE"};
+  std::mt19937 random(20261217);
+  auto text = [&](size_t most) {
+    std::string s;
+    const size_t n = random() % (most + 1);
+    for (size_t i = 0; i < n; ++i) s += (i ? (random() % 3 == 0 ? ", " : " ") : "") + vocabulary[random() % vocabulary.size()];
+    return s;
+  };
+  auto words = [&](const std::string& s) {
+    std::set<std::string> out;
+    std::string w;
+    for (char ch : s + " ") {
+      if (std::isalpha(static_cast<unsigned char>(ch))) {
+        w += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      } else if (!w.empty()) {
+        if (!stop.count(w)) out.insert(w);
+        w.clear();
+      }
+    }
+    return out;
+  };
+  struct Row {
+    std::string title, memo;
+  };
+  std::map<int32_t, Row> model;  // by RecordID
+  // Positions the cursor on the n-th row in RecordID order.
+  auto goTo = [&](size_t n, std::vector<uint8_t>& record) {
+    c->SetToBegin();
+    for (size_t i = 0; i <= n; ++i) ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+  };
+  std::vector<uint8_t> record(c->GetRecordSize());
+  for (int step = 0; step < 150; ++step) {
+    // Half appends, then modifies and deletes.
+    const int roll = static_cast<int>(random() % 10);
+    const int op = model.empty() || roll < 5 ? 0 : roll < 8 ? 1 : 2;
+    if (op == 0) {
+      Row r{text(3), text(8)};
+      std::fill(record.begin(), record.end(), 0);
+      c->InitRecord(record.data());
+      PutTitle(*c, record.data(), r.title);
+      if (!r.memo.empty() || random() % 2) PutMemo(*c, record.data(), r.memo);
+      c->AppendRecord(record.data(), {});
+      c->FreeUnchangedBlobs(record.data());
+      model[TOVDBCursor::GetRecordID(c->CurrentRecord())] = r;
+    } else {
+      const size_t n = random() % model.size();
+      goTo(n, record);
+      const int32_t id = TOVDBCursor::GetRecordID(record.data());
+      ASSERT_TRUE(model.count(id));
+      if (op == 1) {
+        Row& r = model[id];
+        if (random() % 2) r.title = text(3);
+        if (random() % 2) {
+          r.memo = text(8);
+          PutMemo(*c, record.data(), r.memo);
+        }
+        PutTitle(*c, record.data(), r.title);
+        c->ModifyRecord(record.data(), {});
+        c->FreeUnchangedBlobs(record.data());
+      } else {
+        c->DeleteRecord(record.data(), true);
+        model.erase(id);
+      }
+    }
+    ASSERT_EQ(c->OpenBlobCount(), 0) << "step " << step;
+  }
+  // The model's keys.
+  std::set<std::vector<uint8_t>> want;
+  std::vector<uint8_t> key(kKeyBufferSize);
+  for (const auto& [id, r] : model) {
+    for (const std::string& w : words(r.title)) {
+      c->BuildWordKey(kTitle, w, id, key.data());
+      want.emplace(key.begin(), key.begin() + 68);
+    }
+    for (const std::string& w : words(r.memo)) {
+      c->BuildWordKey(kMemo, w, id, key.data());
+      want.emplace(key.begin(), key.begin() + 68);
+    }
+  }
+  // The index's keys, walked in order.
+  size_t walked = 0;
+  const std::set<std::vector<uint8_t>> have = test::TextIndexKeys(*c, walked);
+  c->SelectIndex(0);
+  EXPECT_GT(want.size(), 20u);
+  EXPECT_EQ(walked, have.size()) << "no key twice";
+  EXPECT_EQ(have, want);
+  // Every row's words check out.
+  c->SetToBegin();
+  size_t rows = 0;
+  while (rows <= model.size() && c->GetNextRecord(record.data()) == 0) {
+    EXPECT_TRUE(c->CheckRecordWords(record.data())) << TOVDBCursor::GetRecordID(record.data());
+    ++rows;
+  }
+  EXPECT_EQ(rows, model.size());
+  EXPECT_EQ(c->OpenBlobCount(), 0);
+}
+
+// A row dropped for a duplicate key while a unique index is added takes
+// its words and its BLOB with it.
+TEST_F(CursorWordsTest, ADroppedDuplicateTakesItsWordsAndBlob) {
+  auto c = Create("t", test::SmallDefinition());
+  const std::vector<std::pair<std::string, std::string>> rows{{"same", "alpha beta"}, {"same", "gamma"},
+                                                              {"other", "delta"}};
+  std::vector<uint8_t> record(c->GetRecordSize());
+  for (const auto& [title, memo] : rows) {
+    std::fill(record.begin(), record.end(), 0);
+    c->InitRecord(record.data());
+    PutTitle(*c, record.data(), title);
+    PutMemo(*c, record.data(), memo);
+    c->AppendRecord(record.data(), {});
+    c->FreeUnchangedBlobs(record.data());
+  }
+  c->AddIndex(test::IndexOn("uniqueTitle", {1}, true), true);
+  ASSERT_EQ(c->GetTotalRecordCount(), 2);
+  std::set<std::string> memos;
+  c->SetToBegin();
+  while (c->GetNextRecord(record.data()) == 0) {
+    const int32_t size = c->OpenBlob(kMemo, record.data(), false, false, 1);
+    std::string text(static_cast<size_t>(size), '\0');
+    c->ReadBlob(kMemo, record.data(), false, 0, size, text.data());
+    c->FreeBlob(kMemo, record.data(), false);
+    memos.insert(text);
+    EXPECT_TRUE(c->CheckRecordWords(record.data()));
+  }
+  ASSERT_EQ(memos.size(), 2u);
+  ASSERT_TRUE(memos.count("delta"));
+  // One "same" row is left, with its own words only: title, memo, the other row.
+  size_t walked = 0;
+  const auto keys = test::TextIndexKeys(*c, walked);
+  const size_t sameWords = memos.count("gamma") ? 1 : 2;
+  EXPECT_EQ(keys.size(), 2 + sameWords + 1);
+  EXPECT_EQ(walked, keys.size());
+  EXPECT_EQ(c->OpenBlobCount(), 0);
+}
+
+}  // namespace
+}  // namespace ov::dbengine
