@@ -155,16 +155,7 @@ void TOVDBCursor::FilterRecordDeleted(int32_t recordNumber) {
   if (filteredCount_ > 0) --filteredCount_;
 }
 
-void TOVDBCursor::SetRange(const uint8_t* startKey, const uint8_t* endKey) {
-  if (activeIndex_ == kPhysicalOrder) return;
-  InReadBracket([&] {
-    tree_->SetRangeStartKey(startKey);
-    tree_->SetRangeEndKey(endKey);
-    tree_->RangeOn();
-    RefreshRangeAndFilters();
-    Reposition();
-  });
-}
+void TOVDBCursor::SetRange(const uint8_t* startKey, const uint8_t* endKey) { SetRange(true, startKey, 0, endKey, 0); }
 
 void TOVDBCursor::ResetRange() {
   InReadBracket([&] {
