@@ -195,8 +195,10 @@ void TOVDBCursor::MoveToFirst() {
     physicalRecordNumber_ = n;
     return;
   }
-  // The first key not below the lowest key there is (or the range start).
+  // The first key not below the lowest key there is (or the range start);
+  // on a descending field the lowest key is not made of zero bytes.
   std::vector<uint8_t> lowest(kKeyBufferSize, 0);
+  SetLowestKey(lowest.data());
   tree_->FindKeyPosition(lowest.data(), true, false);
   if (p.PageBuffer->KeyCount() == 0) {
     ResetPosition();
@@ -223,6 +225,7 @@ void TOVDBCursor::MoveToLast() {
     return;
   }
   std::vector<uint8_t> highest(kKeyBufferSize, 0xFF);
+  SetHighestKey(highest.data());
   tree_->FindKeyPosition(highest.data(), true, false);
   if (p.PageBuffer->KeyCount() == 0 || (p.BOF && p.EOF_)) {
     ResetPosition();

@@ -240,6 +240,7 @@ bool TOVDBCursor::LocateThroughIndex(int index, int fieldCount, const uint16_t*,
         }
         if (!found) {
           std::memcpy(records_[0]->Data(), before.data(), before.size());
+          p.BOF = p.EOF_ = false;
           Reposition();
         }
       }

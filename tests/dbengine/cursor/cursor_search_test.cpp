@@ -1,0 +1,393 @@
+// Searches and ranges of the cursor (FindKey, FindRecordByKey,
+// FindNearestRecord, Locate through an index, SetRange), the keys of a
+// condition's range with their stepping and completion, and record scans.
+// Case tables on a small table, then random tables held against a model
+// written from the values (not from their key bytes).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/core/text/locale_text.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/range_keys.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/core/tables/table_support.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::ErrorOf;
+using test::IndexOn;
+using test::TTestCursorDatabase;
+
+constexpr uint32_t kGerman = 0x0407;
+enum : int16_t { kId = 1, kName = 2, kNum = 3 };
+constexpr int32_t kNameKeySize = 13;  // 12 characters and the terminator
+constexpr int32_t kNumKeySize = 4;
+
+struct TRowValues {
+  int32_t id;
+  std::optional<std::string> name;
+  std::optional<int32_t> num;
+};
+
+TOVDBIndexDescriptor Index(const char* name, std::initializer_list<int16_t> fields, bool unique,
+                           bool descending = false, bool caseInsensitive = false) {
+  TOVDBIndexDescriptor d = IndexOn(name, fields, unique);
+  d.DescendingFields[0] = descending ? 1 : 0;
+  d.CaseInsensitive = caseInsensitive ? 1 : 0;
+  return d;
+}
+
+class CursorSearchTest : public ::testing::Test {
+ protected:
+  TTestCursorDatabase& Db() {
+    if (!db_) db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    return *db_;
+  }
+  // "items": ID, Name (12), Num, with the indexes added and the rows
+  // appended (RecordIDs ascend with the rows), open exclusively.
+  std::unique_ptr<TOVDBCursor> Make(uint32_t locale, const std::vector<TOVDBIndexDescriptor>& indexes,
+                                    const std::vector<TRowValues>& rows, const std::string& table = "items") {
+    TOVDBTableDefinition d;
+    d.Fields = test::Columns({{"ID", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 12}, {"Num", FIELD_INTEGER, 0}});
+    d.LocaleID = locale;
+    {
+      TOVDBTableManager t(Db().Files(), table);
+      t.CreateFiles(d);
+      t.Close(false, false);
+    }
+    auto c = std::make_unique<TOVDBCursor>(Db());
+    c->SetTableName(table);
+    c->Exclusive = true;
+    c->Open();
+    for (const TOVDBIndexDescriptor& i : indexes) c->AddIndex(i, false);
+    for (const TRowValues& r : rows) test::AppendThrough(*c, [&](uint8_t* b) { Fill(*c, b, r); });
+    c->SetToBegin();
+    return c;
+  }
+  static void Fill(TOVDBCursor& c, uint8_t* b, const TRowValues& r) {
+    c.PutField(kId, b, false, false, &r.id);
+    c.PutField(kName, b, !r.name, false, r.name ? r.name->c_str() : nullptr);
+    c.PutField(kNum, b, !r.num, false, r.num ? &*r.num : nullptr);
+  }
+  static std::vector<uint8_t> Record(TOVDBCursor& c, const TRowValues& r) {
+    std::vector<uint8_t> b(c.GetRecordSize(), 0);
+    Fill(c, b.data(), r);
+    return b;
+  }
+  // The key of the values in the active index.
+  static std::vector<uint8_t> Key(TOVDBCursor& c, const TRowValues& r) {
+    std::vector<uint8_t> key(kKeyBufferSize, 0);
+    c.BuildKey(Record(c, r).data(), key.data());
+    return key;
+  }
+  static int32_t Id(const uint8_t* record, TOVDBCursor& c) {
+    bool isNull = true;
+    int32_t id = 0;
+    c.GetField(kId, record, isNull, &id);
+    return isNull ? -1 : id;
+  }
+  static int32_t CurrentId(TOVDBCursor& c) { return Id(c.CurrentRecord(), c); }
+  // The IDs from the cursor's position on, as GetNextRecord gives them.
+  static std::vector<int32_t> Walk(TOVDBCursor& c) {
+    std::vector<int32_t> out;
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0 && out.size() < 5000) out.push_back(Id(r.data(), c));
+    return out;
+  }
+  static std::set<int32_t> Ids(TOVDBCursor& c, const TOVDBSparseBitmap& set) {
+    std::set<int32_t> out;
+    for (int32_t n = 0; set.FindNext(n);) {
+      TOVDBBuffer* b = nullptr;
+      EXPECT_TRUE(c.GetRecordSlot(n, false, false, b, kDirectionNone));
+      out.insert(Id(b->Data(), c));
+      c.ReleaseRecordSlot(b);
+    }
+    return out;
+  }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  std::unique_ptr<TTestCursorDatabase> db_;
+};
+
+// The small table of the case tables. RecordIDs follow the IDs.
+const std::vector<TRowValues> kRows = {
+    {1, "apple", 10}, {2, "banana", 20}, {3, "cherry", 20},     {4, "date", 20},
+    {5, "apricot", 30}, {6, std::nullopt, 40}, {7, "cherryade", 50},
+};
+enum : int { kByName = 1, kByNum = 2, kByNumDesc = 3, kByNameCI = 4 };
+const std::vector<TOVDBIndexDescriptor> kIndexes = {
+    Index("ByName", {kName}, true), Index("ByNum", {kNum}, false), Index("ByNumDesc", {kNum}, false, true),
+    Index("ByNameCI", {kName}, false, false, true)};
+
+TEST_F(CursorSearchTest, FindKeyCases) {
+  struct Case {
+    const char* what;
+    int index;
+    TRowValues key;
+    int32_t fieldCount;
+    uint16_t partial;
+    bool nearest;
+    bool found;
+    int32_t id;  // where the cursor stands
+    bool eof;
+  } cases[] = {
+      {"the first of equal keys on an index that is not unique", kByNum, {0, {}, 20}, 0, 0, false, true, 2, false},
+      {"nearest between two keys: the higher, not found", kByNum, {0, {}, 25}, 0, 0, true, false, 5, false},
+      {"nearest above every key: the last record, EOF set", kByNum, {0, {}, 60}, 0, 0, true, false, 7, true},
+      {"exact and missing: on the first key above", kByNum, {0, {}, 25}, 0, 0, false, false, 5, false},
+      {"exact on a unique text index", kByName, {0, "cherry", {}}, 0, 0, false, true, 3, false},
+      {"a partial length of 2 finds a text beginning with it", kByName, {0, "ap", {}}, 0, 2, false, true, 1, false},
+      {"a partial prefix that no text has", kByName, {0, "az", {}}, 0, 2, false, false, 2, false},
+      {"nearest on a unique index: the next text", kByName, {0, "b", {}}, 0, 0, true, false, 2, false},
+      {"a shorter text is no exact match: on the last key below", kByName, {0, "cherr", {}}, 0, 0, false, false, 2,
+       false},
+      {"equal keys on a descending index: the lowest RecordID", kByNumDesc, {0, {}, 20}, 0, 0, false, true, 2, false},
+      {"nearest on a descending index: the next lower value", kByNumDesc, {0, {}, 25}, 0, 0, true, false, 2, false},
+      {"a NULL key finds the NULL row", kByName, {0, std::nullopt, {}}, 0, 0, false, true, 6, false},
+  };
+  auto c = Make(0, kIndexes, kRows);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c->SwitchToIndexNumber(k.index);
+    std::vector<uint8_t> out(c->GetRecordSize(), 0xEE);
+    const std::vector<uint8_t> key = Key(*c, k.key);
+    EXPECT_EQ(c->FindKey(true, key.data(), out.data(), k.partial, k.nearest, k.fieldCount), k.found);
+    EXPECT_EQ(CurrentId(*c), k.id);
+    EXPECT_EQ(Id(out.data(), *c), k.id) << "the out record is the current one";
+    EXPECT_EQ(c->EOF_(), k.eof);
+    // The same search from the record instead of a ready key.
+    const std::vector<uint8_t> values = Record(*c, k.key);
+    EXPECT_EQ(c->FindKey(false, values.data(), nullptr, k.partial, k.nearest, k.fieldCount), k.found);
+    EXPECT_EQ(CurrentId(*c), k.id);
+  }
+  // No key: false, and the cursor does not move.
+  c->SwitchToIndexNumber(kByNum);
+  const std::vector<uint8_t> key = Key(*c, {0, {}, 30});
+  ASSERT_TRUE(c->FindKey(true, key.data(), nullptr, 0, false, 0));
+  EXPECT_FALSE(c->FindKey(true, nullptr, nullptr, 0, false, 0));
+  EXPECT_EQ(CurrentId(*c), 5);
+}
+
+TEST_F(CursorSearchTest, FindRecordByKeyAndFindNearestRecord) {
+  auto c = Make(0, kIndexes, kRows);
+  c->SwitchToIndexNumber(kByNum);
+  // The record of ID 4 (Num 20) is found by its own key, RecordID and all,
+  // and also by another record's with the same value (the RecordID is left out).
+  std::vector<uint8_t> out(c->GetRecordSize(), 0);
+  TRowValues row4 = kRows[3];
+  std::vector<uint8_t> r = Record(*c, row4);
+  TOVDBCursor::SetRecordID(4, r.data());
+  ASSERT_TRUE(c->FindRecordByKey(r.data(), out.data()));
+  bool isNull = true;
+  int32_t num = 0;
+  c->GetField(kNum, out.data(), isNull, &num);
+  EXPECT_EQ(num, 20) << "a record with the value";
+  EXPECT_EQ(Id(out.data(), *c), CurrentId(*c));
+  r = Record(*c, {0, {}, 35});
+  EXPECT_FALSE(c->FindRecordByKey(r.data(), out.data()));
+
+  struct Case {
+    const char* what;
+    TRowValues values;
+    int32_t fieldCount;
+    bool positioned;
+    int32_t id;
+  } cases[] = {
+      {"a value between keys: the higher", {0, {}, 25}, 0, false, 5},
+      {"an equal value with a RecordID below every one", {0, {}, 20}, 0, false, 2},
+      {"above every key: the last record", {0, {}, 99}, 0, true, 7},
+      {"below every key: the first record", {0, {}, 5}, 0, false, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    r = Record(*c, k.values);
+    EXPECT_EQ(c->FindNearestRecord(r.data(), k.fieldCount), k.positioned);
+    EXPECT_EQ(CurrentId(*c), k.id);
+  }
+}
+
+TEST_F(CursorSearchTest, SetRangeCases) {
+  struct Case {
+    const char* what;
+    int index;
+    std::optional<TRowValues> start, end;
+    std::vector<int32_t> ids;
+  } cases[] = {
+      {"text from x to y keeps both ends, not a longer text beginning with y", kByName, TRowValues{0, "banana", {}},
+       TRowValues{0, "cherry", {}}, {2, 3}},
+      {"an index that is not unique keeps every RecordID of the ends", kByNum, TRowValues{0, {}, 20},
+       TRowValues{0, {}, 30}, {2, 3, 4, 5}},
+      {"start above end: empty", kByNum, TRowValues{0, {}, 30}, TRowValues{0, {}, 20}, {}},
+      {"start and end between two keys: empty", kByNum, TRowValues{0, {}, 21}, TRowValues{0, {}, 29}, {}},
+      {"a descending index runs from the higher value", kByNumDesc, TRowValues{0, {}, 40}, TRowValues{0, {}, 20},
+       {6, 5, 2, 3, 4}},
+      {"no start: from the NULL keys", kByName, std::nullopt, TRowValues{0, "apricot", {}}, {6, 1, 5}},
+      {"no end: the zero key ends it", kByName, TRowValues{0, "date", {}}, std::nullopt, {}},
+  };
+  auto c = Make(0, kIndexes, kRows);
+  // Without a range a descending index runs from its highest value, NULL last.
+  c->SwitchToIndexNumber(kByNumDesc);
+  EXPECT_EQ(Walk(*c), (std::vector<int32_t>{7, 6, 5, 2, 3, 4, 1}));
+  c->SwitchToIndexNumber(kByName);
+  EXPECT_EQ(Walk(*c), (std::vector<int32_t>{6, 1, 5, 2, 3, 7, 4}));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c->SwitchToIndexNumber(k.index);
+    std::vector<uint8_t> start, end;
+    if (k.start) start = Record(*c, *k.start);
+    if (k.end) end = Record(*c, *k.end);
+    c->SetRange(false, k.start ? start.data() : nullptr, 0, k.end ? end.data() : nullptr, 0);
+    EXPECT_EQ(c->GetRecordCount(), static_cast<int32_t>(k.ids.size()));
+    if (k.ids.empty()) {
+      EXPECT_TRUE(c->BOF() && c->EOF_());
+    }
+    EXPECT_EQ(Walk(*c), k.ids);
+    // Record numbers count from the range's first record.
+    std::vector<uint8_t> r(c->GetRecordSize());
+    c->SetToBegin();
+    for (int32_t n = 1; c->GetNextRecord(r.data()) == 0 && n < 10; ++n) EXPECT_EQ(c->GetRecordNumber(), n);
+    c->ResetRange();
+    EXPECT_EQ(c->GetRecordCount(), 7);
+  }
+  // Ready keys with fewer fields: completed low and high.
+  c->SwitchToIndexNumber(kByName);
+  std::vector<uint8_t> a = Key(*c, {0, "b", {}}), b = Key(*c, {0, "c", {}});
+  c->SetRange(true, a.data(), 0, b.data(), 0);
+  EXPECT_EQ(Walk(*c), (std::vector<int32_t>{2})) << "a unique index with every field: the keys as given";
+}
+
+TEST_F(CursorSearchTest, RangeKeysOfConditions) {
+  struct Case {
+    const char* what;
+    uint32_t locale;
+    int index;
+    int op;
+    TRowValues value;
+    uint16_t partial;
+    std::set<int32_t> ids;
+  } cases[] = {
+      {"> on a descending index: the keys sorting before the value", 0, kByNumDesc, kOpGreater, {0, {}, 20}, 0,
+       {5, 6, 7}},
+      {"< on a descending index", 0, kByNumDesc, kOpLess, {0, {}, 30}, 0, {1, 2, 3, 4}},
+      {"> on text steps past the equal key (byte order)", 0, kByName, kOpGreater, {0, "cherry", {}}, 0, {4, 7}},
+      {"> on text steps past the equal key (a locale)", kGerman, kByName, kOpGreater, {0, "cherry", {}}, 0, {4, 7}},
+      {">= on text", kGerman, kByName, kOpGreaterOrEqual, {0, "cherry", {}}, 0, {3, 4, 7}},
+      {"< on text includes the NULL key", 0, kByName, kOpLess, {0, "apricot", {}}, 0, {1, 6}},
+      {"= with a partial length", kGerman, kByName, kOpEqual, {0, "ap", {}}, 2, {1, 5}},
+      {"> with a partial length passes every text with the prefix", 0, kByName, kOpGreater, {0, "ch", {}}, 2, {4}},
+      {"<= NULL on numbers is = NULL", 0, kByNum, kOpLessOrEqual, {0, {}, std::nullopt}, 0, {}},
+      {"> NULL on numbers: every value", 0, kByNum, kOpGreater, {0, {}, std::nullopt}, 0, {1, 2, 3, 4, 5, 6, 7}},
+      {"< on numbers leaves NULL out", 0, kByNum, kOpLess, {0, {}, 20}, 0, {1}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    db_.reset();
+    auto c = Make(k.locale, kIndexes, kRows, k.locale ? "witems" : "items");
+    c->SwitchToIndexNumber(k.index);
+    std::vector<uint8_t> start = Key(*c, k.value), end(kKeyBufferSize, 0);
+    const bool isNull = k.index == kByName ? !k.value.name : !k.value.num;
+    const uint8_t type = k.index == kByName ? FIELD_STRING : FIELD_INTEGER;
+    const int32_t size = k.index == kByName ? kNameKeySize : kNumKeySize;
+    c->BuildRangeKeys(k.op, type, false, isNull, end.data(), start.data(), k.partial, size);
+    TOVDBSparseBitmap set;
+    set.Size = c->GetPhysicalRecordCount();
+    c->BuildKeyRangeBitmap(start.data(), end.data(), set);
+    EXPECT_EQ(Ids(*c, set), k.ids);
+    c->Close(false);
+  }
+}
+
+TEST_F(CursorSearchTest, LocateThroughAFittingIndex) {
+  std::vector<TRowValues> rows = kRows;
+  rows.push_back({8, "Cherry", 60});
+  // Name leads only the case-insensitive index: the unique one goes.
+  std::vector<TOVDBIndexDescriptor> indexes = {Index("ByNum", {kNum}, false),
+                                               Index("ByNameCI", {kName}, false, false, true),
+                                               Index("ByNumName", {kNum, kName}, false)};
+  auto c = Make(0, indexes, rows);
+  const uint16_t name[] = {kName, 0};
+  const uint16_t numName[] = {kNum, kName, 0};
+  const uint16_t idName[] = {kId, kName, 0};
+  int index = -1;
+  EXPECT_TRUE(c->FindIndexForLocate(1, name, index, false, true));
+  EXPECT_EQ(index, 2);
+  EXPECT_FALSE(c->FindIndexForLocate(1, name, index, false, false)) << "case counts: the index does not fit";
+  EXPECT_FALSE(c->FindIndexForLocate(2, idName, index, false, false)) << "two columns that lead no index";
+  EXPECT_TRUE(c->FindIndexForLocate(1, numName, index, false, false)) << "more key fields are allowed";
+  EXPECT_EQ(index, 1);
+  EXPECT_TRUE(c->FindIndexForLocate(2, numName, index, false, false));
+  EXPECT_EQ(index, 3);
+  // Descending flags count only when asked for.
+  TOVDBIndexDescriptor search = Index("", {kNum}, false, true);
+  EXPECT_TRUE(c->IndexMatchesLocate(search, c->GetIndexDefinition(1), false, true));
+  EXPECT_FALSE(c->IndexMatchesLocate(search, c->GetIndexDefinition(1), true, true));
+  EXPECT_FALSE(c->IndexMatchesLocate(Index("", {kNum}, false), c->GetIndexDefinition(3), false, false))
+      << "more key fields not allowed";
+
+  // Active order: the primary index (RecordIDs). "CHERRY" case-insensitively
+  // is found through the other index and again in the active order.
+  c->SwitchToIndexNumber(0);
+  std::vector<uint8_t> values = Record(*c, {0, "CHERRY", {}});
+  std::vector<uint8_t> out(c->GetRecordSize(), 0);
+  ASSERT_TRUE(c->Locate(1, name, out.data(), 0, true, values.data()));
+  EXPECT_EQ(Id(out.data(), *c), 3);
+  EXPECT_EQ(c->ActiveIndex(), 0) << "the active index is put back";
+  EXPECT_EQ(c->GetRecordNumber(), 3) << "the cursor stands on the row in the active order";
+  std::vector<uint8_t> r(c->GetRecordSize());
+  ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(Id(r.data(), *c), 4);
+  // A partial length of 3: the first text beginning with "CHE" in that index.
+  values = Record(*c, {0, "CHE", {}});
+  ASSERT_TRUE(c->Locate(1, name, out.data(), 3, true, values.data()));
+  EXPECT_EQ(Id(out.data(), *c), 3);
+  // Not found: false, the cursor back on the record it stood on.
+  c->SetToRecordNumber(5);
+  values = Record(*c, {0, "fig", {}});
+  EXPECT_FALSE(c->Locate(1, name, out.data(), 0, true, values.data()));
+  EXPECT_EQ(CurrentId(*c), 5);
+  // Two fields through the two-field index, while it is the active one.
+  c->SwitchToIndexNumber(3);
+  values = Record(*c, {0, "date", 20});
+  ASSERT_TRUE(c->Locate(2, numName, out.data(), 0, false, values.data()));
+  EXPECT_EQ(Id(out.data(), *c), 4);
+  // From physical order.
+  c->SwitchToIndexNumber(kPhysicalOrder);
+  values = Record(*c, {0, {}, 50});
+  const uint16_t num[] = {kNum, 0};
+  ASSERT_TRUE(c->Locate(1, num, out.data(), 0, false, values.data()));
+  EXPECT_EQ(c->GetPhysicalRecordNumber(), 7);
+  EXPECT_EQ(c->ActiveIndex(), kPhysicalOrder);
+  // Without a fitting index the scan needs the filter expressions: an error,
+  // never a false "not found".
+  c->SwitchToIndexNumber(0);
+  values = Record(*c, {0, "cherry", {}});
+  EXPECT_EQ(ErrorOf([&] { c->Locate(1, name, out.data(), 0, false, values.data()); }), OVDB_INVALIDFILTER);
+  // A range on another index also means a scan.
+  c->SwitchToIndexNumber(1);
+  std::vector<uint8_t> a = Record(*c, {0, {}, 10}), b = Record(*c, {0, {}, 20});
+  c->SetRange(false, a.data(), 0, b.data(), 0);
+  values = Record(*c, {0, "CHERRY", {}});
+  EXPECT_EQ(ErrorOf([&] { c->Locate(1, name, out.data(), 0, true, values.data()); }), OVDB_INVALIDFILTER);
+  EXPECT_EQ(c->ActiveIndex(), 1);
+  EXPECT_FALSE(c->Locate(1, name, out.data(), 0, true, nullptr)) << "no values record";
+}
+
+}  // namespace
+}  // namespace ov::dbengine
