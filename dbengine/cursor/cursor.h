@@ -315,9 +315,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void PadKeyLow(uint8_t* key, int32_t fromLength) const;
   void PadKeyHigh(uint8_t* key, int32_t fromLength) const;
   // The next (previous) key over the first Length bytes, null flag included.
-  // Scratch holds KeyLength bytes.
-  void IncrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type) const;
-  void DecrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type) const;
+  // Scratch holds KeyLength bytes. A text under a collating locale steps to
+  // the next (previous) key of the active index.
+  void IncrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type);
+  void DecrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type);
   // Includes the record number of every key from Start to End.
   void BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* endKey, TOVDBSparseBitmap& set);
   // Tests records with the callback; Expression is the seam of the filter
@@ -413,7 +414,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // Range keys: the lowest and highest byte at a key position, and one step.
   uint8_t LowKeyByte(int32_t position) const;
   uint8_t HighKeyByte(int32_t position) const;
-  void StepKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type, bool increment) const;
+  void StepKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type, bool increment);
+  bool NeighbourKeyInIndex(const uint8_t* key, int32_t length, bool increment, uint8_t* out);
+  template <class F>
+  void WithIndexWalk(F&& walk);
   bool StepKeyOnce(uint8_t* key, int32_t position, bool increment) const;
   void ReleaseReadAccess();
   TOVDBBuffer* ReadScannedSlot(int32_t number);

@@ -156,12 +156,12 @@ bool TOVDBCursor::StepKeyOnce(uint8_t* key, int32_t position, bool increment) co
   return false;
 }
 
-void TOVDBCursor::StepKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type, bool increment) const {
+void TOVDBCursor::StepKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type, bool increment) {
   const TOVDBActiveIndex& index = tree_->ActiveIndex();
   const int32_t kl = index.KeyLength;
   if (kl <= 0) return;
   length = std::clamp(length, 1, kl);
-  int32_t position = length - 1;
+  const int32_t position = length - 1;
   auto extreme = [&] {
     if (increment)
       SetHighestKey(key);
@@ -172,32 +172,55 @@ void TOVDBCursor::StepKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_
     if (!StepKeyOnce(key, position, increment)) extreme();
     return;
   }
-  // A collated text compares up to its terminator: a step that makes the
-  // text greater is made where the text ends, else it would only change
-  // bytes that no comparison reads.
-  const TKeyByte b = ClassifyKeyByte(index, position);
-  if (b.text && !b.nullFlag && increment != b.descending) {
-    for (int32_t i = b.valueStart; i < position; ++i)
-      if (key[i] == 0) {
-        position = i;
-        break;
-      }
-  }
+  // Under a collating locale no text is the next one after another: a text
+  // that differs only in case sorts before every longer text, and a longer
+  // one before the next letter. The neighbour is the index's own key.
   std::memcpy(scratch, key, static_cast<size_t>(kl));
-  // Each step moves one byte on in the order, so 256 steps per byte bound it.
-  for (int32_t steps = 0; steps < 256 * (position + 1); ++steps) {
-    if (!StepKeyOnce(key, position, increment)) break;
-    const int c = tree_->CompareKeys(key, scratch, length);
-    if (increment ? c > 0 : c < 0) return;
-  }
-  extreme();
+  if (!NeighbourKeyInIndex(scratch, length, increment, key)) extreme();
 }
 
-void TOVDBCursor::IncrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type) const {
+// The first key above Key (the last below it) over Length, into Out; false
+// when there is none.
+bool TOVDBCursor::NeighbourKeyInIndex(const uint8_t* key, int32_t length, bool increment, uint8_t* out) {
+  const int32_t kl = tree_->ActiveIndex().KeyLength;
+  bool found = false;
+  WithIndexWalk([&] {
+    std::vector<uint8_t> probe(key, key + kl);
+    if (increment)
+      PadKeyHigh(probe.data(), length);
+    else
+      PadKeyLow(probe.data(), length);
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > kMaxTreeDepth) RaiseIndexCorrupt();
+      found = false;
+      tree_->FindKeyPosition(probe.data(), true, false);
+      if (tree_->Position.BOF && tree_->Position.EOF_) return;
+      TOVDBIndexTree::TStep s = TOVDBIndexTree::TStep::Moved;
+      // From the first key not below the probe: on past the keys equal to
+      // Key, or back to the first one below it.
+      for (;;) {
+        const uint8_t* at = tree_->GetCurrentKey();
+        if (!at) return;
+        const int c = tree_->CompareKeys(at, key, length);
+        if (increment ? c > 0 : c < 0) {
+          std::memcpy(out, at, static_cast<size_t>(kl));
+          found = true;
+          return;
+        }
+        s = increment ? tree_->StepForward(false, false) : tree_->StepBackward(false, false);
+        if (s != TOVDBIndexTree::TStep::Moved) break;
+      }
+      if (s == TOVDBIndexTree::TStep::End) return;
+    }
+  });
+  return found;
+}
+
+void TOVDBCursor::IncrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type) {
   StepKey(key, scratch, length, type, true);
 }
 
-void TOVDBCursor::DecrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type) const {
+void TOVDBCursor::DecrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type) {
   StepKey(key, scratch, length, type, false);
 }
 
@@ -276,12 +299,11 @@ void TOVDBCursor::ReleaseReadAccess() {
   if (!database_.StrictChangeDetection()) EndRead();
 }
 
-void TOVDBCursor::BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* endKey, TOVDBSparseBitmap& set) {
-  if (activeIndex_ == kPhysicalOrder || !tree_) return;
-  const int32_t kl = tree_->ActiveIndex().KeyLength;
-  if (tree_->CompareKeys(startKey, endKey, kl) > 0) return;
+// Walks over the whole active index (no range, no record set) with the
+// position, and puts the cursor's own position back afterwards.
+template <class F>
+void TOVDBCursor::WithIndexWalk(F&& walk) {
   TOVDBCursorPosition& p = tree_->Position;
-  // The walk uses the position; the cursor's own is put back afterwards.
   TOVDBPage saved(IndexFile());
   saved.Assign(*p.PageBuffer);
   const auto savedState = std::make_tuple(p.KeySlot, p.RecordNumber, p.BOF, p.EOF_, p.RangeActive, p.BitmapNavigation,
@@ -291,11 +313,25 @@ void TOVDBCursor::BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* en
     p.PageBuffer->Modified = false;
     std::tie(p.KeySlot, p.RecordNumber, p.BOF, p.EOF_, p.RangeActive, p.BitmapNavigation, p.FilterKeys) = savedState;
   };
-  std::vector<uint8_t> start(startKey, startKey + kl), end(endKey, endKey + kl);
   try {
     p.RangeActive = false;
     p.BitmapNavigation = false;
     p.FilterKeys = nullptr;
+    walk();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+}
+
+void TOVDBCursor::BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* endKey, TOVDBSparseBitmap& set) {
+  if (activeIndex_ == kPhysicalOrder || !tree_) return;
+  const int32_t kl = tree_->ActiveIndex().KeyLength;
+  if (tree_->CompareKeys(startKey, endKey, kl) > 0) return;
+  TOVDBCursorPosition& p = tree_->Position;
+  std::vector<uint8_t> start(startKey, startKey + kl), end(endKey, endKey + kl);
+  WithIndexWalk([&] {
     for (int attempt = 0;; ++attempt) {
       // A walk that keeps meeting changes gives up rather than loop.
       if (attempt > kMaxTreeDepth) RaiseIndexCorrupt();
@@ -311,11 +347,7 @@ void TOVDBCursor::BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* en
       set.UnionWith(part);
       break;
     }
-  } catch (...) {
-    restore();
-    throw;
-  }
-  restore();
+  });
   ReleaseReadAccess();
 }
 

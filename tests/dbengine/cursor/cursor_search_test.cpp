@@ -54,6 +54,8 @@ TOVDBIndexDescriptor Index(const char* name, std::initializer_list<int16_t> fiel
 
 class CursorSearchTest : public ::testing::Test {
  protected:
+  // The locales' character orders come with the engine's start.
+  void SetUp() override { engine_.Startup("ovdb.lck", {}); }
   TTestCursorDatabase& Db() {
     if (!db_) db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
     return *db_;
@@ -388,6 +390,232 @@ TEST_F(CursorSearchTest, LocateThroughAFittingIndex) {
   EXPECT_EQ(c->ActiveIndex(), 1);
   EXPECT_FALSE(c->Locate(1, name, out.data(), 0, true, nullptr)) << "no values record";
 }
+
+// ---- Random tables against a model ----
+
+struct TPropertyConfig {
+  const char* what;
+  uint32_t locale;
+};
+
+void PrintTo(const TPropertyConfig& c, std::ostream* out) { *out << c.what; }
+
+class CursorSearchPropertyTest : public CursorSearchTest, public ::testing::WithParamInterface<TPropertyConfig> {
+ protected:
+  struct TIndexModel {
+    int number;
+    int16_t column;
+    bool descending;
+    bool unique;
+  };
+  // Name and Num twice each (ascending, descending, not unique), ID unique.
+  const std::vector<TIndexModel> models_ = {
+      {1, kNum, false, false}, {2, kNum, true, false}, {3, kName, false, false}, {4, kName, true, false},
+      {5, kId, false, true}};
+
+  void Build(uint32_t locale) {
+    locale_ = locale;
+    std::vector<int32_t> ids(200);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(i) - 100;
+    std::shuffle(ids.begin(), ids.end(), rng_);
+    for (size_t i = 0; i < 160; ++i) rows_.push_back({ids[i], RandomName(), RandomNum()});
+    std::vector<TOVDBIndexDescriptor> indexes;
+    for (const TIndexModel& m : models_)
+      indexes.push_back(Index(("I" + std::to_string(m.number)).c_str(), {m.column}, m.unique, m.descending));
+    c_ = Make(locale, indexes, rows_);
+  }
+  std::optional<std::string> RandomName() {
+    if (rng_() % 8 == 0) return std::nullopt;
+    // Letters whose order differs between byte order and the locale.
+    static const char* const letters[] = {"a", "B", "\xE4", "c", "Z", "\xE9", "e", "b"};
+    // An empty text is stored as NULL: at least one letter.
+    std::string s;
+    const size_t n = 1 + rng_() % 3;
+    for (size_t i = 0; i < n; ++i) s += letters[rng_() % 8];
+    return s;
+  }
+  std::optional<int32_t> RandomNum() {
+    if (rng_() % 8 == 0) return std::nullopt;
+    return static_cast<int32_t>(rng_() % 31) - 15;
+  }
+  TRowValues RandomValues() { return {static_cast<int32_t>(rng_() % 220) - 110, RandomName(), RandomNum()}; }
+
+  // NULL below every value; texts by the table's collation, over the first
+  // Partial characters when that is not 0.
+  int CompareValue(int16_t column, const TRowValues& a, const TRowValues& b, uint16_t partial = 0) const {
+    if (column == kId) return (a.id > b.id) - (a.id < b.id);
+    if (column == kNum) {
+      if (!a.num || !b.num) return (a.num.has_value() ? 1 : 0) - (b.num.has_value() ? 1 : 0);
+      return (*a.num > *b.num) - (*a.num < *b.num);
+    }
+    if (!a.name || !b.name) return (a.name.has_value() ? 1 : 0) - (b.name.has_value() ? 1 : 0);
+    if (locale_ != 0) return LocaleCompareText(locale_, a.name->c_str(), b.name->c_str(), false, partial);
+    std::string x = *a.name, y = *b.name;
+    if (partial != 0) {
+      x = x.substr(0, std::min<size_t>(x.size(), partial));
+      y = y.substr(0, std::min<size_t>(y.size(), partial));
+    }
+    const int c = std::memcmp(x.data(), y.data(), std::min(x.size(), y.size()));
+    if (c != 0) return c < 0 ? -1 : 1;
+    return (x.size() > y.size()) - (x.size() < y.size());
+  }
+  // In the index's order (RecordIDs follow the rows).
+  int CompareInIndex(const TIndexModel& m, const TRowValues& a, const TRowValues& b) const {
+    const int c = CompareValue(m.column, a, b);
+    return m.descending ? -c : c;
+  }
+  std::vector<size_t> ModelOrder(const TIndexModel& m) const {
+    std::vector<size_t> order(rows_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return CompareInIndex(m, rows_[a], rows_[b]) < 0; });
+    return order;
+  }
+  static bool IsNull(int16_t column, const TRowValues& v) {
+    return column == kName ? !v.name : column == kNum ? !v.num : false;
+  }
+  // What a condition selects, from the values.
+  bool Selects(int op, int16_t column, bool keepNulls, const TRowValues& r, const TRowValues& v,
+               const TRowValues& v2, uint16_t partial) const {
+    const bool text = column == kName;
+    const bool vNull = IsNull(column, v), rNull = IsNull(column, r);
+    const int c = CompareValue(column, r, v, partial);
+    const bool dropNulls = !text && !keepNulls;
+    switch (op) {
+      case kOpEqual:
+        return c == 0;
+      case kOpNotEqual:
+        return vNull ? !rNull : c == 0;
+      case kOpGreater:
+        return c > 0;
+      case kOpGreaterOrEqual:
+        return vNull && !text ? rNull : c >= 0;
+      case kOpLess:
+        if (vNull) return !dropNulls && rNull;
+        return c < 0 && !(dropNulls && rNull);
+      case kOpLessOrEqual:
+        if (vNull) return rNull;
+        return c <= 0 && !(dropNulls && rNull);
+      case kOpBetween:
+        return c >= 0 && CompareValue(column, r, v2, partial) <= 0;
+    }
+    return false;
+  }
+  int32_t KeySizeOf(int16_t column) const { return column == kName ? kNameKeySize : kNumKeySize; }
+
+  uint32_t locale_ = 0;
+  std::mt19937 rng_{20261217};
+  std::vector<TRowValues> rows_;
+  std::unique_ptr<TOVDBCursor> c_;
+};
+
+TEST_P(CursorSearchPropertyTest, RangeKeysAndRangeSetsEqualABruteForceScan) {
+  Build(GetParam().locale);
+  const int ops[] = {kOpEqual, kOpNotEqual, kOpGreater, kOpLess, kOpGreaterOrEqual, kOpLessOrEqual, kOpBetween};
+  for (const TIndexModel& m : models_) {
+    c_->SwitchToIndexNumber(m.number);
+    const bool text = m.column == kName;
+    for (int round = 0; round < 60; ++round) {
+      const int op = ops[rng_() % 7];
+      TRowValues v = RandomValues(), v2 = RandomValues();
+      if (op == kOpBetween && (IsNull(m.column, v) || IsNull(m.column, v2))) continue;
+      const bool keepNulls = rng_() % 2 == 0;
+      // Under a collating locale a prefix is no key interval (case ranks below
+      // the letters after it): partial lengths are held against byte order.
+      const uint16_t partial =
+          text && !IsNull(m.column, v) && locale_ == 0 ? static_cast<uint16_t>(rng_() % 3) : 0;
+      SCOPED_TRACE("index " + std::to_string(m.number) + " op " + std::to_string(op) + " partial " +
+                   std::to_string(partial) + " keep " + std::to_string(keepNulls) + " value " +
+                   (m.column == kNum ? (v.num ? std::to_string(*v.num) : "NULL")
+                                     : m.column == kId ? std::to_string(v.id) : v.name.value_or("NULL")));
+      std::vector<uint8_t> start = Key(*c_, v), end = Key(*c_, v2);
+      c_->BuildRangeKeys(op, text ? FIELD_STRING : FIELD_INTEGER, keepNulls, IsNull(m.column, v), end.data(),
+                         start.data(), partial, KeySizeOf(m.column));
+      TOVDBSparseBitmap set;
+      set.Size = c_->GetPhysicalRecordCount();
+      c_->BuildKeyRangeBitmap(start.data(), end.data(), set);
+      std::set<int32_t> expected;
+      for (const TRowValues& r : rows_)
+        if (Selects(op, m.column, keepNulls, r, v, v2, partial)) expected.insert(r.id);
+      const std::set<int32_t> got = Ids(*c_, set);
+      if (got != expected) {
+        std::string hex;
+        for (int i = 0; i < 6; ++i) hex += std::to_string(start[static_cast<size_t>(i)]) + "/" + std::to_string(end[static_cast<size_t>(i)]) + " ";
+        ADD_FAILURE() << "keys " << hex;
+      }
+      if (got != expected)
+        for (const TRowValues& r : rows_)
+          if (got.count(r.id) != expected.count(r.id))
+            ADD_FAILURE() << "row " << r.id << " name " << r.name.value_or("NULL") << " num "
+                          << (r.num ? std::to_string(*r.num) : "NULL") << (got.count(r.id) ? " extra" : " missing");
+      ASSERT_EQ(got, expected);
+    }
+  }
+}
+
+TEST_P(CursorSearchPropertyTest, StepsFindKeyAndRangesFollowTheSortedModel) {
+  Build(GetParam().locale);
+  for (const TIndexModel& m : models_) {
+    SCOPED_TRACE("index " + std::to_string(m.number));
+    c_->SwitchToIndexNumber(m.number);
+    const std::vector<size_t> order = ModelOrder(m);
+    const int32_t kl = c_->ActiveIndexInfo().KeyLength;
+    const int32_t length = KeySizeOf(m.column) + 1;
+    const uint8_t type = m.column == kName ? FIELD_STRING : FIELD_INTEGER;
+    for (int round = 0; round < 40; ++round) {
+      const TRowValues v = rng_() % 2 ? rows_[rng_() % rows_.size()] : RandomValues();
+      // The next key: the keys not below it are exactly those above the value.
+      std::vector<uint8_t> key = Key(*c_, v), next = key, prior = key, scratch(kKeyBufferSize);
+      c_->IncrementKey(next.data(), scratch.data(), length, type);
+      c_->DecrementKey(prior.data(), scratch.data(), length, type);
+      for (const TRowValues& r : rows_) {
+        const std::vector<uint8_t> k = Key(*c_, r);
+        const int c = CompareInIndex(m, r, v);
+        // NULL is the lowest value: no key comes before it (after it, in a
+        // descending index), and the step gives the extreme key, equal to NULL's.
+        if (!(m.descending && IsNull(m.column, v))) {
+          ASSERT_EQ(c_->Tree().CompareKeys(k.data(), next.data(), length) >= 0, c > 0) << "next, row " << r.id;
+        }
+        if (!(!m.descending && IsNull(m.column, v))) {
+          ASSERT_EQ(c_->Tree().CompareKeys(k.data(), prior.data(), length) <= 0, c < 0) << "prior, row " << r.id;
+        }
+      }
+      // FindKey nearest: the model's lower bound (RecordID 0 comes first).
+      size_t lower = 0;
+      while (lower < order.size() && CompareInIndex(m, rows_[order[lower]], v) < 0) ++lower;
+      const bool found = c_->FindKey(true, key.data(), nullptr, 0, true, 0);
+      if (lower == order.size()) {
+        EXPECT_TRUE(c_->EOF_());
+        EXPECT_EQ(CurrentId(*c_), rows_[order.back()].id);
+      } else {
+        EXPECT_EQ(CurrentId(*c_), rows_[order[lower]].id);
+        EXPECT_EQ(c_->GetRecordNumber(), static_cast<int32_t>(lower) + 1);
+        EXPECT_EQ(found, CompareInIndex(m, rows_[order[lower]], v) == 0) << "found: the value is there";
+      }
+      (void)kl;
+    }
+    for (int round = 0; round < 12; ++round) {
+      const TRowValues a = RandomValues(), b = RandomValues();
+      std::vector<uint8_t> ra = Record(*c_, a), rb = Record(*c_, b);
+      c_->SetRange(false, ra.data(), 0, rb.data(), 0);
+      std::vector<int32_t> expected;
+      for (size_t i : order)
+        if (CompareInIndex(m, rows_[i], a) >= 0 && CompareInIndex(m, rows_[i], b) <= 0) expected.push_back(rows_[i].id);
+      ASSERT_EQ(c_->GetRecordCount(), static_cast<int32_t>(expected.size()));
+      ASSERT_EQ(Walk(*c_), expected);
+      if (!expected.empty()) {
+        const int32_t n = static_cast<int32_t>(rng_() % expected.size()) + 1;
+        ASSERT_TRUE(c_->SetToRecordNumber(n));
+        EXPECT_EQ(CurrentId(*c_), expected[static_cast<size_t>(n - 1)]);
+      }
+      c_->ResetRange();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, CursorSearchPropertyTest,
+                         ::testing::Values(TPropertyConfig{"byte order", 0}, TPropertyConfig{"a locale", kGerman}),
+                         [](const auto& p) { return std::string(p.param.locale ? "Locale" : "ByteOrder"); });
 
 }  // namespace
 }  // namespace ov::dbengine
