@@ -391,6 +391,136 @@ TEST_F(CursorSearchTest, LocateThroughAFittingIndex) {
   EXPECT_FALSE(c->Locate(1, name, out.data(), 0, true, nullptr)) << "no values record";
 }
 
+// The callback's view of a scan: the record numbers it was called with.
+struct TScanLog {
+  std::vector<int32_t> numbers;
+  int32_t failId = 0;    // this row fails by raising 8708
+  int32_t raiseId = 0;   // this row raises 9729
+  bool evenOnly = false; // only even IDs pass
+};
+
+bool ScanCallback(void* context, TOVDBCursor& c, uint16_t size, int32_t number, const uint8_t* record) {
+  auto& log = *static_cast<TScanLog*>(context);
+  EXPECT_EQ(size, c.GetRecordSize());
+  log.numbers.push_back(number);
+  bool isNull = true;
+  int32_t id = 0;
+  c.GetField(kId, record, isNull, &id);
+  if (id == log.failId) GetEngineManager()->RaiseError(OVDB_KEYORRECDELETED, TOVDBErrorContext{});
+  if (id == log.raiseId) GetEngineManager()->RaiseError(OVDB_KEYVIOL, TOVDBErrorContext{});
+  return !log.evenOnly || id % 2 == 0;
+}
+
+TEST_F(CursorSearchTest, ScansTestTheirRecordsWithTheCallback) {
+  auto c = Make(0, {}, kRows);
+  // Slot 4 is deleted under the scans.
+  TOVDBBuffer* b = nullptr;
+  ASSERT_TRUE(c->GetRecordSlot(4, false, false, b, kDirectionNone));
+  b->Data()[kRecordStatus] = kRecordDeleted;
+  b->Modified = true;
+  c->ReleaseRecordSlot(b);
+  struct Case {
+    const char* what;
+    int mode;
+    std::vector<int32_t> members;
+    TScanLog log;
+    std::vector<int32_t> tested, left;
+  } cases[] = {
+      {"mode 10 over three members tests exactly those", kScanMembers, {1, 3, 5}, {}, {1, 3, 5}, {1, 3, 5}},
+      {"8708 takes the record out and the scan goes on", kScanMembers, {1, 3, 5}, {{}, 3}, {1, 3, 5}, {1, 5}},
+      {"another mode tests every record; the deleted one leaves", 0, {}, {{}, 0, 0, true}, {1, 2, 3, 5, 6, 7},
+       {2, 6}},
+      {"a deleted member leaves without a test", kScanMembers, {2, 4}, {}, {2}, {2}},
+  };
+  for (Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TOVDBSparseBitmap set;
+    set.Size = c->GetPhysicalRecordCount();
+    for (int32_t n : k.members) set.Include(n);
+    c->ScanFilterIntoBitmap(set, nullptr, ScanCallback, &k.log, k.mode);
+    EXPECT_EQ(k.log.numbers, k.tested);
+    std::vector<int32_t> left;
+    for (int32_t n = 0; set.FindNext(n);) left.push_back(n);
+    EXPECT_EQ(left, k.left);
+  }
+  // Any other error passes on.
+  TScanLog raising{{}, 0, 2};
+  TOVDBSparseBitmap set;
+  set.Size = c->GetPhysicalRecordCount();
+  EXPECT_EQ(ErrorOf([&] { c->ScanFilterIntoBitmap(set, nullptr, ScanCallback, &raising, 0); }), OVDB_KEYVIOL);
+  // The expression forms wait for the filter expressions: an error, no result.
+  EXPECT_EQ(ErrorOf([&] {
+              c->ScanFilterIntoBitmap(set, reinterpret_cast<const TOVDBExprToken*>(&set), nullptr, nullptr, 0);
+            }),
+            OVDB_INVALIDFILTER);
+  // Deleted members leave the set; numbers past the file too.
+  TOVDBSparseBitmap all;
+  all.Size = c->GetPhysicalRecordCount() + 3;
+  all.IncludeAll();
+  c->RemoveDeletedFromBitmap(all);
+  std::vector<int32_t> left;
+  for (int32_t n = 0; all.FindNext(n);) left.push_back(n);
+  EXPECT_EQ(left, (std::vector<int32_t>{1, 2, 3, 5, 6, 7}));
+}
+
+TEST_F(CursorSearchTest, AScanGivesTheTableToAWriterInAnotherProcessBetweenItsSteps) {
+  Make(0, {}, kRows)->Close(false);
+  const std::string dir = tmp_.path();
+  test::TProbeProcess child([dir]() -> test::TProbeProcess::THandler {
+    auto childDb = std::make_shared<test::TTestDatabase>(dir);
+    childDb->settings.LockRetryCount = 0;
+    auto clock = std::make_shared<test::TFakeClock>();
+    childDb->Open(clock.get());
+    auto table = std::make_shared<TOVDBTableManager>(*childDb, "items");
+    table->Open(false, false);
+    return [childDb, clock, table](const std::string&) -> std::string {
+      return std::to_string(ErrorOf([&] {
+        table->WriteLockRefresh();
+        table->WriteUnlock();
+      }));
+    };
+  });
+  struct Case {
+    const char* what;
+    uint16_t maxReadLocks;
+    bool strict;
+    int32_t askAt;  // the writer tries while this record is tested
+    bool writerGetsIn;
+  } cases[] = {
+      {"every record a step: the writer gets in", 100, false, 3, true},
+      {"steps of 3 records: not inside the first step", 2, false, 2, false},
+      {"steps of 3 records: after the first step", 2, false, 5, true},
+      {"strict change detection keeps the read lock", 100, true, 5, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    engine_.Settings.TableMaxReadLockCount = k.maxReadLocks;
+    Db().Files().settings.StrictChangeDetection = k.strict;
+    TOVDBCursor c(Db());
+    c.SetTableName("items");
+    c.Open();
+    // The records in the cache first: a cache miss takes the read lock again
+    // (the change check), which would hide the scan's own steps.
+    EXPECT_EQ(Walk(c).size(), 7u);
+    ASSERT_EQ(child.Ask("write"), "0") << "nothing holds the table yet";
+    c.ReadLockWithRefresh();  // the caller's read access, as a filter takes it
+    std::string reply;
+    auto ask = [&](void*, TOVDBCursor& cur, uint16_t, int32_t number, const uint8_t*) {
+      if (number == k.askAt) reply = child.Ask("write");
+      (void)cur;
+      return true;
+    };
+    TOVDBSparseBitmap set;
+    set.Size = c.GetPhysicalRecordCount();
+    c.ScanFilterIntoBitmap(set, nullptr, ask, nullptr, 0);
+    EXPECT_EQ(reply == "0", k.writerGetsIn) << reply;
+    EXPECT_EQ(set.Count(), 7);
+    c.EndRead();
+    c.Close(false);
+  }
+  engine_.Settings.TableMaxReadLockCount = 100;
+}
+
 // ---- Random tables against a model ----
 
 struct TPropertyConfig {
@@ -538,11 +668,6 @@ TEST_P(CursorSearchPropertyTest, RangeKeysAndRangeSetsEqualABruteForceScan) {
       for (const TRowValues& r : rows_)
         if (Selects(op, m.column, keepNulls, r, v, v2, partial)) expected.insert(r.id);
       const std::set<int32_t> got = Ids(*c_, set);
-      if (got != expected) {
-        std::string hex;
-        for (int i = 0; i < 6; ++i) hex += std::to_string(start[static_cast<size_t>(i)]) + "/" + std::to_string(end[static_cast<size_t>(i)]) + " ";
-        ADD_FAILURE() << "keys " << hex;
-      }
       if (got != expected)
         for (const TRowValues& r : rows_)
           if (got.count(r.id) != expected.count(r.id))
