@@ -66,6 +66,10 @@ class TManagerHost final : public TOVDBCursorDatabase {
   void CommitIfActive() override { d_.CommitIfActive(); }
   bool StrictChangeDetection() const override { return d_.SessionManager().StrictChangeDetection(); }
   uint16_t ProgressSteps() const override { return d_.SessionManager().ProgressSteps(); }
+  TOVDBLockProtocol LockProtocol() const override { return d_.SessionManager().LockProtocol(); }
+  void SetLastAutoIncValue(int32_t value) override { d_.SessionManager().SetLastAutoIncValue(value); }
+  TOVDBSessionManager* Session() override { return &d_.SessionManager(); }
+  TOVDBDatabaseManager* Manager() override { return &d_; }
 
  private:
   TOVDBDatabaseManager& d_;
@@ -342,12 +346,10 @@ bool TOVDBCursor::TableChanged() {
 }
 
 int32_t TOVDBCursor::RecordReadAheadCount(int direction, int32_t limit) {
-  if (!tree_ || limit <= 1) return 1;
   int32_t count = 1;
-  if (activeIndex_ == kPhysicalOrder) {
+  if (tree_ && limit > 1 && activeIndex_ == kPhysicalOrder) {
     const TOVDBSparseBitmap& set = tree_->Position.RecordBitmap;
-    int32_t n = physicalRecordNumber_;
-    int32_t last = n;
+    int32_t last = physicalRecordNumber_;
     while (count < limit) {
       int32_t next = last;
       if (!(direction == kDirectionBackward ? set.FindPrior(next) : set.FindNext(next))) break;
@@ -356,11 +358,19 @@ int32_t TOVDBCursor::RecordReadAheadCount(int direction, int32_t limit) {
       count += gap + 1;
       last = next;
     }
-    return std::min(count, limit);
+    count = std::min(count, limit);
+  } else if (tree_ && limit > 1) {
+    const TOVDBCursorPosition& p = tree_->Position;
+    const TOVDBPage& page = *p.PageBuffer;
+    // A position on a key whose page copy holds none; index builds read
+    // with no position at all.
+    if (page.KeyCount() == 0 && !(p.BOF && p.EOF_) && p.KeySlot >= 1 && !indexBackupActive_) RaiseIndexCorrupt();
+    if (page.KeyCount() > 0) count = std::max(1, tree_->CountConsecutiveRecords(page, limit, p.KeySlot, direction));
   }
-  const TOVDBPage& page = *tree_->Position.PageBuffer;
-  if (page.KeyCount() == 0) return 1;
-  return std::max(1, tree_->CountConsecutiveRecords(page, limit, tree_->Position.KeySlot, direction));
+  count = std::max(count, MinimumReadSize);
+  ++readCount_;
+  recordsRead_ += count;
+  return count;
 }
 
 // ---- Full-text index parameters ----

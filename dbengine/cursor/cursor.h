@@ -42,6 +42,7 @@
 #include "dbengine/cursor/index_page_source.h"
 #include "dbengine/cursor/index_tree.h"
 #include "dbengine/cursor/range_keys.h"
+#include "dbengine/cursor/record_change_options.h"
 
 namespace ov::dbengine {
 
@@ -269,7 +270,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // Record may be null. 0, 8705, 8706 or 8709.
   uint16_t GetNextRecord(uint8_t* record);
   uint16_t GetPriorRecord(uint8_t* record);
-  uint16_t GetCurrentRecord(uint8_t* record);
+  // Lock: keep a before-image and (pessimistic) lock the record; 8708 when
+  // Record (bytes 9-24) is not the stored row any more.
+  uint16_t GetCurrentRecord(uint8_t* record, bool lock = false);
 
   // ---- Searches on the active index ----
   // KeyOrRecord is a ready key (KeyLength bytes, read no further) when
@@ -343,6 +346,62 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // Restricts the active index to [start, end] (keys of KeyLength bytes).
   void SetRange(const uint8_t* startKey, const uint8_t* endKey);
   void ResetRange();
+
+  // ---- Bookmarks, copies, read-ahead ----
+  // Record may be null: the copy is made in the work buffer.
+  uint16_t CloneCurrentRecord(uint8_t* record);
+  // GetBookmarkSize() bytes.
+  void GetBookmark(uint8_t* bookmark);
+  bool SetToBookmark(const uint8_t* bookmark, bool nearest, bool alreadyReading = false);
+  int CompareBookmarks(const uint8_t* a, const uint8_t* b) const;
+  // Server side: puts the cursor where its client believes it stands.
+  void SyncPosition(const uint8_t* bookmark, bool bof, bool eof);
+  bool InStep() const { return inStep_; }
+  void SetInStep(bool on) { inStep_ = on; }
+  int32_t BlobReadAheadCount(int32_t limit) const;
+  int32_t BlobBlocksNeeded(int64_t total, int64_t done);
+  // The least local read-ahead answer, and the read statistics.
+  int32_t MinimumReadSize = 1;
+  int64_t ReadCount() const { return readCount_; }
+  int64_t RecordsReadTotal() const { return recordsRead_; }
+
+  // ---- Record initialisation ----
+  void ClearRecordBuffer(uint8_t* record) const;
+  void InitRecord(uint8_t* record);
+  // 9732, 9730 or 9731 for the first column that breaks a rule.
+  void ValidateConstraints(const uint8_t* record);
+  // Bound 1 = minimum, 2 = maximum. True when the value respects it.
+  bool CompareConstraint(std::string_view constraint, int bound, uint8_t fieldType, const void* value) const;
+  void AssignAutoIncValues(uint8_t* record, bool afterWrite);
+  void AssignRecordID(uint8_t* record, bool afterWrite);
+  void ComputeRecordHash(const uint8_t* record, uint8_t* digest16);
+  // Settings of copying and repairing cursors.
+  bool NoTriggers = false;
+  bool KeepRecordIDs = false;
+  bool RepairMark = false;
+
+  // ---- Record changes ----
+  // Bytes 1-4 of Record receive the new record number.
+  void AppendRecord(uint8_t* record, const TOVDBAppendOptions& options = {});
+  void ModifyRecord(uint8_t* record, const TOVDBModifyOptions& options = {});
+  void CancelRecord();
+  // Record: the row as the caller read it.
+  void DeleteRecord(uint8_t* record, bool reposition = true);
+  // The row the current edit began from (RecordSize bytes).
+  const uint8_t* BeforeImage() const;
+
+  // ---- Locks and flushing ----
+  void FlushBuffers(const TOVDBCursorFlushOptions& options);
+  void FlushOSBuffers();
+  // N = 0: the current record. Raises 10258.
+  void LockCurrentRecord(int32_t n = 0);
+  void UnlockRecord(int32_t n, bool localOnly = false);
+  void LockTable();
+  void UnlockTable();
+  void BeginWrite();
+  void EndWrite();
+  bool LockSemaphore(int32_t n);
+  bool UnlockSemaphore(int32_t n);
 
   // ---- Locks of the read bracket ----
   void ReadLockWithRefresh();
@@ -433,6 +492,43 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void CopyCurrentRecord(uint8_t* record) const;
   uint16_t ReadStep(bool forward, uint8_t* record);
   void RebuildRecordSet();
+  // ---- Record changes ----
+  enum class TChange { Append, Modify, Delete };
+  // Runs Body once; false when the error hook asks for a retry.
+  template <class F>
+  bool WithErrorHook(int kind, uint8_t* record, int32_t recordNumber, F&& body);
+  void FireTrigger(int kind, const void* beforeImage, void* record, int32_t recordNumber);
+  // Write lock of one change: false when the session held it already.
+  bool TakeChangeWriteLock();
+  // BLOB write-back of a change (D11 fills): until then a table with BLOB
+  // columns is refused before anything is written.
+  void WriteRecordBlobs(TChange change, uint8_t* stored, int32_t recordNumber);
+  // Full-text words of a change (D11 fills): the same for text-indexed tables.
+  void UpdateWordsForChange(TChange change, const uint8_t* oldRecord, const uint8_t* newRecord,
+                            int32_t recordNumber);
+  // Open BLOB handles of the before-image (D11 fills).
+  void ReleaseBeforeImageBlobs();
+  // Refuses a change that the seams above cannot carry yet.
+  void CheckChangeSupported();
+  // Whether the key of Record in every unique index is free (9729 if not).
+  void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord);
+  void InsertKeys(const uint8_t* record, int32_t recordNumber);
+  // Whether a key changed.
+  bool ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t recordNumber);
+  void DeleteKeys(const uint8_t* record);
+  void AppendOnce(uint8_t* record, const TOVDBAppendOptions& options);
+  void ModifyOnce(uint8_t* record, const TOVDBModifyOptions& options);
+  void DeleteOnce(uint8_t* record, bool reposition);
+  void ApplyDefaultValue(const TOVDBFieldInfo& f, int position, uint8_t* record, const std::string& text);
+  // Caller hash (bytes 9-24) against the stored record, or a deleted one.
+  bool HashDiffers(const uint8_t* callerRecord, const uint8_t* stored) const;
+  // GetCurrentRecord with lock: the before-image, the pessimistic lock, the
+  // check of the caller's copy (8708).
+  void BeginEdit(const uint8_t* callerRecord);
+  // A copy of the stored slot (RecordSize bytes).
+  void ReadSlot(int32_t number, uint8_t* out);
+  // The record entered into or taken out of the cursor's set.
+  void NoteRecordInSet(int32_t number, const uint8_t* record, bool present);
 
   // The host made for a database manager (database_ refers to it).
   std::unique_ptr<TOVDBCursorDatabase> ownHost_;
@@ -459,6 +555,12 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   std::array<int32_t, 3> changeSnapshot_{};
   bool readLocked_ = false;
   int32_t blobBlocksWanted_ = 1;
+  bool inStep_ = true;
+  int64_t readCount_ = 0;
+  int64_t recordsRead_ = 0;
+  // Locks taken by the cursor's own changes.
+  bool writeLocked_ = false;
+  int32_t editLock_ = 0;
   // Made at Open over the table's index file, gone at Close.
   std::unique_ptr<TOVDBIndexTree> tree_;
 

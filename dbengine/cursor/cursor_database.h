@@ -7,9 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "dbengine/core/engine/session_manager.h"
+
 namespace ov::dbengine {
 
 class TOVDBCursor;
+class TOVDBDatabaseManager;
 class TOVDBTableManager;
 
 class TOVDBCursorDatabase {
@@ -33,6 +36,12 @@ class TOVDBCursorDatabase {
   virtual bool StrictChangeDetection() const = 0;
   // Progress reports per operation; 0 means one report at the end.
   virtual uint16_t ProgressSteps() const = 0;
+  virtual TOVDBLockProtocol LockProtocol() const { return lpPessimistic; }
+  // The session's last stored auto-increment value.
+  virtual void SetLastAutoIncValue(int32_t /*value*/) {}
+  // What trigger and error hooks receive (none for other hosts).
+  virtual TOVDBSessionManager* Session() { return nullptr; }
+  virtual TOVDBDatabaseManager* Manager() { return nullptr; }
 };
 
 }  // namespace ov::dbengine

@@ -527,22 +527,23 @@ uint16_t TOVDBCursor::GetNextRecord(uint8_t* record) { return ReadStep(true, rec
 
 uint16_t TOVDBCursor::GetPriorRecord(uint8_t* record) { return ReadStep(false, record); }
 
-uint16_t TOVDBCursor::GetCurrentRecord(uint8_t* record) {
-  BeginRead();
-  const TOVDBCursorPosition& p = tree_->Position;
+uint16_t TOVDBCursor::GetCurrentRecord(uint8_t* record, bool lock) {
   uint16_t result = 0;
-  if (p.BOF && p.EOF_)
-    result = OVDB_NOCURRREC;
-  else if (p.BOF)
-    result = OVDB_BOF;
-  else if (p.EOF_)
-    result = OVDB_EOF;
-  if (result != 0) {
-    if (record) std::memset(record, 0, recordSize_);
-  } else {
-    CopyCurrentRecord(record);
-  }
-  EndRead();
+  InReadBracket([&] {
+    if (lock && records_[0]->BufferNumber != 0) BeginEdit(record);
+    const TOVDBCursorPosition& p = tree_->Position;
+    if (p.BOF && p.EOF_)
+      result = OVDB_NOCURRREC;
+    else if (p.BOF)
+      result = OVDB_BOF;
+    else if (p.EOF_)
+      result = OVDB_EOF;
+    if (result != 0) {
+      if (record) std::memset(record, 0, recordSize_);
+    } else {
+      CopyCurrentRecord(record);
+    }
+  });
   return result;
 }
 

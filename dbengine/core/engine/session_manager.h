@@ -146,6 +146,9 @@ class TOVDBSessionManager : public TOVDBBaseObject {
   void SetProgressSteps(uint16_t steps);
   // 100 div ProgressSteps; 100 for 0 steps.
   uint8_t ProgressStepPercent() const;
+  // The last auto-increment value one of the session's cursors stored.
+  int32_t LastAutoIncValue() const { return lastAutoIncValue_; }
+  void SetLastAutoIncValue(int32_t value) { lastAutoIncValue_ = value; }
 
   // The private folder, always with a trailing delimiter. By default the
   // session's own folder, made on first use (mode 0700) under the system
@@ -222,6 +225,7 @@ class TOVDBSessionManager : public TOVDBBaseObject {
   uint8_t lockRetryCount_ = 15;
   int16_t lockWaitTime_ = 100;
   TOVDBLockProtocol lockProtocol_ = lpPessimistic;
+  int32_t lastAutoIncValue_ = 0;
   bool remote_ = false;
   bool connected_ = false;
   std::atomic<bool> componentSession_{false};

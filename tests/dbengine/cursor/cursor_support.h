@@ -57,6 +57,8 @@ class TTestCursorDatabase final : public dbengine::TOVDBCursorDatabase {
   void CommitIfActive() override { ++commits; }
   bool StrictChangeDetection() const override { return files_.settings.StrictChangeDetection; }
   uint16_t ProgressSteps() const override { return progressSteps; }
+  dbengine::TOVDBLockProtocol LockProtocol() const override { return lockProtocol; }
+  void SetLastAutoIncValue(int32_t value) override { lastAutoInc = value; }
 
   TTestDatabase& Files() { return files_; }
   size_t OpenTables() const { return tables_.size(); }
@@ -64,6 +66,8 @@ class TTestCursorDatabase final : public dbengine::TOVDBCursorDatabase {
   std::vector<dbengine::TOVDBCursor*> cursors;
   int commits = 0;
   uint16_t progressSteps = 0;
+  dbengine::TOVDBLockProtocol lockProtocol = dbengine::lpPessimistic;
+  int32_t lastAutoInc = 0;
 
  private:
   static std::string Key(const std::string& name) {

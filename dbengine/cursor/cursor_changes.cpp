@@ -1,0 +1,472 @@
+// Record changes: append, modify, cancel and delete. Each is one unit of
+// work on the table's files: triggers, the table's write lock and the record
+// lock, the check for rows changed by others (record hash), constraints and
+// unique keys (all before anything is written), the record, every index,
+// the full-text words and BLOBs, the flush, and the error hook that may
+// fail, abort quietly or run the operation again.
+//
+// Record buffers: 0 the current record, 1 the before-image (the row as an
+// edit or delete began), 2 the work record. Key upkeep runs on an index tree
+// of its own, so the cursor's position stays as it was unless the caller
+// asks to reposition.
+#include <cstring>
+#include <vector>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/storage/index_page.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/cursor/cursor.h"
+
+namespace ov::dbengine {
+
+namespace {
+
+// Swaps in a tree for key upkeep and gives the cursor back its own tree and
+// active index at the end.
+class TKeyTreeScope {
+ public:
+  TKeyTreeScope(std::unique_ptr<TOVDBIndexTree>& tree, int& active, TOVDBIndexPageSource& source)
+      : tree_(tree), active_(active), saved_(active) {
+    own_ = std::make_unique<TOVDBIndexTree>(source);
+    std::swap(tree_, own_);
+    active_ = kNoIndexLoaded;
+  }
+  ~TKeyTreeScope() {
+    std::swap(tree_, own_);
+    active_ = saved_;
+  }
+  TKeyTreeScope(const TKeyTreeScope&) = delete;
+  TKeyTreeScope& operator=(const TKeyTreeScope&) = delete;
+
+ private:
+  std::unique_ptr<TOVDBIndexTree>& tree_;
+  int& active_;
+  int saved_;
+  std::unique_ptr<TOVDBIndexTree> own_;
+};
+
+}  // namespace
+
+const uint8_t* TOVDBCursor::BeforeImage() const { return records_[1] ? records_[1]->Data() : nullptr; }
+
+void TOVDBCursor::FireTrigger(int kind, const void* beforeImage, void* record, int32_t recordNumber) {
+  if (NoTriggers) return;
+  GetEngineManager()->DoRecordTrigger(kind, database_.Session(), beforeImage, record, recordNumber, this,
+                                      database_.Manager());
+}
+
+// One run of a change. False when the error hook asks for a retry (the
+// caller starts again from its first step).
+template <class F>
+bool TOVDBCursor::WithErrorHook(int kind, uint8_t* record, int32_t recordNumber, F&& body) {
+  try {
+    body();
+    return true;
+  } catch (const EOVDBAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (NoTriggers) throw;
+    uint8_t action = daFail;
+    GetEngineManager()->DoRecordError(kind, database_.Session(), action, e, record,
+                                      kind == RECORD_ERROR_INSERT ? -1 : recordNumber, this, database_.Manager());
+    if (action == daRetry) return false;
+    if (action == daAbort) throw EOVDBAbort();
+    throw;
+  }
+}
+
+// ---- Seams of the BLOB and full-text upkeep ----
+
+void TOVDBCursor::CheckChangeSupported() {
+  const TOVDBIndexFile& index = Table().IndexFile();
+  if (Table().HasBlobFields() || index.Descriptor(kTextIndex).KeyFieldCount > 0)
+    Raise(OVDB_INVALIDFLDTYPE, "BLOB and full-text columns cannot be changed by this cursor yet");
+}
+
+void TOVDBCursor::WriteRecordBlobs(TChange /*change*/, uint8_t* /*stored*/, int32_t /*recordNumber*/) {
+  CheckChangeSupported();
+}
+
+void TOVDBCursor::UpdateWordsForChange(TChange /*change*/, const uint8_t* /*oldRecord*/,
+                                       const uint8_t* /*newRecord*/, int32_t /*recordNumber*/) {
+  CheckChangeSupported();
+}
+
+void TOVDBCursor::ReleaseBeforeImageBlobs() {}
+
+// ---- Keys ----
+
+void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
+  TKeyTreeScope scope(tree_, activeIndex_, *this);
+  std::vector<uint8_t> key(kKeyBufferSize), old(kKeyBufferSize);
+  for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
+    if (!tree_->IsIndexUnique(n)) continue;
+    SelectIndex(n);
+    BuildKey(record, key.data());
+    const int32_t kl = tree_->ActiveIndex().KeyLength;
+    if (oldRecord) {
+      BuildKey(oldRecord, old.data());
+      if (tree_->CompareKeys(key.data(), old.data(), kl) == 0) continue;
+    }
+    if (tree_->IndexKeyExists(key.data())) tree_->RaiseDuplicateKey();
+  }
+}
+
+void TOVDBCursor::InsertKeys(const uint8_t* record, int32_t recordNumber) {
+  TKeyTreeScope scope(tree_, activeIndex_, *this);
+  std::vector<uint8_t> key(kKeyBufferSize);
+  for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
+    SelectIndex(n);
+    BuildKey(record, key.data());
+    tree_->InsertIndexKey(key.data(), recordNumber);
+  }
+}
+
+bool TOVDBCursor::ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t recordNumber) {
+  TKeyTreeScope scope(tree_, activeIndex_, *this);
+  std::vector<uint8_t> key(kKeyBufferSize), old(kKeyBufferSize);
+  bool changed = false;
+  for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
+    SelectIndex(n);
+    BuildKey(oldRecord, old.data());
+    BuildKey(newRecord, key.data());
+    if (tree_->CompareKeys(key.data(), old.data(), tree_->ActiveIndex().KeyLength) == 0) continue;
+    tree_->ReplaceIndexKey(old.data(), key.data(), recordNumber);
+    changed = true;
+  }
+  return changed;
+}
+
+void TOVDBCursor::DeleteKeys(const uint8_t* record) {
+  TKeyTreeScope scope(tree_, activeIndex_, *this);
+  std::vector<uint8_t> key(kKeyBufferSize);
+  for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
+    SelectIndex(n);
+    BuildKey(record, key.data());
+    tree_->DeleteIndexKey(key.data());
+  }
+}
+
+// ---- Helpers ----
+
+void TOVDBCursor::ReadSlot(int32_t number, uint8_t* out) {
+  TOVDBBuffer* b = nullptr;
+  while (!GetRecordSlot(number, false, true, b, kDirectionNone)) {
+  }
+  std::memcpy(out, b->Data(), std::min<size_t>(recordSize_, static_cast<size_t>(b->DataSize())));
+  ReleaseRecordSlot(b);
+}
+
+bool TOVDBCursor::HashDiffers(const uint8_t* callerRecord, const uint8_t* stored) const {
+  return stored[kRecordStatus] == kRecordDeleted ||
+         std::memcmp(callerRecord + kRecordHashOffset, stored + kRecordHashOffset, 16) != 0;
+}
+
+void TOVDBCursor::NoteRecordInSet(int32_t number, const uint8_t* record, bool present) {
+  TOVDBCursorPosition& p = tree_->Position;
+  if (present) {
+    UpdateRecordInFilters(number, record);
+    if (p.BitmapNavigation && activeIndex_ == kPhysicalOrder) {
+      p.RecordBitmap.Size = std::max(p.RecordBitmap.Size, GetPhysicalRecordCount());
+      p.RecordBitmap.Include(number);
+      rangeSet_.Size = std::max(rangeSet_.Size, GetPhysicalRecordCount());
+      rangeSet_.Include(number);
+    }
+  } else {
+    FilterRecordDeleted(number);
+  }
+  tree_->ComputeRangeBounds();
+  CombineFilterSets();
+  // Re-found from a record, not from an end.
+  p.BOF = p.EOF_ = false;
+}
+
+void TOVDBCursor::BeginEdit(const uint8_t* callerRecord) {
+  const int32_t number = records_[0]->BufferNumber;
+  std::memcpy(records_[1]->Data(), records_[0]->Data(), recordSize_);
+  records_[1]->BufferNumber = number;
+  const bool pessimistic = database_.LockProtocol() == lpPessimistic;
+  const bool locking = pessimistic && !Exclusive && !NoLocks && !Table().IsRecordLocked(number);
+  if (locking) LockCurrentRecord(number);
+  if (Exclusive || !callerRecord) return;
+  std::vector<uint8_t> stored(recordSize_);
+  ReadSlot(number, stored.data());
+  if (HashDiffers(callerRecord, stored.data())) {
+    if (locking) UnlockRecord(number);
+    Raise(OVDB_KEYORRECDELETED);
+  }
+}
+
+// ---- Append ----
+
+void TOVDBCursor::AppendRecord(uint8_t* record, const TOVDBAppendOptions& o) {
+  if (ReadOnly) Raise(OVDB_OSEACCES);
+  CheckChangeSupported();
+  for (bool done = false; !done;) {
+    std::memset(records_[1]->Data(), 0, recordSize_);
+    records_[1]->BufferNumber = 0;
+    FireTrigger(TRIGGER_BEFORE_INSERT, records_[1]->Data(), record, -1);
+    done = WithErrorHook(RECORD_ERROR_INSERT, record, -1, [&] { AppendOnce(record, o); });
+  }
+}
+
+void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
+  const bool lockedHere = TakeChangeWriteLock();
+  int32_t locked = 0;
+  TOVDBBuffer* slot = nullptr;
+  int32_t number = 0;
+  auto end = [&] {
+    if (slot) ReleaseRecordSlot(slot);
+    slot = nullptr;
+    if (locked) UnlockRecord(locked);
+    locked = 0;
+    // Cache misses under the write lock note a read access: given back too.
+    EndRead();
+    if (lockedHere) EndWrite();
+  };
+  try {
+    number = GetFreeSlotHead();
+    if (!Exclusive && !NoLocks) {
+      LockCurrentRecord(number);
+      locked = number;
+    }
+    TOVDBBuffer& work = *records_[2];
+    uint8_t* w = work.Data();
+    std::memcpy(w, record, recordSize_);
+    work.BufferNumber = number;
+    w[kRecordStatus] = 0;
+    if (!o.KeepLink) SetSlotLink(0, w);
+    if (hasAutoInc_ && !o.KeepAutoInc) AssignAutoIncValues(w, false);
+    ValidateConstraints(w);
+    AssignRecordID(w, false);
+    if (o.ComputeHash) {
+      uint8_t digest[16];
+      ComputeRecordHash(w, digest);
+      SetRecordHash(digest, w);
+    }
+    // A unique index never takes an equal key, whatever the caller skips.
+    CheckUniqueKeys(w, nullptr);
+
+    while (!AllocateRecordSlot(slot)) {
+    }
+    if (slot->BufferNumber != number) Data().RaiseBuffersCorrupt();
+    uint8_t* stored = slot->Data();
+    std::memcpy(stored, w, recordSize_);
+    if (!o.KeepLink) SetSlotLink(number, stored);
+    if (RepairMark) stored[kRecordStatus] = 3;
+    slot->Modified = true;
+    IncTotalRecordCount();
+    if (hasAutoInc_) AssignAutoIncValues(stored, true);
+    AssignRecordID(stored, true);
+    InsertKeys(stored, number);
+    UpdateWordsForChange(TChange::Append, nullptr, stored, number);
+    WriteRecordBlobs(TChange::Append, stored, number);
+    std::memcpy(records_[0]->Data(), stored, recordSize_);
+    records_[0]->BufferNumber = number;
+    SetSlotLink(number, record);
+    ReleaseRecordSlot(slot);
+    slot = nullptr;
+    FlushBuffers({.ForceIndex = true, .ForceData = true});
+    FireTrigger(TRIGGER_AFTER_INSERT, records_[1]->Data(), records_[0]->Data(), number);
+    std::memset(records_[1]->Data(), 0, recordSize_);
+    records_[1]->BufferNumber = 0;
+    if (o.Reposition) {
+      NoteRecordInSet(number, records_[0]->Data(), true);
+      Reposition();
+    }
+  } catch (...) {
+    try {
+      end();
+    } catch (const EOVDBEngineError&) {
+      // The change's own error is the one that counts.
+    }
+    throw;
+  }
+  end();
+}
+
+// ---- Modify ----
+
+void TOVDBCursor::ModifyRecord(uint8_t* record, const TOVDBModifyOptions& o) {
+  if (ReadOnly) Raise(OVDB_OSEACCES);
+  CheckChangeSupported();
+  for (bool done = false; !done;) {
+    FireTrigger(TRIGGER_BEFORE_UPDATE, records_[1]->Data(), record, records_[0]->BufferNumber);
+    done = WithErrorHook(RECORD_ERROR_UPDATE, record, records_[1]->BufferNumber, [&] { ModifyOnce(record, o); });
+  }
+}
+
+void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
+  const bool lockedHere = TakeChangeWriteLock();
+  const bool pessimistic = database_.LockProtocol() == lpPessimistic;
+  const bool locks = !Exclusive && !NoLocks;
+  // The row the edit began from; without a before-image the current record.
+  int32_t number = records_[1]->BufferNumber != 0 ? records_[1]->BufferNumber : records_[0]->BufferNumber;
+  int32_t optimisticLock = 0;
+  TOVDBBuffer* slot = nullptr;
+  auto end = [&] {
+    if (slot) ReleaseRecordSlot(slot);
+    slot = nullptr;
+    if (optimisticLock) UnlockRecord(optimisticLock);
+    optimisticLock = 0;
+    if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseBeforeImageBlobs();
+    // Cache misses under the write lock note a read access: given back too.
+    EndRead();
+    if (lockedHere) EndWrite();
+  };
+  try {
+    if (number == 0) Raise(OVDB_NOCURRREC);
+    std::vector<uint8_t> old(recordSize_);
+    ReadSlot(number, old.data());
+    if (!pessimistic && !Exclusive) {
+      if (HashDiffers(records_[1]->Data(), old.data())) Raise(OVDB_KEYORRECDELETED);
+      if (locks && !Table().IsRecordLocked(number)) {
+        LockCurrentRecord(number);
+        optimisticLock = number;
+      }
+    } else if (old[kRecordStatus] == kRecordDeleted) {
+      // Deleted under a lock that was never taken (no edit began).
+      Raise(OVDB_KEYORRECDELETED);
+    }
+    TOVDBBuffer& work = *records_[2];
+    uint8_t* w = work.Data();
+    std::memcpy(w, record, recordSize_);
+    work.BufferNumber = number;
+    w[kRecordStatus] = 0;
+    SetSlotLink(number, w);
+    ValidateConstraints(w);
+    if (!KeepRecordIDs) SetRecordID(GetRecordID(old.data()), w);
+    if (!RepairMark) {
+      uint8_t digest[16];
+      ComputeRecordHash(w, digest);
+      SetRecordHash(digest, w);
+    }
+    CheckUniqueKeys(w, old.data());
+
+    while (!GetRecordSlot(number, false, true, slot, kDirectionNone)) {
+    }
+    uint8_t* stored = slot->Data();
+    std::memcpy(stored, w, recordSize_);
+    if (RepairMark) stored[kRecordStatus] = 3;
+    slot->Modified = true;
+    AssignRecordID(stored, true);
+    const bool keyChanged = ReplaceKeys(old.data(), stored, number);
+    UpdateWordsForChange(TChange::Modify, old.data(), stored, number);
+    WriteRecordBlobs(TChange::Modify, stored, number);
+    std::memcpy(records_[0]->Data(), stored, recordSize_);
+    records_[0]->BufferNumber = number;
+    std::memcpy(w, stored, recordSize_);
+    ReleaseRecordSlot(slot);
+    slot = nullptr;
+    FlushBuffers({.ForceIndex = keyChanged, .ForceData = true});
+    FireTrigger(TRIGGER_AFTER_UPDATE, records_[1]->Data(), records_[0]->Data(), number);
+    if (o.Unlock && pessimistic && locks && Table().IsRecordLocked(number)) UnlockRecord(number);
+    if (o.Reposition) {
+      NoteRecordInSet(number, records_[0]->Data(), true);
+      Reposition();
+    }
+  } catch (...) {
+    try {
+      end();
+    } catch (const EOVDBEngineError&) {
+      // The change's own error is the one that counts.
+    }
+    throw;
+  }
+  end();
+  std::memset(records_[1]->Data(), 0, recordSize_);
+  records_[1]->BufferNumber = 0;
+}
+
+// ---- Cancel ----
+
+void TOVDBCursor::CancelRecord() {
+  const int32_t number = records_[1]->BufferNumber != 0 ? records_[1]->BufferNumber : records_[0]->BufferNumber;
+  if (database_.LockProtocol() == lpPessimistic && !Exclusive && !NoLocks && number > 0 &&
+      Table().IsRecordLocked(number))
+    UnlockRecord(number);
+  std::memset(records_[1]->Data(), 0, recordSize_);
+  records_[1]->BufferNumber = 0;
+}
+
+// ---- Delete ----
+
+void TOVDBCursor::DeleteRecord(uint8_t* record, bool reposition) {
+  if (ReadOnly) Raise(OVDB_OSEACCES);
+  CheckChangeSupported();
+  for (bool done = false; !done;) {
+    std::memcpy(records_[1]->Data(), records_[0]->Data(), recordSize_);
+    records_[1]->BufferNumber = records_[0]->BufferNumber;
+    FireTrigger(TRIGGER_BEFORE_DELETE, records_[1]->Data(), records_[1]->Data(), records_[1]->BufferNumber);
+    done = WithErrorHook(RECORD_ERROR_DELETE, record, records_[1]->BufferNumber, [&] { DeleteOnce(record, reposition); });
+  }
+}
+
+void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
+  const bool lockedHere = TakeChangeWriteLock();
+  const int32_t number = records_[1]->BufferNumber;
+  int32_t locked = 0;
+  TOVDBBuffer* slot = nullptr;
+  auto end = [&] {
+    if (slot) ReleaseRecordSlot(slot);
+    slot = nullptr;
+    if (locked) UnlockRecord(locked);
+    locked = 0;
+    if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseBeforeImageBlobs();
+    // Cache misses under the write lock note a read access: given back too.
+    EndRead();
+    if (lockedHere) EndWrite();
+  };
+  try {
+    std::vector<uint8_t> stored(recordSize_);
+    if (number > 0) {
+      if (!Exclusive && !NoLocks) {
+        // An edit lock of this cursor already covers the record.
+        if (!Table().IsRecordLocked(number)) LockCurrentRecord(number);
+        locked = number;
+      }
+      ReadSlot(number, stored.data());
+    } else {
+      std::memcpy(stored.data(), records_[0]->Data(), recordSize_);
+    }
+    if (!Exclusive && HashDiffers(record, stored.data())) Raise(OVDB_KEYORRECDELETED);
+    const TOVDBCursorPosition& p = tree_->Position;
+    if ((p.BOF && p.EOF_) || number == 0) {
+      std::memset(record, 0, recordSize_);
+      Raise(OVDB_NOCURRREC);
+    }
+    if (stored[kRecordStatus] == kRecordDeleted) Raise(OVDB_KEYORRECDELETED);
+    while (!GetRecordSlot(number, false, true, slot, kDirectionNone)) {
+    }
+    DeleteKeys(stored.data());
+    DecTotalRecordCount();
+    UpdateWordsForChange(TChange::Delete, stored.data(), nullptr, number);
+    WriteRecordBlobs(TChange::Delete, slot->Data(), number);
+    Data().FreeRecord(*slot, RepairMark || NoFreeChain);
+    std::memcpy(records_[0]->Data(), slot->Data(), recordSize_);
+    records_[0]->BufferNumber = number;
+    ReleaseRecordSlot(slot);
+    slot = nullptr;
+    FlushBuffers({.ForceIndex = true, .ForceData = true});
+    TOVDBBuffer& work = *records_[2];
+    std::memset(work.Data(), 0, recordSize_);
+    work.BufferNumber = number;
+    FireTrigger(TRIGGER_AFTER_DELETE, records_[1]->Data(), work.Data(), number);
+    std::memset(records_[1]->Data(), 0, recordSize_);
+    records_[1]->BufferNumber = 0;
+    if (reposition) {
+      NoteRecordInSet(number, records_[0]->Data(), false);
+      Reposition();
+    }
+  } catch (...) {
+    try {
+      end();
+    } catch (const EOVDBEngineError&) {
+      // The change's own error is the one that counts.
+    }
+    throw;
+  }
+  end();
+}
+
+}  // namespace ov::dbengine

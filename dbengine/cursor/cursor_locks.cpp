@@ -1,0 +1,97 @@
+// The cursor's locks and flushes: record, table and semaphore locks, the
+// table's write access, and writing buffered changes. Each forwards to the
+// table manager, which owns the lock state; a cursor that has its table
+// exclusively, or that takes no locks, takes none of them (semaphores and
+// flushes apply to every cursor). Whoever finds the table changed by
+// another session resynchronises the cursor.
+#include "dbengine/core/tables/database_lock_manager.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/cursor/cursor.h"
+
+namespace ov::dbengine {
+
+// An exclusive table is written only with Force or at close, except that a
+// session that forces every flush gets its changes on disk before the call
+// returns on an exclusive table too.
+void TOVDBCursor::FlushBuffers(const TOVDBCursorFlushOptions& o) {
+  TOVDBTableManager& t = Table();
+  if (!Exclusive || o.Force || t.ForceBufferFlush())
+    t.FlushBuffers({.TrimCache = o.TrimCache, .ForceData = o.ForceData, .ForceBlob = o.ForceBlob,
+                    .ForceIndex = o.ForceIndex});
+  else
+    t.MarkHeadersDirty(o.ForceData, o.ForceIndex, o.ForceBlob);
+  // The cursor's own change is not another session's.
+  TakeChangeSnapshot();
+}
+
+void TOVDBCursor::FlushOSBuffers() { Table().FlushOSBuffers(); }
+
+void TOVDBCursor::LockCurrentRecord(int32_t n) {
+  if (Exclusive || NoLocks) return;
+  if (n == 0) n = records_[0]->BufferNumber;
+  // The table manager looks for changes under a read lock, which it keeps.
+  const bool changed = Table().LockRecord(n);
+  readLocked_ = true;
+  try {
+    if (changed || HasTableChanged()) Resynchronize();
+  } catch (...) {
+    EndRead();
+    throw;
+  }
+  EndRead();
+}
+
+void TOVDBCursor::UnlockRecord(int32_t n, bool /*localOnly: remote cursors only*/) {
+  if (Exclusive || NoLocks) return;
+  Table().UnlockRecord(n);
+}
+
+void TOVDBCursor::LockTable() {
+  if (Exclusive || NoLocks) return;
+  const bool changed = Table().LockTable();
+  if (changed || HasTableChanged()) Resynchronize();
+}
+
+void TOVDBCursor::UnlockTable() {
+  if (Exclusive || NoLocks) return;
+  Table().UnlockTable();
+}
+
+void TOVDBCursor::BeginWrite() {
+  if (Exclusive || NoLocks) return;
+  const bool changed = Table().WriteLockRefresh();
+  if (changed || HasTableChanged()) Resynchronize();
+}
+
+void TOVDBCursor::EndWrite() {
+  if (Exclusive || NoLocks) return;
+  Table().WriteUnlock();
+}
+
+bool TOVDBCursor::LockSemaphore(int32_t n) { return Table().LockSemaphore(n); }
+
+bool TOVDBCursor::UnlockSemaphore(int32_t n) { return Table().UnlockSemaphore(n); }
+
+// The write access of one record change. A read lock that a cache miss
+// left is given back first (the write lock waits for every reader).
+bool TOVDBCursor::TakeChangeWriteLock() {
+  EndRead();
+  if (Exclusive || NoLocks) return false;
+  TOVDBTableManager& t = Table();
+  const TOVDBTableLockManager* lock = t.TableLock();
+  const bool held = t.TableLocked() || (lock && (lock->LockFlags & kSlotWriteLocked) != 0);
+  if (held) {
+    if (HasTableChanged()) Resynchronize();
+    return false;
+  }
+  const bool changed = t.WriteLockRefresh();
+  try {
+    if (changed || HasTableChanged()) Resynchronize();
+  } catch (...) {
+    t.WriteUnlock();
+    throw;
+  }
+  return true;
+}
+
+}  // namespace ov::dbengine

@@ -1,0 +1,713 @@
+// Record changes through the cursor: appends, modifies and deletes against
+// a model of every index, rejected changes that leave the files as they
+// were, two sessions on one table, the record error hook, and the cursor's
+// locks and flushes.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/storage/index_page.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/cursor/cursor.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::ErrorOf;
+using test::IndexOn;
+using test::TTestCursorDatabase;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct TRow {
+  int32_t Code;
+  std::string Name;
+};
+
+class CursorChangesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    cursors_.clear();
+    dbs_.clear();
+    engine_.Settings = TOVDBEngineSettings();
+    engine_.Hooks = TOVDBEngineHooks();
+  }
+  TTestCursorDatabase& Db(size_t i = 0) {
+    while (dbs_.size() <= i) dbs_.push_back(std::make_unique<TTestCursorDatabase>(tmp_.path()));
+    return *dbs_[i];
+  }
+  // "jobs": Code (unique index ByCode), Name (index ByName), primary index
+  // on the RecordID.
+  void MakeJobs(int32_t pageSize = 1024, std::vector<TOVDBFieldInfo> fields = {}) {
+    if (fields.empty()) fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}});
+    test::CreateTable(Db(), "jobs", fields, pageSize);
+    TOVDBCursor c(Db());
+    c.SetTableName("jobs");
+    c.Exclusive = true;
+    c.Open();
+    c.AddIndex(IndexOn("ByCode", {1}, true), false);
+    c.AddIndex(IndexOn("ByName", {2}, false), false);
+    c.Close(false);
+  }
+  TOVDBCursor& Open(const char* table = "jobs", size_t db = 0, bool exclusive = false) {
+    cursors_.push_back(std::make_unique<TOVDBCursor>(Db(db)));
+    TOVDBCursor& c = *cursors_.back();
+    c.SetTableName(table);
+    c.Exclusive = exclusive;
+    c.Open();
+    return c;
+  }
+  static std::vector<uint8_t> Row(TOVDBCursor& c, int32_t code, const std::string& name) {
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.InitRecord(r.data());
+    c.PutField(1, r.data(), false, false, &code);
+    c.PutField(2, r.data(), name.empty(), false, name.c_str());
+    return r;
+  }
+  static int32_t CodeOf(TOVDBCursor& c, const uint8_t* r) {
+    bool isNull = true;
+    int32_t v = 0;
+    c.GetField(1, r, isNull, &v);
+    return v;
+  }
+  // The codes in the order of the index.
+  static std::vector<int32_t> Walk(TOVDBCursor& c, int index) {
+    c.SwitchToIndexNumber(index);
+    std::vector<int32_t> out;
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0 && out.size() <= 5000) out.push_back(CodeOf(c, r.data()));
+    return out;
+  }
+  // Every index sound and holding the live records.
+  static void ExpectSoundIndexes(TOVDBCursor& c, int32_t live) {
+    EXPECT_EQ(c.GetTotalRecordCount(), live);
+    for (int n = 0; n <= c.GetSecondaryIndexCount(); ++n) {
+      SCOPED_TRACE("index " + std::to_string(n));
+      c.SwitchToIndexNumber(n);
+      const int32_t root = c.IndexFile().GetRootPage(n);
+      if (live > 0) {
+        ASSERT_NE(root, 0);
+        EXPECT_TRUE(c.Tree().VerifySubtree(root, nullptr, live));
+      }
+    }
+    c.SwitchToIndexNumber(kPrimaryIndex);
+  }
+  // Positions the cursor on the row with the code (index ByCode).
+  static bool Find(TOVDBCursor& c, int32_t code, std::vector<uint8_t>& r) {
+    // Without strict change detection another session's changes are seen
+    // on a refresh (or a cache miss).
+    c.Refresh();
+    c.SwitchToIndexNumber(1);
+    r.assign(c.GetRecordSize(), 0);
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0)
+      if (CodeOf(c, r.data()) == code) return true;
+    return false;
+  }
+  std::string Path(const std::string& name) const { return tmp_ / name; }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  std::vector<std::unique_ptr<TTestCursorDatabase>> dbs_;
+  std::vector<std::unique_ptr<TOVDBCursor>> cursors_;
+};
+
+// Random appends, modifies and deletes against a model of each index:
+// primary (RecordID order), ByCode (unique), ByName (name, then RecordID).
+TEST_F(CursorChangesTest, RandomChangesKeepEveryIndexInTheModelsOrder) {
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    std::filesystem::remove(Path("jobs.dat"));
+    std::filesystem::remove(Path("jobs.idx"));
+    MakeJobs();
+    TOVDBCursor& c = Open("jobs", 0, exclusive);
+    std::map<int32_t, std::pair<std::string, int32_t>> model;  // code -> name, RecordID
+    std::mt19937 rng(exclusive ? 7 : 11);
+    std::vector<uint8_t> r;
+    int32_t nextCode = 1;
+    for (int batch = 0; batch < 6; ++batch) {
+      for (int op = 0; op < 60; ++op) {
+        const int kind = model.size() < 10 ? 0 : static_cast<int>(rng() % 3);
+        const std::string name(1, static_cast<char>('A' + rng() % 6));
+        if (kind == 0) {
+          const int32_t code = static_cast<int32_t>(rng() % 2 ? nextCode++ : 100000 + rng() % 100000);
+          if (model.count(code)) continue;
+          r = Row(c, code, name);
+          c.AppendRecord(r.data());
+          model[code] = {name, TOVDBCursor::GetRecordID(c.CurrentRecord())};
+          EXPECT_EQ(CodeOf(c, c.CurrentRecord()), code);
+        } else {
+          auto it = model.begin();
+          std::advance(it, static_cast<long>(rng() % model.size()));
+          ASSERT_TRUE(Find(c, it->first, r));
+          if (kind == 1) {
+            int32_t code = it->first;
+            if (rng() % 2) {
+              code = 200000 + static_cast<int32_t>(rng() % 100000);
+              if (model.count(code)) continue;
+            }
+            ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+            c.PutField(1, r.data(), false, false, &code);
+            c.PutField(2, r.data(), false, false, name.c_str());
+            c.ModifyRecord(r.data());
+            const int32_t id = it->second.second;
+            model.erase(it);
+            model[code] = {name, id};
+            EXPECT_EQ(TOVDBCursor::GetRecordID(c.CurrentRecord()), id);
+          } else {
+            c.DeleteRecord(r.data());
+            model.erase(it);
+          }
+        }
+      }
+      SCOPED_TRACE("batch " + std::to_string(batch));
+      ExpectSoundIndexes(c, static_cast<int32_t>(model.size()));
+      std::vector<std::tuple<int32_t, std::string, int32_t>> rows;
+      for (const auto& [code, v] : model) rows.emplace_back(code, v.first, v.second);
+      std::vector<int32_t> byId, byCode, byName;
+      std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return std::get<2>(a) < std::get<2>(b); });
+      for (auto& row : rows) byId.push_back(std::get<0>(row));
+      for (const auto& [code, v] : model) byCode.push_back(code);
+      std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) {
+        return std::tie(std::get<1>(a), std::get<2>(a)) < std::tie(std::get<1>(b), std::get<2>(b));
+      });
+      for (auto& row : rows) byName.push_back(std::get<0>(row));
+      EXPECT_EQ(Walk(c, 0), byId);
+      EXPECT_EQ(Walk(c, 1), byCode);
+      EXPECT_EQ(Walk(c, 2), byName);
+    }
+    cursors_.clear();
+    // What was written is what a new cursor finds.
+    TOVDBCursor& again = Open();
+    ExpectSoundIndexes(again, static_cast<int32_t>(model.size()));
+    cursors_.clear();
+  }
+}
+
+TEST_F(CursorChangesTest, AppendsReuseFreedSlotsAndHandTheNumberBack) {
+  MakeJobs();
+  TOVDBCursor& c = Open();
+  std::vector<uint8_t> r;
+  for (int32_t code : {1, 2, 3}) {
+    r = Row(c, code, "N");
+    c.AppendRecord(r.data());
+    EXPECT_EQ(TOVDBCursor::GetSlotLink(r.data()), code);
+  }
+  ASSERT_TRUE(Find(c, 2, r));
+  c.DeleteRecord(r.data());
+  EXPECT_EQ(c.GetFreeSlotHead(), 2);
+  r = Row(c, 9, "N");
+  c.AppendRecord(r.data());
+  EXPECT_EQ(TOVDBCursor::GetSlotLink(r.data()), 2);
+  EXPECT_EQ(c.GetPhysicalRecordCount(), 3);
+  EXPECT_EQ(c.GetFreeSlotHead(), 4);
+  EXPECT_EQ(Walk(c, 1), (std::vector<int32_t>{1, 3, 9}));
+}
+
+// A change refused by a check leaves the three files byte for byte as they
+// were and the free chain where it was.
+TEST_F(CursorChangesTest, RejectedChangesLeaveTheFilesAsTheyWere) {
+  auto fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Grade", FIELD_STRING, 4}});
+  SetShortText(fields[0].MaxValue, 100, "1000");
+  fields[1].Required = 1;
+  SetShortText(fields[2].MinValue, 100, "B");
+  MakeJobs(1024, fields);
+  TOVDBCursor& c = Open();
+  TOVDBCursor& other = Open("jobs", 1);
+  std::vector<uint8_t> r;
+  for (int32_t code : {1, 2, 3}) {
+    r = Row(c, code, "N");
+    c.PutField(3, r.data(), false, false, "C");
+    c.AppendRecord(r.data());
+  }
+  ASSERT_TRUE(Find(c, 3, r));
+  c.DeleteRecord(r.data());
+  Db().lockProtocol = lpOptimistic;
+
+  struct TCase {
+    const char* name;
+    uint16_t code;
+    std::function<void()> prepare;
+    std::function<void()> change;
+  };
+  auto fresh = [&](int32_t code, const char* name, const char* grade) {
+    r = Row(c, code, name);
+    c.PutField(3, r.data(), grade == nullptr, false, grade);
+  };
+  auto edit = [&] {
+    ASSERT_TRUE(Find(c, 1, r));
+    ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  };
+  const int32_t two = 2;
+  const std::vector<TCase> cases = {
+      {"duplicate unique key", OVDB_KEYVIOL, [&] { fresh(2, "N", "C"); }, [&] { c.AppendRecord(r.data()); }},
+      {"duplicate even when the caller skips the check", OVDB_KEYVIOL, [&] { fresh(2, "N", "C"); },
+       [&] { c.AppendRecord(r.data(), {.SkipUniqueCheck = true}); }},
+      {"required column null", OVDB_REQDERR, [&] { fresh(5, "", "C"); }, [&] { c.AppendRecord(r.data()); }},
+      {"below the minimum", OVDB_MINVALERR, [&] { fresh(5, "N", "A"); }, [&] { c.AppendRecord(r.data()); }},
+      {"null text below a minimum", OVDB_MINVALERR, [&] { fresh(5, "N", nullptr); },
+       [&] { c.AppendRecord(r.data()); }},
+      {"above the maximum", OVDB_MAXVALERR, [&] { fresh(1001, "N", "C"); }, [&] { c.AppendRecord(r.data()); }},
+      {"modify onto another row's key", OVDB_KEYVIOL, edit,
+       [&] {
+         c.PutField(1, r.data(), false, false, &two);
+         c.ModifyRecord(r.data());
+       }},
+      {"modify above the maximum", OVDB_MAXVALERR, edit,
+       [&] {
+         const int32_t big = 5000;
+         c.PutField(1, r.data(), false, false, &big);
+         c.ModifyRecord(r.data());
+       }},
+      {"modify of a row another session changed", OVDB_KEYORRECDELETED,
+       [&] {
+         edit();
+         std::vector<uint8_t> o;
+         ASSERT_TRUE(Find(other, 1, o));
+         ASSERT_EQ(other.GetCurrentRecord(o.data(), true), 0);
+         other.PutField(2, o.data(), false, false, "OTHER");
+         other.ModifyRecord(o.data());
+       },
+       [&] { c.ModifyRecord(r.data()); }},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.prepare();
+    const std::string dat = Slurp(Path("jobs.dat")), idx = Slurp(Path("jobs.idx"));
+    const int32_t head = c.GetFreeSlotHead();
+    EXPECT_EQ(ErrorOf(k.change), k.code);
+    EXPECT_EQ(Slurp(Path("jobs.dat")) == dat, true);
+    EXPECT_EQ(Slurp(Path("jobs.idx")) == idx, true);
+    EXPECT_EQ(c.GetFreeSlotHead(), head);
+    EXPECT_EQ(c.GetTotalRecordCount(), 2);
+    c.CancelRecord();
+  }
+  ExpectSoundIndexes(c, 2);
+}
+
+TEST_F(CursorChangesTest, ARowChangedByAnotherSessionIsRefusedWith8708) {
+  MakeJobs();
+  TOVDBCursor& a = Open("jobs", 0);
+  TOVDBCursor& b = Open("jobs", 1);
+  std::vector<uint8_t> r = Row(a, 1, "FIRST");
+  a.AppendRecord(r.data());
+  std::vector<uint8_t> ra, rb;
+  for (const TOVDBLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
+    SCOPED_TRACE(protocol == lpPessimistic ? "pessimistic" : "optimistic");
+    Db(0).lockProtocol = Db(1).lockProtocol = protocol;
+    ASSERT_TRUE(Find(a, 1, ra));
+    ASSERT_TRUE(Find(b, 1, rb));
+    if (protocol == lpOptimistic) {
+      ASSERT_EQ(a.GetCurrentRecord(ra.data(), true), 0);
+    }
+    // The other session changes the row.
+    ASSERT_EQ(b.GetCurrentRecord(rb.data(), true), 0);
+    b.PutField(2, rb.data(), false, false, protocol == lpPessimistic ? "BY B" : "BY B AGAIN");
+    b.ModifyRecord(rb.data());
+    a.PutField(2, ra.data(), false, false, "BY A");
+    if (protocol == lpPessimistic) {
+      EXPECT_EQ(ErrorOf([&] { a.GetCurrentRecord(ra.data(), true); }), OVDB_KEYORRECDELETED);
+      // The lock taken in the refused call was given back.
+      EXPECT_FALSE(a.TableManager()->IsRecordLocked(1));
+      // B's buffer still holds the row before its own change: refused too.
+      EXPECT_EQ(ErrorOf([&] { b.GetCurrentRecord(rb.data(), true); }), OVDB_KEYORRECDELETED);
+      ASSERT_EQ(b.GetCurrentRecord(rb.data()), 0);
+      ASSERT_EQ(b.GetCurrentRecord(rb.data(), true), 0);
+      b.CancelRecord();
+    } else {
+      EXPECT_EQ(ErrorOf([&] { a.ModifyRecord(ra.data()); }), OVDB_KEYORRECDELETED);
+      a.CancelRecord();
+    }
+    // Read again, the row can be changed.
+    ASSERT_TRUE(Find(a, 1, ra));
+    ASSERT_EQ(a.GetCurrentRecord(ra.data(), true), 0);
+    a.PutField(2, ra.data(), false, false, "BY A");
+    a.ModifyRecord(ra.data());
+    ASSERT_TRUE(Find(b, 1, rb));
+    char name[21] = {};
+    bool isNull = true;
+    b.GetField(2, rb.data(), isNull, name);
+    EXPECT_STREQ(name, "BY A");
+  }
+  // A row deleted by the other session: its delete is refused too.
+  ASSERT_TRUE(Find(a, 1, ra));
+  ASSERT_TRUE(Find(b, 1, rb));
+  b.DeleteRecord(rb.data());
+  EXPECT_EQ(ErrorOf([&] { a.DeleteRecord(ra.data()); }), OVDB_KEYORRECDELETED);
+  // Deleting the only record leaves no current record; again: 8708.
+  EXPECT_TRUE(b.BOF() && b.EOF_());
+  EXPECT_EQ(ErrorOf([&] { b.DeleteRecord(rb.data()); }), OVDB_KEYORRECDELETED);
+}
+
+TEST_F(CursorChangesTest, AppendsFromTwoSessionsLoseNoRow) {
+  MakeJobs();
+  TOVDBCursor& a = Open("jobs", 0);
+  TOVDBCursor& b = Open("jobs", 1);
+  std::vector<uint8_t> r;
+  for (int32_t i = 1; i <= 60; ++i) {
+    TOVDBCursor& c = i % 2 ? a : b;
+    r = Row(c, i, i % 3 ? "X" : "Y");
+    c.AppendRecord(r.data());
+  }
+  std::vector<int32_t> all(60);
+  for (int32_t i = 0; i < 60; ++i) all[static_cast<size_t>(i)] = i + 1;
+  EXPECT_EQ(Walk(a, 1), all);
+  EXPECT_EQ(Walk(b, 1), all);
+  ExpectSoundIndexes(b, 60);
+}
+
+// The error hook's three answers, after a record lock that another session
+// holds on the slot the append takes.
+TEST_F(CursorChangesTest, TheErrorHookFailsAbortsOrRetriesFromTheFirstStep) {
+  MakeJobs();
+  TOVDBCursor& a = Open("jobs", 0);
+  TOVDBCursor& b = Open("jobs", 1);
+  struct TCase {
+    uint8_t action;
+    bool appended;
+    bool quiet;
+  };
+  int32_t code = 0;
+  for (const TCase k : {TCase{daFail, false, false}, TCase{daAbort, false, true}, TCase{daRetry, true, false}}) {
+    SCOPED_TRACE(static_cast<int>(k.action));
+    int before = 0, after = 0, errors = 0;
+    uint16_t seen = 0;
+    engine_.Hooks.RecordTrigger = [&](int kind, TOVDBSessionManager*, const void*, void*, int32_t n, TOVDBCursor*,
+                                      TOVDBDatabaseManager*) {
+      if (kind == TRIGGER_BEFORE_INSERT) {
+        ++before;
+        EXPECT_EQ(n, -1);
+      }
+      if (kind == TRIGGER_AFTER_INSERT) ++after;
+    };
+    engine_.Hooks.RecordError = [&](int kind, TOVDBSessionManager*, uint8_t& action, const std::exception& e, void*,
+                                    int32_t n, TOVDBCursor*, TOVDBDatabaseManager*) {
+      ++errors;
+      EXPECT_EQ(kind, RECORD_ERROR_INSERT);
+      EXPECT_EQ(n, -1);
+      if (auto* engineError = dynamic_cast<const EOVDBEngineError*>(&e)) seen = engineError->Code();
+      EXPECT_EQ(action, daFail);
+      action = k.action;
+      b.UnlockRecord(a.GetFreeSlotHead());
+    };
+    b.LockCurrentRecord(a.GetFreeSlotHead());
+    std::vector<uint8_t> r = Row(a, ++code, "N");
+    bool quiet = false;
+    const uint16_t error = ErrorOf([&] {
+      try {
+        a.AppendRecord(r.data());
+      } catch (const EOVDBAbort&) {
+        quiet = true;
+      }
+    });
+    EXPECT_EQ(seen, OVDB_RECLOCKFAILED);
+    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(before, k.action == daRetry ? 2 : 1);
+    EXPECT_EQ(after, k.appended ? 1 : 0);
+    EXPECT_EQ(quiet, k.quiet);
+    EXPECT_EQ(error, k.action == daFail ? OVDB_RECLOCKFAILED : 0);
+    EXPECT_EQ(a.GetTotalRecordCount(), k.appended ? 1 : 0);
+  }
+  // No-triggers: neither hook is called.
+  int calls = 0;
+  engine_.Hooks.RecordTrigger = [&](int, TOVDBSessionManager*, const void*, void*, int32_t, TOVDBCursor*,
+                                    TOVDBDatabaseManager*) { ++calls; };
+  a.NoTriggers = true;
+  std::vector<uint8_t> r = Row(a, 99, "N");
+  a.AppendRecord(r.data());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(CursorChangesTest, TriggersSeeTheBeforeImageAndTheNewRow) {
+  MakeJobs();
+  TOVDBCursor& c = Open();
+  std::vector<std::tuple<int, int32_t, int32_t, int32_t>> seen;  // kind, number, before code, record code
+  engine_.Hooks.RecordTrigger = [&](int kind, TOVDBSessionManager*, const void* before, void* record, int32_t n,
+                                    TOVDBCursor* cursor, TOVDBDatabaseManager*) {
+    EXPECT_EQ(cursor, &c);
+    seen.emplace_back(kind, n, CodeOf(c, static_cast<const uint8_t*>(before)),
+                      CodeOf(c, static_cast<const uint8_t*>(record)));
+  };
+  std::vector<uint8_t> r = Row(c, 5, "N");
+  c.AppendRecord(r.data());
+  ASSERT_EQ(c.GetCurrentRecord(r.data()), 0);
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  const int32_t six = 6;
+  c.PutField(1, r.data(), false, false, &six);
+  c.ModifyRecord(r.data());
+  ASSERT_EQ(c.GetCurrentRecord(r.data()), 0);
+  c.DeleteRecord(r.data());
+  const std::vector<std::tuple<int, int32_t, int32_t, int32_t>> expected = {
+      {TRIGGER_BEFORE_INSERT, -1, 0, 5}, {TRIGGER_AFTER_INSERT, 1, 0, 5}, {TRIGGER_BEFORE_UPDATE, 1, 5, 6},
+      {TRIGGER_AFTER_UPDATE, 1, 5, 6},   {TRIGGER_BEFORE_DELETE, 1, 6, 6}, {TRIGGER_AFTER_DELETE, 1, 6, 0},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(CursorChangesTest, ReadOnlyCursorsAndCancelledEdits) {
+  MakeJobs();
+  TOVDBCursor& c = Open();
+  std::vector<uint8_t> r = Row(c, 1, "N");
+  c.AppendRecord(r.data());
+  c.ReadOnly = true;
+  EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data()); }), OVDB_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { c.ModifyRecord(r.data()); }), OVDB_OSEACCES);
+  EXPECT_EQ(ErrorOf([&] { c.DeleteRecord(r.data()); }), OVDB_OSEACCES);
+  c.ReadOnly = false;
+  // A pessimistic edit holds the record lock until it is cancelled.
+  ASSERT_TRUE(Find(c, 1, r));
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  EXPECT_TRUE(c.TableManager()->IsRecordLocked(1));
+  TOVDBCursor& other = Open("jobs", 1);
+  std::vector<uint8_t> o;
+  ASSERT_TRUE(Find(other, 1, o));
+  EXPECT_EQ(ErrorOf([&] { other.GetCurrentRecord(o.data(), true); }), OVDB_RECLOCKFAILED);
+  c.CancelRecord();
+  EXPECT_FALSE(c.TableManager()->IsRecordLocked(1));
+  EXPECT_EQ(other.GetCurrentRecord(o.data(), true), 0);
+  other.CancelRecord();
+  // ModifyRecord without unlock keeps the edit's lock.
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  c.ModifyRecord(r.data(), {.Unlock = false});
+  EXPECT_TRUE(c.TableManager()->IsRecordLocked(1));
+  c.UnlockRecord(1);
+  EXPECT_FALSE(c.TableManager()->IsRecordLocked(1));
+}
+
+// An unchanged key writes no index page.
+TEST_F(CursorChangesTest, AModifyThatKeepsEveryKeyLeavesTheIndexFileAlone) {
+  auto fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 20}});
+  MakeJobs(1024, fields);
+  TOVDBCursor& c = Open();
+  std::vector<uint8_t> r = Row(c, 1, "N");
+  c.AppendRecord(r.data());
+  const std::string idx = Slurp(Path("jobs.idx")), dat = Slurp(Path("jobs.dat"));
+  ASSERT_EQ(c.GetCurrentRecord(r.data()), 0);
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  c.PutField(3, r.data(), false, false, "changed");
+  c.ModifyRecord(r.data());
+  EXPECT_TRUE(Slurp(Path("jobs.idx")) == idx);
+  EXPECT_FALSE(Slurp(Path("jobs.dat")) == dat);
+  ExpectSoundIndexes(c, 1);
+}
+
+// ---- Flushes and locks ----
+
+TEST_F(CursorChangesTest, ExclusiveTablesAreWrittenOnForceOrWithForcedFlushes) {
+  struct TCase {
+    const char* name;
+    bool sessionForces;
+  };
+  for (const TCase k : {TCase{"plain session", false}, TCase{"ForceBufferFlush", true}}) {
+    SCOPED_TRACE(k.name);
+    cursors_.clear();
+    dbs_.clear();
+    std::filesystem::remove(Path("jobs.dat"));
+    std::filesystem::remove(Path("jobs.idx"));
+    MakeJobs();
+    Db().Files().settings.ForceBufferFlush = k.sessionForces;
+    TOVDBCursor& c = Open("jobs", 0, true);
+    const std::string dat = Slurp(Path("jobs.dat"));
+    std::vector<uint8_t> r = Row(c, 1, "N");
+    c.AppendRecord(r.data());
+    EXPECT_EQ(Slurp(Path("jobs.dat")) == dat, !k.sessionForces);
+    c.FlushBuffers({.ForceData = true});
+    EXPECT_EQ(Slurp(Path("jobs.dat")) == dat, !k.sessionForces);
+    c.FlushBuffers({.Force = true, .ForceIndex = true, .ForceData = true});
+    EXPECT_FALSE(Slurp(Path("jobs.dat")) == dat);
+    // No lock-file locks and no record locks for an exclusive cursor.
+    c.LockCurrentRecord(0);
+    EXPECT_FALSE(c.TableManager()->IsRecordLocked(1));
+  }
+}
+
+TEST_F(CursorChangesTest, ForcedFlushesSyncEveryFileOfASharedTableBeforeTheChangeReturns) {
+  MakeJobs();
+  Db().Files().settings.ForceBufferFlush = true;
+  TOVDBCursor& c = Open();
+  test::TSyncLog log;
+  std::vector<uint8_t> r = Row(c, 1, "N");
+  c.AppendRecord(r.data());
+  std::set<std::string> synced;
+  for (const std::string& e : log.events)
+    if (e.rfind("fsync ", 0) == 0 || e.rfind("fdatasync ", 0) == 0) synced.insert(e.substr(e.find(' ') + 1));
+  EXPECT_EQ(synced, (std::set<std::string>{"jobs.dat", "jobs.idx"}));
+  // The last event is a sync: nothing is written after it.
+  ASSERT_FALSE(log.events.empty());
+  EXPECT_NE(log.events.back().rfind("write", 0), 0u);
+}
+
+TEST_F(CursorChangesTest, RecordTableAndSemaphoreLocks) {
+  MakeJobs();
+  TOVDBCursor& a = Open("jobs", 0);
+  TOVDBCursor& b = Open("jobs", 1);
+  std::vector<uint8_t> r = Row(a, 1, "N");
+  a.AppendRecord(r.data());
+  r = Row(a, 2, "N");
+  a.AppendRecord(r.data());
+  // 0 is the current record: the last one appended.
+  a.LockCurrentRecord(0);
+  EXPECT_TRUE(a.TableManager()->IsRecordLocked(2));
+  EXPECT_EQ(ErrorOf([&] { b.LockCurrentRecord(2); }), OVDB_RECLOCKFAILED);
+  EXPECT_EQ(ErrorOf([&] { b.LockTable(); }), OVDB_LOCKED);
+  a.UnlockRecord(2);
+  b.LockTable();
+  EXPECT_EQ(ErrorOf([&] { a.LockCurrentRecord(1); }), OVDB_RECLOCKFAILED);
+  b.UnlockTable();
+  a.LockCurrentRecord(1);
+  a.UnlockRecord(1);
+  EXPECT_TRUE(a.LockSemaphore(5));
+  EXPECT_FALSE(b.LockSemaphore(5));
+  EXPECT_TRUE(a.UnlockSemaphore(5));
+  EXPECT_TRUE(b.LockSemaphore(5));
+  // Write access: the other session's change is found on taking it.
+  b.BeginWrite();
+  b.EndWrite();
+  r = Row(b, 3, "N");
+  b.AppendRecord(r.data());
+  a.BeginWrite();
+  a.EndWrite();
+  EXPECT_EQ(a.GetTotalRecordCount(), 3);
+  EXPECT_EQ(Walk(a, 1), (std::vector<int32_t>{1, 2, 3}));
+}
+
+// ---- Crash safety ----
+
+// A child process appends rows (codes 1, 2, ...) to a shared table with
+// forced flushes and reports the code of each append that returned; after
+// Limit rows it reports 0 and waits. Killed with SIGKILL, every reported row
+// must be in the table.
+class TAppendingChild {
+ public:
+  TAppendingChild(const std::string& directory, int32_t limit) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      GetEngineManager()->Files().Clear();
+      {
+        TTestCursorDatabase db(directory);
+        db.Files().settings.ForceBufferFlush = true;
+        TOVDBCursor c(db);
+        c.SetTableName("jobs");
+        c.Open();
+        std::vector<uint8_t> r(c.GetRecordSize());
+        for (int32_t code = 1; code <= limit; ++code) {
+          c.InitRecord(r.data());
+          c.PutField(1, r.data(), false, false, &code);
+          c.PutField(2, r.data(), false, false, "CHILD");
+          c.AppendRecord(r.data(), {.Reposition = false});
+          if (::write(fds[1], &code, 4) != 4) ::_exit(1);
+        }
+        const int32_t idle = 0;
+        if (::write(fds[1], &idle, 4) != 4) ::_exit(1);
+        for (;;) ::pause();
+      }
+    }
+    ::close(fds[1]);
+    in_ = fds[0];
+  }
+  ~TAppendingChild() {
+    Kill();
+    if (in_ >= 0) ::close(in_);
+  }
+  // The next report, or -1 when none came within 20 s.
+  int32_t Next() {
+    int32_t v = 0;
+    size_t got = 0;
+    while (got < 4) {
+      pollfd p{in_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return -1;
+      const ssize_t n = ::read(in_, reinterpret_cast<char*>(&v) + got, 4 - got);
+      if (n <= 0) return -1;
+      got += static_cast<size_t>(n);
+    }
+    return v;
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+};
+
+TEST_F(CursorChangesTest, EveryReportedAppendSurvivesAKill) {
+  struct TCase {
+    const char* name;
+    int32_t limit;    // rows the child appends before it waits
+    int32_t killAt;   // reports read before the kill
+  };
+  for (const TCase k : {TCase{"killed while idle", 40, 41}, TCase{"killed inside a stream", 1000000, 60}}) {
+    SCOPED_TRACE(k.name);
+    cursors_.clear();
+    dbs_.clear();
+    std::filesystem::remove(Path("jobs.dat"));
+    std::filesystem::remove(Path("jobs.idx"));
+    MakeJobs();
+    dbs_.clear();
+    std::vector<int32_t> reported;
+    {
+      TAppendingChild child(tmp_.path(), k.limit);
+      for (int32_t i = 0; i < k.killAt; ++i) {
+        const int32_t v = child.Next();
+        ASSERT_GE(v, 0) << "no report";
+        if (v == 0) break;
+        reported.push_back(v);
+      }
+      child.Kill();
+    }
+    ASSERT_FALSE(reported.empty());
+    // Reopening after the kill: an engine error at most, never a crash.
+    std::vector<int32_t> found;
+    const uint16_t error = ErrorOf([&] {
+      TOVDBCursor& c = Open();
+      found = Walk(c, 1);
+    });
+    if (k.limit < k.killAt) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(found, reported);
+      TOVDBCursor& c = Open();
+      const TOVDBVerifyResult v = c.TableManager()->VerifyFiles(&c, false);
+      EXPECT_TRUE(v.Data);
+      EXPECT_TRUE(v.Index);
+      ExpectSoundIndexes(c, static_cast<int32_t>(reported.size()));
+    } else if (error == 0) {
+      for (int32_t code : reported) EXPECT_TRUE(std::binary_search(found.begin(), found.end(), code)) << code;
+    } else {
+      ADD_FAILURE() << "reopening after a kill inside a stream raised " << error;
+    }
+    cursors_.clear();
+  }
+}
+
+}  // namespace
+}  // namespace ov::dbengine
