@@ -77,7 +77,10 @@ class CursorSearchTest : public ::testing::Test {
     c->Exclusive = true;
     c->Open();
     for (const TOVDBIndexDescriptor& i : indexes) c->AddIndex(i, false);
-    for (const TRowValues& r : rows) test::AppendThrough(*c, [&](uint8_t* b) { Fill(*c, b, r); });
+    for (const TRowValues& r : rows) {
+      std::vector<uint8_t> b = Record(*c, r);
+      c->AppendRecord(b.data());
+    }
     c->SetToBegin();
     return c;
   }
