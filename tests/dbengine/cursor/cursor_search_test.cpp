@@ -115,6 +115,11 @@ class CursorSearchTest : public ::testing::Test {
     while (c.GetNextRecord(r.data()) == 0 && out.size() < 5000) out.push_back(Id(r.data(), c));
     return out;
   }
+  static std::vector<int32_t> Members(const TOVDBSparseBitmap& set) {
+    std::vector<int32_t> out;
+    for (int32_t n = 0; set.FindNext(n);) out.push_back(n);
+    return out;
+  }
   static std::set<int32_t> Ids(TOVDBCursor& c, const TOVDBSparseBitmap& set) {
     std::set<int32_t> out;
     for (int32_t n = 0; set.FindNext(n);) {
@@ -442,9 +447,7 @@ TEST_F(CursorSearchTest, ScansTestTheirRecordsWithTheCallback) {
     for (int32_t n : k.members) set.Include(n);
     c->ScanFilterIntoBitmap(set, nullptr, ScanCallback, &k.log, k.mode);
     EXPECT_EQ(k.log.numbers, k.tested);
-    std::vector<int32_t> left;
-    for (int32_t n = 0; set.FindNext(n);) left.push_back(n);
-    EXPECT_EQ(left, k.left);
+    EXPECT_EQ(Members(set), k.left);
   }
   // Any other error passes on.
   TScanLog raising{{}, 0, 2};
@@ -461,9 +464,7 @@ TEST_F(CursorSearchTest, ScansTestTheirRecordsWithTheCallback) {
   all.Size = c->GetPhysicalRecordCount() + 3;
   all.IncludeAll();
   c->RemoveDeletedFromBitmap(all);
-  std::vector<int32_t> left;
-  for (int32_t n = 0; all.FindNext(n);) left.push_back(n);
-  EXPECT_EQ(left, (std::vector<int32_t>{1, 2, 3, 5, 6, 7}));
+  EXPECT_EQ(Members(all), (std::vector<int32_t>{1, 2, 3, 5, 6, 7}));
 }
 
 TEST_F(CursorSearchTest, AScanGivesTheTableToAWriterInAnotherProcessBetweenItsSteps) {
