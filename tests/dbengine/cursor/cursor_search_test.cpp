@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -305,6 +306,13 @@ TEST_F(CursorSearchTest, RangeKeysOfConditions) {
       {"<= NULL on numbers is = NULL", 0, kByNum, kOpLessOrEqual, {0, {}, std::nullopt}, 0, {}},
       {"> NULL on numbers: every value", 0, kByNum, kOpGreater, {0, {}, std::nullopt}, 0, {1, 2, 3, 4, 5, 6, 7}},
       {"< on numbers leaves NULL out", 0, kByNum, kOpLess, {0, {}, 20}, 0, {1}},
+      {"< NULL on numbers: nothing", 0, kByNum, kOpLess, {0, {}, std::nullopt}, 0, {}},
+      {"> the highest integer: nothing", 0, kByNum, kOpGreater, {0, {}, INT32_MAX}, 0, {}},
+      {"< the lowest integer: nothing", 0, kByNum, kOpLess, {0, {}, INT32_MIN}, 0, {}},
+      {"> the highest integer, descending: nothing", 0, kByNumDesc, kOpGreater, {0, {}, INT32_MAX}, 0, {}},
+      {"< the lowest integer, descending: nothing", 0, kByNumDesc, kOpLess, {0, {}, INT32_MIN}, 0, {}},
+      {">= the lowest integer: every value", 0, kByNum, kOpGreaterOrEqual, {0, {}, INT32_MIN}, 0,
+       {1, 2, 3, 4, 5, 6, 7}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
