@@ -332,6 +332,54 @@ TEST_F(CursorSearchTest, RangeKeysOfConditions) {
   }
 }
 
+TEST_F(CursorSearchTest, LowestAndHighestKeysAndTheirCompletion) {
+  auto c = Make(kGerman, {Index("NumName", {kNum, kName}, false, true)}, kRows, "witems");
+  const TOVDBCharOrderTable& order = engine_.FindLocale(kGerman);
+  const uint8_t first = order[0], last = order[255];
+  ASSERT_NE(last, 255) << "the locale's order, not the byte order";
+  auto bytes = [](std::initializer_list<std::pair<int, uint8_t>> runs) {
+    std::vector<uint8_t> out;
+    for (const auto& [n, b] : runs) out.insert(out.end(), static_cast<size_t>(n), b);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    int index;
+    std::vector<uint8_t> lowest, highest;
+  } cases[] = {
+      // Num descending (flag, 4 bytes), Name ascending (flag, 13 bytes), RecordID.
+      {"a descending number before an ascending text", 1,
+       bytes({{1, 1}, {4, 255}, {1, 0}, {13, first}, {4, 0}}), bytes({{1, 0}, {4, 0}, {1, 1}, {13, last}, {4, 255}})},
+      // Column and field (3 bytes), the word (61), the RecordID (4).
+      {"the full-text key", kTextIndex, bytes({{3, 0}, {61, first}, {4, 0}}), bytes({{3, 255}, {61, last}, {4, 255}})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c->SelectIndex(k.index);
+    const size_t kl = static_cast<size_t>(c->ActiveIndexInfo().KeyLength);
+    ASSERT_EQ(kl, k.lowest.size());
+    std::vector<uint8_t> key(kl, 0xAA);
+    c->SetLowestKey(key.data());
+    EXPECT_EQ(key, k.lowest);
+    c->SetHighestKey(key.data());
+    EXPECT_EQ(key, k.highest);
+    // Completion keeps the bytes before its start; on the full-text key it
+    // fills only the word.
+    for (const int32_t from : {0, 3, 6, 40, 64}) {
+      SCOPED_TRACE(from);
+      std::vector<uint8_t> low(kl, 0xAA), high(kl, 0xAA);
+      c->PadKeyLow(low.data(), from);
+      c->PadKeyHigh(high.data(), from);
+      for (size_t i = 0; i < kl; ++i) {
+        const bool filled = static_cast<int32_t>(i) >= from && (k.index != kTextIndex || (i >= 3 && i < 64));
+        ASSERT_EQ(low[i], filled ? k.lowest[i] : 0xAA) << i;
+        ASSERT_EQ(high[i], filled ? k.highest[i] : 0xAA) << i;
+      }
+    }
+  }
+  c->SelectIndex(1);
+}
+
 TEST_F(CursorSearchTest, LocateThroughAFittingIndex) {
   std::vector<TRowValues> rows = kRows;
   rows.push_back({8, "Cherry", 60});
