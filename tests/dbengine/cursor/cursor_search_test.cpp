@@ -232,6 +232,20 @@ TEST_F(CursorSearchTest, FindRecordByKeyAndFindNearestRecord) {
     EXPECT_EQ(c->FindNearestRecord(r.data(), k.fieldCount), k.positioned);
     EXPECT_EQ(CurrentId(*c), k.id);
   }
+  // Fewer fields than the index has: the rest completed low.
+  auto two = Make(0, {Index("NumName", {kNum, kName}, false)}, kRows, "pairs");
+  two->SwitchToIndexNumber(1);
+  const Case fewer[] = {
+      {"the first field equal: positioned, on its first record", {0, "zzz", 20}, 1, true, 2},
+      {"the first field between keys: the next, not positioned", {0, "a", 25}, 1, false, 5},
+      {"both fields: the full key nearest", {0, "cherry", 20}, 0, false, 3},
+  };
+  for (const Case& k : fewer) {
+    SCOPED_TRACE(k.what);
+    r = Record(*two, k.values);
+    EXPECT_EQ(two->FindNearestRecord(r.data(), k.fieldCount), k.positioned);
+    EXPECT_EQ(CurrentId(*two), k.id);
+  }
 }
 
 TEST_F(CursorSearchTest, SetRangeCases) {
@@ -282,6 +296,24 @@ TEST_F(CursorSearchTest, SetRangeCases) {
   std::vector<uint8_t> a = Key(*c, {0, "b", {}}), b = Key(*c, {0, "c", {}});
   c->SetRange(true, a.data(), 0, b.data(), 0);
   EXPECT_EQ(Walk(*c), (std::vector<int32_t>{2})) << "a unique index with every field: the keys as given";
+
+  // Searches inside a range stay in it.
+  c->SwitchToIndexNumber(kByNum);
+  a = Record(*c, {0, {}, 20});
+  b = Record(*c, {0, {}, 30});
+  c->SetRange(false, a.data(), 0, b.data(), 0);
+  struct Search {
+    int32_t num;
+    bool found;
+    int32_t id;
+  } searches[] = {{10, false, 2}, {40, false, 5}, {30, true, 5}, {20, true, 2}};
+  for (const Search& k : searches) {
+    SCOPED_TRACE(k.num);
+    const std::vector<uint8_t> key = Key(*c, {0, {}, k.num});
+    EXPECT_EQ(c->FindKey(true, key.data(), nullptr, 0, true, 0), k.found);
+    EXPECT_EQ(CurrentId(*c), k.id);
+  }
+  c->ResetRange();
 }
 
 TEST_F(CursorSearchTest, RangeKeysOfConditions) {
