@@ -306,7 +306,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void SetRange(bool keysReady, const uint8_t* start, int32_t endFieldCount, const uint8_t* end,
                 int32_t startFieldCount);
 
-  // ---- Key ranges and record scans (keys of the active index) ----
+  // ---- Key ranges and record scans (keys of the active index; a closed
+  // cursor leaves the keys and sets as they are) ----
   // StartKey arrives holding the value's key in the first key field (and
   // EndKey the second value's for the two BETWEEN forms); both leave as the
   // inclusive ends of the keys the condition selects.

@@ -97,15 +97,18 @@ uint8_t TOVDBCursor::HighKeyByte(int32_t position) const {
 }
 
 void TOVDBCursor::SetLowestKey(uint8_t* key) const {
+  if (!tree_) return;
   for (int32_t i = 0; i < tree_->ActiveIndex().KeyLength; ++i) key[i] = LowKeyByte(i);
 }
 
 void TOVDBCursor::SetHighestKey(uint8_t* key) const {
+  if (!tree_) return;
   for (int32_t i = 0; i < tree_->ActiveIndex().KeyLength; ++i) key[i] = HighKeyByte(i);
 }
 
 // On the full-text index only the word bytes are completed.
 void TOVDBCursor::PadKeyLow(uint8_t* key, int32_t fromLength) const {
+  if (!tree_) return;
   const TOVDBActiveIndex& index = tree_->ActiveIndex();
   const bool text = index.Number == kTextIndex;
   for (int32_t i = std::max(fromLength, 0); i < index.KeyLength; ++i)
@@ -113,6 +116,7 @@ void TOVDBCursor::PadKeyLow(uint8_t* key, int32_t fromLength) const {
 }
 
 void TOVDBCursor::PadKeyHigh(uint8_t* key, int32_t fromLength) const {
+  if (!tree_) return;
   const TOVDBActiveIndex& index = tree_->ActiveIndex();
   const bool text = index.Number == kTextIndex;
   for (int32_t i = std::max(fromLength, 0); i < index.KeyLength; ++i)
@@ -157,6 +161,7 @@ bool TOVDBCursor::StepKeyOnce(uint8_t* key, int32_t position, bool increment) co
 }
 
 void TOVDBCursor::StepKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type, bool increment) {
+  if (!tree_) return;
   const TOVDBActiveIndex& index = tree_->ActiveIndex();
   const int32_t kl = index.KeyLength;
   if (kl <= 0) return;
@@ -228,6 +233,7 @@ void TOVDBCursor::DecrementKey(uint8_t* key, uint8_t* scratch, int32_t length, u
 
 void TOVDBCursor::BuildRangeKeys(int op, uint8_t columnType, bool keepNulls, bool valueIsNull, uint8_t* endKey,
                                  uint8_t* startKey, uint16_t partialLength, int32_t keySize) {
+  if (!tree_) return;
   const TOVDBActiveIndex& index = tree_->ActiveIndex();
   const int32_t kl = index.KeyLength;
   if (kl <= 0) return;
