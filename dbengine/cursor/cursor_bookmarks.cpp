@@ -5,6 +5,7 @@
 // the full key of the current record (key length bytes, ending with the
 // RecordID when the index is not unique) in index order.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -52,7 +53,7 @@ bool TOVDBCursor::SetToBookmark(const uint8_t* bookmark, bool nearest, bool alre
   else
     InReadBracket(body);
   if (nearest) return true;
-  std::vector<uint8_t> own(static_cast<size_t>(std::max(GetBookmarkSize(), 4)));
+  std::array<uint8_t, kKeyBufferSize> own;
   GetBookmark(own.data());
   return CompareBookmarks(own.data(), bookmark) == 0;
 }

@@ -45,6 +45,22 @@ class TKeyTreeScope {
   std::unique_ptr<TOVDBIndexTree> own_;
 };
 
+// Body, then End, also when Body raises (End's own error then gives way).
+template <class End, class Body>
+void WithCleanup(End& end, Body&& body) {
+  try {
+    body();
+  } catch (...) {
+    try {
+      end();
+    } catch (const EOVDBEngineError&) {
+      // The change's own error is the one that counts.
+    }
+    throw;
+  }
+  end();
+}
+
 }  // namespace
 
 const uint8_t* TOVDBCursor::BeforeImage() const { return records_[1] ? records_[1]->Data() : nullptr; }
@@ -177,8 +193,9 @@ void TOVDBCursor::NoteRecordInSet(int32_t number, const uint8_t* record, bool pr
   }
   tree_->ComputeRangeBounds();
   CombineFilterSets();
-  // Re-found from a record, not from an end.
+  // Re-found from the changed record, not from an end.
   p.BOF = p.EOF_ = false;
+  if (activeIndex_ == kPhysicalOrder) physicalRecordNumber_ = number;
 }
 
 void TOVDBCursor::BeginEdit(const uint8_t* callerRecord) {
@@ -224,7 +241,7 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     EndRead();
     if (lockedHere) EndWrite();
   };
-  try {
+  WithCleanup(end, [&] {
     number = GetFreeSlotHead();
     if (!Exclusive && !NoLocks) {
       LockCurrentRecord(number);
@@ -274,15 +291,7 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
       NoteRecordInSet(number, records_[0]->Data(), true);
       Reposition();
     }
-  } catch (...) {
-    try {
-      end();
-    } catch (const EOVDBEngineError&) {
-      // The change's own error is the one that counts.
-    }
-    throw;
-  }
-  end();
+  });
 }
 
 // ---- Modify ----
@@ -314,7 +323,7 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
     EndRead();
     if (lockedHere) EndWrite();
   };
-  try {
+  WithCleanup(end, [&] {
     if (number == 0) Raise(OVDB_NOCURRREC);
     std::vector<uint8_t> old(recordSize_);
     ReadSlot(number, old.data());
@@ -365,15 +374,7 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
       NoteRecordInSet(number, records_[0]->Data(), true);
       Reposition();
     }
-  } catch (...) {
-    try {
-      end();
-    } catch (const EOVDBEngineError&) {
-      // The change's own error is the one that counts.
-    }
-    throw;
-  }
-  end();
+  });
   std::memset(records_[1]->Data(), 0, recordSize_);
   records_[1]->BufferNumber = 0;
 }
@@ -417,7 +418,7 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
     EndRead();
     if (lockedHere) EndWrite();
   };
-  try {
+  WithCleanup(end, [&] {
     std::vector<uint8_t> stored(recordSize_);
     if (number > 0) {
       if (!Exclusive && !NoLocks) {
@@ -458,15 +459,7 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
       NoteRecordInSet(number, records_[0]->Data(), false);
       Reposition();
     }
-  } catch (...) {
-    try {
-      end();
-    } catch (const EOVDBEngineError&) {
-      // The change's own error is the one that counts.
-    }
-    throw;
-  }
-  end();
+  });
 }
 
 }  // namespace ov::dbengine

@@ -224,6 +224,23 @@ TEST_F(CursorChangesTest, AppendsReuseFreedSlotsAndHandTheNumberBack) {
   EXPECT_EQ(c.GetPhysicalRecordCount(), 3);
   EXPECT_EQ(c.GetFreeSlotHead(), 4);
   EXPECT_EQ(Walk(c, 1), (std::vector<int32_t>{1, 3, 9}));
+  // The cursor's own changes are not taken for another session's.
+  EXPECT_FALSE(c.HasTableChanged());
+  // In physical order the set follows the changes: slot 2 now holds 9.
+  c.SwitchToIndexNumber(kPhysicalOrder);
+  EXPECT_EQ(Walk(c, kPhysicalOrder), (std::vector<int32_t>{1, 9, 3}));
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  c.DeleteRecord(r.data());
+  r = Row(c, 4, "N");
+  c.AppendRecord(r.data());
+  EXPECT_EQ(c.GetRecordCount(), 3);
+  EXPECT_EQ(CodeOf(c, c.CurrentRecord()), 4);
+  EXPECT_EQ(Walk(c, kPhysicalOrder), (std::vector<int32_t>{4, 9, 3}));
+  r = Row(c, 5, "N");
+  c.AppendRecord(r.data());
+  EXPECT_EQ(Walk(c, kPhysicalOrder), (std::vector<int32_t>{4, 9, 3, 5}));
+  ExpectSoundIndexes(c, 4);
 }
 
 // A change refused by a check leaves the three files byte for byte as they
@@ -496,6 +513,21 @@ TEST_F(CursorChangesTest, ReadOnlyCursorsAndCancelledEdits) {
   EXPECT_FALSE(c.TableManager()->IsRecordLocked(1));
 }
 
+// BLOB write-back is not built yet: a table with a BLOB column refuses
+// every change before anything is written.
+TEST_F(CursorChangesTest, TablesWithBlobColumnsAreRefusedBeforeAnythingIsWritten) {
+  MakeJobs(1024, test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Memo", FIELD_BLOB, 0}}));
+  TOVDBCursor& c = Open();
+  const std::string dat = Slurp(Path("jobs.dat")), idx = Slurp(Path("jobs.idx"));
+  std::vector<uint8_t> r = Row(c, 1, "N");
+  EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data()); }), OVDB_INVALIDFLDTYPE);
+  EXPECT_EQ(ErrorOf([&] { c.DeleteRecord(r.data()); }), OVDB_INVALIDFLDTYPE);
+  EXPECT_EQ(ErrorOf([&] { c.ModifyRecord(r.data()); }), OVDB_INVALIDFLDTYPE);
+  EXPECT_TRUE(Slurp(Path("jobs.dat")) == dat);
+  EXPECT_TRUE(Slurp(Path("jobs.idx")) == idx);
+  EXPECT_EQ(c.GetTotalRecordCount(), 0);
+}
+
 // An unchanged key writes no index page.
 TEST_F(CursorChangesTest, AModifyThatKeepsEveryKeyLeavesTheIndexFileAlone) {
   auto fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 20}});
@@ -511,6 +543,44 @@ TEST_F(CursorChangesTest, AModifyThatKeepsEveryKeyLeavesTheIndexFileAlone) {
   EXPECT_TRUE(Slurp(Path("jobs.idx")) == idx);
   EXPECT_FALSE(Slurp(Path("jobs.dat")) == dat);
   ExpectSoundIndexes(c, 1);
+}
+
+// The settings of copying and repairing cursors, and changes that leave the
+// position alone.
+TEST_F(CursorChangesTest, KeepLinkRepairMarkAndNoReposition) {
+  MakeJobs();
+  TOVDBCursor& c = Open();
+  std::vector<uint8_t> r;
+  for (int32_t code : {1, 2}) {
+    r = Row(c, code, "N");
+    c.AppendRecord(r.data());
+  }
+  ASSERT_TRUE(Find(c, 1, r));
+  const int32_t before = c.GetPhysicalRecordNumber();
+  // Without reposition the position stays on the row it was on.
+  r = Row(c, 3, "N");
+  c.AppendRecord(r.data(), {.Reposition = false});
+  EXPECT_EQ(c.GetPhysicalRecordNumber(), before);
+  EXPECT_EQ(CodeOf(c, c.CurrentRecord()), 3);  // the current buffer holds the new row
+  // Keep-link stores the caller's bytes 1-4; the repair mark status 3.
+  r = Row(c, 4, "N");
+  TOVDBCursor::SetSlotLink(77, r.data());
+  c.RepairMark = true;
+  c.AppendRecord(r.data(), {.Reposition = false, .KeepLink = true});
+  c.RepairMark = false;
+  TOVDBBuffer* b = nullptr;
+  ASSERT_TRUE(c.GetRecordSlot(4, false, false, b, kDirectionNone));
+  EXPECT_EQ(TOVDBCursor::GetSlotLink(b->Data()), 77);
+  EXPECT_EQ(TOVDBCursor::GetRecordStatus(b->Data()), 3);
+  c.ReleaseRecordSlot(b);
+  // An exclusive cursor compares no hashes: a stale copy still edits.
+  cursors_.clear();
+  TOVDBCursor& x = Open("jobs", 0, true);
+  ASSERT_TRUE(Find(x, 2, r));
+  r[kRecordHashOffset] ^= 1;
+  EXPECT_EQ(x.GetCurrentRecord(r.data(), true), 0);
+  x.ModifyRecord(r.data());
+  EXPECT_EQ(x.GetTotalRecordCount(), 4);
 }
 
 // ---- Flushes and locks ----
@@ -582,6 +652,13 @@ TEST_F(CursorChangesTest, RecordTableAndSemaphoreLocks) {
   EXPECT_FALSE(b.LockSemaphore(5));
   EXPECT_TRUE(a.UnlockSemaphore(5));
   EXPECT_TRUE(b.LockSemaphore(5));
+  // With strict change detection a read finds the other session's change.
+  Db(0).Files().settings.StrictChangeDetection = true;
+  r = Row(b, 4, "N");
+  b.AppendRecord(r.data());
+  a.SetToBegin();
+  EXPECT_EQ(a.GetTotalRecordCount(), 3);
+  Db(0).Files().settings.StrictChangeDetection = false;
   // Write access: the other session's change is found on taking it.
   b.BeginWrite();
   b.EndWrite();
@@ -589,8 +666,8 @@ TEST_F(CursorChangesTest, RecordTableAndSemaphoreLocks) {
   b.AppendRecord(r.data());
   a.BeginWrite();
   a.EndWrite();
-  EXPECT_EQ(a.GetTotalRecordCount(), 3);
-  EXPECT_EQ(Walk(a, 1), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(a.GetTotalRecordCount(), 4);
+  EXPECT_EQ(Walk(a, 1), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
 // ---- Crash safety ----
@@ -659,6 +736,26 @@ class TAppendingChild {
   pid_t pid_ = -1;
   int in_ = -1;
 };
+
+TEST_F(CursorChangesTest, AppendsFromTwoProcessesLoseNoRow) {
+  MakeJobs();
+  TOVDBCursor& c = Open();
+  std::vector<int32_t> child;
+  {
+    TAppendingChild other(tmp_.path(), 80);
+    std::vector<uint8_t> r;
+    for (int32_t code = 1001; code <= 1080; ++code) {
+      r = Row(c, code, "PARENT");
+      c.AppendRecord(r.data(), {.Reposition = false});
+    }
+    for (int32_t v = other.Next(); v > 0; v = other.Next()) child.push_back(v);
+  }
+  ASSERT_EQ(child.size(), 80u);
+  std::vector<int32_t> all = child;
+  for (int32_t code = 1001; code <= 1080; ++code) all.push_back(code);
+  EXPECT_EQ(Walk(c, 1), all);
+  ExpectSoundIndexes(c, 160);
+}
 
 TEST_F(CursorChangesTest, EveryReportedAppendSurvivesAKill) {
   struct TCase {

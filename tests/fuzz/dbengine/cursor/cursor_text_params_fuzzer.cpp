@@ -22,6 +22,7 @@
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
 #include "tests/dbengine/core/tables/table_support.h"
+#include "tests/fuzz/dbengine/cursor/fuzz_cursor_host.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace ov::dbengine;
@@ -32,33 +33,7 @@ constexpr int32_t kPageSize = 1024;
 constexpr int32_t kUsable = kPageSize - 13;
 constexpr int kMaxPages = 6;
 
-// One table per process in the scratch folder; its pristine index file.
-class THost final : public TOVDBCursorDatabase {
- public:
-  THost() : files_(ov::fuzz::ScratchFolder()) { files_.Open(); }
-  std::string GetDatabaseName() const override { return "fuzz"; }
-  TOVDBTableManager& OpenTable(std::string_view name, std::string_view display, bool validate, bool noCount, bool,
-                               bool temporary, bool exclusive) override {
-    table_ = std::make_unique<TOVDBTableManager>(files_, name, display, temporary);
-    table_->Exclusive = exclusive;
-    table_->Open(noCount, validate);
-    return *table_;
-  }
-  void CloseTable(TOVDBTableManager& table, bool discard, bool noCount) override {
-    table.Close(discard, noCount);
-    table_.reset();
-  }
-  void AddCursor(TOVDBCursor*) override {}
-  void RemoveCursor(TOVDBCursor*) override {}
-  void CommitIfActive() override {}
-  bool StrictChangeDetection() const override { return false; }
-  uint16_t ProgressSteps() const override { return 0; }
-  ov::test::TTestDatabase& Files() { return files_; }
-
- private:
-  ov::test::TTestDatabase files_;
-  std::unique_ptr<TOVDBTableManager> table_;
-};
+using THost = ov::fuzz::TFuzzCursorHost;
 
 TOVDBEngineManager& Engine() {
   static TOVDBEngineManager engine;
