@@ -581,6 +581,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   TOVDBDataLostCallback dataLost_;
 
   bool indexBackupActive_ = false;
+  // Key buffers of the searches, kept between calls (no allocation per search).
+  std::vector<uint8_t> searchKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
+  std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
 };
 
 }  // namespace ov::dbengine

@@ -80,7 +80,8 @@ bool TOVDBCursor::FindKey(bool keyReady, const uint8_t* keyOrRecord, uint8_t* re
   bool found = false;
   InReadBracket([&] {
     const int32_t kl = tree_->ActiveIndex().KeyLength;
-    std::vector<uint8_t> key(kKeyBufferSize, 0);
+    std::vector<uint8_t>& key = searchKey_;
+    std::fill(key.begin(), key.end(), 0);
     if (keyReady)
       std::memcpy(key.data(), keyOrRecord, static_cast<size_t>(kl));
     else
@@ -90,9 +91,8 @@ bool TOVDBCursor::FindKey(bool keyReady, const uint8_t* keyOrRecord, uint8_t* re
     SettleAfterSearch();
     if (found && !nearest) {
       // The record the cursor settled on must carry the key.
-      std::vector<uint8_t> own(kKeyBufferSize, 0);
-      BuildKey(records_[0]->Data(), own.data());
-      found = !(BOF() && EOF_()) && tree_->CompareKeys(own.data(), key.data(), compared) == 0;
+      BuildKey(records_[0]->Data(), ownKey_.data());
+      found = !(BOF() && EOF_()) && tree_->CompareKeys(ownKey_.data(), key.data(), compared) == 0;
     }
     CopyCurrentRecord(record);
   });
