@@ -4,7 +4,7 @@
 //                  forced flushes (every change fsynced before it returns);
 //                  SQLite: one autocommit INSERT per row, rollback journal
 //                  with synchronous=FULL, and WAL (synchronous=FULL) beside it
-//   keyed lookup   ours: SetToBookmark with the primary key, then the row;
+//   keyed lookup   ours: FindKey with the primary key, which gives the row;
 //                  SQLite: a prepared SELECT by key
 //   full scan      every row read in key order, a column summed
 // Our caches have the fax server's limits (64 KB data, 128 KB index per
@@ -103,8 +103,7 @@ class TOurs {
     probe_.resize(c.GetRecordSize());
     c.PutField(1, probe_.data(), false, false, &id);
     c.BuildKey(probe_.data(), key_.data());
-    if (!c.SetToBookmark(key_.data(), false)) std::abort();
-    if (c.GetCurrentRecord(row_.data()) != 0) std::abort();
+    if (!c.FindKey(true, key_.data(), row_.data(), 0, false, 0)) std::abort();
     return X(row_.data());
   }
   int64_t Scan() {

@@ -45,6 +45,7 @@
 #include "dbengine/cursor/index_page_source.h"
 #include "dbengine/cursor/index_tree.h"
 #include "dbengine/cursor/table_definition.h"
+#include "dbengine/cursor/range_keys.h"
 #include "dbengine/cursor/record_change_options.h"
 
 namespace ov::dbengine {
@@ -277,6 +278,66 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // Record (bytes 9-24) is not the stored row any more.
   uint16_t GetCurrentRecord(uint8_t* record, bool lock = false);
 
+  // ---- Searches on the active index ----
+  // KeyOrRecord is a ready key (KeyLength bytes, read no further) when
+  // KeyReady, else a record whose key is built. FieldCount 0 means every key
+  // field; PartialLength characters of the field after the counted ones take
+  // part. Record, when given, receives the current record. Found or not, the
+  // cursor stays where the search left it: on the key, on the first key
+  // above it, or on the last record with EOF set. No key: false, no move.
+  bool FindKey(bool keyReady, const uint8_t* keyOrRecord, uint8_t* record, uint16_t partialLength, bool nearest,
+               int32_t fieldCount);
+  // The record's key in the active index (RecordID left out); reads the
+  // found record into Found. No read bracket: the caller holds the table.
+  bool FindRecordByKey(const uint8_t* record, uint8_t* found);
+  // Nearest search for the record's key (its first FieldCount fields when
+  // fewer than all); true when the key found is not above it.
+  bool FindNearestRecord(const uint8_t* record, int32_t fieldCount);
+  // FieldNumbers: FieldCount (1 to 128) table column numbers; Values: a
+  // record holding the sought values. Searches through the first index led
+  // by those columns; raises 10051 when none fits (the scan needs filters).
+  bool Locate(int fieldCount, const uint16_t* fieldNumbers, uint8_t* record, uint16_t partialLength,
+              bool caseInsensitive, const uint8_t* values);
+  bool FindIndexForLocate(int fieldCount, const uint16_t* fieldNumbers, int& index, bool compareDescending,
+                          bool caseInsensitive);
+  // Whether Index serves a search on Search's key fields (its leading
+  // fields; all of them unless AllowMoreFields).
+  bool IndexMatchesLocate(const TOVDBIndexDescriptor& search, const TOVDBIndexDescriptor& index,
+                          bool compareDescending, bool allowMoreFields) const;
+  // Keys from the records unless KeysReady; a field count of 0 means every
+  // key field; keys are completed low (start) and high (end) beyond the
+  // counted fields. Null gives a key of zero bytes. Both ends inclusive.
+  void SetRange(bool keysReady, const uint8_t* start, int32_t endFieldCount, const uint8_t* end,
+                int32_t startFieldCount);
+
+  // ---- Key ranges and record scans (keys of the active index; a closed
+  // cursor leaves the keys and sets as they are) ----
+  // StartKey arrives holding the value's key in the first key field (and
+  // EndKey the second value's for the two BETWEEN forms); both leave as the
+  // inclusive ends of the keys the condition selects.
+  void BuildRangeKeys(int op, uint8_t columnType, bool keepNulls, bool valueIsNull, uint8_t* endKey,
+                      uint8_t* startKey, uint16_t partialLength, int32_t keySize);
+  void SetLowestKey(uint8_t* key) const;
+  void SetHighestKey(uint8_t* key) const;
+  // The bytes from FromLength to the key's end.
+  void PadKeyLow(uint8_t* key, int32_t fromLength) const;
+  void PadKeyHigh(uint8_t* key, int32_t fromLength) const;
+  // The next (previous) key over the first Length bytes, null flag included.
+  // Scratch holds KeyLength bytes. A text under a collating locale steps to
+  // the next (previous) key of the active index.
+  void IncrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type);
+  void DecrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type);
+  // Includes the record number of every key from Start to End.
+  void BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* endKey, TOVDBSparseBitmap& set);
+  // Tests records with the callback; Expression is the seam of the filter
+  // expressions (10051 until they exist). Mode kScanMembers tests the
+  // members, any other mode every record number from 1 to the set's size.
+  void ScanFilterIntoBitmap(TOVDBSparseBitmap& set, const TOVDBExprToken* expression,
+                            const TOVDBRecordFilterCallback& callback, void* context, int mode);
+  bool FilterRecordIntoBitmap(const uint8_t* record, int32_t recordNumber, const TOVDBRecordFilterCallback& callback,
+                              void* context, const TOVDBExprToken* expression, TOVDBSparseBitmap& set);
+  void RemoveDeletedFromBitmap(TOVDBSparseBitmap& set);
+
   // ---- Ranges and the record set ----
   void Reposition();
   void RefreshRangeAndFilters();
@@ -499,6 +560,24 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void AddIndexCommon(TOVDBIndexDescriptor description, bool primary, bool dropDuplicates);
   void CheckIndexChange() const;
   int FindIndexByName(std::string_view name, bool trimmed) const;
+  // Searches: the compared length of FieldCount fields and a partial
+  // length; the search of a completed key and the settle after it.
+  int32_t ComparedKeyLength(int32_t fieldCount, uint16_t partialLength) const;
+  bool SearchCompletedKey(uint8_t* key, int32_t fieldCount, uint16_t partialLength, bool nearest,
+                          int32_t& compared);
+  void SettleAfterSearch();
+  bool LocateThroughIndex(int index, int fieldCount, const uint16_t* fieldNumbers, uint16_t partialLength,
+                          const uint8_t* values, uint8_t* record);
+  // Range keys: the lowest and highest byte at a key position, and one step.
+  uint8_t LowKeyByte(int32_t position) const;
+  uint8_t HighKeyByte(int32_t position) const;
+  void StepKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type, bool increment);
+  bool NeighbourKeyInIndex(const uint8_t* key, int32_t length, bool increment, uint8_t* out);
+  template <class F>
+  void WithIndexWalk(F&& walk);
+  bool StepKeyOnce(uint8_t* key, int32_t position, bool increment) const;
+  void ReleaseReadAccess();
+  TOVDBBuffer* ReadScannedSlot(int32_t number);
   // Movement routines.
   void ResetPosition();
   void MoveToFirst();
@@ -603,6 +682,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   TOVDBDataLostCallback dataLost_;
 
   bool indexBackupActive_ = false;
+  // Key buffers of the searches, kept between calls (no allocation per search).
+  std::vector<uint8_t> searchKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
+  std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
 };
 
 }  // namespace ov::dbengine

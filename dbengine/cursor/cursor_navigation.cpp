@@ -155,16 +155,7 @@ void TOVDBCursor::FilterRecordDeleted(int32_t recordNumber) {
   if (filteredCount_ > 0) --filteredCount_;
 }
 
-void TOVDBCursor::SetRange(const uint8_t* startKey, const uint8_t* endKey) {
-  if (activeIndex_ == kPhysicalOrder) return;
-  InReadBracket([&] {
-    tree_->SetRangeStartKey(startKey);
-    tree_->SetRangeEndKey(endKey);
-    tree_->RangeOn();
-    RefreshRangeAndFilters();
-    Reposition();
-  });
-}
+void TOVDBCursor::SetRange(const uint8_t* startKey, const uint8_t* endKey) { SetRange(true, startKey, 0, endKey, 0); }
 
 void TOVDBCursor::ResetRange() {
   InReadBracket([&] {
@@ -204,8 +195,10 @@ void TOVDBCursor::MoveToFirst() {
     physicalRecordNumber_ = n;
     return;
   }
-  // The first key not below the lowest key there is (or the range start).
+  // The first key not below the lowest key there is (or the range start);
+  // on a descending field the lowest key is not made of zero bytes.
   std::vector<uint8_t> lowest(kKeyBufferSize, 0);
+  SetLowestKey(lowest.data());
   tree_->FindKeyPosition(lowest.data(), true, false);
   if (p.PageBuffer->KeyCount() == 0) {
     ResetPosition();
@@ -232,6 +225,7 @@ void TOVDBCursor::MoveToLast() {
     return;
   }
   std::vector<uint8_t> highest(kKeyBufferSize, 0xFF);
+  SetHighestKey(highest.data());
   tree_->FindKeyPosition(highest.data(), true, false);
   if (p.PageBuffer->KeyCount() == 0 || (p.BOF && p.EOF_)) {
     ResetPosition();
