@@ -598,16 +598,13 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void FireTrigger(int kind, const void* beforeImage, void* record, int32_t recordNumber);
   // Write lock of one change: false when the session held it already.
   bool TakeChangeWriteLock();
-  // BLOB write-back of a change (D11 fills): until then a table with BLOB
-  // columns is refused before anything is written.
+  // BLOB write-back of a change (Stored: the pinned record slot).
   void WriteRecordBlobs(TChange change, uint8_t* stored, int32_t recordNumber);
-  // Full-text words of a change (D11 fills): the same for text-indexed tables.
+  // Full-text words of a change: OldRecord null on append, NewRecord on delete.
   void UpdateWordsForChange(TChange change, const uint8_t* oldRecord, const uint8_t* newRecord,
                             int32_t recordNumber);
-  // Open BLOB handles of the before-image (D11 fills).
+  // Open BLOB handles of the before-image.
   void ReleaseBeforeImageBlobs();
-  // Refuses a change that the seams above cannot carry yet.
-  void CheckChangeSupported();
   // Whether the key of Record in every unique index is free (9729 if not).
   void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord);
   void InsertKeys(const uint8_t* record, int32_t recordNumber);

@@ -334,10 +334,6 @@ void TOVDBCursor::ReleaseBlobHandles(uint8_t* record, bool byTable) {
 
 // ---- Steps of the record changes ----
 
-void TOVDBCursor::CheckChangeSupported() {
-  // Tables with BLOB and full-text columns are changed like any other.
-}
-
 bool TOVDBCursor::WriteChangedBlobs(uint8_t* stored) {
   UpdateBlobReferences(stored, true, false);
   AssignBlobStamps(stored, false);

@@ -204,7 +204,6 @@ void TOVDBCursor::BeginEdit(const uint8_t* callerRecord) {
 
 void TOVDBCursor::AppendRecord(uint8_t* record, const TOVDBAppendOptions& o) {
   if (ReadOnly) Raise(OVDB_OSEACCES);
-  CheckChangeSupported();
   for (bool done = false; !done;) {
     std::memset(records_[1]->Data(), 0, recordSize_);
     records_[1]->BufferNumber = 0;
@@ -285,7 +284,6 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
 
 void TOVDBCursor::ModifyRecord(uint8_t* record, const TOVDBModifyOptions& o) {
   if (ReadOnly) Raise(OVDB_OSEACCES);
-  CheckChangeSupported();
   for (bool done = false; !done;) {
     FireTrigger(TRIGGER_BEFORE_UPDATE, records_[1]->Data(), record, records_[0]->BufferNumber);
     done = WithErrorHook(RECORD_ERROR_UPDATE, record, records_[1]->BufferNumber, [&] { ModifyOnce(record, o); });
@@ -381,7 +379,6 @@ void TOVDBCursor::CancelRecord() {
 
 void TOVDBCursor::DeleteRecord(uint8_t* record, bool reposition) {
   if (ReadOnly) Raise(OVDB_OSEACCES);
-  CheckChangeSupported();
   for (bool done = false; !done;) {
     std::memcpy(records_[1]->Data(), records_[0]->Data(), recordSize_);
     records_[1]->BufferNumber = records_[0]->BufferNumber;
