@@ -54,7 +54,7 @@ class CursorChangesTest : public ::testing::Test {
     engine_.Hooks = TOVDBEngineHooks();
   }
   TTestCursorDatabase& Db(size_t i = 0) {
-    while (dbs_.size() <= i) dbs_.push_back(std::make_unique<TTestCursorDatabase>(tmp_.path()));
+    while (dbs_.size() <= i) dbs_.push_back(std::make_unique<TTestCursorDatabase>(tmp_.path(), realClock_));
     return *dbs_[i];
   }
   // "jobs": Code (unique index ByCode), Name (index ByName), primary index
@@ -131,6 +131,7 @@ class CursorChangesTest : public ::testing::Test {
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
   std::vector<std::unique_ptr<TTestCursorDatabase>> dbs_;
+  bool realClock_ = false;
   std::vector<std::unique_ptr<TOVDBCursor>> cursors_;
 };
 
@@ -688,8 +689,9 @@ class TAppendingChild {
     if (pid_ == 0) {
       ::close(fds[0]);
       GetEngineManager()->Files().Clear();
-      {
-        TTestCursorDatabase db(directory);
+      // Nothing may leave the child: the parent's objects are not its own.
+      try {
+        TTestCursorDatabase db(directory, true);  // the parent holds locks in real time
         db.Files().settings.ForceBufferFlush = true;
         TOVDBCursor c(db);
         c.SetTableName("jobs");
@@ -705,6 +707,8 @@ class TAppendingChild {
         const int32_t idle = 0;
         if (::write(fds[1], &idle, 4) != 4) ::_exit(1);
         for (;;) ::pause();
+      } catch (...) {
+        ::_exit(3);
       }
     }
     ::close(fds[1]);
@@ -741,6 +745,7 @@ class TAppendingChild {
 };
 
 TEST_F(CursorChangesTest, AppendsFromTwoProcessesLoseNoRow) {
+  realClock_ = true;  // the child holds locks in real time
   MakeJobs();
   TOVDBCursor& c = Open();
   std::vector<int32_t> child;
@@ -756,6 +761,7 @@ TEST_F(CursorChangesTest, AppendsFromTwoProcessesLoseNoRow) {
   ASSERT_EQ(child.size(), 80u);
   std::vector<int32_t> all = child;
   for (int32_t code = 1001; code <= 1080; ++code) all.push_back(code);
+  c.Refresh();  // the child's last rows may have come after the parent's
   EXPECT_EQ(Walk(c, 1), all);
   ExpectSoundIndexes(c, 160);
 }

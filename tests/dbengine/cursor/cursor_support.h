@@ -25,9 +25,11 @@ namespace ov::test {
 
 class TTestCursorDatabase final : public dbengine::TOVDBCursorDatabase {
  public:
-  explicit TTestCursorDatabase(const std::string& directory) : files_(directory) {
+  // Lock waits run on a fake clock, in no time; RealClock for waits on
+  // another process.
+  explicit TTestCursorDatabase(const std::string& directory, bool realClock = false) : files_(directory) {
     files_.settings.LockRetryCount = 2;
-    files_.Open(&clock_);
+    files_.Open(realClock ? &dbengine::SystemLockClock() : &clock_);
   }
   ~TTestCursorDatabase() override { tables_.clear(); }
 
