@@ -91,18 +91,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Engine();
   static THost host;
   std::string file = PristineIndex(host);
-  ov::fuzz::FuzzInput in(data, size);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t at = 0;
+  auto byte = [&] { return at < input.size() ? static_cast<uint8_t>(input[at++]) : uint8_t{0}; };
   const int32_t firstNew = static_cast<int32_t>((file.size() - 25088) / kPageSize) + 1;
   int pages = 0;
-  for (; pages < kMaxPages && !in.Rest().empty(); ++pages) {
+  // Each page: its type byte, a 16-bit count, then that many bytes of data.
+  for (; pages < kMaxPages && at < input.size(); ++pages) {
     std::string page(kPageSize, '\0');
-    page[0] = static_cast<char>(in.Byte());
-    const int32_t n = std::min<int32_t>(in.Word(), kUsable);
-    const std::string_view rest = in.Rest();
-    const size_t take = std::min<size_t>(static_cast<size_t>(n), rest.size());
-    std::memcpy(page.data() + 13, rest.data(), take);
-    for (size_t i = 0; i < take; ++i) in.Byte();
-    const bool last = pages + 1 == kMaxPages || in.Rest().empty();
+    page[0] = static_cast<char>(byte());
+    const int lo = byte(), hi = byte();
+    const int32_t n = std::min<int32_t>(lo | hi << 8, kUsable);
+    const size_t take = std::min<size_t>(static_cast<size_t>(n), input.size() - at);
+    std::memcpy(page.data() + 13, input.data() + at, take);
+    at += take;
+    const bool last = pages + 1 == kMaxPages || at >= input.size();
     PutInt32(page, 7, last ? 0 : firstNew + pages + 1);
     file += page;
   }
