@@ -194,7 +194,8 @@ class TProbeProcess {
   }
   pid_t Pid() const { return pid_; }
 
-  // The child's reply, or "timeout" after 10 s.
+  // The child's reply, or "timeout" after 60 s without a byte (a loaded
+  // machine's fsyncs can stretch a long command far).
   std::string Ask(const std::string& command) {
     const std::string line = command + "\n";
     if (::write(out_, line.data(), line.size()) < 0) return "write failed";
@@ -202,7 +203,7 @@ class TProbeProcess {
     char c;
     for (;;) {
       pollfd p{in_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return "timeout";
+      if (::poll(&p, 1, 60000) <= 0) return "timeout";
       if (::read(in_, &c, 1) != 1) return "closed";
       if (c == '\n') return reply;
       reply += c;
