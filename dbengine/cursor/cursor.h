@@ -510,6 +510,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
                  bool progressAssigned, bool copyIndexes);
   // Every record of the open exclusive table removed; 10253 when shared.
   void EmptyTable();
+  // Tests: the swap's step hook of the next OptimizeTable (table_file_swap.h).
+  std::function<void(int step, int file)> SwapStepHook;
 
   // ---- TOVDBIndexPageSource ----
   TOVDBIndexFile& IndexFile() override;
