@@ -205,6 +205,152 @@ TEST_F(CursorRepairTest, RecoverDeletedBringsRowsBackAndDropsDuplicateKeys) {
   c.Close(false);
 }
 
+
+// ---- Tables with BLOBs ----
+
+class CursorRepairBlobTest : public CursorRepairTest {
+ protected:
+  // "docs": Code, Memo; every memo 1,200 bytes over three blocks of 512
+  // (494 usable), record n holding blocks 3n-2 .. 3n.
+  void SetUp() override {
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    auto fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Memo", FIELD_BLOB, 0}});
+    fields[1].SubType = SUBTYPE_MEMO;
+    test::CreateTable(*db_, "jobs", fields, 1024);
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Exclusive = true;
+    c.Open();
+    c.AddIndex(IndexOn("ByCode", {1}, true), false);
+    for (int32_t code = 1; code <= 4; ++code) {
+      std::vector<uint8_t> r(c.GetRecordSize());
+      c.InitRecord(r.data());
+      c.PutField(1, r.data(), false, false, &code);
+      std::vector<uint8_t> memo(1200, static_cast<uint8_t>('a' + code));
+      c.OpenBlob(2, r.data(), false, false, 2);
+      c.WriteBlob(2, r.data(), false, 0, static_cast<int32_t>(memo.size()), memo.data());
+      c.AppendRecord(r.data());
+      c.FreeAllBlobs(true);
+    }
+    c.Close(false);
+  }
+  static void Block(TOVDBCursor& c, int32_t n, const std::function<void(TOVDBBlock&)>& change) {
+    TOVDBBlock* b = nullptr;
+    ASSERT_TRUE(c.GetBlobBlock(n, false, b, 1));
+    change(*b);
+    b->Modified = true;
+    c.ReleaseBlobBlock(b);
+    c.TableManager()->MarkHeadersDirty(false, false, true);
+  }
+  static void Reference(TOVDBCursor& c, int32_t n, int32_t value) {
+    Slot(c, n, [&](uint8_t* r) { std::memcpy(r + c.GetFieldDefinition(2).Offset + 1, &value, 4); });
+  }
+};
+
+TEST_F(CursorRepairBlobTest, DamagedChainsAreReportedAndFixed) {
+  const std::string of = " for physical record # 1 (logical record ID of 1)";
+  struct Case {
+    const char* what;
+    std::function<void(TOVDBCursor&)> damage;
+    std::vector<std::string> verifyLines;
+  };
+  const Case cases[] = {
+      {"chain back to its first block", [](TOVDBCursor& c) { Block(c, 3, [](TOVDBBlock& b) { b.SetNextBlock(1); }); },
+       {"Recursive intra-block pointer in BLOB file" + of}},
+      // Block 3 then expects 494 bytes too, since only 594 are counted before it.
+      {"wrong UsedBytes", [](TOVDBCursor& c) { Block(c, 2, [](TOVDBBlock& b) { b.SetUsedBytes(100); }); },
+       {"Invalid block size in BLOB file" + of, "Invalid block size in BLOB file" + of,
+        "BLOB size mismatch in BLOB file" + of}},
+      {"size mismatch", [](TOVDBCursor& c) { Block(c, 1, [](TOVDBBlock& b) { b.SetBlobSize(1000); }); },
+       {"Invalid block size in BLOB file" + of, "BLOB size mismatch in BLOB file" + of}},
+      {"pointer beyond the file", [](TOVDBCursor& c) { Block(c, 2, [](TOVDBBlock& b) { b.SetNextBlock(999); }); },
+       {"Invalid intra-block pointer in BLOB file" + of, "BLOB size mismatch in BLOB file" + of}},
+      {"offset beyond the file", [](TOVDBCursor& c) { Reference(c, 1, 999); },
+       {"Invalid BLOB offset into BLOB file" + of}},
+      {"other change number", [](TOVDBCursor& c) { Block(c, 1, [](TOVDBBlock& b) { b.SetBlobChangeNumber(77); }); },
+       {"Invalid BLOB offset in BLOB file" + of}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    db_.reset();
+    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
+    SetUp();
+    Damage(k.damage);
+    const TRun v = Run({.VerifyOnly = true});
+    EXPECT_EQ(v.Result, 0);
+    EXPECT_EQ(Findings(v), k.verifyLines);
+    const TRun r = Run({});
+    EXPECT_EQ(r.Result, 0);
+    ASSERT_FALSE(Findings(r).empty());
+    EXPECT_NE(Findings(r)[0].find("error fixed"), std::string::npos) << Findings(r)[0];
+    const TRun again = Run({.VerifyOnly = true});
+    EXPECT_EQ(again.Result, 1);
+    EXPECT_TRUE(Findings(again).empty()) << Findings(again)[0];
+  }
+}
+
+TEST_F(CursorRepairBlobTest, RepairOpensABlobFileWhoseHeaderTheOpenRefuses) {
+  // NextBlockNumber 0 (offset 29 of the BLOB header) makes the plain open fail.
+  {
+    std::fstream f(tmp_ / "jobs.blb", std::ios::in | std::ios::out | std::ios::binary);
+    const int32_t zero = 0;
+    f.seekp(29);
+    f.write(reinterpret_cast<const char*>(&zero), 4);
+  }
+  EXPECT_EQ(test::ErrorOf([&] {
+              TOVDBCursor c(*db_);
+              c.SetTableName("jobs");
+              c.Open();
+            }),
+            8961);
+  const TRun r = Run({});
+  EXPECT_EQ(r.Result, 0);
+  EXPECT_EQ(Findings(r).at(0), "Physical BLOB block count not correct, error fixed");
+  EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
+}
+
+TEST_F(CursorRepairBlobTest, RandomByteDamageNeverCrashesAndRepairLeavesAValidTable) {
+  const std::vector<std::string> files = {"jobs.dat", "jobs.idx", "jobs.blb"};
+  const fs::path keep = fs::path(tmp_.path()) / "pristine";
+  fs::create_directories(keep);
+  for (const std::string& f : files) fs::copy_file(tmp_ / f, keep / f);
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  int raised = 0, runs = 0;
+  for (const std::string& f : files)
+    for (int i = 0; i < 25; ++i) {
+      db_.reset();
+      for (const std::string& g : files) fs::copy_file(keep / g, tmp_ / g, fs::copy_options::overwrite_existing);
+      db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+      const auto size = static_cast<uint32_t>(fs::file_size(tmp_ / f));
+      // Mostly past the header (512 bytes) and descriptors, sometimes in it.
+      const uint32_t at = i % 5 == 0 ? next() % 512 : size - 1 - next() % (size / 2);
+      {
+        std::fstream s(tmp_ / f, std::ios::in | std::ios::out | std::ios::binary);
+        s.seekg(at);
+        char b = 0;
+        s.read(&b, 1);
+        b = static_cast<char>(b ^ static_cast<char>(1 + next() % 255));
+        s.seekp(at);
+        s.write(&b, 1);
+      }
+      SCOPED_TRACE(f + " at " + std::to_string(at));
+      ++runs;
+      try {
+        Run({});
+      } catch (const EOVDBEngineError&) {
+        ++raised;  // header damage may raise
+        continue;
+      }
+      const TRun v = Run({.VerifyOnly = true});
+      EXPECT_EQ(v.Result, 1) << (Findings(v).empty() ? "" : Findings(v)[0]);
+    }
+  EXPECT_LT(raised, runs);
+}
+
 // ---- The swap ----
 
 class TableFileSwapTest : public ::testing::Test {
