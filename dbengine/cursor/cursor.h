@@ -617,6 +617,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void RepairRebuildIndexes(TRepairRun& run, bool forced);
   void RepairBlobColumns(TRepairRun& run, int32_t n, uint8_t* record, bool& write);
   void CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int32_t recordID, const uint8_t* hash);
+  // The open table's options (no columns, no indexes) for a work table.
+  TOVDBCursorTableDefinition DefinitionForCopy();
   // Movement routines.
   void ResetPosition();
   void MoveToFirst();

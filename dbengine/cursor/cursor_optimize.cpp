@@ -67,6 +67,26 @@ std::string TrimTrailingDelimiters(std::string_view text) {
 
 }  // namespace
 
+TOVDBCursorTableDefinition TOVDBCursor::DefinitionForCopy() {
+  TOVDBDataFile& data = Data();
+  TOVDBCursorTableDefinition d;
+  d.LocaleID = locale_;
+  d.UserMajorVersion = static_cast<uint16_t>(data.Header().UserMajorVersion);
+  d.UserMinorVersion = static_cast<uint16_t>(data.UserMinorVersion());
+  LoadTextIndexParams();
+  d.StopWords.emplace();
+  for (int i = 0; i < stopWords_.Count(); ++i) d.StopWords->push_back(stopWords_.Strings(i));
+  d.SpaceChars = spaceChars_;
+  d.IncludeChars = includeChars_;
+  d.LastAutoIncValue = data.Header().LastAutoIncValue;
+  d.BlobBlockSize = data.BlobBlockSize();
+  d.IndexPageSize = data.IndexPageSize();
+  d.Description = data.Description();
+  d.Password = GetTablePassword();
+  d.Encrypted = data.Encrypted();
+  return d;
+}
+
 void TOVDBCursor::CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int32_t recordID, const uint8_t* hash) {
   std::vector<uint8_t> record(target.GetRecordSize());
   target.InitRecord(record.data());
@@ -148,25 +168,11 @@ int32_t TOVDBCursor::OptimizeTable(std::string_view indexName, bool suppressBack
     work->KeepRecordIDs = true;
 
     TOVDBDataFile& data = Data();
-    TOVDBCursorTableDefinition d;
-    d.LocaleID = locale_;
-    d.UserMajorVersion = static_cast<uint16_t>(data.Header().UserMajorVersion);
-    d.UserMinorVersion = static_cast<uint16_t>(data.UserMinorVersion());
+    TOVDBCursorTableDefinition d = DefinitionForCopy();
     for (int n = 1; n <= GetFieldCount(); ++n) d.Columns.push_back(GetFieldDefinition(n));
     d.SecondaryIndexCount = static_cast<uint8_t>(GetSecondaryIndexCount());
     for (int i = 0; i <= d.SecondaryIndexCount; ++i) d.Indexes[static_cast<size_t>(i)] = GetIndexDefinition(i);
     d.Indexes[kTextIndex] = GetIndexDefinition(kTextIndex);
-    LoadTextIndexParams();
-    d.StopWords.emplace();
-    for (int i = 0; i < stopWords_.Count(); ++i) d.StopWords->push_back(stopWords_.Strings(i));
-    d.SpaceChars = spaceChars_;
-    d.IncludeChars = includeChars_;
-    d.LastAutoIncValue = data.Header().LastAutoIncValue;
-    d.BlobBlockSize = data.BlobBlockSize();
-    d.IndexPageSize = data.IndexPageSize();
-    d.Description = data.Description();
-    d.Password = GetTablePassword();
-    d.Encrypted = data.Encrypted();
     work->CreateTable(d, true, true);
     work->SwitchToIndexNumber(kPhysicalOrder);
 
@@ -265,10 +271,7 @@ void TOVDBCursor::CopyTable(std::string_view targetDatabase, std::string_view ta
   work.KeepRecordIDs = true;
 
   TOVDBDataFile& data = Data();
-  TOVDBCursorTableDefinition d;
-  d.LocaleID = locale_;
-  d.UserMajorVersion = static_cast<uint16_t>(data.Header().UserMajorVersion);
-  d.UserMinorVersion = static_cast<uint16_t>(data.UserMinorVersion());
+  TOVDBCursorTableDefinition d = DefinitionForCopy();
   for (int n = 1; n <= GetFieldCount(); ++n) {
     TOVDBFieldInfo f = GetFieldDefinition(n);
     if (f.Hidden) continue;
@@ -288,17 +291,6 @@ void TOVDBCursor::CopyTable(std::string_view targetDatabase, std::string_view ta
     d.SecondaryIndexCount = static_cast<uint8_t>(std::max(slot - 1, 0));
     d.Indexes[kTextIndex] = GetIndexDefinition(kTextIndex);
   }
-  LoadTextIndexParams();
-  d.StopWords.emplace();
-  for (int i = 0; i < stopWords_.Count(); ++i) d.StopWords->push_back(stopWords_.Strings(i));
-  d.SpaceChars = spaceChars_;
-  d.IncludeChars = includeChars_;
-  d.LastAutoIncValue = data.Header().LastAutoIncValue;
-  d.BlobBlockSize = data.BlobBlockSize();
-  d.IndexPageSize = data.IndexPageSize();
-  d.Description = data.Description();
-  d.Password = GetTablePassword();
-  d.Encrypted = data.Encrypted();
   work.CreateTable(d, copyRecords, true);
   if (!copyRecords) return;
   try {

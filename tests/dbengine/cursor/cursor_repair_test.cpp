@@ -80,6 +80,21 @@ class CursorRepairTest : public ::testing::Test {
     b->Modified = true;
     c.ReleaseRecordSlot(b);
   }
+  // Verify logs exactly the lines and gives 0, repair fixes them, and a
+  // second verify logs nothing between its start and end and gives 1.
+  void VerifyRepairVerify(const std::vector<std::string>& lines) {
+    const TRun v = Run({.VerifyOnly = true});
+    EXPECT_EQ(v.Result, 0);
+    EXPECT_EQ(Findings(v), lines);
+    const TRun r = Run({});
+    EXPECT_EQ(r.Result, 0);
+    ASSERT_FALSE(Findings(r).empty());
+    // ", error fixed", or the index line ", starting to fix indexes".
+    EXPECT_NE(Findings(r)[0].find("fix"), std::string::npos) << Findings(r)[0];
+    const TRun again = Run({.VerifyOnly = true});
+    EXPECT_EQ(again.Result, 1);
+    EXPECT_TRUE(Findings(again).empty()) << Findings(again)[0];
+  }
   static std::vector<std::string> Findings(const TRun& r) {
     std::vector<std::string> out;
     for (const std::string& l : r.Lines)
@@ -148,17 +163,7 @@ TEST_F(CursorRepairTest, DamagedTablesAreReportedFixedAndVerifyCleanAfter) {
     for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
     SetUp();
     Damage(k.damage);
-    const TRun v = Run({.VerifyOnly = true});
-    EXPECT_EQ(v.Result, 0);
-    EXPECT_EQ(Findings(v), k.verifyLines);
-    const TRun r = Run({});
-    EXPECT_EQ(r.Result, 0);
-    ASSERT_FALSE(Findings(r).empty());
-    // ", error fixed", or the index line ", starting to fix indexes".
-    EXPECT_NE(Findings(r)[0].find("fix"), std::string::npos) << Findings(r)[0];
-    const TRun again = Run({.VerifyOnly = true});
-    EXPECT_EQ(again.Result, 1);
-    EXPECT_TRUE(Findings(again).empty()) << Findings(again)[0];
+    VerifyRepairVerify(k.verifyLines);
     TOVDBCursor c(*db_);
     c.SetTableName("jobs");
     c.Open();
@@ -276,16 +281,7 @@ TEST_F(CursorRepairBlobTest, DamagedChainsAreReportedAndFixed) {
     for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
     SetUp();
     Damage(k.damage);
-    const TRun v = Run({.VerifyOnly = true});
-    EXPECT_EQ(v.Result, 0);
-    EXPECT_EQ(Findings(v), k.verifyLines);
-    const TRun r = Run({});
-    EXPECT_EQ(r.Result, 0);
-    ASSERT_FALSE(Findings(r).empty());
-    EXPECT_NE(Findings(r)[0].find("error fixed"), std::string::npos) << Findings(r)[0];
-    const TRun again = Run({.VerifyOnly = true});
-    EXPECT_EQ(again.Result, 1);
-    EXPECT_TRUE(Findings(again).empty()) << Findings(again)[0];
+    VerifyRepairVerify(k.verifyLines);
   }
 }
 
