@@ -198,6 +198,45 @@ TEST_F(CursorOptimizeTest, CopiesWithAndWithoutRecordsAndIndexesAndRanges) {
   EXPECT_FALSE(inRange.empty());
 }
 
+TEST_F(CursorOptimizeTest, AFailureInTheRecordLoopLeavesTheOldTable) {
+  auto fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Memo", FIELD_BLOB, 0}});
+  fields[1].SubType = SUBTYPE_MEMO;
+  test::CreateTable(*db_, "docs", fields, 1024);
+  auto c = Cursor("docs");
+  c->Open();
+  for (int32_t code = 1; code <= 3; ++code) {
+    std::vector<uint8_t> r(c->GetRecordSize());
+    c->InitRecord(r.data());
+    c->PutField(1, r.data(), false, false, &code);
+    const std::string memo(700, 'm');
+    c->OpenBlob(2, r.data(), false, false, 2);
+    c->WriteBlob(2, r.data(), false, 0, static_cast<int32_t>(memo.size()), memo.data());
+    c->AppendRecord(r.data());
+    c->FreeAllBlobs(true);
+  }
+  // Record 2 refers to a block beyond the BLOB file: reading it fails.
+  TOVDBBuffer* b = nullptr;
+  ASSERT_TRUE(c->GetRecordSlot(2, false, false, b, 1));
+  const int32_t beyond = 999;
+  std::memcpy(b->Data() + c->GetFieldDefinition(2).Offset + 1, &beyond, 4);
+  b->Modified = true;
+  c->ReleaseRecordSlot(b);
+  c->FlushBuffers({});
+  c->Close(false);
+  const uint16_t code = ErrorOf([&] { Cursor("docs")->OptimizeTable("", true, false); });
+  EXPECT_NE(code, 0);
+  auto again = Cursor("docs", false);
+  again->Open();
+  EXPECT_EQ(again->GetRecordCount(), 3);
+  again->Close(false);
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    const std::string stem = e.path().stem().string();
+    if (e.path().extension() != ".lck") {
+      EXPECT_TRUE(stem == "jobs" || stem == "docs") << "work file left: " << e.path();
+    }
+  }
+}
+
 TEST_F(CursorOptimizeTest, EmptyTableNeedsExclusiveAndClearsEverything) {
   auto shared = Cursor("jobs", false);
   shared->Open();
