@@ -148,7 +148,7 @@ void TOVDBCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
   if (header.Header.BlobFieldCount != 0) {
     present[2] = true;
     if (!ReadWholeFile(ClosedTableFileName(extensions[2][0]), old)) Raise(OVDB_MEMOCORRUPT, GetMessageTableName());
-    if (const int rc = UpgradeBlobImage(old, header, signature, report, images[2]); rc != 0)
+    if (const int rc = UpgradeBlobImage(old, header, signature, report, images[0], images[2]); rc != 0)
       Raise(static_cast<uint16_t>(-rc), GetMessageTableName());
   }
   old.clear();
@@ -157,8 +157,19 @@ void TOVDBCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
       if (BeforeUpgradeSwap) BeforeUpgradeSwap(file);
       SwapUpgradedFile(extensions[file][0], extensions[file][1], images[file]);
     }
-  (void)relaySteppedProgress;
-  (void)relayLog;
+  // The new files have empty indexes: the repair rebuilds them, gives each
+  // BLOB block its record's change number and counts the records.
+  TRepairOptions repair;
+  repair.SetBlockChangeNumbers = true;
+  repair.RelaySteppedProgress = relaySteppedProgress;
+  repair.RelayLog = relayLog;
+  // The repair clears the callbacks at its end; the upgrade's last line
+  // still goes to them.
+  const auto log = log_;
+  void* const logContext = logContext_;
+  RepairTable(repair);
+  log_ = log;
+  logContext_ = logContext;
   DoLog("Upgrade of table " + name + " to version " + version + " completed at " + NowText());
   SetSteppedProgressCallback(nullptr, {});
   SetLogCallback(nullptr, {});

@@ -377,7 +377,7 @@ int UpgradeIndexImage(const std::vector<uint8_t>& old, const TOVDBOldHeader& oh,
 }
 
 int UpgradeBlobImage(const std::vector<uint8_t>& old, const TOVDBOldHeader& oh, const TOVDBDigest& signature,
-                     TOVDBUpgradeReport& report, std::vector<uint8_t>& out) {
+                     TOVDBUpgradeReport& report, std::vector<uint8_t>& dataImage, std::vector<uint8_t>& out) {
   if (old.size() < static_cast<size_t>(kOldBlobHeaderSize)) return -OVDB_MEMOCORRUPT;
   std::vector<uint8_t> h(old.begin(), old.begin() + kOldBlobHeaderSize);
   const bool encrypted = oh.Header.Encrypted != 0;
@@ -404,28 +404,85 @@ int UpgradeBlobImage(const std::vector<uint8_t>& old, const TOVDBOldHeader& oh, 
   const int32_t blocks = nh.NextBlockNumber - 1;
   if (blocks < 0 || blocks > inFile || nh.FirstFreeBlock < 0 || nh.FirstFreeBlock > blocks) return -OVDB_MEMOCORRUPT;
   if (report.Log) report.Log("BLOB header of " + report.TableName + Upgraded(report));
-  out.assign(kTableHeaderSize + static_cast<size_t>(blocks) * newSize, 0);
-  std::memcpy(out.data(), &nh, sizeof nh);
+  // The old blocks, unscrambled, links as block numbers.
+  std::vector<std::vector<uint8_t>> all(static_cast<size_t>(blocks) + 1);
   int last = -1;
-  std::vector<uint8_t> b(static_cast<size_t>(oldSize));
   for (int32_t k = 1; k <= blocks; ++k) {
-    std::memcpy(b.data(), old.data() + kOldBlobHeaderSize + static_cast<size_t>(k - 1) * oldSize, b.size());
+    std::vector<uint8_t>& b = all[static_cast<size_t>(k)];
+    b.assign(old.begin() + kOldBlobHeaderSize + static_cast<std::ptrdiff_t>(k - 1) * oldSize,
+             old.begin() + kOldBlobHeaderSize + static_cast<std::ptrdiff_t>(k) * oldSize);
     if (encrypted) {
       XorScrambleBuffer(b.data(), kBlockHeaderSize, kOldDataSeedA, kOldDataSeedB);
       XorScrambleBuffer(b.data() + kBlockHeaderSize, static_cast<uint32_t>(oldSize - kBlockHeaderSize), kOldDataSeedA,
                         kOldDataSeedB);
     }
     if (Get<uint16_t>(b.data() + 8) > oldSize - kBlockHeaderSize) return -OVDB_MEMOCORRUPT;
-    if (offsets) {
-      for (int at : {0, 4}) {
-        int32_t n = 0;
-        if (!OffsetToBlock(Get<int32_t>(b.data() + at), oldSize, blocks, n)) return -OVDB_MEMOCORRUPT;
-        Put<int32_t>(b.data() + at, n);
-      }
+    for (int at : {0, 4}) {
+      int32_t n = Get<int32_t>(b.data() + at);
+      if (offsets ? !OffsetToBlock(n, oldSize, blocks, n) : n < 0 || n > blocks) return -OVDB_MEMOCORRUPT;
+      Put<int32_t>(b.data() + at, n);
     }
-    std::memcpy(out.data() + kTableHeaderSize + static_cast<size_t>(k - 1) * newSize, b.data(), b.size());
     Step(report, "Upgrading BLOB blocks for " + report.TableName, k, blocks, last);
   }
+  if (newSize == oldSize) {
+    out.assign(kTableHeaderSize + static_cast<size_t>(blocks) * newSize, 0);
+    for (int32_t k = 1; k <= blocks; ++k)
+      std::memcpy(out.data() + kTableHeaderSize + static_cast<size_t>(k - 1) * newSize, all[static_cast<size_t>(k)].data(),
+                  static_cast<size_t>(oldSize));
+  } else {
+    // Every block of a chain but its last must be full, so padded blocks
+    // would break the chains: each BLOB a record refers to is laid out anew
+    // in blocks of the new size and its reference moved; free blocks go.
+    TOVDBDataHeader dh;
+    std::memcpy(&dh, dataImage.data(), sizeof dh);
+    const size_t recordsAt = kTableHeaderSize + static_cast<size_t>(dh.FieldCount) * kFieldDescriptorSize;
+    const int usable = newSize - kBlockHeaderSize;
+    out.assign(kTableHeaderSize, 0);
+    int32_t written = 0;
+    std::vector<int32_t> moved(static_cast<size_t>(blocks) + 1, 0);
+    for (int j = 0; j < dh.FieldCount; ++j) {
+      TOVDBFieldDescriptor f;
+      std::memcpy(&f, dataImage.data() + kTableHeaderSize + static_cast<size_t>(j) * kFieldDescriptorSize, sizeof f);
+      if (f.DataType != FIELD_BLOB) continue;
+      for (int32_t i = 0; i < dh.NextRecordNumber - 1; ++i) {
+        uint8_t* v = dataImage.data() + recordsAt + static_cast<size_t>(i) * dh.RecordSize + f.Offset;
+        const int32_t head = Get<int32_t>(v + 1);
+        if (v[0] == 0 || head == 0) continue;
+        if (head < 0 || head > blocks) return -OVDB_FILECORRUPT;
+        if (moved[static_cast<size_t>(head)] != 0) {
+          Put<int32_t>(v + 1, moved[static_cast<size_t>(head)]);
+          continue;
+        }
+        std::string bytes;
+        std::vector<bool> seen(static_cast<size_t>(blocks) + 1, false);
+        for (int32_t k = head; k != 0; k = Get<int32_t>(all[static_cast<size_t>(k)].data() + 4)) {
+          if (seen[static_cast<size_t>(k)]) return -OVDB_MEMOCORRUPT;
+          seen[static_cast<size_t>(k)] = true;
+          const uint8_t* b = all[static_cast<size_t>(k)].data();
+          bytes.append(reinterpret_cast<const char*>(b + kBlockHeaderSize), Get<uint16_t>(b + 8));
+        }
+        const uint8_t* first = all[static_cast<size_t>(head)].data();
+        const int32_t count = std::max<int32_t>(1, static_cast<int32_t>((bytes.size() + usable - 1) / usable));
+        moved[static_cast<size_t>(head)] = written + 1;
+        Put<int32_t>(v + 1, written + 1);
+        for (int32_t n = 0; n < count; ++n) {
+          std::vector<uint8_t> block(static_cast<size_t>(newSize), 0);
+          const size_t from = static_cast<size_t>(n) * usable;
+          const size_t used = std::min<size_t>(usable, bytes.size() - from);
+          Put<int32_t>(block.data(), n == 0 ? 0 : written + n);
+          Put<int32_t>(block.data() + 4, n + 1 == count ? 0 : written + n + 2);
+          Put<uint16_t>(block.data() + 8, static_cast<uint16_t>(used));
+          if (n == 0) std::memcpy(block.data() + 10, first + 10, 8);  // change number and size
+          std::memcpy(block.data() + kBlockHeaderSize, bytes.data() + from, used);
+          out.insert(out.end(), block.begin(), block.end());
+        }
+        written += count;
+      }
+    }
+    nh.FirstFreeBlock = 0;
+    nh.NextBlockNumber = written + 1;
+  }
+  std::memcpy(out.data(), &nh, sizeof nh);
   StepEnd(report, "Upgrading BLOB blocks for " + report.TableName, last);
   if (report.Log) report.Log(std::to_string(blocks) + " BLOB blocks of " + report.TableName + Upgraded(report));
   return 0;

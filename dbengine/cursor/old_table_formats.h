@@ -82,8 +82,10 @@ int UpgradeDataImage(const std::vector<uint8_t>& old, const TOVDBDigest& signatu
 // The old index file into the new one (index page size 4096).
 int UpgradeIndexImage(const std::vector<uint8_t>& old, const TOVDBOldHeader& header, const TOVDBDigest& signature,
                       TOVDBUpgradeReport& report, std::vector<uint8_t>& out);
-// The old BLOB file into the new one (blocks resized to a multiple of 8).
+// The old BLOB file into the new one. Blocks of a size that is no multiple
+// of 8 grow to the next one; then the BLOBs the records of the new data
+// image refer to are laid out anew and the references moved.
 int UpgradeBlobImage(const std::vector<uint8_t>& old, const TOVDBOldHeader& header, const TOVDBDigest& signature,
-                     TOVDBUpgradeReport& report, std::vector<uint8_t>& out);
+                     TOVDBUpgradeReport& report, std::vector<uint8_t>& dataImage, std::vector<uint8_t>& out);
 
 }  // namespace ov::dbengine

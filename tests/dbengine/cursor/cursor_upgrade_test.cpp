@@ -83,7 +83,8 @@ class CursorUpgradeTest : public ::testing::Test {
   std::vector<std::string> LogWithoutTimes() const {
     std::vector<std::string> out = log_;
     for (std::string& line : out)
-      if (const size_t at = line.find(" at "); at != std::string::npos && line.rfind("Upgrade of table ", 0) == 0) {
+      if (const size_t at = line.find(" at ");
+          at != std::string::npos && (line.rfind("Upgrade of table ", 0) == 0 || line.rfind("Repair of table ", 0) == 0)) {
         EXPECT_GT(line.size(), at + 4) << line;
         line.resize(at + 3);
       }
@@ -104,6 +105,7 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
     steps_.clear();
     Copy(table);
     Cursor(table)->UpgradeTable(false, false);
+    const std::vector<std::string> upgradeLog = LogWithoutTimes();
 
     const std::string data = Slurp(Path(table + ".dat"));
     TOVDBDataHeader h;
@@ -117,7 +119,7 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
     EXPECT_EQ(+h.LastAutoIncValue, 2);
     EXPECT_EQ(+h.BlobBlockSize, 104);  // 100 rounded up to 8
     EXPECT_EQ(+h.IndexPageSize, 4096);
-    EXPECT_EQ(+h.ChangeCount, 9);
+    EXPECT_GE(+h.ChangeCount, 9);  // kept, then counted on by the repair
     EXPECT_EQ(+h.UserMajorVersion, 3);
     EXPECT_EQ(+h.UserMinorVersion, 4);
     EXPECT_EQ(+h.LastBlobChangeNumber, table == "old3" ? 2 : 1);  // below version 4: BLOB columns x records
@@ -176,7 +178,6 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
     TOVDBIndexHeader ih;
     std::memcpy(&ih, idx.data(), sizeof ih);
     EXPECT_EQ(+ih.Version, 6);
-    EXPECT_EQ(+ih.ChangeCount, 5);
     EXPECT_EQ(+ih.SecondaryIndexCount, 1);
     TOVDBIndexDescriptor primary, byName, text;
     std::memcpy(&primary, idx.data() + 512, 768);
@@ -193,8 +194,6 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
     if (table == "old3") {
       EXPECT_EQ(+primary.KeyFields[0], 1);
       EXPECT_EQ(+text.KeyFieldCount, 0);
-      EXPECT_EQ(+ih.NextPageNumber, 1);
-      EXPECT_EQ(idx.size(), 512u + 24576u);
     } else {
       // The default primary index; the full-text field; the parameter
       // chain (old pages 3, 2) as pages 1, 2.
@@ -202,33 +201,62 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
       EXPECT_EQ(+primary.KeyLength, 5);
       EXPECT_EQ(+text.KeyFieldCount, 1);
       EXPECT_EQ(+text.KeyFields[0], 3);
-      EXPECT_EQ(+ih.NextPageNumber, 3);
-      EXPECT_EQ(+ih.DataRootPages[31], 1);
-      ASSERT_EQ(idx.size(), 512u + 24576u + 2 * 4096u);
-      const std::string old = Original("old5.idx");
-      EXPECT_EQ(At<int32_t>(idx, 25088 + 7), 2);
-      EXPECT_EQ(At<int32_t>(idx, 25088 + 4096 + 7), 0);
-      EXPECT_EQ(idx.substr(25088 + 13, 4083), old.substr(3 * 4096 + 13, 4083));
-      EXPECT_EQ(idx.substr(25088 + 4096 + 13, 4083), old.substr(2 * 4096 + 13, 4083));
     }
 
-    // BLOB file: blocks of 104 bytes, links as block numbers.
+    // BLOB file: blocks of 104 bytes, the memo laid out anew so that every
+    // block but the last is full (86 bytes each).
     const std::string blb = Slurp(Path(table + ".blb"));
     TOVDBBlobHeader bh;
     std::memcpy(&bh, blb.data(), sizeof bh);
     EXPECT_EQ(+bh.Version, 6);
-    EXPECT_EQ(+bh.NextBlockNumber, 5);
-    ASSERT_EQ(blb.size(), 512u + 4 * 104u);
+    EXPECT_EQ(+bh.NextBlockNumber, 4);
+    ASSERT_EQ(blb.size(), 512u + 3 * 104u);
     const std::string memo = Original("memo.bin");
     std::string joined;
-    for (int b = 1; b <= 4; ++b) {
+    for (int b = 1; b <= 3; ++b) {
       TOVDBBlockHeader k;
       std::memcpy(&k, blb.data() + 512 + 104 * (b - 1), 18);
       EXPECT_EQ(+k.PriorBlock, b - 1);
-      EXPECT_EQ(+k.NextBlock, b == 4 ? 0 : b + 1);
+      EXPECT_EQ(+k.NextBlock, b == 3 ? 0 : b + 1);
+      EXPECT_EQ(+k.UsedBytes, b == 3 ? 250 - 2 * 86 : 86);
+      if (b == 1) {
+        EXPECT_EQ(+k.BlobChangeNumber, 1);  // the record's, set by the repair
+      }
       joined += blb.substr(512 + 104 * static_cast<size_t>(b - 1) + 18, k.UsedBytes);
     }
     EXPECT_EQ(joined, memo);
+
+    // Through a cursor: both records in the rebuilt primary index, the
+    // memo, the text-index parameters; a verify finds the table valid.
+    {
+      auto c = Cursor(table);
+      c->Open();
+      EXPECT_EQ(c->GetRecordCount(), kRows);
+      std::vector<uint8_t> record(c->GetRecordSize());
+      std::vector<std::string> names;
+      while (c->GetNextRecord(record.data()) == 0) {
+        bool isNull = true;
+        char name[32] = {};
+        c->GetField(3, record.data(), isNull, name);
+        names.push_back(name);
+        if (names.size() == 1) {
+          const int32_t size = c->OpenBlob(8, record.data(), false, false, 1);
+          std::string read(static_cast<size_t>(size), '\0');
+          EXPECT_EQ(c->ReadBlob(8, record.data(), false, 0, size, read.data()), size);
+          c->FreeBlob(8, record.data(), false);
+          EXPECT_EQ(read, memo);
+        }
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Bob"}));
+      if (table == "old5") {
+        ASSERT_EQ(c->GetTextIndexStopWords().Count(), 500);
+        EXPECT_EQ(c->GetTextIndexStopWords().Strings(499), "WORD499");
+      }
+      c->Close(false);
+      TOVDBCursor::TRepairOptions verify;
+      verify.VerifyOnly = true;
+      EXPECT_EQ(Cursor(table)->RepairTable(verify), 1);
+    }
 
     // The old files under the upgrade extensions, byte for byte.
     for (const char* ext : {".dat", ".idx", ".blb"}) {
@@ -244,11 +272,18 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
         "Index definitions of " + table + " upgraded to latest table version 4.00",
         "BLOB header of " + table + " upgraded to latest table version 4.00",
         "4 BLOB blocks of " + table + " upgraded to latest table version 4.00",
+        "Repair of table " + table + " started at",
+        "Indexes do not match record data and are invalid, starting to fix indexes",
+        "Invalid indexes fixed",
+        "Invalid total record count of 0, error fixed",
+        "Repair of table " + table + " completed at",
         "Upgrade of table " + table + " to version 4.00 completed at"};
-    EXPECT_EQ(LogWithoutTimes(), expected);
+    EXPECT_EQ(upgradeLog, expected);
     ASSERT_FALSE(steps_.empty());
     EXPECT_EQ(steps_.front(), "Upgrading field definitions for " + table + " 12");
-    EXPECT_EQ(steps_.back(), "Upgrading BLOB blocks for " + table + " 100");
+    for (const char* step : {"Upgrading field definitions for ", "Upgrading records for ", "Upgrading index definitions for ",
+                             "Upgrading BLOB blocks for "})
+      EXPECT_NE(std::find(steps_.begin(), steps_.end(), step + table + " 100"), steps_.end()) << step;
   }
 }
 
@@ -263,6 +298,11 @@ TEST_F(CursorUpgradeTest, AVersionFiveTableWithoutBlobColumnsGetsNoBlobFile) {
       "Field definitions of old5plain upgraded to latest table version 4.00",
       "2 records of old5plain upgraded to latest table version 4.00",
       "Index definitions of old5plain upgraded to latest table version 4.00",
+      "Repair of table old5plain started at",
+      "Indexes do not match record data and are invalid, starting to fix indexes",
+      "Invalid indexes fixed",
+      "Invalid total record count of 0, error fixed",
+      "Repair of table old5plain completed at",
       "Upgrade of table old5plain to version 4.00 completed at"};
   EXPECT_EQ(LogWithoutTimes(), expected);
   EXPECT_EQ(Files(), (std::vector<std::string>{"old5plain.dat", "old5plain.dup", "old5plain.idx", "old5plain.iup"}));
