@@ -195,8 +195,7 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
       EXPECT_EQ(+primary.KeyFields[0], 1);
       EXPECT_EQ(+text.KeyFieldCount, 0);
     } else {
-      // The default primary index; the full-text field; the parameter
-      // chain (old pages 3, 2) as pages 1, 2.
+      // The default primary index and the full-text field.
       EXPECT_EQ(+primary.KeyFields[0], kRecordIdField);
       EXPECT_EQ(+primary.KeyLength, 5);
       EXPECT_EQ(+text.KeyFieldCount, 1);
@@ -249,6 +248,8 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
       }
       EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Bob"}));
       if (table == "old5") {
+        // The old chain (pages 3, then 2) read in its order: otherwise the
+        // repair would have reset the damaged parameters to the 22 defaults.
         ASSERT_EQ(c->GetTextIndexStopWords().Count(), 500);
         EXPECT_EQ(c->GetTextIndexStopWords().Strings(499), "WORD499");
       }
