@@ -84,6 +84,7 @@ class TManagerHost final : public TOVDBCursorDatabase {
   void SetLastAutoIncValue(int32_t value) override { d_.SessionManager().SetLastAutoIncValue(value); }
   TOVDBSessionManager* Session() override { return &d_.SessionManager(); }
   TOVDBDatabaseManager* Manager() override { return &d_; }
+  TOVDBTableDatabase* TableFiles() override { return &d_; }
 
  private:
   TOVDBDatabaseManager& d_;

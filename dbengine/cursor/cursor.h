@@ -446,6 +446,18 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void CheckExclusive() const;
   void CheckWritable() const;
 
+  // ---- Upgrade of tables of the older formats (cursor_upgrade.cpp) ----
+  // The closed named table of version 0 to 5 converted to the current
+  // version, file by file; the old files stay under the upgrade extensions.
+  // A table of version 6 or above only gets its log line.
+  void UpgradeTable(bool relaySteppedProgress, bool relayLog);
+  // An old default, minimum or maximum text in its SQL form, read with the
+  // system's local formats.
+  std::string UpgradeDefaultText(std::string_view text, uint8_t fieldType) const;
+  // Tests: called before each file of an upgrade is put in place (0 data, 1
+  // index, 2 BLOB); what it throws fails the upgrade there.
+  std::function<void(int file)> BeforeUpgradeSwap;
+
   // ---- BLOB columns of record buffers (cursor_blobs.cpp) ----
   // Mode 1 read, 2 read and write, 3 trigger access. The BLOB's size.
   int32_t OpenBlob(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode);
@@ -556,6 +568,17 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void RaiseNamed(uint16_t code, std::string_view field, std::string_view index) const;
   void ValidateColumns(TOVDBCursorTableDefinition& d, bool assignOffsets, bool allowComputed) const;
   void ValidateIndexes(TOVDBCursorTableDefinition& d) const;
+  // ---- Upgrade ----
+  // The file of the closed named table with the extension; empty for an
+  // in-memory database.
+  std::string ClosedTableFileName(const std::string& extension) const;
+  // The header of a closed table of an older version; false for another.
+  bool ReadOldClosedDataHeader(TOVDBDataHeader& header);
+  // Until the session holds the old password (10498 when declined); sets
+  // the header's current password check.
+  void RequireOldPassword(const std::string& password, TOVDBDataHeader& header);
+  void SwapUpgradedFile(const std::string& extension, const std::string& upgradeExtension,
+                        const std::vector<uint8_t>& image);
   const TOVDBFieldInfo& BlobColumn(int column, bool byTable);
   TOVDBBlobBuffer* BlobOfColumn(const TOVDBFieldInfo& f, const uint8_t* record);
   void LoadBlob(TOVDBBlobBuffer& b, const TOVDBFieldInfo& f, uint8_t* record);

@@ -14,6 +14,7 @@ namespace ov::dbengine {
 class TOVDBCursor;
 class TOVDBDatabaseManager;
 class TOVDBTableManager;
+class TOVDBTableDatabase;
 struct TOVDBTableDefinition;
 
 class TOVDBCursorDatabase {
@@ -57,6 +58,8 @@ class TOVDBCursorDatabase {
   // What trigger and error hooks receive (none for other hosts).
   virtual TOVDBSessionManager* Session() { return nullptr; }
   virtual TOVDBDatabaseManager* Manager() { return nullptr; }
+  // The folder and passwords of the database's tables; null when unknown.
+  virtual TOVDBTableDatabase* TableFiles() { return nullptr; }
 };
 
 }  // namespace ov::dbengine

@@ -57,6 +57,7 @@ void TOVDBCursor::SetBlobRevision(int column, uint8_t* record, bool tableColumn,
 
 TOVDBDataHeader TOVDBCursor::GetDataHeader() {
   if (table_) return Data().GetHeader();
+  if (TOVDBDataHeader old{}; ReadOldClosedDataHeader(old)) return old;
   // A closed cursor reads the header of the named table without counting
   // as one of its users.
   TOVDBTableManager& t = database_.OpenTable(tableName_, GetMessageTableName(), true, true, true, Temporary, false);

@@ -96,6 +96,7 @@ class TTestCursorDatabase final : public dbengine::TOVDBCursorDatabase {
   void SetLastAutoIncValue(int32_t value) override { lastAutoInc = value; }
 
   TTestDatabase& Files() { return files_; }
+  dbengine::TOVDBTableDatabase* TableFiles() override { return &files_; }
   size_t OpenTables() const { return tables_.size(); }
 
   std::vector<dbengine::TOVDBCursor*> cursors;
