@@ -315,5 +315,271 @@ TEST_F(CursorFiltersTest, ConditionLevelsAndIndexAnswers) {
   }
 }
 
+// The error cases; each leaves the filter list as it was.
+TEST_F(CursorFiltersTest, ErrorCasesLeaveTheListUnchanged) {
+  TOVDBCursor& c = Make({{1, 2, kBaseDay, "ab", 3}});
+  auto handles = [&] {
+    std::vector<int32_t> out;
+    for (int i = 0; i < c.FilterCount(); ++i) out.push_back(c.FilterAt(i).Handle);
+    return out;
+  };
+  std::vector<int32_t> made;
+  for (int i = 0; i < TOVDBCursor::kMaxFilters; ++i) made.push_back(c.AddFilter(nullptr, "Num > 0", false, false, true, false));
+  std::set<int32_t> unique(made.begin(), made.end());
+  EXPECT_EQ(unique.size(), made.size());
+  const std::vector<int32_t> full = handles();
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { c.AddFilter(nullptr, "Num > 1", false, false, true, false); }, &text), OVDB_INTERNALLIMIT);
+  EXPECT_NE(text.find("Too many filters"), std::string::npos) << text;
+  EXPECT_EQ(handles(), full);
+  c.DropFilter(made[10]);
+  EXPECT_EQ(ErrorOf([&] { c.AddFilter(nullptr, "Num > 1", false, false, true, false); }), 0);
+  EXPECT_EQ(ErrorOf([&] { c.AddFilter(nullptr, "Num > 1", false, false, true, false); }), OVDB_INTERNALLIMIT);
+  c.DropFilter(0);
+  ASSERT_EQ(c.FilterCount(), 0);
+
+  const int32_t kept = c.AddFilter(nullptr, "Num > 0", false, false, true, false);
+  const std::vector<int32_t> one = handles();
+  struct TCase {
+    const char* what;
+    std::function<void()> call;
+    uint16_t code;
+    const char* message;
+  };
+  const TCase cases[] = {
+      {"unknown handle", [&] { c.GetFilter(kept + 7); }, OVDB_NOSUCHFILTER, "Invalid filter handle"},
+      {"drop unknown", [&] { c.DropFilter(kept + 7); }, OVDB_NOSUCHFILTER, "Invalid filter handle"},
+      {"activate unknown", [&] { c.ActivateFilter(kept + 7); }, OVDB_NOSUCHFILTER, "Invalid filter handle"},
+      {"syntax", [&] { c.AddFilter(nullptr, "Num >", false, false, true, false); }, OVDB_INVALIDFILTER, "Filter error"},
+      {"unknown column", [&] { c.AddFilter(nullptr, "Nope = 1", false, false, true, false); }, OVDB_INVALIDFILTER,
+       "Filter error"},
+      {"not boolean", [&] { c.AddFilter(nullptr, "Num + 1", false, false, true, false); }, OVDB_INVALIDFILTER,
+       "filter expression must be a boolean expression"},
+      {"nothing", [&] { c.AddFilter(nullptr, {}, false, false, true, false); }, OVDB_INVALIDFILTER,
+       "invalid filter specified"},
+      {"trailing text", [&] { c.AddFilter(nullptr, "Num > 1 Num", false, false, true, false); }, OVDB_INVALIDFILTER,
+       "Filter error"},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string message;
+    EXPECT_EQ(ErrorOf(k.call, &message), k.code);
+    EXPECT_NE(message.find(k.message), std::string::npos) << message;
+    EXPECT_EQ(handles(), one);
+  }
+}
+
+// A callback filter added before an expression filter is evaluated after
+// it, on its records only.
+TEST_F(CursorFiltersTest, RefineEarlierOrderAndTheCallbackSeesOnlyEarlierRecords) {
+  std::mt19937 rng(5);
+  TOVDBCursor& c = Make(RandomRows(rng, 60));
+  const std::vector<int32_t> dayRows = BruteForce(c, "Day BETWEEN '2026-01-05' AND '2026-01-20'");
+  std::set<int32_t> seen;
+  const int32_t cb = c.AddFilter(nullptr, {}, false, false, true, true,
+                                 [&](void*, TOVDBCursor& cur, uint16_t, int32_t, const uint8_t* r) {
+                                   seen.insert(Id(cur, r));
+                                   return Id(cur, r) % 2 == 0;
+                                 });
+  const int32_t ex = c.AddFilter(nullptr, "Day BETWEEN '2026-01-05' AND '2026-01-20'", false, false, true, false);
+  ASSERT_EQ(c.FilterCount(), 2);
+  EXPECT_EQ(c.FilterAt(0).Handle, ex);
+  EXPECT_EQ(c.FilterAt(1).Handle, cb);
+  EXPECT_EQ(c.GetFilter(ex).OptimizeLevel(), 2);
+  c.ActivateFilter(0);
+  EXPECT_TRUE(c.HasActiveCallbackFilter());
+  // Only the date range's records were tested (navigation tests each visit again).
+  std::vector<int32_t> expected;
+  for (int32_t id : dayRows)
+    if (id % 2 == 0) expected.push_back(id);
+  for (int32_t id : seen) EXPECT_EQ(std::count(dayRows.begin(), dayRows.end(), id), 1) << id;
+  EXPECT_EQ(seen.size(), dayRows.size());
+  EXPECT_EQ(Walk(c), expected);
+  c.DeactivateFilter(cb);
+  EXPECT_FALSE(c.HasActiveCallbackFilter());
+  EXPECT_EQ(Walk(c), dayRows);
+  c.DeactivateFilter(0);
+  EXPECT_EQ(c.GetRecordCount(), 60);
+  // Activating all with no filters leaves the record set only in physical order.
+  c.DropFilter(0);
+  c.ActivateFilter(0);
+  EXPECT_FALSE(c.BitmapActive());
+  c.SwitchToIndexNumber(kPhysicalOrder);
+  c.ActivateFilter(0);
+  EXPECT_TRUE(c.BitmapActive());
+}
+
+// Appends, modifies and deletes under active filters: the walk, the count
+// and the key list equal a rebuild from scratch after every change.
+TEST_F(CursorFiltersTest, RecordChangesKeepEverySetCurrent) {
+  std::mt19937 rng(99);
+  TOVDBCursor& c = Make(RandomRows(rng, 40));
+  engine_.Settings.TableFilterIndexThreshhold = 100;
+  const char* text = "(Num BETWEEN 3 AND 12 OR Other = 4) AND NOT (Name = 'b')";
+  for (const std::string order : {"ByDay", "", "ByNum"}) {
+    SCOPED_TRACE("order '" + order + "'");
+    if (order.empty())
+      c.SwitchToIndexNumber(kPhysicalOrder);
+    else
+      c.SetIndexName(order);
+    c.AddFilter(nullptr, text, false, false, true, false);
+    c.AddFilter(nullptr, {}, false, false, true, true,
+                [](void*, TOVDBCursor& cur, uint16_t, int32_t, const uint8_t* r) { return Id(cur, r) % 5 != 1; });
+    c.ActivateFilter(0);
+    int32_t nextId = 1000;
+    std::vector<uint8_t> b(c.GetRecordSize());
+    for (int step = 0; step < 60; ++step) {
+      const int kind = static_cast<int>(rng() % 3);
+      if (kind == 0 || c.GetRecordCount() == 0) {
+        TRow r = RandomRows(rng, 1)[0];
+        r.Id = nextId++;
+        Append(c, r);
+      } else {
+        c.SetToRecordNumber(static_cast<int32_t>(1 + rng() % static_cast<uint32_t>(c.GetRecordCount())));
+        ASSERT_EQ(c.GetCurrentRecord(b.data(), kind == 1), 0);
+        if (kind == 1) {
+          const int32_t num = static_cast<int32_t>(rng() % 20), other = static_cast<int32_t>(rng() % 10);
+          c.PutField(kNum, b.data(), false, false, &num);
+          c.PutField(kOther, b.data(), false, false, &other);
+          c.ModifyRecord(b.data());
+        } else {
+          c.DeleteRecord(b.data());
+        }
+      }
+      const std::vector<int32_t> walked = Walk(c);
+      const int32_t count = c.GetRecordCount();
+      const int32_t keys = c.FilterKeyList() ? c.FilterKeyList()->Count() : -1;
+      c.DeactivateFilter(0);
+      const std::vector<int32_t> brute =
+          BruteForce(c, text, [&](const uint8_t* r) { return Id(c, r) % 5 != 1; });
+      c.ActivateFilter(0);
+      ASSERT_EQ(walked, brute) << "step " << step;
+      ASSERT_EQ(count, static_cast<int32_t>(brute.size())) << "step " << step;
+      ASSERT_EQ(Walk(c), brute);
+      if (!order.empty() && !brute.empty()) {
+        ASSERT_EQ(keys, static_cast<int32_t>(brute.size())) << "step " << step;
+      }
+    }
+    c.DropFilter(0);
+  }
+}
+
+// Locate on columns that lead no index scans through a temporary filter,
+// finds the row and leaves no filter, also when nothing is found or it fails.
+TEST_F(CursorFiltersTest, LocateScansThroughATemporaryFilter) {
+  std::vector<TRow> rows;
+  for (int i = 1; i <= 30; ++i) rows.push_back({i, i % 7, kBaseDay + i, i % 2 ? "ab" : "Xy", i % 4});
+  TOVDBCursor& c = Make(rows);
+  c.SetIndexName("ByDay");
+  c.SetToRecordNumber(5);
+  std::vector<uint8_t> here(c.CurrentRecord(), c.CurrentRecord() + c.GetRecordSize());
+  const uint16_t fields[] = {kOther, kNum};
+  struct TCase {
+    int32_t other, num;
+    int32_t id;  // 0: not found
+  };
+  const TCase cases[] = {{3, 4, 11}, {2, 6, 6}, {1, 1, 29}, {3, 6, 0}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.other) + "/" + std::to_string(k.num));
+    TRow v;
+    v.Other = k.other;
+    v.Num = k.num;
+    const std::vector<uint8_t> values = Record(c, v);
+    std::vector<uint8_t> out(c.GetRecordSize());
+    const bool found = c.Locate(2, fields, out.data(), 0, false, values.data());
+    EXPECT_EQ(found, k.id != 0);
+    EXPECT_EQ(c.FilterCount(), 0);
+    EXPECT_FALSE(c.BitmapActive());
+    if (found) {
+      EXPECT_EQ(Id(c, out.data()), k.id);
+      EXPECT_EQ(Id(c, c.CurrentRecord()), k.id);
+      EXPECT_EQ(c.GetRecordCount(), 30);
+    } else {
+      EXPECT_EQ(Id(c, c.CurrentRecord()), Id(c, here.data()));
+    }
+    here.assign(c.CurrentRecord(), c.CurrentRecord() + c.GetRecordSize());
+  }
+  // Case-insensitive text with a partial length, on a column pair no index leads.
+  const uint16_t textFields[] = {kOther, kName};
+  TRow v;
+  v.Other = 2;
+  v.Name = "x";
+  const std::vector<uint8_t> values = Record(c, v);
+  std::vector<uint8_t> out(c.GetRecordSize());
+  EXPECT_TRUE(c.Locate(2, textFields, out.data(), 1, true, values.data()));
+  EXPECT_EQ(Id(c, out.data()), 2);
+  const uint16_t bad[] = {kOther, 77};
+  EXPECT_NE(ErrorOf([&] { c.Locate(2, bad, out.data(), 0, false, values.data()); }), 0);
+  EXPECT_EQ(c.FilterCount(), 0);
+}
+
+// Levels, key counts and costs of the optimisation pass, from the table's
+// facts: N slots, record size R, key length K of the chosen index.
+TEST_F(CursorFiltersTest, CountsAndCostsOfConditions) {
+  std::mt19937 rng(31);
+  TOVDBCursor& c = Make(RandomRows(rng, 70));
+  c.AddIndex(IndexOn("ByNumDay", {kNum, kDay}, false), false);
+  const int64_t n = c.GetPhysicalRecordCount(), r = c.GetRecordSize();
+  auto keyLength = [&](const char* name) {
+    for (int i = 0; i <= c.GetSecondaryIndexCount(); ++i)
+      if (IndexName(c.GetIndexDefinition(i)) == name) return static_cast<int64_t>(c.GetIndexDefinition(i).KeyLength);
+    return int64_t{-1};
+  };
+  const int64_t kNumKey = keyLength("ByNum"), kDayKey = keyLength("ByDay");
+  ASSERT_GT(kNumKey, 0);
+  auto indexCost = [](int64_t keys, int64_t k) { return keys * k + keys * k * 40 / 100; };
+  auto rows = [&](const char* text) { return static_cast<int64_t>(BruteForce(c, text).size()); };
+  const int64_t eq = rows("Num = 10"), days = rows("Day BETWEEN '2026-01-05' AND '2026-01-09'");
+  const int64_t ge = rows("Day >= '2026-01-05'"), le = rows("Day <= '2026-01-09'");
+  struct TCase {
+    const char* text;
+    uint8_t level;
+    int64_t keys, cost;
+  };
+  const TCase cases[] = {
+      {"Num = 10", 2, eq, indexCost(eq, kNumKey)},
+      {"10 = Num", 2, eq, indexCost(eq, kNumKey)},
+      {"Num > NULL", 2, 0, 0},
+      {"Num < 5", 2, rows("Num < 5"), indexCost(rows("Num < 5"), kNumKey)},
+      {"Num <> 10", 2, rows("Num <> 10"), indexCost(rows("Num <> 10"), kNumKey)},
+      {"Num IN (1, 10)", 2, rows("Num = 1") + eq, indexCost(rows("Num = 1") + eq, kNumKey)},
+      {"Day BETWEEN '2026-01-05' AND '2026-01-09'", 2, std::min(ge, le), indexCost(std::min(ge, le), kDayKey)},
+      {"Other = 2", 0, n, n * r},
+      {"NOT (Num = 10)", 1, eq, indexCost(eq, kNumKey) + eq * r},
+      // The dearer side is demoted to a test of the cheaper side's records.
+      {"Num = 10 AND Other = 2", 1, eq, indexCost(eq, kNumKey) + eq * r},
+      {"Num = 10 OR Other = 2", 0, n, n * r},
+      {"Num = 10 OR Num = 1", 2, eq + rows("Num = 1"), indexCost(eq, kNumKey) + indexCost(rows("Num = 1"), kNumKey)},
+      {"1 = 1", 2, n, n * r},
+  };
+  (void)days;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.text);
+    const int32_t h = c.AddFilter(nullptr, k.text, false, false, true, false);
+    const TOVDBExprToken* root = c.GetFilter(h).Expression();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(c.GetFilter(h).OptimizeLevel(), k.level);
+    EXPECT_EQ(root->EstimatedKeys, k.keys);
+    EXPECT_EQ(root->EstimatedCost, k.cost);
+    c.DropFilter(h);
+  }
+  // Level combination.
+  struct TLevels {
+    uint8_t op, a, b, out;
+  };
+  const TLevels levels[] = {{OP_AND, 2, 2, 2}, {OP_AND, 0, 0, 0}, {OP_AND, 2, 0, 1}, {OP_AND, 1, 2, 1},
+                            {OP_OR, 2, 2, 2},  {OP_OR, 1, 2, 1},  {OP_OR, 2, 0, 0},  {OP_OR, 0, 0, 0}};
+  for (const TLevels& l : levels) EXPECT_EQ(TOVDBCursor::CombineOptimizeLevels(l.op, l.a, l.b), l.out);
+  // Two indexes lead with Num: the shorter key wins; the active index is kept.
+  c.SetIndexName("ById");
+  EXPECT_TRUE(c.SelectIndexForColumn(kNum, false, false));
+  EXPECT_EQ(c.ActiveIndexInfo().Name, "ByNum");
+  EXPECT_FALSE(c.SelectIndexForColumn(kOther, false, false));
+  c.SetIndexName("ById");
+  const int32_t h = c.AddFilter(nullptr, "Num = 3 AND Day > '2026-01-10'", false, false, true, false);
+  EXPECT_EQ(c.ActiveIndexInfo().Name, "ById");
+  c.DropFilter(h);
+}
+
 }  // namespace
 }  // namespace ov::dbengine
