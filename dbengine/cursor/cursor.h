@@ -547,6 +547,38 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // The 68-byte key of a word (KeyBufferSize bytes written).
   void BuildWordKey(uint16_t column, std::string_view word, int32_t recordID, uint8_t* key) const;
 
+  // ---- Repair, verify, optimize, copy, empty (cursor_repair.cpp, cursor_optimize.cpp) ----
+  struct TRepairOptions {
+    // Report only, change nothing.
+    bool VerifyOnly = false;
+    // A first BLOB block whose change number differs takes its record's, silently.
+    bool SetBlockChangeNumbers = false;
+    // Deleted records become live again; implies ForceIndexRebuild.
+    bool RecoverDeleted = false;
+    bool ForceIndexRebuild = false;
+    // Carried to a server so that it relays the callbacks; unused locally.
+    bool RelaySteppedProgress = false;
+    bool RelayLog = false;
+  };
+  // The closed named table checked (and fixed unless VerifyOnly); findings
+  // go to the log callback. 1 when the table was valid, 0 otherwise.
+  uint8_t RepairTable(const TRepairOptions& options);
+  // One BLOB column's chain from FirstBlock (set to 0 when repair clears the
+  // reference). True when valid. REQUIRES: inside RepairTable.
+  bool VerifyBlobChain(bool verifyOnly, int32_t& firstBlock, bool setBlockChangeNumbers, int32_t recordID,
+                       int32_t recordNumber, int32_t changeNumber);
+  // The closed named table rebuilt in the order of the named index (empty:
+  // the primary one). The number of records copied.
+  int32_t OptimizeTable(std::string_view indexName, bool suppressBackups, bool progressAssigned);
+  // The open cursor's table (its range) copied as TargetName into the target
+  // database (name or directory; empty: the cursor's own).
+  void CopyTable(std::string_view targetDatabase, std::string_view targetName, bool copyRecords,
+                 bool progressAssigned, bool copyIndexes);
+  // Every record of the open exclusive table removed; 10253 when shared.
+  void EmptyTable();
+  // Tests: the swap's step hook of the next OptimizeTable (table_file_swap.h).
+  std::function<void(int step, int file)> SwapStepHook;
+
   // ---- TOVDBIndexPageSource ----
   TOVDBIndexFile& IndexFile() override;
   bool GetPage(int indexNumber, int32_t number, TOVDBPage*& page) override;
@@ -655,6 +687,13 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   bool StepKeyOnce(uint8_t* key, int32_t position, bool increment) const;
   void ReleaseReadAccess();
   TOVDBBuffer* ReadScannedSlot(int32_t number);
+  // ---- Repair and optimize ----
+  struct TRepairRun;
+  void RepairRecord(TRepairRun& run, int32_t n);
+  void RepairCheckIndexTrees(TRepairRun& run);
+  void RepairRebuildIndexes(TRepairRun& run, bool forced);
+  void RepairBlobColumns(TRepairRun& run, int32_t n, uint8_t* record, bool& write);
+  void CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int32_t recordID, const uint8_t* hash);
   // Movement routines.
   void ResetPosition();
   void MoveToFirst();
@@ -733,6 +772,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // Locks taken by the cursor's own changes.
   bool writeLocked_ = false;
   int32_t editLock_ = 0;
+  // The run of RepairTable (null outside it).
+  TRepairRun* repairRun_ = nullptr;
   // Made at Open over the table's index file, gone at Close.
   std::unique_ptr<TOVDBIndexTree> tree_;
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;

@@ -124,7 +124,7 @@ void TOVDBBlobFile::CheckOpenedHeader() {
       std::memcmp(header_.SignatureDigest, TOVDBEngineManager::DefaultSignatureDigest().data(), 16) != 0)
     Raise(OVDB_BADSIGNATURE);
   if (BlockSize < kMinBlobBlockSize || BlockSize > kMaxBlobBlockSize || BlockSize % 8 != 0 ||
-      header_.NextBlockNumber < 1 || header_.FirstFreeBlock < 0)
+      (!RepairOpen && (header_.NextBlockNumber < 1 || header_.FirstFreeBlock < 0)))
     Raise(OVDB_HEADERCORRUPT);
 }
 

@@ -101,8 +101,12 @@ class TOVDBBlobFile : public TOVDBBufferedFile {
   // From the data file header; set before Open or CreateFile.
   int32_t BlockSize = 0;
 
+  // Set for the open of a table repair, whose CheckHeader finds and fixes
+  // a bad block count or free-chain head instead.
+  bool RepairOpen = false;
+
   // Raises 12035 / 12036 for another version or signature, 8961 for a block
-  // size or block count outside the layout.
+  // size or (unless RepairOpen) block count outside the layout.
   void Open() override;
   void CreateFile() override;
 

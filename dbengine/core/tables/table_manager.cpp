@@ -126,6 +126,7 @@ void TOVDBTableManager::Open(bool noCount, bool validateHeaders) {
     }
     if (HasBlobFields()) {
       blobFile_.BlockSize = dataFile_.BlobBlockSize();
+      blobFile_.RepairOpen = !validateHeaders;
       blobFile_.Open();
     }
     readOnly_ = database_.ReadOnly() || dataFile_.ReadOnly || indexFile_.ReadOnly ||

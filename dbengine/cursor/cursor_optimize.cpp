@@ -1,0 +1,366 @@
+// Optimize, copy and empty whole tables. Optimize and copy go through a work
+// cursor that creates its table and appends the rows with their RecordIDs;
+// optimize then puts the work files in place of the table's own by the safe
+// swap of table_file_swap.h, so that a failure leaves the old table whole.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/database_manager.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/table_file_swap.h"
+
+namespace ov::dbengine {
+
+namespace {
+
+// The database right to create tables (the rights of the server's users).
+constexpr uint8_t kCreateTableRight = 4;
+
+// A database manager of the session as a host of work tables; the session's
+// use of it ends with the host.
+class TWorkHost final : public TOVDBCursorDatabase {
+ public:
+  TWorkHost(TOVDBSessionManager& session, TOVDBDatabaseManager& database)
+      : session_(session), d_(database), cursor_(std::make_unique<TOVDBCursor>(database)) {}
+  ~TWorkHost() override {
+    cursor_.reset();
+    session_.CloseDatabase(&d_, true);
+  }
+  TOVDBCursor& Cursor() { return *cursor_; }
+  TOVDBDatabaseManager& Database() { return d_; }
+
+  // Not used as a host itself: the cursor made on the manager has its own.
+  std::string GetDatabaseName() const override { return d_.GetDatabaseName(); }
+  TOVDBTableManager& OpenTable(std::string_view, std::string_view, bool, bool, bool, bool, bool) override {
+    GetEngineManager()->RaiseError(OVDB_OSEACCES, "");
+  }
+  void CloseTable(TOVDBTableManager&, bool, bool) override {}
+  void AddCursor(TOVDBCursor*) override {}
+  void RemoveCursor(TOVDBCursor*) override {}
+  void CommitIfActive() override {}
+  bool StrictChangeDetection() const override { return false; }
+  uint16_t ProgressSteps() const override { return 0; }
+
+ private:
+  TOVDBSessionManager& session_;
+  TOVDBDatabaseManager& d_;
+  std::unique_ptr<TOVDBCursor> cursor_;
+};
+
+std::string DirectoryPart(const std::string& file) {
+  const size_t slash = file.find_last_of('/');
+  return slash == std::string::npos ? std::string() : file.substr(0, slash + 1);
+}
+
+std::string TrimTrailingDelimiters(std::string_view text) {
+  std::string s(text);
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void TOVDBCursor::CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int32_t recordID, const uint8_t* hash) {
+  std::vector<uint8_t> record(target.GetRecordSize());
+  target.InitRecord(record.data());
+  int position = 0;
+  for (int n = 1; n <= GetFieldCount(); ++n) {
+    const TOVDBFieldInfo& f = GetFieldDefinition(n);
+    if (f.Hidden) continue;
+    if (++position > target.GetFieldCount()) break;
+    bool isNull = true;
+    GetField(n, source, isNull, nullptr);
+    if (isNull) {
+      target.PutField(position, record.data(), true, true, nullptr);
+      continue;
+    }
+    if (f.DataType == FIELD_BLOB) {
+      std::vector<uint8_t> work(source, source + recordSize_);
+      const int32_t size = OpenBlob(n, work.data(), false, false, 1);
+      std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
+      if (size > 0) ReadBlob(n, work.data(), false, 0, size, bytes.data());
+      FreeBlob(n, work.data(), false);
+      target.OpenBlob(position, record.data(), false, false, 2);
+      if (size > 0) target.WriteBlob(position, record.data(), false, 0, size, bytes.data());
+      continue;
+    }
+    std::vector<uint8_t> value(static_cast<size_t>(f.StoredSize) + 8, 0);
+    GetField(n, source, isNull, value.data());
+    target.PutField(position, record.data(), false, true, value.data());
+  }
+  SetRecordID(recordID, record.data());
+  if (hash) SetRecordHash(hash, record.data());
+  target.AppendRecord(record.data());
+}
+
+int32_t TOVDBCursor::OptimizeTable(std::string_view indexName, bool suppressBackups, bool /*progressAssigned*/) {
+  CommitBeforeMaintenance();
+  CheckClosed();
+  CheckExclusive();
+  CheckWritable();
+  TOVDBEngineManager& engine = *GetEngineManager();
+  Open();
+  int32_t copied = 0;
+  int last = 0;
+  // Closing the cursor for the swap lets its callbacks go.
+  const TOVDBProgressCallback progress = progress_;
+  void* const progressContext = progressContext_;
+  std::unique_ptr<TWorkHost> workHost;
+  std::unique_ptr<TOVDBCursor> ownWork;
+  try {
+    SetIndexName(indexName);
+    TOVDBTableManager& table = Table();
+    const bool inMemory = table.DataFile().InMemory;
+    TOVDBSessionManager* session = database_.Session();
+    TOVDBCursor* work = nullptr;
+    // The work database: memory for a table in memory, else the table's own
+    // folder when asked for (or when the host has no session), else the
+    // session's private folder.
+    if (session && database_.Manager() && (inMemory || !engine.Settings.CreateTempTablesInDatabase)) {
+      TOVDBDatabaseManager* d = inMemory ? session->OpenDatabase("Memory", "Temp", false, true, false)
+                                         : session->OpenDatabase("", session->GetSessionPrivateDir(), false, true, false);
+      workHost = std::make_unique<TWorkHost>(*session, *d);
+      work = &workHost->Cursor();
+    } else {
+      ownWork = std::make_unique<TOVDBCursor>(database_);
+      work = ownWork.get();
+    }
+    std::string workName;
+    for (int i = 0;; ++i) {
+      workName = "_opt" + std::to_string(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this) % 100000u)) + "_" +
+                 std::to_string(i);
+      const bool taken = workHost ? workHost->Database().TableExists(workName, false, false)
+                                  : database_.TableExists(workName, false);
+      if (!taken) break;
+    }
+    work->SetTableName(workName);
+    work->SetMessageTableName(GetMessageTableName());
+    work->Temporary = false;
+    work->Exclusive = true;
+    work->NoTriggers = true;
+    work->KeepRecordIDs = true;
+
+    TOVDBDataFile& data = Data();
+    TOVDBCursorTableDefinition d;
+    d.LocaleID = locale_;
+    d.UserMajorVersion = static_cast<uint16_t>(data.Header().UserMajorVersion);
+    d.UserMinorVersion = static_cast<uint16_t>(data.UserMinorVersion());
+    for (int n = 1; n <= GetFieldCount(); ++n) d.Columns.push_back(GetFieldDefinition(n));
+    d.SecondaryIndexCount = static_cast<uint8_t>(GetSecondaryIndexCount());
+    for (int i = 0; i <= d.SecondaryIndexCount; ++i) d.Indexes[static_cast<size_t>(i)] = GetIndexDefinition(i);
+    d.Indexes[kTextIndex] = GetIndexDefinition(kTextIndex);
+    LoadTextIndexParams();
+    d.StopWords.emplace();
+    for (int i = 0; i < stopWords_.Count(); ++i) d.StopWords->push_back(stopWords_.Strings(i));
+    d.SpaceChars = spaceChars_;
+    d.IncludeChars = includeChars_;
+    d.LastAutoIncValue = data.Header().LastAutoIncValue;
+    d.BlobBlockSize = data.BlobBlockSize();
+    d.IndexPageSize = data.IndexPageSize();
+    d.Description = data.Description();
+    d.Password = GetTablePassword();
+    d.Encrypted = data.Encrypted();
+    work->CreateTable(d, true, true);
+    work->SwitchToIndexNumber(kPhysicalOrder);
+
+    const int32_t total = GetTotalRecordCount();
+    const uint16_t step = GetProgressStepPercent();
+    std::vector<uint8_t> record(recordSize_);
+    SetToBegin();
+    while (GetNextRecord(record.data()) == 0) {
+      CopyRecordInto(*work, record.data(), GetRecordID(record.data()), nullptr);
+      FreeAllBlobs(true);
+      ++copied;
+      if (total > 0) {
+        const int p = static_cast<int>(static_cast<int64_t>(copied) * 100 / total);
+        if (p >= last + step) {
+          DoProgress(static_cast<uint16_t>(p));
+          last = p;
+        }
+      }
+    }
+    work->SetLastAutoIncValue(data.Header().LastAutoIncValue);
+    work->SetLastRecordID(data.LastRecordID());
+    work->TableManager()->FlushBuffers(
+        {.ForceData = true, .OSFlush = true, .ForceBlob = work->TableManager()->HasBlobFields(), .ForceIndex = true});
+
+    TOVDBTableSwap swap;
+    swap.InMemory = inMemory;
+    const std::string tableDir = DirectoryPart(table.DataFile().FileName);
+    const std::string workDir = DirectoryPart(work->TableManager()->DataFile().FileName);
+    swap.Table = TableFilesOf(tableDir, tableName_, engine.Settings, TOVDBTableFileKind::Table);
+    swap.Work = TableFilesOf(workDir, workName, engine.Settings, TOVDBTableFileKind::Table);
+    if (!suppressBackups) swap.Backup = TableFilesOf(tableDir, tableName_, engine.Settings, TOVDBTableFileKind::Backup);
+    swap.BeforeStep = SwapStepHook;
+    work->Close(true);
+    Close(true);
+    if (workHost) workHost->Database().CloseUnusedTables();
+    if (TOVDBDatabaseManager* m = database_.Manager()) m->CloseUnusedTables();
+    SwapTableFiles(swap);
+  } catch (...) {
+    try {
+      if (isOpen_) Close(true);
+      TOVDBCursor* work = workHost ? &workHost->Cursor() : ownWork.get();
+      if (work) {
+        if (work->IsOpen()) work->Close(true);
+        if (!work->TableName().empty() &&
+            (workHost ? workHost->Database().TableExists(work->TableName(), false, false)
+                      : database_.TableExists(work->TableName(), false)))
+          work->DeleteTable();
+      }
+    } catch (const EOVDBEngineError&) {
+      // The operation's error is the one that counts.
+    }
+    throw;
+  }
+  ownWork.reset();
+  workHost.reset();
+  if (last != 100 && progress) progress(progressContext, 100);
+  return copied;
+}
+
+void TOVDBCursor::CopyTable(std::string_view targetDatabase, std::string_view targetName, bool copyRecords,
+                            bool /*progressAssigned*/, bool copyIndexes) {
+  CommitBeforeMaintenance();
+  // Raises for a closed cursor.
+  Table();
+  TOVDBSessionManager* session = database_.Session();
+  TOVDBDatabaseManager* own = database_.Manager();
+  std::string target = TrimTrailingDelimiters(targetDatabase);
+  std::unique_ptr<TWorkHost> host;
+  std::unique_ptr<TOVDBCursor> sameHost;
+  if (session && own && session->IsServerSide()) {
+    std::string name;
+    for (char ch : target)
+      if (ch != '/' && ch != '\\') name += ch;
+    if (name.empty()) name = database_.GetDatabaseName();
+    const std::string directory = session->DoGetDatabaseDirectory(name);
+    TOVDBDatabaseManager* d = session->OpenDatabase(name, directory, true, true, false);
+    host = std::make_unique<TWorkHost>(*session, *d);
+    session->CheckDatabaseRight(d, kCreateTableRight);
+  } else if (target.empty()) {
+    sameHost = std::make_unique<TOVDBCursor>(database_);
+  } else if (session && own) {
+    const bool memory = CompareTextIgnoreCase(target, "Memory") == 0;
+    TOVDBDatabaseManager* d = memory ? session->OpenDatabase(target, session->DoGetDatabaseDirectory(target), false,
+                                                             true, false)
+                                     : session->OpenDatabase("", target, false, true, false);
+    host = std::make_unique<TWorkHost>(*session, *d);
+  } else {
+    // A host without a session has no other database to reach.
+    Raise(OVDB_OSEACCES, target);
+  }
+  TOVDBCursor& work = host ? host->Cursor() : *sameHost;
+  work.SetTableName(targetName);
+  work.SetMessageTableName(GetMessageTableName());
+  work.Exclusive = true;
+  work.NoTriggers = true;
+  work.KeepRecordIDs = true;
+
+  TOVDBDataFile& data = Data();
+  TOVDBCursorTableDefinition d;
+  d.LocaleID = locale_;
+  d.UserMajorVersion = static_cast<uint16_t>(data.Header().UserMajorVersion);
+  d.UserMinorVersion = static_cast<uint16_t>(data.UserMinorVersion());
+  for (int n = 1; n <= GetFieldCount(); ++n) {
+    TOVDBFieldInfo f = GetFieldDefinition(n);
+    if (f.Hidden) continue;
+    f.Calculated = false;
+    d.Columns.push_back(f);
+  }
+  if (copyIndexes) {
+    int slot = 0;
+    for (int i = 0; i <= GetSecondaryIndexCount(); ++i) {
+      const TOVDBIndexDescriptor& x = GetIndexDefinition(i);
+      bool fits = true;
+      for (int k = 0; k < kMaxKeyFields && x.KeyFields[k] != 0; ++k)
+        if (x.KeyFields[k] > 0 && x.KeyFields[k] > GetFieldCount()) fits = false;
+      if (!fits) continue;
+      d.Indexes[static_cast<size_t>(slot++)] = x;
+    }
+    d.SecondaryIndexCount = static_cast<uint8_t>(std::max(slot - 1, 0));
+    d.Indexes[kTextIndex] = GetIndexDefinition(kTextIndex);
+  }
+  LoadTextIndexParams();
+  d.StopWords.emplace();
+  for (int i = 0; i < stopWords_.Count(); ++i) d.StopWords->push_back(stopWords_.Strings(i));
+  d.SpaceChars = spaceChars_;
+  d.IncludeChars = includeChars_;
+  d.LastAutoIncValue = data.Header().LastAutoIncValue;
+  d.BlobBlockSize = data.BlobBlockSize();
+  d.IndexPageSize = data.IndexPageSize();
+  d.Description = data.Description();
+  d.Password = GetTablePassword();
+  d.Encrypted = data.Encrypted();
+  work.CreateTable(d, copyRecords, true);
+  if (!copyRecords) return;
+  try {
+    work.SwitchToIndexNumber(kPhysicalOrder);
+    LockTable();
+    const int32_t total = GetRecordCount();
+    const uint16_t step = GetProgressStepPercent();
+    int last = 0;
+    int32_t n = 0;
+    std::vector<uint8_t> record(recordSize_);
+    SetToBegin();
+    while (GetNextRecord(record.data()) == 0) {
+      if (record[kRecordStatus] == kRecordDeleted) continue;
+      ComputeColumns(record.data());
+      uint8_t hash[16];
+      GetRecordHash(record.data(), hash);
+      CopyRecordInto(work, record.data(), GetRecordID(record.data()), hash);
+      FreeAllBlobs(true);
+      ++n;
+      if (total > 0) {
+        const int p = static_cast<int>(static_cast<int64_t>(n) * 100 / total);
+        if (p >= last + step) {
+          DoProgress(static_cast<uint16_t>(p));
+          last = p;
+        }
+      }
+    }
+    if (last != 100) DoProgress(100);
+    work.SetLastAutoIncValue(data.Header().LastAutoIncValue);
+    work.SetLastRecordID(data.LastRecordID());
+    UnlockTable();
+    work.Close(false);
+  } catch (...) {
+    try {
+      UnlockTable();
+      if (work.IsOpen()) work.Close(false);
+    } catch (const EOVDBEngineError&) {
+      // The copy's error is the one that counts.
+    }
+    throw;
+  }
+}
+
+void TOVDBCursor::EmptyTable() {
+  CommitBeforeMaintenance();
+  CheckExclusive();
+  CheckWritable();
+  // Raises for a closed cursor.
+  Table();
+  LoadTextIndexParams();
+  FreeAllBlobs(true);
+  InReadBracket([&] {
+    Table().EmptyFiles();
+    textParamsChanged_ = true;
+    Table().MarkHeadersDirty(true, true, Table().HasBlobFields());
+  });
+  activeIndex_ = kNoIndexLoaded;
+  const int active = tree_ ? activeIndex_ : kPrimaryIndex;
+  tree_ = std::make_unique<TOVDBIndexTree>(*this);
+  SwitchToIndexNumber(active);
+  RefreshRangeAndFilters();
+  SetToBegin();
+}
+
+}  // namespace ov::dbengine

@@ -1,0 +1,59 @@
+// Puts a rebuilt set of table files in place of a table's own, such that the
+// table's name never stands without a whole set of files and a failure at
+// any step leaves the old table usable:
+//   1. each work file is brought into the table's directory under a staging
+//      name (renamed when it is on the same file system, else copied) and
+//      synced, the directory synced;
+//   2. each old file gets a second name (the backup name when kept, else a
+//      staging one) by a hard link, or by a synced copy where links fail;
+//   3. each staged file is renamed over its table name (atomic replace),
+//      the directory synced;
+//   4. without backups the second names of the old files go.
+// A failure in 1 to 3 puts back whatever was replaced and removes the staged
+// files, then passes the error on. In-memory files (no directory) are
+// swapped by renames in the same order.
+//
+//   TOVDBTableSwap s;
+//   s.Table = TableFilesOf(dir, "orders", engine.Settings, TOVDBTableFileKind::Table);
+//   s.Work = TableFilesOf(workDir, "0001", engine.Settings, TOVDBTableFileKind::Table);
+//   s.Backup = TableFilesOf(dir, "orders", engine.Settings, TOVDBTableFileKind::Backup);  // or {} for none
+//   SwapTableFiles(s);
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace ov::dbengine {
+
+struct TOVDBEngineSettings;
+
+struct TOVDBTableFiles {
+  // Full file names; an empty Blob (or one not existing in Work) means the
+  // set has no BLOB file.
+  std::string Data, Index, Blob;
+};
+
+struct TOVDBTableSwap {
+  TOVDBTableFiles Table;
+  TOVDBTableFiles Work;
+  // Names the old files keep; all empty: the old files are deleted.
+  TOVDBTableFiles Backup;
+  bool InMemory = false;
+  // Tests: called with each step's number (1 to 4) and file (0 data, 1
+  // index, 2 BLOB) before it runs; what it throws fails the swap there.
+  std::function<void(int step, int file)> BeforeStep;
+};
+
+enum class TOVDBTableFileKind { Table, Backup, Upgrade };
+
+// The file names of table Name in Directory (with or without its trailing
+// delimiter), with the extensions of Kind.
+TOVDBTableFiles TableFilesOf(std::string_view directory, std::string_view name, const TOVDBEngineSettings& settings,
+                             TOVDBTableFileKind kind);
+
+// Raises EOVDBEngineError (the file error of the step) on failure, after
+// putting the old files back.
+void SwapTableFiles(const TOVDBTableSwap& swap);
+
+}  // namespace ov::dbengine

@@ -1,0 +1,217 @@
+// Optimize, copy and empty of whole tables.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/cursor/cursor.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::ErrorOf;
+using test::IndexOn;
+using test::TTestCursorDatabase;
+namespace fs = std::filesystem;
+
+struct TRow {
+  int32_t ID;
+  int32_t Code;
+  std::string Name;
+  bool operator==(const TRow&) const = default;
+};
+
+class CursorOptimizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    Make("jobs");
+  }
+  void Make(const std::string& name) {
+    test::CreateTable(*db_, name, test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}}), 1024);
+    TOVDBCursor c(*db_);
+    c.SetTableName(name);
+    c.Exclusive = true;
+    c.Open();
+    c.AddIndex(IndexOn("ByCode", {1}, true), false);
+    c.AddIndex(IndexOn("ByName", {2}, false), false);
+    // Names run against the codes, so the two orders differ.
+    for (int32_t code = 1; code <= 8; ++code) Append(c, code, "n" + std::to_string(9 - code));
+    // A deleted slot in the middle.
+    c.SwitchToIndexNumber(1);
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SetToBegin();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    c.DeleteRecord(r.data());
+    c.Close(false);
+  }
+  static void Append(TOVDBCursor& c, int32_t code, const std::string& name) {
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.InitRecord(r.data());
+    c.PutField(1, r.data(), false, false, &code);
+    c.PutField(2, r.data(), false, false, name.c_str());
+    c.AppendRecord(r.data());
+  }
+  std::unique_ptr<TOVDBCursor> Cursor(const std::string& name = "jobs", bool exclusive = true) {
+    auto c = std::make_unique<TOVDBCursor>(*db_);
+    c->SetTableName(name);
+    c->Exclusive = exclusive;
+    return c;
+  }
+  // Rows in the order of the index (or physical order), with live slots only.
+  std::vector<TRow> Rows(const std::string& name, int index, int32_t* physical = nullptr) {
+    auto c = Cursor(name, false);
+    c->Open();
+    c->SwitchToIndexNumber(index);
+    std::vector<TRow> out;
+    std::vector<uint8_t> r(c->GetRecordSize());
+    c->SetToBegin();
+    while (c->GetNextRecord(r.data()) == 0) {
+      TRow row{TOVDBCursor::GetRecordID(r.data()), 0, ""};
+      bool isNull = true;
+      c->GetField(1, r.data(), isNull, &row.Code);
+      char text[32] = {};
+      c->GetField(2, r.data(), isNull, text);
+      row.Name = text;
+      out.push_back(row);
+    }
+    if (physical) *physical = c->GetPhysicalRecordCount();
+    c->Close(false);
+    return out;
+  }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  std::unique_ptr<TTestCursorDatabase> db_;
+};
+
+TEST_F(CursorOptimizeTest, SecondaryIndexOrderBecomesThePhysicalOrder) {
+  const std::vector<TRow> byName = Rows("jobs", 2);
+  ASSERT_EQ(byName.size(), 7u);
+  std::vector<uint16_t> progress;
+  auto c = Cursor();
+  c->SetProgressCallback(nullptr, [&](void*, uint16_t p) { progress.push_back(p); });
+  EXPECT_EQ(c->OptimizeTable("ByName", true, false), 7);
+  int32_t physical = 0;
+  EXPECT_EQ(Rows("jobs", kPhysicalOrder, &physical), byName);
+  EXPECT_EQ(physical, 7);
+  EXPECT_EQ(Rows("jobs", 1).size(), 7u);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 100);
+  EXPECT_FALSE(fs::exists(tmp_ / "jobs.dbk"));
+  for (const auto& e : fs::directory_iterator(tmp_.path()))
+    if (e.path().extension() != ".lck") {
+      EXPECT_EQ(e.path().stem(), "jobs") << "work file left: " << e.path();
+    }
+  // The counters came along: a new row gets the next RecordID.
+  auto n = Cursor("jobs", false);
+  n->Open();
+  Append(*n, 50, "z");
+  n->Close(false);
+  EXPECT_EQ(Rows("jobs", 1).back().ID, 9);
+}
+
+TEST_F(CursorOptimizeTest, BackupsByTheFlagAndEmptyTableGivesZero) {
+  auto c = Cursor();
+  EXPECT_EQ(c->OptimizeTable("", false, false), 7);
+  EXPECT_TRUE(fs::exists(tmp_ / "jobs.dbk"));
+  EXPECT_TRUE(fs::exists(tmp_ / "jobs.ibk"));
+
+  test::CreateTable(*db_, "none", test::Columns({{"Code", FIELD_INTEGER, 0}}), 1024);
+  std::vector<uint16_t> progress;
+  auto e = Cursor("none");
+  e->SetProgressCallback(nullptr, [&](void*, uint16_t p) { progress.push_back(p); });
+  EXPECT_EQ(e->OptimizeTable("", true, false), 0);
+  EXPECT_EQ(progress, std::vector<uint16_t>{100});
+  EXPECT_EQ(ErrorOf([&] { Cursor()->OptimizeTable("NoSuchIndex", true, false); }), 10022);
+  EXPECT_EQ(ErrorOf([&] { Cursor("jobs", false)->OptimizeTable("", true, false); }), 10253);
+}
+
+TEST_F(CursorOptimizeTest, FailuresInTheSwapLeaveTheOldTable) {
+  const std::vector<TRow> before = Rows("jobs", 1);
+  for (int step = 1; step <= 3; ++step) {
+    SCOPED_TRACE(step);
+    auto c = Cursor();
+    c->SwapStepHook = [&](int at, int file) {
+      if (at == step && file == 1) throw std::runtime_error("injected");
+    };
+    EXPECT_THROW(c->OptimizeTable("ByName", true, false), std::runtime_error);
+    EXPECT_EQ(Rows("jobs", 1), before);
+    int32_t physical = 0;
+    Rows("jobs", kPhysicalOrder, &physical);
+    EXPECT_EQ(physical, 8) << "the old data file with its deleted slot";
+  }
+}
+
+TEST_F(CursorOptimizeTest, CopiesWithAndWithoutRecordsAndIndexesAndRanges) {
+  struct Case {
+    const char* what;
+    bool records, indexes;
+    size_t rows;
+    int indexCount;
+  };
+  const Case cases[] = {{"all", true, true, 7, 2}, {"no records", false, true, 0, 2}, {"no indexes", true, false, 7, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = Cursor("jobs", false);
+    c->Open();
+    c->CopyTable("", "copy", k.records, false, k.indexes);
+    c->Close(false);
+    EXPECT_EQ(Rows("copy", kPhysicalOrder).size(), k.rows);
+    if (k.records) {
+      EXPECT_EQ(Rows("copy", 0), Rows("jobs", 0));
+    }
+    auto t = Cursor("copy", false);
+    t->Open();
+    EXPECT_EQ(t->GetSecondaryIndexCount(), k.indexCount);
+    t->Close(false);
+  }
+  // A range copies only its rows, over the existing copy.
+  auto c = Cursor("jobs", false);
+  c->Open();
+  c->SwitchToIndexNumber(1);
+  std::vector<uint8_t> low(c->GetRecordSize()), high(c->GetRecordSize());
+  int32_t from = 3, to = 5;
+  c->PutField(1, low.data(), false, false, &from);
+  c->PutField(1, high.data(), false, false, &to);
+  c->SetRange(false, low.data(), 1, high.data(), 1);
+  c->CopyTable("", "copy", true, false, true);
+  c->Close(false);
+  std::vector<int32_t> codes;
+  for (const TRow& r : Rows("copy", 1)) codes.push_back(r.Code);
+  const std::vector<int32_t> inRange = [&] {
+    std::vector<int32_t> v;
+    for (const TRow& r : Rows("jobs", 1))
+      if (r.Code >= 3 && r.Code <= 5) v.push_back(r.Code);
+    return v;
+  }();
+  EXPECT_EQ(codes, inRange);
+  EXPECT_FALSE(inRange.empty());
+}
+
+TEST_F(CursorOptimizeTest, EmptyTableNeedsExclusiveAndClearsEverything) {
+  auto shared = Cursor("jobs", false);
+  shared->Open();
+  EXPECT_EQ(ErrorOf([&] { shared->EmptyTable(); }), 10253);
+  shared->Close(false);
+  auto c = Cursor();
+  c->Open();
+  c->EmptyTable();
+  EXPECT_EQ(c->GetRecordCount(), 0);
+  Append(*c, 1, "again");
+  c->Close(false);
+  EXPECT_EQ(Rows("jobs", 1).size(), 1u);
+  EXPECT_EQ(Rows("jobs", 2).size(), 1u);
+}
+
+}  // namespace
+}  // namespace ov::dbengine

@@ -1,0 +1,418 @@
+// Verify and repair of whole tables, damaged through their record slots and
+// headers; the table file swap.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/table_file_swap.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::IndexOn;
+using test::TTestCursorDatabase;
+namespace fs = std::filesystem;
+
+struct TRun {
+  uint8_t Result = 0;
+  std::vector<std::string> Lines;
+  std::vector<std::pair<std::string, uint16_t>> Steps;
+};
+
+class CursorRepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    test::CreateTable(*db_, "jobs", test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}}), 1024);
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Exclusive = true;
+    c.Open();
+    c.AddIndex(IndexOn("ByCode", {1}, true), false);
+    c.AddIndex(IndexOn("ByName", {2}, false), false);
+    for (int32_t code = 1; code <= 6; ++code) {
+      std::vector<uint8_t> r(c.GetRecordSize());
+      c.InitRecord(r.data());
+      c.PutField(1, r.data(), false, false, &code);
+      const std::string name = "n" + std::to_string(7 - code);
+      c.PutField(2, r.data(), false, false, name.c_str());
+      c.AppendRecord(r.data());
+    }
+    c.Close(false);
+  }
+  TRun Run(TOVDBCursor::TRepairOptions o) {
+    TRun run;
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Exclusive = true;
+    c.SetLogCallback(nullptr, [&](void*, const std::string& line) { run.Lines.push_back(line); });
+    c.SetSteppedProgressCallback(nullptr, [&](void*, const std::string& s, uint16_t p) { run.Steps.push_back({s, p}); });
+    run.Result = c.RepairTable(o);
+    return run;
+  }
+  // Body gets the open exclusive cursor; the changes are flushed after it.
+  void Damage(const std::function<void(TOVDBCursor&)>& body) {
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Exclusive = true;
+    c.Open();
+    body(c);
+    c.TableManager()->MarkHeadersDirty(true, true, false);
+    c.FlushBuffers({});
+    c.Close(false);
+  }
+  static void Slot(TOVDBCursor& c, int32_t n, const std::function<void(uint8_t*)>& change) {
+    TOVDBBuffer* b = nullptr;
+    ASSERT_TRUE(c.GetRecordSlot(n, false, false, b, 1));
+    change(b->Data());
+    b->Modified = true;
+    c.ReleaseRecordSlot(b);
+  }
+  static std::vector<std::string> Findings(const TRun& r) {
+    std::vector<std::string> out;
+    for (const std::string& l : r.Lines)
+      if (l.find(" started at ") == std::string::npos && l.find(" completed at ") == std::string::npos)
+        out.push_back(l);
+    return out;
+  }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  std::unique_ptr<TTestCursorDatabase> db_;
+};
+
+TEST_F(CursorRepairTest, SoundTableVerifiesWithEveryStepAndForcedRebuildKeepsOne) {
+  const TRun v = Run({.VerifyOnly = true});
+  EXPECT_EQ(v.Result, 1);
+  ASSERT_EQ(v.Lines.size(), 2u);
+  EXPECT_EQ(v.Lines[0].rfind("Verification of table jobs started at ", 0), 0u) << v.Lines[0];
+  EXPECT_EQ(v.Lines[1].rfind("Verification of table jobs completed at ", 0), 0u) << v.Lines[1];
+  ASSERT_FALSE(v.Steps.empty());
+  EXPECT_EQ(v.Steps.front(), (std::pair<std::string, uint16_t>{"Verifying headers", 0}));
+  EXPECT_EQ(v.Steps.back().second, 100);
+  bool recordsDone = false;
+  for (const auto& s : v.Steps) recordsDone |= s.first == "Verifying record, index, and BLOB data" && s.second == 100;
+  EXPECT_TRUE(recordsDone);
+
+  const TRun f = Run({.ForceIndexRebuild = true});
+  EXPECT_EQ(f.Result, 1);
+  EXPECT_TRUE(Findings(f).empty()) << Findings(f)[0];
+  bool rebuilt = false;
+  for (const auto& s : f.Steps) rebuilt |= s.first == "Rebuilding indexes" && s.second == 100;
+  EXPECT_TRUE(rebuilt);
+  EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
+}
+
+TEST_F(CursorRepairTest, DamagedTablesAreReportedFixedAndVerifyCleanAfter) {
+  struct Case {
+    const char* what;
+    std::function<void(TOVDBCursor&)> damage;
+    std::vector<std::string> verifyLines;
+  };
+  const Case cases[] = {
+      {"repeated RecordID", [](TOVDBCursor& c) { Slot(c, 4, [](uint8_t* r) { TOVDBCursor::SetRecordID(2, r); }); },
+       // The primary index is on the RecordID: its key for the row is gone too.
+       {"Record ID 2 for physical record # 4 is invalid", "Indexes do not match record data and are invalid"}},
+      {"wrong hash", [](TOVDBCursor& c) { Slot(c, 3, [](uint8_t* r) { r[12] ^= 0x5a; }); },
+       {"Checksum for physical record # 3 (logical record ID of 3) is invalid and the data is most likely corrupted"}},
+      {"wrong record count", [](TOVDBCursor& c) { c.SetTotalRecordCount(9); }, {"Invalid total record count of 9"}},
+      {"next RecordID below the highest", [](TOVDBCursor& c) { c.SetLastRecordID(3); },
+       {"Invalid next available record ID of 3"}},
+      {"missing index key",
+       [](TOVDBCursor& c) {
+         c.SwitchToIndexNumber(1);
+         std::vector<uint8_t> r(c.GetRecordSize());
+         c.SetToBegin();
+         ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+         std::vector<uint8_t> key(kKeyBufferSize);
+         c.BuildKey(r.data(), key.data());
+         c.Tree().DeleteIndexKey(key.data());
+       },
+       {"Indexes do not match record data and are invalid"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    db_.reset();
+    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
+    SetUp();
+    Damage(k.damage);
+    const TRun v = Run({.VerifyOnly = true});
+    EXPECT_EQ(v.Result, 0);
+    EXPECT_EQ(Findings(v), k.verifyLines);
+    const TRun r = Run({});
+    EXPECT_EQ(r.Result, 0);
+    ASSERT_FALSE(Findings(r).empty());
+    // ", error fixed", or the index line ", starting to fix indexes".
+    EXPECT_NE(Findings(r)[0].find("fix"), std::string::npos) << Findings(r)[0];
+    const TRun again = Run({.VerifyOnly = true});
+    EXPECT_EQ(again.Result, 1);
+    EXPECT_TRUE(Findings(again).empty()) << Findings(again)[0];
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Open();
+    EXPECT_EQ(c.GetRecordCount(), 6);
+    c.Close(false);
+  }
+}
+
+TEST_F(CursorRepairTest, AutoIncAtTheTopIsAlwaysInvalid) {
+  Damage([](TOVDBCursor& c) { c.SetLastAutoIncValue(2147483647); });
+  EXPECT_EQ(Findings(Run({.VerifyOnly = true})),
+            std::vector<std::string>{"Invalid next available auto-increment value of 2147483647"});
+}
+
+TEST_F(CursorRepairTest, RecoverDeletedBringsRowsBackAndDropsDuplicateKeys) {
+  Damage([](TOVDBCursor& c) {
+    c.SwitchToIndexNumber(0);
+    std::vector<uint8_t> r(c.GetRecordSize());
+    for (int i = 0; i < 3; ++i) {
+      c.SetToBegin();
+      ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+      c.DeleteRecord(r.data());
+    }
+    // A live row (in the third slot) that takes the unique code of the first.
+    std::vector<uint8_t> n(c.GetRecordSize());
+    c.InitRecord(n.data());
+    int32_t code = 1;
+    c.PutField(1, n.data(), false, false, &code);
+    c.PutField(2, n.data(), false, false, "dup");
+    c.AppendRecord(n.data());
+  });
+  const TRun r = Run({.RecoverDeleted = true});
+  EXPECT_EQ(r.Result, 0);
+  const std::vector<std::string> lines = Findings(r);
+  ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines[0]);
+  EXPECT_EQ(lines[0].rfind("Error rebuilding index keys for physical record # ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("error fixed but physical record deleted"), std::string::npos);
+  EXPECT_EQ(lines[1], "Record count adjusted to reflect undeleted records");
+  EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
+  TOVDBCursor c(*db_);
+  c.SetTableName("jobs");
+  c.Open();
+  EXPECT_EQ(c.GetRecordCount(), 5);
+  c.Close(false);
+}
+
+
+// ---- Tables with BLOBs ----
+
+class CursorRepairBlobTest : public CursorRepairTest {
+ protected:
+  // "docs": Code, Memo; every memo 1,200 bytes over three blocks of 512
+  // (494 usable), record n holding blocks 3n-2 .. 3n.
+  void SetUp() override {
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    auto fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Memo", FIELD_BLOB, 0}});
+    fields[1].SubType = SUBTYPE_MEMO;
+    test::CreateTable(*db_, "jobs", fields, 1024);
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Exclusive = true;
+    c.Open();
+    c.AddIndex(IndexOn("ByCode", {1}, true), false);
+    for (int32_t code = 1; code <= 4; ++code) {
+      std::vector<uint8_t> r(c.GetRecordSize());
+      c.InitRecord(r.data());
+      c.PutField(1, r.data(), false, false, &code);
+      std::vector<uint8_t> memo(1200, static_cast<uint8_t>('a' + code));
+      c.OpenBlob(2, r.data(), false, false, 2);
+      c.WriteBlob(2, r.data(), false, 0, static_cast<int32_t>(memo.size()), memo.data());
+      c.AppendRecord(r.data());
+      c.FreeAllBlobs(true);
+    }
+    c.Close(false);
+  }
+  static void Block(TOVDBCursor& c, int32_t n, const std::function<void(TOVDBBlock&)>& change) {
+    TOVDBBlock* b = nullptr;
+    ASSERT_TRUE(c.GetBlobBlock(n, false, b, 1));
+    change(*b);
+    b->Modified = true;
+    c.ReleaseBlobBlock(b);
+    c.TableManager()->MarkHeadersDirty(false, false, true);
+  }
+  static void Reference(TOVDBCursor& c, int32_t n, int32_t value) {
+    Slot(c, n, [&](uint8_t* r) { std::memcpy(r + c.GetFieldDefinition(2).Offset + 1, &value, 4); });
+  }
+};
+
+TEST_F(CursorRepairBlobTest, DamagedChainsAreReportedAndFixed) {
+  const std::string of = " for physical record # 1 (logical record ID of 1)";
+  struct Case {
+    const char* what;
+    std::function<void(TOVDBCursor&)> damage;
+    std::vector<std::string> verifyLines;
+  };
+  const Case cases[] = {
+      {"chain back to its first block", [](TOVDBCursor& c) { Block(c, 3, [](TOVDBBlock& b) { b.SetNextBlock(1); }); },
+       {"Recursive intra-block pointer in BLOB file" + of}},
+      // Block 3 then expects 494 bytes too, since only 594 are counted before it.
+      {"wrong UsedBytes", [](TOVDBCursor& c) { Block(c, 2, [](TOVDBBlock& b) { b.SetUsedBytes(100); }); },
+       {"Invalid block size in BLOB file" + of, "Invalid block size in BLOB file" + of,
+        "BLOB size mismatch in BLOB file" + of}},
+      {"size mismatch", [](TOVDBCursor& c) { Block(c, 1, [](TOVDBBlock& b) { b.SetBlobSize(1000); }); },
+       {"Invalid block size in BLOB file" + of, "BLOB size mismatch in BLOB file" + of}},
+      {"pointer beyond the file", [](TOVDBCursor& c) { Block(c, 2, [](TOVDBBlock& b) { b.SetNextBlock(999); }); },
+       {"Invalid intra-block pointer in BLOB file" + of, "BLOB size mismatch in BLOB file" + of}},
+      {"offset beyond the file", [](TOVDBCursor& c) { Reference(c, 1, 999); },
+       {"Invalid BLOB offset into BLOB file" + of}},
+      {"other change number", [](TOVDBCursor& c) { Block(c, 1, [](TOVDBBlock& b) { b.SetBlobChangeNumber(77); }); },
+       {"Invalid BLOB offset in BLOB file" + of}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    db_.reset();
+    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
+    SetUp();
+    Damage(k.damage);
+    const TRun v = Run({.VerifyOnly = true});
+    EXPECT_EQ(v.Result, 0);
+    EXPECT_EQ(Findings(v), k.verifyLines);
+    const TRun r = Run({});
+    EXPECT_EQ(r.Result, 0);
+    ASSERT_FALSE(Findings(r).empty());
+    EXPECT_NE(Findings(r)[0].find("error fixed"), std::string::npos) << Findings(r)[0];
+    const TRun again = Run({.VerifyOnly = true});
+    EXPECT_EQ(again.Result, 1);
+    EXPECT_TRUE(Findings(again).empty()) << Findings(again)[0];
+  }
+}
+
+TEST_F(CursorRepairBlobTest, RepairOpensABlobFileWhoseHeaderTheOpenRefuses) {
+  // NextBlockNumber 0 (offset 29 of the BLOB header) makes the plain open fail.
+  {
+    std::fstream f(tmp_ / "jobs.blb", std::ios::in | std::ios::out | std::ios::binary);
+    const int32_t zero = 0;
+    f.seekp(29);
+    f.write(reinterpret_cast<const char*>(&zero), 4);
+  }
+  EXPECT_EQ(test::ErrorOf([&] {
+              TOVDBCursor c(*db_);
+              c.SetTableName("jobs");
+              c.Open();
+            }),
+            8961);
+  const TRun r = Run({});
+  EXPECT_EQ(r.Result, 0);
+  EXPECT_EQ(Findings(r).at(0), "Physical BLOB block count not correct, error fixed");
+  EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
+}
+
+TEST_F(CursorRepairBlobTest, RandomByteDamageNeverCrashesAndRepairLeavesAValidTable) {
+  const std::vector<std::string> files = {"jobs.dat", "jobs.idx", "jobs.blb"};
+  const fs::path keep = fs::path(tmp_.path()) / "pristine";
+  fs::create_directories(keep);
+  for (const std::string& f : files) fs::copy_file(tmp_ / f, keep / f);
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  int raised = 0, runs = 0;
+  for (const std::string& f : files)
+    for (int i = 0; i < 25; ++i) {
+      db_.reset();
+      for (const std::string& g : files) fs::copy_file(keep / g, tmp_ / g, fs::copy_options::overwrite_existing);
+      db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+      const auto size = static_cast<uint32_t>(fs::file_size(tmp_ / f));
+      // Mostly past the header (512 bytes) and descriptors, sometimes in it.
+      const uint32_t at = i % 5 == 0 ? next() % 512 : size - 1 - next() % (size / 2);
+      {
+        std::fstream s(tmp_ / f, std::ios::in | std::ios::out | std::ios::binary);
+        s.seekg(at);
+        char b = 0;
+        s.read(&b, 1);
+        b = static_cast<char>(b ^ static_cast<char>(1 + next() % 255));
+        s.seekp(at);
+        s.write(&b, 1);
+      }
+      SCOPED_TRACE(f + " at " + std::to_string(at));
+      ++runs;
+      try {
+        Run({});
+      } catch (const EOVDBEngineError&) {
+        ++raised;  // header damage may raise
+        continue;
+      }
+      const TRun v = Run({.VerifyOnly = true});
+      EXPECT_EQ(v.Result, 1) << (Findings(v).empty() ? "" : Findings(v)[0]);
+    }
+  EXPECT_LT(raised, runs);
+}
+
+// ---- The swap ----
+
+class TableFileSwapTest : public ::testing::Test {
+ protected:
+  void Write(const std::string& name, const std::string& text) { std::ofstream(tmp_ / name, std::ios::binary) << text; }
+  std::string Read(const std::string& name) {
+    std::ifstream in(tmp_ / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  TOVDBTableSwap Swap(bool backups) {
+    TOVDBEngineSettings s;
+    TOVDBTableSwap w;
+    w.Table = TableFilesOf(tmp_.path(), "t", s, TOVDBTableFileKind::Table);
+    fs::create_directories(tmp_ / "work");
+    w.Work = TableFilesOf((tmp_ / "work"), "0001", s, TOVDBTableFileKind::Table);
+    if (backups) w.Backup = TableFilesOf(tmp_.path(), "t", s, TOVDBTableFileKind::Backup);
+    Write("t.dat", "old data");
+    Write("t.idx", "old index");
+    Write("work/0001.dat", "new data");
+    Write("work/0001.idx", "new index");
+    Write("work/0001.blb", "new blobs");
+    return w;
+  }
+  test::TempDir tmp_;
+};
+
+TEST_F(TableFileSwapTest, NewFilesInPlaceBackupsByTheFlag) {
+  for (bool backups : {false, true}) {
+    SCOPED_TRACE(backups);
+    SwapTableFiles(Swap(backups));
+    EXPECT_EQ(Read("t.dat"), "new data");
+    EXPECT_EQ(Read("t.idx"), "new index");
+    EXPECT_EQ(Read("t.blb"), "new blobs");
+    EXPECT_EQ(fs::exists(tmp_ / "t.dbk"), backups);
+    EXPECT_EQ(fs::exists(tmp_ / "t.ibk"), backups);
+    if (backups) {
+      EXPECT_EQ(Read("t.dbk"), "old data");
+    }
+    EXPECT_FALSE(fs::exists(tmp_ / "t.dat.old"));
+    EXPECT_FALSE(fs::exists(tmp_ / "t.dat.swp"));
+    fs::remove(tmp_ / "t.blb");
+    fs::remove(tmp_ / "t.dbk");
+    fs::remove(tmp_ / "t.ibk");
+  }
+}
+
+TEST_F(TableFileSwapTest, AFailureAtAnyStepLeavesTheOldFiles) {
+  for (int step = 1; step <= 3; ++step)
+    for (int file = 0; file < 2; ++file) {
+      SCOPED_TRACE(std::to_string(step) + "/" + std::to_string(file));
+      TOVDBTableSwap s = Swap(false);
+      s.BeforeStep = [&](int at, int f) {
+        if (at == step && f == file) throw std::runtime_error("injected");
+      };
+      EXPECT_THROW(SwapTableFiles(s), std::runtime_error);
+      EXPECT_EQ(Read("t.dat"), "old data");
+      EXPECT_EQ(Read("t.idx"), "old index");
+      EXPECT_FALSE(fs::exists(tmp_ / "t.blb"));
+      for (const char* stray : {"t.dat.old", "t.idx.old", "t.dat.swp", "t.idx.swp", "t.blb.swp"})
+        EXPECT_FALSE(fs::exists(tmp_ / stray)) << stray;
+    }
+}
+
+}  // namespace
+}  // namespace ov::dbengine
