@@ -319,6 +319,8 @@ void TOVDBCursor::CombineFilterSets() {
   set.Size = GetPhysicalRecordCount();
   p.RecordBitmap.Assign(set);
   filteredCount_ = range || !filtered ? std::min(set.Count(), total) : set.Count();
+  // A key list follows the set (after a record change).
+  if (filterKeys_) BuildFilterKeyList();
 }
 
 void TOVDBCursor::BuildFilterKeyList() {

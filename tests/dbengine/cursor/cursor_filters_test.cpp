@@ -386,6 +386,9 @@ TEST_F(CursorFiltersTest, RefineEarlierOrderAndTheCallbackSeesOnlyEarlierRecords
   EXPECT_EQ(c.FilterAt(0).Handle, ex);
   EXPECT_EQ(c.FilterAt(1).Handle, cb);
   EXPECT_EQ(c.GetFilter(ex).OptimizeLevel(), 2);
+  // On a record of the date range: the re-test of the current record at the
+  // repositioning stays inside it.
+  ASSERT_TRUE(c.SetToRecordNumber(dayRows[0]));
   c.ActivateFilter(0);
   EXPECT_TRUE(c.HasActiveCallbackFilter());
   // Only the date range's records were tested (navigation tests each visit again).
@@ -416,6 +419,7 @@ TEST_F(CursorFiltersTest, RecordChangesKeepEverySetCurrent) {
   TOVDBCursor& c = Make(RandomRows(rng, 40));
   engine_.Settings.TableFilterIndexThreshhold = 100;
   const char* text = "(Num BETWEEN 3 AND 12 OR Other = 4) AND NOT (Name = 'b')";
+  int32_t nextId = 1000;
   for (const std::string order : {"ByDay", "", "ByNum"}) {
     SCOPED_TRACE("order '" + order + "'");
     if (order.empty())
@@ -426,7 +430,6 @@ TEST_F(CursorFiltersTest, RecordChangesKeepEverySetCurrent) {
     c.AddFilter(nullptr, {}, false, false, true, true,
                 [](void*, TOVDBCursor& cur, uint16_t, int32_t, const uint8_t* r) { return Id(cur, r) % 5 != 1; });
     c.ActivateFilter(0);
-    int32_t nextId = 1000;
     std::vector<uint8_t> b(c.GetRecordSize());
     for (int step = 0; step < 60; ++step) {
       const int kind = static_cast<int>(rng() % 3);
@@ -456,8 +459,13 @@ TEST_F(CursorFiltersTest, RecordChangesKeepEverySetCurrent) {
       ASSERT_EQ(walked, brute) << "step " << step;
       ASSERT_EQ(count, static_cast<int32_t>(brute.size())) << "step " << step;
       ASSERT_EQ(Walk(c), brute);
-      if (!order.empty() && !brute.empty()) {
+      // A kept key list follows the set; the rebuilt one holds every key.
+      if (keys >= 0) {
         ASSERT_EQ(keys, static_cast<int32_t>(brute.size())) << "step " << step;
+      }
+      if (!order.empty() && !brute.empty()) {
+        ASSERT_NE(c.FilterKeyList(), nullptr);
+        ASSERT_EQ(c.FilterKeyList()->Count(), static_cast<int32_t>(brute.size())) << "step " << step;
       }
     }
     c.DropFilter(0);
@@ -478,7 +486,8 @@ TEST_F(CursorFiltersTest, LocateScansThroughATemporaryFilter) {
     int32_t other, num;
     int32_t id;  // 0: not found
   };
-  const TCase cases[] = {{3, 4, 11}, {2, 6, 6}, {1, 1, 29}, {3, 6, 0}};
+  // Other = Id % 4, Num = Id % 7; the descending date order puts the highest Id first.
+  const TCase cases[] = {{3, 4, 11}, {2, 6, 6}, {1, 1, 29}, {0, 7, 0}, {3, 5, 19}};
   for (const TCase& k : cases) {
     SCOPED_TRACE(std::to_string(k.other) + "/" + std::to_string(k.num));
     TRow v;
@@ -507,7 +516,7 @@ TEST_F(CursorFiltersTest, LocateScansThroughATemporaryFilter) {
   const std::vector<uint8_t> values = Record(c, v);
   std::vector<uint8_t> out(c.GetRecordSize());
   EXPECT_TRUE(c.Locate(2, textFields, out.data(), 1, true, values.data()));
-  EXPECT_EQ(Id(c, out.data()), 2);
+  EXPECT_EQ(Id(c, out.data()), 30);
   const uint16_t bad[] = {kOther, 77};
   EXPECT_NE(ErrorOf([&] { c.Locate(2, bad, out.data(), 0, false, values.data()); }), 0);
   EXPECT_EQ(c.FilterCount(), 0);
@@ -579,6 +588,27 @@ TEST_F(CursorFiltersTest, CountsAndCostsOfConditions) {
   const int32_t h = c.AddFilter(nullptr, "Num = 3 AND Day > '2026-01-10'", false, false, true, false);
   EXPECT_EQ(c.ActiveIndexInfo().Name, "ById");
   c.DropFilter(h);
+}
+
+// A filtered cursor copies only the rows that pass.
+TEST_F(CursorFiltersTest, CopyTableOfAFilteredCursorCopiesThePassingRows) {
+  std::mt19937 rng(8);
+  TOVDBCursor& c = Make(RandomRows(rng, 50));
+  const char* text = "Num BETWEEN 4 AND 9 OR Other = 1";
+  const std::vector<int32_t> expected = BruteForce(c, text);
+  ASSERT_FALSE(expected.empty());
+  c.ActivateFilter(c.AddFilter(nullptr, text, false, false, true, false));
+  c.CopyTable("", "faxcopy", true, false, true);
+  TOVDBCursor copy(Db());
+  copy.SetTableName("faxcopy");
+  copy.Open();
+  std::vector<int32_t> copied = Walk(copy);
+  std::vector<int32_t> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, sorted);
+  EXPECT_EQ(copy.GetRecordCount(), static_cast<int32_t>(expected.size()));
+  copy.Close(false);
 }
 
 }  // namespace
