@@ -33,9 +33,9 @@ constexpr int32_t kRows = 100000;
 constexpr int32_t kFirstDay = 739617;  // 2026-01-01
 std::string g_dir = ".";
 
-int32_t KindOf(int32_t id) { return id * 7919 % 100; }
-int32_t DayOf(int32_t id) { return kFirstDay + id * 104729 % 1000; }
-int32_t OtherOf(int32_t id) { return id * 31 % 100; }
+int32_t KindOf(int32_t id) { return static_cast<int32_t>(int64_t{id} * 7919 % 100); }
+int32_t DayOf(int32_t id) { return kFirstDay + static_cast<int32_t>(int64_t{id} * 104729 % 1000); }
+int32_t OtherOf(int32_t id) { return static_cast<int32_t>(int64_t{id} * 31 % 100); }
 
 struct TCase {
   const char* filter;

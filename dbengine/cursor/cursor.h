@@ -670,6 +670,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void UpdateSetNavigation();
   TOVDBFilter* FindFilter(int32_t handle) const;
   void ApplyFilterWith(TOVDBFilter& filter, bool rangeReady);
+  void RecombineFilterSets();
   bool KeyIndexUsable(int column, const TOVDBExprToken* constant, bool caseInsensitive);
   uint8_t OptimizeLevelOf(TOVDBExprToken* node, bool computeCosts);
   // Locate through a temporary filter on the sought values.

@@ -182,6 +182,11 @@ void TOVDBCursor::DropFilter(int32_t handle) {
   }
   if (!isOpen_) return;
   UpdateSetNavigation();
+  RecombineFilterSets();
+}
+
+// The record set again from the kept sets (no filter evaluated).
+void TOVDBCursor::RecombineFilterSets() {
   InReadBracket([&] {
     tree_->ComputeRangeBounds();
     if (tree_->Position.BitmapNavigation && activeIndex_ == kPhysicalOrder) RebuildRecordSet();
@@ -218,14 +223,7 @@ void TOVDBCursor::DeactivateFilter(int32_t handle) {
   for (auto& f : filters_)
     if (!one || f.get() == one) f->Deactivate();
   UpdateSetNavigation();
-  InReadBracket([&] {
-    tree_->ComputeRangeBounds();
-    if (tree_->Position.BitmapNavigation && activeIndex_ == kPhysicalOrder) RebuildRecordSet();
-    if (tree_->Position.BitmapNavigation && tree_->Position.RangeActive) BuildRangeBitmap();
-    CombineFilterSets();
-    BuildFilterKeyList();
-    Reposition();
-  });
+  RecombineFilterSets();
 }
 
 void TOVDBCursor::RefreshFilterSubQueries(int32_t handle) {

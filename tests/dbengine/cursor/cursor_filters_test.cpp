@@ -302,6 +302,9 @@ TEST_F(CursorFiltersTest, ConditionLevelsAndIndexAnswers) {
       {"Num = Other", 0},
       {"1 = 1", 2},
       {"1 = 0", 2},
+      // A constant of another type stays a record test: its key would not order.
+      {"Num = 2.5", 0},
+      {"Num < 2.5", 0},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.text);
@@ -609,6 +612,23 @@ TEST_F(CursorFiltersTest, CopyTableOfAFilteredCursorCopiesThePassingRows) {
   EXPECT_EQ(copied, sorted);
   EXPECT_EQ(copy.GetRecordCount(), static_cast<int32_t>(expected.size()));
   copy.Close(false);
+}
+
+// Long chains from outside are levelled, reordered and evaluated without
+// running out of stack; the deep part is tested record by record.
+TEST_F(CursorFiltersTest, LongChainsGiveTheRecordByRecordResult) {
+  std::mt19937 rng(12);
+  TOVDBCursor& c = Make(RandomRows(rng, 30));
+  for (const char* joiner : {" OR Num = ", " AND Num <> "}) {
+    std::string text = "Num = 3";
+    for (int i = 0; i < 3000; ++i) text += joiner + std::to_string(i % 19 + 1);
+    SCOPED_TRACE(joiner);
+    const std::vector<int32_t> expected = BruteForce(c, text);
+    const int32_t h = c.AddFilter(nullptr, text, false, false, true, false);
+    c.ActivateFilter(h);
+    EXPECT_EQ(Walk(c), expected);
+    c.DropFilter(h);
+  }
 }
 
 }  // namespace

@@ -547,11 +547,6 @@ TEST_F(CursorSearchTest, ScansTestTheirRecordsWithTheCallback) {
   TOVDBSparseBitmap set;
   set.Size = c->GetPhysicalRecordCount();
   EXPECT_EQ(ErrorOf([&] { c->ScanFilterIntoBitmap(set, nullptr, ScanCallback, &raising, 0); }), OVDB_KEYVIOL);
-  // The expression forms wait for the filter expressions: an error, no result.
-  EXPECT_EQ(ErrorOf([&] {
-              c->ScanFilterIntoBitmap(set, reinterpret_cast<const TOVDBExprToken*>(&set), nullptr, nullptr, 0);
-            }),
-            OVDB_INVALIDFILTER);
   // Deleted members leave the set; numbers past the file too.
   TOVDBSparseBitmap all;
   all.Size = c->GetPhysicalRecordCount() + 3;
