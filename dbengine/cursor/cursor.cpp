@@ -214,6 +214,8 @@ void TOVDBCursor::Close(bool release) {
     }
   }
   FreeAllBlobs(true);
+  filterKeys_.reset();
+  filters_.clear();
   rangeSet_.Clear();
   tree_.reset();
   for (auto& r : records_) r.reset();

@@ -47,6 +47,7 @@
 #include "dbengine/cursor/table_definition.h"
 #include "dbengine/cursor/range_keys.h"
 #include "dbengine/cursor/record_change_options.h"
+#include "dbengine/cursor/filter.h"
 
 namespace ov::dbengine {
 
@@ -329,9 +330,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void DecrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type);
   // Includes the record number of every key from Start to End.
   void BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* endKey, TOVDBSparseBitmap& set);
-  // Tests records with the callback; Expression is the seam of the filter
-  // expressions (10051 until they exist). Mode kScanMembers tests the
-  // members, any other mode every record number from 1 to the set's size.
+  // Tests records with the callback, or else with the condition Expression.
+  // Mode kScanMembers tests the members, any other mode every record number
+  // from 1 to the set's size.
   void ScanFilterIntoBitmap(TOVDBSparseBitmap& set, const TOVDBExprToken* expression,
                             const TOVDBRecordFilterCallback& callback, void* context, int mode);
   bool FilterRecordIntoBitmap(const uint8_t* record, int32_t recordNumber, const TOVDBRecordFilterCallback& callback,
@@ -351,6 +352,71 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // Restricts the active index to [start, end] (keys of KeyLength bytes).
   void SetRange(const uint8_t* startKey, const uint8_t* endKey);
   void ResetRange();
+
+  // ---- Filters (cursor_filters.cpp, filter_optimizer.cpp; filter.h) ----
+  // At most kMaxFilters; handle 0 means every filter for drop, activate and
+  // deactivate. Errors: 9482 for one too many, 10050 for an unknown handle,
+  // 10051 for a bad expression or neither expression nor callback.
+  static constexpr int kMaxFilters = 64;
+  // The filter's tree, owned by the caller; raises 10051 on a syntax error.
+  TOVDBExprToken* ParseFilterExpression(std::string_view text);
+  // Resolves the columns and checks the tree; a result that is not Boolean
+  // raises 10051.
+  void VerifyFilterExpression(TOVDBExprToken* tree);
+  // A comparison at the root (under NOTs) with the column on the right is
+  // turned round.
+  static void NormalizeFilterComparisons(TOVDBExprToken* tree);
+  // Text, or a pre-built Expression (taken over when OwnsExpression), or a
+  // callback. The new filter is inactive; a failure leaves the list as it was.
+  int32_t AddFilter(void* context, std::string_view text, bool noPartialCompare, bool caseInsensitive,
+                    bool computeCosts, bool refineEarlier, TOVDBRecordFilterCallback callback = nullptr,
+                    bool ownsExpression = true, TOVDBExprToken* expression = nullptr);
+  TOVDBFilter& GetFilter(int32_t handle);
+  void DropFilter(int32_t handle);
+  void ActivateFilter(int32_t handle);
+  void DeactivateFilter(int32_t handle);
+  void RefreshFilterSubQueries(int32_t handle);
+  bool HasActiveCallbackFilter() const;
+  int FilterCount() const { return static_cast<int>(filters_.size()); }
+  // The filters in evaluation order.
+  const TOVDBFilter& FilterAt(int i) const { return *filters_[static_cast<size_t>(i)]; }
+  // Seconds the last activation took.
+  double FilterTime() const { return filterTime_; }
+  void ApplyFilter(TOVDBFilter& filter);
+  void EvaluateAllFilters();
+  void BuildFilterKeyList();
+  // The key list navigation and searches use; null when there is none.
+  const TOVDBFilterKeys* FilterKeyList() const { return filterKeys_.get(); }
+  // The range's records from its keys into the range set.
+  void BuildRangeBitmap();
+  // The evaluator's column reader: the value of the node's column from a
+  // record of this cursor (computed columns read through it as well).
+  void GetFilterColumnValue(const void* record, TOVDBExprToken& column);
+  void ReadColumnForExpression(const uint8_t* record, TOVDBExprToken& column);
+  // True when the condition holds for the record (null: a constant tree).
+  bool EvaluateForFilter(TOVDBExprToken* condition, const uint8_t* record);
+  // ---- Filter optimisation ----
+  // The node's level (0 none, 1 partial, 2 full), count and cost, all nodes
+  // below it too; the active index is put back, also on failure.
+  uint8_t GetConditionOptimizeLevel(TOVDBExprToken* node, bool computeCosts);
+  bool ReorderAndChains(TOVDBExprToken* node, bool computeCosts);
+  static TOVDBExprToken* ChooseBetterCondition(TOVDBExprToken* a, TOVDBExprToken* b, bool computeCosts);
+  // The level of an AND (OP_AND) or OR (OP_OR) of two levels.
+  static uint8_t CombineOptimizeLevels(uint8_t op, uint8_t left, uint8_t right);
+  // Column: the cursor's column number. The index becomes the active one
+  // (range and filters are not applied again).
+  bool SelectIndexForColumn(int column, bool caseInsensitive, bool anyCase);
+  int32_t CountKeysForOperator(int op, const TOVDBExprToken& column, uint16_t partialLength,
+                               const TOVDBExprToken* constant);
+  int32_t CountKeysInRange(const uint8_t* startKey, const uint8_t* endKey);
+  // The keys of a condition on the column's index (active): false when no
+  // record can pass (no range). Constant2: BETWEEN's upper bound.
+  bool BuildConditionKeys(int op, const TOVDBExprToken& column, uint16_t partialLength,
+                          const TOVDBExprToken* constant, const TOVDBExprToken* constant2, uint8_t* startKey,
+                          uint8_t* endKey, bool keepNulls = false);
+  // Body(found) with the index for the column active; the cursor's index,
+  // position and range are put back afterwards, also on failure.
+  void WithConditionIndex(int column, bool caseInsensitive, const std::function<void(bool found)>& body);
 
   // ---- Bookmarks, copies, read-ahead ----
   // Record may be null: the copy is made in the work buffer.
@@ -621,6 +687,18 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   bool SearchCompletedKey(uint8_t* key, int32_t fieldCount, uint16_t partialLength, bool nearest,
                           int32_t& compared);
   void SettleAfterSearch();
+  // Filters: the set-navigation flag from the order and the active filters;
+  // the filter of a handle (null when none); the refresh after a change of
+  // the filters.
+  void UpdateSetNavigation();
+  TOVDBFilter* FindFilter(int32_t handle) const;
+  void ApplyFilterWith(TOVDBFilter& filter, bool rangeReady);
+  void RecombineFilterSets();
+  bool KeyIndexUsable(int column, const TOVDBExprToken* constant, bool caseInsensitive);
+  uint8_t OptimizeLevelOf(TOVDBExprToken* node, bool computeCosts);
+  // Locate through a temporary filter on the sought values.
+  bool LocateByScan(int fieldCount, const uint16_t* fieldNumbers, uint16_t partialLength, bool caseInsensitive,
+                    const uint8_t* values, uint8_t* record);
   bool LocateThroughIndex(int index, int fieldCount, const uint16_t* fieldNumbers, uint16_t partialLength,
                           const uint8_t* values, uint8_t* record);
   // Range keys: the lowest and highest byte at a key position, and one step.
@@ -724,6 +802,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   TRepairRun* repairRun_ = nullptr;
   // Made at Open over the table's index file, gone at Close.
   std::unique_ptr<TOVDBIndexTree> tree_;
+  std::vector<std::unique_ptr<TOVDBFilter>> filters_;
+  std::unique_ptr<TOVDBFilterKeys> filterKeys_;
+  double filterTime_ = 0;
 
   TOVDBLocaleStringList stopWords_;
   TOVDBCharSet spaceChars_{};

@@ -33,8 +33,8 @@ void TOVDBCursor::SwitchToIndexNumber(int n) {
   InReadBracket([&] {
     tree_->RangeOff();
     SelectIndex(n);
-    // Without filters the record set is used in physical order only.
-    tree_->Position.BitmapNavigation = n == kPhysicalOrder;
+    // The record set is used in physical order and with active filters.
+    UpdateSetNavigation();
     RefreshRangeAndFilters();
     Reposition();
   });
@@ -214,7 +214,7 @@ void TOVDBCursor::AddIndexCommon(TOVDBIndexDescriptor d, bool primary, bool drop
   activeIndex_ = kNoIndexLoaded;
   const int back = remembered == kPhysicalOrder || remembered <= GetSecondaryIndexCount() ? remembered : 0;
   SelectIndex(back);
-  tree_->Position.BitmapNavigation = back == kPhysicalOrder;
+  UpdateSetNavigation();
   RefreshRangeAndFilters();
   SetToBegin();
 }
@@ -229,7 +229,7 @@ void TOVDBCursor::DeleteIndex(std::string_view name) {
   RemoveIndex(n, true, true);
   activeIndex_ = kNoIndexLoaded;
   SelectIndex(kPrimaryIndex);
-  tree_->Position.BitmapNavigation = false;
+  UpdateSetNavigation();
   RefreshRangeAndFilters();
   SetToBegin();
 }
@@ -240,7 +240,7 @@ void TOVDBCursor::DeleteAllIndexes() {
   for (int n = GetSecondaryIndexCount(); n >= 0; --n) RemoveIndex(n, true, true);
   activeIndex_ = kNoIndexLoaded;
   SelectIndex(kPrimaryIndex);
-  tree_->Position.BitmapNavigation = false;
+  UpdateSetNavigation();
   RefreshRangeAndFilters();
   SetToBegin();
 }

@@ -82,18 +82,15 @@ void TOVDBCursor::RebuildRecordSet() {
   rangeSet_.Assign(set);
 }
 
-void TOVDBCursor::CombineFilterSets() {
-  if (!tree_->Position.BitmapNavigation) return;
-  // No filters yet: the record set is every record.
-  filteredCount_ = GetTotalRecordCount() == 0 ? 0 : GetTotalRecordCount();
-}
-
 void TOVDBCursor::RefreshRangeAndFilters() {
   tree_->ComputeRangeBounds();
   if (tree_->Position.BitmapNavigation) {
-    RebuildRecordSet();
+    if (activeIndex_ == kPhysicalOrder) RebuildRecordSet();
+    BuildRangeBitmap();
+    EvaluateAllFilters();
     CombineFilterSets();
   }
+  BuildFilterKeyList();
 }
 
 bool TOVDBCursor::InRangeKeys(const uint8_t* record) {
@@ -108,43 +105,58 @@ bool TOVDBCursor::InRangeKeys(const uint8_t* record) {
 bool TOVDBCursor::FilterRecordChanged(int32_t recordNumber, const uint8_t* record) {
   TOVDBCursorPosition& p = tree_->Position;
   const bool deleted = record[kRecordStatus] == kRecordDeleted;
-  if (activeIndex_ == kPhysicalOrder) {
-    // A slot freed under the cursor is no record, in physical order too.
-    if (deleted) {
-      p.RecordBitmap.Exclude(recordNumber);
-      rangeSet_.Exclude(recordNumber);
-    }
-    return !deleted;
-  }
   if (deleted) {
+    // A slot freed under the cursor is no record, in physical order too.
     rangeSet_.Exclude(recordNumber);
-    if (p.BitmapNavigation) p.RecordBitmap.Exclude(recordNumber);
+    if (p.BitmapNavigation || activeIndex_ == kPhysicalOrder) p.RecordBitmap.Exclude(recordNumber);
+    for (auto& f : filters_)
+      if (f->Active()) f->ExcludeRecord(recordNumber);
     return false;
   }
-  if (!p.RangeActive) return true;
-  const bool inside = InRangeKeys(record);
-  if (p.BitmapNavigation) {
-    if (inside) {
-      rangeSet_.Include(recordNumber);
-    } else {
-      rangeSet_.Exclude(recordNumber);
-      p.RecordBitmap.Exclude(recordNumber);
+  bool visible = true;
+  if (p.RangeActive && activeIndex_ != kPhysicalOrder) {
+    visible = InRangeKeys(record);
+    if (p.BitmapNavigation) {
+      if (visible) {
+        rangeSet_.Include(recordNumber);
+      } else {
+        rangeSet_.Exclude(recordNumber);
+        p.RecordBitmap.Exclude(recordNumber);
+      }
     }
   }
-  return inside;
+  if (!p.BitmapNavigation || GetTotalRecordCount() == 0) return visible;
+  bool filtered = false;
+  for (auto& f : filters_) {
+    if (!f->Active()) continue;
+    filtered = true;
+    visible = f->RecordMatches(recordNumber, record) && visible;
+  }
+  if (filtered) {
+    // The set follows the record's new state, and the count with it.
+    const bool was = p.RecordBitmap.IsSet(recordNumber);
+    if (visible && !was) {
+      p.RecordBitmap.Include(recordNumber);
+      ++filteredCount_;
+    } else if (!visible && was) {
+      p.RecordBitmap.Exclude(recordNumber);
+      if (filteredCount_ > 0) --filteredCount_;
+    }
+  }
+  return visible;
 }
 
 void TOVDBCursor::UpdateRecordInFilters(int32_t recordNumber, const uint8_t* record) {
   TOVDBCursorPosition& p = tree_->Position;
   if (!p.BitmapNavigation || GetTotalRecordCount() == 0) return;
-  if (!p.RangeActive || activeIndex_ == kPhysicalOrder) {
+  if (!p.RangeActive || activeIndex_ == kPhysicalOrder)
     rangeSet_.Include(recordNumber);
-    return;
-  }
-  if (InRangeKeys(record))
+  else if (InRangeKeys(record))
     rangeSet_.Include(recordNumber);
   else
     rangeSet_.Exclude(recordNumber);
+  for (auto& f : filters_)
+    if (f->Active()) f->UpdateRecord(recordNumber, record);
 }
 
 void TOVDBCursor::FilterRecordDeleted(int32_t recordNumber) {
@@ -152,6 +164,8 @@ void TOVDBCursor::FilterRecordDeleted(int32_t recordNumber) {
   if (!p.BitmapNavigation) return;
   rangeSet_.Exclude(recordNumber);
   p.RecordBitmap.Exclude(recordNumber);
+  for (auto& f : filters_)
+    if (f->Active()) f->ExcludeRecord(recordNumber);
   if (filteredCount_ > 0) --filteredCount_;
 }
 
@@ -439,8 +453,8 @@ void TOVDBCursor::GoToRecordNumber(int32_t n) {
     p.BOF = false;
     return;
   }
-  if (tree_->ActiveIndex().NoKeyStatistics) {
-    // Without subtree counts the keys are counted one by one.
+  if (tree_->ActiveIndex().NoKeyStatistics || p.BitmapNavigation) {
+    // Without subtree counts, or with a record set, the keys are counted one by one.
     MoveBy(n - 1);
     return;
   }

@@ -1,6 +1,7 @@
 // Record scans into record sets: every record (or every member of a set)
-// read in physical order through the data file's cache and tested, failing
-// and deleted records taken out of the set.
+// read in physical order through the data file's cache and tested by a
+// callback or a filter condition, failing and deleted records taken out of
+// the set.
 //
 // A scan gives the table's read access back every max(1, n / the engine's
 // TableMaxReadLockCount) records and at its end, so that writers of other
@@ -46,7 +47,7 @@ bool TOVDBCursor::FilterRecordIntoBitmap(const uint8_t* record, int32_t recordNu
   if (callback)
     passes = callback(context, *this, recordSize_, recordNumber, record);
   else if (expression)
-    Raise(OVDB_INVALIDFILTER, "filter expressions");
+    passes = EvaluateForFilter(const_cast<TOVDBExprToken*>(expression), record);
   if (!passes) set.Exclude(recordNumber);
   return passes;
 }
@@ -54,7 +55,6 @@ bool TOVDBCursor::FilterRecordIntoBitmap(const uint8_t* record, int32_t recordNu
 void TOVDBCursor::ScanFilterIntoBitmap(TOVDBSparseBitmap& set, const TOVDBExprToken* expression,
                                        const TOVDBRecordFilterCallback& callback, void* context, int mode) {
   if (!tree_) return;
-  if (!callback && expression) Raise(OVDB_INVALIDFILTER, "filter expressions");
   const bool members = mode == kScanMembers;
   if (!members) set.IncludeAll();
   const int32_t n = members ? set.Count() : set.Size;

@@ -180,9 +180,7 @@ bool TOVDBCursor::Locate(int fieldCount, const uint16_t* fieldNumbers, uint8_t* 
   const bool fits = FindIndexForLocate(fieldCount, fieldNumbers, index, false, caseInsensitive);
   if (fits && (!tree_->Position.RangeActive || index == activeIndex_))
     return LocateThroughIndex(index, fieldCount, fieldNumbers, partialLength, values, record);
-  // The scan is a temporary filter of the columns' values, which needs the
-  // cursor's filter expressions.
-  Raise(OVDB_INVALIDFILTER, "Locate without a fitting index");
+  return LocateByScan(fieldCount, fieldNumbers, partialLength, caseInsensitive, values, record);
 }
 
 bool TOVDBCursor::LocateThroughIndex(int index, int fieldCount, const uint16_t*, uint16_t partialLength,

@@ -472,17 +472,22 @@ TEST_F(CursorSearchTest, LocateThroughAFittingIndex) {
   ASSERT_TRUE(c->Locate(1, num, out.data(), 0, false, values.data()));
   EXPECT_EQ(c->GetPhysicalRecordNumber(), 7);
   EXPECT_EQ(c->ActiveIndex(), kPhysicalOrder);
-  // Without a fitting index the scan needs the filter expressions: an error,
-  // never a false "not found".
+  // Without a fitting index (case-sensitive, and only a case-insensitive
+  // index leads with the name) the records are scanned.
   c->SwitchToIndexNumber(0);
   values = Record(*c, {0, "cherry", {}});
-  EXPECT_EQ(ErrorOf([&] { c->Locate(1, name, out.data(), 0, false, values.data()); }), OVDB_INVALIDFILTER);
-  // A range on another index also means a scan.
+  ASSERT_TRUE(c->Locate(1, name, out.data(), 0, false, values.data()));
+  EXPECT_EQ(Id(out.data(), *c), 3);
+  // A range on another index also means a scan, inside the range only.
   c->SwitchToIndexNumber(1);
   std::vector<uint8_t> a = Record(*c, {0, {}, 10}), b = Record(*c, {0, {}, 20});
   c->SetRange(false, a.data(), 0, b.data(), 0);
   values = Record(*c, {0, "CHERRY", {}});
-  EXPECT_EQ(ErrorOf([&] { c->Locate(1, name, out.data(), 0, true, values.data()); }), OVDB_INVALIDFILTER);
+  ASSERT_TRUE(c->Locate(1, name, out.data(), 0, true, values.data()));
+  EXPECT_EQ(Id(out.data(), *c), 3);
+  values = Record(*c, {0, "CHERRYADE", {}});
+  EXPECT_FALSE(c->Locate(1, name, out.data(), 0, true, values.data())) << "50 is outside the range";
+  EXPECT_EQ(CurrentId(*c), 3);
   EXPECT_EQ(c->ActiveIndex(), 1);
   EXPECT_FALSE(c->Locate(1, name, out.data(), 0, true, nullptr)) << "no values record";
 }
@@ -542,11 +547,6 @@ TEST_F(CursorSearchTest, ScansTestTheirRecordsWithTheCallback) {
   TOVDBSparseBitmap set;
   set.Size = c->GetPhysicalRecordCount();
   EXPECT_EQ(ErrorOf([&] { c->ScanFilterIntoBitmap(set, nullptr, ScanCallback, &raising, 0); }), OVDB_KEYVIOL);
-  // The expression forms wait for the filter expressions: an error, no result.
-  EXPECT_EQ(ErrorOf([&] {
-              c->ScanFilterIntoBitmap(set, reinterpret_cast<const TOVDBExprToken*>(&set), nullptr, nullptr, 0);
-            }),
-            OVDB_INVALIDFILTER);
   // Deleted members leave the set; numbers past the file too.
   TOVDBSparseBitmap all;
   all.Size = c->GetPhysicalRecordCount() + 3;

@@ -1,0 +1,212 @@
+// Filter counts through the cursor beside SQLite on the same 100,000 rows
+// with the same indexes (Kind, Day; Other has none):
+//   indexed equality   ours: AddFilter "Kind = 7", ActivateFilter, the
+//                      record count, DropFilter; SQLite: a prepared
+//                      SELECT count(*) FROM t WHERE kind = 7
+//   indexed date range "Day BETWEEN ... AND ..." (ten of 1,000 days)
+//   unindexed          "Other = 7": every record tested
+// One Google Benchmark run; the files live in the folder given as the first
+// argument (default: the current one). The ratios printed at the end are our
+// rate over SQLite's (goal: at least 1.0 for the indexed cases, at least
+// 0.67 for the unindexed one).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/cursor/cursor.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+
+namespace {
+
+using namespace ov::dbengine;
+
+constexpr int32_t kRows = 100000;
+constexpr int32_t kFirstDay = 739617;  // 2026-01-01
+std::string g_dir = ".";
+
+int32_t KindOf(int32_t id) { return static_cast<int32_t>(int64_t{id} * 7919 % 100); }
+int32_t DayOf(int32_t id) { return kFirstDay + static_cast<int32_t>(int64_t{id} * 104729 % 1000); }
+int32_t OtherOf(int32_t id) { return static_cast<int32_t>(int64_t{id} * 31 % 100); }
+
+struct TCase {
+  const char* filter;
+  const char* sql;
+};
+// Days 2026-02-10 to 2026-02-19 are numbers 40 to 49 after the first.
+const TCase kCases[] = {
+    {"Kind = 7", "SELECT count(*) FROM t WHERE kind = 7"},
+    {"Day BETWEEN '2026-02-10' AND '2026-02-19'", "SELECT count(*) FROM t WHERE day BETWEEN 739657 AND 739666"},
+    {"Other = 7", "SELECT count(*) FROM t WHERE other = 7"},
+};
+
+class TOurs {
+ public:
+  TOurs() : dir_(g_dir + "/filters_ours") {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    db_ = std::make_unique<ov::test::TTestCursorDatabase>(dir_);
+    ov::test::CreateTable(*db_, "t",
+                          ov::test::Columns({{"Id", FIELD_INTEGER, 0},
+                                             {"Kind", FIELD_INTEGER, 0},
+                                             {"Day", FIELD_DATE, 0},
+                                             {"Other", FIELD_INTEGER, 0},
+                                             {"Name", FIELD_STRING, 20}}),
+                          4096);
+    cursor_ = std::make_unique<TOVDBCursor>(*db_);
+    TOVDBCursor& c = *cursor_;
+    c.SetTableName("t");
+    c.Exclusive = true;
+    c.Open();
+    c.AddPrimaryIndex(ov::test::IndexOn("", {1}, true), false);
+    c.AddIndex(ov::test::IndexOn("ByKind", {2}, false), false);
+    c.AddIndex(ov::test::IndexOn("ByDay", {3}, false), false);
+    std::vector<uint8_t> row(c.GetRecordSize());
+    for (int32_t id = 1; id <= kRows; ++id) {
+      c.InitRecord(row.data());
+      const int32_t kind = KindOf(id), day = DayOf(id), other = OtherOf(id);
+      const std::string name = "row " + std::to_string(id);
+      c.PutField(1, row.data(), false, false, &id);
+      c.PutField(2, row.data(), false, false, &kind);
+      c.PutField(3, row.data(), false, false, &day);
+      c.PutField(4, row.data(), false, false, &other);
+      c.PutField(5, row.data(), false, false, name.c_str());
+      c.AppendRecord(row.data());
+    }
+  }
+  ~TOurs() {
+    cursor_.reset();
+    db_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  int32_t Count(const char* filter) {
+    TOVDBCursor& c = *cursor_;
+    const int32_t h = c.AddFilter(nullptr, filter, false, false, true, false);
+    c.ActivateFilter(h);
+    const int32_t n = c.GetRecordCount();
+    c.DropFilter(h);
+    return n;
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<ov::test::TTestCursorDatabase> db_;
+  std::unique_ptr<TOVDBCursor> cursor_;
+};
+
+class TSqlite {
+ public:
+  TSqlite() : path_(g_dir + "/filters_lite.db") {
+    std::filesystem::remove(path_);
+    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) std::abort();
+    Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, kind INTEGER, day INTEGER, other INTEGER, name TEXT)");
+    Exec("CREATE INDEX by_kind ON t(kind)");
+    Exec("CREATE INDEX by_day ON t(day)");
+    Exec("BEGIN");
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?, ?, ?, ?, ?)", -1, &s, nullptr);
+    for (int32_t id = 1; id <= kRows; ++id) {
+      const std::string name = "row " + std::to_string(id);
+      sqlite3_bind_int(s, 1, id);
+      sqlite3_bind_int(s, 2, KindOf(id));
+      sqlite3_bind_int(s, 3, DayOf(id));
+      sqlite3_bind_int(s, 4, OtherOf(id));
+      sqlite3_bind_text(s, 5, name.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    Exec("COMMIT");
+    Exec("ANALYZE");
+  }
+  ~TSqlite() {
+    for (auto& [text, s] : statements_) sqlite3_finalize(s);
+    sqlite3_close(db_);
+    std::filesystem::remove(path_);
+  }
+  int32_t Count(const char* sql) {
+    sqlite3_stmt*& s = statements_[sql];
+    if (!s) sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+    if (sqlite3_step(s) != SQLITE_ROW) std::abort();
+    const int32_t n = sqlite3_column_int(s, 0);
+    sqlite3_reset(s);
+    return n;
+  }
+
+ private:
+  void Exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_;
+};
+
+std::unique_ptr<TOurs> g_ours;
+std::unique_ptr<TSqlite> g_lite;
+
+void OursCount(benchmark::State& state) {
+  const TCase& k = kCases[state.range(0)];
+  int32_t n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(n = g_ours->Count(k.filter));
+  state.counters["rows"] = n;
+  state.SetItemsProcessed(state.iterations());
+}
+
+void SqliteCount(benchmark::State& state) {
+  const TCase& k = kCases[state.range(0)];
+  int32_t n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(n = g_lite->Count(k.sql));
+  state.counters["rows"] = n;
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Queries per second of every run, for the ratios.
+class TRateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const auto it = r.counters.find("items_per_second");
+      rates[r.benchmark_name()] = it != r.counters.end() ? it->second.value : 0;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+BENCHMARK(OursCount)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SqliteCount)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc > 1) g_dir = argv[1];
+  TOVDBEngineManager engine;
+  g_ours = std::make_unique<TOurs>();
+  g_lite = std::make_unique<TSqlite>();
+  for (const TCase& k : kCases)
+    if (g_ours->Count(k.filter) != g_lite->Count(k.sql)) {
+      std::fprintf(stderr, "counts differ for %s\n", k.filter);
+      return 1;
+    }
+  TRateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (int i = 0; i < 3; ++i) {
+    const double a = reporter.rates["OursCount/" + std::to_string(i)];
+    const double b = reporter.rates["SqliteCount/" + std::to_string(i)];
+    if (a > 0 && b > 0)
+      std::printf("%-44s ours %10.1f counts/s, SQLite %10.1f counts/s, ratio %.2f\n", kCases[i].filter, a, b, a / b);
+  }
+  g_ours.reset();
+  g_lite.reset();
+  benchmark::Shutdown();
+}

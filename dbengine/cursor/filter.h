@@ -1,0 +1,127 @@
+// TOVDBFilter: one filter of a cursor, an expression tree or a callback, and
+// the set of record numbers that pass it. The set is built in one go by
+// Evaluate (through indexes where the optimisation pass found them usable,
+// record by record elsewhere) and kept current by the record hooks.
+//
+// A filter belongs to one cursor and is used on that cursor's thread.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/base/sparse_bitmap.h"
+#include "dbengine/cursor/index_page_source.h"
+#include "dbengine/cursor/range_keys.h"
+
+namespace ov::dbengine {
+
+class TOVDBCursor;
+class TOVDBExprToken;
+
+// Optimisation levels of a filter and of its expression nodes.
+inline constexpr uint8_t kOptimizeNone = 0;
+inline constexpr uint8_t kOptimizePartial = 1;
+inline constexpr uint8_t kOptimizeFull = 2;
+
+class TOVDBFilter {
+ public:
+  // A callback makes a callback filter (expression and text ignored, not
+  // owned, no costs). Inactive, level 0.
+  TOVDBFilter(TOVDBCursor& cursor, TOVDBRecordFilterCallback callback, void* context, bool computeCosts,
+              bool refineEarlier, bool ownsExpression, TOVDBExprToken* expression, std::string text);
+  ~TOVDBFilter();
+  TOVDBFilter(const TOVDBFilter&) = delete;
+  TOVDBFilter& operator=(const TOVDBFilter&) = delete;
+
+  void Activate() { active_ = true; }
+  void Deactivate() { active_ = false; }
+  bool Active() const { return active_; }
+  bool IsCallback() const { return isCallback_; }
+  bool RefineEarlier() const { return refineEarlier_; }
+  uint8_t OptimizeLevel() const { return level_; }
+  bool Reordered() const { return reordered_; }
+  const std::string& Text() const { return text_; }
+  TOVDBExprToken* Expression() const { return expression_; }
+  int32_t Handle = 0;
+
+  // The level of the expression (and the reordering of its AND chains).
+  void ComputeOptimizeLevel();
+  // Mode 0 builds the set from nothing; kScanMembers refines the set there.
+  void Evaluate(int mode);
+  // The record joins the set, then stays only when it passes.
+  bool RecordMatches(int32_t recordNumber, const uint8_t* record);
+  void UpdateRecord(int32_t recordNumber, const uint8_t* record) { RecordMatches(recordNumber, record); }
+  void ExcludeRecord(int32_t recordNumber) { Set.Exclude(recordNumber); }
+  // Constants made from sub-trees take the sub-tree's value again.
+  void RefreshSubQueries();
+
+  TOVDBSparseBitmap Set;
+
+ private:
+  void EvaluateNode(TOVDBSparseBitmap& set, TOVDBExprToken* node, int mode);
+  void EvaluateIndexedNode(TOVDBSparseBitmap& set, TOVDBExprToken* node, int mode);
+  void EvaluateRangeNode(TOVDBSparseBitmap& set, int op, uint16_t partialLength, const TOVDBExprToken* constant,
+                         const TOVDBExprToken& column);
+  void EvaluateBetweenNode(TOVDBSparseBitmap& set, int op, const TOVDBExprToken* upper,
+                           const TOVDBExprToken* lower, const TOVDBExprToken& column);
+
+  TOVDBCursor& cursor_;
+  bool ownsExpression_ = false;
+  std::string text_;
+  TOVDBExprToken* expression_ = nullptr;
+  TOVDBRecordFilterCallback callback_;
+  void* context_ = nullptr;
+  bool active_ = false;
+  bool isCallback_ = false;
+  uint8_t level_ = kOptimizeNone;
+  bool refineEarlier_ = false;
+  bool reordered_ = false;
+  bool computeCosts_ = false;
+};
+
+// The sorted keys of the active index for the records of a small filtered
+// set (navigation and searches walk it instead of the whole index).
+class TOVDBFilterKeys final : public TOVDBFilterKeyList {
+ public:
+  TOVDBFilterKeys(int index, int32_t keyLength) : index_(index), keyLength_(keyLength) {}
+  int IndexNumber() const override { return index_; }
+  int32_t Count() const override { return static_cast<int32_t>(order_.size()); }
+  const uint8_t* Key(int32_t i) const override { return bytes_.data() + order_[static_cast<size_t>(i - 1)]; }
+  int32_t KeyLength() const { return keyLength_; }
+  // Adds a key of KeyLength bytes at the end (Sort puts it in place).
+  void Add(const uint8_t* key);
+  // Inserts a key at its sorted place; Compare orders two keys.
+  template <class C>
+  void Insert(const uint8_t* key, C&& compare) {
+    Add(key);
+    const size_t at = order_.back();
+    order_.pop_back();
+    size_t lo = 0, hi = order_.size();
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (compare(bytes_.data() + order_[mid], key) <= 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(lo), at);
+  }
+  // Removes the first key equal to Key; false when there is none.
+  bool Remove(const uint8_t* key);
+  template <class C>
+  void Sort(C&& compare) {
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](size_t a, size_t b) { return compare(bytes_.data() + a, bytes_.data() + b) < 0; });
+  }
+
+ private:
+  int index_;
+  int32_t keyLength_;
+  std::vector<uint8_t> bytes_;
+  std::vector<size_t> order_;
+};
+
+}  // namespace ov::dbengine

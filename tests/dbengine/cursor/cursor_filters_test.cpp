@@ -1,0 +1,635 @@
+// Cursor filters: random filters on random tables against a record-by-record
+// evaluation of the same condition, the optimisation levels and counts, the
+// error cases, record changes under active filters, and Locate's scan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/filter.h"
+#include "dbengine/expr/expr_token.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::ErrorOf;
+using test::IndexOn;
+using test::TTestCursorDatabase;
+
+// Columns of "faxes".
+constexpr int kId = 1, kNum = 2, kDay = 3, kName = 4, kOther = 5;
+
+int32_t DayNumber(int y, unsigned m, unsigned d) {
+  using namespace std::chrono;
+  const sys_days day{year{y} / month{m} / d};
+  const sys_days first{year{1} / January / 1};
+  return static_cast<int32_t>((day - first).count()) + 1;
+}
+
+std::string DayText(int32_t number) {
+  using namespace std::chrono;
+  const sys_days first{year{1} / January / 1};
+  const year_month_day ymd{first + days{number - 1}};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return text;
+}
+
+const int32_t kBaseDay = DayNumber(2026, 1, 1);
+
+struct TRow {
+  int32_t Id = 0;
+  std::optional<int32_t> Num;
+  std::optional<int32_t> Day;
+  std::string Name;  // "" is NULL
+  std::optional<int32_t> Other;
+};
+
+struct TTreeFree {
+  void operator()(TOVDBExprToken* n) const { FreeExprTree(n); }
+};
+using TTree = std::unique_ptr<TOVDBExprToken, TTreeFree>;
+
+class CursorFiltersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { engine_.Startup("ovdb.lck", {}); }
+  void TearDown() override {
+    cursor_.reset();
+    db_.reset();
+    engine_.Settings = TOVDBEngineSettings();
+  }
+  TTestCursorDatabase& Db() {
+    if (!db_) db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    return *db_;
+  }
+
+  // "faxes": Id (unique index), Num (index), Day (descending index), Name
+  // (case-sensitive and case-insensitive indexes), Other (no index).
+  TOVDBCursor& Make(const std::vector<TRow>& rows) {
+    TOVDBTableDefinition d;
+    d.Fields = test::Columns({{"Id", FIELD_INTEGER, 0},
+                              {"Num", FIELD_INTEGER, 0},
+                              {"Day", FIELD_DATE, 0},
+                              {"Name", FIELD_STRING, 10},
+                              {"Other", FIELD_INTEGER, 0}});
+    {
+      TOVDBTableManager t(Db().Files(), "faxes");
+      t.CreateFiles(d);
+      t.Close(false, false);
+    }
+    cursor_ = std::make_unique<TOVDBCursor>(Db());
+    TOVDBCursor& c = *cursor_;
+    c.SetTableName("faxes");
+    c.Exclusive = true;
+    c.Open();
+    c.AddIndex(IndexOn("ById", {kId}, true), false);
+    c.AddIndex(IndexOn("ByNum", {kNum}, false), false);
+    TOVDBIndexDescriptor day = IndexOn("ByDay", {kDay}, false);
+    day.Descending = 1;
+    day.DescendingFields[0] = 1;
+    c.AddIndex(day, false);
+    c.AddIndex(IndexOn("ByName", {kName}, false), false);
+    TOVDBIndexDescriptor ci = IndexOn("ByNameCI", {kName}, false);
+    ci.CaseInsensitive = 1;
+    c.AddIndex(ci, false);
+    for (const TRow& r : rows) Append(c, r);
+    c.SetToBegin();
+    return c;
+  }
+  static std::vector<uint8_t> Record(TOVDBCursor& c, const TRow& r) {
+    std::vector<uint8_t> b(c.GetRecordSize(), 0);
+    c.InitRecord(b.data());
+    c.PutField(kId, b.data(), false, false, &r.Id);
+    c.PutField(kNum, b.data(), !r.Num, false, r.Num ? &*r.Num : nullptr);
+    c.PutField(kDay, b.data(), !r.Day, false, r.Day ? &*r.Day : nullptr);
+    c.PutField(kName, b.data(), r.Name.empty(), false, r.Name.c_str());
+    c.PutField(kOther, b.data(), !r.Other, false, r.Other ? &*r.Other : nullptr);
+    return b;
+  }
+  static void Append(TOVDBCursor& c, const TRow& r) {
+    std::vector<uint8_t> b = Record(c, r);
+    c.AppendRecord(b.data());
+  }
+  static int32_t Id(TOVDBCursor& c, const uint8_t* record) {
+    bool isNull = true;
+    int32_t id = 0;
+    c.GetField(kId, record, isNull, &id);
+    return isNull ? -1 : id;
+  }
+  // The IDs in navigation order from the beginning.
+  static std::vector<int32_t> Walk(TOVDBCursor& c) {
+    std::vector<int32_t> out;
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == 0) out.push_back(Id(c, b.data()));
+    return out;
+  }
+  // The IDs the condition passes, record by record over the unfolded tree,
+  // in the order of the cursor's active index (no filter active).
+  static std::vector<int32_t> BruteForce(TOVDBCursor& c, const std::string& text,
+                                         const std::function<bool(const uint8_t*)>& extra = nullptr) {
+    TTree tree(c.ParseFilterExpression(text));
+    c.VerifyFilterExpression(tree.get());
+    std::vector<int32_t> out;
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == 0)
+      if (c.EvaluateForFilter(tree.get(), b.data()) && (!extra || extra(b.data()))) out.push_back(Id(c, b.data()));
+    return out;
+  }
+  static std::vector<TRow> RandomRows(std::mt19937& rng, int n) {
+    static const char* names[] = {"", "ab", "Ab", "abc", "b", "B", "bc", "xyz", "ABD", "a"};
+    std::vector<TRow> rows;
+    for (int i = 1; i <= n; ++i) {
+      TRow r;
+      r.Id = i;
+      if (rng() % 7) r.Num = static_cast<int32_t>(rng() % 20);
+      if (rng() % 6) r.Day = kBaseDay + static_cast<int32_t>(rng() % 60);
+      r.Name = names[rng() % 10];
+      if (rng() % 5) r.Other = static_cast<int32_t>(rng() % 10);
+      rows.push_back(r);
+    }
+    return rows;
+  }
+  // Deletes every record whose Id the predicate names.
+  static void DeleteWhere(TOVDBCursor& c, const std::function<bool(int32_t)>& which) {
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == 0)
+      if (which(Id(c, b.data()))) c.DeleteRecord(b.data());
+  }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  std::unique_ptr<TTestCursorDatabase> db_;
+  std::unique_ptr<TOVDBCursor> cursor_;
+};
+
+// A random condition of the small grammar the property test uses.
+std::string RandomCondition(std::mt19937& rng, int depth) {
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* ops[] = {"=", "<>", ">", "<", ">=", "<="};
+  static const char* mirrored[] = {"=", "<>", "<", ">", "<=", ">="};
+  static const char* names[] = {"'ab'", "'b'", "'Ab'", "'xyz'", "'a'"};
+  auto day = [&] { return "'" + DayText(kBaseDay + pick(64) - 2) + "'"; };
+  if (depth > 0 && pick(3) == 0) {
+    switch (pick(3)) {
+      case 0: return "(" + RandomCondition(rng, depth - 1) + ") AND (" + RandomCondition(rng, depth - 1) + ")";
+      case 1: return "(" + RandomCondition(rng, depth - 1) + ") OR (" + RandomCondition(rng, depth - 1) + ")";
+      default: return "NOT (" + RandomCondition(rng, depth - 1) + ")";
+    }
+  }
+  const int op = pick(6);
+  switch (pick(12)) {
+    case 0: return "Num " + std::string(ops[op]) + " " + std::to_string(pick(22) - 1);
+    case 1: return std::to_string(pick(22) - 1) + " " + mirrored[op] + " Num";
+    case 2: return "Other " + std::string(ops[op]) + " " + std::to_string(pick(11));
+    case 3: return "Day BETWEEN " + day() + " AND " + day();
+    case 4: return "Day NOT BETWEEN " + day() + " AND " + day();
+    case 5: return "Day " + std::string(ops[op]) + " " + day();
+    case 6: return "Num IN (" + std::to_string(pick(20)) + ", " + std::to_string(pick(20)) + ", " +
+                   std::to_string(pick(20)) + ")";
+    case 7: return "Num NOT IN (" + std::to_string(pick(20)) + ", " + std::to_string(pick(20)) + ")";
+    case 8: return "Name " + std::string(ops[op]) + " " + names[pick(5)];
+    case 9: return std::string("Name LIKE '") + (pick(2) ? "a" : "A") + "%'";
+    case 10: return std::string("UPPER(Name) = UPPER(") + names[pick(5)] + ")";
+    default: return "Id " + std::string(ops[op]) + " " + std::to_string(pick(90));
+  }
+}
+
+// Every filtered walk, count and key list equals the record-by-record
+// evaluation of the unfolded condition, in each order, with and without a
+// range, with and without a second RefineEarlier filter and the key list.
+TEST_F(CursorFiltersTest, RandomFiltersEqualARecordByRecordEvaluation) {
+  std::mt19937 rng(4545);
+  TOVDBCursor& c = Make(RandomRows(rng, 80));
+  DeleteWhere(c, [](int32_t id) { return id % 9 == 4; });
+  const std::vector<std::string> orders = {"", "ByNum", "ByDay", "ByName", "ByNameCI", "ById"};
+  int checked = 0, indexed = 0;
+  for (int round = 0; round < 160; ++round) {
+    const std::string text = RandomCondition(rng, 2);
+    const std::string order = orders[static_cast<size_t>(round) % orders.size()];
+    const int variant = round / static_cast<int>(orders.size()) % 4;
+    SCOPED_TRACE(text + " on '" + order + "' variant " + std::to_string(variant));
+    const bool range = variant == 1, refine = variant == 2;
+    engine_.Settings.TableFilterIndexThreshhold = variant == 3 ? 100 : 1;
+    if (order.empty())
+      c.SwitchToIndexNumber(kPhysicalOrder);
+    else
+      c.SetIndexName(order);
+    if (range && order == "ByNum") {
+      TRow lo, hi;
+      lo.Num = 5;
+      hi.Num = 15;
+      const std::vector<uint8_t> a = Record(c, lo), b = Record(c, hi);
+      c.SetRange(false, a.data(), 1, b.data(), 1);
+    }
+    auto third = [&](const uint8_t* r) { return Id(c, r) % 3 != 0; };
+    // With the range on, the plain walk is the range's records.
+    const std::vector<int32_t> expected =
+        BruteForce(c, text, [&](const uint8_t* r) { return !refine || third(r); });
+    const int32_t handle = c.AddFilter(nullptr, text, false, false, true, false);
+    if (c.GetFilter(handle).OptimizeLevel() > 0) ++indexed;
+    if (refine) {
+      c.AddFilter(nullptr, {}, false, false, true, true,
+                           [&](void*, TOVDBCursor& cur, uint16_t, int32_t, const uint8_t* r) {
+                             return Id(cur, r) % 3 != 0;
+                           });
+    }
+    c.ActivateFilter(0);
+    EXPECT_EQ(Walk(c), expected);
+    EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(expected.size()));
+    if (variant == 3 && !order.empty() && !expected.empty()) {
+      ASSERT_NE(c.FilterKeyList(), nullptr);
+      EXPECT_EQ(c.FilterKeyList()->Count(), static_cast<int32_t>(expected.size()));
+    }
+    c.DropFilter(0);
+    if (range) c.ResetRange();
+    ASSERT_EQ(c.FilterCount(), 0);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 160);
+  // The generator reaches the index forms, not only scans.
+  EXPECT_GT(indexed, 40);
+}
+
+// One-column conditions and their levels: the index answers (NULL rows
+// included where the record test passes them) equal the record test.
+TEST_F(CursorFiltersTest, ConditionLevelsAndIndexAnswers) {
+  std::mt19937 rng(77);
+  TOVDBCursor& c = Make(RandomRows(rng, 80));
+  DeleteWhere(c, [](int32_t id) { return id % 10 == 3; });
+  struct TCase {
+    const char* text;
+    uint8_t level;
+  };
+  const TCase cases[] = {
+      {"Num <> 10", 2},
+      {"Num = 10", 2},
+      {"10 = Num", 2},  // turned round first
+      {"Num > NULL", 2},
+      {"Num NOT BETWEEN 5 AND 10", 2},
+      {"Day BETWEEN '2026-01-10' AND '2026-01-20'", 2},
+      {"Day NOT BETWEEN '2026-01-10' AND '2026-01-20'", 2},
+      {"Name <> 'ab'", 2},
+      {"Name < 'b'", 2},
+      {"Name LIKE 'a%'", 2},
+      {"UPPER(Name) = UPPER('ab')", 2},
+      {"Num NOT IN (3, 4)", 2},
+      {"Num IN (3, 4, 19)", 2},
+      {"NOT (Num = 3)", 1},
+      {"Num = 3 AND Other = 2", 1},
+      {"Num = 3 OR Other = 2", 0},
+      {"Num = 3 OR Day > '2026-02-01'", 2},
+      {"Other = 2", 0},
+      {"Num = Other", 0},
+      {"1 = 1", 2},
+      {"1 = 0", 2},
+      // A constant of another type stays a record test: its key would not order.
+      {"Num = 2.5", 0},
+      {"Num < 2.5", 0},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.text);
+    const std::vector<int32_t> expected = BruteForce(c, k.text);
+    const int32_t h = c.AddFilter(nullptr, k.text, false, false, true, false);
+    EXPECT_EQ(c.GetFilter(h).OptimizeLevel(), k.level);
+    c.ActivateFilter(h);
+    EXPECT_EQ(Walk(c), expected);
+    EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(expected.size()));
+    c.DropFilter(h);
+  }
+}
+
+// The error cases; each leaves the filter list as it was.
+TEST_F(CursorFiltersTest, ErrorCasesLeaveTheListUnchanged) {
+  TOVDBCursor& c = Make({{1, 2, kBaseDay, "ab", 3}});
+  auto handles = [&] {
+    std::vector<int32_t> out;
+    for (int i = 0; i < c.FilterCount(); ++i) out.push_back(c.FilterAt(i).Handle);
+    return out;
+  };
+  std::vector<int32_t> made;
+  for (int i = 0; i < TOVDBCursor::kMaxFilters; ++i) made.push_back(c.AddFilter(nullptr, "Num > 0", false, false, true, false));
+  std::set<int32_t> unique(made.begin(), made.end());
+  EXPECT_EQ(unique.size(), made.size());
+  const std::vector<int32_t> full = handles();
+  std::string text;
+  EXPECT_EQ(ErrorOf([&] { c.AddFilter(nullptr, "Num > 1", false, false, true, false); }, &text), OVDB_INTERNALLIMIT);
+  EXPECT_NE(text.find("Too many filters"), std::string::npos) << text;
+  EXPECT_EQ(handles(), full);
+  c.DropFilter(made[10]);
+  EXPECT_EQ(ErrorOf([&] { c.AddFilter(nullptr, "Num > 1", false, false, true, false); }), 0);
+  EXPECT_EQ(ErrorOf([&] { c.AddFilter(nullptr, "Num > 1", false, false, true, false); }), OVDB_INTERNALLIMIT);
+  c.DropFilter(0);
+  ASSERT_EQ(c.FilterCount(), 0);
+
+  const int32_t kept = c.AddFilter(nullptr, "Num > 0", false, false, true, false);
+  const std::vector<int32_t> one = handles();
+  struct TCase {
+    const char* what;
+    std::function<void()> call;
+    uint16_t code;
+    const char* message;
+  };
+  const TCase cases[] = {
+      {"unknown handle", [&] { c.GetFilter(kept + 7); }, OVDB_NOSUCHFILTER, "Invalid filter handle"},
+      {"drop unknown", [&] { c.DropFilter(kept + 7); }, OVDB_NOSUCHFILTER, "Invalid filter handle"},
+      {"activate unknown", [&] { c.ActivateFilter(kept + 7); }, OVDB_NOSUCHFILTER, "Invalid filter handle"},
+      {"syntax", [&] { c.AddFilter(nullptr, "Num >", false, false, true, false); }, OVDB_INVALIDFILTER, "Filter error"},
+      {"unknown column", [&] { c.AddFilter(nullptr, "Nope = 1", false, false, true, false); }, OVDB_INVALIDFILTER,
+       "Filter error"},
+      {"not boolean", [&] { c.AddFilter(nullptr, "Num + 1", false, false, true, false); }, OVDB_INVALIDFILTER,
+       "filter expression must be a boolean expression"},
+      {"nothing", [&] { c.AddFilter(nullptr, {}, false, false, true, false); }, OVDB_INVALIDFILTER,
+       "invalid filter specified"},
+      {"trailing text", [&] { c.AddFilter(nullptr, "Num > 1 Num", false, false, true, false); }, OVDB_INVALIDFILTER,
+       "Filter error"},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string message;
+    EXPECT_EQ(ErrorOf(k.call, &message), k.code);
+    EXPECT_NE(message.find(k.message), std::string::npos) << message;
+    EXPECT_EQ(handles(), one);
+  }
+}
+
+// A callback filter added before an expression filter is evaluated after
+// it, on its records only.
+TEST_F(CursorFiltersTest, RefineEarlierOrderAndTheCallbackSeesOnlyEarlierRecords) {
+  std::mt19937 rng(5);
+  TOVDBCursor& c = Make(RandomRows(rng, 60));
+  const std::vector<int32_t> dayRows = BruteForce(c, "Day BETWEEN '2026-01-05' AND '2026-01-20'");
+  std::set<int32_t> seen;
+  const int32_t cb = c.AddFilter(nullptr, {}, false, false, true, true,
+                                 [&](void*, TOVDBCursor& cur, uint16_t, int32_t, const uint8_t* r) {
+                                   seen.insert(Id(cur, r));
+                                   return Id(cur, r) % 2 == 0;
+                                 });
+  const int32_t ex = c.AddFilter(nullptr, "Day BETWEEN '2026-01-05' AND '2026-01-20'", false, false, true, false);
+  ASSERT_EQ(c.FilterCount(), 2);
+  EXPECT_EQ(c.FilterAt(0).Handle, ex);
+  EXPECT_EQ(c.FilterAt(1).Handle, cb);
+  EXPECT_EQ(c.GetFilter(ex).OptimizeLevel(), 2);
+  // On a record of the date range: the re-test of the current record at the
+  // repositioning stays inside it.
+  ASSERT_TRUE(c.SetToRecordNumber(dayRows[0]));
+  c.ActivateFilter(0);
+  EXPECT_TRUE(c.HasActiveCallbackFilter());
+  // Only the date range's records were tested (navigation tests each visit again).
+  std::vector<int32_t> expected;
+  for (int32_t id : dayRows)
+    if (id % 2 == 0) expected.push_back(id);
+  for (int32_t id : seen) EXPECT_EQ(std::count(dayRows.begin(), dayRows.end(), id), 1) << id;
+  EXPECT_EQ(seen.size(), dayRows.size());
+  EXPECT_EQ(Walk(c), expected);
+  c.DeactivateFilter(cb);
+  EXPECT_FALSE(c.HasActiveCallbackFilter());
+  EXPECT_EQ(Walk(c), dayRows);
+  c.DeactivateFilter(0);
+  EXPECT_EQ(c.GetRecordCount(), 60);
+  // Activating all with no filters leaves the record set only in physical order.
+  c.DropFilter(0);
+  c.ActivateFilter(0);
+  EXPECT_FALSE(c.BitmapActive());
+  c.SwitchToIndexNumber(kPhysicalOrder);
+  c.ActivateFilter(0);
+  EXPECT_TRUE(c.BitmapActive());
+}
+
+// Appends, modifies and deletes under active filters: the walk, the count
+// and the key list equal a rebuild from scratch after every change.
+TEST_F(CursorFiltersTest, RecordChangesKeepEverySetCurrent) {
+  std::mt19937 rng(99);
+  TOVDBCursor& c = Make(RandomRows(rng, 40));
+  engine_.Settings.TableFilterIndexThreshhold = 100;
+  const char* text = "(Num BETWEEN 3 AND 12 OR Other = 4) AND NOT (Name = 'b')";
+  int32_t nextId = 1000;
+  for (const std::string order : {"ByDay", "", "ByNum"}) {
+    SCOPED_TRACE("order '" + order + "'");
+    if (order.empty())
+      c.SwitchToIndexNumber(kPhysicalOrder);
+    else
+      c.SetIndexName(order);
+    c.AddFilter(nullptr, text, false, false, true, false);
+    c.AddFilter(nullptr, {}, false, false, true, true,
+                [](void*, TOVDBCursor& cur, uint16_t, int32_t, const uint8_t* r) { return Id(cur, r) % 5 != 1; });
+    c.ActivateFilter(0);
+    std::vector<uint8_t> b(c.GetRecordSize());
+    for (int step = 0; step < 60; ++step) {
+      const int kind = static_cast<int>(rng() % 3);
+      if (kind == 0 || c.GetRecordCount() == 0) {
+        TRow r = RandomRows(rng, 1)[0];
+        r.Id = nextId++;
+        Append(c, r);
+      } else {
+        c.SetToRecordNumber(static_cast<int32_t>(1 + rng() % static_cast<uint32_t>(c.GetRecordCount())));
+        ASSERT_EQ(c.GetCurrentRecord(b.data(), kind == 1), 0);
+        if (kind == 1) {
+          const int32_t num = static_cast<int32_t>(rng() % 20), other = static_cast<int32_t>(rng() % 10);
+          c.PutField(kNum, b.data(), false, false, &num);
+          c.PutField(kOther, b.data(), false, false, &other);
+          c.ModifyRecord(b.data());
+        } else {
+          c.DeleteRecord(b.data());
+        }
+      }
+      const std::vector<int32_t> walked = Walk(c);
+      const int32_t count = c.GetRecordCount();
+      const int32_t keys = c.FilterKeyList() ? c.FilterKeyList()->Count() : -1;
+      c.DeactivateFilter(0);
+      const std::vector<int32_t> brute =
+          BruteForce(c, text, [&](const uint8_t* r) { return Id(c, r) % 5 != 1; });
+      c.ActivateFilter(0);
+      ASSERT_EQ(walked, brute) << "step " << step;
+      ASSERT_EQ(count, static_cast<int32_t>(brute.size())) << "step " << step;
+      ASSERT_EQ(Walk(c), brute);
+      // A kept key list follows the set; the rebuilt one holds every key.
+      if (keys >= 0) {
+        ASSERT_EQ(keys, static_cast<int32_t>(brute.size())) << "step " << step;
+      }
+      if (!order.empty() && !brute.empty()) {
+        ASSERT_NE(c.FilterKeyList(), nullptr);
+        ASSERT_EQ(c.FilterKeyList()->Count(), static_cast<int32_t>(brute.size())) << "step " << step;
+      }
+    }
+    c.DropFilter(0);
+  }
+}
+
+// Locate on columns that lead no index scans through a temporary filter,
+// finds the row and leaves no filter, also when nothing is found or it fails.
+TEST_F(CursorFiltersTest, LocateScansThroughATemporaryFilter) {
+  std::vector<TRow> rows;
+  for (int i = 1; i <= 30; ++i) rows.push_back({i, i % 7, kBaseDay + i, i % 2 ? "ab" : "Xy", i % 4});
+  TOVDBCursor& c = Make(rows);
+  c.SetIndexName("ByDay");
+  c.SetToRecordNumber(5);
+  std::vector<uint8_t> here(c.CurrentRecord(), c.CurrentRecord() + c.GetRecordSize());
+  const uint16_t fields[] = {kOther, kNum};
+  struct TCase {
+    int32_t other, num;
+    int32_t id;  // 0: not found
+  };
+  // Other = Id % 4, Num = Id % 7; the descending date order puts the highest Id first.
+  const TCase cases[] = {{3, 4, 11}, {2, 6, 6}, {1, 1, 29}, {0, 7, 0}, {3, 5, 19}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.other) + "/" + std::to_string(k.num));
+    TRow v;
+    v.Other = k.other;
+    v.Num = k.num;
+    const std::vector<uint8_t> values = Record(c, v);
+    std::vector<uint8_t> out(c.GetRecordSize());
+    const bool found = c.Locate(2, fields, out.data(), 0, false, values.data());
+    EXPECT_EQ(found, k.id != 0);
+    EXPECT_EQ(c.FilterCount(), 0);
+    EXPECT_FALSE(c.BitmapActive());
+    if (found) {
+      EXPECT_EQ(Id(c, out.data()), k.id);
+      EXPECT_EQ(Id(c, c.CurrentRecord()), k.id);
+      EXPECT_EQ(c.GetRecordCount(), 30);
+    } else {
+      EXPECT_EQ(Id(c, c.CurrentRecord()), Id(c, here.data()));
+    }
+    here.assign(c.CurrentRecord(), c.CurrentRecord() + c.GetRecordSize());
+  }
+  // Case-insensitive text with a partial length, on a column pair no index leads.
+  const uint16_t textFields[] = {kOther, kName};
+  TRow v;
+  v.Other = 2;
+  v.Name = "x";
+  const std::vector<uint8_t> values = Record(c, v);
+  std::vector<uint8_t> out(c.GetRecordSize());
+  EXPECT_TRUE(c.Locate(2, textFields, out.data(), 1, true, values.data()));
+  EXPECT_EQ(Id(c, out.data()), 30);
+  const uint16_t bad[] = {kOther, 77};
+  EXPECT_NE(ErrorOf([&] { c.Locate(2, bad, out.data(), 0, false, values.data()); }), 0);
+  EXPECT_EQ(c.FilterCount(), 0);
+}
+
+// Levels, key counts and costs of the optimisation pass, from the table's
+// facts: N slots, record size R, key length K of the chosen index.
+TEST_F(CursorFiltersTest, CountsAndCostsOfConditions) {
+  std::mt19937 rng(31);
+  TOVDBCursor& c = Make(RandomRows(rng, 70));
+  c.AddIndex(IndexOn("ByNumDay", {kNum, kDay}, false), false);
+  const int64_t n = c.GetPhysicalRecordCount(), r = c.GetRecordSize();
+  auto keyLength = [&](const char* name) {
+    for (int i = 0; i <= c.GetSecondaryIndexCount(); ++i)
+      if (IndexName(c.GetIndexDefinition(i)) == name) return static_cast<int64_t>(c.GetIndexDefinition(i).KeyLength);
+    return int64_t{-1};
+  };
+  const int64_t kNumKey = keyLength("ByNum"), kDayKey = keyLength("ByDay");
+  ASSERT_GT(kNumKey, 0);
+  auto indexCost = [](int64_t keys, int64_t k) { return keys * k + keys * k * 40 / 100; };
+  auto rows = [&](const char* text) { return static_cast<int64_t>(BruteForce(c, text).size()); };
+  const int64_t eq = rows("Num = 10"), days = rows("Day BETWEEN '2026-01-05' AND '2026-01-09'");
+  const int64_t ge = rows("Day >= '2026-01-05'"), le = rows("Day <= '2026-01-09'");
+  struct TCase {
+    const char* text;
+    uint8_t level;
+    int64_t keys, cost;
+  };
+  const TCase cases[] = {
+      {"Num = 10", 2, eq, indexCost(eq, kNumKey)},
+      {"10 = Num", 2, eq, indexCost(eq, kNumKey)},
+      {"Num > NULL", 2, 0, 0},
+      {"Num < 5", 2, rows("Num < 5"), indexCost(rows("Num < 5"), kNumKey)},
+      {"Num <> 10", 2, rows("Num <> 10"), indexCost(rows("Num <> 10"), kNumKey)},
+      {"Num IN (1, 10)", 2, rows("Num = 1") + eq, indexCost(rows("Num = 1") + eq, kNumKey)},
+      {"Day BETWEEN '2026-01-05' AND '2026-01-09'", 2, std::min(ge, le), indexCost(std::min(ge, le), kDayKey)},
+      {"Other = 2", 0, n, n * r},
+      {"NOT (Num = 10)", 1, eq, indexCost(eq, kNumKey) + eq * r},
+      // The dearer side is demoted to a test of the cheaper side's records.
+      {"Num = 10 AND Other = 2", 1, eq, indexCost(eq, kNumKey) + eq * r},
+      {"Num = 10 OR Other = 2", 0, n, n * r},
+      {"Num = 10 OR Num = 1", 2, eq + rows("Num = 1"), indexCost(eq, kNumKey) + indexCost(rows("Num = 1"), kNumKey)},
+      {"1 = 1", 2, n, n * r},
+  };
+  (void)days;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.text);
+    const int32_t h = c.AddFilter(nullptr, k.text, false, false, true, false);
+    const TOVDBExprToken* root = c.GetFilter(h).Expression();
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(c.GetFilter(h).OptimizeLevel(), k.level);
+    EXPECT_EQ(root->EstimatedKeys, k.keys);
+    EXPECT_EQ(root->EstimatedCost, k.cost);
+    c.DropFilter(h);
+  }
+  // Level combination.
+  struct TLevels {
+    uint8_t op, a, b, out;
+  };
+  const TLevels levels[] = {{OP_AND, 2, 2, 2}, {OP_AND, 0, 0, 0}, {OP_AND, 2, 0, 1}, {OP_AND, 1, 2, 1},
+                            {OP_OR, 2, 2, 2},  {OP_OR, 1, 2, 1},  {OP_OR, 2, 0, 0},  {OP_OR, 0, 0, 0}};
+  for (const TLevels& l : levels) EXPECT_EQ(TOVDBCursor::CombineOptimizeLevels(l.op, l.a, l.b), l.out);
+  // Two indexes lead with Num: the shorter key wins; the active index is kept.
+  c.SetIndexName("ById");
+  EXPECT_TRUE(c.SelectIndexForColumn(kNum, false, false));
+  EXPECT_EQ(c.ActiveIndexInfo().Name, "ByNum");
+  EXPECT_FALSE(c.SelectIndexForColumn(kOther, false, false));
+  c.SetIndexName("ById");
+  const int32_t h = c.AddFilter(nullptr, "Num = 3 AND Day > '2026-01-10'", false, false, true, false);
+  EXPECT_EQ(c.ActiveIndexInfo().Name, "ById");
+  c.DropFilter(h);
+}
+
+// A filtered cursor copies only the rows that pass.
+TEST_F(CursorFiltersTest, CopyTableOfAFilteredCursorCopiesThePassingRows) {
+  std::mt19937 rng(8);
+  TOVDBCursor& c = Make(RandomRows(rng, 50));
+  const char* text = "Num BETWEEN 4 AND 9 OR Other = 1";
+  const std::vector<int32_t> expected = BruteForce(c, text);
+  ASSERT_FALSE(expected.empty());
+  c.ActivateFilter(c.AddFilter(nullptr, text, false, false, true, false));
+  c.CopyTable("", "faxcopy", true, false, true);
+  TOVDBCursor copy(Db());
+  copy.SetTableName("faxcopy");
+  copy.Open();
+  std::vector<int32_t> copied = Walk(copy);
+  std::vector<int32_t> sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, sorted);
+  EXPECT_EQ(copy.GetRecordCount(), static_cast<int32_t>(expected.size()));
+  copy.Close(false);
+}
+
+// Long chains from outside are levelled, reordered and evaluated without
+// running out of stack; the deep part is tested record by record.
+TEST_F(CursorFiltersTest, LongChainsGiveTheRecordByRecordResult) {
+  std::mt19937 rng(12);
+  TOVDBCursor& c = Make(RandomRows(rng, 30));
+  for (const char* joiner : {" OR Num = ", " AND Num <> "}) {
+    std::string text = "Num = 3";
+    for (int i = 0; i < 3000; ++i) text += joiner + std::to_string(i % 19 + 1);
+    SCOPED_TRACE(joiner);
+    const std::vector<int32_t> expected = BruteForce(c, text);
+    const int32_t h = c.AddFilter(nullptr, text, false, false, true, false);
+    c.ActivateFilter(h);
+    EXPECT_EQ(Walk(c), expected);
+    c.DropFilter(h);
+  }
+}
+
+}  // namespace
+}  // namespace ov::dbengine

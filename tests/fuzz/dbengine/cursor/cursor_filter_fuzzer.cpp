@@ -1,0 +1,107 @@
+// libFuzzer target for filter texts a caller gives a cursor: the input is
+// the text of AddFilter on a small table with indexed and unindexed
+// columns. A text the parser or verifier refuses is a clean result (an
+// engine error). An accepted filter is activated; a walk whose records or
+// count differ from the record-by-record test of the same condition is a
+// finding, and so is any crash or sanitizer report. Seeds in
+// cursor_filter_corpus/.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/expr/expr_token.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace ov::dbengine;
+
+namespace {
+
+TOVDBEngineManager& Engine() {
+  static TOVDBEngineManager engine;
+  return engine;
+}
+
+// "f": Id (unique index), Num (index), Name (index), Other; 24 rows, made
+// once per process.
+TOVDBCursor& Table() {
+  static std::unique_ptr<ov::test::TTestCursorDatabase> db;
+  static std::unique_ptr<TOVDBCursor> c;
+  if (c) return *c;
+  db = std::make_unique<ov::test::TTestCursorDatabase>(ov::fuzz::ScratchFolder());
+  TOVDBTableDefinition d;
+  d.Fields = ov::test::Columns(
+      {{"Id", FIELD_INTEGER, 0}, {"Num", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 8}, {"Other", FIELD_INTEGER, 0}});
+  {
+    TOVDBTableManager t(db->Files(), "f");
+    t.CreateFiles(d);
+    t.Close(false, false);
+  }
+  c = std::make_unique<TOVDBCursor>(*db);
+  c->SetTableName("f");
+  c->Exclusive = true;
+  c->Open();
+  c->AddIndex(ov::test::IndexOn("ById", {1}, true), false);
+  c->AddIndex(ov::test::IndexOn("ByNum", {2}, false), false);
+  c->AddIndex(ov::test::IndexOn("ByName", {3}, false), false);
+  static const char* names[] = {"", "ab", "Ab", "b", "xyz"};
+  std::vector<uint8_t> r(c->GetRecordSize());
+  for (int32_t id = 1; id <= 24; ++id) {
+    c->InitRecord(r.data());
+    const int32_t num = id % 5, other = id % 3;
+    c->PutField(1, r.data(), false, false, &id);
+    c->PutField(2, r.data(), id % 7 == 0, false, &num);
+    c->PutField(3, r.data(), names[id % 5][0] == 0, false, names[id % 5]);
+    c->PutField(4, r.data(), false, false, &other);
+    c->AppendRecord(r.data());
+  }
+  c->SwitchToIndexNumber(2);
+  return *c;
+}
+
+struct TFree {
+  void operator()(TOVDBExprToken* n) const { FreeExprTree(n); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Engine();
+  TOVDBCursor& c = Table();
+  const std::string text(reinterpret_cast<const char*>(data), std::min<size_t>(size, 4096));
+  std::vector<int32_t> expected;
+  try {
+    std::unique_ptr<TOVDBExprToken, TFree> tree(c.ParseFilterExpression(text));
+    c.VerifyFilterExpression(tree.get());
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0)
+      if (c.EvaluateForFilter(tree.get(), r.data())) expected.push_back(TOVDBCursor::GetRecordID(r.data()));
+  } catch (const EOVDBEngineError&) {
+    return 0;
+  }
+  int32_t handle = 0;
+  try {
+    handle = c.AddFilter(nullptr, text, false, false, true, false);
+    c.ActivateFilter(handle);
+  } catch (const EOVDBEngineError&) {
+    // Folding may refuse what the record test accepts (a float beyond 64 bits).
+    if (handle) c.DropFilter(handle);
+    return 0;
+  }
+  std::vector<int32_t> walked;
+  std::vector<uint8_t> r(c.GetRecordSize());
+  c.SetToBegin();
+  while (c.GetNextRecord(r.data()) == 0) walked.push_back(TOVDBCursor::GetRecordID(r.data()));
+  const bool same = walked == expected && c.GetRecordCount() == static_cast<int32_t>(expected.size());
+  c.DropFilter(handle);
+  if (!same) std::abort();
+  return 0;
+}
