@@ -45,6 +45,7 @@
 #include "dbengine/cursor/index_page_source.h"
 #include "dbengine/cursor/index_tree.h"
 #include "dbengine/cursor/table_definition.h"
+#include "dbengine/cursor/text_transfer.h"
 #include "dbengine/cursor/range_keys.h"
 #include "dbengine/cursor/record_change_options.h"
 
@@ -420,6 +421,13 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void FinishIndexBackup(bool keep);
   void DropRecordAfterKeyViolation(int32_t recordNumber, int newIndex);
 
+  // ---- Delimited text (cursor_import_export.cpp) ----
+  // Appends the file's lines as records; the count appended. Raises 11309
+  // (records appended before stay), 9985 for an unknown column name.
+  int32_t ImportTable(const TOVDBTextTransfer& transfer);
+  // Writes the current set in its current order; the count written. 11310.
+  int32_t ExportTable(const TOVDBTextTransfer& transfer);
+
   // ---- Tables: create, delete, rename (cursor_tables.cpp) ----
   // Checks and normalises a definition in place (names trimmed, sizes set,
   // key sizes and offsets assigned); the first broken rule raises.
@@ -559,6 +567,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void WriteValue(const TOVDBFieldInfo& f, uint8_t* record, bool isNull, bool force, const void* value);
   void AddIndexCommon(TOVDBIndexDescriptor description, bool primary, bool dropDuplicates);
   void CheckIndexChange() const;
+  // The file to open for a client's import or export file name.
+  std::string TextTransferPath(const std::string& name, bool forExport);
   int FindIndexByName(std::string_view name, bool trimmed) const;
   // Searches: the compared length of FieldCount fields and a partial
   // length; the search of a completed key and the settle after it.
