@@ -428,6 +428,15 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // Writes the current set in its current order; the count written. 11310.
   int32_t ExportTable(const TOVDBTextTransfer& transfer);
 
+  // ---- Table streams (cursor_streams.cpp, layout in table_stream.h) ----
+  // Mode 0: the current set's records; 1: with their headers (RecordID,
+  // hash). The block, which the caller keeps.
+  std::vector<uint8_t> SaveToStream(uint8_t mode);
+  // Appends the block's records (mode 1 keeps RecordIDs and hashes). A bad
+  // block raises 11312 (records loaded before stay), 9985 for an unknown
+  // column name. The further byte is 0 from every caller.
+  void LoadFromStream(const uint8_t* data, size_t size, uint8_t further, uint8_t mode);
+
   // ---- Tables: create, delete, rename (cursor_tables.cpp) ----
   // Checks and normalises a definition in place (names trimmed, sizes set,
   // key sizes and offsets assigned); the first broken rule raises.
@@ -569,6 +578,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void CheckIndexChange() const;
   // The file to open for a client's import or export file name.
   std::string TextTransferPath(const std::string& name, bool forExport);
+  [[noreturn]] void RaiseStreamError(std::string_view message) const;
   int FindIndexByName(std::string_view name, bool trimmed) const;
   // Searches: the compared length of FieldCount fields and a partial
   // length; the search of a completed key and the settle after it.
