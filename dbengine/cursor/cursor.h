@@ -421,6 +421,17 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void FinishIndexBackup(bool keep);
   void DropRecordAfterKeyViolation(int32_t recordNumber, int newIndex);
 
+  // ---- Alter table: change tests (cursor_alter.cpp) ----
+  // Number, type, stored size and scale, required, case, compression, the
+  // default, minimum and maximum texts (without regard to case), or a new
+  // auto-increment subtype; the name and description are no change.
+  static bool FieldDescriptorChanged(const TOVDBFieldDescriptor& before, const TOVDBFieldDescriptor& after);
+  // Current against Next, the key fields' columns taken from this open
+  // table and from NewColumns; the name is no change. A key field that no
+  // new column has raises 9985.
+  bool IndexDescriptorChanged(const TOVDBIndexDescriptor& current, const TOVDBIndexDescriptor& next,
+                              const std::vector<TOVDBFieldInfo>& newColumns);
+
   // ---- Delimited text (cursor_import_export.cpp) ----
   // Appends the file's lines as records; the count appended. Raises 11309
   // (records appended before stay), 9985 for an unknown column name.
