@@ -45,6 +45,7 @@
 #include "dbengine/cursor/index_page_source.h"
 #include "dbengine/cursor/index_tree.h"
 #include "dbengine/cursor/table_definition.h"
+#include "dbengine/cursor/text_transfer.h"
 #include "dbengine/cursor/range_keys.h"
 #include "dbengine/cursor/record_change_options.h"
 #include "dbengine/cursor/filter.h"
@@ -486,6 +487,33 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void FinishIndexBackup(bool keep);
   void DropRecordAfterKeyViolation(int32_t recordNumber, int newIndex);
 
+  // ---- Alter table: change tests (cursor_alter.cpp) ----
+  // Number, type, stored size and scale, required, case, compression, the
+  // default, minimum and maximum texts (without regard to case), or a new
+  // auto-increment subtype; the name and description are no change.
+  static bool FieldDescriptorChanged(const TOVDBFieldDescriptor& before, const TOVDBFieldDescriptor& after);
+  // Current against Next, the key fields' columns taken from this open
+  // table and from NewColumns; the name is no change. A key field that no
+  // new column has raises 9985.
+  bool IndexDescriptorChanged(const TOVDBIndexDescriptor& current, const TOVDBIndexDescriptor& next,
+                              const std::vector<TOVDBFieldInfo>& newColumns);
+
+  // ---- Delimited text (cursor_import_export.cpp) ----
+  // Appends the file's lines as records; the count appended. Raises 11309
+  // (records appended before stay), 9985 for an unknown column name.
+  int32_t ImportTable(const TOVDBTextTransfer& transfer);
+  // Writes the current set in its current order; the count written. 11310.
+  int32_t ExportTable(const TOVDBTextTransfer& transfer);
+
+  // ---- Table streams (cursor_streams.cpp, layout in table_stream.h) ----
+  // Mode 0: the current set's records; 1: with their headers (RecordID,
+  // hash). The block, which the caller keeps.
+  std::vector<uint8_t> SaveToStream(uint8_t mode);
+  // Appends the block's records (mode 1 keeps RecordIDs and hashes). A bad
+  // block raises 11312 (records loaded before stay), 9985 for an unknown
+  // column name. The further byte is 0 from every caller.
+  void LoadFromStream(const uint8_t* data, size_t size, uint8_t further, uint8_t mode);
+
   // ---- Tables: create, delete, rename (cursor_tables.cpp) ----
   // Checks and normalises a definition in place (names trimmed, sizes set,
   // key sizes and offsets assigned); the first broken rule raises.
@@ -680,6 +708,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void WriteValue(const TOVDBFieldInfo& f, uint8_t* record, bool isNull, bool force, const void* value);
   void AddIndexCommon(TOVDBIndexDescriptor description, bool primary, bool dropDuplicates);
   void CheckIndexChange() const;
+  // The file to open for a client's import or export file name.
+  std::string TextTransferPath(const std::string& name, bool forExport);
+  [[noreturn]] void RaiseStreamError(std::string_view message) const;
   int FindIndexByName(std::string_view name, bool trimmed) const;
   // Searches: the compared length of FieldCount fields and a partial
   // length; the search of a completed key and the settle after it.

@@ -54,6 +54,8 @@ class TOVDBImportParser : public TOVDBBaseObject {
   std::string TokenValue() const;
   int32_t CurrentLine() const { return line_; }
   int32_t CurrentColumn() const;
+  // Where the next token starts (the zero byte at the end of the text).
+  const char* ScanPosition() const { return pos_; }
 
   // ---- Errors (they raise and never return) ----
   [[noreturn]] void ExpectedCharError(char expected);

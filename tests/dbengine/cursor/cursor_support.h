@@ -94,6 +94,7 @@ class TTestCursorDatabase final : public dbengine::TOVDBCursorDatabase {
   }
   dbengine::TOVDBLockProtocol LockProtocol() const override { return lockProtocol; }
   void SetLastAutoIncValue(int32_t value) override { lastAutoInc = value; }
+  dbengine::TOVDBSessionManager* Session() override { return session; }
 
   TTestDatabase& Files() { return files_; }
   dbengine::TOVDBTableDatabase* TableFiles() override { return &files_; }
@@ -104,6 +105,8 @@ class TTestCursorDatabase final : public dbengine::TOVDBCursorDatabase {
   uint16_t progressSteps = 0;
   dbengine::TOVDBLockProtocol lockProtocol = dbengine::lpPessimistic;
   int32_t lastAutoInc = 0;
+  // The session the cursors act in (none: a local one).
+  dbengine::TOVDBSessionManager* session = nullptr;
 
  private:
   static std::string Key(const std::string& name) {
