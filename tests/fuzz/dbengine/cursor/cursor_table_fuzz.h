@@ -18,16 +18,16 @@ inline dbengine::TOVDBEngineManager& FuzzEngine() {
 
 inline void MakeFreshTable(TFuzzCursorHost& host) {
   using namespace dbengine;
-  struct Spec {
+  struct TColumn {
     const char* name;
     uint8_t type;
     uint16_t size;
   };
-  const Spec specs[] = {{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Due", FIELD_DATE, 0},
-                        {"Rate", FIELD_FLOAT, 0},   {"Memo", FIELD_BLOB, 0}};
+  const TColumn columns[] = {{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Due", FIELD_DATE, 0},
+                           {"Rate", FIELD_FLOAT, 0},   {"Memo", FIELD_BLOB, 0}};
   TOVDBTableDefinition d;
   uint16_t offset = 25, number = 1;
-  for (const Spec& s : specs) {
+  for (const TColumn& s : columns) {
     TOVDBFieldInfo f;
     std::memset(static_cast<TOVDBFieldDescriptor*>(&f), 0, sizeof(TOVDBFieldDescriptor));
     f.FieldNumber = number++;
