@@ -35,11 +35,6 @@ using test::ErrorOf;
 using test::IndexOn;
 using test::TTestCursorDatabase;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 struct TRow {
   int32_t Code;
   std::string Name;
@@ -313,11 +308,11 @@ TEST_F(CursorChangesTest, RejectedChangesLeaveTheFilesAsTheyWere) {
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.name);
     k.prepare();
-    const std::string dat = Slurp(Path("jobs.dat")), idx = Slurp(Path("jobs.idx"));
+    const std::string dat = test::ReadFile(Path("jobs.dat")), idx = test::ReadFile(Path("jobs.idx"));
     const int32_t head = c.GetFreeSlotHead();
     EXPECT_EQ(ErrorOf(k.change), k.code);
-    EXPECT_EQ(Slurp(Path("jobs.dat")) == dat, true);
-    EXPECT_EQ(Slurp(Path("jobs.idx")) == idx, true);
+    EXPECT_EQ(test::ReadFile(Path("jobs.dat")) == dat, true);
+    EXPECT_EQ(test::ReadFile(Path("jobs.idx")) == idx, true);
     EXPECT_EQ(c.GetFreeSlotHead(), head);
     EXPECT_EQ(c.GetTotalRecordCount(), 2);
     c.CancelRecord();
@@ -539,13 +534,13 @@ TEST_F(CursorChangesTest, AModifyThatKeepsEveryKeyLeavesTheIndexFileAlone) {
   TOVDBCursor& c = Open();
   std::vector<uint8_t> r = Row(c, 1, "N");
   c.AppendRecord(r.data());
-  const std::string idx = Slurp(Path("jobs.idx")), dat = Slurp(Path("jobs.dat"));
+  const std::string idx = test::ReadFile(Path("jobs.idx")), dat = test::ReadFile(Path("jobs.dat"));
   ASSERT_EQ(c.GetCurrentRecord(r.data()), 0);
   ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
   c.PutField(3, r.data(), false, false, "changed");
   c.ModifyRecord(r.data());
-  EXPECT_TRUE(Slurp(Path("jobs.idx")) == idx);
-  EXPECT_FALSE(Slurp(Path("jobs.dat")) == dat);
+  EXPECT_TRUE(test::ReadFile(Path("jobs.idx")) == idx);
+  EXPECT_FALSE(test::ReadFile(Path("jobs.dat")) == dat);
   ExpectSoundIndexes(c, 1);
 }
 
@@ -603,14 +598,14 @@ TEST_F(CursorChangesTest, ExclusiveTablesAreWrittenOnForceOrWithForcedFlushes) {
     MakeJobs();
     Db().Files().settings.ForceBufferFlush = k.sessionForces;
     TOVDBCursor& c = Open("jobs", 0, true);
-    const std::string dat = Slurp(Path("jobs.dat"));
+    const std::string dat = test::ReadFile(Path("jobs.dat"));
     std::vector<uint8_t> r = Row(c, 1, "N");
     c.AppendRecord(r.data());
-    EXPECT_EQ(Slurp(Path("jobs.dat")) == dat, !k.sessionForces);
+    EXPECT_EQ(test::ReadFile(Path("jobs.dat")) == dat, !k.sessionForces);
     c.FlushBuffers({.ForceData = true});
-    EXPECT_EQ(Slurp(Path("jobs.dat")) == dat, !k.sessionForces);
+    EXPECT_EQ(test::ReadFile(Path("jobs.dat")) == dat, !k.sessionForces);
     c.FlushBuffers({.Force = true, .ForceIndex = true, .ForceData = true});
-    EXPECT_FALSE(Slurp(Path("jobs.dat")) == dat);
+    EXPECT_FALSE(test::ReadFile(Path("jobs.dat")) == dat);
     // No lock-file locks and no record locks for an exclusive cursor.
     c.LockCurrentRecord(0);
     EXPECT_FALSE(c.TableManager()->IsRecordLocked(1));

@@ -24,14 +24,6 @@ namespace {
 using test::ErrorOf;
 using test::TTestCursorDatabase;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 struct TRow {
   bool codeNull = false;
   int32_t code = 0;
@@ -116,7 +108,7 @@ TEST_F(CursorImportExportTest, ImportReadsPlainAndQuotedValues) {
   // Plain, double quoted with a delimiter inside, single quoted with a
   // doubled quote; plain values lose leading blanks; the last line has no
   // CR LF; an empty value leaves the column null.
-  Spit(Path("in.txt"), "1,\"a, b\",'it''s'\r\n  2,plain \"\"x\"\",\r\n3,,last");
+  test::WriteFile(Path("in.txt"), "1,\"a, b\",'it''s'\r\n  2,plain \"\"x\"\",\r\n3,,last");
   EXPECT_EQ(cursor_->ImportTable(Transfer("in.txt", {"Code", "Name", "Note"})), 3);
   const std::vector<TRow> rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
@@ -132,7 +124,7 @@ TEST_F(CursorImportExportTest, ImportReadsPlainAndQuotedValues) {
 
 TEST_F(CursorImportExportTest, ImportHeadersChooseTheColumnsAndValuesAreCut) {
   const std::string longText(700, 'x');
-  Spit(Path("in.txt"), "note;CODE\r\n" + longText + ";7\r\n\r\n");
+  test::WriteFile(Path("in.txt"), "note;CODE\r\n" + longText + ";7\r\n\r\n");
   TOVDBTextTransfer t = Transfer("in.txt", {});
   t.Delimiter = ';';
   t.WithHeaders = true;
@@ -173,7 +165,7 @@ TEST_F(CursorImportExportTest, ImportErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     DeleteAll();
-    Spit(Path("in.txt"), c.text);
+    test::WriteFile(Path("in.txt"), c.text);
     TOVDBTextTransfer t = Transfer("in.txt", c.columns);
     t.WithHeaders = c.headers;
     t.Delimiter = c.delimiter;
@@ -188,7 +180,7 @@ TEST_F(CursorImportExportTest, ImportErrors) {
 }
 
 TEST_F(CursorImportExportTest, ImportRefusesDelimitersThatCannotDelimit) {
-  Spit(Path("in.txt"), "1 2\r\n");
+  test::WriteFile(Path("in.txt"), "1 2\r\n");
   for (const char d : {'\0', '\x01', '\x03', '\x04', '\n', '\r', ' ', '"', '\''}) {
     SCOPED_TRACE(static_cast<int>(d));
     TOVDBTextTransfer t = Transfer("in.txt", {"Code", "Name"});
@@ -199,7 +191,7 @@ TEST_F(CursorImportExportTest, ImportRefusesDelimitersThatCannotDelimit) {
   }
   EXPECT_TRUE(Rows().empty());
   // A tab delimits.
-  Spit(Path("in.txt"), "1\tx\r\n");
+  test::WriteFile(Path("in.txt"), "1\tx\r\n");
   TOVDBTextTransfer t = Transfer("in.txt", {"Code", "Name"});
   t.Delimiter = '\t';
   EXPECT_EQ(cursor_->ImportTable(t), 1);
@@ -210,7 +202,7 @@ TEST_F(CursorImportExportTest, ImportAcrossManyChunksKeepsEveryLine) {
   const int n = 1500;  // about 200 KB: lines cross the 64 KB chunks
   const std::string note(120, 'n');
   for (int i = 1; i <= n; ++i) text += std::to_string(i) + ",\"name " + std::to_string(i) + "\"," + note + "\r\n";
-  Spit(Path("in.txt"), text);
+  test::WriteFile(Path("in.txt"), text);
   std::vector<uint16_t> progress;
   cursor_->SetProgressCallback(nullptr, [&](void*, uint16_t p) { progress.push_back(p); });
   EXPECT_EQ(cursor_->ImportTable(Transfer("in.txt", {"Code", "Name", "Note"})), n);
@@ -234,7 +226,7 @@ TEST_F(CursorImportExportTest, ExportQuotesStringsAndLeavesNullsEmpty) {
   t.WithHeaders = true;
   t.DecimalChar = ',';
   EXPECT_EQ(cursor_->ExportTable(t), 2);
-  EXPECT_EQ(Slurp(Path("out.txt")),
+  EXPECT_EQ(test::ReadFile(Path("out.txt")),
             "Rate\tName\tDue\tCode\tDoc\r\n"
             "2,5\t\"say \"\"hi\"\"\"\t2026-03-14\t1\t\r\n"
             "\t\t\t2\t\r\n");
@@ -244,7 +236,7 @@ TEST_F(CursorImportExportTest, ExportOfAnEmptyTableAndWithoutColumns) {
   TOVDBTextTransfer t = Transfer("out.txt", {"Code", "Name"});
   t.WithHeaders = true;
   EXPECT_EQ(cursor_->ExportTable(t), 0);
-  EXPECT_EQ(Slurp(Path("out.txt")), "Code,Name\r\n");
+  EXPECT_EQ(test::ReadFile(Path("out.txt")), "Code,Name\r\n");
   std::string text;
   EXPECT_EQ(ErrorOf([&] { cursor_->ExportTable(Transfer("none.txt", {})); }, &text), OVDB_EXPORTERROR);
   EXPECT_NE(text.find("No fields specified for export data"), std::string::npos) << text;
@@ -259,21 +251,21 @@ TEST_F(CursorImportExportTest, ExportedRowsImportAsTheSameValues) {
   t.DecimalChar = ',';
   t.Delimiter = ';';
   ASSERT_EQ(cursor_->ExportTable(t), 2);
-  const std::string first = Slurp(Path("round.txt"));
+  const std::string first = test::ReadFile(Path("round.txt"));
   DeleteAll();
   ASSERT_EQ(Rows().size(), 0u);
   ASSERT_EQ(cursor_->ImportTable(t), 2);
   // Export again to a second file: the same bytes.
   t.FileName = Path("again.txt");
   ASSERT_EQ(cursor_->ExportTable(t), 2);
-  EXPECT_EQ(Slurp(Path("again.txt")), first);
+  EXPECT_EQ(test::ReadFile(Path("again.txt")), first);
   EXPECT_NE(first.find("1999-12-31"), std::string::npos) << first;
 }
 
 // Runs a Python snippet; its standard output.
 std::string RunPython(const std::string& script, const std::string& dir) {
   const std::string file = dir + "/snippet.py";
-  Spit(file, script);
+  test::WriteFile(file, script);
   std::string out;
   FILE* p = popen((std::string(OV_PYTHON) + " " + file).c_str(), "r");
   if (!p) return "popen failed";
@@ -318,8 +310,8 @@ TEST_F(CursorImportExportTest, ServerSideNamesStayInsideTheClientFolder) {
   const std::string folder = tmp_ / "client";
   std::filesystem::create_directories(folder);
   engine_.Settings.ClientFileFolders = {folder};
-  Spit(Path("x.txt"), "1\r\n");
-  Spit(folder + "/in.txt", "2\r\n3\r\n");
+  test::WriteFile(Path("x.txt"), "1\r\n");
+  test::WriteFile(folder + "/in.txt", "2\r\n3\r\n");
   {
     TTestCursorDatabase sdb(tmp_.path());
     sdb.session = server;
@@ -336,14 +328,14 @@ TEST_F(CursorImportExportTest, ServerSideNamesStayInsideTheClientFolder) {
       EXPECT_EQ(ErrorOf([&] { c.ExportTable(t); }), OVDB_OSEACCES);
     }
     EXPECT_EQ(c.GetRecordCount(), 0);
-    EXPECT_EQ(Slurp(Path("x.txt")), "1\r\n");
+    EXPECT_EQ(test::ReadFile(Path("x.txt")), "1\r\n");
     TOVDBTextTransfer t;
     t.FileName = "in.txt";
     t.Columns.push_back(c.FieldDefinitionByName("Code"));
     EXPECT_EQ(c.ImportTable(t), 2);
     t.FileName = "out.txt";
     EXPECT_EQ(c.ExportTable(t), 2);
-    EXPECT_EQ(Slurp(folder + "/out.txt"), "2\r\n3\r\n");
+    EXPECT_EQ(test::ReadFile(folder + "/out.txt"), "2\r\n3\r\n");
     c.Close(false);
   }
   engine_.RemoveSession(server);

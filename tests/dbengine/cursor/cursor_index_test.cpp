@@ -30,11 +30,6 @@ using test::ErrorOf;
 using test::IndexOn;
 using test::TTestCursorDatabase;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class CursorIndexTest : public ::testing::Test {
  protected:
   void TearDown() override { engine_.Settings = TOVDBEngineSettings(); }
@@ -139,7 +134,7 @@ TEST_F(CursorIndexTest, AddIndexCases) {
     auto c = Staff({{1, "Ann"}, {2, "Zoe"}, {3, "Ann"}, {4, "Zoe"}});
     c->Close(false);
     c->Open();
-    const std::string before = Slurp(Path("staff.idx"));
+    const std::string before = test::ReadFile(Path("staff.idx"));
     int reports = 0;
     TDataLossCause cause = dlUnknown;
     std::string context;
@@ -163,7 +158,7 @@ TEST_F(CursorIndexTest, AddIndexCases) {
       EXPECT_EQ(Ids(*c), k.idsByName);
       ExpectIndexesMatchRecords(*c);
     } else {
-      EXPECT_EQ(Slurp(Path("staff.idx")), before) << "the index file as it was";
+      EXPECT_EQ(test::ReadFile(Path("staff.idx")), before) << "the index file as it was";
       EXPECT_EQ(Ids(*c), (std::vector<int32_t>{1, 2, 3, 4}));
       ExpectIndexesMatchRecords(*c);
     }

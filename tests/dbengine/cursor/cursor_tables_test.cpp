@@ -25,11 +25,6 @@ using test::ErrorOf;
 using test::TTestCursorDatabase;
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 class CursorTablesTest : public ::testing::Test {
  protected:
   TTestCursorDatabase& NewDatabase() {
@@ -244,7 +239,7 @@ TEST_F(CursorTablesTest, CreateTablePreconditionsTouchNoFile) {
     c->CreateTable(d, false, false);
     EXPECT_FALSE(c->IsOpen());
   }
-  const std::string before = Slurp(Path("t.dat")) + Slurp(Path("t.idx")) + Slurp(Path("t.blb"));
+  const std::string before = test::ReadFile(Path("t.dat")) + test::ReadFile(Path("t.idx")) + test::ReadFile(Path("t.blb"));
   const auto stamp = fs::last_write_time(Path("t.dat"));
   struct Case {
     const char* what;
@@ -266,7 +261,7 @@ TEST_F(CursorTablesTest, CreateTablePreconditionsTouchNoFile) {
     EXPECT_FALSE(c->IsOpen()) << k.what;
   }
   EXPECT_FALSE(fs::exists(Path("u.dat")));
-  EXPECT_EQ(Slurp(Path("t.dat")) + Slurp(Path("t.idx")) + Slurp(Path("t.blb")), before);
+  EXPECT_EQ(test::ReadFile(Path("t.dat")) + test::ReadFile(Path("t.idx")) + test::ReadFile(Path("t.blb")), before);
   EXPECT_EQ(fs::last_write_time(Path("t.dat")), stamp);
   // A cursor that is open creates nothing.
   auto open = Cursor(db, "t");
@@ -293,13 +288,13 @@ TEST_F(CursorTablesTest, DeleteAndRenameRefuseATableOpenElsewhere) {
     TOVDBCursorTableDefinition d = test::SmallDefinition();
     c->CreateTable(d, false, false);
   }
-  const std::string before = Slurp(Path("t.dat")) + Slurp(Path("t.idx")) + Slurp(Path("t.blb"));
+  const std::string before = test::ReadFile(Path("t.dat")) + test::ReadFile(Path("t.idx")) + test::ReadFile(Path("t.blb"));
   auto holder = Cursor(other, "t", false);
   holder->Open();
   auto c = Cursor(db, "t");
   EXPECT_EQ(ErrorOf([&] { c->DeleteTable(); }), OVDB_OSEACCES);
   EXPECT_EQ(ErrorOf([&] { c->RenameTable("u"); }), OVDB_OSEACCES);
-  EXPECT_EQ(Slurp(Path("t.dat")) + Slurp(Path("t.idx")) + Slurp(Path("t.blb")), before);
+  EXPECT_EQ(test::ReadFile(Path("t.dat")) + test::ReadFile(Path("t.idx")) + test::ReadFile(Path("t.blb")), before);
   EXPECT_FALSE(fs::exists(Path("u.dat")));
   // The same session's own open cursor.
   holder->Close(false);
@@ -311,7 +306,7 @@ TEST_F(CursorTablesTest, DeleteAndRenameRefuseATableOpenElsewhere) {
 
   c->RenameTable("u");
   for (const char* f : {"t.dat", "t.idx", "t.blb"}) EXPECT_FALSE(fs::exists(Path(f))) << f;
-  EXPECT_EQ(Slurp(Path("u.dat")) + Slurp(Path("u.idx")) + Slurp(Path("u.blb")), before);
+  EXPECT_EQ(test::ReadFile(Path("u.dat")) + test::ReadFile(Path("u.idx")) + test::ReadFile(Path("u.blb")), before);
   auto u = Cursor(db, "u");
   u->RenameToBackup();
   for (const char* f : {"u.dbk", "u.ibk", "u.bbk"}) EXPECT_TRUE(fs::exists(Path(f))) << f;
@@ -344,11 +339,11 @@ TEST_F(CursorTablesTest, MoveTableToAnotherFolder) {
     TOVDBCursorTableDefinition d = test::SmallDefinition();
     c->CreateTable(d, false, false);
   }
-  const std::string before = Slurp(Path("t.dat"));
+  const std::string before = test::ReadFile(Path("t.dat"));
   auto c = Cursor(db, "t");
   c->MoveTableTo(target, "moved");
   EXPECT_FALSE(fs::exists(Path("t.dat")));
-  EXPECT_EQ(Slurp(elsewhere / "moved.dat"), before);
+  EXPECT_EQ(test::ReadFile(elsewhere / "moved.dat"), before);
   EXPECT_TRUE(fs::exists(elsewhere / "moved.idx"));
   EXPECT_TRUE(fs::exists(elsewhere / "moved.blb"));
   TOVDBCursor there(target);

@@ -33,20 +33,10 @@ using test::TTestCursorDatabase;
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 void PatchInt32(const std::string& path, long offset, int32_t value) {
-  std::string bytes = Slurp(path);
+  std::string bytes = test::ReadFile(path);
   std::memcpy(bytes.data() + offset, &value, 4);
-  Spit(path, bytes);
+  test::WriteFile(path, bytes);
 }
 
 class CursorFixtureTest : public ::testing::Test {
@@ -275,10 +265,10 @@ TEST_F(CursorFixtureTest, DamagedFilesGiveTheEnginesErrorAndLeaveTheCursorClosed
     if (k.offset < 0) {
       fs::resize_file(Path(k.file), static_cast<uintmax_t>(k.value));
     } else if (std::string(k.name) == "key count beyond the page") {
-      std::string bytes = Slurp(Path(k.file));
+      std::string bytes = test::ReadFile(Path(k.file));
       const uint16_t count = 0x7FFF;
       std::memcpy(bytes.data() + k.offset, &count, 2);
-      Spit(Path(k.file), bytes);
+      test::WriteFile(Path(k.file), bytes);
     } else {
       PatchInt32(Path(k.file), k.offset, k.value);
     }

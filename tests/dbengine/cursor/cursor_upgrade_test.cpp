@@ -28,13 +28,6 @@ using test::ErrorOf;
 using test::TTestCursorDatabase;
 namespace fs = std::filesystem;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void Spit(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 template <typename T>
 T At(const std::string& bytes, size_t offset) {
   T v;
@@ -71,7 +64,7 @@ class CursorUpgradeTest : public ::testing::Test {
     return c;
   }
   std::string Path(const std::string& file) const { return tmp_ / file; }
-  std::string Original(const std::string& file) const { return Slurp(std::string(OV_OLD_TABLE_FIXTURES) + "/" + file); }
+  std::string Original(const std::string& file) const { return test::ReadFile(std::string(OV_OLD_TABLE_FIXTURES) + "/" + file); }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(tmp_.path()))
@@ -107,7 +100,7 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
     Cursor(table)->UpgradeTable(false, false);
     const std::vector<std::string> upgradeLog = LogWithoutTimes();
 
-    const std::string data = Slurp(Path(table + ".dat"));
+    const std::string data = test::ReadFile(Path(table + ".dat"));
     TOVDBDataHeader h;
     std::memcpy(&h, data.data(), sizeof h);
     EXPECT_EQ(+h.Version, 6);
@@ -174,7 +167,7 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
     }
 
     // Index file: version 6, definitions carried over, text index in slot 31.
-    const std::string idx = Slurp(Path(table + ".idx"));
+    const std::string idx = test::ReadFile(Path(table + ".idx"));
     TOVDBIndexHeader ih;
     std::memcpy(&ih, idx.data(), sizeof ih);
     EXPECT_EQ(+ih.Version, 6);
@@ -204,7 +197,7 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
 
     // BLOB file: blocks of 104 bytes, the memo laid out anew so that every
     // block but the last is full (86 bytes each).
-    const std::string blb = Slurp(Path(table + ".blb"));
+    const std::string blb = test::ReadFile(Path(table + ".blb"));
     TOVDBBlobHeader bh;
     std::memcpy(&bh, blb.data(), sizeof bh);
     EXPECT_EQ(+bh.Version, 6);
@@ -262,7 +255,7 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
     // The old files under the upgrade extensions, byte for byte.
     for (const char* ext : {".dat", ".idx", ".blb"}) {
       const std::string up = std::string(ext) == ".dat" ? ".dup" : std::string(ext) == ".idx" ? ".iup" : ".bup";
-      EXPECT_EQ(Slurp(Path(table + up)), Original(table + ext)) << ext;
+      EXPECT_EQ(test::ReadFile(Path(table + up)), Original(table + ext)) << ext;
     }
 
     const std::vector<std::string> expected = {
@@ -319,13 +312,13 @@ TEST_F(CursorUpgradeTest, CurrentAndNewerTablesOnlyLogTheirAbortLines) {
                                 "upgrade aborted"}}) {
     SCOPED_TRACE(k.version);
     log_.clear();
-    std::string dat = Slurp(std::string(OV_CURSOR_FIXTURES) + "/people.dat");
+    std::string dat = test::ReadFile(std::string(OV_CURSOR_FIXTURES) + "/people.dat");
     dat[8] = static_cast<char>(k.version);
-    Spit(Path("people.dat"), dat);
+    test::WriteFile(Path("people.dat"), dat);
     fs::copy_file(std::string(OV_CURSOR_FIXTURES) + "/people.idx", Path("people.idx"), fs::copy_options::overwrite_existing);
     Cursor("people")->UpgradeTable(false, false);
     EXPECT_EQ(log_, std::vector<std::string>{k.line});
-    EXPECT_EQ(Slurp(Path("people.dat")), dat);
+    EXPECT_EQ(test::ReadFile(Path("people.dat")), dat);
     EXPECT_EQ(Files(), (std::vector<std::string>{"people.dat", "people.idx"}));
   }
 }
@@ -361,14 +354,14 @@ TEST_F(CursorUpgradeTest, DamagedOldFilesGiveTheEnginesErrorAndStayAsTheyWere) {
     SCOPED_TRACE(k.what);
     for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove(e.path());
     Copy(k.table);
-    std::string bytes = Slurp(Path(std::string(k.table) + k.file));
+    std::string bytes = test::ReadFile(Path(std::string(k.table) + k.file));
     k.damage(bytes);
-    Spit(Path(std::string(k.table) + k.file), bytes);
+    test::WriteFile(Path(std::string(k.table) + k.file), bytes);
     const std::vector<std::string> before = Files();
     EXPECT_EQ(ErrorOf([&] { Cursor(k.table)->UpgradeTable(false, false); }), k.code);
     EXPECT_EQ(Files(), before);
-    EXPECT_EQ(Slurp(Path(std::string(k.table) + k.file)), bytes);
-    EXPECT_EQ(Slurp(Path(std::string(k.table) + ".dat")),
+    EXPECT_EQ(test::ReadFile(Path(std::string(k.table) + k.file)), bytes);
+    EXPECT_EQ(test::ReadFile(Path(std::string(k.table) + ".dat")),
               std::string(k.file) == ".dat" ? bytes : Original(std::string(k.table) + ".dat"));
   }
 }
@@ -381,10 +374,10 @@ TEST_F(CursorUpgradeTest, AFailureAtTheBlobFileLeavesTheOthersUpgradedAndNoWorkF
   };
   EXPECT_EQ(ErrorOf([&] { c->UpgradeTable(false, false); }), OVDB_OSEACCES);
   EXPECT_EQ(Files(), (std::vector<std::string>{"old3.blb", "old3.dat", "old3.dup", "old3.idx", "old3.iup"}));
-  EXPECT_EQ(Slurp(Path("old3.blb")), Original("old3.blb"));
-  EXPECT_EQ(Slurp(Path("old3.dup")), Original("old3.dat"));
-  EXPECT_EQ(Slurp(Path("old3.dat"))[8], 6);
-  EXPECT_EQ(Slurp(Path("old3.idx"))[8], 6);
+  EXPECT_EQ(test::ReadFile(Path("old3.blb")), Original("old3.blb"));
+  EXPECT_EQ(test::ReadFile(Path("old3.dup")), Original("old3.dat"));
+  EXPECT_EQ(test::ReadFile(Path("old3.dat"))[8], 6);
+  EXPECT_EQ(test::ReadFile(Path("old3.idx"))[8], 6);
 }
 
 TEST_F(CursorUpgradeTest, EncryptedOldTablesNeedTheirPasswordAndStayUntouched) {
@@ -403,7 +396,7 @@ TEST_F(CursorUpgradeTest, EncryptedOldTablesNeedTheirPasswordAndStayUntouched) {
   // not built, so the upgrade refuses and changes nothing.
   EXPECT_EQ(ErrorOf([&] { Cursor("old3enc")->UpgradeTable(false, false); }), OVDB_OLDVERSION);
   EXPECT_EQ(Files(), (std::vector<std::string>{"old3enc.blb", "old3enc.dat", "old3enc.idx"}));
-  EXPECT_EQ(Slurp(Path("old3enc.dat")), Original("old3enc.dat"));
+  EXPECT_EQ(test::ReadFile(Path("old3enc.dat")), Original("old3enc.dat"));
   for (const std::string& line : log_) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
