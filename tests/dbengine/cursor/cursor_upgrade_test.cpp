@@ -11,6 +11,8 @@
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/password.h"
+#include "dbengine/core/storage/engine_file.h"
 #include "dbengine/core/storage/blob_file.h"
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/decimal.h"
@@ -380,7 +382,132 @@ TEST_F(CursorUpgradeTest, AFailureAtTheBlobFileLeavesTheOthersUpgradedAndNoWorkF
   EXPECT_EQ(test::ReadFile(Path("old3.idx"))[8], 6);
 }
 
-TEST_F(CursorUpgradeTest, EncryptedOldTablesNeedTheirPasswordAndStayUntouched) {
+// Enciphered area by area with the engine's current table encryption, an
+// upgraded encrypted table must hold the bytes of the plain table's upgrade.
+TEST_F(CursorUpgradeTest, EncryptedOldTablesBecomeCurrentEncryptedTables) {
+  TOVDBPassword secret(nullptr);
+  secret.SetPassword("secret");
+  TOVDBPassword otherCase(nullptr);
+  otherCase.SetPassword("Secret");
+  auto decrypt = [&](std::string& bytes, size_t at, size_t size) {
+    ASSERT_LE(at + size, bytes.size());
+    engine_.DecryptBuffer(secret.KeyContext(), bytes.data() + at, static_cast<int64_t>(size));
+  };
+  // Areas in front, then units of one size to the end.
+  auto decryptFile = [&](std::string bytes, std::vector<size_t> areas, size_t unit) {
+    size_t at = areas.front();
+    for (size_t k = 1; k < areas.size(); ++k) {
+      decrypt(bytes, at, areas[k]);
+      at += areas[k];
+    }
+    EXPECT_EQ((bytes.size() - at) % unit, 0u);
+    for (; at < bytes.size(); at += unit) decrypt(bytes, at, unit);
+    return bytes;
+  };
+  for (const std::string plain : {"old3", "old5"}) {
+    const std::string table = plain + "enc";
+    SCOPED_TRACE(table);
+    log_.clear();
+    Copy(plain);
+    Cursor(plain)->UpgradeTable(false, false);
+    std::vector<std::string> expectedLog = LogWithoutTimes();
+    for (std::string& line : expectedLog)
+      for (size_t at = line.find(plain); at != std::string::npos; at = line.find(plain, at + table.size()))
+        line.replace(at, plain.size(), table);
+    log_.clear();
+    steps_.clear();
+    Copy(table);
+    db_->Files().handlerAnswers = {"secret"};
+    Cursor(table)->UpgradeTable(false, false);
+    EXPECT_EQ(LogWithoutTimes(), expectedLog);
+
+    const std::string data = test::ReadFile(Path(table + ".dat"));
+    const std::string plainData = test::ReadFile(Path(plain + ".dat"));
+    TOVDBDataHeader h;
+    std::memcpy(&h, data.data(), sizeof h);
+    EXPECT_EQ(+h.Version, 6);
+    EXPECT_EQ(+h.Encrypted, 1);
+    EXPECT_TRUE(secret.MatchesCheck(h.PasswordCheck));
+    EXPECT_FALSE(otherCase.MatchesCheck(h.PasswordCheck));
+    EXPECT_EQ(ShortText(h.Description, 100), "Orders of version " + plain.substr(3));
+    ASSERT_EQ(data.size(), plainData.size());
+    EXPECT_EQ(data.find("Alice"), std::string::npos);
+    EXPECT_EQ(decryptFile(data, {512, 768u * h.FieldCount}, h.RecordSize).substr(512), plainData.substr(512));
+    const std::string index = test::ReadFile(Path(table + ".idx"));
+    const std::string plainIndex = test::ReadFile(Path(plain + ".idx"));
+    ASSERT_EQ(index.size(), plainIndex.size());
+    EXPECT_EQ(decryptFile(index, {0, 512, 768u * 32}, h.IndexPageSize), plainIndex);
+    const std::string blob = test::ReadFile(Path(table + ".blb"));
+    const std::string plainBlob = test::ReadFile(Path(plain + ".blb"));
+    ASSERT_EQ(blob.size(), plainBlob.size());
+    EXPECT_EQ(decryptFile(blob, {0, 512}, h.BlobBlockSize), plainBlob);
+    for (const char* ext : {".dat", ".idx", ".blb"}) {
+      const std::string up = std::string(ext) == ".dat" ? ".dup" : std::string(ext) == ".idx" ? ".iup" : ".bup";
+      EXPECT_EQ(test::ReadFile(Path(table + up)), Original(table + ext)) << ext;
+    }
+
+    // With the password in the session: the generator's values, and a
+    // verify finds the table valid.
+    {
+      auto c = Cursor(table);
+      c->Open();
+      EXPECT_EQ(c->GetRecordCount(), kRows);
+      std::vector<uint8_t> record(c->GetRecordSize());
+      std::vector<std::string> names;
+      while (c->GetNextRecord(record.data()) == 0) {
+        bool isNull = true;
+        char name[32] = {};
+        c->GetField(3, record.data(), isNull, name);
+        names.push_back(name);
+        if (names.size() == 1) {
+          const int32_t size = c->OpenBlob(8, record.data(), false, false, 1);
+          std::string read(static_cast<size_t>(size), '\0');
+          EXPECT_EQ(c->ReadBlob(8, record.data(), false, 0, size, read.data()), size);
+          c->FreeBlob(8, record.data(), false);
+          EXPECT_EQ(read, Original("memo.bin"));
+        }
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Bob"}));
+      if (plain == "old5") {
+        EXPECT_EQ(c->GetTextIndexStopWords().Count(), 500);
+      }
+      c->Close(false);
+      TOVDBCursor::TRepairOptions verify;
+      verify.VerifyOnly = true;
+      EXPECT_EQ(Cursor(table)->RepairTable(verify), 1);
+    }
+    // A session without it is refused, as for any encrypted table.
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    EXPECT_EQ(ErrorOf([&] { Cursor(table)->Open(); }), OVDB_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(ErrorOf([&] { Cursor(table)->GetDataHeader(); }), OVDB_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(db_->Files().passwordRequests, 2);
+    for (const std::vector<std::string>* lines : {&log_, &steps_})
+      for (const std::string& line : *lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+}
+
+TEST_F(CursorUpgradeTest, AnEncryptedOldTableWithoutItsPasswordIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {{"none given", {}}, {"a wrong one", {"wrong"}}, {"the right one in another case", {"Secret"}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    log_.clear();
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    Copy("old3enc");
+    db_->Files().handlerAnswers = k.answers;
+    EXPECT_EQ(ErrorOf([&] { Cursor("old3enc")->UpgradeTable(false, false); }), OVDB_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(db_->Files().passwordRequests, static_cast<int>(k.answers.size()) + 1);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"old3enc.blb", "old3enc.dat", "old3enc.idx"}));
+    for (const char* ext : {".dat", ".idx", ".blb"})
+      EXPECT_EQ(test::ReadFile(Path(std::string("old3enc") + ext)), Original(std::string("old3enc") + ext)) << ext;
+    for (const std::string& line : log_) EXPECT_EQ(line.find("ecret"), std::string::npos) << line;
+  }
+}
+
+TEST_F(CursorUpgradeTest, GetDataHeaderOfAClosedEncryptedOldTableNeedsItsPassword) {
   Copy("old3enc");
   db_->Files().handlerAnswers = {"wrong"};
   EXPECT_EQ(ErrorOf([&] { Cursor("old3enc")->GetDataHeader(); }), OVDB_NOTSUFFTABLERIGHTS);
@@ -392,12 +519,51 @@ TEST_F(CursorUpgradeTest, EncryptedOldTablesNeedTheirPasswordAndStayUntouched) {
   for (const TOVDBPassword* p : db_->Files().Passwords())
     if (p->MatchesCheck(h.PasswordCheck)) matching += p->SameText("secret") ? 1 : 100;
   EXPECT_EQ(matching, 1);
-  // The password is in the session now; writing the current encryption is
-  // not built, so the upgrade refuses and changes nothing.
-  EXPECT_EQ(ErrorOf([&] { Cursor("old3enc")->UpgradeTable(false, false); }), OVDB_OLDVERSION);
   EXPECT_EQ(Files(), (std::vector<std::string>{"old3enc.blb", "old3enc.dat", "old3enc.idx"}));
-  EXPECT_EQ(test::ReadFile(Path("old3enc.dat")), Original("old3enc.dat"));
-  for (const std::string& line : log_) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+// An in-memory database gets old tables from a restored backup, whose files
+// are written as stored.
+TEST_F(CursorUpgradeTest, AnOldTableOfAnInMemoryDatabaseIsUpgradedInMemory) {
+  db_ = std::make_unique<TTestCursorDatabase>("Memory");
+  const std::string dir = db_->Files().Directory();
+  auto file = [&](const std::string& name) {
+    auto f = std::make_unique<TOVDBEngineFile>();
+    f->InMemory = true;
+    f->FileName = dir + name;
+    return f;
+  };
+  auto read = [&](const std::string& name) {
+    auto f = file(name);
+    f->Open();
+    std::string bytes(static_cast<size_t>(f->GetFileSize()), '\0');
+    f->ReadAt(0, bytes.data(), static_cast<int32_t>(bytes.size()), false);
+    f->Close();
+    return bytes;
+  };
+  for (const char* ext : {".dat", ".idx", ".blb"}) {
+    auto f = file(std::string("old3") + ext);
+    f->CreateFile();
+    const std::string bytes = Original(std::string("old3") + ext);
+    f->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    f->Close();
+  }
+  Cursor("old3")->UpgradeTable(false, false);
+  for (const char* ext : {".dat", ".idx", ".blb"}) EXPECT_EQ(read(std::string("old3") + ext)[8], 6) << ext;
+  EXPECT_EQ(read("old3.dup"), Original("old3.dat"));
+  EXPECT_EQ(read("old3.iup"), Original("old3.idx"));
+  EXPECT_EQ(read("old3.bup"), Original("old3.blb"));
+  for (const char* staged : {"old3.dat.swp", "old3.idx.swp", "old3.blb.swp"}) EXPECT_FALSE(file(staged)->Exists()) << staged;
+  EXPECT_TRUE(Files().empty());  // nothing on disk
+  {
+    auto c = Cursor("old3");
+    c->Open();
+    EXPECT_EQ(c->GetRecordCount(), kRows);
+    c->Close(false);
+  }
+  TOVDBCursor::TRepairOptions verify;
+  verify.VerifyOnly = true;
+  EXPECT_EQ(Cursor("old3")->RepairTable(verify), 1);
 }
 
 TEST_F(CursorUpgradeTest, GetDataHeaderOfAClosedOldTableReportsItsFacts) {
