@@ -13,6 +13,7 @@
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/password.h"
 #include "dbengine/core/storage/engine_file.h"
+#include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/storage/blob_file.h"
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/decimal.h"
@@ -368,18 +369,65 @@ TEST_F(CursorUpgradeTest, DamagedOldFilesGiveTheEnginesErrorAndStayAsTheyWere) {
   }
 }
 
-TEST_F(CursorUpgradeTest, AFailureAtTheBlobFileLeavesTheOthersUpgradedAndNoWorkFiles) {
-  Copy("old3");
-  auto c = Cursor("old3");
-  c->BeforeUpgradeSwap = [](int file) {
-    if (file == 2) GetEngineManager()->RaiseError(OVDB_OSEACCES, "old3.blb");
+// Fails the N-th folder flush of the file layer.
+class TFolderSyncFault final : public TOVDBFileSyncObserver {
+ public:
+  explicit TFolderSyncFault(int failing) : failing_(failing) { SetFileSyncObserver(this); }
+  ~TFolderSyncFault() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override { ++syncs_; }
+  bool FailDirectorySync(const std::string&) override { return syncs_ == failing_; }
+
+ private:
+  int failing_;
+  int syncs_ = 0;
+};
+
+// A failing file leaves the files before it upgraded with their backups,
+// itself and those after it old, and no staged file.
+TEST_F(CursorUpgradeTest, AFailureWhileReplacingAFileLeavesTheEarlierOnesUpgraded) {
+  struct Case {
+    const char* what;
+    int failingSync;      // 0: none
+    int failingFile;      // -1: none
+    uint16_t code;
+    int upgraded;         // files 0 .. upgraded - 1 are at version 6
+    std::vector<std::string> files;
   };
-  EXPECT_EQ(ErrorOf([&] { c->UpgradeTable(false, false); }), OVDB_OSEACCES);
-  EXPECT_EQ(Files(), (std::vector<std::string>{"old3.blb", "old3.dat", "old3.dup", "old3.idx", "old3.iup"}));
-  EXPECT_EQ(test::ReadFile(Path("old3.blb")), Original("old3.blb"));
-  EXPECT_EQ(test::ReadFile(Path("old3.dup")), Original("old3.dat"));
-  EXPECT_EQ(test::ReadFile(Path("old3.dat"))[8], 6);
-  EXPECT_EQ(test::ReadFile(Path("old3.idx"))[8], 6);
+  const std::vector<Case> cases = {
+      {"the BLOB file refused", 0, 2, OVDB_OSEACCES, 2,
+       {"old3.blb", "old3.dat", "old3.dup", "old3.idx", "old3.iup"}},
+      {"the folder flush after the data file's rename", 2, -1, OVDB_WRITEERR, 1,
+       {"old3.blb", "old3.dat", "old3.dup", "old3.idx"}},
+      {"the folder flush before the data file's rename", 1, -1, OVDB_WRITEERR, 0,
+       {"old3.blb", "old3.dat", "old3.dup", "old3.idx"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      if (e.path().filename() != "ovdb.lck") fs::remove(e.path());
+    Copy("old3");
+    auto c = Cursor("old3");
+    c->BeforeUpgradeSwap = [&](int file) {
+      if (file == k.failingFile) GetEngineManager()->RaiseError(OVDB_OSEACCES, "old3.blb");
+    };
+    TFolderSyncFault fault(k.failingSync);
+    EXPECT_EQ(ErrorOf([&] { c->UpgradeTable(false, false); }), k.code);
+    EXPECT_EQ(Files(), k.files);
+    const char* const exts[] = {".dat", ".idx", ".blb"};
+    for (int file = 0; file < 3; ++file) {
+      const std::string now = test::ReadFile(Path(std::string("old3") + exts[file]));
+      if (file < k.upgraded) {
+        EXPECT_EQ(now[8], 6) << exts[file];
+      } else {
+        EXPECT_EQ(now, Original(std::string("old3") + exts[file])) << exts[file];
+      }
+    }
+    if (fs::exists(Path("old3.dup"))) {
+      EXPECT_EQ(test::ReadFile(Path("old3.dup")), Original("old3.dat"));
+    }
+  }
 }
 
 // Enciphered area by area with the engine's current table encryption, an
