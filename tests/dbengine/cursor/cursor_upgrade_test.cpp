@@ -87,6 +87,52 @@ class CursorUpgradeTest : public ::testing::Test {
     return out;
   }
 
+  // Through a cursor: both records of the generator in the rebuilt primary
+  // index and the memo; WithStopWords the text-index parameters of the old
+  // page chain. A verify then finds the table valid.
+  void ExpectGeneratorTable(const std::string& table, bool withStopWords) {
+    {
+      auto c = Cursor(table);
+      c->Open();
+      EXPECT_EQ(c->GetRecordCount(), kRows);
+      std::vector<uint8_t> record(c->GetRecordSize());
+      std::vector<std::string> names;
+      while (c->GetNextRecord(record.data()) == 0) {
+        bool isNull = true;
+        char name[32] = {};
+        c->GetField(3, record.data(), isNull, name);
+        names.push_back(name);
+        if (names.size() == 1) {
+          const int32_t size = c->OpenBlob(8, record.data(), false, false, 1);
+          std::string read(static_cast<size_t>(size), '\0');
+          EXPECT_EQ(c->ReadBlob(8, record.data(), false, 0, size, read.data()), size);
+          c->FreeBlob(8, record.data(), false);
+          EXPECT_EQ(read, Original("memo.bin"));
+        }
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Bob"}));
+      if (withStopWords) {
+        // The old chain (pages 3, then 2) read in its order: otherwise the
+        // repair would have reset the damaged parameters to the 22 defaults.
+        EXPECT_EQ(c->GetTextIndexStopWords().Count(), 500);
+        if (c->GetTextIndexStopWords().Count() == 500) {
+          EXPECT_EQ(c->GetTextIndexStopWords().Strings(499), "WORD499");
+        }
+      }
+      c->Close(false);
+    }
+    TOVDBCursor::TRepairOptions verify;
+    verify.VerifyOnly = true;
+    EXPECT_EQ(Cursor(table)->RepairTable(verify), 1);
+  }
+  // The old files under the upgrade extensions, byte for byte.
+  void ExpectUpgradeBackups(const std::string& table) {
+    for (const char* ext : {".dat", ".idx", ".blb"}) {
+      const std::string up = std::string(ext) == ".dat" ? ".dup" : std::string(ext) == ".idx" ? ".iup" : ".bup";
+      EXPECT_EQ(test::ReadFile(Path(table + up)), Original(table + ext)) << ext;
+    }
+  }
+
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
   std::unique_ptr<TTestCursorDatabase> db_;
@@ -221,45 +267,8 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
     }
     EXPECT_EQ(joined, memo);
 
-    // Through a cursor: both records in the rebuilt primary index, the
-    // memo, the text-index parameters; a verify finds the table valid.
-    {
-      auto c = Cursor(table);
-      c->Open();
-      EXPECT_EQ(c->GetRecordCount(), kRows);
-      std::vector<uint8_t> record(c->GetRecordSize());
-      std::vector<std::string> names;
-      while (c->GetNextRecord(record.data()) == 0) {
-        bool isNull = true;
-        char name[32] = {};
-        c->GetField(3, record.data(), isNull, name);
-        names.push_back(name);
-        if (names.size() == 1) {
-          const int32_t size = c->OpenBlob(8, record.data(), false, false, 1);
-          std::string read(static_cast<size_t>(size), '\0');
-          EXPECT_EQ(c->ReadBlob(8, record.data(), false, 0, size, read.data()), size);
-          c->FreeBlob(8, record.data(), false);
-          EXPECT_EQ(read, memo);
-        }
-      }
-      EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Bob"}));
-      if (table == "old5") {
-        // The old chain (pages 3, then 2) read in its order: otherwise the
-        // repair would have reset the damaged parameters to the 22 defaults.
-        ASSERT_EQ(c->GetTextIndexStopWords().Count(), 500);
-        EXPECT_EQ(c->GetTextIndexStopWords().Strings(499), "WORD499");
-      }
-      c->Close(false);
-      TOVDBCursor::TRepairOptions verify;
-      verify.VerifyOnly = true;
-      EXPECT_EQ(Cursor(table)->RepairTable(verify), 1);
-    }
-
-    // The old files under the upgrade extensions, byte for byte.
-    for (const char* ext : {".dat", ".idx", ".blb"}) {
-      const std::string up = std::string(ext) == ".dat" ? ".dup" : std::string(ext) == ".idx" ? ".iup" : ".bup";
-      EXPECT_EQ(test::ReadFile(Path(table + up)), Original(table + ext)) << ext;
-    }
+    ExpectGeneratorTable(table, table == "old5");
+    ExpectUpgradeBackups(table);
 
     const std::vector<std::string> expected = {
         "Upgrade of table " + table + " to version 4.00 started at",
@@ -489,41 +498,9 @@ TEST_F(CursorUpgradeTest, EncryptedOldTablesBecomeCurrentEncryptedTables) {
     const std::string plainBlob = test::ReadFile(Path(plain + ".blb"));
     ASSERT_EQ(blob.size(), plainBlob.size());
     EXPECT_EQ(decryptFile(blob, {0, 512}, h.BlobBlockSize), plainBlob);
-    for (const char* ext : {".dat", ".idx", ".blb"}) {
-      const std::string up = std::string(ext) == ".dat" ? ".dup" : std::string(ext) == ".idx" ? ".iup" : ".bup";
-      EXPECT_EQ(test::ReadFile(Path(table + up)), Original(table + ext)) << ext;
-    }
-
-    // With the password in the session: the generator's values, and a
-    // verify finds the table valid.
-    {
-      auto c = Cursor(table);
-      c->Open();
-      EXPECT_EQ(c->GetRecordCount(), kRows);
-      std::vector<uint8_t> record(c->GetRecordSize());
-      std::vector<std::string> names;
-      while (c->GetNextRecord(record.data()) == 0) {
-        bool isNull = true;
-        char name[32] = {};
-        c->GetField(3, record.data(), isNull, name);
-        names.push_back(name);
-        if (names.size() == 1) {
-          const int32_t size = c->OpenBlob(8, record.data(), false, false, 1);
-          std::string read(static_cast<size_t>(size), '\0');
-          EXPECT_EQ(c->ReadBlob(8, record.data(), false, 0, size, read.data()), size);
-          c->FreeBlob(8, record.data(), false);
-          EXPECT_EQ(read, Original("memo.bin"));
-        }
-      }
-      EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Bob"}));
-      if (plain == "old5") {
-        EXPECT_EQ(c->GetTextIndexStopWords().Count(), 500);
-      }
-      c->Close(false);
-      TOVDBCursor::TRepairOptions verify;
-      verify.VerifyOnly = true;
-      EXPECT_EQ(Cursor(table)->RepairTable(verify), 1);
-    }
+    ExpectUpgradeBackups(table);
+    // With the password in the session: the generator's values.
+    ExpectGeneratorTable(table, plain == "old5");
     // A session without it is refused, as for any encrypted table.
     db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
     EXPECT_EQ(ErrorOf([&] { Cursor(table)->Open(); }), OVDB_NOTSUFFTABLERIGHTS);
@@ -603,15 +580,7 @@ TEST_F(CursorUpgradeTest, AnOldTableOfAnInMemoryDatabaseIsUpgradedInMemory) {
   EXPECT_EQ(read("old3.bup"), Original("old3.blb"));
   for (const char* staged : {"old3.dat.swp", "old3.idx.swp", "old3.blb.swp"}) EXPECT_FALSE(file(staged)->Exists()) << staged;
   EXPECT_TRUE(Files().empty());  // nothing on disk
-  {
-    auto c = Cursor("old3");
-    c->Open();
-    EXPECT_EQ(c->GetRecordCount(), kRows);
-    c->Close(false);
-  }
-  TOVDBCursor::TRepairOptions verify;
-  verify.VerifyOnly = true;
-  EXPECT_EQ(Cursor("old3")->RepairTable(verify), 1);
+  ExpectGeneratorTable("old3", false);
 }
 
 TEST_F(CursorUpgradeTest, GetDataHeaderOfAClosedOldTableReportsItsFacts) {
