@@ -14,7 +14,6 @@
 #include "dbengine/core/engine/password.h"
 #include "dbengine/core/storage/engine_file.h"
 #include "dbengine/core/tables/table_database.h"
-#include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/cursor_database.h"
 #include "dbengine/cursor/old_table_formats.h"
