@@ -891,6 +891,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   TOVDBSessionManager* cachedSession_ = nullptr;
   TOVDBDatabaseManager* cachedDatabase_ = nullptr;
   TOVDBCursor* cachedCopy_ = nullptr;
+  // Reads leave the slot links as stored (a copy while it is refreshed).
+  bool keepSlotLinks_ = false;
   void* cachedUpdateContext_ = nullptr;
   TOVDBCachedUpdateErrorCallback cachedUpdateError_;
 

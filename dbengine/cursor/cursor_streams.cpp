@@ -302,6 +302,8 @@ void TOVDBCursor::LoadFromStream(const uint8_t* data, size_t size, uint8_t /*fur
           options.ComputeHash = !h.HasHash;
           options.KeepAutoInc = true;
           options.KeepLink = true;
+          // No reads between the appends: a read would stamp the link.
+          options.Reposition = false;
         }
         AppendRecord(record.data(), options);
       }
@@ -312,18 +314,21 @@ void TOVDBCursor::LoadFromStream(const uint8_t* data, size_t size, uint8_t /*fur
   } catch (...) {
     FreeAllBlobs(true);
     KeepRecordIDs = keptIDs;
-    if (order) {
-      try {
-        order->Restore();
-      } catch (const EOVDBEngineError&) {
-        // The load's own error is the one that counts.
-      }
+    try {
+      if (order) order->Restore();
+      if (mode == 1) Resynchronize();
+    } catch (const EOVDBEngineError&) {
+      // The load's own error is the one that counts.
     }
     throw;
   }
   KeepRecordIDs = keptIDs;
   if (order) order->Restore();
-  if (mode != 1) Refresh();
+  // Mode 1 appended without repositioning: its records enter the set here.
+  if (mode == 1)
+    Resynchronize();
+  else
+    Refresh();
   if (lastPercent != 100) DoProgress(100);
 }
 
@@ -340,17 +345,23 @@ void TOVDBCursor::RefreshCachedCopy() {
   if (!cachedCopy_) return;
   TOVDBCursor& copy = *cachedCopy_;
   const std::vector<uint8_t> block = SaveToStream(1);
+  // The loaded records get status 0; their links keep this table's slots.
   copy.NoFreeChain = false;
+  copy.keepSlotLinks_ = true;
+  auto end = [&] {
+    copy.NoFreeChain = true;
+    copy.keepSlotLinks_ = false;
+  };
   try {
     copy.EmptyTable();
     copy.LoadFromStream(block.data(), block.size(), 0, 1);
     copy.SetLastAutoIncValue(GetLastAutoIncValue());
   } catch (...) {
-    copy.NoFreeChain = true;
+    end();
     throw;
   }
-  copy.NoFreeChain = true;
-  copy.Refresh();
+  end();
+  copy.Resynchronize();
 }
 
 void TOVDBCursor::SetCachedUpdateErrorCallback(void* context, TOVDBCachedUpdateErrorCallback callback) {
