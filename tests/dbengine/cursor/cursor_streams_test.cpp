@@ -47,19 +47,20 @@ class CursorStreamsTest : public ::testing::Test {
   // Code (of CodeType), Name string 20, Memo; with Indexed a secondary
   // index ByCode.
   static TOVDBCursorTableDefinition Definition(uint8_t codeType = FIELD_INTEGER, uint16_t codeSize = 0,
-                                               bool indexed = false) {
+                                               bool indexed = false, bool unique = false) {
     TOVDBCursorTableDefinition d;
     d.Columns = test::Columns({{"Code", codeType, codeSize}, {"Name", FIELD_STRING, 20}, {"Memo", FIELD_BLOB, 0}});
     d.Columns[2].SubType = SUBTYPE_MEMO;
     if (indexed) {
-      d.Indexes[1] = test::IndexOn("ByCode", {1}, false);
+      d.Indexes[1] = test::IndexOn("ByCode", {1}, unique);
       d.SecondaryIndexCount = 1;
     }
     return d;
   }
   // The table made and opened shared.
-  TOVDBCursor& Make(const char* name, uint8_t codeType = FIELD_INTEGER, uint16_t codeSize = 0, bool indexed = false) {
-    TOVDBCursorTableDefinition d = Definition(codeType, codeSize, indexed);
+  TOVDBCursor& Make(const char* name, uint8_t codeType = FIELD_INTEGER, uint16_t codeSize = 0, bool indexed = false,
+                    bool unique = false) {
+    TOVDBCursorTableDefinition d = Definition(codeType, codeSize, indexed, unique);
     cursors_.push_back(std::make_unique<TOVDBCursor>(*db_));
     TOVDBCursor& c = *cursors_.back();
     c.SetTableName(name);
@@ -643,6 +644,36 @@ TEST_F(CachedUpdatesTest, ARetryUsesTheValuesNowInTheRecord) {
   EXPECT_EQ(rows[2].name, "mine");
   EXPECT_EQ(rows[2].memo, std::string(3000, 'm'));
   EXPECT_EQ(rows[3].memo, memo);
+}
+
+TEST_F(CachedUpdatesTest, ARetriedInsertKeepsItsMemo) {
+  // The source's codes are unique; the copy's are not.
+  TOVDBCursor& src = Make("src", FIELD_INTEGER, 0, true, true);
+  Add(src, 1, "one", nullptr);
+  TOVDBCursor& copy = MakeCopy(src, "copy");
+  const std::string memo(1500, 'q');
+  Add(copy, 2, "two", &memo);
+  Add(src, 2, "taken", nullptr);
+  int calls = 0;
+  src.SetCachedUpdateErrorCallback(nullptr, [&](void*, int32_t number, uint16_t, uint8_t& action, bool,
+                                                uint8_t type, const std::exception& e, uint8_t* errorRecord,
+                                                uint8_t* record) {
+    ++calls;
+    EXPECT_EQ(number, 0);
+    EXPECT_EQ(type, 0) << "an insert";
+    EXPECT_EQ(ErrorCodeOf(e), OVDB_KEYVIOL);
+    EXPECT_EQ(errorRecord, record) << "the new record";
+    const int32_t other = 20;
+    src.PutField(1, record, false, false, &other);
+    action = calls == 1 ? 2 : 0;
+  });
+  Apply(src, copy);
+  EXPECT_EQ(calls, 1);
+  const std::vector<TRow> rows = Sorted(Rows(src));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].code, "20");
+  EXPECT_EQ(rows[2].name, "two");
+  EXPECT_EQ(rows[2].memo, memo);
 }
 
 TEST_F(CachedUpdatesTest, ChangesNamingNoSlotOfTheTableChangeNothing) {
