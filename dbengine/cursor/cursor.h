@@ -528,9 +528,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void LoadFromStream(const uint8_t* data, size_t size, uint8_t further, uint8_t mode);
 
   // ---- Cached-updates copy (cursor_streams.cpp) ----
-  // Takes over a private session, a database of it and a cursor there on a
-  // copy of this table (open exclusively, NoFreeChain set); freed by
-  // FreeCachedCopy or Close. Null parts are allowed.
+  // Takes over a private session, a database of it and a cursor there (made
+  // with new) on a copy of this table, open exclusively with NoFreeChain
+  // set; freed by FreeCachedCopy or Close. Null parts are allowed.
   void SetCachedCopy(TOVDBSessionManager* session, TOVDBDatabaseManager* database, TOVDBCursor* copy);
   TOVDBCursor* CachedCopy() const { return cachedCopy_; }
   // The copy emptied and loaded again from this cursor's set (mode 1), with

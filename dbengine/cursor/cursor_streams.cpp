@@ -23,10 +23,6 @@ constexpr uint8_t kChangesMode = 2;
 constexpr uint8_t kUpdateInsert = 0;
 constexpr uint8_t kUpdateModify = 1;
 constexpr uint8_t kUpdateDelete = 2;
-// Action answers of the cached-update error callback.
-constexpr uint8_t kActionFail = 0;
-constexpr uint8_t kActionAbort = 1;
-constexpr uint8_t kActionRetry = 2;
 
 // Physical record order with the range off while a mode-2 stream is
 // applied; Restore puts the order and the range back and applies the
@@ -281,11 +277,11 @@ void TOVDBCursor::LoadFromStream(const uint8_t* data, size_t size, uint8_t /*fur
           } catch (const std::exception& e) {
             std::vector<uint8_t> current(CurrentRecord(), CurrentRecord() + recordSize_);
             uint8_t* errorRecord = type == kUpdateInsert ? record.data() : current.data();
-            uint8_t action = kActionFail;
+            uint8_t action = daFail;
             DoCachedUpdateError(h.SlotLink, record.data(), action, retrying, type, e, errorRecord);
-            if (action == kActionFail) throw;
-            if (action == kActionAbort) throw EOVDBAbort();
-            if (action != kActionRetry) break;
+            if (action == daFail) throw;
+            if (action == daAbort) throw EOVDBAbort();
+            if (action != daRetry) break;
             retrying = true;
           }
         }
