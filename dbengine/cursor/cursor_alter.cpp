@@ -342,12 +342,14 @@ void TOVDBCursor::CopyRecordForAlter(TAlterRun& run, TOVDBCursor& work, const st
   SetRecordID(GetRecordID(source), record);
   try {
     work.AppendRecord(record);
+    // Left open, the new record's BLOB buffers would be taken by the next.
+    work.FreeAllBlobs(true);
   } catch (const EOVDBEngineError& e) {
     // Unique and value checks refuse a record before anything of it is
     // written; any other failure may have left part of it in the work
     // table, which therefore must not take the table's place.
-    if (e.Code() != OVDB_KEYVIOL && !IsValidityError(e.Code())) throw;
     work.FreeAllBlobs(true);
+    if (e.Code() != OVDB_KEYVIOL && !IsValidityError(e.Code())) throw;
     if (e.Code() == OVDB_KEYVIOL)
       AskDataLost(run, dlKeyViolation, e.Context().IndexName);
     else

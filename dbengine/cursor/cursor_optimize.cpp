@@ -87,7 +87,15 @@ void TOVDBCursor::CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int
   }
   SetRecordID(recordID, record.data());
   if (hash) SetRecordHash(hash, record.data());
-  target.AppendRecord(record.data());
+  // The new record's BLOB buffers go with it: left open, the next append
+  // would take them for its own and write them again under new stamps.
+  try {
+    target.AppendRecord(record.data());
+  } catch (...) {
+    target.FreeAllBlobs(true);
+    throw;
+  }
+  target.FreeAllBlobs(true);
 }
 
 void TOVDBCursor::SwapInWorkTable(TOVDBWorkTable& work, bool keepBackups) {

@@ -126,7 +126,9 @@ struct TFiles {
       f.InMemory = true;
       f.FileName = from;
       Remove(to);
+      f.Open();
       f.CopyToFile(to, 0, 0, {});
+      f.Close();
       return;
     }
     ::unlink(to.c_str());
