@@ -418,7 +418,12 @@ void TOVDBCursor::RebuildChangedIndexes(TAlterRun& run) {
             BuildKey(record.data(), key.data());
             tree_->InsertIndexKey(key.data(), r);
           }
-          if (marked[kTextIndex]) AddRecordWords(record.data(), r);
+          // Memo texts come from the BLOB file: the record has no open buffers.
+          if (marked[kTextIndex]) {
+            SetSlotLink(r, record.data());
+            RebuildRecordWords(record.data());
+            FreeAllBlobs(true);
+          }
         } catch (const EOVDBEngineError& e) {
           if (e.Code() == OVDB_KEYVIOL) {
             if (!run.StopAsking) AskDataLost(run, dlKeyViolation, e.Context().IndexName);

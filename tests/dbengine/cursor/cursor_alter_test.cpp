@@ -151,8 +151,9 @@ class CursorAlterTest : public ::testing::Test {
   }
 
   // Code (auto-increment), Name (20), Memo (memo), Picture (BLOB); ByName on
-  // Name; four rows, the first and third of the same name.
-  void Make(const std::string& name, TOVDBCursor* on = nullptr) {
+  // Name (and ByCode on Code when asked); four rows, the first and third of
+  // the same name.
+  void Make(const std::string& name, TOVDBCursor* on = nullptr, bool byCode = false) {
     std::unique_ptr<TOVDBCursor> own;
     TOVDBCursor& c = on ? *on : *(own = Cursor(name));
     TOVDBCursorTableDefinition d;
@@ -162,6 +163,10 @@ class CursorAlterTest : public ::testing::Test {
     d.Columns[2].SubType = SUBTYPE_MEMO;
     d.Indexes[1] = test::IndexOn("ByName", {2}, false);
     d.SecondaryIndexCount = 1;
+    if (byCode) {
+      d.Indexes[2] = test::IndexOn("ByCode", {1}, true);
+      d.SecondaryIndexCount = 2;
+    }
     d.IndexPageSize = 1024;
     d.Description = "jobs";
     c.CreateTable(d, true, true);
@@ -331,6 +336,7 @@ TEST_F(CursorAlterTest, EachChangeTakesItsPath) {
        TPath::Reindex},
       {"index dropped", [](D& d) { d.SecondaryIndexCount = 0; }, TPath::Reindex},
       {"stop words", [](D& d) { d.StopWords = std::vector<std::string>{"memo"}; }, TPath::Reindex},
+      {"full-text index", [](D& d) { d.Indexes[kTextIndex].KeyFields[0] = 3; }, TPath::Reindex},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -448,7 +454,8 @@ TEST_F(CursorAlterTest, AUniqueViolationDropsTheRowOrLeavesTheTable) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const std::string name = "u" + std::to_string(n++);
-    Make(name);
+    // ByCode, above the index that fails, keeps its keys through the build.
+    Make(name, nullptr, true);
     const std::vector<TRow> rows = Rows(name);
     const TImage before = Image(name);
     D d = Current(name);
