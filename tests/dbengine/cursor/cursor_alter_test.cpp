@@ -151,8 +151,8 @@ class CursorAlterTest : public ::testing::Test {
   }
 
   // Code (auto-increment), Name (20), Memo (memo), Picture (BLOB); ByName on
-  // Name (and ByCode on Code when asked); four rows, the first and third of
-  // the same name.
+  // Name (and ByCode on Code when asked); four rows, the last two with the
+  // names of the first two.
   void Make(const std::string& name, TOVDBCursor* on = nullptr, bool byCode = false) {
     std::unique_ptr<TOVDBCursor> own;
     TOVDBCursor& c = on ? *on : *(own = Cursor(name));
@@ -170,7 +170,7 @@ class CursorAlterTest : public ::testing::Test {
     d.IndexPageSize = 1024;
     d.Description = "jobs";
     c.CreateTable(d, true, true);
-    const char* names[] = {"alpha", "beta", "alpha", "delta"};
+    const char* names[] = {"alpha", "beta", "alpha", "beta"};
     for (int i = 0; i < 4; ++i) {
       std::vector<uint8_t> r(c.GetRecordSize());
       c.InitRecord(r.data());
@@ -288,20 +288,30 @@ class CursorAlterTest : public ::testing::Test {
     return tmp_ / lower;
   }
 
+  // The definition with a new column (a number no column has): a restructure.
+  static TOVDBCursorTableDefinition WithExtraColumn(TOVDBCursorTableDefinition d) {
+    TOVDBFieldInfo f = d.Columns[1];
+    SetShortText(f.Name, 60, "Extra");
+    f.FieldNumber = 9;
+    d.Columns.push_back(f);
+    return d;
+  }
+
   uint8_t Verify(const std::string& name, test::TTestCursorDatabase* db = nullptr) {
     auto c = Cursor(name, true, db);
     return c->RepairTable({.VerifyOnly = true});
   }
 
-  // AlterTable with a data-lost callback that records each loss and
-  // answers Continue.
+  // AlterTable with a data-lost callback that records each loss and gives
+  // the answers in turn (Continue after the last one).
   void Alter(const std::string& name, TOVDBCursorTableDefinition d, bool suppressBackups = true,
-             std::vector<TLoss>* losses = nullptr, bool answer = true, test::TTestCursorDatabase* db = nullptr) {
+             std::vector<TLoss>* losses = nullptr, std::vector<bool> answers = {},
+             test::TTestCursorDatabase* db = nullptr) {
     auto c = Cursor(name, true, db);
     if (losses)
       c->SetDataLostCallback(nullptr, [=](void*, TDataLossCause cause, const std::string& text, bool& go, bool&) {
+        go = losses->size() < answers.size() ? answers[losses->size()] : true;
         losses->push_back({cause, text});
-        go = answer;
       });
     c->AlterTable(d, suppressBackups);
   }
@@ -444,12 +454,17 @@ TEST_F(CursorAlterTest, AUniqueViolationDropsTheRowOrLeavesTheTable) {
   struct Case {
     const char* what;
     bool restructure;
-    bool answer;
+    std::vector<bool> answers;
+    bool changed;
   };
-  const Case cases[] = {{"re-index, Continue", false, true},
-                        {"re-index, not Continue", false, false},
-                        {"restructure, Continue", true, true},
-                        {"restructure, not Continue", true, false}};
+  // Rows 3 and 4 break the new unique index. A stop at the second leaves
+  // the first row too: nothing is dropped before the whole build is done.
+  const Case cases[] = {{"re-index, Continue", false, {true, true}, true},
+                        {"re-index, not Continue", false, {false}, false},
+                        {"re-index, Continue then not", false, {true, false}, false},
+                        {"restructure, Continue", true, {true, true}, true},
+                        {"restructure, not Continue", true, {false}, false},
+                        {"restructure, Continue then not", true, {true, false}, false}};
   int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -462,13 +477,13 @@ TEST_F(CursorAlterTest, AUniqueViolationDropsTheRowOrLeavesTheTable) {
     d.Indexes[1].Unique = 1;
     if (k.restructure) SetShortText(d.Columns[1].DefaultValue, 100, "none");
     std::vector<TLoss> losses;
-    Alter(name, d, true, &losses, k.answer);
-    EXPECT_EQ(losses, (std::vector<TLoss>{{dlKeyViolation, "ByName"}}));
+    Alter(name, d, true, &losses, k.answers);
+    EXPECT_EQ(losses, std::vector<TLoss>(k.answers.size(), {dlKeyViolation, "ByName"}));
     std::vector<TRow> expected = rows;
-    if (k.answer) expected.erase(expected.begin() + 2);
-    EXPECT_EQ(Rows(name), expected) << "the second 'alpha' goes, or nothing";
-    EXPECT_EQ(Current(name).Indexes[1].Unique, k.answer ? 1 : 0);
-    if (!k.answer) {
+    if (k.changed) expected.resize(2);
+    EXPECT_EQ(Rows(name), expected) << "the rows of repeated names go, or nothing";
+    EXPECT_EQ(Current(name).Indexes[1].Unique, k.changed ? 1 : 0);
+    if (!k.changed) {
       const TImage after = Image(name);
       EXPECT_EQ(after.DataInode, before.DataInode);
       EXPECT_EQ(after.Slots, before.Slots);
@@ -481,17 +496,10 @@ TEST_F(CursorAlterTest, AUniqueViolationDropsTheRowOrLeavesTheTable) {
   D d = Current("quiet");
   d.Indexes[1].Unique = 1;
   Alter("quiet", d);
-  EXPECT_EQ(Rows("quiet").size(), 3u);
+  EXPECT_EQ(Rows("quiet").size(), 2u);
 }
 
 TEST_F(CursorAlterTest, BackupsByTheFlagAndNeverInMemory) {
-  auto added = [](TOVDBCursorTableDefinition d) {
-    TOVDBFieldInfo f = d.Columns[1];
-    SetShortText(f.Name, 60, "Extra");
-    f.FieldNumber = 9;
-    d.Columns.push_back(f);
-    return d;
-  };
   auto index = [](TOVDBCursorTableDefinition d) {
     d.Indexes[2] = test::IndexOn("ByCode", {1}, true);
     d.SecondaryIndexCount = 2;
@@ -512,7 +520,7 @@ TEST_F(CursorAlterTest, BackupsByTheFlagAndNeverInMemory) {
     SCOPED_TRACE(k.what);
     const std::string name = "b" + std::to_string(n++);
     Make(name);
-    const TOVDBCursorTableDefinition d = k.restructure ? added(Current(name)) : index(Current(name));
+    const TOVDBCursorTableDefinition d = k.restructure ? WithExtraColumn(Current(name)) : index(Current(name));
     Alter(name, d, k.suppress);
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(tmp_.path())) {
@@ -544,7 +552,7 @@ TEST_F(CursorAlterTest, BackupsByTheFlagAndNeverInMemory) {
     d.IndexPageSize = 1024;
     d.Description = "jobs";
     c->Close(false);
-    d = restructure ? added(d) : index(d);
+    d = restructure ? WithExtraColumn(d) : index(d);
     c->AlterTable(d, false);
     const std::string dir = AddTrailingPathDelimiter(memory->Directory());
     const TOVDBEngineSettings& s = engine_.Settings;
@@ -592,13 +600,6 @@ TEST_F(CursorAlterTest, TheLastAutoIncrementValueIsKeptOrRaised) {
 }
 
 TEST_F(CursorAlterTest, FailuresLeaveTheOldTableOrTheNewOne) {
-  auto added = [](TOVDBCursorTableDefinition d) {
-    TOVDBFieldInfo f = d.Columns[1];
-    SetShortText(f.Name, 60, "Extra");
-    f.FieldNumber = 9;
-    d.Columns.push_back(f);
-    return d;
-  };
   struct Case {
     const char* what;
     // Swap step and file to fail at, or 0: the record loop fails.
@@ -624,7 +625,7 @@ TEST_F(CursorAlterTest, FailuresLeaveTheOldTableOrTheNewOne) {
     c->SwapStepHook = [&](int at, int file) {
       if (at == k.step && file == k.file) throw std::runtime_error("injected");
     };
-    TOVDBCursorTableDefinition d = added(Current(name));
+    TOVDBCursorTableDefinition d = WithExtraColumn(Current(name));
     EXPECT_THROW(c->AlterTable(d, k.suppress), std::runtime_error);
     db_->progressSteps = 0;
     const std::vector<TRow> now = Rows(name);
