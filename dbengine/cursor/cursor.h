@@ -777,6 +777,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void RepairRebuildIndexes(TRepairRun& run, bool forced);
   void RepairBlobColumns(TRepairRun& run, int32_t n, uint8_t* record, bool& write);
   void CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int32_t recordID, const uint8_t* hash);
+  // The whole value of a BLOB column of the record (read through a buffer
+  // of its own, freed again).
+  std::vector<uint8_t> ReadWholeBlob(int column, const uint8_t* record);
   // The open table's options (no columns, no indexes) for a work table.
   TOVDBCursorTableDefinition DefinitionForCopy();
   // Flushes the work table, closes it and this cursor, and puts the work

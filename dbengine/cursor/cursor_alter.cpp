@@ -304,16 +304,13 @@ void TOVDBCursor::CopyRecordForAlter(TAlterRun& run, TOVDBCursor& work, const st
       continue;
     }
     if (f.DataType == FIELD_BLOB) {
-      std::vector<uint8_t> copy(source, source + recordSize_);
-      const int32_t size = OpenBlob(p, copy.data(), false, false, 1);
-      std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
-      if (size > 0) ReadBlob(p, copy.data(), false, 0, size, bytes.data());
-      FreeBlob(p, copy.data(), false);
+      const std::vector<uint8_t> bytes = ReadWholeBlob(p, source);
+      const auto size = static_cast<int32_t>(bytes.size());
       if (g.DataType == FIELD_BLOB) {
         work.OpenBlob(to, record, false, false, 2);
         if (size > 0) work.WriteBlob(to, record, false, 0, size, bytes.data());
       } else if (g.DataType == FIELD_STRING && f.SubType == SUBTYPE_MEMO) {
-        const std::string text(bytes.begin(), bytes.begin() + std::min<int32_t>(std::max(size, 0), 512));
+        const std::string text(bytes.begin(), bytes.begin() + std::min<int32_t>(size, 512));
         work.PutField(to, record, false, true, text.c_str());
       } else {
         AskDataLost(run, dlFieldConversion, name);

@@ -57,6 +57,15 @@ TOVDBCursorTableDefinition TOVDBCursor::DefinitionForCopy() {
   return d;
 }
 
+std::vector<uint8_t> TOVDBCursor::ReadWholeBlob(int column, const uint8_t* record) {
+  std::vector<uint8_t> work(record, record + recordSize_);
+  const int32_t size = OpenBlob(column, work.data(), false, false, 1);
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
+  if (size > 0) ReadBlob(column, work.data(), false, 0, size, bytes.data());
+  FreeBlob(column, work.data(), false);
+  return bytes;
+}
+
 void TOVDBCursor::CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int32_t recordID, const uint8_t* hash) {
   std::vector<uint8_t> record(target.GetRecordSize());
   target.InitRecord(record.data());
@@ -72,11 +81,8 @@ void TOVDBCursor::CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int
       continue;
     }
     if (f.DataType == FIELD_BLOB) {
-      std::vector<uint8_t> work(source, source + recordSize_);
-      const int32_t size = OpenBlob(n, work.data(), false, false, 1);
-      std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
-      if (size > 0) ReadBlob(n, work.data(), false, 0, size, bytes.data());
-      FreeBlob(n, work.data(), false);
+      const std::vector<uint8_t> bytes = ReadWholeBlob(n, source);
+      const auto size = static_cast<int32_t>(bytes.size());
       target.OpenBlob(position, record.data(), false, false, 2);
       if (size > 0) target.WriteBlob(position, record.data(), false, 0, size, bytes.data());
       continue;
