@@ -6,7 +6,10 @@
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/tables/database_manager.h"
+#include "dbengine/core/storage/engine_file.h"
+#include "dbengine/core/tables/table_database.h"
 #include "dbengine/core/tables/table_manager.h"
+#include "dbengine/cursor/table_file_swap.h"
 
 namespace ov::dbengine {
 
@@ -33,10 +36,13 @@ TOVDBWorkTable::TOVDBWorkTable(TOVDBCursor& source, std::string_view prefix) : s
                                        : session->OpenDatabase("", session->GetSessionPrivateDir(), false, true, false);
     host_ = std::make_unique<TOVDBWorkHost>(*session, *d);
     cursor_ = &host_->Cursor();
+    directory_ = d->Directory();
   } else {
     own_ = std::make_unique<TOVDBCursor>(sourceHost_);
     cursor_ = own_.get();
+    if (TOVDBTableDatabase* files = sourceHost_.TableFiles()) directory_ = files->Directory();
   }
+  inMemory_ = inMemory;
   const auto seed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&source) % 100000u);
   for (int i = 0;; ++i) {
     name_ = std::string(prefix) + std::to_string(seed) + "_" + std::to_string(i);
@@ -65,6 +71,19 @@ void TOVDBWorkTable::Discard() noexcept {
     if (Exists()) cursor_->DeleteTable();
   } catch (...) {
     // The operation's error is the one that counts.
+  }
+  if (directory_.empty()) return;
+  const TOVDBTableFiles files =
+      TableFilesOf(directory_, name_, GetEngineManager()->Settings, TOVDBTableFileKind::Table);
+  for (const std::string* name : {&files.Data, &files.Index, &files.Blob}) {
+    try {
+      TOVDBEngineFile f;
+      f.InMemory = inMemory_;
+      f.FileName = *name;
+      if (f.Exists()) f.Delete();
+    } catch (...) {
+      // As above.
+    }
   }
 }
 

@@ -60,8 +60,9 @@ class TOVDBWorkTable {
   const std::string& Name() const { return name_; }
   // The work table's files exist.
   bool Exists();
-  // Closes the work cursor and deletes the work table when it is there;
-  // errors are swallowed (the caller's error is the one that counts).
+  // Closes the work cursor and deletes the work table's files that are
+  // there (a failed swap may have taken some of them); errors are swallowed
+  // (the caller's error is the one that counts).
   void Discard() noexcept;
 
  private:
@@ -70,6 +71,9 @@ class TOVDBWorkTable {
   TOVDBCursorDatabase& sourceHost_;
   TOVDBCursor* cursor_ = nullptr;
   std::string name_;
+  // The work database's folder (empty when unknown) and kind.
+  std::string directory_;
+  bool inMemory_ = false;
 };
 
 }  // namespace ov::dbengine

@@ -638,6 +638,8 @@ TEST_F(CursorAlterTest, FailuresLeaveTheOldTableOrTheNewOne) {
       EXPECT_EQ(old, rows[i]);
     }
     EXPECT_EQ(Verify(name), 1);
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      EXPECT_EQ(e.path().string().find("_alt"), std::string::npos) << "work file left: " << e.path();
   }
 }
 
