@@ -28,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dbengine/core/base/base_object.h"
@@ -57,6 +58,7 @@ class TOVDBBlock;
 class TOVDBDatabaseManager;
 class TOVDBPassword;
 class TOVDBTableManager;
+class TOVDBWorkTable;
 
 // Causes of the data-lost callback.
 enum TDataLossCause : uint8_t {
@@ -493,8 +495,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
 
   // ---- Alter-table routines that adding an index uses ----
   void BackupIndexFile();
-  // Keep: the new index stays; else the index file is as before.
-  void FinishIndexBackup(bool keep);
+  // Keep: the new index stays; else the index file is as before. KeepCopy
+  // (with Keep): the copy stays as the table's index backup file.
+  void FinishIndexBackup(bool keep, bool keepCopy = false);
   void DropRecordAfterKeyViolation(int32_t recordNumber, int newIndex);
 
   // ---- Alter table: change tests (cursor_alter.cpp) ----
@@ -507,6 +510,30 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // new column has raises 9985.
   bool IndexDescriptorChanged(const TOVDBIndexDescriptor& current, const TOVDBIndexDescriptor& next,
                               const std::vector<TOVDBFieldInfo>& newColumns);
+
+  // ---- Alter table (cursor_alter.cpp) ----
+  // The closed named table takes the definition (checked and normalised in
+  // place; LastAutoIncValue -1 keeps the table's, StopWords unset and empty
+  // sets keep its full-text parameters). A new column takes the values of
+  // the old column with its field number. Rewritten into a new table when
+  // columns or table options change (the old files deleted, or kept with
+  // the backup extensions unless SuppressBackups or in memory), else the
+  // changed indexes rebuilt, else the descriptions stored. Lost values go
+  // to the data-lost callback; a cleared Continue leaves the table as it
+  // was and returns normally. The two relay flags are for a server.
+  void AlterTable(TOVDBCursorTableDefinition& definition, bool suppressBackups, bool progressAssigned = false,
+                  bool dataLostAssigned = false);
+  // Each column's field number becomes its position; the key fields of
+  // slots 0..SecondaryIndexCount and 31 follow through MapIndexFieldNumbers.
+  static void RenumberFields(TOVDBCursorTableDefinition& definition);
+  // Key fields by the pairs (old number, new number); RecordID and
+  // RecordHash stay.
+  static void MapIndexFieldNumbers(TOVDBIndexDescriptor& index,
+                                   const std::vector<std::pair<uint16_t, uint16_t>>& numbers);
+  // Locale, user versions, last auto-increment value, BLOB block size, index
+  // page size, description and encrypted flag into the open table's header.
+  // REQUIRES: the table's own password (another one restructures).
+  void SetTableHeaderValues(const TOVDBCursorTableDefinition& definition);
 
   // ---- Delimited text (cursor_import_export.cpp) ----
   // Appends the file's lines as records; the count appended. Raises 11309
@@ -648,7 +675,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
                  bool progressAssigned, bool copyIndexes);
   // Every record of the open exclusive table removed; 10253 when shared.
   void EmptyTable();
-  // Tests: the swap's step hook of the next OptimizeTable (table_file_swap.h).
+  // Tests: the swap's step hook of the next OptimizeTable or restructuring
+  // AlterTable (table_file_swap.h).
   std::function<void(int step, int file)> SwapStepHook;
 
   // ---- TOVDBIndexPageSource ----
@@ -723,7 +751,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void InTextIndexTree(const std::function<void()>& body);
   // Every BLOB of the record emptied (the chains stay with the slot) and its
   // words out of the full-text index: the record is about to be freed.
-  void RemoveRecordBlobsAndWords(uint8_t* stored, int32_t recordNumber);
+  void RemoveRecordBlobsAndWords(uint8_t* stored, int32_t recordNumber, bool words = true);
   // The changed buffers of the record written, references and stamps into it.
   bool WriteChangedBlobs(uint8_t* stored);
   // Each non-null BLOB of Source copied into a new open buffer of Target.
@@ -781,8 +809,25 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void RepairRebuildIndexes(TRepairRun& run, bool forced);
   void RepairBlobColumns(TRepairRun& run, int32_t n, uint8_t* record, bool& write);
   void CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int32_t recordID, const uint8_t* hash);
+  // The whole value of a BLOB column of the record (read through a buffer
+  // of its own, freed again).
+  std::vector<uint8_t> ReadWholeBlob(int column, const uint8_t* record);
   // The open table's options (no columns, no indexes) for a work table.
   TOVDBCursorTableDefinition DefinitionForCopy();
+  // Flushes the work table, closes it and this cursor, and puts the work
+  // files in the table's place, the old ones kept as backups when asked.
+  void SwapInWorkTable(TOVDBWorkTable& work, bool keepBackups);
+  // ---- Alter table ----
+  struct TAlterRun;
+  void AskDataLost(TAlterRun& run, TDataLossCause cause, const std::string& text, bool evenWhenStopped = false);
+  void RestructureTable(TAlterRun& run);
+  void CopyRecordForAlter(TAlterRun& run, TOVDBCursor& work, const std::vector<int>& target, const uint8_t* source,
+                          uint8_t* record);
+  void RebuildChangedIndexes(TAlterRun& run);
+  void StoreNewDescriptions(const TOVDBCursorTableDefinition& definition);
+  // The record's keys out of the Holders' indexes, its BLOBs (and its words
+  // unless WordsHeld is false) released, its slot freed.
+  void DropRecordFromIndexes(int32_t recordNumber, const std::vector<int>& holders, bool wordsHeld);
   // Movement routines.
   void ResetPosition();
   void MoveToFirst();

@@ -361,11 +361,11 @@ void TOVDBCursor::ReleaseBeforeImageBlobs() {
   ReleaseBlobHandles(records_[1]->Data(), false);
 }
 
-void TOVDBCursor::RemoveRecordBlobsAndWords(uint8_t* stored, int32_t recordNumber) {
+void TOVDBCursor::RemoveRecordBlobsAndWords(uint8_t* stored, int32_t recordNumber, bool words) {
   std::vector<uint8_t> work(stored, stored + recordSize_);
   SetSlotLink(recordNumber, work.data());
   if (GetBlobFieldCount() > 0) TruncateAllBlobs(work.data());
-  RemoveRecordWords(work.data());
+  if (words) RemoveRecordWords(work.data());
   if (GetBlobFieldCount() > 0) WriteChangedBlobs(stored);
 }
 

@@ -339,11 +339,11 @@ void TOVDBCursor::BackupIndexFile() {
   indexBackupActive_ = true;
 }
 
-void TOVDBCursor::FinishIndexBackup(bool keep) {
+void TOVDBCursor::FinishIndexBackup(bool keep, bool keepCopy) {
   if (!indexBackupActive_) return;
   indexBackupActive_ = false;
   if (keep) {
-    Table().RestoreIndexCopy(Table().Database(), true, true);
+    Table().RestoreIndexCopy(Table().Database(), true, !keepCopy);
     return;
   }
   Table().RestoreIndexCopy(Table().Database(), false, true);
@@ -352,13 +352,6 @@ void TOVDBCursor::FinishIndexBackup(bool keep) {
 }
 
 void TOVDBCursor::DropRecordAfterKeyViolation(int32_t recordNumber, int newIndex) {
-  std::vector<uint8_t> record(recordSize_);
-  TOVDBBuffer* b = nullptr;
-  while (!GetRecordSlot(recordNumber, false, false, b, kDirectionNone)) {
-  }
-  std::memcpy(record.data(), b->Data(), std::min<size_t>(record.size(), static_cast<size_t>(b->DataSize())));
-  ReleaseRecordSlot(b);
-  const int remembered = activeIndex_;
   // Every index that already holds the record's key loses it: the older
   // ones of a new secondary index, the secondary ones of a new primary.
   std::vector<int> holders;
@@ -366,6 +359,17 @@ void TOVDBCursor::DropRecordAfterKeyViolation(int32_t recordNumber, int newIndex
     for (int j = 1; j <= GetSecondaryIndexCount(); ++j) holders.push_back(j);
   else
     for (int j = 0; j < newIndex; ++j) holders.push_back(j);
+  DropRecordFromIndexes(recordNumber, holders, true);
+}
+
+void TOVDBCursor::DropRecordFromIndexes(int32_t recordNumber, const std::vector<int>& holders, bool wordsHeld) {
+  std::vector<uint8_t> record(recordSize_);
+  TOVDBBuffer* b = nullptr;
+  while (!GetRecordSlot(recordNumber, false, false, b, kDirectionNone)) {
+  }
+  std::memcpy(record.data(), b->Data(), std::min<size_t>(record.size(), static_cast<size_t>(b->DataSize())));
+  ReleaseRecordSlot(b);
+  const int remembered = activeIndex_;
   std::vector<uint8_t> key(kKeyBufferSize);
   for (int j : holders) {
     activeIndex_ = kNoIndexLoaded;
@@ -376,7 +380,7 @@ void TOVDBCursor::DropRecordAfterKeyViolation(int32_t recordNumber, int newIndex
   DecTotalRecordCount();
   while (!GetRecordSlot(recordNumber, false, false, b, kDirectionNone)) {
   }
-  RemoveRecordBlobsAndWords(b->Data(), recordNumber);
+  RemoveRecordBlobsAndWords(b->Data(), recordNumber, wordsHeld);
   FreeRecordSlot(*b);
   ReleaseRecordSlot(b);
   activeIndex_ = kNoIndexLoaded;

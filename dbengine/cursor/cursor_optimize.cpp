@@ -15,6 +15,7 @@
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/table_file_swap.h"
+#include "dbengine/cursor/work_table.h"
 
 namespace ov::dbengine {
 
@@ -22,37 +23,6 @@ namespace {
 
 // The database right to create tables (the rights of the server's users).
 constexpr uint8_t kCreateTableRight = 4;
-
-// A database manager of the session as a host of work tables; the session's
-// use of it ends with the host.
-class TWorkHost final : public TOVDBCursorDatabase {
- public:
-  TWorkHost(TOVDBSessionManager& session, TOVDBDatabaseManager& database)
-      : session_(session), d_(database), cursor_(std::make_unique<TOVDBCursor>(database)) {}
-  ~TWorkHost() override {
-    cursor_.reset();
-    session_.CloseDatabase(&d_, true);
-  }
-  TOVDBCursor& Cursor() { return *cursor_; }
-  TOVDBDatabaseManager& Database() { return d_; }
-
-  // Not used as a host itself: the cursor made on the manager has its own.
-  std::string GetDatabaseName() const override { return d_.GetDatabaseName(); }
-  TOVDBTableManager& OpenTable(std::string_view, std::string_view, bool, bool, bool, bool, bool) override {
-    GetEngineManager()->RaiseError(OVDB_OSEACCES, "");
-  }
-  void CloseTable(TOVDBTableManager&, bool, bool) override {}
-  void AddCursor(TOVDBCursor*) override {}
-  void RemoveCursor(TOVDBCursor*) override {}
-  void CommitIfActive() override {}
-  bool StrictChangeDetection() const override { return false; }
-  uint16_t ProgressSteps() const override { return 0; }
-
- private:
-  TOVDBSessionManager& session_;
-  TOVDBDatabaseManager& d_;
-  std::unique_ptr<TOVDBCursor> cursor_;
-};
 
 std::string DirectoryPart(const std::string& file) {
   const size_t slash = file.find_last_of('/');
@@ -87,6 +57,15 @@ TOVDBCursorTableDefinition TOVDBCursor::DefinitionForCopy() {
   return d;
 }
 
+std::vector<uint8_t> TOVDBCursor::ReadWholeBlob(int column, const uint8_t* record) {
+  std::vector<uint8_t> work(record, record + recordSize_);
+  const int32_t size = OpenBlob(column, work.data(), false, false, 1);
+  std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
+  if (size > 0) ReadBlob(column, work.data(), false, 0, size, bytes.data());
+  FreeBlob(column, work.data(), false);
+  return bytes;
+}
+
 void TOVDBCursor::CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int32_t recordID, const uint8_t* hash) {
   std::vector<uint8_t> record(target.GetRecordSize());
   target.InitRecord(record.data());
@@ -102,11 +81,8 @@ void TOVDBCursor::CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int
       continue;
     }
     if (f.DataType == FIELD_BLOB) {
-      std::vector<uint8_t> work(source, source + recordSize_);
-      const int32_t size = OpenBlob(n, work.data(), false, false, 1);
-      std::vector<uint8_t> bytes(static_cast<size_t>(std::max(size, 0)));
-      if (size > 0) ReadBlob(n, work.data(), false, 0, size, bytes.data());
-      FreeBlob(n, work.data(), false);
+      const std::vector<uint8_t> bytes = ReadWholeBlob(n, source);
+      const auto size = static_cast<int32_t>(bytes.size());
       target.OpenBlob(position, record.data(), false, false, 2);
       if (size > 0) target.WriteBlob(position, record.data(), false, 0, size, bytes.data());
       continue;
@@ -117,7 +93,37 @@ void TOVDBCursor::CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int
   }
   SetRecordID(recordID, record.data());
   if (hash) SetRecordHash(hash, record.data());
-  target.AppendRecord(record.data());
+  // The new record's BLOB buffers go with it: left open, the next append
+  // would take them for its own and write them again under new stamps.
+  try {
+    target.AppendRecord(record.data());
+  } catch (...) {
+    target.FreeAllBlobs(true);
+    throw;
+  }
+  target.FreeAllBlobs(true);
+}
+
+void TOVDBCursor::SwapInWorkTable(TOVDBWorkTable& work, bool keepBackups) {
+  TOVDBEngineManager& engine = *GetEngineManager();
+  TOVDBCursor& w = work.Cursor();
+  w.TableManager()->FlushBuffers(
+      {.ForceData = true, .OSFlush = true, .ForceBlob = w.TableManager()->HasBlobFields(), .ForceIndex = true});
+  TOVDBTableManager& table = Table();
+  TOVDBTableSwap swap;
+  swap.InMemory = table.DataFile().InMemory;
+  const std::string tableDir = DirectoryPart(table.DataFile().FileName);
+  const std::string workDir = DirectoryPart(w.TableManager()->DataFile().FileName);
+  swap.Table = TableFilesOf(tableDir, tableName_, engine.Settings, TOVDBTableFileKind::Table);
+  swap.Work = TableFilesOf(workDir, work.Name(), engine.Settings, TOVDBTableFileKind::Table);
+  if (keepBackups) swap.Backup = TableFilesOf(tableDir, tableName_, engine.Settings, TOVDBTableFileKind::Backup);
+  swap.BeforeStep = SwapStepHook;
+  TOVDBDatabaseManager* workDatabase = w.Database().Manager();
+  w.Close(true);
+  Close(true);
+  if (workDatabase) workDatabase->CloseUnusedTables();
+  if (TOVDBDatabaseManager* m = database_.Manager()) m->CloseUnusedTables();
+  SwapTableFiles(swap);
 }
 
 int32_t TOVDBCursor::OptimizeTable(std::string_view indexName, bool suppressBackups, bool /*progressAssigned*/) {
@@ -125,47 +131,17 @@ int32_t TOVDBCursor::OptimizeTable(std::string_view indexName, bool suppressBack
   CheckClosed();
   CheckExclusive();
   CheckWritable();
-  TOVDBEngineManager& engine = *GetEngineManager();
   Open();
   int32_t copied = 0;
   int last = 0;
   // Closing the cursor for the swap lets its callbacks go.
   const TOVDBProgressCallback progress = progress_;
   void* const progressContext = progressContext_;
-  std::unique_ptr<TWorkHost> workHost;
-  std::unique_ptr<TOVDBCursor> ownWork;
+  std::unique_ptr<TOVDBWorkTable> workTable;
   try {
     SetIndexName(indexName);
-    TOVDBTableManager& table = Table();
-    const bool inMemory = table.DataFile().InMemory;
-    TOVDBSessionManager* session = database_.Session();
-    TOVDBCursor* work = nullptr;
-    // The work database: memory for a table in memory, else the table's own
-    // folder when asked for (or when the host has no session), else the
-    // session's private folder.
-    if (session && database_.Manager() && (inMemory || !engine.Settings.CreateTempTablesInDatabase)) {
-      TOVDBDatabaseManager* d = inMemory ? session->OpenDatabase("Memory", "Temp", false, true, false)
-                                         : session->OpenDatabase("", session->GetSessionPrivateDir(), false, true, false);
-      workHost = std::make_unique<TWorkHost>(*session, *d);
-      work = &workHost->Cursor();
-    } else {
-      ownWork = std::make_unique<TOVDBCursor>(database_);
-      work = ownWork.get();
-    }
-    std::string workName;
-    for (int i = 0;; ++i) {
-      workName = "_opt" + std::to_string(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this) % 100000u)) + "_" +
-                 std::to_string(i);
-      const bool taken = workHost ? workHost->Database().TableExists(workName, false, false)
-                                  : database_.TableExists(workName, false);
-      if (!taken) break;
-    }
-    work->SetTableName(workName);
-    work->SetMessageTableName(GetMessageTableName());
-    work->Temporary = false;
-    work->Exclusive = true;
-    work->NoTriggers = true;
-    work->KeepRecordIDs = true;
+    workTable = std::make_unique<TOVDBWorkTable>(*this, "_opt");
+    TOVDBCursor* work = &workTable->Cursor();
 
     TOVDBDataFile& data = Data();
     TOVDBCursorTableDefinition d = DefinitionForCopy();
@@ -194,40 +170,17 @@ int32_t TOVDBCursor::OptimizeTable(std::string_view indexName, bool suppressBack
     }
     work->SetLastAutoIncValue(data.Header().LastAutoIncValue);
     work->SetLastRecordID(data.LastRecordID());
-    work->TableManager()->FlushBuffers(
-        {.ForceData = true, .OSFlush = true, .ForceBlob = work->TableManager()->HasBlobFields(), .ForceIndex = true});
-
-    TOVDBTableSwap swap;
-    swap.InMemory = inMemory;
-    const std::string tableDir = DirectoryPart(table.DataFile().FileName);
-    const std::string workDir = DirectoryPart(work->TableManager()->DataFile().FileName);
-    swap.Table = TableFilesOf(tableDir, tableName_, engine.Settings, TOVDBTableFileKind::Table);
-    swap.Work = TableFilesOf(workDir, workName, engine.Settings, TOVDBTableFileKind::Table);
-    if (!suppressBackups) swap.Backup = TableFilesOf(tableDir, tableName_, engine.Settings, TOVDBTableFileKind::Backup);
-    swap.BeforeStep = SwapStepHook;
-    work->Close(true);
-    Close(true);
-    if (workHost) workHost->Database().CloseUnusedTables();
-    if (TOVDBDatabaseManager* m = database_.Manager()) m->CloseUnusedTables();
-    SwapTableFiles(swap);
+    SwapInWorkTable(*workTable, !suppressBackups);
   } catch (...) {
     try {
       if (isOpen_) Close(true);
-      TOVDBCursor* work = workHost ? &workHost->Cursor() : ownWork.get();
-      if (work) {
-        if (work->IsOpen()) work->Close(true);
-        if (!work->TableName().empty() &&
-            (workHost ? workHost->Database().TableExists(work->TableName(), false, false)
-                      : database_.TableExists(work->TableName(), false)))
-          work->DeleteTable();
-      }
     } catch (const EOVDBEngineError&) {
       // The operation's error is the one that counts.
     }
+    if (workTable) workTable->Discard();
     throw;
   }
-  ownWork.reset();
-  workHost.reset();
+  workTable.reset();
   if (last != 100 && progress) progress(progressContext, 100);
   return copied;
 }
@@ -240,7 +193,7 @@ void TOVDBCursor::CopyTable(std::string_view targetDatabase, std::string_view ta
   TOVDBSessionManager* session = database_.Session();
   TOVDBDatabaseManager* own = database_.Manager();
   std::string target = TrimTrailingDelimiters(targetDatabase);
-  std::unique_ptr<TWorkHost> host;
+  std::unique_ptr<TOVDBWorkHost> host;
   std::unique_ptr<TOVDBCursor> sameHost;
   if (session && own && session->IsServerSide()) {
     std::string name;
@@ -249,7 +202,7 @@ void TOVDBCursor::CopyTable(std::string_view targetDatabase, std::string_view ta
     if (name.empty()) name = database_.GetDatabaseName();
     const std::string directory = session->DoGetDatabaseDirectory(name);
     TOVDBDatabaseManager* d = session->OpenDatabase(name, directory, true, true, false);
-    host = std::make_unique<TWorkHost>(*session, *d);
+    host = std::make_unique<TOVDBWorkHost>(*session, *d);
     session->CheckDatabaseRight(d, kCreateTableRight);
   } else if (target.empty()) {
     sameHost = std::make_unique<TOVDBCursor>(database_);
@@ -258,7 +211,7 @@ void TOVDBCursor::CopyTable(std::string_view targetDatabase, std::string_view ta
     TOVDBDatabaseManager* d = memory ? session->OpenDatabase(target, session->DoGetDatabaseDirectory(target), false,
                                                              true, false)
                                      : session->OpenDatabase("", target, false, true, false);
-    host = std::make_unique<TWorkHost>(*session, *d);
+    host = std::make_unique<TOVDBWorkHost>(*session, *d);
   } else {
     // A host without a session has no other database to reach.
     Raise(OVDB_OSEACCES, target);

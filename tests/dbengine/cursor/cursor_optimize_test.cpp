@@ -237,6 +237,53 @@ TEST_F(CursorOptimizeTest, AFailureInTheRecordLoopLeavesTheOldTable) {
   }
 }
 
+TEST_F(CursorOptimizeTest, OptimizeAndCopyKeepEveryBlob) {
+  auto fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Memo", FIELD_BLOB, 0}, {"Picture", FIELD_BLOB, 0}});
+  fields[1].SubType = SUBTYPE_MEMO;
+  test::CreateTable(*db_, "docs", fields, 1024);
+  auto blobs = [&](const std::string& name) {
+    auto c = Cursor(name, false);
+    c->Open();
+    std::vector<std::string> out;
+    std::vector<uint8_t> r(c->GetRecordSize());
+    c->SetToBegin();
+    while (c->GetNextRecord(r.data()) == 0)
+      for (int n = 2; n <= 3; ++n) {
+        const int32_t size = c->OpenBlob(n, r.data(), false, false, 1);
+        std::string bytes(static_cast<size_t>(size), '\0');
+        c->ReadBlob(n, r.data(), false, 0, size, bytes.data());
+        c->FreeBlob(n, r.data(), false);
+        out.push_back(bytes);
+      }
+    c->Close(false);
+    return out;
+  };
+  auto c = Cursor("docs");
+  c->Open();
+  for (int32_t code = 1; code <= 3; ++code) {
+    std::vector<uint8_t> r(c->GetRecordSize());
+    c->InitRecord(r.data());
+    c->PutField(1, r.data(), false, false, &code);
+    for (int n = 2; n <= 3; ++n) {
+      const std::string text = "blob " + std::to_string(code) + "." + std::to_string(n);
+      c->OpenBlob(n, r.data(), false, false, 2);
+      c->WriteBlob(n, r.data(), false, 0, static_cast<int32_t>(text.size()), text.data());
+    }
+    c->AppendRecord(r.data());
+    c->FreeAllBlobs(true);
+  }
+  c->Close(false);
+  const std::vector<std::string> before = blobs("docs");
+  ASSERT_EQ(before.size(), 6u);
+  EXPECT_EQ(Cursor("docs")->OptimizeTable("", true, false), 3);
+  EXPECT_EQ(blobs("docs"), before);
+  auto source = Cursor("docs", false);
+  source->Open();
+  source->CopyTable("", "copy", true, false, true);
+  source->Close(false);
+  EXPECT_EQ(blobs("copy"), before);
+}
+
 TEST_F(CursorOptimizeTest, EmptyTableNeedsExclusiveAndClearsEverything) {
   auto shared = Cursor("jobs", false);
   shared->Open();
