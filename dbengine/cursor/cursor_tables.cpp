@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/text_index_words.h"
@@ -40,20 +39,7 @@ void RaiseAccessDenied(std::string_view table) { GetEngineManager()->RaiseError(
 std::shared_ptr<TOVDBExprToken> OwnExpressionCopy(const TOVDBExprToken* tree) {
   if (!tree) return {};
   std::shared_ptr<TOVDBExprToken> copy(CopyExprTree(tree), [](TOVDBExprToken* n) { FreeExprTree(n); });
-  copy->Parent = nullptr;
-  std::vector<TOVDBExprToken*> pending{copy.get()};
-  while (!pending.empty()) {
-    TOVDBExprToken* n = pending.back();
-    pending.pop_back();
-    auto link = [&](TOVDBExprToken* child) {
-      if (!child) return;
-      child->Parent = n;
-      pending.push_back(child);
-    };
-    link(n->Left);
-    link(n->Right);
-    for (TOVDBExprToken* a : n->Arguments) link(a);
-  }
+  SetExprParents(copy.get());
   return copy;
 }
 

@@ -92,6 +92,13 @@ class CursorComputedTest : public ::testing::Test {
     view.push_back(Computed(c, "Total", kTotal, "Qty * Price"));
     view.push_back(Computed(c, "Head", kHead, "COALESCE(CAST(UPPER(Notes) AS VARCHAR(8)), '-')"));
     c.SetFieldDescriptors(view);
+    // The cursor evaluates trees of its own.
+    for (int n : {kTotal, kHead}) {
+      const TOVDBExprToken* own = c.GetFieldDefinition(n).Expression.get();
+      EXPECT_NE(own, view[static_cast<size_t>(n - 1)].Expression.get());
+      const TOVDBExprToken* child = own->Left ? own->Left : own->GetArgument(0);
+      EXPECT_TRUE(child && child->Parent == own);
+    }
     for (const TItem& r : kItems) Append(c, r);
     return c;
   }
