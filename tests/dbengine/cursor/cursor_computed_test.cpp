@@ -4,7 +4,8 @@
 // under a filter and a Locate on them, and in a copy of the table.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <cctype>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,7 +19,6 @@
 #include "dbengine/expr/expr_token.h"
 #include "dbengine/expr/expr_verifier.h"
 #include "tests/dbengine/cursor/cursor_support.h"
-#include "tests/dbengine/cursor/table_definitions.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine {
@@ -50,7 +50,7 @@ std::string HeadOf(const TItem& r) {
   return s;
 }
 
-// The rows differ in data only; Qty is unique, and every Total differs.
+// The rows differ in data only; Qty is unique, and so is every Total.
 const std::vector<TItem> kItems = {
     {2, 5, "pen", std::string("blue ink")},
     {3, 7, "cup", std::nullopt},
@@ -61,14 +61,9 @@ const std::vector<TItem> kItems = {
 
 class CursorComputedTest : public ::testing::Test {
  protected:
-  void SetUp() override { engine_.Startup("ovdb.lck", {}); }
-  void TearDown() override {
-    cursor_.reset();
-    db_.reset();
-  }
-  TTestCursorDatabase& Db() {
-    if (!db_) db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
-    return *db_;
+  void SetUp() override {
+    engine_.Startup("ovdb.lck", {});
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
   }
 
   // "items" with an index on Qty, open on a cursor that shows the computed
@@ -82,7 +77,7 @@ class CursorComputedTest : public ::testing::Test {
     d.Columns[3].SubType = SUBTYPE_MEMO;
     d.Indexes[1] = test::IndexOn("byQty", {kQty}, true);
     d.SecondaryIndexCount = 1;
-    cursor_ = std::make_unique<TOVDBCursor>(Db());
+    cursor_ = std::make_unique<TOVDBCursor>(*db_);
     TOVDBCursor& c = *cursor_;
     c.SetTableName("items");
     c.Exclusive = true;
@@ -176,6 +171,7 @@ class CursorComputedTest : public ::testing::Test {
     EXPECT_EQ(Text(c, record, kHead), HeadOf(r));
   }
 
+  // Gone in the reverse order: the cursor, its database, the engine.
   test::TempDir tmp_;
   TOVDBEngineManager engine_;
   std::unique_ptr<TTestCursorDatabase> db_;
@@ -316,7 +312,7 @@ TEST_F(CursorComputedTest, ACopyStoresTheComputedColumns) {
     if (handle) c.ActivateFilter(handle);
     c.CopyTable("", "copy", true, false, true);
     if (handle) c.DropFilter(handle);
-    TOVDBCursor copy(Db());
+    TOVDBCursor copy(*db_);
     copy.SetTableName("copy");
     copy.Open();
     EXPECT_FALSE(copy.HasComputedColumns());
