@@ -297,6 +297,23 @@ TEST_F(CursorComputedTest, FiltersAndLocateSeeTheComputedValues) {
   c.PutField(kHead, values.data(), false, true, "OAK");
   ASSERT_TRUE(c.Locate(1, head, r.data(), 0, false, values.data()));
   EXPECT_EQ(ItemOf(c, r.data()).Name, "desk");
+  // A change that takes a row out of the filter's set.
+  const int32_t handle = c.AddFilter(nullptr, "Total > 10", false, false, true, false);
+  c.ActivateFilter(handle);
+  c.SwitchToIndexNumber(1);
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  ASSERT_EQ(ItemOf(c, r.data()).Name, "cup");
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  const int32_t three = 3;
+  c.PutField(kPrice, r.data(), false, false, &three);
+  c.ModifyRecord(r.data());
+  EXPECT_EQ(c.GetRecordCount(), 1);
+  std::set<std::string> seen;
+  c.SetToBegin();
+  while (c.GetNextRecord(r.data()) == 0) seen.insert(ItemOf(c, r.data()).Name);
+  EXPECT_EQ(seen, std::set<std::string>{"desk"});
+  c.DropFilter(handle);
 }
 
 TEST_F(CursorComputedTest, ACopyStoresTheComputedColumns) {
