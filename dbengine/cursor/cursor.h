@@ -47,11 +47,13 @@
 #include "dbengine/cursor/range_keys.h"
 #include "dbengine/cursor/record_change_options.h"
 #include "dbengine/cursor/filter.h"
+#include "dbengine/cursor/table_file_swap.h"
 
 namespace ov::dbengine {
 
 class TOVDBBlock;
 class TOVDBDatabaseManager;
+class TOVDBPassword;
 class TOVDBTableManager;
 
 // Causes of the data-lost callback.
@@ -669,16 +671,14 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void ValidateColumns(TOVDBCursorTableDefinition& d, bool assignOffsets, bool allowComputed) const;
   void ValidateIndexes(TOVDBCursorTableDefinition& d) const;
   // ---- Upgrade ----
-  // The file of the closed named table with the extension; empty for an
-  // in-memory database.
-  std::string ClosedTableFileName(const std::string& extension) const;
+  // The files of the closed named table with the extensions of Kind, and
+  // whether they are in memory; empty names without table files.
+  TOVDBTableFiles ClosedTableFiles(TOVDBTableFileKind kind, bool& inMemory) const;
   // The header of a closed table of an older version; false for another.
   bool ReadOldClosedDataHeader(TOVDBDataHeader& header);
   // Until the session holds the old password (10498 when declined); sets
-  // the header's current password check.
-  void RequireOldPassword(const std::string& password, TOVDBDataHeader& header);
-  void SwapUpgradedFile(const std::string& extension, const std::string& upgradeExtension,
-                        const std::vector<uint8_t>& image);
+  // the header's current password check and gives the session's password.
+  const TOVDBPassword& RequireOldPassword(const std::string& password, TOVDBDataHeader& header);
   const TOVDBFieldInfo& BlobColumn(int column, bool byTable);
   TOVDBBlobBuffer* BlobOfColumn(const TOVDBFieldInfo& f, const uint8_t* record);
   void LoadBlob(TOVDBBlobBuffer& b, const TOVDBFieldInfo& f, uint8_t* record);

@@ -1,6 +1,7 @@
 #include "dbengine/cursor/old_table_formats.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "dbengine/core/engine/engine_errors.h"
@@ -486,6 +487,35 @@ int UpgradeBlobImage(const std::vector<uint8_t>& old, const TOVDBOldHeader& oh, 
   StepEnd(report, "Upgrading BLOB blocks for " + report.TableName, last);
   if (report.Log) report.Log(std::to_string(blocks) + " BLOB blocks of " + report.TableName + Upgraded(report));
   return 0;
+}
+
+void EncryptUpgradedImage(int file, const TOVDBDataHeader& header, std::vector<uint8_t>& image,
+                          const TOVDBAreaCipher& encrypt) {
+  // The areas in front of the units, and the unit size.
+  std::vector<int32_t> areas;
+  int32_t unit = 0;
+  switch (file) {
+    case 0:
+      areas = {static_cast<int32_t>(header.FieldCount) * kFieldDescriptorSize};
+      unit = header.RecordSize;
+      break;
+    case 1:
+      areas = {kTableHeaderSize, kNewIndexAreaSize};
+      unit = header.IndexPageSize;
+      break;
+    default:
+      areas = {kTableHeaderSize};
+      unit = header.BlobBlockSize;
+      break;
+  }
+  size_t at = file == 0 ? kTableHeaderSize : 0;
+  for (const int32_t size : areas) {
+    assert(at + static_cast<size_t>(size) <= image.size());
+    encrypt(image.data() + at, size);
+    at += static_cast<size_t>(size);
+  }
+  assert(unit > 0 && (image.size() - at) % static_cast<size_t>(unit) == 0);
+  for (; at < image.size(); at += static_cast<size_t>(unit)) encrypt(image.data() + at, unit);
 }
 
 }  // namespace ov::dbengine

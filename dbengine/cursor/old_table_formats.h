@@ -88,4 +88,13 @@ int UpgradeIndexImage(const std::vector<uint8_t>& old, const TOVDBOldHeader& hea
 int UpgradeBlobImage(const std::vector<uint8_t>& old, const TOVDBOldHeader& header, const TOVDBDigest& signature,
                      TOVDBUpgradeReport& report, std::vector<uint8_t>& dataImage, std::vector<uint8_t>& out);
 
+// A new file image (0 data, 1 index, 2 BLOB) of an encrypted table
+// enciphered area by area as the table's files keep them: the data header
+// stays plain, the column area is one area, then each record; the index
+// header, the index description area, then each page; the BLOB header, then
+// each block. `header` is the new data header; Encrypt enciphers one area.
+using TOVDBAreaCipher = std::function<void(uint8_t* area, int32_t size)>;
+void EncryptUpgradedImage(int file, const TOVDBDataHeader& header, std::vector<uint8_t>& image,
+                          const TOVDBAreaCipher& encrypt);
+
 }  // namespace ov::dbengine

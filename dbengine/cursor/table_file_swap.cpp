@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "dbengine/core/storage/engine_file.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/text/text_utils.h"
+#include "platform/file_io.h"
 
 namespace ov::dbengine {
 
@@ -39,6 +41,20 @@ bool SyncFile(const std::string& name) {
   return ok;
 }
 
+bool WriteAll(int fd, const void* data, size_t size) {
+  const platform::IoResult wrote = platform::WriteFull(fd, data, size);
+  return wrote.Error == 0 && wrote.Count == size;
+}
+
+// The file of a written descriptor synced and closed; it goes when Ok is
+// false or either step fails.
+bool CloseSynced(int fd, const std::string& name, bool ok) {
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) ::unlink(name.c_str());
+  return ok;
+}
+
 // A synced copy of From as To (replacing To).
 bool CopyFileSynced(const std::string& from, const std::string& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -51,29 +67,19 @@ bool CopyFileSynced(const std::string& from, const std::string& to) {
   std::vector<char> buffer(1 << 16);
   bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
+    const platform::IoResult got = platform::ReadFull(in, buffer.data(), buffer.size());
+    ok = got.Error == 0 && WriteAll(out, buffer.data(), got.Count);
+    if (!ok || got.Count < buffer.size()) break;
   }
-  if (ok && ::fsync(out) != 0) ok = false;
   ::close(in);
-  if (::close(out) != 0) ok = false;
-  if (!ok) ::unlink(to.c_str());
-  return ok;
+  return CloseSynced(out, to, ok);
+}
+
+// A new file (none of that name may exist) of Content, synced.
+bool WriteNewFileSynced(const std::string& name, const std::vector<uint8_t>& content) {
+  const int out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) return false;
+  return CloseSynced(out, name, WriteAll(out, content.data(), content.size()));
 }
 
 // The memory file system or the disk, with the same few operations.
@@ -119,6 +125,23 @@ struct TFiles {
     if (errno != EXDEV || !CopyFileSynced(from, to)) Fail(OVDB_WRITEERR, to);
     ::unlink(from.c_str());
   }
+  // A new file of Content; on disk synced.
+  void Write(const std::string& name, const std::vector<uint8_t>& content) const {
+    if (!InMemory) {
+      if (!WriteNewFileSynced(name, content)) Fail(OVDB_WRITEERR, name);
+      return;
+    }
+    TOVDBEngineFile f;
+    f.InMemory = true;
+    f.FileName = name;
+    f.Exclusive = true;
+    f.CreateNew = true;
+    f.CreateFile();
+    constexpr size_t kChunk = 1 << 20;
+    for (size_t at = 0; at < content.size(); at += kChunk)
+      f.Write(content.data() + at, static_cast<int32_t>(std::min(kChunk, content.size() - at)));
+    f.Close();
+  }
   // A second name for an existing file: a hard link, else a synced copy.
   void Keep(const std::string& from, const std::string& to) const {
     if (InMemory) {
@@ -126,7 +149,9 @@ struct TFiles {
       f.InMemory = true;
       f.FileName = from;
       Remove(to);
+      f.Open();
       f.CopyToFile(to, 0, 0, {});
+      f.Close();
       return;
     }
     ::unlink(to.c_str());
@@ -231,6 +256,22 @@ void SwapTableFiles(const TOVDBTableSwap& s) {
     }
     fs.SyncDirectory(s.Table.Data);
   }
+}
+
+void SwapTableFile(const TOVDBFileSwap& s, const std::vector<uint8_t>& content) {
+  const TFiles fs{s.InMemory};
+  const std::string staged = s.Table + kStaged;
+  fs.Remove(staged);  // left by a crash
+  try {
+    fs.Write(staged, content);
+    fs.Keep(s.Table, s.Backup);
+    fs.SyncDirectory(s.Table);
+    fs.Move(staged, s.Table);
+  } catch (...) {
+    fs.Remove(staged);
+    throw;
+  }
+  fs.SyncDirectory(s.Table);
 }
 
 }  // namespace ov::dbengine

@@ -20,9 +20,11 @@
 //   SwapTableFiles(s);
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ov::dbengine {
 
@@ -55,5 +57,17 @@ TOVDBTableFiles TableFilesOf(std::string_view directory, std::string_view name, 
 // Raises EOVDBEngineError (the file error of the step) on failure, after
 // putting the old files back.
 void SwapTableFiles(const TOVDBTableSwap& swap);
+
+// One table file replaced by Content in the same steps: the content written
+// and synced under a staging name beside Table, the old file kept as Backup
+// (replacing an existing one), the staged file renamed over Table, the
+// directory synced. A failure before the rename removes the staged file and
+// leaves Table as it was; every failure raises.
+struct TOVDBFileSwap {
+  std::string Table;
+  std::string Backup;
+  bool InMemory = false;
+};
+void SwapTableFile(const TOVDBFileSwap& swap, const std::vector<uint8_t>& content);
 
 }  // namespace ov::dbengine

@@ -161,7 +161,13 @@ std::string SystemFolderOf(const std::string& sys) {
 }
 
 bool SyncSystemFolder(const std::string& folder) {
-  if (TOVDBFileSyncObserver* o = gObserver.load()) o->OnDirectorySync(folder);
+  if (TOVDBFileSyncObserver* o = gObserver.load()) {
+    o->OnDirectorySync(folder);
+    if (o->FailDirectorySync(folder)) {
+      errno = EIO;
+      return false;
+    }
+  }
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool ok = ::fsync(fd) == 0;

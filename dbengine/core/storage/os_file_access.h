@@ -143,6 +143,8 @@ class TOVDBFileSyncObserver {
   // True makes this write fail with EIO before it reaches the file (tests
   // of failure paths).
   virtual bool FailWrite(TOVDBFileHandle /*handle*/, int64_t /*offset*/, int32_t /*count*/) { return false; }
+  // True makes this folder flush fail with EIO.
+  virtual bool FailDirectorySync(const std::string& /*directory*/) { return false; }
 };
 // Null for none; the caller keeps the observer alive while it is set.
 void SetFileSyncObserver(TOVDBFileSyncObserver* observer);

@@ -11,6 +11,9 @@
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/password.h"
+#include "dbengine/core/storage/engine_file.h"
+#include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/storage/blob_file.h"
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/decimal.h"
@@ -82,6 +85,52 @@ class CursorUpgradeTest : public ::testing::Test {
         line.resize(at + 3);
       }
     return out;
+  }
+
+  // Through a cursor: both records of the generator in the rebuilt primary
+  // index and the memo; WithStopWords the text-index parameters of the old
+  // page chain. A verify then finds the table valid.
+  void ExpectGeneratorTable(const std::string& table, bool withStopWords) {
+    {
+      auto c = Cursor(table);
+      c->Open();
+      EXPECT_EQ(c->GetRecordCount(), kRows);
+      std::vector<uint8_t> record(c->GetRecordSize());
+      std::vector<std::string> names;
+      while (c->GetNextRecord(record.data()) == 0) {
+        bool isNull = true;
+        char name[32] = {};
+        c->GetField(3, record.data(), isNull, name);
+        names.push_back(name);
+        if (names.size() == 1) {
+          const int32_t size = c->OpenBlob(8, record.data(), false, false, 1);
+          std::string read(static_cast<size_t>(size), '\0');
+          EXPECT_EQ(c->ReadBlob(8, record.data(), false, 0, size, read.data()), size);
+          c->FreeBlob(8, record.data(), false);
+          EXPECT_EQ(read, Original("memo.bin"));
+        }
+      }
+      EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Bob"}));
+      if (withStopWords) {
+        // The old chain (pages 3, then 2) read in its order: otherwise the
+        // repair would have reset the damaged parameters to the 22 defaults.
+        EXPECT_EQ(c->GetTextIndexStopWords().Count(), 500);
+        if (c->GetTextIndexStopWords().Count() == 500) {
+          EXPECT_EQ(c->GetTextIndexStopWords().Strings(499), "WORD499");
+        }
+      }
+      c->Close(false);
+    }
+    TOVDBCursor::TRepairOptions verify;
+    verify.VerifyOnly = true;
+    EXPECT_EQ(Cursor(table)->RepairTable(verify), 1);
+  }
+  // The old files under the upgrade extensions, byte for byte.
+  void ExpectUpgradeBackups(const std::string& table) {
+    for (const char* ext : {".dat", ".idx", ".blb"}) {
+      const std::string up = std::string(ext) == ".dat" ? ".dup" : std::string(ext) == ".idx" ? ".iup" : ".bup";
+      EXPECT_EQ(test::ReadFile(Path(table + up)), Original(table + ext)) << ext;
+    }
   }
 
   TOVDBEngineManager engine_;
@@ -218,45 +267,8 @@ TEST_F(CursorUpgradeTest, VersionThreeAndFiveTablesConvertFileByFile) {
     }
     EXPECT_EQ(joined, memo);
 
-    // Through a cursor: both records in the rebuilt primary index, the
-    // memo, the text-index parameters; a verify finds the table valid.
-    {
-      auto c = Cursor(table);
-      c->Open();
-      EXPECT_EQ(c->GetRecordCount(), kRows);
-      std::vector<uint8_t> record(c->GetRecordSize());
-      std::vector<std::string> names;
-      while (c->GetNextRecord(record.data()) == 0) {
-        bool isNull = true;
-        char name[32] = {};
-        c->GetField(3, record.data(), isNull, name);
-        names.push_back(name);
-        if (names.size() == 1) {
-          const int32_t size = c->OpenBlob(8, record.data(), false, false, 1);
-          std::string read(static_cast<size_t>(size), '\0');
-          EXPECT_EQ(c->ReadBlob(8, record.data(), false, 0, size, read.data()), size);
-          c->FreeBlob(8, record.data(), false);
-          EXPECT_EQ(read, memo);
-        }
-      }
-      EXPECT_EQ(names, (std::vector<std::string>{"Alice", "Bob"}));
-      if (table == "old5") {
-        // The old chain (pages 3, then 2) read in its order: otherwise the
-        // repair would have reset the damaged parameters to the 22 defaults.
-        ASSERT_EQ(c->GetTextIndexStopWords().Count(), 500);
-        EXPECT_EQ(c->GetTextIndexStopWords().Strings(499), "WORD499");
-      }
-      c->Close(false);
-      TOVDBCursor::TRepairOptions verify;
-      verify.VerifyOnly = true;
-      EXPECT_EQ(Cursor(table)->RepairTable(verify), 1);
-    }
-
-    // The old files under the upgrade extensions, byte for byte.
-    for (const char* ext : {".dat", ".idx", ".blb"}) {
-      const std::string up = std::string(ext) == ".dat" ? ".dup" : std::string(ext) == ".idx" ? ".iup" : ".bup";
-      EXPECT_EQ(test::ReadFile(Path(table + up)), Original(table + ext)) << ext;
-    }
+    ExpectGeneratorTable(table, table == "old5");
+    ExpectUpgradeBackups(table);
 
     const std::vector<std::string> expected = {
         "Upgrade of table " + table + " to version 4.00 started at",
@@ -366,21 +378,161 @@ TEST_F(CursorUpgradeTest, DamagedOldFilesGiveTheEnginesErrorAndStayAsTheyWere) {
   }
 }
 
-TEST_F(CursorUpgradeTest, AFailureAtTheBlobFileLeavesTheOthersUpgradedAndNoWorkFiles) {
-  Copy("old3");
-  auto c = Cursor("old3");
-  c->BeforeUpgradeSwap = [](int file) {
-    if (file == 2) GetEngineManager()->RaiseError(OVDB_OSEACCES, "old3.blb");
+// Fails the N-th folder flush of the file layer.
+class TFolderSyncFault final : public TOVDBFileSyncObserver {
+ public:
+  explicit TFolderSyncFault(int failing) : failing_(failing) { SetFileSyncObserver(this); }
+  ~TFolderSyncFault() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override { ++syncs_; }
+  bool FailDirectorySync(const std::string&) override { return syncs_ == failing_; }
+
+ private:
+  int failing_;
+  int syncs_ = 0;
+};
+
+// A failing file leaves the files before it upgraded with their backups,
+// itself and those after it old, and no staged file.
+TEST_F(CursorUpgradeTest, AFailureWhileReplacingAFileLeavesTheEarlierOnesUpgraded) {
+  struct Case {
+    const char* what;
+    int failingSync;      // 0: none
+    int failingFile;      // -1: none
+    uint16_t code;
+    int upgraded;         // files 0 .. upgraded - 1 are at version 6
+    std::vector<std::string> files;
   };
-  EXPECT_EQ(ErrorOf([&] { c->UpgradeTable(false, false); }), OVDB_OSEACCES);
-  EXPECT_EQ(Files(), (std::vector<std::string>{"old3.blb", "old3.dat", "old3.dup", "old3.idx", "old3.iup"}));
-  EXPECT_EQ(test::ReadFile(Path("old3.blb")), Original("old3.blb"));
-  EXPECT_EQ(test::ReadFile(Path("old3.dup")), Original("old3.dat"));
-  EXPECT_EQ(test::ReadFile(Path("old3.dat"))[8], 6);
-  EXPECT_EQ(test::ReadFile(Path("old3.idx"))[8], 6);
+  const std::vector<Case> cases = {
+      {"the BLOB file refused", 0, 2, OVDB_OSEACCES, 2,
+       {"old3.blb", "old3.dat", "old3.dup", "old3.idx", "old3.iup"}},
+      {"the folder flush after the data file's rename", 2, -1, OVDB_WRITEERR, 1,
+       {"old3.blb", "old3.dat", "old3.dup", "old3.idx"}},
+      {"the folder flush before the data file's rename", 1, -1, OVDB_WRITEERR, 0,
+       {"old3.blb", "old3.dat", "old3.dup", "old3.idx"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const auto& e : fs::directory_iterator(tmp_.path()))
+      if (e.path().filename() != "ovdb.lck") fs::remove(e.path());
+    Copy("old3");
+    auto c = Cursor("old3");
+    c->BeforeUpgradeSwap = [&](int file) {
+      if (file == k.failingFile) GetEngineManager()->RaiseError(OVDB_OSEACCES, "old3.blb");
+    };
+    TFolderSyncFault fault(k.failingSync);
+    EXPECT_EQ(ErrorOf([&] { c->UpgradeTable(false, false); }), k.code);
+    EXPECT_EQ(Files(), k.files);
+    const char* const exts[] = {".dat", ".idx", ".blb"};
+    for (int file = 0; file < 3; ++file) {
+      const std::string now = test::ReadFile(Path(std::string("old3") + exts[file]));
+      if (file < k.upgraded) {
+        EXPECT_EQ(now[8], 6) << exts[file];
+      } else {
+        EXPECT_EQ(now, Original(std::string("old3") + exts[file])) << exts[file];
+      }
+    }
+    if (fs::exists(Path("old3.dup"))) {
+      EXPECT_EQ(test::ReadFile(Path("old3.dup")), Original("old3.dat"));
+    }
+  }
 }
 
-TEST_F(CursorUpgradeTest, EncryptedOldTablesNeedTheirPasswordAndStayUntouched) {
+// Enciphered area by area with the engine's current table encryption, an
+// upgraded encrypted table must hold the bytes of the plain table's upgrade.
+TEST_F(CursorUpgradeTest, EncryptedOldTablesBecomeCurrentEncryptedTables) {
+  TOVDBPassword secret(nullptr);
+  secret.SetPassword("secret");
+  TOVDBPassword otherCase(nullptr);
+  otherCase.SetPassword("Secret");
+  auto decrypt = [&](std::string& bytes, size_t at, size_t size) {
+    ASSERT_LE(at + size, bytes.size());
+    engine_.DecryptBuffer(secret.KeyContext(), bytes.data() + at, static_cast<int64_t>(size));
+  };
+  // Areas in front, then units of one size to the end.
+  auto decryptFile = [&](std::string bytes, std::vector<size_t> areas, size_t unit) {
+    size_t at = areas.front();
+    for (size_t k = 1; k < areas.size(); ++k) {
+      decrypt(bytes, at, areas[k]);
+      at += areas[k];
+    }
+    EXPECT_EQ((bytes.size() - at) % unit, 0u);
+    for (; at < bytes.size(); at += unit) decrypt(bytes, at, unit);
+    return bytes;
+  };
+  for (const std::string plain : {"old3", "old5"}) {
+    const std::string table = plain + "enc";
+    SCOPED_TRACE(table);
+    log_.clear();
+    Copy(plain);
+    Cursor(plain)->UpgradeTable(false, false);
+    std::vector<std::string> expectedLog = LogWithoutTimes();
+    for (std::string& line : expectedLog)
+      for (size_t at = line.find(plain); at != std::string::npos; at = line.find(plain, at + table.size()))
+        line.replace(at, plain.size(), table);
+    log_.clear();
+    steps_.clear();
+    Copy(table);
+    db_->Files().handlerAnswers = {"secret"};
+    Cursor(table)->UpgradeTable(false, false);
+    EXPECT_EQ(LogWithoutTimes(), expectedLog);
+
+    const std::string data = test::ReadFile(Path(table + ".dat"));
+    const std::string plainData = test::ReadFile(Path(plain + ".dat"));
+    TOVDBDataHeader h;
+    std::memcpy(&h, data.data(), sizeof h);
+    EXPECT_EQ(+h.Version, 6);
+    EXPECT_EQ(+h.Encrypted, 1);
+    EXPECT_TRUE(secret.MatchesCheck(h.PasswordCheck));
+    EXPECT_FALSE(otherCase.MatchesCheck(h.PasswordCheck));
+    EXPECT_EQ(ShortText(h.Description, 100), "Orders of version " + plain.substr(3));
+    ASSERT_EQ(data.size(), plainData.size());
+    EXPECT_EQ(data.find("Alice"), std::string::npos);
+    EXPECT_EQ(decryptFile(data, {512, 768u * h.FieldCount}, h.RecordSize).substr(512), plainData.substr(512));
+    const std::string index = test::ReadFile(Path(table + ".idx"));
+    const std::string plainIndex = test::ReadFile(Path(plain + ".idx"));
+    ASSERT_EQ(index.size(), plainIndex.size());
+    EXPECT_EQ(decryptFile(index, {0, 512, 768u * 32}, h.IndexPageSize), plainIndex);
+    const std::string blob = test::ReadFile(Path(table + ".blb"));
+    const std::string plainBlob = test::ReadFile(Path(plain + ".blb"));
+    ASSERT_EQ(blob.size(), plainBlob.size());
+    EXPECT_EQ(decryptFile(blob, {0, 512}, h.BlobBlockSize), plainBlob);
+    ExpectUpgradeBackups(table);
+    // With the password in the session: the generator's values.
+    ExpectGeneratorTable(table, plain == "old5");
+    // A session without it is refused, as for any encrypted table.
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    EXPECT_EQ(ErrorOf([&] { Cursor(table)->Open(); }), OVDB_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(ErrorOf([&] { Cursor(table)->GetDataHeader(); }), OVDB_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(db_->Files().passwordRequests, 2);
+    for (const std::vector<std::string>* lines : {&log_, &steps_})
+      for (const std::string& line : *lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  }
+}
+
+TEST_F(CursorUpgradeTest, AnEncryptedOldTableWithoutItsPasswordIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {{"none given", {}}, {"a wrong one", {"wrong"}}, {"the right one in another case", {"Secret"}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    log_.clear();
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    Copy("old3enc");
+    db_->Files().handlerAnswers = k.answers;
+    EXPECT_EQ(ErrorOf([&] { Cursor("old3enc")->UpgradeTable(false, false); }), OVDB_NOTSUFFTABLERIGHTS);
+    EXPECT_EQ(db_->Files().passwordRequests, static_cast<int>(k.answers.size()) + 1);
+    EXPECT_EQ(Files(), (std::vector<std::string>{"old3enc.blb", "old3enc.dat", "old3enc.idx"}));
+    for (const char* ext : {".dat", ".idx", ".blb"})
+      EXPECT_EQ(test::ReadFile(Path(std::string("old3enc") + ext)), Original(std::string("old3enc") + ext)) << ext;
+    for (const std::string& line : log_) EXPECT_EQ(line.find("ecret"), std::string::npos) << line;
+  }
+}
+
+TEST_F(CursorUpgradeTest, GetDataHeaderOfAClosedEncryptedOldTableNeedsItsPassword) {
   Copy("old3enc");
   db_->Files().handlerAnswers = {"wrong"};
   EXPECT_EQ(ErrorOf([&] { Cursor("old3enc")->GetDataHeader(); }), OVDB_NOTSUFFTABLERIGHTS);
@@ -392,12 +544,43 @@ TEST_F(CursorUpgradeTest, EncryptedOldTablesNeedTheirPasswordAndStayUntouched) {
   for (const TOVDBPassword* p : db_->Files().Passwords())
     if (p->MatchesCheck(h.PasswordCheck)) matching += p->SameText("secret") ? 1 : 100;
   EXPECT_EQ(matching, 1);
-  // The password is in the session now; writing the current encryption is
-  // not built, so the upgrade refuses and changes nothing.
-  EXPECT_EQ(ErrorOf([&] { Cursor("old3enc")->UpgradeTable(false, false); }), OVDB_OLDVERSION);
   EXPECT_EQ(Files(), (std::vector<std::string>{"old3enc.blb", "old3enc.dat", "old3enc.idx"}));
-  EXPECT_EQ(test::ReadFile(Path("old3enc.dat")), Original("old3enc.dat"));
-  for (const std::string& line : log_) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+// An in-memory database gets old tables from a restored backup, whose files
+// are written as stored.
+TEST_F(CursorUpgradeTest, AnOldTableOfAnInMemoryDatabaseIsUpgradedInMemory) {
+  db_ = std::make_unique<TTestCursorDatabase>("Memory");
+  const std::string dir = db_->Files().Directory();
+  auto file = [&](const std::string& name) {
+    auto f = std::make_unique<TOVDBEngineFile>();
+    f->InMemory = true;
+    f->FileName = dir + name;
+    return f;
+  };
+  auto read = [&](const std::string& name) {
+    auto f = file(name);
+    f->Open();
+    std::string bytes(static_cast<size_t>(f->GetFileSize()), '\0');
+    f->ReadAt(0, bytes.data(), static_cast<int32_t>(bytes.size()), false);
+    f->Close();
+    return bytes;
+  };
+  for (const char* ext : {".dat", ".idx", ".blb"}) {
+    auto f = file(std::string("old3") + ext);
+    f->CreateFile();
+    const std::string bytes = Original(std::string("old3") + ext);
+    f->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    f->Close();
+  }
+  Cursor("old3")->UpgradeTable(false, false);
+  for (const char* ext : {".dat", ".idx", ".blb"}) EXPECT_EQ(read(std::string("old3") + ext)[8], 6) << ext;
+  EXPECT_EQ(read("old3.dup"), Original("old3.dat"));
+  EXPECT_EQ(read("old3.iup"), Original("old3.idx"));
+  EXPECT_EQ(read("old3.bup"), Original("old3.blb"));
+  for (const char* staged : {"old3.dat.swp", "old3.idx.swp", "old3.blb.swp"}) EXPECT_FALSE(file(staged)->Exists()) << staged;
+  EXPECT_TRUE(Files().empty());  // nothing on disk
+  ExpectGeneratorTable("old3", false);
 }
 
 TEST_F(CursorUpgradeTest, GetDataHeaderOfAClosedOldTableReportsItsFacts) {

@@ -32,28 +32,11 @@ constexpr int kMaxBlocks = 8;
 
 using THost = ov::fuzz::TFuzzCursorHost;
 
-TOVDBEngineManager& Engine() {
-  static TOVDBEngineManager engine;
-  return engine;
-}
-
 // Two memo columns (plain, level 6), both in the full-text index.
 TOVDBTableDefinition Definition() {
   TOVDBTableDefinition d;
-  uint16_t offset = 25;
-  for (uint16_t n = 1; n <= 2; ++n) {
-    TOVDBFieldInfo f;
-    std::memset(static_cast<TOVDBFieldDescriptor*>(&f), 0, sizeof(TOVDBFieldDescriptor));
-    f.FieldNumber = n;
-    SetShortText(f.Name, 60, n == 1 ? "Plain" : "Packed");
-    f.DataType = FIELD_BLOB;
-    f.SubType = SUBTYPE_MEMO;
-    f.Compression = n == 1 ? 0 : 6;
-    SetFieldPhysicalSize(f);
-    f.Offset = offset;
-    offset = static_cast<uint16_t>(offset + f.StoredSize + 1);
-    d.Fields.push_back(f);
-  }
+  ov::fuzz::AddFuzzColumn(d, "Plain", FIELD_BLOB, SUBTYPE_MEMO);
+  ov::fuzz::AddFuzzColumn(d, "Packed", FIELD_BLOB, SUBTYPE_MEMO).Compression = 6;
   d.BlobBlockSize = kBlock;
   d.TextIndex.KeyFields[0] = 1;
   d.TextIndex.KeyFields[1] = 2;
@@ -85,7 +68,7 @@ int32_t Int32(ov::fuzz::FuzzInput& in) { return static_cast<int32_t>(in.Word() |
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Engine();
+  ov::fuzz::FuzzEngine();
   static THost host;
   const TPristine& pristine = Pristine(host);
   std::string file = pristine.Blob;  // the header; the blocks follow

@@ -39,7 +39,7 @@ struct TColumn {
 
 // One column of each type that has constraints, each with both bounds.
 TOVDBCursor& Cursor() {
-  static TOVDBEngineManager engine;
+  ov::fuzz::FuzzEngine();
   static THost host;
   static std::unique_ptr<TOVDBCursor> cursor = [] {
     const TColumn columns[] = {
@@ -56,22 +56,12 @@ TOVDBCursor& Cursor() {
         {"M", FIELD_BCD, 0, "-12.34", "12.34"},
     };
     TOVDBTableDefinition d;
-    uint16_t offset = 25, number = 1;
     for (const TColumn& c : columns) {
-      TOVDBFieldInfo f;
-      std::memset(static_cast<TOVDBFieldDescriptor*>(&f), 0, sizeof(TOVDBFieldDescriptor));
-      f.FieldNumber = number++;
-      SetShortText(f.Name, 60, c.name);
-      f.DataType = c.type;
-      f.Size = c.size;
+      TOVDBFieldInfo& f = ov::fuzz::AddFuzzColumn(d, c.name, c.type, 0, c.size);
       if (c.type == FIELD_BCD) f.Decimals = f.StoredScale = 2;
-      SetFieldPhysicalSize(f);
-      f.Offset = offset;
       f.Required = c.type == FIELD_STRING ? 1 : 0;
       SetShortText(f.MinValue, 100, c.min);
       SetShortText(f.MaxValue, 100, c.max);
-      offset = static_cast<uint16_t>(offset + 1 + f.StoredSize);
-      d.Fields.push_back(f);
     }
     TOVDBTableManager t(host.Files(), "r");
     t.CreateFiles(d);

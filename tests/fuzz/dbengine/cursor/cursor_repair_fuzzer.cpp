@@ -26,26 +26,10 @@ namespace {
 
 using THost = ov::fuzz::TFuzzCursorHost;
 
-TOVDBEngineManager& Engine() {
-  static TOVDBEngineManager engine;
-  return engine;
-}
-
 TOVDBTableDefinition Definition() {
   TOVDBTableDefinition d;
-  uint16_t offset = 25;
-  for (uint16_t n = 1; n <= 2; ++n) {
-    TOVDBFieldInfo f;
-    std::memset(static_cast<TOVDBFieldDescriptor*>(&f), 0, sizeof(TOVDBFieldDescriptor));
-    f.FieldNumber = n;
-    SetShortText(f.Name, 60, n == 1 ? "Code" : "Memo");
-    f.DataType = n == 1 ? FIELD_INTEGER : FIELD_BLOB;
-    f.SubType = n == 1 ? 0 : SUBTYPE_MEMO;
-    SetFieldPhysicalSize(f);
-    f.Offset = offset;
-    offset = static_cast<uint16_t>(offset + f.StoredSize + 1);
-    d.Fields.push_back(f);
-  }
+  ov::fuzz::AddFuzzColumn(d, "Code", FIELD_INTEGER);
+  ov::fuzz::AddFuzzColumn(d, "Memo", FIELD_BLOB, SUBTYPE_MEMO);
   d.BlobBlockSize = 512;
   d.IndexPageSize = 1024;
   return d;
@@ -101,7 +85,7 @@ uint8_t RunRepair(THost& host, bool verifyOnly) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Engine();
+  ov::fuzz::FuzzEngine();
   static THost host;
   std::vector<std::string> files = Pristine(host);
   ov::fuzz::FuzzInput in(data, size);

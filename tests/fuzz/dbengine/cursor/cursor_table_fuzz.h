@@ -2,8 +2,6 @@
 // Name (string 20), Due (date), Rate (float), Memo (memo BLOB).
 #pragma once
 
-#include <cstring>
-
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/field_types.h"
@@ -11,35 +9,14 @@
 
 namespace ov::fuzz {
 
-inline dbengine::TOVDBEngineManager& FuzzEngine() {
-  static dbengine::TOVDBEngineManager engine;
-  return engine;
-}
-
 inline void MakeFreshTable(TFuzzCursorHost& host) {
   using namespace dbengine;
-  struct TColumn {
-    const char* name;
-    uint8_t type;
-    uint16_t size;
-  };
-  const TColumn columns[] = {{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Due", FIELD_DATE, 0},
-                           {"Rate", FIELD_FLOAT, 0},   {"Memo", FIELD_BLOB, 0}};
   TOVDBTableDefinition d;
-  uint16_t offset = 25, number = 1;
-  for (const TColumn& s : columns) {
-    TOVDBFieldInfo f;
-    std::memset(static_cast<TOVDBFieldDescriptor*>(&f), 0, sizeof(TOVDBFieldDescriptor));
-    f.FieldNumber = number++;
-    SetShortText(f.Name, 60, s.name);
-    f.DataType = s.type;
-    f.SubType = s.type == FIELD_BLOB ? SUBTYPE_MEMO : 0;
-    f.Size = s.size;
-    SetFieldPhysicalSize(f);
-    f.Offset = offset;
-    offset = static_cast<uint16_t>(offset + 1 + f.StoredSize);
-    d.Fields.push_back(f);
-  }
+  AddFuzzColumn(d, "Code", FIELD_INTEGER);
+  AddFuzzColumn(d, "Name", FIELD_STRING, 0, 20);
+  AddFuzzColumn(d, "Due", FIELD_DATE);
+  AddFuzzColumn(d, "Rate", FIELD_FLOAT);
+  AddFuzzColumn(d, "Memo", FIELD_BLOB, SUBTYPE_MEMO);
   d.IndexPageSize = 1024;
   try {
     TOVDBTableManager(host.Files(), "t").DeleteFiles();
