@@ -198,6 +198,7 @@ void TOVDBCursor::Open(TOVDBTableManager* table) {
 }
 
 void TOVDBCursor::Close(bool release) {
+  FreeCachedCopy();
   if (!isOpen_) return;
   TOVDBTableManager* table = table_;
   std::exception_ptr first;

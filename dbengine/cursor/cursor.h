@@ -70,6 +70,14 @@ using TOVDBSteppedProgressCallback = std::function<void(void* context, const std
 using TOVDBLogCallback = std::function<void(void* context, const std::string& line)>;
 using TOVDBDataLostCallback = std::function<void(void* context, TDataLossCause cause, const std::string& text,
                                                  bool& continueOn, bool& stopAsking)>;
+// A record of a cached-updates stream that could not be applied. Action
+// comes in as 0 (fail); 1 aborts silently, 2 retries with the values now in
+// Record, any other value skips the record. Update type 0 insert, 1
+// modification, 2 deletion.
+using TOVDBCachedUpdateErrorCallback =
+    std::function<void(void* context, int32_t physicalRecordNumber, uint16_t recordSize, uint8_t& action,
+                       bool retrying, uint8_t updateType, const std::exception& error, uint8_t* errorRecord,
+                       uint8_t* record)>;
 
 class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, public TOVDBFileCursor {
  public:
@@ -512,12 +520,34 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
 
   // ---- Table streams (cursor_streams.cpp, layout in table_stream.h) ----
   // Mode 0: the current set's records; 1: with their headers (RecordID,
-  // hash). The block, which the caller keeps.
+  // hash, physical record number); 2: every slot of the data file whose
+  // status is not 0, with its header (the changes of a cached-updates
+  // copy). The block, which the caller keeps.
   std::vector<uint8_t> SaveToStream(uint8_t mode);
-  // Appends the block's records (mode 1 keeps RecordIDs and hashes). A bad
-  // block raises 11312 (records loaded before stay), 9985 for an unknown
-  // column name. The further byte is 0 from every caller.
+  // Modes 0 and 1 append the block's records (mode 1 keeps RecordIDs,
+  // hashes and the physical record numbers in the slot links); mode 2
+  // applies them as inserts, modifications and deletions, asking the
+  // cached-update error callback about each that fails. A bad block raises
+  // 11312 (records loaded before stay), 9985 for an unknown column name.
+  // The further byte is 0 from every caller.
   void LoadFromStream(const uint8_t* data, size_t size, uint8_t further, uint8_t mode);
+
+  // ---- Cached-updates copy (cursor_streams.cpp) ----
+  // Takes over a private session, a database of it and a cursor there (made
+  // with new) on a copy of this table, open exclusively with NoFreeChain
+  // set; freed by FreeCachedCopy or Close. Null parts are allowed.
+  void SetCachedCopy(TOVDBSessionManager* session, TOVDBDatabaseManager* database, TOVDBCursor* copy);
+  TOVDBCursor* CachedCopy() const { return cachedCopy_; }
+  // The copy emptied and loaded again from this cursor's set (mode 1), with
+  // this table's last auto-increment value.
+  void RefreshCachedCopy();
+  void SetCachedUpdateErrorCallback(void* context, TOVDBCachedUpdateErrorCallback callback);
+  // Action stays as it is without a callback. The BLOBs the callback opened
+  // on ErrorRecord are freed afterwards (not those of Record itself, which
+  // a retry still writes).
+  void DoCachedUpdateError(int32_t physicalRecordNumber, uint8_t* record, uint8_t& action, bool retrying,
+                           uint8_t updateType, const std::exception& error, uint8_t* errorRecord);
+  void FreeCachedCopy();
 
   // ---- Tables: create, delete, rename (cursor_tables.cpp) ----
   // Checks and normalises a definition in place (names trimmed, sizes set,
@@ -717,6 +747,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // The file to open for a client's import or export file name.
   std::string TextTransferPath(const std::string& name, bool forExport);
   [[noreturn]] void RaiseStreamError(std::string_view message) const;
+  // One record of a mode-2 stream applied to the table (update type 0, 1, 2).
+  void ApplyCachedUpdate(uint8_t updateType, int32_t physicalRecordNumber, uint8_t* record);
   int FindIndexByName(std::string_view name, bool trimmed) const;
   // Searches: the compared length of FieldCount fields and a partial
   // length; the search of a completed key and the settle after it.
@@ -864,6 +896,14 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   TOVDBLogCallback log_;
   void* dataLostContext_ = nullptr;
   TOVDBDataLostCallback dataLost_;
+
+  TOVDBSessionManager* cachedSession_ = nullptr;
+  TOVDBDatabaseManager* cachedDatabase_ = nullptr;
+  TOVDBCursor* cachedCopy_ = nullptr;
+  // Reads leave the slot links as stored (a copy while it is refreshed).
+  bool keepSlotLinks_ = false;
+  void* cachedUpdateContext_ = nullptr;
+  TOVDBCachedUpdateErrorCallback cachedUpdateError_;
 
   bool indexBackupActive_ = false;
   // Key buffers of the searches, kept between calls (no allocation per search).

@@ -255,8 +255,9 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     uint8_t* stored = slot->Data();
     if (GetBlobFieldCount() > 0) TakeSlotBlobReferences(stored, w);
     std::memcpy(stored, w, recordSize_);
-    if (!o.KeepLink) SetSlotLink(number, stored);
-    if (RepairMark) stored[kRecordStatus] = 3;
+    // A record that a NoFreeChain cursor inserts keeps link 0.
+    if (!o.KeepLink && !NoFreeChain) SetSlotLink(number, stored);
+    if (RepairMark || NoFreeChain) stored[kRecordStatus] = 3;
     slot->Modified = true;
     IncTotalRecordCount();
     if (hasAutoInc_) AssignAutoIncValues(stored, true);
@@ -327,10 +328,12 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
     std::memcpy(w, record, recordSize_);
     work.BufferNumber = number;
     w[kRecordStatus] = 0;
-    SetSlotLink(number, w);
+    // A NoFreeChain cursor keeps the stored link (its records are never
+    // stamped) and the stored hash.
+    SetSlotLink(NoFreeChain ? GetSlotLink(old.data()) : number, w);
     ValidateConstraints(w);
     if (!KeepRecordIDs) SetRecordID(GetRecordID(old.data()), w);
-    if (!RepairMark) {
+    if (!RepairMark && !NoFreeChain) {
       uint8_t digest[16];
       ComputeRecordHash(w, digest);
       SetRecordHash(digest, w);
@@ -341,7 +344,7 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
     }
     uint8_t* stored = slot->Data();
     std::memcpy(stored, w, recordSize_);
-    if (RepairMark) stored[kRecordStatus] = 3;
+    if (RepairMark || NoFreeChain) stored[kRecordStatus] = 3;
     slot->Modified = true;
     AssignRecordID(stored, true);
     const bool keyChanged = ReplaceKeys(old.data(), stored, number);

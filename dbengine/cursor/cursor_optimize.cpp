@@ -348,8 +348,9 @@ void TOVDBCursor::EmptyTable() {
     textParamsChanged_ = true;
     Table().MarkHeadersDirty(true, true, Table().HasBlobFields());
   });
+  // The order the cursor had, loaded again on the new tree.
+  const int active = tree_ && activeIndex_ != kNoIndexLoaded ? activeIndex_ : kPrimaryIndex;
   activeIndex_ = kNoIndexLoaded;
-  const int active = tree_ ? activeIndex_ : kPrimaryIndex;
   tree_ = std::make_unique<TOVDBIndexTree>(*this);
   SwitchToIndexNumber(active);
   RefreshRangeAndFilters();

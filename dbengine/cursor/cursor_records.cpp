@@ -100,7 +100,8 @@ bool TOVDBCursor::GetRecordSlot(int32_t number, bool readAhead, bool stamp, TOVD
   if (number < 1 || number > data.BufferCount()) data.RaiseBuffersCorrupt();
   TOVDBBuffer* b = nullptr;
   if (!data.GetBuffer(this, 0, b, direction, readAhead, number)) return false;
-  if (stamp && !NoFreeChain && b->Data()[kRecordStatus] != kRecordDeleted) SetSlotLink(number, b->Data());
+  if (stamp && !NoFreeChain && !keepSlotLinks_ && b->Data()[kRecordStatus] != kRecordDeleted)
+    SetSlotLink(number, b->Data());
   FitSlotToRecordSize(*b);
   buffer = b;
   return true;

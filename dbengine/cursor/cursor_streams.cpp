@@ -1,5 +1,7 @@
 // Table streams of a cursor: its current set saved into one block, and the
-// records of such a block added to its table (modes 0 and 1).
+// records of such a block added to its table (modes 0 and 1); the changed
+// slots of a cached-updates copy saved, and applied to the source table
+// (mode 2); and the copy itself, refreshed and freed.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -7,14 +9,56 @@
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/table_stream.h"
 #include "dbengine/expr/value_conversion.h"
 
 namespace ov::dbengine {
 
+namespace {
+
+constexpr uint8_t kChangesMode = 2;
+constexpr uint8_t kUpdateInsert = 0;
+constexpr uint8_t kUpdateModify = 1;
+constexpr uint8_t kUpdateDelete = 2;
+
+// Physical record order with the range off while a mode-2 stream is
+// applied; Restore puts the order and the range back and applies the
+// filters again.
+class TPhysicalOrderScope {
+ public:
+  explicit TPhysicalOrderScope(TOVDBCursor& c)
+      : c_(c),
+        index_(c.ActiveIndex()),
+        range_(c.Tree().Position.RangeActive),
+        start_(c.Tree().Position.RangeStartKey),
+        end_(c.Tree().Position.RangeEndKey) {
+    if (index_ == kPhysicalOrder)
+      c.ResetRange();
+    else
+      c.SwitchToIndexNumber(kPhysicalOrder);
+  }
+  void Restore() {
+    if (index_ != kPhysicalOrder) c_.SwitchToIndexNumber(index_);
+    if (range_)
+      c_.SetRange(start_.data(), end_.data());
+    else
+      c_.ResetRange();
+  }
+
+ private:
+  TOVDBCursor& c_;
+  int index_;
+  bool range_;
+  std::vector<uint8_t> start_, end_;
+};
+
+}  // namespace
+
 std::vector<uint8_t> TOVDBCursor::SaveToStream(uint8_t mode) {
-  if (mode > 1) RaiseStreamError("Invalid stream mode");
+  if (mode > kChangesMode) RaiseStreamError("Invalid stream mode");
   std::vector<uint8_t> block;
   TOVDBStreamWriter w(block);
   std::vector<TOVDBStreamColumn> list;
@@ -24,12 +68,10 @@ std::vector<uint8_t> TOVDBCursor::SaveToStream(uint8_t mode) {
   std::vector<uint8_t> record(recordSize_, 0);
   std::vector<uint8_t> value(std::max<size_t>(recordSize_, 8), 0);
   std::vector<uint8_t> blob;
-  const int32_t total = GetRecordCount();
   int32_t done = 0;
   uint16_t lastPercent = 0;
-  SetToBegin();
-  while (GetNextRecord(record.data()) == 0) {
-    if (mode == 1) {
+  auto writeRecord = [&] {
+    if (mode > 0) {
       TOVDBStreamRecordHeader h;
       h.SlotLink = GetSlotLink(record.data());
       h.RecordID = GetRecordID(record.data());
@@ -55,10 +97,29 @@ std::vector<uint8_t> TOVDBCursor::SaveToStream(uint8_t mode) {
         w.Bytes(value.data(), f.StoredSize);
       }
     }
-    ++done;
-    if (total > 0) {
-      const auto percent = static_cast<uint16_t>(std::min<int64_t>(100, int64_t{done} * 100 / total));
-      if (percent != lastPercent) DoProgress(lastPercent = percent);
+  };
+  auto progress = [&](int32_t total) {
+    if (total <= 0) return;
+    const auto percent = static_cast<uint16_t>(std::min<int64_t>(100, int64_t{done} * 100 / total));
+    if (percent != lastPercent) DoProgress(lastPercent = percent);
+  };
+  if (mode == kChangesMode) {
+    // Every slot of the data file, deleted ones too: read by number, so
+    // that neither the order nor the range nor the filters take part.
+    const int32_t total = GetPhysicalRecordCount();
+    for (int32_t n = 1; n <= total; ++n) {
+      InReadBracket([&] { ReadSlot(n, record.data()); });
+      if (GetRecordStatus(record.data()) != 0) writeRecord();
+      ++done;
+      progress(total);
+    }
+  } else {
+    const int32_t total = GetRecordCount();
+    SetToBegin();
+    while (GetNextRecord(record.data()) == 0) {
+      writeRecord();
+      ++done;
+      progress(total);
     }
   }
   if (lastPercent != 100) DoProgress(100);
@@ -73,12 +134,52 @@ void TOVDBCursor::RaiseStreamError(std::string_view message) const {
   GetEngineManager()->RaiseError(OVDB_LOADSTREAMERROR, context);
 }
 
+void TOVDBCursor::ApplyCachedUpdate(uint8_t updateType, int32_t physicalRecordNumber, uint8_t* record) {
+  TOVDBAppendOptions append;
+  append.Reposition = false;
+  if (updateType == kUpdateInsert) {
+    AppendRecord(record, append);
+    return;
+  }
+  // On that slot, whatever the record set holds; a number outside the data
+  // file leaves no current record, and a freed slot fails the change.
+  ReadPhysicalRecord(physicalRecordNumber);
+  if (updateType == kUpdateDelete) {
+    DeleteRecord(record, false);
+    return;
+  }
+  // The edit begins from the row as the copy had it (its hash), so that a
+  // change by another session since is refused (8708).
+  std::vector<uint8_t> current(record, record + recordSize_);
+  try {
+    if (GetCurrentRecord(current.data(), true) != 0) Raise(OVDB_NOCURRREC);
+    // New BLOB values go into the chains the record holds.
+    for (const TOVDBFieldInfo& f : columns_) {
+      if (f.DataType != FIELD_BLOB) continue;
+      TOVDBBlobBuffer* b = BlobOfColumn(f, record);
+      int32_t chain = 0;
+      std::memcpy(&chain, current.data() + f.Offset + 1, 4);
+      if (b && b->Modified && b->FirstBlock == 0 && chain > 0) b->FirstBlock = chain;
+    }
+    TOVDBModifyOptions modify;
+    modify.Reposition = false;
+    ModifyRecord(record, modify);
+  } catch (...) {
+    try {
+      CancelRecord();
+    } catch (const EOVDBEngineError&) {
+      // The change's own error is the one that counts.
+    }
+    throw;
+  }
+}
+
 void TOVDBCursor::LoadFromStream(const uint8_t* data, size_t size, uint8_t /*further*/, uint8_t mode) {
   if (size < 1 || !data) {
     DoProgress(100);
     return;
   }
-  if (mode > 1) RaiseStreamError("Invalid stream mode");
+  if (mode > kChangesMode) RaiseStreamError("Invalid stream mode");
   TOVDBStreamReader in(data, size);
   int64_t version = 0;
   std::vector<TOVDBStreamColumn> list;
@@ -95,56 +196,113 @@ void TOVDBCursor::LoadFromStream(const uint8_t* data, size_t size, uint8_t /*fur
   }
   DoProgress(0);
 
-  const bool keptIDs = KeepRecordIDs;
-  KeepRecordIDs = mode == 1;
   std::vector<uint8_t> record(recordSize_, 0);
   std::vector<uint8_t> value(widest + 8, 0);
   std::vector<uint8_t> blob;
+  // The columns of one record into Record; Keep false checks and skips them.
+  auto readColumns = [&](bool keep) {
+    for (size_t i = 0; i < list.size(); ++i) {
+      const TOVDBStreamColumn& s = list[i];
+      const int column = targets[i];
+      const TOVDBFieldInfo& f = columns_[static_cast<size_t>(column - 1)];
+      bool present = false;
+      if (!in.Presence(present)) RaiseStreamError("Invalid NULL byte in stream data");
+      if (!present) {
+        if (keep) WriteValue(f, record.data(), true, false, nullptr);
+        continue;
+      }
+      if (f.DataType == FIELD_BLOB || s.Type == FIELD_BLOB) {
+        // A BLOB value goes only into a BLOB column.
+        if (f.DataType != FIELD_BLOB || s.Type != FIELD_BLOB) RaiseStreamError("Invalid data value in stream data");
+        int32_t length = 0;
+        if (!in.BlobSize(length)) RaiseStreamError("Invalid BLOB field size in stream data");
+        if (length < 0 || static_cast<size_t>(length) > in.Left())
+          RaiseStreamError("Invalid BLOB data value in stream data");
+        if (!keep) {
+          in.Bytes(nullptr, static_cast<size_t>(length));
+          continue;
+        }
+        blob.resize(static_cast<size_t>(length));
+        in.Bytes(blob.data(), blob.size());
+        OpenBlob(column, record.data(), false, false, 2);
+        if (length > 0) WriteBlob(column, record.data(), false, 0, length, blob.data());
+        continue;
+      }
+      std::fill(value.begin(), value.end(), 0);
+      if (!in.Bytes(value.data(), s.StoredSize)) RaiseStreamError("Invalid data value in stream data");
+      if (!keep) continue;
+      if ((s.Type != f.DataType || s.StoredSize != f.StoredSize) &&
+          !ConvertFieldValue(s.Type, s.StoredSize, s.StoredScale, f.DataType, f.StoredSize, f.StoredScale,
+                             value.data()))
+        RaiseStreamError("Invalid data value in stream data");
+      WriteValue(f, record.data(), false, false, value.data());
+    }
+  };
+  // The identity of the header into Record.
+  auto setIdentity = [&](const TOVDBStreamRecordHeader& h) {
+    SetRecordID(h.RecordID, record.data());
+    if (h.HasHash) {
+      SetRecordHash(h.Hash, record.data());
+    } else {
+      uint8_t digest[16];
+      ComputeRecordHash(record.data(), digest);
+      SetRecordHash(digest, record.data());
+    }
+  };
+
+  const bool keptIDs = KeepRecordIDs;
+  KeepRecordIDs = mode == 1;
+  std::unique_ptr<TPhysicalOrderScope> order;
   uint16_t lastPercent = 0;
   try {
+    if (mode == kChangesMode) order = std::make_unique<TPhysicalOrderScope>(*this);
     while (!in.AtEnd()) {
       TOVDBStreamRecordHeader h;
-      if (mode == 1 && !in.RecordHeader(version, h)) RaiseStreamError("Invalid record header in stream data");
-      InitRecord(record.data());
-      for (size_t i = 0; i < list.size(); ++i) {
-        const TOVDBStreamColumn& s = list[i];
-        const int column = targets[i];
-        const TOVDBFieldInfo& f = columns_[static_cast<size_t>(column - 1)];
-        bool present = false;
-        if (!in.Presence(present)) RaiseStreamError("Invalid NULL byte in stream data");
-        if (!present) {
-          WriteValue(f, record.data(), true, false, nullptr);
-          continue;
+      if (mode > 0 && !in.RecordHeader(version, h)) RaiseStreamError("Invalid record header in stream data");
+      const bool deleted = h.Status == kRecordDeleted;
+      if (mode == kChangesMode && h.SlotLink == 0 && deleted) {
+        // Inserted and deleted again in the copy.
+        readColumns(false);
+      } else if (mode == kChangesMode) {
+        InitRecord(record.data());
+        readColumns(true);
+        setIdentity(h);
+        const uint8_t type = h.SlotLink == 0 ? kUpdateInsert : deleted ? kUpdateDelete : kUpdateModify;
+        for (bool retrying = false;;) {
+          try {
+            ApplyCachedUpdate(type, h.SlotLink, record.data());
+            break;
+          } catch (const EOVDBAbort&) {
+            throw;
+          } catch (const std::exception& e) {
+            std::vector<uint8_t> current(CurrentRecord(), CurrentRecord() + recordSize_);
+            uint8_t* errorRecord = type == kUpdateInsert ? record.data() : current.data();
+            uint8_t action = daFail;
+            DoCachedUpdateError(h.SlotLink, record.data(), action, retrying, type, e, errorRecord);
+            if (action == daFail) throw;
+            if (action == daAbort) throw EOVDBAbort();
+            if (action != daRetry) break;
+            retrying = true;
+          }
         }
-        if (f.DataType == FIELD_BLOB || s.Type == FIELD_BLOB) {
-          // A BLOB value goes only into a BLOB column.
-          if (f.DataType != FIELD_BLOB || s.Type != FIELD_BLOB) RaiseStreamError("Invalid data value in stream data");
-          int32_t length = 0;
-          if (!in.BlobSize(length)) RaiseStreamError("Invalid BLOB field size in stream data");
-          if (length < 0 || static_cast<size_t>(length) > in.Left())
-            RaiseStreamError("Invalid BLOB data value in stream data");
-          blob.resize(static_cast<size_t>(length));
-          in.Bytes(blob.data(), blob.size());
-          OpenBlob(column, record.data(), false, false, 2);
-          if (length > 0) WriteBlob(column, record.data(), false, 0, length, blob.data());
-          continue;
+      } else {
+        InitRecord(record.data());
+        readColumns(true);
+        TOVDBAppendOptions options;
+        if (mode == 1) {
+          // The slot link carries the record's number in the table it came
+          // from (what a cached-updates copy reports its changes by).
+          SetSlotLink(h.SlotLink, record.data());
+          SetRecordID(h.RecordID, record.data());
+          if (h.HasHash) SetRecordHash(h.Hash, record.data());
+          options.ComputeHash = !h.HasHash;
+          options.KeepAutoInc = true;
+          options.KeepLink = true;
+          // No reads between the appends: a read would stamp the link.
+          options.Reposition = false;
         }
-        std::fill(value.begin(), value.end(), 0);
-        if (!in.Bytes(value.data(), s.StoredSize)) RaiseStreamError("Invalid data value in stream data");
-        if ((s.Type != f.DataType || s.StoredSize != f.StoredSize) &&
-            !ConvertFieldValue(s.Type, s.StoredSize, s.StoredScale, f.DataType, f.StoredSize, f.StoredScale,
-                               value.data()))
-          RaiseStreamError("Invalid data value in stream data");
-        WriteValue(f, record.data(), false, false, value.data());
+        AppendRecord(record.data(), options);
       }
-      TOVDBAppendOptions options;
-      if (mode == 1) {
-        SetRecordID(h.RecordID, record.data());
-        if (h.HasHash) SetRecordHash(h.Hash, record.data());
-        options.ComputeHash = !h.HasHash;
-        options.KeepAutoInc = true;
-      }
-      AppendRecord(record.data(), options);
       FreeAllBlobs(true);
       const auto percent = static_cast<uint16_t>(in.Consumed() * 100 / size);
       if (percent != lastPercent) DoProgress(lastPercent = percent);
@@ -152,11 +310,80 @@ void TOVDBCursor::LoadFromStream(const uint8_t* data, size_t size, uint8_t /*fur
   } catch (...) {
     FreeAllBlobs(true);
     KeepRecordIDs = keptIDs;
+    try {
+      if (order) order->Restore();
+      if (mode == 1) Resynchronize();
+    } catch (const EOVDBEngineError&) {
+      // The load's own error is the one that counts.
+    }
     throw;
   }
   KeepRecordIDs = keptIDs;
-  if (mode == 0) Refresh();
+  if (order) order->Restore();
+  // Mode 1 appended without repositioning: its records enter the set here.
+  if (mode == 1)
+    Resynchronize();
+  else
+    Refresh();
   if (lastPercent != 100) DoProgress(100);
+}
+
+// ---- Cached-updates copy ----
+
+void TOVDBCursor::SetCachedCopy(TOVDBSessionManager* session, TOVDBDatabaseManager* database, TOVDBCursor* copy) {
+  FreeCachedCopy();
+  cachedSession_ = session;
+  cachedDatabase_ = database;
+  cachedCopy_ = copy;
+}
+
+void TOVDBCursor::RefreshCachedCopy() {
+  if (!cachedCopy_) return;
+  TOVDBCursor& copy = *cachedCopy_;
+  const std::vector<uint8_t> block = SaveToStream(1);
+  // The loaded records get status 0; their links keep this table's slots.
+  copy.NoFreeChain = false;
+  copy.keepSlotLinks_ = true;
+  auto end = [&] {
+    copy.NoFreeChain = true;
+    copy.keepSlotLinks_ = false;
+  };
+  try {
+    copy.EmptyTable();
+    copy.LoadFromStream(block.data(), block.size(), 0, 1);
+    copy.SetLastAutoIncValue(GetLastAutoIncValue());
+  } catch (...) {
+    end();
+    throw;
+  }
+  end();
+  copy.Resynchronize();
+}
+
+void TOVDBCursor::SetCachedUpdateErrorCallback(void* context, TOVDBCachedUpdateErrorCallback callback) {
+  cachedUpdateContext_ = context;
+  cachedUpdateError_ = std::move(callback);
+}
+
+void TOVDBCursor::DoCachedUpdateError(int32_t physicalRecordNumber, uint8_t* record, uint8_t& action,
+                                      bool retrying, uint8_t updateType, const std::exception& error,
+                                      uint8_t* errorRecord) {
+  if (!cachedUpdateError_) return;
+  cachedUpdateError_(cachedUpdateContext_, physicalRecordNumber, recordSize_, action, retrying, updateType, error,
+                     errorRecord, record);
+  if (GetBlobFieldCount() > 0 && errorRecord && errorRecord != record) ReleaseBlobHandles(errorRecord, false);
+}
+
+void TOVDBCursor::FreeCachedCopy() {
+  TOVDBCursor* copy = cachedCopy_;
+  TOVDBDatabaseManager* database = cachedDatabase_;
+  TOVDBSessionManager* session = cachedSession_;
+  cachedCopy_ = nullptr;
+  cachedDatabase_ = nullptr;
+  cachedSession_ = nullptr;
+  delete copy;
+  if (session && database) session->CloseDatabase(database, false);
+  if (session) GetEngineManager()->RemoveSession(session);
 }
 
 }  // namespace ov::dbengine

@@ -244,9 +244,14 @@ TEST_F(CursorOptimizeTest, EmptyTableNeedsExclusiveAndClearsEverything) {
   shared->Close(false);
   auto c = Cursor();
   c->Open();
+  c->SwitchToIndexNumber(1);
   c->EmptyTable();
   EXPECT_EQ(c->GetRecordCount(), 0);
+  EXPECT_EQ(c->ActiveIndex(), 1) << "the order stays";
   Append(*c, 1, "again");
+  std::vector<uint8_t> r(c->GetRecordSize());
+  c->SetToBegin();
+  EXPECT_EQ(c->GetNextRecord(r.data()), 0) << "the cursor reads what follows";
   c->Close(false);
   EXPECT_EQ(Rows("jobs", 1).size(), 1u);
   EXPECT_EQ(Rows("jobs", 2).size(), 1u);
