@@ -17,9 +17,7 @@
 // damaged table raises the engine's corruption errors, never reads outside
 // a buffer. A cursor is used by one thread at a time.
 //
-// Not here yet: the remote forms, filters (the record set is the range's, or
-// every live record), computed columns and the cursor's expression parser
-// (ComputeColumns is the seam), record changes, BLOB operations.
+// Not here yet: the remote forms.
 #pragma once
 
 #include <array>
@@ -197,9 +195,15 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   bool AllocateBlobBlock(TOVDBBlock*& block);
   int32_t GetFreeBlockHead() const;
   void SetFreeBlockHead(int32_t value);
-  // The computed columns of the record (none until the expression layer
-  // gives the cursor its evaluator).
+  // Evaluates each calculated column's expression over the record (a
+  // buffer of RecordSize bytes) and stores the result into the column.
+  // Nothing while a computation runs already.
   void ComputeColumns(uint8_t* record);
+  // The column reader of those expressions: the value of the node's column
+  // (by the table's column number) from the record; a BLOB is read whole,
+  // a null memo as an empty text. Always true (continue).
+  bool ReadColumnForExpression(uint8_t* record, TOVDBExprToken& column);
+  bool HasComputedColumns() const { return hasComputedColumns_; }
 
   // ---- Field access ----
   uint16_t GetRecordSize() const { return recordSize_; }
@@ -405,7 +409,6 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   // The evaluator's column reader: the value of the node's column from a
   // record of this cursor (computed columns read through it as well).
   void GetFilterColumnValue(const void* record, TOVDBExprToken& column);
-  void ReadColumnForExpression(const uint8_t* record, TOVDBExprToken& column);
   // True when the condition holds for the record (null: a constant tree).
   bool EvaluateForFilter(TOVDBExprToken* condition, const uint8_t* record);
   // ---- Filter optimisation ----
@@ -592,6 +595,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void SetToCursor(TOVDBCursor& other);
   static int32_t DefaultIndexPageSize(const std::vector<TOVDBFieldInfo>& columns,
                                       const std::vector<TOVDBIndexDescriptor>& indexes);
+  // The cursor's columns from here on; calculated columns are allowed and
+  // placed behind the stored record, each with its own copy of its
+  // expression (the caller keeps its trees).
   void SetFieldDescriptors(std::vector<TOVDBFieldInfo> descriptors);
   void SetFieldOrigins();
   void CommitBeforeMaintenance();
@@ -786,6 +792,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   void ApplyFilterWith(TOVDBFilter& filter, bool rangeReady);
   void RecombineFilterSets();
   bool KeyIndexUsable(int column, const TOVDBExprToken* constant, bool caseInsensitive);
+  // A cursor column's value (by its position) into a node.
+  void ReadFilterColumn(const uint8_t* record, TOVDBExprToken& column);
   uint8_t OptimizeLevelOf(TOVDBExprToken* node, bool computeCosts);
   // Locate through a temporary filter on the sought values.
   bool LocateByScan(int fieldCount, const uint16_t* fieldNumbers, uint16_t partialLength, bool caseInsensitive,
@@ -802,6 +810,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   bool StepKeyOnce(uint8_t* key, int32_t position, bool increment) const;
   void ReleaseReadAccess();
   TOVDBBuffer* ReadScannedSlot(int32_t number);
+  void FitSlotToRecordSize(TOVDBBuffer& slot) const;
   // ---- Repair and optimize ----
   struct TRepairRun;
   void RepairRecord(TRepairRun& run, int32_t n);

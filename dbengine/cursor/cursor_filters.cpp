@@ -89,10 +89,10 @@ void TOVDBCursor::NormalizeFilterComparisons(TOVDBExprToken* tree) {
 }
 
 void TOVDBCursor::GetFilterColumnValue(const void* record, TOVDBExprToken& column) {
-  ReadColumnForExpression(static_cast<const uint8_t*>(record), column);
+  ReadFilterColumn(static_cast<const uint8_t*>(record), column);
 }
 
-void TOVDBCursor::ReadColumnForExpression(const uint8_t* record, TOVDBExprToken& column) {
+void TOVDBCursor::ReadFilterColumn(const uint8_t* record, TOVDBExprToken& column) {
   const TOVDBFieldInfo& f = FieldDefinitionByNumber(column.FieldNumber);
   // BLOB values are not read into filter conditions yet.
   if (f.DataType == FIELD_BLOB) Raise(OVDB_INVALIDFILTER, "BLOB columns in filter conditions");
@@ -359,7 +359,7 @@ bool TOVDBCursor::LocateByScan(int fieldCount, const uint16_t* fieldNumbers, uin
   for (int j = 0; j < fieldCount; ++j) {
     const TOVDBFieldInfo* column = nullptr;
     for (const TOVDBFieldInfo& f : columns_)
-      if (f.FieldNumber == fieldNumbers[j] && !f.Calculated) column = &f;
+      if (f.FieldNumber == fieldNumbers[j]) column = &f;
     if (!column) Raise(OVDB_OUTOFRANGE, std::to_string(fieldNumbers[j]));
     const bool text = column->DataType == FIELD_STRING;
     const bool last = j == fieldCount - 1;
@@ -387,7 +387,7 @@ bool TOVDBCursor::LocateByScan(int fieldCount, const uint16_t* fieldNumbers, uin
     right->Kind = EXPR_CONSTANT;
     right->Owner = this;
     right->FieldNumber = column->Position;
-    ReadColumnForExpression(values, *right);
+    ReadFilterColumn(values, *right);
     right->FieldNumber = 0;
     right->DataType = right->IsNull ? VALUE_NULL : column->DataType;
     right->SubType = column->SubType;

@@ -229,6 +229,7 @@ void TOVDBCursor::CopyTable(std::string_view targetDatabase, std::string_view ta
     TOVDBFieldInfo f = GetFieldDefinition(n);
     if (f.Hidden) continue;
     f.Calculated = false;
+    f.Expression.reset();
     d.Columns.push_back(f);
   }
   if (copyIndexes) {

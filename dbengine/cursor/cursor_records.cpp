@@ -102,13 +102,24 @@ bool TOVDBCursor::GetRecordSlot(int32_t number, bool readAhead, bool stamp, TOVD
   if (!data.GetBuffer(this, 0, b, direction, readAhead, number)) return false;
   if (stamp && !NoFreeChain && !keepSlotLinks_ && b->Data()[kRecordStatus] != kRecordDeleted)
     SetSlotLink(number, b->Data());
+  FitSlotToRecordSize(*b);
   buffer = b;
   return true;
 }
 
+// Room for the cursor's computed columns behind the stored record, which
+// alone goes to the file.
+void TOVDBCursor::FitSlotToRecordSize(TOVDBBuffer& slot) const {
+  if (slot.DataSize() < recordSize_) slot.SetDataSize(recordSize_);
+}
+
 void TOVDBCursor::ReleaseRecordSlot(TOVDBBuffer* buffer) { Data().ReleaseBuffer(buffer); }
 
-bool TOVDBCursor::AllocateRecordSlot(TOVDBBuffer*& buffer) { return Data().AllocateRecord(this, buffer); }
+bool TOVDBCursor::AllocateRecordSlot(TOVDBBuffer*& buffer) {
+  if (!Data().AllocateRecord(this, buffer)) return false;
+  FitSlotToRecordSize(*buffer);
+  return true;
+}
 
 void TOVDBCursor::FreeRecordSlot(TOVDBBuffer& buffer) { Data().FreeRecord(buffer, NoFreeChain); }
 
@@ -144,12 +155,6 @@ int32_t TOVDBCursor::GetFreeBlockHead() const { return Table().BlobFile().FirstF
 void TOVDBCursor::SetFreeBlockHead(int32_t value) {
   TOVDBBlobFile& blob = Table().BlobFile();
   blob.SetFirstFreeBlock(value == blob.Header().NextBlockNumber ? 0 : value);
-}
-
-// Computed columns come with the expression layer's evaluator; a table
-// without them is complete as it is.
-void TOVDBCursor::ComputeColumns(uint8_t* /*record*/) {
-  if (!hasComputedColumns_ || computing_) return;
 }
 
 }  // namespace ov::dbengine

@@ -74,6 +74,7 @@ void TOVDBCursor::ScanFilterIntoBitmap(TOVDBSparseBitmap& set, const TOVDBExprTo
       set.Exclude(number);
     } else {
       try {
+        ComputeColumns(record.data());
         FilterRecordIntoBitmap(record.data(), number, callback, context, expression, set);
       } catch (const EOVDBEngineError& e) {
         if (e.Code() != OVDB_KEYORRECDELETED) throw;

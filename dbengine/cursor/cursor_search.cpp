@@ -177,7 +177,12 @@ bool TOVDBCursor::Locate(int fieldCount, const uint16_t* fieldNumbers, uint8_t* 
                          bool caseInsensitive, const uint8_t* values) {
   if (!values || !fieldNumbers || !tree_ || fieldCount < 1 || fieldCount > kMaxLocateFields) return false;
   int index = -1;
-  const bool fits = FindIndexForLocate(fieldCount, fieldNumbers, index, false, caseInsensitive);
+  // No index holds a computed column.
+  bool computed = false;
+  for (int j = 0; j < fieldCount; ++j)
+    for (const TOVDBFieldInfo& f : columns_)
+      if (f.Calculated && f.FieldNumber == fieldNumbers[j]) computed = true;
+  const bool fits = !computed && FindIndexForLocate(fieldCount, fieldNumbers, index, false, caseInsensitive);
   if (fits && (!tree_->Position.RangeActive || index == activeIndex_))
     return LocateThroughIndex(index, fieldCount, fieldNumbers, partialLength, values, record);
   return LocateByScan(fieldCount, fieldNumbers, partialLength, caseInsensitive, values, record);

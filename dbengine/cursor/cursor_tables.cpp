@@ -3,12 +3,14 @@
 // header facts, the table's size and positioning on another cursor's record.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/text_index_words.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/expr/expr_token.h"
 
 namespace ov::dbengine {
 
@@ -32,6 +34,14 @@ std::string TrimmedCut(std::string_view text) {
 bool SameName(std::string_view a, std::string_view b) { return CompareTextIgnoreCase(a, b) == 0; }
 
 void RaiseAccessDenied(std::string_view table) { GetEngineManager()->RaiseError(OVDB_OSEACCES, table); }
+
+// A copy of the tree for the cursor alone, with parent links of its own.
+std::shared_ptr<TOVDBExprToken> OwnExpressionCopy(const TOVDBExprToken* tree) {
+  if (!tree) return {};
+  std::shared_ptr<TOVDBExprToken> copy(CopyExprTree(tree), [](TOVDBExprToken* n) { FreeExprTree(n); });
+  SetExprParents(copy.get());
+  return copy;
+}
 
 }  // namespace
 
@@ -367,8 +377,12 @@ void TOVDBCursor::SetFieldDescriptors(std::vector<TOVDBFieldInfo> descriptors) {
   TOVDBCursorTableDefinition d;
   d.Columns = std::move(descriptors);
   ValidateColumns(d, false, true);
+  for (TOVDBFieldInfo& f : d.Columns)
+    f.Expression = f.Calculated ? OwnExpressionCopy(f.Expression.get()) : nullptr;
   columns_ = std::move(d.Columns);
   fieldCount_ = static_cast<uint16_t>(columns_.size());
+  // Behind the stored record, not behind an earlier column list's columns.
+  if (table_) recordSize_ = static_cast<uint16_t>(table_->RecordSize());
   hasComputedColumns_ = false;
   for (size_t i = 0; i < columns_.size(); ++i) {
     TOVDBFieldInfo& f = columns_[i];
@@ -378,6 +392,8 @@ void TOVDBCursor::SetFieldDescriptors(std::vector<TOVDBFieldInfo> descriptors) {
     recordSize_ = static_cast<uint16_t>(recordSize_ + f.StoredSize + 1);
     hasComputedColumns_ = true;
   }
+  for (auto& r : records_)
+    if (r) r->SetDataSize(recordSize_);
 }
 
 void TOVDBCursor::SetFieldOrigins() {

@@ -409,7 +409,7 @@ class Folder {
       FreeExprTree(root);
       throw;
     }
-    SetParents(root);
+    SetExprParents(root);
     return root;
   }
 
@@ -690,24 +690,6 @@ class Folder {
       condition = n;
     }
     Replace(slot, condition);
-  }
-
-  static void SetParents(TOVDBExprToken* root) {
-    if (!root) return;
-    root->Parent = nullptr;
-    std::vector<TOVDBExprToken*> pending{root};
-    while (!pending.empty()) {
-      TOVDBExprToken* n = pending.back();
-      pending.pop_back();
-      auto adopt = [&](TOVDBExprToken* child) {
-        if (!child) return;
-        child->Parent = n;
-        pending.push_back(child);
-      };
-      adopt(n->Left);
-      adopt(n->Right);
-      for (TOVDBExprToken* a : n->Arguments) adopt(a);
-    }
   }
 
   const Evaluation& e_;

@@ -207,6 +207,24 @@ TOVDBExprToken* CopyExprTree(const TOVDBExprToken* node) {
   return root;
 }
 
+void SetExprParents(TOVDBExprToken* root) {
+  if (!root) return;
+  root->Parent = nullptr;
+  std::vector<TOVDBExprToken*> pending{root};
+  while (!pending.empty()) {
+    TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    auto adopt = [&](TOVDBExprToken* child) {
+      if (!child) return;
+      child->Parent = n;
+      pending.push_back(child);
+    };
+    adopt(n->Left);
+    adopt(n->Right);
+    for (TOVDBExprToken* a : n->Arguments) adopt(a);
+  }
+}
+
 bool ExprTreesEqual(const TOVDBExprToken* a, const TOVDBExprToken* b) {
   std::vector<std::pair<const TOVDBExprToken*, const TOVDBExprToken*>> pending{{a, b}};
   while (!pending.empty()) {

@@ -355,7 +355,10 @@ class TOVDBExprToken : public TOVDBBaseObject {
 // (the argument list keeps its length).
 TOVDBExprToken* CopyExprNode(const TOVDBExprToken& node);
 // A deep copy made node by node with Assign; nil for nil, nil entries stay.
+// Its Parent links are the source's until SetExprParents.
 TOVDBExprToken* CopyExprTree(const TOVDBExprToken* node);
+// Every node's Parent becomes the node that holds it, the root's nil.
+void SetExprParents(TOVDBExprToken* root);
 // Structural equality: the same shape, and SameAs at every node.
 bool ExprTreesEqual(const TOVDBExprToken* a, const TOVDBExprToken* b);
 // Frees the tree in the variable (Left, Right, every argument's sub-tree,

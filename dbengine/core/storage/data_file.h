@@ -39,6 +39,8 @@
 
 namespace ov::dbengine {
 
+class TOVDBExprToken;
+
 static_assert(std::endian::native == std::endian::little, "table files are read as little-endian structures");
 
 #pragma pack(push, 1)
@@ -98,6 +100,8 @@ inline constexpr uint8_t kRecordMaintenance = 3;
 // fields that are never written.
 struct TOVDBFieldInfo : TOVDBFieldDescriptor {
   bool Calculated = false;          // computed by a query; no room in the record
+  // The expression of a calculated column (a cursor's own copy of the tree).
+  std::shared_ptr<TOVDBExprToken> Expression;
   std::string Origin;               // origin text, table and column joined by a point
   uint16_t OriginFieldNumber = 0;
   int16_t Position = 0;             // where the last lookup found it
