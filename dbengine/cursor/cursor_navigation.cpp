@@ -11,6 +11,7 @@
 // current record.
 #include <algorithm>
 #include <climits>
+#include <ranges>
 #include <cstring>
 #include <vector>
 
@@ -215,22 +216,13 @@ void TOVDBCursor::PositionInKeyList(int32_t at) {
 static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyList& list, bool& found) {
   found = false;
   const uint8_t* key = tree.GetCurrentKey();
-  int32_t lo = 0, hi = list.Count() - 1;
   if (!key) return 0;
   const int32_t kl = tree.ActiveIndex().KeyLength;
-  while (lo <= hi) {
-    const int32_t mid = (lo + hi) / 2;
-    const int c = tree.CompareKeys(list.Key(mid + 1), key, kl);
-    if (c == 0) {
-      found = true;
-      return mid;
-    }
-    if (c < 0)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
-  }
-  return lo;
+  const auto entries = std::views::iota(int32_t{0}, list.Count());
+  const int32_t at = *std::ranges::partition_point(
+      entries, [&](int32_t i) { return tree.CompareKeys(list.Key(i + 1), key, kl) < 0; });
+  found = at < list.Count() && tree.CompareKeys(list.Key(at + 1), key, kl) == 0;
+  return at;
 }
 
 // ---- Movement routines ----
