@@ -11,8 +11,8 @@
 // current record.
 #include <algorithm>
 #include <climits>
-#include <ranges>
 #include <cstring>
+#include <ranges>
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
@@ -181,17 +181,6 @@ void TOVDBCursor::ResetRange() {
   });
 }
 
-void TOVDBCursor::ResetPosition() {
-  TOVDBCursorPosition& p = tree_->Position;
-  p.PageBuffer->Clear(activeIndex_ == kNoIndexLoaded ? kPhysicalOrder : activeIndex_);
-  p.KeySlot = 0;
-  p.RecordNumber = 0;
-  p.RangeFirst = p.RangeLast = 0;
-  filteredCount_ = 0;
-  p.BOF = p.EOF_ = true;
-  physicalRecordNumber_ = 0;
-}
-
 // ---- The filter key list ----
 
 const TOVDBFilterKeyList* TOVDBCursor::NavigationKeyList() const {
@@ -219,13 +208,25 @@ static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyLi
   if (!key) return 0;
   const int32_t kl = tree.ActiveIndex().KeyLength;
   const auto entries = std::views::iota(int32_t{0}, list.Count());
-  const int32_t at = *std::ranges::partition_point(
+  const auto it = std::ranges::partition_point(
       entries, [&](int32_t i) { return tree.CompareKeys(list.Key(i + 1), key, kl) < 0; });
+  const int32_t at = it == entries.end() ? list.Count() : *it;
   found = at < list.Count() && tree.CompareKeys(list.Key(at + 1), key, kl) == 0;
   return at;
 }
 
 // ---- Movement routines ----
+
+void TOVDBCursor::ResetPosition() {
+  TOVDBCursorPosition& p = tree_->Position;
+  p.PageBuffer->Clear(activeIndex_ == kNoIndexLoaded ? kPhysicalOrder : activeIndex_);
+  p.KeySlot = 0;
+  p.RecordNumber = 0;
+  p.RangeFirst = p.RangeLast = 0;
+  filteredCount_ = 0;
+  p.BOF = p.EOF_ = true;
+  physicalRecordNumber_ = 0;
+}
 
 void TOVDBCursor::MoveToFirst() {
   if (GetRecordCount() == 0) {
