@@ -49,6 +49,7 @@
 #include "dbengine/cursor/record_change_options.h"
 #include "dbengine/cursor/filter.h"
 #include "dbengine/cursor/table_file_swap.h"
+#include "dbengine/expr/expr_functions.h"
 
 namespace ov::dbengine {
 
@@ -81,7 +82,10 @@ using TOVDBCachedUpdateErrorCallback =
                        bool retrying, uint8_t updateType, const std::exception& error, uint8_t* errorRecord,
                        uint8_t* record)>;
 
-class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, public TOVDBFileCursor {
+class TOVDBCursor : public TOVDBDatabaseCursor,
+                    public TOVDBIndexPageSource,
+                    public TOVDBFileCursor,
+                    public TOVDBFunctionTable {
  public:
   // A closed cursor, registered in the database's cursor list. The database
   // frees the cursors still in its list when it goes: REQUIRES a cursor
@@ -651,6 +655,19 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   bool TextSearch(const std::string& fieldName, std::string_view columnText, std::string_view search);
   // The 68-byte key of a word (KeyBufferSize bytes written).
   void BuildWordKey(uint16_t column, std::string_view word, int32_t recordID, uint8_t* key) const;
+  // ---- TOVDBFunctionTable: TEXTSEARCH and TEXTOCCURS of filter conditions ----
+  bool TextSearch(const TOVDBExprToken& column, std::string_view search) override;
+  int32_t TextOccurs(const TOVDBExprToken& column, std::string_view search) override;
+  int32_t LastAutoIncValue() override { return GetLastAutoIncValue(); }
+  // The text of an evaluated string or memo node (a memo whole); NULL is empty.
+  static std::string_view ExprText(const TOVDBExprToken& n);
+  // Range(start, end) of the full-text keys of each search word that is no
+  // stop word (a word ending in "*" is a prefix), with index 31 active;
+  // Column is the cursor's column number. Nothing when no word is left.
+  void ForEachTextSearchRange(int column, std::string_view search,
+                              const std::function<void(const uint8_t* start, const uint8_t* end)>& range);
+  // The smallest key count of the search words (0 when no word is left).
+  int32_t CountTextSearchKeys(int column, std::string_view search);
 
   // ---- Repair, verify, optimize, copy, empty (cursor_repair.cpp, cursor_optimize.cpp) ----
   struct TRepairOptions {
@@ -784,6 +801,14 @@ class TOVDBCursor : public TOVDBDatabaseCursor, public TOVDBIndexPageSource, pub
   bool SearchCompletedKey(uint8_t* key, int32_t fieldCount, uint16_t partialLength, bool nearest,
                           int32_t& compared);
   void SettleAfterSearch();
+  // A BLOB column's value for an expression: the whole BLOB, a memo as text.
+  void ReadBlobForExpression(const TOVDBFieldInfo& f, const uint8_t* record, TOVDBExprToken& column);
+  // Whether a TEXTSEARCH comparison can be answered from the full-text index.
+  bool TextSearchIndexUsable(const TOVDBExprToken& comparison);
+  // Navigation through the filter key list: the list when navigation uses
+  // it (else null), and the position on its entry At (0 the first, clamped).
+  const TOVDBFilterKeyList* NavigationKeyList() const;
+  void PositionInKeyList(int32_t at);
   // Filters: the set-navigation flag from the order and the active filters;
   // the filter of a handle (null when none); the refresh after a change of
   // the filters.

@@ -94,8 +94,8 @@ void TOVDBCursor::GetFilterColumnValue(const void* record, TOVDBExprToken& colum
 
 void TOVDBCursor::ReadFilterColumn(const uint8_t* record, TOVDBExprToken& column) {
   const TOVDBFieldInfo& f = FieldDefinitionByNumber(column.FieldNumber);
-  // BLOB values are not read into filter conditions yet.
-  if (f.DataType == FIELD_BLOB) Raise(OVDB_INVALIDFILTER, "BLOB columns in filter conditions");
+  if (!column.SourceTable) column.SourceTable = this;
+  if (f.DataType == FIELD_BLOB) return ReadBlobForExpression(f, record, column);
   if (column.BufferSize() < f.StoredSize || column.DataSize != f.StoredSize) column.SetDataSize(f.StoredSize);
   if (!record) {
     column.IsNull = true;

@@ -9,8 +9,10 @@
 // the range and filters leave. BOF and EOF: (false, false) on a record,
 // (true, false) on the first, (false, true) on the last, (true, true) no
 // current record.
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ranges>
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
@@ -179,6 +181,40 @@ void TOVDBCursor::ResetRange() {
   });
 }
 
+// ---- The filter key list ----
+
+const TOVDBFilterKeyList* TOVDBCursor::NavigationKeyList() const {
+  const TOVDBCursorPosition& p = tree_->Position;
+  const TOVDBFilterKeyList* list = p.FilterKeys;
+  if (!list || !p.BitmapNavigation || activeIndex_ == kPhysicalOrder) return nullptr;
+  return list->IndexNumber() == activeIndex_ && list->Count() > 0 ? list : nullptr;
+}
+
+void TOVDBCursor::PositionInKeyList(int32_t at) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const TOVDBFilterKeyList* list = NavigationKeyList();
+    if (!list) return;
+    const int32_t entry = std::clamp(at, 0, list->Count() - 1);
+    if (tree_->PositionOnKey(list->Key(entry + 1))) return;
+    // A key the index no longer holds: the list again from the record set.
+    BuildFilterKeyList();
+  }
+}
+
+// The entry of the current key, or where it would go (its found flag clear).
+static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyList& list, bool& found) {
+  found = false;
+  const uint8_t* key = tree.GetCurrentKey();
+  if (!key) return 0;
+  const int32_t kl = tree.ActiveIndex().KeyLength;
+  const auto entries = std::views::iota(int32_t{0}, list.Count());
+  const auto it = std::ranges::partition_point(
+      entries, [&](int32_t i) { return tree.CompareKeys(list.Key(i + 1), key, kl) < 0; });
+  const int32_t at = it == entries.end() ? list.Count() : *it;
+  found = at < list.Count() && tree.CompareKeys(list.Key(at + 1), key, kl) == 0;
+  return at;
+}
+
 // ---- Movement routines ----
 
 void TOVDBCursor::ResetPosition() {
@@ -207,6 +243,15 @@ void TOVDBCursor::MoveToFirst() {
     p.BOF = p.EOF_ = false;
     p.RecordNumber = 0;
     physicalRecordNumber_ = n;
+    return;
+  }
+  if (NavigationKeyList()) {
+    PositionInKeyList(0);
+    if (p.PageBuffer->KeyCount() == 0) {
+      ResetPosition();
+      return;
+    }
+    p.BOF = p.EOF_ = false;
     return;
   }
   // The first key not below the lowest key there is (or the range start);
@@ -238,9 +283,13 @@ void TOVDBCursor::MoveToLast() {
     physicalRecordNumber_ = n;
     return;
   }
-  std::vector<uint8_t> highest(kKeyBufferSize, 0xFF);
-  SetHighestKey(highest.data());
-  tree_->FindKeyPosition(highest.data(), true, false);
+  if (NavigationKeyList()) {
+    PositionInKeyList(INT32_MAX);
+  } else {
+    std::vector<uint8_t> highest(kKeyBufferSize, 0xFF);
+    SetHighestKey(highest.data());
+    tree_->FindKeyPosition(highest.data(), true, false);
+  }
   if (p.PageBuffer->KeyCount() == 0 || (p.BOF && p.EOF_)) {
     ResetPosition();
     return;
@@ -268,6 +317,18 @@ void TOVDBCursor::MoveBy(int32_t n) {
   }
   if (p.PageBuffer->KeyCount() == 0) {
     ResetPosition();
+    return;
+  }
+  if (const TOVDBFilterKeyList* list = NavigationKeyList()) {
+    // From the current key's entry (or the gap where it would be) by N
+    // entries, held at the list's ends.
+    bool found = false;
+    const int64_t place = PlaceInKeyList(*tree_, *list, found);
+    const int64_t count = list->Count();
+    const int64_t target = place + n - (found || !forward ? 0 : 1);
+    PositionInKeyList(static_cast<int32_t>(std::clamp<int64_t>(target, 0, count - 1)));
+    p.BOF = target < 0;
+    p.EOF_ = target >= count;
     return;
   }
   for (int attempt = 0;; ++attempt) {

@@ -324,6 +324,66 @@ bool TOVDBCursor::TextSearch(const std::string& fieldName, std::string_view colu
   return true;
 }
 
+// ---- Searches of filter conditions ----
+
+// A memo's value ends in one zero; a string stops at its terminator.
+std::string_view TOVDBCursor::ExprText(const TOVDBExprToken& n) {
+  if (n.IsNull || n.DataType == VALUE_NULL || n.DataSize <= 0 || !n.Value()) return {};
+  const char* text = reinterpret_cast<const char*>(n.Value());
+  const size_t size = static_cast<size_t>(std::min(n.DataSize, n.BufferSize()));
+  if (n.DataType == FIELD_BLOB) return {text, size - 1};
+  return {text, strnlen(text, size)};
+}
+
+bool TOVDBCursor::TextSearch(const TOVDBExprToken& column, std::string_view search) {
+  const bool known = column.FieldNumber >= 1 && column.FieldNumber <= static_cast<int>(columns_.size());
+  return TextSearch(known ? FieldName(FieldDefinitionByNumber(column.FieldNumber)) : column.Name, ExprText(column),
+                    search);
+}
+
+int32_t TOVDBCursor::TextOccurs(const TOVDBExprToken& column, std::string_view search) {
+  const bool known = column.FieldNumber >= 1 && column.FieldNumber <= static_cast<int>(columns_.size());
+  return CountWordOccurrences(known ? FieldName(FieldDefinitionByNumber(column.FieldNumber)) : column.Name,
+                              ExprText(column), search);
+}
+
+void TOVDBCursor::ForEachTextSearchRange(int column, std::string_view search,
+                                         const std::function<void(const uint8_t*, const uint8_t*)>& range) {
+  const TOVDBFieldInfo& f = FieldDefinitionByNumber(column);
+  TOVDBLocaleStringList words;
+  SplitWords(FieldName(f), search.data(), static_cast<int>(search.size()), true, false, words);
+  std::vector<uint8_t> start(kKeyBufferSize), end(kKeyBufferSize);
+  constexpr int32_t kWordAt = 3, kRecordIdAt = 3 + kMaxTextIndexWordLength;
+  InTextIndexTree([&] {
+    for (int i = 0; i < words.Count(); ++i) {
+      std::string word = words.Strings(i);
+      if (IsStopWord(word)) continue;
+      const bool prefix = !word.empty() && word.back() == '*';
+      if (prefix) word.pop_back();
+      BuildWordKey(WordColumnId(f), word, 0, start.data());
+      std::memset(start.data() + kRecordIdAt, 0, 4);
+      end = start;
+      std::memset(end.data() + kRecordIdAt, 0xFF, 4);
+      if (prefix) {
+        // Every word that begins with the stem.
+        const int32_t stem = static_cast<int32_t>(std::min<size_t>(word.size(), kMaxTextIndexWordLength));
+        PadKeyLow(start.data(), kWordAt + stem);
+        PadKeyHigh(end.data(), kWordAt + stem);
+      }
+      range(start.data(), end.data());
+    }
+  });
+}
+
+int32_t TOVDBCursor::CountTextSearchKeys(int column, std::string_view search) {
+  int32_t smallest = -1;
+  ForEachTextSearchRange(column, search, [&](const uint8_t* start, const uint8_t* end) {
+    const int32_t n = CountKeysInRange(start, end);
+    if (smallest < 0 || n < smallest) smallest = n;
+  });
+  return std::max(smallest, 0);
+}
+
 // ---- Steps of the record changes ----
 
 void TOVDBCursor::UpdateWordsForChange(TChange change, const uint8_t* oldRecord, const uint8_t* newRecord,

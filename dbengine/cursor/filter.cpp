@@ -161,6 +161,10 @@ void TOVDBFilter::EvaluateNode(TOVDBSparseBitmap& set, TOVDBExprToken* node, int
 // A condition on one column answered from an index: the index is selected
 // for the node's case sensitivity, and the cursor's own one put back.
 void TOVDBFilter::EvaluateIndexedNode(TOVDBSparseBitmap& set, TOVDBExprToken* node, int mode) {
+  if (node->Kind == EXPR_BINARY && IsTextSearchToken(node->Left)) {
+    EvaluateTextSearchNode(set, *node->Left->GetArgument(1), *node->Left->GetArgument(0));
+    return;
+  }
   const bool ignoreCase = node->IgnoreCase;
   const TOVDBExprToken* column = node->Kind == EXPR_EXTENDED ? ConditionColumn(node->GetArgument(0), ignoreCase)
                                                              : ConditionColumn(node->Left, ignoreCase);
@@ -242,6 +246,28 @@ void TOVDBFilter::EvaluateBetweenNode(TOVDBSparseBitmap& set, int op, const TOVD
   }
   if (cursor_.BuildConditionKeys(kOpBetween, column, 0, lower, upper, start.data(), end.data()))
     cursor_.BuildKeyRangeBitmap(start.data(), end.data(), set);
+}
+
+// The records whose column holds every search word, from the full-text
+// index. A search of stop words only is true for every record, as the
+// record-by-record test has it.
+void TOVDBFilter::EvaluateTextSearchNode(TOVDBSparseBitmap& set, const TOVDBExprToken& column,
+                                         const TOVDBExprToken& search) {
+  bool first = true;
+  auto word = [&](const uint8_t* start, const uint8_t* end) {
+    TOVDBSparseBitmap one;
+    one.Size = set.Size;
+    cursor_.BuildKeyRangeBitmap(start, end, one);
+    if (first)
+      set.Assign(one);
+    else
+      set.IntersectWith(one);
+    first = false;
+  };
+  cursor_.ForEachTextSearchRange(column.FieldNumber, TOVDBCursor::ExprText(search), word);
+  if (!first) return;
+  set.IncludeAll();
+  cursor_.RemoveDeletedFromBitmap(set);
 }
 
 // ---- Key list ----

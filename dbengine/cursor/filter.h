@@ -67,6 +67,7 @@ class TOVDBFilter {
                          const TOVDBExprToken& column);
   void EvaluateBetweenNode(TOVDBSparseBitmap& set, int op, const TOVDBExprToken* upper,
                            const TOVDBExprToken* lower, const TOVDBExprToken& column);
+  void EvaluateTextSearchNode(TOVDBSparseBitmap& set, const TOVDBExprToken& column, const TOVDBExprToken& search);
 
   TOVDBCursor& cursor_;
   bool ownsExpression_ = false;

@@ -28,7 +28,32 @@ const TOVDBExprToken* ConditionColumn(const TOVDBExprToken* side, bool ignoreCas
   return nullptr;
 }
 
+// Reading Keys keys of an index: their bytes and the work of decompressing
+// (30 %) or comparing (40 %) them.
+int64_t IndexCost(int64_t keys, int64_t keyLength, uint8_t compression) {
+  const int64_t cost = keys * keyLength;
+  return cost + cost * (compression != kCompressNone ? 30 : 40) / 100;
+}
+
 }  // namespace
+
+// TEXTSEARCH(constant IN column) = TRUE on a column of the full-text index:
+// the other comparisons of TEXTSEARCH are tested record by record, since
+// the index gives the records the search is true for.
+bool TOVDBCursor::TextSearchIndexUsable(const TOVDBExprToken& comparison) {
+  const TOVDBExprToken* search = comparison.Left ? comparison.Left->GetArgument(0) : nullptr;
+  const TOVDBExprToken* column = comparison.Left ? comparison.Left->GetArgument(1) : nullptr;
+  const TOVDBExprToken* right = comparison.Right;
+  if (comparison.OpCode != OP_EQUAL || !IsConstantNode(right) || right->IsNull || right->DataType != FIELD_BOOLEAN ||
+      right->ValueAs<int16_t>() == 0)
+    return false;
+  if (!IsConstantNode(search) || (search->DataType != FIELD_STRING && search->DataType != VALUE_NULL) ||
+      !column || column->Kind != EXPR_COLUMN)
+    return false;
+  if (column->FieldNumber < 1 || column->FieldNumber > static_cast<int>(columns_.size())) return false;
+  const TOVDBFieldInfo& f = columns_[static_cast<size_t>(column->FieldNumber - 1)];
+  return !f.Calculated && IsTextIndexedField(f.FieldNumber);
+}
 
 uint8_t TOVDBCursor::CombineOptimizeLevels(uint8_t op, uint8_t left, uint8_t right) {
   if (op == OP_AND) {
@@ -217,8 +242,7 @@ uint8_t TOVDBCursor::OptimizeLevelOf(TOVDBExprToken* node, bool computeCosts) {
       if (!computeCosts) return;
       const TOVDBActiveIndex& index = tree_->ActiveIndex();
       const int64_t keys = index.NoKeyStatistics ? 0 : count();
-      int64_t cost = keys * index.KeyLength;
-      cost += cost * (index.Compression != kCompressNone ? 30 : 40) / 100;
+      int64_t cost = IndexCost(keys, index.KeyLength, index.Compression);
       if (addRecords) cost += keys * r;
       node->EstimatedKeys = static_cast<int32_t>(keys);
       node->EstimatedCost = cost;
@@ -252,6 +276,18 @@ uint8_t TOVDBCursor::OptimizeLevelOf(TOVDBExprToken* node, bool computeCosts) {
         return done(level);
       }
       if (node->OpCode < OP_EQUAL || node->OpCode > OP_LESS_EQUAL) return done(kOptimizeNone);
+      if (IsTextSearchToken(node->Left)) {
+        if (!TextSearchIndexUsable(*node)) return done(kOptimizeNone);
+        if (computeCosts) {
+          const TOVDBIndexDescriptor& d = GetIndexDefinition(kTextIndex);
+          const TOVDBExprToken& search = *node->Left->GetArgument(0);
+          const int64_t keys = d.NoKeyStatistics ? 0 : CountTextSearchKeys(node->Left->GetArgument(1)->FieldNumber,
+                                                                            ExprText(search));
+          node->EstimatedKeys = static_cast<int32_t>(keys);
+          node->EstimatedCost = IndexCost(keys, d.KeyLength, d.Compression);
+        }
+        return done(kOptimizeFull);
+      }
       // UPPER or LOWER of a column against the same of a constant: the
       // folding marked the node, a case-insensitive index serves it.
       const bool ci = node->IgnoreCase;

@@ -33,7 +33,7 @@ using test::IndexOn;
 using test::TTestCursorDatabase;
 
 // Columns of "faxes".
-constexpr int kId = 1, kNum = 2, kDay = 3, kName = 4, kOther = 5;
+constexpr int kId = 1, kNum = 2, kDay = 3, kName = 4, kOther = 5, kWords = 6, kNote = 7, kPic = 8;
 
 int32_t DayNumber(int y, unsigned m, unsigned d) {
   using namespace std::chrono;
@@ -60,6 +60,9 @@ struct TRow {
   std::optional<int32_t> Day;
   std::string Name;  // "" is NULL
   std::optional<int32_t> Other;
+  std::string Words;                // "" is NULL; in the full-text index
+  std::optional<std::string> Note;  // memo, in the full-text index
+  std::string Pic;                  // binary BLOB; "" is NULL
 };
 
 struct TTreeFree {
@@ -81,14 +84,21 @@ class CursorFiltersTest : public ::testing::Test {
   }
 
   // "faxes": Id (unique index), Num (index), Day (descending index), Name
-  // (case-sensitive and case-insensitive indexes), Other (no index).
+  // (case-sensitive and case-insensitive indexes), Other (no index), Words
+  // and the memo Note (the full-text index), the binary BLOB Pic.
   TOVDBCursor& Make(const std::vector<TRow>& rows) {
     TOVDBTableDefinition d;
     d.Fields = test::Columns({{"Id", FIELD_INTEGER, 0},
                               {"Num", FIELD_INTEGER, 0},
                               {"Day", FIELD_DATE, 0},
                               {"Name", FIELD_STRING, 10},
-                              {"Other", FIELD_INTEGER, 0}});
+                              {"Other", FIELD_INTEGER, 0},
+                              {"Words", FIELD_STRING, 40},
+                              {"Note", FIELD_BLOB, 0},
+                              {"Pic", FIELD_BLOB, 0}});
+    d.Fields[kNote - 1].SubType = SUBTYPE_MEMO;
+    d.TextIndex.KeyFields[0] = kWords;
+    d.TextIndex.KeyFields[1] = kNote;
     {
       TOVDBTableManager t(Db().Files(), "faxes");
       t.CreateFiles(d);
@@ -121,6 +131,12 @@ class CursorFiltersTest : public ::testing::Test {
     c.PutField(kDay, b.data(), !r.Day, false, r.Day ? &*r.Day : nullptr);
     c.PutField(kName, b.data(), r.Name.empty(), false, r.Name.c_str());
     c.PutField(kOther, b.data(), !r.Other, false, r.Other ? &*r.Other : nullptr);
+    c.PutField(kWords, b.data(), r.Words.empty(), false, r.Words.c_str());
+    for (const auto& [column, value] : {std::pair{kNote, r.Note}, std::pair{kPic, std::optional<std::string>(r.Pic)}}) {
+      if (!value || (column == kPic && value->empty())) continue;
+      c.OpenBlob(column, b.data(), false, true, 2);
+      c.WriteBlob(column, b.data(), false, 0, static_cast<int32_t>(value->size()), value->data());
+    }
     return b;
   }
   static void Append(TOVDBCursor& c, const TRow& r) {
@@ -141,6 +157,61 @@ class CursorFiltersTest : public ::testing::Test {
     while (c.GetNextRecord(b.data()) == 0) out.push_back(Id(c, b.data()));
     return out;
   }
+  // What one step of a navigation script gave.
+  struct TSeen {
+    int kind;  // 0 next, 1 prior, 2 SetToRecordNumber
+    uint16_t code;
+    int32_t id, number;
+    bool bof, eof, reached;
+    bool operator==(const TSeen&) const = default;
+  };
+  // Random next and prior steps from both ends and jumps to record numbers,
+  // each checked against the walk Expected; the trace of what the cursor
+  // reported (record numbers included) for a comparison between two runs.
+  static std::vector<TSeen> Navigate(TOVDBCursor& c, const std::vector<int32_t>& expected, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const int32_t size = static_cast<int32_t>(expected.size());
+    std::vector<TSeen> trace;
+    std::vector<uint8_t> b(c.GetRecordSize());
+    // -1 before the first record, Size after the last, else on that entry.
+    int32_t at = -1;
+    c.SetToBegin();
+    for (int step = 0; step < 60; ++step) {
+      if (step == 30) {
+        c.SetToEnd();
+        at = size;
+      }
+      const bool next = rng() % 5 < 3;
+      const uint16_t code = next ? c.GetNextRecord(b.data()) : c.GetPriorRecord(b.data());
+      int32_t want = -1;
+      if (next) {
+        at = at < 0 ? (size > 0 ? 0 : size) : std::min(at + 1, size);
+        if (at < size) want = expected[static_cast<size_t>(at)];
+      } else {
+        at = at >= size ? size - 1 : std::max(at - 1, -1);
+        if (at >= 0) want = expected[static_cast<size_t>(at)];
+      }
+      EXPECT_EQ(code, want >= 0 ? 0 : (next ? OVDB_EOF : OVDB_BOF)) << "step " << step;
+      const int32_t id = code == 0 ? Id(c, b.data()) : -1;
+      EXPECT_EQ(id, want) << "step " << step;
+      trace.push_back({next ? 0 : 1, code, id, c.GetRecordNumber(), c.BOF(), c.EOF_(), false});
+      if (want < 0) at = next ? size : -1;
+    }
+    for (int32_t k : {1, size / 2 + 1, size, size + 1}) {
+      if (size == 0) break;
+      const bool reached = c.SetToRecordNumber(k);
+      const uint16_t code = c.GetCurrentRecord(b.data());
+      const int32_t id = code == 0 ? Id(c, b.data()) : -1;
+      if (k <= size) {
+        EXPECT_EQ(code, 0) << "record number " << k;
+        EXPECT_EQ(id, expected[static_cast<size_t>(k - 1)]) << "record number " << k;
+      } else {
+        EXPECT_EQ(code, OVDB_EOF) << "record number " << k;
+      }
+      trace.push_back({2, code, id, c.GetRecordNumber(), c.BOF(), c.EOF_(), reached});
+    }
+    return trace;
+  }
   // The IDs the condition passes, record by record over the unfolded tree,
   // in the order of the cursor's active index (no filter active).
   static std::vector<int32_t> BruteForce(TOVDBCursor& c, const std::string& text,
@@ -154,6 +225,26 @@ class CursorFiltersTest : public ::testing::Test {
       if (c.EvaluateForFilter(tree.get(), b.data()) && (!extra || extra(b.data()))) out.push_back(Id(c, b.data()));
     return out;
   }
+  // Words, Note and Pic of a row, from a generator of their own (the other
+  // columns stay those of the seed).
+  static void RandomTexts(TRow& r) {
+    static const char* vocabulary[] = {"fax", "Faxes", "FAX", "modem", "paper", "the", "line", "page", "pages", "e-mail"};
+    std::mt19937 rng(static_cast<uint32_t>(r.Id) * 7919u + 17u);
+    auto text = [&](int most) {
+      std::string t;
+      for (int k = static_cast<int>(rng() % static_cast<unsigned>(most + 1)); k > 0; --k)
+        t += (t.empty() ? "" : (rng() % 4 ? " " : "  ")) + std::string(vocabulary[rng() % 10]);
+      return t;
+    };
+    r.Words = text(4);
+    if (rng() % 4) {
+      r.Note = text(6);
+      // Some memos span several BLOB blocks.
+      if (rng() % 5 == 0)
+        for (int k = 0; k < 60; ++k) *r.Note += " pages";
+    }
+    if (rng() % 3 == 0) r.Pic = std::string("\x01\x00\xFFpic", 6);
+  }
   static std::vector<TRow> RandomRows(std::mt19937& rng, int n) {
     static const char* names[] = {"", "ab", "Ab", "abc", "b", "B", "bc", "xyz", "ABD", "a"};
     std::vector<TRow> rows;
@@ -164,6 +255,7 @@ class CursorFiltersTest : public ::testing::Test {
       if (rng() % 6) r.Day = kBaseDay + static_cast<int32_t>(rng() % 60);
       r.Name = names[rng() % 10];
       if (rng() % 5) r.Other = static_cast<int32_t>(rng() % 10);
+      RandomTexts(r);
       rows.push_back(r);
     }
     return rows;
@@ -182,6 +274,21 @@ class CursorFiltersTest : public ::testing::Test {
   std::unique_ptr<TOVDBCursor> cursor_;
 };
 
+// Every node of a tree.
+std::vector<TOVDBExprToken*> ConditionNodes(TOVDBExprToken* root) {
+  std::vector<TOVDBExprToken*> out, pending{root};
+  while (!pending.empty()) {
+    TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    out.push_back(n);
+    pending.push_back(n->Left);
+    pending.push_back(n->Right);
+    for (TOVDBExprToken* a : n->Arguments) pending.push_back(a);
+  }
+  return out;
+}
+
 // A random condition of the small grammar the property test uses.
 std::string RandomCondition(std::mt19937& rng, int depth) {
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -196,8 +303,27 @@ std::string RandomCondition(std::mt19937& rng, int depth) {
       default: return "NOT (" + RandomCondition(rng, depth - 1) + ")";
     }
   }
+  static const char* searches[] = {"fax", "fax*", "FAXES", "modem page", "the", "pag*", "zebra", "e-mail",
+                                   "line the", "*", "Fa* paper", ""};
+  static const char* memo[] = {"Note = 'fax'",
+                               "Note LIKE '%fax%'",
+                               "Note IS NULL",
+                               "Note IS NOT NULL",
+                               "UPPER(Note) LIKE '%PAGE%'",
+                               "Note > 'm'",
+                               "Note <> Words",
+                               "Pic IS NULL",
+                               "Pic IS NOT NULL",
+                               "TEXTOCCURS('fax' IN Words) >= 2",
+                               "TEXTOCCURS('pag*' IN Note) > 3",
+                               "TEXTSEARCH('fax' IN Words) = FALSE",
+                               "TEXTSEARCH('fax' IN Name)",
+                               "TEXTSEARCH(Words IN Note)"};
   const int op = pick(6);
-  switch (pick(12)) {
+  switch (pick(16)) {
+    case 12: return std::string("TEXTSEARCH('") + searches[pick(12)] + "' IN Words)";
+    case 13: return std::string("TEXTSEARCH('") + searches[pick(12)] + "' IN Note)";
+    case 14: return memo[pick(14)];
     case 0: return "Num " + std::string(ops[op]) + " " + std::to_string(pick(22) - 1);
     case 1: return std::to_string(pick(22) - 1) + " " + mirrored[op] + " Num";
     case 2: return "Other " + std::string(ops[op]) + " " + std::to_string(pick(11));
@@ -222,7 +348,7 @@ TEST_F(CursorFiltersTest, RandomFiltersEqualARecordByRecordEvaluation) {
   TOVDBCursor& c = Make(RandomRows(rng, 80));
   DeleteWhere(c, [](int32_t id) { return id % 9 == 4; });
   const std::vector<std::string> orders = {"", "ByNum", "ByDay", "ByName", "ByNameCI", "ById"};
-  int checked = 0, indexed = 0;
+  int checked = 0, indexed = 0, navigated = 0, textIndexed = 0;
   for (int round = 0; round < 160; ++round) {
     const std::string text = RandomCondition(rng, 2);
     const std::string order = orders[static_cast<size_t>(round) % orders.size()];
@@ -260,14 +386,30 @@ TEST_F(CursorFiltersTest, RandomFiltersEqualARecordByRecordEvaluation) {
       ASSERT_NE(c.FilterKeyList(), nullptr);
       EXPECT_EQ(c.FilterKeyList()->Count(), static_cast<int32_t>(expected.size()));
     }
+    // The same navigation through the key list and through the index.
+    const uint32_t seed = static_cast<uint32_t>(rng());
+    const std::vector<TSeen> first = Navigate(c, expected, seed);
+    const bool listed = c.FilterKeyList() != nullptr;
+    engine_.Settings.TableFilterIndexThreshhold = variant == 3 ? 0 : 100;
+    c.ActivateFilter(0);
+    if (!order.empty() && !(range && order == "ByNum") && !expected.empty()) {
+      EXPECT_NE(c.FilterKeyList() != nullptr, listed);
+      ++navigated;
+    }
+    EXPECT_EQ(Navigate(c, expected, seed), first);
+    for (TOVDBExprToken* n : ConditionNodes(c.GetFilter(handle).Expression()))
+      if (n->Kind == EXPR_BINARY && IsTextSearchToken(n->Left) && n->OptimizeLevel == 2) ++textIndexed;
     c.DropFilter(0);
     if (range) c.ResetRange();
     ASSERT_EQ(c.FilterCount(), 0);
     ++checked;
   }
   EXPECT_EQ(checked, 160);
-  // The generator reaches the index forms, not only scans.
+  // The generator reaches the index forms, not only scans, the full-text
+  // index among them, and both navigations.
   EXPECT_GT(indexed, 40);
+  EXPECT_GT(textIndexed, 5);
+  EXPECT_GT(navigated, 40);
 }
 
 // One-column conditions and their levels: the index answers (NULL rows
@@ -320,7 +462,7 @@ TEST_F(CursorFiltersTest, ConditionLevelsAndIndexAnswers) {
 
 // The error cases; each leaves the filter list as it was.
 TEST_F(CursorFiltersTest, ErrorCasesLeaveTheListUnchanged) {
-  TOVDBCursor& c = Make({{1, 2, kBaseDay, "ab", 3}});
+  TOVDBCursor& c = Make({{1, 2, kBaseDay, "ab", 3, "", std::nullopt, ""}});
   auto handles = [&] {
     std::vector<int32_t> out;
     for (int i = 0; i < c.FilterCount(); ++i) out.push_back(c.FilterAt(i).Handle);
@@ -479,7 +621,7 @@ TEST_F(CursorFiltersTest, RecordChangesKeepEverySetCurrent) {
 // finds the row and leaves no filter, also when nothing is found or it fails.
 TEST_F(CursorFiltersTest, LocateScansThroughATemporaryFilter) {
   std::vector<TRow> rows;
-  for (int i = 1; i <= 30; ++i) rows.push_back({i, i % 7, kBaseDay + i, i % 2 ? "ab" : "Xy", i % 4});
+  for (int i = 1; i <= 30; ++i) rows.push_back({i, i % 7, kBaseDay + i, i % 2 ? "ab" : "Xy", i % 4, "", std::nullopt, ""});
   TOVDBCursor& c = Make(rows);
   c.SetIndexName("ByDay");
   c.SetToRecordNumber(5);
@@ -563,6 +705,12 @@ TEST_F(CursorFiltersTest, CountsAndCostsOfConditions) {
       {"Num = 10 OR Other = 2", 0, n, n * r},
       {"Num = 10 OR Num = 1", 2, eq + rows("Num = 1"), indexCost(eq, kNumKey) + indexCost(rows("Num = 1"), kNumKey)},
       {"1 = 1", 2, n, n * r},
+      // The full-text index counts no keys (it has no key statistics): the
+      // search is the cheaper side and the other one is demoted.
+      {"TEXTSEARCH('fax' IN Words)", 2, 0, 0},
+      {"TEXTSEARCH('fax' IN Words) AND Other = 2", 1, 0, 0},
+      {"Num = 10 AND TEXTSEARCH('pag*' IN Note)", 2, 0, 0},
+      {"TEXTSEARCH('fax' IN Words) OR Other = 2", 0, n, n * r},
   };
   (void)days;
   for (const TCase& k : cases) {
@@ -591,6 +739,106 @@ TEST_F(CursorFiltersTest, CountsAndCostsOfConditions) {
   const int32_t h = c.AddFilter(nullptr, "Num = 3 AND Day > '2026-01-10'", false, false, true, false);
   EXPECT_EQ(c.ActiveIndexInfo().Name, "ById");
   c.DropFilter(h);
+}
+
+// Conditions on the full-text columns and on BLOBs: each case's records,
+// level, key count and cost, against rows whose answers are written out.
+TEST_F(CursorFiltersTest, TextSearchAndBlobConditions) {
+  std::string lines = "faxes and pages pages";
+  for (int k = 0; k < 100; ++k) lines += " line";
+  std::vector<TRow> rows = {
+      {1, 1, kBaseDay, "ab", 2, "fax modem", "The fax arrived", "pic"},
+      {2, 2, kBaseDay, "ab", 2, "Faxes paper", std::nullopt, ""},
+      {3, 3, kBaseDay, "ab", 1, "", lines, ""},
+      {4, 4, kBaseDay, "ab", 1, "line page", "modem", ""},
+      {5, 5, kBaseDay, "ab", 2, "the", "paper fax FAX", ""},
+      {6, 6, kBaseDay, "ab", 2, "fax", "fax", "x"},
+  };
+  TOVDBCursor& c = Make(rows);
+  DeleteWhere(c, [](int32_t id) { return id == 6; });
+  int at = 0;
+  ASSERT_TRUE(c.GetTextIndexStopWords().Find("the", at));
+  const int64_t n = c.GetPhysicalRecordCount(), r = c.GetRecordSize();
+  struct TCase {
+    const char* text;
+    uint8_t level;
+    std::vector<int32_t> ids;
+    int64_t keys = -1, cost = -1;  // -1: the scan's N and N x R
+  };
+  const TCase cases[] = {
+      // The full-text index has no key statistics: no keys counted, no cost.
+      {"TEXTSEARCH('fax' IN Words)", 2, {1}, 0, 0},
+      {"TEXTSEARCH('FAX*' IN Words)", 2, {1, 2}, 0, 0},
+      {"TEXTSEARCH('fax paper' IN Note)", 2, {5}},
+      {"TEXTSEARCH('line' IN Note)", 2, {3}},
+      // Stop words only: true for every record, as the record test has it.
+      {"TEXTSEARCH('the' IN Words)", 2, {1, 2, 3, 4, 5}},
+      {"TEXTSEARCH('' IN Note)", 2, {1, 2, 3, 4, 5}},
+      {"TEXTSEARCH('zebra fax' IN Words)", 2, {}},
+      // Only the TRUE form is the index's; the others are tested.
+      {"TEXTSEARCH('fax' IN Words) = FALSE", 0, {2, 3, 4, 5}},
+      {"TEXTSEARCH('fax' IN Words) <> TRUE", 0, {2, 3, 4, 5}},
+      {"NOT TEXTSEARCH('fax*' IN Note)", 1, {2, 4}, 0, 0},
+      {"TEXTSEARCH('fax' IN Words) AND Other = 2", 1, {1}, 0, 0},
+      {"TEXTSEARCH('fax' IN Name)", 0, {}},
+      // A NULL search text or one of stop words only is true.
+      {"TEXTSEARCH(Words IN Note)", 0, {3, 5}},
+      {"TEXTOCCURS('line' IN Note) = 100", 0, {3}},
+      {"TEXTOCCURS('fax*' IN Note) >= 2", 0, {5}},
+      {"Note = 'modem'", 0, {4}},
+      {"Note LIKE '%fax%'", 0, {1, 3, 5}},
+      {"UPPER(Note) = 'MODEM'", 0, {4}},
+      {"Note IS NULL", 0, {2}},
+      {"Note IS NOT NULL AND Words IS NULL", 0, {3}},
+      {"Pic IS NULL", 0, {2, 3, 4, 5}},
+      {"Pic IS NOT NULL", 0, {1}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(BruteForce(c, k.text), k.ids);
+    const int32_t h = c.AddFilter(nullptr, k.text, false, false, true, false);
+    EXPECT_EQ(c.GetFilter(h).OptimizeLevel(), k.level);
+    const TOVDBExprToken* root = c.GetFilter(h).Expression();
+    EXPECT_EQ(root->EstimatedKeys, k.keys >= 0 ? k.keys : (k.level == 2 ? 0 : n));
+    EXPECT_EQ(root->EstimatedCost, k.cost >= 0 ? k.cost : (k.level == 2 ? 0 : n * r));
+    c.ActivateFilter(h);
+    EXPECT_EQ(Walk(c), k.ids);
+    EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(k.ids.size()));
+    c.DropFilter(h);
+    EXPECT_EQ(c.OpenBlobCount(), 0);
+  }
+  // Keys of the search words, as the optimisation pass would count them.
+  struct TCount {
+    int column;
+    const char* search;
+    int32_t keys;
+  };
+  const TCount counts[] = {{kWords, "fax", 1},      {kWords, "fax*", 2},      {kNote, "fax paper", 1},
+                           {kNote, "fax*", 3},      {kNote, "the", 0},        {kWords, "zebra", 0},
+                           {kNote, "pages line", 1}};
+  for (const TCount& k : counts)
+    EXPECT_EQ(c.CountTextSearchKeys(k.column, k.search), k.keys) << k.column << " " << k.search;
+  // A memo held in an open buffer is read from it; the buffer stays open.
+  c.SetToRecordNumber(4);
+  std::vector<uint8_t> b(c.GetRecordSize());
+  ASSERT_EQ(c.GetCurrentRecord(b.data()), 0);
+  c.OpenBlob(kNote, b.data(), false, false, 2);
+  const std::string edited = "edited text";
+  c.TruncateBlob(kNote, b.data(), false, 0);
+  c.WriteBlob(kNote, b.data(), false, 0, static_cast<int32_t>(edited.size()), edited.data());
+  TTree tree(c.ParseFilterExpression("Note = 'edited text' AND TEXTSEARCH('edited' IN Note)"));
+  c.VerifyFilterExpression(tree.get());
+  EXPECT_TRUE(c.EvaluateForFilter(tree.get(), b.data()));
+  EXPECT_EQ(c.OpenBlobCount(), 1);
+  c.FreeBlob(kNote, b.data(), false);
+  // What stays an error is the verifier's: a binary BLOB is only NULL or not.
+  for (const char* text : {"Pic = 'x'", "Pic LIKE 'x%'", "UPPER(Pic) = 'X'", "TEXTSEARCH('x' IN Pic)", "Note + 1 = 2"}) {
+    std::string message;
+    EXPECT_EQ(ErrorOf([&] { c.AddFilter(nullptr, text, false, false, true, false); }, &message), OVDB_INVALIDFILTER)
+        << text;
+    EXPECT_NE(message.find("Filter error"), std::string::npos) << message;
+  }
+  EXPECT_EQ(c.FilterCount(), 0);
 }
 
 // A filtered cursor copies only the rows that pass.

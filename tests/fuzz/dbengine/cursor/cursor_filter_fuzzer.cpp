@@ -1,6 +1,7 @@
 // libFuzzer target for filter texts a caller gives a cursor: the input is
 // the text of AddFilter on a small table with indexed and unindexed
-// columns. A text the parser or verifier refuses is a clean result (an
+// columns, a full-text index over a string and a memo column, and a binary
+// BLOB. A text the parser or verifier refuses is a clean result (an
 // engine error). An accepted filter is activated; a walk whose records or
 // count differ from the record-by-record test of the same condition is a
 // finding, and so is any crash or sanitizer report. Seeds in
@@ -29,16 +30,24 @@ TOVDBEngineManager& Engine() {
   return engine;
 }
 
-// "f": Id (unique index), Num (index), Name (index), Other; 24 rows, made
-// once per process.
+// "f": Id (unique index), Num (index), Name (index), Other, Words and Note
+// (the full-text index), Pic; 24 rows, made once per process.
 TOVDBCursor& Table() {
   static std::unique_ptr<ov::test::TTestCursorDatabase> db;
   static std::unique_ptr<TOVDBCursor> c;
   if (c) return *c;
   db = std::make_unique<ov::test::TTestCursorDatabase>(ov::fuzz::ScratchFolder());
   TOVDBTableDefinition d;
-  d.Fields = ov::test::Columns(
-      {{"Id", FIELD_INTEGER, 0}, {"Num", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 8}, {"Other", FIELD_INTEGER, 0}});
+  d.Fields = ov::test::Columns({{"Id", FIELD_INTEGER, 0},
+                                {"Num", FIELD_INTEGER, 0},
+                                {"Name", FIELD_STRING, 8},
+                                {"Other", FIELD_INTEGER, 0},
+                                {"Words", FIELD_STRING, 30},
+                                {"Note", FIELD_BLOB, 0},
+                                {"Pic", FIELD_BLOB, 0}});
+  d.Fields[5].SubType = SUBTYPE_MEMO;
+  d.TextIndex.KeyFields[0] = 5;
+  d.TextIndex.KeyFields[1] = 6;
   {
     TOVDBTableManager t(db->Files(), "f");
     t.CreateFiles(d);
@@ -52,6 +61,7 @@ TOVDBCursor& Table() {
   c->AddIndex(ov::test::IndexOn("ByNum", {2}, false), false);
   c->AddIndex(ov::test::IndexOn("ByName", {3}, false), false);
   static const char* names[] = {"", "ab", "Ab", "b", "xyz"};
+  static const char* words[] = {"", "fax modem", "Faxes the paper", "line", "fax fax FAX", "e-mail page", "pages"};
   std::vector<uint8_t> r(c->GetRecordSize());
   for (int32_t id = 1; id <= 24; ++id) {
     c->InitRecord(r.data());
@@ -60,6 +70,13 @@ TOVDBCursor& Table() {
     c->PutField(2, r.data(), id % 7 == 0, false, &num);
     c->PutField(3, r.data(), names[id % 5][0] == 0, false, names[id % 5]);
     c->PutField(4, r.data(), false, false, &other);
+    c->PutField(5, r.data(), words[id % 7][0] == 0, false, words[id % 7]);
+    const std::string note = std::string(words[(id + 3) % 7]) + (id % 4 == 0 ? std::string(600, 'x') : "");
+    for (int column : {6, 7}) {
+      if ((column == 6 && id % 5 == 0) || (column == 7 && id % 3 != 0)) continue;
+      c->OpenBlob(column, r.data(), false, true, 2);
+      c->WriteBlob(column, r.data(), false, 0, static_cast<int32_t>(note.size()), note.data());
+    }
     c->AppendRecord(r.data());
   }
   c->SwitchToIndexNumber(2);
@@ -73,7 +90,8 @@ struct TFree {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Engine();
+  // Inputs of odd length are navigated through the filter key list.
+  Engine().Settings.TableFilterIndexThreshhold = size % 2 ? 100 : 1;
   TOVDBCursor& c = Table();
   const std::string text(reinterpret_cast<const char*>(data), std::min<size_t>(size, 4096));
   std::vector<int32_t> expected;
@@ -96,11 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (handle) c.DropFilter(handle);
     return 0;
   }
-  std::vector<int32_t> walked;
+  std::vector<int32_t> walked, back;
   std::vector<uint8_t> r(c.GetRecordSize());
   c.SetToBegin();
   while (c.GetNextRecord(r.data()) == 0) walked.push_back(TOVDBCursor::GetRecordID(r.data()));
-  const bool same = walked == expected && c.GetRecordCount() == static_cast<int32_t>(expected.size());
+  c.SetToEnd();
+  while (c.GetPriorRecord(r.data()) == 0) back.insert(back.begin(), TOVDBCursor::GetRecordID(r.data()));
+  const bool same = walked == expected && back == expected &&
+                    c.GetRecordCount() == static_cast<int32_t>(expected.size()) && c.OpenBlobCount() == 0;
   c.DropFilter(handle);
   if (!same) std::abort();
   return 0;
