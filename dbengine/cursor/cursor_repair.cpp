@@ -468,7 +468,9 @@ void TOVDBCursor::RepairRebuildIndexes(TRepairRun& run, bool forced) {
           try {
             CheckUniqueKeys(record.data(), nullptr);
             InsertKeys(record.data(), n);
-            AddRecordWords(record.data(), n);
+            // Memo texts come from the BLOB file: the copy has no open buffers.
+            SetSlotLink(n, record.data());
+            RebuildRecordWords(record.data());
           } catch (const EOVDBEngineError& e) {
             if (e.Code() != OVDB_KEYVIOL) throw;
             DoLog("Error rebuilding index keys for physical record # " + Of(n, id) + ", " +

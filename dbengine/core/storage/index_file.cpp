@@ -472,8 +472,12 @@ bool TOVDBIndexFile::Check(TOVDBFileCursor* log, bool repair, bool raise) {
       d.NoKeyStatistics = 1;
       d.KeyFieldCount = static_cast<uint8_t>(std::min<int>(d.KeyFieldCount, kMaxKeyFields));
     }
-    // The key fields that stand, in order.
-    const int listed = std::min<int>(d.KeyFieldCount, kMaxKeyFields);
+    // The key fields that stand, in order. The text index may leave its
+    // count 0 and end its list with a zero.
+    int listed = std::min<int>(d.KeyFieldCount, kMaxKeyFields);
+    const bool zeroEnded = text && d.KeyFieldCount == 0;
+    if (zeroEnded)
+      while (listed < kMaxKeyFields && d.KeyFields[listed] != 0) ++listed;
     int kept = 0;
     int16_t fields[kMaxKeyFields] = {};
     uint8_t descending[kMaxKeyFields] = {};
@@ -509,7 +513,7 @@ bool TOVDBIndexFile::Check(TOVDBFileCursor* log, bool repair, bool raise) {
         d.KeyLength = static_cast<uint16_t>(expected);
       }
     }
-    if (kept != d.KeyFieldCount) {
+    if (!zeroEnded && kept != d.KeyFieldCount) {
       finding("Invalid key field count of " + std::to_string(d.KeyFieldCount) + " for index " + name, fixed);
       d.KeyFieldCount = static_cast<uint8_t>(kept);
     }

@@ -344,5 +344,44 @@ TEST_F(CursorWordsTest, ADroppedDuplicateTakesItsWordsAndBlob) {
   EXPECT_EQ(c->OpenBlobCount(), 0);
 }
 
+// A forced rebuild and a recovery of deleted rows put back the words of the
+// memo texts too, which live in the BLOB file, not in the record.
+TEST_F(CursorWordsTest, RepairRebuildsTheWordsOfEveryColumn) {
+  for (const bool recover : {false, true}) {
+    SCOPED_TRACE(recover ? "recover deleted" : "forced rebuild");
+    const std::string name = recover ? "r" : "f";
+    auto c = Create(name, test::SmallDefinition());
+    std::vector<uint8_t> record(c->GetRecordSize());
+    for (const auto& [title, memo] : std::vector<std::pair<std::string, std::string>>{
+             {"cover page", "toner low"}, {"modem", "ring tone line"}, {"", "paper jam"}}) {
+      std::fill(record.begin(), record.end(), 0);
+      c->InitRecord(record.data());
+      PutTitle(*c, record.data(), title);
+      PutMemo(*c, record.data(), memo);
+      c->AppendRecord(record.data(), {});
+      c->FreeUnchangedBlobs(record.data());
+    }
+    size_t walked = 0;
+    const auto before = test::TextIndexKeys(*c, walked);
+    ASSERT_EQ(before.size(), 10u);
+    c->Close(false);
+    TOVDBCursor repair(db_);
+    repair.SetTableName(name);
+    repair.Exclusive = true;
+    TOVDBCursor::TRepairOptions o;
+    (recover ? o.RecoverDeleted : o.ForceIndexRebuild) = true;
+    std::vector<std::string> log;
+    repair.SetLogCallback(nullptr, [&](void*, const std::string& line) { log.push_back(line); });
+    EXPECT_EQ(repair.RepairTable(o), 1);
+    EXPECT_EQ(log.size(), 2u) << "a sound table has no findings";
+    c->Open();
+    EXPECT_EQ(test::TextIndexKeys(*c, walked), before);
+    c->SelectIndex(0);
+    c->SetToBegin();
+    while (c->GetNextRecord(record.data()) == 0) EXPECT_TRUE(c->CheckRecordWords(record.data()));
+    EXPECT_EQ(c->OpenBlobCount(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace ov::dbengine
