@@ -58,6 +58,19 @@ class CursorWordsTest : public ::testing::Test {
     c.WriteBlob(kMemo, record, false, 0, static_cast<int32_t>(text.size()), text.data());
   }
 
+  // Appends one row per (title, memo).
+  void AppendRows(TOVDBCursor& c, const std::vector<std::pair<std::string, std::string>>& rows) {
+    std::vector<uint8_t> record(c.GetRecordSize());
+    for (const auto& [title, memo] : rows) {
+      std::fill(record.begin(), record.end(), 0);
+      c.InitRecord(record.data());
+      PutTitle(c, record.data(), title);
+      PutMemo(c, record.data(), memo);
+      c.AppendRecord(record.data(), {});
+      c.FreeUnchangedBlobs(record.data());
+    }
+  }
+
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
   TTestCursorDatabase db_{tmp_.path()};
@@ -312,15 +325,8 @@ TEST_F(CursorWordsTest, ADroppedDuplicateTakesItsWordsAndBlob) {
   auto c = Create("t", test::SmallDefinition());
   const std::vector<std::pair<std::string, std::string>> rows{{"same", "alpha beta"}, {"same", "gamma"},
                                                               {"other", "delta"}};
+  AppendRows(*c, rows);
   std::vector<uint8_t> record(c->GetRecordSize());
-  for (const auto& [title, memo] : rows) {
-    std::fill(record.begin(), record.end(), 0);
-    c->InitRecord(record.data());
-    PutTitle(*c, record.data(), title);
-    PutMemo(*c, record.data(), memo);
-    c->AppendRecord(record.data(), {});
-    c->FreeUnchangedBlobs(record.data());
-  }
   c->AddIndex(test::IndexOn("uniqueTitle", {1}, true), true);
   ASSERT_EQ(c->GetTotalRecordCount(), 2);
   std::set<std::string> memos;
@@ -351,16 +357,8 @@ TEST_F(CursorWordsTest, RepairRebuildsTheWordsOfEveryColumn) {
     SCOPED_TRACE(recover ? "recover deleted" : "forced rebuild");
     const std::string name = recover ? "r" : "f";
     auto c = Create(name, test::SmallDefinition());
+    AppendRows(*c, {{"cover page", "toner low"}, {"modem", "ring tone line"}, {"", "paper jam"}});
     std::vector<uint8_t> record(c->GetRecordSize());
-    for (const auto& [title, memo] : std::vector<std::pair<std::string, std::string>>{
-             {"cover page", "toner low"}, {"modem", "ring tone line"}, {"", "paper jam"}}) {
-      std::fill(record.begin(), record.end(), 0);
-      c->InitRecord(record.data());
-      PutTitle(*c, record.data(), title);
-      PutMemo(*c, record.data(), memo);
-      c->AppendRecord(record.data(), {});
-      c->FreeUnchangedBlobs(record.data());
-    }
     size_t walked = 0;
     const auto before = test::TextIndexKeys(*c, walked);
     ASSERT_EQ(before.size(), 10u);
