@@ -315,8 +315,9 @@ void TOVDBCursor::CombineFilterSets() {
     return;
   }
   set.Size = GetPhysicalRecordCount();
-  p.RecordBitmap.Assign(set);
-  filteredCount_ = range || !filtered ? std::min(set.Count(), total) : set.Count();
+  p.RecordBitmap.Swap(set);
+  const int32_t members = p.RecordBitmap.Count();
+  filteredCount_ = range || !filtered ? std::min(members, total) : members;
   // A key list follows the set (after a record change).
   if (filterKeys_) BuildFilterKeyList();
 }
