@@ -407,7 +407,8 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
   }
 
   int depth = 0;
-  for (TOVDBBuffer* b = listHead_; b && depth < RecentProbeDepth(); b = b->nextInList_, ++depth)
+  const int probes = RecentProbeDepth();
+  for (TOVDBBuffer* b = listHead_; b && depth < probes; b = b->nextInList_, ++depth)
     if (b->BufferNumber == number) {
       MoveToFront(b);
       ++b->PinCount;
