@@ -81,6 +81,8 @@ class TOurs {
       c.PutField(5, row.data(), false, false, name.c_str());
       c.AppendRecord(row.data());
     }
+    // Written out like SQLite's COMMIT: the counts start from a clean cache.
+    c.FlushBuffers({.Force = true, .ForceBlob = true, .ForceIndex = true, .ForceData = true});
   }
   ~TOurs() {
     cursor_.reset();

@@ -366,9 +366,10 @@ bool TOVDBCursor::TableChanged() {
 
 int32_t TOVDBCursor::RecordReadAheadCount(int direction, int32_t limit) {
   int32_t count = 1;
-  if (tree_ && limit > 1 && activeIndex_ == kPhysicalOrder) {
-    const TOVDBSparseBitmap& set = tree_->Position.RecordBitmap;
-    int32_t last = physicalRecordNumber_;
+  if (tree_ && limit > 1 && (scanSet_ || activeIndex_ == kPhysicalOrder)) {
+    // A scan reads in physical order over its own set.
+    const TOVDBSparseBitmap& set = scanSet_ ? *scanSet_ : tree_->Position.RecordBitmap;
+    int32_t last = scanSet_ ? scanNumber_ : physicalRecordNumber_;
     while (count < limit) {
       int32_t next = last;
       if (!(direction == kDirectionBackward ? set.FindPrior(next) : set.FindNext(next))) break;

@@ -834,7 +834,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void WithIndexWalk(F&& walk);
   bool StepKeyOnce(uint8_t* key, int32_t position, bool increment) const;
   void ReleaseReadAccess();
-  TOVDBBuffer* ReadScannedSlot(int32_t number);
+  // The slot, pinned; with a set the cache reads ahead over its members.
+  TOVDBBuffer* ReadScannedSlot(int32_t number, const TOVDBSparseBitmap* ahead = nullptr);
   void FitSlotToRecordSize(TOVDBBuffer& slot) const;
   // ---- Repair and optimize ----
   struct TRepairRun;
@@ -929,6 +930,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   std::array<std::unique_ptr<TOVDBBuffer>, 4> records_;
   int activeIndex_ = kNoIndexLoaded;
   int32_t physicalRecordNumber_ = 0;
+  // The set and slot of a scan's read (read-ahead), null outside it.
+  const TOVDBSparseBitmap* scanSet_ = nullptr;
+  int32_t scanNumber_ = 0;
   int32_t filteredCount_ = 0;
   TOVDBSparseBitmap rangeSet_;
   std::array<int32_t, 3> changeSnapshot_{};

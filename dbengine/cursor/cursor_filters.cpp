@@ -315,8 +315,9 @@ void TOVDBCursor::CombineFilterSets() {
     return;
   }
   set.Size = GetPhysicalRecordCount();
-  p.RecordBitmap.Assign(set);
-  filteredCount_ = range || !filtered ? std::min(set.Count(), total) : set.Count();
+  p.RecordBitmap.Swap(set);
+  const int32_t members = p.RecordBitmap.Count();
+  filteredCount_ = range || !filtered ? std::min(members, total) : members;
   // A key list follows the set (after a record change).
   if (filterKeys_) BuildFilterKeyList();
 }
@@ -331,18 +332,22 @@ void TOVDBCursor::BuildFilterKeyList() {
   const int64_t threshold = GetEngineManager()->Settings.TableFilterIndexThreshhold;
   if (static_cast<int64_t>(filteredCount_) * 100 > threshold * physical) return;
   const int32_t kl = tree_->ActiveIndex().KeyLength;
-  auto keys = std::make_unique<TOVDBFilterKeys>(activeIndex_, kl);
-  std::vector<uint8_t> record(recordSize_), key(kKeyBufferSize);
-  for (int32_t n = 0; p.RecordBitmap.FindNext(n);) {
-    if (n > physical) break;
-    TOVDBBuffer* b = ReadScannedSlot(n);
-    std::memcpy(record.data(), b->Data(), std::min<size_t>(recordSize_, static_cast<size_t>(b->DataSize())));
-    ReleaseRecordSlot(b);
-    BuildKey(record.data(), key.data());
-    keys->Add(key.data());
-  }
-  keys->Sort([&](const uint8_t* a, const uint8_t* b) { return tree_->CompareKeys(a, b, kl); });
-  filterKeys_ = std::move(keys);
+  // The records are read when a search or navigation first needs the keys,
+  // from the record set as it is then.
+  filterKeys_ = std::make_unique<TOVDBFilterKeys>(activeIndex_, kl, [this, kl](TOVDBFilterKeys& keys) {
+    const TOVDBSparseBitmap& set = tree_->Position.RecordBitmap;
+    const int32_t slots = GetPhysicalRecordCount();
+    std::vector<uint8_t> record(recordSize_), key(kKeyBufferSize);
+    for (int32_t n = 0; set.FindNext(n);) {
+      if (n > slots) break;
+      TOVDBBuffer* b = ReadScannedSlot(n);
+      std::memcpy(record.data(), b->Data(), std::min<size_t>(recordSize_, static_cast<size_t>(b->DataSize())));
+      ReleaseRecordSlot(b);
+      BuildKey(record.data(), key.data());
+      keys.Add(key.data());
+    }
+    keys.Sort([&](const uint8_t* a, const uint8_t* b) { return tree_->CompareKeys(a, b, kl); });
+  });
   p.FilterKeys = filterKeys_.get();
 }
 

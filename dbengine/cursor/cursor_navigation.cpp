@@ -379,6 +379,21 @@ void TOVDBCursor::ResyncIndexPosition() {
   }
   std::vector<uint8_t> key(kKeyBufferSize);
   BuildKey(records_[0]->Data(), key.data());
+  // A key list not read yet is not read for this: the index with the record
+  // set gives the same position.
+  TOVDBCursorPosition& p = tree_->Position;
+  if (!filterKeys_ || filterKeys_->Filled() || p.FilterKeys != filterKeys_.get()) {
+    tree_->FindKeyPosition(key.data(), true, true);
+    return;
+  }
+  struct Hide {
+    TOVDBCursor& c;
+    ~Hide() {
+      TOVDBCursorPosition& q = c.tree_->Position;
+      if (!q.FilterKeys) q.FilterKeys = c.filterKeys_.get();
+    }
+  } hide{*this};
+  p.FilterKeys = nullptr;
   tree_->FindKeyPosition(key.data(), true, true);
 }
 

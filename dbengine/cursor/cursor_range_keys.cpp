@@ -15,6 +15,7 @@
 // texts leave NULL keys out unless the caller keeps them.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <tuple>
 #include <utility>
@@ -350,7 +351,13 @@ void TOVDBCursor::BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* en
       bool repeat = false;
       tree_->CollectKeyRange(*p.PageBuffer, part, repeat, p.KeySlot, end.data());
       if (repeat) continue;
-      set.UnionWith(part);
+      // Into an empty set the walk's set is taken as it is when the union
+      // would drop nothing above Size.
+      int32_t highest = INT32_MAX, top = INT32_MAX;
+      if (!set.FindPrior(highest) && (!part.FindPrior(top) || top <= set.Size))
+        set.Swap(part);
+      else
+        set.UnionWith(part);
       break;
     }
   });

@@ -31,12 +31,18 @@ void ForEachScanned(const TOVDBSparseBitmap& set, bool members, int32_t last, F&
 
 }  // namespace
 
-// The slot, pinned. A read that meets a change is tried again; one that
-// keeps meeting changes gives up rather than loop.
-TOVDBBuffer* TOVDBCursor::ReadScannedSlot(int32_t number) {
+// A read that meets a change is tried again; one that keeps meeting changes
+// gives up rather than loop.
+TOVDBBuffer* TOVDBCursor::ReadScannedSlot(int32_t number, const TOVDBSparseBitmap* ahead) {
+  struct Scan {
+    TOVDBCursor& c;
+    ~Scan() { c.scanSet_ = nullptr; }
+  } scan{*this};
+  scanSet_ = ahead;
+  scanNumber_ = number;
   TOVDBBuffer* b = nullptr;
   for (int attempt = 0; attempt < kMaxTreeDepth; ++attempt)
-    if (GetRecordSlot(number, false, false, b, kDirectionForward)) return b;
+    if (GetRecordSlot(number, ahead != nullptr, false, b, kDirectionForward)) return b;
   Raise(OVDB_FILECORRUPT);
 }
 
@@ -66,7 +72,7 @@ void TOVDBCursor::ScanFilterIntoBitmap(TOVDBSparseBitmap& set, const TOVDBExprTo
   std::vector<uint8_t> record(recordSize_);
   int32_t done = 0;
   ForEachScanned(set, members, std::min(set.Size, physical), [&](int32_t number) {
-    TOVDBBuffer* b = ReadScannedSlot(number);
+    TOVDBBuffer* b = ReadScannedSlot(number, &set);
     const bool deleted = b->Data()[kRecordStatus] == kRecordDeleted;
     std::memcpy(record.data(), b->Data(), std::min<size_t>(recordSize_, static_cast<size_t>(b->DataSize())));
     ReleaseRecordSlot(b);
@@ -98,7 +104,7 @@ void TOVDBCursor::RemoveDeletedFromBitmap(TOVDBSparseBitmap& set) {
       set.Exclude(number);
       return;
     }
-    TOVDBBuffer* b = ReadScannedSlot(number);
+    TOVDBBuffer* b = ReadScannedSlot(number, &set);
     const bool deleted = b->Data()[kRecordStatus] == kRecordDeleted;
     ReleaseRecordSlot(b);
     if (deleted) set.Exclude(number);

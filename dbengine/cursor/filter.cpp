@@ -272,6 +272,19 @@ void TOVDBFilter::EvaluateTextSearchNode(TOVDBSparseBitmap& set, const TOVDBExpr
 
 // ---- Key list ----
 
+void TOVDBFilterKeys::RunFill() {
+  TFill fill = std::move(fill_);
+  fill_ = nullptr;
+  try {
+    fill(*this);
+  } catch (...) {
+    bytes_.clear();
+    order_.clear();
+    fill_ = std::move(fill);
+    throw;
+  }
+}
+
 void TOVDBFilterKeys::Add(const uint8_t* key) {
   const size_t at = bytes_.size();
   bytes_.insert(bytes_.end(), key, key + keyLength_);
@@ -279,6 +292,7 @@ void TOVDBFilterKeys::Add(const uint8_t* key) {
 }
 
 bool TOVDBFilterKeys::Remove(const uint8_t* key) {
+  Fill();
   for (size_t i = 0; i < order_.size(); ++i) {
     if (std::memcmp(bytes_.data() + order_[i], key, static_cast<size_t>(keyLength_)) == 0) {
       order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(i));

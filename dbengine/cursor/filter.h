@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,16 +88,29 @@ class TOVDBFilter {
 // set (navigation and searches walk it instead of the whole index).
 class TOVDBFilterKeys final : public TOVDBFilterKeyList {
  public:
-  TOVDBFilterKeys(int index, int32_t keyLength) : index_(index), keyLength_(keyLength) {}
+  // Fill, when given, adds and sorts the keys the first time they are asked
+  // for; a fill that fails is tried again on the next use.
+  using TFill = std::function<void(TOVDBFilterKeys&)>;
+  TOVDBFilterKeys(int index, int32_t keyLength, TFill fill = {})
+      : index_(index), keyLength_(keyLength), fill_(std::move(fill)) {}
   int IndexNumber() const override { return index_; }
-  int32_t Count() const override { return static_cast<int32_t>(order_.size()); }
-  const uint8_t* Key(int32_t i) const override { return bytes_.data() + order_[static_cast<size_t>(i - 1)]; }
+  int32_t Count() const override {
+    Fill();
+    return static_cast<int32_t>(order_.size());
+  }
+  const uint8_t* Key(int32_t i) const override {
+    Fill();
+    return bytes_.data() + order_[static_cast<size_t>(i - 1)];
+  }
   int32_t KeyLength() const { return keyLength_; }
+  // Whether the keys have been read.
+  bool Filled() const { return !fill_; }
   // Adds a key of KeyLength bytes at the end (Sort puts it in place).
   void Add(const uint8_t* key);
   // Inserts a key at its sorted place; Compare orders two keys.
   template <class C>
   void Insert(const uint8_t* key, C&& compare) {
+    Fill();
     Add(key);
     const size_t at = order_.back();
     order_.pop_back();
@@ -114,15 +128,22 @@ class TOVDBFilterKeys final : public TOVDBFilterKeyList {
   bool Remove(const uint8_t* key);
   template <class C>
   void Sort(C&& compare) {
+    Fill();
     std::stable_sort(order_.begin(), order_.end(),
                      [&](size_t a, size_t b) { return compare(bytes_.data() + a, bytes_.data() + b) < 0; });
   }
 
  private:
+  void Fill() const {
+    if (fill_) const_cast<TOVDBFilterKeys*>(this)->RunFill();
+  }
+  void RunFill();
+
   int index_;
   int32_t keyLength_;
   std::vector<uint8_t> bytes_;
   std::vector<size_t> order_;
+  TFill fill_;
 };
 
 }  // namespace ov::dbengine

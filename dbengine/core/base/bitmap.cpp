@@ -12,12 +12,35 @@ namespace ov::dbengine {
 namespace {
 
 inline int32_t WordOf(int32_t n) { return (n - 1) >> 5; }
-inline uint32_t BitOf(int32_t n) { return uint32_t{1} << ((n - 1) & 31); }
+
+// Without a population-count instruction in the target the library call
+// costs more than this.
+inline int32_t PopCount(uint32_t w) {
+  w = w - ((w >> 1) & 0x55555555u);
+  w = (w & 0x33333333u) + ((w >> 2) & 0x33333333u);
+  w = (w + (w >> 4)) & 0x0f0f0f0fu;
+  return static_cast<int32_t>((w * 0x01010101u) >> 24);
+}
 
 }  // namespace
 
 uint32_t TOVDBBitmap::TailMask() const {
   return tailBits_ == 0 ? ~uint32_t{0} : (uint32_t{1} << tailBits_) - 1;
+}
+
+// Kept words stay, new ones are 0.
+void TOVDBBitmap::Reallocate(int32_t allocated) {
+  if (allocated <= kInlineWords) {
+    if (allocated_ > kInlineWords) {
+      std::copy_n(heap_.begin(), allocated, inline_.begin());
+      std::vector<uint32_t>().swap(heap_);
+    }
+    std::fill(inline_.begin() + allocated, inline_.end(), 0);
+  } else {
+    if (allocated_ <= kInlineWords) heap_.assign(inline_.begin(), inline_.begin() + allocated_);
+    heap_.resize(static_cast<size_t>(allocated), 0);
+  }
+  allocated_ = allocated;
 }
 
 void TOVDBBitmap::SetSize(int32_t n) {
@@ -28,36 +51,22 @@ void TOVDBBitmap::SetSize(int32_t n) {
   tailBits_ = n % 32;
   roundedSize_ = RoundUpToMultiple(n, 32);
   wordCount_ = roundedSize_ / 32;
-  const auto allocated = static_cast<size_t>(RoundUpToMultiple(wordCount_, 8));
-  if (allocated != words_.size()) words_.resize(allocated, 0);
-  if (wordCount_ > oldWordCount)
-    std::fill(words_.begin() + oldWordCount, words_.begin() + wordCount_, 0);
-  if (tailBits_ != 0) words_[wordCount_ - 1] &= TailMask();
-}
-
-bool TOVDBBitmap::IsSet(int32_t n) const {
-  assert(n >= 1 && n <= size_);
-  return (words_[WordOf(n)] & BitOf(n)) != 0;
-}
-
-void TOVDBBitmap::Include(int32_t n) {
-  assert(n >= 1 && n <= size_);
-  words_[WordOf(n)] |= BitOf(n);
-}
-
-void TOVDBBitmap::Exclude(int32_t n) {
-  assert(n >= 1 && n <= size_);
-  words_[WordOf(n)] &= ~BitOf(n);
+  const int32_t allocated = RoundUpToMultiple(wordCount_, 8);
+  if (allocated != allocated_) Reallocate(allocated);
+  uint32_t* words = Words();
+  if (wordCount_ > oldWordCount) std::fill(words + oldWordCount, words + wordCount_, 0);
+  if (tailBits_ != 0) words[wordCount_ - 1] &= TailMask();
 }
 
 int32_t TOVDBBitmap::Count() const {
+  const uint32_t* words = Words();
   int32_t count = 0;
   for (int32_t i = 0; i < wordCount_; ++i) {
-    const uint32_t w = words_[i];
+    const uint32_t w = words[i];
     if (w == ~uint32_t{0})
       count += 32;
     else if (w != 0)
-      count += std::popcount(w);
+      count += PopCount(w);
   }
   return count;
 }
@@ -65,11 +74,12 @@ int32_t TOVDBBitmap::Count() const {
 bool TOVDBBitmap::FindNextSet(int32_t& n) const {
   const int32_t from = std::max(n, 0) + 1;  // first candidate bit
   if (from > size_) return false;
+  const uint32_t* words = Words();
   int32_t i = WordOf(from);
-  uint32_t w = words_[i] & (~uint32_t{0} << ((from - 1) & 31));
+  uint32_t w = words[i] & (~uint32_t{0} << ((from - 1) & 31));
   while (w == 0) {
     if (++i >= wordCount_) return false;
-    w = words_[i];
+    w = words[i];
   }
   const int32_t bit = i * 32 + std::countr_zero(w) + 1;
   if (bit > size_) return false;
@@ -80,11 +90,12 @@ bool TOVDBBitmap::FindNextSet(int32_t& n) const {
 bool TOVDBBitmap::FindNextClear(int32_t& n) const {
   const int32_t from = std::max(n, 0) + 1;
   if (from > size_) return false;
+  const uint32_t* words = Words();
   int32_t i = WordOf(from);
-  uint32_t w = ~words_[i] & (~uint32_t{0} << ((from - 1) & 31));
+  uint32_t w = ~words[i] & (~uint32_t{0} << ((from - 1) & 31));
   while (w == 0) {
     if (++i >= wordCount_) return false;
-    w = ~words_[i];
+    w = ~words[i];
   }
   const int32_t bit = i * 32 + std::countr_zero(w) + 1;
   if (bit > size_) return false;  // only the invalid bits of the last word are clear
@@ -95,12 +106,13 @@ bool TOVDBBitmap::FindNextClear(int32_t& n) const {
 bool TOVDBBitmap::FindPriorSet(int32_t& n) const {
   if (n <= 1 || size_ == 0) return false;
   const int32_t from = std::min(n - 1, size_);  // last candidate bit
+  const uint32_t* words = Words();
   int32_t i = WordOf(from);
   const int shift = 31 - ((from - 1) & 31);
-  uint32_t w = words_[i] & (~uint32_t{0} >> shift);
+  uint32_t w = words[i] & (~uint32_t{0} >> shift);
   while (w == 0) {
     if (--i < 0) return false;
-    w = words_[i];
+    w = words[i];
   }
   n = i * 32 + (31 - std::countl_zero(w)) + 1;
   return true;
@@ -119,30 +131,36 @@ bool TOVDBBitmap::SkipForward(int32_t& n, int32_t& passed, int32_t target) const
 
 void TOVDBBitmap::AndWith(const TOVDBBitmap& other) {
   assert(other.size_ == size_);
-  for (int32_t i = 0; i < wordCount_; ++i) words_[i] &= other.words_[i];
+  uint32_t* words = Words();
+  const uint32_t* theirs = other.Words();
+  for (int32_t i = 0; i < wordCount_; ++i) words[i] &= theirs[i];
 }
 
 void TOVDBBitmap::OrWith(const TOVDBBitmap& other) {
   assert(other.size_ == size_);
-  for (int32_t i = 0; i < wordCount_; ++i) words_[i] |= other.words_[i];
+  uint32_t* words = Words();
+  const uint32_t* theirs = other.Words();
+  for (int32_t i = 0; i < wordCount_; ++i) words[i] |= theirs[i];
 }
 
 void TOVDBBitmap::Invert() {
-  for (int32_t i = 0; i < wordCount_; ++i) words_[i] = ~words_[i];
-  if (wordCount_ > 0) words_[wordCount_ - 1] &= TailMask();
+  uint32_t* words = Words();
+  for (int32_t i = 0; i < wordCount_; ++i) words[i] = ~words[i];
+  if (wordCount_ > 0) words[wordCount_ - 1] &= TailMask();
 }
 
-void TOVDBBitmap::ClearAll() { std::fill(words_.begin(), words_.begin() + wordCount_, 0); }
+void TOVDBBitmap::ClearAll() { std::fill(Words(), Words() + wordCount_, 0); }
 
 void TOVDBBitmap::SetAll() {
-  std::fill(words_.begin(), words_.begin() + wordCount_, ~uint32_t{0});
-  if (wordCount_ > 0) words_[wordCount_ - 1] &= TailMask();
+  uint32_t* words = Words();
+  std::fill(words, words + wordCount_, ~uint32_t{0});
+  if (wordCount_ > 0) words[wordCount_ - 1] &= TailMask();
 }
 
 void TOVDBBitmap::Assign(const TOVDBBitmap& other) {
   if (&other == this) return;
   SetSize(other.size_);
-  std::copy(other.words_.begin(), other.words_.begin() + wordCount_, words_.begin());
+  std::copy(other.Words(), other.Words() + wordCount_, Words());
 }
 
 }  // namespace ov::dbengine

@@ -7,6 +7,7 @@
 // Not thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -20,16 +21,16 @@ class TOVDBBitmap : public TOVDBBaseObject {
 
   int32_t Size() const { return size_; }
   int32_t WordCount() const { return wordCount_; }
-  int32_t AllocatedWords() const { return static_cast<int32_t>(words_.size()); }
+  int32_t AllocatedWords() const { return allocated_; }
   int32_t RoundedSize() const { return roundedSize_; }
   int32_t TailBits() const { return tailBits_; }
   // REQUIRES: n >= 0.
   void SetSize(int32_t n);
 
   // REQUIRES: n in 1..Size (not tested).
-  bool IsSet(int32_t n) const;
-  void Include(int32_t n);
-  void Exclude(int32_t n);
+  bool IsSet(int32_t n) const { return (Words()[(n - 1) >> 5] & (uint32_t{1} << ((n - 1) & 31))) != 0; }
+  void Include(int32_t n) { Words()[(n - 1) >> 5] |= uint32_t{1} << ((n - 1) & 31); }
+  void Exclude(int32_t n) { Words()[(n - 1) >> 5] &= ~(uint32_t{1} << ((n - 1) & 31)); }
 
   int32_t Count() const;
 
@@ -53,8 +54,16 @@ class TOVDBBitmap : public TOVDBBaseObject {
 
  private:
   uint32_t TailMask() const;  // valid bits of the last word
+  uint32_t* Words() { return allocated_ > kInlineWords ? heap_.data() : inline_.data(); }
+  const uint32_t* Words() const { return allocated_ > kInlineWords ? heap_.data() : inline_.data(); }
+  void Reallocate(int32_t allocated);
 
-  std::vector<uint32_t> words_;  // length AllocatedWords, a multiple of 8
+  // AllocatedWords words, a multiple of 8: up to 8 (the 256 bits of a sparse
+  // bitmap node) in place, more on the heap.
+  static constexpr int32_t kInlineWords = 8;
+  std::array<uint32_t, kInlineWords> inline_{};
+  std::vector<uint32_t> heap_;
+  int32_t allocated_ = 0;
   int32_t wordCount_ = 0;
   int32_t size_ = 0;
   int32_t roundedSize_ = 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 #include <vector>
 
 #include "dbengine/core/base/bitmap.h"
@@ -50,7 +51,8 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
 
   bool IsLeaf() const { return level_ > 2; }
   // Numbers one child covers: 16,777,216 at the root, 65,536, then 256.
-  int64_t ChildSpan() const { return int64_t{1} << (8 * (3 - level_)); }
+  int ChildShift() const { return 8 * (3 - level_); }
+  int64_t ChildSpan() const { return int64_t{1} << ChildShift(); }
   Place Locate(int64_t n) const;
   Place LocateBackward(int64_t n) const { return n == 0 ? Place{kBits, 0} : Locate(n); }
   // Child b and its local limit for a limit of the node (b 0 for limit 0).
@@ -65,7 +67,10 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
   void RemoveChild(int32_t c);
   void RemoveChildrenAbove(int32_t b);
   void ClearLeafAbove(int32_t l);
-  bool HasMembers() const { return members_.Count() > 0; }
+  bool HasMembers() const {
+    int32_t c = 0;
+    return members_.FindNextSet(c);
+  }
 
   int32_t level_;
   TOVDBBitmap members_;
@@ -77,9 +82,9 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
 
 TOVDBSparseBitmapNode::Place TOVDBSparseBitmapNode::Locate(int64_t n) const {
   if (n <= 0) return {1, 0};
-  const int64_t span = ChildSpan();
-  const auto c = static_cast<int32_t>((n - 1) / span + 1);
-  return {c, n - (c - 1) * span};
+  const int shift = ChildShift();
+  const auto c = static_cast<int32_t>(((n - 1) >> shift) + 1);
+  return {c, n - (int64_t{c - 1} << shift)};
 }
 
 TOVDBSparseBitmapNode::Place TOVDBSparseBitmapNode::LocateLimit(int64_t limit) const {
@@ -409,6 +414,11 @@ void TOVDBSparseBitmap::Clear() { root_->Clear(); }
 void TOVDBSparseBitmap::Assign(const TOVDBSparseBitmap& other) {
   Size = other.Size;
   root_->Assign(*other.root_);
+}
+
+void TOVDBSparseBitmap::Swap(TOVDBSparseBitmap& other) noexcept {
+  std::swap(Size, other.Size);
+  root_.swap(other.root_);
 }
 
 int32_t TOVDBSparseBitmap::NodeCount() const { return root_->NodeCount(); }

@@ -58,6 +58,8 @@ class TOVDBSparseBitmap : public TOVDBBaseObject {
   void Clear();
   // Copies other's Size and members.
   void Assign(const TOVDBSparseBitmap& other);
+  // Exchanges Size and members with other.
+  void Swap(TOVDBSparseBitmap& other) noexcept;
 
   // Number of tree nodes, the root included: what the set costs in memory.
   int32_t NodeCount() const;

@@ -301,9 +301,12 @@ void TOVDBBufferedFile::CheckInvariants() const {
 
 // ---- Replacement ----
 
-TOVDBBuffer* TOVDBBufferedFile::FindVictim() const {
-  for (TOVDBBuffer* b = listTail_; b; b = b->priorInList_)
+TOVDBBuffer* TOVDBBufferedFile::FindVictim() {
+  TOVDBBuffer* b = victimWalk_ && victimPassed_ ? victimPassed_->priorInList_ : listTail_;
+  for (; b; b = b->priorInList_) {
     if (!b->Modified && b->PinCount == 0) return b;
+    if (victimWalk_) victimPassed_ = b;
+  }
   return nullptr;
 }
 
@@ -380,6 +383,7 @@ void TOVDBBufferedFile::DropAllBuffers() {
   InvariantCheck check(*this);
   writeQueue_.clear();
   listHead_ = listTail_ = nullptr;
+  victimPassed_ = nullptr;
   std::fill(slots_.begin(), slots_.end(), nullptr);
   buffers_.clear();
 }
@@ -403,7 +407,8 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
   }
 
   int depth = 0;
-  for (TOVDBBuffer* b = listHead_; b && depth < RecentProbeDepth(); b = b->nextInList_, ++depth)
+  const int probes = RecentProbeDepth();
+  for (TOVDBBuffer* b = listHead_; b && depth < probes; b = b->nextInList_, ++depth)
     if (b->BufferNumber == number) {
       MoveToFront(b);
       ++b->PinCount;
@@ -442,6 +447,15 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
   if (disk <= 0) RaiseBuffersCorrupt();
   const int32_t first = direction == kDirectionBackward ? number - n + 1 : number;
   ReadWindow window(readBuffer_, readWindowSize_, readWindowOffset_);
+  struct VictimWalk {
+    TOVDBBufferedFile& f;
+    ~VictimWalk() {
+      f.victimWalk_ = false;
+      f.victimPassed_ = nullptr;
+    }
+  } walk{*this};
+  victimWalk_ = true;
+  victimPassed_ = nullptr;
   readWindowSize_ = n * disk;
   readWindowOffset_ = FirstBufferOffset() + static_cast<int64_t>(first - 1) * disk;
   readBuffer_.resize(static_cast<size_t>(readWindowSize_));
@@ -513,6 +527,7 @@ bool TOVDBBufferedFile::WriteQueue() {
       std::vector<uint8_t>().swap(f.writeBuffer_);
     }
   } cleanup{*this, written};
+  victimPassed_ = nullptr;  // written buffers are clean
 
   if (Exclusive) {
     writeQueue_.clear();

@@ -234,7 +234,12 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // capacity, else a replaced one, else a new one with the capacity grown.
   // `hint` is where it is likely to go (its successor in the tree).
   BufferMap::iterator ObtainBuffer(int indexNumber, int32_t number, BufferMap::const_iterator hint);
-  TOVDBBuffer* FindVictim() const;
+  // The clean, unpinned buffer nearest the least recently used end. Within
+  // one read transfer the search goes on after the buffers it passed before:
+  // they stay modified or pinned until the queue is written.
+  TOVDBBuffer* FindVictim();
+  bool victimWalk_ = false;
+  TOVDBBuffer* victimPassed_ = nullptr;
   // A shared file outside a transaction holding MaxBuffers + DirtyReserve
   // buffers: its queue is written to make room rather than the cache grown.
   bool AtSharedBound();

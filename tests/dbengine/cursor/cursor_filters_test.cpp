@@ -862,6 +862,96 @@ TEST_F(CursorFiltersTest, CopyTableOfAFilteredCursorCopiesThePassingRows) {
   copy.Close(false);
 }
 
+// Scans of a table many times the data cache read ahead window by window,
+// past deleted slots and changed records the cache still holds unwritten:
+// alone, within a range and within an earlier filter's set they give the
+// rows' own answer. A small set re-finds the position and fills its key
+// list from the same rows.
+TEST_F(CursorFiltersTest, ScansLargerThanTheCacheGiveTheRowsAnswer) {
+  engine_.Settings.MaxTableDataBufferSize = 4096;
+  std::mt19937 rng(777);
+  std::vector<TRow> rows = RandomRows(rng, 1500);
+  TOVDBCursor& c = Make(rows);
+  std::vector<uint8_t> b(c.GetRecordSize());
+  c.SwitchToIndexNumber(kPhysicalOrder);
+  c.SetToBegin();
+  while (c.GetNextRecord(b.data()) == 0) {
+    const int32_t id = Id(c, b.data());
+    TRow& r = rows[static_cast<size_t>(id - 1)];
+    if (id % 11 == 5) {
+      c.DeleteRecord(b.data());
+      r.Id = 0;
+    } else if (id % 13 == 7) {
+      r.Other = id % 10 == 0 ? std::nullopt : std::optional<int32_t>(id % 10);
+      c.PutField(kOther, b.data(), !r.Other, false, r.Other ? &*r.Other : nullptr);
+      c.ModifyRecord(b.data());
+    }
+  }
+  struct TCase {
+    const char* text;
+    std::function<bool(const TRow&)> passes;
+  };
+  const TCase cases[] = {
+      {"Other = 3", [](const TRow& r) { return r.Other == 3; }},
+      {"Other <> 3", [](const TRow& r) { return r.Other != 3; }},  // NULL passes "<>"
+      {"Num = 4 AND Other > 5", [](const TRow& r) { return r.Num == 4 && r.Other > 5; }},
+      {"Other >= 8 OR Num = 2", [](const TRow& r) { return (r.Other && *r.Other >= 8) || r.Num == 2; }},
+  };
+  for (const TCase& k : cases) {
+    for (const char* variant : {"alone", "range", "refine"}) {
+      SCOPED_TRACE(std::string(k.text) + ", " + variant);
+      const bool range = variant[0] == 'r' && variant[2] == 'n', refine = variant[2] == 'f';
+      std::vector<int32_t> expected;
+      for (const TRow& r : rows)
+        if (r.Id != 0 && k.passes(r) && (!range || (r.Num && *r.Num >= 5 && *r.Num <= 15)) &&
+            (!refine || (r.Num && *r.Num >= 3)))
+          expected.push_back(r.Id);
+      if (range) {
+        c.SetIndexName("ByNum");
+        TRow lo, hi;
+        lo.Num = 5;
+        hi.Num = 15;
+        const std::vector<uint8_t> from = Record(c, lo), to = Record(c, hi);
+        c.SetRange(false, from.data(), 1, to.data(), 1);
+      } else {
+        c.SwitchToIndexNumber(kPhysicalOrder);
+      }
+      if (refine) c.AddFilter(nullptr, "Num >= 3", false, false, true, false);
+      c.AddFilter(nullptr, k.text, false, false, true, refine);
+      c.ActivateFilter(0);
+      std::vector<int32_t> walked = Walk(c);
+      std::sort(walked.begin(), walked.end());
+      EXPECT_EQ(walked, expected);
+      EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(expected.size()));
+      c.DropFilter(0);
+      if (range) c.ResetRange();
+    }
+  }
+  // A set small enough for a key list: activation lands on the first
+  // passing record at or after the current one.
+  engine_.Settings.TableFilterIndexThreshhold = 100;
+  c.SetIndexName("ById");
+  for (const int32_t at : {1, 700, 1300}) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    c.SetToRecordNumber(at);
+    ASSERT_EQ(c.GetCurrentRecord(b.data(), false), 0);
+    const int32_t from = Id(c, b.data());
+    std::vector<int32_t> expected;
+    for (const TRow& r : rows)
+      if (r.Id != 0 && r.Other == 3) expected.push_back(r.Id);
+    const auto next = std::lower_bound(expected.begin(), expected.end(), from);
+    const int32_t landing = next != expected.end() ? *next : expected.back();
+    const int32_t h = c.AddFilter(nullptr, "Other = 3", false, false, true, false);
+    c.ActivateFilter(h);
+    ASSERT_EQ(c.GetCurrentRecord(b.data(), false), 0);
+    EXPECT_EQ(Id(c, b.data()), landing);
+    EXPECT_EQ(Walk(c), expected);
+    ASSERT_NE(c.FilterKeyList(), nullptr);
+    EXPECT_EQ(c.FilterKeyList()->Count(), static_cast<int32_t>(expected.size()));
+    c.DropFilter(h);
+  }
+}
+
 // Long chains from outside are levelled, reordered and evaluated without
 // running out of stack; the deep part is tested record by record.
 TEST_F(CursorFiltersTest, LongChainsGiveTheRecordByRecordResult) {
