@@ -446,13 +446,17 @@ TEST_F(ComPortLine, CloseWritesTheTraceAndTheDispatchLog) {
   port.SetLogName(tmp_ / "FXENG.LOG");
   port.SetTracing(tlOn);
   port.SetLogging(tlOn);
+  // The dispatcher logs the trigger before it serves it; the reply can be
+  // read before that, so the close waits for the trigger too.
+  bool served = false;
+  port.SetOnTriggerAvail([&](TFxCustomComPort*, uint16_t) { served = true; });
   port.SetOpen(true);
   port.AddLogText("Probe");
   port.WriteString("AT\r");
   std::string reply;
   ASSERT_TRUE(WaitFor([&] {
     reply += ReadAll();
-    return reply == "\r\nOK\r\n";
+    return reply == "\r\nOK\r\n" && served;
   }));
   port.SetOpen(false);
   EXPECT_EQ(port.Tracing(), tlOff);
