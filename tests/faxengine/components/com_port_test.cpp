@@ -446,18 +446,17 @@ TEST_F(ComPortLine, CloseWritesTheTraceAndTheDispatchLog) {
   port.SetLogName(tmp_ / "FXENG.LOG");
   port.SetTracing(tlOn);
   port.SetLogging(tlOn);
-  // The dispatcher logs the trigger before it serves it; the reply can be
-  // read before that, so the close waits for the trigger too.
-  bool served = false;
-  port.SetOnTriggerAvail([&](TFxCustomComPort*, uint16_t) { served = true; });
+  // The reply is read where the trigger serves it: read beside the
+  // dispatcher, it could be gone before the trigger looks, and then no
+  // trigger is logged.
+  std::string reply;
+  port.SetOnTriggerAvail([&](TFxCustomComPort* cp, uint16_t count) {
+    for (uint16_t i = 0; i < count; ++i) reply.push_back(cp->ReadChar());
+  });
   port.SetOpen(true);
   port.AddLogText("Probe");
   port.WriteString("AT\r");
-  std::string reply;
-  ASSERT_TRUE(WaitFor([&] {
-    reply += ReadAll();
-    return reply == "\r\nOK\r\n" && served;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return reply == "\r\nOK\r\n"; }));
   port.SetOpen(false);
   EXPECT_EQ(port.Tracing(), tlOff);
   EXPECT_EQ(port.Logging(), tlOff);
