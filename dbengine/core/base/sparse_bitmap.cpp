@@ -28,9 +28,10 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
 
   bool IsSet(int64_t n) const;
   void Include(int64_t n);
-  // The leaf that holds n, made if missing, its first number - 1 in base; the
-  // path to it is marked, so the caller must include a member in it.
-  TOVDBSparseBitmapNode* LeafFor(int64_t n, int64_t& base);
+  // The node of a level below this one that holds n, made if missing, its
+  // first number - 1 in base; the path to it is marked, so the caller must
+  // include a member under it.
+  TOVDBSparseBitmapNode* NodeFor(int64_t n, int32_t level, int64_t& base);
   void IncludeInLeaf(int32_t n) { members_.Include(n); }
   // The leaf that holds n, or null; its first number - 1 in base.
   const TOVDBSparseBitmapNode* FindLeaf(int64_t n, int64_t& base) const;
@@ -149,10 +150,10 @@ void TOVDBSparseBitmapNode::Include(int64_t n) {
   EnsureChild(p.child)->Include(p.local);
 }
 
-TOVDBSparseBitmapNode* TOVDBSparseBitmapNode::LeafFor(int64_t n, int64_t& base) {
+TOVDBSparseBitmapNode* TOVDBSparseBitmapNode::NodeFor(int64_t n, int32_t level, int64_t& base) {
   TOVDBSparseBitmapNode* node = this;
   base = 0;
-  while (!node->IsLeaf()) {
+  while (node->level_ < level) {
     const Place p = node->Locate(n);
     base += node->Outer(p.child, 0);
     node->members_.Include(p.child);
@@ -394,12 +395,18 @@ void TOVDBSparseBitmap::Include(int32_t n) {
 }
 
 void TOVDBSparseBitmap::IncludeMany(const int32_t* numbers, size_t count) {
-  TOVDBSparseBitmapNode* leaf = nullptr;
-  int64_t base = 0;
+  constexpr int64_t kLeafSpan = TOVDBSparseBitmapNode::kBits, kBlockSpan = kLeafSpan * kLeafSpan;
+  // The last leaf and the level-2 node above it.
+  TOVDBSparseBitmapNode *leaf = nullptr, *block = nullptr;
+  int64_t base = 0, blockBase = 0;
   for (size_t i = 0; i < count; ++i) {
     const int64_t n = numbers[i];
     if (n <= 0) continue;
-    if (leaf == nullptr || n <= base || n > base + TOVDBSparseBitmapNode::kBits) leaf = root_->LeafFor(n, base);
+    if (leaf == nullptr || n <= base || n > base + kLeafSpan) {
+      if (block == nullptr || n <= blockBase || n > blockBase + kBlockSpan) block = root_->NodeFor(n, 2, blockBase);
+      leaf = block->NodeFor(n - blockBase, 3, base);
+      base += blockBase;
+    }
     leaf->IncludeInLeaf(static_cast<int32_t>(n - base));
   }
 }
