@@ -370,15 +370,19 @@ int32_t TOVDBCursor::RecordReadAheadCount(int direction, int32_t limit) {
     // A scan reads in physical order over its own set.
     const TOVDBSparseBitmap& set = scanSet_ ? *scanSet_ : tree_->Position.RecordBitmap;
     int32_t last = scanSet_ ? scanNumber_ : physicalRecordNumber_;
-    while (count < limit) {
-      int32_t next = last;
-      if (!(direction == kDirectionBackward ? set.FindPrior(next) : set.FindNext(next))) break;
-      const int32_t gap = direction == kDirectionBackward ? last - next - 1 : next - last - 1;
-      if (gap > limit / 4) break;
-      count += gap + 1;
-      last = next;
+    if (direction != kDirectionBackward) {
+      count = set.SpanAhead(last, limit, limit / 4);
+    } else {
+      while (count < limit) {
+        int32_t next = last;
+        if (!set.FindPrior(next)) break;
+        const int32_t gap = last - next - 1;
+        if (gap > limit / 4) break;
+        count += gap + 1;
+        last = next;
+      }
+      count = std::min(count, limit);
     }
-    count = std::min(count, limit);
   } else if (tree_ && limit > 1) {
     const TOVDBCursorPosition& p = tree_->Position;
     const TOVDBPage& page = *p.PageBuffer;

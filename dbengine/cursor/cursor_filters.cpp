@@ -292,8 +292,8 @@ void TOVDBCursor::CombineFilterSets() {
     return;
   }
   const bool range = p.RangeActive && activeIndex_ != kPhysicalOrder;
-  TOVDBSparseBitmap set;
-  set.Size = GetPhysicalRecordCount();
+  // Built in place: the nodes of the last set are used again.
+  TOVDBSparseBitmap& set = p.RecordBitmap;
   bool any = false;
   if (range) {
     set.Assign(rangeSet_);
@@ -315,7 +315,6 @@ void TOVDBCursor::CombineFilterSets() {
     return;
   }
   set.Size = GetPhysicalRecordCount();
-  p.RecordBitmap.Swap(set);
   const int32_t members = p.RecordBitmap.Count();
   filteredCount_ = range || !filtered ? std::min(members, total) : members;
   // A key list follows the set (after a record change).

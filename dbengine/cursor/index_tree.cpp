@@ -532,7 +532,7 @@ bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keep
 }
 
 int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest) {
-  if (GetRecordCount() == 0) {
+  if (NoRecords()) {
     ResetPosition();
     return 0;
   }
@@ -808,14 +808,24 @@ void TOVDBIndexTree::CollectKeyRange(const TOVDBPage& page, TOVDBSparseBitmap& b
   const TOVDBPage* current = &page;
   TPageRef next;
   int32_t pages = 0;
+  std::vector<int32_t> records;
   for (;;) {
-    for (int32_t i = std::max(slot, 1); i <= current->KeyCount(); ++i) {
-      if (CompareKeys(current->GetKeyData(i), endKey, active_.KeyLength) > 0) {
-        next.Release();
-        CheckInvariants();
-        return;
-      }
-      bitmap.Include(current->GetKeyPointer(i));
+    const int32_t count = current->KeyCount();
+    const int32_t first = std::max(slot, 1);
+    // The keys are in order: a page whose last key is in the range is taken whole.
+    int32_t last = count;
+    if (count >= first && CompareKeys(current->GetKeyData(count), endKey, active_.KeyLength) > 0) {
+      last = first;
+      while (last <= count && CompareKeys(current->GetKeyData(last), endKey, active_.KeyLength) <= 0) ++last;
+      --last;
+    }
+    records.clear();
+    for (int32_t i = first; i <= last; ++i) records.push_back(current->GetKeyPointer(i));
+    bitmap.IncludeMany(records.data(), records.size());
+    if (last < count) {
+      next.Release();
+      CheckInvariants();
+      return;
     }
     const int32_t number = current->NextPage();
     if (number == 0) break;
@@ -880,6 +890,10 @@ int32_t TOVDBIndexTree::GetRecordCount() const {
   if (!Position.RangeActive) return source_.RecordCount();
   if (Position.RangeFirst <= 0 || Position.RangeLast <= 0) return 0;
   return std::max(Position.RangeLast - Position.RangeFirst + 1, 0);
+}
+
+bool TOVDBIndexTree::NoRecords() const {
+  return Position.BitmapNavigation ? Position.RecordBitmap.Empty() : GetRecordCount() == 0;
 }
 
 void TOVDBIndexTree::ComputeRangeBounds() {

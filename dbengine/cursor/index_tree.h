@@ -129,6 +129,8 @@ class TOVDBIndexTree {
   // Keys in the set: with bitmap navigation the record set's size, else the
   // range's, else the table's live records.
   int32_t GetRecordCount() const;
+  // GetRecordCount() == 0, without counting the record set.
+  bool NoRecords() const;
 
   // ---- Changes ----
   void InsertIndexKey(const uint8_t* key, int32_t recordNumber);

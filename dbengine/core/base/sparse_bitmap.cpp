@@ -28,8 +28,18 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
 
   bool IsSet(int64_t n) const;
   void Include(int64_t n);
+  // The node of a level below this one that holds n, made if missing, its
+  // first number - 1 in base; the path to it is marked, so the caller must
+  // include a member under it.
+  TOVDBSparseBitmapNode* NodeFor(int64_t n, int32_t level, int64_t& base);
+  void IncludeInLeaf(int32_t n) { members_.Include(n); }
+  // The leaf that holds n, or null; its first number - 1 in base.
+  const TOVDBSparseBitmapNode* FindLeaf(int64_t n, int64_t& base) const;
+  // FindNext within a leaf.
+  bool FindNextInLeaf(int32_t& n) const { return members_.FindNextSet(n); }
   bool Exclude(int64_t n);
   int32_t Count() const;
+  bool Empty() const { return !HasMembers(); }
   bool FindNext(int64_t& n) const;
   bool FindPrior(int64_t& n) const;
   bool SkipForward(int64_t& n, int32_t& passed, int32_t target) const;
@@ -138,6 +148,31 @@ void TOVDBSparseBitmapNode::Include(int64_t n) {
   const Place p = Locate(n);
   members_.Include(p.child);
   EnsureChild(p.child)->Include(p.local);
+}
+
+TOVDBSparseBitmapNode* TOVDBSparseBitmapNode::NodeFor(int64_t n, int32_t level, int64_t& base) {
+  TOVDBSparseBitmapNode* node = this;
+  base = 0;
+  while (node->level_ < level) {
+    const Place p = node->Locate(n);
+    base += node->Outer(p.child, 0);
+    node->members_.Include(p.child);
+    node = node->EnsureChild(p.child);
+    n = p.local;
+  }
+  return node;
+}
+
+const TOVDBSparseBitmapNode* TOVDBSparseBitmapNode::FindLeaf(int64_t n, int64_t& base) const {
+  const TOVDBSparseBitmapNode* node = this;
+  base = 0;
+  while (node != nullptr && !node->IsLeaf()) {
+    const Place p = node->Locate(n);
+    base += node->Outer(p.child, 0);
+    node = node->ChildIfSet(p.child);
+    n = p.local;
+  }
+  return node;
 }
 
 bool TOVDBSparseBitmapNode::Exclude(int64_t n) {
@@ -359,9 +394,28 @@ void TOVDBSparseBitmap::Include(int32_t n) {
   if (n > 0) root_->Include(n);
 }
 
+void TOVDBSparseBitmap::IncludeMany(const int32_t* numbers, size_t count) {
+  constexpr int64_t kLeafSpan = TOVDBSparseBitmapNode::kBits, kBlockSpan = kLeafSpan * kLeafSpan;
+  // The last leaf and the level-2 node above it.
+  TOVDBSparseBitmapNode *leaf = nullptr, *block = nullptr;
+  int64_t base = 0, blockBase = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t n = numbers[i];
+    if (n <= 0) continue;
+    if (leaf == nullptr || n <= base || n > base + kLeafSpan) {
+      if (block == nullptr || n <= blockBase || n > blockBase + kBlockSpan) block = root_->NodeFor(n, 2, blockBase);
+      leaf = block->NodeFor(n - blockBase, 3, base);
+      base += blockBase;
+    }
+    leaf->IncludeInLeaf(static_cast<int32_t>(n - base));
+  }
+}
+
 bool TOVDBSparseBitmap::Exclude(int32_t n) { return n > 0 && root_->Exclude(n); }
 
 int32_t TOVDBSparseBitmap::Count() const { return root_->Count(); }
+
+bool TOVDBSparseBitmap::Empty() const { return root_->Empty(); }
 
 bool TOVDBSparseBitmap::FindNext(int32_t& n) const {
   if (n >= Size) return false;
@@ -395,6 +449,29 @@ bool TOVDBSparseBitmap::SkipBackward(int32_t& n, int32_t& passed, int32_t target
   const bool reached = root_->SkipBackward(local, passed, target);
   if (passed != before) n = static_cast<int32_t>(local);
   return reached;
+}
+
+int32_t TOVDBSparseBitmap::SpanAhead(int32_t n, int32_t limit, int32_t maxGap) const {
+  int32_t count = 1, last = n;
+  // The leaf of the last member found, searched first.
+  const TOVDBSparseBitmapNode* leaf = nullptr;
+  int64_t base = 0;
+  while (count < limit) {
+    if (last >= Size) break;
+    auto local = static_cast<int32_t>(last - base);
+    int32_t next = last;
+    if (leaf != nullptr && local >= 0 && local < TOVDBSparseBitmapNode::kBits && leaf->FindNextInLeaf(local)) {
+      next = static_cast<int32_t>(base + local);
+    } else {
+      if (!FindNext(next)) break;
+      leaf = root_->FindLeaf(next, base);
+    }
+    const int32_t gap = next - last - 1;
+    if (gap > maxGap) break;
+    count += gap + 1;
+    last = next;
+  }
+  return std::min(count, limit);
 }
 
 bool TOVDBSparseBitmap::IntersectWith(const TOVDBSparseBitmap& other) {

@@ -14,6 +14,7 @@
 // Not thread-safe: a set belongs to one cursor, filter or query.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -33,9 +34,14 @@ class TOVDBSparseBitmap : public TOVDBBaseObject {
 
   bool IsSet(int32_t n) const;
   void Include(int32_t n);
+  // Include for each of numbers[0..count); runs that fall in one leaf, as
+  // ascending record numbers do, go down the tree once.
+  void IncludeMany(const int32_t* numbers, size_t count);
   // Removes n; true when the whole set has become empty by it.
   bool Exclude(int32_t n);
   int32_t Count() const;
+  // Count() == 0, without counting.
+  bool Empty() const;
 
   // Smallest member greater than n (start with 0); false when n >= Size or
   // there is none. n changes only on success.
@@ -49,6 +55,10 @@ class TOVDBSparseBitmap : public TOVDBBaseObject {
   bool SkipForward(int32_t& n, int32_t& passed, int32_t target) const;
   // The same walking backwards from n (n > 0).
   bool SkipBackward(int32_t& n, int32_t& passed, int32_t target) const;
+  // Numbers from n on that a forward walk covers while the next member
+  // (FindNext) lies at most maxGap numbers past the last one: 1 for n alone,
+  // at most limit. How far a scan from n reads ahead.
+  int32_t SpanAhead(int32_t n, int32_t limit, int32_t maxGap) const;
 
   // Each makes this set the result limited to 1..Size; true when a member remains.
   bool IntersectWith(const TOVDBSparseBitmap& other);

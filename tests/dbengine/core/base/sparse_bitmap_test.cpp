@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "dbengine/core/base/bitmap.h"
 
@@ -315,6 +317,16 @@ class Reference {
     }
     return false;
   }
+  int32_t SpanAhead(int32_t n, int32_t limit, int32_t maxGap) const {
+    int32_t count = 1, last = n;
+    while (count < limit) {
+      int32_t next = last;
+      if (!FindNext(next) || next - last - 1 > maxGap) break;
+      count += next - last;
+      last = next;
+    }
+    return std::min(count, limit);
+  }
   void Limit() { members.erase(members.upper_bound(std::max(size, 0)), members.end()); }
   bool IntersectWith(const Reference& other) {
     std::set<int32_t> result;
@@ -397,8 +409,16 @@ class RandomRun {
     }
   }
 
+  void CheckSpanAhead(const TOVDBSparseBitmap& set, const Reference& ref, int32_t n, int step) {
+    const auto limit = static_cast<int32_t>(1 + rng_() % 300);
+    const auto gap = static_cast<int32_t>(rng_() % 3 ? limit / 4 : rng_() % 8);
+    ASSERT_EQ(set.SpanAhead(n, limit, gap), ref.SpanAhead(n, limit, gap))
+        << "SpanAhead " << n << " " << limit << " " << gap << " step " << step;
+  }
+
   void Check(TOVDBSparseBitmap& set, const Reference& ref, int step) {
     ASSERT_EQ(set.Count(), static_cast<int32_t>(ref.members.size())) << "step " << step;
+    ASSERT_EQ(set.Empty(), ref.members.empty()) << "step " << step;
     // Walking the whole set every step costs more than it finds; larger sets
     // are compared in full now and then, and always at the end.
     if (ref.members.size() > 200 && step % 10 != 0) return;
@@ -439,6 +459,7 @@ class RandomRun {
           n = m = rng_() % 2 && x < INT32_MAX ? x + 1 : Number();
           ASSERT_EQ(a.FindPrior(n), ra.FindPrior(m)) << "FindPrior step " << step;
           ASSERT_EQ(n, m);
+          CheckSpanAhead(a, ra, rng_() % 2 ? x : n, step);
           break;
         }
         case 7: {
@@ -511,6 +532,58 @@ class RandomRun {
     Check(b, rb, 0);
   }
 
+  // Record numbers as an index walk gives them: rising runs, now and then a
+  // step back or a number from anywhere.
+  std::vector<int32_t> Batch() {
+    std::vector<int32_t> batch(rng_() % 600);
+    int64_t n = Number();
+    for (int32_t& m : batch) {
+      switch (rng_() % 12) {
+        case 0:
+          n = Number();
+          break;
+        case 1:
+          n -= rng_() % 600;
+          break;
+        default:
+          n += 1 + rng_() % (rng_() % 2 ? 4 : 300);
+          break;
+      }
+      n = std::clamp<int64_t>(n, -1, INT32_MAX);
+      m = static_cast<int32_t>(n);
+    }
+    return batch;
+  }
+
+  // IncludeMany against Include one number at a time, on sets that also lose
+  // members between the batches.
+  void RunBatches(int rounds) {
+    TOVDBSparseBitmap many, one;
+    Reference ref;
+    many.Size = one.Size = ref.size = INT32_MAX;
+    for (int round = 0; round < rounds; ++round) {
+      if (rng_() % 3 == 0) {
+        const std::vector<int32_t> members(ref.members.begin(), ref.members.end());
+        for (int32_t m : members)
+          if (rng_() % 2) {
+            ASSERT_EQ(many.Exclude(m), one.Exclude(m)) << "round " << round;
+            ref.Exclude(m);
+          }
+      }
+      const std::vector<int32_t> batch = Batch();
+      many.IncludeMany(batch.data(), batch.size());
+      for (int32_t m : batch) {
+        one.Include(m);
+        ref.Include(m);
+      }
+      ASSERT_EQ(Members(many), Members(one)) << "round " << round;
+      ASSERT_EQ(many.NodeCount(), one.NodeCount()) << "round " << round;
+      for (int i = 0; i < 20 && !batch.empty(); ++i) CheckSpanAhead(many, ref, batch[rng_() % batch.size()] - 1, round);
+      Check(many, ref, 0);
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+
  private:
   std::mt19937 rng_;
 };
@@ -519,6 +592,14 @@ TEST(SparseBitmap, MatchesAReferenceSetUnderRandomOperations) {
   for (uint32_t seed : {1u, 2u, 3u, 20240611u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RandomRun(seed).Run(1000);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(SparseBitmap, IncludeManyMatchesIncludeOneAtATime) {
+  for (uint32_t seed : {1u, 2u, 3u, 20240611u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    RandomRun(seed).RunBatches(80);
     if (HasFatalFailure()) return;
   }
 }
