@@ -10,21 +10,43 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "dbengine/core/base/bitmap.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define OV_SPARSE_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define OV_SPARSE_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define OV_SPARSE_POISON(p, n) ((void)(p), (void)(n))
+#define OV_SPARSE_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace ov::dbengine {
+
+class TOVDBSparseBitmapStore;
+class TOVDBSparseBitmapNode;
+
+// Gives a child node back to the store it came from.
+struct TOVDBSparseBitmapNodeDeleter {
+  void operator()(TOVDBSparseBitmapNode* node) const noexcept;
+};
+using TOVDBSparseBitmapNodePtr = std::unique_ptr<TOVDBSparseBitmapNode, TOVDBSparseBitmapNodeDeleter>;
 
 class TOVDBSparseBitmapNode : public TOVDBBaseObject {
  public:
   static constexpr int32_t kBits = 256;
 
-  TOVDBSparseBitmapNode(TOVDBSparseBitmapNode* parent, int32_t level, bool freeEmptyNodes)
-      : level_(level), parent_(parent), freeEmptyNodes_(freeEmptyNodes) {
+  TOVDBSparseBitmapNode(TOVDBSparseBitmapStore* store, int32_t level, bool freeEmptyNodes)
+      : level_(level), store_(store), freeEmptyNodes_(freeEmptyNodes) {
     members_.SetSize(kBits);
   }
+
+  TOVDBSparseBitmapStore* Store() const { return store_; }
 
   bool IsSet(int64_t n) const;
   void Include(int64_t n);
@@ -84,10 +106,71 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
 
   int32_t level_;
   TOVDBBitmap members_;
-  [[maybe_unused]] TOVDBSparseBitmapNode* parent_;
+  TOVDBSparseBitmapStore* store_;  // where this node's children come from
   bool freeEmptyNodes_;
-  std::vector<std::unique_ptr<TOVDBSparseBitmapNode>> children_;  // by child number; 0 unused
+  std::vector<TOVDBSparseBitmapNodePtr> children_;  // by child number; 0 unused
   int32_t childSlots_ = 0;  // one more than the highest child stored
+};
+
+// Node memory of one set: slots taken from blocks of growing size, freed
+// slots kept on a list for the next node. Blocks are released with the store.
+class TOVDBSparseBitmapStore {
+ public:
+  TOVDBSparseBitmapStore() = default;
+  TOVDBSparseBitmapStore(const TOVDBSparseBitmapStore&) = delete;
+  TOVDBSparseBitmapStore& operator=(const TOVDBSparseBitmapStore&) = delete;
+
+  TOVDBSparseBitmapNodePtr Make(int32_t level, bool freeEmptyNodes) {
+    void* slot = Take();
+    return TOVDBSparseBitmapNodePtr(new (slot) TOVDBSparseBitmapNode(this, level, freeEmptyNodes));
+  }
+  void Give(TOVDBSparseBitmapNode* node) noexcept {
+    node->~TOVDBSparseBitmapNode();
+    auto* slot = reinterpret_cast<Slot*>(node);
+    slot->next = free_;
+    free_ = slot;
+    // A freed node stays unreadable under the address sanitizer, as if deleted.
+    OV_SPARSE_POISON(slot->bytes + sizeof(Slot*), sizeof(Slot) - sizeof(Slot*));
+  }
+
+ private:
+  union Slot {
+    Slot* next;
+    alignas(TOVDBSparseBitmapNode) std::byte bytes[sizeof(TOVDBSparseBitmapNode)];
+  };
+  static constexpr size_t kFirstBlock = 16, kLargestBlock = 512;
+
+  void* Take() {
+    if (free_ != nullptr) {
+      Slot* slot = free_;
+      free_ = slot->next;
+      OV_SPARSE_UNPOISON(slot, sizeof(Slot));
+      return slot;
+    }
+    if (used_ == blockSize_) {
+      blockSize_ = blocks_.empty() ? kFirstBlock : std::min(blockSize_ * 2, kLargestBlock);
+      blocks_.push_back(std::make_unique_for_overwrite<Slot[]>(blockSize_));
+      used_ = 0;
+    }
+    return &blocks_.back()[used_++];
+  }
+
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+  size_t blockSize_ = 0, used_ = 0;  // of the last block
+  Slot* free_ = nullptr;
+};
+
+void TOVDBSparseBitmapNodeDeleter::operator()(TOVDBSparseBitmapNode* node) const noexcept {
+  node->Store()->Give(node);
+}
+
+// The store is declared first, so it outlives the root and every node below.
+class TOVDBSparseBitmapTree {
+ public:
+  TOVDBSparseBitmapTree() : root(&store, 0, true) {}
+
+  TOVDBSparseBitmapStore store;
+  TOVDBSparseBitmapNode root;
 };
 
 TOVDBSparseBitmapNode::Place TOVDBSparseBitmapNode::Locate(int64_t n) const {
@@ -105,7 +188,7 @@ TOVDBSparseBitmapNode::Place TOVDBSparseBitmapNode::LocateLimit(int64_t limit) c
 TOVDBSparseBitmapNode* TOVDBSparseBitmapNode::EnsureChild(int32_t c) {
   assert(!IsLeaf() && c >= 1 && c <= kBits);
   if (c >= static_cast<int32_t>(children_.size())) children_.resize(static_cast<size_t>(RoundUpToMultiple(c + 1, 32)));
-  if (!children_[c]) children_[c] = std::make_unique<TOVDBSparseBitmapNode>(this, level_ + 1, freeEmptyNodes_);
+  if (!children_[c]) children_[c] = store_->Make(level_ + 1, freeEmptyNodes_);
   childSlots_ = std::max(childSlots_, c + 1);
   return children_[c].get();
 }
@@ -384,14 +467,14 @@ int32_t TOVDBSparseBitmapNode::NodeCount() const {
   return count;
 }
 
-TOVDBSparseBitmap::TOVDBSparseBitmap() : root_(std::make_unique<TOVDBSparseBitmapNode>(nullptr, 0, true)) {}
+TOVDBSparseBitmap::TOVDBSparseBitmap() : tree_(std::make_unique<TOVDBSparseBitmapTree>()) {}
 
 TOVDBSparseBitmap::~TOVDBSparseBitmap() = default;
 
-bool TOVDBSparseBitmap::IsSet(int32_t n) const { return n > 0 && root_->IsSet(n); }
+bool TOVDBSparseBitmap::IsSet(int32_t n) const { return n > 0 && tree_->root.IsSet(n); }
 
 void TOVDBSparseBitmap::Include(int32_t n) {
-  if (n > 0) root_->Include(n);
+  if (n > 0) tree_->root.Include(n);
 }
 
 void TOVDBSparseBitmap::IncludeMany(const int32_t* numbers, size_t count) {
@@ -403,7 +486,7 @@ void TOVDBSparseBitmap::IncludeMany(const int32_t* numbers, size_t count) {
     const int64_t n = numbers[i];
     if (n <= 0) continue;
     if (leaf == nullptr || n <= base || n > base + kLeafSpan) {
-      if (block == nullptr || n <= blockBase || n > blockBase + kBlockSpan) block = root_->NodeFor(n, 2, blockBase);
+      if (block == nullptr || n <= blockBase || n > blockBase + kBlockSpan) block = tree_->root.NodeFor(n, 2, blockBase);
       leaf = block->NodeFor(n - blockBase, 3, base);
       base += blockBase;
     }
@@ -411,16 +494,16 @@ void TOVDBSparseBitmap::IncludeMany(const int32_t* numbers, size_t count) {
   }
 }
 
-bool TOVDBSparseBitmap::Exclude(int32_t n) { return n > 0 && root_->Exclude(n); }
+bool TOVDBSparseBitmap::Exclude(int32_t n) { return n > 0 && tree_->root.Exclude(n); }
 
-int32_t TOVDBSparseBitmap::Count() const { return root_->Count(); }
+int32_t TOVDBSparseBitmap::Count() const { return tree_->root.Count(); }
 
-bool TOVDBSparseBitmap::Empty() const { return root_->Empty(); }
+bool TOVDBSparseBitmap::Empty() const { return tree_->root.Empty(); }
 
 bool TOVDBSparseBitmap::FindNext(int32_t& n) const {
   if (n >= Size) return false;
   int64_t local = std::max(n, 0);
-  if (!root_->FindNext(local)) return false;
+  if (!tree_->root.FindNext(local)) return false;
   n = static_cast<int32_t>(local);
   return true;
 }
@@ -428,7 +511,7 @@ bool TOVDBSparseBitmap::FindNext(int32_t& n) const {
 bool TOVDBSparseBitmap::FindPrior(int32_t& n) const {
   if (n <= 0) return false;
   int64_t local = n;
-  if (!root_->FindPrior(local)) return false;
+  if (!tree_->root.FindPrior(local)) return false;
   n = static_cast<int32_t>(local);
   return true;
 }
@@ -437,7 +520,7 @@ bool TOVDBSparseBitmap::SkipForward(int32_t& n, int32_t& passed, int32_t target)
   if (n >= Size) return false;
   int64_t local = std::max(n, 0);
   const int32_t before = passed;
-  const bool reached = root_->SkipForward(local, passed, target);
+  const bool reached = tree_->root.SkipForward(local, passed, target);
   if (passed != before) n = static_cast<int32_t>(local);
   return reached;
 }
@@ -446,7 +529,7 @@ bool TOVDBSparseBitmap::SkipBackward(int32_t& n, int32_t& passed, int32_t target
   if (n <= 0) return false;
   int64_t local = n;
   const int32_t before = passed;
-  const bool reached = root_->SkipBackward(local, passed, target);
+  const bool reached = tree_->root.SkipBackward(local, passed, target);
   if (passed != before) n = static_cast<int32_t>(local);
   return reached;
 }
@@ -464,7 +547,7 @@ int32_t TOVDBSparseBitmap::SpanAhead(int32_t n, int32_t limit, int32_t maxGap) c
       next = static_cast<int32_t>(base + local);
     } else {
       if (!FindNext(next)) break;
-      leaf = root_->FindLeaf(next, base);
+      leaf = tree_->root.FindLeaf(next, base);
     }
     const int32_t gap = next - last - 1;
     if (gap > maxGap) break;
@@ -475,29 +558,29 @@ int32_t TOVDBSparseBitmap::SpanAhead(int32_t n, int32_t limit, int32_t maxGap) c
 }
 
 bool TOVDBSparseBitmap::IntersectWith(const TOVDBSparseBitmap& other) {
-  return root_->IntersectWith(*other.root_, std::max(Size, 0));
+  return tree_->root.IntersectWith(other.tree_->root, std::max(Size, 0));
 }
 
 bool TOVDBSparseBitmap::UnionWith(const TOVDBSparseBitmap& other) {
-  return root_->UnionWith(*other.root_, std::max(Size, 0));
+  return tree_->root.UnionWith(other.tree_->root, std::max(Size, 0));
 }
 
-bool TOVDBSparseBitmap::Invert() { return root_->Invert(std::max(Size, 0)); }
+bool TOVDBSparseBitmap::Invert() { return tree_->root.Invert(std::max(Size, 0)); }
 
-void TOVDBSparseBitmap::IncludeAll() { root_->IncludeAll(std::max(Size, 0)); }
+void TOVDBSparseBitmap::IncludeAll() { tree_->root.IncludeAll(std::max(Size, 0)); }
 
-void TOVDBSparseBitmap::Clear() { root_->Clear(); }
+void TOVDBSparseBitmap::Clear() { tree_->root.Clear(); }
 
 void TOVDBSparseBitmap::Assign(const TOVDBSparseBitmap& other) {
   Size = other.Size;
-  root_->Assign(*other.root_);
+  tree_->root.Assign(other.tree_->root);
 }
 
 void TOVDBSparseBitmap::Swap(TOVDBSparseBitmap& other) noexcept {
   std::swap(Size, other.Size);
-  root_.swap(other.root_);
+  tree_.swap(other.tree_);
 }
 
-int32_t TOVDBSparseBitmap::NodeCount() const { return root_->NodeCount(); }
+int32_t TOVDBSparseBitmap::NodeCount() const { return tree_->root.NodeCount(); }
 
 }  // namespace ov::dbengine

@@ -5,7 +5,9 @@
 // level-1 node has 256 children of 65,536, a level-2 node 256 leaves of 256
 // numbers, and a leaf's 256 bits are the members. A node exists only for a
 // range that holds a member (apart from the root): a child that loses its last
-// member is freed at once.
+// member is given back at once to the set's own free list, from which the
+// set's new nodes come; node memory is taken in blocks and released with
+// the set.
 //
 // Size is the owner's bound (the table's record count, say): forward searches
 // and skips start only below it, and the whole-set operations (IntersectWith,
@@ -22,7 +24,7 @@
 
 namespace ov::dbengine {
 
-class TOVDBSparseBitmapNode;
+class TOVDBSparseBitmapTree;
 
 class TOVDBSparseBitmap : public TOVDBBaseObject {
  public:
@@ -75,7 +77,7 @@ class TOVDBSparseBitmap : public TOVDBBaseObject {
   int32_t NodeCount() const;
 
  private:
-  std::unique_ptr<TOVDBSparseBitmapNode> root_;
+  std::unique_ptr<TOVDBSparseBitmapTree> tree_;  // the root and its node store
 };
 
 }  // namespace ov::dbengine

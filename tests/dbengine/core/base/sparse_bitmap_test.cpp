@@ -499,14 +499,28 @@ class RandomRun {
           }
           break;
         case 13:
-          if (rng_() % 2) {
-            b.Assign(a);
-            rb = ra;
-          } else {
-            a.Assign(b);
-            ra = rb;
+          switch (rng_() % 4) {
+            case 0:
+              b.Assign(a);
+              rb = ra;
+              break;
+            case 1:
+              a.Assign(b);
+              ra = rb;
+              break;
+            case 2:  // each set goes on with the other's nodes and free ones
+              a.Swap(b);
+              std::swap(ra, rb);
+              break;
+            default: {  // a copy takes a's place; a's old nodes go with the dropped set
+              TOVDBSparseBitmap copy;
+              copy.Assign(a);
+              copy.Swap(a);
+              break;
+            }
           }
           ASSERT_EQ(a.Size, ra.size);
+          ASSERT_EQ(b.Size, rb.size);
           break;
         case 14: {  // a set with itself
           a.Size = ra.size = SizeFor(false);
