@@ -802,7 +802,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                           int32_t& compared);
   void SettleAfterSearch();
   // A BLOB column's value for an expression: the whole BLOB, a memo as text.
-  void ReadBlobForExpression(const TOVDBFieldInfo& f, const uint8_t* record, TOVDBExprToken& column);
+  void ReadBlobForExpression(const TOVDBFieldInfo& f, const uint8_t* record, TOVDBExprToken& column,
+                             bool byTable = false);
   // Whether a TEXTSEARCH comparison can be answered from the full-text index.
   bool TextSearchIndexUsable(const TOVDBExprToken& comparison);
   // Navigation through the filter key list: the list when navigation uses

@@ -389,8 +389,9 @@ void TOVDBCursor::CloneRecordBlobs(const uint8_t* source, uint8_t* target) {
 // An open buffer of the record is read as it stands; otherwise the BLOB is
 // opened for reading on a copy of the record and released again. A memo
 // gets a terminating zero (an empty or NULL memo is the empty text), a
-// binary BLOB its bytes only.
-void TOVDBCursor::ReadBlobForExpression(const TOVDBFieldInfo& f, const uint8_t* record, TOVDBExprToken& column) {
+// binary BLOB its bytes only. ByTable: the node's number is the table's.
+void TOVDBCursor::ReadBlobForExpression(const TOVDBFieldInfo& f, const uint8_t* record, TOVDBExprToken& column,
+                                        bool byTable) {
   const bool memo = f.SubType == SUBTYPE_MEMO;
   auto assign = [&](const uint8_t* data, size_t size) {
     const int32_t n = static_cast<int32_t>(size) + (memo ? 1 : 0);
@@ -403,16 +404,16 @@ void TOVDBCursor::ReadBlobForExpression(const TOVDBFieldInfo& f, const uint8_t* 
   if (column.IsNull) return assign(nullptr, 0);
   if (const TOVDBBlobBuffer* open = BlobOfColumn(f, record)) return assign(open->Data.data(), open->Data.size());
   std::vector<uint8_t> copy(record, record + recordSize_);
-  OpenBlobIn(column.FieldNumber, copy.data(), false, false, kModeRead, false);
+  OpenBlobIn(column.FieldNumber, copy.data(), byTable, false, kModeRead, false);
   try {
     const TOVDBBlobBuffer* b = BlobOfColumn(f, copy.data());
     if (b) assign(b->Data.data(), b->Data.size());
     else assign(nullptr, 0);
   } catch (...) {
-    FreeBlob(column.FieldNumber, copy.data(), false);
+    FreeBlob(column.FieldNumber, copy.data(), byTable);
     throw;
   }
-  FreeBlob(column.FieldNumber, copy.data(), false);
+  FreeBlob(column.FieldNumber, copy.data(), byTable);
 }
 
 }  // namespace ov::dbengine

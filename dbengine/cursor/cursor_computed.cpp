@@ -14,7 +14,6 @@ namespace ov::dbengine {
 
 namespace {
 
-constexpr uint8_t kBlobRead = 1;
 
 // The flag set while the guard lives, then put back as it was.
 class TComputingGuard {
@@ -59,27 +58,13 @@ bool TOVDBCursor::ReadColumnForExpression(uint8_t* record, TOVDBExprToken& colum
   TComputingGuard guard(computing_);
   const int n = column.FieldNumber;
   const TOVDBFieldInfo& f = GetTableFieldDefinition(n);
-  bool isNull = false;
   if (f.DataType == FIELD_BLOB) {
-    const bool memo = f.SubType == SUBTYPE_MEMO;
-    isNull = record[f.Offset] == 0;
-    int32_t size = 0;
-    if (isNull) {
-      SizeValue(column, memo ? 1 : 0);
-    } else {
-      // Already inside the caller's read bracket, or outside any table read.
-      size = OpenBlobIn(n, record, true, false, kBlobRead, false);
-      try {
-        SizeValue(column, size + (memo ? 1 : 0));
-        if (size > 0) ReadBlob(n, record, true, 0, size, column.Value());
-      } catch (...) {
-        FreeBlob(n, record, true);
-        throw;
-      }
-      FreeBlob(n, record, true);
-    }
-    if (memo) column.Value()[size] = 0;
-  } else if (f.DataType == FIELD_STRING) {
+    // Already inside the caller's read bracket, or outside any table read.
+    ReadBlobForExpression(f, record, column, true);
+    return true;
+  }
+  bool isNull = false;
+  if (f.DataType == FIELD_STRING) {
     SizeValue(column, f.StoredSize);
     ReadValue(f, record, isNull, column.Value());
     // The value area ends in a zero; a damaged one is cut there.
