@@ -358,7 +358,12 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                             const TOVDBRecordFilterCallback& callback, void* context, int mode);
   bool FilterRecordIntoBitmap(const uint8_t* record, int32_t recordNumber, const TOVDBRecordFilterCallback& callback,
                               void* context, const TOVDBExprToken* expression, TOVDBSparseBitmap& set);
+  bool RecordPassesFilter(const uint8_t* record, int32_t recordNumber, const TOVDBRecordFilterCallback& callback,
+                          void* context, const TOVDBExprToken* expression);
   void RemoveDeletedFromBitmap(TOVDBSparseBitmap& set);
+  // The members' records (RecordSize bytes) in ascending order, read past
+  // the cache.
+  void ReadSetRecords(const TOVDBSparseBitmap& set, const std::function<void(int32_t, const uint8_t*)>& visit);
 
   // ---- Ranges and the record set ----
   void Reposition();
@@ -835,8 +840,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void WithIndexWalk(F&& walk);
   bool StepKeyOnce(uint8_t* key, int32_t position, bool increment) const;
   void ReleaseReadAccess();
-  // The slot, pinned; with a set the cache reads ahead over its members.
-  TOVDBBuffer* ReadScannedSlot(int32_t number, const TOVDBSparseBitmap* ahead = nullptr);
+  template <class F>
+  void ForEachScannedRecord(const TOVDBSparseBitmap& set, bool members, int32_t last, bool releaseReads, F&& visit);
   void FitSlotToRecordSize(TOVDBBuffer& slot) const;
   // ---- Repair and optimize ----
   struct TRepairRun;

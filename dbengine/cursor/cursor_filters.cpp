@@ -334,17 +334,11 @@ void TOVDBCursor::BuildFilterKeyList() {
   // The records are read when a search or navigation first needs the keys,
   // from the record set as it is then.
   filterKeys_ = std::make_unique<TOVDBFilterKeys>(activeIndex_, kl, [this, kl](TOVDBFilterKeys& keys) {
-    const TOVDBSparseBitmap& set = tree_->Position.RecordBitmap;
-    const int32_t slots = GetPhysicalRecordCount();
-    std::vector<uint8_t> record(recordSize_), key(kKeyBufferSize);
-    for (int32_t n = 0; set.FindNext(n);) {
-      if (n > slots) break;
-      TOVDBBuffer* b = ReadScannedSlot(n);
-      std::memcpy(record.data(), b->Data(), std::min<size_t>(recordSize_, static_cast<size_t>(b->DataSize())));
-      ReleaseRecordSlot(b);
-      BuildKey(record.data(), key.data());
+    std::vector<uint8_t> key(kKeyBufferSize);
+    ReadSetRecords(tree_->Position.RecordBitmap, [&](int32_t, const uint8_t* record) {
+      BuildKey(record, key.data());
       keys.Add(key.data());
-    }
+    });
     keys.Sort([&](const uint8_t* a, const uint8_t* b) { return tree_->CompareKeys(a, b, kl); });
   });
   p.FilterKeys = filterKeys_.get();

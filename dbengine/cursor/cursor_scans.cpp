@@ -1,7 +1,7 @@
 // Record scans into record sets: every record (or every member of a set)
-// read in physical order through the data file's cache and tested by a
-// callback or a filter condition, failing and deleted records taken out of
-// the set.
+// read in physical order past the data file's cache (TOVDBUnitScan: a
+// window of records per transfer, cached ones from their buffers) and tested
+// by a callback or a filter condition; the passing records make the new set.
 //
 // A scan gives the table's read access back every max(1, n / the engine's
 // TableMaxReadLockCount) records and at its end, so that writers of other
@@ -9,6 +9,7 @@
 // change detection the caller's read lock is kept for the whole scan.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "dbengine/core/engine/engine_errors.h"
@@ -18,42 +19,74 @@
 namespace ov::dbengine {
 namespace {
 
-// Calls Visit(number) for the scan's record numbers in ascending order; the
-// set may lose the visited number meanwhile.
-template <class F>
-void ForEachScanned(const TOVDBSparseBitmap& set, bool members, int32_t last, F&& visit) {
-  if (members) {
-    for (int32_t n = 0; set.FindNext(n) && n <= last;) visit(n);
-    return;
-  }
-  for (int32_t n = 1; n <= last; ++n) visit(n);
-}
+// The bytes a scan reads past the cache in one transfer.
+constexpr int32_t kScanWindowBytes = 64 * 1024;
 
 }  // namespace
 
-// A read that meets a change is tried again; one that keeps meeting changes
-// gives up rather than loop.
-TOVDBBuffer* TOVDBCursor::ReadScannedSlot(int32_t number, const TOVDBSparseBitmap* ahead) {
+// Visits the records of a scan in ascending order, each with its stored
+// bytes (deleted ones too): every number 1..last, or the set's members up to
+// last. The set must not change meanwhile; the cache reads ahead over it.
+template <class F>
+void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool members, int32_t last, bool releaseReads,
+                                       F&& visit) {
   struct Scan {
     TOVDBCursor& c;
     ~Scan() { c.scanSet_ = nullptr; }
-  } scan{*this};
-  scanSet_ = ahead;
-  scanNumber_ = number;
-  TOVDBBuffer* b = nullptr;
-  for (int attempt = 0; attempt < kMaxTreeDepth; ++attempt)
-    if (GetRecordSlot(number, ahead != nullptr, false, b, kDirectionForward)) return b;
-  Raise(OVDB_FILECORRUPT);
+  } guard{*this};
+  scanSet_ = &set;
+  TOVDBDataFile& data = Data();
+  TOVDBUnitScan scan(data, this, std::max(kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1));
+  const int32_t n = members ? set.Count() : last;
+  const int32_t lockCount = std::max<int32_t>(GetEngineManager()->Settings.TableMaxReadLockCount, 1);
+  const int32_t every = std::max<int32_t>(1, n / lockCount);
+  int32_t untilRelease = every;
+  auto one = [&](int32_t number) {
+    scanNumber_ = number;
+    const uint8_t* bytes = nullptr;
+    int32_t size = 0;
+    // A read that meets a change is tried again; one that keeps meeting
+    // changes gives up rather than loop.
+    for (int attempt = 0;; ++attempt) {
+      if (scan.Read(number, bytes, size)) break;
+      if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
+    }
+    visit(number, bytes, size);
+    if (releaseReads && --untilRelease == 0) {
+      ReleaseReadAccess();
+      untilRelease = every;
+    }
+  };
+  if (members) {
+    for (int32_t k = 0; set.FindNext(k) && k <= last;) one(k);
+  } else {
+    for (int32_t k = 1; k <= last; ++k) one(k);
+  }
+  if (releaseReads) ReleaseReadAccess();
+}
+
+void TOVDBCursor::ReadSetRecords(const TOVDBSparseBitmap& set,
+                                 const std::function<void(int32_t, const uint8_t*)>& visit) {
+  std::vector<uint8_t> record(recordSize_);
+  ForEachScannedRecord(set, true, GetPhysicalRecordCount(), false,
+                       [&](int32_t number, const uint8_t* bytes, int32_t size) {
+                         std::memcpy(record.data(), bytes, std::min<size_t>(recordSize_, static_cast<size_t>(size)));
+                         visit(number, record.data());
+                       });
+}
+
+bool TOVDBCursor::RecordPassesFilter(const uint8_t* record, int32_t recordNumber,
+                                     const TOVDBRecordFilterCallback& callback, void* context,
+                                     const TOVDBExprToken* expression) {
+  if (callback) return callback(context, *this, recordSize_, recordNumber, record);
+  if (expression) return EvaluateForFilter(const_cast<TOVDBExprToken*>(expression), record);
+  return false;
 }
 
 bool TOVDBCursor::FilterRecordIntoBitmap(const uint8_t* record, int32_t recordNumber,
                                          const TOVDBRecordFilterCallback& callback, void* context,
                                          const TOVDBExprToken* expression, TOVDBSparseBitmap& set) {
-  bool passes = false;
-  if (callback)
-    passes = callback(context, *this, recordSize_, recordNumber, record);
-  else if (expression)
-    passes = EvaluateForFilter(const_cast<TOVDBExprToken*>(expression), record);
+  const bool passes = RecordPassesFilter(record, recordNumber, callback, context, expression);
   if (!passes) set.Exclude(recordNumber);
   return passes;
 }
@@ -63,54 +96,44 @@ void TOVDBCursor::ScanFilterIntoBitmap(TOVDBSparseBitmap& set, const TOVDBExprTo
   if (!tree_) return;
   const bool members = mode == kScanMembers;
   if (!members) set.IncludeAll();
-  const int32_t n = members ? set.Count() : set.Size;
-  const int32_t lockCount = std::max<int32_t>(GetEngineManager()->Settings.TableMaxReadLockCount, 1);
-  const int32_t every = std::max<int32_t>(1, n / lockCount);
   // Numbers past the data file are no records.
   const int32_t physical = GetPhysicalRecordCount();
   for (int32_t k = physical; set.FindNext(k);) set.Exclude(k);
-  std::vector<uint8_t> record(recordSize_);
-  int32_t done = 0;
-  ForEachScanned(set, members, std::min(set.Size, physical), [&](int32_t number) {
-    TOVDBBuffer* b = ReadScannedSlot(number, &set);
-    const bool deleted = b->Data()[kRecordStatus] == kRecordDeleted;
-    std::memcpy(record.data(), b->Data(), std::min<size_t>(recordSize_, static_cast<size_t>(b->DataSize())));
-    ReleaseRecordSlot(b);
-    if (deleted) {
-      set.Exclude(number);
-    } else {
-      try {
-        ComputeColumns(record.data());
-        FilterRecordIntoBitmap(record.data(), number, callback, context, expression, set);
-      } catch (const EOVDBEngineError& e) {
-        if (e.Code() != OVDB_KEYORRECDELETED) throw;
-        set.Exclude(number);
-      }
-    }
-    if (++done % every == 0) ReleaseReadAccess();
-  });
-  ReleaseReadAccess();
+  // The set stays as it is while it is read over; the passing records make
+  // the new one at the end.
+  std::vector<int32_t> passing;
+  std::vector<uint8_t> copy(recordSize_);
+  ForEachScannedRecord(set, members, std::min(set.Size, physical), true,
+                       [&](int32_t number, const uint8_t* bytes, int32_t size) {
+                         if (bytes[kRecordStatus] == kRecordDeleted) return;
+                         // Computed columns need room behind the stored ones.
+                         const uint8_t* record = bytes;
+                         if (hasComputedColumns_ || size < recordSize_) {
+                           std::memcpy(copy.data(), bytes, std::min<size_t>(recordSize_, static_cast<size_t>(size)));
+                           record = copy.data();
+                         }
+                         try {
+                           if (hasComputedColumns_) ComputeColumns(copy.data());
+                           if (RecordPassesFilter(record, number, callback, context, expression))
+                             passing.push_back(number);
+                         } catch (const EOVDBEngineError& e) {
+                           if (e.Code() != OVDB_KEYORRECDELETED) throw;
+                         }
+                       });
+  set.Clear();
+  set.IncludeMany(passing.data(), passing.size());
 }
 
 void TOVDBCursor::RemoveDeletedFromBitmap(TOVDBSparseBitmap& set) {
   if (!tree_) return;
-  const int32_t n = set.Count();
-  const int32_t lockCount = std::max<int32_t>(GetEngineManager()->Settings.TableMaxReadLockCount, 1);
-  const int32_t every = std::max<int32_t>(1, n / lockCount);
   const int32_t physical = GetPhysicalRecordCount();
-  int32_t done = 0;
-  ForEachScanned(set, true, set.Size, [&](int32_t number) {
-    if (number > physical) {
-      set.Exclude(number);
-      return;
-    }
-    TOVDBBuffer* b = ReadScannedSlot(number, &set);
-    const bool deleted = b->Data()[kRecordStatus] == kRecordDeleted;
-    ReleaseRecordSlot(b);
-    if (deleted) set.Exclude(number);
-    if (++done % every == 0) ReleaseReadAccess();
+  for (int32_t k = physical; set.FindNext(k);) set.Exclude(k);
+  std::vector<int32_t> live;
+  ForEachScannedRecord(set, true, physical, true, [&](int32_t number, const uint8_t* bytes, int32_t) {
+    if (bytes[kRecordStatus] != kRecordDeleted) live.push_back(number);
   });
-  ReleaseReadAccess();
+  set.Clear();
+  set.IncludeMany(live.data(), live.size());
 }
 
 }  // namespace ov::dbengine

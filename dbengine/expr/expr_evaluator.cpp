@@ -76,6 +76,15 @@ class Evaluator final : public TOVDBArgumentEvaluator {
   }
 
   void Chain(TOVDBExprToken* top) {
+    // One node over operands that are no chains (a comparison of a column
+    // with a constant) needs no stack.
+    if (!top->Left || !IsChainKind(top->Left->Kind)) {
+      Eval(top->Left);
+      top->OutOfRange = false;
+      top->IsNull = false;
+      Apply(*top);
+      return;
+    }
     const size_t base = chainStack.size();
     struct Restore {
       size_t base;

@@ -59,6 +59,7 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
   const TOVDBSparseBitmapNode* FindLeaf(int64_t n, int64_t& base) const;
   // FindNext within a leaf.
   bool FindNextInLeaf(int32_t& n) const { return members_.FindNextSet(n); }
+  bool FindNextClearInLeaf(int32_t& n) const { return members_.FindNextClear(n); }
   bool Exclude(int64_t n);
   int32_t Count() const;
   bool Empty() const { return !HasMembers(); }
@@ -548,11 +549,19 @@ int32_t TOVDBSparseBitmap::SpanAhead(int32_t n, int32_t limit, int32_t maxGap) c
     } else {
       if (!FindNext(next)) break;
       leaf = tree_->root.FindLeaf(next, base);
+      local = static_cast<int32_t>(next - base);
     }
     const int32_t gap = next - last - 1;
     if (gap > maxGap) break;
-    count += gap + 1;
-    last = next;
+    // The members following next in its leaf come with it.
+    int32_t end = local;
+    if (leaf == nullptr)
+      end = local + 1;
+    else if (!leaf->FindNextClearInLeaf(end))
+      end = TOVDBSparseBitmapNode::kBits + 1;
+    const auto runLast = static_cast<int32_t>(std::min<int64_t>(base + end - 1, Size));
+    count += runLast - last;
+    last = runLast;
   }
   return std::min(count, limit);
 }

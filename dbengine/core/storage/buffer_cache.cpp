@@ -263,6 +263,7 @@ std::vector<int32_t> TOVDBBufferedFile::RecencyOrder() const {
 TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::Insert(BufferMap::node_type node,
                                                                 BufferMap::const_iterator hint) {
   TOVDBBuffer* raw = node.mapped().get();
+  ++generation_;
   const auto at = buffers_.insert(hint, std::move(node));
   if (!node.empty()) {
     // The number was cached already; unlink the entry before it is freed.
@@ -367,6 +368,7 @@ bool TOVDBBufferedFile::EvictOne() {
   if (node.empty()) RaiseBuffersCorrupt();
   Forget(node.key(), victim);
   Unlink(victim);
+  ++generation_;
   return true;
 }
 
@@ -386,6 +388,7 @@ void TOVDBBufferedFile::DropAllBuffers() {
   victimPassed_ = nullptr;
   std::fill(slots_.begin(), slots_.end(), nullptr);
   buffers_.clear();
+  ++generation_;
 }
 
 // ---- Reading ----
@@ -558,6 +561,63 @@ bool TOVDBBufferedFile::WriteQueue() {
   }
   written = writeQueue_.size();
   return wrote;
+}
+
+// ---- Scans past the cache ----
+
+TOVDBUnitScan::TOVDBUnitScan(TOVDBBufferedFile& file, TOVDBFileCursor* cursor, int32_t windowUnits)
+    : file_(file), cursor_(cursor), windowUnits_(std::max(windowUnits, 1)) {}
+
+bool TOVDBUnitScan::ReadWindow(int32_t number) {
+  span_ = units_ = 0;
+  TOVDBFileTable* table = file_.Table();
+  if (cursor_ && !(table && table->StrictChangeDetection()) && cursor_->TableChanged()) return false;
+  disk_ = file_.BufferDiskSize();
+  if (disk_ <= 0) file_.RaiseBuffersCorrupt();
+  dataSize_ = std::min(file_.BufferDataSize(), disk_);
+  count_ = file_.BufferCount();
+  encrypted_ = table && table->IsEncrypted();
+  int32_t n = cursor_ ? cursor_->RecordReadAheadCount(kDirectionForward, windowUnits_) : windowUnits_;
+  n = std::clamp(n, 1, std::max(count_ + 1 - number, 1));
+  window_.resize(static_cast<size_t>(n) * static_cast<size_t>(disk_));
+  const int64_t offset = file_.FirstBufferOffset() + static_cast<int64_t>(number - 1) * disk_;
+  const int32_t got = file_.ReadAt(offset, window_.data(), n * disk_, file_.ShortReadsAllowed());
+  first_ = number;
+  span_ = n;
+  units_ = got / disk_;
+  deciphered_.assign(static_cast<size_t>(units_), false);
+  cached_.clear();
+  for (auto it = file_.buffers_.lower_bound(number); it != file_.buffers_.end() && it->first < number + n; ++it)
+    cached_.push_back(it->second.get());
+  generation_ = file_.CacheGeneration();
+  return true;
+}
+
+bool TOVDBUnitScan::Read(int32_t number, const uint8_t*& data, int32_t& size) {
+  // Units enter the cache (an append among them) only with the generation.
+  if (generation_ != file_.CacheGeneration() || number < first_ || number >= first_ + span_) {
+    if (number < 1 || number > file_.BufferCount()) file_.RaiseBuffersCorrupt();
+    if (!ReadWindow(number)) return false;
+  }
+  if (!cached_.empty()) {
+    const auto at = std::lower_bound(cached_.begin(), cached_.end(), number,
+                                     [](const TOVDBBuffer* b, int32_t n) { return b->BufferNumber < n; });
+    if (at != cached_.end() && (*at)->BufferNumber == number) {
+      data = (*at)->Data();
+      size = (*at)->DataSize();
+      return true;
+    }
+  }
+  const int32_t k = number - first_;
+  if (k >= units_) file_.RaiseBuffersCorrupt();
+  uint8_t* image = window_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk_);
+  if (encrypted_ && !deciphered_[static_cast<size_t>(k)]) {
+    file_.Table()->Decrypt(image, disk_);
+    deciphered_[static_cast<size_t>(k)] = true;
+  }
+  data = image;
+  size = dataSize_;
+  return true;
 }
 
 }  // namespace ov::dbengine

@@ -207,6 +207,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // Numbers from the most to the least recently used.
   std::vector<int32_t> RecencyOrder() const;
 
+  // Moves whenever a buffer enters or leaves the cache.
+  uint64_t CacheGeneration() const { return generation_; }
+
   // While set on an exclusive file no buffer is evicted.
   bool NoEviction = false;
 
@@ -266,6 +269,44 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   int32_t capacity_ = 1;
   std::vector<TOVDBBuffer*> writeQueue_;
   int32_t dirtyReserve_ = 1;
+  uint64_t generation_ = 0;
+  friend class TOVDBUnitScan;
+};
+
+// Units read forward past the cache, for scans of a file whose units hold
+// their deciphered disk image as data (the records of a data file):
+//   TOVDBUnitScan scan(file, cursor, units);
+//   if (!scan.Read(n, data, size)) ...;  // table changed: ask again
+// A cached unit is read from its buffer, which can hold changes not yet
+// written; the others from a window of up to `windowUnits` consecutive units
+// (as many as the cursor's read-ahead count asks) read in one transfer after
+// the change check, so a scan neither fills the cache nor pays for its
+// upkeep. The window is read again when a buffer entered or left the cache
+// since it was read.
+class TOVDBUnitScan {
+ public:
+  TOVDBUnitScan(TOVDBBufferedFile& file, TOVDBFileCursor* cursor, int32_t windowUnits);
+  // Unit `number` (1..BufferCount); the bytes stay valid until the next
+  // call or the next use of the cache.
+  bool Read(int32_t number, const uint8_t*& data, int32_t& size);
+
+ private:
+  bool ReadWindow(int32_t number);
+  TOVDBBufferedFile& file_;
+  TOVDBFileCursor* cursor_;
+  int32_t windowUnits_;
+  std::vector<uint8_t> window_;
+  std::vector<bool> deciphered_;
+  int32_t first_ = 0;  // the window holds units first_ .. first_ + span_ - 1,
+  int32_t span_ = 0;   // of which the first `units_` came from the disk
+  int32_t units_ = 0;
+  // The file's sizes and unit count and the table's cipher when it was read.
+  int32_t disk_ = 0;
+  int32_t dataSize_ = 0;
+  int32_t count_ = 0;
+  bool encrypted_ = false;
+  uint64_t generation_ = 0;
+  std::vector<TOVDBBuffer*> cached_;  // the cached units of the window, in order
 };
 
 }  // namespace ov::dbengine

@@ -86,8 +86,10 @@ class CursorFiltersTest : public ::testing::Test {
   // "faxes": Id (unique index), Num (index), Day (descending index), Name
   // (case-sensitive and case-insensitive indexes), Other (no index), Words
   // and the memo Note (the full-text index), the binary BLOB Pic.
-  TOVDBCursor& Make(const std::vector<TRow>& rows) {
+  TOVDBCursor& Make(const std::vector<TRow>& rows, bool encrypted = false) {
     TOVDBTableDefinition d;
+    d.Encrypted = encrypted;
+    if (encrypted) d.Password = "pw";
     d.Fields = test::Columns({{"Id", FIELD_INTEGER, 0},
                               {"Num", FIELD_INTEGER, 0},
                               {"Day", FIELD_DATE, 0},
@@ -950,6 +952,42 @@ TEST_F(CursorFiltersTest, ScansLargerThanTheCacheGiveTheRowsAnswer) {
     EXPECT_EQ(c.FilterKeyList()->Count(), static_cast<int32_t>(expected.size()));
     c.DropFilter(h);
   }
+}
+
+// A scan deciphers the records it reads past the cache: with a cache far
+// smaller than the table, a condition and a callback see every live row's
+// own values.
+TEST_F(CursorFiltersTest, AnEncryptedTableIsScannedThroughItsCipher) {
+  engine_.Settings.MaxTableDataBufferSize = 4096;
+  std::mt19937 rng(31);
+  std::vector<TRow> rows = RandomRows(rng, 700);
+  TOVDBCursor& c = Make(rows, true);
+  ASSERT_TRUE(c.GetEncrypted());
+  DeleteWhere(c, [](int32_t id) { return id % 7 == 2; });
+  std::vector<int32_t> expected, live;
+  for (const TRow& r : rows) {
+    if (r.Id % 7 == 2) continue;
+    live.push_back(r.Id);
+    if (r.Other == 3 && r.Num) expected.push_back(r.Id);
+  }
+  c.SwitchToIndexNumber(kPhysicalOrder);
+  const int32_t h = c.AddFilter(nullptr, "Other = 3 AND Num IS NOT NULL", false, false, true, false);
+  c.ActivateFilter(h);
+  EXPECT_EQ(Walk(c), expected);
+  EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(expected.size()));
+  c.DropFilter(h);
+  std::vector<int32_t> seen;
+  c.AddFilter(nullptr, {}, false, false, true, false,
+              [&](void*, TOVDBCursor& cur, uint16_t, int32_t number, const uint8_t* r) {
+                seen.push_back(Id(cur, r));
+                return number % 2 == 0;
+              });
+  c.ActivateFilter(0);
+  // Each live row once, in order; the activation may test the current row again.
+  ASSERT_GE(seen.size(), live.size());
+  ASSERT_LE(seen.size(), live.size() + 1);
+  seen.resize(live.size());
+  EXPECT_EQ(seen, live);
 }
 
 // Long chains from outside are levelled, reordered and evaluated without

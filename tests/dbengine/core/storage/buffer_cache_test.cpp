@@ -361,6 +361,57 @@ TEST_F(BufferCacheTest, DropAllBuffersForgetsChanges) {
   EXPECT_TRUE(Holds(Get(2), 2));
 }
 
+// Scans past the cache: one transfer per window after the change check,
+// cached units (changed or not) from their buffers, the window read again
+// when a buffer entered or left the cache meanwhile, and the cache left as
+// it was.
+TEST_F(BufferCacheTest, UnitScansReadPastTheCacheAndSeeItsChanges) {
+  Open(false);
+  Change(4, 0xE4);  // not yet written
+  file_.ReleaseBuffer(Get(6));
+  file_.transfers.clear();
+  cursor_.changeChecks = 0;
+  cursor_.readAhead = 8;
+  TOVDBUnitScan scan(file_, &cursor_, 5);
+  auto first = [&](int32_t n) {
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+    EXPECT_TRUE(scan.Read(n, data, size)) << n;
+    EXPECT_EQ(size, kUnit);
+    return data ? data[0] : -1;
+  };
+  for (int n = 1; n <= 5; ++n) EXPECT_EQ(first(n), n == 4 ? 0xE4 : n);
+  ASSERT_EQ(file_.transfers.size(), 1u);
+  EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst, 5 * kUnit})) << "at most the window's units";
+  EXPECT_EQ(cursor_.changeChecks, 1);
+  // A cached unit changed in place after the window was read.
+  EXPECT_EQ(first(6), 6);
+  Change(7, 0x77);  // enters the cache
+  Change(6, 0x66);  // cached: changed in place
+  EXPECT_EQ(first(6), 0x66);
+  EXPECT_EQ(first(7), 0x77);
+  // A changed unit written and then dropped: the disk has it now.
+  Change(9, 0x99);
+  file_.FlushWrites();
+  file_.DropAllBuffers();
+  file_.transfers.clear();
+  EXPECT_EQ(first(8), 8);
+  EXPECT_EQ(first(9), 0x99);
+  EXPECT_EQ(file_.transfers.size(), 1u) << "read again once";
+  EXPECT_EQ(file_.CachedCount(), 0) << "nothing enters the cache";
+  // A changed table: no unit, then the next try reads.
+  cursor_.changed = true;
+  const uint8_t* data = nullptr;
+  int32_t size = 0;
+  EXPECT_FALSE(scan.Read(14, data, size));
+  cursor_.changed = false;
+  EXPECT_EQ(first(14), 14);
+  EXPECT_EQ(first(20), 20);
+  EXPECT_EQ(file_.transfers.back(), (TUnitFile::Transfer{false, kFirst + 19 * kUnit, kUnit})) << "up to the last unit";
+  EXPECT_EQ(ErrorOf([&] { scan.Read(21, data, size); }), OVDB_FILECORRUPT);
+  EXPECT_EQ(ErrorOf([&] { scan.Read(0, data, size); }), OVDB_FILECORRUPT);
+}
+
 // Appending far past the cache: outside a transaction a shared file holds at
 // most MaxBuffers + DirtyReserve buffers and writes its queue in runs when it
 // is full; inside one nothing reaches the file and the cache grows.
