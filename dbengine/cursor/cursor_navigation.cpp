@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <ranges>
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
@@ -207,10 +206,15 @@ static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyLi
   const uint8_t* key = tree.GetCurrentKey();
   if (!key) return 0;
   const int32_t kl = tree.ActiveIndex().KeyLength;
-  const auto entries = std::views::iota(int32_t{0}, list.Count());
-  const auto it = std::ranges::partition_point(
-      entries, [&](int32_t i) { return tree.CompareKeys(list.Key(i + 1), key, kl) < 0; });
-  const int32_t at = it == entries.end() ? list.Count() : *it;
+  // The first entry not below the key, by halving.
+  int32_t at = 0;
+  for (int32_t high = list.Count(); at < high;) {
+    const int32_t middle = at + (high - at) / 2;
+    if (tree.CompareKeys(list.Key(middle + 1), key, kl) < 0)
+      at = middle + 1;
+    else
+      high = middle;
+  }
   found = at < list.Count() && tree.CompareKeys(list.Key(at + 1), key, kl) == 0;
   return at;
 }
