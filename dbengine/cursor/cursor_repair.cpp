@@ -346,6 +346,22 @@ bool TOVDBCursor::VerifyBlobChain(bool verifyOnly, int32_t& firstBlock, bool set
     if (r) firstBlock = 0;
     return false;
   }
+  // A block whose image cannot be loaded (more bytes used than a block
+  // holds) ends the chain as a pointer outside the file does. Reading ahead
+  // may meet a damaged neighbour: the block is then read alone.
+  enum class TFetch { Read, Changed, Damaged };
+  auto fetch = [&](int32_t number, bool ahead, int32_t wanted, TOVDBBlock*& block) {
+    for (bool alone : {false, true}) {
+      if (alone && !ahead) break;
+      try {
+        return GetBlobBlock(number, ahead && !alone, block, wanted) && block ? TFetch::Read : TFetch::Changed;
+      } catch (const EOVDBEngineError& e) {
+        if (e.Code() != OVDB_MEMOCORRUPT) throw;
+      }
+    }
+    block = nullptr;
+    return TFetch::Damaged;
+  };
   // Blocks held by this walk, for a chain that runs into itself.
   std::vector<int32_t> walk;
   TOVDBBlock* first = nullptr;
@@ -357,7 +373,14 @@ bool TOVDBCursor::VerifyBlobChain(bool verifyOnly, int32_t& firstBlock, bool set
     current = first = nullptr;
   };
   try {
-    if (!GetBlobBlock(firstBlock, false, first, 1) || !first) return false;
+    switch (fetch(firstBlock, false, 1, first)) {
+      case TFetch::Read: break;
+      case TFetch::Changed: return false;
+      case TFetch::Damaged:
+        log("Invalid BLOB offset in BLOB file for physical record # ");
+        if (r) firstBlock = 0;
+        return false;
+    }
     if (first->BlobChangeNumber() != changeNumber) {
       if (setBlockChangeNumbers) {
         if (r) first->SetBlobChangeNumber(changeNumber);
@@ -408,7 +431,14 @@ bool TOVDBCursor::VerifyBlobChain(bool verifyOnly, int32_t& firstBlock, bool set
         walk.push_back(next);
         TOVDBBlock* following = nullptr;
         const int32_t wanted = std::max(1, (total - done) / std::max(usable, 1));
-        if (!GetBlobBlock(next, true, following, wanted) || !following) break;
+        const TFetch got = fetch(next, true, wanted, following);
+        if (got == TFetch::Damaged) {
+          log("Invalid intra-block pointer in BLOB file for physical record # ");
+          if (r) current->SetNextBlock(0);
+          valid = false;
+          break;
+        }
+        if (got == TFetch::Changed) break;
         if (done < total) done += current->UsedBytes();
         if (r) following->SetPriorBlock(current->BufferNumber);
         if (current != first) ReleaseBlobBlock(current);

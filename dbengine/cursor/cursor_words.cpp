@@ -313,9 +313,12 @@ bool TOVDBCursor::TextSearch(const std::string& fieldName, std::string_view colu
   for (int i = 0; i < wanted.Count(); ++i) {
     const std::string& w = wanted.Strings(i);
     if (!w.empty() && w.back() == '*') {
+      // A stem matches the words the index holds: no stop word.
       const std::string stem = w.substr(0, w.size() - 1);
       int at = 0;
-      if (!have.FindPartial(stem, at, static_cast<int>(stem.size()))) return false;
+      bool found = false;
+      while (!found && have.FindPartial(stem, at, static_cast<int>(stem.size()))) found = !IsStopWord(have.Strings(at++));
+      if (!found) return false;
       continue;
     }
     if (IsStopWord(w)) continue;

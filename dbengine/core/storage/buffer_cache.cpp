@@ -484,7 +484,20 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
     started = true;
     if (at == buffers_.end() || at->first != u) at = ObtainBuffer(indexNumber, u, at);
     TOVDBBuffer* b = at->second.get();
-    b->LoadFromDisk(image);
+    try {
+      b->LoadFromDisk(image);
+    } catch (...) {
+      // An image the unit refuses leaves no copy of it in the cache (unless
+      // the unit marks the damage itself).
+      if (!b->MarksDamage() && b->PinCount == 0 && !b->Modified) {
+        if (b->Queued) writeQueue_.erase(std::remove(writeQueue_.begin(), writeQueue_.end(), b), writeQueue_.end());
+        Forget(u, b);
+        Unlink(b);
+        buffers_.erase(at);
+        ++generation_;
+      }
+      throw;
+    }
     if (u == number) result = b;
     near = at;
   };

@@ -103,6 +103,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
   virtual void SaveToDisk(uint8_t* image);
   virtual bool SameAs(const TOVDBBuffer& other) const;
   virtual bool SameData(const void* bytes) const;
+  // Whether the unit stays cached, marked, after LoadFromDisk refused an
+  // image; otherwise the cache drops it, so the next read meets the damage.
+  virtual bool MarksDamage() const { return false; }
 
   void SetBufferNumber(int32_t n) { BufferNumber = n; }
   // Resizes only when N differs: grows with zeros, keeps the allocation when

@@ -90,6 +90,7 @@ class TOVDBPage final : public TOVDBBuffer {
   bool IsCompressedLeaf() const;
   // Set when the last load found the image damaged.
   bool Damaged() const { return damaged_; }
+  bool MarksDamage() const override { return true; }
 
   // ---- Header ----
   const TOVDBPageHeader& Header() const { return header_; }

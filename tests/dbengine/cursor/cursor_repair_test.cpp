@@ -285,6 +285,36 @@ TEST_F(CursorRepairBlobTest, DamagedChainsAreReportedAndFixed) {
   }
 }
 
+// A block header that claims more bytes than a block holds cannot be
+// loaded: inside a chain it ends the chain, as a first block it is an
+// offset to nothing.
+TEST_F(CursorRepairBlobTest, ABlockThatCannotBeLoadedEndsItsChain) {
+  db_.reset();
+  std::string blob = test::ReadFile(tmp_ / "jobs.blb");
+  for (const int32_t block : {2, 7}) {
+    const uint16_t used = 0xFFFF;
+    std::memcpy(blob.data() + 512 + (block - 1) * 512 + 8, &used, 2);
+  }
+  test::WriteFile(tmp_ / "jobs.blb", blob);
+  db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  const std::string of1 = " for physical record # 1 (logical record ID of 1)";
+  VerifyRepairVerify({"Invalid intra-block pointer in BLOB file" + of1, "BLOB size mismatch in BLOB file" + of1,
+                      "Invalid BLOB offset in BLOB file for physical record # 3 (logical record ID of 3)"});
+  TOVDBCursor c(*db_);
+  c.SetTableName("jobs");
+  c.Open();
+  std::vector<uint8_t> r(c.GetRecordSize());
+  for (int32_t n = 1; n <= 4; ++n) {
+    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    const bool isNull = r[c.GetFieldDefinition(2).Offset] == 0;
+    EXPECT_EQ(isNull, n == 3) << n;
+    if (isNull) continue;
+    EXPECT_EQ(c.OpenBlob(2, r.data(), false, false, 1), n == 1 ? 494 : 1200) << n;
+    c.FreeBlob(2, r.data(), false);
+  }
+  c.Close(false);
+}
+
 TEST_F(CursorRepairBlobTest, RepairOpensABlobFileWhoseHeaderTheOpenRefuses) {
   // NextBlockNumber 0 (offset 29 of the BLOB header) makes the plain open fail.
   {
