@@ -85,6 +85,14 @@ uint8_t TOVDBCursor::RepairTable(const TRepairOptions& options) {
     DoSteppedProgress(headers, 0);
     const TOVDBVerifyResult files = table.VerifyFiles(this, run.Repair);
     if (!files.Data || !files.Index || !files.Blob) run.Result = 0;
+    if (run.Repair && !files.Data) {
+      // The repaired header may lay the columns out anew: the records are
+      // read and fixed as they now stand.
+      fieldCount_ = static_cast<uint16_t>(table.FieldCount());
+      recordSize_ = static_cast<uint16_t>(table.RecordSize());
+      LoadColumnDescriptors();
+      for (auto& r : records_) r->SetDataSize(recordSize_);
+    }
     run.IndexesValid = files.Index;
     try {
       textParamsLoaded_ = false;

@@ -315,6 +315,23 @@ TEST_F(CursorRepairBlobTest, ABlockThatCannotBeLoadedEndsItsChain) {
   c.Close(false);
 }
 
+// A column whose type was damaged makes the repaired header lay the record
+// out anew; the records are then checked and fixed in that layout, so the
+// table verifies afterwards.
+TEST_F(CursorRepairBlobTest, RecordsAreFixedInTheRepairedColumnLayout) {
+  db_.reset();
+  std::string data = test::ReadFile(tmp_ / "jobs.dat");
+  data[512 + 164] = static_cast<char>(data[512 + 164] ^ 1);  // the type of Code
+  test::WriteFile(tmp_ / "jobs.dat", data);
+  db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  const TRun r = Run({});
+  EXPECT_EQ(r.Result, 0);
+  ASSERT_FALSE(Findings(r).empty());
+  EXPECT_EQ(Findings(r)[0], "Invalid field offset for field Memo in table header, error fixed");
+  const TRun v = Run({.VerifyOnly = true});
+  EXPECT_EQ(v.Result, 1) << (Findings(v).empty() ? "" : Findings(v)[0]);
+}
+
 TEST_F(CursorRepairBlobTest, RepairOpensABlobFileWhoseHeaderTheOpenRefuses) {
   // NextBlockNumber 0 (offset 29 of the BLOB header) makes the plain open fail.
   {

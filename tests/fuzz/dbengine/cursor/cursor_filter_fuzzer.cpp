@@ -18,6 +18,7 @@
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/expr/expr_token.h"
+#include "dbengine/expr/float_errors.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -104,13 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c.EvaluateForFilter(tree.get(), r.data())) expected.push_back(TOVDBCursor::GetRecordID(r.data()));
   } catch (const EOVDBEngineError&) {
     return 0;
+  } catch (const EOVDBFloatError&) {
+    return 0;  // arithmetic beyond the range of its type
   }
   int32_t handle = 0;
   try {
     handle = c.AddFilter(nullptr, text, false, false, true, false);
     c.ActivateFilter(handle);
-  } catch (const EOVDBEngineError&) {
-    // Folding may refuse what the record test accepts (a float beyond 64 bits).
+  } catch (const std::exception& e) {
+    // Folding may refuse what the record test accepts (a float beyond 64
+    // bits): an engine error, or the float fault the caller maps to 11047.
+    if (!dynamic_cast<const EOVDBEngineError*>(&e) && !dynamic_cast<const EOVDBFloatError*>(&e)) throw;
     if (handle) c.DropFilter(handle);
     return 0;
   }
