@@ -256,6 +256,9 @@ void TOVDBCursor::LoadFromStream(const uint8_t* data, size_t size, uint8_t /*fur
   uint16_t lastPercent = 0;
   try {
     if (mode == kChangesMode) order = std::make_unique<TPhysicalOrderScope>(*this);
+    // Records of no columns and no header take no bytes: the rest of such a
+    // stream would append empty records without end.
+    if (mode == 0 && list.empty() && !in.AtEnd()) RaiseStreamError("Invalid data value in stream data");
     while (!in.AtEnd()) {
       TOVDBStreamRecordHeader h;
       if (mode > 0 && !in.RecordHeader(version, h)) RaiseStreamError("Invalid record header in stream data");

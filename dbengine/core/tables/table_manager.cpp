@@ -350,6 +350,13 @@ TOVDBVerifyResult TOVDBTableManager::VerifyFiles(TOVDBFileCursor* cursor, bool r
   TOVDBVerifyResult r;
   r.Data = dataFile_.CheckHeader(cursor, !repair);
   r.Index = indexFile_.CheckHeader(cursor, !repair);
+  if (HasBlobFields() && !blobFile_.Opened()) {
+    // A repaired data header can give the table BLOB columns it did not
+    // have when it was opened.
+    blobFile_.BlockSize = dataFile_.BlobBlockSize();
+    blobFile_.RepairOpen = true;
+    blobFile_.Open();
+  }
   r.Blob = !HasBlobFields() || blobFile_.CheckHeader(cursor, !repair);
   return r;
 }
