@@ -332,6 +332,29 @@ TEST_F(CursorRepairBlobTest, RecordsAreFixedInTheRepairedColumnLayout) {
   EXPECT_EQ(v.Result, 1) << (Findings(v).empty() ? "" : Findings(v)[0]);
 }
 
+// A BLOB column count of 0 opens the table without its BLOB file; once the
+// header repair has counted the columns again, the BLOB file is opened and
+// checked too, and the memos stay.
+TEST_F(CursorRepairBlobTest, ARepairedBlobColumnCountBringsTheBlobFileIn) {
+  db_.reset();
+  std::string data = test::ReadFile(tmp_ / "jobs.dat");
+  data[49] = 0;  // BlobFieldCount, 1
+  test::WriteFile(tmp_ / "jobs.dat", data);
+  db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  EXPECT_EQ(Run({}).Result, 0);
+  EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
+  TOVDBCursor c(*db_);
+  c.SetTableName("jobs");
+  c.Open();
+  std::vector<uint8_t> r(c.GetRecordSize());
+  for (int32_t n = 1; n <= 4; ++n) {
+    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    EXPECT_EQ(c.OpenBlob(2, r.data(), false, false, 1), 1200) << n;
+    c.FreeBlob(2, r.data(), false);
+  }
+  c.Close(false);
+}
+
 TEST_F(CursorRepairBlobTest, RepairOpensABlobFileWhoseHeaderTheOpenRefuses) {
   // NextBlockNumber 0 (offset 29 of the BLOB header) makes the plain open fail.
   {

@@ -245,6 +245,9 @@ TEST_F(CursorStreamsTest, EveryMessageOfABadBlock) {
       {"changes: skipped BLOB cut", memoOnly + Le(0, 4) + Le(5, 4) + std::string(16, 'h') + "\x01\x01" + Le(10, 4) + "abc",
        2, OVDB_LOADSTREAMERROR, "Invalid BLOB data value in stream data"},
       {"mode 3", codeOnly, 3, OVDB_LOADSTREAMERROR, "Invalid stream mode"},
+      // Records of no bytes at all would be appended without end.
+      {"no columns, bytes after", head + Le(0, 2) + "\x01", 0, OVDB_LOADSTREAMERROR,
+       "Invalid data value in stream data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
