@@ -233,6 +233,11 @@ void TOVDBCursor::RepairRecord(TRepairRun& run, int32_t n) {
         DoLog("Record ID " + std::to_string(id) + " for physical record # " + std::to_string(n) +
               " is invalid, error fixed");
         id = NewRecordID();
+        if (id <= 0 || run.IDs.IsSet(id)) {
+          // The counter is damaged too: the new ID goes above the highest seen.
+          Data().SetLastRecordID(std::max(run.HighestID, 0));
+          id = NewRecordID();
+        }
         SetRecordID(id, record);
         write = true;
       }

@@ -145,6 +145,22 @@ TEST_F(CursorRepairTest, DamagedTablesAreReportedFixedAndVerifyCleanAfter) {
       {"wrong record count", [](TOVDBCursor& c) { c.SetTotalRecordCount(9); }, {"Invalid total record count of 9"}},
       {"next RecordID below the highest", [](TOVDBCursor& c) { c.SetLastRecordID(3); },
        {"Invalid next available record ID of 3"}},
+      // The row given a new RecordID gets one above those seen, not one the
+      // damaged counter would give (negative, or taken by row 2).
+      {"RecordID 0 and the next one negative",
+       [](TOVDBCursor& c) {
+         Slot(c, 4, [](uint8_t* r) { TOVDBCursor::SetRecordID(0, r); });
+         c.SetLastRecordID(-5);
+       },
+       {"Record ID 0 for physical record # 4 is invalid", "Indexes do not match record data and are invalid",
+        "Invalid next available record ID of -4"}},
+      {"RecordID 0 and the next one taken",
+       [](TOVDBCursor& c) {
+         Slot(c, 4, [](uint8_t* r) { TOVDBCursor::SetRecordID(0, r); });
+         c.SetLastRecordID(1);
+       },
+       {"Record ID 0 for physical record # 4 is invalid", "Indexes do not match record data and are invalid",
+        "Invalid next available record ID of 2"}},
       {"missing index key",
        [](TOVDBCursor& c) {
          c.SwitchToIndexNumber(1);
