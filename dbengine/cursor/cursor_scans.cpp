@@ -106,9 +106,10 @@ void TOVDBCursor::ScanFilterIntoBitmap(TOVDBSparseBitmap& set, const TOVDBExprTo
   ForEachScannedRecord(set, members, std::min(set.Size, physical), true,
                        [&](int32_t number, const uint8_t* bytes, int32_t size) {
                          if (bytes[kRecordStatus] == kRecordDeleted) return;
-                         // Computed columns need room behind the stored ones.
+                         // Computed columns need room behind the stored ones,
+                         // and a callback may use the cache the bytes are in.
                          const uint8_t* record = bytes;
-                         if (hasComputedColumns_ || size < recordSize_) {
+                         if (callback || hasComputedColumns_ || size < recordSize_) {
                            std::memcpy(copy.data(), bytes, std::min<size_t>(recordSize_, static_cast<size_t>(size)));
                            record = copy.data();
                          }
