@@ -317,7 +317,12 @@ bool TOVDBCursor::TextSearch(const std::string& fieldName, std::string_view colu
       const std::string stem = w.substr(0, w.size() - 1);
       int at = 0;
       bool found = false;
-      while (!found && have.FindPartial(stem, at, static_cast<int>(stem.size()))) found = !IsStopWord(have.Strings(at++));
+      if (stem.empty()) {
+        // "*" alone: any word.
+        for (; at < have.Count() && !found; ++at) found = !IsStopWord(have.Strings(at));
+      }
+      while (!found && !stem.empty() && have.FindPartial(stem, at, static_cast<int>(stem.size())))
+        found = !IsStopWord(have.Strings(at++));
       if (!found) return false;
       continue;
     }

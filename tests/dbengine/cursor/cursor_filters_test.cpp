@@ -777,8 +777,9 @@ TEST_F(CursorFiltersTest, TextSearchAndBlobConditions) {
       {"TEXTSEARCH('the' IN Words)", 2, {1, 2, 3, 4, 5}},
       {"TEXTSEARCH('' IN Note)", 2, {1, 2, 3, 4, 5}},
       {"TEXTSEARCH('zebra fax' IN Words)", 2, {}},
-      // A stem matches no stop word: the index holds none.
+      // A stem matches no stop word: the index holds none. "*" alone is any word.
       {"TEXTSEARCH('the*' IN Note)", 2, {}},
+      {"TEXTSEARCH('*' IN Note)", 2, {1, 3, 4, 5}},
       // Only the TRUE form is the index's; the others are tested.
       {"TEXTSEARCH('fax' IN Words) = FALSE", 0, {2, 3, 4, 5}},
       {"TEXTSEARCH('fax' IN Words) <> TRUE", 0, {2, 3, 4, 5}},

@@ -35,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(e.Context().Code == OVDB_UNCOMPRESS, "a refused block raises 15002");
     return 0;
   }
+  if (block.empty()) {
+    // No block (an empty vector holds none) is no tree.
+    Check(read.Tree == nullptr && used == 0, "no block reads no tree");
+    return 0;
+  }
   Check(read.Tree != nullptr && used > 0 && static_cast<size_t>(used) <= size, "a tree within the block");
 
   std::vector<uint8_t> again;
