@@ -235,6 +235,10 @@ void TOVDBFilter::EvaluateRangeNode(TOVDBSparseBitmap& set, int op, uint16_t par
 
 void TOVDBFilter::EvaluateBetweenNode(TOVDBSparseBitmap& set, int op, const TOVDBExprToken* upper,
                                       const TOVDBExprToken* lower, const TOVDBExprToken& column) {
+  // Two NULL bounds hold for a NULL value alone (NULL >= NULL and NULL <=
+  // NULL), as the record-by-record test has it: = NULL, or <> NULL negated.
+  if (lower && upper && lower->IsNull && upper->IsNull)
+    return EvaluateRangeNode(set, op == kOpNotBetween ? kOpNotEqual : kOpEqual, 0, lower, column);
   std::vector<uint8_t> start(kKeyBufferSize, 0), end(kKeyBufferSize, 0);
   if (op == kOpNotBetween) {
     // NOT BETWEEN is true for NULL, as the record-by-record test has it.

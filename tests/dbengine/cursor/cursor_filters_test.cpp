@@ -993,6 +993,28 @@ TEST_F(CursorFiltersTest, AnEncryptedTableIsScannedThroughItsCipher) {
   EXPECT_EQ(seen, live);
 }
 
+// BETWEEN with two NULL bounds through an index: a NULL value alone passes
+// (NULL >= NULL and NULL <= NULL), NOT BETWEEN passes every other value.
+TEST_F(CursorFiltersTest, NullBoundsOfBetweenThroughAnIndex) {
+  std::mt19937 rng(8);
+  const std::vector<TRow> rows = RandomRows(rng, 60);
+  TOVDBCursor& c = Make(rows);
+  std::vector<int32_t> nulls, values;
+  for (const TRow& r : rows) (r.Num ? values : nulls).push_back(r.Id);
+  ASSERT_FALSE(nulls.empty());
+  c.SetIndexName("ById");
+  for (const char* text : {"Num BETWEEN NULL AND NULL", "Num NOT BETWEEN 1/0 AND NULL"}) {
+    SCOPED_TRACE(text);
+    const std::vector<int32_t>& expected = text[4] == 'B' ? nulls : values;
+    EXPECT_EQ(BruteForce(c, text), expected);
+    const int32_t h = c.AddFilter(nullptr, text, false, false, true, false);
+    EXPECT_EQ(c.GetFilter(h).OptimizeLevel(), 2);
+    c.ActivateFilter(h);
+    EXPECT_EQ(Walk(c), expected);
+    c.DropFilter(h);
+  }
+}
+
 // Long chains from outside are levelled, reordered and evaluated without
 // running out of stack; the deep part is tested record by record.
 TEST_F(CursorFiltersTest, LongChainsGiveTheRecordByRecordResult) {
