@@ -377,9 +377,15 @@ TEST_F(FaxComponentOnModem, APortDestroyedFirstLeavesNothingDanglingAndTheOwners
   r.StartReceive();
   ASSERT_TRUE(waiting()) << progress;
 
+  // The finish is posted to the component's window: it arrives with the
+  // next messages, which the port's close may or may not have pumped.
+  const auto finished = [&](size_t n) {
+    return platform::PumpMessagesUntil([&] { return finishes.size() >= n; }, 5000);
+  };
   first.reset();
   EXPECT_EQ(r.ComPort(), nullptr);
   EXPECT_FALSE(r.InProgress());
+  finished(1);
   EXPECT_EQ(finishes, std::vector<int32_t>{ecCancelRequested}) << "the session was cancelled, and said so";
   EXPECT_EQ(CodeOf([&] { r.StartReceive(); }), ecPortNotAssigned);
   r.CancelFax();
@@ -396,6 +402,7 @@ TEST_F(FaxComponentOnModem, APortDestroyedFirstLeavesNothingDanglingAndTheOwners
   // destructor still to run.
   second.reset();
   EXPECT_FALSE(r.InProgress());
+  finished(2);
   EXPECT_EQ(finishes.size(), 2u);
 }
 
