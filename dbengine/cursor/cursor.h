@@ -842,6 +842,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void ReleaseReadAccess();
   template <class F>
   void ForEachScannedRecord(const TOVDBSparseBitmap& set, bool members, int32_t last, bool releaseReads, F&& visit);
+  // Makes the set the live records of a scan over it (members) or over the
+  // whole file that Keep(number, bytes, size) accepts.
+  template <class F>
+  void KeepScannedRecords(TOVDBSparseBitmap& set, bool members, F&& keep);
   void FitSlotToRecordSize(TOVDBBuffer& slot) const;
   // ---- Repair and optimize ----
   struct TRepairRun;

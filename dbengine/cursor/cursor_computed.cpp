@@ -14,7 +14,6 @@ namespace ov::dbengine {
 
 namespace {
 
-
 // The flag set while the guard lives, then put back as it was.
 class TComputingGuard {
  public:

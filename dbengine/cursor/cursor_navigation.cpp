@@ -386,18 +386,14 @@ void TOVDBCursor::ResyncIndexPosition() {
   // A key list not read yet is not read for this: the index with the record
   // set gives the same position.
   TOVDBCursorPosition& p = tree_->Position;
-  if (!filterKeys_ || filterKeys_->Filled() || p.FilterKeys != filterKeys_.get()) {
-    tree_->FindKeyPosition(key.data(), true, true);
-    return;
-  }
   struct Hide {
-    TOVDBCursor& c;
+    TOVDBCursorPosition& p;
+    const TOVDBFilterKeyList* list;
     ~Hide() {
-      TOVDBCursorPosition& q = c.tree_->Position;
-      if (!q.FilterKeys) q.FilterKeys = c.filterKeys_.get();
+      if (list && !p.FilterKeys) p.FilterKeys = list;
     }
-  } hide{*this};
-  p.FilterKeys = nullptr;
+  } hide{p, filterKeys_ && !filterKeys_->Filled() && p.FilterKeys == filterKeys_.get() ? p.FilterKeys : nullptr};
+  if (hide.list) p.FilterKeys = nullptr;
   tree_->FindKeyPosition(key.data(), true, true);
 }
 

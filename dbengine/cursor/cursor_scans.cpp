@@ -91,50 +91,51 @@ bool TOVDBCursor::FilterRecordIntoBitmap(const uint8_t* record, int32_t recordNu
   return passes;
 }
 
+template <class F>
+void TOVDBCursor::KeepScannedRecords(TOVDBSparseBitmap& set, bool members, F&& keep) {
+  // Numbers past the data file are no records.
+  const int32_t physical = GetPhysicalRecordCount();
+  for (int32_t k = physical; set.FindNext(k);) set.Exclude(k);
+  // The set stays as it is while it is read over; the kept records make the
+  // new one at the end.
+  std::vector<int32_t> kept;
+  ForEachScannedRecord(set, members, std::min(set.Size, physical), true,
+                       [&](int32_t number, const uint8_t* bytes, int32_t size) {
+                         if (bytes[kRecordStatus] != kRecordDeleted && keep(number, bytes, size))
+                           kept.push_back(number);
+                       });
+  set.Clear();
+  set.IncludeMany(kept.data(), kept.size());
+}
+
 void TOVDBCursor::ScanFilterIntoBitmap(TOVDBSparseBitmap& set, const TOVDBExprToken* expression,
                                        const TOVDBRecordFilterCallback& callback, void* context, int mode) {
   if (!tree_) return;
   const bool members = mode == kScanMembers;
+  // Every number, so that the scan reads ahead over the whole file.
   if (!members) set.IncludeAll();
-  // Numbers past the data file are no records.
-  const int32_t physical = GetPhysicalRecordCount();
-  for (int32_t k = physical; set.FindNext(k);) set.Exclude(k);
-  // The set stays as it is while it is read over; the passing records make
-  // the new one at the end.
-  std::vector<int32_t> passing;
   std::vector<uint8_t> copy(recordSize_);
-  ForEachScannedRecord(set, members, std::min(set.Size, physical), true,
-                       [&](int32_t number, const uint8_t* bytes, int32_t size) {
-                         if (bytes[kRecordStatus] == kRecordDeleted) return;
-                         // Computed columns need room behind the stored ones,
-                         // and a callback may use the cache the bytes are in.
-                         const uint8_t* record = bytes;
-                         if (callback || hasComputedColumns_ || size < recordSize_) {
-                           std::memcpy(copy.data(), bytes, std::min<size_t>(recordSize_, static_cast<size_t>(size)));
-                           record = copy.data();
-                         }
-                         try {
-                           if (hasComputedColumns_) ComputeColumns(copy.data());
-                           if (RecordPassesFilter(record, number, callback, context, expression))
-                             passing.push_back(number);
-                         } catch (const EOVDBEngineError& e) {
-                           if (e.Code() != OVDB_KEYORRECDELETED) throw;
-                         }
-                       });
-  set.Clear();
-  set.IncludeMany(passing.data(), passing.size());
+  KeepScannedRecords(set, members, [&](int32_t number, const uint8_t* bytes, int32_t size) {
+    // Computed columns need room behind the stored ones, and a callback may
+    // use the cache the bytes are in.
+    const uint8_t* record = bytes;
+    if (callback || hasComputedColumns_ || size < recordSize_) {
+      std::memcpy(copy.data(), bytes, std::min<size_t>(recordSize_, static_cast<size_t>(size)));
+      record = copy.data();
+    }
+    try {
+      if (hasComputedColumns_) ComputeColumns(copy.data());
+      return RecordPassesFilter(record, number, callback, context, expression);
+    } catch (const EOVDBEngineError& e) {
+      if (e.Code() != OVDB_KEYORRECDELETED) throw;
+      return false;
+    }
+  });
 }
 
 void TOVDBCursor::RemoveDeletedFromBitmap(TOVDBSparseBitmap& set) {
   if (!tree_) return;
-  const int32_t physical = GetPhysicalRecordCount();
-  for (int32_t k = physical; set.FindNext(k);) set.Exclude(k);
-  std::vector<int32_t> live;
-  ForEachScannedRecord(set, true, physical, true, [&](int32_t number, const uint8_t* bytes, int32_t) {
-    if (bytes[kRecordStatus] != kRecordDeleted) live.push_back(number);
-  });
-  set.Clear();
-  set.IncludeMany(live.data(), live.size());
+  KeepScannedRecords(set, true, [](int32_t, const uint8_t*, int32_t) { return true; });
 }
 
 }  // namespace ov::dbengine

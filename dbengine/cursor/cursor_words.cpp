@@ -313,16 +313,14 @@ bool TOVDBCursor::TextSearch(const std::string& fieldName, std::string_view colu
   for (int i = 0; i < wanted.Count(); ++i) {
     const std::string& w = wanted.Strings(i);
     if (!w.empty() && w.back() == '*') {
-      // A stem matches the words the index holds: no stop word.
+      // A stem matches the words the index holds: no stop word. "*" alone
+      // matches any word.
       const std::string stem = w.substr(0, w.size() - 1);
-      int at = 0;
       bool found = false;
-      if (stem.empty()) {
-        // "*" alone: any word.
-        for (; at < have.Count() && !found; ++at) found = !IsStopWord(have.Strings(at));
-      }
-      while (!found && !stem.empty() && have.FindPartial(stem, at, static_cast<int>(stem.size())))
-        found = !IsStopWord(have.Strings(at++));
+      for (int at = 0;
+           !found && (stem.empty() ? at < have.Count() : have.FindPartial(stem, at, static_cast<int>(stem.size())));
+           ++at)
+        found = !IsStopWord(have.Strings(at));
       if (!found) return false;
       continue;
     }

@@ -40,6 +40,7 @@ using TOVDBSparseBitmapNodePtr = std::unique_ptr<TOVDBSparseBitmapNode, TOVDBSpa
 class TOVDBSparseBitmapNode : public TOVDBBaseObject {
  public:
   static constexpr int32_t kBits = 256;
+  static constexpr int32_t kLeafLevel = 3;
 
   TOVDBSparseBitmapNode(TOVDBSparseBitmapStore* store, int32_t level, bool freeEmptyNodes)
       : level_(level), store_(store), freeEmptyNodes_(freeEmptyNodes) {
@@ -82,7 +83,7 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
     int64_t local;  // 0..child span
   };
 
-  bool IsLeaf() const { return level_ > 2; }
+  bool IsLeaf() const { return level_ >= kLeafLevel; }
   // Numbers one child covers: 16,777,216 at the root, 65,536, then 256.
   int ChildShift() const { return 8 * (3 - level_); }
   int64_t ChildSpan() const { return int64_t{1} << ChildShift(); }
@@ -218,20 +219,14 @@ void TOVDBSparseBitmapNode::ClearLeafAbove(int32_t l) {
 }
 
 bool TOVDBSparseBitmapNode::IsSet(int64_t n) const {
-  if (IsLeaf()) return members_.IsSet(static_cast<int32_t>(n));
-  const Place p = Locate(n);
-  const TOVDBSparseBitmapNode* child = ChildIfSet(p.child);
-  return child != nullptr && child->IsSet(p.local);
+  int64_t base = 0;
+  const TOVDBSparseBitmapNode* leaf = FindLeaf(n, base);
+  return leaf != nullptr && leaf->members_.IsSet(static_cast<int32_t>(n - base));
 }
 
 void TOVDBSparseBitmapNode::Include(int64_t n) {
-  if (IsLeaf()) {
-    members_.Include(static_cast<int32_t>(n));
-    return;
-  }
-  const Place p = Locate(n);
-  members_.Include(p.child);
-  EnsureChild(p.child)->Include(p.local);
+  int64_t base = 0;
+  NodeFor(n, kLeafLevel, base)->IncludeInLeaf(static_cast<int32_t>(n - base));
 }
 
 TOVDBSparseBitmapNode* TOVDBSparseBitmapNode::NodeFor(int64_t n, int32_t level, int64_t& base) {
@@ -480,6 +475,7 @@ void TOVDBSparseBitmap::Include(int32_t n) {
 
 void TOVDBSparseBitmap::IncludeMany(const int32_t* numbers, size_t count) {
   constexpr int64_t kLeafSpan = TOVDBSparseBitmapNode::kBits, kBlockSpan = kLeafSpan * kLeafSpan;
+  constexpr int32_t kLeafLevel = TOVDBSparseBitmapNode::kLeafLevel;
   // The last leaf and the level-2 node above it.
   TOVDBSparseBitmapNode *leaf = nullptr, *block = nullptr;
   int64_t base = 0, blockBase = 0;
@@ -487,8 +483,9 @@ void TOVDBSparseBitmap::IncludeMany(const int32_t* numbers, size_t count) {
     const int64_t n = numbers[i];
     if (n <= 0) continue;
     if (leaf == nullptr || n <= base || n > base + kLeafSpan) {
-      if (block == nullptr || n <= blockBase || n > blockBase + kBlockSpan) block = tree_->root.NodeFor(n, 2, blockBase);
-      leaf = block->NodeFor(n - blockBase, 3, base);
+      if (block == nullptr || n <= blockBase || n > blockBase + kBlockSpan)
+        block = tree_->root.NodeFor(n, kLeafLevel - 1, blockBase);
+      leaf = block->NodeFor(n - blockBase, kLeafLevel, base);
       base += blockBase;
     }
     leaf->IncludeInLeaf(static_cast<int32_t>(n - base));

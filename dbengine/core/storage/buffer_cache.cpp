@@ -364,12 +364,18 @@ bool TOVDBBufferedFile::EvictOne() {
   InvariantCheck check(*this);
   TOVDBBuffer* victim = FindVictim();
   if (!victim) return false;
-  auto node = buffers_.extract(victim->BufferNumber);
-  if (node.empty()) RaiseBuffersCorrupt();
-  Forget(node.key(), victim);
-  Unlink(victim);
-  ++generation_;
+  const auto at = buffers_.find(victim->BufferNumber);
+  if (at == buffers_.end()) RaiseBuffersCorrupt();
+  Drop(at);
   return true;
+}
+
+void TOVDBBufferedFile::Drop(BufferMap::iterator at) {
+  TOVDBBuffer* b = at->second.get();
+  Forget(at->first, b);
+  Unlink(b);
+  buffers_.erase(at);
+  ++generation_;
 }
 
 void TOVDBBufferedFile::TrimCache() {
@@ -491,10 +497,7 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
       // the unit marks the damage itself).
       if (!b->MarksDamage() && b->PinCount == 0 && !b->Modified) {
         if (b->Queued) writeQueue_.erase(std::remove(writeQueue_.begin(), writeQueue_.end(), b), writeQueue_.end());
-        Forget(u, b);
-        Unlink(b);
-        buffers_.erase(at);
-        ++generation_;
+        Drop(at);
       }
       throw;
     }

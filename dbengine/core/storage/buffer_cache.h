@@ -244,6 +244,8 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // one read transfer the search goes on after the buffers it passed before:
   // they stay modified or pinned until the queue is written.
   TOVDBBuffer* FindVictim();
+  // Frees the buffer at `at`, taken out of the map, the slots and the list.
+  void Drop(BufferMap::iterator at);
   bool victimWalk_ = false;
   TOVDBBuffer* victimPassed_ = nullptr;
   // A shared file outside a transaction holding MaxBuffers + DirtyReserve

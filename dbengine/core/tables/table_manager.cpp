@@ -108,6 +108,12 @@ void TOVDBTableManager::RebuildIndexFile() {
   indexRebuilt_ = true;
 }
 
+void TOVDBTableManager::OpenBlobFile(bool repairOpen) {
+  blobFile_.BlockSize = dataFile_.BlobBlockSize();
+  blobFile_.RepairOpen = repairOpen;
+  blobFile_.Open();
+}
+
 void TOVDBTableManager::Open(bool noCount, bool validateHeaders) {
   if (!noCount) ++openCount_;
   if (isOpen_) return;
@@ -124,11 +130,7 @@ void TOVDBTableManager::Open(bool noCount, bool validateHeaders) {
       if (e.Code() != OVDB_OSENOENT && e.Code() != OVDB_READERR) throw;
       RebuildIndexFile();
     }
-    if (HasBlobFields()) {
-      blobFile_.BlockSize = dataFile_.BlobBlockSize();
-      blobFile_.RepairOpen = !validateHeaders;
-      blobFile_.Open();
-    }
+    if (HasBlobFields()) OpenBlobFile(!validateHeaders);
     readOnly_ = database_.ReadOnly() || dataFile_.ReadOnly || indexFile_.ReadOnly ||
                 (HasBlobFields() && blobFile_.ReadOnly);
     noLocks_ = dataFile_.ReadOnlyAttribute || indexFile_.ReadOnlyAttribute ||
@@ -350,13 +352,9 @@ TOVDBVerifyResult TOVDBTableManager::VerifyFiles(TOVDBFileCursor* cursor, bool r
   TOVDBVerifyResult r;
   r.Data = dataFile_.CheckHeader(cursor, !repair);
   r.Index = indexFile_.CheckHeader(cursor, !repair);
-  if (HasBlobFields() && !blobFile_.Opened()) {
-    // A repaired data header can give the table BLOB columns it did not
-    // have when it was opened.
-    blobFile_.BlockSize = dataFile_.BlobBlockSize();
-    blobFile_.RepairOpen = true;
-    blobFile_.Open();
-  }
+  // A repaired data header can give the table BLOB columns it did not have
+  // when it was opened.
+  if (HasBlobFields() && !blobFile_.Opened()) OpenBlobFile(true);
   r.Blob = !HasBlobFields() || blobFile_.CheckHeader(cursor, !repair);
   return r;
 }

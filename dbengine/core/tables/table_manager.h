@@ -215,6 +215,8 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // rename or delete.
   void SetFileNames(bool forUse);
   void RebuildIndexFile();
+  // RepairOpen: a bad block count is left to the repair's header check.
+  void OpenBlobFile(bool repairOpen);
   void CloseFiles();
   void SyncFolder(const std::string& anyFileName) const;
   TOVDBLockClock& Clock() const;

@@ -902,10 +902,14 @@ TEST_F(CursorFiltersTest, ScansLargerThanTheCacheGiveTheRowsAnswer) {
       {"Num = 4 AND Other > 5", [](const TRow& r) { return r.Num == 4 && r.Other > 5; }},
       {"Other >= 8 OR Num = 2", [](const TRow& r) { return (r.Other && *r.Other >= 8) || r.Num == 2; }},
   };
+  struct TVariant {
+    const char* name;
+    bool range, refine;
+  };
+  const TVariant variants[] = {{"alone", false, false}, {"range", true, false}, {"refine", false, true}};
   for (const TCase& k : cases) {
-    for (const char* variant : {"alone", "range", "refine"}) {
+    for (const auto& [variant, range, refine] : variants) {
       SCOPED_TRACE(std::string(k.text) + ", " + variant);
-      const bool range = variant[0] == 'r' && variant[2] == 'n', refine = variant[2] == 'f';
       std::vector<int32_t> expected;
       for (const TRow& r : rows)
         if (r.Id != 0 && k.passes(r) && (!range || (r.Num && *r.Num >= 5 && *r.Num <= 15)) &&
@@ -1003,9 +1007,10 @@ TEST_F(CursorFiltersTest, NullBoundsOfBetweenThroughAnIndex) {
   for (const TRow& r : rows) (r.Num ? values : nulls).push_back(r.Id);
   ASSERT_FALSE(nulls.empty());
   c.SetIndexName("ById");
-  for (const char* text : {"Num BETWEEN NULL AND NULL", "Num NOT BETWEEN 1/0 AND NULL"}) {
+  const std::pair<const char*, const std::vector<int32_t>&> cases[] = {{"Num BETWEEN NULL AND NULL", nulls},
+                                                                        {"Num NOT BETWEEN 1/0 AND NULL", values}};
+  for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    const std::vector<int32_t>& expected = text[4] == 'B' ? nulls : values;
     EXPECT_EQ(BruteForce(c, text), expected);
     const int32_t h = c.AddFilter(nullptr, text, false, false, true, false);
     EXPECT_EQ(c.GetFilter(h).OptimizeLevel(), 2);

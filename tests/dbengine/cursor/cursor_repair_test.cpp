@@ -266,6 +266,32 @@ class CursorRepairBlobTest : public CursorRepairTest {
   static void Reference(TOVDBCursor& c, int32_t n, int32_t value) {
     Slot(c, n, [&](uint8_t* r) { std::memcpy(r + c.GetFieldDefinition(2).Offset + 1, &value, 4); });
   }
+  // Changes the bytes of one of the table's files while the database is closed.
+  void PatchFile(const char* name, const std::function<void(std::string&)>& change) {
+    db_.reset();
+    std::string bytes = test::ReadFile(tmp_ / name);
+    change(bytes);
+    test::WriteFile(tmp_ / name, bytes);
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  }
+  // The memo size of each row in physical order, -1 for a NULL memo.
+  std::vector<int32_t> MemoSizes() {
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Open();
+    std::vector<uint8_t> r(c.GetRecordSize());
+    std::vector<int32_t> sizes;
+    while (c.GetNextRecord(r.data()) == 0) {
+      if (r[c.GetFieldDefinition(2).Offset] == 0) {
+        sizes.push_back(-1);
+        continue;
+      }
+      sizes.push_back(c.OpenBlob(2, r.data(), false, false, 1));
+      c.FreeBlob(2, r.data(), false);
+    }
+    c.Close(false);
+    return sizes;
+  }
 };
 
 TEST_F(CursorRepairBlobTest, DamagedChainsAreReportedAndFixed) {
@@ -305,41 +331,24 @@ TEST_F(CursorRepairBlobTest, DamagedChainsAreReportedAndFixed) {
 // loaded: inside a chain it ends the chain, as a first block it is an
 // offset to nothing.
 TEST_F(CursorRepairBlobTest, ABlockThatCannotBeLoadedEndsItsChain) {
-  db_.reset();
-  std::string blob = test::ReadFile(tmp_ / "jobs.blb");
-  for (const int32_t block : {2, 7}) {
-    const uint16_t used = 0xFFFF;
-    std::memcpy(blob.data() + 512 + (block - 1) * 512 + 8, &used, 2);
-  }
-  test::WriteFile(tmp_ / "jobs.blb", blob);
-  db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  PatchFile("jobs.blb", [](std::string& blob) {
+    for (const int32_t block : {2, 7}) {
+      const uint16_t used = 0xFFFF;
+      std::memcpy(blob.data() + 512 + (block - 1) * 512 + 8, &used, 2);
+    }
+  });
   const std::string of1 = " for physical record # 1 (logical record ID of 1)";
   VerifyRepairVerify({"Invalid intra-block pointer in BLOB file" + of1, "BLOB size mismatch in BLOB file" + of1,
                       "Invalid BLOB offset in BLOB file for physical record # 3 (logical record ID of 3)"});
-  TOVDBCursor c(*db_);
-  c.SetTableName("jobs");
-  c.Open();
-  std::vector<uint8_t> r(c.GetRecordSize());
-  for (int32_t n = 1; n <= 4; ++n) {
-    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
-    const bool isNull = r[c.GetFieldDefinition(2).Offset] == 0;
-    EXPECT_EQ(isNull, n == 3) << n;
-    if (isNull) continue;
-    EXPECT_EQ(c.OpenBlob(2, r.data(), false, false, 1), n == 1 ? 494 : 1200) << n;
-    c.FreeBlob(2, r.data(), false);
-  }
-  c.Close(false);
+  EXPECT_EQ(MemoSizes(), (std::vector<int32_t>{494, 1200, -1, 1200}));
 }
 
 // A column whose type was damaged makes the repaired header lay the record
 // out anew; the records are then checked and fixed in that layout, so the
 // table verifies afterwards.
 TEST_F(CursorRepairBlobTest, RecordsAreFixedInTheRepairedColumnLayout) {
-  db_.reset();
-  std::string data = test::ReadFile(tmp_ / "jobs.dat");
-  data[512 + 164] = static_cast<char>(data[512 + 164] ^ 1);  // the type of Code
-  test::WriteFile(tmp_ / "jobs.dat", data);
-  db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  // The type of Code.
+  PatchFile("jobs.dat", [](std::string& data) { data[512 + 164] = static_cast<char>(data[512 + 164] ^ 1); });
   const TRun r = Run({});
   EXPECT_EQ(r.Result, 0);
   ASSERT_FALSE(Findings(r).empty());
@@ -352,23 +361,10 @@ TEST_F(CursorRepairBlobTest, RecordsAreFixedInTheRepairedColumnLayout) {
 // header repair has counted the columns again, the BLOB file is opened and
 // checked too, and the memos stay.
 TEST_F(CursorRepairBlobTest, ARepairedBlobColumnCountBringsTheBlobFileIn) {
-  db_.reset();
-  std::string data = test::ReadFile(tmp_ / "jobs.dat");
-  data[49] = 0;  // BlobFieldCount, 1
-  test::WriteFile(tmp_ / "jobs.dat", data);
-  db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  PatchFile("jobs.dat", [](std::string& data) { data[49] = 0; });  // BlobFieldCount, 1
   EXPECT_EQ(Run({}).Result, 0);
   EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
-  TOVDBCursor c(*db_);
-  c.SetTableName("jobs");
-  c.Open();
-  std::vector<uint8_t> r(c.GetRecordSize());
-  for (int32_t n = 1; n <= 4; ++n) {
-    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
-    EXPECT_EQ(c.OpenBlob(2, r.data(), false, false, 1), 1200) << n;
-    c.FreeBlob(2, r.data(), false);
-  }
-  c.Close(false);
+  EXPECT_EQ(MemoSizes(), std::vector<int32_t>(4, 1200));
 }
 
 TEST_F(CursorRepairBlobTest, RepairOpensABlobFileWhoseHeaderTheOpenRefuses) {
