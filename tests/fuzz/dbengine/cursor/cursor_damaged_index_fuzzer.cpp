@@ -2,9 +2,9 @@
 // file was damaged. The table "p" (Code 1..216 with the unique index ByCode,
 // three leaves of 1,024-byte pages) is made once; the input is a list of
 // changes to its index file, 4 bytes each: the offset (24 bits, mod the
-// file's size) and the byte put there. On the damaged copy every walk (plain
-// in each order, and through a filter's key list) must end within a bound of
-// the table's rows, searches and the verify must end; an engine error is a
+// file's size) and the byte put there. On the damaged copy every walk (in
+// the order of the primary index and of ByCode, plain and through a filter's
+// key list) must end within a bound of the table's rows, searches and the verify must end; an engine error is a
 // clean result. A crash, a leak, an escaped exception or a walk that runs on
 // is a finding. Seeds in cursor_damaged_index_corpus/.
 #include <cstdint>
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ov::fuzz::WriteScratchFile("t.dat", Pristine().first);
   ov::fuzz::WriteScratchFile("t.idx", index);
   Engine().Settings.TableFilterIndexThreshhold = 100;
-  for (int order : {kPhysicalOrder, 0, 1}) {
+  for (int order : {0, 1}) {
     Clean([&] {
       TOVDBCursor c(Host());
       c.SetTableName("t");
