@@ -73,6 +73,7 @@ TEST_F(ServerConfigTest, EdgeCases) {
     EXPECT_FALSE(c.CheckLogin("Admin", "Start-Pw"));
     EXPECT_FALSE(c.CheckLogin("Admin", "Start-Pw1 "));
     EXPECT_FALSE(c.CheckLogin("Admin", ""));
+    EXPECT_FALSE(c.CheckLogin("Admin", std::string("Start-Pw1\0", 10)));
     EXPECT_FALSE(c.CheckLogin("nobody", "Start-Pw1"));
   }
   {
