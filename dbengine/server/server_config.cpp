@@ -45,6 +45,43 @@ uint32_t FirstMatchRights(const TOVDBConfigList<T>& users, std::string_view user
   return 0;
 }
 
+// The user masks of a database or procedure: the owner looked up by name,
+// then its mask.
+template <class Owner>
+auto* FindMaskUser(TOVDBConfigList<Owner>& owners, std::string_view owner, std::string_view mask) {
+  Owner* o = owners.Find(owner);
+  return o ? o->Users.Find(mask) : nullptr;
+}
+
+template <class Owner>
+bool AddMaskUser(TOVDBConfigList<Owner>& owners, std::string_view owner, std::string_view mask, uint32_t rights) {
+  Owner* o = owners.Find(owner);
+  using User = typename decltype(o->Users)::Value;
+  return o && o->Users.Add(mask, User{rights});
+}
+
+template <class Owner>
+bool SetMaskUser(TOVDBConfigList<Owner>& owners, std::string_view owner, std::string_view mask, uint32_t rights) {
+  auto* user = FindMaskUser(owners, owner, mask);
+  if (user) user->Rights = rights;
+  return user != nullptr;
+}
+
+template <class Owner>
+bool DeleteMaskUser(TOVDBConfigList<Owner>& owners, std::string_view owner, std::string_view mask) {
+  Owner* o = owners.Find(owner);
+  return o && o->Users.Remove(mask);
+}
+
+template <class Owner>
+bool GetMaskUser(const TOVDBConfigList<Owner>& owners, std::string_view owner, std::string_view mask,
+                 uint32_t& rights) {
+  const Owner* o = owners.Find(owner);
+  const auto* user = o ? o->Users.Find(mask) : nullptr;
+  if (user) rights = user->Rights;
+  return user != nullptr;
+}
+
 }  // namespace
 
 // ---- Names, masks and directories --------------------------------------------------
@@ -425,8 +462,7 @@ bool TOVDBServerConfiguration::GetDatabase(std::string_view name, std::string& d
 bool TOVDBServerConfiguration::AddDatabaseUser(std::string_view database, std::string_view userMask,
                                                uint32_t rights) {
   Guard g(lock_);
-  TOVDBConfigDatabase* db = data_.Databases.Find(database);
-  if (!db || !db->Users.Add(userMask, TOVDBConfigDatabaseUser{rights})) return false;
+  if (!AddMaskUser(data_.Databases, database, userMask, rights)) return false;
   Changes();
   return true;
 }
@@ -434,18 +470,14 @@ bool TOVDBServerConfiguration::AddDatabaseUser(std::string_view database, std::s
 bool TOVDBServerConfiguration::ModifyDatabaseUser(std::string_view database, std::string_view userMask,
                                                   uint32_t rights) {
   Guard g(lock_);
-  TOVDBConfigDatabase* db = data_.Databases.Find(database);
-  TOVDBConfigDatabaseUser* user = db ? db->Users.Find(userMask) : nullptr;
-  if (!user) return false;
-  user->Rights = rights;
+  if (!SetMaskUser(data_.Databases, database, userMask, rights)) return false;
   Changes();
   return true;
 }
 
 bool TOVDBServerConfiguration::DeleteDatabaseUser(std::string_view database, std::string_view userMask) {
   Guard g(lock_);
-  TOVDBConfigDatabase* db = data_.Databases.Find(database);
-  if (!db || !db->Users.Remove(userMask)) return false;
+  if (!DeleteMaskUser(data_.Databases, database, userMask)) return false;
   Changes();
   return true;
 }
@@ -453,11 +485,7 @@ bool TOVDBServerConfiguration::DeleteDatabaseUser(std::string_view database, std
 bool TOVDBServerConfiguration::GetDatabaseUserRights(std::string_view database, std::string_view userMask,
                                                      uint32_t& rights) const {
   Guard g(lock_);
-  const TOVDBConfigDatabase* db = data_.Databases.Find(database);
-  const TOVDBConfigDatabaseUser* user = db ? db->Users.Find(userMask) : nullptr;
-  if (!user) return false;
-  rights = user->Rights;
-  return true;
+  return GetMaskUser(data_.Databases, database, userMask, rights);
 }
 
 // ---- Procedures ---------------------------------------------------------------------
@@ -498,8 +526,7 @@ bool TOVDBServerConfiguration::GetProcedure(std::string_view name, std::string& 
 bool TOVDBServerConfiguration::AddProcedureUser(std::string_view procedure, std::string_view userMask,
                                                 uint32_t rights) {
   Guard g(lock_);
-  TOVDBConfigProcedure* p = data_.Procedures.Find(procedure);
-  if (!p || !p->Users.Add(userMask, TOVDBConfigProcedureUser{rights})) return false;
+  if (!AddMaskUser(data_.Procedures, procedure, userMask, rights)) return false;
   Changes();
   return true;
 }
@@ -507,18 +534,14 @@ bool TOVDBServerConfiguration::AddProcedureUser(std::string_view procedure, std:
 bool TOVDBServerConfiguration::ModifyProcedureUser(std::string_view procedure, std::string_view userMask,
                                                    uint32_t rights) {
   Guard g(lock_);
-  TOVDBConfigProcedure* p = data_.Procedures.Find(procedure);
-  TOVDBConfigProcedureUser* user = p ? p->Users.Find(userMask) : nullptr;
-  if (!user) return false;
-  user->Rights = rights;
+  if (!SetMaskUser(data_.Procedures, procedure, userMask, rights)) return false;
   Changes();
   return true;
 }
 
 bool TOVDBServerConfiguration::DeleteProcedureUser(std::string_view procedure, std::string_view userMask) {
   Guard g(lock_);
-  TOVDBConfigProcedure* p = data_.Procedures.Find(procedure);
-  if (!p || !p->Users.Remove(userMask)) return false;
+  if (!DeleteMaskUser(data_.Procedures, procedure, userMask)) return false;
   Changes();
   return true;
 }
@@ -526,11 +549,7 @@ bool TOVDBServerConfiguration::DeleteProcedureUser(std::string_view procedure, s
 bool TOVDBServerConfiguration::GetProcedureUserRights(std::string_view procedure, std::string_view userMask,
                                                       uint32_t& rights) const {
   Guard g(lock_);
-  const TOVDBConfigProcedure* p = data_.Procedures.Find(procedure);
-  const TOVDBConfigProcedureUser* user = p ? p->Users.Find(userMask) : nullptr;
-  if (!user) return false;
-  rights = user->Rights;
-  return true;
+  return GetMaskUser(data_.Procedures, procedure, userMask, rights);
 }
 
 // ---- Events -------------------------------------------------------------------------

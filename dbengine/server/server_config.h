@@ -11,7 +11,7 @@
 // Thread safety: every public operation takes the one re-entrant lock of the
 // configuration for its whole run, the load and the save included, so any
 // thread may call any operation. The only calls made while the lock is held
-// go to the log sink (a failed load or save).
+// go to the log sink (a failed load or save) and to the clock.
 //
 // Names. The four lists (users, databases, procedures, events) and the user
 // lists of databases and procedures are kept sorted by the engine's
@@ -95,6 +95,7 @@ int CompareConfigNames(std::string_view a, std::string_view b);
 template <class T>
 class TOVDBConfigList {
  public:
+  using Value = T;
   struct Entry {
     std::string Name;
     T Value;
