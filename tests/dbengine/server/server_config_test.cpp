@@ -283,7 +283,7 @@ TEST_F(ServerConfigTest, FalseCases) {
   EXPECT_TRUE(log_.Entries().empty());
 }
 
-TEST_F(ServerConfigTest, ChangesReachTheFileAndGetsReadThem) {
+TEST_F(ServerConfigTest, ChangesAreSavedAndReadBack) {
   TOVDBServerConfiguration& c = *config_;
   ASSERT_TRUE(c.AddUser("clerk", "pw", 10, false, "front desk"));
   ASSERT_TRUE(c.ModifyUser("clerk", "pw2", 3, true, "back office"));
