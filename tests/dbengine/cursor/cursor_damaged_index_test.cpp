@@ -37,12 +37,7 @@ class CursorDamagedIndexTest : public ::testing::Test {
     c.Exclusive = true;
     c.Open();
     c.AddIndex(test::IndexOn("ByCode", {1}, true), false);
-    for (int32_t code = 1; code <= kRows; ++code) {
-      std::vector<uint8_t> r(c.GetRecordSize());
-      c.InitRecord(r.data());
-      c.PutField(1, r.data(), false, false, &code);
-      c.AppendRecord(r.data());
-    }
+    test::AppendIntegerRows(c, 1, 1, kRows);
     c.Close(false);
   }
   // The table made afresh.
@@ -147,8 +142,10 @@ TEST_F(CursorDamagedIndexTest, LeavesLinkedInARingRaiseTheCorruptIndexError) {
     const char* what;
     bool next, prior;  // the last leaf's next names the first, the first leaf's prior the last
   };
-  for (const Case& k : {Case{"the last leaf's next link", true, false}, Case{"the first leaf's prior link", false, true},
-                        Case{"both, a ring whose links agree", true, true}}) {
+  const Case cases[] = {{"the last leaf's next link", true, false},
+                        {"the first leaf's prior link", false, true},
+                        {"both, a ring whose links agree", true, true}};
+  for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Remake();
     std::vector<std::pair<int64_t, uint8_t>> changes;

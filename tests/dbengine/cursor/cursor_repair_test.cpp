@@ -307,8 +307,9 @@ class CursorRepairBlobTest : public CursorRepairTest {
     test::WriteFile(tmp_ / name, bytes);
     db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
   }
-  // MemoSizes, with -2 for a memo that cannot be read.
-  std::vector<int32_t> ReadableMemoSizes() {
+  // The memo size of each row in physical order, -1 for a NULL memo, -2 for
+  // one that cannot be read.
+  std::vector<int32_t> MemoSizes() {
     TOVDBCursor c(*db_);
     c.SetTableName("jobs");
     c.Open();
@@ -323,24 +324,6 @@ class CursorRepairBlobTest : public CursorRepairTest {
       if (test::ErrorOf([&] { size = c.OpenBlob(2, r.data(), false, false, 1); }) != 0) size = -2;
       sizes.push_back(size);
       c.FreeAllBlobs(true);
-    }
-    c.Close(false);
-    return sizes;
-  }
-  // The memo size of each row in physical order, -1 for a NULL memo.
-  std::vector<int32_t> MemoSizes() {
-    TOVDBCursor c(*db_);
-    c.SetTableName("jobs");
-    c.Open();
-    std::vector<uint8_t> r(c.GetRecordSize());
-    std::vector<int32_t> sizes;
-    while (c.GetNextRecord(r.data()) == 0) {
-      if (r[c.GetFieldDefinition(2).Offset] == 0) {
-        sizes.push_back(-1);
-        continue;
-      }
-      sizes.push_back(c.OpenBlob(2, r.data(), false, false, 1));
-      c.FreeBlob(2, r.data(), false);
     }
     c.Close(false);
     return sizes;
@@ -422,23 +405,23 @@ TEST_F(CursorRepairBlobTest, RepairNeverCutsAHealthyRecordsChain) {
     const TRun again = Run({.VerifyOnly = true});
     EXPECT_EQ(again.Result, 1);
     EXPECT_TRUE(Findings(again).empty()) << Findings(again)[0];
-    EXPECT_EQ(ReadableMemoSizes(), k.sizes);
+    EXPECT_EQ(MemoSizes(), k.sizes);
   }
 }
 
 // Verify follows the prior links as a read does: a read of this memo fails.
 TEST_F(CursorRepairBlobTest, ADamagedPriorLinkIsReportedAndFixed) {
   Damage([](TOVDBCursor& c) { Block(c, 2, [](TOVDBBlock& b) { b.SetPriorBlock(3); }); });
-  EXPECT_EQ(ReadableMemoSizes(), (std::vector<int32_t>{-2, 1200, 1200, 1200}));
+  EXPECT_EQ(MemoSizes(), (std::vector<int32_t>{-2, 1200, 1200, 1200}));
   VerifyRepairVerify({"Invalid intra-block pointer in BLOB file for physical record # 1 (logical record ID of 1)"});
-  EXPECT_EQ(ReadableMemoSizes(), std::vector<int32_t>(4, 1200));
+  EXPECT_EQ(MemoSizes(), std::vector<int32_t>(4, 1200));
 }
 
 // A negative size walks nothing: the size becomes what was walked.
 TEST_F(CursorRepairBlobTest, ANegativeBlobSizeIsAMismatch) {
   Damage([](TOVDBCursor& c) { Block(c, 4, [](TOVDBBlock& b) { b.SetBlobSize(-5); }); });
   VerifyRepairVerify({"BLOB size mismatch in BLOB file for physical record # 2 (logical record ID of 2)"});
-  EXPECT_EQ(ReadableMemoSizes(), (std::vector<int32_t>{1200, 0, 1200, 1200}));
+  EXPECT_EQ(MemoSizes(), (std::vector<int32_t>{1200, 0, 1200, 1200}));
 }
 
 // A block header that claims more bytes than a block holds cannot be

@@ -18,9 +18,11 @@
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
 #include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/fuzz/dbengine/cursor/fuzz_cursor_host.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace ov::dbengine;
+using ov::fuzz::IgnoringEngineErrors;
 
 namespace {
 
@@ -52,12 +54,7 @@ const std::pair<std::string, std::string>& Pristine() {
     c.Exclusive = true;
     c.Open();
     c.AddIndex(ov::test::IndexOn("ByCode", {1}, true), false);
-    for (int32_t code = 1; code <= kRows; ++code) {
-      std::vector<uint8_t> r(c.GetRecordSize());
-      c.InitRecord(r.data());
-      c.PutField(1, r.data(), false, false, &code);
-      c.AppendRecord(r.data());
-    }
+    ov::test::AppendIntegerRows(c, 1, 1, kRows);
     c.Close(false);
     return std::make_pair(Slurp("p.dat"), Slurp("p.idx"));
   }();
@@ -77,15 +74,6 @@ bool WalkEnds(TOVDBCursor& c, bool forward) {
   return true;
 }
 
-template <class F>
-void Clean(F&& step) {
-  try {
-    step();
-  } catch (const EOVDBEngineError&) {
-    // A damaged file may raise.
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,16 +88,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ov::fuzz::WriteScratchFile("t.idx", index);
   Engine().Settings.TableFilterIndexThreshhold = 100;
   for (int order : {0, 1}) {
-    Clean([&] {
+    IgnoringEngineErrors([&] {
       TOVDBCursor c(Host());
       c.SetTableName("t");
       c.Open();
-      Clean([&] {
+      IgnoringEngineErrors([&] {
         c.SwitchToIndexNumber(order);
-        for (bool forward : {true, false}) Clean([&] { ov::fuzz::Check(WalkEnds(c, forward), "a walk runs on"); });
+        for (bool forward : {true, false})
+          IgnoringEngineErrors([&] { ov::fuzz::Check(WalkEnds(c, forward), "a walk runs on"); });
         std::vector<uint8_t> r(c.GetRecordSize());
         for (int32_t code : {1, 100, 216, 300}) {
-          Clean([&] {
+          IgnoringEngineErrors([&] {
             c.InitRecord(r.data());
             c.PutField(1, r.data(), false, false, &code);
             c.FindKey(false, r.data(), nullptr, 0, code % 2 == 0, 0);
@@ -120,15 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       });
       // Records reached through their keys: a key built from a record that
       // the tree does not hold.
-      Clean([&] {
+      IgnoringEngineErrors([&] {
         c.ActivateFilter(c.AddFilter(nullptr, "Code * 2 <= 2 OR Code * 2 >= 200", false, false, true, false));
         for (bool forward : {true, false})
-          Clean([&] { ov::fuzz::Check(WalkEnds(c, forward), "a filtered walk runs on"); });
+          IgnoringEngineErrors([&] { ov::fuzz::Check(WalkEnds(c, forward), "a filtered walk runs on"); });
       });
       c.Close(false);
     });
   }
-  Clean([&] {
+  IgnoringEngineErrors([&] {
     TOVDBCursor c(Host());
     c.SetTableName("t");
     c.Exclusive = true;

@@ -23,9 +23,11 @@
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
 #include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/fuzz/dbengine/cursor/fuzz_cursor_host.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace ov::dbengine;
+using ov::fuzz::IgnoringEngineErrors;
 namespace fs = std::filesystem;
 
 namespace {
@@ -83,15 +85,6 @@ struct TWorld {
   }
 };
 
-template <class F>
-void Clean(F&& step) {
-  try {
-    step();
-  } catch (const EOVDBEngineError&) {
-    // A damaged table may raise.
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -107,18 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [ext, bytes] : world.tables) ov::fuzz::WriteScratchFile("db/orders" + ext, bytes);
   const std::string path = ov::fuzz::WriteScratchFile("in.bak", backup);
   if (!world.db->Restore(path, {"orders"}, false, false)) return 0;
-  Clean([&] {
+  IgnoringEngineErrors([&] {
     TOVDBCursor c(*world.db);
     c.SetTableName("orders");
     c.Open();
-    Clean([&] {
+    IgnoringEngineErrors([&] {
       c.SwitchToIndexNumber(1);
       const int32_t records = c.GetPhysicalRecordCount();
       std::vector<uint8_t> r(c.GetRecordSize());
       int32_t rows = 0;
       while (c.GetNextRecord(r.data()) == 0) {
         ov::fuzz::Check(++rows <= records, "a walk reads more rows than there are");
-        Clean([&] {
+        IgnoringEngineErrors([&] {
           if (r[c.GetFieldDefinition(2).Offset] != 0) c.OpenBlob(2, r.data(), false, false, 1);
         });
         c.FreeAllBlobs(true);
@@ -126,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     c.Close(false);
   });
-  Clean([&] {
+  IgnoringEngineErrors([&] {
     TOVDBCursor c(*world.db);
     c.SetTableName("orders");
     c.Exclusive = true;

@@ -29,21 +29,6 @@ TOVDBEngineManager& Engine() {
   return engine;
 }
 
-// The next part: a 16-bit length and as many bytes as there are.
-std::string Take(const uint8_t*& data, size_t& size) {
-  size_t n = 0;
-  if (size >= 2) {
-    n = static_cast<size_t>(data[0] | data[1] << 8);
-    data += 2;
-    size -= 2;
-  }
-  n = std::min(n, size);
-  std::string out(reinterpret_cast<const char*>(data), n);
-  data += n;
-  size -= n;
-  return out;
-}
-
 const std::string& Folder() {
   static const std::string folder = [] {
     const std::string f = ov::fuzz::ScratchFolder() + "/db";
@@ -62,9 +47,8 @@ bool g_completed = false;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Engine();
-  const std::string oldData = Take(data, size);
-  const std::string oldIndex = Take(data, size);
-  const std::string oldBlob(reinterpret_cast<const char*>(data), size);
+  ov::fuzz::FuzzInput in(data, size);
+  const std::string_view oldData = in.Part(), oldIndex = in.Part(), oldBlob = in.Rest();
   for (const auto& e : fs::directory_iterator(Folder())) fs::remove_all(e.path());
   ov::fuzz::WriteScratchFile("db/t.dat", oldData);
   if (!oldIndex.empty()) ov::fuzz::WriteScratchFile("db/t.idx", oldIndex);
