@@ -1,4 +1,4 @@
-#include "foundation/blob_file_manager.h"
+#include "foundation/conversions/blob_file_manager.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "foundation/path_utils.h"
-#include "foundation/zip_files.h"
+#include "foundation/conversions/zip_files.h"
+#include "foundation/utils/path_utils.h"
 #include "platform/format.h"
 #include "platform/text.h"
 

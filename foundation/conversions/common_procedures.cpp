@@ -1,4 +1,4 @@
-#include "foundation/common_procedures.h"
+#include "foundation/conversions/common_procedures.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <exception>
 #include <utility>
 
-#include "foundation/list_utils.h"
-#include "foundation/path_utils.h"
-#include "foundation/pdf_to_tiff.h"
-#include "foundation/tiff_pages.h"
+#include "foundation/conversions/pdf_to_tiff.h"
+#include "foundation/conversions/tiff_pages.h"
+#include "foundation/utils/list_utils.h"
+#include "foundation/utils/path_utils.h"
 #include "platform/messages.h"
 #include "platform/process.h"
 #include "platform/text.h"

@@ -1,4 +1,4 @@
-#include "foundation/image_conversions.h"
+#include "foundation/conversions/image_conversions.h"
 
 #include <hpdf.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 
 #include "faxengine/components/fx_fax_converter.h"
 #include "faxengine/components/fx_fax_unpacker.h"
-#include "foundation/blob_file_manager.h"
-#include "foundation/modem_settings.h"
-#include "foundation/ovx_manager.h"
-#include "foundation/path_utils.h"
-#include "foundation/tiff_pages.h"
-#include "foundation/tiff_raster.h"
+#include "foundation/conversions/blob_file_manager.h"
+#include "foundation/conversions/ovx_manager.h"
+#include "foundation/conversions/tiff_pages.h"
+#include "foundation/conversions/tiff_raster.h"
+#include "foundation/settings/modem_settings.h"
+#include "foundation/utils/path_utils.h"
 #include "platform/file_io.h"
 #include "platform/text.h"
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 #include "platform/date_time.h"
 
 namespace ov::foundation {

@@ -1,4 +1,4 @@
-#include "foundation/ovx_manager.h"
+#include "foundation/conversions/ovx_manager.h"
 
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -12,14 +12,14 @@
 #include "faxengine/components/fx_fax_converter.h"
 #include "faxengine/components/fx_fax_unpacker.h"
 #include "faxengine/image/ovx_file.h"
-#include "foundation/common_procedures.h"
-#include "foundation/global_state.h"
-#include "foundation/hub_posting.h"
-#include "foundation/image_conversions.h"
-#include "foundation/path_utils.h"
-#include "foundation/tiff_pages.h"
-#include "foundation/tiff_raster.h"
-#include "foundation/text_utils.h"
+#include "foundation/conversions/common_procedures.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/utils/hub_posting.h"
+#include "foundation/conversions/image_conversions.h"
+#include "foundation/utils/path_utils.h"
+#include "foundation/conversions/tiff_pages.h"
+#include "foundation/conversions/tiff_raster.h"
+#include "foundation/utils/text_utils.h"
 
 namespace ov::foundation {
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/pdf_to_tiff.h"
+#include "foundation/conversions/pdf_to_tiff.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <poppler-page.h>
 #include <vector>
 
-#include "foundation/text_utils.h"
-#include "foundation/tiff_pages.h"
+#include "foundation/conversions/tiff_pages.h"
+#include "foundation/utils/text_utils.h"
 
 namespace ov::foundation {
 namespace {

@@ -1,8 +1,8 @@
-#include "foundation/printer_paper.h"
+#include "foundation/conversions/printer_paper.h"
 
 #include <array>
 
-#include "foundation/ovx_manager.h"
+#include "foundation/conversions/ovx_manager.h"
 #include "platform/printing.h"
 #include "platform/text.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/tiff_raster.h"
+#include "foundation/conversions/tiff_raster.h"
 
 #include <tiffio.h>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "faxengine/image/mono_bitmap.h"
-#include "foundation/tiff_pages.h"
+#include "foundation/conversions/tiff_pages.h"
 
 namespace ov::foundation {
 

@@ -1,4 +1,4 @@
-#include "foundation/zip_files.h"
+#include "foundation/conversions/zip_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/path_utils.h"
+#include "foundation/utils/path_utils.h"
 #include "platform/file_io.h"
 
 namespace ov::foundation {

@@ -1,14 +1,14 @@
-#include "foundation/modem_probe.h"
+#include "foundation/modems/modem_probe.h"
 
 #include <exception>
 
 #include "faxengine/base/fx_timing.h"
 #include "faxengine/components/fax_components.h"
-#include "foundation/definitions.h"
-#include "foundation/global_state.h"
-#include "foundation/options.h"
-#include "foundation/registry_utils.h"
-#include "foundation/settings_defaults.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/options.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/settings/settings_defaults.h"
+#include "foundation/texts/definitions.h"
 #include "platform/registry.h"
 
 namespace ov::foundation {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "faxengine/components/com_port.h"
-#include "foundation/fax_class_codes.h"
+#include "foundation/texts/fax_class_codes.h"
 
 namespace ov::foundation {
 

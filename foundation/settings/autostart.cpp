@@ -1,4 +1,4 @@
-#include "foundation/autostart.h"
+#include "foundation/settings/autostart.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

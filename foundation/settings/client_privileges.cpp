@@ -1,4 +1,4 @@
-#include "foundation/client_privileges.h"
+#include "foundation/settings/client_privileges.h"
 
 #include <algorithm>
 #include <cstring>

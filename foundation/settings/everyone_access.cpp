@@ -1,4 +1,4 @@
-#include "foundation/everyone_access.h"
+#include "foundation/settings/everyone_access.h"
 
 #include <acl/libacl.h>
 #include <grp.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/settings_reader.h"
+#include "foundation/settings/settings_reader.h"
 
 namespace ov::foundation {
 

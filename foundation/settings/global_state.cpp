@@ -1,17 +1,17 @@
-#include "foundation/global_state.h"
+#include "foundation/settings/global_state.h"
 
 #include <array>
 #include <string>
 
-#include "foundation/everyone_access.h"
-#include "foundation/hub_posting.h"
-#include "foundation/modem_settings.h"
-#include "foundation/operator_windows.h"
-#include "foundation/options.h"
-#include "foundation/path_utils.h"
-#include "foundation/registry_utils.h"
-#include "foundation/settings_reader.h"
-#include "foundation/splash_log.h"
+#include "foundation/settings/everyone_access.h"
+#include "foundation/settings/modem_settings.h"
+#include "foundation/settings/operator_windows.h"
+#include "foundation/settings/options.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/settings/settings_reader.h"
+#include "foundation/utils/hub_posting.h"
+#include "foundation/utils/path_utils.h"
+#include "foundation/utils/splash_log.h"
 #include "platform/format.h"
 #include "platform/registry.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 #include "platform/date_time.h"
 #include "platform/messages.h"
 #include "platform/sync.h"

@@ -1,11 +1,11 @@
-#include "foundation/modem_finder.h"
+#include "foundation/settings/modem_finder.h"
 
 #include <algorithm>
 #include <charconv>
 #include <mutex>
 
-#include "foundation/definitions.h"
-#include "foundation/registry_utils.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/texts/definitions.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 

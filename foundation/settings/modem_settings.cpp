@@ -1,9 +1,9 @@
 // Modem, dialing, folder and panel settings in the registry.
-#include "foundation/modem_settings.h"
+#include "foundation/settings/modem_settings.h"
 
-#include "foundation/path_utils.h"
-#include "foundation/registry_utils.h"
-#include "foundation/settings_defaults.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/settings/settings_defaults.h"
+#include "foundation/utils/path_utils.h"
 
 namespace ov::foundation {
 namespace {

@@ -1,11 +1,11 @@
-#include "foundation/notify_subjects.h"
+#include "foundation/settings/notify_subjects.h"
 
 #include <utility>
 #include <vector>
 
-#include "foundation/device_facts.h"
-#include "foundation/registry_utils.h"
-#include "foundation/shared_registry.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/settings/shared_registry.h"
+#include "foundation/utils/device_facts.h"
 #include "platform/format.h"
 #include "platform/registry.h"
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 
 namespace ov::foundation {
 

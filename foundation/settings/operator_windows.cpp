@@ -1,8 +1,8 @@
-#include "foundation/operator_windows.h"
+#include "foundation/settings/operator_windows.h"
 
 #include <atomic>
 
-#include "foundation/hub_posting.h"
+#include "foundation/utils/hub_posting.h"
 #include "platform/thread.h"
 
 namespace ov::foundation {

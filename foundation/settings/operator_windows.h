@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/definitions.h"
-#include "foundation/settings_records.h"
+#include "foundation/settings/settings_records.h"
+#include "foundation/texts/definitions.h"
 #include "platform/messages.h"
 
 class QWidget;

@@ -1,17 +1,17 @@
 // The settings object: construction, locked folders, the log-on start
 // switch, the security record and the auto-lock timer.
-#include "foundation/options.h"
+#include "foundation/settings/options.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "foundation/autostart.h"
-#include "foundation/device_facts.h"
-#include "foundation/global_state.h"
-#include "foundation/hub_posting.h"
-#include "foundation/operator_windows.h"
-#include "foundation/registry_utils.h"
-#include "foundation/settings_reader.h"
+#include "foundation/settings/autostart.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/operator_windows.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/settings/settings_reader.h"
+#include "foundation/utils/device_facts.h"
+#include "foundation/utils/hub_posting.h"
 #include "platform/format.h"
 
 namespace ov::foundation {

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/auto_lock_timer.h"
-#include "foundation/client_privileges.h"
-#include "foundation/definitions.h"
-#include "foundation/pass_man.h"
-#include "foundation/security_record.h"
-#include "foundation/settings_records.h"
+#include "foundation/settings/client_privileges.h"
+#include "foundation/settings/pass_man.h"
+#include "foundation/settings/security_record.h"
+#include "foundation/settings/settings_records.h"
+#include "foundation/texts/definitions.h"
+#include "foundation/utils/auto_lock_timer.h"
 
 namespace ov::foundation {
 

@@ -8,11 +8,11 @@
 //   Network Client Notifications\<client>\<e-mail address>   the option values
 #include <algorithm>
 
-#include "foundation/list_utils.h"
-#include "foundation/options.h"
-#include "foundation/registry_utils.h"
-#include "foundation/settings_reader.h"
-#include "foundation/settings_records.h"
+#include "foundation/settings/options.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/settings/settings_reader.h"
+#include "foundation/settings/settings_records.h"
+#include "foundation/utils/list_utils.h"
 
 namespace ov::foundation {
 

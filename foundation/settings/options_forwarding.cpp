@@ -19,10 +19,10 @@
 // store file in one save.
 #include <cmath>
 
-#include "foundation/options.h"
-#include "foundation/settings_defaults.h"
-#include "foundation/settings_reader.h"
-#include "foundation/settings_records.h"
+#include "foundation/settings/options.h"
+#include "foundation/settings/settings_defaults.h"
+#include "foundation/settings/settings_reader.h"
+#include "foundation/settings/settings_records.h"
 #include "platform/format.h"
 
 namespace ov::foundation {

@@ -2,15 +2,15 @@
 // printer lists, and the built-in modem types of Modem Types.
 #include <cstdio>
 
-#include "foundation/device_facts.h"
-#include "foundation/fax_class_codes.h"
-#include "foundation/global_state.h"
-#include "foundation/modem_finder.h"
-#include "foundation/options.h"
-#include "foundation/path_utils.h"
-#include "foundation/registry_utils.h"
-#include "foundation/settings_defaults.h"
-#include "foundation/settings_reader.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/modem_finder.h"
+#include "foundation/settings/options.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/settings/settings_defaults.h"
+#include "foundation/settings/settings_reader.h"
+#include "foundation/texts/fax_class_codes.h"
+#include "foundation/utils/device_facts.h"
+#include "foundation/utils/path_utils.h"
 
 namespace ov::foundation {
 

@@ -1,13 +1,13 @@
-#include "foundation/pass_man.h"
+#include "foundation/settings/pass_man.h"
 
 #include <nettle/base64.h>
 #include <nettle/blowfish.h>
 
 #include <vector>
 
-#include "foundation/global_state.h"
-#include "foundation/operator_windows.h"
-#include "foundation/options.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/operator_windows.h"
+#include "foundation/settings/options.h"
 #include "platform/registry.h"
 
 namespace ov::foundation {

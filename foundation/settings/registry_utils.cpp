@@ -1,6 +1,6 @@
-#include "foundation/registry_utils.h"
+#include "foundation/settings/registry_utils.h"
 
-#include "foundation/list_utils.h"
+#include "foundation/utils/list_utils.h"
 
 namespace ov::foundation {
 namespace {

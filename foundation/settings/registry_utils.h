@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 #include "platform/registry.h"
 
 namespace ov::foundation {

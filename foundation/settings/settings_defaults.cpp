@@ -1,4 +1,4 @@
-#include "foundation/settings_defaults.h"
+#include "foundation/settings/settings_defaults.h"
 
 #include <array>
 #include <stdexcept>

@@ -1,10 +1,10 @@
-#include "foundation/settings_reader.h"
+#include "foundation/settings/settings_reader.h"
 
-#include "foundation/global_state.h"
-#include "foundation/hub_posting.h"
-#include "foundation/registry_utils.h"
-#include "foundation/settings_defaults.h"
-#include "foundation/shared_registry.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/settings/settings_defaults.h"
+#include "foundation/settings/shared_registry.h"
+#include "foundation/utils/hub_posting.h"
 #include "platform/text.h"
 
 namespace ov::foundation {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 #include "platform/registry.h"
 
 namespace ov::foundation {

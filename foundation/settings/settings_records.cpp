@@ -1,11 +1,11 @@
-#include "foundation/settings_records.h"
+#include "foundation/settings/settings_records.h"
 
 #include <cmath>
 
-#include "foundation/list_utils.h"
-#include "foundation/registry_utils.h"
-#include "foundation/shared_registry.h"
-#include "foundation/text_utils.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/settings/shared_registry.h"
+#include "foundation/utils/list_utils.h"
+#include "foundation/utils/text_utils.h"
 #include "platform/format.h"
 #include "platform/registry.h"
 

@@ -1,17 +1,17 @@
 // Registry accessors of the shared procedures. Each function opens, reads or
 // writes, and closes its own key; nothing is cached between calls.
-#include "foundation/shared_registry.h"
+#include "foundation/settings/shared_registry.h"
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <sys/random.h>
 
-#include "foundation/device_facts.h"
-#include "foundation/list_utils.h"
-#include "foundation/path_utils.h"
-#include "foundation/registry_utils.h"
-#include "foundation/text_utils.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/utils/device_facts.h"
+#include "foundation/utils/list_utils.h"
+#include "foundation/utils/path_utils.h"
+#include "foundation/utils/text_utils.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/text.h"

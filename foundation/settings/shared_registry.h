@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 
 namespace ov::foundation {
 

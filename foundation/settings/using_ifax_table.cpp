@@ -1,4 +1,4 @@
-#include "foundation/using_ifax_table.h"
+#include "foundation/settings/using_ifax_table.h"
 
 #include <atomic>
 

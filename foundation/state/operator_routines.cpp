@@ -1,9 +1,9 @@
-#include "foundation/operator_routines.h"
+#include "foundation/state/operator_routines.h"
 
 #include <chrono>
 #include <exception>
 
-#include "foundation/operator_windows.h"
+#include "foundation/settings/operator_windows.h"
 #include "platform/process.h"
 
 namespace ov::foundation {

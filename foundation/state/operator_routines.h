@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/definitions.h"
-#include "foundation/list_utils.h"
-#include "foundation/settings_records.h"
+#include "foundation/settings/settings_records.h"
+#include "foundation/texts/definitions.h"
+#include "foundation/utils/list_utils.h"
 
 class QWidget;
 

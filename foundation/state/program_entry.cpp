@@ -1,9 +1,9 @@
-#include "foundation/program_entry.h"
+#include "foundation/state/program_entry.h"
 
-#include "foundation/path_utils.h"
-#include "foundation/registry_utils.h"
-#include "foundation/settings_reader.h"
-#include "foundation/text_utils.h"
+#include "foundation/settings/registry_utils.h"
+#include "foundation/settings/settings_reader.h"
+#include "foundation/utils/path_utils.h"
+#include "foundation/utils/text_utils.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 

@@ -1,4 +1,4 @@
-#include "foundation/run_state.h"
+#include "foundation/state/run_state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,14 +8,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/autostart.h"
-#include "foundation/device_facts.h"
-#include "foundation/global_state.h"
-#include "foundation/hub_posting.h"
-#include "foundation/modem_settings.h"
-#include "foundation/options.h"
-#include "foundation/pass_man.h"
-#include "foundation/path_utils.h"
+#include "foundation/settings/autostart.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/modem_settings.h"
+#include "foundation/settings/options.h"
+#include "foundation/settings/pass_man.h"
+#include "foundation/utils/device_facts.h"
+#include "foundation/utils/hub_posting.h"
+#include "foundation/utils/path_utils.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/text.h"

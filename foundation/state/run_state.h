@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 
 namespace ov::foundation {
 

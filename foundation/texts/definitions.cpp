@@ -1,8 +1,8 @@
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 
 #include <tuple>
 
-#include "foundation/list_utils.h"
+#include "foundation/utils/list_utils.h"
 
 namespace ov::foundation {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "faxengine/protocol/fax_session.h"
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 
 namespace ov::foundation {
 

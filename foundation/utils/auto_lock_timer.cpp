@@ -1,8 +1,8 @@
-#include "foundation/auto_lock_timer.h"
+#include "foundation/utils/auto_lock_timer.h"
 
 #include <mutex>
 
-#include "foundation/hidden_windows.h"
+#include "foundation/utils/hidden_windows.h"
 
 namespace ov::foundation {
 

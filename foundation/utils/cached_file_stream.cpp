@@ -4,7 +4,7 @@
 // inside it is a memory copy, a read outside it refills the whole cache from
 // the read position with one whole read. The descriptor's own offset is
 // used only for refills and for SetSize.
-#include "foundation/cached_file_stream.h"
+#include "foundation/utils/cached_file_stream.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

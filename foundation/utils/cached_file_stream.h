@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/stream.h"
+#include "foundation/utils/stream.h"
 
 namespace ov::foundation {
 

@@ -1,7 +1,7 @@
-#include "foundation/confirmation_texts.h"
+#include "foundation/utils/confirmation_texts.h"
 
-#include "foundation/device_facts.h"
-#include "foundation/result_texts.h"
+#include "foundation/texts/result_texts.h"
+#include "foundation/utils/device_facts.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 

@@ -6,7 +6,7 @@
 // twelve lines, a received one eleven; the first two are empty.
 #pragma once
 
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 
 namespace ov::foundation {
 

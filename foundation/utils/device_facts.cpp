@@ -1,5 +1,5 @@
 // Facts about the computer and its devices, over the platform layers.
-#include "foundation/device_facts.h"
+#include "foundation/utils/device_facts.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +8,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "foundation/machine_utils.h"
-#include "foundation/text_utils.h"
+#include "foundation/utils/machine_utils.h"
+#include "foundation/utils/text_utils.h"
 #include "platform/com_ports.h"
 #include "platform/format.h"
 #include "platform/machine.h"

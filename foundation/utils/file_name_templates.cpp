@@ -1,4 +1,4 @@
-#include "foundation/file_name_templates.h"
+#include "foundation/utils/file_name_templates.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "foundation/path_utils.h"
+#include "foundation/utils/path_utils.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "platform/text.h"

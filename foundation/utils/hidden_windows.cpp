@@ -1,7 +1,7 @@
 // The hidden-window allocator (see hidden_windows.h). Allocation runs wholly
 // under the module's lock; release destroys the window outside it and
 // updates the count under it.
-#include "foundation/hidden_windows.h"
+#include "foundation/utils/hidden_windows.h"
 
 #include <mutex>
 #include <utility>

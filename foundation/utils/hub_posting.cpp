@@ -1,6 +1,6 @@
 // The four posting routines (see hub_posting.h). A block is touched by one
 // thread at a time: the sender until the post succeeds, then the receiver.
-#include "foundation/hub_posting.h"
+#include "foundation/utils/hub_posting.h"
 
 #include <memory>
 

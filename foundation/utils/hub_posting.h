@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 #include "platform/messages.h"
 #include "platform/thread.h"
 

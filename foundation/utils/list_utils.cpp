@@ -1,6 +1,6 @@
-#include "foundation/list_utils.h"
+#include "foundation/utils/list_utils.h"
 
-#include "foundation/text_utils.h"
+#include "foundation/utils/text_utils.h"
 #include "platform/text.h"
 
 namespace ov::foundation {

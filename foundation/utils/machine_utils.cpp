@@ -3,14 +3,14 @@
 // Service questions go to systemd through "systemctl" with a fixed argument
 // vector; the unit name is checked against systemd's own character set first,
 // so no caller's text can become an option of the command.
-#include "foundation/machine_utils.h"
+#include "foundation/utils/machine_utils.h"
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 
-#include "foundation/text_utils.h"
+#include "foundation/utils/text_utils.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/text.h"

@@ -1,4 +1,4 @@
-#include "foundation/splash_log.h"
+#include "foundation/utils/splash_log.h"
 
 #include "platform/format.h"
 

@@ -1,5 +1,5 @@
 // The operations every stream gets from Read, Write and Seek.
-#include "foundation/stream.h"
+#include "foundation/utils/stream.h"
 
 #include <algorithm>
 #include <vector>

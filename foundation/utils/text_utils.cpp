@@ -1,11 +1,11 @@
-#include "foundation/text_utils.h"
+#include "foundation/utils/text_utils.h"
 
 #include <sys/random.h>
 
 #include <array>
 #include <cstdio>
 
-#include "foundation/list_utils.h"
+#include "foundation/utils/list_utils.h"
 #include "platform/format.h"
 
 namespace ov::foundation {

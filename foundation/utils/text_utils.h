@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/common_definitions.h"
-#include "foundation/definitions.h"
+#include "foundation/texts/common_definitions.h"
+#include "foundation/texts/definitions.h"
 
 namespace ov::foundation {
 

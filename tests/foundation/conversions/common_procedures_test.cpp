@@ -1,4 +1,4 @@
-#include "foundation/common_procedures.h"
+#include "foundation/conversions/common_procedures.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +14,8 @@
 #include <memory>
 #include <thread>
 
-#include "foundation/pdf_to_tiff.h"
-#include "foundation/tiff_pages.h"
+#include "foundation/conversions/pdf_to_tiff.h"
+#include "foundation/conversions/tiff_pages.h"
 #include "platform/messages.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"

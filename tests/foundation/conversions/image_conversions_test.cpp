@@ -1,6 +1,6 @@
 // The image, fax file and zip conversions of the shared procedures. PDFs are
 // checked by poppler's and qpdf's own programs, zips by unzip.
-#include "foundation/image_conversions.h"
+#include "foundation/conversions/image_conversions.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "foundation/blob_file_manager.h"
-#include "foundation/ovx_manager.h"
-#include "foundation/tiff_pages.h"
-#include "foundation/zip_files.h"
+#include "foundation/conversions/blob_file_manager.h"
+#include "foundation/conversions/ovx_manager.h"
+#include "foundation/conversions/tiff_pages.h"
+#include "foundation/conversions/zip_files.h"
 #include "platform/format.h"
 #include "platform/process.h"
 #include "tests/foundation/image_test_pages.h"

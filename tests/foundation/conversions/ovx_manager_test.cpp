@@ -1,6 +1,6 @@
 // TOVXManager and TOVXMaker: TIFF into OVX and back, the TIFF fixes, and the
 // results checked by libtiff's own tools where a file is the result.
-#include "foundation/ovx_manager.h"
+#include "foundation/conversions/ovx_manager.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -13,7 +13,7 @@
 #include "faxengine/components/fx_fax_converter.h"
 #include "faxengine/components/fx_fax_unpacker.h"
 #include "faxengine/image/ovx_file.h"
-#include "foundation/tiff_pages.h"
+#include "foundation/conversions/tiff_pages.h"
 #include "platform/process.h"
 #include "tests/foundation/image_test_pages.h"
 #include "tests/support/temp_dir.h"

@@ -1,6 +1,6 @@
 // Printer paper size against a private CUPS scheduler, and the TIFF
 // compression routines of the image printer and the file saver.
-#include "foundation/printer_paper.h"
+#include "foundation/conversions/printer_paper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/tiff_pages.h"
+#include "foundation/conversions/tiff_pages.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>

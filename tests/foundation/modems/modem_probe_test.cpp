@@ -2,16 +2,16 @@
 // scripted modem for echoes and line ends, spandsp's T.31 class 1 modem, the
 // class 2 front for the detection that stores class 2.1, and a silent
 // terminal. Each AT command waits about a second on the wall clock.
-#include "foundation/modem_probe.h"
+#include "foundation/modems/modem_probe.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "faxengine/components/com_port.h"
-#include "foundation/global_state.h"
-#include "foundation/modem_finder.h"
-#include "foundation/options.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/modem_finder.h"
+#include "foundation/settings/options.h"
 #include "platform/com_ports.h"
 #include "tests/foundation/settings_store.h"
 #include "tests/support/class2_modem.h"

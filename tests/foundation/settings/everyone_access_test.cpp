@@ -1,4 +1,4 @@
-#include "foundation/everyone_access.h"
+#include "foundation/settings/everyone_access.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

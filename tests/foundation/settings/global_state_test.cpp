@@ -1,4 +1,4 @@
-#include "foundation/global_state.h"
+#include "foundation/settings/global_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "foundation/hub_posting.h"
-#include "foundation/options.h"
-#include "foundation/run_state.h"
+#include "foundation/settings/options.h"
+#include "foundation/utils/hub_posting.h"
 #include "platform/messages.h"
 #include "platform/registry.h"
 #include "tests/foundation/settings_store.h"
@@ -336,47 +335,6 @@ TEST_F(ModemAccessorTest, ClearingTheListsEmptiesThem) {
   EXPECT_EQ(FaxJobList->Count(), 0u);
   EXPECT_EQ(ABSpecialList->Count(), 0u);
   EXPECT_EQ(ModemStatusList->Count(), 0u);
-}
-
-// ---- busy workers and markers --------------------------------------------------------
-
-TEST_F(GlobalStateTest, WorkerBusyMaskHasABitPerWorker) {
-  InitGlobalState();
-  struct Case {
-    std::vector<ByteFlag*> busy;
-    uint8_t mask;
-  } cases[] = {
-      {{}, 0x00},
-      {{&UpdateInBusy, &IFaxOutBusy}, 0x41},
-      {{&UpdateInBusy, &IFaxInBusy}, 0x41},
-      {{&IFaxInBusy, &IFaxOutBusy}, 0x40},
-      {{&UpdateOutBusy, &JobManBusy, &AutoPurgeBusy}, 0x0E},
-      {{&AutoArchiveBusy, &NormalizerBusy, &FailManBusy}, 0xB0},
-      {{&FaxAgeTrackingBusy, &SettingsChangeInProgress}, 0x00},
-  };
-  for (const auto& c : cases) {
-    for (ByteFlag* f : c.busy) *f = true;
-    EXPECT_EQ(WorkerBusyMask(), c.mask) << c.busy.size();
-    for (ByteFlag* f : c.busy) *f = false;
-  }
-}
-
-TEST_F(GlobalStateTest, AskingForAnOperationInProgressLeavesItsMarkerSet) {
-  EXPECT_FALSE(IsAutoArchiveInProgress()) << "no events before the start-up";
-  InitGlobalState();
-  GetNamedEvent(TNamedEvent::ArchiveAutoInProgress)->Set();
-  EXPECT_TRUE(IsAutoArchiveInProgress());
-  EXPECT_TRUE(IsAutoArchiveInProgress());
-  EXPECT_FALSE(IsPurgeAutoInProgress());
-  EXPECT_FALSE(IsArchiveManualInProgress());
-  GetNamedEvent(TNamedEvent::ArchiveAutoInProgress)->Reset();
-  GetNamedEvent(TNamedEvent::PurgeAutoInProgress)->Set();
-  GetNamedEvent(TNamedEvent::ArchiveManualInProgress)->Set();
-  EXPECT_FALSE(IsAutoArchiveInProgress());
-  EXPECT_TRUE(IsPurgeAutoInProgress());
-  EXPECT_TRUE(IsArchiveManualInProgress());
-  GetNamedEvent(TNamedEvent::PurgeAutoInProgress)->Reset();
-  GetNamedEvent(TNamedEvent::ArchiveManualInProgress)->Reset();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "foundation/modem_finder.h"
+#include "foundation/settings/modem_finder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "foundation/modem_settings.h"
+#include "foundation/settings/modem_settings.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "foundation/path_utils.h"
+#include "foundation/utils/path_utils.h"
 #include "tests/foundation/settings_store.h"
 #include "tests/support/temp_dir.h"
 

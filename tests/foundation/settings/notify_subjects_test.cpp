@@ -1,8 +1,8 @@
-#include "foundation/notify_subjects.h"
+#include "foundation/settings/notify_subjects.h"
 
 #include <gtest/gtest.h>
 
-#include "foundation/device_facts.h"
+#include "foundation/utils/device_facts.h"
 #include "platform/format.h"
 #include "platform/registry.h"
 #include "tests/support/locales.h"

@@ -1,10 +1,10 @@
-#include "foundation/operator_windows.h"
+#include "foundation/settings/operator_windows.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "foundation/hub_posting.h"
+#include "foundation/utils/hub_posting.h"
 #include "platform/messages.h"
 
 namespace ov::foundation {

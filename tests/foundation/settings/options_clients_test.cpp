@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "foundation/client_privileges.h"
-#include "foundation/options.h"
+#include "foundation/settings/client_privileges.h"
+#include "foundation/settings/options.h"
 #include "platform/registry.h"
 #include "tests/foundation/options_fixture.h"
 

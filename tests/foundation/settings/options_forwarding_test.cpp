@@ -3,7 +3,7 @@
 #include <cmath>
 #include <functional>
 
-#include "foundation/options.h"
+#include "foundation/settings/options.h"
 #include "platform/format.h"
 #include "platform/registry.h"
 #include "tests/foundation/options_fixture.h"

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "foundation/global_state.h"
-#include "foundation/modem_finder.h"
-#include "foundation/options.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/modem_finder.h"
+#include "foundation/settings/options.h"
 #include "platform/com_ports.h"
 #include "tests/foundation/settings_store.h"
 #include "tests/support/com_map.h"

@@ -7,9 +7,9 @@
 #include <functional>
 #include <set>
 
-#include "foundation/options.h"
-#include "foundation/path_utils.h"
-#include "foundation/settings_reader.h"
+#include "foundation/settings/options.h"
+#include "foundation/settings/settings_reader.h"
+#include "foundation/utils/path_utils.h"
 #include "platform/registry.h"
 #include "tests/foundation/options_fixture.h"
 
@@ -42,7 +42,7 @@ void PutBinary(const std::string& section, const std::string& value, const void*
 
 TEST_F(LoadSaveTest, AnEmptyRegistryGetsExactlyTheDefaultsOfTheTables) {
   auto o = Loaded();
-  const auto golden = GoldenLines(std::string(OV_SOURCE_DIR) + "/tests/foundation/golden/empty_registry_load.txt");
+  const auto golden = GoldenLines(std::string(OV_SOURCE_DIR) + "/tests/foundation/settings/golden/empty_registry_load.txt");
   ASSERT_GT(golden.size(), 250u);
   const auto dump = AsSet(test::DumpSettings(Root(), {"Modem Driver|Signature"}));
   std::vector<std::string> missing, extra;

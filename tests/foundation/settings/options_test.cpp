@@ -1,4 +1,4 @@
-#include "foundation/options.h"
+#include "foundation/settings/options.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "foundation/autostart.h"
-#include "foundation/global_state.h"
-#include "foundation/hub_posting.h"
-#include "foundation/modem_settings.h"
+#include "foundation/settings/autostart.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/modem_settings.h"
+#include "foundation/utils/hub_posting.h"
 #include "platform/messages.h"
 #include "platform/paths.h"
 #include "tests/foundation/settings_store.h"

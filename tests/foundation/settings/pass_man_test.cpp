@@ -1,4 +1,4 @@
-#include "foundation/pass_man.h"
+#include "foundation/settings/pass_man.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/registry_utils.h"
+#include "foundation/settings/registry_utils.h"
 
 #include <gtest/gtest.h>
 

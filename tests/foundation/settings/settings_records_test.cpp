@@ -1,4 +1,4 @@
-#include "foundation/settings_records.h"
+#include "foundation/settings/settings_records.h"
 
 #include <gtest/gtest.h>
 

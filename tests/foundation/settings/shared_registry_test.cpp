@@ -1,4 +1,4 @@
-#include "foundation/shared_registry.h"
+#include "foundation/settings/shared_registry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <functional>
 
-#include "foundation/device_facts.h"
-#include "foundation/modem_settings.h"
-#include "foundation/path_utils.h"
+#include "foundation/settings/modem_settings.h"
+#include "foundation/utils/device_facts.h"
+#include "foundation/utils/path_utils.h"
 #include "platform/format.h"
 #include "platform/paths.h"
 #include "tests/foundation/settings_store.h"

@@ -1,4 +1,4 @@
-#include "foundation/data_folder.h"
+#include "foundation/state/data_folder.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/global_state.h"
-#include "foundation/options.h"
-#include "foundation/using_ifax_table.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/options.h"
+#include "foundation/settings/using_ifax_table.h"
 #include "platform/process.h"
 #include "platform/shares.h"
 #include "tests/foundation/settings_store.h"

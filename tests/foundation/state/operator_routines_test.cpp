@@ -1,11 +1,11 @@
-#include "foundation/operator_routines.h"
+#include "foundation/state/operator_routines.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
-#include "foundation/operator_windows.h"
+#include "foundation/settings/operator_windows.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::foundation {

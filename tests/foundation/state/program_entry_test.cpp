@@ -1,4 +1,4 @@
-#include "foundation/program_entry.h"
+#include "foundation/state/program_entry.h"
 
 #include <gtest/gtest.h>
 

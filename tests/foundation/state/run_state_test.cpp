@@ -1,4 +1,4 @@
-#include "foundation/run_state.h"
+#include "foundation/state/run_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <vector>
 
-#include "foundation/device_facts.h"
-#include "foundation/global_state.h"
-#include "foundation/options.h"
-#include "foundation/pass_man.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/options.h"
+#include "foundation/settings/pass_man.h"
+#include "foundation/utils/device_facts.h"
 #include "platform/format.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -221,6 +222,56 @@ TEST_F(LockShortcutTest, NothingIsWrittenWithoutLoginctlOrForANameWithAFolder) {
     EXPECT_FALSE(CreateLockWorkstationShortcut(name));
   }
   EXPECT_FALSE(fs::exists(desktop_));
+}
+
+// ---- busy workers and markers --------------------------------------------------------
+
+// The flags and events come from the global state, made and ended per test.
+class BusyWorkersTest : public test::TempEnvTest {
+ protected:
+  void TearDown() override {
+    FinishGlobalState();
+    TempEnvTest::TearDown();
+  }
+};
+
+TEST_F(BusyWorkersTest, WorkerBusyMaskHasABitPerWorker) {
+  InitGlobalState();
+  struct Case {
+    std::vector<ByteFlag*> busy;
+    uint8_t mask;
+  } cases[] = {
+      {{}, 0x00},
+      {{&UpdateInBusy, &IFaxOutBusy}, 0x41},
+      {{&UpdateInBusy, &IFaxInBusy}, 0x41},
+      {{&IFaxInBusy, &IFaxOutBusy}, 0x40},
+      {{&UpdateOutBusy, &JobManBusy, &AutoPurgeBusy}, 0x0E},
+      {{&AutoArchiveBusy, &NormalizerBusy, &FailManBusy}, 0xB0},
+      {{&FaxAgeTrackingBusy, &SettingsChangeInProgress}, 0x00},
+  };
+  for (const auto& c : cases) {
+    for (ByteFlag* f : c.busy) *f = true;
+    EXPECT_EQ(WorkerBusyMask(), c.mask) << c.busy.size();
+    for (ByteFlag* f : c.busy) *f = false;
+  }
+}
+
+TEST_F(BusyWorkersTest, AskingForAnOperationInProgressLeavesItsMarkerSet) {
+  EXPECT_FALSE(IsAutoArchiveInProgress()) << "no events before the start-up";
+  InitGlobalState();
+  GetNamedEvent(TNamedEvent::ArchiveAutoInProgress)->Set();
+  EXPECT_TRUE(IsAutoArchiveInProgress());
+  EXPECT_TRUE(IsAutoArchiveInProgress());
+  EXPECT_FALSE(IsPurgeAutoInProgress());
+  EXPECT_FALSE(IsArchiveManualInProgress());
+  GetNamedEvent(TNamedEvent::ArchiveAutoInProgress)->Reset();
+  GetNamedEvent(TNamedEvent::PurgeAutoInProgress)->Set();
+  GetNamedEvent(TNamedEvent::ArchiveManualInProgress)->Set();
+  EXPECT_FALSE(IsAutoArchiveInProgress());
+  EXPECT_TRUE(IsPurgeAutoInProgress());
+  EXPECT_TRUE(IsArchiveManualInProgress());
+  GetNamedEvent(TNamedEvent::PurgeAutoInProgress)->Reset();
+  GetNamedEvent(TNamedEvent::ArchiveManualInProgress)->Reset();
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "foundation/common_definitions.h"
-#include "foundation/database_names.h"
+#include "foundation/texts/common_definitions.h"
+#include "foundation/texts/database_names.h"
 
 namespace ov::foundation {
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/fax_class_codes.h"
+#include "foundation/texts/fax_class_codes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/result_texts.h"
+#include "foundation/texts/result_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // end, and its errors. A refill shows itself by reading the file's new bytes
 // after the file was rewritten behind the stream; bytes served from the
 // cache are still the old ones.
-#include "foundation/cached_file_stream.h"
+#include "foundation/utils/cached_file_stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

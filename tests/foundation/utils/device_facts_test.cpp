@@ -1,4 +1,4 @@
-#include "foundation/device_facts.h"
+#include "foundation/utils/device_facts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "foundation/machine_utils.h"
+#include "foundation/utils/machine_utils.h"
 #include "platform/com_ports.h"
 #include "platform/format.h"
 #include "platform/paths.h"

@@ -1,11 +1,11 @@
-#include "foundation/file_name_templates.h"
+#include "foundation/utils/file_name_templates.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
-#include "foundation/text_utils.h"
+#include "foundation/utils/text_utils.h"
 #include "platform/format.h"
 #include "tests/support/locales.h"
 #include "tests/support/temp_dir.h"

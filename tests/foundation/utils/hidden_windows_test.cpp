@@ -1,4 +1,4 @@
-#include "foundation/hidden_windows.h"
+#include "foundation/utils/hidden_windows.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/hub_posting.h"
+#include "foundation/utils/hub_posting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/list_utils.h"
+#include "foundation/utils/list_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/machine_utils.h"
+#include "foundation/utils/machine_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "foundation/text_utils.h"
+#include "foundation/utils/text_utils.h"
 #include "platform/paths.h"
 
 namespace ov::foundation {

@@ -1,4 +1,4 @@
-#include "foundation/path_utils.h"
+#include "foundation/utils/path_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/text_utils.h"
+#include "foundation/utils/text_utils.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/ovx_manager.h"
+#include "foundation/conversions/ovx_manager.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using ov::foundation::TOVXManager;

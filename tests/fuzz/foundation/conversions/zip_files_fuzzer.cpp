@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/zip_files.h"
+#include "foundation/conversions/zip_files.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using ov::fuzz::Check;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/run_state.h"
+#include "foundation/state/run_state.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using ov::fuzz::Check;
