@@ -117,6 +117,14 @@ EDGES = [
 ]
 
 
+def write_tree(root, files):
+    """Writes each {path: text} below `root`, making the folders."""
+    for path, text in files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(root, path), "w") as f:
+            f.write(text)
+
+
 class Edges(unittest.TestCase):
     def test_each_edge_of_the_table(self):
         for src, dst, allowed in EDGES:
@@ -144,10 +152,7 @@ class Tree(unittest.TestCase):
             "notes.txt": '#include "faxengine/protocol/send_fax.h"\n',
         }
         with tempfile.TemporaryDirectory() as root:
-            for path, text in files.items():
-                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-                with open(os.path.join(root, path), "w") as f:
-                    f.write(text)
+            write_tree(root, files)
             self.assertEqual(dc.check(root), [
                 "faxengine/image/ovx_file.cpp:4: faxengine/image -> faxengine/protocol: "
                 "faxengine/image may not use faxengine/protocol",
@@ -171,18 +176,14 @@ class Tree(unittest.TestCase):
                                                '#include "foundation/texts/result_texts.h"\n'),
         }
         with tempfile.TemporaryDirectory() as root:
-            for path, text in files.items():
-                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-                with open(os.path.join(root, path), "w") as f:
-                    f.write(text)
+            write_tree(root, files)
             self.assertEqual(dc.check(root), [
                 "foundation/texts/result_texts.cpp:2: foundation/texts -> foundation/state: "
                 "foundation/texts may not use foundation/state",
             ])
             run = subprocess.run([sys.executable, dc.__file__, root], capture_output=True, text=True)
             self.assertEqual(run.returncode, 1)
-            with open(os.path.join(root, "foundation/texts/result_texts.cpp"), "w") as f:
-                f.write('#include "foundation/texts/result_texts.h"\n')
+            write_tree(root, {"foundation/texts/result_texts.cpp": '#include "foundation/texts/result_texts.h"\n'})
             run = subprocess.run([sys.executable, dc.__file__, root], capture_output=True, text=True)
             self.assertEqual((run.returncode, run.stdout), (0, ""))
 
