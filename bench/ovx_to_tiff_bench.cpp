@@ -26,7 +26,7 @@
 #include "faxengine/components/fx_fax_unpacker.h"
 #include "faxengine/image/ovx_file.h"
 #include "faxengine/image/t4_coding.h"
-#include "foundation/ovx_manager.h"
+#include "foundation/conversions/ovx_manager.h"
 #include "tests/support/libtiff_g3.h"
 
 namespace {
