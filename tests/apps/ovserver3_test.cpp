@@ -269,6 +269,21 @@ TEST_F(ServerProcessTest, AQuitThatCannotSaveTheSettingsSaysSoOnceAndFails) {
       << first.Log();
 }
 
+TEST_F(ServerProcessTest, ASettingsFileDamagedWhileItRanIsNotSavedOver) {
+  test::ChildProcess& first = StartRunning("first.log");
+  const std::string damaged = "REGEDIT4\n[HKEY_CURRENT_USER\\Software\n";
+  test::WriteFile(RegistryFile(), damaged);
+  SecondStart({"QUIT"}, "quit.log");
+  ASSERT_TRUE(first.Wait(20s)) << first.Log();
+  EXPECT_EQ(first.ExitCode(), 2) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(), "Malformed registry file"), 1) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(), "its settings were not saved in " + configDir_ + ": Malformed registry file " +
+                                         RegistryFile() + ", line 2:"),
+            1)
+      << first.Log();
+  EXPECT_EQ(test::ReadFile(RegistryFile()), damaged);
+}
+
 TEST_F(ServerProcessTest, ADataFolderThatCannotBeMadeIsOneWarningAndTheServerRuns) {
   test::WriteFile(tmp_ / "plain-file", "");
   const std::string root = tmp_ / "plain-file/root";
