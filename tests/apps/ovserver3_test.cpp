@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,6 +143,9 @@ TEST_F(ServerProcessTest, QuitSavesTheSettingsButKeepsTheModemKeys) {
   EXPECT_EQ(Occurrences(first.Log(), "EMsg:"), 0) << first.Log();
   EXPECT_EQ(Occurrences(first.Log(), "not saved"), 0) << first.Log();
   EXPECT_EQ(Occurrences(first.Log(), "Warning"), 0) << first.Log();
+  // The splash lines carry the log's time stamp alone.
+  EXPECT_GT(Occurrences(first.Log(), "[Splash] Loading General Options..."), 0) << first.Log();
+  EXPECT_FALSE(std::regex_search(first.Log(), std::regex("\\[Splash\\] [0-9]{2}/[0-9]{2}/[0-9]{4} "))) << first.Log();
 }
 
 TEST_F(ServerProcessTest, SigtermIsTheOrderlyQuit) {

@@ -35,7 +35,7 @@ for _ in $(seq 200); do
 done
 grep -q 'running, process' "$tmp/server.log" || fail "the server did not start"
 
-BUILD_DIR="$build" "$src/run.sh" STOP 2>"$tmp/stop.log" || fail "the relay of STOP failed"
+BUILD_DIR="$build" "$src/run.sh" STOP 2>"$tmp/stop.log" || fail "the relay of STOP failed (is a source newer than the program?)"
 grep -q 'STOP relayed' "$tmp/stop.log" || fail "STOP was not relayed"
 BUILD_DIR="$build" "$src/run.sh" QUIT 2>"$tmp/quit.log" || fail "the relay of QUIT failed"
 grep -q 'QUIT relayed' "$tmp/quit.log" || fail "QUIT was not relayed"
