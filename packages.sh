@@ -22,6 +22,7 @@ OV_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
   python3  # writes the table-file fixtures of the storage tests
+  openssl  # the independent Blowfish of the server configuration file tests (legacy provider)
   locales
   libspandsp-dev efax  # fax peers on the simulated line
   libsqlite3-dev  # the reference of the cache benchmark and the differential expression tests
