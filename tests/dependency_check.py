@@ -2,9 +2,9 @@
 """Checks every include of the tree against the layout's dependency table.
 
 Each folder of the table may include only the folders its row names, and
-what those may include in turn. Inside the fax engine and the database
-engine core the sub-folders are layers: a layer may include only the layers
-below it. A subsystem's `ui/` and `tools/` sit on top of the subsystem and
+what those may include in turn. Inside the fax engine, the database engine
+core and the foundation the sub-folders are layers: a layer may include only
+the layers below it, save the few single includes listed as calls up. A subsystem's `ui/` and `tools/` sit on top of the subsystem and
 nothing else in it includes them.
 
 Tests: `tests/<folder>/` may include what `<folder>` may include, `<folder>`
@@ -64,6 +64,21 @@ LAYERS = {
         "tables": ["base", "text", "engine", "storage"],
         "remote": ["base", "text", "engine", "storage", "tables"],
     },
+    "foundation": {
+        "texts": [],
+        "utils": ["texts"],
+        "settings": ["texts", "utils"],
+        "conversions": ["texts", "utils", "settings"],
+        "modems": ["texts", "utils", "settings"],
+        "state": ["texts", "utils", "settings", "conversions", "modems"],
+    },
+}
+# Single includes of a layer from one beneath it, each with its reason: a
+# file pair, never a folder, so that every other include of that kind fails.
+CALLS_UP = {
+    # The modem record's comparison compares its printer lists as the list
+    # routines do, without regard to case.
+    ("foundation/texts/definitions.cpp", "foundation/utils/list_utils.h"),
 }
 # Sub-folders on top of their subsystem: they may use all of it, and only
 # their own kind may include them. `ui` is a window library of its own.
@@ -180,7 +195,7 @@ def edge_error(src_path, dst_path):
     if src.kind == "product":
         if dst.kind != "product":
             return "product code never includes tests"
-        if product_may_use(src, dst):
+        if (src_path, dst_path) in CALLS_UP or product_may_use(src, dst):
             return None
         return "%s may not use %s" % (src.folder(), dst.folder())
     # A test: what its folder may use, its folder's own helpers and those of

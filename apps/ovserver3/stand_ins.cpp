@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/hub_posting.h"
-#include "foundation/splash_log.h"
+#include "foundation/utils/hub_posting.h"
+#include "foundation/utils/splash_log.h"
 #include "platform/format.h"
 
 namespace ov::ovserver3 {

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "foundation/data_folder.h"
-#include "foundation/global_state.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/state/data_folder.h"
 #include "platform/messages.h"
 
 namespace ov::ovserver3 {
