@@ -73,13 +73,6 @@ LAYERS = {
         "state": ["texts", "utils", "settings", "conversions", "modems"],
     },
 }
-# Single includes of a layer from one beneath it, each with its reason: a
-# file pair, never a folder, so that every other include of that kind fails.
-CALLS_UP = {
-    # The modem record's comparison compares its printer lists as the list
-    # routines do, without regard to case.
-    ("foundation/texts/definitions.cpp", "foundation/utils/list_utils.h"),
-}
 # Sub-folders on top of their subsystem: they may use all of it, and only
 # their own kind may include them. `ui` is a window library of its own.
 TOP_PARTS = ("ui", "tools")
@@ -195,7 +188,7 @@ def edge_error(src_path, dst_path):
     if src.kind == "product":
         if dst.kind != "product":
             return "product code never includes tests"
-        if (src_path, dst_path) in CALLS_UP or product_may_use(src, dst):
+        if product_may_use(src, dst):
             return None
         return "%s may not use %s" % (src.folder(), dst.folder())
     # A test: what its folder may use, its folder's own helpers and those of

@@ -55,11 +55,7 @@ EDGES = [
     ("foundation/conversions/x.cpp", "foundation/state/x.h", False),
     ("foundation/x.cpp", "platform/text.h", False),  # outside the layers
     ("foundation/misc/x.cpp", "platform/text.h", False),  # no such layer
-    # the one call up is that file pair alone
-    ("foundation/texts/definitions.cpp", "foundation/utils/list_utils.h", True),
-    ("foundation/texts/definitions.h", "foundation/utils/list_utils.h", False),
-    ("foundation/texts/definitions.cpp", "foundation/utils/text_utils.h", False),
-    ("foundation/texts/result_texts.cpp", "foundation/utils/list_utils.h", False),
+    ("foundation/texts/definitions.cpp", "foundation/utils/list_utils.h", False),
     ("tests/foundation/texts/definitions_test.cpp", "foundation/utils/list_utils.h", False),
     # rows, and what their rows use in turn
     ("platform/text.cpp", "foundation/texts/definitions.h", False),
@@ -171,7 +167,6 @@ class Tree(unittest.TestCase):
         files = {
             "foundation/texts/result_texts.cpp": ('#include "foundation/texts/result_texts.h"\n'
                                                   '#include "foundation/state/run_state.h"\n'),
-            "foundation/texts/definitions.cpp": '#include "foundation/utils/list_utils.h"\n',
             "foundation/state/run_state.cpp": ('#include "foundation/state/run_state.h"\n'
                                                '#include "foundation/texts/result_texts.h"\n'),
         }

@@ -1,6 +1,7 @@
 #include "foundation/settings/settings_records.h"
 
 #include <cmath>
+#include <tuple>
 
 #include "foundation/settings/registry_utils.h"
 #include "foundation/settings/shared_registry.h"
@@ -10,6 +11,33 @@
 #include "platform/registry.h"
 
 namespace ov::foundation {
+
+namespace {
+
+// The fields whose change means the modem must be set up again.
+auto Compared(const TModemRecord& r) {
+  return std::tie(r.InUse, r.ModemNumber, r.ModemName, r.ComPort, r.UsedFor, r.BaudRateIn, r.BaudRateOut,
+                  r.FaxClass, r.FaxClassName, r.FlowControl, r.CommThreadPriority, r.ResetCommand,
+                  r.PulseDialing, r.BlindDial, r.DetectBusy, r.KeepLogs, r.IncludePageInLog, r.YieldCPU,
+                  r.UseFastPage, r.SpeakerOff, r.AdjustDialingSpeed, r.S11Register, r.DialPrefix, r.DialSuffix,
+                  r.WaitToConnect, r.AnswerOnRing, r.RetryAttempts, r.WaitOnBusy, r.PrintOutgoingFaxOptions,
+                  r.PrintStatusOnFax, r.PrintIncomingFaxOptions, r.CanSend, r.CanReceive, r.ModemType,
+                  r.SendInit, r.ReceiveInit, r.PortDelay, r.AbortInterval, r.UseCallerID, r.CallerIDModemInit,
+                  r.UseDistinctiveRing, r.DRModemInit, r.DRDRONValue, r.UseECM, r.UseEventWord);
+}
+
+bool SamePrinterLists(const std::optional<StringList>& a, const std::optional<StringList>& b) {
+  if (!a && !b) return true;
+  if (!a || !b) return false;
+  return SameLists(&*a, &*b, true);
+}
+
+}  // namespace
+
+bool SameModemRecord(const TModemRecord& a, const TModemRecord& b) {
+  return Compared(a) == Compared(b) && SamePrinterLists(a.IncomingPrinters, b.IncomingPrinters) &&
+         SamePrinterLists(a.OutgoingPrinters, b.OutgoingPrinters);
+}
 
 bool TSortedTextList::FoldedLess::operator()(const std::string& a, const std::string& b) const {
   return FoldText(a) < FoldText(b);

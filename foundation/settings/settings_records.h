@@ -86,6 +86,13 @@ void CopyForwardToEmailRecord(const TForwardToEmailRecord& source, TForwardToEma
 // The client name; copies of the source's option records are added to the target's.
 void CopyClientNotifyRecord(const TClientNotifyRecord& source, TClientNotifyRecord& target);
 
+// True when the two modems are the same in every field that needs the modem
+// to be set up again: all fields but the station ID, reset flag, receive mode
+// at start-up, real-time printing, progress window, DTR control, save folders,
+// device id and TAPI use. Texts compare exactly; printer lists must be both
+// missing, or both present and equal without regard to case.
+bool SameModemRecord(const TModemRecord& a, const TModemRecord& b);
+
 // The positions (from 1) of the modems that differ, as "1,3": pairwise
 // (SameModemRecord) when both lists have the same count, else every position
 // of the old list; every position of the old list when the new one is

@@ -1,8 +1,7 @@
 // Records, enumerations and constant name tables that the subsystems of the
 // server exchange: the records passed between threads and stored in the
 // settings, the enumerations (one byte each, the value is the position) and
-// the fixed texts of states, options and workers. Nothing here has behaviour
-// except the comparison `SameModemRecord`.
+// the fixed texts of states, options and workers. Nothing here has behaviour.
 //
 // Texts are Windows-1252; a "short string" field holds at most 255 characters.
 // A date-time is a double of days since 30 December 1899. A string-list field
@@ -300,13 +299,6 @@ struct TModemRecord {
 
 // The values with which the settings dialog fills a new modem entry.
 TModemRecord DefaultModemRecord();
-
-// True when the two modems are the same in every field that needs the modem
-// to be set up again: all fields but the station ID, reset flag, receive mode
-// at start-up, real-time printing, progress window, DTR control, save folders,
-// device id and TAPI use. Texts compare exactly; printer lists must be both
-// missing, or both present and equal without regard to case.
-bool SameModemRecord(const TModemRecord& a, const TModemRecord& b);
 
 // The result of one received fax, handed from a modem or an online-service
 // inbound thread to storing and delivery.

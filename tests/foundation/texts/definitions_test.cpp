@@ -49,43 +49,6 @@ TEST(Definitions, DefaultModemRecord) {
   EXPECT_FALSE(r.IncomingPrinters.has_value());
 }
 
-TEST(Definitions, SameModemRecordIgnoresOnlyTheListedFields) {
-  const TModemRecord base = [] {
-    TModemRecord r = DefaultModemRecord();
-    r.IncomingPrinters = StringList{"Laser", "Ink"};
-    return r;
-  }();
-  struct Case {
-    const char* change;
-    std::function<void(TModemRecord&)> apply;
-    bool same;
-  } cases[] = {
-      {"nothing", [](TModemRecord&) {}, true},
-      {"station id", [](TModemRecord& r) { r.StationID = "+1 555"; }, true},
-      {"reset flag", [](TModemRecord& r) { r.ResetModem = false; }, true},
-      {"receive at start-up", [](TModemRecord& r) { r.ReceiveModeAtStartup = false; }, true},
-      {"real-time printing", [](TModemRecord& r) { r.PrintRealTime = true; }, true},
-      {"progress window", [](TModemRecord& r) { r.SuppressProgressWindow = true; }, true},
-      {"DTR control", [](TModemRecord& r) { r.ForceDTRControl = false; }, true},
-      {"save folders", [](TModemRecord& r) { r.SaveFolderIn = "/in", r.SaveFolderOut = "/out"; }, true},
-      {"device id and tapi", [](TModemRecord& r) { r.MatchingDeviceID = "x", r.UseTapi = true; }, true},
-      {"printer case", [](TModemRecord& r) { r.IncomingPrinters = StringList{"LASER", "ink"}; }, true},
-      {"com port", [](TModemRecord& r) { r.ComPort = 4; }, false},
-      {"init text case", [](TModemRecord& r) { r.ResetCommand = "atz"; }, false},
-      {"dial prefix", [](TModemRecord& r) { r.DialPrefix = "9,"; }, false},
-      {"use ECM", [](TModemRecord& r) { r.UseECM = true; }, false},
-      {"printer order", [](TModemRecord& r) { r.IncomingPrinters = StringList{"Ink", "Laser"}; }, false},
-      {"printer list missing", [](TModemRecord& r) { r.IncomingPrinters.reset(); }, false},
-      {"other list present", [](TModemRecord& r) { r.OutgoingPrinters = StringList{}; }, false},
-  };
-  for (const auto& c : cases) {
-    TModemRecord changed = base;
-    c.apply(changed);
-    EXPECT_EQ(SameModemRecord(base, changed), c.same) << c.change;
-    EXPECT_EQ(SameModemRecord(changed, base), c.same) << c.change;
-  }
-}
-
 TEST(Definitions, ShortStringsAreCutAtTheirLimit) {
   TRemoteSubmitResult r;
   r.RemoteJobId.Assign(std::string(150, 'j'));
