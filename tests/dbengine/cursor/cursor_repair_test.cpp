@@ -63,6 +63,12 @@ class CursorRepairTest : public ::testing::Test {
     run.Result = c.RepairTable(o);
     return run;
   }
+  // The fixture's table made afresh (SetUp of the fixture in hand).
+  void Remake() {
+    db_.reset();
+    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
+    SetUp();
+  }
   // Body gets the open exclusive cursor; the changes are flushed after it.
   void Damage(const std::function<void(TOVDBCursor&)>& body) {
     TOVDBCursor c(*db_);
@@ -176,9 +182,7 @@ TEST_F(CursorRepairTest, DamagedTablesAreReportedFixedAndVerifyCleanAfter) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    db_.reset();
-    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
-    SetUp();
+    Remake();
     Damage(k.damage);
     VerifyRepairVerify(k.verifyLines);
     TOVDBCursor c(*db_);
@@ -355,9 +359,7 @@ TEST_F(CursorRepairBlobTest, DamagedChainsAreReportedAndFixed) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    db_.reset();
-    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
-    SetUp();
+    Remake();
     Damage(k.damage);
     VerifyRepairVerify(k.verifyLines);
   }
@@ -396,9 +398,7 @@ TEST_F(CursorRepairBlobTest, RepairNeverCutsAHealthyRecordsChain) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    db_.reset();
-    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
-    SetUp();
+    Remake();
     Damage(k.damage);
     EXPECT_EQ(Run({.VerifyOnly = true, .SetBlockChangeNumbers = k.setBlockChangeNumbers}).Result, 0);
     EXPECT_EQ(Run({.SetBlockChangeNumbers = k.setBlockChangeNumbers}).Result, 0);
