@@ -454,7 +454,10 @@ TOVDBIndexTree::TStep TOVDBIndexTree::Neighbour(bool forward, TPageRef& next, in
   const int32_t number = forward ? page.NextPage() : page.PriorPage();
   if (number == 0 || count == 0) return TStep::End;
   if (!Fetch(number, next)) return TStep::Repeat;
-  if (next->KeyCount() == 0 || next->IsBranch()) {
+  // A neighbour whose link back does not name the page just left: leaves
+  // linked in a ring would be walked for ever.
+  const int32_t back = forward ? next->PriorPage() : next->NextPage();
+  if (next->KeyCount() == 0 || next->IsBranch() || back != page.BufferNumber) {
     next.Release();
     // A linked page without keys: the tree changed under the copy, or the
     // file is damaged.
@@ -469,8 +472,6 @@ TOVDBIndexTree::TStep TOVDBIndexTree::Neighbour(bool forward, TPageRef& next, in
 }
 
 TOVDBIndexTree::TStep TOVDBIndexTree::Step(bool forward, bool bounded, bool inBitmap) {
-  // A walk that passes more pages than the file holds runs in a circle.
-  int32_t pages = 0;
   for (;;) {
     TPageRef next;
     int32_t slot = 0;
@@ -484,7 +485,13 @@ TOVDBIndexTree::TStep TOVDBIndexTree::Step(bool forward, bool bounded, bool inBi
     }
     const int32_t record = page.GetKeyPointer(slot);
     if (next) {
-      if (++pages > File().BufferCount()) RaiseCorrupt();
+      // Moves in one direction, each from the page the last one reached,
+      // pass each leaf once in a sound tree: more moves than the file has
+      // pages run in a circle, across calls too.
+      if (Position.PageBuffer->BufferNumber != walkPage_ || forward != walkForward_) walkPages_ = 0;
+      if (++walkPages_ > File().BufferCount()) RaiseCorrupt();
+      walkPage_ = next->BufferNumber;
+      walkForward_ = forward;
       Position.PageBuffer->Assign(*next);
       Position.PageBuffer->Modified = false;
     }

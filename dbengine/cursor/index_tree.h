@@ -208,6 +208,10 @@ class TOVDBIndexTree {
   uint64_t epoch_ = 0;
   int heldPages_ = 0;
   std::vector<int32_t> touched_;
+  // The walk so far: leaf moves in one direction, the last reaching walkPage_.
+  int32_t walkPages_ = 0;
+  int32_t walkPage_ = 0;
+  bool walkForward_ = true;
 };
 
 }  // namespace ov::dbengine
