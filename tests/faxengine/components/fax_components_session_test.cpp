@@ -179,6 +179,7 @@ TEST_F(FaxComponentSession, OneReceivedFaxRaisesTheEventsInOrderWithTheirValues)
   EXPECT_EQ(rx.SessionBPS(), 14400);
   EXPECT_TRUE(peer.Result().ok()) << peer.Result().completionText;
   EXPECT_EQ(test::ComparePages(pages, test::ReadOvxPages(inbox() + "/CALL1.OVX")), "");
+  EXPECT_EQ(test::CheckReceivedPages(inbox() + "/CALL1.OVX"), "");
 
   const std::string his = test::ReadFile(history());
   const std::string start = "Receive " + inbox() + "/CALL1.OVX from " + remoteAtStart + " started at ";

@@ -149,7 +149,10 @@ TEST_P(FaxReceivePeerTest, ThreePagesWithTheExpectedRingPattern) {
   const auto files = FilesIn(inbox());
   ASSERT_EQ(files.size(), static_cast<size_t>(c.documents));
   EXPECT_EQ(std::filesystem::path(files[0]).filename(), "FAX0001.OVX");
-  for (const std::string& file : files) EXPECT_EQ(RemoteIdOf(file), kFarIdent) << file;
+  for (const std::string& file : files) {
+    EXPECT_EQ(RemoteIdOf(file), kFarIdent) << file;
+    EXPECT_EQ(ov::test::CheckReceivedPages(file), "") << file;
+  }
   if (c.documents == 1) {
     EXPECT_EQ(ov::test::ComparePages(pages, ov::test::ReadOvxPages(files[0])), "");
     return;
@@ -239,6 +242,7 @@ TEST_F(FaxReceiveTest, Class1FromEfax) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(RemoteIdOf(files[0]), eo.ident);
   EXPECT_EQ(ov::test::ComparePages(pages, ov::test::ReadOvxPages(files[0]), 20), "");
+  EXPECT_EQ(ov::test::CheckReceivedPages(files[0]), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -256,7 +260,7 @@ TEST_F(FaxReceiveTest, SenderSilentMidPageEndsWithTheTimeOut) {
     < +FDCS:0,3,0,2,0,0,0,0
     < CONNECT
     >raw \x12
-    <raw \x00\x80\xb2\x59\x01\x00\x80
+    <raw \x00\x01\x4d\x9a\x80\x00\x01
   )");
   auto& m = line.m;
   auto& window = line.window;
@@ -271,7 +275,8 @@ TEST_F(FaxReceiveTest, SenderSilentMidPageEndsWithTheTimeOut) {
   EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
   // The wait was the reply time-out, not more (hanging up takes 2.5 s).
   EXPECT_LT(TicksToSecs(static_cast<int32_t>(TickNow() - start)), 10);
-  // The partial page stays in the file, and the abort was logged.
+  // The partial page (an end-of-line code and the start of a row, sent
+  // in the class 2 bit order) stays in the file, and the abort was logged.
   EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveFail})) << rx.Log(tmp_ / "d.log");
   const auto files = FilesIn(inbox());
   ASSERT_EQ(files.size(), 1u);
