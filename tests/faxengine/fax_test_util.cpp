@@ -151,7 +151,7 @@ std::string CheckT4PageData(const Bytes& data) {
   constexpr int kEolZeros = 11;
   constexpr int kRtcEols = 6;
   int zeros = 0;
-  bool started = false, dataSinceEol = false;
+  bool started = false, ended = false, dataSinceEol = false;
   int eolsInRow = 0;
   for (size_t i = 0; i < data.size(); ++i) {
     for (int bit = 0; bit < 8; ++bit) {
@@ -165,22 +165,20 @@ std::string CheckT4PageData(const Bytes& data) {
         if (!eol) return "a bit is coded before the first end-of-line code (byte " + std::to_string(i) + ")";
         started = true;
         eolsInRow = 1;
-        continue;
-      }
-      if (!eol) {
+      } else if (ended) {
+        // Only more end-of-line codes may follow the page's end.
+        if (!eol) return "bits are coded after the return-to-control (byte " + std::to_string(i) + ")";
+      } else if (!eol) {
         dataSinceEol = true;
-        continue;
+      } else {
+        eolsInRow = dataSinceEol ? 1 : eolsInRow + 1;
+        dataSinceEol = false;
+        ended = eolsInRow >= kRtcEols;
       }
-      eolsInRow = dataSinceEol ? 1 : eolsInRow + 1;
-      dataSinceEol = false;
-      if (eolsInRow < kRtcEols) continue;
-      if (i + 1 != data.size())
-        return std::to_string(data.size() - i - 1) + " bytes follow the return-to-control";
-      if (bit < 7 && (data[i] >> (bit + 1)) != 0) return "bits are coded after the return-to-control";
-      return "";
     }
   }
-  return started ? "no return-to-control at the end" : "no end-of-line code";
+  if (!started) return "no end-of-line code";
+  return ended ? "" : "no return-to-control at the end";
 }
 
 std::string CheckReceivedPages(const std::string& path) {

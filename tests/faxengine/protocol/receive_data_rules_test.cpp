@@ -87,6 +87,8 @@ TEST(ReceivedPage, KeepsTheRowsFromTheFirstEndOfLineToTheEndOfTheReturnToControl
   EXPECT_NE(ov::test::CheckT4PageData(Cat(leading, page)), "") << "fill before the page";
   EXPECT_NE(ov::test::CheckT4PageData(Cat(page, noise)), "") << "noise after the page";
   EXPECT_NE(ov::test::CheckT4PageData(std::vector<uint8_t>(page.begin(), page.end() - 2)), "") << "no end";
+  // A page as we code it ourselves passes the same check.
+  EXPECT_EQ(ov::test::CheckT4PageData(ov::test::CodePage(ov::test::BlankPage(1728, 3), 1728)), "");
   // A page that comes whole keeps every byte.
   EXPECT_EQ(Filter(page).bytes, page);
   EXPECT_EQ(Filter(Page(2, 2048), 2048).validRows, 2);

@@ -246,6 +246,97 @@ TEST_F(FaxReceiveTest, Class1FromEfax) {
 }
 
 // ---------------------------------------------------------------------------
+// A caller that misses our CFR: the line is dead for 3 s right after we
+// send it, so the caller repeats its DCS and training check where we wait
+// for its page. The call recovers with the sender's pages, or fails; it is
+// never a success with a page the sender did not send.
+
+TEST_F(FaxReceiveTest, Class1SenderThatMissesOurCfr) {
+  const std::vector<FaxPage> pages{ov::test::PatternPage(1, 120), ov::test::PatternPage(2, 120)};
+  ov::test::WriteFaxTiff(tmp_ / "tx.tif", pages);
+  ov::test::T31PeerOptions o;
+  o.sendFile = tmp_ / "tx.tif";
+  o.ident = kFarIdent;
+  o.ringInterval = Millis(1000);
+  o.speed = kClass1AnswerSpeed;
+  o.muteAfterDte = std::string("\xff\x13\x84", 3);  // our CFR frame
+  o.muteFor = Millis(3000);
+  ov::test::T31Peer peer(o);
+  peer.Start();
+  SessionPort port(peer.SlavePath());
+  ASSERT_TRUE(port.ok());
+  TestFaxWindow window;
+  ReceiveSession rx(port, window, inbox(), fcClass1);
+  ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
+  peer.Call();
+  ASSERT_TRUE(window.WaitFinished(kCallBoundMs)) << rx.Log(tmp_ / "d.log");
+  ASSERT_TRUE(peer.WaitForResult(Millis(20000)));
+  int dcs = 0;
+  for (const auto& f : peer.TerminalFrames()) dcs += f.sent && f.fcf == 0x82;
+  EXPECT_GE(dcs, 2) << "the caller missed the CFR and sent its DCS again";
+
+  const auto files = FilesIn(inbox());
+  if (*window.finishCode == 0) {
+    EXPECT_TRUE(peer.Result().ok()) << peer.Result().completionText;
+    EXPECT_EQ(peer.Result().pagesTx, 2);
+    EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ov::test::ComparePages(pages, ov::test::ReadOvxPages(files[0])), "") << rx.Log(tmp_ / "d.log");
+    EXPECT_EQ(ov::test::CheckReceivedPages(files[0]), "");
+  } else {
+    EXPECT_FALSE(Has(window.logs, lfaxReceiveOk)) << rx.Log(tmp_ / "d.log");
+    EXPECT_TRUE(Has(window.errors, *window.finishCode));
+  }
+}
+
+// The same on a scripted modem: after our CFR the modem answers the page's
+// AT+FRM with +FCERROR (the caller's DCS again). We take its frames, train
+// again, and the page that follows is the one kept, without the fill
+// before it and the noise after it.
+TEST_F(FaxReceiveTest, FcerrorWhereThePageShouldStartTrainsAgain) {
+  const FaxPage page = ov::test::PatternPage(1, 40, true);
+  ov::test::Raster raster;
+  for (const std::string& row : page.rows) raster.emplace_back(row.begin(), row.end());
+  ov::test::Bytes data(300, 0xFF);
+  data.resize(700, 0x00);
+  const ov::test::Bytes coded = ov::test::CodePage(raster, 1728);
+  data.insert(data.end(), coded.begin(), coded.end());
+  data.insert(data.end(), {0x5A, 0xC3, 0xFF, 0x01});
+  const std::string dcs = "<raw \\xff\\x13\\x83\\x00\\x46\\x88\\x00\\x10\\x03\n";  // V.29 9600, fine
+  const std::string train = "> AT+FRM=96\n< CONNECT\n~ 50\n<data tcf\n< NO CARRIER\n> AT+FTH=3\n< CONNECT\n>data\n< OK\n";
+  ScriptedLine line(inbox(), fcClass1,
+                    "> ATA\n< CONNECT\n>data\n< CONNECT\n>data\n< OK\n"
+                    "> AT+FRH=3\n< CONNECT\n" + dcs + "< OK\n" + train +
+                    "> AT+FRM=96\n< +FCERROR\n"
+                    "> AT+FRH=3\n< CONNECT\n" + dcs + "< OK\n" + train +
+                    "> AT+FRM=96\n< CONNECT\n~ 50\n<data page\n< NO CARRIER\n"
+                    "> AT+FRH=3\n< CONNECT\n<raw \\xff\\x13\\x2f\\x10\\x03\n< OK\n"  // EOP
+                    "> AT+FTH=3\n< CONNECT\n>data\n< OK\n"
+                    "> AT+FRH=3\n< CONNECT\n<raw \\xff\\x13\\xfb\\x10\\x03\n< OK\n");  // DCN
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
+  m.SetData("tcf", std::string(1700, '\0'));
+  m.SetData("page", std::string(data.begin(), data.end()));
+  ASSERT_TRUE(rx.StartWaiting());
+  m.Ring({});
+  ASSERT_TRUE(window.WaitFinished(30000)) << rx.Log(tmp_ / "d.log");
+  EXPECT_EQ(*window.finishCode, 0) << rx.Log(tmp_ / "d.log");
+  EXPECT_TRUE(m.TranscriptDone());
+  EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
+  const auto frames = m.ReceivedData();
+  ASSERT_EQ(frames.size(), 5u) << "CSI, DIS, CFR, CFR again, MCF";
+  EXPECT_EQ(frames[2], std::string("\xff\x13\x84\x10\x03", 5));
+  EXPECT_EQ(frames[3], frames[2]);
+  EXPECT_EQ(frames[4], std::string("\xff\x13\x8c\x10\x03", 5));
+  EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
+  const auto files = FilesIn(inbox());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ov::test::ComparePages({page}, ov::test::ReadOvxPages(files[0])), "");
+  EXPECT_EQ(ov::test::CheckReceivedPages(files[0]), "");
+}
+
+// ---------------------------------------------------------------------------
 // Silent lines, on the scripted modem
 
 
