@@ -289,35 +289,54 @@ TEST_F(FaxReceiveTest, Class1SenderThatMissesOurCfr) {
   }
 }
 
+// Scripted class 1 calls: the caller's DCS (V.29 9600, fine) and its
+// training check, which we answer with CFR.
+const std::string kScriptDcs = "<raw \\xff\\x13\\x83\\x00\\x46\\x88\\x00\\x10\\x03\n";
+const std::string kScriptTrain =
+    "> AT+FRM=96\n< CONNECT\n~ 50\n<data tcf\n< NO CARRIER\n> AT+FTH=3\n< CONNECT\n>data\n< OK\n";
+// Answering, and the caller's first DCS.
+const std::string kScriptPhaseB = "> ATA\n< CONNECT\n>data\n< CONNECT\n>data\n< OK\n> AT+FRH=3\n< CONNECT\n" +
+                                  kScriptDcs + "< OK\n";
+// The page carrier with the data blob `name`, then the post-page message
+// `frame` (escaped) and our answer to it.
+std::string ScriptPage(const std::string& name, const std::string& frame) {
+  return "> AT+FRM=96\n< CONNECT\n~ 50\n<data " + name + "\n< NO CARRIER\n> AT+FRH=3\n< CONNECT\n<raw " + frame +
+         "\n< OK\n> AT+FTH=3\n< CONNECT\n>data\n< OK\n";
+}
+const std::string kScriptEop = "\\xff\\x13\\x2f\\x10\\x03";
+const std::string kScriptDcn = "> AT+FRH=3\n< CONNECT\n<raw \\xff\\x13\\xfb\\x10\\x03\n< OK\n";
+
+// A fine page of 40 rows as a modem delivers it: the modem's fill before
+// it, noise after it.
+struct ScriptedPage {
+  ScriptedPage() {
+    for (const std::string& row : page.rows) raster.emplace_back(row.begin(), row.end());
+    const ov::test::Bytes coded = ov::test::CodePage(raster, 1728);
+    std::string d(300, '\xff');
+    d.append(400, '\0');
+    d.append(coded.begin(), coded.end());
+    d.append("\x5a\xc3\xff\x01");
+    data = d;
+  }
+  FaxPage page = ov::test::PatternPage(1, 40, true);
+  ov::test::Raster raster;
+  std::string data;
+};
+
 // The same on a scripted modem: after our CFR the modem answers the page's
 // AT+FRM with +FCERROR (the caller's DCS again). We take its frames, train
 // again, and the page that follows is the one kept, without the fill
 // before it and the noise after it.
 TEST_F(FaxReceiveTest, FcerrorWhereThePageShouldStartTrainsAgain) {
-  const FaxPage page = ov::test::PatternPage(1, 40, true);
-  ov::test::Raster raster;
-  for (const std::string& row : page.rows) raster.emplace_back(row.begin(), row.end());
-  ov::test::Bytes data(300, 0xFF);
-  data.resize(700, 0x00);
-  const ov::test::Bytes coded = ov::test::CodePage(raster, 1728);
-  data.insert(data.end(), coded.begin(), coded.end());
-  data.insert(data.end(), {0x5A, 0xC3, 0xFF, 0x01});
-  const std::string dcs = "<raw \\xff\\x13\\x83\\x00\\x46\\x88\\x00\\x10\\x03\n";  // V.29 9600, fine
-  const std::string train = "> AT+FRM=96\n< CONNECT\n~ 50\n<data tcf\n< NO CARRIER\n> AT+FTH=3\n< CONNECT\n>data\n< OK\n";
+  const ScriptedPage page;
   ScriptedLine line(inbox(), fcClass1,
-                    "> ATA\n< CONNECT\n>data\n< CONNECT\n>data\n< OK\n"
-                    "> AT+FRH=3\n< CONNECT\n" + dcs + "< OK\n" + train +
-                    "> AT+FRM=96\n< +FCERROR\n"
-                    "> AT+FRH=3\n< CONNECT\n" + dcs + "< OK\n" + train +
-                    "> AT+FRM=96\n< CONNECT\n~ 50\n<data page\n< NO CARRIER\n"
-                    "> AT+FRH=3\n< CONNECT\n<raw \\xff\\x13\\x2f\\x10\\x03\n< OK\n"  // EOP
-                    "> AT+FTH=3\n< CONNECT\n>data\n< OK\n"
-                    "> AT+FRH=3\n< CONNECT\n<raw \\xff\\x13\\xfb\\x10\\x03\n< OK\n");  // DCN
+                    kScriptPhaseB + kScriptTrain + "> AT+FRM=96\n< +FCERROR\n> AT+FRH=3\n< CONNECT\n" + kScriptDcs +
+                        "< OK\n" + kScriptTrain + ScriptPage("page", kScriptEop) + kScriptDcn);
   auto& m = line.m;
   auto& window = line.window;
   auto& rx = line.rx;
   m.SetData("tcf", std::string(1700, '\0'));
-  m.SetData("page", std::string(data.begin(), data.end()));
+  m.SetData("page", page.data);
   ASSERT_TRUE(rx.StartWaiting());
   m.Ring({});
   ASSERT_TRUE(window.WaitFinished(30000)) << rx.Log(tmp_ / "d.log");
@@ -332,8 +351,59 @@ TEST_F(FaxReceiveTest, FcerrorWhereThePageShouldStartTrainsAgain) {
   EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
   const auto files = FilesIn(inbox());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(ov::test::ComparePages({page}, ov::test::ReadOvxPages(files[0])), "");
+  EXPECT_EQ(ov::test::ComparePages({page.page}, ov::test::ReadOvxPages(files[0])), "");
   EXPECT_EQ(ov::test::CheckReceivedPages(files[0]), "");
+}
+
+// A page that decodes to no valid row is answered with RTN, never MCF, and
+// is not kept. The caller then trains again and sends it once more, or
+// gives up with DCN.
+TEST_F(FaxReceiveTest, APageWithoutAValidRowIsAnsweredWithRtn) {
+  const ScriptedPage page;
+  ov::test::T4BitWriter noise;  // end-of-line codes, but no row of 1728 pixels
+  for (int r = 0; r < 30; ++r) noise.Row({100, 27, 3});
+  const std::string rejected = kScriptPhaseB + kScriptTrain + ScriptPage("noise", kScriptEop);
+  struct Case {
+    const char* name;
+    std::string afterRtn;
+    int32_t result;
+    std::vector<int32_t> logs;
+  } cases[] = {
+      {"sent again", "> AT+FRH=3\n< CONNECT\n" + kScriptDcs + "< OK\n" + kScriptTrain +
+                         ScriptPage("page", kScriptEop) + kScriptDcn,
+       0, {lfaxReceiveStart, lfaxReceiveOk}},
+      {"given up", kScriptDcn, ecUnexpectedDCN, {lfaxReceiveStart, lfaxReceiveFail}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ScriptedLine line(tmp.path(), fcClass1, rejected + c.afterRtn);
+    auto& m = line.m;
+    auto& window = line.window;
+    m.SetData("tcf", std::string(1700, '\0'));
+    m.SetData("noise", std::string(noise.bytes().begin(), noise.bytes().end()));
+    m.SetData("page", page.data);
+    ASSERT_TRUE(line.rx.StartWaiting());
+    m.Ring({});
+    ASSERT_TRUE(window.WaitFinished(30000)) << line.rx.Log(tmp / "d.log");
+    EXPECT_EQ(*window.finishCode, c.result) << line.rx.Log(tmp / "d.log");
+    EXPECT_TRUE(m.TranscriptDone());
+    EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
+    const auto frames = m.ReceivedData();
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(frames[3], std::string("\xff\x13\x4c\x10\x03", 5)) << "RTN after the unreadable page";
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), std::string("\xff\x13\x8c\x10\x03", 5)), c.result == 0)
+        << "MCF only for the page sent again";
+    EXPECT_EQ(window.logs, c.logs);
+    const auto files = FilesIn(tmp.path());
+    if (c.result != 0) {
+      EXPECT_TRUE(files.empty()) << "a file left without a page is removed";
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ov::test::ComparePages({page.page}, ov::test::ReadOvxPages(files[0])), "");
+    EXPECT_EQ(ov::test::CheckReceivedPages(files[0]), "");
+  }
 }
 
 // ---------------------------------------------------------------------------
