@@ -36,7 +36,6 @@ constexpr int32_t kMaxFrameRetries = 5;
 constexpr int32_t kMaxFCErrors = 3;
 constexpr int32_t kMaxMCFErrors = 3;
 constexpr uint32_t kFinishTrainPauseMs = 20;
-constexpr uint32_t kPageConnectRetryPauseMs = 100;
 // Software flow control while data comes in: XOFF when 6144 bytes wait,
 // XON again at 2048; the receive direction.
 constexpr uint32_t kFlowFull = 6144;
@@ -1121,15 +1120,18 @@ void TReceivePass::EndDocument() {
 }
 
 void TReceivePass::StateSendMCF() {
+  if (Connect()) {
+    // MCF always ends its transmission: after EOM the new phase B (CSI and
+    // DIS) follows in a transmission of its own, once the modem said OK;
+    // a caller does not take a DIS that rides behind the MCF.
+    Progress(fpSendMCF);
+    PutShortFrame(r_, r_.fRejectPage ? fcfRTN : fcfMCF, true);
+    Log(r_.fRejectPage ? "RTN Frame sent to transmitter" : "MCF Frame sent to transmitter [2]");
+    Wait();
+    return;
+  }
+  if (!Ok()) return Wait();
   if (r_.fRejectPage) {
-    if (Connect()) {
-      Progress(fpSendMCF);
-      PutShortFrame(r_, fcfRTN, true);
-      Log("RTN Frame sent to transmitter");
-      Wait();
-      return;
-    }
-    if (!Ok()) return Wait();
     // The caller's DCS and training check come next, or its DCN.
     r_.fRejectPage = false;
     PauseMs(kTurnaroundPauseMs);
@@ -1137,17 +1139,6 @@ void TReceivePass::StateSendMCF() {
     Go(rf1CollectFrames);
     return;
   }
-  if (Connect()) {
-    // MCF always ends its transmission: after EOM the new phase B (CSI and
-    // DIS) follows in a transmission of its own, once the modem said OK;
-    // a caller does not take a DIS that rides behind the MCF.
-    Progress(fpSendMCF);
-    PutShortFrame(r_, fcfMCF, true);
-    Log("MCF Frame sent to transmitter [2]");
-    Wait();
-    return;
-  }
-  if (!Ok()) return Wait();
   if (cd_.cMorePages) {
     LogLiveStatus(r_, "fpMorePages");
     Progress(fpMorePages);
