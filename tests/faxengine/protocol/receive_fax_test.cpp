@@ -4,6 +4,7 @@
 // the time-outs of a silent line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "faxengine/protocol/class1_framing.h"
@@ -275,6 +276,7 @@ TEST_F(FaxReceiveTest, Class1SenderThatMissesOurCfr) {
   for (const auto& f : peer.TerminalFrames()) dcs += f.sent && f.fcf == 0x82;
   EXPECT_GE(dcs, 2) << "the caller missed the CFR and sent its DCS again";
 
+  std::printf("[ after the lost CFR the call ended with %d ]\n", *window.finishCode);
   const auto files = FilesIn(inbox());
   if (*window.finishCode == 0) {
     EXPECT_TRUE(peer.Result().ok()) << peer.Result().completionText;
