@@ -170,9 +170,17 @@ class TOVDBIndexTree {
   void Forget();
 
   THit SearchPage(const TOVDBPage& page, TSearch how, const uint8_t* key, int32_t length, bool nearest) const;
-  // Descends to the leaf; false on a repeat. Leaf stays empty for an empty index.
+  // Descends to the leaf; false on a repeat. Leaf stays empty for an empty
+  // index. RecordNumber is the logical number of the hit when Count is set:
+  // without key statistics the keys on the leaves before it are counted.
   bool Descend(TSearch how, const uint8_t* key, int32_t length, bool nearest, TPageRef& leaf, THit& hit,
-               int32_t& recordNumber, TOVDBDescentPath* path);
+               int32_t& recordNumber, TOVDBDescentPath* path, bool count = true);
+  // The keys on the leaves before Leaf, walked through the page links;
+  // false on a repeat.
+  bool KeysOnEarlierLeaves(const TOVDBPage& leaf, int32_t& keys);
+  // PositionOnRecordNumber without subtree counts: the leaves walked from
+  // the first one. kRepeat, 0 or 1.
+  int TryWalkToRecordNumber(int32_t target, int32_t last);
   int CompareText(const uint8_t* a, const uint8_t* b, int32_t chars) const;
   bool InBitmap(int32_t recordNumber) const;
   void SetPosition(const TOVDBPage& leaf, int32_t slot, int32_t recordNumber);
