@@ -870,6 +870,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                           uint8_t* record);
   void RebuildChangedIndexes(TAlterRun& run);
   void StoreNewDescriptions(const TOVDBCursorTableDefinition& definition);
+  // The largest auto-increment value that a live record holds (0: none).
+  int32_t HighestAutoIncInUse();
   // The record's keys out of the Holders' indexes, its BLOBs (and its words
   // unless WordsHeld is false) released, its slot freed.
   void DropRecordFromIndexes(int32_t recordNumber, const std::vector<int>& holders, bool wordsHeld);

@@ -575,27 +575,36 @@ TEST_F(CursorAlterTest, TheLastAutoIncrementValueIsKeptOrRaised) {
     int32_t after;
   };
   // Four rows took 1 to 4.
-  const Case cases[] = {{"-1 keeps it", -1, 4}, {"a low value is raised", 2, 4}, {"a high value stays", 50, 50}};
+  const Case cases[] = {{"-1 keeps it", -1, 4},         {"a low value is raised", 2, 4},
+                        {"0 is raised", 0, 4},          {"a high value stays", 50, 50}};
+  using D = TOVDBCursorTableDefinition;
+  const std::pair<const char*, std::function<void(D&)>> paths[] = {
+      {"restructure", [](D& d) { SetShortText(d.Columns[1].DefaultValue, 100, "x"); }},
+      {"re-index", [](D& d) { d.Indexes[1].NoKeyStatistics = 1; }},
+      {"description update", [](D& d) { d.Description = "other jobs"; }},
+  };
   int n = 0;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    const std::string name = "a" + std::to_string(n++);
-    Make(name);
-    TOVDBCursorTableDefinition d = Current(name);
-    SetShortText(d.Columns[1].DefaultValue, 100, "x");
-    d.LastAutoIncValue = k.requested;
-    Alter(name, d);
-    auto c = Cursor(name);
-    c->Open();
-    EXPECT_EQ(c->GetLastAutoIncValue(), k.after);
-    std::vector<uint8_t> r(c->GetRecordSize());
-    c->InitRecord(r.data());
-    c->AppendRecord(r.data());
-    c->Close(false);
-    const std::vector<TRow> rows = Rows(name);
-    ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows.back()[0], "5") << "the next RecordID follows the old table's";
-    EXPECT_EQ(rows.back()[1], std::to_string(k.after + 1));
+  for (const auto& [path, edit] : paths) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + k.what);
+      const std::string name = "a" + std::to_string(n++);
+      Make(name);
+      TOVDBCursorTableDefinition d = Current(name);
+      edit(d);
+      d.LastAutoIncValue = k.requested;
+      Alter(name, d);
+      auto c = Cursor(name);
+      c->Open();
+      EXPECT_EQ(c->GetLastAutoIncValue(), k.after);
+      std::vector<uint8_t> r(c->GetRecordSize());
+      c->InitRecord(r.data());
+      c->AppendRecord(r.data());
+      c->Close(false);
+      const std::vector<TRow> rows = Rows(name);
+      ASSERT_EQ(rows.size(), 5u);
+      EXPECT_EQ(rows.back()[0], "5") << "the next RecordID follows the old table's";
+      EXPECT_EQ(rows.back()[1], std::to_string(k.after + 1));
+    }
   }
 }
 
