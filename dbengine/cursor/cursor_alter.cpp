@@ -23,6 +23,7 @@
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/value_carry.h"
 #include "dbengine/cursor/work_table.h"
 #include "dbengine/expr/value_conversion.h"
 
@@ -350,8 +351,8 @@ void TOVDBCursor::CopyRecordForAlter(TAlterRun& run, TOVDBCursor& work, const st
                                 : f.StoredSize;
       work.OpenBlob(to, record, false, false, 2);
       if (length > 0) work.WriteBlob(to, record, false, 0, static_cast<int32_t>(length), value.data());
-    } else if (ConvertFieldValue(f.DataType, f.StoredSize, f.StoredScale, g.DataType, g.StoredSize, g.StoredScale,
-                                 value.data())) {
+    } else if (CarryFieldValue(f.DataType, f.StoredSize, f.StoredScale, g.DataType, g.StoredSize, g.StoredScale,
+                               value.data()) == TCarry::Kept) {
       work.PutField(to, record, false, true, value.data());
     } else {
       AskDataLost(run, dlFieldConversion, name);
