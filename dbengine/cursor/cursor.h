@@ -763,6 +763,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TOVDBBlobBuffer* BlobOfColumn(const TOVDBFieldInfo& f, const uint8_t* record);
   void LoadBlob(TOVDBBlobBuffer& b, const TOVDBFieldInfo& f, uint8_t* record);
   void FreeBlobBuffer(TOVDBBlobBuffer* b);
+  // A column set null lets go of its open buffer: the column takes back
+  // the reference it was opened from.
+  void DropColumnBlob(const TOVDBFieldInfo& f, uint8_t* record);
   // Texts of an indexed column: the string value, or the memo texts of its
   // modified open buffers (Saved: the copies taken at open).
   std::vector<std::string> ColumnTexts(const TOVDBFieldInfo& f, const uint8_t* record, bool saved);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,15 +218,28 @@ TEST_F(CursorIndexTest, KeyLengthsAndRefusedChanges) {
   EXPECT_EQ(c->GetIndexDefinition(2).KeyLength, 9);
   EXPECT_EQ(ErrorOf([&] { c->AddIndex(IndexOn("Empty", {}, false), false); }), OVDB_INVALIDKEY);
   c->Close(false);
-  c->Exclusive = false;
-  c->Open();
-  EXPECT_EQ(ErrorOf([&] { c->AddIndex(IndexOn("ByName", {2}, false), false); }), OVDB_NEEDEXCLACCESS);
-  EXPECT_EQ(ErrorOf([&] { c->DeleteIndex("ById"); }), OVDB_NEEDEXCLACCESS);
-  c->Close(false);
-  c->Exclusive = true;
-  c->ReadOnly = true;
-  c->Open();
-  EXPECT_EQ(ErrorOf([&] { c->AddIndex(IndexOn("ByName", {2}, false), false); }), OVDB_OSEACCES);
+  // Access is checked before anything else, the index name included.
+  struct Refusal {
+    bool exclusive, readOnly;
+    uint16_t code;
+  };
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"add", [&] { c->AddIndex(IndexOn("ByName", {2}, false), false); }},
+      {"delete", [&] { c->DeleteIndex("ById"); }},
+      {"delete an unknown name", [&] { c->DeleteIndex("Nope"); }},
+      {"delete all", [&] { c->DeleteAllIndexes(); }},
+  };
+  for (const Refusal& k : {Refusal{false, false, OVDB_NEEDEXCLACCESS}, Refusal{true, true, OVDB_OSEACCES}}) {
+    c->Exclusive = k.exclusive;
+    c->ReadOnly = k.readOnly;
+    c->Open();
+    for (const auto& [what, change] : changes) {
+      SCOPED_TRACE(std::string(what) + (k.readOnly ? ", read-only" : ", shared"));
+      EXPECT_EQ(ErrorOf(change), k.code);
+    }
+    EXPECT_EQ(c->GetSecondaryIndexCount(), 2);
+    c->Close(false);
+  }
 }
 
 TEST_F(CursorIndexTest, ProgressInStepsOverAThousandRows) {
