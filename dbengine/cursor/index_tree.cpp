@@ -538,10 +538,10 @@ TOVDBIndexTree::TStep TOVDBIndexTree::StepBackward(bool bounded, bool inBitmap) 
 
 // ---- Searches ----
 
-bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags) {
+bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags, bool count) {
   const bool wasBOF = Position.BOF, wasEOF = Position.EOF_;
   for (;;) {
-    const int found = TryFindKeyPosition(key, nearest);
+    const int found = TryFindKeyPosition(key, nearest, count);
     if (found == kRepeat) continue;
     if (keepEndFlags && !(Position.BOF && Position.EOF_)) {
       const bool bounded = Position.RangeActive;
@@ -561,7 +561,7 @@ bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keep
   }
 }
 
-int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest) {
+int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest, bool count) {
   if (NoRecords()) {
     ResetPosition();
     return 0;
@@ -595,7 +595,7 @@ int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest) {
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  if (!Descend(range ? TSearch::InRange : TSearch::Nearest, key, kl, nearest, leaf, hit, number, nullptr))
+  if (!Descend(range ? TSearch::InRange : TSearch::Nearest, key, kl, nearest, leaf, hit, number, nullptr, count))
     return kRepeat;
   if (!leaf) {
     ResetPosition();

@@ -79,8 +79,10 @@ class TOVDBIndexTree {
   // ---- Searches (each repeated from the root on a repeat) ----
   // Positions on the key; with Nearest on the first key not below it (EOF
   // set, on the last key, when every key is below). KeepEndFlags restores
-  // BOF and EOF in effect (re-finding the cursor's own record).
-  bool FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags);
+  // BOF and EOF in effect (re-finding the cursor's own record). A walk that
+  // needs no RecordNumber clears Count: without key statistics the keys
+  // before the position are then not counted, and RecordNumber means nothing.
+  bool FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags, bool count = true);
   // Exact search over the full key; sets the position and RecordNumber.
   bool PositionOnKey(const uint8_t* key);
   // Exact search over the key without the RecordID of a key that is not
@@ -191,7 +193,7 @@ class TOVDBIndexTree {
   TStep Step(bool forward, bool bounded, bool inBitmap);
 
   // One attempt of an operation: kRepeat, 0 or 1.
-  int TryFindKeyPosition(const uint8_t* key, bool nearest);
+  int TryFindKeyPosition(const uint8_t* key, bool nearest, bool count);
   int TrySettleNearest(const uint8_t* key, bool bounded);
   int TryPositionOnRangeEnd(bool first);
   int TryComputeRangeBounds();
