@@ -170,6 +170,17 @@ bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref) {
   return true;
 }
 
+bool TOVDBIndexTree::FetchLinkedLeaf(int32_t number, TPageRef& ref) {
+  if (!Fetch(number, ref)) return false;
+  if (ref->KeyCount() > 0 && !ref->IsBranch()) return true;
+  ref.Release();
+  // A linked page without keys: the tree changed under the walk, or the
+  // file is damaged.
+  if (!source_.TableChanged()) RaiseCorrupt();
+  Forget();
+  return false;
+}
+
 bool TOVDBIndexTree::GetIndexPage(int32_t number, TOVDBPage*& page) {
   page = nullptr;
   TPageRef ref;
@@ -440,15 +451,7 @@ bool TOVDBIndexTree::KeysOnEarlierLeaves(const TOVDBPage& leaf, int32_t& keys) {
   for (int32_t number = leaf.PriorPage(); number != 0;) {
     // A walk that passes more pages than the file holds runs in a circle.
     if (++pages > File().BufferCount()) RaiseCorrupt();
-    if (!Fetch(number, prior)) return false;
-    if (prior->KeyCount() == 0 || prior->IsBranch()) {
-      prior.Release();
-      if (source_.TableChanged()) {
-        Forget();
-        return false;
-      }
-      RaiseCorrupt();
-    }
+    if (!FetchLinkedLeaf(number, prior)) return false;
     keys += prior->KeyCount();
     number = prior->PriorPage();
   }
@@ -483,17 +486,7 @@ TOVDBIndexTree::TStep TOVDBIndexTree::Neighbour(bool forward, TPageRef& next, in
   }
   const int32_t number = forward ? page.NextPage() : page.PriorPage();
   if (number == 0 || count == 0) return TStep::End;
-  if (!Fetch(number, next)) return TStep::Repeat;
-  if (next->KeyCount() == 0 || next->IsBranch()) {
-    next.Release();
-    // A linked page without keys: the tree changed under the copy, or the
-    // file is damaged.
-    if (source_.TableChanged()) {
-      Forget();
-      return TStep::Repeat;
-    }
-    RaiseCorrupt();
-  }
+  if (!FetchLinkedLeaf(number, next)) return TStep::Repeat;
   slot = forward ? 1 : next->KeyCount();
   return TStep::Moved;
 }
@@ -805,15 +798,7 @@ int TOVDBIndexTree::TryWalkToRecordNumber(int32_t target, int32_t last) {
   while (base + page->KeyCount() < target && page->NextPage() != 0) {
     if (++pages > File().BufferCount()) RaiseCorrupt();
     const int32_t keys = page->KeyCount();
-    if (!Fetch(page->NextPage(), page)) return kRepeat;
-    if (page->KeyCount() == 0 || page->IsBranch()) {
-      page.Release();
-      if (source_.TableChanged()) {
-        Forget();
-        return kRepeat;
-      }
-      RaiseCorrupt();
-    }
+    if (!FetchLinkedLeaf(page->NextPage(), page)) return kRepeat;
     base += keys;
   }
   const int32_t slot = std::clamp(target - base, 1, page->KeyCount());
@@ -903,18 +888,9 @@ void TOVDBIndexTree::CollectKeyRange(const TOVDBPage& page, TOVDBSparseBitmap& b
     const int32_t number = current->NextPage();
     if (number == 0) break;
     if (++pages > File().BufferCount()) RaiseCorrupt();
-    if (!Fetch(number, next)) {
+    if (!FetchLinkedLeaf(number, next)) {
       repeat = true;
       return;
-    }
-    if (next->KeyCount() == 0 || next->IsBranch()) {
-      next.Release();
-      if (source_.TableChanged()) {
-        Forget();
-        repeat = true;
-        return;
-      }
-      RaiseCorrupt();
     }
     current = next.get();
     slot = 1;

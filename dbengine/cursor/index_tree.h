@@ -168,6 +168,9 @@ class TOVDBIndexTree {
   // A tree page, checked; false on a repeat.
   bool Fetch(int32_t number, TPageRef& ref);
   bool FetchRoot(TPageRef& ref, bool& repeat);
+  // A leaf reached through a page link; false on a repeat, which a linked
+  // page without keys also is when the table changed (else 8965).
+  bool FetchLinkedLeaf(int32_t number, TPageRef& ref);
   bool Allocate(TPageRef& ref);
   void Forget();
 
