@@ -255,7 +255,18 @@ void TOVDBCursor::RepairRecord(TRepairRun& run, int32_t n) {
       record[kRecordStatus] = 0;
       write = true;
     }
-    // Only status 1 is a deleted record; the other marks are live rows.
+    // Only status 1 is a deleted record; 0 and the maintenance mark 3 are
+    // live rows, and any other byte is damage that leaves the row live.
+    if (const uint8_t status = record[kRecordStatus];
+        status != 0 && status != kRecordDeleted && status != kRecordMaintenance) {
+      DoLog("Invalid record status " + std::to_string(status) + " for physical record # " + Of(n, id) +
+            (v ? "" : ", error fixed"));
+      if (run.Repair) {
+        record[kRecordStatus] = 0;
+        write = true;
+      }
+      run.Result = 0;
+    }
     if (record[kRecordStatus] == kRecordDeleted) {
       if (run.Repair && !NoFreeChain) {
         FreeRecordSlot(*slot);

@@ -168,6 +168,10 @@ TEST_F(CursorRepairTest, DamagedTablesAreReportedFixedAndVerifyCleanAfter) {
        },
        {"Record ID 0 for physical record # 4 is invalid", "Indexes do not match record data and are invalid",
         "Invalid next available record ID of 2"}},
+      {"status byte 2", [](TOVDBCursor& c) { Slot(c, 4, [](uint8_t* r) { r[kRecordStatus] = 2; }); },
+       {"Invalid record status 2 for physical record # 4 (logical record ID of 4)"}},
+      {"status byte 255", [](TOVDBCursor& c) { Slot(c, 1, [](uint8_t* r) { r[kRecordStatus] = 255; }); },
+       {"Invalid record status 255 for physical record # 1 (logical record ID of 1)"}},
       {"missing index key",
        [](TOVDBCursor& c) {
          c.SwitchToIndexNumber(1);
@@ -189,8 +193,17 @@ TEST_F(CursorRepairTest, DamagedTablesAreReportedFixedAndVerifyCleanAfter) {
     c.SetTableName("jobs");
     c.Open();
     EXPECT_EQ(c.GetRecordCount(), 6);
+    for (int32_t n = 1; n <= c.GetPhysicalRecordCount(); ++n) {
+      TOVDBBuffer* b = nullptr;
+      ASSERT_TRUE(c.GetRecordSlot(n, false, false, b, 1));
+      EXPECT_EQ(TOVDBCursor::GetRecordStatus(b->Data()), 0) << "record " << n;
+      c.ReleaseRecordSlot(b);
+    }
     c.Close(false);
   }
+  // The maintenance mark is a live row's.
+  Damage([](TOVDBCursor& c) { Slot(c, 2, [](uint8_t* r) { r[kRecordStatus] = kRecordMaintenance; }); });
+  EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
 }
 
 // Verify and repair make the open's locale check: a table whose locale is
