@@ -185,6 +185,7 @@ void TOVDBEngineFile::CopyToEngineFile(TOVDBEngineFile& target, int level, int p
     TFileStream to(*target.file_, target.handle_, target.GetName());
     result = CopyToStream(Engine(), from, progressStep, progress, level, to);
   }
+  if (result == -OVDB_WRITEERR) target.Check(result);
   Check(result);
 }
 
@@ -199,6 +200,7 @@ void TOVDBEngineFile::CopyFromEngineFile(TOVDBEngineFile& source, int progressSt
     TFileStream to(*file_, handle_, GetName());
     result = RestoreFromOpenStream(Engine(), to, progressStep, progress, length, from);
   }
+  if (result == -OVDB_READERR) source.Check(result);  // the copy ran short: the source's fault
   Check(result);
 }
 

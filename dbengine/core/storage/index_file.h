@@ -192,6 +192,7 @@ class TOVDBIndexFile : public TOVDBBufferedFile {
 
   // ---- Descriptions ----
   void ReadDescriptors();
+  static void CountTextIndexFields(TOVDBIndexDescriptor& d);
   // When forced or changed; whether they were written.
   bool WriteDescriptors(bool force);
   bool DescriptorsChanged() const { return descriptorsChanged_; }
