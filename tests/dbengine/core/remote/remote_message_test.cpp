@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -420,6 +421,51 @@ TEST_F(RemoteMessageTest, BuffersShrinkBackToOnePiece) {
   EXPECT_GT(w.Capacity(), size_t{kMessagePieceSize});
   w.Shrink();
   EXPECT_EQ(w.Capacity(), size_t{kMessagePieceSize});
+}
+
+Bytes ReadSeed(const std::string& name) {
+  std::ifstream f(std::string(OV_REMOTE_SEEDS) + "/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The fuzz target's seeds were written by a script from the layout (the
+// enciphered one by openssl): the reader takes them as the script meant.
+TEST_F(RemoteMessageTest, ScriptWrittenRepliesReadBack) {
+  const TOVDBDigest key = Md5OfText("quorndimple");
+  uint32_t size = 0;
+  void* cipher = engine_.CryptoInit(key.data(), 16, size);
+  struct Case {
+    const char* seed;
+    bool enciphered;
+    uint16_t code;
+    std::vector<std::string> strings;  // the payload read as string blocks
+  };
+  const Case cases[] = {
+      {"empty.bin", false, 0, {}},
+      {"strings_level1.bin", false, 0, {std::string("\3\0\0\0", 4), "a", "bc", ""}},
+      {"small_level0.bin", false, 0, {std::string(10, 'x')}},
+      {"enciphered.bin", true, 0, {"secret reply"}},
+      {"callback_password.bin", false, OVDB_REMOTECALLBACK, {std::string(2, '\0')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const Bytes seed = ReadSeed(c.seed);
+    ASSERT_FALSE(seed.empty());
+    TOVDBMessageReader r;
+    ASSERT_EQ(r.Load(engine_, seed.data(), seed.size(), c.enciphered ? cipher : nullptr), TOVDBMessageFault::None);
+    EXPECT_EQ(r.Code(), c.code);
+    std::vector<std::string> got;
+    while (r.Remaining() > 0) got.push_back(r.GetString());
+    EXPECT_EQ(got, c.strings);
+  }
+  const Bytes errorSeed = ReadSeed("error_context.bin");
+  TOVDBMessageReader r;
+  ASSERT_EQ(r.Load(engine_, errorSeed.data(), errorSeed.size(), nullptr), TOVDBMessageFault::None);
+  const TOVDBErrorContext context = r.GetErrorContext(kRemoteEngineVersion);
+  EXPECT_EQ(context.TableName, "orders");
+  EXPECT_EQ(context.Message, "no such table");
+  EXPECT_EQ(context.Column, 9u);
+  std::free(cipher);
 }
 
 TEST_F(RemoteMessageTest, EveryVersionGateIsDecidedInOnePlace) {
