@@ -111,11 +111,12 @@ void TOVDBServerAcceptThread::Execute() {
 TOVDBServerSocketWrapper::TOVDBServerSocketWrapper(int32_t threadCacheSize) : ThreadCacheSize(threadCacheSize) {}
 
 TOVDBServerSocketWrapper::~TOVDBServerSocketWrapper() {
-  EventForwarder = nullptr;
+  // The accept thread reads the forwarders until Close has stopped it.
   try {
     Close();
   } catch (...) {
   }
+  EventForwarder = nullptr;
 }
 
 uint16_t TOVDBServerSocketWrapper::LocalPort() const { return ntohs(address_.sin_port); }
@@ -273,12 +274,12 @@ void TOVDBServerSocketWrapper::DoClientError(TOVDBServerClientSocketWrapper* cli
 TOVDBServerSocket::TOVDBServerSocket() { BindWrapper(wrapper_); }
 
 TOVDBServerSocket::~TOVDBServerSocket() {
-  wrapper_.EventForwarder = nullptr;
-  wrapper_.ErrorForwarder = nullptr;
   try {
-    wrapper_.Close();
+    wrapper_.Close();  // stops the threads that call the forwarders
   } catch (...) {
   }
+  wrapper_.EventForwarder = nullptr;
+  wrapper_.ErrorForwarder = nullptr;
 }
 
 void TOVDBServerSocket::SetActive(bool active, bool noDelay) {

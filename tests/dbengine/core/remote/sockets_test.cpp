@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/remote/server_socket.h"
@@ -69,6 +71,30 @@ TEST(Sockets, ConnectingToAClosedPortGivesTheRefusalText) {
   EXPECT_FALSE(s.Active());
   EXPECT_FALSE(s.Wrapper().IsOpen());
   EXPECT_EQ(s.Wrapper().LastError(), 10061);
+}
+
+TEST(Sockets, AConnectThatDoesNotCompleteTimesOut) {
+  // A listener that never accepts, its queue filled: further handshakes go unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listener, 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<std::unique_ptr<TOVDBClientSocket>> fillers;
+  std::string text;
+  for (int i = 0; i < 8 && text.empty(); ++i) {
+    auto s = std::make_unique<TOVDBClientSocket>();
+    s->SetAddress("127.0.0.1");
+    s->SetPort(ntohs(a.sin_port));
+    s->ConnectTimeoutMs = 300;
+    text = FailureOf([&] { s->Open(); });
+    fillers.push_back(std::move(s));
+  }
+  ::close(listener);
+  EXPECT_EQ(text, "Socket error: " + std::string(std::strerror(ETIMEDOUT)) + " (10060), on API 'connect'");
 }
 
 TEST(Sockets, GuardsOfOpenSocketsAndAddresses) {
