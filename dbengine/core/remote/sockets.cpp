@@ -228,13 +228,7 @@ int32_t TOVDBSocketWrapper::Send(const void* buffer, int32_t length) {
     sent = ::send(socket_, buffer, static_cast<size_t>(length), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent >= 0) return static_cast<int32_t>(sent);
-  const int failure = errno;
-  int error = WinSockErrorNumber(failure);
-  lastError_ = error;
-  DoError(SOCKET_ERROR_SEND, error);
-  Close();
-  if (error != 0) RaiseSocketError(failure, "send");
-  return 0;
+  return TransferFailed(SOCKET_ERROR_SEND, errno, "send");
 }
 
 int32_t TOVDBSocketWrapper::Receive(void* buffer, int32_t length) {
@@ -245,12 +239,15 @@ int32_t TOVDBSocketWrapper::Receive(void* buffer, int32_t length) {
     got = ::recv(socket_, buffer, static_cast<size_t>(length), 0);
   } while (got < 0 && errno == EINTR);
   if (got >= 0) return static_cast<int32_t>(got);
-  const int failure = errno;
+  return TransferFailed(SOCKET_ERROR_RECEIVE, errno, "recv");
+}
+
+int32_t TOVDBSocketWrapper::TransferFailed(int kind, int failure, const char* api) {
   int error = WinSockErrorNumber(failure);
   lastError_ = error;
-  DoError(SOCKET_ERROR_RECEIVE, error);
+  DoError(kind, error);  // the handler may clear the error
   Close();
-  if (error != 0) RaiseSocketError(failure, "recv");
+  if (error != 0) RaiseSocketError(failure, api);
   return 0;
 }
 

@@ -115,6 +115,8 @@ class TOVDBSocketWrapper : public TOVDBHandleObject {
   // Records the pending socket error and raises the system call's failure.
   [[noreturn]] void RaiseSocketError(int errnoValue, const char* api);
   void CloseHandle();  // shutdown and close without events, under the section
+  // Notes the error, lets DoError clear it, closes, raises unless cleared.
+  int32_t TransferFailed(int kind, int failure, const char* api);
 
   std::atomic<int> socket_;
   std::atomic<bool> open_;

@@ -33,16 +33,7 @@ double SecondsSince(Clock::time_point start) {
 // A port on 127.0.0.1 that is bound but does not listen: a connect is refused.
 class ClosedPort {
  public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  ClosedPort() { fd_ = test::LoopbackSocket(port_); }
   ~ClosedPort() { ::close(fd_); }
   uint16_t Port() const { return port_; }
 
@@ -75,20 +66,15 @@ TEST(Sockets, ConnectingToAClosedPortGivesTheRefusalText) {
 
 TEST(Sockets, AConnectThatDoesNotCompleteTimesOut) {
   // A listener that never accepts, its queue filled: further handshakes go unanswered.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  uint16_t port = 0;
+  const int listener = test::LoopbackSocket(port);
   ::listen(listener, 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
   std::vector<std::unique_ptr<TOVDBClientSocket>> fillers;
   std::string text;
   for (int i = 0; i < 8 && text.empty(); ++i) {
     auto s = std::make_unique<TOVDBClientSocket>();
     s->SetAddress("127.0.0.1");
-    s->SetPort(ntohs(a.sin_port));
+    s->SetPort(port);
     s->ConnectTimeoutMs = 300;
     text = FailureOf([&] { s->Open(); });
     fillers.push_back(std::move(s));
