@@ -160,7 +160,7 @@ bool TOVDBRemoteExchange::SendMessage() {
     uint32_t sent = 0;
     uint32_t reported = 0;
     while (wrapper.IsOpen() && sent < total) {
-      const int32_t n = wrapper.Send(data + sent, static_cast<int32_t>(std::min(kMessagePieceSize, total - sent)));
+      const int32_t n = wrapper.Send(data + sent, static_cast<int32_t>(std::min(kMessageChunkSize, total - sent)));
       if (n <= 0) break;
       sent += static_cast<uint32_t>(n);
       const uint32_t percent = static_cast<uint32_t>(uint64_t{sent} * 100 / total);
@@ -212,7 +212,7 @@ int TOVDBRemoteExchange::ReceiveMessage() {
     while (got < total) {
       if (!wrapper.IsOpen() || !wrapper.WaitForData(timeoutMs)) return RECEIVE_FAILED;
       const int32_t n =
-          wrapper.Receive(buffer + got, static_cast<int32_t>(std::min(kMessagePieceSize, total - got)));
+          wrapper.Receive(buffer + got, static_cast<int32_t>(std::min(kMessageChunkSize, total - got)));
       if (n <= 0) return RECEIVE_FAILED;
       got += static_cast<uint32_t>(n);
       const uint32_t percent = static_cast<uint32_t>(uint64_t{got} * 100 / total);

@@ -66,7 +66,7 @@ class TOVDBRemoteExchange final : public TOVDBRemoteRequestFrame {
   [[noreturn]] void RaiseReplyError();
 
   // ---- Transfer ----
-  // Sends the finished request in pieces; false on any failure.
+  // Sends the finished request in chunks; false on any failure.
   bool SendMessage();
   // RECEIVE_TIMEOUT when nothing arrives within RemoteTimeout, RECEIVE_OK,
   // or RECEIVE_FAILED: a foreign digest, a size beyond the cap, a close or a

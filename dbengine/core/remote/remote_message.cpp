@@ -45,7 +45,7 @@ void DecipherMessage(TOVDBEngineManager& engine, void* cipher, uint8_t* message,
 
 namespace {
 
-size_t RoundToPieces(size_t n) { return (n + kMessagePieceSize - 1) / kMessagePieceSize * kMessagePieceSize; }
+size_t RoundToChunks(size_t n) { return (n + kMessageChunkSize - 1) / kMessageChunkSize * kMessageChunkSize; }
 
 }  // namespace
 
@@ -53,7 +53,7 @@ size_t RoundToPieces(size_t n) { return (n + kMessagePieceSize - 1) / kMessagePi
 
 void TOVDBMessageWriter::Grow(size_t needed) {
   if (needed > UINT32_MAX) throw std::length_error("remote message too large");
-  if (buffer_.size() < needed) buffer_.resize(RoundToPieces(needed));  // zero-filled
+  if (buffer_.size() < needed) buffer_.resize(RoundToChunks(needed));  // zero-filled
 }
 
 void TOVDBMessageWriter::Begin() {
@@ -129,11 +129,11 @@ void TOVDBMessageWriter::Finish(TOVDBEngineManager& engine, const TOVDBMessageFo
 }
 
 void TOVDBMessageWriter::Shrink() {
-  if (buffer_.size() > kMessagePieceSize) {
-    buffer_.resize(kMessagePieceSize);
+  if (buffer_.size() > kMessageChunkSize) {
+    buffer_.resize(kMessageChunkSize);
     buffer_.shrink_to_fit();
-    position_ = std::min<uint32_t>(position_, kMessagePieceSize);
-    size_ = std::min<uint32_t>(size_, kMessagePieceSize);
+    position_ = std::min<uint32_t>(position_, kMessageChunkSize);
+    size_ = std::min<uint32_t>(size_, kMessageChunkSize);
   }
 }
 
@@ -161,7 +161,7 @@ TOVDBMessageFault TOVDBMessageReader::CheckTotal(const uint8_t prefix[20], uint3
 }
 
 uint8_t* TOVDBMessageReader::Reserve(const uint8_t prefix[20], uint32_t total) {
-  if (buffer_.size() < total) buffer_.resize(RoundToPieces(total));
+  if (buffer_.size() < total) buffer_.resize(RoundToChunks(total));
   std::memcpy(buffer_.data(), prefix, 20);
   total_ = total;
   position_ = end_ = kMessageHeaderSize;
@@ -181,7 +181,7 @@ TOVDBMessageFault TOVDBMessageReader::Unpack(TOVDBEngineManager& engine, void* c
       return TOVDBMessageFault::BadInflate;
     }
     const size_t needed = kMessageHeaderSize + inflated.size();
-    if (buffer_.size() < needed) buffer_.resize(RoundToPieces(needed));
+    if (buffer_.size() < needed) buffer_.resize(RoundToChunks(needed));
     std::memcpy(buffer_.data() + kMessageHeaderSize, inflated.data(), inflated.size());
     header_.PayloadSize = static_cast<uint32_t>(inflated.size());
   }
@@ -247,12 +247,12 @@ TOVDBErrorContext TOVDBMessageReader::GetErrorContext(int64_t peerVersion) {
 }
 
 void TOVDBMessageReader::Shrink() {
-  if (buffer_.size() > kMessagePieceSize) {
-    buffer_.resize(kMessagePieceSize);
+  if (buffer_.size() > kMessageChunkSize) {
+    buffer_.resize(kMessageChunkSize);
     buffer_.shrink_to_fit();
-    end_ = std::min<uint32_t>(end_, kMessagePieceSize);
+    end_ = std::min<uint32_t>(end_, kMessageChunkSize);
     position_ = std::min<uint32_t>(position_, end_);
-    total_ = std::min<uint32_t>(total_, kMessagePieceSize);
+    total_ = std::min<uint32_t>(total_, kMessageChunkSize);
   }
 }
 

@@ -59,9 +59,9 @@ static_assert(offsetof(TOVDBMessageHeader, PayloadSize) == 23);
 constexpr uint32_t kMessageHeaderSize = sizeof(TOVDBMessageHeader);
 // Where the enciphered part begins: the digest and total size stay readable.
 constexpr uint32_t kMessageCipherStart = 20;
-// Messages travel in pieces of at most this size; buffers grow in its steps
+// Messages travel in chunks of at most this size; buffers grow in its steps
 // and shrink back to it after every request.
-constexpr uint32_t kMessagePieceSize = 65536;
+constexpr uint32_t kMessageChunkSize = 65536;
 // The default cap of a message (its total size, and a payload inflated).
 constexpr uint32_t kDefaultRemoteMaxMessageSize = 64u << 20;
 
@@ -131,7 +131,7 @@ class TOVDBMessageWriter {
   uint32_t PayloadSize() const { return position_ - kMessageHeaderSize; }
   const TOVDBMessageHeader& LastHeader() const { return lastHeader_; }
   size_t Capacity() const { return buffer_.size(); }
-  // Back to one piece when larger.
+  // Back to one chunk when larger.
   void Shrink();
   // The finished message as it stands, and a message put back in its place.
   std::vector<uint8_t> Snapshot() const;
@@ -173,7 +173,7 @@ class TOVDBMessageReader {
   // header aside, checks the payload size and inflates a compressed
   // payload. The read position is then 27.
   TOVDBMessageFault Unpack(TOVDBEngineManager& engine, void* cipher);
-  // Reserve, copy and Unpack of a message in one piece (for the server and
+  // Reserve, copy and Unpack of a message whole (for the server and
   // for tests). The digest is checked first.
   TOVDBMessageFault Load(TOVDBEngineManager& engine, const uint8_t* message, size_t size, void* cipher);
 

@@ -354,7 +354,7 @@ TEST_F(RemoteExchange, HostileRepliesFailWithinTheTimeoutAndBoundedMemory) {
       for (size_t i = c.readWidth; i < sizeof value; ++i) ASSERT_EQ(value[i], 0xEE);
       x.Disconnect();
     }
-    EXPECT_LE(x.Reply().Capacity(), size_t{(1u << 20) + kMessagePieceSize});
+    EXPECT_LE(x.Reply().Capacity(), size_t{(1u << 20) + kMessageChunkSize});
     x.UnlockRequest();
     session_->SetRemote(false);  // a fresh frame for the next case
   }
@@ -387,7 +387,7 @@ TEST_F(RemoteExchange, TraceAndProgressOfOneExchange) {
   EXPECT_EQ(+traces[1].RequestSize, 40u);
   EXPECT_EQ(+traces[2].Event, TRACE_REPLY);
   EXPECT_EQ(+traces[2].ReplySize, (27u + 300004 + 7) / 8 * 8);
-  EXPECT_EQ(sent, (std::vector<int>{0, 100, 100}));  // the one piece passes the step, then the end
+  EXPECT_EQ(sent, (std::vector<int>{0, 100, 100}));  // the one chunk passes the step, then the end
   ASSERT_GE(received.size(), 3u);
   EXPECT_EQ(received.front(), 0);
   EXPECT_EQ(received.back(), 100);

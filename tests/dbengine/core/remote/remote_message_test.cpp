@@ -269,7 +269,7 @@ TEST_F(RemoteMessageTest, HostileFramesAreRefusedBeforeAllocation) {
     SCOPED_TRACE(c.name);
     TOVDBMessageReader r(1u << 20);
     EXPECT_EQ(r.Load(engine_, c.frame.data(), c.frame.size(), nullptr), c.fault);
-    EXPECT_LE(r.Capacity(), size_t{kMessagePieceSize});
+    EXPECT_LE(r.Capacity(), size_t{kMessageChunkSize});
   }
   // The default digest is accepted beside the engine's own.
   engine_.SetEngineSignature("another signature");
@@ -286,7 +286,7 @@ TEST_F(RemoteMessageTest, InflationStopsAtTheCap) {
   const Bytes frame = HandFrame(engine_.SignatureDigest(), 9, 0, packed);
   TOVDBMessageReader r(1u << 20);
   EXPECT_EQ(r.Load(engine_, frame.data(), frame.size(), nullptr), TOVDBMessageFault::BadInflate);
-  EXPECT_LE(r.Capacity(), size_t{kMessagePieceSize});
+  EXPECT_LE(r.Capacity(), size_t{kMessageChunkSize});
 }
 
 TEST_F(RemoteMessageTest, BlocksAreBoundedByDataAndWidth) {
@@ -411,16 +411,16 @@ TEST_F(RemoteMessageTest, PaddingCarriesNothingOfAnEarlierMessage) {
   for (uint32_t i = 27 + 11; i < 40; ++i) EXPECT_EQ(w.Data()[i], 0) << i;
 }
 
-TEST_F(RemoteMessageTest, BuffersShrinkBackToOnePiece) {
+TEST_F(RemoteMessageTest, BuffersShrinkBackToOneChunk) {
   TOVDBMessageWriter w;
   w.Begin();
   const Bytes big(200000, 1);
   w.PutBuffer(big.data(), static_cast<uint32_t>(big.size()));
   w.Finish(engine_, {});
-  EXPECT_EQ(w.Capacity() % kMessagePieceSize, 0u);
-  EXPECT_GT(w.Capacity(), size_t{kMessagePieceSize});
+  EXPECT_EQ(w.Capacity() % kMessageChunkSize, 0u);
+  EXPECT_GT(w.Capacity(), size_t{kMessageChunkSize});
   w.Shrink();
-  EXPECT_EQ(w.Capacity(), size_t{kMessagePieceSize});
+  EXPECT_EQ(w.Capacity(), size_t{kMessageChunkSize});
 }
 
 Bytes ReadSeed(const std::string& name) {

@@ -71,12 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (void* c : {static_cast<void*>(nullptr), cipher}) {
     TOVDBMessageReader r(kCap);
     const TOVDBMessageFault fault = r.Load(engine, data, size, c);
-    Check(r.Capacity() <= size_t{kCap} + kMessagePieceSize, "a buffer grew beyond the cap");
+    Check(r.Capacity() <= size_t{kCap} + kMessageChunkSize, "a buffer grew beyond the cap");
     if (fault != TOVDBMessageFault::None) continue;
     Check(r.End() <= r.Capacity(), "the data ends beyond the buffer");
     Check(r.Header().PayloadSize + kMessageHeaderSize == r.End(), "the payload size disagrees with the data");
     ReadBlocks(r, kRemoteEngineVersion);
-    Check(r.Capacity() <= size_t{kCap} + kMessagePieceSize, "a buffer grew beyond the cap");
+    Check(r.Capacity() <= size_t{kCap} + kMessageChunkSize, "a buffer grew beyond the cap");
   }
   return 0;
 }
