@@ -212,8 +212,16 @@ std::map<int32_t, int32_t> ReadWhole(TOVDBDatabaseManager& db, const std::string
     for (size_t n = 1; n < walks.size(); ++n)
       if (walks[n] != walks[0]) problems.push_back("index " + std::to_string(n) + " holds other rows");
     const TOVDBVerifyResult v = c.TableManager()->VerifyFiles(&c, false);
-    if (!v.Data || !v.Index || !v.Blob) problems.push_back("verify finds damage");
+    if (!v.Data || !v.Index || !v.Blob) problems.push_back("the header check finds damage");
     c.Close(false);
+    // The engine's verify of records, BLOB chains and indexes.
+    TOVDBCursor check(db);
+    check.SetTableName(name);
+    check.Exclusive = true;
+    check.SetLogCallback(nullptr, [&](void*, const std::string& line) {
+      if (line.rfind("Verification of table", 0) != 0) problems.push_back("verify: " + line);
+    });
+    if (check.RepairTable({.VerifyOnly = true}) != 1) problems.push_back("verify finds damage");
   });
   if (error != 0) problems.push_back("reading the table raised " + std::to_string(error));
   return rows;
