@@ -9,6 +9,7 @@ PACKAGES=(
   cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
   libicu-dev nettle-dev zlib1g-dev
   python3  # writes the table-file fixtures of the storage tests
+  openssl  # the independent Blowfish of the server configuration file tests (legacy provider)
   locales
   libspandsp-dev libtiff-dev efax
   libsqlite3-dev  # the reference of the cache benchmark and the differential expression tests
