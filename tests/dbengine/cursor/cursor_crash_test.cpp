@@ -676,6 +676,57 @@ TEST_F(CursorCrashTest, AKillAtEachWriteOfOneAppendLeavesTheTableWhole) {
   }
 }
 
+// A move from one table to another outside a transaction (append to one,
+// then delete from the other), killed before each of its writes in turn:
+// both tables open whole, every BLOB of a visible row reads back, and the
+// row is in at least one of them; a run that reached its end moved it.
+TEST_F(CursorCrashTest, AMoveBetweenTablesKilledAtEachWriteLeavesNoUnreadableRow) {
+  const std::string dir = Dir() + "/move";
+  std::filesystem::create_directories(dir);
+  {
+    TSession s(engine_, dir, false);
+    CreateRows(s.Database(), "active");
+    CreateRows(s.Database(), "done");
+    TOVDBCursor c(s.Database());
+    c.SetTableName("active");
+    c.Open();
+    for (int32_t code = 101; code <= 200; ++code) AppendVersion(c, code, 0);
+  }
+  bool reachedEnd = false;
+  for (int32_t k = 1; !reachedEnd && k < 100; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k));
+    const int32_t code = 100 + k;
+    {
+      TChild child([&](const TChild::TReport& report) {
+        TSession s(*GetEngineManager(), dir, true);
+        TOVDBCursor from(s.Database()), to(s.Database());
+        from.SetTableName("active");
+        to.SetTableName("done");
+        from.Open();
+        to.Open();
+        TKillAtWrite kill(k);
+        AppendVersion(to, code, 0);
+        DeleteCode(from, code);
+        report(kDone, kill.writes, 0, 0);
+      });
+      int32_t m[4];
+      reachedEnd = child.Next(m);
+      child.Kill();
+    }
+    TSession s(engine_, dir, false);
+    std::vector<std::string> problems;
+    const std::map<int32_t, int32_t> active = ReadWhole(s.Database(), "active", problems);
+    const std::map<int32_t, int32_t> done = ReadWhole(s.Database(), "done", problems);
+    ASSERT_EQ(problems, std::vector<std::string>{});
+    EXPECT_TRUE(active.count(code) || done.count(code)) << "the row is in neither table";
+    if (reachedEnd) {
+      EXPECT_FALSE(active.count(code));
+      EXPECT_TRUE(done.count(code));
+    }
+  }
+  EXPECT_TRUE(reachedEnd);
+}
+
 // Transactions over two tables, each of which appends a row to both,
 // rewrites both tables' counter row (code 0) with its number and deletes an
 // old row from both; killed at random moments, also inside Commit. Both
