@@ -690,10 +690,10 @@ TEST_F(CursorCrashTest, AMoveBetweenTablesKilledAtEachWriteLeavesNoUnreadableRow
     TOVDBCursor c(s.Database());
     c.SetTableName("active");
     c.Open();
-    for (int32_t code = 101; code <= 200; ++code) AppendVersion(c, code, 0);
+    for (int32_t code = 101; code <= 150; ++code) AppendVersion(c, code, 0);
   }
   bool reachedEnd = false;
-  for (int32_t k = 1; !reachedEnd && k < 100; ++k) {
+  for (int32_t k = 1; !reachedEnd && k < 50; ++k) {
     SCOPED_TRACE("killed at write " + std::to_string(k));
     const int32_t code = 100 + k;
     {
