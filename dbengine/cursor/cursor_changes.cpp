@@ -114,11 +114,7 @@ struct TOVDBCursor::TChangeSavepoint {
 };
 
 void TOVDBCursor::BeginChangeSavepoint(TChangeSavepoint& sp) {
-  TOVDBTableManager& t = Table();
-  for (TOVDBBufferedFile* f : {static_cast<TOVDBBufferedFile*>(&t.DataFile()),
-                               static_cast<TOVDBBufferedFile*>(&t.IndexFile()),
-                               static_cast<TOVDBBufferedFile*>(&t.BlobFile())})
-    if (f->Opened()) f->BeginSavepoint();
+  Table().BeginSavepoints();
   sp.Open = true;
   sp.Current.assign(records_[0]->Data(), records_[0]->Data() + recordSize_);
   sp.CurrentNumber = records_[0]->BufferNumber;
@@ -134,19 +130,13 @@ void TOVDBCursor::BeginChangeSavepoint(TChangeSavepoint& sp) {
 void TOVDBCursor::EndChangeSavepoint(TChangeSavepoint& sp) {
   if (!sp.Open) return;
   sp.Open = false;
-  TOVDBTableManager& t = Table();
-  t.DataFile().EndSavepoint();
-  t.IndexFile().EndSavepoint();
-  t.BlobFile().EndSavepoint();
+  Table().EndSavepoints();
 }
 
 void TOVDBCursor::RollbackChangeSavepoint(TChangeSavepoint& sp) {
   if (!sp.Open) return;
   sp.Open = false;
-  TOVDBTableManager& t = Table();
-  t.DataFile().RollbackSavepoint();
-  t.IndexFile().RollbackSavepoint();
-  t.BlobFile().RollbackSavepoint();
+  Table().RollbackSavepoints();
   std::memcpy(records_[0]->Data(), sp.Current.data(), recordSize_);
   records_[0]->BufferNumber = sp.CurrentNumber;
   // An open BLOB keeps its changes for a retry, and the chain it had.

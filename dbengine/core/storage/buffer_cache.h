@@ -17,9 +17,11 @@
 // none to replace the cache grows by GrowthStep until TrimCache. Outside a
 // transaction a shared file grows only up to MaxBuffers + DirtyReserve:
 // there the queue is written in its runs to make room, so appending to a
-// shared table holds bounded memory. Inside a transaction nothing is written
-// before the commit and the cache grows as far as the changes need. Units are enciphered on their way to and from the disk by the
-// buffer classes, with the table's cipher (TOVDBFileTable).
+// shared table holds bounded memory. Inside a transaction, and inside a
+// savepoint (a record change under way), nothing is written to make room
+// and the cache grows as far as the changes need. Units are enciphered on
+// their way to and from the disk by the buffer classes, with the table's
+// cipher (TOVDBFileTable).
 //
 // A buffered file is used by one thread at a time, under its table's locks;
 // every seek-and-transfer is inside EnterFile / LeaveFile because other

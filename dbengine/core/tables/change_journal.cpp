@@ -319,6 +319,10 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   }
 }
 
+bool TOVDBChangeJournal::HoldsRecords() {
+  return used_ && OpenFile(false) && file_.GetFileSize() > kHeaderSize;
+}
+
 void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) {
   if (!used_ || !file_.Opened() || file_.GetFileSize() <= kHeaderSize) return;
   for (TOVDBEngineFile* f : files)

@@ -65,6 +65,8 @@ class TOVDBChangeJournal {
   // had, which leaves the journal as it is for a later attempt. The number
   // of records applied.
   int Recover(const std::function<TOVDBEngineFile*(const std::string& name)>& resolve);
+  // Whether the journal holds records (applied or not).
+  bool HoldsRecords();
   // Records kept for durability are settled: Files are flushed and the
   // journal emptied. REQUIRES: nothing pending (Recover ran).
   void Checkpoint(const std::vector<TOVDBEngineFile*>& files);

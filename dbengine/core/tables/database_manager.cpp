@@ -42,7 +42,8 @@ TOVDBDatabaseManager::TOVDBDatabaseManager(TOVDBSessionManager& session, std::st
   lockManager_->Open();
   ReadOnlyDatabase = lockManager_->LockingDisabled;
   // Beside the lock file; no table's journal ends so.
-  commitJournal_.SetPath(AddTrailingPathDelimiter(directory_) + "ovdb.tjnl", InMemory() || ReadOnlyDatabase);
+  commitJournal_.SetPath(directory_.empty() ? std::string() : AddTrailingPathDelimiter(directory_) + "ovdb.tjnl",
+                         InMemory() || ReadOnlyDatabase || session_.IsRemote());
 }
 
 TOVDBDatabaseManager::~TOVDBDatabaseManager() {

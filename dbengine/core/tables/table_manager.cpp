@@ -231,17 +231,18 @@ void TOVDBTableManager::Close(bool discard, bool noCount) {
   first.Run([&] { WriteUnlock(); });
   const bool closing = !(database_.KeepTablesOpen() && !noCount && !Exclusive);
   // Durable records kept in the journal are settled, so that the journal
-  // goes with the table's last opener.
-  if (closing && !readOnly_ && JournalUsed()) first.Run([&] {
-    const bool took = tableLock_ && tableLock_->WriteLock(true);
-    TFirstError inner;
-    inner.Run([&] {
+  // goes with the table's last opener. They are applied already: when the
+  // write lock cannot be had they stay for a later checkpoint.
+  if (closing && !readOnly_ && JournalUsed() && journal_.HoldsRecords()) {
+    bool took = false;
+    try {
+      took = tableLock_ && tableLock_->WriteLock(true);
       FinishInterruptedChanges();
       journal_.Checkpoint(JournalFiles());
-    });
-    if (took) inner.Run([&] { tableLock_->WriteUnlock(true); });
-    inner.RaiseIfAny();
-  });
+    } catch (const EOVDBEngineError&) {
+    }
+    if (took) first.Run([&] { tableLock_->WriteUnlock(true); });
+  }
   if (closing) CloseFiles();
   first.RaiseIfAny();
 }
@@ -539,6 +540,19 @@ void TOVDBTableManager::SettleJournal() {
   if (readOnly_ || !JournalUsed()) return;
   FinishInterruptedChanges();
   journal_.Delete();
+}
+
+void TOVDBTableManager::BeginSavepoints() {
+  for (TOVDBBufferedFile* f : Files())
+    if (f->Opened()) f->BeginSavepoint();
+}
+
+void TOVDBTableManager::EndSavepoints() {
+  for (TOVDBBufferedFile* f : Files()) f->EndSavepoint();
+}
+
+void TOVDBTableManager::RollbackSavepoints() {
+  for (TOVDBBufferedFile* f : Files()) f->RollbackSavepoint();
 }
 
 bool TOVDBTableManager::CachesOverLimit() {

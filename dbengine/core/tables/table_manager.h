@@ -124,6 +124,11 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // transaction only the headers are marked.
   void FlushBuffers(const TOVDBFlushOptions& options);
   void MarkHeadersDirty(bool data, bool index, bool blob);
+  // Savepoints of the three files' caches (buffer_cache.h), for a record
+  // change that may have to be taken back.
+  void BeginSavepoints();
+  void EndSavepoints();
+  void RollbackSavepoints();
   // Whether a file holds more changed units than half its cache limit.
   bool CachesOverLimit();
   void DropBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDescriptors);
