@@ -389,6 +389,11 @@ void TOVDBBufferedFile::TrimCache() {
 
 void TOVDBBufferedFile::DropAllBuffers() {
   InvariantCheck check(*this);
+  if (savepoint_.Open) {
+    savepoint_.Units.clear();
+    savepoint_.Count = 0;
+    savepoint_.Dropped = true;
+  }
   writeQueue_.clear();
   listHead_ = listTail_ = nullptr;
   victimPassed_ = nullptr;
@@ -658,7 +663,10 @@ void TOVDBBufferedFile::RollbackSavepoint() {
     }
     if (!loaded && b->PinCount == 0) Drop(at);
   }
-  RestoreHeaderState(sp.Header);
+  if (sp.Dropped)
+    ReadHeader();
+  else
+    RestoreHeaderState(sp.Header);
 }
 
 // ---- Scans past the cache ----

@@ -313,6 +313,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
     bool Open = false;
     int32_t Count = 0;  // units of the file when it opened
     std::vector<uint8_t> Header;
+    // Every buffer was dropped since: a rollback drops all and reads the
+    // header from the file, which the change has not written.
+    bool Dropped = false;
     std::map<int32_t, TSavedUnit> Units;
   };
   TSavepoint savepoint_;
