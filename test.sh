@@ -2,10 +2,11 @@
 # Sets up a fresh Debian 12 machine, builds everything with the sanitizers and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")"
+ROOT=$(pwd)
 
-# Debian packages the build and the tests need (one list with ./run.sh).
+# The server's Debian packages and those of the tests and benchmarks.
 source ./packages.sh
-ov_install_packages
+ov_install_packages "${OV_RUN_PACKAGES[@]}" "${OV_TEST_PACKAGES[@]}"
 
 BUILD_DIR=${BUILD_DIR:-build/test}
 JOBS=${JOBS:-$(nproc)}
@@ -36,7 +37,7 @@ cat faxline-tests.log
 # the suites that hold them (target threaded_tests). Every report is written
 # to a file and fails the run, also one from a fax-line test that passed on
 # its second try. No suppressions.
-cd "$(dirname "$(readlink -f "$0")")"
+cd "$ROOT"
 TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build/tsan}
 cmake -S . -B "$TSAN_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_TSAN=ON -DOV_WERROR=ON "${DEBUG_INFO[@]}"
 cmake --build "$TSAN_BUILD_DIR" -j "$JOBS" --target threaded_tests

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "foundation/auto_lock_timer.h"
-#include "foundation/modem_finder.h"
-#include "foundation/options.h"
+#include "foundation/settings/modem_finder.h"
+#include "foundation/settings/options.h"
+#include "foundation/utils/auto_lock_timer.h"
 #include "platform/com_ports.h"
 #include "platform/registry.h"
 

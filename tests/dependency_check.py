@@ -2,9 +2,9 @@
 """Checks every include of the tree against the layout's dependency table.
 
 Each folder of the table may include only the folders its row names, and
-what those may include in turn. Inside the fax engine and the database
-engine core the sub-folders are layers: a layer may include only the layers
-below it. A subsystem's `ui/` and `tools/` sit on top of the subsystem and
+what those may include in turn. Inside the fax engine, the database engine
+core and the foundation the sub-folders are layers: a layer may include only
+the layers below it, save the few single includes listed as calls up. A subsystem's `ui/` and `tools/` sit on top of the subsystem and
 nothing else in it includes them.
 
 Tests: `tests/<folder>/` may include what `<folder>` may include, `<folder>`
@@ -63,6 +63,14 @@ LAYERS = {
         "storage": ["base", "text", "engine"],
         "tables": ["base", "text", "engine", "storage"],
         "remote": ["base", "text", "engine", "storage", "tables"],
+    },
+    "foundation": {
+        "texts": [],
+        "utils": ["texts"],
+        "settings": ["texts", "utils"],
+        "conversions": ["texts", "utils", "settings"],
+        "modems": ["texts", "utils", "settings"],
+        "state": ["texts", "utils", "settings", "conversions", "modems"],
     },
 }
 # Sub-folders on top of their subsystem: they may use all of it, and only

@@ -25,7 +25,7 @@ EDGES = [
     ("faxengine/tools/fx_make_font.cpp", "faxengine/image/mono_bitmap.h", True),
     ("faxengine/image/x.cpp", "faxengine/tools/x.h", False),
     ("faxengine/base/fx_utils.cpp", "platform/text.h", True),
-    ("faxengine/base/fx_utils.cpp", "foundation/definitions.h", False),
+    ("faxengine/base/fx_utils.cpp", "foundation/texts/definitions.h", False),
     ("faxengine/base/fx_utils.cpp", "dbengine/core/base/bitmap.h", False),
     ("faxengine/fx_top.cpp", "platform/text.h", False),  # outside the layers
     ("faxengine/misc/x.cpp", "platform/text.h", False),  # no such layer
@@ -38,14 +38,35 @@ EDGES = [
     ("dbengine/core/remote/socket.cpp", "dbengine/core/tables/table_manager.h", True),
     ("dbengine/core/tables/lock_file.cpp", "dbengine/core/remote/socket.h", False),
     ("dbengine/core/text/decimal.cpp", "faxengine/base/fx_utils.h", False),
+    # the foundation's layers; modems and conversions stand side by side
+    ("foundation/utils/text_utils.cpp", "foundation/texts/definitions.h", True),
+    ("foundation/settings/options.cpp", "foundation/utils/device_facts.h", True),
+    ("foundation/conversions/ovx_manager.cpp", "foundation/settings/global_state.h", True),
+    ("foundation/modems/modem_probe.cpp", "foundation/settings/options.h", True),
+    ("foundation/state/data_folder.cpp", "foundation/conversions/x.h", True),
+    ("foundation/state/data_folder.cpp", "foundation/modems/x.h", True),
+    ("foundation/texts/result_texts.cpp", "foundation/state/run_state.h", False),
+    ("foundation/texts/x.h", "foundation/utils/x.h", False),
+    ("foundation/utils/x.cpp", "foundation/settings/x.h", False),
+    ("foundation/settings/x.cpp", "foundation/conversions/x.h", False),
+    ("foundation/settings/x.cpp", "foundation/modems/x.h", False),
+    ("foundation/conversions/x.cpp", "foundation/modems/x.h", False),
+    ("foundation/modems/x.cpp", "foundation/conversions/x.h", False),
+    ("foundation/conversions/x.cpp", "foundation/state/x.h", False),
+    ("foundation/x.cpp", "platform/text.h", False),  # outside the layers
+    ("foundation/misc/x.cpp", "platform/text.h", False),  # no such layer
+    ("foundation/texts/definitions.cpp", "foundation/utils/list_utils.h", False),
+    ("tests/foundation/texts/definitions_test.cpp", "foundation/utils/list_utils.h", False),
     # rows, and what their rows use in turn
-    ("platform/text.cpp", "foundation/definitions.h", False),
-    ("foundation/definitions.h", "faxengine/protocol/fax_session.h", True),
-    ("foundation/x.cpp", "dbengine/core/text/decimal.h", True),  # through dbengine/components
-    ("foundation/x.cpp", "dbengine/server/x.h", False),
-    ("foundation/x.cpp", "faxengine/ui/com_select_form.h", False),
-    ("foundation/x.cpp", "foundation/ui/message_box.h", False),
-    ("foundation/ui/message_box.cpp", "foundation/x.h", True),
+    ("platform/text.cpp", "foundation/texts/definitions.h", False),
+    ("foundation/texts/definitions.h", "faxengine/protocol/fax_session.h", True),
+    ("foundation/state/x.cpp", "dbengine/core/text/decimal.h", True),  # through dbengine/components
+    ("foundation/texts/x.cpp", "dbengine/core/text/decimal.h", True),
+    ("foundation/state/x.cpp", "dbengine/server/x.h", False),
+    ("foundation/state/x.cpp", "faxengine/ui/com_select_form.h", False),
+    ("foundation/state/x.cpp", "foundation/ui/message_box.h", False),
+    ("foundation/ui/message_box.cpp", "foundation/state/x.h", True),
+    ("foundation/ui/message_box.cpp", "foundation/texts/x.h", True),
     ("foundation/ui/message_box.cpp", "faxengine/ui/com_select_form.h", True),
     ("dbengine/expr/x.cpp", "dbengine/cursor/x.h", False),
     ("dbengine/sql/x.cpp", "dbengine/cursor/x.h", True),
@@ -72,6 +93,12 @@ EDGES = [
     ("tests/dbengine/core/text/x_test.cpp", "tests/dbengine/core/storage/storage_support.h", False),
     ("tests/dbengine/core/storage/x_test.cpp", "tests/faxengine/fax_test_util.h", False),
     ("tests/foundation/x_test.cpp", "tests/faxengine/fax_test_util.h", True),
+    ("tests/foundation/state/x_test.cpp", "tests/foundation/settings_store.h", True),
+    ("tests/foundation/state/x_test.cpp", "foundation/conversions/x.h", True),
+    ("tests/foundation/settings/x_test.cpp", "foundation/state/run_state.h", False),
+    ("tests/foundation/texts/x_test.cpp", "tests/foundation/state/x_support.h", False),
+    ("tests/fuzz/foundation/state/run_state_fuzzer.cpp", "foundation/state/run_state.h", True),
+    ("tests/fuzz/foundation/conversions/zip_files_fuzzer.cpp", "foundation/state/run_state.h", False),
     ("tests/fuzz/faxengine/image/ovx_file_fuzzer.cpp", "faxengine/image/ovx_file.h", True),
     ("tests/fuzz/faxengine/image/ovx_file_fuzzer.cpp", "tests/fuzz/fuzz_support.h", True),
     ("tests/fuzz/faxengine/image/ovx_file_fuzzer.cpp", "faxengine/protocol/send_page_data.h", False),
@@ -84,6 +111,14 @@ EDGES = [
     ("bench/converter_bench.cpp", "tests/support/fax_pages.h", True),
     ("bench/converter_bench.cpp", "faxengine/ui/com_select_form.h", True),
 ]
+
+
+def write_tree(root, files):
+    """Writes each {path: text} below `root`, making the folders."""
+    for path, text in files.items():
+        os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+        with open(os.path.join(root, path), "w") as f:
+            f.write(text)
 
 
 class Edges(unittest.TestCase):
@@ -113,10 +148,7 @@ class Tree(unittest.TestCase):
             "notes.txt": '#include "faxengine/protocol/send_fax.h"\n',
         }
         with tempfile.TemporaryDirectory() as root:
-            for path, text in files.items():
-                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
-                with open(os.path.join(root, path), "w") as f:
-                    f.write(text)
+            write_tree(root, files)
             self.assertEqual(dc.check(root), [
                 "faxengine/image/ovx_file.cpp:4: faxengine/image -> faxengine/protocol: "
                 "faxengine/image may not use faxengine/protocol",
@@ -128,6 +160,25 @@ class Tree(unittest.TestCase):
             self.assertIn("faxengine/image/ovx_file.cpp:4:", run.stdout)
             os.remove(os.path.join(root, "faxengine/image/ovx_file.cpp"))
             os.remove(os.path.join(root, "tests/faxengine/image/ovx_file_test.cpp"))
+            run = subprocess.run([sys.executable, dc.__file__, root], capture_output=True, text=True)
+            self.assertEqual((run.returncode, run.stdout), (0, ""))
+
+    def test_a_planted_include_from_the_foundation_texts_into_its_state_fails(self):
+        files = {
+            "foundation/texts/result_texts.cpp": ('#include "foundation/texts/result_texts.h"\n'
+                                                  '#include "foundation/state/run_state.h"\n'),
+            "foundation/state/run_state.cpp": ('#include "foundation/state/run_state.h"\n'
+                                               '#include "foundation/texts/result_texts.h"\n'),
+        }
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, files)
+            self.assertEqual(dc.check(root), [
+                "foundation/texts/result_texts.cpp:2: foundation/texts -> foundation/state: "
+                "foundation/texts may not use foundation/state",
+            ])
+            run = subprocess.run([sys.executable, dc.__file__, root], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 1)
+            write_tree(root, {"foundation/texts/result_texts.cpp": '#include "foundation/texts/result_texts.h"\n'})
             run = subprocess.run([sys.executable, dc.__file__, root], capture_output=True, text=True)
             self.assertEqual((run.returncode, run.stdout), (0, ""))
 

@@ -7,14 +7,15 @@
 
 #include <string_view>
 
-#include "foundation/data_folder.h"
-#include "foundation/global_state.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/state/data_folder.h"
 #include "platform/messages.h"
 
 namespace ov::ovserver3 {
 
-// One line on standard error, "<time> <text>".
+// One line on standard error, "<time> <text>", or "<time> [<source>] <text>".
 void LogLine(std::string_view text);
+void LogLine(std::string_view source, std::string_view text);
 
 // A message window that writes what workers post to the hub.
 platform::HWND CreateHubStandIn();

@@ -221,7 +221,7 @@ void TFxCustomFaxConverter::ReencodeOvxResolution(const std::string& fileName, T
   struct stat original {};
   if (::stat(fileName.c_str(), &original) != 0) RaiseForErrorCode(this, -errno);
   std::string folder = std::filesystem::path(fileName).parent_path().string();
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder.push_back('.');
 
   TempFiles pages;
   {

@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "foundation/operator_windows.h"
+#include "foundation/settings/operator_windows.h"
 #include "foundation/ui/operator_routines.h"
 #include "platform/text.h"
 

@@ -6,7 +6,7 @@
 #include <QDialog>
 #include <string>
 
-#include "foundation/pass_man.h"
+#include "foundation/settings/pass_man.h"
 
 class QLabel;
 class QLineEdit;

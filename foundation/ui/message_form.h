@@ -8,7 +8,7 @@
 #include <QDialog>
 #include <vector>
 
-#include "foundation/operator_windows.h"
+#include "foundation/settings/operator_windows.h"
 
 class QLabel;
 class QPushButton;

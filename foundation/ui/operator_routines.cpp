@@ -6,7 +6,7 @@
 #include <QScreen>
 #include <QWidget>
 
-#include "foundation/operator_routines.h"
+#include "foundation/state/operator_routines.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 

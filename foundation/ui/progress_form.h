@@ -5,7 +5,7 @@
 
 #include <QDialog>
 
-#include "foundation/operator_windows.h"
+#include "foundation/settings/operator_windows.h"
 
 class QLabel;
 class QProgressBar;

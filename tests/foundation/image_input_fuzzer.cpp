@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/pdf_to_tiff.h"
-#include "foundation/tiff_pages.h"
+#include "foundation/conversions/pdf_to_tiff.h"
+#include "foundation/conversions/tiff_pages.h"
 
 namespace ov::test {
 namespace {

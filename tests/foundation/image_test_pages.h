@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/tiff_pages.h"
+#include "foundation/conversions/tiff_pages.h"
 
 namespace ov::test {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/global_state.h"
-#include "foundation/hub_posting.h"
-#include "foundation/modem_finder.h"
-#include "foundation/options.h"
-#include "foundation/splash_log.h"
-#include "foundation/using_ifax_table.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/modem_finder.h"
+#include "foundation/settings/options.h"
+#include "foundation/settings/using_ifax_table.h"
+#include "foundation/utils/hub_posting.h"
+#include "foundation/utils/splash_log.h"
 #include "platform/com_ports.h"
 #include "platform/messages.h"
 #include "platform/registry.h"

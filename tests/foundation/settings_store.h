@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "foundation/definitions.h"
+#include "foundation/texts/definitions.h"
 #include "platform/registry.h"
 
 namespace ov::test {

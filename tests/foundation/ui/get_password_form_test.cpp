@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
-#include "foundation/global_state.h"
-#include "foundation/options.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/settings/options.h"
 #include "foundation/ui/message_form.h"
 #include "tests/foundation/ui/qt_app.h"
 #include "tests/support/temp_dir.h"
