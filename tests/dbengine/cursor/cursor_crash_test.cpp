@@ -13,6 +13,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -290,6 +291,15 @@ class TChild {
 };
 
 enum : int32_t { kIntent = 1, kDone = 2, kIdle = 3 };
+
+// The second seed of the kill tests: random and printed, or the one given in
+// OV_CRASH_SEED to run a logged one again.
+uint32_t LoggedSeed(const char* what) {
+  const char* given = std::getenv("OV_CRASH_SEED");
+  const uint32_t seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::cout << what << " seed " << seed << "\n";
+  return seed;
+}
 enum : int32_t { kAppend = 1, kModify = 2, kDelete = 3 };
 
 class CursorCrashTest : public ::testing::Test {
@@ -585,9 +595,7 @@ void RunStreamKills(TOVDBEngineManager& engine, const std::string& dir, const TS
 }
 
 TEST_F(CursorCrashTest, KillsOfAStreamOfChangesLeaveTheTableWhole) {
-  std::random_device device;
-  const uint32_t logged = device();
-  std::cout << "stream kill seed " << logged << "\n";
+  const uint32_t logged = LoggedSeed("stream kill");
   RecordProperty("stream_kill_seed", std::to_string(logged));
   const TStreamMode modes[] = {{"shared, forced flushes", true, false},
                                {"shared", false, false},
@@ -733,9 +741,7 @@ TEST_F(CursorCrashTest, AMoveBetweenTablesKilledAtEachWriteLeavesNoUnreadableRow
 // tables always show the same transaction, whole: the last one committed,
 // or the one being committed.
 TEST_F(CursorCrashTest, AKillInsideCommitLeavesAllOfTheTransactionOrNone) {
-  std::random_device device;
-  const uint32_t logged = device();
-  std::cout << "commit kill seed " << logged << "\n";
+  const uint32_t logged = LoggedSeed("commit kill");
   for (const uint32_t seed : {20261217u, logged}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const std::string dir = Dir() + "/commit" + std::to_string(seed);
@@ -783,16 +789,21 @@ TEST_F(CursorCrashTest, AKillInsideCommitLeavesAllOfTheTransactionOrNone) {
         });
         const int32_t reports = static_cast<int32_t>(rng() % 12) + 1;
         int32_t m[4];
-        for (int32_t i = 0; i < reports; ++i) {
-          ASSERT_TRUE(child.Next(m)) << "the child stopped reporting";
+        auto take = [&] {
           if (m[0] == kIntent) inflight = m[1];
           if (m[0] == kDone) {
             committed = m[1];
             inflight = -1;
           }
+        };
+        for (int32_t i = 0; i < reports; ++i) {
+          ASSERT_TRUE(child.Next(m)) << "the child stopped reporting";
+          take();
         }
         ::usleep(static_cast<useconds_t>(rng() % 4000));
         child.Kill();
+        // What the child reported before it died.
+        while (child.Next(m)) take();
       }
       TSession s(engine_, dir, false);
       std::optional<int32_t> shown;
