@@ -244,6 +244,7 @@ void TOVDBEngineFile::WriteShortString(std::string_view text) {
 }
 
 void TOVDBEngineFile::FlushToOS() {
+  if (Capture) return;
   if (opened_ && file_) file_->Flush(handle_);
 }
 
@@ -277,6 +278,11 @@ int32_t TOVDBEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, boo
 
 void TOVDBEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   if (!file_) Raise(OVDB_WRITEERR);
+  if (Capture && count > 0) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    Capture->push_back({offset, std::vector<uint8_t>(bytes, bytes + count)});
+    return;
+  }
   std::lock_guard<TOVDBFile> guard(*file_);
   Seek(0, offset);
   Write(buffer, count);
