@@ -39,6 +39,9 @@ struct TUnpackerData;
 // Receives (state, flags, row, length in bytes, page); a length of 0 is a blank
 // row. Returns 0 or a negative code, which ends the page.
 using TUnpackRowProc = std::function<int(TUnpackerData&, int, const uint8_t*, int, int)>;
+// Receives (state, row, length in bytes, count, page): `count` rows alike.
+// Returns 0 or a negative code, which ends the page.
+using TUnpackRowRunProc = std::function<int(TUnpackerData&, const uint8_t*, int, int, int)>;
 // (state, file name, page, bytes unpacked, bytes to unpack).
 using TUnpackStatusProc = std::function<void(TUnpackerData&, const std::string&, int, int, int)>;
 // Lets one message of the calling thread through: 0, or -1003 when it was a
@@ -65,6 +68,10 @@ struct TUnpackerData {
   TOvxFileHeader InHeader{};
   TOvxPageHeader InPageHeader{};
   TUnpackRowProc RowSink;
+  // When set, blank rows in a row that would be passed on unchanged (no
+  // progress, yield, abort, compression, inversion or scaling due) come here
+  // together instead of to RowSink one by one.
+  TUnpackRowRunProc RowRunSink;
   TUnpackStatusProc ProgressProc;
   TUnpackYieldProc MessagePump;  // none: nothing to let through
   void* Owner = nullptr;
@@ -105,6 +112,11 @@ void SetUnpackerScaling(TUnpackerData& state, int horizMult, int horizDiv, int v
 // or page data that ends inside the file's end; -1003 from MessagePump; any
 // error of RowSink.
 int DecodeOvxPage(TUnpackerData& state, const std::string& fileName, int page);
+// The same from a file already open (`fileName` is only reported to the
+// status procedure), or from a page already in memory: its header and the
+// `size` bytes of its data (at most ImgLength are taken when that is set).
+int DecodeOvxPage(TUnpackerData& state, OvxInputFile& file, int page, const std::string& fileName = {});
+int DecodeOvxPageData(TUnpackerData& state, const TOvxPageHeader& header, const uint8_t* data, size_t size, int page);
 
 // Decodes a page into a new bitmap of the ink's width (in even bytes) and the
 // rows delivered, stretched by the scaling factors; with `invert`, 1 bits
