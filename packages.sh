@@ -1,31 +1,40 @@
-# The Debian packages that ./run.sh and ./test.sh install: one list for both.
-# Sourced by them; `ov_install_packages` installs what is missing (as root).
-PACKAGES=(
+# The Debian packages of ./run.sh and ./test.sh: both lists live here.
+# Sourced by them; `ov_install_packages PACKAGE...` installs those that are
+# missing (as root).
+
+# What the server needs to be built and to run: ./run.sh installs these.
+OV_RUN_PACKAGES=(
   cmake ninja-build g++ pkg-config
-  libgtest-dev libgmock-dev
-  zlib1g-dev libtiff-dev libbenchmark-dev libfreetype-dev libfontconfig-dev
-  xfonts-terminus fonts-dejavu-core
+  zlib1g-dev libtiff-dev libfreetype-dev libfontconfig-dev
+  xfonts-terminus  # the fax font is made from it at build time
+  fonts-dejavu-core  # a system font for text pages
   libcups2-dev
+  libicu-dev nettle-dev
+  qt6-base-dev
+  libpoppler-cpp-dev  # renders PDF pages for the PDF to TIFF conversion
+  libhpdf-dev libzip-dev  # PDF pages of G4 images; zip archives
+  libacl1-dev  # the data folder's access lists
+  samba-common-bin  # net usershare: the data folder's shares
+)
+
+# What the tests and the benchmarks need beside those: ./test.sh installs both lists.
+OV_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev
   cups-daemon cups-client  # a private scheduler on 127.0.0.1 for the printer tests
-  libicu-dev nettle-dev zlib1g-dev
   python3  # writes the table-file fixtures of the storage tests
   openssl  # the independent Blowfish of the server configuration file tests (legacy provider)
   locales
-  libspandsp-dev libtiff-dev efax
+  libspandsp-dev efax  # fax peers on the simulated line
   libsqlite3-dev  # the reference of the cache benchmark and the differential expression tests
-  qt6-base-dev
-  libpoppler-cpp-dev  # renders PDF pages for the PDF to TIFF conversion
   libtiff-tools  # tiffinfo checks the TIFFs the conversion writes
   desktop-file-utils  # desktop-file-validate checks the log-on start entry
-  libhpdf-dev libzip-dev zipcmp zipmerge ziptool  # PDF pages of G4 images; zip archives
-  qpdf poppler-utils unzip  # independent checks of the PDFs and zips the conversions write
-  libacl1-dev acl  # the data folder's access lists; getfacl checks them
-  samba-common-bin  # net usershare: the data folder's shares
+  zipcmp zipmerge ziptool qpdf poppler-utils unzip  # independent checks of the PDFs and zips the conversions write
+  acl  # getfacl checks the access lists
 )
 
 ov_install_packages() {
   local missing=() p
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then

@@ -4,9 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 
-# Debian packages the build and the tests need (one list with ./run.sh).
+# The server's Debian packages and those of the tests and benchmarks.
 source ./packages.sh
-ov_install_packages
+ov_install_packages "${OV_RUN_PACKAGES[@]}" "${OV_TEST_PACKAGES[@]}"
 
 BUILD_DIR=${BUILD_DIR:-build/test}
 JOBS=${JOBS:-$(nproc)}

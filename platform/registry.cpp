@@ -256,6 +256,7 @@ class Parser {
 
   void Parse(RegKey& root) {
     std::string line;
+    if (text_.empty()) Fail("the file is empty");
     if (!NextLine(line) || (line != "REGEDIT4" && line != "\xEF\xBB\xBFREGEDIT4")) Fail("the file does not begin with REGEDIT4");
     RegKey* current = nullptr;
     while (NextLine(line)) {
@@ -292,7 +293,9 @@ class Parser {
   }
 
   [[noreturn]] void Fail(const std::string& what) const {
-    throw RegistryError("Malformed registry file " + file_ + ", line " + std::to_string(lineNo_) + ": " + what);
+    // An empty file fails on its first line too.
+    throw RegistryError("Malformed registry file " + file_ + ", line " + std::to_string(std::max(lineNo_, 1)) + ": " +
+                        what);
   }
 
   RegKey* ParseKeyLine(RegKey& root, const std::string& line) {
@@ -442,6 +445,13 @@ std::string ErrnoText(const std::string& what, const std::string& file) {
   return what + " " + file + ": " + std::strerror(errno);
 }
 
+[[noreturn]] void FailSave(const std::string& folder, const std::string& what, const std::string& file) {
+  const std::string reason = std::strerror(errno);
+  throw RegistrySaveError(what + " " + file + ": " + reason, folder, reason);
+}
+
+thread_local RegistrySaveFailures* tSaveFailures = nullptr;
+
 }  // namespace
 
 class Store {
@@ -482,17 +492,17 @@ class Store {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     Fd lock(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.get() < 0) throw RegistryError(ErrnoText("Cannot open the registry lock", lockFile_));
+    if (lock.get() < 0) FailSave(dir_, "Cannot open the registry lock", lockFile_);
     while (::flock(lock.get(), LOCK_EX) != 0)
-      if (errno != EINTR) throw RegistryError(ErrnoText("Cannot lock", lockFile_));
+      if (errno != EINTR) FailSave(dir_, "Cannot lock", lockFile_);
     Refresh(true);  // another process may have saved since we last read
     std::string tmp = file_ + ".tmp";
     {
       Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (out.get() < 0) throw RegistryError(ErrnoText("Cannot create", tmp));
-      if (!WriteText(out.get(), tree_, rootName_)) throw RegistryError(ErrnoText("Cannot write", tmp));
-      if (::fsync(out.get()) != 0) throw RegistryError(ErrnoText("Cannot flush", tmp));
-      if (::rename(tmp.c_str(), file_.c_str()) != 0) throw RegistryError(ErrnoText("Cannot replace", file_));
+      if (out.get() < 0) FailSave(dir_, "Cannot create", tmp);
+      if (!WriteText(out.get(), tree_, rootName_)) FailSave(dir_, "Cannot write", tmp);
+      if (::fsync(out.get()) != 0) FailSave(dir_, "Cannot flush", tmp);
+      if (::rename(tmp.c_str(), file_.c_str()) != 0) FailSave(dir_, "Cannot replace", file_);
       // The stamp after the rename (which moves the change time); every
       // writer holds the lock, so the file is still ours.
       struct stat st {};
@@ -631,8 +641,28 @@ Registry::Registry(uint32_t access) : access_(access) {}
 Registry::~Registry() {
   try {
     CloseKey();
+  } catch (const RegistryError& e) {
+    if (RegistrySaveFailures* failures = RegistrySaveFailures::Current())
+      failures->Add(e);
+    else
+      std::fprintf(stderr, "registry: changes not saved: %s\n", e.what());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "registry: changes not saved: %s\n", e.what());
+  }
+}
+
+RegistrySaveFailures::RegistrySaveFailures() : outer_(tSaveFailures) { tSaveFailures = this; }
+RegistrySaveFailures::~RegistrySaveFailures() { tSaveFailures = outer_; }
+RegistrySaveFailures* RegistrySaveFailures::Current() { return tSaveFailures; }
+
+void RegistrySaveFailures::Add(const RegistryError& e) {
+  if (count_++ > 0) return;
+  if (const auto* save = dynamic_cast<const RegistrySaveError*>(&e)) {
+    folder_ = save->Folder();
+    reason_ = save->Reason();
+  } else {
+    folder_ = RegistryConfigDir();
+    reason_ = e.what();
   }
 }
 

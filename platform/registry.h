@@ -64,6 +64,46 @@ class RegistryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A save of a store file that failed: the folder of the store files and the
+// system's reason.
+class RegistrySaveError : public RegistryError {
+ public:
+  RegistrySaveError(const std::string& what, std::string folder, std::string reason)
+      : RegistryError(what), folder_(std::move(folder)), reason_(std::move(reason)) {}
+  const std::string& Folder() const { return folder_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string folder_;
+  std::string reason_;
+};
+
+// While one exists on a thread, a registry object of that thread whose
+// changes cannot be saved when it goes counts the failure here instead of
+// writing a line of its own, so that its owner reports a failed save once.
+// Nested collectors hide the outer one while they exist.
+class RegistrySaveFailures {
+ public:
+  RegistrySaveFailures();
+  ~RegistrySaveFailures();
+  RegistrySaveFailures(const RegistrySaveFailures&) = delete;
+  RegistrySaveFailures& operator=(const RegistrySaveFailures&) = delete;
+
+  // The collector of this thread, or null.
+  static RegistrySaveFailures* Current();
+  // Counts one failure; the first gives the folder and the reason.
+  void Add(const RegistryError& e);
+  int Count() const { return count_; }
+  const std::string& Folder() const { return folder_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  RegistrySaveFailures* outer_;
+  int count_ = 0;
+  std::string folder_;
+  std::string reason_;
+};
+
 class Registry {
  public:
   // `access` is what keys opened with OpenKey get; OpenKeyReadOnly always

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
-#include "platform/paths.h"
+#include "platform/registry.h"
 
 namespace ov::platform {
 
@@ -29,35 +29,51 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool FillAddress(const std::string& file, sockaddr_un& address) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  if (file.empty() || file.size() >= sizeof(address.sun_path)) return false;
-  std::memcpy(address.sun_path, file.c_str(), file.size() + 1);
-  return true;
-}
+// The address of a socket file. A path too long for sun_path (a deep
+// settings folder) is reached through its folder's descriptor instead,
+// which stays open as long as the address is used.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const std::string& file) {
+    address_.sun_family = AF_UNIX;
+    std::string path = file;
+    if (path.size() >= sizeof(address_.sun_path)) {
+      const size_t slash = file.rfind('/');
+      if (slash == std::string::npos) return;
+      dirFd_ = ::open(file.substr(0, slash == 0 ? 1 : slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dirFd_ < 0) return;
+      path = "/proc/self/fd/" + std::to_string(dirFd_) + file.substr(slash);
+    }
+    if (file.empty() || path.size() >= sizeof(address_.sun_path)) return;
+    std::memcpy(address_.sun_path, path.c_str(), path.size() + 1);
+    ok_ = true;
+  }
+  ~SocketAddress() {
+    if (dirFd_ >= 0) ::close(dirFd_);
+  }
+  SocketAddress(const SocketAddress&) = delete;
+  SocketAddress& operator=(const SocketAddress&) = delete;
+  bool Ok() const { return ok_; }
+  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  socklen_t Size() const { return sizeof(address_); }
 
-bool IsFolderOfOurs(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-}
-
-// A folder of ours that nobody else can enter.
-bool IsPrivateFolder(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 0777) == 0700;
-}
+ private:
+  sockaddr_un address_{};
+  int dirFd_ = -1;
+  bool ok_ = false;
+};
 
 }  // namespace
 
-std::string RuntimeDir() {
-  // The session's runtime folder when it is there and ours.
-  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0' && IsFolderOfOurs(xdg))
-    return xdg;
-  const std::string dir = TempDir() + "/orvane-fax-server-" + std::to_string(::geteuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  return IsPrivateFolder(dir) ? dir : std::string();
+std::string InstanceFolder() {
+  const std::string dir = RegistryConfigDir();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  return dir;
 }
 
 std::string InstanceLockFile(const std::string& runtimeDir) { return runtimeDir + "/orvane-fax-server.lock"; }
@@ -81,12 +97,12 @@ InstanceLock::Result InstanceLock::Acquire(const std::string& lockFile) {
 }
 
 bool SendRelayCommand(const std::string& socketFile, std::string_view command) {
-  sockaddr_un address{};
-  if (!FillAddress(socketFile, address)) return false;
+  const SocketAddress address(socketFile);
+  if (!address.Ok()) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   bool sent = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+  if (::connect(fd, address.Get(), address.Size()) == 0) {
     const std::string line = std::string(command.substr(0, kMaxCommand)) + "\n";
     sent = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
   }
@@ -117,8 +133,8 @@ RelayListener::~RelayListener() {
 }
 
 bool RelayListener::Listen(const std::string& socketFile) {
-  sockaddr_un address{};
-  if (listen_ >= 0 || !FillAddress(socketFile, address)) return false;
+  const SocketAddress address(socketFile);
+  if (listen_ >= 0 || !address.Ok()) return false;
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) return false;
   listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -127,7 +143,7 @@ bool RelayListener::Listen(const std::string& socketFile) {
   struct stat st {};
   if (::lstat(socketFile.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socketFile.c_str());
   const mode_t old = ::umask(0177);
-  const int bound = ::bind(listen_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int bound = ::bind(listen_, address.Get(), address.Size());
   ::umask(old);
   if (bound != 0 || ::listen(listen_, 8) != 0) {
     ::close(listen_);

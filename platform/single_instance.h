@@ -1,6 +1,8 @@
-// One server per user: the instance lock and the relay socket beside it.
+// One server per settings: the instance lock and the relay socket beside it.
 //
-// The lock is a flock on "orvane-fax-server.lock" in the runtime folder,
+// The lock is a flock on "orvane-fax-server.lock" in the settings folder
+// (whatever runtime folder a login has, two starts on the same settings
+// meet there; a start with settings of its own is a server of its own),
 // held for the life of the process (the kernel frees it when the process
 // ends, also by a crash). A second start that finds it held sends its one
 // command over the Unix socket "orvane-fax-server.sock" in the same folder
@@ -22,13 +24,12 @@
 
 namespace ov::platform {
 
-// $XDG_RUNTIME_DIR when it names a folder of ours (a missing one, or one of
-// another user, is passed over); else <TempDir()>/orvane-fax-server-<uid>,
-// created mode 0700. Empty when that folder exists but is not a folder of
-// ours with mode 0700 (someone else made it), or cannot be made.
-std::string RuntimeDir();
-std::string InstanceLockFile(const std::string& runtimeDir);
-std::string RelaySocketFile(const std::string& runtimeDir);
+// The settings folder (RegistryConfigDir), made mode 0700 when missing.
+// Empty when it cannot be made or is not a folder of ours: a lock in a
+// folder of another user could be held against us.
+std::string InstanceFolder();
+std::string InstanceLockFile(const std::string& folder);
+std::string RelaySocketFile(const std::string& folder);
 
 class InstanceLock {
  public:

@@ -11,13 +11,16 @@ namespace ov::ovserver3 {
 
 using namespace foundation;
 
-void LogLine(std::string_view text) {
-  const std::string line =
-      platform::FormatDateTime("yyyy-mm-dd hh:nn:ss ", platform::Now(), platform::InvariantFormatSettings()) +
-      std::string(text) + "\n";
+void LogLine(std::string_view source, std::string_view text) {
+  std::string line =
+      platform::FormatDateTime("yyyy-mm-dd hh:nn:ss ", platform::Now(), platform::InvariantFormatSettings());
+  if (!source.empty()) line.append(1, '[').append(source).append("] ");
+  line.append(text).append(1, '\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+void LogLine(std::string_view text) { LogLine({}, text); }
 
 namespace {
 
@@ -25,25 +28,26 @@ platform::LRESULT HubProc(platform::HWND, platform::UINT message, platform::WPAR
   switch (message) {
     case WM_LOG_LINE: {
       auto block = platform::TakeBlock<TLogLineBlock>(lParam);
-      LogLine("[" + block->Source.str() + "] " + block->Text.str());
+      LogLine(block->Source.str(), block->Text.str());
       return 0;
     }
     case WM_THREAD_LOG_LINE: {
       auto block = platform::TakeBlock<TLogLineBlock>(lParam);
-      LogLine(std::string(wParam == 0 ? "[Online Service In] " : "[Online Service Out] ") +
+      LogLine(wParam == 0 ? "Online Service In" : "Online Service Out",
               (block->Level != 0 ? "Error: " : "") + block->Text.str());
       return 0;
     }
     case WM_THREAD_STATE: {
       auto block = platform::TakeBlock<TThreadStateBlock>(lParam);
       const auto state = static_cast<size_t>(block->State);
-      LogLine("[Thread] " + block->ThreadName.str() + " " + std::to_string(block->ThreadId) + " " +
-              (state < ThreadStateNames.size() ? std::string(ThreadStateNames[state]) : std::to_string(block->State)));
+      LogLine("Thread", block->ThreadName.str() + " " + std::to_string(block->ThreadId) + " " +
+                            (state < ThreadStateNames.size() ? std::string(ThreadStateNames[state])
+                                                             : std::to_string(block->State)));
       return 0;
     }
     case WM_ERROR_LOG: {
       auto block = platform::TakeBlock<TErrorLogBlock>(lParam);
-      LogLine("[" + block->Source.str() + "] " +
+      LogLine(block->Source.str(),
               platform::Format("Unit: %s Procedure: %s Line: %d EMsg: %s",
                                {block->UnitName.str(), block->ProcName.str(), block->Line, block->Message.str()}));
       return 0;
@@ -63,16 +67,17 @@ platform::HWND CreateHubStandIn() { return platform::CreateMessageWindow(HubProc
 
 void TStandInServices::CreateSplash(bool show) {
   // The splash window is the main window's; its lines go to standard error.
-  SetSplashSink([](const std::string& line) { LogLine("[Splash] " + line); });
-  if (!show) LogLine("[Splash] Start Minimized");
+  // Its lines carry the log's time stamp, not the window's as well.
+  SetSplashSink([](const std::string&, const std::string& text) { LogLine("Splash", text); });
+  if (!show) LogLine("Splash", "Start Minimized");
 }
 
 void TStandInServices::RunExpressSetup() {
-  LogLine("[Main Thread] First run: the express setup wizard is not available yet");
+  LogLine("Main Thread", "First run: the express setup wizard is not available yet");
 }
 
 void TStandInServices::SaveAndClearArchiveList() {
-  LogLine("[Main Thread] The archive list is not kept yet: nothing to save");
+  LogLine("Main Thread", "The archive list is not kept yet: nothing to save");
 }
 
 void TStandInServices::ClearClientMasterList() {}
@@ -80,7 +85,7 @@ void TStandInServices::ClearClientMasterList() {}
 void TStandInTables::CreateTable(TDataTable) {
   if (told_) return;
   told_ = true;
-  LogLine("[Data Folder] The table classes are not built yet: no table is created");
+  LogLine("Data Folder", "The table classes are not built yet: no table is created");
 }
 void TStandInTables::CreateArchiveInBox(const std::string&) {}
 void TStandInTables::CreateArchiveOutBox(const std::string&) {}

@@ -13,8 +13,9 @@
 
 namespace ov::ovserver3 {
 
-// One line on standard error, "<time> <text>".
+// One line on standard error, "<time> <text>", or "<time> [<source>] <text>".
 void LogLine(std::string_view text);
+void LogLine(std::string_view source, std::string_view text);
 
 // A message window that writes what workers post to the hub.
 platform::HWND CreateHubStandIn();

@@ -330,7 +330,7 @@ void TFxCustomFaxConverter::ReencodeOvxResolution(const std::string& fileName, T
   struct stat original {};
   if (::stat(fileName.c_str(), &original) != 0) RaiseForErrorCode(this, -errno);
   std::string folder = std::filesystem::path(fileName).parent_path().string();
-  if (folder.empty()) folder = ".";
+  if (folder.empty()) folder.push_back('.');
 
   OvxInputFile in;
   RaiseForErrorCode(this, in.Open(fileName));
@@ -385,7 +385,7 @@ void TFxCustomFaxConverter::ReencodeOvxResolution(const std::string& fileName, T
     e.RowNo = 0;
     e.InputTotal = int32_t(std::min<uint32_t>(header.ImgLength, INT32_MAX));
     if ((rc = rewriter.StartPage()) != 0) break;
-    if ((rc = DecodeOvxPage(*decoder, in, page, fileName)) != 0) break;
+    if ((rc = DecodeOvxPage(*decoder, in, fileName, page)) != 0) break;
     e.InputDone = decoder->BytesUnpacked;
     if ((rc = rewriter.EndPage()) != 0) break;
     if ((e.OptionBits & coYield) && PumpOneMessage() == kPumpedQuit) rc = ecGotQuitMsg;

@@ -139,7 +139,10 @@ std::string ReadOsRelease() {
 std::string OperatingSystemText() {
   std::string text = ReadOsRelease();
   struct utsname u {};
-  if (::uname(&u) == 0) text += (text.empty() ? "" : " ") + std::string(u.sysname) + " " + u.release;
+  if (::uname(&u) == 0) {
+    if (!text.empty()) text += ' ';
+    text.append(u.sysname).append(1, ' ').append(u.release);
+  }
   return text;
 }
 
@@ -388,8 +391,10 @@ std::string SubtypeName(uint8_t subtype) {
 std::string TimeText(uint32_t ms) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%07u", ms);
-  std::string t = digits;
-  t.insert(4, ".");
+  // The seconds, a point, then the milliseconds.
+  std::string t(digits, 4);
+  t += '.';
+  t += digits + 4;
   return t;
 }
 

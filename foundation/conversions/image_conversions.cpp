@@ -23,6 +23,10 @@ namespace ov::foundation {
 namespace {
 
 constexpr float kLetterWidth = 612, kLetterHeight = 792;
+// A page scaled to the fax width with more rows than a normal-resolution
+// page of the longest paper (legal, 14 inches at 98 rows per inch) holds
+// is a fine-resolution page.
+constexpr uint32_t kNormalPageRows = 14 * 98;
 
 // A private folder (mode 0700) that goes with its files when the object does.
 class PrivateTempFolder {
@@ -103,14 +107,20 @@ bool ConvertTiffToPdf(const std::string& tiffFile, const std::string& pdfFile, s
     if (!BlackIsOnePage(page)) break;
     HPDF_Page pdfPage = HPDF_AddPage(pdf);
     if (pdfPage == nullptr) break;
-    HPDF_Page_SetWidth(pdfPage, kLetterWidth);
-    HPDF_Page_SetHeight(pdfPage, kLetterHeight);
+    // A landscape page goes onto a turned letter page, not stretched onto an upright one.
+    const bool known = page.XResolution > 0 && page.YResolution > 0;
+    const bool landscape = static_cast<double>(page.Width) * (known ? page.YResolution : 1.0f) >
+                           static_cast<double>(page.Height) * (known ? page.XResolution : 1.0f);
+    const float pageWidth = landscape ? kLetterHeight : kLetterWidth;
+    const float pageHeight = landscape ? kLetterWidth : kLetterHeight;
+    HPDF_Page_SetWidth(pdfPage, pageWidth);
+    HPDF_Page_SetHeight(pdfPage, pageHeight);
     // The page's 1 bits are black; libharu's flag for that is False (True
     // turns the image over, as poppler and qpdf's renderers show).
     HPDF_Image image = HPDF_Image_LoadRaw1BitImageFromMem(pdf, page.Pixels.data(), page.Width, page.Height,
                                                           static_cast<HPDF_UINT>(page.RowBytes()), HPDF_FALSE, HPDF_TRUE);
     if (image == nullptr) break;
-    HPDF_Page_DrawImage(pdfPage, image, 0, 0, kLetterWidth, kLetterHeight);
+    HPDF_Page_DrawImage(pdfPage, image, 0, 0, pageWidth, pageHeight);
     ++added;
   }
   // The document is written out also after a failure: libharu frees an
@@ -225,6 +235,9 @@ bool FitToFaxWidth(const std::string& source, const std::string& target) {
     TiffPage out;
     if (!NearestResampledPage(page, kFaxPageWidth, out)) return false;
     page = std::move(out);
+    // The fax resolution, not the source's scaled with its pixels.
+    page.XResolution = 204;
+    page.YResolution = page.Height > kNormalPageRows ? 196.0f : 98.0f;
   }
   if (source == target) return ReplaceTiffPages(target, {page});
   TiffPageWriter writer;

@@ -251,7 +251,15 @@ void FinishGlobalState() {
   ClearModemStatusList();
   ModemStatusList.reset();
   if (GlobalOptions != nullptr) {
-    GlobalOptions->SaveAllOptions();
+    // A store that cannot be written must not keep the rest from ending.
+    try {
+      GlobalOptions->SaveAllOptions();
+    } catch (const platform::RegistryError& e) {
+      if (platform::RegistrySaveFailures* failures = platform::RegistrySaveFailures::Current())
+        failures->Add(e);
+      else
+        LogSettingsProblem("SaveAllOptions", e.what());
+    }
     delete GlobalOptions;
     GlobalOptions = nullptr;
   }

@@ -13,6 +13,7 @@
 #include "foundation/utils/device_facts.h"
 #include "foundation/utils/hub_posting.h"
 #include "platform/format.h"
+#include "platform/registry.h"
 
 namespace ov::foundation {
 
@@ -40,6 +41,12 @@ TOptions::~TOptions() {
   AutoLockTimer.reset();
   try {
     SaveLockedFolders();
+  } catch (const platform::RegistryError& e) {
+    // The owner that collects failed saves reports them once.
+    if (platform::RegistrySaveFailures* failures = platform::RegistrySaveFailures::Current())
+      failures->Add(e);
+    else
+      LogSettingsProblem("Destroy", e.what());
   } catch (const std::exception& e) {
     LogSettingsProblem("Destroy", e.what());
   }

@@ -294,15 +294,14 @@ void TOptions::SaveGeneral() {
   reg.WriteBool("Use CodeSite", General_UseCodeSite);
   reg.WriteBool("Use iFax", General_UseIFax);
   // The clients read the mode from the database; a failure there must not
-  // cost the rest of the settings.
+  // cost the rest of the settings. Without a data store there is nobody to
+  // tell.
   if (TUsingIFaxTable* table = GetUsingIFaxTable()) {
     try {
       table->SetIFaxEnabled(General_UseIFax);
     } catch (const std::exception& e) {
       LogSettingsProblem("SaveGeneral", std::string("The online fax service mode was not published: ") + e.what());
     }
-  } else {
-    LogSettingsProblem("SaveGeneral", "The online fax service mode was not published: no data store");
   }
   reg.WriteInteger("iFax Delete Outgoing Type", iFax_DeleteOutType);
   reg.WriteInteger("iFax Delete Incoming Type", iFax_DeleteInType);

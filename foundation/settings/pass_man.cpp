@@ -100,7 +100,7 @@ std::string TPassMan::DecryptPassword(std::string_view stored) const {
   if (n < 1 || n > 8 || n > bytes.size()) return bytes;
   for (size_t i = bytes.size() - n; i < bytes.size(); ++i)
     if (static_cast<uint8_t>(bytes[i]) != n) return bytes;
-  bytes.resize(bytes.size() - n);
+  bytes.erase(bytes.size() - n);
   return bytes;
 }
 

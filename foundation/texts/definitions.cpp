@@ -34,7 +34,7 @@ TModemRecord DefaultModemRecord() {
   r.UseCallerID = true;
   r.CallerIDModemInit = "AT+VCID";
   r.DRModemInit = "AT+VDR=1,10";
-  r.DRDRONValue = "9";
+  r.DRDRONValue.assign(1, '9');
   r.ForceDTRControl = true;
   return r;
 }

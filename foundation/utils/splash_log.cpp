@@ -18,7 +18,7 @@ bool HasSplashSink() { return static_cast<bool>(Sink()); }
 void SplashLog(std::string_view text) {
   if (!Sink()) return;
   const auto& settings = platform::GlobalFormatSettings();
-  Sink()(platform::FormatDateTime("mm/dd/yyyy hh:nn:ss ", platform::Now(), settings) + std::string(text));
+  Sink()(platform::FormatDateTime("mm/dd/yyyy hh:nn:ss ", platform::Now(), settings), std::string(text));
 }
 
 }  // namespace ov::foundation

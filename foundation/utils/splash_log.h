@@ -11,14 +11,16 @@
 
 namespace ov::foundation {
 
-using TSplashSink = std::function<void(const std::string& line)>;
+// A line of the splash window is `stamp` followed by `text`; a sink that
+// stamps its lines itself takes the text alone.
+using TSplashSink = std::function<void(const std::string& stamp, const std::string& text)>;
 
 // An empty sink removes the current one.
 void SetSplashSink(TSplashSink sink);
 bool HasSplashSink();
 
 // Hands the sink one line: the current date and time as "mm/dd/yyyy hh:nn:ss "
-// (with the separators of the global format settings), then the text.
+// (with the separators of the global format settings), and the text.
 void SplashLog(std::string_view text);
 
 }  // namespace ov::foundation

@@ -257,12 +257,19 @@ bool IsVersionNewer(std::string_view candidate, std::string_view current) {
 
 // ---- SQL literals and dates ----
 
-std::string SqlDate(TDateTime date) {
-  return "'" + platform::FormatDateTime("yyyy-mm-dd", date, FixedSettings()) + "'";
+namespace {
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.append(1, '\'').append(text).append(1, '\'');
+  return quoted;
 }
+}  // namespace
+
+std::string SqlDate(TDateTime date) { return Quoted(platform::FormatDateTime("yyyy-mm-dd", date, FixedSettings())); }
 
 std::string SqlTime(TDateTime time) {
-  return "'" + platform::FormatDateTime("hh:nn:ss.zzz am/pm", time, FixedSettings()) + "'";
+  return Quoted(platform::FormatDateTime("hh:nn:ss.zzz am/pm", time, FixedSettings()));
 }
 
 std::string EscapeSqlQuotes(std::string_view text) {

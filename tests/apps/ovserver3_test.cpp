@@ -1,5 +1,6 @@
 // The fax server as real processes: one running, second starts relaying to
-// it, its orderly quit, a crash and a stranger on the relay socket.
+// it, one server per settings, its orderly quit, damaged and unwritable
+// settings, a crash and a stranger on the relay socket.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,13 @@ TEST_F(ServerProcessTest, QuitSavesTheSettingsButKeepsTheModemKeys) {
   EXPECT_EQ(first.ExitCode(), 0) << first.Log();
   EXPECT_EQ(test::Stored(test::Key("General"), "Start Minimized"), "0");
   EXPECT_EQ(test::Stored(test::Key("Modems\\Modem 1"), "Modem Name"), "written while it ran");
+  // An ordinary quit has nothing to report: no error record, no failed save.
+  EXPECT_EQ(Occurrences(first.Log(), "EMsg:"), 0) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(), "not saved"), 0) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(), "Warning"), 0) << first.Log();
+  // The splash lines carry the log's time stamp alone.
+  EXPECT_GT(Occurrences(first.Log(), "[Splash] Loading General Options..."), 0) << first.Log();
+  EXPECT_FALSE(std::regex_search(first.Log(), std::regex("\\[Splash\\] [0-9]{2}/[0-9]{2}/[0-9]{4} "))) << first.Log();
 }
 
 TEST_F(ServerProcessTest, SigtermIsTheOrderlyQuit) {
@@ -153,7 +162,7 @@ TEST_F(ServerProcessTest, AfterACrashANewStartTakesOver) {
   test::ChildProcess& first = StartRunning("first.log");
   ASSERT_EQ(::kill(first.Pid(), SIGKILL), 0);
   ASSERT_TRUE(first.Wait(10s));
-  ASSERT_TRUE(fs::exists(platform::RelaySocketFile(runtime_))) << "the crash leaves its socket behind";
+  ASSERT_TRUE(fs::exists(platform::RelaySocketFile(configDir_))) << "the crash leaves its socket behind";
   test::ChildProcess& next = StartRunning("next.log");
   EXPECT_EQ(Occurrences(next.Log(), "running already"), 0) << next.Log();
   SecondStart({"-startup"}, "show.log");
@@ -167,16 +176,16 @@ TEST_F(ServerProcessTest, ARelayConnectionOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   test::ChildProcess& first = StartRunning("first.log");
   // Modes widened by mistake let the stranger reach the socket at all.
-  ::chmod(runtime_.c_str(), 0755);
+  ::chmod(configDir_.c_str(), 0755);
   ::chmod(tmp_.path().c_str(), 0755);
-  ::chmod(platform::RelaySocketFile(runtime_).c_str(), 0666);
+  ::chmod(platform::RelaySocketFile(configDir_).c_str(), 0666);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     // The server may close the connection before the command is written,
     // so only the connection itself is the child's to prove.
-    const std::string path = platform::RelaySocketFile(runtime_);
+    const std::string path = platform::RelaySocketFile(configDir_);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -195,6 +204,135 @@ TEST_F(ServerProcessTest, ARelayConnectionOfAnotherUserIsRefused) {
   EXPECT_EQ(Occurrences(first.Log(), "External Quit Message Received"), 0);
   SecondStart({"QUIT"}, "quit.log");
   ASSERT_TRUE(first.Wait(20s));
+  EXPECT_EQ(first.ExitCode(), 0);
+}
+
+
+// The lines of a log, without the empty one after the last newline.
+std::vector<std::string> LinesOf(const std::string& log) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < log.size()) {
+    const size_t end = log.find('\n', at);
+    lines.push_back(log.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(ServerProcessTest, ADamagedSettingsFileEndsTheStartWithOneLineAndStaysAsItIs) {
+  const std::string ok = "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Software\\Orvane Software]\r\n\"Name\"=\"value\"\r\n";
+  std::string randomBytes;
+  for (int i = 0; i < 64; ++i) randomBytes.push_back(static_cast<char>((i * 151 + 7) & 0xFF));
+  struct Case {
+    const char* what;
+    const char* root;
+    std::string content;
+    const char* line;  // the line the message names
+  } cases[] = {
+      {"truncated in a key line", "HKEY_CURRENT_USER", ok.substr(0, 30), "line 3"},
+      {"a text without its closing quote", "HKEY_CURRENT_USER", ok.substr(0, ok.size() - 3) + "\r\n", "line 4"},
+      {"random bytes", "HKEY_CURRENT_USER", randomBytes, "line 1"},
+      {"empty", "HKEY_CURRENT_USER", "", "line 1"},
+      {"no REGEDIT4 line", "HKEY_CURRENT_USER", ok.substr(10), "line 1"},
+      {"the other root, without its first line", "HKEY_LOCAL_MACHINE", ok.substr(10), "line 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = configDir_ + "/" + c.root + ".reg";
+    test::WriteFile(file, c.content);
+    test::ChildProcess& server = Start({}, "damaged.log");
+    ASSERT_TRUE(server.Wait(10s)) << server.Log();
+    EXPECT_NE(server.ExitCode(), 0) << server.Log();
+    EXPECT_NE(server.ExitCode(), -1) << "ended by a signal";
+    const std::vector<std::string> lines = LinesOf(server.Log());
+    ASSERT_EQ(lines.size(), 1u) << server.Log();
+    EXPECT_NE(lines[0].find(file), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string(c.line) + ":"), std::string::npos) << lines[0];
+    EXPECT_EQ(test::ReadFile(file), c.content) << "the file was changed";
+    fs::remove(file);
+  }
+}
+
+TEST_F(ServerProcessTest, AQuitThatCannotSaveTheSettingsSaysSoOnceAndFails) {
+  test::ChildProcess& first = StartRunning("first.log");
+  // The folder is gone and a file stands in its place: not even root can
+  // write there.
+  const std::string away = configDir_ + ".away";
+  fs::rename(configDir_, away);
+  test::WriteFile(configDir_, "");
+  ASSERT_EQ(::kill(first.Pid(), SIGTERM), 0);
+  const bool ended = first.Wait(20s);
+  fs::remove(configDir_);
+  fs::rename(away, configDir_);
+  ASSERT_TRUE(ended) << first.Log();
+  EXPECT_EQ(first.ExitCode(), 2) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(), "not saved"), 1) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(), "its settings were not saved in " + configDir_ + ": Not a directory"), 1)
+      << first.Log();
+}
+
+TEST_F(ServerProcessTest, ASettingsFileDamagedWhileItRanIsNotSavedOver) {
+  test::ChildProcess& first = StartRunning("first.log");
+  const std::string damaged = "REGEDIT4\n[HKEY_CURRENT_USER\\Software\n";
+  test::WriteFile(RegistryFile(), damaged);
+  SecondStart({"QUIT"}, "quit.log");
+  ASSERT_TRUE(first.Wait(20s)) << first.Log();
+  EXPECT_EQ(first.ExitCode(), 2) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(), "Malformed registry file"), 1) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(), "its settings were not saved in " + configDir_ + ": Malformed registry file " +
+                                         RegistryFile() + ", line 2:"),
+            1)
+      << first.Log();
+  EXPECT_EQ(test::ReadFile(RegistryFile()), damaged);
+}
+
+TEST_F(ServerProcessTest, ADataFolderThatCannotBeMadeIsOneWarningAndTheServerRuns) {
+  test::WriteFile(tmp_ / "plain-file", "");
+  const std::string root = tmp_ / "plain-file/root";
+  ::setenv("OV_ROOT", root.c_str(), 1);
+  test::ChildProcess& first = StartRunning("first.log");
+  EXPECT_EQ(Occurrences(first.Log(), "Warning"), 1) << first.Log();
+  EXPECT_EQ(Occurrences(first.Log(),
+                        "Warning: the data folder " + root + "/faxserver3/Data cannot be made or written: Not a directory"),
+            1)
+      << first.Log();
+  SecondStart({"QUIT"}, "quit.log");
+  ASSERT_TRUE(first.Wait(20s)) << first.Log();
+  EXPECT_EQ(first.ExitCode(), 0) << first.Log();
+}
+
+TEST_F(ServerProcessTest, OneServerPerSettingsWhateverTheRuntimeFolder) {
+  test::ChildProcess& first = StartRunning("first.log");
+  {
+    // Another login of the same user: an ssh session, su.
+    const std::string other = tmp_ / "other-run";
+    fs::create_directories(other);
+    ::chmod(other.c_str(), 0700);
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", other.c_str());
+    SecondStart({"-startup"}, "second.log");
+    EXPECT_EQ(Occurrences(servers_.back()->Log(), "running already"), 1) << servers_.back()->Log();
+    EXPECT_TRUE(WaitForLine(first, "Show requested")) << first.Log();
+    test::ScopedEnv none("XDG_RUNTIME_DIR", nullptr);
+    SecondStart({"STOP"}, "third.log");
+    EXPECT_TRUE(WaitForLine(first, "Stop requested")) << first.Log();
+  }
+  {
+    // Settings of its own make a server of its own.
+    const std::string own = tmp_ / "own-config";
+    test::ScopedEnv config("OV_CONFIG_DIR", own.c_str());
+    test::ChildProcess& second = StartRunning("own.log");
+    EXPECT_EQ(Occurrences(second.Log(), "running already"), 0) << second.Log();
+    EXPECT_TRUE(first.Running());
+    EXPECT_TRUE(fs::exists(own + "/HKEY_CURRENT_USER.reg"));
+    SecondStart({"QUIT"}, "quit-own.log");
+    ASSERT_TRUE(second.Wait(20s)) << second.Log();
+    EXPECT_EQ(second.ExitCode(), 0);
+    EXPECT_TRUE(first.Running()) << "the quit went to the server of those settings only";
+  }
+  SecondStart({"QUIT"}, "quit.log");
+  ASSERT_TRUE(first.Wait(20s)) << first.Log();
   EXPECT_EQ(first.ExitCode(), 0);
 }
 

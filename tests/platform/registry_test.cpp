@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -229,6 +231,50 @@ TEST_F(RegistryTest, MalformedFileNamesTheLineAndIsNeverOverwritten) {
   }
   EXPECT_THROW(reg.CreateKey("\\Other"), RegistryError);
   EXPECT_EQ(ReadFile(UserFile()), bad);
+}
+
+TEST_F(RegistryTest, FailedSavesOfObjectsThatGoAreCollectedForOneReport) {
+  { Registry(KEY_ALL_ACCESS).CreateKey("\\Software\\Kept"); }
+  const std::string before = ReadFile(UserFile());
+  std::filesystem::create_symlink("/dev/full", UserFile() + ".tmp");
+  auto changeAndGo = [](const char* key) {
+    Registry reg;
+    ASSERT_TRUE(reg.OpenKey(key, true));
+    reg.WriteInteger("Value", 1);
+  };
+  EXPECT_EQ(RegistrySaveFailures::Current(), nullptr);
+  {
+    RegistrySaveFailures failures;
+    EXPECT_EQ(RegistrySaveFailures::Current(), &failures);
+    testing::internal::CaptureStderr();
+    changeAndGo("\\Software\\A");
+    {
+      RegistrySaveFailures inner;
+      changeAndGo("\\Software\\B");
+      EXPECT_EQ(inner.Count(), 1);
+    }
+    changeAndGo("\\Software\\C");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "each failure wrote a line";
+    EXPECT_EQ(failures.Count(), 2);
+    EXPECT_EQ(failures.Folder(), configDir_);
+    EXPECT_EQ(failures.Reason(), std::strerror(ENOSPC));
+    // One the caller caught itself counts the same.
+    Registry reg;
+    ASSERT_TRUE(reg.OpenKey("\\Software\\D", true));
+    try {
+      reg.CloseKey();
+      FAIL() << "the save did not fail";
+    } catch (const RegistryError& e) {
+      failures.Add(e);
+    }
+    EXPECT_EQ(failures.Count(), 3);
+  }
+  EXPECT_EQ(RegistrySaveFailures::Current(), nullptr);
+  // Without a collector a failure is a line of its own.
+  testing::internal::CaptureStderr();
+  changeAndGo("\\Software\\E");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("registry: changes not saved: Cannot write"), std::string::npos);
+  EXPECT_EQ(ReadFile(UserFile()), before);
 }
 
 // Runs `body` in a child process and returns its exit status.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -24,47 +25,45 @@ mode_t ModeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-TEST(RuntimeFolder, XdgRuntimeDirWhenItIsAFolderOfOurs) {
+TEST(InstanceFolderTest, TheSettingsFolderWhateverTheRuntimeFolder) {
   test::TempDir tmp;
-  const std::string run = tmp / "run";
-  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
-  ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
-  ScopedEnv xdg("XDG_RUNTIME_DIR", run.c_str());
-  EXPECT_EQ(RuntimeDir(), run);
-  EXPECT_EQ(InstanceLockFile(RuntimeDir()), run + "/orvane-fax-server.lock");
-  EXPECT_EQ(RelaySocketFile(RuntimeDir()), run + "/orvane-fax-server.sock");
-
-  // Missing, or not a folder: our own private folder instead.
-  const std::string own = tmp / ("orvane-fax-server-" + std::to_string(::geteuid()));
-  ScopedEnv missing("XDG_RUNTIME_DIR", (tmp / "gone").c_str());
-  EXPECT_EQ(RuntimeDir(), own);
-  ScopedEnv file("XDG_RUNTIME_DIR", InstanceLockFile(own).c_str());
-  InstanceLock lock;
-  ASSERT_EQ(lock.Acquire(InstanceLockFile(own)), InstanceLock::Result::Acquired);
-  EXPECT_EQ(RuntimeDir(), own);
-  EXPECT_EQ(ModeOf(own) & 07777, 0700u);
-  if (::geteuid() == 0) {  // a folder of another user
-    ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
-    ScopedEnv other("XDG_RUNTIME_DIR", run.c_str());
-    EXPECT_EQ(RuntimeDir(), own);
+  const std::string cfg = tmp / "cfg";
+  ScopedEnv config("OV_CONFIG_DIR", cfg.c_str());
+  ScopedEnv xdg("XDG_RUNTIME_DIR", tmp.path().c_str());
+  EXPECT_EQ(InstanceFolder(), cfg);
+  EXPECT_EQ(ModeOf(cfg) & 07777, 0700u) << "made private when missing";
+  EXPECT_EQ(InstanceLockFile(InstanceFolder()), cfg + "/orvane-fax-server.lock");
+  EXPECT_EQ(RelaySocketFile(InstanceFolder()), cfg + "/orvane-fax-server.sock");
+  {
+    ScopedEnv other("XDG_RUNTIME_DIR", nullptr);  // another login of the same user
+    EXPECT_EQ(InstanceFolder(), cfg);
   }
+  {
+    ScopedEnv own("OV_CONFIG_DIR", nullptr);
+    ScopedEnv home("XDG_CONFIG_HOME", (tmp / "home").c_str());
+    EXPECT_EQ(InstanceFolder(), tmp / "home/orvane-fax-server");
+  }
+  // The mode of a folder that exists is the user's.
+  ASSERT_EQ(::chmod(cfg.c_str(), 0750), 0);
+  EXPECT_EQ(InstanceFolder(), cfg);
+  EXPECT_EQ(ModeOf(cfg) & 07777, 0750u);
 }
 
-TEST(RuntimeFolder, APrivateFolderOfOursWhenUnset) {
+TEST(InstanceFolderTest, NoneWhereNoFolderOfOursCanBe) {
   test::TempDir tmp;
-  ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);
-  ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
-  const std::string expected = tmp / ("orvane-fax-server-" + std::to_string(::geteuid()));
-  EXPECT_EQ(RuntimeDir(), expected);
-  EXPECT_EQ(ModeOf(expected) & 07777, 0700u);
-  EXPECT_EQ(RuntimeDir(), expected) << "the existing folder is used again";
-
-  // Someone widened it (or made it first): it is not ours to trust.
-  ::chmod(expected.c_str(), 0755);
-  EXPECT_EQ(RuntimeDir(), "");
-  ::rmdir(expected.c_str());
-  ASSERT_EQ(::symlink(tmp.path().c_str(), expected.c_str()), 0);
-  EXPECT_EQ(RuntimeDir(), "");
+  const std::string file = tmp / "file";
+  test::WriteFile(file, "x");
+  ScopedEnv config("OV_CONFIG_DIR", file.c_str());
+  EXPECT_EQ(InstanceFolder(), "");
+  ScopedEnv under("OV_CONFIG_DIR", (file + "/cfg").c_str());
+  EXPECT_EQ(InstanceFolder(), "");
+  if (::geteuid() == 0) {  // a folder of another user
+    const std::string theirs = tmp / "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ScopedEnv other("OV_CONFIG_DIR", theirs.c_str());
+    EXPECT_EQ(InstanceFolder(), "");
+  }
 }
 
 TEST(InstanceLockTest, OneHolderAtATime) {
@@ -134,6 +133,22 @@ TEST(Relay, CommandsFromOurOwnUserArrive) {
   PollUntil(relay, got, [&] { return got.commands.size() == 3; });
   EXPECT_EQ(got.commands, (std::vector<std::string>{"QUIT", "STOP", "SHOW"}));
   EXPECT_TRUE(got.refused.empty());
+}
+
+TEST(Relay, ASocketInADeepFolderIsReachedThroughItsFolder) {
+  test::TempDir tmp;
+  std::string deep = tmp.path();
+  while (deep.size() < 120) deep += "/a-settings-folder-deep-down";
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  const std::string socket = RelaySocketFile(deep);
+  ASSERT_GT(socket.size(), sizeof(sockaddr_un{}.sun_path));
+  RelayListener relay;
+  ASSERT_TRUE(relay.Listen(socket));
+  EXPECT_TRUE(std::filesystem::is_socket(socket)) << "bound in the folder itself";
+  ASSERT_TRUE(SendRelayCommand(socket, "QUIT"));
+  Received got;
+  PollUntil(relay, got, [&] { return !got.commands.empty(); });
+  EXPECT_EQ(got.commands, std::vector<std::string>{"QUIT"});
 }
 
 TEST(Relay, AStaleSocketIsReplacedByTheLockHolder) {

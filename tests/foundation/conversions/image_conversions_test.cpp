@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -76,6 +77,39 @@ TEST_F(ImageConversionsTest, OvxToTiffToPdfAsIndependentProgramsSeeIt) {
     EXPECT_LT(test::PixelDifference(rendered, pages[page - 1]), 0.015) << page;
     EXPECT_GT(test::PixelDifference(rendered, pages[2 - page]), 0.2) << "the pages are told apart";
   }
+}
+
+TEST_F(ImageConversionsTest, ALandscapePageGoesOntoALandscapePdfPage) {
+  // 11 x 8.5 inches at 200 dpi, one black box twice as wide as it is high.
+  TiffPage page = BlockPage(2200, 1700, 1);
+  std::fill(page.Pixels.begin(), page.Pixels.end(), uint8_t{0});
+  for (uint32_t y = 300; y < 700; ++y)
+    for (uint32_t x = 200; x < 1000; ++x)
+      page.Pixels[y * page.RowBytes() + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+  test::WritePages(File("wide.tif"), {page});
+  std::string error;
+  ASSERT_TRUE(ConvertTiffToPdf(File("wide.tif"), File("wide.pdf"), error)) << error;
+  const auto info = Tool({"pdfinfo", File("wide.pdf")});
+  EXPECT_NE(info.output.find("792 x 612 pts"), std::string::npos) << info.output;
+
+  const auto r = Tool({"pdftoppm", "-mono", "-r", "144", "-singlefile", File("wide.pdf"), File("wide")});
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  TiffPage rendered;
+  ASSERT_TRUE(test::ReadPbm(File("wide.pbm"), rendered));
+  ASSERT_EQ(rendered.Width, 1584u);
+  ASSERT_EQ(rendered.Height, 1224u);
+  uint32_t left = rendered.Width, right = 0, top = rendered.Height, bottom = 0;
+  for (uint32_t y = 0; y < rendered.Height; ++y)
+    for (uint32_t x = 0; x < rendered.Width; ++x)
+      if (rendered.Pixels[y * rendered.RowBytes() + x / 8] & (0x80 >> (x % 8))) {
+        left = std::min(left, x), right = std::max(right, x + 1);
+        top = std::min(top, y), bottom = std::max(bottom, y + 1);
+      }
+  ASSERT_LT(left, right);
+  const double aspect = static_cast<double>(right - left) / (bottom - top);
+  EXPECT_NEAR(aspect, 2.0, 0.02) << "the raster is stretched";
+  EXPECT_NEAR(left, 200 * 1584.0 / 2200, 3);
+  EXPECT_NEAR(top, 300 * 1224.0 / 1700, 3);
 }
 
 TEST_F(ImageConversionsTest, PdfFailuresAndTheirTexts) {
@@ -157,10 +191,19 @@ TEST_F(ImageConversionsTest, FitToFaxWidthAndDpi) {
     ASSERT_TRUE(LoadTiffPages(File("w.tif"), pages));
     EXPECT_EQ(pages[0].Width, 1728u) << width;
     EXPECT_EQ(pages[0].Height, static_cast<uint32_t>(std::lround(200.0 * 1728 / width))) << width;
+    // A strip of a page: normal resolution when scaled, the fax default when not.
+    EXPECT_EQ(pages[0].XResolution, 204) << width;
+    EXPECT_EQ(pages[0].YResolution, width == 1728 ? 196 : 98) << width;
     if (width == 1728) {
       EXPECT_LT(test::PixelDifference(pages[0], BlockPage(1728, 200, 1)), 1e-9);
     }
   }
+  // A whole letter page scanned at 300 dpi: a fine fax page, into another file.
+  test::WritePages(File("scan.tif"), {BlockPage(2550, 3300, 1, 300, 300)});
+  ASSERT_TRUE(FitToFaxWidth(File("scan.tif"), File("fax.tif")));
+  const auto scan = Tool({"tiffinfo", File("fax.tif")});
+  EXPECT_NE(scan.output.find("Image Width: 1728 Image Length: 2236"), std::string::npos) << scan.output;
+  EXPECT_NE(scan.output.find("Resolution: 204, 196 pixels/inch"), std::string::npos) << scan.output;
   test::WritePages(File("d.tif"), {BlockPage(64, 64, 1), BlockPage(64, 64, 2)});
   SetFaxDpi(File("d.tif"));
   const auto info = Tool({"tiffinfo", File("d.tif")});

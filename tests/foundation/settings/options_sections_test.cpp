@@ -64,7 +64,7 @@ TEST_F(LoadSaveTest, AnEmptyRegistryGetsExactlyTheDefaultsOfTheTables) {
 
 TEST_F(LoadSaveTest, SplashLinesInTheLoadOrder) {
   std::vector<std::string> lines;
-  SetSplashSink([&](const std::string& line) { lines.push_back(line); });
+  SetSplashSink([&](const std::string& stamp, const std::string& text) { lines.push_back(stamp + text); });
   auto o = NewOptions();
   o->LoadAllOptions(false);
   EXPECT_TRUE(lines.empty());
@@ -96,7 +96,7 @@ TEST_F(LoadSaveTest, NoSetPermissionsLeavesTheDataFolderAlone) {
   fs::create_directories(data);
   ::chmod(data.c_str(), 0700);
   std::vector<std::string> lines;
-  SetSplashSink([&](const std::string& line) { lines.push_back(line); });
+  SetSplashSink([&](const std::string& stamp, const std::string& text) { lines.push_back(stamp + text); });
   auto o = NewOptions();
   o->LoadAllOptions(true);
   EXPECT_TRUE(NoSetPermissions);
@@ -714,9 +714,10 @@ TEST_F(LoadSaveTest, AFailingPublicationOfTheServiceModeCostsNoSetting) {
   EXPECT_EQ(Stored(Key("Publish"), "FTP Port"), "990");
   EXPECT_EQ(Stored(Key("Automatic Purge\\Outgoing"), "Days"), "5");
 
+  // Without a data store there is nobody to publish to: nothing to report.
   SetUsingIFaxTable(nullptr);
   o->SaveGeneral();
-  EXPECT_EQ(hub_->Count("not published: no data store"), 1);
+  EXPECT_EQ(hub_->Count("not published"), 1) << "only the failure above";
 }
 
 // ---- one save per list rewrite --------------------------------------------------------------------
