@@ -226,6 +226,16 @@ class Evaluator final : public TOVDBArgumentEvaluator {
           TOVDBExprToken* item = n.GetArgument(i);
           if (!item) continue;
           Eval(item);
+          if (locale_ == 0 && IsText(*value) && IsText(*item) && !value->IsNull && !item->IsNull) {
+            // Texts without a locale are equal byte for byte.
+            result = std::strcmp(reinterpret_cast<const char*>(value->Value()),
+                                 reinterpret_cast<const char*>(item->Value())) == 0;
+            continue;
+          }
+          if (SmallIntegerOperator(OP_EQUAL, *value, *item, n)) {
+            result = Value16(n) != 0;
+            continue;
+          }
           EvaluateBinaryOperator(OP_EQUAL, *value, *item, n, locale_);
           result = Value16(n) != 0;
         }
