@@ -12,11 +12,10 @@
 //   and renamed over the output, the folder flushed: the durable replace
 //   that ours makes too).
 // Each side allocates its buffers per run, as ours does. Interleaved runs,
-// medians of 15; the ratio is our speed over libtiff's. Last, the peak
-// resident memory of a rewrite of a 20-page file over what the process held
-// before it (a page bitmap alone would be some 950 KB).
-//
-// The rewrite is timed here through ReencodeOvxHighResolution.
+// medians of 15; the ratio is our speed over libtiff's. First of all, the
+// peak resident memory of a rewrite of a 20-page file over what the process
+// held before it (one page bitmap of the doubled rows alone would be some
+// 950 KB).
 #include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -162,6 +161,32 @@ int main() {
   const Raster page = ov::test::TextLikePage(kWidth, kRows, 1);
   const std::string tiff = dir + "/page.tif";
   WritePackBitsPage(tiff, page);
+  const std::string one = dir + "/one.ovx", two = dir + "/two.ovx", work = dir + "/work.ovx";
+  {
+    TFxFaxConverter c;
+    c.SetInputDocumentType(TFaxInputDocumentType::idTiff);
+    c.SetOptions(0);
+    c.SetDocumentFile(tiff);
+    c.SetOutFileName(one);
+    c.ConvertToFile();
+    if (JoinOvxFiles({one, one}, two) != 0) std::abort();
+  }
+
+  // First, while the heap holds little: what a rewrite adds.
+  const std::string twenty = dir + "/twenty.ovx";
+  if (JoinOvxFiles(std::vector<std::string>(20, one), twenty) != 0) std::abort();
+  {
+    TFxFaxConverter c;
+    c.SetOptions(0);
+    const bool reset = ResetPeakMemory();
+    const long before = StatusKb("VmRSS");
+    c.ReencodeOvxHighResolution(twenty);
+    const long peak = StatusKb("VmHWM");
+    std::printf("rewrite of 20 normal pages: peak resident %ld KB, %ld KB over the %ld KB before%s\n", peak,
+                peak - before, before, reset ? "" : " (the peak could not be reset: process peak)");
+  }
+
+
 
   const auto convert = ov::bench::TimePair(
       [&] {
@@ -175,16 +200,6 @@ int main() {
   ov::bench::PrintPair("PackBits TIFF page to a fax file", convert, "libtiff");
 
   // Two normal pages: ours as an OVX file, libtiff's as a Group 3 TIFF of the same rows.
-  const std::string one = dir + "/one.ovx", two = dir + "/two.ovx", work = dir + "/work.ovx";
-  {
-    TFxFaxConverter c;
-    c.SetInputDocumentType(TFaxInputDocumentType::idTiff);
-    c.SetOptions(0);
-    c.SetDocumentFile(tiff);
-    c.SetOutFileName(one);
-    c.ConvertToFile();
-    if (JoinOvxFiles({one, one}, two) != 0) std::abort();
-  }
   const Raster normal = OvxRows(one);
   const std::string normalTiff = dir + "/two.tif";
   {
@@ -214,19 +229,6 @@ int main() {
       [&] { std::filesystem::copy_file(two, work, std::filesystem::copy_options::overwrite_existing); });
   ov::bench::PrintPair("two normal pages rewritten as fine", rewrite, "libtiff");
   std::printf("  (%zu rows a normal page)\n", normal.size());
-
-  const std::string twenty = dir + "/twenty.ovx";
-  if (JoinOvxFiles(std::vector<std::string>(20, one), twenty) != 0) std::abort();
-  {
-    TFxFaxConverter c;
-    c.SetOptions(0);
-    const bool reset = ResetPeakMemory();
-    const long before = StatusKb("VmRSS");
-    c.ReencodeOvxHighResolution(twenty);
-    const long peak = StatusKb("VmHWM");
-    std::printf("rewrite of 20 normal pages: peak resident %ld KB, %ld KB over the %ld KB before%s\n", peak,
-                peak - before, before, reset ? "" : " (the peak could not be reset: process peak)");
-  }
 
   std::filesystem::remove_all(dir);
   return 0;
