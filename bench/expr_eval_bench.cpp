@@ -111,12 +111,23 @@ struct SqliteCount {
 
 }  // namespace
 
+// Resolves the columns to their numbers, as the engine's cursors do.
+void NumberColumns(TOVDBExprToken* n) {
+  if (!n) return;
+  if (n->Kind == EXPR_COLUMN) n->FieldNumber = n->Name == "x" ? 1 : 2;
+  NumberColumns(n->Left);
+  NumberColumns(n->Right);
+  for (TOVDBExprToken* a : n->Arguments) NumberColumns(a);
+}
+
 int main() {
   const ColumnTable columns{{"x", Int(0)}, {"s", Str("", 11)}};
   TreePtr tree = ParseTyped(kCondition, columns);
+  NumberColumns(tree.get());
   const Row* row = nullptr;
+  // Serves the row's values by column number, as a cursor serves a record's.
   const TOVDBColumnValueCallback callback = [&row](TOVDBBaseObject*, void*, TOVDBExprToken& node) {
-    if (node.Name == "x") {
+    if (node.FieldNumber == 1) {
       std::memcpy(node.Value(), &row->x, sizeof row->x);
     } else {
       node.SetDataSize(static_cast<int32_t>(row->s.size()) + 1);
