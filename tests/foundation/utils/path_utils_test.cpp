@@ -122,7 +122,8 @@ TEST_F(PathUtilsTest, NamesAreWindows1252AndUtf8OnTheFileSystem) {
   // TIFF routines write it.
   const std::string dir = tmp_ / "M\xFCller";
   ASSERT_TRUE(SafeForceDirectories(dir));
-  EXPECT_TRUE(FolderExists(tmp_ / "M\xC3\xBCller"));
+  struct stat st {};
+  EXPECT_EQ(::stat((tmp_ / "M\xC3\xBCller").c_str(), &st), 0);
   EXPECT_TRUE(FolderExists(dir));
   WriteFile(tmp_ / "M\xC3\xBCller/f\xC3\xBC.txt", "12");
   EXPECT_TRUE(FileExists(dir + "/f\xFC.txt"));
