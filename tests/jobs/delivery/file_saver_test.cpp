@@ -566,6 +566,12 @@ TEST_F(FileSaverTest, FailuresSayWhyAndSaveNothing) {
   ASSERT_FALSE(logs_.empty());
   EXPECT_EQ(logs_.back(), "Update Incoming Fax Thread: TFileSaver.SaveFaxFile FFaxFile: " + gone + " Exists: No");
 
+  // No root folder: nothing goes to the top of the file system.
+  Settings(kIn, [] { test::Put(kIn, "Folder", ""); });
+  auto noRoot = Saver(0, {});
+  EXPECT_FALSE(noRoot->SaveFaxFile());
+  EXPECT_EQ(noRoot->LastError, "SaveFile failed: no storage folder is set");
+
   // A root that is a file.
   test::WriteFile(tmp_ / "in/rootfile", "x");
   Settings(kIn, [&] {
