@@ -308,7 +308,8 @@ void TOVDBCursor::ReadLockWithRefresh() {
   if (Exclusive || NoLocks || readLocked_) return;
   const bool changed = Table().ReadLockRefresh();
   readLocked_ = true;
-  if (changed || HasTableChanged()) Resynchronize();
+  // A callback filter answers from its caller's state: run it again.
+  if (changed || HasTableChanged() || HasActiveCallbackFilter()) Resynchronize();
 }
 
 bool TOVDBCursor::CheckForChanges() {

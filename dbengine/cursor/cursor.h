@@ -763,6 +763,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TOVDBBlobBuffer* BlobOfColumn(const TOVDBFieldInfo& f, const uint8_t* record);
   void LoadBlob(TOVDBBlobBuffer& b, const TOVDBFieldInfo& f, uint8_t* record);
   void FreeBlobBuffer(TOVDBBlobBuffer* b);
+  // A column set null lets go of its open buffer: the column takes back
+  // the reference it was opened from.
+  void DropColumnBlob(const TOVDBFieldInfo& f, uint8_t* record);
   // Texts of an indexed column: the string value, or the memo texts of its
   // modified open buffers (Saved: the copies taken at open).
   std::vector<std::string> ColumnTexts(const TOVDBFieldInfo& f, const uint8_t* record, bool saved);
@@ -870,6 +873,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                           uint8_t* record);
   void RebuildChangedIndexes(TAlterRun& run);
   void StoreNewDescriptions(const TOVDBCursorTableDefinition& definition);
+  // The largest auto-increment value that a live record holds (0: none).
+  int32_t HighestAutoIncInUse();
   // The record's keys out of the Holders' indexes, its BLOBs (and its words
   // unless WordsHeld is false) released, its slot freed.
   void DropRecordFromIndexes(int32_t recordNumber, const std::vector<int>& holders, bool wordsHeld);

@@ -23,6 +23,7 @@
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/value_carry.h"
 #include "dbengine/cursor/work_table.h"
 #include "dbengine/expr/value_conversion.h"
 
@@ -136,6 +137,27 @@ void TOVDBCursor::StoreNewDescriptions(const TOVDBCursorTableDefinition& d) {
       {.ForceData = true, .OSFlush = true, .ForceBlob = Table().HasBlobFields(), .ForceIndex = true});
 }
 
+int32_t TOVDBCursor::HighestAutoIncInUse() {
+  int32_t highest = 0;
+  const int32_t physical = GetPhysicalRecordCount();
+  for (int32_t r = 1; r <= physical; ++r) {
+    TOVDBBuffer* b = nullptr;
+    while (!GetRecordSlot(r, true, false, b, kDirectionForward)) {
+    }
+    const uint8_t* record = b->Data();
+    if (record[kRecordStatus] != kRecordDeleted)
+      for (const TOVDBFieldInfo& f : columns_) {
+        if (f.Calculated || f.DataType != FIELD_INTEGER || f.SubType != SUBTYPE_AUTOINC || record[f.Offset] == 0)
+          continue;
+        int32_t v;
+        std::memcpy(&v, record + f.Offset + 1, sizeof v);
+        highest = std::max(highest, v);
+      }
+    ReleaseRecordSlot(b);
+  }
+  return highest;
+}
+
 // ---- Alter ----
 
 void TOVDBCursor::AskDataLost(TAlterRun& run, TDataLossCause cause, const std::string& text, bool evenWhenStopped) {
@@ -201,6 +223,10 @@ void TOVDBCursor::AlterTable(TOVDBCursorTableDefinition& definition, bool suppre
       reindex = reindex || IndexDescriptorChanged(text, d.Indexes[kTextIndex], d.Columns) ||
                 std::memcmp(text.KeyFields, d.Indexes[kTextIndex].KeyFields, sizeof text.KeyFields) != 0;
     }
+    // The table keeps its records: a lower counter must still pass every
+    // value in use, as the restructure's appends make it.
+    if (!restructure && d.LastAutoIncValue < data.LastAutoIncValue() && hasAutoInc_)
+      d.LastAutoIncValue = std::max(d.LastAutoIncValue, HighestAutoIncInUse());
     if (restructure) {
       RestructureTable(run);
       restructured = true;
@@ -325,8 +351,8 @@ void TOVDBCursor::CopyRecordForAlter(TAlterRun& run, TOVDBCursor& work, const st
                                 : f.StoredSize;
       work.OpenBlob(to, record, false, false, 2);
       if (length > 0) work.WriteBlob(to, record, false, 0, static_cast<int32_t>(length), value.data());
-    } else if (ConvertFieldValue(f.DataType, f.StoredSize, f.StoredScale, g.DataType, g.StoredSize, g.StoredScale,
-                                 value.data())) {
+    } else if (CarryFieldValue(f.DataType, f.StoredSize, f.StoredScale, g.DataType, g.StoredSize, g.StoredScale,
+                               value.data()) == TCarry::Kept) {
       work.PutField(to, record, false, true, value.data());
     } else {
       AskDataLost(run, dlFieldConversion, name);

@@ -69,6 +69,13 @@ void TOVDBCursor::FreeBlobBuffer(TOVDBBlobBuffer* b) {
   delete b;
 }
 
+void TOVDBCursor::DropColumnBlob(const TOVDBFieldInfo& f, uint8_t* record) {
+  TOVDBBlobBuffer* b = BlobOfColumn(f, record);
+  if (!b) return;
+  SetReference(f, record, b->FirstBlock);
+  FreeBlobBuffer(b);
+}
+
 TOVDBBlobBuffer& TOVDBCursor::GetBlobBuffer(int32_t handle) {
   auto* b = static_cast<TOVDBBlobBuffer*>(blobs_.GetObject(handle));
   if (!b) Raise(OVDB_INVALIDBLOBHANDLE);

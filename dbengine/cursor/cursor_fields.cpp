@@ -88,6 +88,8 @@ void TOVDBCursor::WriteValue(const TOVDBFieldInfo& f, uint8_t* record, bool isNu
     }
   } else {
     if (f.DataType != FIELD_BLOB) std::memset(area, 0, f.StoredSize);
+    // Left open, the buffer would write its data back over the null.
+    if (f.DataType == FIELD_BLOB) DropColumnBlob(f, record);
     *flag = 0;
   }
   if (!f.Calculated) ComputeColumns(record);

@@ -222,9 +222,9 @@ void TOVDBCursor::AddIndexCommon(TOVDBIndexDescriptor d, bool primary, bool drop
 // ---- Removing indexes ----
 
 void TOVDBCursor::DeleteIndex(std::string_view name) {
+  CheckIndexChange();
   const int n = FindIndexByName(name, true);
   if (n < 0) Raise(OVDB_INVALIDINDEXNAME, name);
-  CheckIndexChange();
   tree_->RangeOff();
   RemoveIndex(n, true, true);
   activeIndex_ = kNoIndexLoaded;

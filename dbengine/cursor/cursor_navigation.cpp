@@ -190,11 +190,14 @@ const TOVDBFilterKeyList* TOVDBCursor::NavigationKeyList() const {
 }
 
 void TOVDBCursor::PositionInKeyList(int32_t at) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     const TOVDBFilterKeyList* list = NavigationKeyList();
     if (!list) return;
     const int32_t entry = std::clamp(at, 0, list->Count() - 1);
     if (tree_->PositionOnKey(list->Key(entry + 1))) return;
+    // A key built from a record of the set that the index does not hold,
+    // even in a list made afresh: a walk would stay where it is for ever.
+    if (attempt > 0) RaiseIndexCorrupt();
     // A key the index no longer holds: the list again from the record set.
     BuildFilterKeyList();
   }

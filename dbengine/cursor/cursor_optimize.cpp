@@ -96,7 +96,8 @@ void TOVDBCursor::CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int
   // The new record's BLOB buffers go with it: left open, the next append
   // would take them for its own and write them again under new stamps.
   try {
-    target.AppendRecord(record.data());
+    // A copy keeps what it copies: a null auto-increment value stays null.
+    target.AppendRecord(record.data(), {.Reposition = false, .KeepAutoInc = true});
   } catch (...) {
     target.FreeAllBlobs(true);
     throw;

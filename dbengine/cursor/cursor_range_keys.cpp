@@ -199,7 +199,8 @@ bool TOVDBCursor::NeighbourKeyInIndex(const uint8_t* key, int32_t length, bool i
     for (int attempt = 0;; ++attempt) {
       if (attempt > kMaxTreeDepth) RaiseIndexCorrupt();
       found = false;
-      tree_->FindKeyPosition(probe.data(), true, false);
+      // The walk's position is given back: no record number is needed.
+      tree_->FindKeyPosition(probe.data(), true, false, false);
       if (tree_->Position.BOF && tree_->Position.EOF_) return;
       TOVDBIndexTree::TStep s = TOVDBIndexTree::TStep::Moved;
       // From the first key not below the probe: on past the keys equal to
@@ -342,7 +343,7 @@ void TOVDBCursor::BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* en
     for (int attempt = 0;; ++attempt) {
       // A walk that keeps meeting changes gives up rather than loop.
       if (attempt > kMaxTreeDepth) RaiseIndexCorrupt();
-      tree_->FindKeyPosition(start.data(), true, false);
+      tree_->FindKeyPosition(start.data(), true, false, false);
       const uint8_t* at = tree_->GetCurrentKey();
       if (!at || tree_->CompareKeys(at, start.data(), kl) < 0) break;  // every key is below the start
       if (set.Size == 0) set.Size = GetPhysicalRecordCount();

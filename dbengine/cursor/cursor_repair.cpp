@@ -94,6 +94,11 @@ uint8_t TOVDBCursor::RepairTable(const TRepairOptions& options) {
       for (auto& r : records_) r->SetDataSize(recordSize_);
     }
     run.IndexesValid = files.Index;
+    if (data.LocaleID() != locale_) {
+      // A locale set back to the default orders the keys anew.
+      locale_ = data.LocaleID();
+      run.IndexesValid = false;
+    }
     try {
       textParamsLoaded_ = false;
       LoadTextIndexParams();
@@ -250,7 +255,18 @@ void TOVDBCursor::RepairRecord(TRepairRun& run, int32_t n) {
       record[kRecordStatus] = 0;
       write = true;
     }
-    // Only status 1 is a deleted record; the other marks are live rows.
+    // Only status 1 is a deleted record; 0 and the maintenance mark 3 are
+    // live rows, and any other byte is damage that leaves the row live.
+    if (const uint8_t status = record[kRecordStatus];
+        status != 0 && status != kRecordDeleted && status != kRecordMaintenance) {
+      DoLog("Invalid record status " + std::to_string(status) + " for physical record # " + Of(n, id) +
+            (v ? "" : ", error fixed"));
+      if (run.Repair) {
+        record[kRecordStatus] = 0;
+        write = true;
+      }
+      run.Result = 0;
+    }
     if (record[kRecordStatus] == kRecordDeleted) {
       if (run.Repair && !NoFreeChain) {
         FreeRecordSlot(*slot);
@@ -385,6 +401,16 @@ bool TOVDBCursor::VerifyBlobChain(bool verifyOnly, int32_t& firstBlock, bool set
     if (first) ReleaseBlobBlock(first);
     current = first = nullptr;
   };
+  // Whether block Prior names Block as its next: Block then lies inside the
+  // chain through Prior, which a walk from elsewhere must leave as it is.
+  auto heldBy = [&](int32_t prior, int32_t block) {
+    if (prior < 1 || prior > blocks || prior == block) return false;
+    TOVDBBlock* b = nullptr;
+    if (fetch(prior, false, 1, b) != TFetch::Read) return false;
+    const bool held = b->NextBlock() == block;
+    ReleaseBlobBlock(b);
+    return held;
+  };
   try {
     switch (fetch(firstBlock, false, 1, first)) {
       case TFetch::Read: break;
@@ -394,25 +420,24 @@ bool TOVDBCursor::VerifyBlobChain(bool verifyOnly, int32_t& firstBlock, bool set
         if (r) firstBlock = 0;
         return false;
     }
-    if (first->BlobChangeNumber() != changeNumber) {
-      if (setBlockChangeNumbers) {
-        if (r) first->SetBlobChangeNumber(changeNumber);
-      } else {
-        log("Invalid BLOB offset in BLOB file for physical record # ");
-        if (r) firstBlock = 0;
-        release();
-        return false;
-      }
-    }
-    const int32_t total = first->BlobSize();
-    int32_t done = 0;
-    if (r) first->SetPriorBlock(0);
-    if (run && run->Blocks.IsSet(firstBlock)) {
+    // Every check comes before any change: a reference into another
+    // record's chain must not cut that chain.
+    const bool inUse = run && run->Blocks.IsSet(firstBlock);
+    const bool stamped = first->BlobChangeNumber() == changeNumber || setBlockChangeNumbers;
+    if (inUse || !stamped || (first->PriorBlock() != 0 && heldBy(first->PriorBlock(), firstBlock))) {
       log("Invalid BLOB offset in BLOB file for physical record # ");
       if (r) firstBlock = 0;
       release();
       return false;
     }
+    if (r && first->BlobChangeNumber() != changeNumber) first->SetBlobChangeNumber(changeNumber);
+    if (first->PriorBlock() != 0) {
+      log("Invalid intra-block pointer in BLOB file for physical record # ");
+      if (r) first->SetPriorBlock(0);
+      valid = false;
+    }
+    const int32_t total = first->BlobSize();
+    int32_t done = 0;
     if (run) run->Blocks.Include(firstBlock);
     walk.push_back(firstBlock);
     current = first;
@@ -440,8 +465,6 @@ bool TOVDBCursor::VerifyBlobChain(bool verifyOnly, int32_t& firstBlock, bool set
           valid = false;
           break;
         }
-        if (run) run->Blocks.Include(next);
-        walk.push_back(next);
         TOVDBBlock* following = nullptr;
         const int32_t wanted = std::max(1, (total - done) / std::max(usable, 1));
         const TFetch got = fetch(next, true, wanted, following);
@@ -452,17 +475,34 @@ bool TOVDBCursor::VerifyBlobChain(bool verifyOnly, int32_t& firstBlock, bool set
           break;
         }
         if (got == TFetch::Changed) break;
+        const int32_t back = following->PriorBlock();
+        if (back != current->BufferNumber) {
+          log("Invalid intra-block pointer in BLOB file for physical record # ");
+          valid = false;
+          // A block without a prior that carries a stamp or a size starts a
+          // chain of its own.
+          const bool starts = back == 0 && (following->BlobChangeNumber() != 0 || following->BlobSize() != 0);
+          if (starts || heldBy(back, next)) {
+            // The link leads into another chain: this chain ends here.
+            ReleaseBlobBlock(following);
+            if (r) current->SetNextBlock(0);
+            break;
+          }
+          if (r) following->SetPriorBlock(current->BufferNumber);
+        }
+        if (run) run->Blocks.Include(next);
+        walk.push_back(next);
         if (done < total) done += current->UsedBytes();
-        if (r) following->SetPriorBlock(current->BufferNumber);
         if (current != first) ReleaseBlobBlock(current);
         current = following;
       }
       if (done < total) done += current->UsedBytes();
-      if (done != total) {
-        log("BLOB size mismatch in BLOB file for physical record # ");
-        if (r) first->SetBlobSize(done);
-        valid = false;
-      }
+    }
+    // A negative size walks nothing and is set to what was walked.
+    if (done != total) {
+      log("BLOB size mismatch in BLOB file for physical record # ");
+      if (r) first->SetBlobSize(done);
+      valid = false;
     }
   } catch (...) {
     release();

@@ -13,6 +13,7 @@
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/table_stream.h"
+#include "dbengine/cursor/value_carry.h"
 #include "dbengine/expr/value_conversion.h"
 
 namespace ov::dbengine {
@@ -199,6 +200,8 @@ void TOVDBCursor::LoadFromStream(const uint8_t* data, size_t size, uint8_t /*fur
   std::vector<uint8_t> record(recordSize_, 0);
   std::vector<uint8_t> value(widest + 8, 0);
   std::vector<uint8_t> blob;
+  // The data-lost callback's answers so far.
+  bool continueOn = true, stopAsking = false;
   // The columns of one record into Record; Keep false checks and skips them.
   auto readColumns = [&](bool keep) {
     for (size_t i = 0; i < list.size(); ++i) {
@@ -231,10 +234,21 @@ void TOVDBCursor::LoadFromStream(const uint8_t* data, size_t size, uint8_t /*fur
       std::fill(value.begin(), value.end(), 0);
       if (!in.Bytes(value.data(), s.StoredSize)) RaiseStreamError("Invalid data value in stream data");
       if (!keep) continue;
-      if ((s.Type != f.DataType || s.StoredSize != f.StoredSize) &&
-          !ConvertFieldValue(s.Type, s.StoredSize, s.StoredScale, f.DataType, f.StoredSize, f.StoredScale,
-                             value.data()))
-        RaiseStreamError("Invalid data value in stream data");
+      if (s.Type != f.DataType || s.StoredSize != f.StoredSize) {
+        const TCarry carry =
+            CarryFieldValue(s.Type, s.StoredSize, s.StoredScale, f.DataType, f.StoredSize, f.StoredScale, value.data());
+        if (carry == TCarry::Failed) RaiseStreamError("Invalid data value in stream data");
+        if (carry == TCarry::Narrowed) {
+          // A value that would arrive changed is lost: the column stays null.
+          if (!stopAsking) {
+            continueOn = true;
+            DoDataLost(dlFieldConversion, FieldName(f), continueOn, stopAsking);
+          }
+          if (!continueOn) RaiseStreamError("Invalid data value in stream data");
+          WriteValue(f, record.data(), true, false, nullptr);
+          continue;
+        }
+      }
       WriteValue(f, record.data(), false, false, value.data());
     }
   };

@@ -377,11 +377,15 @@ void TOVDBCursor::SetFieldDescriptors(std::vector<TOVDBFieldInfo> descriptors) {
   TOVDBCursorTableDefinition d;
   d.Columns = std::move(descriptors);
   ValidateColumns(d, false, true);
+  // Behind the stored record, not behind an earlier column list's columns.
+  int32_t size = table_ ? static_cast<int32_t>(table_->RecordSize()) : recordSize_;
+  for (const TOVDBFieldInfo& f : d.Columns)
+    if (f.Calculated) size += f.StoredSize + 1;
+  if (size > kMaxRecordSize) Raise(OVDB_RECTOOBIG);
   for (TOVDBFieldInfo& f : d.Columns)
     f.Expression = f.Calculated ? OwnExpressionCopy(f.Expression.get()) : nullptr;
   columns_ = std::move(d.Columns);
   fieldCount_ = static_cast<uint16_t>(columns_.size());
-  // Behind the stored record, not behind an earlier column list's columns.
   if (table_) recordSize_ = static_cast<uint16_t>(table_->RecordSize());
   hasComputedColumns_ = false;
   for (size_t i = 0; i < columns_.size(); ++i) {
@@ -397,6 +401,10 @@ void TOVDBCursor::SetFieldDescriptors(std::vector<TOVDBFieldInfo> descriptors) {
 }
 
 void TOVDBCursor::SetFieldOrigins() {
+  int32_t size = recordSize_;
+  for (const TOVDBFieldInfo& f : columns_)
+    if (f.Calculated && f.Offset == 0) size += f.StoredSize + 1;
+  if (size > kMaxRecordSize) Raise(OVDB_RECTOOBIG);
   for (TOVDBFieldInfo& f : columns_) {
     if (f.Calculated && f.Offset == 0) {
       f.Offset = recordSize_;

@@ -170,6 +170,17 @@ bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref) {
   return true;
 }
 
+bool TOVDBIndexTree::FetchLinkedLeaf(int32_t number, TPageRef& ref) {
+  if (!Fetch(number, ref)) return false;
+  if (ref->KeyCount() > 0 && !ref->IsBranch()) return true;
+  ref.Release();
+  // A linked page without keys: the tree changed under the walk, or the
+  // file is damaged.
+  if (!source_.TableChanged()) RaiseCorrupt();
+  Forget();
+  return false;
+}
+
 bool TOVDBIndexTree::GetIndexPage(int32_t number, TOVDBPage*& page) {
   page = nullptr;
   TPageRef ref;
@@ -397,7 +408,7 @@ TOVDBIndexTree::THit TOVDBIndexTree::SearchPage(const TOVDBPage& page, TSearch h
 }
 
 bool TOVDBIndexTree::Descend(TSearch how, const uint8_t* key, int32_t length, bool nearest, TPageRef& leaf,
-                             THit& hit, int32_t& recordNumber, TOVDBDescentPath* path) {
+                             THit& hit, int32_t& recordNumber, TOVDBDescentPath* path, bool count) {
   leaf.Release();
   hit = THit();
   recordNumber = 0;
@@ -405,10 +416,13 @@ bool TOVDBIndexTree::Descend(TSearch how, const uint8_t* key, int32_t length, bo
   bool repeat = false;
   if (!FetchRoot(page, repeat)) return !repeat;
   int32_t parent = 0, number = 1;
+  bool counted = true;
   for (int level = 1;; ++level) {
     if (level > kMaxTreeDepth) RaiseCorrupt();
     hit = SearchPage(*page, how, key, length, nearest);
-    number += hit.Before;
+    // Branch entries without key statistics hold no counts.
+    if (!active_.NoKeyStatistics || !page->IsBranch()) number += hit.Before;
+    if (page->IsBranch()) counted = !active_.NoKeyStatistics;
     if (path) {
       path->Level = level;
       path->Slot[static_cast<size_t>(level)] = hit.Slot;
@@ -420,8 +434,27 @@ bool TOVDBIndexTree::Descend(TSearch how, const uint8_t* key, int32_t length, bo
     if (!Fetch(page->GetKeyPointer(hit.Slot), page)) return false;
     if (page->KeyCount() < 1) RaiseCorrupt();
   }
+  if (!counted && count) {
+    int32_t earlier = 0;
+    if (!KeysOnEarlierLeaves(*page, earlier)) return false;
+    number += earlier;
+  }
   leaf = std::move(page);
   recordNumber = number;
+  return true;
+}
+
+bool TOVDBIndexTree::KeysOnEarlierLeaves(const TOVDBPage& leaf, int32_t& keys) {
+  keys = 0;
+  int32_t pages = 0;
+  TPageRef prior;
+  for (int32_t number = leaf.PriorPage(); number != 0;) {
+    // A walk that passes more pages than the file holds runs in a circle.
+    if (++pages > File().BufferCount()) RaiseCorrupt();
+    if (!FetchLinkedLeaf(number, prior)) return false;
+    keys += prior->KeyCount();
+    number = prior->PriorPage();
+  }
   return true;
 }
 
@@ -453,11 +486,12 @@ TOVDBIndexTree::TStep TOVDBIndexTree::Neighbour(bool forward, TPageRef& next, in
   }
   const int32_t number = forward ? page.NextPage() : page.PriorPage();
   if (number == 0 || count == 0) return TStep::End;
-  if (!Fetch(number, next)) return TStep::Repeat;
-  if (next->KeyCount() == 0 || next->IsBranch()) {
+  if (!FetchLinkedLeaf(number, next)) return TStep::Repeat;
+  // A neighbour whose link back does not name the page just left: leaves
+  // linked in a ring would be walked for ever.
+  const int32_t back = forward ? next->PriorPage() : next->NextPage();
+  if (back != page.BufferNumber) {
     next.Release();
-    // A linked page without keys: the tree changed under the copy, or the
-    // file is damaged.
     if (source_.TableChanged()) {
       Forget();
       return TStep::Repeat;
@@ -469,8 +503,6 @@ TOVDBIndexTree::TStep TOVDBIndexTree::Neighbour(bool forward, TPageRef& next, in
 }
 
 TOVDBIndexTree::TStep TOVDBIndexTree::Step(bool forward, bool bounded, bool inBitmap) {
-  // A walk that passes more pages than the file holds runs in a circle.
-  int32_t pages = 0;
   for (;;) {
     TPageRef next;
     int32_t slot = 0;
@@ -484,7 +516,13 @@ TOVDBIndexTree::TStep TOVDBIndexTree::Step(bool forward, bool bounded, bool inBi
     }
     const int32_t record = page.GetKeyPointer(slot);
     if (next) {
-      if (++pages > File().BufferCount()) RaiseCorrupt();
+      // Moves in one direction, each from the page the last one reached,
+      // pass each leaf once in a sound tree: more moves than the file has
+      // pages run in a circle, across calls too.
+      if (Position.PageBuffer->BufferNumber != walkPage_ || forward != walkForward_) walkPages_ = 0;
+      if (++walkPages_ > File().BufferCount()) RaiseCorrupt();
+      walkPage_ = next->BufferNumber;
+      walkForward_ = forward;
       Position.PageBuffer->Assign(*next);
       Position.PageBuffer->Modified = false;
     }
@@ -508,10 +546,10 @@ TOVDBIndexTree::TStep TOVDBIndexTree::StepBackward(bool bounded, bool inBitmap) 
 
 // ---- Searches ----
 
-bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags) {
+bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags, bool count) {
   const bool wasBOF = Position.BOF, wasEOF = Position.EOF_;
   for (;;) {
-    const int found = TryFindKeyPosition(key, nearest);
+    const int found = TryFindKeyPosition(key, nearest, count);
     if (found == kRepeat) continue;
     if (keepEndFlags && !(Position.BOF && Position.EOF_)) {
       const bool bounded = Position.RangeActive;
@@ -531,7 +569,7 @@ bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keep
   }
 }
 
-int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest) {
+int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest, bool count) {
   if (NoRecords()) {
     ResetPosition();
     return 0;
@@ -565,7 +603,7 @@ int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest) {
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  if (!Descend(range ? TSearch::InRange : TSearch::Nearest, key, kl, nearest, leaf, hit, number, nullptr))
+  if (!Descend(range ? TSearch::InRange : TSearch::Nearest, key, kl, nearest, leaf, hit, number, nullptr, count))
     return kRepeat;
   if (!leaf) {
     ResetPosition();
@@ -657,7 +695,7 @@ bool TOVDBIndexTree::FindExactKey(const uint8_t* key) {
     TPageRef leaf;
     THit hit;
     int32_t number = 0;
-    if (!Descend(TSearch::Exact, key, length, false, leaf, hit, number, nullptr)) continue;
+    if (!Descend(TSearch::Exact, key, length, false, leaf, hit, number, nullptr, false)) continue;
     if (!leaf) return false;
     const int32_t record = Position.RecordNumber;
     SetPosition(*leaf, hit.Slot, record);
@@ -672,7 +710,7 @@ bool TOVDBIndexTree::IndexKeyExists(const uint8_t* key) {
     TPageRef leaf;
     THit hit;
     int32_t number = 0;
-    if (!Descend(TSearch::Exact, key, active_.KeyLength, false, leaf, hit, number, nullptr)) continue;
+    if (!Descend(TSearch::Exact, key, active_.KeyLength, false, leaf, hit, number, nullptr, false)) continue;
     leaf.Release();
     CheckInvariants();
     return hit.Found;
@@ -717,6 +755,13 @@ bool TOVDBIndexTree::PositionOnRecordNumber(int32_t n) {
   const int32_t first = Position.RangeActive ? Position.RangeFirst : 1;
   const int32_t last = Position.RangeActive ? Position.RangeLast : source_.RecordCount();
   const int32_t target = first - 1 + n;
+  if (active_.NoKeyStatistics) {
+    int r;
+    while ((r = TryWalkToRecordNumber(target, last)) == kRepeat) {
+    }
+    CheckInvariants();
+    return r == 1;
+  }
   for (;;) {
     TPageRef page;
     bool repeat = false;
@@ -748,6 +793,34 @@ bool TOVDBIndexTree::PositionOnRecordNumber(int32_t n) {
     }
     if (again) continue;
   }
+}
+
+int TOVDBIndexTree::TryWalkToRecordNumber(int32_t target, int32_t last) {
+  TPageRef page;
+  bool repeat = false;
+  if (!FetchRoot(page, repeat)) {
+    if (repeat) return kRepeat;
+    ResetPosition();
+    return 0;
+  }
+  for (int level = 1; page->IsBranch(); ++level) {
+    if (level > kMaxTreeDepth) RaiseCorrupt();
+    if (!Fetch(page->GetKeyPointer(1), page)) return kRepeat;
+    if (page->KeyCount() < 1) RaiseCorrupt();
+  }
+  // Along the leaves until the one that holds the target (or the last).
+  int32_t base = 0, pages = 0;
+  while (base + page->KeyCount() < target && page->NextPage() != 0) {
+    if (++pages > File().BufferCount()) RaiseCorrupt();
+    const int32_t keys = page->KeyCount();
+    if (!FetchLinkedLeaf(page->NextPage(), page)) return kRepeat;
+    base += keys;
+  }
+  const int32_t slot = std::clamp(target - base, 1, page->KeyCount());
+  SetPosition(*page, slot, base + slot);
+  page.Release();
+  if (target > last) Position.EOF_ = true;
+  return base + slot == target && target <= last ? 1 : 0;
 }
 
 // ---- Verification ----
@@ -830,18 +903,9 @@ void TOVDBIndexTree::CollectKeyRange(const TOVDBPage& page, TOVDBSparseBitmap& b
     const int32_t number = current->NextPage();
     if (number == 0) break;
     if (++pages > File().BufferCount()) RaiseCorrupt();
-    if (!Fetch(number, next)) {
+    if (!FetchLinkedLeaf(number, next)) {
       repeat = true;
       return;
-    }
-    if (next->KeyCount() == 0 || next->IsBranch()) {
-      next.Release();
-      if (source_.TableChanged()) {
-        Forget();
-        repeat = true;
-        return;
-      }
-      RaiseCorrupt();
     }
     current = next.get();
     slot = 1;
@@ -1017,7 +1081,7 @@ bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber) {
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  if (!Descend(TSearch::Insert, key, active_.KeyLength, false, leaf, hit, number, &path)) return false;
+  if (!Descend(TSearch::Insert, key, active_.KeyLength, false, leaf, hit, number, &path, false)) return false;
   const int level = path.Level;
   if (!CountOnPath(path, level, 1)) return false;
   int32_t position = hit.Slot;
@@ -1127,7 +1191,8 @@ bool TOVDBIndexTree::TryDelete(const uint8_t* key) {
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  if (!Descend(TSearch::LastNotAbove, key, active_.KeyLength, false, leaf, hit, number, &path)) return false;
+  if (!Descend(TSearch::LastNotAbove, key, active_.KeyLength, false, leaf, hit, number, &path, false))
+    return false;
   // Only the key itself is taken out; a missing key leaves the tree alone.
   if (!leaf || !hit.Found) RaiseCorrupt();
   const int level = path.Level;

@@ -79,8 +79,10 @@ class TOVDBIndexTree {
   // ---- Searches (each repeated from the root on a repeat) ----
   // Positions on the key; with Nearest on the first key not below it (EOF
   // set, on the last key, when every key is below). KeepEndFlags restores
-  // BOF and EOF in effect (re-finding the cursor's own record).
-  bool FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags);
+  // BOF and EOF in effect (re-finding the cursor's own record). A walk that
+  // needs no RecordNumber clears Count: without key statistics the keys
+  // before the position are then not counted, and RecordNumber means nothing.
+  bool FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags, bool count = true);
   // Exact search over the full key; sets the position and RecordNumber.
   bool PositionOnKey(const uint8_t* key);
   // Exact search over the key without the RecordID of a key that is not
@@ -166,13 +168,24 @@ class TOVDBIndexTree {
   // A tree page, checked; false on a repeat.
   bool Fetch(int32_t number, TPageRef& ref);
   bool FetchRoot(TPageRef& ref, bool& repeat);
+  // A leaf reached through a page link; false on a repeat, which a linked
+  // page without keys also is when the table changed (else 8965).
+  bool FetchLinkedLeaf(int32_t number, TPageRef& ref);
   bool Allocate(TPageRef& ref);
   void Forget();
 
   THit SearchPage(const TOVDBPage& page, TSearch how, const uint8_t* key, int32_t length, bool nearest) const;
-  // Descends to the leaf; false on a repeat. Leaf stays empty for an empty index.
+  // Descends to the leaf; false on a repeat. Leaf stays empty for an empty
+  // index. RecordNumber is the logical number of the hit when Count is set:
+  // without key statistics the keys on the leaves before it are counted.
   bool Descend(TSearch how, const uint8_t* key, int32_t length, bool nearest, TPageRef& leaf, THit& hit,
-               int32_t& recordNumber, TOVDBDescentPath* path);
+               int32_t& recordNumber, TOVDBDescentPath* path, bool count = true);
+  // The keys on the leaves before Leaf, walked through the page links;
+  // false on a repeat.
+  bool KeysOnEarlierLeaves(const TOVDBPage& leaf, int32_t& keys);
+  // PositionOnRecordNumber without subtree counts: the leaves walked from
+  // the first one. kRepeat, 0 or 1.
+  int TryWalkToRecordNumber(int32_t target, int32_t last);
   int CompareText(const uint8_t* a, const uint8_t* b, int32_t chars) const;
   bool InBitmap(int32_t recordNumber) const;
   void SetPosition(const TOVDBPage& leaf, int32_t slot, int32_t recordNumber);
@@ -183,7 +196,7 @@ class TOVDBIndexTree {
   TStep Step(bool forward, bool bounded, bool inBitmap);
 
   // One attempt of an operation: kRepeat, 0 or 1.
-  int TryFindKeyPosition(const uint8_t* key, bool nearest);
+  int TryFindKeyPosition(const uint8_t* key, bool nearest, bool count);
   int TrySettleNearest(const uint8_t* key, bool bounded);
   int TryPositionOnRangeEnd(bool first);
   int TryComputeRangeBounds();
@@ -208,6 +221,10 @@ class TOVDBIndexTree {
   uint64_t epoch_ = 0;
   int heldPages_ = 0;
   std::vector<int32_t> touched_;
+  // The walk so far: leaf moves in one direction, the last reaching walkPage_.
+  int32_t walkPages_ = 0;
+  int32_t walkPage_ = 0;
+  bool walkForward_ = true;
 };
 
 }  // namespace ov::dbengine

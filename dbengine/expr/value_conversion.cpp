@@ -196,12 +196,16 @@ Outcome FromTimestamp(uint8_t destType, void* buffer) {
     case FIELD_DATE: case FIELD_TIME: {
       if (!std::isfinite(stamp)) return Outcome::Failed;
       const double day = std::floor(stamp / kMSecsPerDay);
+      if (day < std::numeric_limits<int32_t>::min() || day > std::numeric_limits<int32_t>::max())
+        return Outcome::Failed;
       if (destType == FIELD_DATE) {
-        if (day < std::numeric_limits<int32_t>::min() || day > std::numeric_limits<int32_t>::max())
-          return Outcome::Failed;
         WriteStored(buffer, static_cast<int32_t>(day));
       } else {
-        WriteStored(buffer, static_cast<int32_t>(stamp - day * kMSecsPerDay));
+        // Far from 0 a double no longer holds every millisecond: the rest of
+        // the day may fall outside it.
+        const double ms = stamp - day * kMSecsPerDay;
+        if (!(ms >= 0 && ms < kMSecsPerDay)) return Outcome::Failed;
+        WriteStored(buffer, static_cast<int32_t>(ms));
       }
       return Outcome::Done;
     }

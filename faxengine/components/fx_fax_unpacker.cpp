@@ -104,6 +104,37 @@ std::unique_ptr<MonoBitmap> TFxCustomFaxUnpacker::UnpackPageToBitmap(int page) {
   int w = 0, h = 0;
   std::unique_ptr<MonoBitmap> decoded;
   RaiseForErrorCode(this, DecodePageToBitmap(e, inFileName_, page, true, w, h, decoded));
+  return PageOfWidth(decoded.get(), width);
+}
+
+void TFxCustomFaxUnpacker::UnpackPages(const TPageTaker& take) {
+  OvxInputFile file;
+  RaiseForErrorCode(this, file.Open(inFileName_));
+  TOvxPageHeader first{};
+  int64_t at = 0;
+  RaiseForErrorCode(this, file.LocatePage(1, first, at));
+  const int width = (first.PageFlags & pfWide) ? kWideRowWidth : kNarrowRowWidth;
+  for (int page = 1; page <= file.Header().PageCount; ++page) {
+    std::unique_ptr<MonoBitmap> bitmap;
+    bool beyond = false;
+    try {
+      TUnpackerData& e = MakeEngine();
+      TOvxPageHeader header{};
+      // A page whose header lies beyond the file: so do all after it.
+      beyond = file.LocatePage(page, header, at) != 0;
+      int w = 0, h = 0;
+      std::unique_ptr<MonoBitmap> decoded;
+      RaiseForErrorCode(this, DecodePageToBitmap(e, file, inFileName_, page, true, w, h, decoded));
+      bitmap = PageOfWidth(decoded.get(), width);
+    } catch (const std::exception& error) {
+      if (!take(page, nullptr, &error) || beyond) return;
+      continue;
+    }
+    if (!take(page, std::move(bitmap), nullptr)) return;
+  }
+}
+
+std::unique_ptr<MonoBitmap> TFxCustomFaxUnpacker::PageOfWidth(const MonoBitmap* decoded, int width) {
   auto result = std::make_unique<MonoBitmap>();
   result->Width = width;
   result->BytesPerRow = (width + 15) / 16 * 2;

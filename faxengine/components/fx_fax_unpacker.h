@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -76,6 +77,14 @@ class TFxCustomFaxUnpacker : public TFxBaseComponent {
   // page 1 of the file is wide, else 1728 (rows cut or made white on the
   // right). A page without rows gives a bitmap of no rows.
   std::unique_ptr<MonoBitmap> UnpackPageToBitmap(int page);
+  // (Page, its bitmap as UnpackPageToBitmap gives it or null, the error that
+  // page raised or null); false stops the pages.
+  using TPageTaker = std::function<bool(int, std::unique_ptr<MonoBitmap>, const std::exception*)>;
+  // Every page from 1 to PageCount in order through one open file, so in one
+  // pass over it. A page that cannot be unpacked goes to Take with its error;
+  // a page whose header lies beyond the file is the last one taken. Raises
+  // when the file cannot be opened or has no first page.
+  void UnpackPages(const TPageTaker& take);
 
  protected:
   virtual void DoOutputLine(bool starting, bool ending, const uint8_t* data, int length, int pageNum);
@@ -84,6 +93,8 @@ class TFxCustomFaxUnpacker : public TFxBaseComponent {
  private:
   TUnpackerData& MakeEngine();
   uint16_t PageFlags(int page);
+  // The decoded page cut or made white on the right to Width pixels.
+  std::unique_ptr<MonoBitmap> PageOfWidth(const MonoBitmap* decoded, int width);
 
   uint16_t options_ = uoYield;
   bool whitespaceCompression_ = false;

@@ -603,6 +603,12 @@ int DecodeOvxPage(TUnpackerData& s, const std::string& fileName, int page) {
   if (fileName.empty()) return ecFileNotFound;
   OvxInputFile file;
   if (int rc = file.Open(fileName); rc != 0) return rc;
+  return DecodeOvxPage(s, file, fileName, page);
+}
+
+int DecodeOvxPage(TUnpackerData& s, OvxInputFile& file, const std::string& fileName, int page) {
+  s.HeldBlankRows = 0;
+  s.LinesOut = 0;
   s.InHeader = file.Header();
   int64_t dataOffset = 0;
   if (int rc = file.LocatePage(page, s.InPageHeader, dataOffset); rc != 0) return rc;
@@ -701,6 +707,21 @@ int DecodePageToBitmap(TUnpackerData& s, const std::string& fileName, int page, 
   width = height = 0;
   bitmap.reset();
   s.PageNum = page;
+  OvxInputFile file;
+  int rc = fileName.empty() ? ecFileNotFound : file.Open(fileName);
+  if (rc == 0) return DecodePageToBitmap(s, file, fileName, page, invert, width, height, bitmap);
+  s.BytesToUnpack = s.BytesUnpacked = 0;
+  s.BmLines = 0;
+  s.BmHandle.reset();
+  s.BmWidth = s.BmHeight = 0;
+  return rc;
+}
+
+int DecodePageToBitmap(TUnpackerData& s, OvxInputFile& file, const std::string& fileName, int page, bool invert,
+                       int& width, int& height, std::unique_ptr<MonoBitmap>& bitmap) {
+  width = height = 0;
+  bitmap.reset();
+  s.PageNum = page;
   s.SavedRowSink = std::move(s.RowSink);
   s.RowSink = [](TUnpackerData& st, int flags, const uint8_t* row, int length, int) {
     return BuildBitmap(st, flags, row, length);
@@ -708,14 +729,16 @@ int DecodePageToBitmap(TUnpackerData& s, const std::string& fileName, int page, 
   s.BytesToUnpack = s.BytesUnpacked = 0;
   s.BmLines = 0;
   TOvxPageHeader pageHeader{};
-  int rc = ReadOvxPageHeader(fileName, page, pageHeader);
+  int64_t dataOffset = 0;
+  int rc = page > file.Header().PageCount ? ecFaxBadFormat : 0;
+  if (rc == 0 && page > 0) rc = file.LocatePage(page, pageHeader, dataOffset);
   if (rc == 0) {
     s.BytesToUnpack = static_cast<int32_t>(std::min<uint32_t>(pageHeader.ImgLength, INT32_MAX));
     rc = OutputDecodedLine(s, kRowStart, nullptr, 0);
   }
   if (rc == 0) {
     s.InvertRows = invert;
-    rc = DecodeOvxPage(s, fileName, page);
+    rc = DecodeOvxPage(s, file, fileName, page);
   }
   const int endRc = OutputDecodedLine(s, kRowEnd, nullptr, 0);
   s.RowSink = std::move(s.SavedRowSink);

@@ -9,7 +9,8 @@
 // A), or when ufAbort is set. Use: CreateUnpackerState, set flags and
 // procedures, then DecodeOvxPage or DecodePageToBitmap per page.
 //
-// One state serves one thread; the file is open only inside DecodeOvxPage.
+// One state serves one thread; the file is open only inside DecodeOvxPage,
+// unless the caller passes one it opened.
 #pragma once
 
 #include <array>
@@ -105,6 +106,9 @@ void SetUnpackerScaling(TUnpackerData& state, int horizMult, int horizDiv, int v
 // or page data that ends inside the file's end; -1003 from MessagePump; any
 // error of RowSink.
 int DecodeOvxPage(TUnpackerData& state, const std::string& fileName, int page);
+// The same on a file already open (FileName names it in the status
+// reports); pages decoded in order cost one pass over the file.
+int DecodeOvxPage(TUnpackerData& state, OvxInputFile& file, const std::string& fileName, int page);
 
 // Decodes a page into a new bitmap of the ink's width (in even bytes) and the
 // rows delivered, stretched by the scaling factors; with `invert`, 1 bits
@@ -113,5 +117,7 @@ int DecodeOvxPage(TUnpackerData& state, const std::string& fileName, int page);
 // DecodeOvxPage; on an error no bitmap is returned.
 int DecodePageToBitmap(TUnpackerData& state, const std::string& fileName, int page, bool invert,
                        int& width, int& height, std::unique_ptr<MonoBitmap>& bitmap);
+int DecodePageToBitmap(TUnpackerData& state, OvxInputFile& file, const std::string& fileName, int page,
+                       bool invert, int& width, int& height, std::unique_ptr<MonoBitmap>& bitmap);
 
 }  // namespace ov::faxengine

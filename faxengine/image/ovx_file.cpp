@@ -98,6 +98,7 @@ OvxInputFile::~OvxInputFile() { Close(); }
 void OvxInputFile::Close() {
   CloseFd(fd_);
   buffered_ = 0;
+  locatedPage_ = 0;
 }
 
 int OvxInputFile::Open(const std::string& fileName) {
@@ -157,8 +158,15 @@ int OvxInputFile::ReadAt(int64_t offset, void* buffer, size_t count, size_t& got
 
 int OvxInputFile::LocatePage(int page, TOvxPageHeader& pageHeader, int64_t& dataOffset) {
   if (page > header_.PageCount) return ecFaxBadFormat;
+  // From the page located last when it lies on the way: pages asked for in
+  // order are found in one pass over the file.
+  int n = 1;
   int64_t pos = header_.FirstPageOffset;
-  for (int n = 1;; ++n) {
+  if (locatedPage_ > 1 && locatedPage_ <= page) {
+    n = locatedPage_;
+    pos = locatedAt_;
+  }
+  for (;; ++n) {
     size_t got = 0;
     if (pos + static_cast<int64_t>(sizeof pageHeader) > size_) return ecFaxBadFormat;
     if (int rc = ReadAt(pos, &pageHeader, sizeof pageHeader, got); rc != 0) return rc;
@@ -166,6 +174,8 @@ int OvxInputFile::LocatePage(int page, TOvxPageHeader& pageHeader, int64_t& data
     if (n >= page) break;
     pos += static_cast<int64_t>(sizeof pageHeader) + pageHeader.ImgLength;
   }
+  locatedPage_ = std::max(n, 1);
+  locatedAt_ = pos;
   dataOffset = pos + static_cast<int64_t>(sizeof pageHeader);
   return 0;
 }

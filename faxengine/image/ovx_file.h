@@ -106,7 +106,9 @@ class OvxInputFile {
   // The walk: from FirstPageOffset, page n + 1 after the data of page n. Page
   // 0 counts as page 1. Gives the page's header and the file offset of its
   // data; -8001 when the page is above PageCount or a header on the way does
-  // not lie wholly inside the file.
+  // not lie wholly inside the file. The walk goes on from the page located
+  // last when that is not beyond the page asked for, so that pages asked for
+  // in order cost one pass over the file.
   int LocatePage(int page, TOvxPageHeader& pageHeader, int64_t& dataOffset);
   // Reads up to `count` bytes at `offset`; `got` is 0 at or past the end.
   int ReadAt(int64_t offset, void* buffer, size_t count, size_t& got);
@@ -124,6 +126,8 @@ class OvxInputFile {
   std::unique_ptr<uint8_t[]> buffer_;  // none when it could not be had: reads go straight to the file
   int64_t bufferAt_ = 0;               // file offset of its first byte
   size_t buffered_ = 0;                // bytes in it
+  int locatedPage_ = 0;                // the page LocatePage found last (0: none)
+  int64_t locatedAt_ = 0;              // the file offset of its header
 };
 
 // Writes a file in the converter's form: pages of length-prefixed rows, each

@@ -193,30 +193,35 @@ bool TOVXManager::DoConvertOvxToTif(const std::string& ovxFile, const std::strin
     error = "Cannot write " + tiffFile;
     return false;
   }
-  bool written = false;
-  for (int n = 1; n <= count; ++n) {
-    std::unique_ptr<faxengine::MonoBitmap> bitmap;
-    try {
-      bitmap = unpacker.UnpackPageToBitmap(n);
-    } catch (const std::exception& e) {
-      error = e.what();  // the page is left out
-      continue;
-    }
-    if (bitmap == nullptr || bitmap->Height <= 0) {
-      error = "Convert File Failed Bitmap Size Zero";
-      ::unlink(tiffFile.c_str());
-      return false;
-    }
-    TiffPage page = PageOfWhiteOnes(*bitmap, kFaxPageWidth);
-    page.XResolution = page.YResolution = 200;
-    page.ResolutionUnit = RESUNIT_INCH;
-    page.Compression = COMPRESSION_LZW;
-    if (!writer.Add(page)) {
-      error = "Cannot write " + tiffFile;
-      return false;
-    }
-    written = true;
+  bool written = false, failed = false;
+  try {
+    unpacker.UnpackPages([&](int, std::unique_ptr<faxengine::MonoBitmap> bitmap, const std::exception* pageError) {
+      if (pageError) {
+        error = pageError->what();  // the page is left out
+        return true;
+      }
+      if (bitmap == nullptr || bitmap->Height <= 0) {
+        error = "Convert File Failed Bitmap Size Zero";
+        ::unlink(tiffFile.c_str());
+        failed = true;
+        return false;
+      }
+      TiffPage page = PageOfWhiteOnes(*bitmap, kFaxPageWidth);
+      page.XResolution = page.YResolution = 200;
+      page.ResolutionUnit = RESUNIT_INCH;
+      page.Compression = COMPRESSION_LZW;
+      if (!writer.Add(page)) {
+        error = "Cannot write " + tiffFile;
+        failed = true;
+        return false;
+      }
+      written = true;
+      return true;
+    });
+  } catch (const std::exception& e) {
+    error = e.what();  // no first page: nothing is written
   }
+  if (failed) return false;
   if (!written || !writer.Commit()) {
     if (error.empty()) error = "Cannot write " + tiffFile;
     return false;

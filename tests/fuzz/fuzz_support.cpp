@@ -63,6 +63,14 @@ std::string_view FuzzInput::Field() {
   return std::string_view(reinterpret_cast<const char*>(data_) + start, end - start);
 }
 
+std::string_view FuzzInput::Part() {
+  if (pos_ + 2 > size_) return {};
+  const size_t length = Word();
+  const size_t start = pos_;
+  pos_ = std::min(size_, pos_ + length);
+  return std::string_view(reinterpret_cast<const char*>(data_) + start, pos_ - start);
+}
+
 std::string_view FuzzInput::Rest() {
   const size_t start = std::min(pos_, size_);
   pos_ = size_;

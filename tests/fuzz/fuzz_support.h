@@ -42,6 +42,9 @@ class FuzzInput {
   uint16_t Word() { return static_cast<uint16_t>(Byte() | Byte() << 8); }
   // Text up to the next zero byte (which is consumed) or the end.
   std::string_view Field();
+  // A 16-bit length, then that many bytes (fewer at the end); nothing when
+  // fewer than two bytes are left.
+  std::string_view Part();
   // Everything not yet taken.
   std::string_view Rest();
 

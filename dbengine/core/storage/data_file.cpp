@@ -484,6 +484,11 @@ bool TOVDBDataFile::Check(TCheckMode mode, TOVDBFileCursor* log) {
   TCheckFindings findings{*this, mode, log};
   CheckGeometry(findings, CheckColumns(findings));
   if (!findings.Verifying()) {
+    // The open refuses a locale that is not installed (VerifyHeader).
+    if (header_.LocaleID != 0 && !IsInstalledLocale(header_.LocaleID)) {
+      findings.Note("Invalid locale " + std::to_string(header_.LocaleID) + kInTableHeader + findings.Fixed());
+      if (findings.Repair()) header_.LocaleID = 0;
+    }
     const auto blobs = std::count_if(fields_.begin(), fields_.end(),
                                      [](const TOVDBFieldInfo& f) { return f.DataType == FIELD_BLOB; });
     if (header_.BlobFieldCount != blobs) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/expr/value_conversion.h"
 #include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/support/temp_dir.h"
@@ -134,6 +136,7 @@ struct TLoss {
   std::string Text;
   bool operator==(const TLoss&) const = default;
 };
+void PrintTo(const TLoss& l, std::ostream* out) { *out << "cause " << static_cast<int>(l.Cause) << " '" << l.Text << "'"; }
 
 // One row as texts, column by column ("-" for null), with its RecordID first.
 using TRow = std::vector<std::string>;
@@ -449,6 +452,139 @@ TEST_F(CursorAlterTest, ValuesThatCannotFollowAreReportedAndLost) {
   }
 }
 
+// A value that a new column type would change, not just round (an integer
+// out of the new range, a text cut short), is lost: reported through the
+// data-lost callback and stored as null, by alter and by stream loading.
+TEST_F(CursorAlterTest, NarrowedValuesAreReportedAndStoredAsNull) {
+  auto bytes = [](auto v) {
+    std::vector<uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+  };
+  auto text = [](const char* t) { return std::vector<uint8_t>(t, t + std::strlen(t) + 1); };
+  struct Case {
+    const char* what;
+    uint8_t from;
+    uint16_t fromSize;
+    std::vector<uint8_t> value;
+    uint8_t to;
+    uint16_t toSize;
+    std::string after;  // "-": null, and one loss reported
+  };
+  const Case cases[] = {
+      {"LARGEINT 5,000,000,000 into INTEGER", FIELD_LARGEINT, 0, bytes(int64_t{5000000000}), FIELD_INTEGER, 0, "-"},
+      {"LARGEINT -2^31 into INTEGER", FIELD_LARGEINT, 0, bytes(int64_t{-2147483648LL}), FIELD_INTEGER, 0,
+       "-2147483648"},
+      {"FLOAT 1e12 into INTEGER", FIELD_FLOAT, 0, bytes(1e12), FIELD_INTEGER, 0, "-"},
+      {"FLOAT -3.99 into INTEGER", FIELD_FLOAT, 0, bytes(-3.99), FIELD_INTEGER, 0, "-3"},
+      {"INTEGER 12345 into VARCHAR(3)", FIELD_INTEGER, 0, bytes(int32_t{12345}), FIELD_STRING, 3, "-"},
+      {"INTEGER -12 into VARCHAR(3)", FIELD_INTEGER, 0, bytes(int32_t{-12}), FIELD_STRING, 3, "-12"},
+      {"INTEGER 70000 into SMALLINT", FIELD_INTEGER, 0, bytes(int32_t{70000}), FIELD_SMALLINT, 0, "-"},
+      {"INTEGER -1 into WORD", FIELD_INTEGER, 0, bytes(int32_t{-1}), FIELD_WORD, 0, "-"},
+      {"INTEGER 65535 into WORD", FIELD_INTEGER, 0, bytes(int32_t{65535}), FIELD_WORD, 0, "65535"},
+      {"text 70000 into SMALLINT", FIELD_STRING, 10, text("70000"), FIELD_SMALLINT, 0, "-"},
+      {"text 32767 into SMALLINT", FIELD_STRING, 10, text("32767"), FIELD_SMALLINT, 0, "32767"},
+      {"a text into a shorter text is cut", FIELD_STRING, 10, text("abcdef"), FIELD_STRING, 3, "abc"},
+      {"DATE 2024-01-05 into VARCHAR(5)", FIELD_DATE, 0, bytes(int32_t{738890}), FIELD_STRING, 5, "-"},
+      {"DATE 2024-01-05 into VARCHAR(10)", FIELD_DATE, 0, bytes(int32_t{738890}), FIELD_STRING, 10, "2024-01-05"},
+  };
+  // The value of V as text.
+  auto valueOf = [&](const std::string& name) {
+    auto c = Cursor(name);
+    c->Open();
+    std::vector<uint8_t> r(c->GetRecordSize());
+    c->SetToBegin();
+    EXPECT_EQ(c->GetNextRecord(r.data()), 0);
+    const TOVDBFieldInfo& f = c->GetFieldDefinition(1);
+    std::vector<uint8_t> v(600, 0);
+    bool isNull = true;
+    c->GetField(1, r.data(), isNull, v.data());
+    std::vector<char> other(20, 0);
+    bool otherNull = true;
+    c->GetField(2, r.data(), otherNull, other.data());
+    EXPECT_EQ(std::string(other.data()), "kept") << "the rest of the row";
+    c->Close(false);
+    if (isNull) return std::string("-");
+    switch (f.DataType) {
+      case FIELD_INTEGER: return std::to_string(ReadStored<int32_t>(v.data()));
+      case FIELD_SMALLINT: return std::to_string(ReadStored<int16_t>(v.data()));
+      case FIELD_WORD: return std::to_string(ReadStored<uint16_t>(v.data()));
+      default: return std::string(reinterpret_cast<const char*>(v.data()));
+    }
+  };
+  auto create = [](TOVDBCursor& c, uint8_t type, uint16_t size) {
+    TOVDBCursorTableDefinition d;
+    d.Columns = test::Columns({{"V", type, size}, {"Name", FIELD_STRING, 10}});
+    c.CreateTable(d, true, true);
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = "n" + std::to_string(n++);
+    {
+      auto c = Cursor(name);
+      create(*c, k.from, k.fromSize);
+      std::vector<uint8_t> r(c->GetRecordSize());
+      c->InitRecord(r.data());
+      std::vector<uint8_t> value = k.value;
+      value.resize(600, 0);
+      c->PutField(1, r.data(), false, false, value.data());
+      c->PutField(2, r.data(), false, false, "kept");
+      c->AppendRecord(r.data());
+      c->Close(false);
+    }
+    const std::vector<TLoss> lost = k.after == "-" ? std::vector<TLoss>{{dlFieldConversion, "V"}}
+                                                   : std::vector<TLoss>{};
+    // Loaded from a stream into a table of the new type.
+    std::vector<uint8_t> block;
+    {
+      auto c = Cursor(name);
+      c->Open();
+      block = c->SaveToStream(0);
+      c->Close(false);
+    }
+    const std::string loaded = name + "s";
+    {
+      auto c = Cursor(loaded);
+      create(*c, k.to, k.toSize);
+      std::vector<TLoss> losses;
+      c->SetDataLostCallback(nullptr, [&](void*, TDataLossCause cause, const std::string& t, bool&, bool&) {
+        losses.push_back({cause, t});
+      });
+      c->LoadFromStream(block.data(), block.size(), 0, 0);
+      c->Close(false);
+      EXPECT_EQ(losses, lost) << "stream";
+    }
+    EXPECT_EQ(valueOf(loaded), k.after) << "stream";
+    // Altered to the new type.
+    TOVDBCursorTableDefinition d = Current(name);
+    d.Columns[0].DataType = k.to;
+    d.Columns[0].Size = k.toSize;
+    std::vector<TLoss> losses;
+    Alter(name, d, true, &losses);
+    EXPECT_EQ(losses, lost) << "alter";
+    EXPECT_EQ(valueOf(name), k.after) << "alter";
+  }
+  // A stopped stream load ends with the error of a value that cannot follow.
+  auto c = Cursor("stopped");
+  create(*c, FIELD_INTEGER, 0);
+  std::vector<uint8_t> r(c->GetRecordSize());
+  c->InitRecord(r.data());
+  const int32_t big = 100000;
+  c->PutField(1, r.data(), false, false, &big);
+  c->AppendRecord(r.data());
+  const std::vector<uint8_t> block = c->SaveToStream(0);
+  c->Close(false);
+  auto into = Cursor("stoppedinto");
+  create(*into, FIELD_SMALLINT, 0);
+  into->SetDataLostCallback(nullptr, [](void*, TDataLossCause, const std::string&, bool& go, bool&) { go = false; });
+  std::string message;
+  EXPECT_EQ(ErrorOf([&] { into->LoadFromStream(block.data(), block.size(), 0, 0); }, &message),
+            OVDB_LOADSTREAMERROR);
+  EXPECT_NE(message.find("Invalid data value in stream data"), std::string::npos) << message;
+  EXPECT_EQ(into->GetRecordCount(), 0);
+}
+
 TEST_F(CursorAlterTest, AUniqueViolationDropsTheRowOrLeavesTheTable) {
   using D = TOVDBCursorTableDefinition;
   struct Case {
@@ -575,27 +711,36 @@ TEST_F(CursorAlterTest, TheLastAutoIncrementValueIsKeptOrRaised) {
     int32_t after;
   };
   // Four rows took 1 to 4.
-  const Case cases[] = {{"-1 keeps it", -1, 4}, {"a low value is raised", 2, 4}, {"a high value stays", 50, 50}};
+  const Case cases[] = {{"-1 keeps it", -1, 4},         {"a low value is raised", 2, 4},
+                        {"0 is raised", 0, 4},          {"a high value stays", 50, 50}};
+  using D = TOVDBCursorTableDefinition;
+  const std::pair<const char*, std::function<void(D&)>> paths[] = {
+      {"restructure", [](D& d) { SetShortText(d.Columns[1].DefaultValue, 100, "x"); }},
+      {"re-index", [](D& d) { d.Indexes[1].NoKeyStatistics = 1; }},
+      {"description update", [](D& d) { d.Description = "other jobs"; }},
+  };
   int n = 0;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    const std::string name = "a" + std::to_string(n++);
-    Make(name);
-    TOVDBCursorTableDefinition d = Current(name);
-    SetShortText(d.Columns[1].DefaultValue, 100, "x");
-    d.LastAutoIncValue = k.requested;
-    Alter(name, d);
-    auto c = Cursor(name);
-    c->Open();
-    EXPECT_EQ(c->GetLastAutoIncValue(), k.after);
-    std::vector<uint8_t> r(c->GetRecordSize());
-    c->InitRecord(r.data());
-    c->AppendRecord(r.data());
-    c->Close(false);
-    const std::vector<TRow> rows = Rows(name);
-    ASSERT_EQ(rows.size(), 5u);
-    EXPECT_EQ(rows.back()[0], "5") << "the next RecordID follows the old table's";
-    EXPECT_EQ(rows.back()[1], std::to_string(k.after + 1));
+  for (const auto& [path, edit] : paths) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + k.what);
+      const std::string name = "a" + std::to_string(n++);
+      Make(name);
+      TOVDBCursorTableDefinition d = Current(name);
+      edit(d);
+      d.LastAutoIncValue = k.requested;
+      Alter(name, d);
+      auto c = Cursor(name);
+      c->Open();
+      EXPECT_EQ(c->GetLastAutoIncValue(), k.after);
+      std::vector<uint8_t> r(c->GetRecordSize());
+      c->InitRecord(r.data());
+      c->AppendRecord(r.data());
+      c->Close(false);
+      const std::vector<TRow> rows = Rows(name);
+      ASSERT_EQ(rows.size(), 5u);
+      EXPECT_EQ(rows.back()[0], "5") << "the next RecordID follows the old table's";
+      EXPECT_EQ(rows.back()[1], std::to_string(k.after + 1));
+    }
   }
 }
 

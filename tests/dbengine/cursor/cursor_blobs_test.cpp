@@ -426,6 +426,58 @@ TEST_F(CursorBlobsTest, RecordChangesWriteTheirBlobs) {
   EXPECT_EQ(Text(*c, cur.data()), "second") << "the first row keeps its own BLOB";
 }
 
+// PutField without a value lets go of the column's open buffer, however it
+// was opened: the null is what the append or modify stores, and no data of
+// the buffer reaches the BLOB file.
+TEST_F(CursorBlobsTest, ANullPutReleasesTheOpenBuffer) {
+  struct Case {
+    const char* what;
+    bool modify;    // else a new record is appended
+    uint8_t mode;   // of the open
+    int opens;
+  };
+  const Case cases[] = {{"append, written", false, kWrite, 1},  {"append, opened twice", false, kWrite, 2},
+                        {"modify, written", true, kWrite, 1},   {"modify, opened twice", true, kWrite, 2},
+                        {"modify, read only", true, kRead, 1}};
+  TTestCursorDatabase& db = NewDatabase();
+  auto c = Create(db, 0);
+  std::vector<uint8_t> r(c->GetRecordSize(), 0);
+  c->InitRecord(r.data());
+  SetText(*c, r.data(), "stored", true);
+  c->AppendRecord(r.data(), {});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<uint8_t> rec(c->GetRecordSize(), 0);
+    if (k.modify) {
+      c->SetToBegin();
+      ASSERT_EQ(c->GetNextRecord(rec.data()), 0);
+      ASSERT_EQ(c->GetCurrentRecord(rec.data(), true), 0);
+    } else {
+      c->InitRecord(rec.data());
+    }
+    const int32_t opened = MemoRef(rec.data());
+    for (int i = 0; i < k.opens; ++i) c->OpenBlob(kMemo, rec.data(), false, false, k.mode);
+    c->WriteBlob(kMemo, rec.data(), false, 0, 11, "new content");
+    ASSERT_EQ(c->OpenBlobCount(), 1);
+    const int32_t blocks = c->GetBlobBlockCount();
+    c->PutField(kMemo, rec.data(), true, false, nullptr);
+    EXPECT_EQ(c->OpenBlobCount(), 0);
+    EXPECT_EQ(MemoRef(rec.data()), opened) << "the reference it was opened from";
+    if (k.modify)
+      c->ModifyRecord(rec.data(), {});
+    else
+      c->AppendRecord(rec.data(), {});
+    EXPECT_EQ(c->OpenBlobCount(), 0);
+    EXPECT_EQ(c->GetBlobBlockCount(), blocks);
+    std::vector<uint8_t> cur(c->GetRecordSize());
+    ASSERT_EQ(c->GetCurrentRecord(cur.data()), 0);
+    bool isNull = false;
+    c->GetField(kMemo, cur.data(), isNull, nullptr);
+    EXPECT_TRUE(isNull);
+    EXPECT_NE(Text(*c, cur.data()), "new content");
+  }
+}
+
 // A buffer left open on another record takes no part in a change.
 TEST_F(CursorBlobsTest, ABufferOpenOnAnotherRecordStaysOutOfAnAppend) {
   TTestCursorDatabase& db = NewDatabase();

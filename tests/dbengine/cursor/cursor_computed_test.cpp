@@ -18,12 +18,14 @@
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/expr/expr_token.h"
 #include "dbengine/expr/expr_verifier.h"
+#include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine {
 namespace {
 
+using test::ErrorOf;
 using test::TTestCursorDatabase;
 
 // Stored columns of "items", then the two computed ones of the view.
@@ -400,6 +402,67 @@ TEST_F(CursorComputedTest, TheColumnReaderGivesAMemoWholeAndANullMemoAsEmptyText
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(node.Value())), text);
   }
   EXPECT_EQ(c.OpenBlobCount(), 0);
+}
+
+// A stored record near the engine's limit: computed columns that would
+// carry the record past it are refused, and the list stays as it was.
+TEST_F(CursorComputedTest, ComputedColumnsNeverCarryTheRecordPastTheLimit) {
+  TOVDBCursorTableDefinition d;
+  // 127 texts of 512 characters: 25 + 127 * 514 bytes, 65,304 with padding.
+  for (int i = 1; i <= 127; ++i) {
+    const std::string name = "S" + std::to_string(i);
+    TOVDBFieldInfo f = test::Columns({{name.c_str(), FIELD_STRING, 512}})[0];
+    f.FieldNumber = static_cast<uint16_t>(i);
+    d.Columns.push_back(f);
+  }
+  TOVDBCursor c(*db_);
+  c.SetTableName("wide");
+  c.Exclusive = true;
+  c.CreateTable(d, true, true);
+  const uint16_t stored = c.GetRecordSize();
+  ASSERT_EQ(stored, 65304);
+  auto computed = [&](const std::string& name, uint16_t size) {
+    TOVDBFieldInfo f = Computed(c, name.c_str(), static_cast<uint16_t>(c.GetFieldCount() + 1), "UPPER(S127)");
+    f.Size = size;
+    SetFieldPhysicalSize(f);
+    return f;
+  };
+  struct Case {
+    std::vector<uint16_t> sizes;  // texts of these lengths computed
+    bool fits;
+  };
+  // Each computed text takes its length + 2 bytes.
+  const Case cases[] = {{{200}, true},           {{228}, true},           {{229}, false}, {{512}, false},
+                        {{100, 100}, true},      {{100, 100, 100}, false}, {{1}, true}};
+  const std::string text(512, 'q');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.sizes.size()) + " computed, the first of " + std::to_string(k.sizes[0]));
+    std::vector<TOVDBFieldInfo> view;
+    for (int n = 1; n <= 127; ++n) view.push_back(c.GetTableFieldDefinition(n));
+    for (size_t i = 0; i < k.sizes.size(); ++i) {
+      TOVDBFieldInfo f = computed("C" + std::to_string(i), k.sizes[i]);
+      f.FieldNumber = static_cast<uint16_t>(view.size() + 1);
+      view.push_back(f);
+    }
+    const uint16_t before = c.GetRecordSize();
+    const int fieldsBefore = c.GetFieldCount();
+    if (!k.fits) {
+      EXPECT_EQ(ErrorOf([&] { c.SetFieldDescriptors(view); }), OVDB_RECTOOBIG);
+      EXPECT_EQ(c.GetRecordSize(), before);
+      EXPECT_EQ(c.GetFieldCount(), fieldsBefore);
+      continue;
+    }
+    c.SetFieldDescriptors(view);
+    int32_t expected = stored;
+    for (const uint16_t size : k.sizes) expected += size + 2;
+    EXPECT_EQ(c.GetRecordSize(), expected);
+    // Every computed value is written inside the record.
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.InitRecord(r.data());
+    c.PutField(127, r.data(), false, false, text.c_str());
+    for (size_t i = 0; i < k.sizes.size(); ++i)
+      EXPECT_EQ(Text(c, r.data(), 128 + static_cast<int>(i)), std::string(k.sizes[i], 'Q'));
+  }
 }
 
 }  // namespace

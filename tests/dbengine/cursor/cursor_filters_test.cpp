@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <set>
@@ -557,6 +558,39 @@ TEST_F(CursorFiltersTest, RefineEarlierOrderAndTheCallbackSeesOnlyEarlierRecords
   c.SwitchToIndexNumber(kPhysicalOrder);
   c.ActivateFilter(0);
   EXPECT_TRUE(c.BitmapActive());
+}
+
+// A callback filter answers from the caller's state: Refresh of a shared
+// cursor runs it again, in the index order and in physical order, with no
+// change to the table between.
+TEST_F(CursorFiltersTest, RefreshRunsAnActiveCallbackFilterAgain) {
+  std::mt19937 rng(11);
+  Make(RandomRows(rng, 12));
+  cursor_->Close(false);
+  TOVDBCursor c(Db());
+  c.SetTableName("faxes");
+  c.Open();
+  int32_t most = 5;
+  c.AddFilter(nullptr, {}, false, false, true, true,
+              [&](void*, TOVDBCursor& cur, uint16_t, int32_t, const uint8_t* r) { return Id(cur, r) <= most; });
+  c.ActivateFilter(0);
+  ASSERT_EQ(c.GetRecordCount(), 5);
+  for (const int order : {1, kPhysicalOrder}) {
+    SCOPED_TRACE(order == kPhysicalOrder ? "physical order" : "index order");
+    c.SwitchToIndexNumber(order);
+    for (const int32_t limit : {8, 3, 12, 0, 5}) {
+      SCOPED_TRACE("up to " + std::to_string(limit));
+      most = limit;
+      c.Refresh();
+      EXPECT_EQ(c.GetRecordCount(), limit);
+      std::vector<int32_t> ids = Walk(c);
+      std::sort(ids.begin(), ids.end());
+      std::vector<int32_t> expected(static_cast<size_t>(limit));
+      std::iota(expected.begin(), expected.end(), 1);
+      EXPECT_EQ(ids, expected);
+    }
+  }
+  c.Close(false);
 }
 
 // Appends, modifies and deletes under active filters: the walk, the count

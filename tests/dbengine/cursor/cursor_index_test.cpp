@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,15 +218,28 @@ TEST_F(CursorIndexTest, KeyLengthsAndRefusedChanges) {
   EXPECT_EQ(c->GetIndexDefinition(2).KeyLength, 9);
   EXPECT_EQ(ErrorOf([&] { c->AddIndex(IndexOn("Empty", {}, false), false); }), OVDB_INVALIDKEY);
   c->Close(false);
-  c->Exclusive = false;
-  c->Open();
-  EXPECT_EQ(ErrorOf([&] { c->AddIndex(IndexOn("ByName", {2}, false), false); }), OVDB_NEEDEXCLACCESS);
-  EXPECT_EQ(ErrorOf([&] { c->DeleteIndex("ById"); }), OVDB_NEEDEXCLACCESS);
-  c->Close(false);
-  c->Exclusive = true;
-  c->ReadOnly = true;
-  c->Open();
-  EXPECT_EQ(ErrorOf([&] { c->AddIndex(IndexOn("ByName", {2}, false), false); }), OVDB_OSEACCES);
+  // Access is checked before anything else, the index name included.
+  struct Refusal {
+    bool exclusive, readOnly;
+    uint16_t code;
+  };
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"add", [&] { c->AddIndex(IndexOn("ByName", {2}, false), false); }},
+      {"delete", [&] { c->DeleteIndex("ById"); }},
+      {"delete an unknown name", [&] { c->DeleteIndex("Nope"); }},
+      {"delete all", [&] { c->DeleteAllIndexes(); }},
+  };
+  for (const Refusal& k : {Refusal{false, false, OVDB_NEEDEXCLACCESS}, Refusal{true, true, OVDB_OSEACCES}}) {
+    c->Exclusive = k.exclusive;
+    c->ReadOnly = k.readOnly;
+    c->Open();
+    for (const auto& [what, change] : changes) {
+      SCOPED_TRACE(std::string(what) + (k.readOnly ? ", read-only" : ", shared"));
+      EXPECT_EQ(ErrorOf(change), k.code);
+    }
+    EXPECT_EQ(c->GetSecondaryIndexCount(), 2);
+    c->Close(false);
+  }
 }
 
 TEST_F(CursorIndexTest, ProgressInStepsOverAThousandRows) {
@@ -327,6 +341,74 @@ TEST_F(CursorIndexTest, GoingToTheNthRecordOfATreeWithBranchPagesWithAndWithoutK
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   }
   ExpectIndexesMatchRecords(*c);
+}
+
+TEST_F(CursorIndexTest, RangesCountsAndRecordNumbersWithAndWithoutKeyCounts) {
+  // IDs 1 to 400: leaves under a root branch page.
+  std::vector<std::pair<int32_t, std::string>> rows;
+  for (int32_t i = 1; i <= 400; ++i) rows.emplace_back(i, "n");
+  auto c = Staff(rows);
+  c->AddIndex(IndexOn("Counted", {1}, true), false);
+  TOVDBIndexDescriptor uncounted = IndexOn("Uncounted", {1}, true);
+  uncounted.NoKeyStatistics = 1;
+  c->AddIndex(uncounted, false);
+  std::vector<uint8_t> from(c->GetRecordSize()), to(c->GetRecordSize()), r(c->GetRecordSize());
+  auto id = [&](const uint8_t* record) {
+    bool isNull = true;
+    int32_t v = 0;
+    c->GetField(1, record, isNull, &v);
+    return v;
+  };
+  struct Range {
+    int32_t start, end;
+    int32_t count, first;  // the first ID walked (0: none)
+  };
+  const Range ranges[] = {{100, 400, 301, 100}, {1, 400, 400, 1},  {399, 5000, 2, 399}, {-5, 3, 3, 1},
+                          {250, 250, 1, 250},   {500, 600, 0, 0}, {300, 200, 0, 0}};
+  for (const char* index : {"Counted", "Uncounted"}) {
+    SCOPED_TRACE(index);
+    c->SetIndexName(index);
+    TOVDBPage* root = nullptr;
+    ASSERT_TRUE(c->GetPage(c->ActiveIndex(), c->IndexFile().GetRootPage(c->ActiveIndex()), root));
+    const bool branch = root->IsBranch();
+    c->ReleasePage(root);
+    ASSERT_TRUE(branch) << "the keys fill more than one page";
+    for (const int32_t key : {1, 21, 250, 399, 400}) {
+      SCOPED_TRACE("key " + std::to_string(key));
+      c->InitRecord(from.data());
+      c->PutField(1, from.data(), false, false, &key);
+      ASSERT_TRUE(c->FindKey(false, from.data(), r.data(), 0, false, 0));
+      EXPECT_EQ(id(r.data()), key);
+      EXPECT_EQ(c->GetRecordNumber(), key);
+    }
+    for (const Range& k : ranges) {
+      SCOPED_TRACE(std::to_string(k.start) + " to " + std::to_string(k.end));
+      c->InitRecord(from.data());
+      c->PutField(1, from.data(), false, false, &k.start);
+      c->InitRecord(to.data());
+      c->PutField(1, to.data(), false, false, &k.end);
+      c->SetRange(false, from.data(), 0, to.data(), 0);
+      EXPECT_EQ(c->GetRecordCount(), k.count);
+      // Its first and last rows, with their numbers.
+      c->SetToBegin();
+      if (k.count == 0) {
+        EXPECT_NE(c->GetNextRecord(r.data()), 0);
+      } else {
+        ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+        EXPECT_EQ(id(r.data()), k.first);
+        EXPECT_EQ(c->GetRecordNumber(), 1);
+        c->SetToEnd();
+        ASSERT_EQ(c->GetPriorRecord(r.data()), 0);
+        EXPECT_EQ(id(r.data()), k.first + k.count - 1);
+        EXPECT_EQ(c->GetRecordNumber(), k.count);
+        const int32_t middle = (k.count + 1) / 2;
+        EXPECT_TRUE(c->SetToRecordNumber(middle));
+        EXPECT_EQ(id(c->CurrentRecord()), k.first + middle - 1);
+      }
+      c->ResetRange();
+    }
+    EXPECT_EQ(c->GetRecordCount(), 400);
+  }
 }
 
 // ---- Full-text parameters ----

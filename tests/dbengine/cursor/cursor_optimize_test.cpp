@@ -198,6 +198,82 @@ TEST_F(CursorOptimizeTest, CopiesWithAndWithoutRecordsAndIndexesAndRanges) {
   EXPECT_FALSE(inRange.empty());
 }
 
+// Copies keep auto-increment values, a null one included, and the counter:
+// the next append after a copy takes a number no row has.
+TEST_F(CursorOptimizeTest, CopiesKeepAutoIncrementValuesAndTheCounter) {
+  auto make = [&](const std::string& table) {
+    auto c = Cursor(table);
+    TOVDBCursorTableDefinition d;
+    d.Columns = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}});
+    d.Columns[0].SubType = SUBTYPE_AUTOINC;
+    d.IndexPageSize = 1024;
+    c->CreateTable(d, true, true);
+    for (const char* name : {"a", "b", "c", "d"}) {
+      std::vector<uint8_t> r(c->GetRecordSize());
+      c->InitRecord(r.data());
+      c->PutField(2, r.data(), false, false, name);
+      // The row "c" comes as a statement may write it: its number left null.
+      c->AppendRecord(r.data(), {.KeepAutoInc = std::string(name) == "c"});
+    }
+    c->Close(false);
+  };
+  // Names with their numbers in RecordID order; "-" for null.
+  auto codes = [&](const std::string& table) {
+    auto c = Cursor(table, false);
+    c->Open();
+    std::string out;
+    std::vector<uint8_t> r(c->GetRecordSize());
+    c->SetToBegin();
+    while (c->GetNextRecord(r.data()) == 0) {
+      bool isNull = true;
+      int32_t code = 0;
+      char name[21] = {};
+      c->GetField(1, r.data(), isNull, &code);
+      const std::string number = isNull ? "-" : std::to_string(code);
+      c->GetField(2, r.data(), isNull, name);
+      out += std::string(name) + "=" + number + " ";
+    }
+    c->Close(false);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TOVDBCursor&)> copy;
+    const char* target;  // null: the table itself
+  };
+  const Case cases[] = {
+      {"optimize", [](TOVDBCursor& c) { c.OptimizeTable("", true, false); }, nullptr},
+      {"copy",
+       [](TOVDBCursor& c) {
+         c.Open();
+         c.CopyTable("", "numbered2", true, false, true);
+       },
+       "numbered2"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string source = "source" + std::to_string(n++);
+    make(source);
+    ASSERT_EQ(codes(source), "a=1 b=2 c=- d=3 ");
+    {
+      auto c = Cursor(source);
+      k.copy(*c);
+    }
+    const std::string target = k.target ? k.target : source;
+    EXPECT_EQ(codes(target), "a=1 b=2 c=- d=3 ");
+    auto t = Cursor(target);
+    t->Open();
+    EXPECT_EQ(t->GetLastAutoIncValue(), 3);
+    std::vector<uint8_t> r(t->GetRecordSize());
+    t->InitRecord(r.data());
+    t->PutField(2, r.data(), false, false, "e");
+    t->AppendRecord(r.data());
+    t->Close(false);
+    EXPECT_EQ(codes(target), "a=1 b=2 c=- d=3 e=4 ");
+  }
+}
+
 TEST_F(CursorOptimizeTest, AFailureInTheRecordLoopLeavesTheOldTable) {
   auto fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Memo", FIELD_BLOB, 0}});
   fields[1].SubType = SUBTYPE_MEMO;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/field_types.h"
@@ -61,6 +62,12 @@ class CursorRepairTest : public ::testing::Test {
     c.SetSteppedProgressCallback(nullptr, [&](void*, const std::string& s, uint16_t p) { run.Steps.push_back({s, p}); });
     run.Result = c.RepairTable(o);
     return run;
+  }
+  // The fixture's table made afresh (SetUp of the fixture in hand).
+  void Remake() {
+    db_.reset();
+    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
+    SetUp();
   }
   // Body gets the open exclusive cursor; the changes are flushed after it.
   void Damage(const std::function<void(TOVDBCursor&)>& body) {
@@ -161,6 +168,10 @@ TEST_F(CursorRepairTest, DamagedTablesAreReportedFixedAndVerifyCleanAfter) {
        },
        {"Record ID 0 for physical record # 4 is invalid", "Indexes do not match record data and are invalid",
         "Invalid next available record ID of 2"}},
+      {"status byte 2", [](TOVDBCursor& c) { Slot(c, 4, [](uint8_t* r) { r[kRecordStatus] = 2; }); },
+       {"Invalid record status 2 for physical record # 4 (logical record ID of 4)"}},
+      {"status byte 255", [](TOVDBCursor& c) { Slot(c, 1, [](uint8_t* r) { r[kRecordStatus] = 255; }); },
+       {"Invalid record status 255 for physical record # 1 (logical record ID of 1)"}},
       {"missing index key",
        [](TOVDBCursor& c) {
          c.SwitchToIndexNumber(1);
@@ -175,17 +186,56 @@ TEST_F(CursorRepairTest, DamagedTablesAreReportedFixedAndVerifyCleanAfter) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    db_.reset();
-    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
-    SetUp();
+    Remake();
     Damage(k.damage);
     VerifyRepairVerify(k.verifyLines);
     TOVDBCursor c(*db_);
     c.SetTableName("jobs");
     c.Open();
     EXPECT_EQ(c.GetRecordCount(), 6);
+    for (int32_t n = 1; n <= c.GetPhysicalRecordCount(); ++n) {
+      TOVDBBuffer* b = nullptr;
+      ASSERT_TRUE(c.GetRecordSlot(n, false, false, b, 1));
+      EXPECT_EQ(TOVDBCursor::GetRecordStatus(b->Data()), 0) << "record " << n;
+      c.ReleaseRecordSlot(b);
+    }
     c.Close(false);
   }
+  // The maintenance mark is a live row's.
+  Damage([](TOVDBCursor& c) { Slot(c, 2, [](uint8_t* r) { r[kRecordStatus] = kRecordMaintenance; }); });
+  EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
+}
+
+// Verify and repair make the open's locale check: a table whose locale is
+// not installed is invalid, and repair gives it the default locale.
+TEST_F(CursorRepairTest, ALocaleTheOpenRefusesIsInvalidAndRepairedToTheDefault) {
+  db_.reset();
+  {
+    std::fstream f(tmp_ / "jobs.dat", std::ios::in | std::ios::out | std::ios::binary);
+    const uint32_t locale = 0x3FF;  // no language
+    f.seekp(189);  // LocaleID
+    f.write(reinterpret_cast<const char*>(&locale), 4);
+  }
+  db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  const auto open = [&] {
+    return test::ErrorOf([&] {
+      TOVDBCursor c(*db_);
+      c.SetTableName("jobs");
+      c.Open();
+      EXPECT_EQ(c.GetRecordCount(), 6);
+    });
+  };
+  EXPECT_EQ(open(), OVDB_CANNOTLOADLDDRV);
+  const TRun v = Run({.VerifyOnly = true});
+  EXPECT_EQ(v.Result, 0);
+  ASSERT_FALSE(Findings(v).empty());
+  EXPECT_EQ(Findings(v)[0], "Invalid locale 1023 in table header");
+  const TRun r = Run({});
+  EXPECT_EQ(r.Result, 0);
+  ASSERT_FALSE(Findings(r).empty());
+  EXPECT_EQ(Findings(r)[0], "Invalid locale 1023 in table header, error fixed");
+  EXPECT_EQ(open(), 0);
+  EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
 }
 
 TEST_F(CursorRepairTest, AutoIncAtTheTopIsAlwaysInvalid) {
@@ -274,7 +324,8 @@ class CursorRepairBlobTest : public CursorRepairTest {
     test::WriteFile(tmp_ / name, bytes);
     db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
   }
-  // The memo size of each row in physical order, -1 for a NULL memo.
+  // The memo size of each row in physical order, -1 for a NULL memo, -2 for
+  // one that cannot be read.
   std::vector<int32_t> MemoSizes() {
     TOVDBCursor c(*db_);
     c.SetTableName("jobs");
@@ -286,8 +337,10 @@ class CursorRepairBlobTest : public CursorRepairTest {
         sizes.push_back(-1);
         continue;
       }
-      sizes.push_back(c.OpenBlob(2, r.data(), false, false, 1));
-      c.FreeBlob(2, r.data(), false);
+      int32_t size = -2;
+      if (test::ErrorOf([&] { size = c.OpenBlob(2, r.data(), false, false, 1); }) != 0) size = -2;
+      sizes.push_back(size);
+      c.FreeAllBlobs(true);
     }
     c.Close(false);
     return sizes;
@@ -319,12 +372,69 @@ TEST_F(CursorRepairBlobTest, DamagedChainsAreReportedAndFixed) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    db_.reset();
-    for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
-    SetUp();
+    Remake();
     Damage(k.damage);
     VerifyRepairVerify(k.verifyLines);
   }
+}
+
+// A damaged link into another record's chain costs only the damaged
+// record's memo: the other chain keeps every block and link, and the table
+// verifies valid afterwards.
+TEST_F(CursorRepairBlobTest, RepairNeverCutsAHealthyRecordsChain) {
+  const auto stamp = [](TOVDBCursor& c, int32_t n, int32_t value) {
+    Slot(c, n, [&](uint8_t* r) { std::memcpy(r + c.GetFieldDefinition(2).Offset + 5, &value, 4); });
+  };
+  struct Case {
+    const char* what;
+    std::function<void(TOVDBCursor&)> damage;
+    bool setBlockChangeNumbers;
+    std::vector<int32_t> sizes;
+  };
+  const Case cases[] = {
+      // Record 1's chain is walked first; block 2 is in its middle.
+      {"a later reference into a walked chain", [](TOVDBCursor& c) { Reference(c, 2, 2); }, true,
+       {1200, -1, 1200, 1200}},
+      // Middle blocks carry no change number.
+      {"an earlier reference into a chain not yet walked",
+       [&](TOVDBCursor& c) {
+         Reference(c, 1, 5);
+         stamp(c, 1, 0);
+       },
+       false, {-1, 1200, 1200, 1200}},
+      {"a next link into the middle of a chain not yet walked",
+       [](TOVDBCursor& c) { Block(c, 3, [](TOVDBBlock& b) { b.SetNextBlock(5); }); }, false,
+       {1200, 1200, 1200, 1200}},
+      {"a next link to the first block of a chain not yet walked",
+       [](TOVDBCursor& c) { Block(c, 3, [](TOVDBBlock& b) { b.SetNextBlock(4); }); }, false,
+       {1200, 1200, 1200, 1200}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Remake();
+    Damage(k.damage);
+    EXPECT_EQ(Run({.VerifyOnly = true, .SetBlockChangeNumbers = k.setBlockChangeNumbers}).Result, 0);
+    EXPECT_EQ(Run({.SetBlockChangeNumbers = k.setBlockChangeNumbers}).Result, 0);
+    const TRun again = Run({.VerifyOnly = true});
+    EXPECT_EQ(again.Result, 1);
+    EXPECT_TRUE(Findings(again).empty()) << Findings(again)[0];
+    EXPECT_EQ(MemoSizes(), k.sizes);
+  }
+}
+
+// Verify follows the prior links as a read does: a read of this memo fails.
+TEST_F(CursorRepairBlobTest, ADamagedPriorLinkIsReportedAndFixed) {
+  Damage([](TOVDBCursor& c) { Block(c, 2, [](TOVDBBlock& b) { b.SetPriorBlock(3); }); });
+  EXPECT_EQ(MemoSizes(), (std::vector<int32_t>{-2, 1200, 1200, 1200}));
+  VerifyRepairVerify({"Invalid intra-block pointer in BLOB file for physical record # 1 (logical record ID of 1)"});
+  EXPECT_EQ(MemoSizes(), std::vector<int32_t>(4, 1200));
+}
+
+// A negative size walks nothing: the size becomes what was walked.
+TEST_F(CursorRepairBlobTest, ANegativeBlobSizeIsAMismatch) {
+  Damage([](TOVDBCursor& c) { Block(c, 4, [](TOVDBBlock& b) { b.SetBlobSize(-5); }); });
+  VerifyRepairVerify({"BLOB size mismatch in BLOB file for physical record # 2 (logical record ID of 2)"});
+  EXPECT_EQ(MemoSizes(), (std::vector<int32_t>{1200, 0, 1200, 1200}));
 }
 
 // A block header that claims more bytes than a block holds cannot be

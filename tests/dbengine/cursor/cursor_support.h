@@ -149,6 +149,17 @@ int32_t AppendThrough(dbengine::TOVDBCursor& c, F&& fill) {
   return number;
 }
 
+// Appends a row for each value From..To of the integer column Field, the
+// other columns at their defaults, through the cursor's AppendRecord.
+inline void AppendIntegerRows(dbengine::TOVDBCursor& c, uint16_t field, int32_t from, int32_t to) {
+  std::vector<uint8_t> r(c.GetRecordSize());
+  for (int32_t value = from; value <= to; ++value) {
+    c.InitRecord(r.data());
+    c.PutField(field, r.data(), false, false, &value);
+    c.AppendRecord(r.data());
+  }
+}
+
 // A table of the columns with the default primary index, created and
 // closed again.
 inline void CreateTable(TTestCursorDatabase& db, const std::string& name, std::vector<dbengine::TOVDBFieldInfo> fields,

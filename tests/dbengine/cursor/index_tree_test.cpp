@@ -243,7 +243,6 @@ class IndexTreeTest : public ::testing::Test {
       EXPECT_TRUE(tree_->IndexKeyExists(Bytes(key)));
       EXPECT_TRUE(tree_->KeyPointsToRecord(Bytes(key), record));
       EXPECT_FALSE(tree_->KeyPointsToRecord(Bytes(key), record + 1));
-      if (config_.noStats) continue;
       ASSERT_TRUE(tree_->PositionOnKey(Bytes(key)));
       EXPECT_EQ(tree_->Position.RecordNumber, i);
       ASSERT_TRUE(tree_->PositionOnRecordNumber(i));
@@ -263,11 +262,8 @@ class IndexTreeTest : public ::testing::Test {
       } else {
         EXPECT_EQ(Current(*tree_), BuildKey(config_, below->first));
         EXPECT_FALSE(tree_->Position.EOF_);
-        if (!config_.noStats) {
-          EXPECT_EQ(tree_->Position.RecordNumber, Rank(probe, false) + 1);
-        }
+        EXPECT_EQ(tree_->Position.RecordNumber, Rank(probe, false) + 1);
       }
-      if (config_.noStats) continue;
       // Range bounds: the logical numbers of the first key not below the
       // start and the last not above the end.
       TRow start = RandomRow(), end = RandomRow();
@@ -286,6 +282,7 @@ class IndexTreeTest : public ::testing::Test {
       tree_->RangeOff();
     }
   }
+  void ChangeMidWalk(bool noStats);
   // Every page of the file is on the free chain, without keys.
   void ExpectAllPagesFree() {
     std::set<int32_t> seen;
@@ -698,7 +695,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TConfig{"descending text and integer", {{kColName, true}, {kColId}}, false, kCompressDuplicate},
                       TConfig{"long keys, three to a page", {{kColBig}}, false, kCompressNone, false, 0, 60, 500},
                       TConfig{"long keys, full", {{kColBig}}, false, kCompressFull},
-                      TConfig{"no key statistics", {{kColName}}, false, kCompressFull, true}),
+                      TConfig{"no key statistics", {{kColName}}, false, kCompressFull, true},
+                      TConfig{"long keys, no key statistics", {{kColBig}}, false, kCompressNone, true, 0, 60, 500}),
     [](const ::testing::TestParamInfo<TConfig>& param) {
       std::string name;
       for (const char ch : std::string(param.param.what))
@@ -709,7 +707,16 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Another session's change in the middle of a walk ----
 
 TEST_F(IndexTreeTest, AChangeReportedMidWalkGivesTheUndisturbedResults) {
-  Make({"", {{kColBig}}, false, kCompressNone});  // three keys to a page: many pages, five levels
+  for (const bool noStats : {false, true}) {
+    SCOPED_TRACE(noStats ? "without key statistics" : "with key statistics");
+    ChangeMidWalk(noStats);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void IndexTreeTest::ChangeMidWalk(bool noStats) {
+  // Three keys to a page: many pages, five levels.
+  Make({"", {{kColBig}}, false, kCompressNone, noStats});
   for (int i = 0; i < 200; ++i) Insert(RandomRow(), i + 1);
   Flush();
   const TRow probe = RandomRow();

@@ -77,6 +77,9 @@ TEST(ConvertFieldValue, RuleMatrix) {
       {"a timestamp's day", Stamp(2024, 3, 7, 13, 5, 9, 0), FIELD_DATE, 4, 0, "2024-03-07"},
       {"a timestamp's time of day", Stamp(2024, 3, 7, 13, 5, 9, 7), FIELD_TIME, 4, 0, "13:05:09.007"},
       {"a timestamp beyond the calendar has no text", Number(FIELD_TIMESTAMP, 1e300), FIELD_STRING, 30, 0, "false"},
+      {"nor a time of day", Number(FIELD_TIMESTAMP, 1e300), FIELD_TIME, 4, 0, "false"},
+      {"nor has a stamp whose day passes the date range", Number(FIELD_TIMESTAMP, -2e17), FIELD_TIME, 4, 0, "false"},
+      {"a stamp before day 0 keeps its time of day", Number(FIELD_TIMESTAMP, -1.0), FIELD_TIME, 4, 0, "23:59:59.999"},
       {"nor has day 0", Number(FIELD_DATE, int32_t{0}), FIELD_STRING, 11, 0, "false"},
       {"a timestamp is no float", Stamp(2024, 3, 7, 13, 5, 9, 7), FIELD_FLOAT, 8, 0, "false"},
       // Booleans.

@@ -261,6 +261,48 @@ TEST_F(ComponentTest, UnpackPageToBitmapDoublesNormalPages) {
   }
 }
 
+// The pages in order through one open file are the pages one by one; a file
+// that claims more pages than it holds ends at the first page beyond it, and
+// a page that cannot be unpacked comes with its error.
+TEST_F(ComponentTest, UnpackPagesGivesEveryPageAndEndsAtTheFilesEnd) {
+  WritePages(Path("five.ovx"), 5, 30, false);
+  std::string bytes = test::ReadFile(Path("five.ovx"));
+  TFxFaxUnpacker one;
+  one.SetInFileName(Path("five.ovx"));
+  std::vector<std::unique_ptr<MonoBitmap>> alone;
+  for (int p = 1; p <= 5; ++p) alone.push_back(one.UnpackPageToBitmap(p));
+  // PageCount 65,535 in the header of a copy.
+  bytes[offsetof(TOvxFileHeader, PageCount)] = '\xFF';
+  bytes[offsetof(TOvxFileHeader, PageCount) + 1] = '\xFF';
+  test::WriteFile(Path("claims.ovx"), bytes);
+  for (const char* file : {"five.ovx", "claims.ovx"}) {
+    SCOPED_TRACE(file);
+    TFxFaxUnpacker u;
+    u.SetInFileName(Path(file));
+    std::vector<int> pages, errors;
+    u.UnpackPages([&](int page, std::unique_ptr<MonoBitmap> bitmap, const std::exception* error) {
+      pages.push_back(page);
+      if (error) {
+        errors.push_back(page);
+        return true;
+      }
+      const MonoBitmap& want = *alone.at(size_t(page - 1));
+      EXPECT_EQ(bitmap->Width, want.Width);
+      EXPECT_EQ(bitmap->Height, want.Height);
+      EXPECT_TRUE(bitmap->Bits == want.Bits) << page;
+      return true;
+    });
+    const bool claims = std::string(file) == "claims.ovx";
+    const std::vector<int> all = {1, 2, 3, 4, 5, 6}, sixth = {6};
+    EXPECT_EQ(pages, claims ? all : std::vector<int>(all.begin(), all.end() - 1));
+    EXPECT_EQ(errors, claims ? sixth : std::vector<int>());
+  }
+  // Take's false stops the pages.
+  int taken = 0;
+  one.UnpackPages([&](int, std::unique_ptr<MonoBitmap>, const std::exception*) { return ++taken < 2; });
+  EXPECT_EQ(taken, 2);
+}
+
 // Rows of every page of a file.
 std::vector<Raster> AllPages(const std::string& path) {
   TFxFaxUnpacker u;

@@ -219,6 +219,34 @@ TEST_F(OvxFileTest, WalkStaysInsideTheFile) {
   }
 }
 
+// Pages located in any order through one open file are where a walk from
+// the first page finds them.
+TEST_F(OvxFileTest, LocatedPagesInAnyOrderAreWhereTheWalkFindsThem) {
+  const std::string path = tmp_ / "order.ovx";
+  std::vector<PageRows> pages;
+  for (int p = 0; p < 6; ++p) pages.push_back({BlankPage(1728, 2 + p), p % 2 == 0, false});
+  WriteRowFile(path, pages);
+  std::vector<int64_t> fresh(7);
+  for (int p = 1; p <= 6; ++p) {
+    OvxInputFile one;
+    ASSERT_EQ(one.Open(path), 0);
+    TOvxPageHeader h{};
+    ASSERT_EQ(one.LocatePage(p, h, fresh[size_t(p)]), 0);
+  }
+  OvxInputFile file;
+  ASSERT_EQ(file.Open(path), 0);
+  for (const int p : {1, 2, 2, 5, 3, 6, 0, 4, 6, 1}) {
+    TOvxPageHeader h{};
+    int64_t at = 0;
+    ASSERT_EQ(file.LocatePage(p, h, at), 0) << p;
+    EXPECT_EQ(at, fresh[size_t(std::max(p, 1))]) << p;
+    EXPECT_EQ(h.PageFlags & pfFine, (std::max(p, 1) - 1) % 2 == 0 ? pfFine : 0) << p;
+  }
+  TOvxPageHeader h{};
+  int64_t at = 0;
+  EXPECT_EQ(file.LocatePage(7, h, at), -8001);
+}
+
 // Reads through the input file's buffer, at any offset and of any size, give
 // the file's bytes: small reads, reads across the buffer's ends, reads longer
 // than the buffer, reads backwards, and reads cut at the end of the file.

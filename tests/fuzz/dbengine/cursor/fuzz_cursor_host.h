@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/field_types.h"
@@ -42,6 +43,15 @@ inline dbengine::TOVDBFieldInfo& AddFuzzColumn(dbengine::TOVDBTableDefinition& d
                               : static_cast<uint16_t>(d.Fields.back().Offset + 1 + d.Fields.back().StoredSize);
   d.Fields.push_back(f);
   return d.Fields.back();
+}
+
+// Runs Step; an engine error ends it, as a damaged file may.
+template <class F>
+void IgnoringEngineErrors(F&& step) {
+  try {
+    step();
+  } catch (const dbengine::EOVDBEngineError&) {
+  }
 }
 
 class TFuzzCursorHost final : public dbengine::TOVDBCursorDatabase {

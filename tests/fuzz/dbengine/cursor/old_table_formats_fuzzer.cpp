@@ -23,21 +23,6 @@ using namespace ov::dbengine;
 
 namespace {
 
-// The next part: a 16-bit length and as many bytes as there are.
-std::vector<uint8_t> Take(const uint8_t*& data, size_t& size) {
-  size_t n = 0;
-  if (size >= 2) {
-    n = static_cast<size_t>(data[0] | data[1] << 8);
-    data += 2;
-    size -= 2;
-  }
-  n = std::min(n, size);
-  std::vector<uint8_t> out(data, data + n);
-  data += n;
-  size -= n;
-  return out;
-}
-
 bool IsEngineError(int rc) {
   return rc == -OVDB_HEADERCORRUPT || rc == -OVDB_FILECORRUPT || rc == -OVDB_MEMOCORRUPT || rc == -OVDB_INDEXCORRUPT ||
          rc == -OVDB_BADSIGNATURE;
@@ -46,9 +31,11 @@ bool IsEngineError(int rc) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<uint8_t> oldData = Take(data, size);
-  const std::vector<uint8_t> oldIndex = Take(data, size);
-  const std::vector<uint8_t> oldBlob(data, data + size);
+  ov::fuzz::FuzzInput in(data, size);
+  const auto bytes = [](std::string_view part) { return std::vector<uint8_t>(part.begin(), part.end()); };
+  const std::vector<uint8_t> oldData = bytes(in.Part());
+  const std::vector<uint8_t> oldIndex = bytes(in.Part());
+  const std::vector<uint8_t> oldBlob = bytes(in.Rest());
   const TOVDBDigest signature{};
   TOVDBUpgradeReport report;
   report.TableName = "t";
