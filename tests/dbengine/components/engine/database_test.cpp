@@ -13,29 +13,18 @@
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/text/field_types.h"
 #include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/components/engine/components_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine {
 namespace {
 
-class DatabaseTest : public ::testing::Test {
+using test::RefusalOf;
+
+class DatabaseTest : public test::ComponentsTest {
  protected:
-  void TearDown() override {
-    if (GetEngineInstance()) GetEngineInstance()->SetActive(false);
-    ReleaseEngine();
-  }
   test::TempDir dir_;
 };
-
-template <class F>
-std::string RefusalOf(F&& call) {
-  try {
-    call();
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST_F(DatabaseTest, NamesAreNamesNotPaths) {
   const struct {
@@ -188,7 +177,7 @@ class DatabaseTransactionTest : public DatabaseTest {
   void TearDown() override {
     writerDb_.Close();
     readerDb_.Close();
-    DatabaseTest::TearDown();
+    test::ComponentsTest::TearDown();
   }
   static TOVDBTableManager& Table(TOVDBDatabase& db) {
     TOVDBDatabaseManager& e = *db.EngineDatabase();

@@ -13,33 +13,21 @@
 #include "dbengine/components/engine/engine_component.h"
 #include "dbengine/components/engine/session.h"
 #include "dbengine/core/tables/database_manager.h"
+#include "tests/dbengine/components/engine/components_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine {
 namespace {
 
+using test::RefusalOf;
+
 // A fresh instance per test: the components' own engine component is
 // released at the end, and with it the instance.
-class EngineInstanceTest : public ::testing::Test {
+class EngineInstanceTest : public test::ComponentsTest {
  protected:
-  void TearDown() override {
-    if (GetEngineInstance()) GetEngineInstance()->SetActive(false);
-    ReleaseEngine();
-    ASSERT_EQ(GetEngineInstance(), nullptr);
-  }
   TOVDBEngineInstance& Instance() { return GetEngine()->Instance(); }
   TOVDBEngineManager& Manager() { return Instance().Manager(); }
 };
-
-template <class F>
-std::string RefusalOf(F&& call) {
-  try {
-    call();
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST_F(EngineInstanceTest, StartsWithEveryDefault) {
   TOVDBEngineInstance& e = Instance();
@@ -294,7 +282,7 @@ class TriggerRelayTest : public EngineInstanceTest {
   void TearDown() override {
     database_.reset();
     session_.reset();
-    EngineInstanceTest::TearDown();
+    test::ComponentsTest::TearDown();
   }
   // The engine error of Call, or 0.
   template <class F>

@@ -20,28 +20,15 @@
 #include "dbengine/components/engine/database_error.h"
 #include "dbengine/components/engine/engine_component.h"
 #include "dbengine/core/tables/database_manager.h"
+#include "tests/dbengine/components/engine/components_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine {
 namespace {
 
-class SessionTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (GetEngineInstance()) GetEngineInstance()->SetActive(false);
-    ReleaseEngine();
-  }
-};
+using test::RefusalOf;
 
-template <class F>
-std::string RefusalOf(F&& call) {
-  try {
-    call();
-  } catch (const EDatabaseError& e) {
-    return e.what();
-  }
-  return "";
-}
+using SessionTest = test::ComponentsTest;
 
 const std::string kActive = "Cannot perform this operation on an active session";
 
