@@ -160,6 +160,55 @@ class TOVDBSession : public TOVDBBaseObject {
   // Frees a temporary database this session made.
   void FreeTemporary(TOVDBDatabase* database);
 
+  // ---- Database server administration (session_admin.cpp) ----
+  // Each call raises "Cannot perform this operation on an inactive
+  // session" while inactive and clears the lists it is given. The server
+  // answers only a remote session; a local one gets nothing: empty lists,
+  // empty texts, 0 and false.
+  void GetRemoteUserNames(std::vector<std::string>& list);
+  void AddRemoteUser(std::string_view userName, std::string_view password, std::string_view description,
+                     bool isAdministrator, uint16_t maxConnections);
+  void DeleteRemoteUser(std::string_view userName);
+  void GetRemoteDatabaseNames(std::vector<std::string>& list);
+  void GetRemoteDatabase(std::string_view databaseName, std::string& description, std::string& serverPath);
+  void AddRemoteDatabase(std::string_view databaseName, std::string_view description, std::string_view serverPath);
+  void ModifyRemoteDatabase(std::string_view databaseName, std::string_view description,
+                            std::string_view serverPath);
+  void DeleteRemoteDatabase(std::string_view databaseName);
+  void GetRemoteDatabaseUserNames(std::string_view databaseName, std::vector<std::string>& list);
+  // Rights: bit 0 read to bit 10 restore.
+  void AddRemoteDatabaseUser(std::string_view databaseName, std::string_view userName, uint16_t rights);
+  void DeleteRemoteDatabaseUser(std::string_view databaseName, std::string_view userName);
+  struct TRemoteServerConfig {
+    bool LoginsDenied = false;
+    uint16_t MaxConnections = 0;
+    uint16_t IdleTimeout = 0;
+    uint16_t DeadSessionCheckInterval = 0;
+    uint16_t DeadSessionExpiry = 0;
+    uint16_t MaxDeadSessions = 0;
+    std::string TempDirectory;
+    std::vector<std::string> AllowedAddresses;
+    std::vector<std::string> BlockedAddresses;
+  };
+  // Leaves Config as it is on a local session, its lists emptied.
+  void GetRemoteServerConfig(TRemoteServerConfig& config);
+  void ModifyRemoteServerConfig(const TRemoteServerConfig& config);
+  void StartRemoteServer();
+  void StopRemoteServer();
+  int32_t GetRemoteSessionCount();
+  struct TRemoteSessionInfo {
+    int32_t SessionID = 0;
+    double CreatedOn = 0;
+    double LastConnectedOn = 0;
+    std::string UserName;
+    std::string UserAddress;
+    bool Encrypted = false;
+    std::string LastUserAddress;
+  };
+  // False when the server has no session of that number (counted from 1);
+  // Info is then unchanged.
+  bool GetRemoteSessionInfo(int32_t sessionNumber, TRemoteSessionInfo& info);
+
   // ---- Adoption ----
   // Represents an engine session made elsewhere; closing only lets go.
   void AdoptEngineSession(TOVDBSessionManager* session);

@@ -277,6 +277,49 @@ TEST_F(SessionTest, DatabasesByNameAreMadeTemporarilyAndFreedWithTheirLastUser) 
   EXPECT_TRUE(named.Connected()) << "its own KeepConnection keeps it";
 }
 
+TEST_F(SessionTest, AdministrationCallsNeedAnActiveSessionAndALocalOneAnswersNothing) {
+  TOVDBSession s;
+  s.SetSessionName("admin");
+  std::vector<std::string> list{"stale"};
+  std::string description = "old", path = "/old";
+  TOVDBSession::TRemoteServerConfig config;
+  config.MaxConnections = 9;
+  config.AllowedAddresses = {"10.0.0.1"};
+  config.BlockedAddresses = {"10.0.0.2"};
+  TOVDBSession::TRemoteSessionInfo info;
+  info.UserName = "kept";
+  const std::function<void()> calls[] = {
+      [&] { s.GetRemoteUserNames(list); },
+      [&] { s.AddRemoteUser("fax", "pw", "Fax Server: fax", false, 10); },
+      [&] { s.DeleteRemoteUser("fax"); },
+      [&] { s.GetRemoteDatabaseNames(list); },
+      [&] { s.GetRemoteDatabase("FaxMain", description, path); },
+      [&] { s.AddRemoteDatabase("FaxMain", "main", "/srv/fax"); },
+      [&] { s.ModifyRemoteDatabase("FaxMain", "main", "/srv/fax"); },
+      [&] { s.DeleteRemoteDatabase("FaxMain"); },
+      [&] { s.GetRemoteDatabaseUserNames("FaxMain", list); },
+      [&] { s.AddRemoteDatabaseUser("FaxMain", "fax", 383); },
+      [&] { s.DeleteRemoteDatabaseUser("FaxMain", "fax"); },
+      [&] { s.GetRemoteServerConfig(config); },
+      [&] { s.ModifyRemoteServerConfig(config); },
+      [&] { s.StartRemoteServer(); },
+      [&] { s.StopRemoteServer(); },
+      [&] { s.GetRemoteSessionCount(); },
+      [&] { s.GetRemoteSessionInfo(1, info); },
+  };
+  for (const auto& call : calls)
+    EXPECT_EQ(RefusalOf(call), "Cannot perform this operation on an inactive session");
+  EXPECT_EQ(list, std::vector<std::string>{"stale"}) << "a refused call leaves the list alone";
+  s.Open();
+  for (const auto& call : calls) EXPECT_EQ(RefusalOf(call), "");
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(description + path, "");
+  EXPECT_TRUE(config.AllowedAddresses.empty() && config.BlockedAddresses.empty());
+  EXPECT_EQ(s.GetRemoteSessionCount(), 0);
+  EXPECT_FALSE(s.GetRemoteSessionInfo(1, info));
+  EXPECT_EQ(info.UserName, "kept");
+}
+
 TEST_F(SessionTest, FreeingASessionRebindsItsDatabasesToTheDefaultSession) {
   test::TempDir dir;
   auto s = std::make_unique<TOVDBSession>();
