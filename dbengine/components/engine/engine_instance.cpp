@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 
 #include "dbengine/components/engine/database.h"
 #include "dbengine/components/engine/database_error.h"
@@ -14,9 +15,19 @@ namespace {
 
 std::atomic<TOVDBEngineInstance*> gInstance{nullptr};
 
+std::condition_variable_any& SessionClosedSignal() {
+  static std::condition_variable_any signal;
+  return signal;
+}
+
 }  // namespace
 
 TOVDBEngineInstance* GetEngineInstance() { return gInstance.load(); }
+
+std::recursive_mutex& TOVDBEngineInstance::RegistryLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
 
 TOVDBEngineInstance::TOVDBEngineInstance() : manager_(std::make_unique<TOVDBEngineManager>()) {
   InstallRelays();
@@ -30,9 +41,9 @@ TOVDBEngineInstance::~TOVDBEngineInstance() {
     if (manager_->Active()) {
       // Sessions of other threads are theirs to close: wait for them.
       DeactivateSessions(false);
-      std::unique_lock<std::recursive_mutex> lock(registryLock_);
+      std::unique_lock<std::recursive_mutex> lock(RegistryLock());
       const std::thread::id self = std::this_thread::get_id();
-      sessionClosed_.wait(lock, [&] {
+      SessionClosedSignal().wait(lock, [&] {
         return std::none_of(sessions_.begin(), sessions_.end(),
                             [&](TOVDBSession* s) { return s != defaultSession_.get() && s->ActiveInOtherThread(self); });
       });
@@ -45,7 +56,7 @@ TOVDBEngineInstance::~TOVDBEngineInstance() {
   }
   defaultSession_.reset();
   {
-    std::lock_guard<std::recursive_mutex> guard(registryLock_);
+    std::lock_guard<std::recursive_mutex> guard(RegistryLock());
     for (TOVDBSession* s : sessions_) s->DetachFromInstance();
     sessions_.clear();
   }
@@ -279,22 +290,22 @@ void TOVDBEngineInstance::SetServerConfigPassword(std::string_view t) {
 // ---- Session registry ----
 
 void TOVDBEngineInstance::AddSession(TOVDBSession* session) {
-  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  std::lock_guard<std::recursive_mutex> guard(RegistryLock());
   sessions_.push_back(session);
 }
 
 void TOVDBEngineInstance::RemoveSession(TOVDBSession* session) {
-  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  std::lock_guard<std::recursive_mutex> guard(RegistryLock());
   sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), session), sessions_.end());
 }
 
 std::vector<TOVDBSession*> TOVDBEngineInstance::Sessions() {
-  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  std::lock_guard<std::recursive_mutex> guard(RegistryLock());
   return sessions_;
 }
 
 TOVDBSession* TOVDBEngineInstance::FindSession(std::string_view name) {
-  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  std::lock_guard<std::recursive_mutex> guard(RegistryLock());
   if (name.empty()) return defaultSession_.get();
   for (TOVDBSession* s : sessions_)
     if (CompareTextIgnoreCase(s->SessionName(), name) == 0) return s;
@@ -308,7 +319,7 @@ TOVDBSession& TOVDBEngineInstance::GetSession(std::string_view name) {
 }
 
 int32_t TOVDBEngineInstance::AllocSessionNumber() {
-  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  std::lock_guard<std::recursive_mutex> guard(RegistryLock());
   auto it = std::find(numbers_.begin(), numbers_.end(), false);
   if (it == numbers_.end()) it = numbers_.insert(numbers_.end(), false);
   *it = true;
@@ -316,14 +327,11 @@ int32_t TOVDBEngineInstance::AllocSessionNumber() {
 }
 
 void TOVDBEngineInstance::FreeSessionNumber(int32_t number) {
-  std::lock_guard<std::recursive_mutex> guard(registryLock_);
+  std::lock_guard<std::recursive_mutex> guard(RegistryLock());
   if (number >= 0 && static_cast<size_t>(number) < numbers_.size()) numbers_[static_cast<size_t>(number)] = false;
 }
 
-void TOVDBEngineInstance::SessionClosed() {
-  std::lock_guard<std::recursive_mutex> guard(registryLock_);
-  sessionClosed_.notify_all();
-}
+void TOVDBEngineInstance::SessionClosed() { SessionClosedSignal().notify_all(); }
 
 void TOVDBEngineInstance::SetDefaultSession(std::unique_ptr<TOVDBSession> session) {
   defaultSession_ = std::move(session);

@@ -12,11 +12,11 @@
 // lock: settings change while the engine is stopped, at start-up.
 //
 // Stopping refuses while a session that another thread opened is active:
-// that thread may be inside it. Freeing the instance stops regardless and
-// the core's shut-down waits until such sessions close.
+// that thread may be inside it. Freeing the instance (process end) closes
+// the calling thread's sessions and waits until the other threads have
+// closed theirs before the engine shuts down.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,8 +51,8 @@ class TOVDBEngineInstance {
  public:
   // Creates the engine manager, installs the relays, ResetSettings.
   TOVDBEngineInstance();
-  // Stops the engine (whoever holds sessions), frees the default session and
-  // forgets every other registered one.
+  // Stops the engine once other threads' sessions have closed, frees the
+  // default session and forgets every other registered one.
   ~TOVDBEngineInstance();
   TOVDBEngineInstance(const TOVDBEngineInstance&) = delete;
   TOVDBEngineInstance& operator=(const TOVDBEngineInstance&) = delete;
@@ -154,8 +154,10 @@ class TOVDBEngineInstance {
   int32_t AllocSessionNumber();
   // Negative numbers are ignored.
   void FreeSessionNumber(int32_t number);
-  // The registry lock, for a check-then-store of a session name.
-  std::recursive_mutex& RegistryLock() { return registryLock_; }
+  // The registry lock, for a check-then-store of a session name. One for
+  // the process: a session that outlives its instance checks under it
+  // whether the instance is still there.
+  static std::recursive_mutex& RegistryLock();
   std::vector<TOVDBSession*> Sessions();
   // Called by a session after it closed: the instance's end may wait for it.
   void SessionClosed();
@@ -191,8 +193,7 @@ class TOVDBEngineInstance {
 
   std::unique_ptr<TOVDBEngineManager> manager_;
   std::recursive_mutex engineLock_;
-  std::recursive_mutex registryLock_;
-  std::condition_variable_any sessionClosed_;
+
   std::vector<TOVDBSession*> sessions_;
   std::vector<bool> numbers_;
   std::unique_ptr<TOVDBSession> defaultSession_;

@@ -31,6 +31,7 @@ TOVDBSession::~TOVDBSession() {
   } catch (...) {
     // Closing never stops the component going.
   }
+  std::lock_guard<std::recursive_mutex> registry(TOVDBEngineInstance::RegistryLock());
   if (instance_ && sessionNumber_ >= 0) instance_->FreeSessionNumber(sessionNumber_);
   std::vector<std::unique_ptr<TOVDBDatabase>> temporaries;
   {
@@ -136,11 +137,16 @@ void TOVDBSession::DoClose() {
   if (!adopted_ && instance_) instance_->Manager().RemoveSession(session);
   RemoveOwnFolder();
   {
-    std::lock_guard<std::mutex> guard(stateLock_);
-    engineSession_ = nullptr;
+    // Seen closed and signalled in one step: an instance waiting for this
+    // session may go as soon as the registry lock is free.
+    std::lock_guard<std::recursive_mutex> registry(TOVDBEngineInstance::RegistryLock());
+    {
+      std::lock_guard<std::mutex> guard(stateLock_);
+      engineSession_ = nullptr;
+    }
+    if (instance_) instance_->SessionClosed();
   }
   privateDirectory_.clear();
-  if (instance_) instance_->SessionClosed();
   if (OnShutdown) OnShutdown(*this);
 }
 
@@ -204,13 +210,13 @@ void TOVDBSession::SetSessionName(std::string_view name) {
   if (name == sessionName_) return;
   if (autoSessionName_ && !makingName_) DatabaseError(dberr::kAutoSessionName);
   CheckInactive();
+  // Checked and stored under the registry lock, so two threads cannot both
+  // take a name.
+  std::lock_guard<std::recursive_mutex> guard(TOVDBEngineInstance::RegistryLock());
   if (!instance_) {
     sessionName_ = std::string(name);
     return;
   }
-  // Checked and stored under the registry lock, so two threads cannot both
-  // take a name.
-  std::lock_guard<std::recursive_mutex> guard(instance_->RegistryLock());
   if (!name.empty()) {
     TOVDBSession* other = instance_->FindSession(name);
     if (other && other != this) DatabaseErrorFmt(dberr::kSessionNameExists, name);

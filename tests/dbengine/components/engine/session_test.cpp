@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -434,6 +435,56 @@ TEST_F(SessionThreads, EngineStopIsRefusedWhileAnotherThreadsSessionIsActive) {
   EXPECT_EQ(RefusalOf([] { GetEngine()->SetActive(false); }), "") << "the own thread's sessions are closed";
   EXPECT_FALSE(mine.Active());
   EXPECT_FALSE(GetEngine()->Active());
+}
+
+// At process end the engine goes only after the other threads' sessions.
+TEST_F(SessionThreads, ReleasingTheEngineWaitsUntilAnotherThreadsSessionHasClosed) {
+  test::TempDir dir;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false, closeNow = false;
+  std::atomic<bool> released{false};
+  std::atomic<bool> workedMeanwhile{false};
+  std::thread worker([&] {
+    auto s = std::make_unique<TOVDBSession>();
+    s->SetAutoSessionName(true);
+    auto db = std::make_unique<TOVDBDatabase>(s.get());
+    db->SetDatabaseName("work");
+    db->SetDirectory(dir.path());
+    db->Open();
+    {
+      std::unique_lock<std::mutex> lock(m);
+      open = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return closeNow; });
+    }
+    db->StartTransaction();
+    db->Commit();
+    workedMeanwhile = !released;
+    db.reset();
+    s.reset();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return open; });
+  }
+  std::thread releaser([&] {
+    ReleaseEngine();
+    released = true;
+  });
+  // The releaser cannot finish before the worker was told to close.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(released.load());
+  {
+    std::lock_guard<std::mutex> lock(m);
+    closeNow = true;
+    cv.notify_all();
+  }
+  worker.join();
+  releaser.join();
+  EXPECT_TRUE(workedMeanwhile.load());
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(GetEngineInstance(), nullptr);
 }
 
 }  // namespace
