@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct NetShare {
-  std::string path, acl;
+  std::string path, acl, guests;
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -65,6 +65,14 @@ class Scene {
   std::string LogFolder() const { return tmp_ / "state/orvane-fax-server"; }
   std::string LogFile() const { return LogFolder() + "/sharetoolInstallLog.txt"; }
   std::vector<std::string> Log() const { return Lines(test::ReadFile(LogFile())); }
+  // Every store file of the settings, by name (the lock files that readers
+  // map are no settings).
+  std::map<std::string, std::string> Settings() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(tmp_ / "config"))
+      if (e.path().extension() == ".reg") files[e.path().filename()] = test::ReadFile(e.path());
+    return files;
+  }
 
 
   // The shares as net reports them, read without the code under test; names
@@ -76,7 +84,7 @@ class Scene {
     EXPECT_EQ(run.exitCode, 0);
     std::map<std::string, NetShare> shares;
     std::string current;
-    const std::regex section(R"(^\[(.+)\]$)"), entry(R"(^(path|usershare_acl)=(.*)$)");
+    const std::regex section(R"(^\[(.+)\]$)"), entry(R"(^(path|usershare_acl|guest_ok)=(.*)$)");
     for (const auto& line : Lines(run.output)) {
       std::smatch m;
       if (std::regex_match(line, m, section)) {
@@ -84,7 +92,8 @@ class Scene {
         for (auto& c : current) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         shares[current];
       } else if (std::regex_match(line, m, entry) && !current.empty()) {
-        (m[1] == "path" ? shares[current].path : shares[current].acl) = m[2];
+        NetShare& share = shares[current];
+        (m[1] == "path" ? share.path : m[1] == "guest_ok" ? share.guests : share.acl) = m[2];
       }
     }
     return shares;
@@ -164,8 +173,10 @@ TEST(ShareTool, TheShareEndsOnTheDataPathWithEveryoneAlone) {
     SCOPED_TRACE(c.what);
     Scene scene;
     const std::string shared = c.arrange(scene);
+    const auto settings = scene.Settings();
     std::vector<std::string> log;
     EXPECT_TRUE(VerifyAndSharetool(log));
+    EXPECT_EQ(scene.Settings(), settings) << "the settings are only read";
     std::vector<std::string> expected{"function VerifyAndSharetool", "sPathToShare: " + shared};
     for (const auto& step : c.steps) expected.push_back(std::regex_replace(step, std::regex("@DATA"), scene.data_));
     EXPECT_EQ(log, expected);
@@ -174,6 +185,7 @@ TEST(ShareTool, TheShareEndsOnTheDataPathWithEveryoneAlone) {
     ASSERT_EQ(net.count("OVSERVER3"), 1u);
     EXPECT_EQ(net.at("OVSERVER3").path, shared);
     EXPECT_EQ(net.at("OVSERVER3").acl, "S-1-1-0:F,");
+    EXPECT_EQ(net.at("OVSERVER3").guests, "n");
   }
 }
 
