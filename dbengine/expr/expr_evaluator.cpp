@@ -260,7 +260,7 @@ class Evaluator final : public TOVDBArgumentEvaluator {
     if (Value16(*work) != 0) {
       MakeNull(n);
     } else {
-      n.AssignValue(*a);
+      AssignConvertedValue(n, *a);  // in the common type of both arguments
     }
   }
 
