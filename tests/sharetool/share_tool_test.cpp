@@ -112,62 +112,44 @@ TEST(ShareTool, TheShareEndsOnTheDataPathWithEveryoneAlone) {
       "ShareValid: No",
       "Calling: MadSecurity.NewShare(sPathToShare,SERVER_SHARE_NAME).Acl.SetFileAccess(Everyone,true)",
       "VerifyAndSharetool result: True"};
+  const std::vector<std::string> moved{"ShareValid: Yes", "IsTextEqual(sSharePath,sPathToShare): No",
+                                       "Setting share path to: @DATA",
+                                       "Calling: Share.Acl.SetFileAccess(Everyone,true)",
+                                       "VerifyAndSharetool result: True"};
+  // The data folder in the settings and a share `name` on `folder` (under
+  // the scene's folder) with `acl` before the run.
+  const auto existing = [](const char* name, const char* folder, const char* acl) {
+    return [=](Scene& t) {
+      SetDataPath(t.data_);
+      fs::create_directories(t.tmp_ / folder);
+      EXPECT_TRUE(t.shares_.Add(name, t.tmp_ / folder, acl));
+      return t.data_;
+    };
+  };
+  // No share, and the default data folder, with `value` as "Data Path"
+  // unless it is null.
+  const auto defaultFolder = [](const char* value) {
+    return [=](Scene& t) {
+      if (value) SetDataPath(value);
+      const std::string fallback = t.tmp_ / "root/faxserver3/Data";
+      fs::create_directories(fallback);
+      return fallback;
+    };
+  };
   struct Case {
     const char* what;
     std::function<std::string(Scene&)> arrange;  // gives the path that must be shared
     std::vector<std::string> steps;  // the log after "sPathToShare: ..."; @DATA is the data folder
   } cases[] = {
       {"no share", [](Scene& t) { SetDataPath(t.data_); return t.data_; }, created},
-      {"a share on another folder",
-       [](Scene& t) {
-         SetDataPath(t.data_);
-         fs::create_directories(t.tmp_ / "Other");
-         EXPECT_TRUE(t.shares_.Add("OVSERVER3", t.tmp_ / "Other", "S-1-1-0:F"));
-         return t.data_;
-       },
-       {"ShareValid: Yes", "IsTextEqual(sSharePath,sPathToShare): No", "Setting share path to: @DATA",
-        "Calling: Share.Acl.SetFileAccess(Everyone,true)", "VerifyAndSharetool result: True"}},
-      {"the same path with other access entries",
-       [](Scene& t) {
-         SetDataPath(t.data_);
-         EXPECT_TRUE(t.shares_.Add("OVSERVER3", t.data_, "S-1-1-0:R,S-1-5-32-544:F,S-1-5-32-545:d"));
-         return t.data_;
-       },
+      {"a share on another folder", existing("OVSERVER3", "Other", "S-1-1-0:F"), moved},
+      {"the same path with other access entries", existing("OVSERVER3", "Data", "S-1-1-0:R,S-1-5-32-544:F,S-1-5-32-545:d"),
        {"ShareValid: Yes", "IsTextEqual(sSharePath,sPathToShare): Yes",
         "Calling: Share.Acl.SetFileAccess(Everyone,true)", "VerifyAndSharetool result: True"}},
-      {"the same path in other letter case, another folder here",
-       [](Scene& t) {
-         SetDataPath(t.data_);
-         fs::create_directories(t.tmp_ / "DATA");
-         EXPECT_TRUE(t.shares_.Add("OVSERVER3", t.tmp_ / "DATA", "S-1-1-0:F"));
-         return t.data_;
-       },
-       {"ShareValid: Yes", "IsTextEqual(sSharePath,sPathToShare): No", "Setting share path to: @DATA",
-        "Calling: Share.Acl.SetFileAccess(Everyone,true)", "VerifyAndSharetool result: True"}},
-      {"the share's name in other letter case",
-       [](Scene& t) {
-         SetDataPath(t.data_);
-         fs::create_directories(t.tmp_ / "Other");
-         EXPECT_TRUE(t.shares_.Add("ovServer3", t.tmp_ / "Other", "S-1-1-0:R"));
-         return t.data_;
-       },
-       {"ShareValid: Yes", "IsTextEqual(sSharePath,sPathToShare): No", "Setting share path to: @DATA",
-        "Calling: Share.Acl.SetFileAccess(Everyone,true)", "VerifyAndSharetool result: True"}},
-      {"no Data Path",
-       [](Scene& t) {
-         const std::string fallback = t.tmp_ / "root/faxserver3/Data";
-         fs::create_directories(fallback);
-         return fallback;
-       },
-       created},
-      {"an empty Data Path",
-       [](Scene& t) {
-         SetDataPath("");
-         const std::string fallback = t.tmp_ / "root/faxserver3/Data";
-         fs::create_directories(fallback);
-         return fallback;
-       },
-       created},
+      {"the same path in other letter case, another folder here", existing("OVSERVER3", "DATA", "S-1-1-0:F"), moved},
+      {"the share's name in other letter case", existing("ovServer3", "Other", "S-1-1-0:R"), moved},
+      {"no Data Path", defaultFolder(nullptr), created},
+      {"an empty Data Path", defaultFolder(""), created},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
