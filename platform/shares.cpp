@@ -39,8 +39,8 @@ std::string Failure(const RunResult& run, const std::string& what) {
   if (run.timedOut) return what + " did not finish";
   // One line: net spreads some reasons over two.
   std::string message;
-  for (const std::string_view piece : SplitText(run.errors.empty() ? run.output : run.errors, '\n')) {
-    const std::string_view line = TrimBlanks(piece);
+  for (const std::string_view each : SplitText(run.errors.empty() ? run.output : run.errors, '\n')) {
+    const std::string_view line = TrimBlanks(each);
     if (line.empty()) continue;
     if (!message.empty()) message += ' ';
     message += line;
