@@ -36,6 +36,7 @@
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/core/text/text_utils.h"
+#include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/parse_objects.h"
 
 namespace ov::dbengine {
@@ -66,6 +67,9 @@ enum : uint8_t {
 
 constexpr int kMaxColumnDescriptors = 1024;
 constexpr int kMaxIndexDescriptors = 32;
+
+// The plan's wrapping of one entry (80 columns, CR LF between lines).
+std::string WrapPlanText(std::string_view text);
 
 class TOVDBQueryManager : public TOVDBBaseObject {
  public:
@@ -217,6 +221,51 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   uint8_t ProgressStepPercent() const;
   TOVDBSourceTable* DrivingTable() const { return SourceTables.FirstItem(); }
   TOVDBStatementHost& Host() const;
+
+  // ---- Source tables and column references (column_references.cpp) ----
+  // Opens the source tables in order (writable when RequestLive); the
+  // statement locale is the first table's unless LOCALE was given.
+  void OpenSourceTables();
+  void OpenIdentityTables();
+  void AllocateRecordBuffers();
+  // Cursors of the source and identity tables closed, their databases given
+  // back; every one even when one raises (the first error then passes on).
+  void CloseSourceTables();
+  TOVDBSourceTable* FindSourceTable(std::string_view correlationName) const;
+  // The table of the column (nil: none) and its column number, left as it
+  // was for "*" (or an empty name with StarAllowed). An unqualified name
+  // several tables hold binds to the first of them.
+  TOVDBSourceTable* FindSourceColumn(std::string_view qualifier, std::string_view columnName, int16_t& columnNumber,
+                                     bool starAllowed) const;
+  // Column resolvers of the verifier (Owner is the resolving query manager).
+  static bool ResolveSourceColumn(TOVDBBaseObject* owner, TOVDBExprToken* column);
+  static bool ResolveConditionColumn(TOVDBBaseObject* owner, TOVDBExprToken* column);
+  static bool ResolveAggregateArgumentColumn(TOVDBBaseObject* owner, TOVDBExprToken* column);
+  // Value callbacks: a column of a source table from its record buffer
+  // (NULL without a table, or on the missing side of an outer join).
+  static void FetchSourceColumnValue(TOVDBBaseObject* owner, void* record, TOVDBExprToken& column);
+  static void FetchFilterColumnValue(TOVDBBaseObject* owner, void* record, TOVDBExprToken& column) {
+    FetchSourceColumnValue(owner, record, column);
+  }
+  bool EvaluateJoinedRowCondition();
+  bool EvaluateCandidateRowCondition();
+  void EvaluateConstantTree(TOVDBExprToken* tree);
+  void EvaluateSourceTree(TOVDBExprToken* tree);
+  // The verifier's resolver, owner and identity table seam for this query.
+  void InstallColumnResolver(TOVDBColumnResolver resolver);
+  void WriteTablesInvolved();
+  void CheckIdentityTables();
+
+  // ---- Plan lines and callbacks (plan_lines.cpp) ----
+  // One plan entry, wrapped at 80 columns (never inside a quoted literal);
+  // nothing unless the plan is enabled.
+  void WritePlanLine(std::string_view text);
+  void ReportQueryProgress(uint16_t percent, bool& abort) const;
+  static void ForwardProgress(void* owner, uint16_t percent);
+  static void ForwardSteppedProgress(void* owner, const std::string& step, uint16_t percent);
+  static void ForwardDataLost(void* owner, uint8_t cause, const std::string& text, bool& continueIt,
+                              bool& stopAsking);
+  static void ForwardLog(void* owner, const std::string& line);
 
   // ---- Statement grammars ----
   // Classifies and parses one statement from the parser's current token and
