@@ -68,6 +68,14 @@ enum : uint8_t {
 constexpr int kMaxColumnDescriptors = 1024;
 constexpr int kMaxIndexDescriptors = 32;
 
+// The tables an expression reads as correlation names joined by ";", and
+// whether it mixes them where no single table or join can test it.
+bool TableSetOf(TOVDBExprToken* node, std::string& set);
+// The union of two table sets; true when they differ.
+bool MergeTableSets(const std::string& a, const std::string& b, std::string& merged);
+// A comparison between two different tables somewhere in the tree.
+bool HasCrossTableComparison(TOVDBExprToken* node);
+
 // The plan's wrapping of one entry (80 columns, CR LF between lines).
 std::string WrapPlanText(std::string_view text);
 
@@ -256,6 +264,30 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   void WriteTablesInvolved();
   void CheckIdentityTables();
 
+  // ---- The join graph (join_graph.cpp) ----
+  void ChainSourceTables();
+  // Each JOIN ... ON becomes a join from the table its condition names
+  // beside the joined one (the table before it for a condition on the
+  // joined table alone).
+  void ApplyJoinExpressions(bool allowNull);
+  // WHERE comparisons between two tables become INNER joins (unless
+  // NoWhereJoins) or joined-row conditions; the rest stays in WHERE.
+  void ExtractWhereJoins(bool noWhereJoins);
+  void CheckJoinTargets();
+  void VerifyCondition(TOVDBExprToken* node, bool allowNull);
+  void AddJoinedRowCondition(TOVDBExprToken* node);
+  void AddCandidateRowCondition(TOVDBExprToken* node);
+  void AddWhereCondition(TOVDBExprToken* node);
+  TOVDBSourceTable* FindJoinParent(uint8_t kind, const TOVDBSourceTable* table) const;
+  bool IsJoinDescendant(TOVDBSourceTable* table, const TOVDBSourceTable* other) const;
+  void SortSourceTables();
+  void RenumberSourceTables();
+  bool FirstJoinedRow();
+  bool LastJoinedRow();
+  bool NextJoinedRow();
+  bool PriorJoinedRow();
+  bool NextDriverRow();
+
   // ---- Plan lines and callbacks (plan_lines.cpp) ----
   // One plan entry, wrapped at 80 columns (never inside a quoted literal);
   // nothing unless the plan is enabled.
@@ -279,6 +311,9 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   TOVDBExprVerifier& Verifier() const;
   bool IsTopLevel() const { return Owner == nullptr && QueryRole == ROLE_STATEMENT && SetOperation == SETOP_NONE; }
   bool IsSetMember() const { return SetOperation != SETOP_NONE; }
+
+  bool ExtractJoinOperand(TOVDBExprToken* node, bool noWhereJoins);
+  bool ExtractJoinComparison(TOVDBExprToken* node, bool noWhereJoins);
 
   // Shared readers.
   void ParseTableName(std::string& name);

@@ -20,6 +20,7 @@
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/table_definition.h"
+#include "dbengine/expr/expr_text.h"
 #include "dbengine/sql/cursor_statement_host.h"
 #include "dbengine/sql/query_manager.h"
 #include "dbengine/sql/statement_manager.h"
@@ -32,13 +33,6 @@ namespace {
 struct TRow {
   int32_t K = 0;
   int32_t V = 0;
-};
-
-struct TJoinSpec {
-  int left;    // index into SourceTables
-  int right;
-  uint8_t kind;
-  int source;  // the join expression that holds the condition; -1 the WHERE
 };
 
 class SourceTableTest : public ::testing::Test {
@@ -108,23 +102,39 @@ class SourceTableTest : public ::testing::Test {
     statement_->Verifier()->Verify(condition, true, false);
   }
 
-  // Opens the statement's tables and joins them as the spec list says.
-  TOVDBQueryManager& PrepareJoin(const std::string& sql, const std::vector<TJoinSpec>& joins) {
+  // Opens the statement's tables and builds its join graph.
+  TOVDBQueryManager& PrepareGraph(const std::string& sql) {
     TOVDBQueryManager& q = Prepare(sql);
     q.OpenSourceTables();
     q.AllocateRecordBuffers();
-    for (const TJoinSpec& j : joins) {
-      TOVDBExprToken* condition = nullptr;
-      if (j.source < 0) {
-        std::swap(condition, q.WhereCondition);
-      } else {
-        std::swap(condition, q.JoinExpressions[j.source]->Condition);
-      }
-      Bind(q, condition);
-      q.SourceTables[j.left]->AddJoin(j.kind, condition, q.SourceTables[j.right]);
-    }
-    q.DrivingTable()->SetJoinLevels();
+    q.ChainSourceTables();
+    q.ApplyJoinExpressions(true);
+    if (q.WhereCondition) q.VerifyCondition(q.WhereCondition, true);
+    q.ExtractWhereJoins(q.NoWhereJoins);
+    q.SortSourceTables();
+    q.RenumberSourceTables();
+    q.CheckJoinTargets();
     return q;
+  }
+
+  // What the graph made of the conditions: each join as
+  // "left>right kind: condition", then what stayed in WHERE and the
+  // joined-row condition.
+  static std::string Distribution(TOVDBQueryManager& q) {
+    std::string out;
+    static const char* const kKinds[] = {"chain", "inner", "left", "right"};
+    for (int32_t i = 0; i < q.SourceTables.Count(); ++i) {
+      const TOVDBSourceTable* t = q.SourceTables[i];
+      for (int32_t j = 0; j < t->Joins.Count(); ++j) {
+        const TOVDBJoin* join = t->Joins[j];
+        out += t->CorrelationName + ">" + join->RightTable->CorrelationName + " " + kKinds[join->JoinKind];
+        if (join->Condition) out += ": " + ExprToText(join->Condition);
+        out += "; ";
+      }
+    }
+    if (q.WhereCondition) out += "where: " + ExprToText(q.WhereCondition) + "; ";
+    if (q.JoinedRowCondition) out += "joined: " + ExprToText(q.JoinedRowCondition) + "; ";
+    return out;
   }
 
   // Every joined row as the RecordIDs of the tables in order, 0 for the
@@ -134,10 +144,17 @@ class SourceTableTest : public ::testing::Test {
     TOVDBSourceTable* driver = q.DrivingTable();
     for (bool found = backwards ? driver->LastJoined() : driver->FirstJoined(); found && rows.size() < 100000;
          found = backwards ? driver->PriorJoined() : driver->NextJoined()) {
-      std::vector<int32_t> ids;
+      // What stays in WHERE and the joined-row condition hold per joined row.
+      if (q.JoinedRowCondition && !q.EvaluateJoinedRowCondition()) continue;
+      if (q.WhereCondition) {
+        q.EvaluateSourceTree(q.WhereCondition);
+        if (q.WhereCondition->IsNull || q.WhereCondition->ValueAs<int16_t>() == 0) continue;
+      }
+      // By the tables as written, not as the graph ordered them.
+      std::vector<int32_t> ids(static_cast<size_t>(q.SourceTables.Count()));
       for (int32_t i = 0; i < q.SourceTables.Count(); ++i) {
         const TOVDBSourceTable* t = q.SourceTables[i];
-        ids.push_back(t->HasRow() ? TOVDBCursor::GetRecordID(t->RecordBuffer) : 0);
+        ids[static_cast<size_t>(t->TableNumber - 1)] = t->HasRow() ? TOVDBCursor::GetRecordID(t->RecordBuffer) : 0;
       }
       rows.push_back(ids);
     }
@@ -196,29 +213,31 @@ TEST_F(SourceTableTest, JoinedRowsAreThoseOfSqliteOnRandomTables) {
   struct TCase {
     const char* ours;
     const char* theirs;  // selects the RecordIDs of the tables in order
-    std::vector<TJoinSpec> joins;
   };
   const TCase cases[] = {
-      {"SELECT * FROM a INNER JOIN b ON a.k = b.k", "SELECT a.rid, b.rid FROM a JOIN b ON a.k = b.k",
-       {{0, 1, JOIN_INNER, 0}}},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k", "SELECT a.rid, b.rid FROM a JOIN b ON a.k = b.k"},
       {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k AND b.v > 1",
-       "SELECT a.rid, b.rid FROM a LEFT JOIN b ON a.k = b.k AND b.v > 1", {{0, 1, JOIN_LEFT_OUTER, 0}}},
+       "SELECT a.rid, b.rid FROM a LEFT JOIN b ON a.k = b.k AND b.v > 1"},
       {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k AND a.v < 2",
-       "SELECT a.rid, b.rid FROM a LEFT JOIN b ON a.k = b.k AND a.v < 2", {{0, 1, JOIN_LEFT_OUTER, 0}}},
+       "SELECT a.rid, b.rid FROM a LEFT JOIN b ON a.k = b.k AND a.v < 2"},
       {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON a.k = c.k",
-       "SELECT a.rid, b.rid, c.rid FROM a LEFT JOIN b ON a.k = b.k LEFT JOIN c ON a.k = c.k",
-       {{0, 1, JOIN_LEFT_OUTER, 0}, {0, 2, JOIN_LEFT_OUTER, 1}}},
+       "SELECT a.rid, b.rid, c.rid FROM a LEFT JOIN b ON a.k = b.k LEFT JOIN c ON a.k = c.k"},
       {"SELECT * FROM a INNER JOIN b ON a.k = b.k INNER JOIN c ON b.v = c.v",
-       "SELECT a.rid, b.rid, c.rid FROM a JOIN b ON a.k = b.k JOIN c ON b.v = c.v",
-       {{0, 1, JOIN_INNER, 0}, {1, 2, JOIN_INNER, 1}}},
+       "SELECT a.rid, b.rid, c.rid FROM a JOIN b ON a.k = b.k JOIN c ON b.v = c.v"},
       {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k INNER JOIN c ON b.v = c.v",
-       "SELECT a.rid, b.rid, c.rid FROM a LEFT JOIN (b JOIN c ON b.v = c.v) ON a.k = b.k",
-       {{0, 1, JOIN_LEFT_OUTER, 0}, {1, 2, JOIN_INNER, 1}}},
+       "SELECT a.rid, b.rid, c.rid FROM a LEFT JOIN (b JOIN c ON b.v = c.v) ON a.k = b.k"},
       {"SELECT * FROM a INNER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON a.v = c.v AND c.k <> b.v",
-       "SELECT a.rid, b.rid, c.rid FROM a JOIN b ON a.k = b.k LEFT JOIN c ON a.v = c.v AND c.k <> b.v",
-       {{0, 1, JOIN_INNER, 0}, {0, 2, JOIN_LEFT_OUTER, 1}}},
-      {"SELECT * FROM a, b WHERE a.k = b.k", "SELECT a.rid, b.rid FROM a, b WHERE a.k = b.k",
-       {{0, 1, JOIN_INNER, -1}}},
+       "SELECT a.rid, b.rid, c.rid FROM a JOIN b ON a.k = b.k LEFT JOIN c ON a.v = c.v AND c.k <> b.v"},
+      {"SELECT * FROM a, b WHERE a.k = b.k", "SELECT a.rid, b.rid FROM a, b WHERE a.k = b.k"},
+      {"SELECT * FROM a, b, c WHERE a.k = b.k AND b.v = c.v AND a.v < 3",
+       "SELECT a.rid, b.rid, c.rid FROM a, b, c WHERE a.k = b.k AND b.v = c.v AND a.v < 3"},
+      {"SELECT * FROM a, b, c WHERE c.k = b.k AND a.v = c.v",
+       "SELECT a.rid, b.rid, c.rid FROM a, b, c WHERE c.k = b.k AND a.v = c.v"},
+      {"SELECT * FROM a, b WHERE a.k = b.k + 1 OR a.v = b.v",
+       "SELECT a.rid, b.rid FROM a, b WHERE a.k = b.k + 1 OR a.v = b.v"},
+      {"SELECT * FROM a, b WHERE a.k = b.k NOWHEREJOINS", "SELECT a.rid, b.rid FROM a, b WHERE a.k = b.k"},
+      {"SELECT * FROM a, b, c", "SELECT a.rid, b.rid, c.rid FROM a, b, c"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON b.v = 1", "SELECT a.rid, b.rid FROM a LEFT JOIN b ON b.v = 1"},
   };
   std::mt19937 random(57);
   auto table = [&] {
@@ -239,7 +258,7 @@ TEST_F(SourceTableTest, JoinedRowsAreThoseOfSqliteOnRandomTables) {
     lite.MakeTable("c", c);
     for (const TCase& k : cases) {
       SCOPED_TRACE(std::string(k.ours) + " round " + std::to_string(round));
-      TOVDBQueryManager& q = PrepareJoin(k.ours, k.joins);
+      TOVDBQueryManager& q = PrepareGraph(k.ours);
       const auto want = lite.Rows(k.theirs);
       nonEmpty += want.empty() ? 0 : 1;
       EXPECT_EQ(Walk(q), want);
@@ -248,6 +267,52 @@ TEST_F(SourceTableTest, JoinedRowsAreThoseOfSqliteOnRandomTables) {
     }
   }
   EXPECT_GT(nonEmpty, 40) << "the random tables give joined rows";
+}
+
+// ---- The graph's decisions ----
+
+TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
+  MakeTable("a", {});
+  MakeTable("b", {});
+  MakeTable("c", {});
+  struct TCase {
+    const char* sql;
+    const char* distribution;  // or the message
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM a, b WHERE a.k = b.k", "a>b inner: a.k = b.k; "},
+      {"SELECT * FROM a, b WHERE b.k = a.k", "a>b inner: a.k = b.k; "},
+      {"SELECT * FROM a, b WHERE a.k = b.k NOWHEREJOINS", "a>b chain; joined: a.k = b.k; "},
+      {"SELECT * FROM a, b WHERE a.k = b.k + 1", "a>b chain; joined: a.k = b.k + 1; "},
+      {"SELECT * FROM a, b WHERE a.k = b.k AND a.v = 1 AND b.v > a.v",
+       "a>b inner: a.k = b.k AND a.v < b.v; where: a.v = 1; "},
+      {"SELECT * FROM a, b WHERE a.k = b.k OR a.v = 1", "a>b chain; joined: a.k = b.k OR a.v = 1; "},
+      {"SELECT * FROM a, b WHERE NOT (a.k = b.k)", "a>b chain; joined: NOT a.k = b.k; "},
+      {"SELECT * FROM a, b WHERE 1 = a.k", "a>b chain; where: a.k = 1; "},
+      {"SELECT * FROM a, b, c WHERE a.k = b.k AND b.v = c.v", "a>b inner: a.k = b.k; b>c inner: b.v = c.v; "},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k AND b.v = 1", "a>b left: a.k = b.k AND b.v = 1; "},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k WHERE a.v = b.v",
+       "a>b left: a.k = b.k; joined: a.v = b.v; "},
+      {"SELECT * FROM a INNER JOIN b ON b.k = a.k", "a>b inner: a.k = b.k; "},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON b.v = 1", "a>b left: b.v = 1; "},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON a.k = c.k",
+       "a>b left: a.k = b.k; a>c left: a.k = c.k; "},
+      {"SELECT * FROM a JOIN b ON b.k = b.v + a.k", "11949 JOIN clause expression for table b is invalid"},
+      {"SELECT * FROM a JOIN b ON b.k = c.k JOIN c ON c.v = a.v",
+       "11949 Table correlation name c in JOIN clause expression is invalid"},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.sql);
+    std::string got;
+    try {
+      got = Distribution(PrepareGraph(k.sql));
+    } catch (const EOVDBEngineError& e) {
+      const std::string text = e.ErrorText();
+      const std::string message = std::string(k.distribution).substr(6);
+      got = std::to_string(e.Code()) + " " + (text.find(message) != std::string::npos ? message : text);
+    }
+    EXPECT_EQ(got, k.distribution);
+  }
 }
 
 // ---- Rows ----
@@ -456,7 +521,7 @@ TEST_F(SourceTableTest, LastAutoIncReadsTheNamedTableThroughItsIdentityTable) {
 TEST_F(SourceTableTest, ACustomFunctionInAJoinConditionSeesTheTableNameInItsParameters) {
   MakeTable("a", {{1, 0}, {2, 0}});
   MakeTable("b", {{2, 0}, {3, 0}});
-  TOVDBQueryManager& q = PrepareJoin("SELECT * FROM a INNER JOIN b bb ON a.k = Pick(bb.k)", {{0, 1, JOIN_INNER, 0}});
+  TOVDBQueryManager& q = PrepareGraph("SELECT * FROM a INNER JOIN b bb ON a.k = Pick(bb.k)");
   EXPECT_EQ(Walk(q), (std::vector<std::vector<int32_t>>{{2, 1}}));
   ASSERT_FALSE(paramNames_.empty());
   EXPECT_EQ(paramNames_[0], "b_k_1") << "the table's name, not its correlation name";
