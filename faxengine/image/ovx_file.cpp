@@ -376,6 +376,16 @@ int OvxReceivedFileWriter::EndPage(int pageNumber, std::string_view remoteId) {
   return WriteAt(pos, &page_, sizeof page_);
 }
 
+int OvxReceivedFileWriter::DiscardPage() {
+  if (fd_ < 0) return -EBADF;
+  const int64_t start = end_ - static_cast<int64_t>(sizeof page_) - dataCount_;
+  if (start < header_.FirstPageOffset) return ecReadPastEnd;
+  if (::ftruncate(fd_, start) != 0) return -errno;
+  end_ = start;
+  dataCount_ = 0;
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Join
 

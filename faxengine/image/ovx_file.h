@@ -199,6 +199,9 @@ class OvxReceivedFileWriter {
   // by the walk, rewritten with ImgLength = the data bytes of the page. -100
   // for a page number of 0 or above PageCount.
   int EndPage(int pageNumber, std::string_view remoteId);
+  // Drops the page begun last, header and data: the file ends where it
+  // began. The pages before it stay as they were ended.
+  int DiscardPage();
   void Close();
 
   const TOvxFileHeader& Header() const { return header_; }

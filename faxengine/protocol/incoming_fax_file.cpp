@@ -99,6 +99,13 @@ int32_t TIncomingFaxFile::WriteReceivedPage(int pageNumber, std::string_view rem
   return lastError_ = IoResultOfErrno(writer_.EndPage(pageNumber, remoteId));
 }
 
+int32_t TIncomingFaxFile::DiscardPage() {
+  count_ = 0;
+  lastError_ = IoResultOfErrno(writer_.DiscardPage());
+  anyData_ = writer_.Header().PageCount > 0;
+  return lastError_;
+}
+
 bool TIncomingFaxFile::Close() {
   if (!open_) return false;
   writer_.Close();

@@ -53,6 +53,8 @@ class TIncomingFaxFile {
   // Closes page `pageNumber` (from 1): PageCount, SenderID := `remoteId`
   // and the date in the file header, ImgLength in the page header.
   int32_t WriteReceivedPage(int pageNumber, std::string_view remoteId);
+  // Drops the page begun last, unended, with its buffered bytes.
+  int32_t DiscardPage();
   // Closes the file; one that holds no page data is deleted. True when a
   // file was deleted.
   bool Close();

@@ -1,13 +1,15 @@
 // The receive machine's rules for the data it takes from the modem: the
-// class 1 training check, the DLE coding of page data, and the limits on a
-// page that never ends.
+// class 1 training check, the DLE coding of page data, the limits on a
+// page that never ends, and what of a page's data the file keeps.
 //
 // Pure functions over counts and bytes, so that the machine's handling of
 // a short or silent training check and of DLE pairs can be tested alone.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "faxengine/image/t4_coding.h"
 #include "faxengine/protocol/modem_commands.h"
 
 namespace ov::faxengine {
@@ -58,6 +60,44 @@ class TRowEndScanner {
 
  private:
   int32_t zeroBits_ = 0;
+};
+
+// What of a page's data the file keeps: the T.4 rows from the first
+// end-of-line code to the end of the return-to-control (six end-of-line
+// codes with nothing between them). The modem's fill before the first row,
+// and whatever follows the page's end, are dropped; a training check taken
+// for a page has no row and keeps nothing. The data is in the file's bit
+// order (the first bit on the line in the lowest bit) and coded in one
+// dimension, as the machine's capabilities announce. Rows whose runs make up
+// the page width exactly are counted as valid.
+class TReceivedPageFilter {
+ public:
+  explicit TReceivedPageFilter(int32_t width = 1728);
+  void Reset(int32_t width);
+  // One data byte of the page; what the file keeps of it is appended to
+  // `keep` (the first row's end-of-line code comes with zero fill in front).
+  void Feed(uint8_t b, std::vector<uint8_t>& keep);
+  int32_t ValidRows() const { return validRows_; }
+  bool Started() const { return started_; }
+  bool Ended() const { return ended_; }
+
+ private:
+  void EndOfLine(int bit);
+  void Decode(unsigned bit);
+
+  int32_t width_ = 1728;
+  int32_t zeroBits_ = 0;
+  bool started_ = false;
+  bool ended_ = false;
+  int firstBit_ = 0;  // where the first end-of-line code ended, in its byte
+  int lastBit_ = 7;   // where the return-to-control ended, in its byte
+  int32_t eolsInRow_ = 0;
+  // The row being read.
+  T4CodeReader reader_;
+  bool rowHasData_ = false;
+  bool rowInvalid_ = false;
+  int32_t rowPixels_ = 0;
+  int32_t validRows_ = 0;
 };
 
 }  // namespace ov::faxengine

@@ -36,7 +36,6 @@ constexpr int32_t kMaxFrameRetries = 5;
 constexpr int32_t kMaxFCErrors = 3;
 constexpr int32_t kMaxMCFErrors = 3;
 constexpr uint32_t kFinishTrainPauseMs = 20;
-constexpr uint32_t kPageConnectRetryPauseMs = 100;
 // Software flow control while data comes in: XOFF when 6144 bytes wait,
 // XON again at 2048; the receive direction.
 constexpr uint32_t kFlowFull = 6144;
@@ -140,6 +139,8 @@ class TReceivePass {
   bool ClassCommandAccepted();
   void RetryCarrier(uint32_t pauseMs, const std::string& code);
   void EndDocument();
+  void StartTrainingCheck();
+  void DropPage();
 
   // ---- states -------------------------------------------------------------------
   void StateInit();
@@ -184,6 +185,7 @@ class TReceivePass {
   bool cancel_;
   bool cancelTaken_ = false;
   TReplyKind kind_ = TReplyKind::kNone;
+  std::vector<uint8_t> keep_;  // what the file keeps of a page byte
 };
 
 // ---------------------------------------------------------------------------
@@ -399,6 +401,7 @@ void TReceivePass::StateInit() {
   d_.aPhoneNum.clear();
   d_.aFaxFileName.clear();
   r_.fRenegotiate = false;
+  r_.fRejectPage = false;
   cd_.cRetry = 0;
   if (r_.ConstantStatus) FirstStatus();
   FlowOff();
@@ -612,6 +615,11 @@ void TReceivePass::StateCollectFrames() {
     caPutFrameR(r_);
     return;
   }
+  StartTrainingCheck();
+}
+
+// The caller's DCS has come: its training check follows.
+void TReceivePass::StartTrainingCheck() {
   FlowOn();
   ListenForCarrier(LongTrainCode(cd_));
   cd_.cFCErrorRetry = 0;
@@ -794,7 +802,17 @@ void TReceivePass::StateSendCFR() {
 }
 
 void TReceivePass::StateWaitPageConnect() {
-  if (FCError()) return RetryCarrier(kPageConnectRetryPauseMs, ShortTrainCode(cd_));
+  if (FCError()) {
+    // A frame where the page should start: the caller may be back in phase
+    // B (it missed our CFR and repeats its DCS). Its frames are taken and a
+    // new DCS trains again.
+    ++cd_.cFCErrorRetry;
+    LogF("FCERROR Retry: %d", {cd_.cFCErrorRetry});
+    if (cd_.cFCErrorRetry > kMaxFCErrors) return Abort(ecFaxTooManyFCErrors);
+    caPutFrameR(r_);
+    Go(rf1CollectFrames);
+    return;
+  }
   if (!Connect()) return Wait();
   Go(rfStartPage);
   Progress(fpSessionParams);
@@ -914,6 +932,7 @@ void TReceivePass::StateStartPage() {
   Arm(cd_.cReplyWait);
   d_.aDataCount = 0;
   r_.RowScan.Reset();
+  r_.PageFilter.Reset(cd_.cSessionWid ? kWideRowWidth : kNarrowRowWidth);
   NewTimerSecs(r_.RowTimer, kRowTimeLimitSecs);
   if (!Class1()) port_.WriteByte(DC2);
   Go(rfGetPageData);
@@ -930,17 +949,23 @@ bool TReceivePass::ReadPageData() {
     ++taken;
     switch (ClassifyPageByte(b, r_.LastByte)) {
       case TPageByte::Hold: break;
-      case TPageByte::Store:
-        if (!file.AddToBuffer(b, BitReversed())) {
-          Log("AddToStream Failed");
-          d_.aFaxError = file.LastError();
-          afReportError(r_, d_.aFaxError);
-          return true;
+      case TPageByte::Store: {
+        const uint8_t stored = BitReversed() ? ReverseBits(b) : b;
+        keep_.clear();
+        r_.PageFilter.Feed(stored, keep_);
+        for (uint8_t k : keep_) {
+          if (!file.AddToBuffer(k, false)) {
+            Log("AddToStream Failed");
+            d_.aFaxError = file.LastError();
+            afReportError(r_, d_.aFaxError);
+            return true;
+          }
         }
         cd_.cBufferCount = static_cast<int32_t>(file.BufferCount());
         ++d_.aDataCount;
-        if (r_.RowScan.Feed(BitReversed() ? ReverseBits(b) : b)) NewTimerSecs(r_.RowTimer, kRowTimeLimitSecs);
+        if (r_.RowScan.Feed(stored)) NewTimerSecs(r_.RowTimer, kRowTimeLimitSecs);
         break;
+      }
       case TPageByte::End: {
         Log("End of Page Marker cDLE, cETX received");
         LogLiveStatus(r_, "fpGotEOPSignal");
@@ -1022,6 +1047,20 @@ void TReceivePass::StateWaitEOP() {
   }
   cd_.cLastFrame = false;
   const uint8_t fcf = static_cast<uint8_t>(cd_.cLastFCF & ~fcfX);
+  if (fcf == fcfDCS) {
+    // The caller never heard our CFR and trains again: what came in place
+    // of the page was its training check.
+    Log("DCS in place of a post-page message: training again");
+    DropPage();
+    StartTrainingCheck();
+    return;
+  }
+  if (fcf != fcfMPS && fcf != fcfEOM && fcf != fcfEOP) {
+    // Only a post-page message ends a page.
+    LogF("Frame %d does not end the page", {static_cast<int32_t>(cd_.cLastFCF)});
+    caPutFrameR(r_);
+    return;
+  }
   cd_.cMorePages = fcf == fcfMPS || fcf == fcfEOM;
   r_.fRenegotiate = fcf == fcfEOM;
   Go(rf1WritePage);
@@ -1042,10 +1081,30 @@ void TReceivePass::StateWaitEOP() {
   }
 }
 
+// The page in the file is dropped, as if it had never begun.
+void TReceivePass::DropPage() {
+  TIncomingFaxFile& file = r_.IncomingFile;
+  if (file.IsOpen()) file.DiscardPage();
+  if (d_.aCurrPage > 0) --d_.aCurrPage;
+  r_.PageStatus = psNextPage;
+}
+
 void TReceivePass::StateWritePage() {
   Progress(fpWritePage);
   Status();
   if (d_.aStatusTrigger > 0) port_.SetTimerTrigger(d_.aStatusTrigger, SecsToTicks(d_.aStatusSecs), true);
+  if (r_.PageFilter.ValidRows() == 0) {
+    // Nothing of the page can be read: it is not confirmed. RTN asks the
+    // caller to train again and send it once more.
+    LogF("Page %d has no valid row: RTN", {d_.aCurrPage});
+    Progress(fpPageError);
+    Status();
+    DropPage();
+    r_.fRejectPage = true;
+    caPutFrameT(r_);
+    Go(rf1SendMCF);
+    return;
+  }
   if (const int32_t rc = WriteReceivedPage(r_); rc != 0) {
     Abort(rc);
     return;
@@ -1066,12 +1125,20 @@ void TReceivePass::StateSendMCF() {
     // DIS) follows in a transmission of its own, once the modem said OK;
     // a caller does not take a DIS that rides behind the MCF.
     Progress(fpSendMCF);
-    PutShortFrame(r_, fcfMCF, true);
-    Log("MCF Frame sent to transmitter [2]");
+    PutShortFrame(r_, r_.fRejectPage ? fcfRTN : fcfMCF, true);
+    Log(r_.fRejectPage ? "RTN Frame sent to transmitter" : "MCF Frame sent to transmitter [2]");
     Wait();
     return;
   }
   if (!Ok()) return Wait();
+  if (r_.fRejectPage) {
+    // The caller's DCS and training check come next, or its DCN.
+    r_.fRejectPage = false;
+    PauseMs(kTurnaroundPauseMs);
+    caPutFrameR(r_);
+    Go(rf1CollectFrames);
+    return;
+  }
   if (cd_.cMorePages) {
     LogLiveStatus(r_, "fpMorePages");
     Progress(fpMorePages);

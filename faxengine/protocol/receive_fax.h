@@ -19,6 +19,12 @@
 // which a modem that keeps sending fill for a dead sender would reach. The remote
 // station ID goes into the file header only; the file's name comes from the
 // component.
+//
+// A page is confirmed only when the caller ended it with EOP, MPS or EOM
+// and it holds at least one valid row; a page without one is answered with
+// RTN and dropped from the file. A caller that repeats its DCS where a page
+// was due (it missed our CFR) is trained again, and what was taken for its
+// page is dropped.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +61,8 @@ struct TReceiveFaxRecord : TFaxRecord {
   int32_t MaxPageBytes = kMaxPageDataBytes;  // a page stops at this size
   TRowEndScanner RowScan;       // the end-of-line codes of the page coming in
   TTickTimer RowTimer{};        // runs out when a row takes too long
+  TReceivedPageFilter PageFilter;  // what the file keeps of the page coming in
+  bool fRejectPage = false;     // the page had no valid row: RTN, not MCF (class 1)
 };
 
 // The preparation step (afStartFax): modem reset, one-time initialisation

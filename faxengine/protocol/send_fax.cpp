@@ -88,6 +88,12 @@ void Fail(Session& s, int32_t code) {
   s.fp.fState = tfAbort;
 }
 void CloseFaxFile(Session& s) { s.fp.fFaxFile.Close(); }
+// One failure entry for one fax, whichever ends meet it.
+void LogFaxFailed(Session& s) {
+  if (s.fp.fFailLogged) return;
+  s.fp.fFailLogged = true;
+  afPostLog(s.fp, lfaxTransmitFail);
+}
 
 // The port's output as a page-data sink.
 struct PortOutput : TPageOutput {
@@ -118,7 +124,7 @@ void HandleBusy(Session& s) {
   }
   CloseFaxFile(s);
   afReportError(s.fp, ecFaxBusy);
-  afPostLog(s.fp, lfaxTransmitFail);
+  LogFaxFailed(s);
   if (IsClass1(s.d)) s.d.aFaxProgress = fpInitModem;
   s.fp.fState = tfGetEntry;
 }
@@ -259,6 +265,7 @@ void StateGetEntry(Session& s) {
   LogF(s, "tfGetEntry Next Fax Number: %s", {d.aPhoneNum});
   LogF(s, "tfGetEntry FileName: %s", {d.aFaxFileName});
   afPostLog(s.fp, lfaxTransmitStart);
+  s.fp.fFailLogged = s.fp.fHungUp = false;
   d.aDialAttempt = 0;
   d.aSendingCover = false;
   d.aPageCount = d.aCoverCount = 0;
@@ -394,7 +401,7 @@ void State1Connect(Session& s) {
     } else {
       CloseFaxFile(s);
       afReportError(fp, ecFaxNoAnswer);
-      afPostLog(fp, lfaxTransmitFail);
+      LogFaxFailed(s);
       d.aFaxProgress = fpInitModem;
       fp.fState = tfGetEntry;
     }
@@ -530,30 +537,33 @@ void State1PrepareEOP(Session& s) {
   fp.fState = tf1SendEOP;
 }
 
+// The post-page exchange is bounded by the 4-second trigger that
+// tf1PrepareEOP and tf1WaitMPS set: a reply these states do not name, such
+// as the OK that closes a frame reception the time-out cancelled, only
+// starts the next reply and leaves that trigger running.
+void WaitOnPostPage(Session& s) { ResetReply(s.cd); }
+
 void State1SendEOP(Session& s) {
   TSendFaxRecord& fp = s.fp;
   TModemClassData& cd = s.cd;
-  if (Connect(s)) {
-    LogTimeStamp(fp);
-    if (cd.cMorePages) {
-      s.d.aFaxProgress = fpMorePages;
-      afPostStatus(fp, false, false);
-      PutShortFrame(fp, static_cast<uint8_t>((fp.SendMPS ? fcfMPS : fcfEOM) | fcfX), true);
-    } else {
-      s.d.aFaxProgress = fpNoMorePages;
-      afPostStatus(fp, false, false);
-      PutShortFrame(fp, fcfEOP | fcfX, true);
-    }
-    PrepareForReply(fp, false, false);
-    fp.fState = tf1WaitMPS;
+  if (!Connect(s)) return WaitOnPostPage(s);
+  LogTimeStamp(fp);
+  if (cd.cMorePages) {
+    s.d.aFaxProgress = fpMorePages;
+    afPostStatus(fp, false, false);
+    PutShortFrame(fp, static_cast<uint8_t>((fp.SendMPS ? fcfMPS : fcfEOM) | fcfX), true);
   } else {
-    PrepareForReply(fp, false, false);
+    s.d.aFaxProgress = fpNoMorePages;
+    afPostStatus(fp, false, false);
+    PutShortFrame(fp, fcfEOP | fcfX, true);
   }
+  WaitOnPostPage(s);
+  fp.fState = tf1WaitMPS;
 }
 
 void State1WaitMPS(Session& s) {
   TSendFaxRecord& fp = s.fp;
-  if (!Ok(s)) return PrepareForReply(fp, false, false);
+  if (!Ok(s)) return WaitOnPostPage(s);
   LogTimeStamp(fp);
   caPutFrameR(fp);
   Log(s, "4 Second Timer");
@@ -568,8 +578,7 @@ void State1WaitMCF(Session& s) {
   if (Connect(s)) {
     LogTimeStamp(fp);
     Progress(s, fpWaitMCF);
-    PrepareForReply(fp, false, false);
-    return;
+    return WaitOnPostPage(s);
   }
   if (IsNoCarrierResponse(cd) && !cd.cMorePages) {
     // The receiver dropped the line without confirming the last page: the
@@ -581,11 +590,18 @@ void State1WaitMCF(Session& s) {
     fp.fState = tf1SendDCN;
     return;
   }
+  if (IsNoCarrierResponse(cd)) {
+    // No answer to MPS or EOM: the command goes out again, as after the
+    // time-out, until the attempts run out.
+    Log(s, "NO CARRIER instead of MCF");
+    fp.fState = tf1PrepareEOP;
+    return;
+  }
   if (Error(s)) {
     fp.fState = tf1PrepareEOP;
     return;
   }
-  if (!Ok(s)) return PrepareForReply(fp, false, false);
+  if (!Ok(s)) return WaitOnPostPage(s);
   const uint8_t fcf = static_cast<uint8_t>(cd.cLastFCF & ~fcfX);
   if (fcf == fcfMCF) {
     LogF(s, "MCF Frame Received: %d", {static_cast<int32_t>(cd.cLastFCF)});
@@ -1040,8 +1056,9 @@ void StateAbort(Session& s) {
   TModemClassData& cd = s.cd;
   CloseFaxFile(s);
   cd.cLastError = d.aFaxError;
-  afPostLog(fp, lfaxTransmitFail);
-  HangupAndDropDTR(fp);
+  LogFaxFailed(s);
+  if (!fp.fHungUp) HangupAndDropDTR(fp);
+  fp.fHungUp = true;
   if ((d.aFlags & (afExitOnError | afAbortNoConnect)) || s.cancel || s.finish) {
     d.aFaxProgress = fpCancel;
     afPostStatus(fp, false, true);
@@ -1224,6 +1241,7 @@ int32_t fPrepareFaxTransmit(TFaxRecord& base) {
   if (!fp.fHeaderConverter) fp.fHeaderConverter = cd.cHeaderWinFont ? CreateFontTextReader() : CreateTextReader();
   cd.cFileHeader = {};
   fp.fState = tfGetEntry;
+  fp.fFailLogged = fp.fHungUp = false;
   d.aFaxProgress = fpInitModem;
   d.aFaxError = 0;
   afPostStatus(fp, true, false);

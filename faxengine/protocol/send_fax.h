@@ -14,7 +14,7 @@
 // page bytes are send_page_data.h.
 //
 // What the machine keeps true: a session ends with exactly one
-// FXW_FAXFINISH; the result is 0 only when the receiver confirmed every page
+// FXW_FAXFINISH; a failed fax is logged as failed once and hangs up once; the result is 0 only when the receiver confirmed every page
 // (a last page without MCF is -6018); the fax file is closed and the modem
 // hung up at every end; a dial string holds only dialling characters.
 #pragma once
@@ -54,6 +54,10 @@ struct TSendFaxRecord : TFaxRecord {
   bool SendMPS = true;     // class 1: announce further pages with MPS, else EOM
   // The outgoing fax file and the page being sent.
   TSendFaxFile fFaxFile;
+  // The current fax has been logged as failed, and the modem hung up after
+  // it: the session's end that follows does neither again.
+  bool fFailLogged = false;
+  bool fHungUp = false;
 };
 
 // A zero-filled record with its class and session data. 0.

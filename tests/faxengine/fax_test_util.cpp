@@ -147,4 +147,55 @@ std::vector<FaxPage> ReadOvxPages(const std::string& path) {
   return pages;
 }
 
+std::string CheckT4PageData(const Bytes& data) {
+  constexpr int kEolZeros = 11;
+  constexpr int kRtcEols = 6;
+  int zeros = 0;
+  bool started = false, ended = false, dataSinceEol = false;
+  int eolsInRow = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      if (((data[i] >> bit) & 1) == 0) {
+        ++zeros;
+        continue;
+      }
+      const bool eol = zeros >= kEolZeros;
+      zeros = 0;
+      if (!started) {
+        if (!eol) return "a bit is coded before the first end-of-line code (byte " + std::to_string(i) + ")";
+        started = true;
+        eolsInRow = 1;
+      } else if (ended) {
+        // Only more end-of-line codes may follow the page's end.
+        if (!eol) return "bits are coded after the return-to-control (byte " + std::to_string(i) + ")";
+      } else if (!eol) {
+        dataSinceEol = true;
+      } else {
+        eolsInRow = dataSinceEol ? 1 : eolsInRow + 1;
+        dataSinceEol = false;
+        ended = eolsInRow >= kRtcEols;
+      }
+    }
+  }
+  if (!started) return "no end-of-line code";
+  return ended ? "" : "no return-to-control at the end";
+}
+
+std::string CheckReceivedPages(const std::string& path) {
+  OvxInputFile in;
+  if (in.Open(path) != 0) return "cannot open " + path;
+  if (in.Header().PageCount == 0) return "no page in " + path;
+  for (int p = 1; p <= in.Header().PageCount; ++p) {
+    TOvxPageHeader ph{};
+    int64_t at = 0;
+    if (in.LocatePage(p, ph, at) != 0) return "page " + std::to_string(p) + " cannot be found";
+    Bytes data(ph.ImgLength);
+    size_t got = 0;
+    if (in.ReadAt(at, data.data(), data.size(), got) != 0 || got != data.size())
+      return "page " + std::to_string(p) + " is cut short";
+    if (std::string why = CheckT4PageData(data); !why.empty()) return "page " + std::to_string(p) + ": " + why;
+  }
+  return "";
+}
+
 }  // namespace ov::test

@@ -73,4 +73,15 @@ Unpacked UnpackRows(const std::string& path, int page, uint16_t options = 0,
 // page's width, for ComparePages; no pages when the header cannot be read.
 std::vector<FaxPage> ReadOvxPages(const std::string& path);
 
+// The check every received page must pass, read bit by bit here and by no
+// code of the engine: T.4 data (first bit in the lowest) whose first 1 bit
+// ends an end-of-line code, so that nothing is coded before the first row,
+// and that ends with the return-to-control (six end-of-line codes with
+// nothing between them), after which only zero bits and further end-of-line
+// codes may come. Empty when the data passes, else what is wrong.
+std::string CheckT4PageData(const Bytes& data);
+// Every page of a received OVX file through CheckT4PageData; empty when all
+// pass, else the first page that does not and why.
+std::string CheckReceivedPages(const std::string& path);
+
 }  // namespace ov::test

@@ -91,6 +91,7 @@ int T31End::Control(t31_state_t*, void* user, int op, const char* num) {
 
 void T31End::Transmit(int16_t* amp, int n) {
   int got = t31_tx(t31_, amp, n);
+  if (muted_ && line->Now() < muteUntil_) got = 0;
   std::fill(amp + std::max(got, 0), amp + n, 0);
 }
 
@@ -110,6 +111,15 @@ void T31End::Service() {
       std::lock_guard lk(logMu_);
       received_ += in;
       NoteCommands(in);
+      const std::string& mark = options_.muteAfterDte;
+      if (!mark.empty() && !muted_) {
+        const std::size_t from = muteSearchedTo_ >= mark.size() ? muteSearchedTo_ - mark.size() + 1 : 0;
+        if (received_.find(mark, from) != std::string::npos) {
+          muted_ = true;
+          muteUntil_ = line->Now() + options_.muteFor.count() * 8;  // 8 samples a millisecond
+        }
+        muteSearchedTo_ = received_.size();
+      }
     }
     t31_at_rx(t31_, in.data(), static_cast<int>(in.size()));
   }

@@ -24,6 +24,8 @@ class T31End : public LineEnd {
     std::string dron;           // distinctive ring: a "DRON=<value>" line
     Millis ringInterval{5000};  // line time between rings
     int maxRings = 10;          // then the caller hears no answer
+    std::string muteAfterDte;   // once the DTE wrote these bytes, the modem
+    Millis muteFor{0};          // is silent on the line this long
   };
   explicit T31End(Options options);
   ~T31End() override;
@@ -61,6 +63,9 @@ class T31End : public LineEnd {
   std::string received_, sent_;
   std::string commandLine_;
   std::vector<TimedCommand> commands_;
+  std::size_t muteSearchedTo_ = 0;  // received_ looked through for muteAfterDte
+  bool muted_ = false;              // the mute has begun (once a call)
+  int64_t muteUntil_ = 0;           // line time
 };
 
 // spandsp's T.30 fax terminal with its own modems: sends or receives a TIFF.

@@ -16,6 +16,8 @@ T31End::Options ModemOptions(const T31PeerOptions& o) {
   m.dron = o.dron;
   m.ringInterval = o.ringInterval;
   m.maxRings = o.maxRings;
+  m.muteAfterDte = o.muteAfterDte;
+  m.muteFor = o.muteFor;
   return m;
 }
 

@@ -80,6 +80,11 @@ struct T31PeerOptions {
   // A sender whose program died after the first page while its modem goes
   // on: in place of page 2 the carrier carries zero bits without end.
   bool fillAfterFirstPage = false;
+  // A line that goes dead for a while: once the DTE has written these bytes
+  // (e.g. a frame), the modem's sound does not reach the line for `muteFor`
+  // of line time. Once a call.
+  std::string muteAfterDte;
+  Millis muteFor{0};
 };
 
 // A modem on a pseudo-terminal and the far fax machine behind it. The DTE

@@ -23,6 +23,7 @@
 #include "tests/faxengine/fax_test_util.h"
 #include "tests/support/fax_peers.h"
 #include "tests/support/fax_tiff.h"
+#include "tests/support/scripted_modem.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::faxengine {
@@ -37,6 +38,12 @@ constexpr const char* kOurIdent = "+49 40 5550000";
 constexpr int kComNumber = 8;
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 // One page in a converter-form file.
 std::string WritePageFile(const std::string& path, const FaxPage& page) {
@@ -137,12 +144,7 @@ TEST_F(FaxComponentSession, OneReceivedFaxRaisesTheEventsInOrderWithTheirValues)
     fileAfterOk = rx.FaxFile();
   });
 
-  const auto classQueries = [&] {
-    const std::string sent = peer.DteSent();
-    int n = 0;
-    for (size_t at = sent.find("AT+FCLASS=?"); at != std::string::npos; at = sent.find("AT+FCLASS=?", at + 1)) ++n;
-    return n;
-  };
+  const auto classQueries = [&] { return Count(peer.DteSent(), "AT+FCLASS=?"); };
   EXPECT_EQ(rx.SupportedFaxClasses(), TFaxClassSet{fcClass1}) << "the modem offers 0,1,1.0";
   rx.StartReceive();
   ASSERT_TRUE(rx.InProgress());
@@ -179,6 +181,7 @@ TEST_F(FaxComponentSession, OneReceivedFaxRaisesTheEventsInOrderWithTheirValues)
   EXPECT_EQ(rx.SessionBPS(), 14400);
   EXPECT_TRUE(peer.Result().ok()) << peer.Result().completionText;
   EXPECT_EQ(test::ComparePages(pages, test::ReadOvxPages(inbox() + "/CALL1.OVX")), "");
+  EXPECT_EQ(test::CheckReceivedPages(inbox() + "/CALL1.OVX"), "");
 
   const std::string his = test::ReadFile(history());
   const std::string start = "Receive " + inbox() + "/CALL1.OVX from " + remoteAtStart + " started at ";
@@ -260,6 +263,44 @@ TEST_F(FaxComponentSession, ThreeFilesGoOutAsOneJoinedFaxToTheSpandspReceiver) {
   EXPECT_NE(his.find("\r\nTransmit " + files[2] + " to 5551234 started at "), std::string::npos) << his;
   EXPECT_NE(his.find("\r\nTransmit to " + tx.RemoteID() + " finished OK at "), std::string::npos) << his;
   EXPECT_EQ(TrimText(tx.RemoteID()), kFarIdent);
+}
+
+// A fax that fails, with ExitOnError off as the send component starts: the
+// machine asks for a next fax, finds none and ends. The failed fax is one
+// failure event, one error, one history entry and one hang-up.
+TEST_F(FaxComponentSession, AFailedSendIsOneFailureEventAndOneHistoryEntry) {
+  test::ScriptedModem modem;
+  modem.On("ATD*", {"NO DIALTONE"});
+  modem.On("AT*", {"OK"});
+  modem.Start();
+  UsePort(modem.SlavePath());
+
+  TFxSendFax tx(&module_);
+  log_.SetFaxHistoryName(history());
+  tx.SetStationID(kOurIdent);
+  tx.SetFaxClass(fcClass1);
+  tx.SetFaxFileList({WritePageFile(tmp_ / "A.OVX", test::PatternPage(1, 20, true))});
+  tx.SetPhoneNumber("5551234");
+  ASSERT_FALSE(tx.ExitOnError());
+  std::vector<int32_t> logs, errors;
+  bool finished = false;
+  int32_t finishCode = 1;
+  tx.SetOnFaxLog([&](TFxCustomAbstractFax*, TFaxLogCode code) { logs.push_back(code); });
+  tx.SetOnFaxError([&](TFxCustomAbstractFax*, int32_t code) { errors.push_back(code); });
+  tx.SetOnFaxFinish([&](TFxCustomAbstractFax*, int32_t code) {
+    finished = true;
+    finishCode = code;
+  });
+  tx.StartTransmit();
+  ASSERT_TRUE(platform::PumpMessagesUntil([&] { return finished; }, 30000));
+  platform::PumpMessagesUntil([] { return false; }, 500);  // anything posted after the finish
+  EXPECT_EQ(finishCode, ecFaxNoDialTone);
+  EXPECT_EQ(logs, (std::vector<int32_t>{lfaxTransmitStart, lfaxTransmitFail}));
+  EXPECT_EQ(errors, std::vector<int32_t>{ecFaxNoDialTone});
+  const std::string his = test::ReadFile(history());
+  EXPECT_EQ(Count(his, "Transmit failed at "), 1) << his;
+  const auto commands = modem.Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "ATH0"), 1);
 }
 
 }  // namespace

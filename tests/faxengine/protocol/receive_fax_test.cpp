@@ -4,6 +4,7 @@
 // the time-outs of a silent line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "faxengine/protocol/class1_framing.h"
@@ -149,7 +150,10 @@ TEST_P(FaxReceivePeerTest, ThreePagesWithTheExpectedRingPattern) {
   const auto files = FilesIn(inbox());
   ASSERT_EQ(files.size(), static_cast<size_t>(c.documents));
   EXPECT_EQ(std::filesystem::path(files[0]).filename(), "FAX0001.OVX");
-  for (const std::string& file : files) EXPECT_EQ(RemoteIdOf(file), kFarIdent) << file;
+  for (const std::string& file : files) {
+    EXPECT_EQ(RemoteIdOf(file), kFarIdent) << file;
+    EXPECT_EQ(ov::test::CheckReceivedPages(file), "") << file;
+  }
   if (c.documents == 1) {
     EXPECT_EQ(ov::test::ComparePages(pages, ov::test::ReadOvxPages(files[0])), "");
     return;
@@ -239,6 +243,169 @@ TEST_F(FaxReceiveTest, Class1FromEfax) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(RemoteIdOf(files[0]), eo.ident);
   EXPECT_EQ(ov::test::ComparePages(pages, ov::test::ReadOvxPages(files[0]), 20), "");
+  EXPECT_EQ(ov::test::CheckReceivedPages(files[0]), "");
+}
+
+// ---------------------------------------------------------------------------
+// A caller that misses our CFR: the line is dead for 3 s right after we
+// send it, so the caller repeats its DCS and training check where we wait
+// for its page. The call recovers with the sender's pages, or fails; it is
+// never a success with a page the sender did not send.
+
+TEST_F(FaxReceiveTest, Class1SenderThatMissesOurCfr) {
+  const std::vector<FaxPage> pages{ov::test::PatternPage(1, 120), ov::test::PatternPage(2, 120)};
+  ov::test::WriteFaxTiff(tmp_ / "tx.tif", pages);
+  ov::test::T31PeerOptions o;
+  o.sendFile = tmp_ / "tx.tif";
+  o.ident = kFarIdent;
+  o.ringInterval = Millis(1000);
+  o.speed = kClass1AnswerSpeed;
+  o.muteAfterDte = std::string("\xff\x13\x84", 3);  // our CFR frame
+  o.muteFor = Millis(3000);
+  ov::test::T31Peer peer(o);
+  peer.Start();
+  SessionPort port(peer.SlavePath());
+  ASSERT_TRUE(port.ok());
+  TestFaxWindow window;
+  ReceiveSession rx(port, window, inbox(), fcClass1);
+  ASSERT_TRUE(rx.StartWaiting()) << rx.Log(tmp_ / "d.log");
+  peer.Call();
+  ASSERT_TRUE(window.WaitFinished(kCallBoundMs)) << rx.Log(tmp_ / "d.log");
+  ASSERT_TRUE(peer.WaitForResult(Millis(20000)));
+  int dcs = 0;
+  for (const auto& f : peer.TerminalFrames()) dcs += f.sent && f.fcf == 0x82;
+  EXPECT_GE(dcs, 2) << "the caller missed the CFR and sent its DCS again";
+
+  std::printf("[ after the lost CFR the call ended with %d ]\n", *window.finishCode);
+  const auto files = FilesIn(inbox());
+  if (*window.finishCode == 0) {
+    EXPECT_TRUE(peer.Result().ok()) << peer.Result().completionText;
+    EXPECT_EQ(peer.Result().pagesTx, 2);
+    EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ov::test::ComparePages(pages, ov::test::ReadOvxPages(files[0])), "") << rx.Log(tmp_ / "d.log");
+    EXPECT_EQ(ov::test::CheckReceivedPages(files[0]), "");
+  } else {
+    EXPECT_FALSE(Has(window.logs, lfaxReceiveOk)) << rx.Log(tmp_ / "d.log");
+    EXPECT_TRUE(Has(window.errors, *window.finishCode));
+  }
+}
+
+// Scripted class 1 calls: the caller's DCS (V.29 9600, fine) and its
+// training check, which we answer with CFR.
+const std::string kScriptDcs = "<raw \\xff\\x13\\x83\\x00\\x46\\x88\\x00\\x10\\x03\n";
+const std::string kScriptTrain =
+    "> AT+FRM=96\n< CONNECT\n~ 50\n<data tcf\n< NO CARRIER\n> AT+FTH=3\n< CONNECT\n>data\n< OK\n";
+// Answering, and the caller's first DCS.
+const std::string kScriptPhaseB = "> ATA\n< CONNECT\n>data\n< CONNECT\n>data\n< OK\n> AT+FRH=3\n< CONNECT\n" +
+                                  kScriptDcs + "< OK\n";
+// The page carrier with the data blob `name`, then the post-page message
+// `frame` (escaped) and our answer to it.
+std::string ScriptPage(const std::string& name, const std::string& frame) {
+  return "> AT+FRM=96\n< CONNECT\n~ 50\n<data " + name + "\n< NO CARRIER\n> AT+FRH=3\n< CONNECT\n<raw " + frame +
+         "\n< OK\n> AT+FTH=3\n< CONNECT\n>data\n< OK\n";
+}
+const std::string kScriptEop = "\\xff\\x13\\x2f\\x10\\x03";
+const std::string kScriptDcn = "> AT+FRH=3\n< CONNECT\n<raw \\xff\\x13\\xfb\\x10\\x03\n< OK\n";
+
+// A fine page of 40 rows as a modem delivers it: the modem's fill before
+// it, noise after it.
+struct ScriptedPage {
+  ScriptedPage() {
+    for (const std::string& row : page.rows) raster.emplace_back(row.begin(), row.end());
+    const ov::test::Bytes coded = ov::test::CodePage(raster, 1728);
+    std::string d(300, '\xff');
+    d.append(400, '\0');
+    d.append(coded.begin(), coded.end());
+    d.append("\x5a\xc3\xff\x01");
+    data = d;
+  }
+  FaxPage page = ov::test::PatternPage(1, 40, true);
+  ov::test::Raster raster;
+  std::string data;
+};
+
+// The same on a scripted modem: after our CFR the modem answers the page's
+// AT+FRM with +FCERROR (the caller's DCS again). We take its frames, train
+// again, and the page that follows is the one kept, without the fill
+// before it and the noise after it.
+TEST_F(FaxReceiveTest, FcerrorWhereThePageShouldStartTrainsAgain) {
+  const ScriptedPage page;
+  ScriptedLine line(inbox(), fcClass1,
+                    kScriptPhaseB + kScriptTrain + "> AT+FRM=96\n< +FCERROR\n> AT+FRH=3\n< CONNECT\n" + kScriptDcs +
+                        "< OK\n" + kScriptTrain + ScriptPage("page", kScriptEop) + kScriptDcn);
+  auto& m = line.m;
+  auto& window = line.window;
+  auto& rx = line.rx;
+  m.SetData("tcf", std::string(1700, '\0'));
+  m.SetData("page", page.data);
+  ASSERT_TRUE(rx.StartWaiting());
+  m.Ring({});
+  ASSERT_TRUE(window.WaitFinished(30000)) << rx.Log(tmp_ / "d.log");
+  EXPECT_EQ(*window.finishCode, 0) << rx.Log(tmp_ / "d.log");
+  EXPECT_TRUE(m.TranscriptDone());
+  EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
+  const auto frames = m.ReceivedData();
+  ASSERT_EQ(frames.size(), 5u) << "CSI, DIS, CFR, CFR again, MCF";
+  EXPECT_EQ(frames[2], std::string("\xff\x13\x84\x10\x03", 5));
+  EXPECT_EQ(frames[3], frames[2]);
+  EXPECT_EQ(frames[4], std::string("\xff\x13\x8c\x10\x03", 5));
+  EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveOk}));
+  const auto files = FilesIn(inbox());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ov::test::ComparePages({page.page}, ov::test::ReadOvxPages(files[0])), "");
+  EXPECT_EQ(ov::test::CheckReceivedPages(files[0]), "");
+}
+
+// A page that decodes to no valid row is answered with RTN, never MCF, and
+// is not kept. The caller then trains again and sends it once more, or
+// gives up with DCN.
+TEST_F(FaxReceiveTest, APageWithoutAValidRowIsAnsweredWithRtn) {
+  const ScriptedPage page;
+  ov::test::T4BitWriter noise;  // end-of-line codes, but no row of 1728 pixels
+  for (int r = 0; r < 30; ++r) noise.Row({100, 27, 3});
+  const std::string rejected = kScriptPhaseB + kScriptTrain + ScriptPage("noise", kScriptEop);
+  struct Case {
+    const char* name;
+    std::string afterRtn;
+    int32_t result;
+    std::vector<int32_t> logs;
+  } cases[] = {
+      {"sent again", "> AT+FRH=3\n< CONNECT\n" + kScriptDcs + "< OK\n" + kScriptTrain +
+                         ScriptPage("page", kScriptEop) + kScriptDcn,
+       0, {lfaxReceiveStart, lfaxReceiveOk}},
+      {"given up", kScriptDcn, ecUnexpectedDCN, {lfaxReceiveStart, lfaxReceiveFail}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ScriptedLine line(tmp.path(), fcClass1, rejected + c.afterRtn);
+    auto& m = line.m;
+    auto& window = line.window;
+    m.SetData("tcf", std::string(1700, '\0'));
+    m.SetData("noise", std::string(noise.bytes().begin(), noise.bytes().end()));
+    m.SetData("page", page.data);
+    ASSERT_TRUE(line.rx.StartWaiting());
+    m.Ring({});
+    ASSERT_TRUE(window.WaitFinished(30000)) << line.rx.Log(tmp / "d.log");
+    EXPECT_EQ(*window.finishCode, c.result) << line.rx.Log(tmp / "d.log");
+    EXPECT_TRUE(m.TranscriptDone());
+    EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
+    const auto frames = m.ReceivedData();
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(frames[3], std::string("\xff\x13\x4c\x10\x03", 5)) << "RTN after the unreadable page";
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), std::string("\xff\x13\x8c\x10\x03", 5)), c.result == 0)
+        << "MCF only for the page sent again";
+    EXPECT_EQ(window.logs, c.logs);
+    const auto files = FilesIn(tmp.path());
+    if (c.result != 0) {
+      EXPECT_TRUE(files.empty()) << "a file left without a page is removed";
+      continue;
+    }
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ov::test::ComparePages({page.page}, ov::test::ReadOvxPages(files[0])), "");
+    EXPECT_EQ(ov::test::CheckReceivedPages(files[0]), "");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -256,7 +423,7 @@ TEST_F(FaxReceiveTest, SenderSilentMidPageEndsWithTheTimeOut) {
     < +FDCS:0,3,0,2,0,0,0,0
     < CONNECT
     >raw \x12
-    <raw \x00\x80\xb2\x59\x01\x00\x80
+    <raw \x00\x01\x4d\x9a\x80\x00\x01
   )");
   auto& m = line.m;
   auto& window = line.window;
@@ -271,7 +438,8 @@ TEST_F(FaxReceiveTest, SenderSilentMidPageEndsWithTheTimeOut) {
   EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
   // The wait was the reply time-out, not more (hanging up takes 2.5 s).
   EXPECT_LT(TicksToSecs(static_cast<int32_t>(TickNow() - start)), 10);
-  // The partial page stays in the file, and the abort was logged.
+  // The partial page (an end-of-line code and the start of a row, sent
+  // in the class 2 bit order) stays in the file, and the abort was logged.
   EXPECT_EQ(window.logs, (std::vector<int32_t>{lfaxReceiveStart, lfaxReceiveFail})) << rx.Log(tmp_ / "d.log");
   const auto files = FilesIn(inbox());
   ASSERT_EQ(files.size(), 1u);

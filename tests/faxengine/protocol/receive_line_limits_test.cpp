@@ -165,9 +165,10 @@ TEST_F(ReceiveLineLimits, FillWithoutEndOfRowEndsTheCallWithTheTimeOut) {
   TOvxFileHeader h{};
   ASSERT_EQ(ReadOvxFileHeader(files[0], h), 0);
   EXPECT_EQ(h.PageCount, 2);
+  // Page 2 never had a row: the fill is not kept.
   TOvxPageHeader ph{};
   ASSERT_EQ(ReadOvxPageHeader(files[0], 2, ph), 0);
-  EXPECT_GT(ph.ImgLength, 0u);
+  EXPECT_EQ(ph.ImgLength, 0u);
   EXPECT_LT(std::filesystem::file_size(files[0]), static_cast<uintmax_t>(kMaxPageDataBytes));
   // The modem was taken out of its data reception and hung up: the caller's
   // call ended.
@@ -187,10 +188,11 @@ TEST_F(ReceiveLineLimits, RowsWithoutEndOfPageStopAtTheSizeCap) {
   m.On("AT+FCLASS=*", {"OK"});
   m.On("AT+F*", {"OK"});
   m.Expect("ATA", ov::test::ModemReply{"+FCON", "+FTSI:\"+49 30 1234567\"", "+FDCS:0,3,0,2,0,0,0,0", "OK"});
-  // Empty rows (an end-of-line code each), as class 2 sends them: bit order
-  // reversed, so 00 01 is stored as 00 80. Far more than the cap, in pieces.
+  // White rows (fill, an end-of-line code, 1728 white), as class 2 sends
+  // them: bit order reversed, so 00 02 9B 35 is stored as 00 40 D9 AC. Far
+  // more than the cap, in pieces, and never the six codes of a page's end.
   std::string chunk;
-  for (int i = 0; i < 32 * 1024; ++i) chunk += std::string("\x00\x01", 2);
+  for (int i = 0; i < 16 * 1024; ++i) chunk += std::string("\x00\x02\x9b\x35", 4);
   ov::test::ModemReply page = ov::test::ModemReply().Line("+FDCS:0,3,0,2,0,0,0,0").Line("CONNECT").WaitBytes("\x12");
   constexpr int32_t kCap = 512 * 1024;  // the default is far larger; only the rule is tried here
   const std::size_t chunks = kCap / chunk.size() + 8;

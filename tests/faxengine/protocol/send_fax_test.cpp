@@ -337,22 +337,31 @@ struct EopCase {
 };
 void PrintTo(const EopCase& c, std::ostream* os) { *os << c.name; }
 
-class SendClass1Scripted : public ::testing::TestWithParam<EopCase> {};
-
-TEST_P(SendClass1Scripted, TheLastPageCountsOnlyWhenConfirmed) {
-  const EopCase& c = GetParam();
+// The receiver's side up to our first page: DIS after the dial, the TSI and
+// DCS taken, the training check taken, CFR, the page taken.
+void ScriptUpToFirstPage(ScriptedModem& modem) {
   const std::string dis = Frame({0xFF, 0x13, 0x80, 0x00, 0x46, 0xF8, 0x00});  // V.29, fine, 0 ms
-  TempDir tmp;
-  WriteOvxPages(tmp / "fax.ovx", {PatternPage(1, 20, true)});
-  ScriptedModem modem;
   modem.On("ATD*", ModemReply().Line("CONNECT").Raw(dis).Line("OK"));
   modem.Expect("AT+FTH=3", ModemReply().Line("CONNECT").ReceiveData().Line("CONNECT").ReceiveData().Line("OK"));
   modem.Expect("AT+FTM=96", ModemReply().Line("CONNECT").ReceiveData().Line("OK"));
   modem.Expect("AT+FRH=3", ModemReply().Line("CONNECT").Raw(Frame({0xFF, 0x13, 0x84})).Line("OK"));
   modem.Expect("AT+FTM=96", ModemReply().Line("CONNECT").ReceiveData().Line("OK"));
-  modem.Expect("AT+FTH=3", ModemReply().Line("CONNECT").ReceiveData().Line("OK"));
+}
+// A frame we sent, as the modem took it.
+const ModemReply kTakeFrame = ModemReply().Line("CONNECT").ReceiveData().Line("OK");
+const std::string kMps("\xFF\x13\x4F\x10\x03", 5);
+
+class SendClass1Scripted : public ::testing::TestWithParam<EopCase> {};
+
+TEST_P(SendClass1Scripted, TheLastPageCountsOnlyWhenConfirmed) {
+  const EopCase& c = GetParam();
+  TempDir tmp;
+  WriteOvxPages(tmp / "fax.ovx", {PatternPage(1, 20, true)});
+  ScriptedModem modem;
+  ScriptUpToFirstPage(modem);
+  modem.Expect("AT+FTH=3", kTakeFrame);
   modem.Expect("AT+FRH=3", c.answerToEop);
-  modem.Expect("AT+FTH=3", ModemReply().Line("CONNECT").ReceiveData().Line("OK"));
+  modem.Expect("AT+FTH=3", kTakeFrame);
   modem.On("AT*", {"OK"});
   modem.Start();
   SendSession session(modem.SlavePath(), fcClass1);
@@ -373,6 +382,95 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EopCase{"Mcf", ModemReply().Line("CONNECT").Raw(Frame({0xFF, 0x13, 0x8C})).Line("OK"), 0},
                       EopCase{"NoCarrierInsteadOfMcf", ModemReply().Line("NO CARRIER"), ecNoMCF}),
     CaseName);
+
+// A receiver that never confirms page 1 of 2: its modem answers every frame
+// reception after MPS with NO CARRIER. MPS goes out again each time, and
+// after the last attempt the send fails; page 2 is never sent.
+TEST(SendClass1PostPage, NoCarrierAfterMpsEndsTheSendAfterTheAttempts) {
+  TempDir tmp;
+  WriteOvxPages(tmp / "fax.ovx", {PatternPage(1, 20, true), PatternPage(2, 20, true)});
+  ScriptedModem modem;
+  ScriptUpToFirstPage(modem);
+  modem.On("AT+FTH=3", kTakeFrame);
+  modem.On("AT+FRH=3", ModemReply().Pause(milliseconds(200)).Line("NO CARRIER"));
+  modem.On("AT*", {"OK"});
+  modem.Start();
+  SendSession session(modem.SlavePath(), fcClass1);
+  ASSERT_TRUE(session.ok());
+  session.SetFax("5551234", tmp / "fax.ovx");
+  EXPECT_EQ(session.Run(milliseconds(40000)), ecTimeout);
+  EXPECT_TRUE(modem.TranscriptDone());
+  const auto data = modem.ReceivedData();
+  ASSERT_GE(data.size(), 4u);
+  EXPECT_EQ(std::count(data.begin() + 4, data.end(), kMps), kPostPageAttempts);
+  EXPECT_EQ(data.size(), 4u + kPostPageAttempts) << "nothing but MPS after page 1";
+  const auto commands = modem.Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "AT+FTM=96"), 2) << "page 2 never started";
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "ATH0"), 1);
+  EXPECT_EQ(session.window.logs, (std::vector<int32_t>{lfaxTransmitStart, lfaxTransmitFail}));
+}
+
+// The 4-second time-out after EOP cancels the frame reception; the modem's
+// OK that closes it arrives as the answer to the next AT+FTH=3, and no
+// CONNECT follows. That OK must not leave the state without its time-out.
+TEST(SendClass1PostPage, ALateOkToTheFrameCommandDoesNotStopTheTimeOut) {
+  TempDir tmp;
+  WriteOvxPages(tmp / "fax.ovx", {PatternPage(1, 20, true)});
+  ScriptedModem modem;
+  ScriptUpToFirstPage(modem);
+  modem.Expect("AT+FTH=3", kTakeFrame);
+  modem.Expect("AT+FRH=3", ModemReply());  // the far end is gone
+  modem.Expect("AT+FTH=3", {"OK"});
+  modem.On("AT*", {"OK"});
+  modem.Start();
+  SendSession session(modem.SlavePath(), fcClass1);
+  ASSERT_TRUE(session.ok());
+  session.SetFax("5551234", tmp / "fax.ovx");
+  session.Start();
+  ASSERT_TRUE(session.WaitForProgress(fpNoMorePages, milliseconds(20000)));
+  const auto eop = std::chrono::steady_clock::now();
+  ASSERT_TRUE(session.Wait(milliseconds(30000))) << "the send never ended";
+  EXPECT_EQ(*session.window.finishCode, ecTimeout);
+  // Two 4-second time-outs and the hang-up's pauses.
+  EXPECT_LT(std::chrono::steady_clock::now() - eop, milliseconds(15000));
+  EXPECT_TRUE(modem.TranscriptDone());
+  EXPECT_TRUE(modem.Mismatches().empty()) << modem.Mismatches().front();
+  EXPECT_EQ(session.window.logs, (std::vector<int32_t>{lfaxTransmitStart, lfaxTransmitFail}));
+}
+
+// Without ExitOnError a failed fax goes back for the next one; when there is
+// none the session ends. The failed fax still counts once: one failure log,
+// one error report, one hang-up.
+TEST(SendFailure, AFailedFaxIsOneFailureAndOneHangup) {
+  struct Case {
+    const char* name;
+    ModemReply dialReply;
+    int32_t result;
+  } cases[] = {
+      {"no dial tone", {"NO DIALTONE"}, ecFaxNoDialTone},
+      {"busy", {"BUSY"}, ecFaxBusy},
+  };
+  TempDir tmp;
+  WriteOvxPages(tmp / "fax.ovx", {PatternPage(1, 20, true)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedModem modem;
+    ScriptDial(modem, c.dialReply);
+    modem.Start();
+    SendSession session(modem.SlavePath(), fcClass1);
+    ASSERT_TRUE(session.ok());
+    session.fp.aPData->aFlags &= ~afExitOnError;
+    session.SetFax("5551234", tmp / "fax.ovx");
+    EXPECT_EQ(session.Run(milliseconds(20000)), c.result);
+    EXPECT_EQ(session.window.nextFaxQuestions, 2) << "asked again after the failed fax";
+    EXPECT_EQ(session.window.logs, (std::vector<int32_t>{lfaxTransmitStart, lfaxTransmitFail}));
+    EXPECT_EQ(session.window.errors, std::vector<int32_t>{c.result});
+    ASSERT_TRUE(modem.WaitForCommand("ATH0", milliseconds(5000)));
+    platform::PumpMessagesUntil([] { return false; }, 300);
+    const auto commands = modem.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "ATH0"), 1);
+  }
+}
 
 // --- Class 2 page retransmission --------------------------------------------
 
