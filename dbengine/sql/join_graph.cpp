@@ -54,17 +54,7 @@ std::vector<TOVDBExprToken*> ChainOperands(TOVDBExprToken* node, int op,
   return out;
 }
 
-// ReverseComparison with the operator's text kept in step, for plans.
-void Reverse(TOVDBExprToken& node) {
-  ReverseComparison(node);
-  switch (node.OpCode) {
-    case OP_GREATER: node.Text = ">"; break;
-    case OP_LESS: node.Text = "<"; break;
-    case OP_GREATER_EQUAL: node.Text = ">="; break;
-    case OP_LESS_EQUAL: node.Text = "<="; break;
-    default: break;
-  }
-}
+void Reverse(TOVDBExprToken& node) { ReverseComparisonText(node); }
 
 bool SameName(std::string_view a, std::string_view b) { return CompareTextIgnoreCase(a, b) == 0; }
 
@@ -374,6 +364,89 @@ void TOVDBQueryManager::ApplyJoinExpressions(bool allowNull) {
     source->AddJoin(e->JoinKind, e->Condition, e->Table);
     e->Condition = nullptr;
   }
+}
+
+// ---- RIGHT OUTER joins ----
+
+bool TOVDBQueryManager::HasJoinAncestorOfKind(uint8_t kind, TOVDBSourceTable* table) const {
+  for (int32_t steps = 0; table && steps <= SourceTables.Count(); ++steps) {
+    if (FindJoinParent(kind, table)) return true;
+    table = FindJoinParent(JOIN_INNER, table);
+  }
+  return false;
+}
+
+TOVDBSourceTable* TOVDBQueryManager::FindJoinRoot(TOVDBSourceTable* table) const {
+  for (int32_t steps = 0; steps <= SourceTables.Count(); ++steps) {
+    TOVDBSourceTable* parent = nullptr;
+    for (const uint8_t kind : {JOIN_INNER, JOIN_LEFT_OUTER, JOIN_RIGHT_OUTER})
+      if (!parent) parent = FindJoinParent(kind, table);
+    if (!parent) break;
+    table = parent;
+  }
+  return table;
+}
+
+void TOVDBQueryManager::MoveSourceTable(TOVDBSourceTable* parent, TOVDBSourceTable* table, bool insert) {
+  const int32_t i = SourceTables.IndexOf(parent), j = SourceTables.IndexOf(table);
+  if (i < 0 || j < 0) RaiseExecutionError("Internal error: join optimization error");
+  if (insert) {
+    SourceTables.Insert(i, SourceTables.Extract(j));
+  } else {
+    SourceTables.Insert(j, SourceTables.Extract(i));
+  }
+}
+
+void TOVDBQueryManager::ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table) {
+  // Along the path to the root first, which is at most as long as the
+  // list of tables.
+  std::vector<TOVDBSourceTable*> path{table};
+  for (;;) {
+    TOVDBSourceTable* t = path.back();
+    TOVDBSourceTable* parent = FindJoinParent(kind, t);
+    if (!parent && kind == JOIN_RIGHT_OUTER) parent = FindJoinParent(JOIN_INNER, t);
+    if (!parent) parent = FindJoinParent(JOIN_CHAIN, t);
+    if (!parent) break;
+    if (std::find(path.begin(), path.end(), parent) != path.end() ||
+        path.size() > static_cast<size_t>(SourceTables.Count()))
+      RaiseExecutionError("Internal error: join optimization error");
+    path.push_back(parent);
+  }
+  // From the top down: each parent's join to its child turns round.
+  for (size_t k = path.size() - 1; k > 0; --k) {
+    TOVDBSourceTable* p = path[k];
+    TOVDBSourceTable* t = path[k - 1];
+    const int32_t n = p->Joins.Count();
+    int32_t at = -1;
+    for (int32_t i = 0; i < n && at < 0; ++i)
+      if (p->Joins[i]->RightTable == t) at = i;
+    if (at < 0) RaiseExecutionError("Internal error: join optimization error");
+    auto* j = static_cast<TOVDBJoin*>(p->Joins.Extract(at));
+    j->LeftTable = t;
+    j->RightTable = p;
+    j->MirrorComparisons();
+    t->Joins.Insert(t->FindJoinInsertPosition(*j), j);
+    if (j->JoinKind == JOIN_RIGHT_OUTER) j->JoinKind = JOIN_LEFT_OUTER;
+    MoveSourceTable(p, t, n > 1);
+    if (n >= 2)
+      for (int32_t i = 0; i < t->Joins.Count(); ++i)
+        if (t->Joins[i]->RightTable != p) MoveSourceTable(p, t->Joins[i]->RightTable, true);
+  }
+}
+
+void TOVDBQueryManager::RewriteRightOuterJoins() {
+  for (int32_t rounds = 0; rounds <= SourceTables.Count(); ++rounds) {
+    TOVDBSourceTable* target = nullptr;
+    for (int32_t i = 0; i < SourceTables.Count() && !target; ++i)
+      if (HasJoinAncestorOfKind(JOIN_RIGHT_OUTER, SourceTables[i])) target = SourceTables[i];
+    if (!target) return;
+    if (StatementKind != STMT_SELECT && FindJoinRoot(target) == SourceTables.FirstItem())
+      Verifier().RaiseAt(target->Line, target->Column,
+                         target->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
+    ReverseJoinPath(JOIN_RIGHT_OUTER, target);
+    RenumberSourceTables();
+  }
+  RaiseExecutionError("Internal error: join optimization error");
 }
 
 // ---- WHERE comparisons between two tables ----

@@ -254,6 +254,12 @@ class TOVDBJoin : public TOVDBBaseObject {
   void AddCondition(uint8_t kind, TOVDBExprToken* condition);
   // Drops the filter from the right table's cursor and clears the handle.
   void DropFilter();
+  // Whether the condition, or one of the joins below the right table,
+  // compares a column of Table.
+  bool ReferencesTable(const TOVDBSourceTable* table) const;
+  // Every comparison at the top of the condition (through NOT and the
+  // operators that are no comparison) turns round.
+  void MirrorComparisons();
   // Moves the right table to its first row that meets the condition (and
   // the tables below it along); a LEFT OUTER join holds without one.
   bool CheckJoin();
@@ -322,6 +328,9 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   void AddJoin(uint8_t kind, TOVDBExprToken* condition, TOVDBSourceTable* right);
   bool HasJoin(uint8_t kind, const TOVDBSourceTable* right) const;
   void SetJoinLevels();
+  // Where a re-rooted join goes among this table's joins: after the last
+  // one whose right table the join references.
+  int32_t FindJoinInsertPosition(const TOVDBJoin& link) const;
   bool FirstJoined();
   bool LastJoined();
   bool NextJoined();
@@ -370,6 +379,10 @@ class TOVDBJoinExpression : public TOVDBBaseObject {
   TOVDBSourceTable* Table;
   TOVDBExprToken* Condition;  // handed over when it becomes a join
 };
+
+// ReverseComparison with the operator's text kept in step: plans print
+// the text.
+void ReverseComparisonText(TOVDBExprToken& node);
 
 // The correlation names of an expression: sorted and searched without case.
 class TOVDBSourceAliasStringList : public TOVDBLocaleStringList {

@@ -274,6 +274,13 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // NoWhereJoins) or joined-row conditions; the rest stays in WHERE.
   void ExtractWhereJoins(bool noWhereJoins);
   void CheckJoinTargets();
+  // The graph re-rooted so that no table is reached through a RIGHT OUTER
+  // join; refused for the changed table of UPDATE and DELETE.
+  void RewriteRightOuterJoins();
+  void ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table);
+  void MoveSourceTable(TOVDBSourceTable* parent, TOVDBSourceTable* table, bool insert);
+  bool HasJoinAncestorOfKind(uint8_t kind, TOVDBSourceTable* table) const;
+  TOVDBSourceTable* FindJoinRoot(TOVDBSourceTable* table) const;
   void VerifyCondition(TOVDBExprToken* node, bool allowNull);
   void AddJoinedRowCondition(TOVDBExprToken* node);
   void AddCandidateRowCondition(TOVDBExprToken* node);

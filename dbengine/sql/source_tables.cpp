@@ -170,6 +170,81 @@ void TOVDBSourceTable::SetJoinLevels() {
   }
 }
 
+void ReverseComparisonText(TOVDBExprToken& node) {
+  ReverseComparison(node);
+  switch (node.OpCode) {
+    case OP_GREATER: node.Text = ">"; break;
+    case OP_LESS: node.Text = "<"; break;
+    case OP_GREATER_EQUAL: node.Text = ">="; break;
+    case OP_LESS_EQUAL: node.Text = "<="; break;
+    default: break;
+  }
+}
+
+namespace {
+
+bool IsComparisonNode(const TOVDBExprToken* n) {
+  return n && n->Kind == EXPR_BINARY && n->OpCode >= OP_EQUAL && n->OpCode <= OP_LESS_EQUAL;
+}
+
+bool ConditionReferences(const TOVDBExprToken* condition, const TOVDBSourceTable* table) {
+  std::vector<const TOVDBExprToken*> pending{condition};
+  while (!pending.empty()) {
+    const TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    if (n->Kind == EXPR_UNARY) {
+      pending.push_back(n->Left);
+    } else if (n->Kind == EXPR_BINARY && (n->OpCode == OP_AND || n->OpCode == OP_OR)) {
+      pending.push_back(n->Left);
+      pending.push_back(n->Right);
+    } else if (IsComparisonNode(n)) {
+      for (TOVDBExprToken* side : {n->Left, n->Right}) {
+        const TOVDBExprToken* c = FirstColumnNode(side);
+        if (c && c->SourceTable == table) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TOVDBJoin::ReferencesTable(const TOVDBSourceTable* table) const {
+  std::vector<const TOVDBJoin*> pending{this};
+  for (size_t steps = 0; !pending.empty() && steps < 100000; ++steps) {
+    const TOVDBJoin* j = pending.back();
+    pending.pop_back();
+    if (ConditionReferences(j->Condition, table)) return true;
+    for (int32_t i = 0; i < j->RightTable->Joins.Count(); ++i) pending.push_back(j->RightTable->Joins[i]);
+  }
+  return false;
+}
+
+void TOVDBJoin::MirrorComparisons() {
+  std::vector<TOVDBExprToken*> pending{Condition};
+  while (!pending.empty()) {
+    TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    if (IsComparisonNode(n)) {
+      ReverseComparisonText(*n);
+    } else if (n->Kind == EXPR_UNARY) {
+      pending.push_back(n->Left);
+    } else if (n->Kind == EXPR_BINARY) {
+      pending.push_back(n->Left);
+      pending.push_back(n->Right);
+    }
+  }
+}
+
+int32_t TOVDBSourceTable::FindJoinInsertPosition(const TOVDBJoin& link) const {
+  int32_t position = 0;
+  for (int32_t i = 0; i < Joins.Count(); ++i)
+    if (link.ReferencesTable(Joins[i]->RightTable)) position = i + 1;
+  return position;
+}
+
 // ---- The walk ----
 
 namespace {

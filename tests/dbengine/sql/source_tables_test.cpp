@@ -109,6 +109,7 @@ class SourceTableTest : public ::testing::Test {
     q.AllocateRecordBuffers();
     q.ChainSourceTables();
     q.ApplyJoinExpressions(true);
+    q.RewriteRightOuterJoins();
     if (q.WhereCondition) q.VerifyCondition(q.WhereCondition, true);
     q.ExtractWhereJoins(q.NoWhereJoins);
     q.SortSourceTables();
@@ -229,6 +230,10 @@ TEST_F(SourceTableTest, JoinedRowsAreThoseOfSqliteOnRandomTables) {
       {"SELECT * FROM a INNER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON a.v = c.v AND c.k <> b.v",
        "SELECT a.rid, b.rid, c.rid FROM a JOIN b ON a.k = b.k LEFT JOIN c ON a.v = c.v AND c.k <> b.v"},
       {"SELECT * FROM a, b WHERE a.k = b.k", "SELECT a.rid, b.rid FROM a, b WHERE a.k = b.k"},
+      {"SELECT * FROM a RIGHT OUTER JOIN b ON a.k = b.k AND a.v > 1",
+       "SELECT a.rid, b.rid FROM a RIGHT JOIN b ON a.k = b.k AND a.v > 1"},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k RIGHT OUTER JOIN c ON b.v = c.v",
+       "SELECT a.rid, b.rid, c.rid FROM a JOIN b ON a.k = b.k RIGHT JOIN c ON b.v = c.v"},
       {"SELECT * FROM a, b, c WHERE a.k = b.k AND b.v = c.v AND a.v < 3",
        "SELECT a.rid, b.rid, c.rid FROM a, b, c WHERE a.k = b.k AND b.v = c.v AND a.v < 3"},
       {"SELECT * FROM a, b, c WHERE c.k = b.k AND a.v = c.v",
@@ -297,6 +302,9 @@ TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
       {"SELECT * FROM a LEFT OUTER JOIN b ON b.v = 1", "a>b left: b.v = 1; "},
       {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON a.k = c.k",
        "a>b left: a.k = b.k; a>c left: a.k = c.k; "},
+      {"SELECT * FROM a RIGHT OUTER JOIN b ON a.k < b.k", "b>a left: b.k > a.k; "},
+      {"UPDATE a SET v = 1 FROM a RIGHT OUTER JOIN b ON a.k = b.k",
+       "11949 b table cannot be the target of a RIGHT OUTER JOIN"},
       {"SELECT * FROM a JOIN b ON b.k = b.v + a.k", "11949 JOIN clause expression for table b is invalid"},
       {"SELECT * FROM a JOIN b ON b.k = c.k JOIN c ON c.v = a.v",
        "11949 Table correlation name c in JOIN clause expression is invalid"},
