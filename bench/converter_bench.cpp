@@ -12,11 +12,15 @@
 //   and renamed over the output, the folder flushed: the durable replace
 //   that ours makes too).
 // Each side allocates its buffers per run, as ours does. Interleaved runs,
-// medians of 15; the ratio is our speed over libtiff's.
+// medians of 15; the ratio is our speed over libtiff's. First of all, the
+// peak resident memory of a rewrite of a 20-page file over what the process
+// held before it (one page bitmap of the doubled rows alone would be some
+// 950 KB).
 #include <fcntl.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -122,6 +126,27 @@ void LibtiffRewrite(const std::string& in, const std::string& out) {
   TIFFClose(dst);
 }
 
+// A line of /proc/self/status in KB ("VmHWM", "VmRSS"), or -1.
+long StatusKb(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+
+// Sets the peak resident memory back to what is resident now.
+bool ResetPeakMemory() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
 void FlushFile(const std::string& name, int flags) {
   const int fd = ::open(name.c_str(), flags | O_CLOEXEC);
   if (fd < 0 || ::fsync(fd) != 0) std::abort();
@@ -136,6 +161,32 @@ int main() {
   const Raster page = ov::test::TextLikePage(kWidth, kRows, 1);
   const std::string tiff = dir + "/page.tif";
   WritePackBitsPage(tiff, page);
+  const std::string one = dir + "/one.ovx", two = dir + "/two.ovx", work = dir + "/work.ovx";
+  {
+    TFxFaxConverter c;
+    c.SetInputDocumentType(TFaxInputDocumentType::idTiff);
+    c.SetOptions(0);
+    c.SetDocumentFile(tiff);
+    c.SetOutFileName(one);
+    c.ConvertToFile();
+    if (JoinOvxFiles({one, one}, two) != 0) std::abort();
+  }
+
+  // First, while the heap holds little: what a rewrite adds.
+  const std::string twenty = dir + "/twenty.ovx";
+  if (JoinOvxFiles(std::vector<std::string>(20, one), twenty) != 0) std::abort();
+  {
+    TFxFaxConverter c;
+    c.SetOptions(0);
+    const bool reset = ResetPeakMemory();
+    const long before = StatusKb("VmRSS");
+    c.ReencodeOvxHighResolution(twenty);
+    const long peak = StatusKb("VmHWM");
+    std::printf("rewrite of 20 normal pages: peak resident %ld KB, %ld KB over the %ld KB before%s\n", peak,
+                peak - before, before, reset ? "" : " (the peak could not be reset: process peak)");
+  }
+
+
 
   const auto convert = ov::bench::TimePair(
       [&] {
@@ -149,16 +200,6 @@ int main() {
   ov::bench::PrintPair("PackBits TIFF page to a fax file", convert, "libtiff");
 
   // Two normal pages: ours as an OVX file, libtiff's as a Group 3 TIFF of the same rows.
-  const std::string one = dir + "/one.ovx", two = dir + "/two.ovx", work = dir + "/work.ovx";
-  {
-    TFxFaxConverter c;
-    c.SetInputDocumentType(TFaxInputDocumentType::idTiff);
-    c.SetOptions(0);
-    c.SetDocumentFile(tiff);
-    c.SetOutFileName(one);
-    c.ConvertToFile();
-    if (JoinOvxFiles({one, one}, two) != 0) std::abort();
-  }
   const Raster normal = OvxRows(one);
   const std::string normalTiff = dir + "/two.tif";
   {

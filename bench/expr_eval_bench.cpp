@@ -1,8 +1,13 @@
-// Evaluation of one filter condition per row, against SQLite testing the
-// same condition over the same rows (a table scan with count(*)). Prints
-// rows per second of both, their ratio, and the heap blocks the engine
-// allocated per row once warm (the goal is none).
-#include <benchmark/benchmark.h>
+// Evaluation of one filter condition per row against SQLite testing the same
+// condition over the same rows, interleaved runs of the whole row set:
+// - against SQLite's WHERE over the rows as a VALUES list (no table, no
+//   B-tree: SQLite's evaluator over rows it already has), the evaluator alone;
+// - against SQLite's count(*) ... WHERE over an in-memory table, which also
+//   walks its B-tree and decodes each record.
+// Ours evaluates the parsed and checked condition over the same rows held
+// decoded, each column served by the callback. Prints min, median and max of
+// both sides (thread CPU time), the ratio of our speed over SQLite's, and the heap blocks the
+// engine allocated per row once warm (the goal is none).
 #include <sqlite3.h>
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "tests/dbengine/expr/expr_eval_support.h"
 
 namespace {
@@ -58,100 +64,101 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-void EngineEval(benchmark::State& state) {
+// SQLite's statement counting the rows of `from` that meet the condition.
+struct SqliteCount {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* count = nullptr;
+  explicit SqliteCount(bool table) {
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db, "PRAGMA case_sensitive_like=ON", nullptr, nullptr, nullptr);
+    std::string sql;
+    if (table) {
+      sqlite3_exec(db, "CREATE TABLE t(x INTEGER, s TEXT); BEGIN", nullptr, nullptr, nullptr);
+      sqlite3_stmt* insert = nullptr;
+      sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr);
+      for (const Row& r : Rows()) {
+        sqlite3_bind_int(insert, 1, r.x);
+        sqlite3_bind_text(insert, 2, r.s.c_str(), -1, SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+      }
+      sqlite3_finalize(insert);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sql = "SELECT count(*) FROM t WHERE ";
+    } else {
+      sql = "WITH t(x, s) AS (VALUES ";
+      for (size_t i = 0; i < Rows().size(); ++i)
+        sql += (i ? ",(" : "(") + std::to_string(Rows()[i].x) + ",'" + Rows()[i].s + "')";
+      sql += ") SELECT count(*) FROM t WHERE ";
+    }
+    sql += kCondition;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &count, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "SQLite: %s\n", sqlite3_errmsg(db));
+      std::exit(1);
+    }
+  }
+  ~SqliteCount() {
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+  }
+  int64_t Run() {
+    sqlite3_step(count);
+    const int64_t n = sqlite3_column_int64(count, 0);
+    sqlite3_reset(count);
+    return n;
+  }
+};
+
+}  // namespace
+
+// Resolves the columns to their numbers, as the engine's cursors do.
+void NumberColumns(TOVDBExprToken* n) {
+  if (!n) return;
+  if (n->Kind == EXPR_COLUMN) n->FieldNumber = n->Name == "x" ? 1 : 2;
+  NumberColumns(n->Left);
+  NumberColumns(n->Right);
+  for (TOVDBExprToken* a : n->Arguments) NumberColumns(a);
+}
+
+int main() {
   const ColumnTable columns{{"x", Int(0)}, {"s", Str("", 11)}};
   TreePtr tree = ParseTyped(kCondition, columns);
+  NumberColumns(tree.get());
   const Row* row = nullptr;
+  // Serves the row's values by column number, as a cursor serves a record's.
   const TOVDBColumnValueCallback callback = [&row](TOVDBBaseObject*, void*, TOVDBExprToken& node) {
-    if (node.Name == "x") {
+    if (node.FieldNumber == 1) {
       std::memcpy(node.Value(), &row->x, sizeof row->x);
     } else {
       node.SetDataSize(static_cast<int32_t>(row->s.size()) + 1);
       std::memcpy(node.Value(), row->s.c_str(), row->s.size() + 1);
     }
   };
-  int64_t matches = 0;
-  uint64_t before = 0;
-  bool warm = false;
-  for (auto _ : state) {
+  int64_t ours = 0;
+  auto evaluate = [&] {
+    ours = 0;
     for (const Row& r : Rows()) {
       row = &r;
       EvaluateExpr(tree.get(), nullptr, nullptr, 0, callback);
-      matches += ReadAs<int16_t>(tree->Value()) != 0;
+      ours += ReadAs<int16_t>(tree->Value()) != 0;
     }
-    if (!warm) {
-      warm = true;
-      before = allocations.load();
-    }
+  };
+  evaluate();
+  const uint64_t before = allocations.load();
+  evaluate();
+  const double allocsPerRow = static_cast<double>(allocations.load() - before) / kRows;
+
+  std::printf("%d rows: %s\n", kRows, kCondition);
+  for (const bool table : {false, true}) {
+    SqliteCount sqlite(table);
+    int64_t theirs = 0;
+    const auto r = ov::bench::TimePair(evaluate, [&] { theirs = sqlite.Run(); }, 31, nullptr, nullptr,
+                                         ov::bench::Clock::ThreadCpu);
+    ov::bench::PrintPair(table ? "condition vs a table scan" : "condition vs a VALUES list", r, "SQLite");
+    std::printf("  rows/s ours %.0f  SQLite %.0f\n", kRows / r.ours, kRows / r.reference);
+    if (theirs != ours) std::printf("  the counts differ: ours %lld, SQLite %lld\n", static_cast<long long>(ours),
+                                    static_cast<long long>(theirs));
   }
-  const uint64_t later = allocations.load() - before;
-  benchmark::DoNotOptimize(matches);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows,
-                                                    benchmark::Counter::kIsRate);
-  state.counters["allocs_per_row"] =
-      state.iterations() > 1 ? static_cast<double>(later) / (static_cast<double>(state.iterations() - 1) * kRows) : 0;
-}
-
-void SqliteEval(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  sqlite3_exec(db, "PRAGMA case_sensitive_like=ON; CREATE TABLE t(x INTEGER, s TEXT)", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr);
-  for (const Row& r : Rows()) {
-    sqlite3_bind_int(insert, 1, r.x);
-    sqlite3_bind_text(insert, 2, r.s.c_str(), -1, SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_stmt* count = nullptr;
-  sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM t WHERE ") + kCondition).c_str(), -1, &count, nullptr);
-  int64_t matches = 0;
-  for (auto _ : state) {
-    sqlite3_step(count);
-    matches += sqlite3_column_int64(count, 0);
-    sqlite3_reset(count);
-  }
-  benchmark::DoNotOptimize(matches);
-  sqlite3_finalize(count);
-  sqlite3_close(db);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows,
-                                                    benchmark::Counter::kIsRate);
-}
-
-BENCHMARK(EngineEval)->Unit(benchmark::kMillisecond);
-BENCHMARK(SqliteEval)->Unit(benchmark::kMillisecond);
-
-// Prints the usual table, then engine/SQLite of rows per second.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      auto it = r.counters.find("rows_per_s");
-      if (it != r.counters.end() && !r.error_occurred) rates_[r.run_name.str()] = it->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double ours = rates_["EngineEval"];
-    const double ref = rates_["SqliteEval"];
-    if (ref > 0) std::printf("filter condition: ours %.0f rows/s  SQLite %.0f rows/s  ratio %.2f\n", ours, ref, ours / ref);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  std::printf("heap blocks per row once warm: %.3f\n", allocsPerRow);
   return 0;
 }

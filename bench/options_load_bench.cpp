@@ -5,8 +5,8 @@
 //
 // The reference reads the same settings tree once through one registry
 // object, every value by its type (the least any loader of the store must
-// do); the ratio is our time over the reference's.
-#include <benchmark/benchmark.h>
+// do). Interleaved runs; prints min, median and max of both sides and the
+// ratio of our speed over the reference's (below 1: ours is slower).
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_timing.h"
 #include "foundation/settings/modem_finder.h"
 #include "foundation/settings/options.h"
 #include "foundation/utils/auto_lock_timer.h"
@@ -102,15 +103,6 @@ void PrepareFullRegistry() {
   first.LoadAllOptions(false);
 }
 
-void BM_LoadAllOptions(benchmark::State& state) {
-  for (auto _ : state) {
-    TOptions o;
-    o.LoadAllOptions(false);
-    benchmark::DoNotOptimize(o.Forward_ToEmailList.size());
-    if (o.Modem_List.size() != kModems || o.Client_List.size() != kClients) state.SkipWithError("incomplete registry");
-  }
-}
-
 size_t ReadTree(Registry& reg, const std::string& key) {
   if (!reg.OpenKeyReadOnly(key)) return 0;
   size_t n = 0;
@@ -126,48 +118,27 @@ size_t ReadTree(Registry& reg, const std::string& key) {
   return n;
 }
 
-void BM_ReadWholeTreeOnce(benchmark::State& state) {
-  for (auto _ : state) {
-    Registry reg;
-    benchmark::DoNotOptimize(ReadTree(reg, RegistryRoot));
-  }
-}
-
-BENCHMARK(BM_LoadAllOptions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadWholeTreeOnce)->Unit(benchmark::kMillisecond);
-
-// Prints the ratio of the two means after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // A plain run, or the mean of repetitions.
-    auto is = [](const Run& r, const std::string& name) {
-      return r.benchmark_name() == name || r.benchmark_name() == name + "_mean";
-    };
-    for (const auto& r : runs) {
-      if (is(r, "BM_LoadAllOptions")) ours_ = r.GetAdjustedRealTime();
-      if (is(r, "BM_ReadWholeTreeOnce")) reference_ = r.GetAdjustedRealTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (ours_ > 0 && reference_ > 0)
-      std::printf("LoadAllOptions / one read of the whole tree: %.2f\n", ours_ / reference_);
-  }
-
- private:
-  double ours_ = 0, reference_ = 0;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+int main() {
   PrepareFullRegistry();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  size_t sink = 0;
+  bool complete = true;
+  const auto r = ov::bench::TimePair(
+      [&] {
+        TOptions o;
+        o.LoadAllOptions(false);
+        sink += o.Forward_ToEmailList.size();
+        complete &= o.Modem_List.size() == kModems && o.Client_List.size() == kClients;
+      },
+      [&] {
+        Registry reg;
+        sink += ReadTree(reg, RegistryRoot);
+      },
+      31);
+  ov::bench::PrintPair("LoadAllOptions vs one tree read", r, "tree");
+  if (!complete) std::printf("  the registry was incomplete\n");
+  std::printf("  (%zu)\n", sink % 10);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
   return 0;

@@ -3,7 +3,8 @@
 // that the slope shows (linear growth keeps the time per value flat). One
 // save is set beside its floor: the same bytes written to a temporary file,
 // flushed with fsync and renamed over the file (and the folder flushed, as
-// the store does). Medians of 9 runs, each in a fresh configuration folder.
+// the store does). Medians of 9 runs, each in a fresh configuration folder,
+// with the min, median and max of each and the machine's load.
 // Writing, reading and loading are timed in the thread's CPU time, the save
 // and its floor (which wait on the disk) on the wall clock.
 #include <fcntl.h>
@@ -87,6 +88,17 @@ int main() {
     std::printf("%6d %14.3f %14.3f %14.3f %14.3f\n", n, perValue[0], perValue[1], perValue[2], Median(save) * 1e3);
     std::printf("       one save %.3f ms, floor %.3f ms: ratio save/floor %.2f\n", Median(save) * 1e3,
                 Median(floor) * 1e3, Median(save) / Median(floor));
+    const auto spread = [](const char* what, const std::vector<double>& v, double scale) {
+      const ov::bench::Spread s = ov::bench::Spread::Of(v);
+      std::printf("  %s min/med/max %.3f/%.3f/%.3f", what, s.min * scale, s.median * scale, s.max * scale);
+    };
+    spread("write us/val", write, 1e6 / n);
+    spread("read us/val", read, 1e6 / n);
+    spread("load us/val", load, 1e6 / n);
+    std::printf("\n");
+    spread("save ms", save, 1e3);
+    spread("floor ms", floor, 1e3);
+    std::printf("  load %.2f\n", ov::bench::LoadAverage());
     if (n == 500)
       for (int k = 0; k < 3; ++k) firstPerValue[k] = perValue[k];
     else

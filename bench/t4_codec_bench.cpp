@@ -6,13 +6,15 @@
 //
 // libtiff is driven its fastest proper way: the raster in one buffer coded
 // with TIFFWriteEncodedStrip into an in-memory TIFF, and the coded strip
-// decoded with TIFFReadEncodedStrip from an in-memory TIFF that is mapped
-// (opened once, outside the timing). Ours codes row by row from the same
-// raster into one buffer and decodes with the whole unpacker from an OVX
-// file in the page cache. A second decoding pair has both sides open their
-// stored page inside the timing: the work of decoding a stored fax page.
-// Each pair runs interleaved; medians of 15 runs; the ratio is our speed
-// over libtiff's (goal: at least 1.5).
+// decoded with TIFFReadEncodedStrip. Ours codes row by row from the same
+// raster into one buffer. Two decoding pairs: in the first neither side
+// opens anything inside the timing (libtiff reads an in-memory TIFF opened
+// once, ours decodes the page's data from memory); in the second both open
+// their stored page inside the timing (ours an OVX file, libtiff a TIFF file
+// it maps, both in the page cache): the work of decoding a stored fax page.
+// Both of our decodes hand runs of blank rows to the sink at once. Each
+// pair runs interleaved, 15 runs on the thread's CPU clock; the ratio is our speed over libtiff's
+// (goal: at least 1.5).
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -36,6 +38,9 @@ using namespace ov::faxengine;
 using ov::test::Raster;
 
 constexpr int kRows = 2200;
+// Nothing here waits: each side's time is the CPU time of its thread, file
+// opens and reads included.
+constexpr auto kCpu = ov::bench::Clock::ThreadCpu;
 
 // ---- the pages ----
 
@@ -148,7 +153,7 @@ int main() {
       std::vector<uint8_t> ours;
       ov::test::MemoryTiff theirs;
       const auto enc = ov::bench::TimePair([&] { EncodeOurs(raster, width, ours); },
-                                           [&] { EncodeLibtiff(raster, width, theirs); });
+                                           [&] { EncodeLibtiff(raster, width, theirs); }, 15, nullptr, nullptr, kCpu);
       ov::bench::PrintPair(("encode " + label).c_str(), enc, "libtiff");
 
       // Decoding: the same coded rows on both sides.
@@ -163,7 +168,16 @@ int main() {
         }
         return 0;
       });
+      s->RowRunSink = [&](TUnpackerData&, const uint8_t* row, int length, int count, int) {
+        for (int i = 0; i < count && at + static_cast<size_t>(length) <= decoded.size(); ++i) {
+          std::memcpy(decoded.data() + at, row, static_cast<size_t>(length));
+          at += static_cast<size_t>(length);
+        }
+        return 0;
+      };
       s->OptionBits = 0;
+      TOvxPageHeader pageHeader{};
+      pageHeader.ImgLength = static_cast<uint32_t>(ours.size());
       ov::test::MemoryTiff coded;
       {
         TIFF* tif = ov::test::OpenMemoryTiff(coded, "w", false);
@@ -177,15 +191,16 @@ int main() {
       const auto dec = ov::bench::TimePair(
           [&] {
             at = 0;
-            failed |= DecodeOvxPage(*s, path, 1) != 0 || at != decoded.size();
+            failed |= DecodeOvxPageData(*s, pageHeader, ours.data(), ours.size(), 1) != 0 || at != decoded.size();
           },
           [&] {
             failed |= TIFFReadEncodedStrip(in, 0, theirRaster.data(), static_cast<tmsize_t>(theirRaster.size())) < 0;
-          });
+          },
+          15, nullptr, nullptr, kCpu);
       TIFFClose(in);
 
       // The same pages decoded from stored files, each side opening its
-      // file inside the timing (libtiff's mapped, the page cache warm).
+      // file inside the timing (the page cache warm).
       const std::string tiffPath = path + ".tif";
       if (FILE* f = std::fopen(tiffPath.c_str(), "wb")) {
         std::fwrite(coded.bytes.data(), 1, coded.bytes.size(), f);
@@ -198,11 +213,12 @@ int main() {
             failed |= DecodeOvxPage(*s, path, 1) != 0 || at != decoded.size();
           },
           [&] {
-            TIFF* t = TIFFOpen(tiffPath.c_str(), "rm");
+            TIFF* t = TIFFOpen(tiffPath.c_str(), "r");
             failed |= t == nullptr ||
                       TIFFReadEncodedStrip(t, 0, storedRaster.data(), static_cast<tmsize_t>(storedRaster.size())) < 0;
             if (t) TIFFClose(t);
-          });
+          },
+          15, nullptr, nullptr, kCpu);
       failed |= storedRaster != theirRaster;
       ::unlink(tiffPath.c_str());
       ::unlink(path.c_str());

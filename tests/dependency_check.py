@@ -3,7 +3,7 @@
 
 Each folder of the table may include only the folders its row names, and
 what those may include in turn. Inside the fax engine, the database engine
-core and the foundation the sub-folders are layers: a layer may include only
+core, the foundation and the job road the sub-folders are layers: a layer may include only
 the layers below it, save the few single includes listed as calls up. A subsystem's `ui/` and `tools/` sit on top of the subsystem and
 nothing else in it includes them.
 
@@ -71,6 +71,12 @@ LAYERS = {
         "conversions": ["texts", "utils", "settings"],
         "modems": ["texts", "utils", "settings"],
         "state": ["texts", "utils", "settings", "conversions", "modems"],
+    },
+    "jobs": {
+        "queue": [],
+        "modem": ["queue"],
+        "mail": ["queue"],
+        "delivery": ["queue", "modem", "mail"],
     },
 }
 # Sub-folders on top of their subsystem: they may use all of it, and only

@@ -71,10 +71,29 @@ EDGES = [
     ("dbengine/expr/x.cpp", "dbengine/cursor/x.h", False),
     ("dbengine/sql/x.cpp", "dbengine/cursor/x.h", True),
     ("dbengine/server/x.cpp", "dbengine/components/x.h", False),
-    ("jobs/x.cpp", "dbengine/sql/x.h", True),
-    ("jobs/x.cpp", "onlinefax/x.h", False),
+    # the job road's layers; modem and mail stand side by side
+    ("jobs/modem/x.cpp", "jobs/queue/x.h", True),
+    ("jobs/mail/x.cpp", "jobs/queue/x.h", True),
+    ("jobs/delivery/file_saver.cpp", "jobs/modem/x.h", True),
+    ("jobs/delivery/file_saver.cpp", "jobs/mail/x.h", True),
+    ("jobs/delivery/file_saver.cpp", "foundation/conversions/image_conversions.h", True),
+    ("jobs/queue/x.cpp", "jobs/modem/x.h", False),
+    ("jobs/queue/x.cpp", "jobs/delivery/x.h", False),
+    ("jobs/modem/x.cpp", "jobs/mail/x.h", False),
+    ("jobs/mail/x.cpp", "jobs/modem/x.h", False),
+    ("jobs/mail/x.cpp", "jobs/delivery/x.h", False),
+    ("jobs/delivery/x.cpp", "jobs/ui/x.h", False),
+    ("jobs/ui/x.cpp", "jobs/delivery/x.h", True),
+    ("jobs/x.cpp", "platform/text.h", False),  # outside the layers
+    ("jobs/misc/x.cpp", "platform/text.h", False),  # no such layer
+    ("tests/jobs/delivery/file_saver_test.cpp", "jobs/delivery/file_saver.h", True),
+    ("tests/jobs/queue/x_test.cpp", "jobs/delivery/file_saver.h", False),
+    ("tests/jobs/delivery/x_test.cpp", "tests/foundation/settings_store.h", True),
+    ("jobs/delivery/x.cpp", "dbengine/sql/x.h", True),
+    ("jobs/queue/x.cpp", "onlinefax/x.h", False),
     ("onlinefax/x.cpp", "faxengine/image/x.h", True),  # through jobs
-    ("archive/x.cpp", "jobs/x.h", False),
+    ("onlinefax/x.cpp", "jobs/delivery/x.h", True),
+    ("archive/x.cpp", "jobs/delivery/x.h", False),
     ("ui/settings/x.cpp", "archive/x.h", True),
     ("ui/x.cpp", "sharetool/x.h", False),
     ("sharetool/x.cpp", "foundation/x.h", False),
@@ -179,6 +198,24 @@ class Tree(unittest.TestCase):
             run = subprocess.run([sys.executable, dc.__file__, root], capture_output=True, text=True)
             self.assertEqual(run.returncode, 1)
             write_tree(root, {"foundation/texts/result_texts.cpp": '#include "foundation/texts/result_texts.h"\n'})
+            run = subprocess.run([sys.executable, dc.__file__, root], capture_output=True, text=True)
+            self.assertEqual((run.returncode, run.stdout), (0, ""))
+
+    def test_a_planted_include_from_the_job_queue_into_its_delivery_fails(self):
+        files = {
+            "jobs/queue/fax_job_queue.cpp": ('#include "jobs/queue/fax_job_queue.h"\n'
+                                             '#include "jobs/delivery/file_saver.h"\n'),
+            "jobs/delivery/file_saver.cpp": ('#include "jobs/delivery/file_saver.h"\n'
+                                             '#include "jobs/queue/fax_job_queue.h"\n'),
+            "tests/jobs/delivery/file_saver_test.cpp": '#include "jobs/delivery/file_saver.h"\n',
+        }
+        with tempfile.TemporaryDirectory() as root:
+            write_tree(root, files)
+            self.assertEqual(dc.check(root), [
+                "jobs/queue/fax_job_queue.cpp:2: jobs/queue -> jobs/delivery: "
+                "jobs/queue may not use jobs/delivery",
+            ])
+            write_tree(root, {"jobs/queue/fax_job_queue.cpp": '#include "jobs/queue/fax_job_queue.h"\n'})
             run = subprocess.run([sys.executable, dc.__file__, root], capture_output=True, text=True)
             self.assertEqual((run.returncode, run.stdout), (0, ""))
 

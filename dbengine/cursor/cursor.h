@@ -911,6 +911,13 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // Whether a key changed.
   bool ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t recordNumber);
   void DeleteKeys(const uint8_t* record);
+  // What a record change gives back when it fails part-way: the table's
+  // units and headers as cached (savepoints of buffer_cache.h), the current
+  // record and the state of the open BLOBs (cursor_changes.cpp).
+  struct TChangeSavepoint;
+  void BeginChangeSavepoint(TChangeSavepoint& savepoint);
+  void EndChangeSavepoint(TChangeSavepoint& savepoint);
+  void RollbackChangeSavepoint(TChangeSavepoint& savepoint);
   void AppendOnce(uint8_t* record, const TOVDBAppendOptions& options);
   void ModifyOnce(uint8_t* record, const TOVDBModifyOptions& options);
   void DeleteOnce(uint8_t* record, bool reposition);

@@ -5,6 +5,11 @@
 // the full-text words and BLOBs, the flush, and the error hook that may
 // fail, abort quietly or run the operation again.
 //
+// A change that fails after it began to change the table gives everything
+// back (TChangeSavepoint): nothing of it is written while it runs, and its
+// flush goes through the table's change journal, so the files hold either
+// the whole change or none of it.
+//
 // Record buffers: 0 the current record, 1 the before-image (the row as an
 // edit or delete began), 2 the work record. Key upkeep runs on an index tree
 // of its own, so the cursor's position stays as it was unless the caller
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/storage/blob_buffer.h"
 #include "dbengine/core/storage/index_page.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/cursor/cursor.h"
@@ -88,6 +94,57 @@ bool TOVDBCursor::WithErrorHook(int kind, uint8_t* record, int32_t recordNumber,
     if (action == daRetry) return false;
     if (action == daAbort) throw EOVDBAbort();
     throw;
+  }
+}
+
+// ---- Savepoints ----
+
+struct TOVDBCursor::TChangeSavepoint {
+  bool Open = false;
+  std::vector<uint8_t> Current;
+  int32_t CurrentNumber = 0;
+  struct TBlob {
+    TOVDBBlobBuffer* Buffer;
+    int32_t Handle;
+    bool Modified;
+    int32_t FirstBlock;
+    int32_t Stamp;
+  };
+  std::vector<TBlob> Blobs;
+};
+
+void TOVDBCursor::BeginChangeSavepoint(TChangeSavepoint& sp) {
+  Table().BeginSavepoints();
+  sp.Open = true;
+  sp.Current.assign(records_[0]->Data(), records_[0]->Data() + recordSize_);
+  sp.CurrentNumber = records_[0]->BufferNumber;
+  sp.Blobs.clear();
+  int32_t n = 0;
+  TOVDBHandleObject* o = nullptr;
+  while (blobs_.FindNext(n, o)) {
+    auto* b = static_cast<TOVDBBlobBuffer*>(o);
+    sp.Blobs.push_back({b, n, b->Modified, b->FirstBlock, b->BlobChangeNumber});
+  }
+}
+
+void TOVDBCursor::EndChangeSavepoint(TChangeSavepoint& sp) {
+  if (!sp.Open) return;
+  sp.Open = false;
+  Table().EndSavepoints();
+}
+
+void TOVDBCursor::RollbackChangeSavepoint(TChangeSavepoint& sp) {
+  if (!sp.Open) return;
+  sp.Open = false;
+  Table().RollbackSavepoints();
+  std::memcpy(records_[0]->Data(), sp.Current.data(), recordSize_);
+  records_[0]->BufferNumber = sp.CurrentNumber;
+  // An open BLOB keeps its changes for a retry, and the chain it had.
+  for (const TChangeSavepoint::TBlob& saved : sp.Blobs) {
+    if (!blobs_.IsValidHandle(saved.Handle) || blobs_.GetObject(saved.Handle) != saved.Buffer) continue;
+    saved.Buffer->Modified = saved.Modified;
+    saved.Buffer->FirstBlock = saved.FirstBlock;
+    saved.Buffer->BlobChangeNumber = saved.Stamp;
   }
 }
 
@@ -217,9 +274,12 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
   int32_t locked = 0;
   TOVDBBuffer* slot = nullptr;
   int32_t number = 0;
+  TChangeSavepoint savepoint;
+  BeginChangeSavepoint(savepoint);
   auto end = [&] {
     if (slot) ReleaseRecordSlot(slot);
     slot = nullptr;
+    RollbackChangeSavepoint(savepoint);
     if (locked) UnlockRecord(locked);
     locked = 0;
     // Cache misses under the write lock note a read access: given back too.
@@ -267,10 +327,11 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     WriteRecordBlobs(TChange::Append, stored, number);
     std::memcpy(records_[0]->Data(), stored, recordSize_);
     records_[0]->BufferNumber = number;
-    SetSlotLink(number, record);
     ReleaseRecordSlot(slot);
     slot = nullptr;
     FlushBuffers({.ForceIndex = true, .ForceData = true});
+    EndChangeSavepoint(savepoint);
+    SetSlotLink(number, record);
     FireTrigger(TRIGGER_AFTER_INSERT, records_[1]->Data(), records_[0]->Data(), number);
     std::memset(records_[1]->Data(), 0, recordSize_);
     records_[1]->BufferNumber = 0;
@@ -299,9 +360,12 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
   int32_t number = records_[1]->BufferNumber != 0 ? records_[1]->BufferNumber : records_[0]->BufferNumber;
   int32_t optimisticLock = 0;
   TOVDBBuffer* slot = nullptr;
+  TChangeSavepoint savepoint;
+  BeginChangeSavepoint(savepoint);
   auto end = [&] {
     if (slot) ReleaseRecordSlot(slot);
     slot = nullptr;
+    RollbackChangeSavepoint(savepoint);
     if (optimisticLock) UnlockRecord(optimisticLock);
     optimisticLock = 0;
     if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseBeforeImageBlobs();
@@ -356,6 +420,7 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
     ReleaseRecordSlot(slot);
     slot = nullptr;
     FlushBuffers({.ForceIndex = keyChanged, .ForceData = true});
+    EndChangeSavepoint(savepoint);
     FireTrigger(TRIGGER_AFTER_UPDATE, records_[1]->Data(), records_[0]->Data(), number);
     if (o.Unlock && pessimistic && locks && Table().IsRecordLocked(number)) UnlockRecord(number);
     if (o.Reposition) {
@@ -395,9 +460,12 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
   const int32_t number = records_[1]->BufferNumber;
   int32_t locked = 0;
   TOVDBBuffer* slot = nullptr;
+  TChangeSavepoint savepoint;
+  BeginChangeSavepoint(savepoint);
   auto end = [&] {
     if (slot) ReleaseRecordSlot(slot);
     slot = nullptr;
+    RollbackChangeSavepoint(savepoint);
     if (locked) UnlockRecord(locked);
     locked = 0;
     if (!NoTriggers && GetBlobFieldCount() > 0) ReleaseBeforeImageBlobs();
@@ -436,6 +504,7 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
     ReleaseRecordSlot(slot);
     slot = nullptr;
     FlushBuffers({.ForceIndex = true, .ForceData = true});
+    EndChangeSavepoint(savepoint);
     TOVDBBuffer& work = *records_[2];
     std::memset(work.Data(), 0, recordSize_);
     work.BufferNumber = number;

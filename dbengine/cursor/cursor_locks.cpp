@@ -18,8 +18,13 @@ void TOVDBCursor::FlushBuffers(const TOVDBCursorFlushOptions& o) {
   if (!Exclusive || o.Force || t.ForceBufferFlush())
     t.FlushBuffers({.TrimCache = o.TrimCache, .ForceData = o.ForceData, .ForceBlob = o.ForceBlob,
                     .ForceIndex = o.ForceIndex});
-  else
+  else {
     t.MarkHeadersDirty(o.ForceData, o.ForceIndex, o.ForceBlob);
+    // An exclusive table is written whole between changes once its caches
+    // fill, never a unit at a time to make room.
+    if (t.CachesOverLimit())
+      t.FlushBuffers({.TrimCache = true, .ForceData = o.ForceData, .ForceBlob = o.ForceBlob, .ForceIndex = o.ForceIndex});
+  }
   // The cursor's own change is not another session's.
   TakeChangeSnapshot();
 }

@@ -219,8 +219,7 @@ void TOVDBCursor::ValidateIndexes(TOVDBCursorTableDefinition& d) const {
       RaiseNamed(OVDB_SEARCHCOLREQD, FieldName(*f), textName);
     ++count;
   }
-  text.KeyFieldCount = 0;
-  (void)count;
+  text.KeyFieldCount = static_cast<uint8_t>(count);
 }
 
 // ---- Create, delete, rename ----

@@ -33,6 +33,46 @@ bool IsText(const TOVDBExprToken& n) {
 
 bool IsChainKind(uint8_t kind) { return kind == EXPR_UNARY || kind == EXPR_BINARY || kind == EXPR_COMPARE; }
 
+// The integers of 32 bits or fewer, which the operators take as int32.
+bool IsSmallInteger(const TOVDBExprToken& n) {
+  return (n.DataType == FIELD_INTEGER || n.DataType == FIELD_SMALLINT || n.DataType == FIELD_WORD) && !n.IsNull;
+}
+
+int32_t SmallIntegerOf(const TOVDBExprToken& n) {
+  switch (n.DataType) {
+    case FIELD_SMALLINT: return n.ValueAs<int16_t>();
+    case FIELD_WORD: return n.ValueAs<uint16_t>();
+    default: return n.ValueAs<int32_t>();
+  }
+}
+
+// The operators on two such integers, as EvaluateBinaryOperator takes them:
+// comparisons, and + - * into an integer result (wrapping at 32 bits).
+// False where the general rules apply.
+bool SmallIntegerOperator(uint8_t op, const TOVDBExprToken& left, const TOVDBExprToken& right,
+                          TOVDBExprToken& result) {
+  if (!IsSmallInteger(left) || !IsSmallInteger(right)) return false;
+  const int32_t a = SmallIntegerOf(left), b = SmallIntegerOf(right);
+  bool holds;
+  switch (op) {
+    case OP_EQUAL: holds = a == b; break;
+    case OP_NOT_EQUAL: holds = a != b; break;
+    case OP_GREATER: holds = a > b; break;
+    case OP_LESS: holds = a < b; break;
+    case OP_GREATER_EQUAL: holds = a >= b; break;
+    case OP_LESS_EQUAL: holds = a <= b; break;
+    case OP_ADD: case OP_SUBTRACT: case OP_MULTIPLY: {
+      if (result.DataType != FIELD_INTEGER) return false;
+      const uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
+      result.SetValueAs<uint32_t>(op == OP_ADD ? ua + ub : op == OP_SUBTRACT ? ua - ub : ua * ub);
+      return true;
+    }
+    default: return false;
+  }
+  SetBoolean(result, holds);
+  return true;
+}
+
 void MakeNull(TOVDBExprToken& n) {
   n.IsNull = true;
   if (n.DataSize > 0) std::memset(n.Value(), 0, static_cast<size_t>(std::min(n.DataSize, n.BufferSize())));
@@ -85,12 +125,31 @@ class Evaluator final : public TOVDBArgumentEvaluator {
       Apply(*top);
       return;
     }
+    // A short chain is walked on a stack of its own.
+    constexpr int kShortChain = 16;
+    TOVDBExprToken* shortChain[kShortChain];
+    int depth = 0;
+    TOVDBExprToken* n = top;
+    while (n && IsChainKind(n->Kind) && depth < kShortChain) {
+      shortChain[depth++] = n;
+      n = n->Left;
+    }
+    if (!n || !IsChainKind(n->Kind)) {
+      Eval(n);
+      while (depth-- > 0) {
+        TOVDBExprToken& node = *shortChain[depth];
+        node.OutOfRange = false;
+        node.IsNull = false;
+        Apply(node);
+      }
+      return;
+    }
     const size_t base = chainStack.size();
     struct Restore {
       size_t base;
       ~Restore() { chainStack.resize(base); }
     } restore{base};
-    TOVDBExprToken* n = top;
+    chainStack.insert(chainStack.end(), shortChain, shortChain + kShortChain);
     while (n && IsChainKind(n->Kind)) {
       chainStack.push_back(n);
       n = n->Left;
@@ -120,9 +179,14 @@ class Evaluator final : public TOVDBArgumentEvaluator {
         SetBoolean(n, lv != 0);
         return;
       }
+      // The left side leaves the result to the right one.
+      Eval(n.Right);
+      SetBoolean(n, Value16(*n.Right) != 0);
+      return;
     }
     Eval(n.Right);
     TOVDBExprToken& right = *n.Right;
+    if (SmallIntegerOperator(n.OpCode, left, right, n)) return;
     if (n.Kind == EXPR_COMPARE) {
       if (IsText(left)) {
         EvaluateLocateComparison(n.OpCode, static_cast<uint16_t>(n.CompareLength), n.IgnoreCase, locale_, n,
@@ -162,6 +226,16 @@ class Evaluator final : public TOVDBArgumentEvaluator {
           TOVDBExprToken* item = n.GetArgument(i);
           if (!item) continue;
           Eval(item);
+          if (locale_ == 0 && IsText(*value) && IsText(*item) && !value->IsNull && !item->IsNull) {
+            // Texts without a locale are equal byte for byte.
+            result = std::strcmp(reinterpret_cast<const char*>(value->Value()),
+                                 reinterpret_cast<const char*>(item->Value())) == 0;
+            continue;
+          }
+          if (SmallIntegerOperator(OP_EQUAL, *value, *item, n)) {
+            result = Value16(n) != 0;
+            continue;
+          }
           EvaluateBinaryOperator(OP_EQUAL, *value, *item, n, locale_);
           result = Value16(n) != 0;
         }
@@ -183,8 +257,10 @@ class Evaluator final : public TOVDBArgumentEvaluator {
         Eval(value);
         Eval(low);
         Eval(high);
-        EvaluateBinaryOperator(OP_GREATER_EQUAL, *value, *low, n, locale_);
-        if (Value16(n) != 0) EvaluateBinaryOperator(OP_LESS_EQUAL, *value, *high, n, locale_);
+        if (!SmallIntegerOperator(OP_GREATER_EQUAL, *value, *low, n))
+          EvaluateBinaryOperator(OP_GREATER_EQUAL, *value, *low, n, locale_);
+        if (Value16(n) != 0 && !SmallIntegerOperator(OP_LESS_EQUAL, *value, *high, n))
+          EvaluateBinaryOperator(OP_LESS_EQUAL, *value, *high, n, locale_);
         result = Value16(n) != 0;
         if (n.OpCode == OP_NOT_BETWEEN) result = !result;
         break;
@@ -260,7 +336,7 @@ class Evaluator final : public TOVDBArgumentEvaluator {
     if (Value16(*work) != 0) {
       MakeNull(n);
     } else {
-      n.AssignValue(*a);
+      AssignConvertedValue(n, *a);  // in the common type of both arguments
     }
   }
 

@@ -170,8 +170,10 @@ void TOVDBExprVerifier::VerifyFunction(TOVDBExprToken* node) {
     case FUNC_CONCAT: {
       text(0);
       text(1);
-      const TOVDBExprToken* a = arg(0);
-      const TOVDBExprToken* b = arg(1);
+      TOVDBExprToken* a = arg(0);
+      TOVDBExprToken* b = arg(1);
+      TypeNullBesideText(a, b);
+      TypeNullBesideText(b, a);
       TOVDBExprToken sum;
       DescribeBinaryResult(sum, OP_ADD, *a, *b);
       node->DataType = sum.DataType;

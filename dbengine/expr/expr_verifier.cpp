@@ -215,6 +215,10 @@ void TOVDBExprVerifier::VerifyBinary(TOVDBExprToken* node) {
   if (!IsBinaryOperatorCode(node->OpCode)) RaiseExpectedAt(node, "binary operator");
   CoerceDateConstant(left, right);
   CoerceDateConstant(right, left);
+  if (node->OpCode == OP_ADD) {
+    TypeNullBesideText(left, right);
+    TypeNullBesideText(right, left);
+  }
   CheckOperands(node->OpCode, left, right);
   DescribeBinaryResult(*node, node->OpCode, *left, *right);
 }
@@ -461,6 +465,15 @@ void TOVDBExprVerifier::CoerceDateConstant(const TOVDBExprToken* typed, TOVDBExp
   constant->SubType = typed->SubType;
   SetNodeSize(*constant, typed->DataSize);
   constant->Scale = typed->Scale;
+}
+
+void TOVDBExprVerifier::TypeNullBesideText(const TOVDBExprToken* typed, TOVDBExprToken* constant) {
+  const bool text = typed->DataType == FIELD_STRING || (typed->DataType == FIELD_BLOB && typed->SubType == SUBTYPE_MEMO);
+  if (!text || constant->Kind != EXPR_CONSTANT ||
+      constant->DataType != VALUE_NULL || !constant->IsNull)
+    return;
+  SetNodeType(*constant, FIELD_STRING, 1);
+  constant->Value()[0] = 0;
 }
 
 // ---- Messages ----------------------------------------------------------------------

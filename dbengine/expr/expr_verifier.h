@@ -150,6 +150,9 @@ class TOVDBExprVerifier : public TOVDBBaseObject {
   // in place and takes T's type, size and scale; a text that does not read
   // (also '') raises the date, time or timestamp type error at K.
   void CoerceDateConstant(const TOVDBExprToken* typed, TOVDBExprToken* constant);
+  // The NULL literal K joined to a text or memo T is the empty text, which is
+  // NULL, so that the join gives T's text.
+  static void TypeNullBesideText(const TOVDBExprToken* typed, TOVDBExprToken* constant);
 
   // ---- Function rules ----
   // One type for the arguments from First on (IF, IFNULL, COALESCE, NULLIF,

@@ -261,7 +261,7 @@ Outcome FromInteger(uint8_t sourceType, uint8_t destType, uint8_t destScale, voi
 Outcome FromFloat(uint8_t destType, uint8_t destScale, void* buffer) {
   const double x = ReadStored<double>(buffer);
   switch (destType) {
-    case FIELD_STRING: return PutText(buffer, FloatToSqlText(x));
+    case FIELD_STRING: return PutText(buffer, FloatToSqlText(x == 0.0 ? 0.0 : x));  // no "-0"
     case FIELD_BOOLEAN: WriteStored<int16_t>(buffer, x != 0.0 ? -1 : 0); return Outcome::Done;
     case FIELD_SMALLINT: case FIELD_WORD: case FIELD_INTEGER: case FIELD_LARGEINT: {
       int64_t v = 0;

@@ -1,12 +1,14 @@
 // The converter component and the resolution rewrite.
 //
-// The rewrite unpacks each page to a bitmap, converts it into a page file of
-// its own, joins the page files into a new file beside the original, flushes
-// that to disk and renames it over the original. All its files are made by
-// MakeUniqueFile (unique names, created exclusively, mode 0600 until the result
-// takes the original's mode), so concurrent rewrites never meet, no file of
-// another name is touched, and every temporary file is removed on every
-// path.
+// The rewrite streams: each page is decoded row by row, every row goes
+// through the steps a page bitmap would have taken (doubled for a normal
+// page, pairs of rows joined when the file is halved, cut or made white to
+// the width of page 1) and is coded straight into one new file beside the
+// original, so only a few rows are held at a time. The new file is made by
+// MakeUniqueFile (a unique name, created exclusively, mode 0600 until it
+// takes the original's mode), flushed to disk and renamed over the
+// original; concurrent rewrites never meet, no file of another name is
+// touched, and the new file is removed on every failing path.
 #include "faxengine/components/fx_fax_converter.h"
 
 #include <fcntl.h>
@@ -15,14 +17,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "faxengine/base/fx_errors.h"
-#include "faxengine/components/fx_fax_unpacker.h"
+#include "faxengine/base/fx_timing.h"
 #include "faxengine/base/fx_utils.h"
+#include "faxengine/image/fax_unpacker.h"
 #include "faxengine/image/image_readers.h"
 #include "faxengine/image/ovx_file.h"
 #include "faxengine/image/text_reader.h"
@@ -82,6 +86,106 @@ void SyncFolder(const std::string& folder) {
   ::fsync(fd);  // the rename itself is done; this only hastens it to disk
   ::close(fd);
 }
+
+// The rows of the rewritten pages, from decoded rows to coded rows in the
+// converter's output file. Rows are in the fax polarity (1 = black) and
+// `pageBytes` wide, the width of page 1.
+class PageRewriter {
+ public:
+  PageRewriter(TFaxConverterData& e, int pageBytes, bool halve, const std::function<int()>& status)
+      : e_(e), pageBytes_(pageBytes), halve_(halve), status_(status) {}
+
+  int StartPage() {
+    rowNo_ = 0;
+    pairRows_ = 0;
+    heldPair_ = false;
+    const auto& blank = e_.Coder.RowWidth == kWideRowWidth ? WideBlankRowCode : BlankRowCode;
+    for (int32_t i = 0; i < e_.TopMargin; ++i)
+      if (int rc = WriteRowToOvx(e_, blank.data(), int(blank.size()), false, true); rc != 0) return rc;
+    return 0;
+  }
+
+  // A decoded row of `length` bytes, `count` times over, each of them twice
+  // on a normal page.
+  int Add(const uint8_t* row, int length, int count, bool normalPage) {
+    const int times = normalPage ? 2 : 1;
+    const int bytes = std::min(length, pageBytes_);
+    if (!halve_) {
+      std::memset(pageRow_, 0, sizeof pageRow_);
+      std::memcpy(pageRow_, row, size_t(bytes));
+      return Emit(pageRow_, count * times);
+    }
+    for (int i = 0; i < count * times; ++i)
+      if (int rc = AddToPair(row, bytes); rc != 0) return rc;
+    return 0;
+  }
+
+  // The end of a page; -8005 for a halved page of one row, which leaves no
+  // row at all.
+  int EndPage() {
+    if (halve_ && pairRows_ == 1) {
+      if (!heldPair_) return ecCantMakeBitmap;
+      for (int i = 0; i < pageBytes_; ++i) held_[i] |= pair_[i];
+    }
+    if (heldPair_) {
+      heldPair_ = false;
+      if (int rc = Emit(held_, 1); rc != 0) return rc;
+    }
+    return WriteRowToOvx(e_, nullptr, 0, true, true);
+  }
+
+ private:
+  // Halving: rows 2k and 2k + 1 make row k; an odd last row joins the row
+  // before it, so a finished pair is held until the next one is.
+  int AddToPair(const uint8_t* row, int bytes) {
+    if (pairRows_ == 0) {
+      std::memset(pair_, 0, sizeof pair_);
+      std::memcpy(pair_, row, size_t(bytes));
+    } else {
+      for (int i = 0; i < bytes; ++i) pair_[i] |= row[i];
+    }
+    if (++pairRows_ < 2) return 0;
+    pairRows_ = 0;
+    if (heldPair_)
+      if (int rc = Emit(held_, 1); rc != 0) return rc;
+    std::memcpy(held_, pair_, sizeof held_);
+    heldPair_ = true;
+    return 0;
+  }
+
+  // `times` rows alike: coded once, written as often as they are kept.
+  int Emit(const uint8_t* row, int times) {
+    bool coded = false;
+    const int shift = std::clamp(e_.CentreShift, 0, int(kRasterBufferSize));
+    for (int i = 0; i < times; ++i) {
+      ++e_.RowNo;
+      ++rowNo_;
+      if (int rc = status_(); rc != 0) return rc;
+      if (e_.SkipEvenRows && rowNo_ % 2 == 0) continue;
+      if (!coded) {
+        uint8_t* raster = e_.RasterRow.data();
+        std::memset(raster, 0, size_t(e_.Coder.RowWidth / 8));
+        const int pixels = std::min(pageBytes_ * 8, (int(kRasterBufferSize) - shift) * 8);
+        std::memcpy(raster + shift, row, size_t((pixels + 7) / 8));
+        CodeRasterRow(e_.Coder, raster);
+        coded = true;
+      }
+      if (int rc = WriteRowToOvx(e_, e_.Coder.CodedRow.data(), e_.Coder.CodeByte, false, true); rc != 0) return rc;
+    }
+    return 0;
+  }
+
+  TFaxConverterData& e_;
+  const int pageBytes_;
+  const bool halve_;
+  const std::function<int()>& status_;
+  int rowNo_ = 0;
+  int pairRows_ = 0;
+  bool heldPair_ = false;
+  uint8_t pageRow_[kWideRowWidth / 8 + 8] = {};
+  uint8_t pair_[kWideRowWidth / 8 + 8] = {};
+  uint8_t held_[kWideRowWidth / 8 + 8] = {};
+};
 
 }  // namespace
 
@@ -215,40 +319,84 @@ void TFxCustomFaxConverter::ReencodeOvxResolution(const std::string& fileName, T
   struct Restore {
     TFxCustomFaxConverter& c;
     TFaxResolution resolution;
-    ~Restore() { c.resolution_ = resolution; }
-  } restore{*this, resolution_};
+    TFaxInputDocumentType type;
+    ~Restore() {
+      c.resolution_ = resolution;
+      c.inputDocumentType_ = type;
+      c.engine_.reset();
+    }
+  } restore{*this, resolution_, inputDocumentType_};
 
   struct stat original {};
   if (::stat(fileName.c_str(), &original) != 0) RaiseForErrorCode(this, -errno);
   std::string folder = std::filesystem::path(fileName).parent_path().string();
   if (folder.empty()) folder.push_back('.');
 
-  TempFiles pages;
-  {
-    TFxFaxUnpacker unpacker;
-    unpacker.SetInFileName(fileName);
-    const bool firstFine = unpacker.IsFineResolution();
-    unpacker.SetScaling(true);
-    unpacker.SetVertDiv(firstFine ? 2 : 1);
-    // Halved fine pages have the rows of normal resolution and say so.
-    resolution_ = firstFine ? TFaxResolution::frNormal : resolution;
-    const int count = unpacker.GetPageCount();
-    for (int page = 1; page <= count; ++page) {
-      std::unique_ptr<MonoBitmap> bitmap = unpacker.UnpackPageToBitmap(page);
-      char prefix[32];
-      std::snprintf(prefix, sizeof prefix, "tpsovx%02X-", page);
-      outFileName_ = pages.Make(this, folder, prefix);
-      ConvertBitmapToFile(static_cast<const MonoBitmap*>(bitmap.get()));
-    }
-  }
-  if (pages.Names().empty()) return;  // nothing to rewrite
+  OvxInputFile in;
+  RaiseForErrorCode(this, in.Open(fileName));
+  TOvxPageHeader first{};
+  int64_t dataOffset = 0;
+  RaiseForErrorCode(this, in.LocatePage(1, first, dataOffset));
+  const bool firstFine = first.PageFlags & pfFine;
+  const int pageBytes = (first.PageFlags & pfWide ? kWideRowWidth : kNarrowRowWidth) / 8;
+  // Halved fine pages have the rows of normal resolution and say so.
+  resolution_ = firstFine ? TFaxResolution::frNormal : resolution;
+  const int count = in.Header().PageCount;
+  if (count == 0) return;  // nothing to rewrite
 
-  TempFiles joined;
-  const std::string target = joined.Make(this, folder, "tpsovx-");
-  RaiseForErrorCode(this, JoinOvxFiles(pages.Names(), target));
+  inputDocumentType_ = TFaxInputDocumentType::idBitmap;
+  MakeEngine();
+  TFaxConverterData& e = *engine_;
+  PlaceBitmapImage(e, pageBytes * 8);
+  const bool yieldOften = (e.OptionBits & coYield) && (e.OptionBits & coYieldOften);
+  const std::function<int()> status = [&] {
+    if (yieldOften && e.RowNo % 16 == 0 && PumpOneMessage() == kPumpedQuit) return ecGotQuitMsg;
+    if (!OnStatus) return 0;
+    bool abort = false;
+    DoStatus(false, false, e.PageNo, e.RowNo, e.InputDone, e.InputTotal, abort);
+    return abort ? ecConvertAbort : 0;
+  };
+  PageRewriter rewriter(e, pageBytes, firstFine, status);
+
+  std::unique_ptr<TUnpackerData> decoder;
+  bool normalPage = false;
+  RaiseForErrorCode(this, CreateUnpackerState(decoder, this, [&](TUnpackerData&, int flags, const uint8_t* row,
+                                                                  int length, int) {
+    return flags == kRowData ? rewriter.Add(row, length, 1, normalPage) : 0;
+  }));
+  decoder->RowRunSink = [&](TUnpackerData&, const uint8_t* row, int length, int rows, int) {
+    return rewriter.Add(row, length, rows, normalPage);
+  };
+  decoder->OptionBits = 0;  // rows come once; doubling is the rewriter's
+
+  TempFiles made;
+  const std::string target = made.Make(this, folder, "tpsovx-");
+  int rc = e.OutputFile.WriteOvxHeader(target);
+  bool abort = false;
+  if (OnStatus && rc == 0) {
+    DoStatus(true, false, 0, 0, 0, 0, abort);
+    if (abort) rc = ecConvertAbort;
+  }
+  for (int page = 1; page <= count && rc == 0; ++page) {
+    TOvxPageHeader header{};
+    if ((rc = in.LocatePage(page, header, dataOffset)) != 0) break;
+    normalPage = !(header.PageFlags & pfFine);
+    e.PageNo = page;
+    e.RowNo = 0;
+    e.InputTotal = int32_t(std::min<uint32_t>(header.ImgLength, INT32_MAX));
+    if ((rc = rewriter.StartPage()) != 0) break;
+    if ((rc = DecodeOvxPage(*decoder, in, fileName, page)) != 0) break;
+    e.InputDone = decoder->BytesUnpacked;
+    if ((rc = rewriter.EndPage()) != 0) break;
+    if ((e.OptionBits & coYield) && PumpOneMessage() == kPumpedQuit) rc = ecGotQuitMsg;
+  }
+  if (OnStatus) DoStatus(false, true, e.PageNo, e.RowNo, e.InputDone, e.InputTotal, abort);
+  if (rc == 0) rc = e.OutputFile.CloseOvxOutput(e.StationID);
+  if (rc != 0) e.OutputFile.Discard();
+  RaiseForErrorCode(this, rc);
   RaiseForErrorCode(this, SyncWithMode(target, original.st_mode));
   if (::rename(target.c_str(), fileName.c_str()) != 0) RaiseForErrorCode(this, -errno);
-  joined.KeepLast();
+  made.KeepLast();
   SyncFolder(folder);
 }
 

@@ -230,8 +230,10 @@ void ReportStatus(TUnpackerData& s, const std::string& fileName) {
 // same order.
 class PageDecoder {
  public:
-  PageDecoder(TUnpackerData& s, OvxInputFile& file, int64_t dataOffset)
-      : s_(s), file_(file), readPos_(dataOffset), reader_(s.WhiteCodes, s.BlackCodes) {}
+  // The page's data is read from `file` at `dataOffset`, or taken from the
+  // `size` bytes at `data` (file null; offsets count from `data`).
+  PageDecoder(TUnpackerData& s, OvxInputFile* file, const uint8_t* data, size_t size, int64_t dataOffset)
+      : s_(s), file_(file), data_(data), dataSize_(size), readPos_(dataOffset), reader_(s.WhiteCodes, s.BlackCodes) {}
 
   int Run(const std::string& fileName) {
     const bool rowLengths = s_.InPageHeader.PageFlags & pfRowLengths;
@@ -239,6 +241,8 @@ class PageDecoder {
     const TT4LookupTable& whiteTable = T4LookupTable(true);
     const TT4LookupTable& blackTable = T4LookupTable(false);
     const uint8_t* buf = s_.ReadBuffer.data();
+    // Page data in memory is decoded where it lies, all of it one block.
+    const size_t blockSize = file_ ? s_.ReadBuffer.size() : dataSize_;
     std::fill(s_.RowBuffer.begin(), s_.RowBuffer.end(), 0);
     size_t avail = 0;
     size_t next = 0;
@@ -258,9 +262,16 @@ class PageDecoder {
           // Reads end with the page's data, so a page without its closing
           // EOLs never takes in the next page; a page whose length was never
           // filled in gets one block.
-          size_t want = s_.ReadBuffer.size();
+          size_t want = blockSize;
           if (imgLength > 0) want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(want), imgLength - bytesRead_));
-          if ((rc = file_.ReadAt(readPos_, s_.ReadBuffer.data(), want, avail)) != 0) break;
+          if (file_ == nullptr) {
+            avail = static_cast<int64_t>(dataSize_) > readPos_
+                        ? std::min(want, dataSize_ - static_cast<size_t>(readPos_))
+                        : 0;
+            buf = data_ + readPos_;
+          } else if ((rc = file_->ReadAt(readPos_, s_.ReadBuffer.data(), want, avail)) != 0) {
+            break;
+          }
           if (avail == 0) {
             rc = ecFaxBadFormat;
             break;
@@ -426,7 +437,16 @@ class PageDecoder {
       bitPos = 0;
       multiLimit = kMultiLimit;
       word = 0;
-      // Rows coded as blank (white make-up, white 0, EOL) are taken whole.
+      // Rows coded as blank (white make-up, white 0, EOL) are taken whole;
+      // with a run sink, rows of one width go to it together.
+      int heldRows = 0, heldBytes = 0;
+      auto passHeld = [&] {
+        const int n = heldRows;
+        heldRows = 0;
+        if (n == 0) return 0;
+        s_.LinesOut += n;
+        return s_.RowRunSink(s_, row, heldBytes, n, s_.PageNum);
+      };
       for (;;) {
         if (count < 56 && !Refill(acc, count, in, lastLoad)) break;
         const MultiLookup::BlankRow* b = &multi.blank[0];
@@ -438,6 +458,14 @@ class PageDecoder {
         if (zeros < 11 || b->length + zeros >= count) break;
         acc >>= b->length + zeros + 1;
         count -= b->length + zeros + 1;
+        if (PlainDelivery() && s_.RowRunSink) {
+          eols_ = 1;
+          if (heldRows != 0 && heldBytes != b->width / 8 && (rc = passHeld()) != 0)
+            return static_cast<size_t>(in - buf) * 8 - count;
+          heldBytes = b->width / 8;
+          ++heldRows;
+          continue;
+        }
         if (PlainDelivery() && s_.RowSink) {
           // EndRow for a row that stays clear: deliver it, one EOL.
           rc = s_.RowSink(s_, kRowData, row, b->width / 8, s_.PageNum);
@@ -450,6 +478,7 @@ class PageDecoder {
         bitPos_ = b->width;
         if ((rc = EndRow()) != 0 || !Quiet()) return static_cast<size_t>(in - buf) * 8 - count;
       }
+      if ((rc = passHeld()) != 0 || !Quiet()) return static_cast<size_t>(in - buf) * 8 - count;
     }
     bitPos_ = bitPos;
     synced_ = multiLimit >= 0;
@@ -482,7 +511,12 @@ class PageDecoder {
 
   int ReadExact(void* buffer, size_t count) {
     size_t got = 0;
-    if (int rc = file_.ReadAt(readPos_, buffer, count, got); rc != 0) return rc;
+    if (file_ == nullptr) {
+      got = static_cast<int64_t>(dataSize_) > readPos_ ? std::min(count, dataSize_ - static_cast<size_t>(readPos_)) : 0;
+      if (got != 0) std::memcpy(buffer, data_ + readPos_, got);
+    } else if (int rc = file_->ReadAt(readPos_, buffer, count, got); rc != 0) {
+      return rc;
+    }
     readPos_ += static_cast<int64_t>(got);
     return got == count ? 0 : ecFaxBadFormat;
   }
@@ -543,7 +577,9 @@ class PageDecoder {
   }
 
   TUnpackerData& s_;
-  OvxInputFile& file_;
+  OvxInputFile* file_;
+  const uint8_t* data_;
+  size_t dataSize_;
   int64_t readPos_;
   int64_t bytesRead_ = 0;
   T4CodeReader reader_;
@@ -597,6 +633,25 @@ void SetUnpackerScaling(TUnpackerData& s, int horizMult, int horizDiv, int vertM
   s.VertDiv = std::max(vertDiv, 1);
 }
 
+namespace {
+
+// The page loop and what follows it, once the page is located.
+int RunPage(TUnpackerData& s, PageDecoder& decoder, const std::string& fileName) {
+  s.BytesToUnpack = static_cast<int32_t>(std::min<uint32_t>(s.InPageHeader.ImgLength, INT32_MAX));
+  s.BytesUnpacked = 0;
+  int rc = decoder.Run(fileName);
+  if (rc == 0 && CompressionOn(s)) {
+    if (s.WhitespaceFrom != s.WhitespaceTo)
+      rc = EmitHeldBlankRows(s);
+    else
+      s.HeldBlankRows = 0;
+  }
+  ReportStatus(s, fileName);
+  return rc;
+}
+
+}  // namespace
+
 int DecodeOvxPage(TUnpackerData& s, const std::string& fileName, int page) {
   s.HeldBlankRows = 0;
   s.LinesOut = 0;
@@ -613,19 +668,18 @@ int DecodeOvxPage(TUnpackerData& s, OvxInputFile& file, const std::string& fileN
   int64_t dataOffset = 0;
   if (int rc = file.LocatePage(page, s.InPageHeader, dataOffset); rc != 0) return rc;
   s.PageNum = page;
-  s.BytesToUnpack = static_cast<int32_t>(std::min<uint32_t>(s.InPageHeader.ImgLength, INT32_MAX));
-  s.BytesUnpacked = 0;
+  PageDecoder decoder(s, &file, nullptr, 0, dataOffset);
+  return RunPage(s, decoder, fileName);
+}
 
-  PageDecoder decoder(s, file, dataOffset);
-  int rc = decoder.Run(fileName);
-  if (rc == 0 && CompressionOn(s)) {
-    if (s.WhitespaceFrom != s.WhitespaceTo)
-      rc = EmitHeldBlankRows(s);
-    else
-      s.HeldBlankRows = 0;
-  }
-  ReportStatus(s, fileName);
-  return rc;
+int DecodeOvxPageData(TUnpackerData& s, const TOvxPageHeader& header, const uint8_t* data, size_t size, int page) {
+  s.HeldBlankRows = 0;
+  s.LinesOut = 0;
+  s.InPageHeader = header;
+  s.PageNum = page;
+  if (header.ImgLength > 0) size = std::min<size_t>(size, header.ImgLength);
+  PageDecoder decoder(s, nullptr, data, size, 0);
+  return RunPage(s, decoder, std::string());
 }
 
 namespace {
@@ -649,10 +703,9 @@ int BuildBitmap(TUnpackerData& s, int flags, const uint8_t* row, int length) {
       }
       uint8_t* at = s.BmMemory.data() + static_cast<size_t>(s.BmLines) * slot;
       length = std::min(length, s.BmSlotBytes);
-      if (length == 0)
-        std::memset(at, blank, slot);
-      else
-        std::memcpy(at, row, static_cast<size_t>(length));
+      // A row narrower than others on the page is white to their width.
+      std::memcpy(at, row, static_cast<size_t>(length));
+      std::memset(at + length, blank, slot - static_cast<size_t>(length));
       ++s.BmLines;
       for (int i = length; i > 0; --i)
         if (row[i - 1] != blank) {

@@ -40,6 +40,9 @@ struct TUnpackerData;
 // Receives (state, flags, row, length in bytes, page); a length of 0 is a blank
 // row. Returns 0 or a negative code, which ends the page.
 using TUnpackRowProc = std::function<int(TUnpackerData&, int, const uint8_t*, int, int)>;
+// Receives (state, row, length in bytes, count, page): `count` rows alike.
+// Returns 0 or a negative code, which ends the page.
+using TUnpackRowRunProc = std::function<int(TUnpackerData&, const uint8_t*, int, int, int)>;
 // (state, file name, page, bytes unpacked, bytes to unpack).
 using TUnpackStatusProc = std::function<void(TUnpackerData&, const std::string&, int, int, int)>;
 // Lets one message of the calling thread through: 0, or -1003 when it was a
@@ -66,6 +69,10 @@ struct TUnpackerData {
   TOvxFileHeader InHeader{};
   TOvxPageHeader InPageHeader{};
   TUnpackRowProc RowSink;
+  // When set, blank rows in a row that would be passed on unchanged (no
+  // progress, yield, abort, compression, inversion or scaling due) come here
+  // together instead of to RowSink one by one.
+  TUnpackRowRunProc RowRunSink;
   TUnpackStatusProc ProgressProc;
   TUnpackYieldProc MessagePump;  // none: nothing to let through
   void* Owner = nullptr;
@@ -109,6 +116,9 @@ int DecodeOvxPage(TUnpackerData& state, const std::string& fileName, int page);
 // The same on a file already open (FileName names it in the status
 // reports); pages decoded in order cost one pass over the file.
 int DecodeOvxPage(TUnpackerData& state, OvxInputFile& file, const std::string& fileName, int page);
+// The same on a page already in memory: its header and the `size` bytes of
+// its data (at most ImgLength of them when that is set).
+int DecodeOvxPageData(TUnpackerData& state, const TOvxPageHeader& header, const uint8_t* data, size_t size, int page);
 
 // Decodes a page into a new bitmap of the ink's width (in even bytes) and the
 // rows delivered, stretched by the scaling factors; with `invert`, 1 bits

@@ -84,7 +84,9 @@ bool ConvertTiffToPdf(const std::string& tiffFile, const std::string& pdfFile, s
   }
   // Written into a temporary file beside the target and renamed, so a
   // failure leaves no partial PDF.
-  std::string temp = pdfFile + ".XXXXXX";
+  // The name is Windows-1252; the file system has it in UTF-8.
+  const std::string nativePdf = platform::Cp1252ToUtf8(pdfFile);
+  std::string temp = nativePdf + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) {
     error = missing;
@@ -126,7 +128,7 @@ bool ConvertTiffToPdf(const std::string& tiffFile, const std::string& pdfFile, s
   // The document is written out also after a failure: libharu frees an
   // image's coder state only when it was written.
   const bool saved = HPDF_SaveToFile(pdf, temp.c_str()) == HPDF_OK;
-  const bool written = saved && added == count && errors.code == HPDF_OK && ::rename(temp.c_str(), pdfFile.c_str()) == 0;
+  const bool written = saved && added == count && errors.code == HPDF_OK && ::rename(temp.c_str(), nativePdf.c_str()) == 0;
   if (!written) ::unlink(temp.c_str());
   HPDF_Free(pdf);
   if (!written || !FileExists(pdfFile)) {

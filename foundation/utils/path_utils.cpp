@@ -11,6 +11,12 @@ namespace ov::foundation {
 namespace fs = std::filesystem;
 using platform::kPathDelim;
 
+namespace {
+// Names are Windows-1252 texts; the file system has them in UTF-8.
+fs::path Native(std::string_view name) { return fs::path(platform::Cp1252ToUtf8(name)); }
+std::string Text(const fs::path& name) { return platform::Utf8ToCp1252(name.string()); }
+}  // namespace
+
 std::string IncludeBackslash(std::string_view path) {
   std::string p(path);
   if (p.empty() || p.back() != kPathDelim) p += kPathDelim;
@@ -36,7 +42,7 @@ std::string GetLocalAppDataFolder() { return IncludeBackslash(platform::LocalApp
 
 bool FileExists(std::string_view file) {
   struct stat st {};
-  return ::stat(std::string(file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(Native(file).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string ChangeFileExt(std::string_view file, std::string_view ext) {
@@ -49,19 +55,19 @@ std::string ChangeFileExt(std::string_view file, std::string_view ext) {
 
 bool FolderExists(std::string_view path) {
   std::error_code ec;
-  return !path.empty() && fs::is_directory(fs::path(path), ec);
+  return !path.empty() && fs::is_directory(Native(path), ec);
 }
 
 bool SafeForceDirectories(std::string_view path) {
   if (path.empty()) return false;
   std::error_code ec;
-  fs::create_directories(fs::path(path), ec);
-  return !ec && fs::is_directory(fs::path(path), ec);
+  fs::create_directories(Native(path), ec);
+  return !ec && fs::is_directory(Native(path), ec);
 }
 
 void DeleteFileIfExists(std::string_view file) {
   std::error_code ec;
-  if (!file.empty() && !fs::is_directory(fs::path(file), ec)) fs::remove(fs::path(file), ec);
+  if (!file.empty() && !fs::is_directory(Native(file), ec)) fs::remove(Native(file), ec);
 }
 
 bool MatchesFileMask(std::string_view name, std::string_view mask) {
@@ -93,9 +99,9 @@ namespace {
 template <class Fn>
 void Walk(std::string_view folder, std::string_view mask, Fn fn) {
   std::error_code ec;
-  fs::directory_iterator it(fs::path(folder), ec), end;
+  fs::directory_iterator it(Native(folder), ec), end;
   for (; !ec && it != end; it.increment(ec))
-    if (MatchesFileMask(it->path().filename().string(), mask)) fn(*it);
+    if (MatchesFileMask(Text(it->path().filename()), mask)) fn(*it);
 }
 
 bool IsFolder(const fs::directory_entry& e) {
@@ -121,7 +127,7 @@ void ChangeWriteBits(const fs::path& p, bool writable) {
 int64_t FileSizeOf(std::string_view pathOrMask) {
   fs::path p(pathOrMask);
   std::string mask = p.filename().string();
-  std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";
+  std::string folder = p.has_parent_path() ? p.parent_path().string() : ".";  // still Windows-1252
   int64_t size = 0;
   bool found = false;
   Walk(folder, mask, [&](const fs::directory_entry& e) {
@@ -150,14 +156,14 @@ void FolderFileStats(std::string_view folder, int& count, double& size) {
 void ListFiles(StringList& list, std::string_view folder, std::string_view mask, bool withPath) {
   Walk(folder, mask, [&](const fs::directory_entry& e) {
     if (IsFolder(e)) return;
-    std::string name = e.path().filename().string();
+    std::string name = Text(e.path().filename());
     list.push_back(withPath ? IncludeBackslash(folder) + name : name);
   });
 }
 
 void ListSubfolders(StringList& list, std::string_view folder) {
   Walk(folder, "*.*", [&](const fs::directory_entry& e) {
-    if (IsFolder(e)) list.push_back(e.path().filename().string());
+    if (IsFolder(e)) list.push_back(Text(e.path().filename()));
   });
 }
 
@@ -170,19 +176,19 @@ void EmptyFolder(std::string_view folder) {
   });
 }
 
-void SetFileReadOnly(std::string_view file) { ChangeWriteBits(fs::path(file), false); }
-void ClearFileReadOnly(std::string_view file) { ChangeWriteBits(fs::path(file), true); }
+void SetFileReadOnly(std::string_view file) { ChangeWriteBits(Native(file), false); }
+void ClearFileReadOnly(std::string_view file) { ChangeWriteBits(Native(file), true); }
 
 void ClearReadOnlyIfExists(std::string_view file) {
   std::error_code ec;
-  if (fs::exists(fs::path(file), ec)) ClearFileReadOnly(file);
+  if (fs::exists(Native(file), ec)) ClearFileReadOnly(file);
 }
 
 void ClearFolderTreeReadOnly(std::string_view folder) {
   Walk(folder, "*.*", [&](const fs::directory_entry& e) {
     if (!IsFolder(e)) return;
     ChangeWriteBits(e.path(), true);
-    ClearFolderTreeReadOnly(e.path().string());
+    ClearFolderTreeReadOnly(Text(e.path()));
   });
 }
 

@@ -7,7 +7,9 @@
 // be listed gives nothing, a delete or attribute change that fails is skipped.
 // The read-only attribute is the write permission: set means no write bits;
 // clearing it gives write to the owner, and to the group where the group may
-// read (never to others).
+// read (never to others). Names are Windows-1252 texts, as everywhere in the
+// server; they become UTF-8 at the file system, and listed names come back
+// as Windows-1252, the same way the TIFF and PDF routines name their files.
 #pragma once
 
 #include <cstdint>

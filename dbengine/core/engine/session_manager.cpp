@@ -155,7 +155,13 @@ void TOVDBSessionManager::RemovePrivateDir() {
 // ---- Kind ----
 
 void TOVDBSessionManager::SetRemote(bool on) {
-  if (!connected_) remote_ = on;
+  if (connected_) return;
+  remote_ = on;
+  if (!on) {
+    requestFrame_.reset();
+  } else if (!requestFrame_) {
+    requestFrame_ = MakeRemoteRequestFrame(*this);
+  }
 }
 void TOVDBSessionManager::SetRemoteEncryption(bool on) {
   if (!connected_) Remote.Encryption = on;

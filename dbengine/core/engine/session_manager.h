@@ -88,7 +88,52 @@ struct TOVDBRemoteSettings {
   bool Encryption = false;
   uint8_t Compression = 0;
   std::string EncryptionPassword;  // the engine's default encryption password at Create
+  // The largest message accepted from the server (total size, and payload
+  // once inflated); anything larger fails the exchange before it is read.
+  uint32_t MaxMessageSize = 64u << 20;
 };
+
+// The request frame of a remote session: how the database, cursor and SQL
+// layers send one request and read its reply. The remote layer implements it
+// and installs it when the session turns remote (SetRemote). Usage:
+//   frame.LockRequest(); frame.SetRequestCode(REQUEST_...); frame.BeginRequest();
+//   frame.PutBuffer(...); frame.FinishRequest(); frame.ExecuteRequest();
+//   frame.CheckReply(); frame.GetBuffer(...); frame.UnlockRequest();
+// REQUIRES: the calling thread holds the request lock from LockRequest to
+// UnlockRequest (also when anything raises).
+class TOVDBRemoteRequestFrame {
+ public:
+  virtual ~TOVDBRemoteRequestFrame() = default;
+  virtual void LockRequest() = 0;
+  // Shrinks the buffers back to 64 KiB, then leaves the lock.
+  virtual void UnlockRequest() = 0;
+  virtual void SetRequestCode(uint16_t code) = 0;
+  virtual void BeginRequest() = 0;
+  virtual void PutBuffer(const void* data, uint32_t length) = 0;
+  virtual void PutString(std::string_view text) = 0;
+  virtual void FinishRequest() = 0;
+  // Raises 11276 when the request cannot be sent.
+  virtual void SendRequest() = 0;
+  // Waits for the reply, answering the callbacks the session handles
+  // itself; the callback kind when the reply is a callback for the caller
+  // (reply code 11284), else 0.
+  virtual uint16_t ReceiveReply() = 0;
+  // SendRequest and ReceiveReply, once more after a first failure when the
+  // connection can be reopened; the result of ReceiveReply.
+  virtual uint16_t ExecuteRequest() = 0;
+  virtual uint16_t GetReplyCode() const = 0;
+  // Raises the reply's engine error with the server's context.
+  virtual void CheckReply() = 0;
+  // The next block into width bytes; its length. 15002 for a block longer
+  // than the width or data shorter than the block.
+  virtual uint32_t GetBuffer(void* destination, uint32_t width) = 0;
+  virtual void GetString(std::string& text) = 0;
+  // The server's engine version times 10,000 (0 while unknown).
+  virtual int64_t ServerVersion() const = 0;
+};
+
+// Made by the remote layer for a session that turns remote.
+std::unique_ptr<TOVDBRemoteRequestFrame> MakeRemoteRequestFrame(TOVDBSessionManager& session);
 
 class TOVDBSessionManager : public TOVDBBaseObject {
  public:
@@ -160,8 +205,11 @@ class TOVDBSessionManager : public TOVDBBaseObject {
   // ---- Kind ----
   TOVDBSessionType SessionType() const { return remote_ ? stRemote : stLocal; }
   bool IsRemote() const { return remote_; }
-  // While connected these three keep their value.
+  // While connected these three keep their value. Turning remote installs
+  // the request frame; turning local frees it.
   void SetRemote(bool on);
+  // The request frame of a remote session, nullptr for a local one.
+  TOVDBRemoteRequestFrame* RequestFrame() const { return requestFrame_.get(); }
   void SetRemoteEncryption(bool on);
   void SetRemoteEncryptionPassword(std::string_view text);
   bool Connected() const { return connected_; }
@@ -231,6 +279,8 @@ class TOVDBSessionManager : public TOVDBBaseObject {
   std::atomic<bool> componentSession_{false};
   TOVDBSessionHandler<TOVDBPasswordFn> setAsidePassword_;
   TOVDBCriticalSection requestLock_;
+  // Last, so that it goes first: it uses the session's fields.
+  std::unique_ptr<TOVDBRemoteRequestFrame> requestFrame_;
 };
 
 }  // namespace ov::dbengine

@@ -130,6 +130,8 @@ class TOVDBBlobFile : public TOVDBBufferedFile {
   void VerifyHeader() override;
   bool CheckHeader(TOVDBFileCursor* cursor, bool reportOnly) override;
   bool ReadHeaderChanged() override;
+  std::vector<uint8_t> SaveHeaderState() const override { return HeaderBytes(header_); }
+  void RestoreHeaderState(const std::vector<uint8_t>& state) override { TakeHeaderBytes(header_, state); }
 
   const TOVDBBlobHeader& Header() const { return header_; }
   TOVDBBlobHeader GetHeader() const { return header_; }

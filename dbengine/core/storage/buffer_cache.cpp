@@ -325,14 +325,14 @@ TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::ObtainBuffer(int index
     if (Exclusive) {
       if (!NoEviction) {
         victim = FindVictim();
-        if (!victim && WriteQueue()) victim = FindVictim();
+        if (!victim && !savepoint_.Open && WriteQueue()) victim = FindVictim();
       }
     } else {
       if (static_cast<int32_t>(buffers_.size()) > static_cast<int32_t>(writeQueue_.size()) + dirtyReserve_)
         victim = FindVictim();
       // At the bound outside a transaction the queue is written in its runs
       // instead of growing further (unless a queued buffer is pinned).
-      if (!victim && bound &&
+      if (!victim && bound && !savepoint_.Open &&
           std::none_of(writeQueue_.begin(), writeQueue_.end(), [](const TOVDBBuffer* b) { return b->PinCount > 0; }) &&
           WriteQueue())
         victim = FindVictim();
@@ -389,6 +389,11 @@ void TOVDBBufferedFile::TrimCache() {
 
 void TOVDBBufferedFile::DropAllBuffers() {
   InvariantCheck check(*this);
+  if (savepoint_.Open) {
+    savepoint_.Units.clear();
+    savepoint_.Count = 0;
+    savepoint_.Dropped = true;
+  }
   writeQueue_.clear();
   listHead_ = listTail_ = nullptr;
   victimPassed_ = nullptr;
@@ -420,12 +425,14 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
   for (TOVDBBuffer* b = listHead_; b && depth < probes; b = b->nextInList_, ++depth)
     if (b->BufferNumber == number) {
       MoveToFront(b);
+      NoteSavepoint(b);
       ++b->PinCount;
       buffer = b;
       return true;
     }
   if (TOVDBBuffer* b = Lookup(number)) {
     MoveToFront(b);
+    NoteSavepoint(b);
     ++b->PinCount;
     buffer = b;
     return true;
@@ -446,6 +453,7 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
   }
   TOVDBBuffer* b = ReadBuffers(indexNumber, number, std::max(n, 1), direction);
   if (!b || b->BufferNumber != number) RaiseBuffersCorrupt();
+  NoteSavepoint(b);
   ++b->PinCount;
   buffer = b;
   return true;
@@ -577,6 +585,88 @@ bool TOVDBBufferedFile::WriteQueue() {
   }
   written = writeQueue_.size();
   return wrote;
+}
+
+// ---- Savepoints ----
+
+void TOVDBBufferedFile::BeginSavepoint() {
+  savepoint_ = {};
+  savepoint_.Open = true;
+  savepoint_.Count = BufferCount();
+  savepoint_.Header = SaveHeaderState();
+}
+
+void TOVDBBufferedFile::EndSavepoint() { savepoint_ = {}; }
+
+void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
+  if (!savepoint_.Open || b->BufferNumber > savepoint_.Count) return;
+  const auto [at, added] = savepoint_.Units.try_emplace(b->BufferNumber);
+  if (!added) return;
+  TSavedUnit& u = at->second;
+  u.Dirty = b->Modified;
+  u.Queued = b->Queued;
+  if (u.Dirty) u.Data.assign(b->Data(), b->Data() + b->DataSize());
+}
+
+void TOVDBBufferedFile::Unqueue(TOVDBBuffer* b) {
+  if (!b->Queued) return;
+  writeQueue_.erase(std::remove(writeQueue_.begin(), writeQueue_.end(), b), writeQueue_.end());
+  b->Queued = false;
+}
+
+void TOVDBBufferedFile::RollbackSavepoint() {
+  InvariantCheck check(*this);
+  if (!savepoint_.Open) return;
+  TSavepoint sp = std::move(savepoint_);
+  savepoint_ = {};
+  victimPassed_ = nullptr;
+  // Units appended since the savepoint opened are gone again.
+  for (auto it = buffers_.upper_bound(sp.Count); it != buffers_.end();) {
+    const auto next = std::next(it);
+    Unqueue(it->second.get());
+    Drop(it);
+    it = next;
+  }
+  const int32_t disk = BufferDiskSize();
+  std::vector<uint8_t> image(static_cast<size_t>(std::max(disk, 0)));
+  for (auto& [number, u] : sp.Units) {
+    const auto at = buffers_.find(number);
+    if (at == buffers_.end()) continue;
+    TOVDBBuffer* b = at->second.get();
+    if (u.Dirty) {
+      std::memcpy(b->Data(), u.Data.data(), std::min(u.Data.size(), static_cast<size_t>(b->DataSize())));
+      b->Modified = true;
+      if (!u.Queued) Unqueue(b);
+      continue;
+    }
+    // A clean unit may have been changed, or written into a flush that did
+    // not reach the file: it takes its disk image again.
+    Unqueue(b);
+    b->Modified = false;
+    b->SkipNextLoad = false;
+    bool loaded = false;
+    try {
+      const int64_t offset = FirstBufferOffset() + static_cast<int64_t>(number - 1) * disk;
+      if (ReadAt(offset, image.data(), disk, true) == disk) {
+        const uint16_t pins = b->PinCount;
+        b->PinCount = 0;
+        try {
+          b->LoadFromDisk(image.data());
+        } catch (...) {
+          b->PinCount = pins;
+          throw;
+        }
+        b->PinCount = pins;
+        loaded = true;
+      }
+    } catch (const EOVDBEngineError&) {
+    }
+    if (!loaded && b->PinCount == 0) Drop(at);
+  }
+  if (sp.Dropped)
+    ReadHeader();
+  else
+    RestoreHeaderState(sp.Header);
 }
 
 // ---- Scans past the cache ----

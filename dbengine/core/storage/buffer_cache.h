@@ -17,9 +17,11 @@
 // none to replace the cache grows by GrowthStep until TrimCache. Outside a
 // transaction a shared file grows only up to MaxBuffers + DirtyReserve:
 // there the queue is written in its runs to make room, so appending to a
-// shared table holds bounded memory. Inside a transaction nothing is written
-// before the commit and the cache grows as far as the changes need. Units are enciphered on their way to and from the disk by the
-// buffer classes, with the table's cipher (TOVDBFileTable).
+// shared table holds bounded memory. Inside a transaction, and inside a
+// savepoint (a record change under way), nothing is written to make room
+// and the cache grows as far as the changes need. Units are enciphered on
+// their way to and from the disk by the buffer classes, with the table's
+// cipher (TOVDBFileTable).
 //
 // A buffered file is used by one thread at a time, under its table's locks;
 // every seek-and-transfer is inside EnterFile / LeaveFile because other
@@ -27,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -216,7 +219,31 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // While set on an exclusive file no buffer is evicted.
   bool NoEviction = false;
 
+  // ---- Savepoints ----
+  // A record change opens one before it touches the cache and ends it once
+  // its flush is done. When the change fails, RollbackSavepoint gives every
+  // unit and the header the state they had when it opened and drops the
+  // units appended since. While one is open the cache writes nothing to make
+  // room (it grows instead), so no part of an unfinished change reaches the
+  // file.
+  void BeginSavepoint();
+  void EndSavepoint();
+  void RollbackSavepoint();
+  bool InSavepoint() const { return savepoint_.Open; }
+
  protected:
+  // The header as held in memory, for a savepoint.
+  virtual std::vector<uint8_t> SaveHeaderState() const { return {}; }
+  virtual void RestoreHeaderState(const std::vector<uint8_t>& /*state*/) {}
+  template <class Header>
+  static std::vector<uint8_t> HeaderBytes(const Header& h) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&h);
+    return std::vector<uint8_t>(p, p + sizeof h);
+  }
+  template <class Header>
+  static void TakeHeaderBytes(Header& h, const std::vector<uint8_t>& state) {
+    if (state.size() == sizeof h) std::memcpy(&h, state.data(), sizeof h);
+  }
   // The engine's limit for S bytes or C buffers of DataSize bytes.
   static int32_t BufferLimit(int32_t maxBytes, int32_t maxCount, int32_t dataSize);
   bool ShortReadsAllowed() const;
@@ -275,6 +302,25 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   std::vector<TOVDBBuffer*> writeQueue_;
   int32_t dirtyReserve_ = 1;
   uint64_t generation_ = 0;
+  // A unit as it was when the savepoint first met it: a dirty one with its
+  // data, a clean one as it is on disk.
+  struct TSavedUnit {
+    bool Dirty = false;
+    bool Queued = false;
+    std::vector<uint8_t> Data;
+  };
+  struct TSavepoint {
+    bool Open = false;
+    int32_t Count = 0;  // units of the file when it opened
+    std::vector<uint8_t> Header;
+    // Every buffer was dropped since: a rollback drops all and reads the
+    // header from the file, which the change has not written.
+    bool Dropped = false;
+    std::map<int32_t, TSavedUnit> Units;
+  };
+  TSavepoint savepoint_;
+  void NoteSavepoint(TOVDBBuffer* b);
+  void Unqueue(TOVDBBuffer* b);
   friend class TOVDBUnitScan;
 };
 

@@ -185,6 +185,7 @@ void TOVDBEngineFile::CopyToEngineFile(TOVDBEngineFile& target, int level, int p
     TFileStream to(*target.file_, target.handle_, target.GetName());
     result = CopyToStream(Engine(), from, progressStep, progress, level, to);
   }
+  if (result == -OVDB_WRITEERR) target.Check(result);
   Check(result);
 }
 
@@ -199,6 +200,7 @@ void TOVDBEngineFile::CopyFromEngineFile(TOVDBEngineFile& source, int progressSt
     TFileStream to(*file_, handle_, GetName());
     result = RestoreFromOpenStream(Engine(), to, progressStep, progress, length, from);
   }
+  if (result == -OVDB_READERR) source.Check(result);  // the copy ran short: the source's fault
   Check(result);
 }
 
@@ -242,6 +244,7 @@ void TOVDBEngineFile::WriteShortString(std::string_view text) {
 }
 
 void TOVDBEngineFile::FlushToOS() {
+  if (Capture) return;
   if (opened_ && file_) file_->Flush(handle_);
 }
 
@@ -275,6 +278,11 @@ int32_t TOVDBEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, boo
 
 void TOVDBEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
   if (!file_) Raise(OVDB_WRITEERR);
+  if (Capture && count > 0) {
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    Capture->push_back({offset, std::vector<uint8_t>(bytes, bytes + count)});
+    return;
+  }
   std::lock_guard<TOVDBFile> guard(*file_);
   Seek(0, offset);
   Write(buffer, count);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dbengine/core/base/base_object.h"
 #include "dbengine/core/storage/file_copy.h"
@@ -26,6 +27,12 @@ namespace ov::dbengine {
 
 class TOVDBEngineManager;
 class TOVDBFile;
+
+// One transfer that WriteAt held back while its file was captured.
+struct TOVDBCapturedWrite {
+  int64_t Offset = 0;
+  std::vector<uint8_t> Bytes;
+};
 
 class TOVDBEngineFile : public TOVDBBaseObject {
  public:
@@ -97,6 +104,11 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   bool Hidden = false;
   // CreateFile fails (11013) instead of replacing a file that exists.
   bool CreateNew = false;
+
+  // While set, WriteAt of one or more bytes appends the transfer here
+  // instead of making it, and FlushToOS does nothing: the change journal
+  // writes what a flush produced as one unit (change_journal.h).
+  std::vector<TOVDBCapturedWrite>* Capture = nullptr;
 
   TOVDBFile* File() const { return file_; }
   // > 0 while open; after a failed open the negative code until the next one.

@@ -198,6 +198,7 @@ bool TOVDBIndexFile::ReadRemoteHeader(const uint8_t* reply, size_t size) {
   const uint8_t* at = reply + kTableHeaderSize;
   for (int i = 0; i <= count; ++i, at += 768) std::memcpy(&descriptors_[static_cast<size_t>(i)], at, 768);
   std::memcpy(&descriptors_[kTextIndex], at, 768);
+  CountTextIndexFields(descriptors_[kTextIndex]);
   descriptorsChanged_ = false;
   return true;
 }
@@ -238,6 +239,15 @@ void TOVDBIndexFile::SetSecondaryIndexCount(int n) {
 
 // ---- Descriptions ----
 
+// Tables made before the text index kept its count hold 0 beside a list
+// that a zero ends: the count is the list's length.
+void TOVDBIndexFile::CountTextIndexFields(TOVDBIndexDescriptor& d) {
+  if (d.KeyFieldCount != 0) return;
+  int n = 0;
+  while (n < kMaxKeyFields && d.KeyFields[n] != 0) ++n;
+  d.KeyFieldCount = static_cast<uint8_t>(n);
+}
+
 void TOVDBIndexFile::ReadDescriptors() {
   std::vector<uint8_t> area(kIndexDescriptorsSize);
   ReadAt(kIndexDescriptorsOffset, area.data(), kIndexDescriptorsSize, false);
@@ -250,6 +260,7 @@ void TOVDBIndexFile::ReadDescriptors() {
     std::memcpy(&d, area.data() + static_cast<size_t>(i) * 768, 768);
     d.RemoveIndex = 0;
   }
+  CountTextIndexFields(descriptors_[kTextIndex]);
   descriptorsChanged_ = false;
 }
 

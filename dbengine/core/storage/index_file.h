@@ -168,6 +168,8 @@ class TOVDBIndexFile : public TOVDBBufferedFile {
   void VerifyHeader() override;
   bool CheckHeader(TOVDBFileCursor* cursor, bool reportOnly) override;
   bool ReadHeaderChanged() override;
+  std::vector<uint8_t> SaveHeaderState() const override { return HeaderBytes(header_); }
+  void RestoreHeaderState(const std::vector<uint8_t>& state) override { TakeHeaderBytes(header_, state); }
 
   // ---- Header ----
   const TOVDBIndexHeader& Header() const { return header_; }
@@ -192,6 +194,7 @@ class TOVDBIndexFile : public TOVDBBufferedFile {
 
   // ---- Descriptions ----
   void ReadDescriptors();
+  static void CountTextIndexFields(TOVDBIndexDescriptor& d);
   // When forced or changed; whether they were written.
   bool WriteDescriptors(bool force);
   bool DescriptorsChanged() const { return descriptorsChanged_; }

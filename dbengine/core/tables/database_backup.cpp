@@ -343,6 +343,12 @@ void TOVDBDatabaseManager::RestoreTableFiles(TOVDBEngineFile& backup, std::strin
       DoLog("Restoring table " + name + " (BLOBs) " + std::to_string(blobSize) + " bytes");
       RestoreTableFile(backup, list[2], blobSize);
     }
+    // Files this database only keeps open close first, as for rename and
+    // delete; a table a cursor holds is refused.
+    if (TOVDBTableManager* t = FindTable(requested)) {
+      CloseForRenameOrDelete(t);
+      RemoveAndFree(t);
+    }
     SwapInRestoredFiles(list);
   } catch (...) {
     for (const TBackupRestoreFile& f : list)

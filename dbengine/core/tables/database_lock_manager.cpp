@@ -1,6 +1,7 @@
-// The lock file: its open (made with O_EXCL by exactly one opener, which
-// writes the first list before any other can open it), the slot list read
-// and written under the slot-list locks, and the table and database locks.
+// The lock file: its open (made whole under another name and renamed into
+// place by exactly one opener, or made again when a damaged file is shorter
+// than its list), the slot list read and written under the slot-list locks,
+// and the table and database locks.
 #include "dbengine/core/tables/database_lock_manager.h"
 
 #include <algorithm>
@@ -150,7 +151,28 @@ void TOVDBDatabaseLockManager::RaiseDatabaseError(uint16_t code, std::string_vie
   Engine().RaiseError(code, context);
 }
 
-bool TOVDBDatabaseLockManager::TryCreate(uint32_t& osError) {
+void TOVDBDatabaseLockManager::ForgetList() {
+  tableLocks_.clear();
+  byName_.clear();
+  changeCount_ = 0;
+  listKnown_ = false;
+  fileSlotCount_ = 0;
+  fileListSize_ = 4;
+}
+
+void TOVDBDatabaseLockManager::ListFolderTables() {
+  ForgetList();
+  std::vector<std::string> names;
+  Engine().Files().GetFileNames(lockFile_.InMemory,
+                                AddTrailingPathDelimiter(database_.Directory()) + "*" +
+                                    Engine().Settings.TableDataExtension,
+                                names, false, false);
+  // A folder of more tables than slots gives the first 4096 their slots.
+  if (names.size() > static_cast<size_t>(MaxTableSlots)) names.resize(MaxTableSlots);
+  for (std::string& name : names) AddSlot(std::move(name));
+}
+
+bool TOVDBDatabaseLockManager::TryCreateAt(uint32_t& osError, bool syncFolder) {
   osError = 0;
   lockFile_.CreateNew = true;
   try {
@@ -163,20 +185,7 @@ bool TOVDBDatabaseLockManager::TryCreate(uint32_t& osError) {
   lockFile_.CreateNew = false;
   bool written = false;
   try {
-    changeCount_ = 0;
-    listKnown_ = false;
-    fileSlotCount_ = 0;
-    fileListSize_ = 4;
-    tableLocks_.clear();
-    byName_.clear();
-    std::vector<std::string> names;
-    Engine().Files().GetFileNames(lockFile_.InMemory,
-                                  AddTrailingPathDelimiter(database_.Directory()) + "*" +
-                                      Engine().Settings.TableDataExtension,
-                                  names, false, false);
-    // A folder of more tables than slots gives the first 4096 their slots.
-    if (names.size() > static_cast<size_t>(MaxTableSlots)) names.resize(MaxTableSlots);
-    for (std::string& name : names) AddSlot(std::move(name));
+    ListFolderTables();
     WriteList();
     written = true;
   } catch (const EOVDBEngineError&) {
@@ -188,14 +197,67 @@ bool TOVDBDatabaseLockManager::TryCreate(uint32_t& osError) {
       lockFile_.Delete();
     } catch (const EOVDBEngineError&) {
     }
-    tableLocks_.clear();
-    byName_.clear();
-    changeCount_ = 0;
-    listKnown_ = false;
+    ForgetList();
     return false;
   }
-  if (!lockFile_.InMemory) SyncDirectoryOf(lockFile_.FileName);
+  if (syncFolder && !lockFile_.InMemory) SyncDirectoryOf(lockFile_.FileName);
   return true;
+}
+
+// On disk the file is written whole under a name of this opener's own and
+// then renamed into place, never replacing one: between the create and the
+// maker's lock another opener could otherwise open the still empty file.
+// (The in-memory registry creates and locks in one step.)
+bool TOVDBDatabaseLockManager::TryCreate(uint32_t& osError) {
+  if (lockFile_.InMemory) return TryCreateAt(osError, false);
+  const std::string target = lockFile_.FileName;
+  lockFile_.FileName = target + "." + std::to_string(GetProcessIdValue()) + "-" + std::to_string(DrawByte()) + ".new";
+  const std::string made = lockFile_.FileName;
+  const bool written = TryCreateAt(osError, false);
+  lockFile_.FileName = target;
+  if (!written) return false;
+  if (Engine().Files().RenameFile(made, false, target) == 0) {
+    SyncDirectoryOf(target);
+    return true;
+  }
+  Engine().Files().DeleteFile(made, false);
+  ForgetList();
+  if (lockFile_.Exists()) return false;  // another opener's came first
+  // A file system that renames nothing without replacing: made in place.
+  return TryCreateAt(osError, true);
+}
+
+bool TOVDBDatabaseLockManager::ListCutShort() {
+  std::lock_guard<TOVDBFile> guard(*lockFile_.File());
+  const int64_t size = lockFile_.GetFileSize();
+  if (size < kLockFileHeaderSize) return true;
+  TOVDBLockFileHeader header{};
+  lockFile_.ReadAt(0, &header, sizeof header, false);
+  return header.ListSize >= 4 && int64_t{4} + header.ListSize > size;
+}
+
+// Made again in place under an exclusive open, which no other opener can
+// share meanwhile and which fails while anyone holds the file.
+bool TOVDBDatabaseLockManager::TryRemakeShortFile() {
+  lockFile_.Close();
+  lockFile_.Exclusive = true;
+  bool remade = false;
+  try {
+    lockFile_.Open();
+    if (ListCutShort()) {
+      ListFolderTables();
+      WriteList();
+      remade = true;
+    }
+  } catch (const EOVDBEngineError&) {
+  }
+  lockFile_.Exclusive = false;
+  try {
+    lockFile_.Close();
+  } catch (const EOVDBEngineError&) {
+  }
+  if (!remade) ForgetList();
+  return remade;
 }
 
 void TOVDBDatabaseLockManager::Open() {
@@ -207,15 +269,17 @@ void TOVDBDatabaseLockManager::Open() {
   lockFile_.ReadOnly = false;
   LockingDisabled = false;
   TOVDBLockClock& clock = *clock_;
+  const int64_t limit = lockFile_.InMemory ? kMemoryOpenLimitMs : kOpenLimitMs;
   const int64_t start = clock.NowMs();
   // Bounded by time and by attempts, so that a process the machine did not
   // run for a while still tries before it gives up.
-  for (int attempt = 0; attempt < kOpenMinAttempts || clock.NowMs() - start < kOpenLimitMs; ++attempt) {
+  for (int attempt = 0; attempt < kOpenMinAttempts || clock.NowMs() - start < limit; ++attempt) {
     if (!lockFile_.Opened()) {
       if (!lockFile_.Exists()) {
         uint32_t osError = 0;
         if (TryCreate(osError)) continue;
-        if (PermanentCreateFailure(osError) && !lockFile_.Exists()) break;
+        if (lockFile_.Exists()) continue;
+        if (PermanentCreateFailure(osError)) break;
         clock.SleepMs(1);
         continue;
       }
@@ -223,7 +287,7 @@ void TOVDBDatabaseLockManager::Open() {
         lockFile_.ReadOnly = false;
         lockFile_.Open();
       } catch (const EOVDBEngineError&) {
-        clock.SleepMs(1);  // the maker still holds it, or it went away
+        clock.SleepMs(1);  // held exclusively while it is made again, or it went away
         continue;
       }
       LockingDisabled = lockFile_.ReadOnlyAttribute;
@@ -240,13 +304,22 @@ void TOVDBDatabaseLockManager::Open() {
       }
       ReadUnlockList();
       break;
+    } catch (const EOVDBEngineError& e) {
+      // Only a damaged file is shorter than its list (the list is read and
+      // written under its locks): one that no one holds is made again.
+      if (e.Code() == OVDB_HEADERCORRUPT && ListCutShort() && TryRemakeShortFile()) continue;
+      clock.SleepMs(1);
+    }
+  }
+  if (!lockFile_.Opened() && lockFile_.Exists() && !LockingDisabled) {
+    try {
+      lockFile_.Open();  // so that a damaged list is reported as such
     } catch (const EOVDBEngineError&) {
-      clock.SleepMs(1);  // a file shorter than its list: its maker is still writing
     }
   }
   // Locks are off only where the file can be neither made nor opened. A
-  // file that exists but stayed held by its maker leaves them on: every lock
-  // then fails with its error instead of the database running unlocked.
+  // file that exists but stayed held by another opener leaves them on: every
+  // lock then fails with its error instead of the database running unlocked.
   if (!lockFile_.Opened() && !lockFile_.Exists()) LockingDisabled = true;
 }
 

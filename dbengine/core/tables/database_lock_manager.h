@@ -123,10 +123,10 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   // The wait's clock; the system's unless a test sets another.
   void SetClock(TOVDBLockClock* clock);
   TOVDBLockClock& Clock() const { return *clock_; }
-  // How long, and at least how many times, Open keeps trying while another
-  // opener makes the file (its maker holds it through an fsync, which a busy
-  // disk can make last seconds).
-  static constexpr int64_t kOpenLimitMs = 10000;
+  // How long, and at least how many times, Open keeps trying while the
+  // file is held exclusively (made again after damage) or its list unread.
+  static constexpr int64_t kOpenLimitMs = 3;
+  static constexpr int64_t kMemoryOpenLimitMs = 130;
   static constexpr int kOpenMinAttempts = 20;
   static constexpr uint32_t kSlotListLockTimeout = 90;
 
@@ -137,6 +137,16 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   // list; false when it exists or cannot be made (OsError: the system's
   // number of a failed create, else 0).
   bool TryCreate(uint32_t& osError);
+  // The same at the file name as it stands; SyncFolder makes the name durable.
+  bool TryCreateAt(uint32_t& osError, bool syncFolder);
+  // Whether the open file is shorter than its header or its list.
+  bool ListCutShort();
+  // A short file that no one else holds made again with the folder's
+  // tables; false when it is held or no longer short. The file is closed.
+  bool TryRemakeShortFile();
+  // The folder's tables as the slots of a new list.
+  void ListFolderTables();
+  void ForgetList();
   void ReadList();
   void WriteList();
   void ReadLockList();

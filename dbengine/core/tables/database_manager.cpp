@@ -41,6 +41,9 @@ TOVDBDatabaseManager::TOVDBDatabaseManager(TOVDBSessionManager& session, std::st
   lockManager_ = std::make_unique<TOVDBDatabaseLockManager>(*this);
   lockManager_->Open();
   ReadOnlyDatabase = lockManager_->LockingDisabled;
+  // Beside the lock file; no table's journal ends so.
+  commitJournal_.SetPath(directory_.empty() ? std::string() : AddTrailingPathDelimiter(directory_) + "ovdb.tjnl",
+                         InMemory() || ReadOnlyDatabase || session_.IsRemote());
 }
 
 TOVDBDatabaseManager::~TOVDBDatabaseManager() {
@@ -56,6 +59,10 @@ TOVDBDatabaseManager::~TOVDBDatabaseManager() {
   cursors_.clear();
   transactionTables_.clear();
   while (!tables_.empty()) tables_.pop_back();
+  try {
+    commitJournal_.Close();
+  } catch (...) {
+  }
   lockManager_.reset();
 }
 
@@ -400,13 +407,21 @@ void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool /*localO
     }
   };
   if (restricted_) {
-    commitAll(transactionTables_);
+    if (commitJournal_.Used())
+      CommitJournalled(transactionTables_, flush, endTransaction);
+    else
+      commitAll(transactionTables_);
   } else {
     std::vector<TOVDBTableManager*> all;
     for (const auto& t : tables_) all.push_back(t.get());
     lockManager_->WriteLockAll();
     TFirstError first;
-    first.Run([&] { commitAll(all); });
+    first.Run([&] {
+      if (commitJournal_.Used())
+        CommitJournalled(all, flush, endTransaction);
+      else
+        commitAll(all);
+    });
     first.Run([&] { lockManager_->WriteUnlockAll(); });
     first.RaiseIfAny();
     if (endTransaction) lockManager_->TransUnlockAll();
@@ -419,6 +434,45 @@ void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool /*localO
   unwritten_.clear();
   RunTrigger(TRANSACTION_COMMIT, {});
   CloseUnusedTables();
+}
+
+// Every table of the commit holds its write lock while the writes of all of
+// them go into one record of the commit journal and then into their files:
+// a kill leaves the whole transaction in every table or none of it.
+void TOVDBDatabaseManager::CommitJournalled(const std::vector<TOVDBTableManager*>& list, bool flush,
+                                            bool endTransaction) {
+  std::vector<TOVDBTableManager*> committing;
+  std::vector<TOVDBJournalTarget> targets;
+  std::vector<TOVDBEngineFile*> files;
+  bool durable = flush;
+  try {
+    for (TOVDBTableManager* t : list) {
+      if (!t->InTransaction()) continue;  // committed by an earlier attempt
+      committing.push_back(t);
+      t->BeginCommit();
+    }
+    for (TOVDBTableManager* t : committing) {
+      durable = durable || t->ForceBufferFlush();
+      t->CaptureCommit(endTransaction, targets);
+      for (TOVDBEngineFile* f : t->JournalFiles()) files.push_back(f);
+    }
+    commitJournal_.Write(targets, durable, false, files);
+  } catch (...) {
+    // Nothing of the transaction reached the files; what the caches hold of
+    // it goes with the next Rollback.
+    for (TOVDBTableManager* t : committing) {
+      try {
+        t->DropBuffers(true, true, false);
+        t->EndCommit(true);
+      } catch (const EOVDBEngineError&) {
+      }
+      if (!t->InTransaction()) unwritten_.push_back(t);
+    }
+    throw;
+  }
+  TFirstError first;
+  for (TOVDBTableManager* t : committing) first.Run([&] { t->EndCommit(endTransaction); });
+  first.RaiseIfAny();
 }
 
 void TOVDBDatabaseManager::Rollback(bool /*localOnly*/) {

@@ -147,6 +147,7 @@ class TOVDBDatabaseManager : public TOVDBHandleObject, public TOVDBTableDatabase
   bool KeepTablesOpen() const override { return KeepTablesOpenFlag; }
   TOVDBDatabaseLockManager* LockManager() override { return lockManager_.get(); }
   TOVDBTransactionKind TransactionKind() const override;
+  TOVDBChangeJournal* CommitJournal() override { return commitJournal_.Used() ? &commitJournal_ : nullptr; }
   const TOVDBTableSessionSettings& SessionSettings() const override;
   TOVDBSessionManager* Session() override { return &session_; }
   std::vector<const TOVDBPassword*> Passwords() override;
@@ -171,6 +172,10 @@ class TOVDBDatabaseManager : public TOVDBHandleObject, public TOVDBTableDatabase
   std::string directory_;
   bool inMemory_ = false;
   std::unique_ptr<TOVDBDatabaseLockManager> lockManager_;
+  // Commits over several tables are journalled here as one record.
+  TOVDBChangeJournal commitJournal_;
+  // Commit through the commit journal.
+  void CommitJournalled(const std::vector<TOVDBTableManager*>& list, bool flush, bool endTransaction);
   bool clearing_ = false;
   std::vector<std::unique_ptr<TOVDBTableManager>> tables_;  // sorted by name, case ignored
   std::vector<TOVDBTableManager*> transactionTables_;

@@ -15,6 +15,7 @@
 
 namespace ov::dbengine {
 
+class TOVDBChangeJournal;
 class TOVDBDatabaseLockManager;
 class TOVDBPassword;
 class TOVDBSessionManager;
@@ -54,6 +55,8 @@ class TOVDBTableDatabase {
   // The lock file's manager; null when the database has none.
   virtual TOVDBDatabaseLockManager* LockManager() = 0;
   virtual TOVDBTransactionKind TransactionKind() const = 0;
+  // The journal of commits over several tables; null when there is none.
+  virtual TOVDBChangeJournal* CommitJournal() { return nullptr; }
   virtual const TOVDBTableSessionSettings& SessionSettings() const = 0;
 
   // ---- Passwords of the session ----

@@ -13,6 +13,7 @@
 #include "dbengine/core/tables/first_error.h"
 #include "dbengine/core/tables/lock_wait.h"
 #include "dbengine/core/tables/table_database.h"
+#include "dbengine/core/text/locale_text.h"
 #include "dbengine/core/text/text_utils.h"
 
 namespace ov::dbengine {
@@ -21,6 +22,13 @@ namespace {
 TOVDBEngineManager& Engine() { return *GetEngineManager(); }
 
 constexpr int32_t kInitialLockSetSize = 8192;
+// Beside the table's files; no table extension ends so.
+constexpr char kTableJournalExtension[] = ".jnl";
+
+std::string FilePart(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 }  // namespace
 
@@ -68,6 +76,8 @@ void TOVDBTableManager::SetFileNames(bool forUse) {
     f->ReadOnly = database_.ReadOnly();
     f->Temporary = forUse && temporary_;
   }
+  // Temporary tables go with their session: nothing to finish after a kill.
+  journal_.SetPath(base + kTableJournalExtension, database_.InMemory() || temporary_);
 }
 
 void TOVDBTableManager::SyncFolder(const std::string& anyFileName) const {
@@ -139,6 +149,19 @@ void TOVDBTableManager::Open(bool noCount, bool validateHeaders) {
     tableLock_ = nullptr;
     TOVDBDatabaseLockManager* locks = database_.LockManager();
     if (!Exclusive && !noLocks_ && locks) tableLock_ = locks->GetTableLockManager(tableName_);
+    if (!readOnly_) {
+      TOVDBChangeJournal* commits = database_.CommitJournal();
+      if ((JournalUsed() && journal_.Pending()) || (commits && commits->Pending())) {
+        const bool took = tableLock_ && tableLock_->WriteLock(true);
+        try {
+          if (FinishInterruptedChanges() > 0) ReadHeaders();
+        } catch (...) {
+          if (took) tableLock_->WriteUnlock(true);
+          throw;
+        }
+        if (took) tableLock_->WriteUnlock(true);
+      }
+    }
     if (tableLock_) {
       tableLock_->ReadLock();
       try {
@@ -171,6 +194,8 @@ void TOVDBTableManager::Open(bool noCount, bool validateHeaders) {
 }
 
 void TOVDBTableManager::CloseFiles() {
+  journal_.Close();
+  otherFiles_.clear();
   for (TOVDBEngineFile* f : {static_cast<TOVDBEngineFile*>(&indexFile_), static_cast<TOVDBEngineFile*>(&blobFile_),
                              static_cast<TOVDBEngineFile*>(&dataFile_)}) {
     try {
@@ -204,7 +229,21 @@ void TOVDBTableManager::Close(bool discard, bool noCount) {
   first.Run([&] { ReleaseSemaphores(); });
   first.Run([&] { ReadUnlock(); });
   first.Run([&] { WriteUnlock(); });
-  if (!(database_.KeepTablesOpen() && !noCount && !Exclusive)) CloseFiles();
+  const bool closing = !(database_.KeepTablesOpen() && !noCount && !Exclusive);
+  // Durable records kept in the journal are settled, so that the journal
+  // goes with the table's last opener. They are applied already: when the
+  // write lock cannot be had they stay for a later checkpoint.
+  if (closing && !readOnly_ && JournalUsed() && journal_.HoldsRecords()) {
+    bool took = false;
+    try {
+      took = tableLock_ && tableLock_->WriteLock(true);
+      FinishInterruptedChanges();
+      journal_.Checkpoint(JournalFiles());
+    } catch (const EOVDBEngineError&) {
+    }
+    if (took) first.Run([&] { tableLock_->WriteUnlock(true); });
+  }
+  if (closing) CloseFiles();
   first.RaiseIfAny();
 }
 
@@ -218,6 +257,8 @@ void TOVDBTableManager::CreateFiles(const TOVDBTableDefinition& d) {
     SetFileNames(true);
     dataFile_.CreateFile();
     madeData = true;
+    // A journal of an earlier table of this name is not this one's.
+    journal_.Delete();
     uint8_t check[16] = {};
     if (d.Encrypted) {
       database_.AddPassword(d.Password);
@@ -272,6 +313,7 @@ void TOVDBTableManager::CreateFiles(const TOVDBTableDefinition& d) {
 
 void TOVDBTableManager::DeleteFiles() {
   SetFileNames(false);
+  journal_.Delete();
   dataFile_.Delete();
   indexFile_.Delete();
   if (blobFile_.Exists()) blobFile_.Delete();
@@ -280,6 +322,8 @@ void TOVDBTableManager::DeleteFiles() {
 
 void TOVDBTableManager::RenameFiles(TOVDBTableDatabase& target, std::string_view newName, bool toBackup) {
   SetFileNames(false);
+  // The files are whole when the table is closed; a journal does not travel.
+  journal_.Delete();
   const TExtensions ext = Extensions(toBackup);
   const std::string base =
       AddTrailingPathDelimiter(target.Directory()) + TableFileName(newName, Extensions(false).Data);
@@ -302,6 +346,7 @@ void TOVDBTableManager::RenameFiles(TOVDBTableDatabase& target, std::string_view
 }
 
 void TOVDBTableManager::EmptyFiles() {
+  SettleJournal();
   for (TOVDBBufferedFile* f : Files()) {
     if (!f->Opened()) continue;
     f->DropAllBuffers();
@@ -311,6 +356,7 @@ void TOVDBTableManager::EmptyFiles() {
 }
 
 void TOVDBTableManager::ResetIndexFile() {
+  SettleJournal();
   indexFile_.DropAllBuffers();
   indexFile_.EmptyFile();
   indexFile_.TrimCache();
@@ -349,6 +395,7 @@ void TOVDBTableManager::RestoreIndexCopy(TOVDBTableDatabase& database, bool keep
 }
 
 TOVDBVerifyResult TOVDBTableManager::VerifyFiles(TOVDBFileCursor* cursor, bool repair) {
+  if (repair) SettleJournal();
   TOVDBVerifyResult r;
   r.Data = dataFile_.CheckHeader(cursor, !repair);
   r.Index = indexFile_.CheckHeader(cursor, !repair);
@@ -386,7 +433,10 @@ void TOVDBTableManager::ReadUnlock() {
 
 bool TOVDBTableManager::WriteLockRefresh() {
   if (!tableLock_ || tableLocked_) return false;
-  return tableLock_->WriteLock(!inTransaction_) && CheckHeadersChanged();
+  if (!tableLock_->WriteLock(!inTransaction_)) return false;
+  // A writer killed in the middle of its change left it to the next one.
+  if (!inTransaction_ && !readOnly_) FinishInterruptedChanges();
+  return CheckHeadersChanged();
 }
 
 void TOVDBTableManager::WriteUnlock() {
@@ -399,14 +449,27 @@ void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
     MarkHeadersDirty(o.ForceData, o.ForceIndex, o.ForceBlob);
     return;
   }
-  const bool systemFlush = o.OSFlush || ForceBufferFlush();
+  std::vector<TOVDBJournalTarget> targets;
+  CaptureFlush(o, targets);
+  journal_.Write(targets, o.OSFlush || ForceBufferFlush(), true, JournalFiles());
+  if (o.TrimCache) TrimCaches();
+}
+
+void TOVDBTableManager::CaptureFlush(const TOVDBFlushOptions& o, std::vector<TOVDBJournalTarget>& targets) {
+  std::array<std::vector<TOVDBCapturedWrite>, 3> writes;
+  const std::array<TOVDBBufferedFile*, 3> files = Files();
+  struct TCapture {
+    const std::array<TOVDBBufferedFile*, 3>& files;
+    ~TCapture() {
+      for (TOVDBBufferedFile* f : files) f->Capture = nullptr;
+    }
+  } capture{files};
+  for (size_t i = 0; i < files.size(); ++i) files[i]->Capture = &writes[i];
   // Whether the file's header was written.
   auto flush = [&](TOVDBBufferedFile& f, bool forceHeader, const std::function<bool()>& writeDescriptors) {
     const bool wrote = f.FlushWrites();
     const bool header = f.WriteHeader(forceHeader || wrote);
-    const bool descriptors = writeDescriptors();
-    if ((wrote || header || descriptors) && systemFlush) f.FlushToOS();
-    if (o.TrimCache) f.TrimCache();
+    writeDescriptors();
     return header;
   };
   bool dataHeader = false, otherHeader = false;
@@ -414,10 +477,88 @@ void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
   if (indexFile_.Opened())
     otherHeader = flush(indexFile_, o.ForceIndex, [&] { return indexFile_.WriteDescriptors(false); });
   if (HasBlobFields() && blobFile_.Opened()) otherHeader |= flush(blobFile_, o.ForceBlob, [] { return false; });
-  if (dataFile_.Opened() && !dataHeader && otherHeader) {
-    dataFile_.WriteHeader(true);
-    if (systemFlush) dataFile_.FlushToOS();
+  if (dataFile_.Opened() && !dataHeader && otherHeader) dataFile_.WriteHeader(true);
+  // The BLOB blocks first, then the records, then the index pages, and the
+  // headers after all units, the data header last: a table file that a
+  // failed write left behind never points at what is not there yet.
+  std::array<std::vector<TOVDBCapturedWrite>, 3> headers;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int64_t first = files[i]->FirstBufferOffset();
+    for (TOVDBCapturedWrite& w : writes[i])
+      if (w.Offset < first) headers[i].push_back(std::move(w));
+    std::erase_if(writes[i], [&](const TOVDBCapturedWrite& w) { return w.Offset < first; });
   }
+  for (size_t i : {size_t{2}, size_t{0}, size_t{1}})
+    if (!writes[i].empty()) targets.push_back({files[i], std::move(writes[i])});
+  for (size_t i : {size_t{1}, size_t{2}, size_t{0}})
+    if (!headers[i].empty()) targets.push_back({files[i], std::move(headers[i])});
+}
+
+void TOVDBTableManager::TrimCaches() {
+  for (TOVDBBufferedFile* f : Files())
+    if (f->Opened()) f->TrimCache();
+}
+
+std::vector<TOVDBEngineFile*> TOVDBTableManager::JournalFiles() {
+  std::vector<TOVDBEngineFile*> out;
+  for (TOVDBBufferedFile* f : Files())
+    if (f->Opened()) out.push_back(f);
+  return out;
+}
+
+TOVDBEngineFile* TOVDBTableManager::JournalTarget(const std::string& name) {
+  for (TOVDBBufferedFile* f : Files())
+    if (f->Opened() && CompareTextIgnoreCase(FilePart(f->FileName), name) == 0) return f;
+  for (const auto& f : otherFiles_)
+    if (CompareTextIgnoreCase(FilePart(f->FileName), name) == 0) return f.get();
+  // A file of another table that a cut commit touched.
+  auto other = std::make_unique<TOVDBEngineFile>();
+  other->FileName = AddTrailingPathDelimiter(database_.Directory()) + name;
+  try {
+    other->Open();
+  } catch (const EOVDBEngineError&) {
+    return nullptr;
+  }
+  if (other->ReadOnly) return nullptr;
+  otherFiles_.push_back(std::move(other));
+  return otherFiles_.back().get();
+}
+
+int TOVDBTableManager::FinishInterruptedChanges() {
+  if (readOnly_) return 0;
+  auto resolve = [&](const std::string& name) { return JournalTarget(name); };
+  int n = 0;
+  TOVDBChangeJournal* commits = database_.CommitJournal();
+  if (commits && commits->Pending()) n += commits->Recover(resolve);
+  if (JournalUsed() && journal_.Pending()) n += journal_.Recover(resolve);
+  otherFiles_.clear();
+  finishedChanges_ += n;
+  return n;
+}
+
+void TOVDBTableManager::SettleJournal() {
+  if (readOnly_ || !JournalUsed()) return;
+  FinishInterruptedChanges();
+  journal_.Delete();
+}
+
+void TOVDBTableManager::BeginSavepoints() {
+  for (TOVDBBufferedFile* f : Files())
+    if (f->Opened()) f->BeginSavepoint();
+}
+
+void TOVDBTableManager::EndSavepoints() {
+  for (TOVDBBufferedFile* f : Files()) f->EndSavepoint();
+}
+
+void TOVDBTableManager::RollbackSavepoints() {
+  for (TOVDBBufferedFile* f : Files()) f->RollbackSavepoint();
+}
+
+bool TOVDBTableManager::CachesOverLimit() {
+  for (TOVDBBufferedFile* f : Files())
+    if (f->Opened() && f->QueuedCount() > std::max(f->MaxBuffers() / 2, 1)) return true;
+  return false;
 }
 
 void TOVDBTableManager::MarkHeadersDirty(bool data, bool index, bool blob) {
@@ -579,22 +720,48 @@ void TOVDBTableManager::Rollback() {
 
 void TOVDBTableManager::Commit(bool flush, bool endTransaction) {
   if (readOnly_ || !inTransaction_) return;
-  inTransaction_ = false;
-  const bool restricted = tableLock_ && database_.TransactionKind() != TOVDBTransactionKind::WholeDatabase;
-  if (restricted) {
+  BeginCommit();
+  std::vector<TOVDBJournalTarget> targets;
+  try {
+    CaptureCommit(endTransaction, targets);
+    journal_.Write(targets, flush || ForceBufferFlush(), true, JournalFiles());
+  } catch (...) {
     try {
-      tableLock_->WriteLock(false);
-    } catch (...) {
-      inTransaction_ = true;
-      throw;
+      DropBuffers(true, true, false);
+      EndCommit(true);
+    } catch (const EOVDBEngineError&) {
     }
+    throw;
   }
+  EndCommit(endTransaction);
+}
+
+void TOVDBTableManager::BeginCommit() {
+  commitLocked_ = false;
+  if (readOnly_ || !inTransaction_) return;
+  if (tableLock_ && database_.TransactionKind() != TOVDBTransactionKind::WholeDatabase) {
+    tableLock_->WriteLock(false);
+    commitLocked_ = true;
+  }
+}
+
+void TOVDBTableManager::CaptureCommit(bool endTransaction, std::vector<TOVDBJournalTarget>& targets) {
+  if (readOnly_ || !inTransaction_) return;
+  inTransaction_ = false;
+  committing_ = true;
+  CaptureFlush({.TrimCache = endTransaction}, targets);
+}
+
+void TOVDBTableManager::EndCommit(bool endTransaction) {
+  if (!committing_ && !commitLocked_) return;
+  committing_ = false;
   TFirstError first;
-  first.Run([&] { FlushBuffers({.TrimCache = endTransaction, .OSFlush = flush}); });
-  if (restricted) {
+  if (endTransaction) first.Run([&] { TrimCaches(); });
+  if (commitLocked_) {
     first.Run([&] { tableLock_->WriteUnlock(false); });
     if (endTransaction) first.Run([&] { tableLock_->TransUnlock(); });
   }
+  commitLocked_ = false;
   // The record and table locks released during the transaction go now, also
   // when the transaction goes on.
   first.Run([&] { ReleaseRecordLocks(true); });

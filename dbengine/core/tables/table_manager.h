@@ -13,6 +13,9 @@
 //   t.FlushBuffers({.OSFlush = true});
 //   t.ReadUnlock();
 //   t.Close(false, false);
+// Every flush outside a transaction goes through the table's change journal
+// (change_journal.h), so a kill never leaves part of it in the files; the
+// open and the write lock first finish a change that was cut short.
 // Change detection: the data header's change counter moves with every
 // header write, and a flush that writes the index or BLOB header writes the
 // data header too, so that one counter tells every change of the table.
@@ -24,6 +27,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +38,7 @@
 #include "dbengine/core/storage/blob_file.h"
 #include "dbengine/core/storage/data_file.h"
 #include "dbengine/core/storage/index_file.h"
+#include "dbengine/core/tables/change_journal.h"
 
 namespace ov::dbengine {
 
@@ -119,6 +124,13 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // transaction only the headers are marked.
   void FlushBuffers(const TOVDBFlushOptions& options);
   void MarkHeadersDirty(bool data, bool index, bool blob);
+  // Savepoints of the three files' caches (buffer_cache.h), for a record
+  // change that may have to be taken back.
+  void BeginSavepoints();
+  void EndSavepoints();
+  void RollbackSavepoints();
+  // Whether a file holds more changed units than half its cache limit.
+  bool CachesOverLimit();
   void DropBuffers(bool trimCache, bool rereadHeaders, bool rereadIndexDescriptors);
   void FlushOSBuffers();
   void ReadHeaders();
@@ -144,6 +156,24 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   void StartTransaction();
   void Commit(bool flush, bool endTransaction);
   void Rollback();
+  // Commit in three steps, so that the database journals the writes of all
+  // its tables as one: the write lock (restricted transactions), the
+  // captured writes (the table leaves the transaction), and the locks
+  // released. After a failure between them, DropBuffers.
+  void BeginCommit();
+  void CaptureCommit(bool endTransaction, std::vector<TOVDBJournalTarget>& targets);
+  void EndCommit(bool endTransaction);
+  // The files a journal record of this table can touch.
+  std::vector<TOVDBEngineFile*> JournalFiles();
+  // Finishes a change of this table, or a commit of its database, that a
+  // kill cut short; the number of records applied. Under the write lock
+  // (or on an exclusive table).
+  int FinishInterruptedChanges();
+  // Applies, then closes, the table's journal before its files are changed
+  // by other means.
+  void SettleJournal();
+  // Records of cut changes finished since the table opened.
+  int FinishedChanges() const { return finishedChanges_; }
 
   // ---- Passwords ----
   // Raises 10498 when no session password, nor any the handler gives, fits.
@@ -215,6 +245,11 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // rename or delete.
   void SetFileNames(bool forUse);
   void RebuildIndexFile();
+  // The flush's writes, captured instead of made: data, index, BLOB file.
+  void CaptureFlush(const TOVDBFlushOptions& options, std::vector<TOVDBJournalTarget>& targets);
+  void TrimCaches();
+  TOVDBEngineFile* JournalTarget(const std::string& name);
+  bool JournalUsed() const { return journal_.Used(); }
   // RepairOpen: a bad block count is left to the repair's header check.
   void OpenBlobFile(bool repairOpen);
   void CloseFiles();
@@ -248,6 +283,12 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   bool changed_ = false;
   TOVDBPassword password_;
   TOVDBLockClock* clock_ = nullptr;
+  TOVDBChangeJournal journal_;
+  int finishedChanges_ = 0;
+  bool commitLocked_ = false;  // BeginCommit took the write lock
+  bool committing_ = false;    // CaptureCommit took the table out of its transaction
+  // Files opened to finish a commit that touched other tables.
+  std::vector<std::unique_ptr<TOVDBEngineFile>> otherFiles_;
 };
 
 }  // namespace ov::dbengine

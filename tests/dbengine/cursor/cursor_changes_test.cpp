@@ -612,20 +612,33 @@ TEST_F(CursorChangesTest, ExclusiveTablesAreWrittenOnForceOrWithForcedFlushes) {
   }
 }
 
-TEST_F(CursorChangesTest, ForcedFlushesSyncEveryFileOfASharedTableBeforeTheChangeReturns) {
+// A forced change is durable once its journal record is on the device: that
+// flush comes before any table file is written, and it is the only one. (It
+// took one flush per table file, two here, before the journal.)
+TEST_F(CursorChangesTest, AForcedAppendFlushesItsJournalOnceBeforeTheTableFilesAreWritten) {
   MakeJobs();
   Db().Files().settings.ForceBufferFlush = true;
   TOVDBCursor& c = Open();
-  test::TSyncLog log;
-  std::vector<uint8_t> r = Row(c, 1, "N");
-  c.AppendRecord(r.data());
-  std::set<std::string> synced;
-  for (const std::string& e : log.events)
-    if (e.rfind("fsync ", 0) == 0 || e.rfind("fdatasync ", 0) == 0) synced.insert(e.substr(e.find(' ') + 1));
-  EXPECT_EQ(synced, (std::set<std::string>{"jobs.dat", "jobs.idx"}));
-  // The last event is a sync: nothing is written after it.
-  ASSERT_FALSE(log.events.empty());
-  EXPECT_NE(log.events.back().rfind("write", 0), 0u);
+  for (int32_t code = 1; code <= 5; ++code) {
+    SCOPED_TRACE(code);
+    test::TSyncLog log;
+    std::vector<uint8_t> r = Row(c, code, "N");
+    c.AppendRecord(r.data());
+    std::vector<std::string> flushes;
+    size_t flushAt = log.events.size(), firstTableWrite = log.events.size();
+    for (size_t i = 0; i < log.events.size(); ++i) {
+      const std::string& e = log.events[i];
+      if (e.rfind("fsync ", 0) == 0 || e.rfind("fdatasync ", 0) == 0) {
+        flushes.push_back(e.substr(e.find(' ') + 1));
+        flushAt = std::min(flushAt, i);
+      }
+      if ((e.rfind("write jobs.dat", 0) == 0 || e.rfind("write jobs.idx", 0) == 0) && firstTableWrite == log.events.size())
+        firstTableWrite = i;
+    }
+    EXPECT_EQ(flushes, (std::vector<std::string>{"jobs.jnl"}));
+    ASSERT_LT(firstTableWrite, log.events.size());
+    EXPECT_LT(flushAt, firstTableWrite);
+  }
 }
 
 TEST_F(CursorChangesTest, RecordTableAndSemaphoreLocks) {

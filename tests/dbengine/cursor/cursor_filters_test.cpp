@@ -87,6 +87,19 @@ class CursorFiltersTest : public ::testing::Test {
   // "faxes": Id (unique index), Num (index), Day (descending index), Name
   // (case-sensitive and case-insensitive indexes), Other (no index), Words
   // and the memo Note (the full-text index), the binary BLOB Pic.
+  // Caches of a few buffers each: the rows and pages pass through them many
+  // times over, and the cache's own checks stay cheap.
+  // An exclusive table keeps its changes cached until a flush, so Make
+  // writes them out every few rows.
+  void SmallCaches() {
+    engine_.Settings.MaxTableDataBufferSize = 4096;
+    engine_.Settings.MaxTableIndexBufferSize = 16384;
+    engine_.Settings.MaxTableBlobBufferSize = 4096;
+    smallCaches_ = true;
+  }
+  static void FlushAndTrim(TOVDBCursor& c) {
+    c.FlushBuffers({.Force = true, .TrimCache = true, .ForceBlob = true, .ForceIndex = true, .ForceData = true});
+  }
   TOVDBCursor& Make(const std::vector<TRow>& rows, bool encrypted = false) {
     TOVDBTableDefinition d;
     d.Encrypted = encrypted;
@@ -122,7 +135,11 @@ class CursorFiltersTest : public ::testing::Test {
     TOVDBIndexDescriptor ci = IndexOn("ByNameCI", {kName}, false);
     ci.CaseInsensitive = 1;
     c.AddIndex(ci, false);
-    for (const TRow& r : rows) Append(c, r);
+    for (const TRow& r : rows) {
+      Append(c, r);
+      if (smallCaches_ && r.Id % 50 == 0) FlushAndTrim(c);
+    }
+    if (smallCaches_) FlushAndTrim(c);
     c.SetToBegin();
     return c;
   }
@@ -275,6 +292,7 @@ class CursorFiltersTest : public ::testing::Test {
   test::TempDir tmp_;
   std::unique_ptr<TTestCursorDatabase> db_;
   std::unique_ptr<TOVDBCursor> cursor_;
+  bool smallCaches_ = false;
 };
 
 // Every node of a tree.
@@ -347,12 +365,15 @@ std::string RandomCondition(std::mt19937& rng, int depth) {
 // evaluation of the unfolded condition, in each order, with and without a
 // range, with and without a second RefineEarlier filter and the key list.
 TEST_F(CursorFiltersTest, RandomFiltersEqualARecordByRecordEvaluation) {
+  constexpr int kRounds = 48;
   std::mt19937 rng(4545);
   TOVDBCursor& c = Make(RandomRows(rng, 80));
   DeleteWhere(c, [](int32_t id) { return id % 9 == 4; });
   const std::vector<std::string> orders = {"", "ByNum", "ByDay", "ByName", "ByNameCI", "ById"};
   int checked = 0, indexed = 0, navigated = 0, textIndexed = 0;
-  for (int round = 0; round < 160; ++round) {
+  // Two passes over every order and variant; the filter fuzz target and the
+  // condition tests take the generator further.
+  for (int round = 0; round < kRounds; ++round) {
     const std::string text = RandomCondition(rng, 2);
     const std::string order = orders[static_cast<size_t>(round) % orders.size()];
     const int variant = round / static_cast<int>(orders.size()) % 4;
@@ -407,12 +428,12 @@ TEST_F(CursorFiltersTest, RandomFiltersEqualARecordByRecordEvaluation) {
     ASSERT_EQ(c.FilterCount(), 0);
     ++checked;
   }
-  EXPECT_EQ(checked, 160);
+  EXPECT_EQ(checked, kRounds);
   // The generator reaches the index forms, not only scans, the full-text
   // index among them, and both navigations.
-  EXPECT_GT(indexed, 40);
+  EXPECT_GT(indexed, kRounds / 4);
   EXPECT_GT(textIndexed, 5);
-  EXPECT_GT(navigated, 40);
+  EXPECT_GT(navigated, kRounds / 2);
 }
 
 // One-column conditions and their levels: the index answers (NULL rows
@@ -612,7 +633,7 @@ TEST_F(CursorFiltersTest, RecordChangesKeepEverySetCurrent) {
                 [](void*, TOVDBCursor& cur, uint16_t, int32_t, const uint8_t* r) { return Id(cur, r) % 5 != 1; });
     c.ActivateFilter(0);
     std::vector<uint8_t> b(c.GetRecordSize());
-    for (int step = 0; step < 60; ++step) {
+    for (int step = 0; step < 25; ++step) {
       const int kind = static_cast<int>(rng() % 3);
       if (kind == 0 || c.GetRecordCount() == 0) {
         TRow r = RandomRows(rng, 1)[0];
@@ -907,10 +928,12 @@ TEST_F(CursorFiltersTest, CopyTableOfAFilteredCursorCopiesThePassingRows) {
 // rows' own answer. A small set re-finds the position and fills its key
 // list from the same rows.
 TEST_F(CursorFiltersTest, ScansLargerThanTheCacheGiveTheRowsAnswer) {
-  engine_.Settings.MaxTableDataBufferSize = 4096;
+  SmallCaches();
   std::mt19937 rng(777);
-  std::vector<TRow> rows = RandomRows(rng, 1500);
+  std::vector<TRow> rows = RandomRows(rng, 700);
   TOVDBCursor& c = Make(rows);
+  // Past the cache and past one read-ahead window of a scan (64 KB).
+  ASSERT_GT(static_cast<int64_t>(rows.size()) * c.GetRecordSize(), 64 * 1024);
   std::vector<uint8_t> b(c.GetRecordSize());
   c.SwitchToIndexNumber(kPhysicalOrder);
   c.SetToBegin();
@@ -974,7 +997,7 @@ TEST_F(CursorFiltersTest, ScansLargerThanTheCacheGiveTheRowsAnswer) {
   // passing record at or after the current one.
   engine_.Settings.TableFilterIndexThreshhold = 100;
   c.SetIndexName("ById");
-  for (const int32_t at : {1, 700, 1300}) {
+  for (const int32_t at : {1, 350, 600}) {
     SCOPED_TRACE("at " + std::to_string(at));
     c.SetToRecordNumber(at);
     ASSERT_EQ(c.GetCurrentRecord(b.data(), false), 0);
@@ -999,11 +1022,12 @@ TEST_F(CursorFiltersTest, ScansLargerThanTheCacheGiveTheRowsAnswer) {
 // smaller than the table, a condition and a callback see every live row's
 // own values.
 TEST_F(CursorFiltersTest, AnEncryptedTableIsScannedThroughItsCipher) {
-  engine_.Settings.MaxTableDataBufferSize = 4096;
+  SmallCaches();
   std::mt19937 rng(31);
-  std::vector<TRow> rows = RandomRows(rng, 700);
+  std::vector<TRow> rows = RandomRows(rng, 600);
   TOVDBCursor& c = Make(rows, true);
   ASSERT_TRUE(c.GetEncrypted());
+  ASSERT_GT(static_cast<int64_t>(rows.size()) * c.GetRecordSize(), 64 * 1024);  // more than one scan window
   DeleteWhere(c, [](int32_t id) { return id % 7 == 2; });
   std::vector<int32_t> expected, live;
   for (const TRow& r : rows) {

@@ -243,6 +243,9 @@ TEST_F(CursorIndexTest, KeyLengthsAndRefusedChanges) {
 }
 
 TEST_F(CursorIndexTest, ProgressInStepsOverAThousandRows) {
+  // A small cache: the rows pass through it many times over.
+  engine_.Settings.MaxTableDataBufferSize = 2048;
+  engine_.Settings.MaxTableIndexBufferSize = 8192;
   std::vector<std::pair<int32_t, std::string>> rows;
   for (int32_t i = 1; i <= 1000; ++i) rows.emplace_back(1001 - i, "n" + std::to_string(i % 37));
   Db().progressSteps = 10;

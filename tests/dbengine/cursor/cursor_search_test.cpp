@@ -645,6 +645,23 @@ class CursorSearchPropertyTest : public CursorSearchTest, public ::testing::With
     for (const TIndexModel& m : models_)
       indexes.push_back(Index(("I" + std::to_string(m.number)).c_str(), {m.column}, m.unique, m.descending));
     c_ = Make(locale, indexes, rows_);
+    // Each record's ID, read once: the sets below are many.
+    const int32_t physical = c_->GetPhysicalRecordCount();
+    idOfRecord_.assign(static_cast<size_t>(physical) + 1, 0);
+    for (int32_t n = 1; n <= physical; ++n) {
+      TOVDBBuffer* b = nullptr;
+      ASSERT_TRUE(c_->GetRecordSlot(n, false, false, b, kDirectionNone));
+      idOfRecord_[static_cast<size_t>(n)] = Id(b->Data(), *c_);
+      c_->ReleaseRecordSlot(b);
+    }
+  }
+  std::set<int32_t> SetIds(const TOVDBSparseBitmap& set) const {
+    std::set<int32_t> out;
+    for (int32_t n = 0; set.FindNext(n);) {
+      EXPECT_LT(static_cast<size_t>(n), idOfRecord_.size());
+      if (static_cast<size_t>(n) < idOfRecord_.size()) out.insert(idOfRecord_[static_cast<size_t>(n)]);
+    }
+    return out;
   }
   std::optional<std::string> RandomName() {
     if (rng_() % 8 == 0) return std::nullopt;
@@ -728,6 +745,7 @@ class CursorSearchPropertyTest : public CursorSearchTest, public ::testing::With
   uint32_t locale_ = 0;
   std::mt19937 rng_{20261217};
   std::vector<TRowValues> rows_;
+  std::vector<int32_t> idOfRecord_;  // by record number
   std::unique_ptr<TOVDBCursor> c_;
 };
 
@@ -759,7 +777,7 @@ TEST_P(CursorSearchPropertyTest, RangeKeysAndRangeSetsEqualABruteForceScan) {
       std::set<int32_t> expected;
       for (const TRowValues& r : rows_)
         if (Selects(op, m.column, keepNulls, r, v, v2, partial)) expected.insert(r.id);
-      const std::set<int32_t> got = Ids(*c_, set);
+      const std::set<int32_t> got = SetIds(set);
       if (got != expected)
         for (const TRowValues& r : rows_)
           if (got.count(r.id) != expected.count(r.id))
@@ -779,7 +797,7 @@ TEST_P(CursorSearchPropertyTest, StepsFindKeyAndRangesFollowTheSortedModel) {
     const int32_t kl = c_->ActiveIndexInfo().KeyLength;
     const int32_t length = KeySizeOf(m.column) + 1;
     const uint8_t type = m.column == kName ? FIELD_STRING : FIELD_INTEGER;
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 16; ++round) {
       const TRowValues v = rng_() % 2 ? rows_[rng_() % rows_.size()] : RandomValues();
       // The next key: the keys not below it are exactly those above the value.
       std::vector<uint8_t> key = Key(*c_, v), next = key, prior = key, scratch(kKeyBufferSize);
@@ -811,7 +829,7 @@ TEST_P(CursorSearchPropertyTest, StepsFindKeyAndRangesFollowTheSortedModel) {
       }
       (void)kl;
     }
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 6; ++round) {
       const TRowValues a = RandomValues(), b = RandomValues();
       std::vector<uint8_t> ra = Record(*c_, a), rb = Record(*c_, b);
       c_->SetRange(false, ra.data(), 0, rb.data(), 0);

@@ -329,10 +329,12 @@ TEST_F(CursorStreamsTest, MutatedAndCutBlocksFailCleanly) {
   TOVDBCursor& src = Source();
   TOVDBCursor& dst = Make("dst");
   std::mt19937 random(46);
+  // A few rounds of each form; the stream fuzz target mutates further.
+  constexpr int kRounds = 40;
   int loaded = 0, refused = 0, refused11312 = 0;
   for (const uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
     const std::vector<uint8_t> block = mode == 2 ? CraftedChanges(src) : src.SaveToStream(mode);
-    for (int round = 0; round < 150; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       std::vector<uint8_t> b = block;
       const int flips = 1 + static_cast<int>(random() % 4);
       for (int i = 0; i < flips; ++i) b[random() % b.size()] = static_cast<uint8_t>(random());
@@ -346,7 +348,7 @@ TEST_F(CursorStreamsTest, MutatedAndCutBlocksFailCleanly) {
   }
   EXPECT_GT(loaded, 0);
   EXPECT_GT(refused11312, 0);
-  EXPECT_EQ(loaded + refused, 450);
+  EXPECT_EQ(loaded + refused, 3 * kRounds);
   // The table still reads whole.
   for (const TRow& r : Rows(dst)) EXPECT_LE(r.name.size(), 19u);
 }

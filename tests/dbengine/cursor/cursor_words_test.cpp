@@ -381,5 +381,50 @@ TEST_F(CursorWordsTest, RepairRebuildsTheWordsOfEveryColumn) {
   }
 }
 
+// The index file holds the number of columns the words come from, as the
+// upgrade writes it; a file that holds 0 beside its list is read as well.
+TEST_F(CursorWordsTest, TheTextIndexKeepsItsFieldCountAndReadsAZeroBesideItsList) {
+  constexpr size_t kCountAt = 512 + 768 * kTextIndex + 130;
+  struct Case {
+    std::vector<int16_t> fields;
+    size_t words;  // of the rows below, in those columns
+  } cases[] = {{{}, 0}, {{kTitle}, 2}, {{kMemo}, 3}, {{kTitle, kMemo}, 5}};
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string name = "w" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    TOVDBCursorTableDefinition d = test::SmallDefinition();
+    for (size_t i = 0; i < 128; ++i) d.Indexes[kTextIndex].KeyFields[i] = i < k.fields.size() ? k.fields[i] : 0;
+    auto c = Create(name, d);
+    c->Close(false);
+    const std::string path = tmp_ / (name + ".idx");
+    std::string idx = test::ReadFile(path);
+    ASSERT_GT(idx.size(), kCountAt);
+    EXPECT_EQ(static_cast<size_t>(static_cast<uint8_t>(idx[kCountAt])), k.fields.size());
+    // The other form: no count, the list ended by a zero.
+    idx[kCountAt] = 0;
+    test::WriteFile(path, idx);
+    c->Open();
+    EXPECT_EQ(static_cast<size_t>(c->GetIndexDefinition(kTextIndex).KeyFieldCount), k.fields.size());
+    for (size_t i = 0; i < k.fields.size(); ++i) {
+      const int16_t field = c->GetIndexDefinition(kTextIndex).KeyFields[i];
+      EXPECT_EQ(field, k.fields[i]);
+    }
+    AppendRows(*c, {{"cover page", "toner low tone"}});
+    size_t walked = 0;
+    EXPECT_EQ(test::TextIndexKeys(*c, walked).size(), k.words);
+    c->Close(false);
+    TOVDBCursor check(db_);
+    check.SetTableName(name);
+    check.Exclusive = true;
+    TOVDBCursor::TRepairOptions o;
+    o.VerifyOnly = true;
+    std::vector<std::string> log;
+    check.SetLogCallback(nullptr, [&](void*, const std::string& line) { log.push_back(line); });
+    check.RepairTable(o);
+    for (const std::string& line : log) EXPECT_EQ(line.find("Invalid"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace ov::dbengine

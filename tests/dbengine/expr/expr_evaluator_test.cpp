@@ -30,12 +30,26 @@ ColumnTable SampleColumns() {
   };
 }
 
+// An expression's text and the text of its value.
+struct TextCase {
+  const char* text;
+  const char* expected;
+};
+
+template <size_t N>
+void ExpectEvaluated(const ColumnTable& columns, const TextCase (&cases)[N]) {
+  for (const TextCase& c : cases) {
+    try {
+      EXPECT_EQ(Evaluated(c.text, columns), c.expected) << c.text;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.text << ": " << e.what();
+    }
+  }
+}
+
 TEST(EvaluateExpr, PredicatesConditionalFunctionsAndCasts) {
   const ColumnTable columns = SampleColumns();
-  struct Case {
-    const char* text;
-    const char* expected;
-  } cases[] = {
+  const TextCase cases[] = {
       // IN lists: NULL equals NULL.
       {"nx IN (1, NULL)", "true"},
       {"nx NOT IN (1, 2)", "true"},
@@ -109,13 +123,36 @@ TEST(EvaluateExpr, PredicatesConditionalFunctionsAndCasts) {
       {"CAST(1.239 AS DECIMAL(10,2))", "1.2300/2"},
       {"CAST('2024-02-30' AS DATE)", "NULL"},
   };
-  for (const Case& c : cases) {
-    try {
-      EXPECT_EQ(Evaluated(c.text, columns), c.expected) << c.text;
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << c.text << ": " << e.what();
-    }
-  }
+  ExpectEvaluated(columns, cases);
+}
+
+// Functions and operators whose operands differ in type give their value in
+// the type the checker chose for the node.
+TEST(EvaluateExpr, MixedOperandsGiveTheirValueInTheCheckedType) {
+  const ColumnTable columns = SampleColumns();
+  const TextCase cases[] = {
+      {"ABS(NULLIF(16, 2.5))", "16"},
+      {"NULLIF(16, 2.5)", "16"},
+      {"NULLIF(16, 16.0)", "NULL"},
+      {"NULLIF(x, 2.5) * 2", "10"},
+      {"NULLIF(2.5, x)", "2.5"},
+      {"NULLIF(s, 'abcdef')", "'abc'"},
+      {"NULLIF(x, 5)", "NULL"},
+      // Text with the NULL literal: the literal is an empty text.
+      {"'ab' || NULL", "'ab'"},
+      {"NULL || 'ab'", "'ab'"},
+      {"('ab' || NULL) = 'ab'", "true"},
+      {"COALESCE('ab' || NULL, 'x')", "'ab'"},
+      {"s || NULL || s", "'abcabc'"},
+      {"CONCAT('ab', NULL)", "'ab'"},
+      {"CONCAT(NULL, s)", "'abc'"},
+      {"1 + NULL", "NULL"},
+      // Negative zero is written as zero.
+      {"CAST(-0.0 AS VARCHAR(10))", "'0'"},
+      {"CAST(0.0 * -1 AS VARCHAR(10))", "'0'"},
+      {"CAST(-0.5 AS VARCHAR(10))", "'-0.5'"},
+  };
+  ExpectEvaluated(columns, cases);
 }
 
 TEST(EvaluateExpr, ShortCircuitsLeaveTheRestUnevaluated) {

@@ -7,12 +7,17 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <random>
 
 #include "faxengine/base/fx_errors.h"
 #include "faxengine/components/fx_fax_unpacker.h"
 #include "faxengine/image/ovx_file.h"
 #include "tests/faxengine/converter_test_util.h"
+#include "tests/faxengine/fax_test_util.h"
+#include "tests/support/fax_pages.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::faxengine {
@@ -397,6 +402,142 @@ TEST_F(ComponentTest, ConvertBitmapToFileRestoresTheInputType) {
   EXPECT_EQ(c.InputDocumentType(), TFaxInputDocumentType::idTiff);
   EXPECT_EQ(c.Engine(), nullptr);
   EXPECT_EQ(test::FirstDifference(test::OvxPageRows(Path("bm.ovx"), 1), image), "");
+}
+
+
+// The rewrite as a page bitmap does it: each page decoded into a bitmap
+// (rows doubled on normal pages, halved when page 1 is fine), converted into
+// a page file of its own, and the page files joined.
+void BitmapRewrite(const std::string& in, const std::string& out, const std::string& scratch,
+                   const std::function<void(TFxFaxConverter&)>& setup) {
+  TFxFaxUnpacker u;
+  u.SetInFileName(in);
+  const bool firstFine = u.IsFineResolution();
+  u.SetScaling(true);
+  u.SetVertDiv(firstFine ? 2 : 1);
+  std::vector<std::string> files;
+  for (int page = 1; page <= u.GetPageCount(); ++page) {
+    std::unique_ptr<MonoBitmap> bitmap = u.UnpackPageToBitmap(page);
+    TFxFaxConverter c;
+    setup(c);
+    c.SetResolution(firstFine ? TFaxResolution::frNormal : TFaxResolution::frHigh);
+    files.push_back(scratch + std::to_string(page) + ".ovx");
+    c.SetOutFileName(files.back());
+    c.ConvertBitmapToFile(static_cast<const MonoBitmap*>(bitmap.get()));
+  }
+  ASSERT_EQ(JoinOvxFiles(files, out), 0);
+  for (const auto& f : files) std::filesystem::remove(f);
+}
+
+Raster NoiseRows(int width, int rows, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Raster page(size_t(rows), std::vector<uint8_t>(size_t(width / 8)));
+  for (auto& row : page)
+    for (auto& b : row) b = uint8_t(rng());
+  return page;
+}
+
+TEST_F(ComponentTest, StreamedRewriteGivesTheRowsOfTheBitmapRewrite) {
+  const auto text = [](int w, int n) { return test::TextLikePage(w, n, 3); };
+  const auto photo = [](int w, int n) { return test::PhotoLikePage(w, n, 4); };
+  const auto blank = [](int w, int n) { return test::BlankPage(w, n); };
+  const auto noise = [](int w, int n) { return NoiseRows(w, n, 5); };
+  using Setup = std::function<void(TFxFaxConverter&)>;
+  const Setup defaults = [](TFxFaxConverter&) {};
+  const Setup plain = [](TFxFaxConverter& c) { c.SetOptions(0); };
+  const Setup margins = [](TFxFaxConverter& c) {
+    c.SetTopMargin(3);
+    c.SetLeftMargin(40);
+    c.SetOptions(coCenterImage | coHalfHeight);
+  };
+  const Setup wideOut = [](TFxFaxConverter& c) { c.SetWidth(TFaxWidth::fwWide); };
+  struct Case {
+    const char* name;
+    std::vector<test::PageRows> pages;
+    Setup setup;
+  };
+  const Case cases[] = {
+      {"text, photo, blank and noise normal pages",
+       {{text(1728, 41), false, false}, {photo(1728, 40), false, false}, {blank(1728, 30), false, false},
+        {noise(1728, 12), false, false}},
+       plain},
+      {"the default options", {{text(1728, 20), false, false}, {noise(1728, 9), false, false}}, defaults},
+      {"wide pages", {{text(2048, 25), false, true}, {noise(2048, 10), false, true}}, plain},
+      {"wide pages into narrow rows and back", {{photo(2048, 16), false, true}, {text(1728, 16), false, false}},
+       defaults},
+      {"narrow pages coded wide", {{text(1728, 16), false, false}, {blank(1728, 8), false, false}}, wideOut},
+      {"margins, centring and every second row",
+       {{photo(1728, 14), true, false}, {text(1728, 21), false, false}}, margins},
+      {"margins and centring", {{text(1728, 11), false, false}, {photo(1728, 6), true, false}}, margins},
+      {"a fine file of odd and even rows halved",
+       {{text(1728, 41), true, false}, {noise(1728, 13), true, false}, {photo(1728, 3), false, false}}, plain},
+      {"a page without rows", {{text(1728, 10), false, false}, {{}, false, false}, {blank(1728, 4), false, false}},
+       plain},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::WriteRowFile(Path("in.ovx"), k.pages, "SENDER");
+    BitmapRewrite(Path("in.ovx"), Path("reference.ovx"), Path("page"), k.setup);
+    TFxFaxConverter c;
+    k.setup(c);
+    c.ReencodeOvxHighResolution(Path("in.ovx"));
+    EXPECT_EQ(c.Engine(), nullptr);
+    const test::Bytes ours = test::ReadBytes(Path("in.ovx")), reference = test::ReadBytes(Path("reference.ovx"));
+    ASSERT_EQ(ours.size(), reference.size());
+    // Everything but the file's date: the headers, the page flags and every coded row.
+    TOvxFileHeader a{}, b{};
+    std::memcpy(&a, ours.data(), sizeof a);
+    std::memcpy(&b, reference.data(), sizeof b);
+    a.FileDate = b.FileDate = 0;
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    EXPECT_TRUE(std::equal(ours.begin() + 64, ours.end(), reference.begin() + 64));
+    TFxFaxUnpacker u;
+    u.SetInFileName(Path("in.ovx"));
+    ASSERT_EQ(u.GetPageCount(), int(k.pages.size()));
+    for (int p = 1; p <= u.GetPageCount(); ++p)
+      EXPECT_EQ(test::FirstDifference(test::OvxPageRows(Path("in.ovx"), p), test::OvxPageRows(Path("reference.ovx"), p)),
+                "")
+          << "page " << p;
+    std::filesystem::remove(Path("reference.ovx"));
+    EXPECT_EQ(FolderEntries(), (std::vector<std::string>{"in.ovx"}));
+  }
+}
+
+// A received page may mix rows of both widths: the narrow rows are white to
+// the wide rows' width, in the bitmap and in the rewrite.
+TEST_F(ComponentTest, RewriteOfRowsOfBothWidthsOnOnePage) {
+  const Raster narrow = test::TextLikePage(1728, 6, 8), wide = NoiseRows(2048, 6, 9);
+  {
+    OvxRowWriter w;
+    ASSERT_EQ(w.WriteOvxHeader(Path("mixed.ovx")), 0);
+    for (int y = 0; y < 6; ++y) {
+      const test::Bytes a = test::CodeRow(wide[size_t(y)], 2048), b = test::CodeRow(narrow[size_t(y)], 1728);
+      ASSERT_EQ(w.WriteRow(pfWide, a.data(), a.size()), 0);
+      ASSERT_EQ(w.WriteRow(pfWide, b.data(), b.size()), 0);
+    }
+    ASSERT_EQ(w.EndPage(pfWide), 0);
+    ASSERT_EQ(w.CloseOvxOutput("MIXED"), 0);
+  }
+  TFxFaxUnpacker u;
+  u.SetInFileName(Path("mixed.ovx"));
+  std::unique_ptr<MonoBitmap> bitmap = u.UnpackPageToBitmap(1);
+  ASSERT_EQ(bitmap->Height, 24);
+  for (int y = 2; y < 24; y += 4)
+    for (int x = 1728; x < 2048; ++x) ASSERT_TRUE(bitmap->Pixel(x, y)) << x << "," << y;  // white
+  TFxFaxConverter c;
+  c.SetOptions(0);
+  c.SetWidth(TFaxWidth::fwWide);
+  c.ReencodeOvxHighResolution(Path("mixed.ovx"));
+  const Raster rows = test::OvxPageRows(Path("mixed.ovx"), 1);
+  ASSERT_EQ(rows.size(), 24u);
+  for (int y = 0; y < 6; ++y) {
+    std::vector<uint8_t> n = narrow[size_t(y)];
+    n.resize(256, 0);
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_EQ(rows[size_t(4 * y + k)], wide[size_t(y)]) << y;
+      EXPECT_EQ(rows[size_t(4 * y + 2 + k)], n) << y;
+    }
+  }
 }
 
 }  // namespace

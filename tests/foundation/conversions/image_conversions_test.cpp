@@ -127,6 +127,16 @@ TEST_F(ImageConversionsTest, PdfFailuresAndTheirTexts) {
   EXPECT_FALSE(Exists(File("x.pdf")));
 }
 
+TEST_F(ImageConversionsTest, AWindows1252PdfNameIsItsUtf8Name) {
+  // The TIFF and the PDF are both named "Müller" in the code page.
+  test::WritePages(File("M\xFCller.tif"), {BlockPage(1728, 100, 1)});
+  ASSERT_TRUE(Exists(File("M\xC3\xBCller.tif")));
+  std::string error;
+  ASSERT_TRUE(ConvertTiffToPdf(File("M\xFCller.tif"), File("M\xFCller.pdf"), error)) << error;
+  EXPECT_TRUE(Exists(File("M\xC3\xBCller.pdf")));
+  EXPECT_FALSE(Exists(File("M\xFCller.pdf")));
+}
+
 TEST_F(ImageConversionsTest, SameOvxNameInTwoThreadsAtOnce) {
   std::filesystem::create_directories(File("a"));
   std::filesystem::create_directories(File("b"));

@@ -117,6 +117,26 @@ TEST_F(PathUtilsTest, FoldersAndFiles) {
   ClearReadOnlyIfExists(tmp_ / "missing/file");
 }
 
+TEST_F(PathUtilsTest, NamesAreWindows1252AndUtf8OnTheFileSystem) {
+  // "Müller" in the code page; the file system holds the UTF-8 name, as the
+  // TIFF routines write it.
+  const std::string dir = tmp_ / "M\xFCller";
+  ASSERT_TRUE(SafeForceDirectories(dir));
+  struct stat st {};
+  EXPECT_EQ(::stat((tmp_ / "M\xC3\xBCller").c_str(), &st), 0);
+  EXPECT_TRUE(FolderExists(dir));
+  WriteFile(tmp_ / "M\xC3\xBCller/f\xC3\xBC.txt", "12");
+  EXPECT_TRUE(FileExists(dir + "/f\xFC.txt"));
+  EXPECT_EQ(FileSizeOf(dir + "/F\xDC*"), 2);
+  StringList files, folders;
+  ListFiles(files, dir, "*.txt", true);
+  EXPECT_EQ(files, StringList{dir + "/f\xFC.txt"});
+  ListSubfolders(folders, tmp_.path());
+  EXPECT_NE(std::find(folders.begin(), folders.end(), "M\xFCller"), folders.end());
+  DeleteFileIfExists(dir + "/f\xFC.txt");
+  EXPECT_FALSE(FileExists(dir + "/f\xFC.txt"));
+}
+
 TEST_F(PathUtilsTest, ReadOnlyAttributes) {
   std::string dir = tmp_ / "tree";
   ASSERT_TRUE(SafeForceDirectories(dir + "/one/two"));

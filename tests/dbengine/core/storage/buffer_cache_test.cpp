@@ -56,6 +56,9 @@ class TUnitFile final : public TOVDBBufferedFile {
   void VerifyHeader() override {}
   bool CheckHeader(TOVDBFileCursor*, bool) override { return true; }
   bool ReadHeaderChanged() override { return false; }
+  // The unit count is this file's header.
+  std::vector<uint8_t> SaveHeaderState() const override { return HeaderBytes(count); }
+  void RestoreHeaderState(const std::vector<uint8_t>& state) override { TakeHeaderBytes(count, state); }
 
   // The instrument: every transfer of the cache passes these two slots.
   int32_t Read(void* buffer, int32_t n, bool shortAllowed) override {
@@ -325,6 +328,47 @@ TEST_F(BufferCacheTest, ExclusiveFileFlushesToMakeRoom) {
   EXPECT_EQ(OnDisk(2), std::string(kUnit, 0x20));
   EXPECT_TRUE(Holds(file_.CachedBuffer(3), 3));
   EXPECT_EQ(file_.CachedBuffer(1), nullptr) << "the least recently used unit made room once written";
+}
+
+// A change under a savepoint: a unit dirty before it gets its data back and
+// stays dirty, a clean one is read again, an appended one goes, the count
+// is restored; nothing was written, not even to make room in a full cache.
+TEST_F(BufferCacheTest, ASavepointTakesBackItsChangesAndWritesNothingToMakeRoom) {
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    file_.Close();
+    file_.maxBuffers = 2;
+    Open(exclusive);
+    Change(1, 0x10);
+    file_.transfers.clear();
+    file_.BeginSavepoint();
+    Change(1, 0x11);
+    Change(2, 0x22);
+    TOVDBBuffer* added = Get(21);
+    added->Modified = true;
+    file_.ReleaseBuffer(added);
+    Change(3, 0x33);
+    Change(4, 0x44);
+    file_.RollbackSavepoint();
+    for (const TUnitFile::Transfer& t : file_.transfers) EXPECT_FALSE(t.write) << "written at " << t.offset;
+    EXPECT_EQ(file_.BufferCount(), 20);
+    EXPECT_EQ(file_.CachedBuffer(21), nullptr);
+    ASSERT_NE(file_.CachedBuffer(1), nullptr);
+    EXPECT_TRUE(Holds(file_.CachedBuffer(1), 0x10));
+    EXPECT_TRUE(file_.CachedBuffer(1)->Modified);
+    for (int32_t n : {2, 3, 4})
+      if (TOVDBBuffer* b = file_.CachedBuffer(n)) {
+        EXPECT_TRUE(Holds(b, static_cast<uint8_t>(n))) << n;
+        EXPECT_FALSE(b->Modified) << n;
+      }
+    EXPECT_EQ(file_.QueuedCount(), 1);
+    file_.FlushWrites();
+    EXPECT_EQ(OnDisk(1), std::string(kUnit, 0x10));
+    for (int32_t n : {2, 3, 4}) EXPECT_EQ(OnDisk(n), std::string(kUnit, static_cast<char>(n)));
+    // Back as it was for the next pass.
+    Change(1, 1);
+    file_.FlushWrites();
+  }
 }
 
 TEST_F(BufferCacheTest, NoEvictionKeepsEveryUnit) {

@@ -521,6 +521,73 @@ TEST_F(DatabaseBackupTest, AFailureAfterTheDataFileKeepsTheWholeTableOld) {
   EXPECT_EQ(Changed(now, expected), std::vector<std::string>{});
 }
 
+// Files this database keeps open for a table that no cursor holds are closed
+// first, as for rename and delete; a table held elsewhere is refused.
+TEST_F(DatabaseBackupTest, ATableOnlyThisDatabaseKeepsOpenIsRestored) {
+  MakeTable("orders", 40, true);
+  MakeTable("plain", 10);
+  ASSERT_TRUE(db_->Backup(Path("o.bak"), "", false, false, {"orders", "plain"}, 6)) << log_.back();
+  const auto backedUp = Folder();
+  db_->KeepTablesOpenFlag = true;
+  struct Case {
+    const char* table;
+    bool heldByCursor;
+  } cases[] = {{"orders", false}, {"plain", false}, {"orders", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + (c.heldByCursor ? " held" : " kept"));
+    AddRecords(c.table, 25);  // leaves the files open, as kept
+    TOVDBTableManager* held = c.heldByCursor ? db_->OpenTable(c.table, c.table, true, false, false, false, false) : nullptr;
+    const bool ok = db_->Restore(Path("o.bak"), {c.table}, false, false);
+    if (held) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(log_.back().find("# 11013 "), std::string::npos) << log_.back();
+      db_->CloseTable(held, false, false);
+      continue;
+    }
+    EXPECT_TRUE(ok) << log_.back();
+    TOVDBTableManager* t = db_->OpenTable(c.table, c.table, true, false, false, false, false);
+    EXPECT_EQ(t->RecordCount(), std::string(c.table) == "orders" ? 40 : 10);
+    db_->CloseTable(t, false, false);
+  }
+  // Another session's kept files are its own: the restore is refused.
+  TOVDBSessionManager* other = engine_.CreateSession();
+  TOVDBDatabaseManager* otherDb = other->OpenDatabase("", tmp_.path(), false, false, false);
+  otherDb->KeepTablesOpenFlag = true;
+  TOVDBTableManager* t = otherDb->OpenTable("plain", "plain", true, false, false, false, false);
+  otherDb->CloseTable(t, false, false);
+  EXPECT_FALSE(db_->Restore(Path("o.bak"), {"plain"}, false, false));
+  EXPECT_NE(log_.back().find("# 11013 "), std::string::npos) << log_.back();
+  other->CloseDatabase(otherDb, false);
+  engine_.RemoveSession(other);
+  db_->KeepTablesOpenFlag = false;
+  db_->CloseUnusedTables();
+  EXPECT_TRUE(Folder().at("plain.dat") == backedUp.at("plain.dat"));
+}
+
+// A backup cut short names itself in the error, whichever file of a table
+// was being read.
+TEST_F(DatabaseBackupTest, AShortBackupNamesTheBackupFile) {
+  MakeTable("orders", 300, true);
+  for (const uint8_t level : {uint8_t(0), uint8_t(6)}) {
+    ASSERT_TRUE(db_->Backup(Path("o.bak"), "", false, false, {"orders"}, level)) << log_.back();
+    const std::string full = Bytes("o.bak");
+    const std::string data = Bytes("orders.dat"), index = Bytes("orders.idx");
+    // In the data copy, in the index copy, in the BLOB copy.
+    const size_t cuts[] = {full.size() / 4, full.size() - Bytes("orders.blb").size() / 2 - 40, full.size() - 3};
+    for (const size_t cut : cuts) {
+      SCOPED_TRACE("level " + std::to_string(level) + " cut at " + std::to_string(cut) + " of " +
+                   std::to_string(full.size()));
+      test::WriteFile(Path("short.bak"), full.substr(0, cut));
+      EXPECT_FALSE(db_->Restore(Path("short.bak"), {"orders"}, false, false));
+      EXPECT_NE(log_.back().find("# 9217 "), std::string::npos) << log_.back();
+      EXPECT_NE(log_.back().find("short.bak'"), std::string::npos) << log_.back();
+      EXPECT_EQ(log_.back().find(".rst"), std::string::npos) << log_.back();
+    }
+    EXPECT_TRUE(Bytes("orders.dat") == data);
+    EXPECT_TRUE(Bytes("orders.idx") == index);
+  }
+}
+
 TEST_F(DatabaseBackupTest, InMemoryTablesRestoreIntoMemory) {
   TOVDBDatabaseManager* mem = session_->OpenDatabase("Memory", "", false, false, false);
   TOVDBTableManager* t = mem->CreateTableFiles("cache", false, Definition(true));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -105,10 +106,16 @@ TEST_F(LockManagerTest, NewFileListsTheFolderTablesAndAppendsNewNames) {
   {
     test::TSyncLog log;
     a.Open();
+    // Written whole under a name of its own, then renamed into place.
     const std::vector<std::string> flushes = log.Only("f");
-    EXPECT_EQ(flushes, std::vector<std::string>({"fsync ovdb.lck"}));
+    ASSERT_EQ(flushes.size(), 1u);
+    EXPECT_EQ(flushes[0].rfind("fsync ovdb.lck.", 0), 0u) << flushes[0];
+    EXPECT_EQ(flushes[0].substr(flushes[0].size() - 4), ".new") << flushes[0];
     EXPECT_EQ(log.Only("dirsync"), std::vector<std::string>({"dirsync " + tmp_.path()})) << "the new name is durable";
   }
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, std::set<std::string>({"customers.dat", "notes.txt", "orders.dat", "ovdb.lck"}));
   ASSERT_FALSE(a.Locks().LockingDisabled);
   std::string bytes = test::ReadFile(LockPath());
   EXPECT_EQ(Int32At(bytes, 0), 1);
@@ -415,43 +422,45 @@ TEST_F(LockManagerTest, FolderWithoutLockFileRightsDisablesLockingAtOnce) {
   EXPECT_LT(clock_.now - 1000, 10);
 }
 
-TEST_F(LockManagerTest, FileBeingMadeByAnotherOpenerIsWaitedFor) {
-  // The maker still holds the new file exclusively: the opener waits for it
-  // instead of disabling locks.
-  TOVDBEngineFile maker;
-  maker.FileName = LockPath();
-  maker.CreateNew = true;
-  maker.CreateFile();
-  TFakeClock clock;
-  std::thread finish([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string list = ListBytes(1, {"made"});
-    maker.WriteAt(0, list.data(), static_cast<int32_t>(list.size()));
-    maker.Close();
-  });
-  TTestDatabase db(tmp_.path());
-  db.Open();
-  finish.join();
-  EXPECT_FALSE(db.Locks().LockingDisabled);
-  ASSERT_EQ(db.Locks().TableLocks().size(), 1u);
-  EXPECT_EQ(db.Locks().TableLocks()[0]->TableName(), "made");
-}
-
-// A clock on which every sleep lasts seconds, as for a process the machine
-// did not run for a while; a hook runs at a given sleep.
+// A clock on which every sleep lasts Step (seconds by default, as for a
+// process the machine did not run for a while); a hook runs at a given sleep.
 class TStalledClock final : public dbengine::TOVDBLockClock {
  public:
   int64_t NowMs() override { return now; }
   void SleepMs(uint32_t) override {
-    now += 5000;
+    now += step;
     if (++sleeps == hookAt && hook) hook();
   }
   void Yield() override {}
   int64_t now = 1000;
+  int64_t step = 5000;
   int sleeps = 0;
   int hookAt = 0;
   std::function<void()> hook;
 };
+
+TEST_F(LockManagerTest, FileHeldExclusivelyIsWaitedFor) {
+  // Another opener holds the file exclusively while it makes it again: the
+  // opener waits for it instead of disabling locks.
+  TOVDBEngineFile maker;
+  maker.FileName = LockPath();
+  maker.CreateNew = true;
+  maker.CreateFile();
+  TStalledClock clock;
+  clock.step = 1;
+  clock.hookAt = 5;
+  clock.hook = [&] {
+    const std::string list = ListBytes(1, {"made"});
+    maker.WriteAt(0, list.data(), static_cast<int32_t>(list.size()));
+    maker.Close();
+  };
+  TTestDatabase db(tmp_.path());
+  db.Open(&clock);
+  EXPECT_GE(clock.sleeps, 5);
+  EXPECT_FALSE(db.Locks().LockingDisabled);
+  ASSERT_EQ(db.Locks().TableLocks().size(), 1u);
+  EXPECT_EQ(db.Locks().TableLocks()[0]->TableName(), "made");
+}
 
 TEST_F(LockManagerTest, FileHeldByItsMakerIsNeverOpenedUnlocked) {
   TOVDBEngineFile maker;
@@ -507,23 +516,68 @@ TEST_F(LockManagerTest, SlotListLockTimeOutsAreTheirErrors) {
   EXPECT_FALSE(other.Locks().UnlockByte(7, SlotListLockBase()));
 }
 
-TEST_F(LockManagerTest, DamagedListsAreEngineErrors) {
+// A damaged list is its error, and soon: the open tries for milliseconds,
+// on the real clock. A file shorter than its list is damaged too while
+// another opener holds it.
+TEST_F(LockManagerTest, DamagedListsAreEngineErrorsWithinASecond) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool held;
+  } cases[] = {
+      {"list size below 4", std::string("\x02\0\0\0\x03\0\0\0", 8), false},
+      {"entry running past the list", std::string("\x02\0\0\0\x06\0\0\0\x05xy", 11), false},
+      {"held, shorter than its header", std::string("\x01\x00\x00", 3), true},
+      {"held, empty", std::string(), true},
+      {"held, list size beyond the file", ListBytes(2, {"abc"}).substr(0, 10), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(LockPath(), c.bytes);
+    TOVDBEngineFile holder;
+    holder.FileName = LockPath();
+    if (c.held) holder.Open();
+    const auto start = std::chrono::steady_clock::now();
+    {
+      TTestDatabase db(tmp_.path());
+      db.Open();
+      EXPECT_FALSE(db.Locks().LockingDisabled);
+      EXPECT_EQ(ErrorOf([&] { db.Locks().GetTableLockManager("x"); }), OVDB_HEADERCORRUPT);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 1000);
+    EXPECT_TRUE(ProcLocks(LockPath()).empty());  // the slot list lock went back
+    EXPECT_EQ(test::ReadFile(LockPath()), c.bytes);
+    holder.Close();
+  }
+}
+
+// An empty or short file that no one holds (its maker died, or a disk lost
+// its end) is made again with the folder's tables, once.
+TEST_F(LockManagerTest, AShortFileNoOneHoldsIsMadeAgain) {
+  AddTable("orders");
   struct Case {
     const char* what;
     std::string bytes;
   } cases[] = {
+      {"empty", std::string()},
       {"shorter than its header", std::string("\x01\x00\x00", 3)},
-      {"list size beyond the file", ListBytes(2, {"abc"}).substr(0, 10)},
-      {"list size below 4", std::string("\x02\0\0\0\x03\0\0\0", 8)},
-      {"entry running past the list", std::string("\x02\0\0\0\x06\0\0\0\x05xy", 11)},
+      {"list size beyond the file", ListBytes(2, {"abc", "defgh"}).substr(0, 12)},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     test::WriteFile(LockPath(), c.bytes);
-    TTestDatabase db(tmp_.path());
-    db.Open(&clock_);  // retries on the fake clock, then keeps the file open
-    EXPECT_FALSE(db.Locks().LockingDisabled) << c.what;
-    EXPECT_EQ(ErrorOf([&] { db.Locks().GetTableLockManager("x"); }), OVDB_HEADERCORRUPT) << c.what;
-    EXPECT_TRUE(ProcLocks(LockPath()).empty()) << c.what;  // the slot list lock went back
+    TTestDatabase a(tmp_.path()), b(tmp_.path());
+    a.Open(&clock_);
+    b.Open(&clock_);
+    EXPECT_FALSE(a.Locks().LockingDisabled);
+    ASSERT_EQ(a.Locks().TableLocks().size(), 1u);
+    EXPECT_EQ(a.Locks().TableLocks()[0]->TableName(), "orders");
+    EXPECT_EQ(test::ReadFile(LockPath()).substr(0, 15), ListBytes(1, {"orders"}));
+    EXPECT_EQ(a.Locks().GetTableLockManager("x")->Slot(), 2);
+    EXPECT_EQ(b.Locks().GetTableLockManager("X")->Slot(), 2);
+    EXPECT_EQ(b.Locks().GetTableLockManager("orders")->Slot(), 1);
+    EXPECT_EQ(Int32At(test::ReadFile(LockPath()), 0), 2);
   }
 }
 

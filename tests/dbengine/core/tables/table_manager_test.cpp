@@ -204,7 +204,10 @@ TEST_F(TableManagerTest, AnotherSessionsCommitDropsTheCachesNoChangeKeepsThem) {
   reader.ReadUnlock();
 }
 
-TEST_F(TableManagerTest, FlushWritesDataIndexBlobThenTheDataHeaderWhenOnlyAnotherHeaderMoved) {
+// A flush is one record of the table's journal (flushed first when it must
+// be durable), then the BLOB blocks, the records and the index pages, then
+// the headers with the data header last, then the journal's mark.
+TEST_F(TableManagerTest, FlushWritesBlobDataIndexThenTheHeadersWithTheDataHeaderLast) {
   MakeTable(3, true);
   TTestDatabase& db = NewDatabase();
   TOVDBTableManager t(db, "orders");
@@ -227,10 +230,12 @@ TEST_F(TableManagerTest, FlushWritesDataIndexBlobThenTheDataHeaderWhenOnlyAnothe
       const std::string rest = e.substr(e.find(' ') + 1);
       files.push_back(kind + " " + rest.substr(0, rest.find(' ')));
     }
-    EXPECT_EQ(files, std::vector<std::string>({"write orders.dat", "write orders.dat", "fdatasync orders.dat",
-                                               "write orders.idx", "write orders.idx", "fdatasync orders.idx",
-                                               "write orders.blb", "write orders.blb", "fdatasync orders.blb"}));
+    // A new journal gets its header first.
+    EXPECT_EQ(files, std::vector<std::string>({"write orders.jnl", "write orders.jnl", "fdatasync orders.jnl", "write orders.blb",
+                                               "write orders.dat", "write orders.idx", "write orders.idx",
+                                               "write orders.blb", "write orders.dat", "write orders.jnl"}));
     EXPECT_EQ(log.Only("write orders.dat")[1], "write orders.dat 0 512") << "buffers first, then the header";
+    EXPECT_EQ(log.Only("write orders.idx")[1], "write orders.idx 0 512");
   }
   // Only an index page: the data header follows the index header, so that
   // its counter tells the other sessions.
@@ -243,10 +248,13 @@ TEST_F(TableManagerTest, FlushWritesDataIndexBlobThenTheDataHeaderWhenOnlyAnothe
     db.settings.ForceBufferFlush = true;
     t.FlushBuffers({});
     db.settings.ForceBufferFlush = false;
-    std::vector<std::string> expected = {"write orders.idx " + std::to_string(kFirstPageOffset) + " 1024",
-                                         "write orders.idx 0 512", "fdatasync orders.idx", "write orders.dat 0 512",
-                                         "fdatasync orders.dat"};
-    EXPECT_EQ(log.events, expected);
+    ASSERT_EQ(log.events.size(), 6u);
+    std::vector<std::string> expected = {"fdatasync orders.jnl",
+                                         "write orders.idx " + std::to_string(kFirstPageOffset) + " 1024",
+                                         "write orders.idx 0 512", "write orders.dat 0 512"};
+    EXPECT_EQ(std::vector<std::string>(log.events.begin() + 1, log.events.end() - 1), expected);
+    EXPECT_EQ(log.events.front().rfind("write orders.jnl ", 0), 0u);
+    EXPECT_EQ(log.events.back().rfind("write orders.jnl 48 8", 0), 0u) << "the journal's mark";
   }
   EXPECT_EQ(t.GetDataChangeCount(), before + 1);
   t.WriteUnlock();

@@ -1,8 +1,9 @@
 // Fuzz target of the lock file: the input is the whole file of an in-memory
 // database. Its slot list is parsed on its own and read by a lock manager,
 // which then looks up and appends a table. A damaged list may raise the
-// engine's errors, nothing else; a list that parses reads back as it was
-// written, and an append keeps every slot it had.
+// engine's errors, nothing else, and one cut short is made again empty; a
+// list that parses reads back as it was written, and an append keeps every
+// slot it had.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,10 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The layout on its own.
   bool valid = false;
+  // Shorter than its header or its list: made again, with no slot.
+  bool cutShort = size < static_cast<size_t>(kLockFileHeaderSize);
   std::vector<std::string> names;
   if (size >= static_cast<size_t>(kLockFileHeaderSize)) {
     TOVDBLockFileHeader header;
     std::memcpy(&header, data, sizeof header);
+    cutShort = header.ListSize >= 4 && int64_t{4} + header.ListSize > static_cast<int64_t>(size);
     if (ValidSlotListSize(header.ListSize, static_cast<int64_t>(size))) {
       const size_t entries = static_cast<size_t>(header.ListSize) - 4;
       valid = ParseSlotEntries(data + kLockFileHeaderSize, entries, MaxTableSlots, names);
@@ -55,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     db.Open(&clock);
     try {
       TOVDBTableLockManager* slot = db.Locks().GetTableLockManager("fuzz table");
-      Check(valid, "a damaged list was read");
+      Check(valid || cutShort, "a damaged list was read");
+      Check(valid || slot->Slot() == 1, "a list made again holds old slots");
       Check(slot->Slot() >= 1 && static_cast<size_t>(slot->Slot()) <= names.size() + 1, "a slot outside the list");
       Check(db.Locks().TableLocks().size() >= names.size(), "slots of the file were lost");
     } catch (const EOVDBEngineError&) {

@@ -1,0 +1,360 @@
+// The change journal's file and its records.
+//
+// Journal file, little-endian:
+//   header, 64 bytes:
+//     0   8  signature "OVDBJNL1"
+//     8  40  the machine's boot id when the header was written, zero-padded
+//    48   8  AppliedEnd: the records before this offset are in the table files
+//    56   8  zero
+//   records from offset 64, one after another:
+//     0   4  "OVJR"
+//     4   4  entry count
+//     8   8  payload size P
+//    16   4  CRC-32 of the payload
+//    20   4  CRC-32 of bytes 0 to 19
+//    24   P  entries, each: name length (2), the target file's name in the
+//            journal's folder, offset (8), byte count (4), the bytes
+// A record counts only when both checksums match, so one cut short by a
+// kill, and everything after it, is ignored.
+#include "dbengine/core/tables/change_journal.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "dbengine/core/engine/engine_errors.h"
+
+namespace ov::dbengine {
+namespace {
+
+constexpr char kSignature[8] = {'O', 'V', 'D', 'B', 'J', 'N', 'L', '1'};
+constexpr char kRecordSignature[4] = {'O', 'V', 'J', 'R'};
+constexpr int64_t kHeaderSize = 64;
+constexpr int32_t kBootIdSize = 40;
+constexpr int64_t kAppliedEndOffset = 48;
+constexpr int32_t kRecordHeaderSize = 24;
+
+struct THeader {
+  char Signature[8];
+  char BootId[kBootIdSize];
+  int64_t AppliedEnd;
+  int64_t Reserved;
+};
+static_assert(sizeof(THeader) == kHeaderSize);
+static_assert(offsetof(THeader, AppliedEnd) == kAppliedEndOffset);
+
+struct TRecordHeader {
+  char Signature[4];
+  uint32_t EntryCount;
+  uint64_t PayloadSize;
+  uint32_t PayloadCrc;
+  uint32_t HeaderCrc;
+};
+static_assert(sizeof(TRecordHeader) == kRecordHeaderSize);
+static_assert(offsetof(TRecordHeader, HeaderCrc) == 20);
+
+uint32_t Crc(const void* data, size_t size) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  const auto* p = static_cast<const Bytef*>(data);
+  while (size > 0) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    crc = crc32(crc, p, n);
+    p += n;
+    size -= n;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+template <class T>
+void Put(std::vector<uint8_t>& out, T value) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&value);
+  out.insert(out.end(), p, p + sizeof value);
+}
+
+template <class T>
+bool Take(const std::vector<uint8_t>& in, size_t& at, T& value) {
+  if (in.size() - at < sizeof value) return false;
+  std::memcpy(&value, in.data() + at, sizeof value);
+  at += sizeof value;
+  return true;
+}
+
+std::string FilePart(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+const std::string& MachineBootId() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string text;
+    std::getline(in, text);
+    if (text.size() > static_cast<size_t>(kBootIdSize)) text.resize(kBootIdSize);
+    return text;
+  }();
+  return id;
+}
+
+void TOVDBChangeJournal::SetPath(std::string path, bool inMemory) {
+  if (file_.Opened()) file_.Close();
+  file_.FileName = std::move(path);
+  file_.InMemory = false;
+  used_ = !inMemory && !file_.FileName.empty();
+}
+
+bool TOVDBChangeJournal::OpenFile(bool create) {
+  if (file_.Opened()) return true;
+  if (!file_.Exists()) {
+    if (!create) return false;
+    try {
+      file_.CreateNew = true;
+      file_.CreateFile();
+      file_.CreateNew = false;
+      file_.Close();
+    } catch (const EOVDBEngineError&) {
+      // Another opener made it first, or the folder cannot be written.
+      file_.CreateNew = false;
+    }
+  }
+  try {
+    file_.Open();
+  } catch (const EOVDBEngineError&) {
+    if (!create) throw;
+    // A folder that cannot take the journal is written as before.
+    used_ = false;
+    return false;
+  }
+  if (file_.ReadOnly) {
+    file_.Close();
+    used_ = false;
+    return false;
+  }
+  return true;
+}
+
+void TOVDBChangeJournal::WriteHeader(int64_t appliedEnd) {
+  THeader h{};
+  std::memcpy(h.Signature, kSignature, sizeof kSignature);
+  const std::string& boot = MachineBootId();
+  std::memcpy(h.BootId, boot.data(), std::min<size_t>(boot.size(), kBootIdSize));
+  h.AppliedEnd = appliedEnd;
+  file_.WriteAt(0, &h, sizeof h);
+}
+
+void TOVDBChangeJournal::Empty() {
+  file_.WriteAt(kHeaderSize, nullptr, 0);
+  WriteHeader(kHeaderSize);
+}
+
+int64_t TOVDBChangeJournal::PendingFrom() {
+  if (!OpenFile(false)) return -1;
+  const int64_t size = file_.GetFileSize();
+  if (size <= kHeaderSize) return -1;
+  THeader h{};
+  file_.ReadAt(0, &h, sizeof h, false);
+  if (std::memcmp(h.Signature, kSignature, sizeof kSignature) != 0) return kHeaderSize;
+  char boot[kBootIdSize] = {};
+  const std::string& id = MachineBootId();
+  std::memcpy(boot, id.data(), std::min<size_t>(id.size(), kBootIdSize));
+  if (std::memcmp(boot, h.BootId, kBootIdSize) != 0) return kHeaderSize;
+  if (h.AppliedEnd < kHeaderSize || h.AppliedEnd > size) return kHeaderSize;
+  return h.AppliedEnd < size ? h.AppliedEnd : -1;
+}
+
+bool TOVDBChangeJournal::Pending() {
+  if (!used_) return false;
+  return PendingFrom() >= 0;
+}
+
+int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::string& name)>& resolve) {
+  if (!used_) return 0;
+  const int64_t from = PendingFrom();
+  if (from < 0) return 0;
+  const int64_t size = file_.GetFileSize();
+  std::vector<TOVDBEngineFile*> touched;
+  int applied = 0;
+  for (int64_t at = from; at + kRecordHeaderSize <= size;) {
+    TRecordHeader r{};
+    file_.ReadAt(at, &r, sizeof r, false);
+    if (std::memcmp(r.Signature, kRecordSignature, sizeof kRecordSignature) != 0 ||
+        Crc(&r, offsetof(TRecordHeader, HeaderCrc)) != r.HeaderCrc ||
+        r.PayloadSize > static_cast<uint64_t>(size - at - kRecordHeaderSize))
+      break;
+    std::vector<uint8_t> payload(static_cast<size_t>(r.PayloadSize));
+    if (!payload.empty()) file_.ReadAt(at + kRecordHeaderSize, payload.data(), static_cast<int32_t>(payload.size()), false);
+    if (Crc(payload.data(), payload.size()) != r.PayloadCrc) break;
+    size_t p = 0;
+    for (uint32_t e = 0; e < r.EntryCount; ++e) {
+      uint16_t nameSize = 0;
+      int64_t offset = 0;
+      int32_t count = 0;
+      if (!Take(payload, p, nameSize) || payload.size() - p < nameSize) break;
+      const std::string name(reinterpret_cast<const char*>(payload.data() + p), nameSize);
+      p += nameSize;
+      if (!Take(payload, p, offset) || !Take(payload, p, count) || count < 0 ||
+          payload.size() - p < static_cast<size_t>(count))
+        break;
+      TOVDBEngineFile* target = resolve(name);
+      if (!target) return applied;  // left for a later attempt
+      target->WriteAt(offset, payload.data() + p, count);
+      if (std::find(touched.begin(), touched.end(), target) == touched.end()) touched.push_back(target);
+      p += static_cast<size_t>(count);
+    }
+    ++applied;
+    at += kRecordHeaderSize + static_cast<int64_t>(r.PayloadSize);
+  }
+  for (TOVDBEngineFile* f : touched) f->FlushToOS();
+  Empty();
+  return applied;
+}
+
+void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
+                               const std::vector<TOVDBEngineFile*>& checkpointFiles) {
+  size_t writes = 0;
+  for (const TOVDBJournalTarget& t : targets) writes += t.Writes.size();
+  if (writes == 0) return;
+  if (!used_ || !OpenFile(true)) {
+    for (const TOVDBJournalTarget& t : targets)
+      for (const TOVDBCapturedWrite& w : t.Writes)
+        t.File->WriteAt(w.Offset, w.Bytes.data(), static_cast<int32_t>(w.Bytes.size()));
+    if (durable)
+      for (const TOVDBJournalTarget& t : targets) t.File->FlushToOS();
+    return;
+  }
+
+  // The record.
+  std::vector<uint8_t> record(kRecordHeaderSize);
+  uint32_t entries = 0;
+  for (const TOVDBJournalTarget& t : targets) {
+    const std::string name = FilePart(t.File->FileName);
+    for (const TOVDBCapturedWrite& w : t.Writes) {
+      Put(record, static_cast<uint16_t>(name.size()));
+      record.insert(record.end(), name.begin(), name.end());
+      Put(record, w.Offset);
+      Put(record, static_cast<int32_t>(w.Bytes.size()));
+      record.insert(record.end(), w.Bytes.begin(), w.Bytes.end());
+      ++entries;
+    }
+  }
+  TRecordHeader r{};
+  std::memcpy(r.Signature, kRecordSignature, sizeof kRecordSignature);
+  r.EntryCount = entries;
+  r.PayloadSize = record.size() - kRecordHeaderSize;
+  r.PayloadCrc = Crc(record.data() + kRecordHeaderSize, r.PayloadSize);
+  r.HeaderCrc = Crc(&r, offsetof(TRecordHeader, HeaderCrc));
+  std::memcpy(record.data(), &r, sizeof r);
+  if (record.size() > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
+
+  int64_t at = file_.GetFileSize();
+  if (at < kHeaderSize) {
+    file_.WriteAt(0, nullptr, 0);
+    WriteHeader(kHeaderSize);
+    at = kHeaderSize;
+  }
+  try {
+    file_.WriteAt(at, record.data(), static_cast<int32_t>(record.size()));
+    if (durable) file_.FlushToOS();
+  } catch (...) {
+    try {
+      file_.WriteAt(at, nullptr, 0);
+    } catch (const EOVDBEngineError&) {
+      // A record cut short fails its checksum.
+    }
+    throw;
+  }
+
+  // The table files, with what each write replaces kept for an undo.
+  struct TUndo {
+    TOVDBEngineFile* File;
+    int64_t Offset;
+    std::vector<uint8_t> Bytes;
+  };
+  std::vector<TUndo> undo;
+  std::vector<std::pair<TOVDBEngineFile*, int64_t>> sizes;
+  try {
+    for (const TOVDBJournalTarget& t : targets) {
+      if (t.Writes.empty()) continue;
+      const int64_t size = t.File->GetFileSize();
+      sizes.emplace_back(t.File, size);
+      for (const TOVDBCapturedWrite& w : t.Writes) {
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(w.Bytes.size()), size - w.Offset);
+        TUndo u{t.File, w.Offset, {}};
+        if (n > 0) {
+          u.Bytes.resize(static_cast<size_t>(n));
+          t.File->ReadAt(w.Offset, u.Bytes.data(), static_cast<int32_t>(n), true);
+        }
+        undo.push_back(std::move(u));
+        t.File->WriteAt(w.Offset, w.Bytes.data(), static_cast<int32_t>(w.Bytes.size()));
+      }
+    }
+  } catch (...) {
+    try {
+      for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+        if (!it->Bytes.empty()) it->File->WriteAt(it->Offset, it->Bytes.data(), static_cast<int32_t>(it->Bytes.size()));
+      for (const auto& [file, size] : sizes)
+        if (file->GetFileSize() > size) file->WriteAt(size, nullptr, 0);
+      file_.WriteAt(at, nullptr, 0);
+    } catch (const EOVDBEngineError&) {
+      // The record stays: the next open or writer finishes the change.
+    }
+    throw;
+  }
+
+  const int64_t end = at + static_cast<int64_t>(record.size());
+  if (!durable && at == kHeaderSize) {
+    file_.WriteAt(kHeaderSize, nullptr, 0);
+  } else if (durable && (!keep || end >= kJournalCheckpointBytes)) {
+    for (TOVDBEngineFile* f : checkpointFiles)
+      if (f && f->Opened()) f->FlushToOS();
+    for (const TOVDBJournalTarget& t : targets)
+      if (std::find(checkpointFiles.begin(), checkpointFiles.end(), t.File) == checkpointFiles.end())
+        t.File->FlushToOS();
+    Empty();
+  } else {
+    file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
+  }
+}
+
+bool TOVDBChangeJournal::HoldsRecords() {
+  return used_ && OpenFile(false) && file_.GetFileSize() > kHeaderSize;
+}
+
+void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) {
+  if (!used_ || !file_.Opened() || file_.GetFileSize() <= kHeaderSize) return;
+  for (TOVDBEngineFile* f : files)
+    if (f && f->Opened()) f->FlushToOS();
+  Empty();
+}
+
+void TOVDBChangeJournal::Close() {
+  if (!file_.Opened()) return;
+  int64_t size = -1;
+  try {
+    size = file_.GetFileSize();
+  } catch (const EOVDBEngineError&) {
+  }
+  file_.Close();
+  // An empty journal goes with its last opener; one that another opener
+  // holds, or that holds records, stays.
+  if (size >= 0 && size <= kHeaderSize) {
+    try {
+      file_.Delete();
+    } catch (const EOVDBEngineError&) {
+    }
+  }
+}
+
+void TOVDBChangeJournal::Delete() {
+  Close();
+  if (!used_) return;
+  try {
+    if (file_.Exists()) file_.Delete();
+  } catch (const EOVDBEngineError&) {
+  }
+}
+
+}  // namespace ov::dbengine

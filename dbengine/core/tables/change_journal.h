@@ -1,0 +1,94 @@
+// The change journal: what makes one flush of a table's files, or the commit
+// of a transaction over several tables, all or nothing when the process is
+// killed or the machine stops at any moment.
+//
+// A flush runs with its files captured (TOVDBEngineFile::Capture), so the
+// units and headers it would write are collected instead of written. Write
+// then puts them as one record into a file of its own beside the tables,
+// puts that file on the device when the change must be durable, makes the
+// writes to the table files and notes the record as applied. Recover, which
+// a table runs when it opens and when it takes its write lock, finishes a
+// record that was written and not applied; a record cut short fails its
+// checksum and is dropped, and the table files were then never touched.
+//
+// A durable record may stay in a table's journal after it was applied (the
+// table files are not flushed for it) until the journal reaches
+// kJournalCheckpointBytes; then the table files are flushed and the journal
+// emptied. A durable change so costs one flush of the journal instead of one
+// per table file. After the machine restarted (another boot id) Recover
+// applies every record still in the journal again, since the table files may
+// have lost what the system had not yet written.
+//
+// Writers of one journal are serialised by the tables' write locks (or by an
+// exclusive open); one thread at a time uses a journal object.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/storage/engine_file.h"
+
+namespace ov::dbengine {
+
+// The journal's size at which durable records give way to a flush of the
+// table files.
+inline constexpr int64_t kJournalCheckpointBytes = 1 << 20;
+
+// The captured writes of one table file.
+struct TOVDBJournalTarget {
+  TOVDBEngineFile* File = nullptr;
+  std::vector<TOVDBCapturedWrite> Writes;
+};
+
+class TOVDBChangeJournal {
+ public:
+  // The journal file; in memory there is none and Write writes straight.
+  void SetPath(std::string path, bool inMemory);
+  const std::string& Path() const { return file_.FileName; }
+  bool Used() const { return used_; }
+
+  // Makes the writes of Targets as one unit, in order. Durable: the record
+  // is on the device before a table file changes, and the table files are
+  // before the record is dropped. Keep: a durable record may stay until the
+  // checkpoint size, when CheckpointFiles (every file this journal's records
+  // can touch) are flushed. A failure before the record is complete changes
+  // nothing; one while the table files are written undoes the writes made.
+  void Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
+             const std::vector<TOVDBEngineFile*>& checkpointFiles);
+  // Whether a record awaits applying, or the machine restarted since
+  // records were kept. Cheap: the header and the size.
+  bool Pending();
+  // Applies what Pending found and empties the journal; Resolve gives the
+  // open file of a name (in the journal's folder) or null when it cannot be
+  // had, which leaves the journal as it is for a later attempt. The number
+  // of records applied.
+  int Recover(const std::function<TOVDBEngineFile*(const std::string& name)>& resolve);
+  // Whether the journal holds records (applied or not).
+  bool HoldsRecords();
+  // Records kept for durability are settled: Files are flushed and the
+  // journal emptied. REQUIRES: nothing pending (Recover ran).
+  void Checkpoint(const std::vector<TOVDBEngineFile*>& files);
+  // An empty journal is deleted unless another opener holds it.
+  void Close();
+  // With the table's files (after Recover).
+  void Delete();
+
+ private:
+  // Opens the journal, making it when Create; false when there is none to use.
+  bool OpenFile(bool create);
+  void WriteHeader(int64_t appliedEnd);
+  // The offset from which records still count, or -1 with none.
+  int64_t PendingFrom();
+  void Empty();
+
+  TOVDBEngineFile file_;
+  bool used_ = false;
+};
+
+// The machine's boot id ("" when unknown): a new one tells that the system
+// restarted.
+const std::string& MachineBootId();
+
+}  // namespace ov::dbengine

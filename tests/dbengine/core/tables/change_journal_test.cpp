@@ -1,0 +1,131 @@
+// The change journal on its own: a record written and applied, one whose
+// application a kill cut (finished by Recover), one cut short while it was
+// written (dropped, the target untouched), and kept records applied again
+// after the machine restarted.
+#include "dbengine/core/tables/change_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void Spit(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class ChangeJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Spit(Target(), std::string(100, '.'));
+    target_.FileName = Target();
+    target_.Open();
+    journal_.SetPath(Journal(), false);
+  }
+  void TearDown() override {
+    journal_.Close();
+    target_.Close();
+  }
+  std::string Target() const { return tmp_ / "t.dat"; }
+  std::string Journal() const { return tmp_ / "t.jnl"; }
+  // "ABC" at 10 and "XY" past the end, at 120, as one record.
+  void WriteRecord(bool durable, bool keep) {
+    std::vector<TOVDBJournalTarget> targets(1);
+    targets[0].File = &target_;
+    targets[0].Writes.push_back({10, {'A', 'B', 'C'}});
+    targets[0].Writes.push_back({120, {'X', 'Y'}});
+    journal_.Write(targets, durable, keep, {&target_});
+  }
+  int Recover() {
+    return journal_.Recover([&](const std::string& name) { return name == "t.dat" ? &target_ : nullptr; });
+  }
+  // The journal file with its header patched: AppliedEnd, or the boot id.
+  void PatchJournal(size_t offset, const std::string& bytes) {
+    journal_.Close();
+    std::string j = Slurp(Journal());
+    ASSERT_GE(j.size(), offset + bytes.size());
+    j.replace(offset, bytes.size(), bytes);
+    Spit(Journal(), j);
+  }
+  static std::string Int64(int64_t v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  TOVDBEngineFile target_;
+  TOVDBChangeJournal journal_;
+};
+
+TEST_F(ChangeJournalTest, AppliedRecordsLeaveAnEmptyJournalUnlessKeptForDurability) {
+  WriteRecord(false, true);
+  std::string t = Slurp(Target());
+  EXPECT_EQ(t.substr(10, 3), "ABC");
+  EXPECT_EQ(t.substr(120, 2), "XY");
+  EXPECT_EQ(Slurp(Journal()).size(), 64u) << "a plain change empties the journal";
+  EXPECT_FALSE(journal_.Pending());
+  WriteRecord(true, true);
+  EXPECT_GT(Slurp(Journal()).size(), 64u) << "a durable record stays until the checkpoint";
+  EXPECT_TRUE(journal_.HoldsRecords());
+  EXPECT_FALSE(journal_.Pending()) << "it is applied";
+  journal_.Checkpoint({&target_});
+  EXPECT_EQ(Slurp(Journal()).size(), 64u);
+}
+
+TEST_F(ChangeJournalTest, ARecordWhoseApplicationWasCutIsFinished) {
+  WriteRecord(true, true);
+  // As if killed after the record and before its mark, with the target
+  // half written.
+  PatchJournal(48, Int64(64));
+  std::string t = Slurp(Target());
+  t.replace(10, 3, "A..");
+  t.resize(100);
+  Spit(Target(), t);
+  EXPECT_TRUE(journal_.Pending());
+  EXPECT_EQ(Recover(), 1);
+  t = Slurp(Target());
+  EXPECT_EQ(t.substr(10, 3), "ABC");
+  EXPECT_EQ(t.substr(120, 2), "XY");
+  EXPECT_FALSE(journal_.Pending());
+  EXPECT_EQ(Slurp(Journal()).size(), 64u);
+}
+
+TEST_F(ChangeJournalTest, ARecordCutShortIsDroppedAndTheTargetKept) {
+  WriteRecord(true, true);
+  Spit(Target(), std::string(100, '.'));
+  PatchJournal(48, Int64(64));
+  std::string j = Slurp(Journal());
+  for (size_t cut : {j.size() - 1, size_t{64 + 30}, size_t{64 + 10}}) {
+    SCOPED_TRACE(cut);
+    Spit(Journal(), j.substr(0, cut));
+    EXPECT_TRUE(journal_.Pending());
+    EXPECT_EQ(Recover(), 0);
+    EXPECT_EQ(Slurp(Target()), std::string(100, '.'));
+    journal_.Close();
+  }
+}
+
+TEST_F(ChangeJournalTest, KeptRecordsAreAppliedAgainAfterARestartOfTheMachine) {
+  WriteRecord(true, true);
+  EXPECT_FALSE(journal_.Pending());
+  // The system lost what it had not written: the target is as before.
+  Spit(Target(), std::string(100, '.'));
+  PatchJournal(8, std::string(40, 'z'));  // another boot
+  EXPECT_TRUE(journal_.Pending());
+  EXPECT_EQ(Recover(), 1);
+  const std::string t = Slurp(Target());
+  EXPECT_EQ(t.substr(10, 3), "ABC");
+  EXPECT_EQ(t.substr(120, 2), "XY");
+}
+
+}  // namespace
+}  // namespace ov::dbengine

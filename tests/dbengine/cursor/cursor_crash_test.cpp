@@ -1,0 +1,833 @@
+// Record changes and commits that a kill at any moment, or a failure part-way,
+// leaves whole: child processes change tables with memo and BLOB columns and
+// report each change; the parent kills them at random moments, or at each
+// write of one change, and then opens the tables and checks every index
+// walk, every BLOB, the engine's verify and every change that was reported.
+// Changes that fail part-way (a missing key, a write the file layer refuses)
+// leave the row as it was, in the cache, after the next change and on disk.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/storage/os_file_access.h"
+#include "dbengine/core/tables/database_manager.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/cursor/cursor.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::ErrorOf;
+
+// Columns of the tables here.
+constexpr int kCode = 1, kName = 2, kMemo = 3, kData = 4;
+constexpr uint8_t kModeRead = 1, kModeWrite = 2;
+
+// The content of a row's version: the name tells the version, the memo and
+// the BLOB follow from it, so a row read back shows whether its parts agree.
+std::string NameOf(int32_t code, int32_t version) { return "C" + std::to_string(code) + "V" + std::to_string(version); }
+std::string MemoOf(int32_t code, int32_t version) {
+  const size_t n = static_cast<size_t>((code * 37 + version * 101) % 1400);
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + (code + version + i) % 26));
+  return s;
+}
+std::vector<uint8_t> DataOf(int32_t code, int32_t version) {
+  const size_t n = static_cast<size_t>((code * 53 + version * 17) % 2100);
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((code * 7 + version * 13 + i * 31) & 0xFF);
+  return v;
+}
+
+// A session on the folder with one database.
+class TSession {
+ public:
+  TSession(TOVDBEngineManager& engine, const std::string& directory, bool force) : engine_(engine) {
+    session_ = engine.CreateSession();
+    session_->SetForceBufferFlush(force);
+    database_ = session_->OpenDatabase("", directory, false, false, false);
+  }
+  ~TSession() { engine_.RemoveSession(session_); }
+  TOVDBDatabaseManager& Database() { return *database_; }
+
+ private:
+  TOVDBEngineManager& engine_;
+  TOVDBSessionManager* session_;
+  TOVDBDatabaseManager* database_;
+};
+
+void CreateRows(TOVDBDatabaseManager& db, const std::string& name) {
+  TOVDBTableDefinition d;
+  d.Fields = test::Columns(
+      {{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Memo", FIELD_BLOB, 0}, {"Data", FIELD_BLOB, 0}});
+  d.Fields[2].SubType = SUBTYPE_MEMO;
+  d.BlobBlockSize = 512;
+  db.CloseTable(db.CreateTableFiles(name, false, d), false, false);
+  TOVDBCursor c(db);
+  c.SetTableName(name);
+  c.Exclusive = true;
+  c.Open();
+  c.AddIndex(test::IndexOn("ByCode", {kCode}, true), false);
+  c.AddIndex(test::IndexOn("ByName", {kName}, false), false);
+  c.Close(false);
+}
+
+int32_t CodeOf(TOVDBCursor& c, const uint8_t* r) {
+  bool isNull = true;
+  int32_t v = 0;
+  c.GetField(kCode, r, isNull, &v);
+  return v;
+}
+std::string NameIn(TOVDBCursor& c, const uint8_t* r) {
+  bool isNull = true;
+  char text[32] = {};
+  c.GetField(kName, r, isNull, text);
+  return isNull ? std::string() : std::string(text);
+}
+std::vector<uint8_t> BlobIn(TOVDBCursor& c, int column, uint8_t* r) {
+  const int32_t size = c.OpenBlob(column, r, false, false, kModeRead);
+  std::vector<uint8_t> out(static_cast<size_t>(size));
+  if (size > 0) c.ReadBlob(column, r, false, 0, size, out.data());
+  c.FreeBlob(column, r, false);
+  return out;
+}
+void PutVersion(TOVDBCursor& c, uint8_t* r, int32_t code, int32_t version) {
+  c.PutField(kCode, r, false, false, &code);
+  c.PutField(kName, r, false, false, NameOf(code, version).c_str());
+  const std::string memo = MemoOf(code, version);
+  const std::vector<uint8_t> data = DataOf(code, version);
+  c.OpenBlob(kMemo, r, false, false, kModeWrite);
+  c.TruncateBlob(kMemo, r, false, 0);
+  if (!memo.empty()) c.WriteBlob(kMemo, r, false, 0, static_cast<int32_t>(memo.size()), memo.data());
+  c.OpenBlob(kData, r, false, false, kModeWrite);
+  c.TruncateBlob(kData, r, false, 0);
+  if (!data.empty()) c.WriteBlob(kData, r, false, 0, static_cast<int32_t>(data.size()), data.data());
+}
+// Positions on the row of the code, walking ByCode.
+bool FindCode(TOVDBCursor& c, int32_t code, std::vector<uint8_t>& r) {
+  // Appends without reposition leave the cursor's set as it was.
+  c.Refresh();
+  c.SwitchToIndexNumber(1);
+  r.assign(c.GetRecordSize(), 0);
+  c.SetToBegin();
+  while (c.GetNextRecord(r.data()) == 0) {
+    const int32_t at = CodeOf(c, r.data());
+    if (at == code) return true;
+    if (at > code) return false;
+  }
+  return false;
+}
+void AppendVersion(TOVDBCursor& c, int32_t code, int32_t version) {
+  std::vector<uint8_t> r(c.GetRecordSize());
+  c.InitRecord(r.data());
+  PutVersion(c, r.data(), code, version);
+  c.AppendRecord(r.data(), {.Reposition = false});
+  c.FreeAllBlobs(true);
+}
+void ModifyVersion(TOVDBCursor& c, int32_t code, int32_t version) {
+  std::vector<uint8_t> r;
+  if (!FindCode(c, code, r)) throw std::runtime_error("no row " + std::to_string(code));
+  c.GetCurrentRecord(r.data(), true);
+  PutVersion(c, r.data(), code, version);
+  c.ModifyRecord(r.data(), {.Unlock = true});
+  c.FreeAllBlobs(true);
+}
+void DeleteCode(TOVDBCursor& c, int32_t code) {
+  std::vector<uint8_t> r;
+  if (!FindCode(c, code, r)) throw std::runtime_error("no row " + std::to_string(code));
+  c.DeleteRecord(r.data());
+}
+
+// The table as it reads back: code -> version. Every index walks the same
+// records in order, every record's name, memo and BLOB agree, and the
+// engine's verify finds nothing; Problems gets a line for each fault.
+std::map<int32_t, int32_t> ReadWhole(TOVDBDatabaseManager& db, const std::string& name,
+                                     std::vector<std::string>& problems) {
+  std::map<int32_t, int32_t> rows;
+  const uint16_t error = ErrorOf([&] {
+    TOVDBCursor c(db);
+    c.SetTableName(name);
+    c.Open();
+    const int32_t count = c.GetTotalRecordCount();
+    std::vector<uint8_t> r(c.GetRecordSize());
+    std::vector<std::set<int32_t>> walks;
+    for (int n = 0; n <= c.GetSecondaryIndexCount(); ++n) {
+      c.SwitchToIndexNumber(n);
+      std::set<int32_t> codes;
+      std::string priorName;
+      int32_t priorCode = INT32_MIN, seen = 0;
+      c.SetToBegin();
+      while (c.GetNextRecord(r.data()) == 0 && seen <= count) {
+        ++seen;
+        const int32_t code = CodeOf(c, r.data());
+        codes.insert(code);
+        if (n == 1 && code <= priorCode) problems.push_back("ByCode out of order at " + std::to_string(code));
+        priorCode = code;
+        if (n == 1) {
+          const std::string text = NameIn(c, r.data());
+          const std::string prefix = "C" + std::to_string(code) + "V";
+          const int32_t version = text.rfind(prefix, 0) == 0 ? std::atoi(text.c_str() + prefix.size()) : -1;
+          if (version < 0) {
+            problems.push_back("row " + std::to_string(code) + " named " + text);
+            continue;
+          }
+          const std::vector<uint8_t> memo = BlobIn(c, kMemo, r.data());
+          const std::vector<uint8_t> data = BlobIn(c, kData, r.data());
+          const std::string want = MemoOf(code, version);
+          if (std::string(memo.begin(), memo.end()) != want)
+            problems.push_back("memo of row " + std::to_string(code) + " v" + std::to_string(version));
+          if (data != DataOf(code, version))
+            problems.push_back("BLOB of row " + std::to_string(code) + " v" + std::to_string(version));
+          rows[code] = version;
+        }
+      }
+      if (seen != count)
+        problems.push_back("index " + std::to_string(n) + " walks " + std::to_string(seen) + " rows, header count " +
+                           std::to_string(count));
+      if (count > 0 && !c.Tree().VerifySubtree(c.IndexFile().GetRootPage(n), nullptr, count))
+        problems.push_back("index " + std::to_string(n) + " does not verify");
+      walks.push_back(std::move(codes));
+    }
+    for (size_t n = 1; n < walks.size(); ++n)
+      if (walks[n] != walks[0]) problems.push_back("index " + std::to_string(n) + " holds other rows");
+    const TOVDBVerifyResult v = c.TableManager()->VerifyFiles(&c, false);
+    if (!v.Data || !v.Index || !v.Blob) problems.push_back("the header check finds damage");
+    c.Close(false);
+    // The engine's verify of records, BLOB chains and indexes.
+    TOVDBCursor check(db);
+    check.SetTableName(name);
+    check.Exclusive = true;
+    check.SetLogCallback(nullptr, [&](void*, const std::string& line) {
+      if (line.rfind("Verification of table", 0) != 0) problems.push_back("verify: " + line);
+    });
+    if (check.RepairTable({.VerifyOnly = true}) != 1) problems.push_back("verify finds damage");
+  });
+  if (error != 0) problems.push_back("reading the table raised " + std::to_string(error));
+  return rows;
+}
+
+// A child process that reports 4-word messages through a pipe.
+class TChild {
+ public:
+  using TReport = std::function<void(int32_t, int32_t, int32_t, int32_t)>;
+  explicit TChild(const std::function<void(const TReport&)>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      GetEngineManager()->Files().Clear();  // the parent's file objects are not the child's
+      const int out = fds[1];
+      try {
+        body([out](int32_t a, int32_t b, int32_t c, int32_t d) {
+          const int32_t m[4] = {a, b, c, d};
+          if (::write(out, m, sizeof m) != sizeof m) ::_exit(1);
+        });
+      } catch (const std::exception& e) {
+        std::cerr << "child: " << e.what() << "\n";
+        ::_exit(3);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    in_ = fds[0];
+  }
+  ~TChild() {
+    Kill();
+    if (in_ >= 0) ::close(in_);
+  }
+  // The next message; false at the end of the pipe or after 20 s.
+  bool Next(int32_t (&m)[4]) {
+    size_t got = 0;
+    while (got < sizeof m) {
+      pollfd p{in_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      const ssize_t n = ::read(in_, reinterpret_cast<char*>(m) + got, sizeof m - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Kills the child (when it still runs) and reaps it; whether it had ended
+  // by itself with status 0.
+  bool Kill() {
+    if (pid_ <= 0) return exitedCleanly_;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exitedCleanly_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_ = -1;
+    return exitedCleanly_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  bool exitedCleanly_ = false;
+};
+
+enum : int32_t { kIntent = 1, kDone = 2, kIdle = 3 };
+
+// The second seed of the kill tests: random and printed, or the one given in
+// OV_CRASH_SEED to run a logged one again.
+uint32_t LoggedSeed(const char* what) {
+  const char* given = std::getenv("OV_CRASH_SEED");
+  const uint32_t seed = given ? static_cast<uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+  std::cout << what << " seed " << seed << "\n";
+  return seed;
+}
+enum : int32_t { kAppend = 1, kModify = 2, kDelete = 3 };
+
+class CursorCrashTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetFileSyncObserver(nullptr); }
+  std::string Dir() const { return tmp_.path(); }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+};
+
+// ---- Changes that fail part-way ----
+
+// The keys of rows 2 and 3 in ByName are removed (what a torn change used to
+// leave behind); a modify of row 2 and a delete of row 3 then fail with 8965
+// part-way, and a modify of row 4 succeeds. Rows 2 and 3 are as they were,
+// with their memos, in the session and after a reopen: the failed changes
+// left nothing that a later flush could write.
+TEST_F(CursorCrashTest, ChangesThatMissAKeyLeaveTheirRowsAsTheyWere) {
+  {
+    TSession s(engine_, Dir(), false);
+    CreateRows(s.Database(), "rows");
+    TOVDBCursor c(s.Database());
+    c.SetTableName("rows");
+    c.Open();
+    for (int32_t code = 1; code <= 5; ++code) AppendVersion(c, code, 0);
+    c.Close(false);
+    TOVDBCursor x(s.Database());
+    x.SetTableName("rows");
+    x.Exclusive = true;
+    x.Open();
+    std::vector<uint8_t> r, key(kKeyBufferSize);
+    for (int32_t code : {2, 3}) {
+      ASSERT_TRUE(FindCode(x, code, r));
+      x.SelectIndex(2);
+      x.BuildKey(r.data(), key.data());
+      x.Tree().DeleteIndexKey(key.data());
+    }
+    x.FlushBuffers({.Force = true, .ForceIndex = true});
+    x.Close(false);
+  }
+  TSession s(engine_, Dir(), false);
+  {
+    TOVDBCursor c(s.Database());
+    c.SetTableName("rows");
+    c.Open();
+    EXPECT_EQ(ErrorOf([&] { ModifyVersion(c, 2, 1); }), OVDB_INDEXCORRUPT);
+    c.CancelRecord();
+    c.FreeAllBlobs(true);
+    EXPECT_EQ(ErrorOf([&] { DeleteCode(c, 3); }), OVDB_INDEXCORRUPT);
+    c.FreeAllBlobs(true);
+    ModifyVersion(c, 4, 1);
+    // In the session that failed.
+    std::vector<uint8_t> r;
+    for (int32_t code : {2, 3}) {
+      SCOPED_TRACE(code);
+      ASSERT_TRUE(FindCode(c, code, r));
+      EXPECT_EQ(NameIn(c, r.data()), NameOf(code, 0));
+      const std::vector<uint8_t> memo = BlobIn(c, kMemo, r.data());
+      EXPECT_EQ(std::string(memo.begin(), memo.end()), MemoOf(code, 0));
+      EXPECT_EQ(BlobIn(c, kData, r.data()), DataOf(code, 0));
+    }
+    EXPECT_EQ(c.GetTotalRecordCount(), 5);
+    c.Close(false);
+  }
+  // On disk, through another session: the primary index and the records
+  // agree; ByName lacks the two keys it lacked before, nothing else.
+  TSession other(engine_, Dir(), false);
+  TOVDBCursor c(other.Database());
+  c.SetTableName("rows");
+  c.Open();
+  EXPECT_EQ(c.GetTotalRecordCount(), 5);
+  std::vector<uint8_t> r(c.GetRecordSize());
+  std::map<int32_t, std::string> names;
+  c.SwitchToIndexNumber(0);
+  c.SetToBegin();
+  while (c.GetNextRecord(r.data()) == 0) {
+    const int32_t code = CodeOf(c, r.data());
+    names[code] = NameIn(c, r.data());
+    const std::vector<uint8_t> memo = BlobIn(c, kMemo, r.data());
+    EXPECT_EQ(std::string(memo.begin(), memo.end()), MemoOf(code, code == 4 ? 1 : 0)) << code;
+  }
+  EXPECT_EQ(names, (std::map<int32_t, std::string>{
+                       {1, NameOf(1, 0)}, {2, NameOf(2, 0)}, {3, NameOf(3, 0)}, {4, NameOf(4, 1)}, {5, NameOf(5, 0)}}));
+}
+
+// Fails the first write to one file of the table (by its name) with EIO.
+class TFailWritesTo final : public TOVDBFileSyncObserver {
+ public:
+  explicit TFailWritesTo(std::string name) : name_(std::move(name)) { SetFileSyncObserver(this); }
+  ~TFailWritesTo() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override {}
+  bool FailWrite(TOVDBFileHandle h, int64_t, int32_t) override {
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
+    if (failed > 0 || n < 0 || std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename() != name_)
+      return false;
+    ++failed;
+    return true;
+  }
+  int failed = 0;
+
+ private:
+  std::string name_;
+};
+
+// A modify whose write the file layer refuses, in turn for the journal, the
+// BLOB file (written first) and the index file (written last, after the
+// BLOB blocks and the record): the row, its keys and its memo stay as they
+// were, also after the next change and a reopen.
+TEST_F(CursorCrashTest, AWriteThatFailsLeavesTheRowAsItWas) {
+  {
+    TSession s(engine_, Dir(), false);
+    CreateRows(s.Database(), "rows");
+  }
+  int32_t round = 0;
+  for (const char* file : {"rows.jnl", "rows.blb", "rows.idx"}) {
+    SCOPED_TRACE(file);
+    ++round;
+    TSession s(engine_, Dir(), true);
+    TOVDBCursor c(s.Database());
+    c.SetTableName("rows");
+    c.Open();
+    const int32_t row = 10 * round, next = row + 1;
+    AppendVersion(c, row, 0);
+    AppendVersion(c, next, 0);
+    {
+      TFailWritesTo fail(file);
+      // A new name moves the row in ByName; a new memo takes new blocks.
+      EXPECT_EQ(ErrorOf([&] { ModifyVersion(c, row, 7); }), OVDB_WRITEERR);
+      EXPECT_GT(fail.failed, 0);
+    }
+    c.CancelRecord();
+    c.FreeAllBlobs(true);
+    ModifyVersion(c, next, 1);
+    std::vector<uint8_t> r;
+    ASSERT_TRUE(FindCode(c, row, r));
+    EXPECT_EQ(NameIn(c, r.data()), NameOf(row, 0));
+    const std::vector<uint8_t> memo = BlobIn(c, kMemo, r.data());
+    EXPECT_EQ(std::string(memo.begin(), memo.end()), MemoOf(row, 0));
+    c.Close(false);
+    std::vector<std::string> problems;
+    const std::map<int32_t, int32_t> rows = ReadWhole(s.Database(), "rows", problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(rows.at(row), 0);
+    EXPECT_EQ(rows.at(next), 1);
+  }
+}
+
+// ---- Kills ----
+
+struct TStreamMode {
+  const char* name;
+  bool force;
+  bool exclusive;
+};
+
+// Reported changes applied to a model; the change under way when the child
+// was killed may be there wholly or not at all.
+struct TModel {
+  std::map<int32_t, int32_t> rows;
+  std::optional<std::array<int32_t, 3>> inflight;  // op, code, version
+
+  void Apply(int32_t op, int32_t code, int32_t version) {
+    if (op == kDelete)
+      rows.erase(code);
+    else
+      rows[code] = version;
+  }
+  // Whether the table read back is the model, or the model with the change
+  // under way done.
+  bool Matches(const std::map<int32_t, int32_t>& found) const {
+    if (found == rows) return true;
+    if (!inflight) return false;
+    TModel after = *this;
+    after.Apply((*inflight)[0], (*inflight)[1], (*inflight)[2]);
+    return found == after.rows;
+  }
+};
+
+// The child's stream: appends, modifies and deletes of rows with memo and
+// BLOB columns, each reported before it starts and when it returned; after
+// Limit changes it reports that it is idle and waits.
+void StreamChanges(const std::string& dir, const TStreamMode& mode, uint32_t seed, int32_t limit,
+                   const TChild::TReport& report) {
+  TOVDBEngineManager& engine = *GetEngineManager();
+  TSession s(engine, dir, mode.force);
+  std::map<int32_t, int32_t> rows;
+  {
+    TOVDBCursor c(s.Database());
+    c.SetTableName("rows");
+    c.Exclusive = mode.exclusive;
+    c.Open();
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SwitchToIndexNumber(1);
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0) {
+      const std::string name = NameIn(c, r.data());
+      rows[CodeOf(c, r.data())] = std::atoi(name.c_str() + name.find('V') + 1);
+    }
+  }
+  TOVDBCursor c(s.Database());
+  c.SetTableName("rows");
+  c.Exclusive = mode.exclusive;
+  c.Open();
+  int32_t nextCode = rows.empty() ? 1 : rows.rbegin()->first + 1;
+  std::mt19937 rng(seed);
+  for (int32_t i = 0; i < limit; ++i) {
+    const uint32_t pick = static_cast<uint32_t>(rng() % 100);
+    int32_t op = kAppend, code = nextCode, version = 0;
+    if (rows.size() >= 12 && pick >= 40) {
+      auto it = rows.begin();
+      std::advance(it, static_cast<long>(rng() % rows.size()));
+      code = it->first;
+      op = pick < 75 ? kModify : kDelete;
+      version = op == kModify ? it->second + 1 : 0;
+    }
+    report(kIntent, op, code, version);
+    if (op == kAppend) {
+      AppendVersion(c, code, version);
+      ++nextCode;
+    } else if (op == kModify) {
+      ModifyVersion(c, code, version);
+    } else {
+      DeleteCode(c, code);
+    }
+    if (op == kDelete)
+      rows.erase(code);
+    else
+      rows[code] = version;
+    report(kDone, op, code, version);
+  }
+  report(kIdle, 0, 0, 0);
+  for (;;) ::pause();
+}
+
+// Kills of a stream of changes at random moments, half of them while the
+// child is idle after its last report. The seed is fixed for one run and
+// random (and printed) for the other.
+void RunStreamKills(TOVDBEngineManager& engine, const std::string& dir, const TStreamMode& mode, uint32_t seed,
+                    int rounds) {
+  SCOPED_TRACE(std::string(mode.name) + ", seed " + std::to_string(seed));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  {
+    TSession s(engine, dir, false);
+    CreateRows(s.Database(), "rows");
+  }
+  std::mt19937 rng(seed);
+  TModel model;
+  const bool durable = !mode.exclusive || mode.force;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool idle = round % 2 == 0;
+    const int32_t limit = idle ? static_cast<int32_t>(rng() % 25) + 1 : 1000000;
+    const int32_t killAfter = idle ? INT32_MAX : static_cast<int32_t>(rng() % 40);
+    model.inflight.reset();
+    {
+      const uint32_t childSeed = static_cast<uint32_t>(rng());
+      TChild child([&](const TChild::TReport& report) { StreamChanges(dir, mode, childSeed, limit, report); });
+      int32_t m[4];
+      auto take = [&] {
+        if (m[0] == kIntent) model.inflight = std::array<int32_t, 3>{m[1], m[2], m[3]};
+        if (m[0] == kDone) {
+          model.Apply(m[1], m[2], m[3]);
+          model.inflight.reset();
+        }
+      };
+      for (int32_t dones = 0; dones < killAfter;) {
+        ASSERT_TRUE(child.Next(m)) << "the child stopped reporting";
+        if (m[0] == kIdle) break;
+        take();
+        if (m[0] == kDone) ++dones;
+      }
+      if (!idle) ::usleep(static_cast<useconds_t>(rng() % 3000));
+      child.Kill();
+      // What the child reported before it died.
+      while (child.Next(m)) take();
+    }
+    TSession s(engine, dir, false);
+    std::vector<std::string> problems;
+    const std::map<int32_t, int32_t> found = ReadWhole(s.Database(), "rows", problems);
+    ASSERT_EQ(problems, std::vector<std::string>{});
+    // An exclusive table without forced flushes may lose its latest changes,
+    // never be left part-written.
+    if (durable) {
+      ASSERT_TRUE(model.Matches(found)) << "a reported change is missing or a change is half there";
+    }
+    model.rows = found;
+  }
+}
+
+TEST_F(CursorCrashTest, KillsOfAStreamOfChangesLeaveTheTableWhole) {
+  const uint32_t logged = LoggedSeed("stream kill");
+  RecordProperty("stream_kill_seed", std::to_string(logged));
+  const TStreamMode modes[] = {{"shared, forced flushes", true, false},
+                               {"shared", false, false},
+                               {"exclusive, forced flushes", true, true},
+                               {"exclusive", false, true}};
+  for (const TStreamMode& mode : modes) {
+    RunStreamKills(engine_, Dir() + "/fixed", mode, 20261217, 8);
+    RunStreamKills(engine_, Dir() + "/logged", mode, logged, 6);
+  }
+}
+
+// Stops the process at its write number K of the files in its folder.
+class TKillAtWrite final : public TOVDBFileSyncObserver {
+ public:
+  explicit TKillAtWrite(int32_t k) : k_(k) { SetFileSyncObserver(this); }
+  ~TKillAtWrite() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override {}
+  bool FailWrite(TOVDBFileHandle, int64_t, int32_t) override {
+    if (++writes == k_) ::raise(SIGKILL);
+    return false;
+  }
+  int32_t writes = 0;
+
+ private:
+  int32_t k_;
+};
+
+// One append with memo and BLOB, killed before each of its writes in turn
+// (journal record, BLOB blocks, record, index pages, headers, journal
+// marks): the table opens whole every time, with the row wholly there or
+// wholly absent; a run that reached its end has it.
+TEST_F(CursorCrashTest, AKillAtEachWriteOfOneAppendLeavesTheTableWhole) {
+  for (const bool force : {true, false}) {
+    SCOPED_TRACE(force ? "forced flushes" : "no forced flushes");
+    const std::string dir = Dir() + (force ? "/forced" : "/plain");
+    std::filesystem::create_directories(dir);
+    {
+      TSession s(engine_, dir, false);
+      CreateRows(s.Database(), "rows");
+      TOVDBCursor c(s.Database());
+      c.SetTableName("rows");
+      c.Open();
+      for (int32_t code = 1; code <= 30; ++code) AppendVersion(c, code, 0);
+    }
+    std::map<int32_t, int32_t> rows;
+    for (int32_t code = 1; code <= 30; ++code) rows[code] = 0;
+    int32_t code = 100;
+    bool reachedEnd = false;
+    for (int32_t k = 1; !reachedEnd && k < 200; ++k) {
+      SCOPED_TRACE("killed at write " + std::to_string(k));
+      int32_t writes = -1;
+      {
+        TChild child([&](const TChild::TReport& report) {
+          TSession s(*GetEngineManager(), dir, force);
+          TOVDBCursor c(s.Database());
+          c.SetTableName("rows");
+          c.Open();
+          TKillAtWrite kill(k);
+          AppendVersion(c, code, 3);
+          report(kDone, kill.writes, 0, 0);
+          c.Close(false);
+        });
+        int32_t m[4];
+        if (child.Next(m)) writes = m[1];
+        child.Kill();
+      }
+      reachedEnd = writes >= 0;
+      TSession s(engine_, dir, false);
+      std::vector<std::string> problems;
+      const std::map<int32_t, int32_t> found = ReadWhole(s.Database(), "rows", problems);
+      ASSERT_EQ(problems, std::vector<std::string>{});
+      std::map<int32_t, int32_t> with = rows;
+      with[code] = 3;
+      if (reachedEnd) {
+        EXPECT_EQ(found, with);
+        EXPECT_GT(k, 3) << "one append takes several writes";
+      } else {
+        EXPECT_TRUE(found == rows || found == with);
+      }
+      rows = found;
+      ++code;
+    }
+    EXPECT_TRUE(reachedEnd);
+  }
+}
+
+// A move from one table to another outside a transaction (append to one,
+// then delete from the other), killed before each of its writes in turn:
+// both tables open whole, every BLOB of a visible row reads back, and the
+// row is in at least one of them; a run that reached its end moved it.
+TEST_F(CursorCrashTest, AMoveBetweenTablesKilledAtEachWriteLeavesNoUnreadableRow) {
+  const std::string dir = Dir() + "/move";
+  std::filesystem::create_directories(dir);
+  {
+    TSession s(engine_, dir, false);
+    CreateRows(s.Database(), "active");
+    CreateRows(s.Database(), "done");
+    TOVDBCursor c(s.Database());
+    c.SetTableName("active");
+    c.Open();
+    for (int32_t code = 101; code <= 150; ++code) AppendVersion(c, code, 0);
+  }
+  bool reachedEnd = false;
+  for (int32_t k = 1; !reachedEnd && k < 50; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k));
+    const int32_t code = 100 + k;
+    {
+      TChild child([&](const TChild::TReport& report) {
+        TSession s(*GetEngineManager(), dir, true);
+        TOVDBCursor from(s.Database()), to(s.Database());
+        from.SetTableName("active");
+        to.SetTableName("done");
+        from.Open();
+        to.Open();
+        TKillAtWrite kill(k);
+        AppendVersion(to, code, 0);
+        DeleteCode(from, code);
+        report(kDone, kill.writes, 0, 0);
+      });
+      int32_t m[4];
+      reachedEnd = child.Next(m);
+      child.Kill();
+    }
+    TSession s(engine_, dir, false);
+    std::vector<std::string> problems;
+    const std::map<int32_t, int32_t> active = ReadWhole(s.Database(), "active", problems);
+    const std::map<int32_t, int32_t> done = ReadWhole(s.Database(), "done", problems);
+    ASSERT_EQ(problems, std::vector<std::string>{});
+    EXPECT_TRUE(active.count(code) || done.count(code)) << "the row is in neither table";
+    if (reachedEnd) {
+      EXPECT_FALSE(active.count(code));
+      EXPECT_TRUE(done.count(code));
+    }
+  }
+  EXPECT_TRUE(reachedEnd);
+}
+
+// Transactions over two tables, each of which appends a row to both,
+// rewrites both tables' counter row (code 0) with its number and deletes an
+// old row from both; killed at random moments, also inside Commit. Both
+// tables always show the same transaction, whole: the last one committed,
+// or the one being committed.
+TEST_F(CursorCrashTest, AKillInsideCommitLeavesAllOfTheTransactionOrNone) {
+  const uint32_t logged = LoggedSeed("commit kill");
+  for (const uint32_t seed : {20261217u, logged}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string dir = Dir() + "/commit" + std::to_string(seed);
+    std::filesystem::create_directories(dir);
+    {
+      TSession s(engine_, dir, false);
+      for (const char* t : {"left", "right"}) {
+        CreateRows(s.Database(), t);
+        TOVDBCursor c(s.Database());
+        c.SetTableName(t);
+        c.Open();
+        AppendVersion(c, 0, 0);
+      }
+    }
+    std::mt19937 rng(seed);
+    int32_t committed = 0;
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const bool force = round % 2 == 0;
+      const bool restricted = round % 4 >= 2;
+      int32_t inflight = -1;
+      {
+        const int32_t first = committed + 1;
+        TChild child([&](const TChild::TReport& report) {
+          TSession s(*GetEngineManager(), dir, force);
+          TOVDBDatabaseManager& db = s.Database();
+          TOVDBCursor left(db), right(db);
+          for (TOVDBCursor* c : {&left, &right}) {
+            c->SetTableName(c == &left ? "left" : "right");
+            c->Open();
+          }
+          const std::vector<std::string> both{"left", "right"};
+          for (int32_t t = first;; ++t) {
+            db.StartTransaction(false, restricted ? &both : nullptr);
+            for (TOVDBCursor* c : {&left, &right}) {
+              AppendVersion(*c, t, 0);
+              ModifyVersion(*c, 0, t);
+              std::vector<uint8_t> r;
+              if (t > 3 && FindCode(*c, t - 3, r)) c->DeleteRecord(r.data());
+            }
+            report(kIntent, t, 0, 0);
+            db.Commit(false, true, false);
+            report(kDone, t, 0, 0);
+          }
+        });
+        const int32_t reports = static_cast<int32_t>(rng() % 12) + 1;
+        int32_t m[4];
+        auto take = [&] {
+          if (m[0] == kIntent) inflight = m[1];
+          if (m[0] == kDone) {
+            committed = m[1];
+            inflight = -1;
+          }
+        };
+        for (int32_t i = 0; i < reports; ++i) {
+          ASSERT_TRUE(child.Next(m)) << "the child stopped reporting";
+          take();
+        }
+        ::usleep(static_cast<useconds_t>(rng() % 4000));
+        child.Kill();
+        // What the child reported before it died.
+        while (child.Next(m)) take();
+      }
+      TSession s(engine_, dir, false);
+      std::optional<int32_t> shown;
+      for (const char* t : {"left", "right"}) {
+        SCOPED_TRACE(t);
+        std::vector<std::string> problems;
+        const std::map<int32_t, int32_t> found = ReadWhole(s.Database(), t, problems);
+        ASSERT_EQ(problems, std::vector<std::string>{});
+        ASSERT_TRUE(found.count(0));
+        const int32_t n = found.at(0);
+        // The rows of transaction n: its counter and the last three appends.
+        std::map<int32_t, int32_t> want{{0, n}};
+        for (int32_t code = std::max(1, n - 2); code <= n; ++code) want[code] = 0;
+        EXPECT_EQ(found, want) << "transaction " << n << " is not whole";
+        EXPECT_TRUE(n == committed || n == inflight) << n << " shown, " << committed << " committed";
+        if (shown) {
+          EXPECT_EQ(n, *shown) << "the tables show different transactions";
+        }
+        shown = n;
+      }
+      committed = *shown;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ov::dbengine
