@@ -570,9 +570,14 @@ TEST_F(SourceTableTest, TwentyThousandOredEqualitiesRunOnASmallStack) {
       TOVDBQueryManager& q = w->test->Prepare(w->sql);
       q.OpenSourceTables();
       q.AllocateRecordBuffers();
+      q.VerifyCondition(q.WhereCondition, true);
+      // One table: the chain stays in WHERE whole.
+      q.ExtractWhereJoins(false);
+      if (q.JoinedRowCondition || !q.WhereCondition) w->error = "the chain left WHERE";
+      std::string set;
+      if (TableSetOf(q.WhereCondition, set) || set != "t") w->error = "table set " + set;
       TOVDBExprToken* where = nullptr;
       std::swap(where, q.WhereCondition);
-      w->test->Bind(q, where);
       TOVDBSourceTable* t = q.DrivingTable();
       t->AddRowCondition(where);
       for (t->FirstRow(); t->HasRow(); t->NextRow()) w->ids.push_back(TOVDBCursor::GetRecordID(t->RecordBuffer));
