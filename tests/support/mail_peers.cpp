@@ -1,6 +1,8 @@
 #include "tests/support/mail_peers.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,5 +112,74 @@ std::vector<ReceivedMail> SmtpPeer::Mails() const {
   }
   return mails;
 }
+
+PopPeer::PopPeer(const std::string& dir, const std::string& password, bool implicit) {
+  static int serial = 0;
+  dir_ = dir + "/pop" + std::to_string(++serial);
+  if (geteuid() != 0) {
+    why_ = "dovecot needs root for its uid switch";
+    return;
+  }
+  if (!std::filesystem::exists("/usr/sbin/dovecot")) {
+    why_ = "dovecot-pop3d is not installed";
+    return;
+  }
+  const passwd* mail = getpwnam("mail");
+  if (!mail) {
+    why_ = "there is no user mail";
+    return;
+  }
+  namespace fs = std::filesystem;
+  fs::create_directories(dir_ + "/run");
+  fs::create_directories(dir_ + "/state");
+  fs::create_directories(dir_ + "/home/fax/Maildir");
+  for (const char* p : {"/home", "/home/fax", "/home/fax/Maildir"})
+    if (chown((dir_ + p).c_str(), mail->pw_uid, mail->pw_gid) != 0) why_ = "cannot chown the mailbox";
+  // The unprivileged processes read the users file and walk to it.
+  for (std::string d = dir_; d.size() > 1 && d != "/tmp"; d = fs::path(d).parent_path().string())
+    fs::permissions(d, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  fs::copy_file(dir + "/cert.pem", dir_ + "/cert.pem");
+  fs::copy_file(dir + "/key.pem", dir_ + "/key.pem");
+  {
+    std::ofstream users(dir_ + "/users");
+    users << "fax:{PLAIN}" << password << "\n";
+  }
+  fs::permissions(dir_ + "/users", fs::perms::others_read, fs::perm_options::add);
+  port_ = FreeLocalPort();
+  std::ofstream conf(dir_ + "/dovecot.conf");
+  conf << "base_dir = " << dir_ << "/run\n"
+       << "state_dir = " << dir_ << "/state\n"
+       << "log_path = " << dir_ << "/dovecot.log\n"
+       << "protocols = pop3\nlisten = 127.0.0.1\nssl = yes\n"
+       << "ssl_cert = <" << dir_ << "/cert.pem\nssl_key = <" << dir_ << "/key.pem\n"
+       << "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " << dir_ << "/users\n}\n"
+       << "userdb {\n  driver = static\n  args = uid=mail gid=mail home=" << dir_ << "/home/%u\n}\n"
+       << "first_valid_uid = " << mail->pw_uid << "\nmail_location = maildir:~/Maildir\n"
+       << "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    port = " << (implicit ? 0 : port_)
+       << "\n  }\n  inet_listener pop3s {\n    port = " << (implicit ? port_ : 0) << "\n    ssl = yes\n  }\n}\n"
+       << "service anvil {\n  chroot =\n}\n";
+  conf.close();
+  if (!why_.empty()) return;
+  child_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/sbin/dovecot", "-F", "-c", dir_ + "/dovecot.conf"}, dir_ + "/master.log");
+  child_->Start();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until && child_->Running()) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  why_ = "dovecot did not start: " + child_->Log() + Log();
+}
+
+PopPeer::~PopPeer() = default;
+
+std::string PopPeer::Log() const { return Slurp(dir_ + "/dovecot.log"); }
 
 }  // namespace ov::test

@@ -47,4 +47,27 @@ class SmtpPeer {
   std::unique_ptr<ChildProcess> child_;
 };
 
+// dovecot from a private configuration in `dir` (which holds the test
+// certificate), with the one mailbox user "fax" and its password, on a free
+// port (POP3 with STLS, or POP3S with `implicit`). Needs root for its
+// uid switch; Why() says why it could not start.
+class PopPeer {
+ public:
+  PopPeer(const std::string& dir, const std::string& password, bool implicit = false);
+  ~PopPeer();
+  PopPeer(const PopPeer&) = delete;
+  PopPeer& operator=(const PopPeer&) = delete;
+  int Port() const { return port_; }
+  bool Ready() const { return why_.empty(); }
+  const std::string& Why() const { return why_; }
+  // dovecot's log: "Login: user=<fax>" and "Disconnected: Logged out".
+  std::string Log() const;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::string why_;
+  std::unique_ptr<ChildProcess> child_;
+};
+
 }  // namespace ov::test

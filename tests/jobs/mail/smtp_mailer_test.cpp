@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -431,6 +433,57 @@ TEST_F(MailTest, EmergencyMails) {
   EXPECT_EQ(mails[0].sum.at("Subject"), J("Modem Failed to Initialize"));
   EXPECT_EQ(mails[0].sum.at("To"), J("Administrator <admin@site.test>"));
   EXPECT_EQ(mails[0].parts.at(0), c.Body + "\r\n");
+}
+
+TEST_F(MailTest, PopBeforeSmtp) {
+  struct Row {
+    const char* name;
+    bool useSsl, implicit;
+    const char* password;
+    bool sent;
+  };
+  for (const Row& r : {Row{"stls", true, false, "popsecret", true}, Row{"pop3s", true, true, "popsecret", true},
+                       Row{"wrong pop password", true, false, "wrong", false}}) {
+    SCOPED_TRACE(r.name);
+    test::PopPeer pop(tmp_.path(), "popsecret", r.implicit);
+    if (!pop.Ready()) GTEST_SKIP() << pop.Why();
+    auto peer = StartPeer(r.implicit ? "implicit" : "starttls");
+    Account a;
+    a.port = peer->Port();
+    a.useSsl = r.useSsl;
+    a.implicit = r.implicit;
+    a.method = 2;
+    Configure(a);
+    test::Put("Email", "Pop Server", "127.0.0.1");
+    test::PutInt("Email", "Pop Port", pop.Port());
+    test::Put("Email", "Pop User", "fax");
+    test::Put("Email", "Pop Password", foundation::TPassMan().EncryptPassword(r.password));
+    TSmtpMailer m;
+    Fill(m);
+    std::string popLogWhileSending;
+    m.OnProgress = [&](int, int64_t) {
+      if (popLogWhileSending.empty()) popLogWhileSending = pop.Log();
+    };
+    m.SendMail();
+    if (r.sent) {
+      ASSERT_TRUE(m.Sent) << m.ErrorText;
+      EXPECT_EQ(peer->Mails().size(), 1u);
+      // Logged in before the message went, logged out after it.
+      EXPECT_NE(popLogWhileSending.find("Login: user=<fax>"), std::string::npos) << popLogWhileSending;
+      EXPECT_EQ(popLogWhileSending.find("Logged out"), std::string::npos) << popLogWhileSending;
+      std::string log;
+      for (int i = 0; i < 100 && log.find("Logged out") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = pop.Log();
+      }
+      EXPECT_NE(log.find("Disconnected: Logged out"), std::string::npos) << log;
+    } else {
+      EXPECT_FALSE(m.Sent);
+      EXPECT_EQ(m.ErrorText.substr(0, 4), "-ERR") << m.ErrorText;
+      EXPECT_EQ(peer->EhloCount(), 0);
+      EXPECT_TRUE(peer->Mails().empty());
+    }
+  }
 }
 
 }  // namespace
