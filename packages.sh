@@ -15,6 +15,7 @@ OV_RUN_PACKAGES=(
   libhpdf-dev libzip-dev  # PDF pages of G4 images; zip archives
   libacl1-dev  # the data folder's access lists
   samba-common-bin  # net usershare: the data folder's shares
+  libcurl4-openssl-dev libgmime-3.0-dev  # SMTP and POP3 over TLS; the mail messages
 )
 
 # What the tests and the benchmarks need beside those: ./test.sh installs both lists.
@@ -30,6 +31,7 @@ OV_TEST_PACKAGES=(
   desktop-file-utils  # desktop-file-validate checks the log-on start entry
   zipcmp zipmerge ziptool qpdf poppler-utils unzip  # independent checks of the PDFs and zips the conversions write
   acl  # getfacl checks the access lists
+  python3-aiosmtpd dovecot-pop3d  # local SMTP and POP3 servers for the mailer tests
 )
 
 ov_install_packages() {

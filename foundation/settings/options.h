@@ -198,6 +198,7 @@ class TOptions {
   std::string Mail_PopPassword;
   int32_t Mail_PopPort = 0;
   int32_t Mail_Timeout = 0;
+  bool Mail_AllowPlainTextLogin = false;  // passwords over connections without TLS
   bool ClientNotify_UseTemplateOUT = false;
   bool ClientNotify_UseTemplateIN = false;
   std::string ClientNotify_SubjectIN;

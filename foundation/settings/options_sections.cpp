@@ -442,6 +442,7 @@ void TOptions::LoadEmail() {
   LoadMailAccount(r, PassMan,
                   {Mail_SmtpServer, Mail_SmtpPort, Mail_FromAddress, Mail_AuthMethod, Mail_SmtpUser, Mail_SmtpPassword,
                    Mail_UseSSL, Mail_Implicit, Mail_PopServer, Mail_PopUser, Mail_PopPassword, Mail_PopPort, Mail_Timeout});
+  Mail_AllowPlainTextLogin = r.Bool("Allow Plain Text Login");
 }
 
 void TOptions::SaveEmail() {
@@ -450,6 +451,7 @@ void TOptions::SaveEmail() {
   SaveMailAccount(reg, PassMan,
                   {Mail_SmtpServer, Mail_SmtpPort, Mail_FromAddress, Mail_AuthMethod, Mail_SmtpUser, Mail_SmtpPassword,
                    Mail_UseSSL, Mail_Implicit, Mail_PopServer, Mail_PopUser, Mail_PopPassword, Mail_PopPort, Mail_Timeout});
+  reg.WriteBool("Allow Plain Text Login", Mail_AllowPlainTextLogin);
 }
 
 // ---- Printing ---------------------------------------------------------------------------------

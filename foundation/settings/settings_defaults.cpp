@@ -125,6 +125,7 @@ constexpr auto kTable = std::to_array<TSettingDefault>({
     S(EM, "Pop Password", "", "enciphered"),
     I(EM, "Pop Port", "110"),
     I(EM, "Timeout", "20"),
+    B(EM, "Allow Plain Text Login", false),
     // Remote Assistant
     B(RA, "Use Remote Assistant", false),
     S(RA, "Smtp Server", ""),

@@ -192,6 +192,7 @@ void Fill(TOptions& o, const std::string& folder) {
   o.Mail_PopPassword = "pop secret";
   o.Mail_PopPort = 1110;
   o.Mail_Timeout = 50;
+  o.Mail_AllowPlainTextLogin = true;
   o.Print_OConfirmation = o.Print_IConfirmation = o.Print_OConfirmationOKOnly = true;
   o.Print_IConfirmationOKOnly = o.Print_AlwaysPrintConfirm = o.Print_AlwaysPrintStatus = o.Print_RealTime = true;
   o.Print_PageSize = psLegal;
@@ -389,6 +390,7 @@ TEST_F(LoadSaveTest, EverySavedPropertyReachesAnotherInstance) {
   EXPECT_EQ(x.Mail_PopPassword, "pop secret");
   EXPECT_EQ(x.Mail_PopPort, 1110);
   EXPECT_EQ(x.Mail_Timeout, 50);
+  EXPECT_TRUE(x.Mail_AllowPlainTextLogin);
   EXPECT_TRUE(x.Print_OConfirmation && x.Print_IConfirmation && x.Print_OConfirmationOKOnly &&
               x.Print_IConfirmationOKOnly && x.Print_AlwaysPrintConfirm && x.Print_AlwaysPrintStatus && x.Print_RealTime);
   EXPECT_EQ(x.Print_PageSize, psLegal);
