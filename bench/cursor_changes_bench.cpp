@@ -349,11 +349,16 @@ void Changes(TOurs& ours, TSqlite& lite, const char* mode, int perRun, Clock clo
                                    [&] { for (int i = 0; i < perRun; ++i) lite.Insert(nextLite++); }, runs, nullptr,
                                    nullptr, clock),
             "SQLite");
-  std::mt19937 ra(7), rb(7);
+  // Every update writes values the row has not held before.
+  static uint32_t calls = 0;
+  ++calls;
+  std::mt19937 ra(calls), rb(calls);
+  int32_t ya = static_cast<int32_t>(calls) * 1000000, yb = ya;
+  auto pick = [](std::mt19937& r) { return static_cast<int32_t>(r() % static_cast<uint32_t>(g_rows)) + 1; };
   what = std::string("update, ") + mode;
-  PrintPair(what.c_str(), TimePair([&] { for (int i = 0; i < perRun; ++i) ours.Update(static_cast<int32_t>(ra() % static_cast<uint32_t>(g_rows)) + 1, i); },
-                                   [&] { for (int i = 0; i < perRun; ++i) lite.Update(static_cast<int32_t>(rb() % static_cast<uint32_t>(g_rows)) + 1, i); },
-                                   runs, nullptr, nullptr, clock),
+  PrintPair(what.c_str(), TimePair([&] { for (int i = 0; i < perRun; ++i) ours.Update(pick(ra), ++ya); },
+                                   [&] { for (int i = 0; i < perRun; ++i) lite.Update(pick(rb), ++yb); }, runs,
+                                   nullptr, nullptr, clock),
             "SQLite");
   int32_t goneOurs = g_rows + 1, goneLite = g_rows + 1;
   what = std::string("delete, ") + mode;
