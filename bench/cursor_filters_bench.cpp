@@ -1,6 +1,6 @@
 // Filters through the cursor beside SQLite on the same 100,000 rows with
 // the same indexes (Kind, Day; Other has none), each case counted and its
-// passing rows fetched (their Id summed):
+// passing rows fetched (their Id and Name read from the row):
 //   indexed equality   ours: AddFilter "Kind = 7", ActivateFilter, the
 //                      record count or a walk, DropFilter; SQLite: a
 //                      prepared SELECT count(*) or SELECT id ... WHERE
@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,14 +42,14 @@ int32_t OtherOf(int32_t id) { return static_cast<int32_t>(int64_t{id} * 31 % 100
 struct TCase {
   const char* filter;
   const char* sql;    // the count
-  const char* rows;   // the passing rows' ids
+  const char* rows;   // the passing rows' ids and names
 };
 // Days 2026-02-10 to 2026-02-19 are numbers 40 to 49 after the first.
 const TCase kCases[] = {
-    {"Kind = 7", "SELECT count(*) FROM t WHERE kind = 7", "SELECT id FROM t WHERE kind = 7"},
+    {"Kind = 7", "SELECT count(*) FROM t WHERE kind = 7", "SELECT id, name FROM t WHERE kind = 7"},
     {"Day BETWEEN '2026-02-10' AND '2026-02-19'", "SELECT count(*) FROM t WHERE day BETWEEN 739657 AND 739666",
-     "SELECT id FROM t WHERE day BETWEEN 739657 AND 739666"},
-    {"Other = 7", "SELECT count(*) FROM t WHERE other = 7", "SELECT id FROM t WHERE other = 7"},
+     "SELECT id, name FROM t WHERE day BETWEEN 739657 AND 739666"},
+    {"Other = 7", "SELECT count(*) FROM t WHERE other = 7", "SELECT id, name FROM t WHERE other = 7"},
 };
 
 class TOurs {
@@ -110,8 +111,10 @@ class TOurs {
     while (c.GetNextRecord(row_.data()) == 0) {
       bool isNull = true;
       int32_t id = 0;
+      char name[24] = {};
       c.GetField(1, row_.data(), isNull, &id);
-      sum += id;
+      c.GetField(5, row_.data(), isNull, name);
+      sum += id + static_cast<int64_t>(std::strlen(name));
     }
     c.DropFilter(h);
     return sum;
@@ -171,7 +174,10 @@ class TSqlite {
     sqlite3_stmt*& s = statements_[sql];
     if (!s) sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
     int64_t sum = 0;
-    while (sqlite3_step(s) == SQLITE_ROW) sum += sqlite3_column_int(s, 0);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      sqlite3_column_text(s, 1);
+      sum += sqlite3_column_int(s, 0) + sqlite3_column_bytes(s, 1);
+    }
     sqlite3_reset(s);
     return sum;
   }
