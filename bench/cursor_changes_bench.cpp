@@ -1,34 +1,38 @@
-// Record changes and reads through the cursor beside SQLite on the same
-// rows: an integer primary key, two texts, a date, a time and two integers.
-//   keyed insert   ours: AppendRecord on a shared table of a session with
-//                  forced flushes (every change fsynced before it returns);
-//                  SQLite: one autocommit INSERT per row, rollback journal
-//                  with synchronous=FULL, and WAL (synchronous=FULL) beside it
-//   keyed lookup   ours: FindKey with the primary key, which gives the row;
-//                  SQLite: a prepared SELECT by key
-//   full scan      every row read in key order, a column summed
-// Our caches have the fax server's limits (64 KB data, 128 KB index per
-// table and session); SQLite keeps its default cache. One Google Benchmark run; the files live in the folder given as the first
-// argument (default: the current one), on the same disk for both. The
-// ratios printed at the end are our rate over SQLite's (goal: at least 1.0
-// for keyed insert and keyed lookup).
-#include <benchmark/benchmark.h>
+// Record reads and changes through the cursor beside SQLite on the same rows
+// of the same tables: an integer primary key, two texts, a date, a time and
+// two integers (X with an index of its own). Both sides hold the same number
+// of rows in every pair, read the same columns and run alternately; waiting
+// work (anything flushed) is timed on the wall clock, the rest on the
+// thread's CPU clock. Our tables are opened shared through a session, as the
+// fax server opens them; SQLite keeps its default locking.
+//   keyed lookup     FindKey on the primary key / a prepared SELECT by key
+//   key-order scan   X and Y of every row in key order
+//   physical scan    X and Y of every row in the order stored
+//   range of 1 %     SetRange on the X index and a walk / x BETWEEN
+//   transaction      N inserts in one transaction into an empty table
+//   insert, update, delete, each its own change: without sync (SQLite WAL,
+//                    synchronous=OFF), with ForceBufferFlush against WAL
+//                    with synchronous=FULL and against the rollback journal
+//                    with synchronous=FULL
+// Arguments: the folder of the files (default: the current one, the same
+// disk for both) and the number of rows (default 100,000). Our caches have
+// the fax server's limits (64 KB data, 128 KB index per table) unless
+// OV_BENCH_CACHE_KB sets both; the ratio is our speed over SQLite's.
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "dbengine/core/engine/engine_manager.h"
-#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
 #include "tests/dbengine/cursor/cursor_support.h"
@@ -36,57 +40,70 @@
 namespace {
 
 using namespace ov::dbengine;
+using ov::bench::Clock;
+using ov::bench::PrintPair;
+using ov::bench::TimePair;
 
-constexpr int32_t kLookupRows = 20000;
 std::string g_dir = ".";
+int32_t g_rows = 100000;
+constexpr int64_t kXSpan = 1000000;  // X = id * 7919 mod this: distinct, scattered
 
 std::string Text(int32_t id, char tag) {
   std::string s = std::string(1, tag) + "-row-" + std::to_string(id) + "-text";
   s.resize(30, 'x');
   return s;
 }
+int32_t XOf(int32_t id) { return static_cast<int32_t>(int64_t{id} * 7919 % kXSpan); }
 
 // ---- Ours ----
 
 class TOurs {
  public:
-  explicit TOurs(const std::string& name, bool forceFlush) : dir_(g_dir + "/" + name) {
+  TOurs(TOVDBEngineManager& engine, const std::string& name) : engine_(engine), dir_(g_dir + "/" + name) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    db_ = std::make_unique<ov::test::TTestCursorDatabase>(dir_);
-    db_->Files().settings.ForceBufferFlush = forceFlush;
-    ov::test::CreateTable(*db_, "rows",
-                          ov::test::Columns({{"ID", FIELD_INTEGER, 0},
-                                             {"A", FIELD_STRING, 30},
-                                             {"B", FIELD_STRING, 30},
-                                             {"Day", FIELD_DATE, 0},
-                                             {"At", FIELD_TIME, 0},
-                                             {"X", FIELD_INTEGER, 0},
-                                             {"Y", FIELD_INTEGER, 0}}),
-                          4096);
+    Reopen(false);
+    TOVDBTableDefinition d;
+    d.Fields = ov::test::Columns({{"ID", FIELD_INTEGER, 0},
+                                  {"A", FIELD_STRING, 30},
+                                  {"B", FIELD_STRING, 30},
+                                  {"Day", FIELD_DATE, 0},
+                                  {"At", FIELD_TIME, 0},
+                                  {"X", FIELD_INTEGER, 0},
+                                  {"Y", FIELD_INTEGER, 0}});
+    cursor_.reset();
+    database_->CloseTable(database_->CreateTableFiles("rows", false, d), false, false);
     {
-      TOVDBCursor c(*db_);
+      TOVDBCursor c(*database_);
       c.SetTableName("rows");
       c.Exclusive = true;
       c.Open();
       c.AddPrimaryIndex(ov::test::IndexOn("", {1}, true), false);
+      c.AddIndex(ov::test::IndexOn("ByX", {6}, false), false);
       c.Close(false);
     }
-    cursor_ = std::make_unique<TOVDBCursor>(*db_);
-    cursor_->SetTableName("rows");
-    cursor_->Open();
-    row_.resize(cursor_->GetRecordSize());
+    OpenCursor();
   }
   ~TOurs() {
-    cursor_.reset();
-    db_.reset();
+    Close();
     std::filesystem::remove_all(dir_);
   }
+  // A new session on the same files, flushing every change or not.
+  void Reopen(bool force) {
+    Close();
+    session_ = engine_.CreateSession();
+    session_->SetForceBufferFlush(force);
+    database_ = session_->OpenDatabase("", dir_, false, false, false);
+    if (opened_) OpenCursor();
+  }
+  void Begin() { database_->StartTransaction(false, nullptr); }
+  void Commit() { database_->Commit(false, true, false); }
+
   void Insert(int32_t id) {
     TOVDBCursor& c = *cursor_;
     c.InitRecord(row_.data());
     const std::string a = Text(id, 'a'), b = Text(id, 'b');
-    const int32_t day = 738000 + id % 1000, at = id * 1000 % 86400000, x = id * 3, y = -id;
+    const int32_t day = 738000 + id % 1000, at = id * 1000 % 86400000, x = XOf(id), y = -id;
     c.PutField(1, row_.data(), false, false, &id);
     c.PutField(2, row_.data(), false, false, a.c_str());
     c.PutField(3, row_.data(), false, false, b.c_str());
@@ -94,59 +111,116 @@ class TOurs {
     c.PutField(5, row_.data(), false, false, &at);
     c.PutField(6, row_.data(), false, false, &x);
     c.PutField(7, row_.data(), false, false, &y);
-    c.AppendRecord(row_.data());
+    c.AppendRecord(row_.data(), {.Reposition = false});
+  }
+  bool Find(int32_t id) {
+    TOVDBCursor& c = *cursor_;
+    c.InitRecord(probe_.data());
+    c.PutField(1, probe_.data(), false, false, &id);
+    c.BuildKey(probe_.data(), key_.data());
+    return c.FindKey(true, key_.data(), row_.data(), 0, false, 0);
   }
   // The X column of the row with the key.
   int32_t Lookup(int32_t id) {
-    TOVDBCursor& c = *cursor_;
-    key_.resize(kKeyBufferSize);
-    probe_.resize(c.GetRecordSize());
-    c.PutField(1, probe_.data(), false, false, &id);
-    c.BuildKey(probe_.data(), key_.data());
-    if (!c.FindKey(true, key_.data(), row_.data(), 0, false, 0)) std::abort();
-    return X(row_.data());
+    if (!Find(id)) std::abort();
+    return Field(6, row_.data());
   }
-  int64_t Scan() {
+  void Update(int32_t id, int32_t y) {
+    if (!Find(id)) std::abort();
     TOVDBCursor& c = *cursor_;
+    c.GetCurrentRecord(row_.data(), true);
+    const std::string a = Text(y, 'u');
+    c.PutField(2, row_.data(), false, false, a.c_str());
+    c.PutField(7, row_.data(), false, false, &y);
+    c.ModifyRecord(row_.data(), {.Unlock = true});
+  }
+  void Delete(int32_t id) {
+    if (!Find(id)) std::abort();
+    cursor_->DeleteRecord(row_.data());
+  }
+  // X + Y over every row, in key order or as stored.
+  int64_t Scan(bool physical) {
+    TOVDBCursor& c = *cursor_;
+    if (physical) c.SwitchToIndexNumber(0);
     int64_t sum = 0;
     c.SetToBegin();
-    while (c.GetNextRecord(row_.data()) == 0) sum += X(row_.data());
+    while (c.GetNextRecord(row_.data()) == 0) sum += Field(6, row_.data()) + Field(7, row_.data());
+    if (physical) c.SwitchToIndexNumber(primary_);
+    return sum;
+  }
+  // Y over the rows whose X is in [lo, hi].
+  int64_t Range(int32_t lo, int32_t hi, int32_t& rows) {
+    TOVDBCursor& c = *cursor_;
+    c.SetIndexName("ByX");
+    std::vector<uint8_t> end(c.GetRecordSize());
+    c.InitRecord(probe_.data());
+    c.InitRecord(end.data());
+    c.PutField(6, probe_.data(), false, false, &lo);
+    c.PutField(6, end.data(), false, false, &hi);
+    c.SetRange(false, probe_.data(), 0, end.data(), 0);
+    int64_t sum = 0;
+    rows = 0;
+    c.SetToBegin();
+    while (c.GetNextRecord(row_.data()) == 0) {
+      sum += Field(7, row_.data());
+      ++rows;
+    }
+    c.ResetRange();
+    c.SwitchToIndexNumber(primary_);
     return sum;
   }
 
  private:
-  int32_t X(const uint8_t* r) {
-    bool isNull = true;
-    int32_t x = 0;
-    cursor_->GetField(6, r, isNull, &x);
-    return x;
+  void OpenCursor() {
+    cursor_ = std::make_unique<TOVDBCursor>(*database_);
+    cursor_->SetTableName("rows");
+    cursor_->Open();
+    primary_ = cursor_->ActiveIndex();
+    row_.resize(cursor_->GetRecordSize());
+    probe_.resize(cursor_->GetRecordSize());
+    key_.assign(kKeyBufferSize, 0);
+    opened_ = true;
   }
+  void Close() {
+    cursor_.reset();
+    if (session_) engine_.RemoveSession(session_);
+    session_ = nullptr;
+  }
+  int32_t Field(int n, const uint8_t* r) {
+    bool isNull = true;
+    int32_t v = 0;
+    cursor_->GetField(n, r, isNull, &v);
+    return v;
+  }
+  TOVDBEngineManager& engine_;
   std::string dir_;
-  std::unique_ptr<ov::test::TTestCursorDatabase> db_;
+  TOVDBSessionManager* session_ = nullptr;
+  TOVDBDatabaseManager* database_ = nullptr;
   std::unique_ptr<TOVDBCursor> cursor_;
-  std::vector<uint8_t> row_;
-  std::vector<uint8_t> key_;
-  std::vector<uint8_t> probe_;
+  bool opened_ = false;
+  int primary_ = 1;
+  std::vector<uint8_t> row_, probe_, key_;
 };
 
 // ---- SQLite ----
 
 class TSqlite {
  public:
-  TSqlite(const std::string& name, const char* journal) : path_(g_dir + "/" + name + ".sqlite") {
+  explicit TSqlite(const std::string& name) : path_(g_dir + "/" + name + ".sqlite") {
     Remove();
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) std::abort();
-    Exec((std::string("PRAGMA journal_mode=") + journal).c_str());
-    Exec("PRAGMA synchronous=FULL");
     Exec("CREATE TABLE rows (id INTEGER PRIMARY KEY, a TEXT, b TEXT, day INTEGER, at INTEGER, x INTEGER, y INTEGER)");
-    sqlite3_prepare_v2(db_, "INSERT INTO rows VALUES (?, ?, ?, ?, ?, ?, ?)", -1, &insert_, nullptr);
-    sqlite3_prepare_v2(db_, "SELECT * FROM rows WHERE id = ?", -1, &select_, nullptr);
-    sqlite3_prepare_v2(db_, "SELECT x FROM rows ORDER BY id", -1, &scan_, nullptr);
+    Exec("CREATE INDEX by_x ON rows(x)");
+    insert_ = Prepare("INSERT INTO rows VALUES (?, ?, ?, ?, ?, ?, ?)");
+    select_ = Prepare("SELECT * FROM rows WHERE id = ?");
+    update_ = Prepare("UPDATE rows SET a = ?, y = ? WHERE id = ?");
+    delete_ = Prepare("DELETE FROM rows WHERE id = ?");
+    keyScan_ = Prepare("SELECT x, y FROM rows ORDER BY id");
+    physicalScan_ = Prepare("SELECT x, y FROM rows");
+    range_ = Prepare("SELECT y FROM rows WHERE x BETWEEN ? AND ?");
   }
   ~TSqlite() {
-    sqlite3_finalize(insert_);
-    sqlite3_finalize(select_);
-    sqlite3_finalize(scan_);
+    for (sqlite3_stmt* s : {insert_, select_, update_, delete_, keyScan_, physicalScan_, range_}) sqlite3_finalize(s);
     sqlite3_close(db_);
     Remove();
   }
@@ -157,10 +231,9 @@ class TSqlite {
     sqlite3_bind_text(insert_, 3, b.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(insert_, 4, 738000 + id % 1000);
     sqlite3_bind_int(insert_, 5, id * 1000 % 86400000);
-    sqlite3_bind_int(insert_, 6, id * 3);
+    sqlite3_bind_int(insert_, 6, XOf(id));
     sqlite3_bind_int(insert_, 7, -id);
-    if (sqlite3_step(insert_) != SQLITE_DONE) std::abort();
-    sqlite3_reset(insert_);
+    Done(insert_);
   }
   int32_t Lookup(int32_t id) {
     sqlite3_bind_int(select_, 1, id);
@@ -169,134 +242,201 @@ class TSqlite {
     sqlite3_reset(select_);
     return x;
   }
-  int64_t Scan() {
+  void Update(int32_t id, int32_t y) {
+    const std::string a = Text(y, 'u');
+    sqlite3_bind_text(update_, 1, a.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(update_, 2, y);
+    sqlite3_bind_int(update_, 3, id);
+    Done(update_);
+  }
+  void Delete(int32_t id) {
+    sqlite3_bind_int(delete_, 1, id);
+    Done(delete_);
+  }
+  int64_t Scan(bool physical) {
+    sqlite3_stmt* s = physical ? physicalScan_ : keyScan_;
     int64_t sum = 0;
-    while (sqlite3_step(scan_) == SQLITE_ROW) sum += sqlite3_column_int(scan_, 0);
-    sqlite3_reset(scan_);
+    while (sqlite3_step(s) == SQLITE_ROW) sum += sqlite3_column_int(s, 0) + sqlite3_column_int(s, 1);
+    sqlite3_reset(s);
+    return sum;
+  }
+  int64_t Range(int32_t lo, int32_t hi, int32_t& rows) {
+    sqlite3_bind_int(range_, 1, lo);
+    sqlite3_bind_int(range_, 2, hi);
+    int64_t sum = 0;
+    rows = 0;
+    while (sqlite3_step(range_) == SQLITE_ROW) {
+      sum += sqlite3_column_int(range_, 0);
+      ++rows;
+    }
+    sqlite3_reset(range_);
     return sum;
   }
   void Exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(db_));
+      std::abort();
+    }
   }
 
  private:
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) std::abort();
+    return s;
+  }
+  static void Done(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) std::abort();
+    sqlite3_reset(s);
+  }
   void Remove() {
     for (const char* s : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path_ + s);
   }
   std::string path_;
   sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* select_ = nullptr;
-  sqlite3_stmt* scan_ = nullptr;
+  sqlite3_stmt *insert_ = nullptr, *select_ = nullptr, *update_ = nullptr, *delete_ = nullptr;
+  sqlite3_stmt *keyScan_ = nullptr, *physicalScan_ = nullptr, *range_ = nullptr;
 };
 
-// ---- Benchmarks ----
+// ---- The pairs ----
 
-void OursKeyedInsert(benchmark::State& state) {
-  TOurs ours("ours-insert", true);
-  int32_t id = 0;
-  for (auto _ : state) ours.Insert(++id);
-  state.SetItemsProcessed(state.iterations());
-}
-
-template <int Wal>
-void SqliteKeyedInsert(benchmark::State& state) {
-  TSqlite lite(Wal ? "lite-insert-wal" : "lite-insert", Wal ? "WAL" : "DELETE");
-  int32_t id = 0;
-  for (auto _ : state) lite.Insert(++id);
-  state.SetItemsProcessed(state.iterations());
-}
-
-// The lookup and scan tables are filled in one transaction on SQLite's side
-// and without forced flushes on ours: only the reads are timed.
-std::unique_ptr<TOurs> g_oursRead;
-std::unique_ptr<TSqlite> g_liteRead;
-
-template <class T>
-T& Filled(const char* name) {
-  std::unique_ptr<T>* slot = nullptr;
-  if constexpr (std::is_same_v<T, TOurs>)
-    slot = &g_oursRead;
-  else
-    slot = &g_liteRead;
-  auto& t = *slot;
-  if (!t) {
-    if constexpr (std::is_same_v<T, TOurs>) {
-      t = std::make_unique<T>(name, false);
-    } else {
-      t = std::make_unique<T>(name, "DELETE");
-      t->Exec("BEGIN");
-    }
-    for (int32_t id = 1; id <= kLookupRows; ++id) t->Insert(id);
-    if constexpr (!std::is_same_v<T, TOurs>) t->Exec("COMMIT");
+void Check(bool same, const char* what) {
+  if (!same) {
+    std::fprintf(stderr, "results differ: %s\n", what);
+    std::exit(1);
   }
-  return *t;
 }
 
-template <class T>
-void KeyedLookup(benchmark::State& state) {
-  T& t = Filled<T>(std::is_same_v<T, TOurs> ? "ours-read" : "lite-read");
+void Reads(TOurs& ours, TSqlite& lite) {
+  constexpr int kLookups = 20000;
+  std::vector<int32_t> keys(kLookups);
   std::mt19937 rng(1);
-  for (auto _ : state) benchmark::DoNotOptimize(t.Lookup(static_cast<int32_t>(rng() % kLookupRows) + 1));
-  state.SetItemsProcessed(state.iterations());
-}
-
-template <class T>
-void FullScan(benchmark::State& state) {
-  T& t = Filled<T>(std::is_same_v<T, TOurs> ? "ours-read" : "lite-read");
-  for (auto _ : state) benchmark::DoNotOptimize(t.Scan());
-  state.SetItemsProcessed(state.iterations() * kLookupRows);
-}
-
-// Rows per second of every run, for the ratios.
-class TRateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.real_accumulated_time > 0) {
-        const auto it = r.counters.find("items_per_second");
-        rates[r.run_name.function_name] = it != r.counters.end() ? it->second.value : 0;
-      }
-    ConsoleReporter::ReportRuns(runs);
+  for (int32_t& k : keys) k = static_cast<int32_t>(rng() % static_cast<uint32_t>(g_rows)) + 1;
+  int64_t a = 0, b = 0;
+  auto lookups = [&](auto& side, int64_t& sum) {
+    sum = 0;
+    for (const int32_t k : keys) sum += side.Lookup(k);
+  };
+  PrintPair("keyed lookup (20,000 random)", TimePair([&] { lookups(ours, a); }, [&] { lookups(lite, b); }, 9,
+                                                     nullptr, nullptr, Clock::ThreadCpu),
+            "SQLite");
+  Check(a == b, "keyed lookup");
+  for (const bool physical : {false, true}) {
+    PrintPair(physical ? "physical-order scan, two columns" : "key-order scan, two columns",
+              TimePair([&] { a = ours.Scan(physical); }, [&] { b = lite.Scan(physical); }, 9, nullptr, nullptr,
+                       Clock::ThreadCpu),
+              "SQLite");
+    Check(a == b, "scan");
   }
-  std::map<std::string, double> rates;
-};
+  // 1 % of the X values holds about 1 % of the rows.
+  const int32_t lo = static_cast<int32_t>(kXSpan / 3), hi = lo + static_cast<int32_t>(kXSpan / 100) - 1;
+  int32_t na = 0, nb = 0;
+  PrintPair("range of 1 % on the X index", TimePair([&] { a = ours.Range(lo, hi, na); },
+                                                   [&] { b = lite.Range(lo, hi, nb); }, 15, nullptr, nullptr,
+                                                   Clock::ThreadCpu),
+            "SQLite");
+  Check(a == b && na == nb, "range");
+  std::printf("%-34s   %d rows\n", "", na);
+}
+
+// Inserts after the last id, updates of random rows, deletes of the rows
+// inserted: both tables keep their size, each change its own.
+void Changes(TOurs& ours, TSqlite& lite, const char* mode, int perRun, Clock clock) {
+  const int runs = 5;
+  int32_t nextOurs = g_rows + 1, nextLite = g_rows + 1;
+  std::string what = std::string("insert, ") + mode;
+  PrintPair(what.c_str(), TimePair([&] { for (int i = 0; i < perRun; ++i) ours.Insert(nextOurs++); },
+                                   [&] { for (int i = 0; i < perRun; ++i) lite.Insert(nextLite++); }, runs, nullptr,
+                                   nullptr, clock),
+            "SQLite");
+  // Every update writes values the row has not held before.
+  static uint32_t calls = 0;
+  ++calls;
+  std::mt19937 ra(calls), rb(calls);
+  int32_t ya = static_cast<int32_t>(calls) * 1000000, yb = ya;
+  auto pick = [](std::mt19937& r) { return static_cast<int32_t>(r() % static_cast<uint32_t>(g_rows)) + 1; };
+  what = std::string("update, ") + mode;
+  PrintPair(what.c_str(), TimePair([&] { for (int i = 0; i < perRun; ++i) ours.Update(pick(ra), ++ya); },
+                                   [&] { for (int i = 0; i < perRun; ++i) lite.Update(pick(rb), ++yb); }, runs,
+                                   nullptr, nullptr, clock),
+            "SQLite");
+  int32_t goneOurs = g_rows + 1, goneLite = g_rows + 1;
+  what = std::string("delete, ") + mode;
+  PrintPair(what.c_str(), TimePair([&] { for (int i = 0; i < perRun; ++i) ours.Delete(goneOurs++); },
+                                   [&] { for (int i = 0; i < perRun; ++i) lite.Delete(goneLite++); }, runs, nullptr,
+                                   nullptr, clock),
+            "SQLite");
+  Check(goneOurs == nextOurs && goneLite == nextLite, "changes");
+}
+
+// Every run starts from a new, empty table on both sides.
+void Transaction(TOVDBEngineManager& engine) {
+  std::unique_ptr<TOurs> ours;
+  std::unique_ptr<TSqlite> lite;
+  auto fill = [&](auto& side) {
+    for (int32_t id = 1; id <= g_rows; ++id) side.Insert(id);
+  };
+  PrintPair("inserts in one transaction", TimePair(
+                                              [&] {
+                                                ours->Begin();
+                                                fill(*ours);
+                                                ours->Commit();
+                                              },
+                                              [&] {
+                                                lite->Exec("BEGIN");
+                                                fill(*lite);
+                                                lite->Exec("COMMIT");
+                                              },
+                                              3,
+                                              [&] {
+                                                ours.reset();
+                                                ours = std::make_unique<TOurs>(engine, "ours-transaction");
+                                              },
+                                              [&] {
+                                                lite.reset();
+                                                lite = std::make_unique<TSqlite>("lite-transaction");
+                                              }),
+            "SQLite");
+}
 
 }  // namespace
 
-BENCHMARK(OursKeyedInsert)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(SqliteKeyedInsert<0>)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(SqliteKeyedInsert<1>)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(KeyedLookup<TOurs>)->Unit(benchmark::kMicrosecond);
-BENCHMARK(KeyedLookup<TSqlite>)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FullScan<TOurs>)->Unit(benchmark::kMillisecond);
-BENCHMARK(FullScan<TSqlite>)->Unit(benchmark::kMillisecond);
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   if (argc > 1) g_dir = argv[1];
+  if (argc > 2) g_rows = std::atoi(argv[2]);
+  if (g_rows < 1000 || g_rows > 1000000) {
+    std::fprintf(stderr, "rows: 1,000 to 1,000,000\n");
+    return 2;
+  }
   TOVDBEngineManager engine;
-  // The fax server's cache limits per table and session, or with
-  // OV_BENCH_CACHE_KB limits as large as SQLite's default cache.
   const char* cacheKb = std::getenv("OV_BENCH_CACHE_KB");
   const int32_t kb = cacheKb ? std::atoi(cacheKb) : 0;
   engine.Settings.MaxTableDataBufferSize = kb > 0 ? kb * 1024 : 65536;
   engine.Settings.MaxTableIndexBufferSize = kb > 0 ? kb * 1024 : 131072;
   engine.Settings.MaxTableBlobBufferSize = 65536;
-  std::printf("our cache limits: data %d, index %d bytes per table\n", engine.Settings.MaxTableDataBufferSize,
-              engine.Settings.MaxTableIndexBufferSize);
-  TRateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* what, const char* ours, const char* lite) {
-    const double a = reporter.rates[ours], b = reporter.rates[lite];
-    if (a > 0 && b > 0) std::printf("%-38s ours %12.0f rows/s, SQLite %12.0f rows/s, ratio %.2f\n", what, a, b, a / b);
-  };
-  ratio("keyed insert (journal, FULL)", "OursKeyedInsert", "SqliteKeyedInsert<0>");
-  ratio("keyed insert (WAL, FULL)", "OursKeyedInsert", "SqliteKeyedInsert<1>");
-  ratio("keyed lookup", "KeyedLookup<TOurs>", "KeyedLookup<TSqlite>");
-  ratio("full scan", "FullScan<TOurs>", "FullScan<TSqlite>");
-  g_oursRead.reset();
-  g_liteRead.reset();
-  benchmark::Shutdown();
+  std::printf("%d rows; our caches: data %d, index %d bytes per table; SQLite: its default cache\n", g_rows,
+              engine.Settings.MaxTableDataBufferSize, engine.Settings.MaxTableIndexBufferSize);
+
+  Transaction(engine);
+  {
+    TOurs ours(engine, "ours-rows");
+    TSqlite lite("lite-rows");
+    lite.Exec("BEGIN");
+    for (int32_t id = 1; id <= g_rows; ++id) lite.Insert(id);
+    lite.Exec("COMMIT");
+    ours.Begin();
+    for (int32_t id = 1; id <= g_rows; ++id) ours.Insert(id);
+    ours.Commit();
+    Reads(ours, lite);
+
+    lite.Exec("PRAGMA journal_mode=WAL");
+    lite.Exec("PRAGMA synchronous=OFF");
+    Changes(ours, lite, "no sync vs WAL", 2000, Clock::ThreadCpu);
+    ours.Reopen(true);
+    lite.Exec("PRAGMA synchronous=FULL");
+    Changes(ours, lite, "forced vs WAL FULL", 50, Clock::Wall);
+    lite.Exec("PRAGMA journal_mode=DELETE");
+    Changes(ours, lite, "forced vs journal FULL", 50, Clock::Wall);
+  }
   return 0;
 }

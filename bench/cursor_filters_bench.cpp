@@ -1,25 +1,27 @@
-// Filter counts through the cursor beside SQLite on the same 100,000 rows
-// with the same indexes (Kind, Day; Other has none):
+// Filters through the cursor beside SQLite on the same 100,000 rows with
+// the same indexes (Kind, Day; Other has none), each case counted and its
+// passing rows fetched (their Id and Name read from the row):
 //   indexed equality   ours: AddFilter "Kind = 7", ActivateFilter, the
-//                      record count, DropFilter; SQLite: a prepared
-//                      SELECT count(*) FROM t WHERE kind = 7
+//                      record count or a walk, DropFilter; SQLite: a
+//                      prepared SELECT count(*) or SELECT id ... WHERE
 //   indexed date range "Day BETWEEN ... AND ..." (ten of 1,000 days)
 //   unindexed          "Other = 7": every record tested
-// One Google Benchmark run; the files live in the folder given as the first
-// argument (default: the current one). The ratios printed at the end are our
-// rate over SQLite's (goal: at least 1.0 for the indexed cases, at least
-// 0.67 for the unindexed one).
-#include <benchmark/benchmark.h>
+// Both locking modes: our table exclusive against SQLite's exclusive
+// locking mode, and shared against its normal one. The sides alternate on
+// the thread's CPU clock; the files live in the folder given as the first
+// argument (default: the current one). Ratios are our speed over SQLite's.
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bench_timing.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
@@ -39,13 +41,15 @@ int32_t OtherOf(int32_t id) { return static_cast<int32_t>(int64_t{id} * 31 % 100
 
 struct TCase {
   const char* filter;
-  const char* sql;
+  const char* sql;    // the count
+  const char* rows;   // the passing rows' ids and names
 };
 // Days 2026-02-10 to 2026-02-19 are numbers 40 to 49 after the first.
 const TCase kCases[] = {
-    {"Kind = 7", "SELECT count(*) FROM t WHERE kind = 7"},
-    {"Day BETWEEN '2026-02-10' AND '2026-02-19'", "SELECT count(*) FROM t WHERE day BETWEEN 739657 AND 739666"},
-    {"Other = 7", "SELECT count(*) FROM t WHERE other = 7"},
+    {"Kind = 7", "SELECT count(*) FROM t WHERE kind = 7", "SELECT id, name FROM t WHERE kind = 7"},
+    {"Day BETWEEN '2026-02-10' AND '2026-02-19'", "SELECT count(*) FROM t WHERE day BETWEEN 739657 AND 739666",
+     "SELECT id, name FROM t WHERE day BETWEEN 739657 AND 739666"},
+    {"Other = 7", "SELECT count(*) FROM t WHERE other = 7", "SELECT id, name FROM t WHERE other = 7"},
 };
 
 class TOurs {
@@ -97,11 +101,35 @@ class TOurs {
     c.DropFilter(h);
     return n;
   }
+  int64_t Fetch(const char* filter) {
+    TOVDBCursor& c = *cursor_;
+    const int32_t h = c.AddFilter(nullptr, filter, false, false, true, false);
+    c.ActivateFilter(h);
+    row_.resize(c.GetRecordSize());
+    int64_t sum = 0;
+    c.SetToBegin();
+    while (c.GetNextRecord(row_.data()) == 0) {
+      bool isNull = true;
+      int32_t id = 0;
+      char name[24] = {};
+      c.GetField(1, row_.data(), isNull, &id);
+      c.GetField(5, row_.data(), isNull, name);
+      sum += id + static_cast<int64_t>(std::strlen(name));
+    }
+    c.DropFilter(h);
+    return sum;
+  }
+  void SetExclusive(bool on) {
+    cursor_->Close(false);
+    cursor_->Exclusive = on;
+    cursor_->Open();
+  }
 
  private:
   std::string dir_;
   std::unique_ptr<ov::test::TTestCursorDatabase> db_;
   std::unique_ptr<TOVDBCursor> cursor_;
+  std::vector<uint8_t> row_;
 };
 
 class TSqlite {
@@ -142,73 +170,59 @@ class TSqlite {
     sqlite3_reset(s);
     return n;
   }
-
- private:
+  int64_t Fetch(const char* sql) {
+    sqlite3_stmt*& s = statements_[sql];
+    if (!s) sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
+    int64_t sum = 0;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      sqlite3_column_text(s, 1);
+      sum += sqlite3_column_int(s, 0) + sqlite3_column_bytes(s, 1);
+    }
+    sqlite3_reset(s);
+    return sum;
+  }
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   }
+ private:
   std::string path_;
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> statements_;
 };
 
-std::unique_ptr<TOurs> g_ours;
-std::unique_ptr<TSqlite> g_lite;
-
-void OursCount(benchmark::State& state) {
-  const TCase& k = kCases[state.range(0)];
-  int32_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(n = g_ours->Count(k.filter));
-  state.counters["rows"] = n;
-  state.SetItemsProcessed(state.iterations());
-}
-
-void SqliteCount(benchmark::State& state) {
-  const TCase& k = kCases[state.range(0)];
-  int32_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(n = g_lite->Count(k.sql));
-  state.counters["rows"] = n;
-  state.SetItemsProcessed(state.iterations());
-}
-
-// Queries per second of every run, for the ratios.
-class TRateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const auto it = r.counters.find("items_per_second");
-      rates[r.benchmark_name()] = it != r.counters.end() ? it->second.value : 0;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
-BENCHMARK(OursCount)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(SqliteCount)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   if (argc > 1) g_dir = argv[1];
   TOVDBEngineManager engine;
-  g_ours = std::make_unique<TOurs>();
-  g_lite = std::make_unique<TSqlite>();
-  for (const TCase& k : kCases)
-    if (g_ours->Count(k.filter) != g_lite->Count(k.sql)) {
-      std::fprintf(stderr, "counts differ for %s\n", k.filter);
-      return 1;
+  TOurs ours;
+  TSqlite lite;
+  for (const bool exclusive : {true, false}) {
+    ours.SetExclusive(exclusive);
+    // The lock is taken by the first read after the mode is set.
+    lite.Exec(exclusive ? "PRAGMA locking_mode=EXCLUSIVE" : "PRAGMA locking_mode=NORMAL");
+    lite.Count(kCases[0].sql);
+    std::printf("%s\n", exclusive ? "ours exclusive, SQLite locking_mode=EXCLUSIVE"
+                                   : "ours shared, SQLite locking_mode=NORMAL");
+    for (const TCase& k : kCases) {
+      int32_t a = 0, b = 0;
+      std::string what = std::string("count ") + k.filter;
+      ov::bench::PrintPair(what.c_str(),
+                           ov::bench::TimePair([&] { a = ours.Count(k.filter); }, [&] { b = lite.Count(k.sql); }, 15,
+                                               nullptr, nullptr, ov::bench::Clock::ThreadCpu),
+                           "SQLite");
+      int64_t sa = 0, sb = 0;
+      what = std::string("fetch ") + k.filter;
+      ov::bench::PrintPair(what.c_str(),
+                           ov::bench::TimePair([&] { sa = ours.Fetch(k.filter); }, [&] { sb = lite.Fetch(k.rows); },
+                                               15, nullptr, nullptr, ov::bench::Clock::ThreadCpu),
+                           "SQLite");
+      if (a != b || sa != sb) {
+        std::fprintf(stderr, "results differ for %s\n", k.filter);
+        return 1;
+      }
+      std::printf("%-34s   %d rows\n", "", a);
     }
-  TRateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (int i = 0; i < 3; ++i) {
-    const double a = reporter.rates["OursCount/" + std::to_string(i)];
-    const double b = reporter.rates["SqliteCount/" + std::to_string(i)];
-    if (a > 0 && b > 0)
-      std::printf("%-44s ours %10.1f counts/s, SQLite %10.1f counts/s, ratio %.2f\n", kCases[i].filter, a, b, a / b);
   }
-  g_ours.reset();
-  g_lite.reset();
-  benchmark::Shutdown();
+  return 0;
 }

@@ -367,7 +367,10 @@ bool TOVDBCursor::TableChanged() {
 
 int32_t TOVDBCursor::RecordReadAheadCount(int direction, int32_t limit) {
   int32_t count = 1;
-  if (tree_ && limit > 1 && (scanSet_ || activeIndex_ == kPhysicalOrder)) {
+  if (tree_ && limit > 1 && rebuildingRecordSet_) {
+    // The set being built cannot tell what lies ahead: all of it does.
+    count = limit;
+  } else if (tree_ && limit > 1 && (scanSet_ || activeIndex_ == kPhysicalOrder)) {
     // A scan reads in physical order over its own set.
     const TOVDBSparseBitmap& set = scanSet_ ? *scanSet_ : tree_->Position.RecordBitmap;
     int32_t last = scanSet_ ? scanNumber_ : physicalRecordNumber_;

@@ -808,7 +808,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   int32_t ComparedKeyLength(int32_t fieldCount, uint16_t partialLength) const;
   bool SearchCompletedKey(uint8_t* key, int32_t fieldCount, uint16_t partialLength, bool nearest,
                           int32_t& compared);
-  void SettleAfterSearch();
+  void SettleAfterSearch(bool exact);
   // A BLOB column's value for an expression: the whole BLOB, a memo as text.
   void ReadBlobForExpression(const TOVDBFieldInfo& f, const uint8_t* record, TOVDBExprToken& column,
                              bool byTable = false);
@@ -1002,6 +1002,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TOVDBCachedUpdateErrorCallback cachedUpdateError_;
 
   bool indexBackupActive_ = false;
+  // The physical-order set is being rebuilt: every slot is read in turn.
+  bool rebuildingRecordSet_ = false;
   // Key buffers of the searches, kept between calls (no allocation per search).
   std::vector<uint8_t> searchKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
   std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);

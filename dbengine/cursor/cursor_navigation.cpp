@@ -72,6 +72,11 @@ void TOVDBCursor::RebuildRecordSet() {
   const int32_t physical = GetPhysicalRecordCount();
   set.Size = physical;
   if (GetTotalRecordCount() == 0) return;
+  struct TRebuilding {
+    bool& on;
+    explicit TRebuilding(bool& flag) : on(flag) { on = true; }
+    ~TRebuilding() { on = false; }
+  } rebuilding(rebuildingRecordSet_);
   for (int32_t i = 1; i <= physical; ++i) {
     TOVDBBuffer* b = nullptr;
     while (!GetRecordSlot(i, true, false, b, kDirectionForward)) {

@@ -60,9 +60,10 @@ bool TOVDBCursor::SearchCompletedKey(uint8_t* key, int32_t fieldCount, uint16_t 
 }
 
 // Reads the record found and settles forward; past the end, on the last
-// record of the set (EOF set) settled backward.
-void TOVDBCursor::SettleAfterSearch() {
-  ReadCurrentRecord(kDirectionForward);
+// record of the set (EOF set) settled backward. A key found exactly is read
+// alone: a lookup would pay for the records a forward read-ahead brings.
+void TOVDBCursor::SettleAfterSearch(bool exact) {
+  ReadCurrentRecord(exact ? kDirectionNone : kDirectionForward);
   SettleOnPassingRecord(kDirectionForward);
   TOVDBCursorPosition& p = tree_->Position;
   if (!p.EOF_ || p.BOF) return;
@@ -88,7 +89,7 @@ bool TOVDBCursor::FindKey(bool keyReady, const uint8_t* keyOrRecord, uint8_t* re
       BuildKey(keyOrRecord, key.data());
     int32_t compared = kl;
     found = SearchCompletedKey(key.data(), fieldCount, partialLength, nearest, compared);
-    SettleAfterSearch();
+    SettleAfterSearch(found && !nearest);
     if (found && !nearest) {
       // The record the cursor settled on must carry the key.
       BuildKey(records_[0]->Data(), ownKey_.data());
@@ -215,7 +216,7 @@ bool TOVDBCursor::LocateThroughIndex(int index, int fieldCount, const uint16_t*,
       BuildKey(values, key.data());
       const bool nearest = partialLength != 0;
       found = SearchCompletedKey(key.data(), nearest ? fieldCount - 1 : fieldCount, partialLength, nearest, compared);
-      SettleAfterSearch();
+      SettleAfterSearch(found && !nearest);
       if (found && index == remembered && !nearest) {
         std::vector<uint8_t> own(kKeyBufferSize, 0);
         BuildKey(records_[0]->Data(), own.data());

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <map>
 
 namespace ov::dbengine {
 
@@ -34,15 +34,14 @@ class TOVDBRangeLockList {
   // True when a held range starts at Offset (and has Length when MatchLength).
   bool Holds(int64_t offset, int64_t length, bool matchLength) const;
 
-  const std::vector<TEntry>& Entries() const { return entries_; }
+  size_t Count() const { return entries_.size(); }
   bool Empty() const { return entries_.empty(); }
   void Clear() { entries_.clear(); }
 
  private:
-  // Index of the first entry whose start is at or after Offset.
-  size_t LowerBound(int64_t offset) const;
-
-  std::vector<TEntry> entries_;
+  // By first byte: a batch of appends locks ever lower record bytes, which a
+  // sorted array would shift on every insert.
+  std::map<int64_t, TEntry> entries_;
 };
 
 }  // namespace ov::dbengine

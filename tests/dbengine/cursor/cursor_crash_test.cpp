@@ -19,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -827,6 +828,61 @@ TEST_F(CursorCrashTest, AKillInsideCommitLeavesAllOfTheTransactionOrNone) {
       committed = *shown;
     }
   }
+}
+
+// The flushes a durable change costs, counted at the file layer: one of its
+// table's journal for each change of a session with forced flushes, none
+// inside a transaction, and at its commit the transaction journal's and then
+// each table file's once.
+TEST_F(CursorCrashTest, EachDurableChangeAndEachCommitFlushesOnlyItsJournals) {
+  TSession s(engine_, Dir(), true);
+  TOVDBDatabaseManager& db = s.Database();
+  CreateRows(db, "rows");
+  auto cursor = std::make_unique<TOVDBCursor>(db);
+  TOVDBCursor& c = *cursor;
+  c.SetTableName("rows");
+  c.Open();
+  for (int32_t code = 1; code <= 3; ++code) AppendVersion(c, code, 0);
+  auto flushes = [](const test::TSyncLog& log) {
+    std::vector<std::string> out;
+    for (const std::string& e : log.events)
+      if (e.rfind("fsync ", 0) == 0 || e.rfind("fdatasync ", 0) == 0) out.push_back(e.substr(e.find(' ') + 1));
+    return out;
+  };
+  struct TCase {
+    const char* what;
+    std::function<void()> change;
+  };
+  const TCase cases[] = {
+      {"append", [&] { AppendVersion(c, 10, 0); }},
+      {"modify", [&] { ModifyVersion(c, 2, 1); }},
+      {"delete", [&] { DeleteCode(c, 3); }},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    test::TSyncLog log;
+    k.change();
+    EXPECT_EQ(flushes(log), (std::vector<std::string>{"rows.jnl"}));
+  }
+  db.StartTransaction(false, nullptr);
+  {
+    test::TSyncLog log;
+    for (int32_t code = 20; code < 30; ++code) AppendVersion(c, code, 0);
+    ModifyVersion(c, 1, 2);
+    DeleteCode(c, 10);
+    EXPECT_EQ(flushes(log), std::vector<std::string>{}) << "nothing is flushed before the commit";
+  }
+  {
+    test::TSyncLog log;
+    db.Commit(false, true, false);
+    EXPECT_EQ(flushes(log), (std::vector<std::string>{"ovdb.tjnl", "rows.dat", "rows.idx", "rows.blb"}));
+  }
+  cursor.reset();
+  std::vector<std::string> problems;
+  std::map<int32_t, int32_t> want{{1, 2}, {2, 1}};
+  for (int32_t code = 20; code < 30; ++code) want[code] = 0;
+  EXPECT_EQ(ReadWhole(db, "rows", problems), want);
+  EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
 }  // namespace
