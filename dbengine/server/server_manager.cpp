@@ -9,6 +9,7 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/remote/remote_message.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "platform/text.h"
 
 namespace ov::dbengine::server {
@@ -89,6 +90,16 @@ bool TOVDBBaseSession::MatchesIdentity(uint32_t processID, const std::string& co
   return true;
 }
 
+uint32_t TOVDBBaseSession::ProcessID() const {
+  std::lock_guard<TOVDBCriticalSection> g(fields_);
+  return processID_;
+}
+
+std::string TOVDBBaseSession::ComputerName() const {
+  std::lock_guard<TOVDBCriticalSection> g(fields_);
+  return computerName_;
+}
+
 void TOVDBBaseSession::Attach(TOVDBSessionConnection* connection) {
   std::string address = connection->RemoteAddress();
   std::string identity = connection->ClientIdentity();
@@ -130,6 +141,104 @@ void TOVDBBaseSession::Disconnect() {
 
 void TOVDBBaseSession::CloseConnection() {
   if (TOVDBSessionConnection* c = Connection()) c->CloseConnection();
+}
+
+std::string MemoryDatabaseFolder(std::string_view userName, std::string_view processText) {
+  std::string out;
+  auto add = [&out](std::string_view text) {
+    for (char c : text) {
+      const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_';
+      out += safe ? c : '_';
+    }
+  };
+  add(userName);
+  out += '_';
+  add(processText);
+  return out;
+}
+
+TOVDBServerSession::TOVDBServerSession(TOVDBServerManager& manager) : TOVDBBaseSession(manager, true) {
+  engineSession_ = manager.Engine().CreateSession();
+  try {
+    engineSession_->SetSessionPrivateDir(
+        ExpandServerDirectory(manager.Configuration().GetSettings().TempDirectory));
+  } catch (...) {
+    manager.Engine().RemoveSession(engineSession_);
+    throw;
+  }
+  engineSession_->DatabaseDirectoryHandler.Callback = [this](void*, const std::string& name, std::string& dir) {
+    dir = GetDatabaseDirectory(name);
+  };
+  engineSession_->DatabaseRightsHandler.Callback = [this](void*, const std::string& name, uint32_t& rights) {
+    rights = GetDatabaseRights(name);
+  };
+  engineSession_->RightCheckHandler.Callback = [this](void*, TOVDBDatabaseManager* database, uint8_t right) {
+    CheckDatabaseRight(database, right);
+  };
+}
+
+TOVDBServerSession::~TOVDBServerSession() { Manager().Engine().RemoveSession(engineSession_); }
+
+std::string TOVDBServerSession::ClientProcessText() const { return ComputerName() + std::to_string(ProcessID()); }
+
+std::string TOVDBServerSession::GetDatabaseDirectory(const std::string& name) const {
+  if (platform::SameTextCp1252(name, "Memory")) return MemoryDatabaseFolder(UserName(), ClientProcessText());
+  std::string directory;
+  if (!Manager().Configuration().GetDatabaseDirectory(UserName(), name, directory)) {
+    TOVDBErrorContext context;
+    context.DatabaseName = name;
+    context.RemoteAddress = Manager().Settings().ServerMainAddress;
+    Manager().Engine().RaiseError(11294, context);
+  }
+  return directory;
+}
+
+uint32_t TOVDBServerSession::GetDatabaseRights(const std::string& name) const {
+  if (platform::SameTextCp1252(name, "Memory")) return TOVDBServerConfiguration::AllRights;
+  return Manager().Configuration().GetDatabaseRights(UserName(), name);
+}
+
+void TOVDBServerSession::CheckRight(uint32_t granted, const std::string& databaseName, uint8_t right) const {
+  if (right > 10 || (granted & (1u << right)) != 0) return;
+  TOVDBErrorContext context;
+  context.UserName = UserName();
+  context.DatabaseName = databaseName;
+  context.RemoteAddress = Manager().Settings().ServerMainAddress;
+  Manager().Engine().RaiseError(11288, context);
+}
+
+void TOVDBServerSession::SetOpenedDatabaseRights(const TOVDBDatabaseManager* database, uint32_t rights) {
+  std::lock_guard<TOVDBCriticalSection> g(rightsLock_);
+  for (auto& entry : openedRights_)
+    if (entry.first == database) {
+      entry.second = rights;
+      return;
+    }
+  openedRights_.emplace_back(database, rights);
+}
+
+void TOVDBServerSession::ForgetOpenedDatabase(const TOVDBDatabaseManager* database) {
+  std::lock_guard<TOVDBCriticalSection> g(rightsLock_);
+  std::erase_if(openedRights_, [database](const auto& entry) { return entry.first == database; });
+}
+
+void TOVDBServerSession::CheckDatabaseRight(TOVDBDatabaseManager* database, uint8_t right) {
+  if (database == nullptr) return;
+  const std::string name = database->Name();
+  uint32_t granted = 0;
+  bool known = false;
+  {
+    std::lock_guard<TOVDBCriticalSection> g(rightsLock_);
+    for (const auto& entry : openedRights_)
+      if (entry.first == database) {
+        granted = entry.second;
+        known = true;
+      }
+  }
+  // A database opened without the server noting it is judged by today's rights.
+  if (!known) granted = GetDatabaseRights(name);
+  CheckRight(granted, name, right);
 }
 
 // ---- The manager --------------------------------------------------------------------
@@ -440,6 +549,7 @@ TOVDBAdminSession* TOVDBServerManager::ReconnectAdminSession(TOVDBSessionConnect
 
 void TOVDBServerManager::SetServerSessionUser(TOVDBServerSession* session, const std::string& user) {
   session->SetUserName(user);
+  session->EngineSession().SessionName = user + "_" + std::to_string(session->SessionID());
   engine_.DoServerLogin(user, session->UserData);
 }
 

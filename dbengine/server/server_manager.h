@@ -20,11 +20,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "dbengine/core/base/handle_objects.h"
 #include "dbengine/core/base/synchronisation.h"
 #include "dbengine/core/base/thread_timer.h"
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/remote/server_socket.h"
 #include "dbengine/server/scheduled_events.h"
 #include "dbengine/server/server_config.h"
@@ -113,6 +117,8 @@ class TOVDBBaseSession : public TOVDBHandleObject {
   // Read and written by the holder of the entry lock.
   const std::string& UserName() const { return userName_; }
   void SetUserName(std::string name) { userName_ = std::move(name); }
+  uint32_t ProcessID() const;
+  std::string ComputerName() const;
   std::string LastAddress() const;
   std::string IdentityText() const;
   // The last connect or disconnect.
@@ -132,10 +138,37 @@ class TOVDBBaseSession : public TOVDBHandleObject {
   TDateTime lastChange_ = 0;
 };
 
+// A main-port session: its own engine session, whose database names and
+// rights come from the configuration for the session's user.
 class TOVDBServerSession final : public TOVDBBaseSession {
  public:
-  explicit TOVDBServerSession(TOVDBServerManager& manager) : TOVDBBaseSession(manager, true) {}
+  explicit TOVDBServerSession(TOVDBServerManager& manager);
+  ~TOVDBServerSession() override;
+
+  TOVDBSessionManager& EngineSession() const { return *engineSession_; }
+  // The computer name and process ID of the client, as it sent them.
+  std::string ClientProcessText() const;
+
+  // The engine's three callbacks. The in-memory database "Memory" is the
+  // user's and client process's own folder and has every right.
+  std::string GetDatabaseDirectory(const std::string& name) const;
+  uint32_t GetDatabaseRights(const std::string& name) const;
+  void CheckDatabaseRight(TOVDBDatabaseManager* database, uint8_t right);
+  // Raises 11288 unless Granted holds the right.
+  void CheckRight(uint32_t granted, const std::string& databaseName, uint8_t right) const;
+  // The rights granted when the database was opened.
+  void SetOpenedDatabaseRights(const TOVDBDatabaseManager* database, uint32_t rights);
+  void ForgetOpenedDatabase(const TOVDBDatabaseManager* database);
+
+ private:
+  TOVDBSessionManager* engineSession_ = nullptr;
+  mutable TOVDBCriticalSection rightsLock_;
+  std::vector<std::pair<const TOVDBDatabaseManager*, uint32_t>> openedRights_;
 };
+
+// The folder name of a user's and client process's in-memory database:
+// letters, digits, "-", "." and "_" kept, every other byte "_".
+std::string MemoryDatabaseFolder(std::string_view userName, std::string_view processText);
 
 class TOVDBAdminSession final : public TOVDBBaseSession {
  public:

@@ -380,3 +380,70 @@ TEST(ServerManagerFactory, ServerEngineMakesTheManager) {
 
 }  // namespace
 }  // namespace ov::dbengine::server
+
+namespace ov::dbengine::server {
+namespace {
+
+TEST(MemoryDatabaseFolder, KeepsOnlySafeCharacters) {
+  struct Case {
+    std::string user, process, folder;
+  };
+  const std::vector<Case> cases = {
+      {"alice", "PC1 4711", "alice_PC1_4711"},
+      {"../etc", "x/y\\z", ".._etc_x_y_z"},
+      {"", "", "_"},
+      {"..", "", ".._"},
+      {"a.b-c_d", "Ä", "a.b-c_d___"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MemoryDatabaseFolder(c.user, c.process), c.folder) << c.user;
+  // Two users of one client process never share a folder.
+  EXPECT_NE(MemoryDatabaseFolder("a", "PC1"), MemoryDatabaseFolder("b", "PC1"));
+}
+
+TEST_F(ServerManagerTest, SessionResolvesDatabasesAndRightsForItsUser) {
+  TOVDBServerConfiguration& config = manager_->Configuration();
+  bool failed = false;
+  ASSERT_TRUE(config.AddUser("alice", "pw-a", 5, false, ""));
+  ASSERT_TRUE(config.AddUser("bob", "pw-b", 5, false, ""));
+  ASSERT_TRUE(config.AddDatabase("Sales", "", tmp_ / "sales", failed));
+  ASSERT_TRUE(config.AddDatabaseUser("Sales", "alice", RightRead | RightUpdate));
+
+  FakeConnection ca("127.0.0.1", "ia", "PC1", 10), cb("127.0.0.1", "ib", "PC1", 10);
+  auto* alice = dynamic_cast<TOVDBServerSession*>(manager_->FindSession(Connect(ca, "alice"), false, 0, "", "", false, 30));
+  auto* bob = dynamic_cast<TOVDBServerSession*>(manager_->FindSession(Connect(cb, "bob"), false, 0, "", "", false, 30));
+  ASSERT_NE(alice, nullptr);
+  ASSERT_NE(bob, nullptr);
+  EXPECT_EQ(alice->EngineSession().SessionName, "alice_" + std::to_string(alice->SessionID()));
+
+  // Through the engine's callbacks, as the engine asks.
+  EXPECT_EQ(alice->EngineSession().DoGetDatabaseDirectory("sales"), ExpandServerDirectory(tmp_ / "sales"));
+  EXPECT_EQ(alice->EngineSession().DoGetDatabaseRights("Sales"), RightRead | RightUpdate);
+  EXPECT_EQ(bob->EngineSession().DoGetDatabaseRights("Sales"), 0u);
+  EXPECT_EQ(alice->EngineSession().DoGetDatabaseRights("MEMORY"), TOVDBServerConfiguration::AllRights);
+  EXPECT_EQ(alice->EngineSession().DoGetDatabaseDirectory("Memory"), "alice_PC110");
+  EXPECT_NE(bob->EngineSession().DoGetDatabaseDirectory("Memory"), alice->GetDatabaseDirectory("Memory"));
+
+  auto codeOf = [](const std::function<void()>& f) -> int {
+    try {
+      f();
+    } catch (const EOVDBEngineError& e) {
+      return e.Code();
+    }
+    return 0;
+  };
+  EXPECT_EQ(codeOf([&] { alice->GetDatabaseDirectory("Nowhere"); }), 11294);
+  EXPECT_EQ(codeOf([&] { bob->GetDatabaseDirectory("Sales"); }), 11294);  // no read right
+  const uint32_t granted = alice->GetDatabaseRights("Sales");
+  EXPECT_EQ(codeOf([&] { alice->CheckRight(granted, "Sales", 2); }), 0);
+  EXPECT_EQ(codeOf([&] { alice->CheckRight(granted, "Sales", 3); }), 11288);
+  EXPECT_EQ(codeOf([&] { alice->CheckRight(granted, "Sales", 11); }), 0);  // not a right: passes
+  try {
+    alice->CheckRight(granted, "Sales", 3);
+  } catch (const EOVDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("The user 'alice' is not authorized"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'Sales'"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace ov::dbengine::server
