@@ -298,66 +298,62 @@ std::string TOVDBServerManager::ListenerText(const char* verb, const std::string
   return text + std::to_string(port);
 }
 
+// Runs one listener step; a failure is logged as "Internal error " + What
+// with its message and raised again.
+template <class F>
+void TOVDBServerManager::ListenerStep(uint8_t category, const char* what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    LogEvent(TOVDBLogEventType::Error, category, std::string("Internal error ") + what + " [" + e.what() + "]");
+    throw;
+  }
+}
+
 void TOVDBServerManager::StartAdminServer() {
   LogEvent(TOVDBLogEventType::Information, kLogCategoryServerStart,
            ListenerText("Starting admin server", settings_.ServerAdminAddress, settings_.ServerAdminPort));
-  try {
+  ListenerStep(kLogCategoryServerStart, "starting admin server", [this] {
     adminListener_.SetAddress(settings_.ServerAdminAddress);
     adminListener_.SetPort(settings_.ServerAdminPort);
     adminListener_.SetThreadCacheSize(settings_.ServerAdminThreadCacheSize);
+    adminListener_.SetMaxConnections(host_.AdminThreads);
     adminListener_.Open();
-  } catch (const std::exception& e) {
-    LogEvent(TOVDBLogEventType::Error, kLogCategoryServerStart,
-             std::string("Internal error starting admin server [") + e.what() + "]");
-    throw;
-  }
+  });
 }
 
 void TOVDBServerManager::StopAdminServer() {
   if (!adminListener_.Active()) return;
   LogEvent(TOVDBLogEventType::Information, kLogCategoryServerStop,
            ListenerText("Stopping admin server", settings_.ServerAdminAddress, settings_.ServerAdminPort));
-  try {
-    adminListener_.Close();
-  } catch (const std::exception& e) {
-    LogEvent(TOVDBLogEventType::Error, kLogCategoryServerStop,
-             std::string("Internal error stopping admin server [") + e.what() + "]");
-    throw;
-  }
+  ListenerStep(kLogCategoryServerStop, "stopping admin server", [this] { adminListener_.Close(); });
 }
 
 void TOVDBServerManager::StartMainServer() {
   if (!stopped_.load()) return;
   LogEvent(TOVDBLogEventType::Information, kLogCategoryServerStart,
            ListenerText("Starting server", settings_.ServerMainAddress, settings_.ServerMainPort));
-  try {
+  ListenerStep(kLogCategoryServerStart, "starting server", [this] {
     mainListener_.SetAddress(settings_.ServerMainAddress);
     mainListener_.SetPort(settings_.ServerMainPort);
     mainListener_.SetThreadCacheSize(settings_.ServerMainThreadCacheSize);
+    mainListener_.SetMaxConnections(configuration_->GetSettings().MaxConnections + host_.ExtraMainThreads);
     mainListener_.Open();
     startTime_.store(configuration_->Now());
     stopped_.store(false);
     engine_.DoServerStart();
-  } catch (const std::exception& e) {
-    LogEvent(TOVDBLogEventType::Error, kLogCategoryServerStart,
-             std::string("Internal error starting server [") + e.what() + "]");
-    throw;
-  }
+  });
 }
 
 void TOVDBServerManager::StopMainServer() {
   if (stopped_.load()) return;
   LogEvent(TOVDBLogEventType::Information, kLogCategoryServerStop,
            ListenerText("Stopping server", settings_.ServerMainAddress, settings_.ServerMainPort));
-  try {
+  ListenerStep(kLogCategoryServerStop, "stopping server", [this] {
     stopped_.store(true);
     mainListener_.Close();
     engine_.DoServerStop();
-  } catch (const std::exception& e) {
-    LogEvent(TOVDBLogEventType::Error, kLogCategoryServerStop,
-             std::string("Internal error stopping server [") + e.what() + "]");
-    throw;
-  }
+  });
 }
 
 int64_t TOVDBServerManager::GetUpTime() const {

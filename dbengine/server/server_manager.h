@@ -178,6 +178,11 @@ class TOVDBAdminSession final : public TOVDBBaseSession {
 // What the host gives beside the engine's server settings.
 struct TOVDBServerHostSettings {
   std::string DefaultAdminPassword = kDefaultServerAdminPassword;
+  // Live connection threads: the configured maximum of connections plus
+  // this on the main port (room for the refusals to be answered), and at
+  // most AdminThreads on the admin port.
+  int32_t ExtraMainThreads = 16;
+  int32_t AdminThreads = 8;
   // Timer intervals; tests run the passes themselves with 0 (no timer).
   uint32_t EventTimerIntervalMs = 60000;
   bool DeadSessionTimer = true;
@@ -270,6 +275,8 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   bool DisconnectSession(uint32_t id, bool mainPort);
   bool RemoveSession(uint32_t id, bool mainPort);
   void FreeSession(TOVDBBaseSession* session, uint8_t category, const char* errorText);
+  template <class F>
+  void ListenerStep(uint8_t category, const char* what, F&& step);
   static std::string ListenerText(const char* verb, const std::string& address, uint16_t port);
 
   TOVDBEngineManager& engine_;

@@ -336,11 +336,17 @@ TEST_F(ServerManagerTest, ExpiryZeroLeavesOnlyTheCountLimit) {
 
 TEST_F(ServerManagerTest, ListenersStartAndStopWithTheirLogTexts) {
   EXPECT_EQ(manager_->GetUpTime(), -1);
+  TOVDBConfigSettings s = manager_->Configuration().GetSettings();
+  s.MaxConnections = 1;
+  manager_->Configuration().SetSettings(s);
   manager_->StartAdminServer();
   manager_->StartMainServer();
   EXPECT_NE(manager_->MainPort(), 0);
   EXPECT_NE(manager_->AdminPort(), 0);
   EXPECT_FALSE(manager_->Stopped());
+  // Thread caps: the configured connections and 16 more, 8 administrators.
+  EXPECT_EQ(manager_->MainListener().Wrapper().MaxConnections, 17);
+  EXPECT_EQ(manager_->AdminListener().Wrapper().MaxConnections, 8);
   now_ = now_.load() + 90.0 / 86400.0;
   EXPECT_EQ(manager_->GetUpTime(), 90);
   const int32_t before = manager_->GetLogCount();
