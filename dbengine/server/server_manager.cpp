@@ -565,14 +565,19 @@ void TOVDBServerManager::FreeSession(TOVDBBaseSession* session, uint8_t category
   }
 }
 
-bool TOVDBServerManager::DisconnectSession(uint32_t id, bool mainPort) {
-  if (id == 0) return false;
+TOVDBBaseSession* TOVDBServerManager::TakeSession(uint32_t id, bool mainPort) {
+  if (id == 0) return nullptr;
   TOVDBBaseSession* session = FindSession(id, true, 0, {}, {}, true, kSessionLookupTimeoutMs);
-  if (session == nullptr) return false;
-  if (session->IsMainSession() != mainPort) {
+  if (session != nullptr && session->IsMainSession() != mainPort) {
     ReleaseSession(session);
-    return false;
+    return nullptr;
   }
+  return session;
+}
+
+bool TOVDBServerManager::DisconnectSession(uint32_t id, bool mainPort) {
+  TOVDBBaseSession* session = TakeSession(id, mainPort);
+  if (session == nullptr) return false;
   if (TOVDBSessionConnection* c = session->Connection()) {
     LogEvent(TOVDBLogEventType::Information, kLogCategoryDisconnect,
              mainPort ? "Connection closed" : "Admin connection closed", session, c);
@@ -587,13 +592,8 @@ bool TOVDBServerManager::DisconnectSession(uint32_t id, bool mainPort) {
 }
 
 bool TOVDBServerManager::RemoveSession(uint32_t id, bool mainPort) {
-  if (id == 0) return false;
-  TOVDBBaseSession* session = FindSession(id, true, 0, {}, {}, true, kSessionLookupTimeoutMs);
+  TOVDBBaseSession* session = TakeSession(id, mainPort);
   if (session == nullptr) return false;
-  if (session->IsMainSession() != mainPort) {
-    ReleaseSession(session);
-    return false;
-  }
   const char* logout = mainPort ? "Logout" : "Admin logout";
   if (TOVDBSessionConnection* c = session->Connection()) {
     LogEvent(TOVDBLogEventType::Information, kLogCategoryDisconnect,

@@ -272,6 +272,8 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   S* CreateSession(TOVDBSessionConnection* connection);
   template <class S>
   S* ReconnectSession(TOVDBSessionConnection* connection, uint32_t id);
+  // The session locked, when it is of the port's kind.
+  TOVDBBaseSession* TakeSession(uint32_t id, bool mainPort);
   bool DisconnectSession(uint32_t id, bool mainPort);
   bool RemoveSession(uint32_t id, bool mainPort);
   void FreeSession(TOVDBBaseSession* session, uint8_t category, const char* errorText);
