@@ -70,7 +70,7 @@ class SpawnActions {
 
 }  // namespace
 
-pid_t StartProcess(const std::vector<std::string>& argv, int stdoutFd) {
+pid_t StartProcess(const std::vector<std::string>& argv, int stdoutFd, int stderrFd) {
   if (argv.empty() || argv[0].empty()) throw std::system_error(EINVAL, std::generic_category(), "StartProcess: no program");
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -80,6 +80,7 @@ pid_t StartProcess(const std::vector<std::string>& argv, int stdoutFd) {
   SpawnActions actions;
   ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO) ::posix_spawn_file_actions_adddup2(actions.get(), stdoutFd, STDOUT_FILENO);
+  if (stderrFd >= 0 && stderrFd != STDERR_FILENO) ::posix_spawn_file_actions_adddup2(actions.get(), stderrFd, STDERR_FILENO);
 
   pid_t pid = 0;
   // Holding the lock across the spawn keeps a concurrent reaper from missing the new pid.
@@ -127,38 +128,58 @@ bool EndProcess(pid_t pid, milliseconds grace) {
   return WaitProcess(pid, milliseconds(10000)).has_value();
 }
 
-RunResult RunProcess(const std::vector<std::string>& argv, milliseconds timeout) {
+namespace {
+
+RunResult Run(const std::vector<std::string>& argv, milliseconds timeout, bool collectErrors) {
   RunResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return result;
-  pid_t pid = 0;
-  try {
-    pid = StartProcess(argv, fds[1]);
-  } catch (const std::system_error&) {
-    ::close(fds[0]);
-    ::close(fds[1]);
+  int out[2];
+  int err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  if (collectErrors && ::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
     return result;
   }
-  ::close(fds[1]);
+  pid_t pid = 0;
+  try {
+    pid = StartProcess(argv, out[1], err[1]);
+  } catch (const std::system_error&) {
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+    return result;
+  }
+  ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
   result.started = true;
   auto deadline = Clock::now() + timeout;
+  // Both pipes are drained together, so a child that fills one while we wait
+  // on the other cannot stall.
+  pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.output, &result.errors};
   char buf[4096];
-  for (;;) {
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       break;
     }
-    pollfd p{fds[0], POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    int n = ::poll(p, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;  // the deadline check ends the loop
-    ssize_t got = ::read(fds[0], buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of output
-    result.output.append(buf, static_cast<size_t>(got));
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      ssize_t got = ::read(p[i].fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {  // end of this stream
+        ::close(p[i].fd);
+        p[i].fd = -1;
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<size_t>(got));
+    }
   }
-  ::close(fds[0]);
+  for (const pollfd& each : p)
+    if (each.fd >= 0) ::close(each.fd);
   if (result.timedOut) {
     EndProcess(pid, milliseconds(500));
     return result;
@@ -171,6 +192,16 @@ RunResult RunProcess(const std::vector<std::string>& argv, milliseconds timeout)
     EndProcess(pid, milliseconds(500));
   }
   return result;
+}
+
+}  // namespace
+
+RunResult RunProcess(const std::vector<std::string>& argv, milliseconds timeout) {
+  return Run(argv, timeout, false);
+}
+
+RunResult RunProcessCollectingErrors(const std::vector<std::string>& argv, milliseconds timeout) {
+  return Run(argv, timeout, true);
 }
 
 std::string ProcessExecutable(pid_t pid) {

@@ -26,10 +26,11 @@ struct ProcessInfo {
 };
 
 // Starts argv[0] (searched in PATH when it holds no "/") with exactly `argv`.
-// Standard input is /dev/null; standard output goes to `stdoutFd` when it is
-// not -1, standard error stays the caller's. Raises std::system_error when
-// the program cannot be started (including when it does not exist).
-pid_t StartProcess(const std::vector<std::string>& argv, int stdoutFd = -1);
+// Standard input is /dev/null; standard output goes to `stdoutFd` and
+// standard error to `stderrFd` when they are not -1, else they stay the
+// caller's. Raises std::system_error when the program cannot be started
+// (including when it does not exist).
+pid_t StartProcess(const std::vector<std::string>& argv, int stdoutFd = -1, int stderrFd = -1);
 
 // True while `pid` is a process started by StartProcess that has not been reaped.
 bool IsOwnProcess(pid_t pid);
@@ -48,12 +49,16 @@ struct RunResult {
   bool timedOut = false;  // ended by EndProcess after `timeout`
   int exitCode = -1;
   std::string output;     // everything it wrote to standard output
+  std::string errors;     // its standard error, when collected
 };
 
 // Runs a program to its end, collecting its standard output; a program still
 // running after `timeout` is ended. Never raises: a program that cannot be
 // started gives started = false.
 RunResult RunProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+// The same, with standard error collected into `errors` instead of going to
+// the caller's: for programs that tell why they failed only there.
+RunResult RunProcessCollectingErrors(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // The full path of the program file of `pid` (/proc/<pid>/exe); empty when it
 // cannot be read, for example for another user's process.

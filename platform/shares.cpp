@@ -29,6 +29,37 @@ std::vector<std::string> Command(std::initializer_list<std::string> args) {
 
 constexpr std::chrono::seconds kToolTimeout{20};
 
+void SetError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+// Why `net` failed, in its own words when it gave any.
+std::string Failure(const RunResult& run, const std::string& what) {
+  if (!run.started) return "cannot start " + what;
+  if (run.timedOut) return what + " did not finish";
+  // One line: net spreads some reasons over two.
+  std::string message;
+  for (const std::string_view each : SplitText(run.errors.empty() ? run.output : run.errors, '\n')) {
+    const std::string_view line = TrimBlanks(each);
+    if (line.empty()) continue;
+    if (!message.empty()) message += ' ';
+    message += line;
+  }
+  if (message.empty()) message = what + " failed with exit code " + std::to_string(run.exitCode);
+  return message;
+}
+
+bool HasControlCharacter(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// An argument `net` takes as text, never as one of its options.
+bool IsPlainArgument(std::string_view text) {
+  return (text.empty() || text.front() != '-') && !HasControlCharacter(text);
+}
+
 }  // namespace
 
 void SetShareTool(std::vector<std::string> command) {
@@ -79,10 +110,52 @@ std::vector<ShareAce> ParseShareAcl(std::string_view acl) {
   return entries;
 }
 
-bool ListUserShares(std::vector<UserShare>& shares) {
-  const RunResult run = RunProcess(Command({"info"}), kToolTimeout);
-  if (!run.started || run.timedOut || run.exitCode != 0) return false;
+bool ListUserShares(std::vector<UserShare>& shares, std::string* error) {
+  const RunResult run = RunProcessCollectingErrors(Command({"info"}), kToolTimeout);
+  if (!run.started || run.timedOut || run.exitCode != 0) {
+    SetError(error, Failure(run, "net usershare info"));
+    return false;
+  }
   shares = ParseUserShareInfo(run.output);
+  return true;
+}
+
+bool AddUserShare(const std::string& name, const std::string& path, const std::string& comment,
+                  const std::vector<ShareAce>& access, bool guestOk, std::string* error) {
+  if (!IsValidShareName(name)) {
+    SetError(error, "invalid share name \"" + name + "\"");
+    return false;
+  }
+  if (path.empty() || !IsPlainArgument(path)) {
+    SetError(error, "invalid share path \"" + path + "\"");
+    return false;
+  }
+  if (!IsPlainArgument(comment)) {
+    SetError(error, "invalid share comment");
+    return false;
+  }
+  std::string acl;
+  for (const ShareAce& ace : access) {
+    const bool plainAccount = !ace.Account.empty() && IsPlainArgument(ace.Account) &&
+                              ace.Account.find_first_of(",:") == std::string::npos;
+    if (!plainAccount || (ace.Access != 'F' && ace.Access != 'R' && ace.Access != 'D')) {
+      SetError(error, "invalid share access entry \"" + ace.Account + ":" + std::string(1, ace.Access) + "\"");
+      return false;
+    }
+    if (!acl.empty()) acl += ',';
+    // net takes "d" but not "D"; the small letters all pass.
+    acl += ace.Account + ':' + static_cast<char>(ace.Access - 'A' + 'a');
+  }
+  if (acl.empty()) {
+    SetError(error, "empty share access list");
+    return false;
+  }
+  const RunResult run = RunProcessCollectingErrors(
+      Command({"add", name, path, comment, acl, guestOk ? "guest_ok=y" : "guest_ok=n"}), kToolTimeout);
+  if (!run.started || run.timedOut || run.exitCode != 0) {
+    SetError(error, Failure(run, "net usershare add"));
+    return false;
+  }
   return true;
 }
 

@@ -1,6 +1,6 @@
-// Network shares of this computer: Samba user shares, read and removed
-// through `net usershare` (list, info, delete) with a fixed argument vector,
-// never a shell. Creating shares is the data share tool's business.
+// Network shares of this computer: Samba user shares, read, added and
+// removed through `net usershare` (info, add, delete) with a fixed argument
+// vector, never a shell. Only the data share tool adds shares.
 //
 // Share names are compared without regard to case (as Samba does); paths
 // exactly, since Linux paths are case-sensitive. Any thread may call these;
@@ -32,8 +32,17 @@ struct ShareAce {
 void SetShareTool(std::vector<std::string> command);
 
 // Every user share; false when the shares cannot be listed (no `net`, or it
-// failed).
-bool ListUserShares(std::vector<UserShare>& shares);
+// failed), with the reason in `error` when given.
+bool ListUserShares(std::vector<UserShare>& shares, std::string* error = nullptr);
+// Adds the share `name` on `path`, or replaces the share of that name (which
+// also moves it to `path`). `access` becomes its whole access list; give
+// SIDs ("S-1-1-0" is Everyone), since names cannot be resolved while smbd is
+// not running. False when `net` refuses it, with net's message in `error`;
+// also, before `net` runs, for a name IsValidShareName rejects, an empty
+// path, a path or comment that `net` could take for an option (leading "-")
+// or that holds control characters, and an empty or malformed access list.
+bool AddUserShare(const std::string& name, const std::string& path, const std::string& comment,
+                  const std::vector<ShareAce>& access, bool guestOk, std::string* error = nullptr);
 // Deletes the share of exactly that name; false when `net` fails or the
 // name cannot be a share name.
 bool DeleteUserShare(const std::string& name);

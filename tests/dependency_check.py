@@ -3,9 +3,10 @@
 
 Each folder of the table may include only the folders its row names, and
 what those may include in turn. Inside the fax engine, the database engine
-core, the foundation and the job road the sub-folders are layers: a layer may include only
-the layers below it, save the few single includes listed as calls up. A subsystem's `ui/` and `tools/` sit on top of the subsystem and
-nothing else in it includes them.
+core, the database components, the foundation and the job road the
+sub-folders are layers: a layer may include only the layers below it. A
+subsystem's `ui/` and `tools/` sit on top of the subsystem and nothing else
+in it includes them.
 
 Tests: `tests/<folder>/` may include what `<folder>` may include, `<folder>`
 itself, `tests/support/`, and the test helpers of every folder `<folder>`
@@ -63,6 +64,11 @@ LAYERS = {
         "storage": ["base", "text", "engine"],
         "tables": ["base", "text", "engine", "storage"],
         "remote": ["base", "text", "engine", "storage", "tables"],
+    },
+    "dbengine/components": {
+        "engine": [],
+        "datasets": ["engine"],
+        "query": ["engine", "datasets"],
     },
     "foundation": {
         "texts": [],

@@ -38,6 +38,16 @@ EDGES = [
     ("dbengine/core/remote/socket.cpp", "dbengine/core/tables/table_manager.h", True),
     ("dbengine/core/tables/lock_file.cpp", "dbengine/core/remote/socket.h", False),
     ("dbengine/core/text/decimal.cpp", "faxengine/base/fx_utils.h", False),
+    # the database components' layers: engine, datasets, query
+    ("dbengine/components/datasets/table.cpp", "dbengine/components/engine/session.h", True),
+    ("dbengine/components/query/query.cpp", "dbengine/components/datasets/table.h", True),
+    ("dbengine/components/query/query.cpp", "dbengine/components/engine/database.h", True),
+    ("dbengine/components/engine/session.cpp", "dbengine/components/datasets/table.h", False),
+    ("dbengine/components/engine/session.cpp", "dbengine/components/query/query.h", False),
+    ("dbengine/components/datasets/table.cpp", "dbengine/components/query/query.h", False),
+    ("dbengine/components/engine/session.cpp", "dbengine/sql/statement_manager.h", True),
+    ("dbengine/components/x.cpp", "dbengine/core/text/decimal.h", False),  # outside the layers
+    ("tests/dbengine/components/engine/session_test.cpp", "dbengine/components/datasets/table.h", False),
     # the foundation's layers; modems and conversions stand side by side
     ("foundation/utils/text_utils.cpp", "foundation/texts/definitions.h", True),
     ("foundation/settings/options.cpp", "foundation/utils/device_facts.h", True),

@@ -37,6 +37,20 @@ TEST(ProcessTest, AMissingProgramIsAnErrorNotAStartedProcess) {
   EXPECT_FALSE(RunProcess({"/nonexistent/program"}, 1000ms).started);
 }
 
+TEST(ProcessTest, StandardErrorIsCollectedApartFromTheOutput) {
+  // More than a pipe holds on each stream, so a reader that drains only one
+  // of them at a time stalls the child.
+  const auto r = RunProcessCollectingErrors(
+      {"sh", "-c", "head -c 200000 /dev/zero | tr '\\0' e >&2; head -c 100000 /dev/zero | tr '\\0' o; exit 3"},
+      10000ms);
+  ASSERT_TRUE(r.started);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.output, std::string(100000, 'o'));
+  EXPECT_EQ(r.errors, std::string(200000, 'e'));
+  EXPECT_TRUE(RunProcess({"echo", "x"}, 10000ms).errors.empty());
+}
+
 TEST(ProcessTest, RunProcessEndsAProgramThatOutlivesItsTimeOut) {
   auto r = RunProcess({"sleep", "30"}, 100ms);
   EXPECT_TRUE(r.started);

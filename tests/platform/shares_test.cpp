@@ -92,12 +92,99 @@ TEST_F(UserSharesTest, NoSharesIsAnEmptyList) {
   EXPECT_TRUE(list.empty());
 }
 
+TEST_F(UserSharesTest, AddingReplacesTheShareOfThatName) {
+  test::TempDir other;
+  ASSERT_TRUE(shares_.Add("ovserver3", other.path(), "S-1-1-0:R,S-1-5-32-544:F"));
+  std::string error;
+  ASSERT_TRUE(AddUserShare("OVSERVER3", folder_.path(), "fax data", {{"S-1-1-0", 'F'}}, false, &error)) << error;
+  std::vector<UserShare> list;
+  ASSERT_TRUE(ListUserShares(list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Path, folder_.path());
+  EXPECT_EQ(list[0].Comment, "fax data");
+  EXPECT_EQ(list[0].Acl, "S-1-1-0:F,");
+  EXPECT_EQ(shares_.ShareFiles(), std::vector<std::string>{"ovserver3"});
+
+  // The private smb.conf allows no guests, so asking for them reaches net and is refused.
+  EXPECT_FALSE(AddUserShare("Second", folder_.path(), "", {{"S-1-1-0", 'R'}}, true, &error));
+  EXPECT_NE(error.find("guest_ok=y requested"), std::string::npos) << error;
+  ASSERT_TRUE(AddUserShare("Second", folder_.path(), "", {{"S-1-1-0", 'R'}, {"S-1-5-32-544", 'D'}}, false, &error))
+      << error;
+  ASSERT_TRUE(ListUserShares(list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Name == "Second" ? list[0].Acl : list[1].Acl, "S-1-1-0:R,S-1-5-32-544:D,");
+}
+
+TEST_F(UserSharesTest, NetsReasonIsGivenWhenItRefuses) {
+  std::string error;
+  EXPECT_FALSE(AddUserShare("OVSERVER3", folder_ / "missing", "", {{"S-1-1-0", 'F'}}, false, &error));
+  EXPECT_NE(error.find("cannot stat path " + (folder_ / "missing")), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  // Names need smbd to become SIDs.
+  EXPECT_FALSE(AddUserShare("OVSERVER3", folder_.path(), "", {{"Everyone", 'F'}}, false, &error));
+  EXPECT_NE(error.find("Everyone"), std::string::npos) << error;
+  EXPECT_TRUE(shares_.ShareFiles().empty());
+
+  const std::string shareFolder = std::filesystem::path(shares_.Tool()[2]).parent_path() / "usershares";
+  std::filesystem::remove_all(shareFolder);
+  EXPECT_FALSE(AddUserShare("OVSERVER3", folder_.path(), "", {{"S-1-1-0", 'F'}}, false, &error));
+  // net gives this reason on two lines; it comes back as one.
+  EXPECT_NE(error.find("cannot open usershare directory " + shareFolder +
+                       ". Error No such file or directory Please ask"),
+            std::string::npos)
+      << error;
+  std::vector<UserShare> list;
+  EXPECT_FALSE(ListUserShares(list, &error));
+  EXPECT_NE(error.find("cannot open usershare directory"), std::string::npos) << error;
+}
+
+TEST(UserSharesArguments, WhatNetCouldMisreadIsRefusedBeforeItRuns) {
+  test::TempDir dir;
+  const std::string marker = dir / "ran";
+  // Stands in for net: any run leaves the marker.
+  SetShareTool({"sh", "-c", "touch \"$0\"", marker});
+  const std::vector<ShareAce> everyone{{"S-1-1-0", 'F'}};
+  struct Case {
+    std::string name, path, comment;
+    std::vector<ShareAce> access;
+  } refused[] = {
+      {"", dir.path(), "", everyone},
+      {"-s", dir.path(), "", everyone},
+      {"a/b", dir.path(), "", everyone},
+      {"x;y", dir.path(), "", everyone},
+      {"OVSERVER3", "-s/etc/smb.conf", "", everyone},
+      {"OVSERVER3", "--help", "", everyone},
+      {"OVSERVER3", "", "", everyone},
+      {"OVSERVER3", dir.path() + "\n[global]", "", everyone},
+      {"OVSERVER3", dir.path(), "-d10", everyone},
+      {"OVSERVER3", dir.path(), "", {}},
+      {"OVSERVER3", dir.path(), "", {{"S-1-1-0", 'X'}}},
+      {"OVSERVER3", dir.path(), "", {{"S-1-1-0:F,S-1-5-32-544", 'F'}}},
+      {"OVSERVER3", dir.path(), "", {{"-S-1-1-0", 'F'}}},
+  };
+  for (const auto& c : refused) {
+    std::string error;
+    EXPECT_FALSE(AddUserShare(c.name, c.path, c.comment, c.access, false, &error)) << c.name << " " << c.path;
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name << " " << c.path << " " << c.comment;
+  }
+  // The same tool does run for a sound call.
+  EXPECT_TRUE(AddUserShare("OVSERVER3", dir.path(), "fax data", everyone, false));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  SetShareTool({"net"});
+}
+
 TEST(UserSharesWithoutNet, NothingCanBeListedOrDeleted) {
   test::TempDir dir;
   SetShareTool({dir / "no-such-net"});
   std::vector<UserShare> list;
   EXPECT_FALSE(ListUserShares(list));
   EXPECT_FALSE(DeleteUserShare("OVSERVER3"));
+  std::string error;
+  EXPECT_FALSE(ListUserShares(list, &error));
+  EXPECT_EQ(error, "cannot start net usershare info");
+  EXPECT_FALSE(AddUserShare("OVSERVER3", dir.path(), "", {{"S-1-1-0", 'F'}}, false, &error));
+  EXPECT_EQ(error, "cannot start net usershare add");
   SetShareTool({"net"});
 }
 

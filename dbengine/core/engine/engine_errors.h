@@ -111,6 +111,8 @@ enum : uint16_t {
   OVDB_LOADSTREAMERROR = 11312,
   OVDB_SAVESTREAMERROR = 11313,
   OVDB_TRIGGERERROR = 11314,
+  OVDB_TRANSTRIGGERERROR = 11315,
+  OVDB_SQLTRIGGERERROR = 11316,
   OVDB_SQLPARSE = 11949,
   OVDB_SQLEXEC = 11950,
   OVDB_OLDVERSION = 12035,
@@ -159,6 +161,25 @@ class EOVDBEngineError : public std::runtime_error {
   const std::string& ErrorText() const { return text_; }
   // The names and numbers copied from the context (the session ID is not).
   const TOVDBErrorContext& Context() const { return context_; }
+
+  // The readers the components' callers use: the same values by the names
+  // their messages give them.
+  uint16_t ErrorCode() const { return context_.Code; }
+  std::string Message() const { return what(); }
+  int32_t OSErrorCode() const { return static_cast<int32_t>(context_.OSError); }
+  int32_t SocketErrorCode() const { return static_cast<int32_t>(context_.SocketError); }
+  const std::string& RemoteName() const { return context_.RemoteAddress; }
+  const std::string& UserName() const { return context_.UserName; }
+  const std::string& DatabaseName() const { return context_.DatabaseName; }
+  const std::string& TableName() const { return context_.TableName; }
+  const std::string& FieldName() const { return context_.FieldName; }
+  const std::string& IndexName() const { return context_.IndexName; }
+  // A handler's message, the SQL parser's or executor's text.
+  const std::string& Details() const { return context_.Message; }
+  const std::string& ProcedureName() const { return context_.ProcedureName; }
+  const std::string& EventName() const { return context_.EventName; }
+  int32_t Line() const { return static_cast<int32_t>(context_.Line); }
+  int32_t Column() const { return static_cast<int32_t>(context_.Column); }
 
  private:
   TOVDBErrorContext context_;

@@ -21,8 +21,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "dbengine/core/engine/engine_errors.h"
 
@@ -120,13 +122,21 @@ bool TOVDBChangeJournal::OpenFile(bool create) {
       file_.CreateNew = false;
     }
   }
-  try {
-    file_.Open();
-  } catch (const EOVDBEngineError&) {
-    if (!create) throw;
-    // A folder that cannot take the journal is written as before.
-    used_ = false;
-    return false;
+  // Another opener that makes the journal holds it exclusively for a moment.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      file_.Open();
+      break;
+    } catch (const EOVDBEngineError&) {
+      if (attempt < 200 && file_.Exists()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      if (!create) throw;
+      // A folder that cannot take the journal is written as before.
+      used_ = false;
+      return false;
+    }
   }
   if (file_.ReadOnly) {
     file_.Close();
