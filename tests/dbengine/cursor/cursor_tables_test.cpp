@@ -542,14 +542,9 @@ TEST_F(CursorTablesTest, WideTextsAreStoredAsUtf16) {
   EXPECT_EQ(findId(u"ファクス"), -1);
   EXPECT_EQ(findId(longText), 4);
   c->Close(false);
-  TOVDBCursor check(db);
-  check.SetTableName("w");
-  check.Exclusive = true;
-  TOVDBCursor::TRepairOptions o;
-  o.VerifyOnly = true;
-  std::vector<std::string> log;
-  check.SetLogCallback(nullptr, [&](void*, const std::string& line) { log.push_back(line); });
-  EXPECT_EQ(check.RepairTable(o), 1);
+  uint8_t result = 0;
+  const std::vector<std::string> log = test::VerifyLog(db, "w", result);
+  EXPECT_EQ(result, 1);
   EXPECT_EQ(log.size(), 2u) << (log.size() > 1 ? log[1] : "");
 }
 

@@ -448,14 +448,9 @@ TEST_F(CursorWordsTest, WordKeysWithASignFlippedColumnIdentifier) {
 
   auto verify = [&](const std::string& name) {
     c->Close(false);
-    TOVDBCursor check(db_);
-    check.SetTableName(name);
-    check.Exclusive = true;
-    TOVDBCursor::TRepairOptions o;
-    o.VerifyOnly = true;
-    std::vector<std::string> log;
-    check.SetLogCallback(nullptr, [&](void*, const std::string& line) { log.push_back(line); });
-    EXPECT_EQ(check.RepairTable(o), 1);
+    uint8_t result = 0;
+    const std::vector<std::string> log = test::VerifyLog(db_, name, result);
+    EXPECT_EQ(result, 1);
     EXPECT_EQ(log.size(), 2u) << (log.size() > 1 ? log[1] : "");
     c->Open();
   };
@@ -522,15 +517,9 @@ TEST_F(CursorWordsTest, TheTextIndexKeepsItsFieldCountAndReadsAZeroBesideItsList
     size_t walked = 0;
     EXPECT_EQ(test::TextIndexKeys(*c, walked).size(), k.words);
     c->Close(false);
-    TOVDBCursor check(db_);
-    check.SetTableName(name);
-    check.Exclusive = true;
-    TOVDBCursor::TRepairOptions o;
-    o.VerifyOnly = true;
-    std::vector<std::string> log;
-    check.SetLogCallback(nullptr, [&](void*, const std::string& line) { log.push_back(line); });
-    check.RepairTable(o);
-    for (const std::string& line : log) EXPECT_EQ(line.find("Invalid"), std::string::npos) << line;
+    uint8_t result = 0;
+    for (const std::string& line : test::VerifyLog(db_, name, result))
+      EXPECT_EQ(line.find("Invalid"), std::string::npos) << line;
   }
 }
 
