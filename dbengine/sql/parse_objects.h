@@ -14,6 +14,7 @@
 
 #include "dbengine/core/base/object_list.h"
 #include "dbengine/core/text/locale_string_list.h"
+#include "dbengine/expr/expr_functions.h"
 #include "dbengine/expr/expr_token.h"
 
 namespace ov::dbengine {
@@ -253,11 +254,20 @@ class TOVDBJoin : public TOVDBBaseObject {
   void AddCondition(uint8_t kind, TOVDBExprToken* condition);
   // Drops the filter from the right table's cursor and clears the handle.
   void DropFilter();
+  // Whether the condition, or one of the joins below the right table,
+  // compares a column of Table.
+  bool ReferencesTable(const TOVDBSourceTable* table) const;
+  // Every comparison at the top of the condition (through NOT and the
+  // operators that are no comparison) turns round.
+  void MirrorComparisons();
+  // Moves the right table to its first row that meets the condition (and
+  // the tables below it along); a LEFT OUTER join holds without one.
+  bool CheckJoin();
 };
 
 // A table of FROM, INSERT INTO, UPDATE or DELETE, or one named by
 // LASTAUTOINC and IDENT_CURRENT.
-class TOVDBSourceTable : public TOVDBBaseObject {
+class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
  public:
   explicit TOVDBSourceTable(TOVDBQueryManager* owner) : Owner(owner), Joins(true) {}
   ~TOVDBSourceTable() override;
@@ -293,8 +303,62 @@ class TOVDBSourceTable : public TOVDBBaseObject {
   void ClearJoins() { Joins.Clear(); }
   void FreeRecordBuffer();
 
+  // ---- Preparation (source_tables.cpp) ----
+  // Opens the table's database through the session and a cursor on the
+  // table in physical order, read-only unless Writable. A failure raises
+  // the cursor's error and leaves no cursor or database behind.
+  void Open(bool writable);
+  // The cursor's column number of the name: -1 RecordID, -2 RecordHash (any
+  // case), 0 none.
+  int16_t FieldNumberByName(std::string_view name) const;
+  // A new zero-filled buffer of the cursor's record size.
+  void AllocRecordBuffer();
+
+  // ---- Rows ----
+  void AddRowCondition(TOVDBExprToken* node);
+  bool EvaluateRowCondition();
+  // Records marked deleted and rows failing the row condition (or the
+  // condition of the join that reaches this table) are passed over.
+  void FirstRow();
+  void LastRow();
+  void NextRow();
+  void PriorRow();
+
+  // ---- The join graph and its walk ----
+  void AddJoin(uint8_t kind, TOVDBExprToken* condition, TOVDBSourceTable* right);
+  bool HasJoin(uint8_t kind, const TOVDBSourceTable* right) const;
+  void SetJoinLevels();
+  // Where a re-rooted join goes among this table's joins: after the last
+  // one whose right table the join references.
+  int32_t FindJoinInsertPosition(const TOVDBJoin& link) const;
+  bool FirstJoined();
+  bool LastJoined();
+  bool NextJoined();
+  bool PriorJoined();
+  bool ContinueJoined();
+  // Whether the walk's current row of this table is a real one (false for
+  // the missing side of an outer join).
+  bool HasRow() const { return !AtEnd && !AtStart; }
+
+  // ---- TOVDBFunctionTable ----
+  bool TextSearch(const TOVDBExprToken& column, std::string_view search) override;
+  int32_t TextOccurs(const TOVDBExprToken& column, std::string_view search) override;
+  int32_t LastAutoIncValue() override;
+  std::string FunctionTableName() const override { return TableName; }
+
  private:
+  friend class TOVDBJoin;
   bool CursorOpen() const { return Cursor != nullptr; }
+  bool IsDriver() const;
+  bool RowQualifies();
+  // CheckJoin on the joins in order; every one when All, else up to the
+  // first that fails.
+  bool CheckJoins(bool all);
+  bool AdvanceJoin(int i);
+  bool RetreatJoin(int i);
+
+  // The condition of the join that reaches this table, tested per row.
+  TOVDBExprToken* incomingCondition_ = nullptr;
 };
 
 // The two orders of source tables, for TOVDBObjectList::Sort: as written
@@ -315,6 +379,10 @@ class TOVDBJoinExpression : public TOVDBBaseObject {
   TOVDBSourceTable* Table;
   TOVDBExprToken* Condition;  // handed over when it becomes a join
 };
+
+// ReverseComparison with the operator's text kept in step: plans print
+// the text.
+void ReverseComparisonText(TOVDBExprToken& node);
 
 // The correlation names of an expression: sorted and searched without case.
 class TOVDBSourceAliasStringList : public TOVDBLocaleStringList {

@@ -36,6 +36,7 @@
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/core/text/text_utils.h"
+#include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/parse_objects.h"
 
 namespace ov::dbengine {
@@ -66,6 +67,17 @@ enum : uint8_t {
 
 constexpr int kMaxColumnDescriptors = 1024;
 constexpr int kMaxIndexDescriptors = 32;
+
+// The tables an expression reads as correlation names joined by ";", and
+// whether it mixes them where no single table or join can test it.
+bool TableSetOf(TOVDBExprToken* node, std::string& set);
+// The union of two table sets; true when they differ.
+bool MergeTableSets(const std::string& a, const std::string& b, std::string& merged);
+// A comparison between two different tables somewhere in the tree.
+bool HasCrossTableComparison(TOVDBExprToken* node);
+
+// The plan's wrapping of one entry (80 columns, CR LF between lines).
+std::string WrapPlanText(std::string_view text);
 
 class TOVDBQueryManager : public TOVDBBaseObject {
  public:
@@ -218,6 +230,82 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   TOVDBSourceTable* DrivingTable() const { return SourceTables.FirstItem(); }
   TOVDBStatementHost& Host() const;
 
+  // ---- Source tables and column references (column_references.cpp) ----
+  // Opens the source tables in order (writable when RequestLive); the
+  // statement locale is the first table's unless LOCALE was given.
+  void OpenSourceTables();
+  void OpenIdentityTables();
+  void AllocateRecordBuffers();
+  // Cursors of the source and identity tables closed, their databases given
+  // back; every one even when one raises (the first error then passes on).
+  void CloseSourceTables();
+  TOVDBSourceTable* FindSourceTable(std::string_view correlationName) const;
+  // The table of the column (nil: none) and its column number, left as it
+  // was for "*" (or an empty name with StarAllowed). An unqualified name
+  // several tables hold binds to the first of them.
+  TOVDBSourceTable* FindSourceColumn(std::string_view qualifier, std::string_view columnName, int16_t& columnNumber,
+                                     bool starAllowed) const;
+  // Column resolvers of the verifier (Owner is the resolving query manager).
+  static bool ResolveSourceColumn(TOVDBBaseObject* owner, TOVDBExprToken* column);
+  static bool ResolveConditionColumn(TOVDBBaseObject* owner, TOVDBExprToken* column);
+  static bool ResolveAggregateArgumentColumn(TOVDBBaseObject* owner, TOVDBExprToken* column);
+  // Value callbacks: a column of a source table from its record buffer
+  // (NULL without a table, or on the missing side of an outer join).
+  static void FetchSourceColumnValue(TOVDBBaseObject* owner, void* record, TOVDBExprToken& column);
+  static void FetchFilterColumnValue(TOVDBBaseObject* owner, void* record, TOVDBExprToken& column) {
+    FetchSourceColumnValue(owner, record, column);
+  }
+  bool EvaluateJoinedRowCondition();
+  bool EvaluateCandidateRowCondition();
+  void EvaluateConstantTree(TOVDBExprToken* tree);
+  void EvaluateSourceTree(TOVDBExprToken* tree);
+  // The verifier's resolver, owner and identity table seam for this query.
+  void InstallColumnResolver(TOVDBColumnResolver resolver);
+  void WriteTablesInvolved();
+  void CheckIdentityTables();
+
+  // ---- The join graph (join_graph.cpp) ----
+  void ChainSourceTables();
+  // Each JOIN ... ON becomes a join from the table its condition names
+  // beside the joined one (the table before it for a condition on the
+  // joined table alone).
+  void ApplyJoinExpressions(bool allowNull);
+  // WHERE comparisons between two tables become INNER joins (unless
+  // NoWhereJoins) or joined-row conditions; the rest stays in WHERE.
+  void ExtractWhereJoins(bool noWhereJoins);
+  void CheckJoinTargets();
+  // The graph re-rooted so that no table is reached through a RIGHT OUTER
+  // join; refused for the changed table of UPDATE and DELETE.
+  void RewriteRightOuterJoins();
+  void ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table);
+  void MoveSourceTable(TOVDBSourceTable* parent, TOVDBSourceTable* table, bool insert);
+  bool HasJoinAncestorOfKind(uint8_t kind, TOVDBSourceTable* table) const;
+  TOVDBSourceTable* FindJoinRoot(TOVDBSourceTable* table) const;
+  void VerifyCondition(TOVDBExprToken* node, bool allowNull);
+  void AddJoinedRowCondition(TOVDBExprToken* node);
+  void AddCandidateRowCondition(TOVDBExprToken* node);
+  void AddWhereCondition(TOVDBExprToken* node);
+  TOVDBSourceTable* FindJoinParent(uint8_t kind, const TOVDBSourceTable* table) const;
+  bool IsJoinDescendant(TOVDBSourceTable* table, const TOVDBSourceTable* other) const;
+  void SortSourceTables();
+  void RenumberSourceTables();
+  bool FirstJoinedRow();
+  bool LastJoinedRow();
+  bool NextJoinedRow();
+  bool PriorJoinedRow();
+  bool NextDriverRow();
+
+  // ---- Plan lines and callbacks (plan_lines.cpp) ----
+  // One plan entry, wrapped at 80 columns (never inside a quoted literal);
+  // nothing unless the plan is enabled.
+  void WritePlanLine(std::string_view text);
+  void ReportQueryProgress(uint16_t percent, bool& abort) const;
+  static void ForwardProgress(void* owner, uint16_t percent);
+  static void ForwardSteppedProgress(void* owner, const std::string& step, uint16_t percent);
+  static void ForwardDataLost(void* owner, uint8_t cause, const std::string& text, bool& continueIt,
+                              bool& stopAsking);
+  static void ForwardLog(void* owner, const std::string& line);
+
   // ---- Statement grammars ----
   // Classifies and parses one statement from the parser's current token and
   // leaves the parser on the first token after it (past its ";").
@@ -230,6 +318,9 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   TOVDBExprVerifier& Verifier() const;
   bool IsTopLevel() const { return Owner == nullptr && QueryRole == ROLE_STATEMENT && SetOperation == SETOP_NONE; }
   bool IsSetMember() const { return SetOperation != SETOP_NONE; }
+
+  bool ExtractJoinOperand(TOVDBExprToken* node, bool noWhereJoins);
+  bool ExtractJoinComparison(TOVDBExprToken* node, bool noWhereJoins);
 
   // Shared readers.
   void ParseTableName(std::string& name);

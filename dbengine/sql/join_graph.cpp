@@ -1,0 +1,635 @@
+// The join graph of a query: the tables an expression reads, the joins of
+// JOIN ... ON and of WHERE comparisons between two tables, and the start of
+// the walk over it. Chains of AND and OR are walked without recursion, so a
+// WHERE of many thousand terms prepares on a small stack.
+#include <algorithm>
+#include <vector>
+
+#include "dbengine/core/text/locale_text.h"
+#include "dbengine/expr/expr_verifier.h"
+#include "dbengine/expr/expr_visitors.h"
+#include "dbengine/sql/query_manager.h"
+#include "dbengine/sql/statement_manager.h"
+
+namespace ov::dbengine {
+
+namespace {
+
+bool IsComparison(const TOVDBExprToken* n) {
+  if (!n || n->Kind != EXPR_BINARY) return false;
+  switch (n->OpCode) {
+    case OP_EQUAL:
+    case OP_NOT_EQUAL:
+    case OP_LESS:
+    case OP_GREATER:
+    case OP_LESS_EQUAL:
+    case OP_GREATER_EQUAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsAndOr(const TOVDBExprToken* n) {
+  return n && n->Kind == EXPR_BINARY && (n->OpCode == OP_AND || n->OpCode == OP_OR);
+}
+
+// The operands of the chain of Op nodes at Node, left to right; the chain's
+// own nodes go to Links when given.
+std::vector<TOVDBExprToken*> ChainOperands(TOVDBExprToken* node, int op,
+                                           std::vector<TOVDBExprToken*>* links = nullptr) {
+  std::vector<TOVDBExprToken*> out;
+  std::vector<TOVDBExprToken*> pending{node};
+  while (!pending.empty()) {
+    TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (n && n->Kind == EXPR_BINARY && n->OpCode == op) {
+      if (links) links->push_back(n);
+      pending.push_back(n->Right);
+      pending.push_back(n->Left);
+    } else {
+      out.push_back(n);
+    }
+  }
+  return out;
+}
+
+void Reverse(TOVDBExprToken& node) { ReverseComparisonText(node); }
+
+bool SameName(std::string_view a, std::string_view b) { return CompareTextIgnoreCase(a, b) == 0; }
+
+std::vector<std::string> SplitSet(const std::string& set) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = set.find(';', start);
+    out.push_back(set.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return CompareTextIgnoreCase(a, b) < 0;
+  });
+  return out;
+}
+
+bool ContainsAll(const std::vector<std::string>& big, const std::vector<std::string>& small) {
+  return std::all_of(small.begin(), small.end(), [&](const std::string& s) {
+    return std::any_of(big.begin(), big.end(), [&](const std::string& b) { return SameName(b, s); });
+  });
+}
+
+TOVDBSourceTable* TableOfColumn(TOVDBExprToken* side) {
+  TOVDBExprToken* c = FirstColumnNode(side);
+  return c ? dynamic_cast<TOVDBSourceTable*>(c->SourceTable) : nullptr;
+}
+
+bool IsInSubQueryNode(const TOVDBExprToken* n) {
+  return n->Kind == EXPR_EXTENDED && (n->OpCode == OP_IN_SUBQUERY || n->OpCode == OP_NOT_IN_SUBQUERY);
+}
+
+}  // namespace
+
+// ---- Table sets ----
+
+bool MergeTableSets(const std::string& a, const std::string& b, std::string& merged) {
+  if (a.empty() || b.empty()) {
+    merged = a.empty() ? b : a;
+    return false;
+  }
+  const bool singleA = a.find(';') == std::string::npos, singleB = b.find(';') == std::string::npos;
+  if (singleA && singleB) {
+    if (SameName(a, b)) {
+      merged = a;
+      return false;
+    }
+    merged = a + ";" + b;
+    return true;
+  }
+  const std::vector<std::string> la = SplitSet(a), lb = SplitSet(b);
+  if (ContainsAll(la, lb)) {
+    merged = a;
+    return false;
+  }
+  if (ContainsAll(lb, la)) {
+    merged = b;
+    return false;
+  }
+  merged.clear();
+  return true;
+}
+
+bool TableSetOf(TOVDBExprToken* node, std::string& set) {
+  set.clear();
+  while (node && node->Kind == EXPR_UNARY) node = node->Left;
+  if (!node) return false;
+  switch (node->Kind) {
+    case EXPR_BINARY:
+    case EXPR_COMPARE: {
+      if (IsAndOr(node)) {
+        bool spans = false;
+        bool first = true;
+        for (TOVDBExprToken* operand : ChainOperands(node, node->OpCode)) {
+          std::string s;
+          spans = TableSetOf(operand, s) || spans;
+          if (first) {
+            set = s;
+            first = false;
+            continue;
+          }
+          std::string merged;
+          spans = MergeTableSets(set, s, merged) || spans;
+          set = merged;
+        }
+        return spans;
+      }
+      std::string l, r;
+      const bool spansL = TableSetOf(node->Left, l);
+      const bool spansR = TableSetOf(node->Right, r);
+      if (spansL || spansR) return true;
+      const bool different = MergeTableSets(l, r, set);
+      if (IsComparison(node) && ExprReferencesColumn(node->Left) && ExprReferencesColumn(node->Right)) return false;
+      return different;
+    }
+    case EXPR_EXTENDED:
+    case EXPR_FUNCTION: {
+      if (IsInSubQueryNode(node)) return true;
+      for (TOVDBExprToken* a : node->Arguments) {
+        std::string s, merged;
+        if (TableSetOf(a, s)) return true;
+        if (MergeTableSets(set, s, merged)) return true;
+        if (set.empty()) set = s;
+      }
+      return false;
+    }
+    case EXPR_COLUMN: {
+      const auto* t = dynamic_cast<const TOVDBSourceTable*>(node->SourceTable);
+      set = t ? t->CorrelationName : std::string();
+      return false;
+    }
+    case EXPR_CONSTANT:
+      set = node->Qualifier;
+      return false;
+    default:
+      return false;
+  }
+}
+
+bool HasCrossTableComparison(TOVDBExprToken* node) {
+  std::vector<TOVDBExprToken*> pending{node};
+  auto differ = [](TOVDBExprToken* a, TOVDBExprToken* b) {
+    std::string sa, sb, merged;
+    TableSetOf(a, sa);
+    TableSetOf(b, sb);
+    return MergeTableSets(sa, sb, merged);
+  };
+  while (!pending.empty()) {
+    TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    while (n && n->Kind == EXPR_UNARY) n = n->Left;
+    if (!n) continue;
+    if (IsAndOr(n)) {
+      pending.push_back(n->Left);
+      pending.push_back(n->Right);
+    } else if (IsComparison(n)) {
+      if (ExprReferencesColumn(n->Left) && ExprReferencesColumn(n->Right) && differ(n->Left, n->Right)) return true;
+    } else if (n->Kind == EXPR_EXTENDED && n->Arguments.size() >= 2 && ExprReferencesColumn(n->Arguments[0])) {
+      if (n->OpCode == OP_LIKE) {
+        if (ExprReferencesColumn(n->Arguments[1]) && differ(n->Arguments[0], n->Arguments[1])) return true;
+      } else if (n->OpCode != OP_NOT_LIKE) {
+        for (size_t i = 1; i < n->Arguments.size(); ++i)
+          if (ExprReferencesColumn(n->Arguments[i]) && differ(n->Arguments[0], n->Arguments[i])) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// ---- Graph queries ----
+
+TOVDBSourceTable* TOVDBQueryManager::FindJoinParent(uint8_t kind, const TOVDBSourceTable* table) const {
+  for (int32_t i = 0; i < SourceTables.Count(); ++i)
+    if (SourceTables[i]->HasJoin(kind, table)) return SourceTables[i];
+  return nullptr;
+}
+
+bool TOVDBQueryManager::IsJoinDescendant(TOVDBSourceTable* table, const TOVDBSourceTable* other) const {
+  std::vector<TOVDBSourceTable*> pending{table};
+  std::vector<TOVDBSourceTable*> seen;
+  while (!pending.empty()) {
+    TOVDBSourceTable* t = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+    seen.push_back(t);
+    for (int32_t i = 0; i < t->Joins.Count(); ++i) {
+      TOVDBJoin* j = t->Joins[i];
+      if (j->JoinKind == JOIN_CHAIN) continue;
+      if (j->RightTable == other) return true;
+      pending.push_back(j->RightTable);
+    }
+  }
+  return false;
+}
+
+void TOVDBQueryManager::SortSourceTables() { SourceTables.Sort(CompareOrderNumbers); }
+
+void TOVDBQueryManager::RenumberSourceTables() {
+  for (int32_t i = 0; i < SourceTables.Count(); ++i) SourceTables[i]->OrderNumber = static_cast<uint16_t>(i + 1);
+}
+
+void TOVDBQueryManager::ChainSourceTables() {
+  for (int32_t i = 0; i + 1 < SourceTables.Count(); ++i)
+    SourceTables[i]->AddJoin(JOIN_CHAIN, nullptr, SourceTables[i + 1]);
+}
+
+// ---- Conditions ----
+
+void TOVDBQueryManager::VerifyCondition(TOVDBExprToken* node, bool allowNull) {
+  TOVDBExprVerifier& verifier = Verifier();
+  InstallColumnResolver(&TOVDBQueryManager::ResolveConditionColumn);
+  verifier.Verify(node, true, allowNull);
+  verifier.CheckType(node, kBooleanTypes, allowNull);
+}
+
+void TOVDBQueryManager::AddJoinedRowCondition(TOVDBExprToken* node) {
+  AndCombine(JoinedRowCondition, node);
+  HasJoinedRowCondition = true;
+}
+
+void TOVDBQueryManager::AddCandidateRowCondition(TOVDBExprToken* node) {
+  AndCombine(CandidateRowCondition, node);
+  HasCandidateRowCondition = true;
+}
+
+void TOVDBQueryManager::AddWhereCondition(TOVDBExprToken* node) {
+  AndCombine(WhereCondition, node);
+  HasWhere = true;
+}
+
+// ---- JOIN ... ON ----
+
+namespace {
+
+// The table on the other side of a join condition from Target (a
+// comparison that reads Target on its left is mirrored on the way).
+TOVDBSourceTable* FindJoinSourceTable(TOVDBExprToken* node, const TOVDBSourceTable* target) {
+  while (node && node->Kind == EXPR_UNARY) node = node->Left;
+  if (!node) return nullptr;
+  if (IsAndOr(node)) {
+    TOVDBSourceTable* found = nullptr;
+    for (TOVDBExprToken* operand : ChainOperands(node, node->OpCode)) {
+      TOVDBSourceTable* t = FindJoinSourceTable(operand, target);
+      if (t && (!found || t->OrderNumber >= found->OrderNumber)) found = t;
+    }
+    return found;
+  }
+  if (IsComparison(node)) {
+    const bool left = ExprReferencesColumn(node->Left), right = ExprReferencesColumn(node->Right);
+    if (left && right) {
+      TOVDBSourceTable* l = TableOfColumn(node->Left);
+      TOVDBSourceTable* r = TableOfColumn(node->Right);
+      if (l && l != target) return l;
+      if (!r || r == target) return nullptr;
+      if (l == target) Reverse(*node);
+      return r;
+    }
+    // A comparison of the joined table with a constant names no other table.
+    TOVDBSourceTable* t = left ? TableOfColumn(node->Left) : right ? TableOfColumn(node->Right) : nullptr;
+    return t == target ? nullptr : t;
+  }
+  if ((node->Kind == EXPR_EXTENDED || node->Kind == EXPR_FUNCTION) && !node->Arguments.empty() &&
+      ExprReferencesColumn(node->Arguments[0])) {
+    TOVDBSourceTable* q = TableOfColumn(node->Arguments[0]);
+    for (size_t i = 1; i < node->Arguments.size(); ++i) {
+      if (!ExprReferencesColumn(node->Arguments[i])) continue;
+      TOVDBSourceTable* r = TableOfColumn(node->Arguments[i]);
+      if (q && q != target) return q;
+      if (r && r != target) return r;
+    }
+  }
+  return nullptr;
+}
+
+// Every column reads a table no later than Order (a column of a sub-query's
+// result counts as within).
+bool ColumnsWithinOrder(TOVDBExprToken* node, uint16_t order, const TOVDBQueryManager* q) {
+  std::vector<TOVDBExprToken*> pending{node};
+  while (!pending.empty()) {
+    TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    if (n->Kind == EXPR_COLUMN) {
+      const auto* t = dynamic_cast<const TOVDBSourceTable*>(n->SourceTable);
+      if (t ? t->OrderNumber > order : n->Owner == q) return false;
+      continue;
+    }
+    pending.push_back(n->Left);
+    pending.push_back(n->Right);
+    for (TOVDBExprToken* a : n->Arguments) pending.push_back(a);
+  }
+  return true;
+}
+
+bool ReadsOnly(TOVDBExprToken* node, const TOVDBSourceTable* table) {
+  std::vector<TOVDBExprToken*> pending{node};
+  while (!pending.empty()) {
+    TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    if (n->Kind == EXPR_COLUMN && n->SourceTable && n->SourceTable != table) return false;
+    pending.push_back(n->Left);
+    pending.push_back(n->Right);
+    for (TOVDBExprToken* a : n->Arguments) pending.push_back(a);
+  }
+  return true;
+}
+
+}  // namespace
+
+void TOVDBQueryManager::ApplyJoinExpressions(bool allowNull) {
+  for (int32_t i = 0; i < JoinExpressions.Count(); ++i) {
+    TOVDBJoinExpression* e = JoinExpressions[i];
+    VerifyCondition(e->Condition, allowNull);
+    TOVDBSourceTable* source = FindJoinSourceTable(e->Condition, e->Table);
+    // A condition on the joined table alone joins it to the table before it.
+    if (!source && ReadsOnly(e->Condition, e->Table) && e->Table->OrderNumber > 1)
+      source = SourceTables[e->Table->OrderNumber - 2];
+    if (!source)
+      Verifier().RaiseAtNode(e->Condition, "JOIN clause expression for table " + e->Table->CorrelationName +
+                                               " is invalid");
+    if (source->OrderNumber >= e->Table->OrderNumber ||
+        !ColumnsWithinOrder(e->Condition, e->Table->OrderNumber, this))
+      Verifier().RaiseAtNode(e->Condition, "Table correlation name " + source->CorrelationName +
+                                               " in JOIN clause expression is invalid");
+    source->AddJoin(e->JoinKind, e->Condition, e->Table);
+    e->Condition = nullptr;
+  }
+}
+
+// ---- RIGHT OUTER joins ----
+
+bool TOVDBQueryManager::HasJoinAncestorOfKind(uint8_t kind, TOVDBSourceTable* table) const {
+  for (int32_t steps = 0; table && steps <= SourceTables.Count(); ++steps) {
+    if (FindJoinParent(kind, table)) return true;
+    table = FindJoinParent(JOIN_INNER, table);
+  }
+  return false;
+}
+
+TOVDBSourceTable* TOVDBQueryManager::FindJoinRoot(TOVDBSourceTable* table) const {
+  for (int32_t steps = 0; steps <= SourceTables.Count(); ++steps) {
+    TOVDBSourceTable* parent = nullptr;
+    for (const uint8_t kind : {JOIN_INNER, JOIN_LEFT_OUTER, JOIN_RIGHT_OUTER})
+      if (!parent) parent = FindJoinParent(kind, table);
+    if (!parent) break;
+    table = parent;
+  }
+  return table;
+}
+
+void TOVDBQueryManager::MoveSourceTable(TOVDBSourceTable* parent, TOVDBSourceTable* table, bool insert) {
+  const int32_t i = SourceTables.IndexOf(parent), j = SourceTables.IndexOf(table);
+  if (i < 0 || j < 0) RaiseExecutionError("Internal error: join optimization error");
+  if (insert) {
+    SourceTables.Insert(i, SourceTables.Extract(j));
+  } else {
+    SourceTables.Insert(j, SourceTables.Extract(i));
+  }
+}
+
+void TOVDBQueryManager::ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table) {
+  // Along the path to the root first, which is at most as long as the
+  // list of tables.
+  std::vector<TOVDBSourceTable*> path{table};
+  for (;;) {
+    TOVDBSourceTable* t = path.back();
+    TOVDBSourceTable* parent = FindJoinParent(kind, t);
+    if (!parent && kind == JOIN_RIGHT_OUTER) parent = FindJoinParent(JOIN_INNER, t);
+    if (!parent) parent = FindJoinParent(JOIN_CHAIN, t);
+    if (!parent) break;
+    if (std::find(path.begin(), path.end(), parent) != path.end() ||
+        path.size() > static_cast<size_t>(SourceTables.Count()))
+      RaiseExecutionError("Internal error: join optimization error");
+    path.push_back(parent);
+  }
+  // From the top down: each parent's join to its child turns round.
+  for (size_t k = path.size() - 1; k > 0; --k) {
+    TOVDBSourceTable* p = path[k];
+    TOVDBSourceTable* t = path[k - 1];
+    const int32_t n = p->Joins.Count();
+    int32_t at = -1;
+    for (int32_t i = 0; i < n && at < 0; ++i)
+      if (p->Joins[i]->RightTable == t) at = i;
+    if (at < 0) RaiseExecutionError("Internal error: join optimization error");
+    auto* j = static_cast<TOVDBJoin*>(p->Joins.Extract(at));
+    j->LeftTable = t;
+    j->RightTable = p;
+    j->MirrorComparisons();
+    t->Joins.Insert(t->FindJoinInsertPosition(*j), j);
+    if (j->JoinKind == JOIN_RIGHT_OUTER) j->JoinKind = JOIN_LEFT_OUTER;
+    MoveSourceTable(p, t, n > 1);
+    if (n >= 2)
+      for (int32_t i = 0; i < t->Joins.Count(); ++i)
+        if (t->Joins[i]->RightTable != p) MoveSourceTable(p, t->Joins[i]->RightTable, true);
+  }
+}
+
+void TOVDBQueryManager::RewriteRightOuterJoins() {
+  for (int32_t rounds = 0; rounds <= SourceTables.Count(); ++rounds) {
+    TOVDBSourceTable* target = nullptr;
+    for (int32_t i = 0; i < SourceTables.Count() && !target; ++i)
+      if (HasJoinAncestorOfKind(JOIN_RIGHT_OUTER, SourceTables[i])) target = SourceTables[i];
+    if (!target) return;
+    if (StatementKind != STMT_SELECT && FindJoinRoot(target) == SourceTables.FirstItem())
+      Verifier().RaiseAt(target->Line, target->Column,
+                         target->TableName + " table cannot be the target of a RIGHT OUTER JOIN");
+    ReverseJoinPath(JOIN_RIGHT_OUTER, target);
+    RenumberSourceTables();
+  }
+  RaiseExecutionError("Internal error: join optimization error");
+}
+
+// ---- WHERE comparisons between two tables ----
+
+namespace {
+
+// Comparisons with the column on the right only turn round, down through
+// NOT, AND and OR.
+void TurnOneColumnComparisons(TOVDBExprToken* node) {
+  std::vector<TOVDBExprToken*> pending{node};
+  while (!pending.empty()) {
+    TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    if (n->Kind == EXPR_UNARY) {
+      pending.push_back(n->Left);
+    } else if (IsAndOr(n)) {
+      pending.push_back(n->Left);
+      pending.push_back(n->Right);
+    } else if (IsComparison(n) && !ExprReferencesColumn(n->Left) && ExprReferencesColumn(n->Right)) {
+      Reverse(*n);
+    }
+  }
+}
+
+}  // namespace
+
+bool TOVDBQueryManager::ExtractJoinComparison(TOVDBExprToken* node, bool noWhereJoins) {
+  std::string set;
+  if (TableSetOf(node, set)) {
+    AddJoinedRowCondition(node);
+    return true;
+  }
+  std::string ls, rs;
+  TableSetOf(node->Left, ls);
+  TableSetOf(node->Right, rs);
+  if (SameName(ls, rs)) return false;
+  if (noWhereJoins) {
+    AddJoinedRowCondition(node);
+    return true;
+  }
+  TOVDBSourceTable* a = FindSourceTable(ls);
+  TOVDBSourceTable* b = FindSourceTable(rs);
+  if (!a || !b) Verifier().RaiseAtNode(node, "Internal error: cannot validate table correlation names involved in join");
+  auto exchange = [&] {
+    Reverse(*node);
+    std::swap(a, b);
+  };
+  if (b->OrderNumber < a->OrderNumber) exchange();
+  bool add = false;
+  if (a->HasJoin(JOIN_INNER, b)) {
+    add = true;
+  } else if (a->HasJoin(JOIN_LEFT_OUTER, b) || b->HasJoin(JOIN_LEFT_OUTER, a)) {
+    add = false;
+  } else if (b->HasJoin(JOIN_INNER, a)) {
+    exchange();
+    add = true;
+  } else if (!FindJoinParent(JOIN_INNER, b)) {
+    add = true;
+  } else if (IsJoinDescendant(a, b) || FindJoinParent(JOIN_INNER, a)) {
+    add = false;
+  } else if (StatementKind != STMT_SELECT && a->OrderNumber == 1) {
+    // The changed table must stay the driver: the comparison is tested on
+    // every joined row instead of re-rooting the graph.
+    add = false;
+  } else {
+    exchange();
+    b->OrderNumber = static_cast<uint16_t>(a->OrderNumber + 1);
+    b->SetJoinLevels();
+    add = true;
+  }
+  if (add && !ExprContainsConstant(node->Right)) {
+    a->AddJoin(JOIN_INNER, node, b);
+    MultipleTables = true;
+  } else {
+    AddJoinedRowCondition(node);
+  }
+  return true;
+}
+
+bool TOVDBQueryManager::ExtractJoinOperand(TOVDBExprToken* node, bool noWhereJoins) {
+  if (!node) return false;
+  std::string set;
+  if (node->Kind == EXPR_UNARY) {
+    if (node->OpCode == OP_NOT && (TableSetOf(node, set) || HasCrossTableComparison(node->Left))) {
+      AddJoinedRowCondition(node);
+      return true;
+    }
+    if (node->OpCode == OP_NOT) TurnOneColumnComparisons(node->Left);
+    return false;
+  }
+  if (IsAndOr(node)) {
+    // An OR here (an AND chain was taken apart by the caller).
+    if (TableSetOf(node, set) || HasCrossTableComparison(node)) {
+      AddJoinedRowCondition(node);
+      return true;
+    }
+    TurnOneColumnComparisons(node);
+    return false;
+  }
+  if (IsComparison(node)) {
+    const bool left = ExprReferencesColumn(node->Left), right = ExprReferencesColumn(node->Right);
+    if (left && right) return ExtractJoinComparison(node, noWhereJoins);
+    if (left || right) {
+      if (right) Reverse(*node);
+      if (TableSetOf(node, set)) {
+        AddJoinedRowCondition(node);
+        return true;
+      }
+    }
+    return false;
+  }
+  if ((node->Kind == EXPR_EXTENDED || node->Kind == EXPR_FUNCTION) && TableSetOf(node, set)) {
+    AddJoinedRowCondition(node);
+    return true;
+  }
+  return false;
+}
+
+void TOVDBQueryManager::ExtractWhereJoins(bool noWhereJoins) {
+  if (!WhereCondition) return;
+  std::vector<TOVDBExprToken*> links;
+  const std::vector<TOVDBExprToken*> operands = ChainOperands(WhereCondition, OP_AND, &links);
+  // The AND nodes let go of their operands first: a consumed operand moves
+  // to a join or to the joined-row condition; the kept ones form the new
+  // WHERE, also when the extraction raises.
+  for (TOVDBExprToken* link : links) {
+    link->Left = link->Right = nullptr;
+    FreeExprTree(link);
+  }
+  WhereCondition = nullptr;
+  size_t next = 0;
+  try {
+    for (; next < operands.size(); ++next) {
+      TOVDBExprToken* operand = operands[next];
+      operand->Parent = nullptr;
+      if (!ExtractJoinOperand(operand, noWhereJoins)) AndCombine(WhereCondition, operand);
+    }
+  } catch (...) {
+    for (; next < operands.size(); ++next) AndCombine(WhereCondition, operands[next]);
+    HasWhere = WhereCondition != nullptr;
+    throw;
+  }
+  HasWhere = WhereCondition != nullptr;
+}
+
+void TOVDBQueryManager::CheckJoinTargets() {
+  for (int32_t t = 0; t < SourceTables.Count(); ++t) {
+    TOVDBSourceTable* table = SourceTables[t];
+    for (int32_t i = table->Joins.Count() - 1; i >= 0; --i) {
+      TOVDBJoin* j = table->Joins[i];
+      bool targetOfOther = false;
+      for (int32_t u = 0; u < SourceTables.Count() && !targetOfOther; ++u) {
+        const TOVDBSourceTable* other = SourceTables[u];
+        for (int32_t k = 0; k < other->Joins.Count(); ++k) {
+          const TOVDBJoin* o = other->Joins[k];
+          if (o != j && o->JoinKind != JOIN_CHAIN && o->RightTable == j->RightTable) targetOfOther = true;
+        }
+      }
+      if (targetOfOther && j->JoinKind != JOIN_CHAIN)
+        Verifier().RaiseAtNode(j->Condition, "Table correlation name " + j->RightTable->CorrelationName +
+                                                 " is the target of multiple join conditions in the WHERE or "
+                                                 "JOIN clause");
+      if (j->JoinKind == JOIN_CHAIN && (targetOfOther || j->RightTable->OrderNumber == 1)) table->Joins.Delete(i);
+    }
+  }
+}
+
+// ---- The walk from the driving table ----
+
+bool TOVDBQueryManager::FirstJoinedRow() {
+  if (HasJoinedRowCondition && JoinedRowCondition && !ExprReferencesColumn(JoinedRowCondition) &&
+      !EvaluateJoinedRowCondition())
+    return false;
+  if (HasCandidateRowCondition && CandidateRowCondition && !ExprReferencesColumn(CandidateRowCondition) &&
+      !EvaluateCandidateRowCondition())
+    return false;
+  return DrivingTable()->FirstJoined();
+}
+
+bool TOVDBQueryManager::LastJoinedRow() { return DrivingTable()->LastJoined(); }
+bool TOVDBQueryManager::NextJoinedRow() { return DrivingTable()->NextJoined(); }
+bool TOVDBQueryManager::PriorJoinedRow() { return DrivingTable()->PriorJoined(); }
+bool TOVDBQueryManager::NextDriverRow() { return DrivingTable()->ContinueJoined(); }
+
+}  // namespace ov::dbengine

@@ -1,0 +1,604 @@
+// Source tables of a statement on a session's database: the join walk
+// against SQLite on random tables, column binding, deleted records, plan
+// lines, LASTAUTOINC's identity tables, custom-function parameter names,
+// open failures and a long OR chain on a small stack.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/database_manager.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/table_definition.h"
+#include "dbengine/expr/expr_text.h"
+#include "dbengine/sql/cursor_statement_host.h"
+#include "dbengine/sql/query_manager.h"
+#include "dbengine/sql/statement_manager.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::dbengine {
+namespace {
+
+struct TRow {
+  int32_t K = 0;
+  int32_t V = 0;
+};
+
+class SourceTableTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    engine_.Hooks.FunctionLoader = [](TCustomFunctionTable& table, int) {
+      auto d = std::make_unique<TOVDBCustomFunctionDef>();
+      d->Name = "Pick";
+      d->ResultType = FIELD_INTEGER;
+      d->Params = {{FIELD_INTEGER, 0}};
+      table.push_back(std::move(d));
+      return true;
+    };
+    engine_.Hooks.CustomFunction = [this](TOVDBCustomFunctionCall& call) {
+      const auto* d = static_cast<const TOVDBFieldDescriptor*>(call.ParamData);
+      const auto* record = static_cast<const uint8_t*>(call.ParamRecord);
+      paramNames_.emplace_back(reinterpret_cast<const char*>(d[0].Name) + 1, d[0].Name[0]);
+      call.HasResult = true;
+      call.Result.assign(record + d[0].Offset + 1, record + d[0].Offset + 5);
+    };
+    engine_.Startup("source_tables_test.lck");
+    session_ = engine_.CreateSession();
+    db_ = session_->OpenDatabase("", tmp_.path(), false, false, false);
+    host_ = std::make_unique<TOVDBCursorStatementHost>(*db_);
+  }
+  void TearDown() override {
+    statement_.reset();
+    session_->CloseDatabase(db_, false);
+    engine_.RemoveSession(session_);
+    engine_.Shutdown();
+  }
+
+  // A table of K and V (integers, K indexed when asked) holding the rows in
+  // order, so that row i has RecordID i + 1.
+  void MakeTable(const std::string& name, const std::vector<TRow>& rows, bool indexK = false, bool autoInc = false) {
+    TOVDBCursor c(*db_);
+    c.SetTableName(name);
+    c.Exclusive = true;
+    TOVDBCursorTableDefinition d;
+    d.Columns = test::Columns({{"K", FIELD_INTEGER, 0}, {"V", FIELD_INTEGER, 0}, {"N", FIELD_INTEGER, 0}});
+    if (autoInc) d.Columns[2].SubType = SUBTYPE_AUTOINC;
+    if (indexK) {
+      d.Indexes[1] = test::IndexOn("ByK", {1}, false);
+      d.SecondaryIndexCount = 1;
+    }
+    d.IndexPageSize = 1024;
+    c.CreateTable(d, true, true);
+    for (const TRow& r : rows) {
+      std::vector<uint8_t> buffer(c.GetRecordSize());
+      c.InitRecord(buffer.data());
+      c.PutField(1, buffer.data(), false, false, &r.K);
+      c.PutField(2, buffer.data(), false, false, &r.V);
+      c.AppendRecord(buffer.data());
+    }
+    c.Close(false);
+  }
+
+  TOVDBQueryManager& Prepare(const std::string& sql) {
+    statement_ = std::make_unique<TOVDBStatementManager>(*host_);
+    statement_->Prepare(sql, 1, 1);
+    return *statement_->QueryManager();
+  }
+
+  // Binds a condition the statement parsed to the source tables.
+  void Bind(TOVDBQueryManager& q, TOVDBExprToken* condition) {
+    q.InstallColumnResolver(&TOVDBQueryManager::ResolveConditionColumn);
+    statement_->Verifier()->Verify(condition, true, false);
+  }
+
+  // Opens the statement's tables and builds its join graph.
+  TOVDBQueryManager& PrepareGraph(const std::string& sql) {
+    TOVDBQueryManager& q = Prepare(sql);
+    q.OpenSourceTables();
+    q.AllocateRecordBuffers();
+    q.ChainSourceTables();
+    q.ApplyJoinExpressions(true);
+    q.RewriteRightOuterJoins();
+    if (q.WhereCondition) q.VerifyCondition(q.WhereCondition, true);
+    q.ExtractWhereJoins(q.NoWhereJoins);
+    q.SortSourceTables();
+    q.RenumberSourceTables();
+    q.CheckJoinTargets();
+    return q;
+  }
+
+  // What the graph made of the conditions: each join as
+  // "left>right kind: condition", then what stayed in WHERE and the
+  // joined-row condition.
+  static std::string Distribution(TOVDBQueryManager& q) {
+    std::string out;
+    static const char* const kKinds[] = {"chain", "inner", "left", "right"};
+    for (int32_t i = 0; i < q.SourceTables.Count(); ++i) {
+      const TOVDBSourceTable* t = q.SourceTables[i];
+      for (int32_t j = 0; j < t->Joins.Count(); ++j) {
+        const TOVDBJoin* join = t->Joins[j];
+        out += t->CorrelationName + ">" + join->RightTable->CorrelationName + " " + kKinds[join->JoinKind];
+        if (join->Condition) out += ": " + ExprToText(join->Condition);
+        out += "; ";
+      }
+    }
+    if (q.WhereCondition) out += "where: " + ExprToText(q.WhereCondition) + "; ";
+    if (q.JoinedRowCondition) out += "joined: " + ExprToText(q.JoinedRowCondition) + "; ";
+    return out;
+  }
+
+  // Every joined row as the RecordIDs of the tables in order, 0 for the
+  // missing side of an outer join; sorted.
+  static std::vector<std::vector<int32_t>> Walk(TOVDBQueryManager& q, bool backwards = false) {
+    std::vector<std::vector<int32_t>> rows;
+    TOVDBSourceTable* driver = q.DrivingTable();
+    for (bool found = backwards ? driver->LastJoined() : driver->FirstJoined(); found && rows.size() < 100000;
+         found = backwards ? driver->PriorJoined() : driver->NextJoined()) {
+      // What stays in WHERE and the joined-row condition hold per joined row.
+      if (q.JoinedRowCondition && !q.EvaluateJoinedRowCondition()) continue;
+      if (q.WhereCondition) {
+        q.EvaluateSourceTree(q.WhereCondition);
+        if (q.WhereCondition->IsNull || q.WhereCondition->ValueAs<int16_t>() == 0) continue;
+      }
+      // By the tables as written, not as the graph ordered them.
+      std::vector<int32_t> ids(static_cast<size_t>(q.SourceTables.Count()));
+      for (int32_t i = 0; i < q.SourceTables.Count(); ++i) {
+        const TOVDBSourceTable* t = q.SourceTables[i];
+        ids[static_cast<size_t>(t->TableNumber - 1)] = t->HasRow() ? TOVDBCursor::GetRecordID(t->RecordBuffer) : 0;
+      }
+      rows.push_back(ids);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  TOVDBSessionManager* session_ = nullptr;
+  TOVDBDatabaseManager* db_ = nullptr;
+  std::unique_ptr<TOVDBCursorStatementHost> host_;
+  std::unique_ptr<TOVDBStatementManager> statement_;
+  std::vector<std::string> paramNames_;
+};
+
+// ---- The walk against SQLite ----
+
+class TSqlite {
+ public:
+  TSqlite() { sqlite3_open(":memory:", &db_); }
+  ~TSqlite() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
+  }
+  void MakeTable(const std::string& name, const std::vector<TRow>& rows) {
+    Exec("CREATE TABLE " + name + " (rid INTEGER, k INTEGER, v INTEGER)");
+    for (size_t i = 0; i < rows.size(); ++i)
+      Exec("INSERT INTO " + name + " VALUES (" + std::to_string(i + 1) + ", " + std::to_string(rows[i].K) + ", " +
+           std::to_string(rows[i].V) + ")");
+  }
+  // The rows of a query selecting RecordIDs, NULL as 0, sorted.
+  std::vector<std::vector<int32_t>> Rows(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    std::vector<std::vector<int32_t>> rows;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
+      return rows;
+    }
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::vector<int32_t> ids;
+      for (int i = 0; i < sqlite3_column_count(s); ++i) ids.push_back(sqlite3_column_int(s, i));
+      rows.push_back(ids);
+    }
+    sqlite3_finalize(s);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST_F(SourceTableTest, JoinedRowsAreThoseOfSqliteOnRandomTables) {
+  struct TCase {
+    const char* ours;
+    const char* theirs;  // selects the RecordIDs of the tables in order
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k", "SELECT a.rid, b.rid FROM a JOIN b ON a.k = b.k"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k AND b.v > 1",
+       "SELECT a.rid, b.rid FROM a LEFT JOIN b ON a.k = b.k AND b.v > 1"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k AND a.v < 2",
+       "SELECT a.rid, b.rid FROM a LEFT JOIN b ON a.k = b.k AND a.v < 2"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON a.k = c.k",
+       "SELECT a.rid, b.rid, c.rid FROM a LEFT JOIN b ON a.k = b.k LEFT JOIN c ON a.k = c.k"},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k INNER JOIN c ON b.v = c.v",
+       "SELECT a.rid, b.rid, c.rid FROM a JOIN b ON a.k = b.k JOIN c ON b.v = c.v"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k INNER JOIN c ON b.v = c.v",
+       "SELECT a.rid, b.rid, c.rid FROM a LEFT JOIN (b JOIN c ON b.v = c.v) ON a.k = b.k"},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON a.v = c.v AND c.k <> b.v",
+       "SELECT a.rid, b.rid, c.rid FROM a JOIN b ON a.k = b.k LEFT JOIN c ON a.v = c.v AND c.k <> b.v"},
+      {"SELECT * FROM a, b WHERE a.k = b.k", "SELECT a.rid, b.rid FROM a, b WHERE a.k = b.k"},
+      {"SELECT * FROM a RIGHT OUTER JOIN b ON a.k = b.k AND a.v > 1",
+       "SELECT a.rid, b.rid FROM a RIGHT JOIN b ON a.k = b.k AND a.v > 1"},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k RIGHT OUTER JOIN c ON b.v = c.v",
+       "SELECT a.rid, b.rid, c.rid FROM a JOIN b ON a.k = b.k RIGHT JOIN c ON b.v = c.v"},
+      {"SELECT * FROM a, b, c WHERE a.k = b.k AND b.v = c.v AND a.v < 3",
+       "SELECT a.rid, b.rid, c.rid FROM a, b, c WHERE a.k = b.k AND b.v = c.v AND a.v < 3"},
+      {"SELECT * FROM a, b, c WHERE c.k = b.k AND a.v = c.v",
+       "SELECT a.rid, b.rid, c.rid FROM a, b, c WHERE c.k = b.k AND a.v = c.v"},
+      {"SELECT * FROM a, b WHERE a.k = b.k + 1 OR a.v = b.v",
+       "SELECT a.rid, b.rid FROM a, b WHERE a.k = b.k + 1 OR a.v = b.v"},
+      {"SELECT * FROM a, b WHERE a.k = b.k NOWHEREJOINS", "SELECT a.rid, b.rid FROM a, b WHERE a.k = b.k"},
+      {"SELECT * FROM a, b, c", "SELECT a.rid, b.rid, c.rid FROM a, b, c"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON b.v = 1", "SELECT a.rid, b.rid FROM a LEFT JOIN b ON b.v = 1"},
+  };
+  std::mt19937 random(57);
+  auto table = [&] {
+    std::vector<TRow> rows(random() % 7);
+    for (TRow& r : rows) r = {static_cast<int32_t>(random() % 4), static_cast<int32_t>(random() % 4)};
+    return rows;
+  };
+  int nonEmpty = 0;
+  for (int round = 0; round < 12; ++round) {
+    const bool indexed = round % 2 == 1;
+    const std::vector<TRow> a = table(), b = table(), c = table();
+    MakeTable("a", a, indexed);
+    MakeTable("b", b, indexed);
+    MakeTable("c", c, indexed);
+    TSqlite lite;
+    lite.MakeTable("a", a);
+    lite.MakeTable("b", b);
+    lite.MakeTable("c", c);
+    for (const TCase& k : cases) {
+      SCOPED_TRACE(std::string(k.ours) + " round " + std::to_string(round));
+      TOVDBQueryManager& q = PrepareGraph(k.ours);
+      const auto want = lite.Rows(k.theirs);
+      nonEmpty += want.empty() ? 0 : 1;
+      EXPECT_EQ(Walk(q), want);
+      EXPECT_EQ(Walk(q, true), want) << "backwards";
+      q.CloseSourceTables();
+    }
+  }
+  EXPECT_GT(nonEmpty, 40) << "the random tables give joined rows";
+}
+
+// ---- The graph's decisions ----
+
+TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
+  MakeTable("a", {});
+  MakeTable("b", {});
+  MakeTable("c", {});
+  struct TCase {
+    const char* sql;
+    const char* distribution;  // or the message
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM a, b WHERE a.k = b.k", "a>b inner: a.k = b.k; "},
+      {"SELECT * FROM a, b WHERE b.k = a.k", "a>b inner: a.k = b.k; "},
+      {"SELECT * FROM a, b WHERE a.k = b.k NOWHEREJOINS", "a>b chain; joined: a.k = b.k; "},
+      {"SELECT * FROM a, b WHERE a.k = b.k + 1", "a>b chain; joined: a.k = b.k + 1; "},
+      {"SELECT * FROM a, b WHERE a.k = b.k AND a.v = 1 AND b.v > a.v",
+       "a>b inner: a.k = b.k AND a.v < b.v; where: a.v = 1; "},
+      {"SELECT * FROM a, b WHERE a.k = b.k OR a.v = 1", "a>b chain; joined: a.k = b.k OR a.v = 1; "},
+      {"SELECT * FROM a, b WHERE NOT (a.k = b.k)", "a>b chain; joined: NOT a.k = b.k; "},
+      {"SELECT * FROM a, b WHERE 1 = a.k", "a>b chain; where: a.k = 1; "},
+      {"SELECT * FROM a, b, c WHERE a.k = b.k AND b.v = c.v", "a>b inner: a.k = b.k; b>c inner: b.v = c.v; "},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k AND b.v = 1", "a>b left: a.k = b.k AND b.v = 1; "},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k WHERE a.v = b.v",
+       "a>b left: a.k = b.k; joined: a.v = b.v; "},
+      {"SELECT * FROM a INNER JOIN b ON b.k = a.k", "a>b inner: a.k = b.k; "},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON b.v = 1", "a>b left: b.v = 1; "},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON a.k = c.k",
+       "a>b left: a.k = b.k; a>c left: a.k = c.k; "},
+      {"SELECT * FROM a RIGHT OUTER JOIN b ON a.k < b.k", "b>a left: b.k > a.k; "},
+      {"UPDATE a SET v = 1 FROM a RIGHT OUTER JOIN b ON a.k = b.k",
+       "11949 b table cannot be the target of a RIGHT OUTER JOIN"},
+      {"SELECT * FROM a JOIN b ON b.k = b.v + a.k", "11949 JOIN clause expression for table b is invalid"},
+      {"SELECT * FROM a JOIN b ON b.k = c.k JOIN c ON c.v = a.v",
+       "11949 Table correlation name c in JOIN clause expression is invalid"},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.sql);
+    std::string got;
+    try {
+      got = Distribution(PrepareGraph(k.sql));
+    } catch (const EOVDBEngineError& e) {
+      const std::string text = e.ErrorText();
+      const std::string message = std::string(k.distribution).substr(6);
+      got = std::to_string(e.Code()) + " " + (text.find(message) != std::string::npos ? message : text);
+    }
+    EXPECT_EQ(got, k.distribution);
+  }
+}
+
+// ---- Rows ----
+
+TEST_F(SourceTableTest, DeletedRecordsAndFailingRowsArePassedOverBothWays) {
+  MakeTable("t", {{1, 0}, {2, 5}, {3, 0}, {4, 5}, {5, 0}, {6, 5}});
+  {
+    TOVDBCursor c(*db_);
+    c.SetTableName("t");
+    c.Open();
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SetToBegin();
+    for (const int32_t id : {2, 4}) {
+      c.SetToBegin();
+      while (c.GetNextRecord(r.data()) == 0 && TOVDBCursor::GetRecordID(r.data()) != id) {
+      }
+      c.DeleteRecord(r.data());
+    }
+    c.Close(false);
+  }
+  TOVDBQueryManager& q = Prepare("SELECT * FROM t WHERE v = 0");
+  q.OpenSourceTables();
+  q.AllocateRecordBuffers();
+  auto ids = [&](bool backwards) {
+    std::vector<int32_t> out;
+    TOVDBSourceTable* t = q.DrivingTable();
+    for (backwards ? t->LastRow() : t->FirstRow(); t->HasRow(); backwards ? t->PriorRow() : t->NextRow())
+      out.push_back(TOVDBCursor::GetRecordID(t->RecordBuffer));
+    return out;
+  };
+  EXPECT_EQ(ids(false), (std::vector<int32_t>{1, 3, 5, 6}));
+  EXPECT_EQ(ids(true), (std::vector<int32_t>{6, 5, 3, 1}));
+  // The row condition: v = 0.
+  TOVDBExprToken* where = nullptr;
+  std::swap(where, q.WhereCondition);
+  Bind(q, where);
+  q.DrivingTable()->AddRowCondition(where);
+  EXPECT_EQ(ids(false), (std::vector<int32_t>{1, 3, 5}));
+  EXPECT_EQ(ids(true), (std::vector<int32_t>{5, 3, 1}));
+}
+
+// ---- Binding ----
+
+TEST_F(SourceTableTest, ColumnsBindByTheStatementsNames) {
+  MakeTable("t1", {});
+  MakeTable("t2", {});
+  TOVDBQueryManager& q = Prepare("SELECT * FROM t1 x, t2");
+  q.OpenSourceTables();
+  TOVDBSourceTable* t1 = q.SourceTables[0];
+  TOVDBSourceTable* t2 = q.SourceTables[1];
+  struct TCase {
+    const char* qualifier;
+    const char* column;
+    TOVDBSourceTable* table;
+    int16_t number;
+  };
+  const TCase cases[] = {
+      {"", "v", t1, 2},            // both tables hold v: the first one
+      {"T2", "V", t2, 2},          // qualifier and name in another case
+      {"x", "k", t1, 1},           // by the correlation name
+      {"t1", "k", nullptr, 0},     // the table name is no longer a qualifier
+      {"y", "k", nullptr, 0},      // an unknown qualifier, though both have k
+      {"", "recordid", t1, -1},    // pseudo-columns of the first table
+      {"t2", "RECORDHASH", t2, -2},
+      {"", "nosuch", nullptr, 0},
+      {"t2", "*", t2, 99},         // a star leaves the number as it was
+      {"", "", nullptr, 99},       // an empty name is no star unless allowed
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string(k.qualifier) + "." + k.column);
+    int16_t number = 99;
+    EXPECT_EQ(q.FindSourceColumn(k.qualifier, k.column, number, false), k.table);
+    if (k.table) {
+      EXPECT_EQ(number, k.number);
+    }
+  }
+  int16_t number = 7;
+  EXPECT_EQ(q.FindSourceColumn("", "", number, true), t1);
+  EXPECT_EQ(number, 7);
+  EXPECT_EQ(q.FindSourceTable(""), t1);
+  EXPECT_EQ(q.FindSourceTable("X"), t1);
+  EXPECT_EQ(q.FindSourceTable("t1"), nullptr);
+
+  // A bound node takes the table, its correlation name and the type.
+  TOVDBExprToken node;
+  node.Kind = EXPR_COLUMN;
+  node.Name = "k";
+  node.Owner = &q;
+  ASSERT_TRUE(TOVDBQueryManager::ResolveSourceColumn(&q, &node));
+  EXPECT_EQ(node.SourceTable, t1);
+  EXPECT_EQ(node.Qualifier, "x");
+  EXPECT_EQ(node.DataType, FIELD_INTEGER);
+  node.Qualifier = "nosuch";
+  EXPECT_FALSE(TOVDBQueryManager::ResolveConditionColumn(&q, &node));
+}
+
+TEST_F(SourceTableTest, AnUnknownColumnStopsTheVerifierAtTheColumn) {
+  MakeTable("t1", {});
+  TOVDBQueryManager& q = Prepare("SELECT * FROM t1 WHERE t1.k = 1 AND zz = 2");
+  q.OpenSourceTables();
+  try {
+    Bind(q, q.WhereCondition);
+    ADD_FAILURE() << "bound an unknown column";
+  } catch (const EOVDBEngineError& e) {
+    EXPECT_NE(std::string(e.ErrorText()).find("Expected column name but instead found zz"), std::string::npos)
+        << e.ErrorText();
+  }
+}
+
+// ---- Locale, plan and identity tables ----
+
+TEST_F(SourceTableTest, TheFirstTableGivesTheLocaleUnlessTheStatementNamesOne) {
+  MakeTable("t1", {});
+  TOVDBQueryManager& q = Prepare("SELECT * FROM t1");
+  q.LocaleCode = 12345;
+  q.OpenSourceTables();
+  EXPECT_EQ(static_cast<uint32_t>(q.LocaleCode), q.DrivingTable()->Cursor->GetLocaleID());
+  TOVDBQueryManager& r = Prepare("SELECT * FROM t1");
+  r.LocaleCode = 12345;
+  r.LocaleGiven = true;
+  r.OpenSourceTables();
+  EXPECT_EQ(r.LocaleCode, 12345);
+}
+
+TEST_F(SourceTableTest, TablesInvolvedNameEachTableItsOpeningAndItsRows) {
+  MakeTable("orders", std::vector<TRow>(120));
+  MakeTable("lines", std::vector<TRow>(3));
+  TOVDBQueryManager& q = Prepare("SELECT * FROM orders o, lines");
+  q.SourceTables[1]->Exclusive = true;
+  q.OpenSourceTables();
+  q.WriteTablesInvolved();
+  EXPECT_TRUE(statement_->PlanLines()->empty()) << "no plan unless asked";
+  statement_->GeneratePlan = true;
+  q.WriteTablesInvolved();
+  EXPECT_EQ(*statement_->PlanLines(),
+            (std::vector<std::string>{"Tables Involved", "---------------", "", "orders (o) table opened shared, has 120 rows",
+                                      "lines (lines) table opened exclusive, has 3 rows", ""}));
+}
+
+TEST_F(SourceTableTest, PlanLinesWrapAtEightyColumnsOutsideQuotes) {
+  std::string words;
+  while (words.size() < 200) words += "column" + std::to_string(words.size()) + " ";
+  words.resize(200);
+  const std::string wrapped = WrapPlanText(words);
+  std::vector<std::string> lines;
+  for (size_t start = 0;;) {
+    const size_t end = wrapped.find("\r\n", start);
+    lines.push_back(wrapped.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
+  }
+  ASSERT_EQ(lines.size(), 3u) << wrapped;
+  std::string joined;
+  for (const std::string& l : lines) {
+    EXPECT_LE(l.size(), 80u);
+    joined += l;
+  }
+  EXPECT_EQ(joined, words) << "only line breaks were added";
+  EXPECT_EQ(lines[0].back(), ' ');
+
+  const std::string literal = "WHERE Name = '" + std::string(50, 'x') + " " + std::string(40, 'y') + "', next";
+  const std::string kept = WrapPlanText(literal);
+  EXPECT_NE(kept.find("'" + std::string(50, 'x') + " " + std::string(40, 'y') + "'"), std::string::npos) << kept;
+  EXPECT_EQ(WrapPlanText("a,b-c"), "a,b-c");
+  EXPECT_EQ(WrapPlanText(std::string(30, 'a') + ",\n" + std::string(70, 'b') + " c"),
+            std::string(30, 'a') + ",\n" + std::string(70, 'b') + " c")
+      << "a line end already in the text starts a new line";
+}
+
+TEST_F(SourceTableTest, LastAutoIncReadsTheNamedTableThroughItsIdentityTable) {
+  // The fax server's tables end in ".ovdata".
+  engine_.Settings.TableDataExtension = ".ovdata";
+  MakeTable("ovssent", {{1, 1}, {2, 2}, {3, 3}}, false, true);
+  TOVDBQueryManager& q = Prepare("SELECT LASTAUTOINC('ovssent.ovdata') FROM ovssent");
+  TOVDBExprToken* e = q.ResultFields[0]->Expression;
+  q.OpenSourceTables();
+  q.InstallColumnResolver(&TOVDBQueryManager::ResolveSourceColumn);
+  statement_->Verifier()->Verify(e, false, false);
+  ASSERT_EQ(q.IdentityTables.Count(), 1);
+  EXPECT_EQ(q.IdentityTables[0]->TableName, "ovssent");
+  try {
+    q.CheckIdentityTables();
+    ADD_FAILURE() << "an identity table that was not opened";
+  } catch (const EOVDBEngineError& err) {
+    EXPECT_EQ(err.Code(), 11950);
+    EXPECT_NE(std::string(err.ErrorText()).find("Illegal use of LASTAUTOINC() or IDENT_CURRENT() functions"),
+              std::string::npos);
+  }
+  q.OpenIdentityTables();
+  q.CheckIdentityTables();
+  q.EvaluateSourceTree(e);
+  EXPECT_EQ(e->ValueAs<int32_t>(), 3);
+  MakeTable("other", {}, false, true);
+  TOVDBCursor c(*db_);
+  c.SetTableName("ovssent");
+  c.Open();
+  std::vector<uint8_t> r(c.GetRecordSize());
+  c.InitRecord(r.data());
+  c.AppendRecord(r.data());
+  c.Close(false);
+  q.CheckIdentityTables();
+  q.EvaluateSourceTree(e);
+  EXPECT_EQ(e->ValueAs<int32_t>(), 4) << "refreshed before execution";
+}
+
+TEST_F(SourceTableTest, ACustomFunctionInAJoinConditionSeesTheTableNameInItsParameters) {
+  MakeTable("a", {{1, 0}, {2, 0}});
+  MakeTable("b", {{2, 0}, {3, 0}});
+  TOVDBQueryManager& q = PrepareGraph("SELECT * FROM a INNER JOIN b bb ON a.k = Pick(bb.k)");
+  EXPECT_EQ(Walk(q), (std::vector<std::vector<int32_t>>{{2, 1}}));
+  ASSERT_FALSE(paramNames_.empty());
+  EXPECT_EQ(paramNames_[0], "b_k_1") << "the table's name, not its correlation name";
+}
+
+TEST_F(SourceTableTest, ATableThatCannotBeOpenedLeavesNoCursorOpen) {
+  MakeTable("a", {});
+  TOVDBQueryManager& q = Prepare("SELECT * FROM a, missing");
+  try {
+    q.OpenSourceTables();
+    ADD_FAILURE() << "opened a missing table";
+  } catch (const EOVDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(q.SourceTables[1]->Cursor, nullptr);
+  q.CloseSourceTables();
+  EXPECT_EQ(q.SourceTables[0]->Cursor, nullptr);
+  EXPECT_TRUE(db_->Cursors().empty());
+}
+
+// ---- A long chain on a small stack ----
+
+TEST_F(SourceTableTest, TwentyThousandOredEqualitiesRunOnASmallStack) {
+  std::vector<TRow> rows;
+  for (int i = 0; i < 30; ++i) rows.push_back({i * 1000, 0});
+  MakeTable("t", rows);
+  std::string sql = "SELECT * FROM t WHERE k = 0";
+  for (int i = 1; i < 20000; ++i) sql += " OR k = " + std::to_string(i);
+  struct TWork {
+    SourceTableTest* test;
+    std::string sql;
+    std::vector<int32_t> ids;
+    std::string error;
+  } work{this, sql, {}, {}};
+  auto run = [](void* p) -> void* {
+    auto* w = static_cast<TWork*>(p);
+    try {
+      TOVDBQueryManager& q = w->test->Prepare(w->sql);
+      q.OpenSourceTables();
+      q.AllocateRecordBuffers();
+      q.VerifyCondition(q.WhereCondition, true);
+      // One table: the chain stays in WHERE whole.
+      q.ExtractWhereJoins(false);
+      if (q.JoinedRowCondition || !q.WhereCondition) w->error = "the chain left WHERE";
+      std::string set;
+      if (TableSetOf(q.WhereCondition, set) || set != "t") w->error = "table set " + set;
+      TOVDBExprToken* where = nullptr;
+      std::swap(where, q.WhereCondition);
+      TOVDBSourceTable* t = q.DrivingTable();
+      t->AddRowCondition(where);
+      for (t->FirstRow(); t->HasRow(); t->NextRow()) w->ids.push_back(TOVDBCursor::GetRecordID(t->RecordBuffer));
+      q.CloseSourceTables();
+    } catch (const std::exception& e) {
+      w->error = e.what();
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(work.error, "");
+  std::vector<int32_t> want;
+  for (int i = 1; i <= 20; ++i) want.push_back(i);  // k = 0 ... 19000
+  EXPECT_EQ(work.ids, want);
+}
+
+}  // namespace
+}  // namespace ov::dbengine
