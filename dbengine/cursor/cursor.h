@@ -666,11 +666,16 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   int32_t LastAutoIncValue() override { return GetLastAutoIncValue(); }
   // The text of an evaluated string or memo node (a memo whole); NULL is empty.
   static std::string_view ExprText(const TOVDBExprToken& n);
-  // Range(start, end) of the full-text keys of each search word that is no
+  // The key ranges of one search word: one per form of the column
+  // identifier a word key may hold.
+  struct TWordKeyRanges {
+    std::vector<uint8_t> Start[2], End[2];
+  };
+  // Range(ranges) of the full-text keys of each search word that is no
   // stop word (a word ending in "*" is a prefix), with index 31 active;
   // Column is the cursor's column number. Nothing when no word is left.
   void ForEachTextSearchRange(int column, std::string_view search,
-                              const std::function<void(const uint8_t* start, const uint8_t* end)>& range);
+                              const std::function<void(const TWordKeyRanges& ranges)>& range);
   // The smallest key count of the search words (0 when no word is left).
   int32_t CountTextSearchKeys(int column, std::string_view search);
 
@@ -775,6 +780,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void AddWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordNumber, int32_t recordID);
   bool UpdateWords(uint16_t id, const std::string& name, int32_t recordNumber, int32_t oldID, int32_t newID,
                    const std::string& oldText, const std::string& newText);
+  // Builds the word's key in the form the index holds it in; false (key
+  // built plain) when it holds neither.
+  bool FindWordKey(uint16_t id, std::string_view word, int32_t recordID, uint8_t* key);
   void RemoveWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordID);
   bool CheckWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordNumber, int32_t recordID);
   std::string MemoTextFromFile(int position, uint8_t* record);

@@ -10,6 +10,7 @@
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/text/field_types.h"
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/cursor/cursor.h"
 
@@ -36,6 +37,14 @@ void TOVDBCursor::ReadValue(const TOVDBFieldInfo& f, const uint8_t* record, bool
     return;
   }
   isNull = record[f.Offset] == 0;
+  if (value && IsWideField(f)) {
+    // The value is the text's units and zeros, whichever form is stored.
+    const std::u16string units = ReadWideText(record + f.Offset + 1, f.StoredSize);
+    auto* out = static_cast<uint8_t*>(value);
+    WriteWideText(units, out, f.StoredSize);
+    out[f.StoredSize - 1] = 0;
+    return;
+  }
   if (value) std::memcpy(value, record + f.Offset + 1, f.DataType == FIELD_BLOB ? 4 : f.StoredSize);
 }
 
@@ -48,6 +57,15 @@ void TOVDBCursor::WriteValue(const TOVDBFieldInfo& f, uint8_t* record, bool isNu
   if (value) {
     switch (f.DataType) {
       case FIELD_STRING: {
+        if (f.SubType == SUBTYPE_WIDE) {
+          std::u16string units = WideUnits(static_cast<const uint8_t*>(value), WideTextCapacity(f.StoredSize));
+          if (!KeepTrailingBlanks)
+            while (!units.empty() && units.back() == u' ') units.pop_back();
+          if (f.CharCase == 1 || f.CharCase == 2) LocaleMapCaseWide(locale_, units.data(), units.size(), f.CharCase == 2);
+          WriteWideText(units, area, f.StoredSize);
+          *flag = units.empty() ? 0 : 1;
+          break;
+        }
         std::memset(area, 0, f.StoredSize);
         const auto* text = static_cast<const char*>(value);
         const size_t declared = f.StoredSize > 0 ? f.StoredSize - 1u : 0u;

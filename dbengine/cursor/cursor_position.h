@@ -56,6 +56,7 @@ struct TOVDBKeyField {
   uint8_t DataType = 0;
   int32_t KeySize = 0;  // without the null-flag byte
   bool Descending = false;
+  bool Wide = false;  // UTF-16LE text
 };
 
 struct TOVDBActiveIndex {

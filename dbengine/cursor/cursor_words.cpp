@@ -2,10 +2,12 @@
 // each indexed column (string columns and memo BLOBs) of each record.
 //
 // Word key (68 bytes of a zeroed key buffer): 1 (value present), the
-// column's identifier as a 16-bit key value, the word upper-cased by the
+// column's identifier as a plain big-endian 16-bit value, the word upper-cased by the
 // table's locale and zero-padded to 61 bytes, the record's RecordID as a
 // 32-bit key value; its pointer is the record's number. Stop words get no
-// keys and are ignored by the searches.
+// keys and are ignored by the searches. Tables from other writers may hold
+// the identifier sign-flipped like a SMALLINT key: such keys are found,
+// checked and deleted too, but new keys are always written plain.
 #include <algorithm>
 #include <cstring>
 
@@ -20,6 +22,10 @@ namespace ov::dbengine {
 namespace {
 
 constexpr int kMaxTextColumns = 128;
+
+// The top bit of the identifier's first byte tells the two forms apart:
+// identifiers are column numbers far below 0x8000.
+void FlipWordKeyColumn(uint8_t* key) { key[1] ^= 0x80; }
 
 bool ListHas(const TOVDBLocaleStringList& list, const std::string& word) {
   int at = 0;
@@ -123,12 +129,19 @@ void TOVDBCursor::AddWords(uint16_t id, const TOVDBLocaleStringList& words, int3
   }
 }
 
+bool TOVDBCursor::FindWordKey(uint16_t id, std::string_view word, int32_t recordID, uint8_t* key) {
+  BuildWordKey(id, word, recordID, key);
+  if (Tree().IndexKeyExists(key)) return true;
+  FlipWordKeyColumn(key);
+  if (Tree().IndexKeyExists(key)) return true;
+  FlipWordKeyColumn(key);
+  return false;
+}
+
 void TOVDBCursor::RemoveWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordID) {
   std::vector<uint8_t> key(kKeyBufferSize);
-  for (int i = 0; i < words.Count(); ++i) {
-    BuildWordKey(id, words.Strings(i), recordID, key.data());
-    if (Tree().IndexKeyExists(key.data())) Tree().DeleteIndexKey(key.data());
-  }
+  for (int i = 0; i < words.Count(); ++i)
+    if (FindWordKey(id, words.Strings(i), recordID, key.data())) Tree().DeleteIndexKey(key.data());
 }
 
 bool TOVDBCursor::CheckWords(uint16_t id, const TOVDBLocaleStringList& words, int32_t recordNumber,
@@ -137,6 +150,8 @@ bool TOVDBCursor::CheckWords(uint16_t id, const TOVDBLocaleStringList& words, in
   for (int i = 0; i < words.Count(); ++i) {
     if (IsStopWord(words.Strings(i))) continue;
     BuildWordKey(id, words.Strings(i), recordID, key.data());
+    if (Tree().KeyPointsToRecord(key.data(), recordNumber)) continue;
+    FlipWordKeyColumn(key.data());
     if (!Tree().KeyPointsToRecord(key.data(), recordNumber)) return false;
   }
   return true;
@@ -162,7 +177,7 @@ bool TOVDBCursor::UpdateWords(uint16_t id, const std::string& name, int32_t reco
   std::vector<uint8_t> key(kKeyBufferSize);
   for (int i = 0; i < oldWords.Count(); ++i) {
     if (IsStopWord(oldWords.Strings(i))) continue;
-    BuildWordKey(id, oldWords.Strings(i), oldID, key.data());
+    FindWordKey(id, oldWords.Strings(i), oldID, key.data());
     Tree().DeleteIndexKey(key.data());  // 8965 when it is missing
     changed = true;
   }
@@ -354,18 +369,21 @@ int32_t TOVDBCursor::TextOccurs(const TOVDBExprToken& column, std::string_view s
 }
 
 void TOVDBCursor::ForEachTextSearchRange(int column, std::string_view search,
-                                         const std::function<void(const uint8_t*, const uint8_t*)>& range) {
+                                         const std::function<void(const TWordKeyRanges&)>& range) {
   const TOVDBFieldInfo& f = FieldDefinitionByNumber(column);
   TOVDBLocaleStringList words;
   SplitWords(FieldName(f), search.data(), static_cast<int>(search.size()), true, false, words);
-  std::vector<uint8_t> start(kKeyBufferSize), end(kKeyBufferSize);
   constexpr int32_t kWordAt = 3, kRecordIdAt = 3 + kMaxTextIndexWordLength;
+  TWordKeyRanges ranges;
   InTextIndexTree([&] {
     for (int i = 0; i < words.Count(); ++i) {
       std::string word = words.Strings(i);
       if (IsStopWord(word)) continue;
       const bool prefix = !word.empty() && word.back() == '*';
       if (prefix) word.pop_back();
+      std::vector<uint8_t>& start = ranges.Start[0];
+      std::vector<uint8_t>& end = ranges.End[0];
+      start.assign(kKeyBufferSize, 0);
       BuildWordKey(WordColumnId(f), word, 0, start.data());
       std::memset(start.data() + kRecordIdAt, 0, 4);
       end = start;
@@ -376,15 +394,20 @@ void TOVDBCursor::ForEachTextSearchRange(int column, std::string_view search,
         PadKeyLow(start.data(), kWordAt + stem);
         PadKeyHigh(end.data(), kWordAt + stem);
       }
-      range(start.data(), end.data());
+      ranges.Start[1] = start;
+      ranges.End[1] = end;
+      FlipWordKeyColumn(ranges.Start[1].data());
+      FlipWordKeyColumn(ranges.End[1].data());
+      range(ranges);
     }
   });
 }
 
 int32_t TOVDBCursor::CountTextSearchKeys(int column, std::string_view search) {
   int32_t smallest = -1;
-  ForEachTextSearchRange(column, search, [&](const uint8_t* start, const uint8_t* end) {
-    const int32_t n = CountKeysInRange(start, end);
+  ForEachTextSearchRange(column, search, [&](const TWordKeyRanges& r) {
+    const int32_t n = CountKeysInRange(r.Start[0].data(), r.End[0].data()) +
+                      CountKeysInRange(r.Start[1].data(), r.End[1].data());
     if (smallest < 0 || n < smallest) smallest = n;
   });
   return std::max(smallest, 0);

@@ -258,10 +258,10 @@ void TOVDBFilter::EvaluateBetweenNode(TOVDBSparseBitmap& set, int op, const TOVD
 void TOVDBFilter::EvaluateTextSearchNode(TOVDBSparseBitmap& set, const TOVDBExprToken& column,
                                          const TOVDBExprToken& search) {
   bool first = true;
-  auto word = [&](const uint8_t* start, const uint8_t* end) {
+  auto word = [&](const TOVDBCursor::TWordKeyRanges& r) {
     TOVDBSparseBitmap one;
     one.Size = set.Size;
-    cursor_.BuildKeyRangeBitmap(start, end, one);
+    for (int form = 0; form < 2; ++form) cursor_.BuildKeyRangeBitmap(r.Start[form].data(), r.End[form].data(), one);
     if (first)
       set.Assign(one);
     else

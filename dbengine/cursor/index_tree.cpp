@@ -114,6 +114,7 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
       if (const TOVDBFieldDescriptor* column = File().KeyColumn(d.KeyFields[j])) {
         f.DataType = column->DataType;
         f.KeySize = FieldKeySize(*column);
+        f.Wide = IsWideField(*column);
       }
       f.Descending = d.DescendingFields[j] != 0;
       active_.Fields.push_back(f);
@@ -314,7 +315,13 @@ int TOVDBIndexTree::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t n) c
   for (const TOVDBKeyField& f : active_.Fields) {
     if (done >= n) return 0;
     int c;
-    if (locale_ != 0 && f.DataType == FIELD_STRING) {
+    if (f.Wide) {
+      c = CompareBytes(a + done, b + done, 1);
+      const int32_t units = std::min(f.KeySize, n - done - 1) / 2;
+      if (c == 0 && units > 0)
+        c = LocaleCompareWide(locale_, WideUnits(a + done + 1, static_cast<size_t>(units)),
+                              WideUnits(b + done + 1, static_cast<size_t>(units)), false);
+    } else if (locale_ != 0 && f.DataType == FIELD_STRING) {
       c = CompareBytes(a + done, b + done, 1);
       const int32_t chars = std::min(f.KeySize, n - done - 1);
       if (c == 0 && chars > 0) c = CompareText(a + done + 1, b + done + 1, chars);

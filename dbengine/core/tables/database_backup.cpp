@@ -13,6 +13,14 @@
 //     1+n index file name, 8 index size, index copy
 //     when B > 0: 1+n BLOB file name, 8 BLOB size, BLOB copy
 // Each copy is in the stored form of file_copy.h and holds exactly its size.
+// Then a trailer of checksums, which readers that stop after the T entries
+// never see:
+//   N×16 MD5 of each file's plain content, in the order of the entries
+//    4   N
+//   16   trailer signature, MD5 of "OVDB backup checksums"
+// Restore checks every file it writes against its checksum before any file
+// of the target is replaced; a backup without the trailer is restored
+// unchecked.
 //
 // The backup file is outside input. Every count and size is checked against
 // what the file can hold, and the stored file names only select the entry:
@@ -25,6 +33,9 @@
 #include <cstring>
 #include <exception>
 
+#include <nettle/md5.h>
+
+#include "dbengine/core/engine/crypto.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/storage/os_file_access.h"
@@ -119,6 +130,57 @@ void SkipStoredName(TOVDBEngineFile& f) {
   f.ReadShortString(unused, false);
 }
 
+const TOVDBDigest& ChecksumSignature() {
+  static const TOVDBDigest digest = Md5OfText("OVDB backup checksums");
+  return digest;
+}
+
+// MD5 of the first size bytes of the file; its position is kept.
+TOVDBDigest FileDigest(TOVDBEngineFile& f, int64_t size) {
+  const int64_t at = f.Seek(1, 0);
+  md5_ctx md5;
+  md5_init(&md5);
+  std::vector<uint8_t> chunk(65536);
+  for (int64_t done = 0; done < size;) {
+    const int32_t n = static_cast<int32_t>(std::min<int64_t>(size - done, static_cast<int64_t>(chunk.size())));
+    f.ReadAt(done, chunk.data(), n, false);
+    md5_update(&md5, static_cast<size_t>(n), chunk.data());
+    done += n;
+  }
+  TOVDBDigest digest{};
+  md5_digest(&md5, digest.size(), digest.data());
+  f.Seek(0, at);
+  return digest;
+}
+
+struct TBackupChecksums {
+  bool Present = false;
+  int64_t EntriesEnd = 0;  // where the trailer starts
+  std::vector<TOVDBDigest> Files;
+};
+
+TBackupChecksums ReadChecksums(TOVDBEngineFile& f, std::string_view backupName) {
+  TBackupChecksums sums;
+  const int64_t size = f.GetFileSize();
+  const int64_t at = f.Seek(1, 0);
+  if (size < 20) return sums;
+  TOVDBDigest signature{};
+  f.ReadAt(size - 16, signature.data(), 16, false);
+  if (signature != ChecksumSignature()) {
+    f.Seek(0, at);
+    return sums;
+  }
+  int32_t count = 0;
+  f.ReadAt(size - 20, &count, 4, false);
+  if (count < 0 || int64_t{count} * 16 > size - 20 - at) RaiseInvalid(backupName);
+  sums.Present = true;
+  sums.EntriesEnd = size - 20 - int64_t{count} * 16;
+  sums.Files.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) f.ReadAt(sums.EntriesEnd + 16 * i, sums.Files[static_cast<size_t>(i)].data(), 16, false);
+  f.Seek(0, at);
+  return sums;
+}
+
 }  // namespace
 
 // One file of a table being restored: where it goes, the temporary file
@@ -128,6 +190,7 @@ struct TOVDBDatabaseManager::TBackupRestoreFile {
   std::string Target;
   std::string Temp;
   std::string Replaced;
+  TOVDBDigest Digest{};  // of the content written
   bool MovedAside = false;
   bool MovedIn = false;
 };
@@ -178,6 +241,7 @@ bool TOVDBDatabaseManager::Backup(std::string_view backupFileName, std::string_v
     backup.WriteShortString(description);
     WriteInt32(backup, static_cast<int32_t>(tableNames.size()));
     for (const std::string& t : tableNames) backup.WriteShortString(TableFileName(t, dataExt));
+    std::vector<TOVDBDigest> sums;
 
     for (const std::string& t : tableNames) {
       const std::string name = TableFileName(t, dataExt);
@@ -191,6 +255,7 @@ bool TOVDBDatabaseManager::Backup(std::string_view backupFileName, std::string_v
         WriteInt64(backup, dataSize);
         DoLog("Backing up table " + name + " (data) " + std::to_string(dataSize) + " bytes");
         BackupTableFile(backup, data, compressionLevel);
+        sums.push_back(FileDigest(data, dataSize));
 
         TOVDBIndexFile& index = table->IndexFile();
         backup.WriteShortString(FileNamePart(index.FileName));
@@ -198,6 +263,7 @@ bool TOVDBDatabaseManager::Backup(std::string_view backupFileName, std::string_v
         WriteInt64(backup, indexSize);
         DoLog("Backing up table " + name + " (index) " + std::to_string(indexSize) + " bytes");
         BackupTableFile(backup, index, compressionLevel);
+        sums.push_back(FileDigest(index, indexSize));
 
         if (data.BlobFieldCount() > 0) {
           TOVDBBlobFile& blob = table->BlobFile();
@@ -206,6 +272,7 @@ bool TOVDBDatabaseManager::Backup(std::string_view backupFileName, std::string_v
           WriteInt64(backup, blobSize);
           DoLog("Backing up table " + name + " (BLOBs) " + std::to_string(blobSize) + " bytes");
           BackupTableFile(backup, blob, compressionLevel);
+          sums.push_back(FileDigest(blob, blobSize));
         }
       } catch (...) {
         try {
@@ -218,6 +285,10 @@ bool TOVDBDatabaseManager::Backup(std::string_view backupFileName, std::string_v
       CloseTable(table, false, false);
       DoLog("Backup of table " + name + " completed");
     }
+
+    for (const TOVDBDigest& d : sums) backup.Write(d.data(), 16);
+    WriteInt32(backup, static_cast<int32_t>(sums.size()));
+    backup.Write(ChecksumSignature().data(), 16);
 
     // A backup reported as made survives a power loss.
     if (!backup.File()->Flush(backup.Handle())) backup.Raise(OVDB_WRITEERR);
@@ -281,6 +352,7 @@ void TOVDBDatabaseManager::RestoreTableFile(TOVDBEngineFile& backup, TBackupRest
                          },
                          size);
   if (out.GetFileSize() != size) out.Raise(OVDB_WRITEERR);
+  file.Digest = FileDigest(out, size);
   if (!inMemory_ && !out.File()->Flush(out.Handle())) out.Raise(OVDB_WRITEERR);
   out.Close();
 }
@@ -317,7 +389,8 @@ void TOVDBDatabaseManager::SwapInRestoredFiles(std::vector<TBackupRestoreFile>& 
 }
 
 void TOVDBDatabaseManager::RestoreTableFiles(TOVDBEngineFile& backup, std::string_view requested,
-                                             int32_t blobFields, int64_t dataSize) {
+                                             int32_t blobFields, int64_t dataSize,
+                                             std::vector<TBackupRestoreFile>& list) {
   const TOVDBEngineSettings& s = Engine().Settings;
   const std::string name = TableFileName(requested, s.TableDataExtension);
   const std::string key = TableKey(requested, false);
@@ -326,36 +399,22 @@ void TOVDBDatabaseManager::RestoreTableFiles(TOVDBEngineFile& backup, std::strin
     Raise(OVDB_OSEACCES, requested);
   DoLog("Starting restore of table " + name);
   const std::string base = AddTrailingPathDelimiter(directory_) + key;
-  std::vector<TBackupRestoreFile> list(blobFields > 0 ? 3 : 2);
+  list.resize(blobFields > 0 ? 3 : 2);
   list[0].Target = base + s.TableDataExtension;
   list[1].Target = base + s.TableIndexExtension;
   if (blobFields > 0) list[2].Target = base + s.TableBlobExtension;
-  try {
-    DoLog("Restoring table " + name + " (data) " + std::to_string(dataSize) + " bytes");
-    RestoreTableFile(backup, list[0], dataSize);
-    SkipStoredName(backup);  // stored names never name a file written here
-    const int64_t indexSize = ReadFileSize(backup, backup.FileName);
-    DoLog("Restoring table " + name + " (indexes) " + std::to_string(indexSize) + " bytes");
-    RestoreTableFile(backup, list[1], indexSize);
-    if (blobFields > 0) {
-      SkipStoredName(backup);
-      const int64_t blobSize = ReadFileSize(backup, backup.FileName);
-      DoLog("Restoring table " + name + " (BLOBs) " + std::to_string(blobSize) + " bytes");
-      RestoreTableFile(backup, list[2], blobSize);
-    }
-    // Files this database only keeps open close first, as for rename and
-    // delete; a table a cursor holds is refused.
-    if (TOVDBTableManager* t = FindTable(requested)) {
-      CloseForRenameOrDelete(t);
-      RemoveAndFree(t);
-    }
-    SwapInRestoredFiles(list);
-  } catch (...) {
-    for (const TBackupRestoreFile& f : list)
-      if (!f.Temp.empty() && !f.MovedIn) Engine().Files().DeleteFile(f.Temp, inMemory_);
-    throw;
+  DoLog("Restoring table " + name + " (data) " + std::to_string(dataSize) + " bytes");
+  RestoreTableFile(backup, list[0], dataSize);
+  SkipStoredName(backup);  // stored names never name a file written here
+  const int64_t indexSize = ReadFileSize(backup, backup.FileName);
+  DoLog("Restoring table " + name + " (indexes) " + std::to_string(indexSize) + " bytes");
+  RestoreTableFile(backup, list[1], indexSize);
+  if (blobFields > 0) {
+    SkipStoredName(backup);
+    const int64_t blobSize = ReadFileSize(backup, backup.FileName);
+    DoLog("Restoring table " + name + " (BLOBs) " + std::to_string(blobSize) + " bytes");
+    RestoreTableFile(backup, list[2], blobSize);
   }
-  DoLog("Restore of table " + name + " completed");
 }
 
 void TOVDBDatabaseManager::SkipTableFiles(TOVDBEngineFile& backup, int32_t blobFields, int64_t dataSize) {
@@ -390,20 +449,69 @@ bool TOVDBDatabaseManager::Restore(std::string_view backupFileName, const std::v
     writeLocked = true;
     TBackupHeader header;
     ReadBackupHeader(backup, backupFileName, header);
-    for (size_t i = 0; i < header.Names.size(); ++i) {
-      std::string dataName;
-      backup.ReadShortString(dataName, false);
-      const int32_t blobFields = ReadInt32(backup);
-      if (blobFields < 0) RaiseInvalid(backupFileName);
-      const int64_t dataSize = ReadFileSize(backup, backupFileName);
-      const std::string stored = TableFileName(dataName, dataExt);
-      const auto match = std::find_if(tableNames.begin(), tableNames.end(), [&](const std::string& t) {
-        return CompareTextIgnoreCase(TableFileName(t, dataExt), stored) == 0;
-      });
-      if (match != tableNames.end())
-        RestoreTableFiles(backup, *match, blobFields, dataSize);
-      else
-        SkipTableFiles(backup, blobFields, dataSize);
+    const TBackupChecksums sums = ReadChecksums(backup, backupFileName);
+    struct TPrepared {
+      std::string Requested;
+      std::vector<TBackupRestoreFile> Files;
+    };
+    std::vector<TPrepared> prepared;
+    try {
+      size_t fileIndex = 0;
+      for (size_t i = 0; i < header.Names.size(); ++i) {
+        std::string dataName;
+        backup.ReadShortString(dataName, false);
+        const int32_t blobFields = ReadInt32(backup);
+        if (blobFields < 0) RaiseInvalid(backupFileName);
+        const int64_t dataSize = ReadFileSize(backup, backupFileName);
+        const std::string stored = TableFileName(dataName, dataExt);
+        const auto match = std::find_if(tableNames.begin(), tableNames.end(), [&](const std::string& t) {
+          return CompareTextIgnoreCase(TableFileName(t, dataExt), stored) == 0;
+        });
+        const size_t fileCount = blobFields > 0 ? 3 : 2;
+        if (match != tableNames.end()) {
+          prepared.push_back({*match, {}});
+          RestoreTableFiles(backup, *match, blobFields, dataSize, prepared.back().Files);
+          for (size_t k = 0; sums.Present && k < fileCount; ++k) {
+            if (fileIndex + k < sums.Files.size() && prepared.back().Files[k].Digest == sums.Files[fileIndex + k])
+              continue;
+            DoLog("Table " + TableFileName(*match, dataExt) + " in backup file " + std::string(backupFileName) +
+                  " does not match its checksum");
+            RaiseInvalid(backupFileName);
+          }
+        } else {
+          SkipTableFiles(backup, blobFields, dataSize);
+        }
+        fileIndex += fileCount;
+      }
+      if (sums.Present && (fileIndex != sums.Files.size() || backup.Seek(1, 0) != sums.EntriesEnd))
+        RaiseInvalid(backupFileName);
+      bool missing = false;
+      for (const std::string& t : tableNames) {
+        const std::string name = TableFileName(t, dataExt);
+        if (std::any_of(prepared.begin(), prepared.end(), [&](const TPrepared& p) {
+              return CompareTextIgnoreCase(TableFileName(p.Requested, dataExt), name) == 0;
+            }))
+          continue;
+        DoLog("Table " + name + " not found in backup file " + std::string(backupFileName));
+        missing = true;
+      }
+      if (missing) Engine().RaiseError(OVDB_OSENOENT, backupFileName);
+      // Every table is whole and checked: only now are files replaced.
+      for (TPrepared& p : prepared) {
+        // Files this database only keeps open close first, as for rename
+        // and delete; a table a cursor holds is refused.
+        if (TOVDBTableManager* t = FindTable(p.Requested)) {
+          CloseForRenameOrDelete(t);
+          RemoveAndFree(t);
+        }
+        SwapInRestoredFiles(p.Files);
+        DoLog("Restore of table " + TableFileName(p.Requested, dataExt) + " completed");
+      }
+    } catch (...) {
+      for (const TPrepared& p : prepared)
+        for (const TBackupRestoreFile& f : p.Files)
+          if (!f.Temp.empty() && !f.MovedIn) Engine().Files().DeleteFile(f.Temp, inMemory_);
+      throw;
     }
     writeLocked = false;
     lockManager_->WriteUnlockAll();

@@ -218,8 +218,10 @@ class TOVDBDatabaseManager : public TOVDBHandleObject, public TOVDBTableDatabase
   double BackupNow() const;
   std::string BackupTimeText() const;
   void BackupTableFile(TOVDBEngineFile& backup, TOVDBEngineFile& file, uint8_t level);
+  // Writes the table's files under temporary names into Files; nothing is
+  // replaced yet.
   void RestoreTableFiles(TOVDBEngineFile& backup, std::string_view requested, int32_t blobFields,
-                         int64_t dataSize);
+                         int64_t dataSize, std::vector<TBackupRestoreFile>& files);
   void SkipTableFiles(TOVDBEngineFile& backup, int32_t blobFields, int64_t dataSize);
   void RestoreTableFile(TOVDBEngineFile& backup, TBackupRestoreFile& file, int64_t size);
   void SwapInRestoredFiles(std::vector<TBackupRestoreFile>& files);

@@ -1,5 +1,6 @@
 #include "dbengine/core/text/field_types.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -71,11 +72,63 @@ uint16_t FieldKeySize(const TOVDBFieldDescriptor& field) {
   return field.DataType == FIELD_BCD ? 8 : field.StoredSize;
 }
 
+bool IsWideField(const TOVDBFieldDescriptor& field) {
+  return field.DataType == FIELD_STRING && field.SubType == SUBTYPE_WIDE;
+}
+
+size_t WideTextCapacity(uint16_t storedSize) { return storedSize >= 3 ? (storedSize - 1u) / 2u - 1u : 0u; }
+
+std::u16string WideUnits(const uint8_t* bytes, size_t most) {
+  std::u16string out;
+  for (size_t i = 0; i < most; ++i) {
+    const char16_t u = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    if (u == 0) break;
+    out.push_back(u);
+  }
+  return out;
+}
+
+std::u16string ReadWideText(const uint8_t* area, uint16_t storedSize) {
+  const size_t size = storedSize;
+  const size_t length = strnlen(reinterpret_cast<const char*>(area), size);
+  bool eightBit = length >= 2 && (size == 0 || area[size - 1] != 1);
+  for (size_t i = length; eightBit && i < size; ++i) eightBit = area[i] == 0;
+  if (eightBit && length % 2 == 0)
+    eightBit = std::none_of(area, area + length, [](uint8_t b) { return b < 0x20; });
+  if (eightBit) {
+    std::u16string units = Cp1252ToWide(std::string_view(reinterpret_cast<const char*>(area), length));
+    units.resize(std::min(units.size(), WideTextCapacity(storedSize)));
+    return units;
+  }
+  return WideUnits(area, WideTextCapacity(storedSize));
+}
+
+void WriteWideText(std::u16string_view units, uint8_t* area, uint16_t storedSize) {
+  std::memset(area, 0, storedSize);
+  const size_t n = std::min(units.size(), WideTextCapacity(storedSize));
+  for (size_t i = 0; i < n; ++i) {
+    area[2 * i] = static_cast<uint8_t>(units[i]);
+    area[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+  }
+  if (storedSize > 0 && n > 0) area[storedSize - 1] = 1;
+}
+
 void FieldValueToKey(const TOVDBFieldDescriptor& field, const void* value, uint8_t* keySlot,
                      bool caseInsensitive, uint32_t locale) {
   uint8_t* key = keySlot + 1;
   switch (field.DataType) {
     case FIELD_STRING: {
+      if (IsWideField(field)) {
+        // The units of either stored form, little-endian, and the terminator.
+        std::u16string units = ReadWideText(static_cast<const uint8_t*>(value), field.StoredSize);
+        if (caseInsensitive) LocaleMapCaseWide(locale, units.data(), units.size(), true);
+        std::memset(key, 0, field.StoredSize);
+        for (size_t i = 0; i < units.size(); ++i) {
+          key[2 * i] = static_cast<uint8_t>(units[i]);
+          key[2 * i + 1] = static_cast<uint8_t>(units[i] >> 8);
+        }
+        break;
+      }
       // The text and its terminator, never more than the stored size.
       const auto* text = static_cast<const char*>(value);
       const size_t len = strnlen(text, field.StoredSize);

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "dbengine/core/text/field_descriptor.h"
@@ -67,6 +68,23 @@ void SetFieldPhysicalScale(TOVDBFieldDescriptor& field);
 uint16_t ValueBufferSize(uint8_t fieldType, uint8_t subType);
 // 8 for FIELD_BCD, else StoredSize.
 uint16_t FieldKeySize(const TOVDBFieldDescriptor& field);
+
+// A wide text (SUBTYPE_WIDE) is stored as UTF-16LE code units ended by a
+// zero unit in its 2 x Size + 1 bytes; the last byte, past any text, is 1
+// when the engine wrote the value. Values written before were 8-bit
+// Windows-1252 text: nonzero bytes, then zeros only. Such a layout is read
+// as 8-bit unless the mark is set, its text is one byte (one unit either
+// way) or of even length with a byte below 0x20 (the high byte of a
+// character of most scripts, no 8-bit text holds it).
+bool IsWideField(const TOVDBFieldDescriptor& field);
+// Most code units of the text, the terminator not counted.
+size_t WideTextCapacity(uint16_t storedSize);
+// The text of a stored wide value, in either form, as code units.
+std::u16string ReadWideText(const uint8_t* area, uint16_t storedSize);
+// Stores units (cut to the capacity) with the terminator and the mark.
+void WriteWideText(std::u16string_view units, uint8_t* area, uint16_t storedSize);
+// Code units of a zero-terminated little-endian text of at most most units.
+std::u16string WideUnits(const uint8_t* bytes, size_t most);
 
 // Writes the key form of a stored value at keySlot + 1 (keySlot[0] is the
 // slot's null flag, which the caller owns). A text is copied with its

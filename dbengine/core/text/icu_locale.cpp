@@ -2,6 +2,7 @@
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/uloc.h>
 #include <unicode/unistr.h>
 
@@ -190,6 +191,37 @@ void MapCase(uint32_t lcid, char* buf, bool upper) {
   const CaseTables& t = CaseTablesFor(lcid);
   const std::array<char, 256>& map = upper ? t.upper : t.lower;
   for (; *buf; ++buf) *buf = map[static_cast<unsigned char>(*buf)];
+}
+
+int CompareWide(uint32_t lcid, std::u16string_view a, std::u16string_view b, bool ignoreCase) {
+  icu::UnicodeString x(a.data(), static_cast<int32_t>(a.size())), y(b.data(), static_cast<int32_t>(b.size()));
+  const icu::Collator* c = IsInstalled(lcid) ? CollatorFor(lcid, ignoreCase) : nullptr;
+  if (!c) {
+    if (ignoreCase) {
+      x.foldCase();
+      y.foldCase();
+    }
+    const int r = x.compareCodePointOrder(y);
+    return r < 0 ? -1 : r > 0 ? 1 : 0;
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  UCollationResult r = c->compare(x, y, err);
+  return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
+}
+
+void MapCaseWide(uint32_t, char16_t* units, size_t count, bool upper) {
+  // Unit by unit: surrogates and characters whose mapping leaves the basic
+  // plane stay as they are, so the text keeps its length.
+  for (size_t i = 0; i < count; ++i) {
+    if (U16_IS_SURROGATE(units[i])) continue;
+    const UChar32 m = upper ? u_toupper(units[i]) : u_tolower(units[i]);
+    if (m <= 0xFFFF && !U16_IS_SURROGATE(m)) units[i] = static_cast<char16_t>(m);
+  }
+}
+
+std::u16string Cp1252ToWide(std::string_view text) {
+  const icu::UnicodeString u = ToUnicode(text);
+  return std::u16string(u.getBuffer(), static_cast<size_t>(u.length()));
 }
 
 std::vector<LocaleInfo> SupportedLocales() {

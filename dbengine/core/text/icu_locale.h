@@ -28,6 +28,14 @@ int Compare(uint32_t lcid, std::string_view a, std::string_view b, bool ignoreCa
 // character whose mapping is not a single character of the code page stays.
 void MapCase(uint32_t lcid, char* buf, bool upper);
 
+// Wide texts (UTF-16 code units). Locale 0, or one without data, orders
+// them by code point and cases them by the simple Unicode mappings; a
+// mapping never changes the number of code units.
+int CompareWide(uint32_t lcid, std::u16string_view a, std::u16string_view b, bool ignoreCase);
+void MapCaseWide(uint32_t lcid, char16_t* units, size_t count, bool upper);
+// The Windows-1252 text as UTF-16 code units.
+std::u16string Cp1252ToWide(std::string_view text);
+
 struct LocaleInfo {
   uint32_t code;
   std::string name;          // "German (Germany)", Windows-1252

@@ -64,6 +64,16 @@ void LocaleUpperCase(uint32_t locale, char* buf) { icu_locale::MapCase(locale, b
 
 void LocaleLowerCase(uint32_t locale, char* buf) { icu_locale::MapCase(locale, buf, false); }
 
+int LocaleCompareWide(uint32_t locale, std::u16string_view a, std::u16string_view b, bool ignoreCase) {
+  return icu_locale::CompareWide(locale, a, b, ignoreCase);
+}
+
+void LocaleMapCaseWide(uint32_t locale, char16_t* units, size_t count, bool upper) {
+  icu_locale::MapCaseWide(locale, units, count, upper);
+}
+
+std::u16string Cp1252ToWide(std::string_view text) { return icu_locale::Cp1252ToWide(text); }
+
 bool IsInstalledLocale(uint32_t locale) { return icu_locale::IsInstalled(locale); }
 
 // The rules, applied at name position i and mask position j:

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace ov::dbengine {
@@ -33,6 +34,11 @@ int CompareCharAt(uint32_t locale, const char* p, const char* q);
 const char* NextChar(uint32_t locale, const char* p);
 // In place; locale 0 uses the Windows-1252 rules.
 void LocaleUpperCase(uint32_t locale, char* buf);
+// Wide texts in UTF-16 code units: the locale's collation (code point order
+// for locale 0) and case mappings that keep the number of units.
+int LocaleCompareWide(uint32_t locale, std::u16string_view a, std::u16string_view b, bool ignoreCase);
+void LocaleMapCaseWide(uint32_t locale, char16_t* units, size_t count, bool upper);
+std::u16string Cp1252ToWide(std::string_view text);
 void LocaleLowerCase(uint32_t locale, char* buf);
 
 // True when locale data for the code is installed (never for 0).

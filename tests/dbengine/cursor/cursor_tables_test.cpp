@@ -2,6 +2,7 @@
 // tables through a cursor, header facts and positioning on another cursor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -423,6 +424,128 @@ TEST_F(CursorTablesTest, FieldDescriptorsOfACursorWithoutFile) {
   EXPECT_EQ(c->GetFieldDefinition(2).OriginDatabase, "testdb");
   std::vector<TOVDBFieldInfo> bad = test::Columns({{"A", FIELD_INTEGER, 0}, {"a", FIELD_STRING, 10}});
   EXPECT_EQ(ErrorOf([&] { c->SetFieldDescriptors(bad); }), OVDB_INVALIDFIELDNAME);
+}
+
+
+// Wide texts are UTF-16LE on disk, keyed and found by their characters;
+// values written as 8-bit text before still read.
+TEST_F(CursorTablesTest, WideTextsAreStoredAsUtf16) {
+  TTestCursorDatabase& db = NewDatabase();
+  TOVDBCursorTableDefinition d;
+  d.Columns = test::Columns({{"Id", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 201}});
+  d.Columns[1].SubType = SUBTYPE_WIDE;
+  SetFieldPhysicalSize(d.Columns[1]);
+  ASSERT_EQ(static_cast<int>(d.Columns[1].StoredSize), 403);
+  d.Indexes[1] = test::IndexOn("byName", {2}, false);
+  d.SecondaryIndexCount = 1;
+  auto c = Cursor(db, "w");
+  c->CreateTable(d, true, false);
+
+  std::u16string longText;
+  for (int i = 0; longText.size() < 200; ++i) longText += i % 3 == 0 ? u"ß" : i % 3 == 1 ? u"ファ" : u"x";
+  longText.resize(200);
+  std::vector<std::u16string> texts{u"modem", u"Grüße", u"ファクス", longText};
+  // Neighbours that differ from them in one character, either way.
+  for (const std::u16string& t : std::vector<std::u16string>(texts)) {
+    std::u16string below = t, above = t;
+    below.back() = static_cast<char16_t>(below.back() - 1);
+    above.back() = static_cast<char16_t>(above.back() + 1);
+    texts.push_back(below);
+    texts.push_back(above);
+  }
+  texts.push_back(u"Ωmega");
+  const uint16_t stored = d.Columns[1].StoredSize;
+  auto put = [&](uint8_t* record, const std::u16string& t) {
+    std::vector<uint8_t> v(stored, 0);
+    std::memcpy(v.data(), t.data(), 2 * t.size());
+    c->PutField(2, record, false, false, v.data());
+  };
+  auto get = [&](const uint8_t* record) {
+    std::vector<uint8_t> v(stored, 0xEE);
+    bool null = true;
+    c->GetField(2, record, null, v.data());
+    std::u16string out;
+    for (size_t i = 0; i + 1 < v.size() && (v[i] | v[i + 1]); i += 2) out.push_back(static_cast<char16_t>(v[i] | v[i + 1] << 8));
+    return out;
+  };
+  std::vector<uint8_t> record(c->GetRecordSize());
+  int32_t id = 0;
+  for (const std::u16string& t : texts) {
+    std::fill(record.begin(), record.end(), 0);
+    c->InitRecord(record.data());
+    ++id;
+    c->PutField(1, record.data(), false, false, &id);
+    put(record.data(), t);
+    c->AppendRecord(record.data(), {});
+  }
+  // Two rows as the engine wrote 8-bit text into wide columns before.
+  const std::vector<std::pair<std::string, std::u16string>> old{{"omicron beta521", u"omicron beta521"},
+                                                                {"Stra\xDF" "e", u"Straße"}};
+  for (const auto& [bytes, text] : old) {
+    std::fill(record.begin(), record.end(), 0);
+    c->InitRecord(record.data());
+    ++id;
+    c->PutField(1, record.data(), false, false, &id);
+    const TOVDBFieldInfo& f = c->GetFieldDefinition(2);
+    record[f.Offset] = 1;
+    std::memcpy(record.data() + f.Offset + 1, bytes.data(), bytes.size());
+    c->AppendRecord(record.data(), {});
+    texts.push_back(text);
+  }
+  c->Close(false);
+
+  const std::string dat = test::ReadFile(Path("w.dat"));
+  for (size_t i = 0; i < texts.size() - old.size(); ++i) {
+    std::string bytes;
+    for (char16_t u : texts[i]) bytes += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+    EXPECT_NE(dat.find(bytes + std::string(2, '\0')), std::string::npos) << i;
+  }
+  EXPECT_NE(dat.find("omicron beta521"), std::string::npos) << "old values are left as they are";
+
+  c->Open();
+  c->SelectIndex(0);
+  std::vector<uint8_t> found(c->GetRecordSize());
+  c->SetToBegin();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(c->GetNextRecord(found.data()), 0);
+    EXPECT_EQ(get(found.data()) == texts[i], true) << i;
+  }
+  c->SelectIndex(1);
+  auto findId = [&](const std::u16string& t) {
+    std::fill(record.begin(), record.end(), 0);
+    c->InitRecord(record.data());
+    put(record.data(), t);
+    if (!c->FindKey(false, record.data(), found.data(), 0, false, 0)) return int32_t{-1};
+    bool null = true;
+    int32_t got = 0;
+    c->GetField(1, found.data(), null, &got);
+    return got;
+  };
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(findId(texts[i]), static_cast<int32_t>(i + 1)) << i;
+  // The index walks in character order: "Grüße" before "modem" before "Ωmega".
+  std::vector<std::u16string> walked;
+  c->SetToBegin();
+  while (c->GetNextRecord(found.data()) == 0) walked.push_back(get(found.data()));
+  EXPECT_TRUE(std::is_sorted(walked.begin(), walked.end()));
+  EXPECT_EQ(walked.size(), texts.size());
+
+  // Changes keep the index: a modify and a delete find their keys.
+  ASSERT_EQ(findId(u"modem"), 1);
+  put(found.data(), u"modems");
+  ASSERT_EQ(ErrorOf([&] { c->ModifyRecord(found.data(), {}); }), 0);
+  ASSERT_EQ(findId(u"ファクス"), 3);
+  ASSERT_EQ(ErrorOf([&] { c->DeleteRecord(found.data(), true); }), 0);
+  ASSERT_EQ(findId(u"Straße"), static_cast<int32_t>(texts.size()));
+  ASSERT_EQ(ErrorOf([&] { c->DeleteRecord(found.data(), true); }), 0);
+  EXPECT_EQ(findId(u"modems"), 1);
+  EXPECT_EQ(findId(u"modem"), -1);
+  EXPECT_EQ(findId(u"ファクス"), -1);
+  EXPECT_EQ(findId(longText), 4);
+  c->Close(false);
+  uint8_t result = 0;
+  const std::vector<std::string> log = test::VerifyLog(db, "w", result);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(log.size(), 2u) << (log.size() > 1 ? log[1] : "");
 }
 
 }  // namespace

@@ -381,6 +381,109 @@ TEST_F(CursorWordsTest, RepairRebuildsTheWordsOfEveryColumn) {
   }
 }
 
+// Rewrites the full-text keys of an index file as a writer that encodes
+// the column identifier like a SMALLINT key (sign bit flipped) would have
+// stored them, working on the file's bytes alone: header, descriptor and
+// page layouts, full compression on the leaves. Returns the keys flipped.
+size_t FlipWordKeyColumns(std::string& idx, int32_t pageSize) {
+  constexpr size_t kRootsAt = 34, kDescriptorsAt = 512, kPagesAt = 25088;
+  const size_t descriptor = kDescriptorsAt + 768 * kTextIndex;
+  const int32_t kl = static_cast<uint8_t>(idx[descriptor + 61]) | static_cast<uint8_t>(idx[descriptor + 62]) << 8;
+  const bool counts = idx[descriptor + 515] == 0;
+  auto int32At = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(idx[at + static_cast<size_t>(i)]);
+    return static_cast<int32_t>(v);
+  };
+  size_t flipped = 0;
+  std::vector<int32_t> pages{int32At(kRootsAt + 4 * kTextIndex)};
+  while (!pages.empty()) {
+    const int32_t number = pages.back();
+    pages.pop_back();
+    const size_t page = kPagesAt + static_cast<size_t>(number - 1) * static_cast<size_t>(pageSize);
+    const uint8_t type = static_cast<uint8_t>(idx[page]);
+    const int keys = static_cast<uint8_t>(idx[page + 1]) | static_cast<uint8_t>(idx[page + 2]) << 8;
+    size_t at = page + 13;
+    for (int n = 0; n < keys; ++n) {
+      if (type == 0 || type == 1) {  // branch: key, child [, subtree count]
+        idx[at + 1] = static_cast<char>(idx[at + 1] ^ 0x80);
+        pages.push_back(int32At(at + static_cast<size_t>(kl)));
+        at += static_cast<size_t>(kl) + 4 + (counts ? 4 : 0);
+      } else {  // leaf: d, t, key bytes from d on, without t of them, pointer
+        const int d = static_cast<uint8_t>(idx[at]), t = static_cast<uint8_t>(idx[at + 1]);
+        if (d <= 1) idx[at + 2 + static_cast<size_t>(1 - d)] = static_cast<char>(idx[at + 2 + static_cast<size_t>(1 - d)] ^ 0x80);
+        at += 2 + static_cast<size_t>(kl - d - t) + 4;
+      }
+      ++flipped;
+    }
+  }
+  return flipped;
+}
+
+// A table whose word keys hold the sign-flipped column identifier is read,
+// changed and verified like one of the engine's own.
+TEST_F(CursorWordsTest, WordKeysWithASignFlippedColumnIdentifier) {
+  auto c = Create("flip", test::SmallDefinition());
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 120; ++i)
+    rows.push_back({"title" + std::to_string(i) + " cover", "memo" + std::to_string(i) + " toner page" + std::to_string(i % 7)});
+  AppendRows(*c, rows);
+  const int32_t pageSize = c->GetIndexPageSize();
+  size_t walked = 0;
+  const std::set<std::vector<uint8_t>> plain = test::TextIndexKeys(*c, walked);
+  c->Close(false);
+  const std::string path = tmp_ / "flip.idx";
+  std::string idx = test::ReadFile(path);
+  ASSERT_GT(FlipWordKeyColumns(idx, pageSize), plain.size()) << "the tree has branch pages";
+  test::WriteFile(path, idx);
+  c->Open();
+  // Every key now holds the other form.
+  std::set<std::vector<uint8_t>> want;
+  for (std::vector<uint8_t> k : plain) {
+    k[1] ^= 0x80;
+    want.insert(k);
+  }
+  ASSERT_EQ(test::TextIndexKeys(*c, walked), want);
+  c->SelectIndex(0);
+
+  auto verify = [&](const std::string& name) {
+    c->Close(false);
+    uint8_t result = 0;
+    const std::vector<std::string> log = test::VerifyLog(db_, name, result);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(log.size(), 2u) << (log.size() > 1 ? log[1] : "");
+    c->Open();
+  };
+  verify("flip");
+  // Searches find the words in either form.
+  EXPECT_EQ(c->CountTextSearchKeys(kMemo, "toner"), 120);
+  EXPECT_EQ(c->CountTextSearchKeys(kTitle, "title7*"), 11);
+
+  // Modify the first 40 rows, delete the next 40, append 10.
+  std::vector<uint8_t> record(c->GetRecordSize());
+  c->SetToBegin();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+    PutTitle(*c, record.data(), "changed" + std::to_string(i));
+    PutMemo(*c, record.data(), "toner fresh");
+    ASSERT_EQ(ErrorOf([&] { c->ModifyRecord(record.data(), {}); }), 0) << i;
+    c->FreeUnchangedBlobs(record.data());
+  }
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+    ASSERT_EQ(ErrorOf([&] { c->DeleteRecord(record.data(), true); }), 0) << i;
+  }
+  AppendRows(*c, {{"appended row", "toner extra"}});
+  EXPECT_EQ(c->CountTextSearchKeys(kMemo, "toner"), 81);
+  EXPECT_EQ(c->CountTextSearchKeys(kMemo, "fresh"), 40);
+  EXPECT_EQ(c->CountTextSearchKeys(kTitle, "cover"), 40);
+  EXPECT_EQ(c->CountTextSearchKeys(kTitle, "title50"), 0) << "a deleted row's words went";
+  c->SetToBegin();
+  while (c->GetNextRecord(record.data()) == 0) EXPECT_TRUE(c->CheckRecordWords(record.data()));
+  c->SelectIndex(0);
+  verify("flip");
+}
+
 // The index file holds the number of columns the words come from, as the
 // upgrade writes it; a file that holds 0 beside its list is read as well.
 TEST_F(CursorWordsTest, TheTextIndexKeepsItsFieldCountAndReadsAZeroBesideItsList) {
@@ -414,15 +517,9 @@ TEST_F(CursorWordsTest, TheTextIndexKeepsItsFieldCountAndReadsAZeroBesideItsList
     size_t walked = 0;
     EXPECT_EQ(test::TextIndexKeys(*c, walked).size(), k.words);
     c->Close(false);
-    TOVDBCursor check(db_);
-    check.SetTableName(name);
-    check.Exclusive = true;
-    TOVDBCursor::TRepairOptions o;
-    o.VerifyOnly = true;
-    std::vector<std::string> log;
-    check.SetLogCallback(nullptr, [&](void*, const std::string& line) { log.push_back(line); });
-    check.RepairTable(o);
-    for (const std::string& line : log) EXPECT_EQ(line.find("Invalid"), std::string::npos) << line;
+    uint8_t result = 0;
+    for (const std::string& line : test::VerifyLog(db_, name, result))
+      EXPECT_EQ(line.find("Invalid"), std::string::npos) << line;
   }
 }
 

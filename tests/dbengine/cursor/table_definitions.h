@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "dbengine/core/text/field_types.h"
@@ -106,6 +107,20 @@ inline dbengine::TOVDBCursorTableDefinition OvsrecvDefinition() {
 }  // namespace ov::test
 
 namespace ov::test {
+
+// The log of a verify of the closed table, with its result in Result.
+inline std::vector<std::string> VerifyLog(dbengine::TOVDBCursorDatabase& db, const std::string& name,
+                                          uint8_t& result) {
+  dbengine::TOVDBCursor check(db);
+  check.SetTableName(name);
+  check.Exclusive = true;
+  dbengine::TOVDBCursor::TRepairOptions o;
+  o.VerifyOnly = true;
+  std::vector<std::string> log;
+  check.SetLogCallback(nullptr, [&](void*, const std::string& line) { log.push_back(line); });
+  result = check.RepairTable(o);
+  return log;
+}
 
 // Every key of the full-text index, walked in order; Walked counts them.
 inline std::set<std::vector<uint8_t>> TextIndexKeys(dbengine::TOVDBCursor& c, size_t& walked) {

@@ -75,6 +75,7 @@ def main():
     count = r.int32()
     names = [r.sstr() for _ in range(count)]
     print("tables", count, *names)
+    contents = []
     for _ in range(count):
         parts = []
         name = r.sstr()
@@ -88,11 +89,21 @@ def main():
             data, how = copy(r, size)
             files.append((name, data, how))
         for name, data, how in files:
+            contents.append(data)
             with open(os.path.join(outdir, name), "wb") as f:
                 f.write(data)
             print("file", name, len(data), how)
-    if r.pos != len(r.data):
+    # The checksum trailer: one MD5 per file, their count, the signature.
+    trailer = 16 * len(contents) + 20
+    if len(r.data) - r.pos != trailer:
         raise ValueError("%d bytes after the last entry" % (len(r.data) - r.pos))
+    sums = [r.take(16) for _ in contents]
+    if r.int32() != len(contents) or r.take(16) != hashlib.md5(b"OVDB backup checksums").digest():
+        raise ValueError("checksum trailer")
+    for data, digest in zip(contents, sums):
+        if hashlib.md5(data).digest() != digest:
+            raise ValueError("checksum")
+    print("checksums", len(sums))
 
 
 if __name__ == "__main__":

@@ -207,7 +207,7 @@ TEST_F(DatabaseBackupTest, PythonDecoderReadsTheLayoutAndAFullBlockMakesOneChunk
       header.push_back(l);
   }
   EXPECT_EQ(::pclose(pipe), 0);
-  EXPECT_EQ(header, (std::vector<std::string>{"description seed", "tables 1 orders"}));
+  EXPECT_EQ(header, (std::vector<std::string>{"description seed", "tables 1 orders", "checksums 3"}));
   EXPECT_EQ(lines, expectedLines);
   EXPECT_TRUE(lines.count("file orders.idx 65536 chunks 1 65536")) << "a full block is one chunk, no empty one";
   for (const char* f : {"orders.dat", "orders.idx", "orders.blb"})
@@ -219,7 +219,8 @@ TEST_F(DatabaseBackupTest, HeaderAloneWithoutTablesAndTheSignaturesAccepted) {
   int64_t timeBits;
   std::memcpy(&timeBits, &kClockTime, 8);
   EXPECT_EQ(Bytes("empty.bak"),
-            Digest(Md5OfText(kDefaultEngineSignature)) + Int64(44500) + Int64(timeBits) + Short("none") + Int32(0));
+            Digest(Md5OfText(kDefaultEngineSignature)) + Int64(44500) + Int64(timeBits) + Short("none") + Int32(0) +
+                Int32(0) + Digest(Md5OfText("OVDB backup checksums")));
 
   struct Case {
     const char* name;
@@ -502,8 +503,9 @@ TEST_F(DatabaseBackupTest, AFailureAfterTheDataFileKeepsTheWholeTableOld) {
   AddRecords("orders", 300);
   const auto changed = Folder();
   std::string b = Bytes("o.bak");
-  // The BLOB part's copy cut: data and index were complete already.
-  test::WriteFile(Path("o.bak"), b.substr(0, b.size() - 5));
+  // The BLOB part's copy cut: data and index were complete already. The
+  // cut takes the checksum trailer (three files) too.
+  test::WriteFile(Path("o.bak"), b.substr(0, b.size() - 5 - (3 * 16 + 20)));
   EXPECT_FALSE(db_->Restore(Path("o.bak"), {"orders"}, false, false));
   auto failed = Folder();
   failed.erase("o.bak");
@@ -572,8 +574,10 @@ TEST_F(DatabaseBackupTest, AShortBackupNamesTheBackupFile) {
     ASSERT_TRUE(db_->Backup(Path("o.bak"), "", false, false, {"orders"}, level)) << log_.back();
     const std::string full = Bytes("o.bak");
     const std::string data = Bytes("orders.dat"), index = Bytes("orders.idx");
-    // In the data copy, in the index copy, in the BLOB copy.
-    const size_t cuts[] = {full.size() / 4, full.size() - Bytes("orders.blb").size() / 2 - 40, full.size() - 3};
+    // In the data copy, in the index copy, in the BLOB copy (before the
+    // checksums of the three files).
+    const size_t entries = full.size() - (3 * 16 + 20);
+    const size_t cuts[] = {full.size() / 4, entries - Bytes("orders.blb").size() / 2 - 40, entries - 3};
     for (const size_t cut : cuts) {
       SCOPED_TRACE("level " + std::to_string(level) + " cut at " + std::to_string(cut) + " of " +
                    std::to_string(full.size()));
@@ -605,6 +609,71 @@ TEST_F(DatabaseBackupTest, InMemoryTablesRestoreIntoMemory) {
   mem->CloseTable(t, false, false);
   EXPECT_FALSE(fs::exists(Path("cache.dat")));
   session_->CloseDatabase(mem, false);
+}
+
+// Every file's checksum travels in a trailer: a flipped bit restores the
+// tables byte-identical or is refused with the target untouched; a backup
+// without the trailer still restores; a requested table the backup lacks
+// fails the restore by name.
+TEST_F(DatabaseBackupTest, FlippedBitsAreRestoredExactlyOrRefusedUntouched) {
+  MakeTable("small", 3);
+  ASSERT_TRUE(db_->Backup(Path("s.bak"), "d", false, false, {"small"}, 0)) << log_.back();
+  const std::map<std::string, std::string> backedUp{{"small.dat", Bytes("small.dat")}, {"small.idx", Bytes("small.idx")}};
+  AddRecords("small", 2);
+  const std::map<std::string, std::string> changed{{"small.dat", Bytes("small.dat")}, {"small.idx", Bytes("small.idx")}};
+  ASSERT_NE(changed, backedUp);
+  const std::string full = Bytes("s.bak");
+  const size_t trailer = 2 * 16 + 20;
+  auto tables = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, bytes] : Folder())
+      if (name.rfind("small.", 0) == 0) out[name] = bytes;
+    return out;
+  };
+  auto putBack = [&] {
+    for (const auto& [name, bytes] : changed) test::WriteFile(Path(name), bytes);
+  };
+
+  // Without the trailer, as backups were made before: restored unchecked.
+  test::WriteFile(Path("old.bak"), full.substr(0, full.size() - trailer));
+  ASSERT_TRUE(db_->Restore(Path("old.bak"), {"small"}, false, false)) << log_.back();
+  EXPECT_EQ(tables(), backedUp);
+  putBack();
+
+  // A table the backup does not hold.
+  size_t from = log_.size();
+  EXPECT_FALSE(db_->Restore(Path("s.bak"), {"small", "absent"}, false, false));
+  const std::vector<std::string> lines = LogSince(from);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Table absent not found in backup file " + Path("s.bak")), lines.end());
+  EXPECT_EQ(tables(), changed) << "nothing replaced";
+
+  // Every byte of the header, the first entry's fields and the trailer, and
+  // a stride through the copies, each with one bit flipped.
+  std::vector<size_t> positions;
+  for (size_t i = 0; i < full.size(); ++i)
+    if (i < 96 || i >= full.size() - trailer - 8 || i % 97 == 0) positions.push_back(i);
+  ASSERT_GT(positions.size(), 400u);
+  int restored = 0, refused = 0, named = 0;
+  std::string flipped = full;
+  for (const size_t i : positions) {
+    flipped[i] = static_cast<char>(flipped[i] ^ (1 << (i % 8)));
+    test::WriteFile(Path("f.bak"), flipped);
+    flipped[i] = full[i];
+    from = log_.size();
+    if (db_->Restore(Path("f.bak"), {"small"}, false, false)) {
+      ++restored;
+      ASSERT_EQ(tables(), backedUp) << "flip at " << i;
+      putBack();
+    } else {
+      ++refused;
+      ASSERT_EQ(tables(), changed) << "flip at " << i;
+      for (const std::string& l : LogSince(from))
+        if (l == "Table small in backup file " + Path("f.bak") + " does not match its checksum") ++named;
+    }
+  }
+  EXPECT_GT(restored, 0) << "flips in the description and the time change no table";
+  EXPECT_GT(refused, 300);
+  EXPECT_GT(named, 250) << "flips in the copies are caught by the checksums";
 }
 
 // ---- Another process meanwhile ----
@@ -639,7 +708,9 @@ TEST_F(DatabaseBackupTest, WhileABackupRunsWritersWaitAndReadersGoOnARestoreStop
     if (percent == 0 && name == "orders (data)") seen.push_back(child.Ask("write") + " " + child.Ask("read"));
   });
   ASSERT_TRUE(db_->Backup(Path("live.bak"), "", false, false, {"orders"}, 0)) << log_.back();
-  ASSERT_TRUE(db_->Restore(Path("live.bak"), {"nothing"}, false, false)) << log_.back();  // holds both locks, writes nothing
+  // Holds both locks and writes nothing; the table is not in the backup.
+  ASSERT_FALSE(db_->Restore(Path("live.bak"), {"nothing"}, false, false));
+  ASSERT_EQ(log_[log_.size() - 2], "Table nothing not found in backup file " + Path("live.bak"));
   db_->SetProgressHandler(nullptr, nullptr);
   // During the restore the child's table is open, so the swap is refused;
   // what matters here is what the child saw while the locks were held.

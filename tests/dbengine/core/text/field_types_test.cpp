@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dbengine/core/text/date_utils.h"
@@ -207,6 +208,42 @@ TEST(Orderings, BuffersTablesAndSlots) {
   EXPECT_EQ(CompareLockSlot(true, 1, false, 0), 1);
   EXPECT_EQ(CompareLockSlot(false, 9, false, 2), 0);
   EXPECT_EQ(CompareLockSlot(true, 2, true, 9), -1);
+}
+
+
+// Which stored layouts of a wide value are read as the old 8-bit text.
+TEST(WideText, BothStoredFormsRead) {
+  constexpr uint16_t kStored = 21;  // WIDECHAR(9)
+  struct Case {
+    std::vector<uint8_t> bytes;  // the start of the area, zeros after
+    bool mark;
+    std::u16string text;
+  } cases[] = {
+      {{'f', 'a', 'x'}, false, u"fax"},                       // odd 8-bit length
+      {{'f', 'a', 'x', '!'}, false, u"fax!"},                 // even, printable: 8-bit
+      {{0xFC, 'b', 'e', 'r'}, false, u"über"},               // Windows-1252 letters
+      {{0x80}, false, u"\u0080"},                             // one byte is one unit either way
+      {{'f', 0, 'a', 0, 'x', 0}, false, u"fax"},              // UTF-16 with zero bytes
+      {{0x1F, 0x04, 0x40, 0x04}, false, u"Пр"},               // no zero byte, control-range byte
+      {{0xD5, 0x30, 0xA1, 0x30}, true, u"ファ"},              // the engine's mark decides
+      {{0xD5, 0x30, 0xA1, 0x30}, false, u"\u00D50\u00A10"},  // unmarked: read as 8-bit
+      {{}, false, u""},
+  };
+  for (const Case& k : cases) {
+    std::vector<uint8_t> area(kStored, 0);
+    std::copy(k.bytes.begin(), k.bytes.end(), area.begin());
+    if (k.mark) area[kStored - 1] = 1;
+    EXPECT_EQ(ReadWideText(area.data(), kStored) == k.text, true) << k.bytes.size();
+  }
+  // Written: units, the zero unit, the mark; cut to the nine characters.
+  std::vector<uint8_t> area(kStored, 0xEE);
+  WriteWideText(u"ファクス送信テストです", area.data(), kStored);
+  EXPECT_EQ(ReadWideText(area.data(), kStored) == u"ファクス送信テスト", true);
+  EXPECT_EQ(area[18], 0);
+  EXPECT_EQ(area[19], 0);
+  EXPECT_EQ(area[20], 1);
+  EXPECT_EQ(area[0], 0xD5);
+  EXPECT_EQ(area[1], 0x30);
 }
 
 }  // namespace
