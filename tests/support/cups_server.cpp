@@ -1,5 +1,7 @@
 #include "tests/support/cups_server.h"
 
+#include "tests/support/loopback_port.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
@@ -20,20 +22,6 @@ namespace {
 
 const char* const kCupsd = "/usr/sbin/cupsd";
 const char* const kLpadmin = "/usr/sbin/lpadmin";
-
-// A port of 127.0.0.1 that nothing listens on right now.
-int FreeLoopbackPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
 
 bool Accepts(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

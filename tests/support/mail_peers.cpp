@@ -38,20 +38,6 @@ std::vector<std::string> JsonStrings(const std::string& text) {
 
 }  // namespace
 
-int FreeLocalPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 bool MakeTestCertificate(const std::string& dir) {
   ChildProcess openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                         "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout",
@@ -66,7 +52,7 @@ SmtpPeer::SmtpPeer(const std::string& dir, const std::string& mode, const std::s
   static int serial = 0;
   out_ = dir + "/smtp" + std::to_string(++serial);
   std::filesystem::create_directories(out_);
-  port_ = FreeLocalPort();
+  port_ = FreeLoopbackPort();  // aiosmtpd cannot take port 0 and tell it back
   child_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/python3", OV_SMTP_PEER_SCRIPT, std::to_string(port_), mode, out_,
                                dir + "/cert.pem", dir + "/key.pem", user, password},
@@ -145,7 +131,7 @@ PopPeer::PopPeer(const std::string& dir, const std::string& password, bool impli
     users << "fax:{PLAIN}" << password << "\n";
   }
   fs::permissions(dir_ + "/users", fs::perms::others_read, fs::perm_options::add);
-  port_ = FreeLocalPort();
+  port_ = FreeLoopbackPort();
   std::ofstream conf(dir_ + "/dovecot.conf");
   conf << "base_dir = " << dir_ << "/run\n"
        << "state_dir = " << dir_ << "/state\n"

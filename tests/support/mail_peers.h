@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/loopback_port.h"
 
 namespace ov::test {
-
-// A free TCP port of 127.0.0.1 (bound and released; aiosmtpd cannot take 0).
-int FreeLocalPort();
 
 // A self-signed certificate for 127.0.0.1 and localhost, made with openssl
 // req in `dir`: dir/cert.pem (also the test CA) and dir/key.pem. False when

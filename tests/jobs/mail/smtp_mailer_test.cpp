@@ -367,7 +367,7 @@ TEST_F(MailTest, FailuresAreClearAndLoseNothing) {
     EXPECT_NE(m.ErrorText.find(tmp_ / "gone.tif"), std::string::npos) << m.ErrorText;
   }
   {  // a port nobody listens on
-    a.port = test::FreeLocalPort();
+    a.port = test::FreeLoopbackPort();
     Configure(a);
     TSmtpMailer m;
     m.AddRecipient("Good", "good@one.test");
