@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/text/text_utils.h"
 
 namespace ov::dbengine {
 namespace {
@@ -83,10 +84,6 @@ bool Take(const std::vector<uint8_t>& in, size_t& at, T& value) {
   return true;
 }
 
-std::string FilePart(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -240,7 +237,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   std::vector<uint8_t> record(kRecordHeaderSize);
   uint32_t entries = 0;
   for (const TOVDBJournalTarget& t : targets) {
-    const std::string name = FilePart(t.File->FileName);
+    const std::string name = FileNamePart(t.File->FileName);
     for (const TOVDBCapturedWrite& w : t.Writes) {
       Put(record, static_cast<uint16_t>(name.size()));
       record.insert(record.end(), name.begin(), name.end());

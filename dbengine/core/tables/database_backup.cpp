@@ -58,7 +58,7 @@ constexpr const char* kReplacedExtension = ".rsx";
 TOVDBEngineManager& Engine() { return *GetEngineManager(); }
 
 // The part after the last "/", "\" or ":".
-std::string FileNamePart(std::string_view path) {
+std::string BackupFileNamePart(std::string_view path) {
   const size_t at = path.find_last_of("/\\:");
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
@@ -249,7 +249,7 @@ bool TOVDBDatabaseManager::Backup(std::string_view backupFileName, std::string_v
       TOVDBTableManager* table = OpenTable(t, t, true, false, false, false, false);
       try {
         TOVDBDataFile& data = table->DataFile();
-        backup.WriteShortString(FileNamePart(data.FileName));
+        backup.WriteShortString(BackupFileNamePart(data.FileName));
         WriteInt32(backup, data.BlobFieldCount());
         const int64_t dataSize = data.GetFileSize();
         WriteInt64(backup, dataSize);
@@ -258,7 +258,7 @@ bool TOVDBDatabaseManager::Backup(std::string_view backupFileName, std::string_v
         sums.push_back(FileDigest(data, dataSize));
 
         TOVDBIndexFile& index = table->IndexFile();
-        backup.WriteShortString(FileNamePart(index.FileName));
+        backup.WriteShortString(BackupFileNamePart(index.FileName));
         const int64_t indexSize = index.GetFileSize();
         WriteInt64(backup, indexSize);
         DoLog("Backing up table " + name + " (index) " + std::to_string(indexSize) + " bytes");
@@ -267,7 +267,7 @@ bool TOVDBDatabaseManager::Backup(std::string_view backupFileName, std::string_v
 
         if (data.BlobFieldCount() > 0) {
           TOVDBBlobFile& blob = table->BlobFile();
-          backup.WriteShortString(FileNamePart(blob.FileName));
+          backup.WriteShortString(BackupFileNamePart(blob.FileName));
           const int64_t blobSize = blob.GetFileSize();
           WriteInt64(backup, blobSize);
           DoLog("Backing up table " + name + " (BLOBs) " + std::to_string(blobSize) + " bytes");
@@ -339,7 +339,7 @@ bool TOVDBDatabaseManager::GetBackupInfo(std::string_view backupFileName, std::s
 void TOVDBDatabaseManager::RestoreTableFile(TOVDBEngineFile& backup, TBackupRestoreFile& file, int64_t size) {
   TOVDBFileRegistry& files = Engine().Files();
   file.Temp = files.MakeTempFileName(AddTrailingPathDelimiter(directory_), kRestoreExtension, inMemory_);
-  if (file.Temp.empty()) Raise(OVDB_OSEACCES, FileNamePart(file.Target));
+  if (file.Temp.empty()) Raise(OVDB_OSEACCES, BackupFileNamePart(file.Target));
   TOVDBEngineFile out;
   out.InMemory = inMemory_;
   out.FileName = file.Temp;
@@ -361,13 +361,13 @@ void TOVDBDatabaseManager::SwapInRestoredFiles(std::vector<TBackupRestoreFile>& 
   TOVDBFileRegistry& files = Engine().Files();
   const std::string dir = AddTrailingPathDelimiter(directory_);
   const auto check = [&](int32_t rc, const std::string& name) {
-    if (rc < 0) Raise(static_cast<uint16_t>(-rc), FileNamePart(name));
+    if (rc < 0) Raise(static_cast<uint16_t>(-rc), BackupFileNamePart(name));
   };
   try {
     for (TBackupRestoreFile& f : list) {
       if (!files.FileExists(f.Target, inMemory_)) continue;
       f.Replaced = files.MakeTempFileName(dir, kReplacedExtension, inMemory_);
-      if (f.Replaced.empty()) Raise(OVDB_OSEACCES, FileNamePart(f.Target));
+      if (f.Replaced.empty()) Raise(OVDB_OSEACCES, BackupFileNamePart(f.Target));
       check(files.DeleteFile(f.Replaced, inMemory_), f.Replaced);  // the claim makes way for the old file
       check(files.RenameFile(f.Target, inMemory_, f.Replaced), f.Target);
       f.MovedAside = true;
@@ -385,7 +385,8 @@ void TOVDBDatabaseManager::SwapInRestoredFiles(std::vector<TBackupRestoreFile>& 
   }
   for (TBackupRestoreFile& f : list)
     if (f.MovedAside) files.DeleteFile(f.Replaced, inMemory_);
-  if (!inMemory_ && !SyncDirectoryOf(list.front().Target)) Raise(OVDB_WRITEERR, FileNamePart(list.front().Target));
+  if (!inMemory_ && !SyncDirectoryOf(list.front().Target))
+    Raise(OVDB_WRITEERR, BackupFileNamePart(list.front().Target));
 }
 
 void TOVDBDatabaseManager::RestoreTableFiles(TOVDBEngineFile& backup, std::string_view requested,

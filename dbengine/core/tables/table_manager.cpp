@@ -25,11 +25,6 @@ constexpr int32_t kInitialLockSetSize = 8192;
 // Beside the table's files; no table extension ends so.
 constexpr char kTableJournalExtension[] = ".jnl";
 
-std::string FilePart(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 TOVDBTableManager::TOVDBTableManager(TOVDBTableDatabase& database, std::string_view name,
@@ -508,9 +503,9 @@ std::vector<TOVDBEngineFile*> TOVDBTableManager::JournalFiles() {
 
 TOVDBEngineFile* TOVDBTableManager::JournalTarget(const std::string& name) {
   for (TOVDBBufferedFile* f : Files())
-    if (f->Opened() && CompareTextIgnoreCase(FilePart(f->FileName), name) == 0) return f;
+    if (f->Opened() && CompareTextIgnoreCase(FileNamePart(f->FileName), name) == 0) return f;
   for (const auto& f : otherFiles_)
-    if (CompareTextIgnoreCase(FilePart(f->FileName), name) == 0) return f.get();
+    if (CompareTextIgnoreCase(FileNamePart(f->FileName), name) == 0) return f.get();
   // A file of another table that a cut commit touched.
   auto other = std::make_unique<TOVDBEngineFile>();
   other->FileName = AddTrailingPathDelimiter(database_.Directory()) + name;

@@ -215,6 +215,11 @@ std::string ForwardSlashesToBackslashes(std::string_view path) {
   return out;
 }
 
+std::string FileNamePart(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 std::string AddTrailingPathDelimiter(std::string_view dir) {
   std::string out(TrimBlanks(dir));
   if (!out.empty() && !IsPathDelimiter(out.back())) out += GetPathDelimiter();

@@ -80,6 +80,8 @@ std::string RemoveLeadingPathDelimiter(std::string_view dir);
 std::string StripTrailingPathDelimiters(std::string_view dir);
 std::string StripLeadingPathDelimiters(std::string_view dir);
 std::string TrimPathDelimiters(std::string_view dir);
+// The part after the last delimiter (the whole text without one).
+std::string FileNamePart(std::string_view path);
 // Name without its extension when the last "." follows the last delimiter
 // and Ext is empty or equals that extension (ignoring case).
 std::string StripFileExt(std::string_view name, std::string_view ext);
