@@ -143,6 +143,17 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool FieldNumberAddressing = false;
   // Set by maintenance operations: BeginRead does not look for changes.
   bool SuspendRefresh = false;
+  // Marks that SQL sets: the driving cursor of a live result, a
+  // statement's result cursor (its statement frees it), a cursor opened on
+  // a source table of a statement.
+  bool LiveResult = false;
+  bool StatementOwned = false;
+  bool SourceTableCursor = false;
+  // An active filter, or the physical record order.
+  bool RestrictedView() const;
+  // The table's field number of a column of the view (its own number), 0
+  // for a calculated one; the pseudo-columns keep theirs.
+  int TableFieldNumberOf(int column);
 
   // ---- Full-text index parameters ----
   void LoadTextIndexParams();

@@ -160,7 +160,10 @@ bool TOVDBCursor::FindIndexForLocate(int fieldCount, const uint16_t* fieldNumber
   TOVDBIndexDescriptor search{};
   for (int j = 0; j < fieldCount; ++j) {
     if (fieldNumbers[j] == 0 || fieldNumbers[j] > INT16_MAX) return false;
-    search.KeyFields[j] = static_cast<int16_t>(fieldNumbers[j]);
+    // The cursor's column numbers; the keys hold the table's.
+    const int table = fieldNumbers[j] <= fieldCount_ ? TableFieldNumberOf(fieldNumbers[j]) : 0;
+    if (table == 0) return false;
+    search.KeyFields[j] = static_cast<int16_t>(table);
   }
   search.KeyFieldCount = static_cast<uint8_t>(fieldCount);
   search.CaseInsensitive = caseInsensitive ? 1 : 0;

@@ -55,8 +55,8 @@ constexpr std::string_view kFirstWords =
       "ENCRYPTED", "LOCALE", "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS", "NOWHEREJOINS", "UNION", "INTERSECT", \
       "EXCEPT", "FULL"
 
-// Whether a tree holds an aggregate call. Iterative: trees can be as deep as
-// a chain of operators is long.
+}  // namespace
+
 bool ContainsAggregate(const TOVDBExprToken* root) {
   std::vector<const TOVDBExprToken*> pending{root};
   while (!pending.empty()) {
@@ -84,6 +84,8 @@ uint8_t AggregateKindOf(uint8_t code) {
     default: return AGGREGATE_NONE;
   }
 }
+
+namespace {
 
 // The integer value of a SmallInt, Integer, Word or LargeInt constant (the
 // low 32 bits of a LargeInt), 0 for any other.
@@ -270,6 +272,7 @@ void TOVDBQueryManager::ParseStatement(TOVDBQueryManager* owner) {
   p.NextToken();
 
   const std::string context = UpperText(p.ClauseTextJoined()) + " SQL statement";
+  ErrorContext = context;
   p.Context = context;
   Verifier().Context = context;
 
@@ -426,6 +429,8 @@ void TOVDBQueryManager::ExtractNestedAggregates(TOVDBExprToken* root) {
           hidden->HiddenAggregate = true;
           hidden->Expression = CopyExprTree(n);
           SetAggregate(hidden, ExprToText(n));
+          // The call reads its hidden column once the columns are numbered.
+          n->SourceTable = hidden;
         } else {
           for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) pending.push_back(*it);
         }
