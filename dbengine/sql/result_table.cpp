@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
@@ -156,7 +157,7 @@ void TOVDBQueryManager::OpenResultTarget() {
   }
   TargetCursor = new TOVDBCursor(*TargetDatabase);
   TargetCursor->SetTableName(tableName);
-  if (TargetTableName.empty()) TargetCursor->SetMessageTableName("query (" + TargetCursor->TableName() + ")");
+  if (TargetTableName.empty()) TargetCursor->SetMessageTableName("query (" + std::as_const(*TargetCursor).TableName() + ")");
   TargetCursor->StatementOwned = true;
 }
 

@@ -67,7 +67,6 @@ void TOVDBStatementManager::Prepare(std::string_view sql, int32_t line, int32_t 
   }
   ResultIsLive = query.LiveResult;
   ResultIsSourceCursor = query.ResultIsSourceCursor;
-  if (StatementKind == STMT_SELECT && query.TargetCursor) TableName = query.TargetCursor->TableName();
 }
 
 void TOVDBStatementManager::Parse(std::string_view sql, int32_t line, int32_t column) {
