@@ -5,6 +5,7 @@
 // lists of INSERT and UPDATE; the column limit.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -360,6 +361,10 @@ TEST_F(QueryPreparationTest, ALiveViewFiltersLocatesAndEditsThroughTheMovedColum
   EXPECT_TRUE(c.GetFieldDefinition(4).Calculated);
   EXPECT_EQ(c.TableFieldNumberOf(1), 3);
   EXPECT_EQ(c.TableFieldNumberOf(4), 0);
+  EXPECT_EQ(c.GetFieldDefinition(1).Origin, "items.Name");
+  EXPECT_EQ(c.GetFieldDefinition(1).OriginFieldNumber, 3);
+  EXPECT_TRUE(c.GetFieldDefinition(4).Origin.empty());
+  EXPECT_FALSE(c.RestrictedView());
   std::vector<uint8_t> r(c.GetRecordSize());
   auto name = [&] {
     char text[16] = {};
@@ -381,6 +386,7 @@ TEST_F(QueryPreparationTest, ALiveViewFiltersLocatesAndEditsThroughTheMovedColum
   // A filter on view column 1 reads Name, through the index on Name.
   const int32_t filter = c.AddFilter(nullptr, "Name = 'lamp'", false, false, false, false);
   c.ActivateFilter(filter);
+  EXPECT_TRUE(c.RestrictedView());
   EXPECT_EQ(c.GetFilter(filter).OptimizeLevel(), 2);
   EXPECT_EQ(c.GetRecordCount(), 1);
   c.SetToBegin();
@@ -430,6 +436,106 @@ TEST_F(QueryPreparationTest, ALiveViewFiltersLocatesAndEditsThroughTheMovedColum
   }
   EXPECT_TRUE(seen);
   t.Close(false);
+}
+
+// ---- Row values ----
+
+// What execution asks of the result columns for one source row and for a
+// grouped row, and the aggregate calls inside expressions, each reading a
+// hidden column of its own.
+TEST_F(QueryPreparationTest, ComputedAndGroupedColumnsAreFilledIntoTheResultRecord) {
+  TOVDBQueryManager& q =
+      *Prepare("SELECT MAX(Price) + SUM(Qty), SUM(Qty) * 2, AVG(Qty * Price), STDDEV(Qty * 1) FROM items").QueryManager();
+  EXPECT_EQ(Columns(q), "Expression LARGEINT, Expression_1 LARGEINT, Average Of Expr LARGEINT, StdDev Of Expr FLOAT, "
+                        "~Max Of Price INTEGER, ~Sum Of Qty LARGEINT, ~Sum Of Qty_1 LARGEINT");
+  auto reads = [](const TOVDBExprToken* root) {
+    std::string out;
+    std::vector<const TOVDBExprToken*> pending{root};
+    while (!pending.empty()) {
+      const TOVDBExprToken* n = pending.back();
+      pending.pop_back();
+      if (!n) continue;
+      if (n->Kind == EXPR_COLUMN) out += std::to_string(n->FieldNumber) + " ";
+      pending.insert(pending.end(), {n->Right, n->Left});
+    }
+    return out;
+  };
+  EXPECT_EQ(reads(q.ResultFields[0]->Expression), "5 6 ");
+  EXPECT_EQ(reads(q.ResultFields[1]->Expression), "7 ");
+  EXPECT_EQ(q.ResultFields[2]->CountColumnNumber, 8);
+  EXPECT_EQ(q.ResultFields[3]->CountColumnNumber, 9);
+  EXPECT_EQ(q.ResultFields[3]->SumColumnNumber, 10);
+
+  // The first row of items (Qty 2, Price 5) as a candidate row.
+  TOVDBSourceTable& items = *q.DrivingTable();
+  ASSERT_TRUE(items.FirstJoined());
+  TOVDBCursor& result = *q.TargetCursor;
+  std::vector<uint8_t> row(result.GetRecordSize());
+  result.InitRecord(row.data());
+  q.FillComputedColumns(row.data());
+  auto number = [&](int n) {
+    bool isNull = false;
+    const TOVDBFieldInfo& f = result.GetFieldDefinition(n);
+    if (f.DataType == FIELD_FLOAT) {
+      double x = 0;
+      result.GetField(n, row.data(), isNull, &x);
+      return isNull ? -1.0 : x;
+    }
+    if (f.DataType == FIELD_LARGEINT) {
+      int64_t x = 0;
+      result.GetField(n, row.data(), isNull, &x);
+      return isNull ? -1.0 : static_cast<double>(x);
+    }
+    int32_t x = 0;
+    result.GetField(n, row.data(), isNull, &x);
+    return isNull ? -1.0 : x;
+  };
+  EXPECT_EQ(number(3), 10) << "AVG's value";
+  EXPECT_EQ(number(8), 1) << "and its count";
+  EXPECT_EQ(number(4), 4) << "STDDEV's square";
+  EXPECT_EQ(number(10), 2) << "its sum";
+  EXPECT_EQ(number(9), 1) << "its count";
+  EXPECT_EQ(number(1), -1) << "nested aggregates wait for the grouped row";
+  // The grouped row: MAX(Price) 40, SUM(Qty) 14.
+  const int32_t maxPrice = 40;
+  const int64_t sum = 14;
+  result.PutField(5, row.data(), false, false, &maxPrice);
+  result.PutField(6, row.data(), false, false, &sum);
+  result.PutField(7, row.data(), false, false, &sum);
+  q.FillGroupedColumns(row.data());
+  EXPECT_EQ(number(1), 54);
+  EXPECT_EQ(number(2), 28);
+}
+
+TEST_F(QueryPreparationTest, HavingIsEvaluatedOnTheGroupedRow) {
+  TOVDBQueryManager& q =
+      *Prepare("SELECT Dept, SUM(Salary) AS Total FROM emp GROUP BY Dept HAVING ABS(SUM(Salary)) BETWEEN 100 AND 200")
+           .QueryManager();
+  TOVDBCursor& result = *q.TargetCursor;
+  std::vector<uint8_t> row(result.GetRecordSize());
+  for (const int64_t total : {-150, 99, 100, 200, 201}) {
+    SCOPED_TRACE(total);
+    result.InitRecord(row.data());
+    result.PutField(2, row.data(), false, false, &total);
+    EXPECT_EQ(q.EvaluateHavingCondition(row.data()), std::abs(total) >= 100 && std::abs(total) <= 200);
+  }
+}
+
+TEST_F(QueryPreparationTest, AnEncryptedResultTableLendsTheSessionItsPasswordOnlyForTheCreation) {
+  Prepare("SELECT * INTO enc FROM items ENCRYPTED WITH 'secret'");
+  EXPECT_TRUE(statement_->GetResultCursor()->GetEncrypted());
+  EXPECT_FALSE(session_->HasPassword("secret"));
+  statement_.reset();
+  // A table held exclusively elsewhere cannot be replaced.
+  TOVDBCursor busy(*db_);
+  busy.SetTableName("enc");
+  busy.Exclusive = true;
+  session_->AddPassword("secret");
+  busy.Open();
+  session_->RemovePassword("secret");
+  EXPECT_NE(PrepareError("SELECT * INTO enc FROM items ENCRYPTED WITH 'other'"), "");
+  EXPECT_FALSE(session_->HasPassword("other")) << "removed on failure too";
+  busy.Close(false);
 }
 
 // ---- Failures ----
