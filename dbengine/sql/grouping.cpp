@@ -15,8 +15,6 @@ namespace {
 
 constexpr int32_t kMaxClauseColumns = 1024;
 
-bool IsAggregateCall(const TOVDBExprToken* n) { return n && n->Kind == EXPR_FUNCTION && IsAggregateCode(n->OpCode); }
-
 // The checks of ORDER BY and GROUP BY entries, which differ in words only.
 template <class Entry>
 void ValidateClause(TOVDBQueryManager& q, TOVDBTypedList<Entry>& entries, TOVDBExprVerifier& verifier,
@@ -55,26 +53,9 @@ void TOVDBQueryManager::VerifyHavingCondition(bool secondPass) {
 }
 
 void TOVDBQueryManager::RewriteHavingAggregates() {
-  std::vector<TOVDBExprToken*> pending{HavingCondition};
-  while (!pending.empty()) {
-    TOVDBExprToken* n = pending.back();
-    pending.pop_back();
-    if (!n) continue;
-    switch (n->Kind) {
-      case EXPR_UNARY: pending.push_back(n->Left); break;
-      case EXPR_BINARY:
-      case EXPR_COMPARE:
-        pending.push_back(n->Right);
-        pending.push_back(n->Left);
-        break;
-      case EXPR_EXTENDED:
-        for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) pending.push_back(*it);
-        break;
-      case EXPR_FUNCTION: {
-        if (!IsAggregateCall(n)) {
-          for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) pending.push_back(*it);
-          break;
-        }
+  VisitOutsideAggregates(
+      HavingCondition,
+      [this](TOVDBExprToken* n) {
         const TOVDBResultField* found = nullptr;
         for (int32_t i = 0; i < ResultFields.Count() && !found; ++i)
           if (ExprTreesEqual(ResultFields[i]->Expression, n)) found = ResultFields[i];
@@ -91,11 +72,8 @@ void TOVDBQueryManager::RewriteHavingAggregates() {
         n->SubType = found->ResultSubType;
         n->SetDataSize(found->ResultSize);
         n->Scale = found->ResultScale;
-        break;
-      }
-      default: break;
-    }
-  }
+      },
+      nullptr);
 }
 
 // ---- ORDER BY, GROUP BY, DISTINCT ----

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,12 @@ std::string WrapPlanText(std::string_view text);
 // STDDEV, LIST); the aggregate kind of a function code.
 bool ContainsAggregate(const TOVDBExprToken* root);
 uint8_t AggregateKindOf(uint8_t functionCode);
+// Walks the tree left to right through operators and the arguments of
+// functions that are no aggregates: every aggregate call met goes to
+// OnAggregate (its arguments are not walked), every column node but "*" to
+// OnColumn. Either may be empty.
+void VisitOutsideAggregates(TOVDBExprToken* root, const std::function<void(TOVDBExprToken*)>& onAggregate,
+                            const std::function<void(TOVDBExprToken*)>& onColumn);
 
 class TOVDBQueryManager : public TOVDBBaseObject {
  public:

@@ -31,18 +31,10 @@ std::string LastChars(std::string_view text, size_t n) {
 bool IsAggregateCall(const TOVDBExprToken* n) { return n && n->Kind == EXPR_FUNCTION && IsAggregateCode(n->OpCode); }
 
 // A column outside every aggregate call of the tree.
-bool HasColumnOutsideAggregates(const TOVDBExprToken* root) {
-  std::vector<const TOVDBExprToken*> pending{root};
-  while (!pending.empty()) {
-    const TOVDBExprToken* n = pending.back();
-    pending.pop_back();
-    if (!n || IsAggregateCall(n)) continue;
-    if (n->Kind == EXPR_COLUMN && n->Name != "*") return true;
-    pending.push_back(n->Left);
-    pending.push_back(n->Right);
-    for (const TOVDBExprToken* a : n->Arguments) pending.push_back(a);
-  }
-  return false;
+bool HasColumnOutsideAggregates(TOVDBExprToken* root) {
+  bool found = false;
+  VisitOutsideAggregates(root, nullptr, [&found](TOVDBExprToken*) { found = true; });
+  return found;
 }
 
 const char* KindWords(uint8_t kind) {
@@ -325,29 +317,22 @@ void TOVDBQueryManager::BuildResultColumns() {
 }
 
 void TOVDBQueryManager::ReplaceNestedAggregates(TOVDBExprToken* root) {
-  std::vector<TOVDBExprToken*> pending{root};
-  while (!pending.empty()) {
-    TOVDBExprToken* n = pending.back();
-    pending.pop_back();
-    if (!n) continue;
-    if (IsAggregateCall(n)) {
-      auto* hidden = dynamic_cast<TOVDBResultField*>(n->SourceTable);
-      for (TOVDBExprToken*& a : n->Arguments) FreeExprTree(a);
-      n->Arguments.clear();
-      n->Kind = EXPR_COLUMN;
-      n->OpCode = OP_NONE;
-      n->SourceTable = nullptr;
-      n->Owner = this;
-      if (hidden) {
-        n->FieldNumber = hidden->ResultColumnNumber;
-        n->Name = hidden->ResultName;
-      }
-      continue;
-    }
-    pending.push_back(n->Left);
-    pending.push_back(n->Right);
-    for (TOVDBExprToken* a : n->Arguments) pending.push_back(a);
-  }
+  VisitOutsideAggregates(
+      root,
+      [this](TOVDBExprToken* n) {
+        auto* hidden = dynamic_cast<TOVDBResultField*>(n->SourceTable);
+        for (TOVDBExprToken*& a : n->Arguments) FreeExprTree(a);
+        n->Arguments.clear();
+        n->Kind = EXPR_COLUMN;
+        n->OpCode = OP_NONE;
+        n->SourceTable = nullptr;
+        n->Owner = this;
+        if (hidden) {
+          n->FieldNumber = hidden->ResultColumnNumber;
+          n->Name = hidden->ResultName;
+        }
+      },
+      nullptr);
 }
 
 // ---- Result-row references ----
