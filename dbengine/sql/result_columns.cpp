@@ -208,6 +208,16 @@ void TOVDBQueryManager::BuildResultColumns() {
     f->ResultSubType = e->SubType;
     f->ResultSize = cap(e->DataType, e->DataSize);
     f->ResultScale = e->Scale;
+    // LIST's separator is read once, here.
+    if (f->AggregateKind == AGGREGATE_LIST && IsAggregateCall(e) && e->GetArgument(1)) {
+      TOVDBExprToken* separator = e->GetArgument(1);
+      EvaluateSourceTree(separator);
+      f->ListSeparator = separator->IsNull || !separator->Value()
+                             ? std::string()
+                             : std::string(reinterpret_cast<const char*>(separator->Value()),
+                                           strnlen(reinterpret_cast<const char*>(separator->Value()),
+                                                   static_cast<size_t>(std::max(separator->DataSize, 0))));
+    }
     if (f->SourceType == FIELD_BLOB) {
       HasBlobColumns = true;
       if (f->Computed) HasComputedBlobColumns = true;

@@ -185,6 +185,26 @@ TEST_F(QueryPreparationTest, ResultColumnsAreNamedTypedAndSized) {
   }
 }
 
+TEST_F(QueryPreparationTest, ListTakesItsSeparatorAndRecordIDItsOwnColumn) {
+  TOVDBQueryManager& q = *Prepare("SELECT LIST(Name, '; '), LIST(Name) FROM items").QueryManager();
+  EXPECT_EQ(q.ResultFields[0]->ListSeparator, "; ");
+  EXPECT_EQ(q.ResultFields[1]->ListSeparator, ",");
+
+  TOVDBCursor& c = *Prepare("SELECT RecordID, Name FROM items").GetResultCursor();
+  ASSERT_TRUE(statement_->ResultIsLive);
+  EXPECT_EQ(FieldName(c.GetFieldDefinition(1)), "RecordID_1");
+  std::vector<uint8_t> r(c.GetRecordSize());
+  c.SetToBegin();
+  for (int32_t id = 1; c.GetNextRecord(r.data()) == 0; ++id) {
+    int32_t value = 0;
+    bool isNull = true;
+    c.GetField(1, r.data(), isNull, &value);
+    EXPECT_EQ(value, TOVDBCursor::GetRecordID(r.data()));
+  }
+  TOVDBCursor& canned = *Prepare("SELECT DISTINCT RecordID, Name FROM items").GetResultCursor();
+  EXPECT_EQ(CursorColumns(canned), "RecordID_1 INTEGER, Name VARCHAR(10)");
+}
+
 TEST_F(QueryPreparationTest, OrderByAndGroupByFindTheirColumnsByNameAliasOrPosition) {
   TOVDBQueryManager& q = *Prepare("SELECT Name, Qty * Price AS Total FROM items ORDER BY Total DESC, 1").QueryManager();
   ASSERT_EQ(q.OrderByFields.Count(), 2);
