@@ -342,6 +342,10 @@ TEST_F(QueryPreparationTest, TheResultTableOfAStatementGoesWithIt) {
   const size_t before = tables();
   Prepare("SELECT DISTINCT Name FROM items");
   EXPECT_EQ(tables(), before + 1);
+  // Prepared again, the statement gives the first result back.
+  statement_->Prepare("SELECT DISTINCT Qty FROM items", 1, 1);
+  EXPECT_EQ(tables(), before + 1);
+  EXPECT_EQ(CursorColumns(*statement_->GetResultCursor()), "Qty INTEGER");
   statement_.reset();
   EXPECT_EQ(tables(), before);
 }
