@@ -116,6 +116,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   int32_t RemoteCursorHandle() const override { return 0; }
   void SetCallbackThread(void* thread) override;
   bool IsRemote() const { return false; }
+  // Brings the cursor up to date with the table: changes of other sessions,
+  // and its own changes made without reposition.
   void Refresh();
   void Resynchronize();
   void TakeChangeSnapshot();
@@ -966,6 +968,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   int32_t filteredCount_ = 0;
   TOVDBSparseBitmap rangeSet_;
   std::array<int32_t, 3> changeSnapshot_{};
+  // A change of this cursor without reposition left its range and set
+  // behind the table; the next Refresh resynchronises.
+  bool setBehindTable_ = false;
   bool readLocked_ = false;
   int32_t blobBlocksWanted_ = 1;
   bool inStep_ = true;
