@@ -864,6 +864,13 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   struct TRepairRun;
   void RepairRecord(TRepairRun& run, int32_t n);
   void RepairCheckIndexTrees(TRepairRun& run);
+  // Whether every key of the full-text index points at a live record and
+  // carries its RecordID.
+  bool RepairCheckWordKeys(TRepairRun& run);
+  // The free block chain checked (cut where it leaves the file, runs into
+  // itself or into a BLOB), and the blocks of no BLOB found; repair puts
+  // them into the free chain.
+  void RepairFreeBlobBlocks(TRepairRun& run);
   void RepairRebuildIndexes(TRepairRun& run, bool forced);
   void RepairBlobColumns(TRepairRun& run, int32_t n, uint8_t* record, bool& write);
   void CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int32_t recordID, const uint8_t* hash);
