@@ -305,6 +305,21 @@ void TOVDBQueryManager::CreateResultTable() {
     throw;
   }
   if (addPassword) session->RemovePassword(Password);
+  // The file keeps no origins: the open cursor takes them from the entries.
+  std::vector<TOVDBFieldInfo> shown;
+  bool anyOrigin = false;
+  for (int n = 1; n <= cursor->GetFieldCount(); ++n) {
+    TOVDBFieldInfo f = cursor->GetFieldDefinition(n);
+    if (static_cast<size_t>(n) <= d.Columns.size()) {
+      const TOVDBFieldInfo& made = d.Columns[static_cast<size_t>(n - 1)];
+      f.Origin = made.Origin;
+      f.OriginFieldNumber = made.OriginFieldNumber;
+      f.OriginDatabase = made.OriginDatabase;
+      anyOrigin = anyOrigin || !made.Origin.empty();
+    }
+    shown.push_back(std::move(f));
+  }
+  if (anyOrigin) cursor->SetFieldDescriptors(std::move(shown));
 }
 
 }  // namespace ov::dbengine

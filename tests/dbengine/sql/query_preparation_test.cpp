@@ -323,8 +323,12 @@ TEST_F(QueryPreparationTest, AGroupedResultTableHasItsHiddenCountAndTheGroupingI
   EXPECT_EQ(Keys(s.GetIndexDefinition(1)), "GroupBy(1,3) c3");
   EXPECT_EQ(Keys(s.GetIndexDefinition(0)), "(3 desc,-1) unique c3") << "ORDER BY keeps the primary index";
 
-  TOVDBCursor& d = *Prepare("SELECT DISTINCT Dept FROM emp").GetResultCursor();
-  EXPECT_EQ(CursorColumns(d), "Dept VARCHAR(10)");
+  TOVDBCursor& d = *Prepare("SELECT DISTINCT Dept, Salary * 2 FROM emp").GetResultCursor();
+  EXPECT_EQ(CursorColumns(d), "Dept VARCHAR(10), Expression INTEGER");
+  EXPECT_EQ(d.GetFieldDefinition(1).Origin, "emp.Dept") << "a source column's origin";
+  EXPECT_EQ(d.GetFieldDefinition(1).OriginFieldNumber, 2);
+  EXPECT_EQ(d.GetFieldDefinition(1).OriginDatabase, db_->Directory());
+  EXPECT_TRUE(d.GetFieldDefinition(2).Origin.empty()) << "an expression has none";
   EXPECT_EQ(Keys(d.GetIndexDefinition(1)), "Distinct(-2) c1");
 
   TOVDBCursor& m = *Prepare("SELECT Qty FROM items INTERSECT SELECT x FROM other").GetResultCursor();
