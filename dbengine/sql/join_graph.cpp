@@ -164,6 +164,19 @@ bool TableSetOf(TOVDBExprToken* node, std::string& set) {
       return false;
     }
     case EXPR_COLUMN: {
+      // UPDATE and DELETE ask before their WHERE is verified: the column
+      // is bound here as the verifier would bind it.
+      if (!node->SourceTable) {
+        const auto* q = dynamic_cast<const TOVDBQueryManager*>(node->Owner);
+        if (q && !(q->QueryRole == ROLE_IN_SUBQUERY && !q->LiveResult)) {
+          int16_t number = 0;
+          if (TOVDBSourceTable* t = q->FindSourceColumn(node->Qualifier, node->Name, number, false); t && number) {
+            node->SourceTable = t;
+            node->Qualifier = t->CorrelationName;
+            node->FieldNumber = number;
+          }
+        }
+      }
       const auto* t = dynamic_cast<const TOVDBSourceTable*>(node->SourceTable);
       set = t ? t->CorrelationName : std::string();
       return false;
@@ -398,7 +411,7 @@ void TOVDBQueryManager::MoveSourceTable(TOVDBSourceTable* parent, TOVDBSourceTab
   }
 }
 
-void TOVDBQueryManager::ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table) {
+void TOVDBQueryManager::ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table, bool throughChains) {
   // Along the path to the root first, which is at most as long as the
   // list of tables.
   std::vector<TOVDBSourceTable*> path{table};
@@ -406,7 +419,7 @@ void TOVDBQueryManager::ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table) {
     TOVDBSourceTable* t = path.back();
     TOVDBSourceTable* parent = FindJoinParent(kind, t);
     if (!parent && kind == JOIN_RIGHT_OUTER) parent = FindJoinParent(JOIN_INNER, t);
-    if (!parent) parent = FindJoinParent(JOIN_CHAIN, t);
+    if (!parent && throughChains) parent = FindJoinParent(JOIN_CHAIN, t);
     if (!parent) break;
     if (std::find(path.begin(), path.end(), parent) != path.end() ||
         path.size() > static_cast<size_t>(SourceTables.Count()))
@@ -423,6 +436,13 @@ void TOVDBQueryManager::ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table) {
       if (p->Joins[i]->RightTable == t) at = i;
     if (at < 0) RaiseExecutionError("Internal error: join optimization error");
     auto* j = static_cast<TOVDBJoin*>(p->Joins.Extract(at));
+    // Its filter is the old right table's.
+    try {
+      j->DropFilter();
+    } catch (...) {
+      p->Joins.Insert(at, j);
+      throw;
+    }
     j->LeftTable = t;
     j->RightTable = p;
     j->MirrorComparisons();
@@ -511,8 +531,11 @@ bool TOVDBQueryManager::ExtractJoinComparison(TOVDBExprToken* node, bool noWhere
     add = false;
   } else if (StatementKind != STMT_SELECT && a->OrderNumber == 1) {
     // The changed table stays the driver: B's tree is re-rooted on B and
-    // hung below it.
-    ReverseJoinPath(JOIN_INNER, b);
+    // hung below it. The chain joins that lead up to the changed table
+    // stay as they are: turned round they would put it below B and close
+    // a cycle through the new join (the chain into B's old root goes as
+    // redundant).
+    ReverseJoinPath(JOIN_INNER, b, false);
     RenumberSourceTables();
     add = true;
   } else {

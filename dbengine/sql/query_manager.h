@@ -299,7 +299,9 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // The graph re-rooted so that no table is reached through a RIGHT OUTER
   // join; refused for the changed table of UPDATE and DELETE.
   void RewriteRightOuterJoins();
-  void ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table);
+  // Table becomes the root of its path: the joins from it up to the root
+  // turn round (up chain joins too unless ThroughChains is off).
+  void ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table, bool throughChains = true);
   void MoveSourceTable(TOVDBSourceTable* parent, TOVDBSourceTable* table, bool insert);
   bool HasJoinAncestorOfKind(uint8_t kind, TOVDBSourceTable* table) const;
   TOVDBSourceTable* FindJoinRoot(TOVDBSourceTable* table) const;
