@@ -820,12 +820,17 @@ TEST_F(SourceTableTest, TwentyThousandOredEqualitiesRunOnASmallStack) {
   MakeTable("t", rows);
   std::string sql = "SELECT * FROM t WHERE k = 0";
   for (int i = 1; i < 20000; ++i) sql += " OR k = " + std::to_string(i);
+  MakeTable("a", {{0, 0}, {1000, 0}, {5, 0}});
+  std::string joinSql = "SELECT * FROM a LEFT OUTER JOIN t ON a.k = t.k AND (t.k = 0";
+  for (int i = 1; i < 20000; ++i) joinSql += " OR t.k = " + std::to_string(i);
+  joinSql += ")";
   struct TWork {
     SourceTableTest* test;
     std::string sql;
+    std::string joinSql;
     std::vector<int32_t> ids;
     std::string error;
-  } work{this, sql, {}, {}};
+  } work{this, sql, joinSql, {}, {}};
   auto run = [](void* p) -> void* {
     auto* w = static_cast<TWork*>(p);
     try {
@@ -838,12 +843,25 @@ TEST_F(SourceTableTest, TwentyThousandOredEqualitiesRunOnASmallStack) {
       if (q.JoinedRowCondition || !q.WhereCondition) w->error = "the chain left WHERE";
       std::string set;
       if (TableSetOf(q.WhereCondition, set) || set != "t") w->error = "table set " + set;
+      int placed = 0;
+      q.DistributeWhereConditions(true, [&](bool, TOVDBExprToken* part, TOVDBSourceTable*) {
+        placed += part == q.WhereCondition ? 1 : 100;
+      });
+      if (placed != 1) w->error = "the chain was not handed out whole";
       TOVDBExprToken* where = nullptr;
       std::swap(where, q.WhereCondition);
       TOVDBSourceTable* t = q.DrivingTable();
       t->AddRowCondition(where);
       for (t->FirstRow(); t->HasRow(); t->NextRow()) w->ids.push_back(TOVDBCursor::GetRecordID(t->RecordBuffer));
       q.CloseSourceTables();
+      // The same chain in a join condition stays in the join and its
+      // filter is built from it (the cursor's optimiser, which looks 200
+      // levels deep, then runs on the caller's stack below).
+      TOVDBQueryManager& j = w->test->PrepareGraph(w->joinSql);
+      TOVDBJoin* join = j.DrivingTable()->Joins[0];
+      TOVDBExprToken* filter = join->BuildJoinFilter(join->Condition);
+      if (!filter || ExprToText(filter).size() < 20000 * 10) w->error = "the filter lost the chain";
+      FreeExprTree(filter);
     } catch (const std::exception& e) {
       w->error = e.what();
     }
@@ -860,6 +878,8 @@ TEST_F(SourceTableTest, TwentyThousandOredEqualitiesRunOnASmallStack) {
   std::vector<int32_t> want;
   for (int i = 1; i <= 20; ++i) want.push_back(i);  // k = 0 ... 19000
   EXPECT_EQ(work.ids, want);
+  EXPECT_EQ(Walk(*statement_->QueryManager()), (std::vector<std::vector<int32_t>>{{1, 1}, {2, 2}, {3, 0}}));
+  statement_->QueryManager()->CloseSourceTables();
 }
 
 }  // namespace
