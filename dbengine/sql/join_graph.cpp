@@ -495,6 +495,19 @@ void TurnOneColumnComparisons(TOVDBExprToken* node) {
 
 }  // namespace
 
+void TOVDBQueryManager::Unchain(TOVDBSourceTable* table) {
+  TOVDBSourceTable* previous = FindJoinParent(JOIN_CHAIN, table);
+  for (int32_t i = table->Joins.Count() - 1; i >= 0; --i) {
+    if (table->Joins[i]->JoinKind != JOIN_CHAIN) continue;
+    TOVDBSourceTable* next = table->Joins[i]->RightTable;
+    table->Joins.Delete(i);
+    if (previous) previous->AddJoin(JOIN_CHAIN, nullptr, next);
+  }
+  if (!previous) return;
+  for (int32_t i = previous->Joins.Count() - 1; i >= 0; --i)
+    if (previous->Joins[i]->JoinKind == JOIN_CHAIN && previous->Joins[i]->RightTable == table) previous->Joins.Delete(i);
+}
+
 bool TOVDBQueryManager::ExtractJoinComparison(TOVDBExprToken* node, bool noWhereJoins) {
   std::string set;
   if (TableSetOf(node, set)) {
@@ -540,6 +553,10 @@ bool TOVDBQueryManager::ExtractJoinComparison(TOVDBExprToken* node, bool noWhere
     add = true;
   } else {
     exchange();
+    // B goes below A's tree: it leaves the chain of tables, which closes
+    // round it; its chain on would lead back into A's tree, and the chain
+    // into it would go as redundant, cutting the tables before it off.
+    Unchain(b);
     b->OrderNumber = static_cast<uint16_t>(a->OrderNumber + 1);
     b->SetJoinLevels();
     add = true;

@@ -344,6 +344,9 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   bool IsSetMember() const { return SetOperation != SETOP_NONE; }
 
   TOVDBSourceTable* BestDriverCandidate() const;
+  // The table leaves the chain joins: the table chained to it is chained
+  // to the one it was chained to.
+  void Unchain(TOVDBSourceTable* table);
   bool ExtractJoinOperand(TOVDBExprToken* node, bool noWhereJoins);
   bool ExtractJoinComparison(TOVDBExprToken* node, bool noWhereJoins);
 

@@ -306,6 +306,12 @@ TEST_F(SourceTableTest, JoinedRowsAreThoseOfSqliteOnRandomTables) {
       {"UPDATE a SET v = 1 FROM a, c JOIN b ON c.k = b.k WHERE a.k = b.k",
        "SELECT a.rid, c.rid, b.rid FROM a, c JOIN b ON c.k = b.k WHERE a.k = b.k"},
       {"DELETE FROM a, b WHERE b.k = a.k", "SELECT a.rid, b.rid FROM a, b WHERE b.k = a.k"},
+      {"SELECT * FROM d, a, c JOIN b ON c.k = b.k WHERE a.k = b.k",
+       "SELECT d.rid, a.rid, c.rid, b.rid FROM d, a, c JOIN b ON c.k = b.k WHERE a.k = b.k"},
+      {"UPDATE d SET v = 1 FROM d, a, c JOIN b ON c.k = b.k WHERE d.k = b.k",
+       "SELECT d.rid, a.rid, c.rid, b.rid FROM d, a, c JOIN b ON c.k = b.k WHERE d.k = b.k"},
+      {"SELECT * FROM d, a, b, c WHERE c.k = b.k AND a.v = c.v",
+       "SELECT d.rid, a.rid, b.rid, c.rid FROM d, a, b, c WHERE c.k = b.k AND a.v = c.v"},
   };
   std::mt19937 random(57);
   auto table = [&] {
@@ -316,14 +322,16 @@ TEST_F(SourceTableTest, JoinedRowsAreThoseOfSqliteOnRandomTables) {
   int nonEmpty = 0, indexedPlans = 0, scannedPlans = 0;
   for (int round = 0; round < 12; ++round) {
     const bool indexed = round % 2 == 1;
-    const std::vector<TRow> a = table(), b = table(), c = table();
+    const std::vector<TRow> a = table(), b = table(), c = table(), d = table();
     MakeTable("a", a, indexed);
     MakeTable("b", b, indexed);
     MakeTable("c", c, indexed);
+    MakeTable("d", d, !indexed);
     TSqlite lite;
     lite.MakeTable("a", a);
     lite.MakeTable("b", b);
     lite.MakeTable("c", c);
+    lite.MakeTable("d", d);
     for (const TCase& k : cases) {
       SCOPED_TRACE(std::string(k.ours) + " round " + std::to_string(round));
       TOVDBQueryManager& q = PrepareGraph(k.ours);
@@ -357,6 +365,7 @@ TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
   MakeTable("a", {});
   MakeTable("b", {}, true);  // K indexed
   MakeTable("c", {});
+  MakeTable("d", {});
   struct TCase {
     const char* sql;
     const char* distribution;  // or the message
@@ -407,6 +416,12 @@ TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
       {"UPDATE a SET v = 1 FROM a, c JOIN b ON c.k = b.k WHERE a.k = b.k",
        "a>b inner: a.k = b.k; b>c inner: b.k = c.k; "},
       {"SELECT * FROM a, c JOIN b ON c.k = b.k WHERE a.k = b.k", "c>b inner: c.k = b.k; b>a inner: b.k = a.k; "},
+      // The table moved below leaves the chain of tables: no cycle, no
+      // table cut off.
+      {"SELECT * FROM d, a, c JOIN b ON c.k = b.k WHERE a.k = b.k",
+       "d>c chain; c>b inner: c.k = b.k; b>a inner: b.k = a.k; "},
+      {"UPDATE d SET v = 1 FROM d, a, c JOIN b ON c.k = b.k WHERE d.k = b.k",
+       "d>a chain; d>b inner: d.k = b.k; b>c inner: b.k = c.k; "},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.sql);
