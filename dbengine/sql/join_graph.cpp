@@ -556,10 +556,18 @@ bool TOVDBQueryManager::ExtractJoinComparison(TOVDBExprToken* node, bool noWhere
     // B goes below A's tree: it leaves the chain of tables, which closes
     // round it; its chain on would lead back into A's tree, and the chain
     // into it would go as redundant, cutting the tables before it off.
-    Unchain(b);
-    b->OrderNumber = static_cast<uint16_t>(a->OrderNumber + 1);
-    b->SetJoinLevels();
-    add = true;
+    // A B with joins of its own would take its tree's chains along, which
+    // can lead anywhere: the comparison is tested per joined row instead.
+    bool ownJoins = false;
+    for (int32_t i = 0; i < b->Joins.Count(); ++i) ownJoins = ownJoins || b->Joins[i]->JoinKind != JOIN_CHAIN;
+    if (ownJoins) {
+      exchange();
+    } else {
+      Unchain(b);
+      b->OrderNumber = static_cast<uint16_t>(a->OrderNumber + 1);
+      b->SetJoinLevels();
+      add = true;
+    }
   }
   if (add && !ExprContainsConstant(node->Right)) {
     a->AddJoin(JOIN_INNER, node, b);
@@ -656,6 +664,21 @@ void TOVDBQueryManager::CheckJoinTargets() {
       if (j->JoinKind == JOIN_CHAIN && (targetOfOther || j->RightTable->OrderNumber == 1)) table->Joins.Delete(i);
     }
   }
+  // The walk follows every join from the driving table: it must meet each
+  // table once, or it would loop or leave a table behind.
+  std::vector<const TOVDBSourceTable*> seen;
+  std::vector<const TOVDBSourceTable*> pending;
+  if (DrivingTable()) pending.push_back(DrivingTable());
+  while (!pending.empty()) {
+    const TOVDBSourceTable* t = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), t) != seen.end())
+      RaiseExecutionError("Internal error: join optimization error");
+    seen.push_back(t);
+    for (int32_t i = 0; i < t->Joins.Count(); ++i) pending.push_back(t->Joins[i]->RightTable);
+  }
+  if (seen.size() != static_cast<size_t>(SourceTables.Count()))
+    RaiseExecutionError("Internal error: join optimization error");
 }
 
 // ---- Splitting join conditions ----

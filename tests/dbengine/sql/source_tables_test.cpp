@@ -312,6 +312,8 @@ TEST_F(SourceTableTest, JoinedRowsAreThoseOfSqliteOnRandomTables) {
        "SELECT d.rid, a.rid, c.rid, b.rid FROM d, a, c JOIN b ON c.k = b.k WHERE d.k = b.k"},
       {"SELECT * FROM d, a, b, c WHERE c.k = b.k AND a.v = c.v",
        "SELECT d.rid, a.rid, b.rid, c.rid FROM d, a, b, c WHERE c.k = b.k AND a.v = c.v"},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k, c INNER JOIN d ON c.k = d.k WHERE a.v = d.v",
+       "SELECT a.rid, b.rid, c.rid, d.rid FROM a JOIN b ON a.k = b.k, c JOIN d ON c.k = d.k WHERE a.v = d.v"},
   };
   std::mt19937 random(57);
   auto table = [&] {
@@ -366,6 +368,7 @@ TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
   MakeTable("b", {}, true);  // K indexed
   MakeTable("c", {});
   MakeTable("d", {});
+  MakeTable("e", {});
   struct TCase {
     const char* sql;
     const char* distribution;  // or the message
@@ -422,6 +425,9 @@ TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
        "d>c chain; c>b inner: c.k = b.k; b>a inner: b.k = a.k; "},
       {"UPDATE d SET v = 1 FROM d, a, c JOIN b ON c.k = b.k WHERE d.k = b.k",
        "d>a chain; d>b inner: d.k = b.k; b>c inner: b.k = c.k; "},
+      // A table with joins of its own is not moved: tested per joined row.
+      {"SELECT * FROM e, a JOIN b ON a.k = b.k, c JOIN d ON c.k = d.k WHERE a.v = d.v",
+       "e>a chain; a>b inner: a.k = b.k; b>c chain; c>d inner: c.k = d.k; joined: a.v = d.v; "},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.sql);
