@@ -2,6 +2,7 @@
 // the join condition, with the values of the other tables' columns as
 // constants that remember their source, and refreshed for every row of
 // the tables before it.
+#include <memory>
 #include <string>
 #include <vector>
 
