@@ -137,8 +137,12 @@ bool PrintFile(const std::string& name, const std::string& file, const std::stri
   error.clear();
   cupsSetPasswordCB2(NoPassword, nullptr);
   // Only a queue of the server: never one found on the network.
-  if (!PrinterExists(name)) {
-    error = "Printer not found: " + name;
+  bool known = false;
+  for (const auto& p : ListPrinters()) known = known || p.name == name;
+  if (!known) {
+    error = cupsLastError() > IPP_STATUS_OK_CONFLICTING && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND
+                ? std::string("Print scheduler not available: ") + cupsLastErrorString()
+                : "Printer not found: " + name;
     return false;
   }
   cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);

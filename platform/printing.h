@@ -49,7 +49,8 @@ bool SetPrinterMediaDefault(const std::string& name, const std::string& media);
 // goes as `mimeType` unchanged. The queue's own defaults are left as they
 // are. True with the job's id when the scheduler took the whole document;
 // false with the error text otherwise ("Printer not found: <name>" for a
-// name the server does not know).
+// name the server does not know, "Print scheduler not available: ..." when
+// the server does not answer).
 struct PrintOption {
   std::string name;
   std::string value;

@@ -30,28 +30,6 @@ constexpr float kLetterWidth = 612, kLetterHeight = 792;
 // is a fine-resolution page.
 constexpr uint32_t kNormalPageRows = 14 * 98;
 
-// A private folder (mode 0700) that goes with its files when the object does.
-class PrivateTempFolder {
- public:
-  PrivateTempFolder() {
-    std::string templ = GetTempFolder() + "ovx-pdf-XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~PrivateTempFolder() {
-    if (path_.empty()) return;
-    for (const std::string& f : files_) ::unlink(f.c_str());
-    ::rmdir(path_.c_str());
-  }
-  PrivateTempFolder(const PrivateTempFolder&) = delete;
-  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string File(const std::string& name) { return files_.emplace_back(path_ + "/" + name); }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
 // A 1-bit page with 1 = black, as the PDF image takes it.
 bool BlackIsOnePage(TiffPage& page) {
   if (IsMonoPage(page) && page.Photometric == PHOTOMETRIC_MINISWHITE) return true;
@@ -176,7 +154,7 @@ bool ConvertTiffToPrintPdf(const std::string& tiffFile, const std::string& pdfFi
 
 bool ConvertOvxToPdf(const std::string& ovxFile, const std::string& pdfFile, std::string& error) {
   error.clear();
-  PrivateTempFolder folder;
+  TPrivateTempFolder folder("ovx-pdf-");
   if (!folder.ok()) {
     error = "No temporary folder for " + ovxFile;
     return false;

@@ -3,8 +3,6 @@
 // then as the PDF that goes to CUPS; the folder goes with the print.
 #include "jobs/delivery/image_printer.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 
@@ -13,6 +11,7 @@
 #include "foundation/conversions/image_conversions.h"
 #include "foundation/conversions/printer_paper.h"
 #include "foundation/conversions/tiff_raster.h"
+#include "foundation/utils/hub_posting.h"
 #include "foundation/utils/path_utils.h"
 #include "platform/format.h"
 #include "platform/printing.h"
@@ -100,28 +99,6 @@ std::vector<std::string> WordWrap(const faxengine::SystemFont& font, const std::
   return lines;
 }
 
-// A private folder (mode 0700) removed with its files.
-class PrintFolder {
- public:
-  PrintFolder() {
-    std::string templ = foundation::GetTempFolder() + "ovprint-XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~PrintFolder() {
-    if (path_.empty()) return;
-    for (const std::string& f : files_) ::unlink(f.c_str());
-    ::rmdir(path_.c_str());
-  }
-  PrintFolder(const PrintFolder&) = delete;
-  PrintFolder& operator=(const PrintFolder&) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string File(const std::string& name) { return files_.emplace_back(path_ + "/" + name); }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
 }  // namespace
 
 void SetImagePreview(TImagePreview* preview) { installedPreview.store(preview); }
@@ -189,13 +166,14 @@ bool TImagePrinter::PrintImage() {
     TImagePreview* preview = installedPreview.load();
     if (preview == nullptr) {
       errorText_ = "No print preview available";
+      foundation::PostLogLine(LogWindow, "Image Printer", errorText_, false);
       return false;
     }
     if (!preview->ShowPreview(imageFile_, printer)) return false;
   }
   if (printer.empty()) printer = platform::DefaultPrinterName();
   paperSize_ = PaperForImage(imageHeight_, PageSize);
-  PrintFolder folder;
+  foundation::TPrivateTempFolder folder("ovprint-");
   if (!folder.ok()) {
     errorText_ = "No temporary folder for printing";
     return false;

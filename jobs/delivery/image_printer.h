@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "foundation/conversions/tiff_pages.h"
+#include "foundation/settings/global_state.h"
 #include "platform/date_time.h"
+#include "platform/messages.h"
 
 namespace ov::jobs {
 
@@ -69,6 +71,8 @@ class TImagePrinter {
   bool HeaderSkipFirstPage = false;
   bool Preview = false;
   bool DeleteAfterPrint = false;
+  // Where a print that needs a missing preview is reported ("Image Printer").
+  platform::HWND LogWindow = foundation::GetHubWindow();
 
   const std::string& ImageFile() const { return imageFile_; }
   int ImageHeight() const { return imageHeight_; }

@@ -9,16 +9,6 @@
 namespace ov::foundation {
 namespace {
 
-TiffPage WhitePage(uint32_t width, uint32_t height) {
-  TiffPage page;
-  page.Width = width;
-  page.Height = height;
-  page.Photometric = 0;
-  page.Compression = 1;
-  page.Pixels.assign(page.RowBytes() * height, 0);
-  return page;
-}
-
 void Black(TiffPage& page, uint32_t x, uint32_t y) {
   page.Pixels[y * page.RowBytes() + x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
 }
@@ -36,7 +26,7 @@ TEST(StretchedMonoPage, InkLandsInProportion) {
     const char* what;
     uint32_t width, height;
   } rows[] = {{"shrink both", 100, 75}, {"narrower only", 120, 300}, {"enlarge", 900, 1200}, {"one pixel", 1, 1}};
-  TiffPage page = WhitePage(300, 300);
+  TiffPage page = test::WhitePage(300, 300);
   for (uint32_t i = 0; i < 300; ++i) {
     Black(page, 100, i);
     Black(page, i, 100);

@@ -49,12 +49,7 @@ std::string After(const std::string& text, const std::string& label) {
 
 // A white 1-bit page with a black band of `rows` rows at the top.
 TiffPage BandPage(uint32_t width, uint32_t height, uint32_t rows) {
-  TiffPage page;
-  page.Width = width;
-  page.Height = height;
-  page.Photometric = 0;
-  page.Compression = 4;
-  page.Pixels.assign(page.RowBytes() * height, 0);
+  TiffPage page = test::WhitePage(width, height);
   std::fill(page.Pixels.begin(), page.Pixels.begin() + static_cast<long>(page.RowBytes() * rows), uint8_t{0xFF});
   return page;
 }
@@ -407,6 +402,17 @@ TEST_F(PrinterTest, QuitEndsTheThreadWithRecordsLeft) {
                                                "Ending", "Terminated"}));
 }
 
+TEST_F(PrinterTest, SchedulerDownPrintsNothingAndSaysSo) {
+  const std::string socket = tmp_ / "no-scheduler.sock";
+  cupsSetServer(socket.c_str());
+  TImagePrinter printer;
+  printer.PrinterName = "P1";
+  printer.LoadImageFile(File("down.tif", {test::BlockPage(64, 64, 1)}));
+  EXPECT_FALSE(printer.PrintImage());
+  cupsSetServer(nullptr);
+  EXPECT_EQ(printer.ErrorText().rfind("Print scheduler not available: ", 0), 0u) << printer.ErrorText();
+}
+
 TEST_F(PrinterTest, PreviewMissingOrCancelledPrintsNothing) {
   struct Cancel : TImagePreview {
     int shown = 0;
@@ -415,9 +421,11 @@ TEST_F(PrinterTest, PreviewMissingOrCancelledPrintsNothing) {
   TImagePrinter printer;
   printer.Preview = true;
   printer.PrinterName = "P1";
+  printer.LogWindow = hub_;
   printer.LoadImageFile(File("pv.tif", {test::BlockPage(64, 64, 1)}));
   EXPECT_FALSE(printer.PrintImage());
   EXPECT_EQ(printer.ErrorText(), "No print preview available");
+  EXPECT_TRUE(Logged("Image Printer: No print preview available"));
   SetImagePreview(&cancel);
   EXPECT_FALSE(printer.PrintImage());
   EXPECT_EQ(printer.ErrorText(), "");

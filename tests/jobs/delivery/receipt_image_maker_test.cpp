@@ -30,12 +30,7 @@ using foundation::TiffPage;
 
 // A fax page of 1728 x 2200 pixels whose top-left quarter is black.
 TiffPage QuarterPage() {
-  TiffPage page;
-  page.Width = 1728;
-  page.Height = 2200;
-  page.Photometric = 0;
-  page.Compression = 4;
-  page.Pixels.assign(page.RowBytes() * page.Height, 0);
+  TiffPage page = test::WhitePage(1728, 2200);
   for (uint32_t y = 0; y < page.Height / 2; ++y)
     for (uint32_t x = 0; x < page.Width / 2; x += 8) page.Pixels[y * page.RowBytes() + x / 8] = 0xFF;
   return page;
