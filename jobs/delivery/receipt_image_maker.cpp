@@ -146,55 +146,42 @@ bool TReceiptImageMaker::Draw(const foundation::StringList& lines) {
 
 namespace {
 
-// The steps both forms share once the name is chosen.
+// Both forms: the name in the TIFF copy's folder, the page, the zip and the
+// log line; `keptName` is a receipt name the record holds already, if any.
 template <class Record, class Make>
-bool DrawAndZip(Record& fax, const std::string& receipt, TReceiptDirection direction, Make make) {
-  TReceiptImageMaker maker(direction, fax.TiffFile, receipt);
-  if (!make(maker)) return false;
-  fax.ReceiptFile = receipt;
-  fax.ReceiptZipFile = foundation::ChangeFileExt(receipt, ".zip");
-  std::string error;
-  if (foundation::ZipFile(fax.ReceiptFile, fax.ReceiptZipFile, error)) return true;
-  fax.ReceiptZipFile.clear();
-  return false;
-}
-
-void LogResult(platform::HWND window, bool ok) {
-  foundation::PostLogLine(window, "Task Helper", "MakeReceipt: " + foundation::BoolToOkFailed(ok), false);
+bool MakeReceiptOf(Record& fax, platform::HWND logWindow, const char* prefix, const std::string& keptName,
+                   TReceiptDirection direction, Make make) {
+  bool ok = false;
+  try {
+    if (foundation::FileExists(fax.TiffFile)) {
+      const std::string receipt =
+          !keptName.empty() ? keptName : FolderOf(fax.TiffFile) + prefix + foundation::NewGuidString() + ".tif";
+      TReceiptImageMaker maker(direction, fax.TiffFile, receipt);
+      if (make(maker)) {
+        fax.ReceiptFile = receipt;
+        fax.ReceiptZipFile = foundation::ChangeFileExt(receipt, ".zip");
+        std::string error;
+        ok = foundation::ZipFile(fax.ReceiptFile, fax.ReceiptZipFile, error);
+        if (!ok) fax.ReceiptZipFile.clear();
+      }
+    }
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  foundation::PostLogLine(logWindow, "Task Helper", "MakeReceipt: " + foundation::BoolToOkFailed(ok), false);
+  return ok;
 }
 
 }  // namespace
 
 bool MakeReceipt(foundation::TRFaxUpdateRecord& fax, platform::HWND logWindow) {
-  bool ok = false;
-  try {
-    if (foundation::FileExists(fax.TiffFile)) {
-      const std::string receipt = FolderOf(fax.TiffFile) + "RCT_" + foundation::NewGuidString() + ".tif";
-      ok = DrawAndZip(fax, receipt, TReceiptDirection::Received,
-                      [&](TReceiptImageMaker& m) { return m.MakeReceivedReceipt(fax); });
-    }
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  LogResult(logWindow, ok);
-  return ok;
+  return MakeReceiptOf(fax, logWindow, "RCT_", "", TReceiptDirection::Received,
+                       [&](TReceiptImageMaker& m) { return m.MakeReceivedReceipt(fax); });
 }
 
 bool MakeReceipt(foundation::TSFaxUpdateRecord& fax, platform::HWND logWindow) {
-  bool ok = false;
-  try {
-    if (foundation::FileExists(fax.TiffFile)) {
-      const std::string receipt = !fax.ReceiptFile.empty()
-                                      ? fax.ReceiptFile
-                                      : FolderOf(fax.TiffFile) + "O_RCT_" + foundation::NewGuidString() + ".tif";
-      ok = DrawAndZip(fax, receipt, TReceiptDirection::Sent,
-                      [&](TReceiptImageMaker& m) { return m.MakeSentReceipt(fax); });
-    }
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  LogResult(logWindow, ok);
-  return ok;
+  return MakeReceiptOf(fax, logWindow, "O_RCT_", fax.ReceiptFile, TReceiptDirection::Sent,
+                       [&](TReceiptImageMaker& m) { return m.MakeSentReceipt(fax); });
 }
 
 }  // namespace ov::jobs
