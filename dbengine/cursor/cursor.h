@@ -403,7 +403,15 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void DropFilter(int32_t handle);
   void ActivateFilter(int32_t handle);
   void DeactivateFilter(int32_t handle);
-  void RefreshFilterSubQueries(int32_t handle);
+  // Every constant of the filter made from a sub-tree (FoldedSource) takes
+  // that sub-tree's value again, evaluated with the caller's Owner, Locale
+  // and Callback (the sub-tree reads the caller's rows, not this cursor's)
+  // and converted to the type it is compared with where that keeps the
+  // value; then the filter is applied again.
+  void RefreshFilterSubQueries(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                               TOVDBBaseObject* owner);
+  // How many times filter constants were refreshed.
+  int64_t FilterRefreshCount() const { return filterRefreshes_; }
   bool HasActiveCallbackFilter() const;
   int FilterCount() const { return static_cast<int>(filters_.size()); }
   // The filters in evaluation order.
@@ -991,6 +999,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // Made at Open over the table's index file, gone at Close.
   std::unique_ptr<TOVDBIndexTree> tree_;
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;
+  int64_t filterRefreshes_ = 0;
   std::unique_ptr<TOVDBFilterKeys> filterKeys_;
   double filterTime_ = 0;
 
