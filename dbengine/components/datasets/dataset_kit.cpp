@@ -732,7 +732,7 @@ void TOVDBBaseDataSet::FreeFieldBuffers() {
 
 TBytes TOVDBBaseDataSet::GetBlobFieldData(const TField& field) {
   std::unique_ptr<TOVDBBlobStream> s = CreateBlobStream(const_cast<TField&>(field), bmRead);
-  TBytes out(static_cast<size_t>(std::max<int64_t>(s->Size(), 0)));
+  TBytes out(static_cast<size_t>(std::max<int32_t>(s->GetBlobSize(), 0)));
   if (!out.empty()) out.resize(static_cast<size_t>(s->Read(out.data(), static_cast<int32_t>(out.size()))));
   return out;
 }
