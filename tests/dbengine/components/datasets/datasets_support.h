@@ -103,7 +103,7 @@ class DataSetTest : public ComponentsTest {
     TOVDBIndexDefs x("jobs");
     x.Add("", "ID", ixPrimary | ixUnique);
     x.Add("ByName", "Name", 0);
-    CreateTable(*db_, "jobs", f, x);
+    CreateTable(*db_, "jobs", f, x, 2048);
   }
   // Rows ID 1..N named "job<i>" with Pages i * 10 and a date in January 2026.
   void FillJobs(int n) {
