@@ -165,10 +165,12 @@ void RelayRecordTrigger(TOVDBEngineInstance& e, int kind, TOVDBSessionManager* s
     TOVDBSession& s = e.TriggerSession(session);
     TOVDBDatabase& d = e.TriggerDatabase(s, database);
     TOVDBRecord& r = RecordObjectOf(*cursor);
-    // Update and delete handlers may read the record's BLOBs.
+    // Update and delete handlers may read the record's BLOBs. They are
+    // opened on the before-image, whose handles the cursor lets go of when
+    // the change ends; the current buffer keeps its stored references.
     if ((kind == 2 || kind == 4) && (*slots[static_cast<size_t>(kind)] || *slots[static_cast<size_t>(kind) + 1]) &&
-        cursor->GetBlobFieldCount() > 0)
-      cursor->OpenAllBlobsForTrigger(current, true);
+        cursor->GetBlobFieldCount() > 0 && old)
+      cursor->OpenAllBlobsForTrigger(old, true);
     const TTriggerEvent& trigger = *slots[static_cast<size_t>(kind)];
     const std::string table = cursor->TableName();
     if (kind % 2 == 0) {
