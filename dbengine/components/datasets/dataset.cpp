@@ -18,13 +18,13 @@ constexpr size_t kStampSize = sizeof(uint64_t);
 
 std::atomic<uint64_t> gBookmarkStamps{0};
 
-void SetRecordInfo(uint8_t* info, int32_t recNo, TBookmarkFlag flag) {
+void SetRecordInfo(uint8_t *info, int32_t recNo, TBookmarkFlag flag) {
   std::memcpy(info, &recNo, 4);
   info[kBookmarkFlagOffset] = flag;
   info[5] = info[6] = info[7] = 0;
 }
 
-}  // namespace
+} // namespace
 
 TOVDBDataSet::TOVDBDataSet() = default;
 
@@ -37,7 +37,8 @@ TOVDBDataSet::~TOVDBDataSet() {
 }
 
 void TOVDBDataSet::SetBlockReadSize(int32_t value) {
-  if (value <= 0 || value == remoteReadSize_) return;
+  if (value <= 0 || value == remoteReadSize_)
+    return;
   remoteReadSize_ = value;
 }
 
@@ -45,7 +46,8 @@ void TOVDBDataSet::SetBlockReadSize(int32_t value) {
 
 void TOVDBDataSet::OpenCursor() {
   const TCursorHandle h = CreateHandle();
-  if (!h.Cursor) DatabaseError("Error creating table handle");
+  if (!h.Cursor)
+    DatabaseError("Error creating table handle");
   cursor_ = h.Cursor;
   ownsCursor_ = h.Owned;
   InternalOpen();
@@ -70,7 +72,8 @@ void TOVDBDataSet::InternalOpen() {
     InitKeyBuffer(KeyBuffer(i));
   }
   AfterOpenHandle();
-  if (filtered_) ActivateFilters();
+  if (filtered_)
+    ActivateFilters();
   cursor_->SetToBegin();
 }
 
@@ -78,9 +81,11 @@ void TOVDBDataSet::InternalInitFieldDefs() {
   ClearFieldDefs();
   engineColumns_.assign(cursor_->GetFieldCount() + 1u, TEngineColumn{});
   for (int n = 1; n <= cursor_->GetFieldCount(); ++n) {
-    const TOVDBFieldInfo& d = cursor_->GetFieldDefinition(n);
-    if (d.Hidden) continue;
-    engineColumns_[static_cast<size_t>(n)] = {d.DataType, d.SubType, d.StoredSize};
+    const TOVDBFieldInfo &d = cursor_->GetFieldDefinition(n);
+    if (d.Hidden)
+      continue;
+    engineColumns_[static_cast<size_t>(n)] = {d.DataType, d.SubType,
+                                              d.StoredSize};
     TOVDBFieldDefValues v = FieldDescriptorToFieldDef(d);
     // The view's own numbering addresses the column.
     v.FieldNumber = static_cast<uint16_t>(n);
@@ -91,27 +96,31 @@ void TOVDBDataSet::InternalInitFieldDefs() {
 void TOVDBDataSet::ReadKeyFields() {
   keyFieldCount_ = 0;
   const int index = cursor_->ActiveIndex();
-  if (index == kPhysicalOrder || index > kTextIndex) return;
-  const TOVDBIndexDescriptor& d = cursor_->GetIndexDefinition(index);
+  if (index == kPhysicalOrder || index > kTextIndex)
+    return;
+  const TOVDBIndexDescriptor &d = cursor_->GetIndexDefinition(index);
   keyFieldCount_ = std::min<int>(d.KeyFieldCount, kMaxKeyFields);
   for (int i = 0; i < keyFieldCount_; ++i)
-    keyFieldNumbers_[static_cast<size_t>(i)] = static_cast<uint16_t>(d.KeyFields[i]);
+    keyFieldNumbers_[static_cast<size_t>(i)] =
+        static_cast<uint16_t>(d.KeyFields[i]);
 }
 
 void TOVDBDataSet::ApplyDisplayLabels() {
   for (int i = 0; i < FieldCount(); ++i) {
-    TField& f = Fields(i);
-    const TOVDBFieldInfo& d = cursor_->GetFieldDefinition(f.FieldNo());
+    TField &f = Fields(i);
+    const TOVDBFieldInfo &d = cursor_->GetFieldDefinition(f.FieldNo());
     f.SetOrigin(d.Origin);
     if (AutoDisplayLabels) {
       const std::string description = ShortText(d.Description, 100);
-      if (!description.empty()) f.SetDisplayLabel(description);
+      if (!description.empty())
+        f.SetDisplayLabel(description);
     }
   }
 }
 
 void TOVDBDataSet::CloseCursor() {
-  if (!cursor_) return;
+  if (!cursor_)
+    return;
   InternalClose();
   DestroyHandle();
   cursor_ = nullptr;
@@ -121,8 +130,10 @@ void TOVDBDataSet::InternalClose() {
   // The cursor's filters go with the cursor.
   expressionFilter_ = callbackFilter_ = 0;
   findFiltersActive_ = false;
-  for (auto& b : keyBuffers_) b.clear();
-  for (auto& b : savedKeyBuffers_) b.clear();
+  for (auto &b : keyBuffers_)
+    b.clear();
+  for (auto &b : savedKeyBuffers_)
+    b.clear();
   currentKeyBuffer_ = nullptr;
   oldValues_.clear();
   DestroyFields();
@@ -131,7 +142,8 @@ void TOVDBDataSet::InternalClose() {
 }
 
 void TOVDBDataSet::DestroyHandle() {
-  if (ownsCursor_) delete cursor_;
+  if (ownsCursor_)
+    delete cursor_;
 }
 
 // ---- Reading ----
@@ -140,8 +152,10 @@ void TOVDBDataSet::InternalFirst() { cursor_->SetToBegin(); }
 
 void TOVDBDataSet::InternalLast() { cursor_->SetToEnd(); }
 
-TGetResult TOVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
-  if (!cursor_) return grError;
+TGetResult TOVDBDataSet::GetRecord(uint8_t *buffer, TGetMode mode,
+                                   bool doCheck) {
+  if (!cursor_)
+    return grError;
   uint16_t code = 0;
   std::string message;
   try {
@@ -151,97 +165,106 @@ TGetResult TOVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck)
       code = cursor_->GetNextRecord(buffer);
     else
       code = cursor_->GetPriorRecord(buffer);
-  } catch (const std::exception& e) {
+  } catch (const std::exception &e) {
     code = ErrorCodeOf(e);
     message = e.what();
   }
-  uint8_t* info = buffer + recordInfoOffset_;
+  uint8_t *info = buffer + recordInfoOffset_;
   switch (code) {
-    case 0:
-      SetRecordInfo(info, cursor_->GetRecordNumber(), bfCurrent);
-      cursor_->GetBookmark(buffer + bookmarkOffset_);
-      return grOK;
-    case OVDB_BOF:
-      SetRecordInfo(info, cursor_->GetRecordNumber(), bfBOF);
-      return grBOF;
-    case OVDB_EOF:
-      SetRecordInfo(info, cursor_->GetRecordNumber(), bfEOF);
-      return grEOF;
-    case OVDB_NOCURRREC:
-      SetRecordInfo(info, cursor_->GetRecordNumber(), bfCurrent);
-      [[fallthrough]];
-    default:
-      if (doCheck) cursor_->CheckResult(code, message);
-      return grError;
+  case 0:
+    SetRecordInfo(info, cursor_->GetRecordNumber(), bfCurrent);
+    cursor_->GetBookmark(buffer + bookmarkOffset_);
+    return grOK;
+  case OVDB_BOF:
+    SetRecordInfo(info, cursor_->GetRecordNumber(), bfBOF);
+    return grBOF;
+  case OVDB_EOF:
+    SetRecordInfo(info, cursor_->GetRecordNumber(), bfEOF);
+    return grEOF;
+  case OVDB_NOCURRREC:
+    SetRecordInfo(info, cursor_->GetRecordNumber(), bfCurrent);
+    [[fallthrough]];
+  default:
+    if (doCheck)
+      cursor_->CheckResult(code, message);
+    return grError;
   }
 }
 
-void TOVDBDataSet::InternalSetToRecord(const uint8_t* buffer) {
+void TOVDBDataSet::InternalSetToRecord(const uint8_t *buffer) {
   cursor_->SetToBookmark(buffer + bookmarkOffset_, false);
 }
 
-bool TOVDBDataSet::GetActiveRecordBuffer(uint8_t*& buffer) {
+bool TOVDBDataSet::GetActiveRecordBuffer(uint8_t *&buffer) {
   buffer = nullptr;
   switch (State()) {
-    case dsSetKey:
-      buffer = currentKeyBuffer_ ? currentKeyBuffer_ + 8 : nullptr;
-      break;
-    case dsFilter:
-      buffer = const_cast<uint8_t*>(filterBuffer_);
-      break;
-    case dsOldValue:
-      buffer = oldValues_.empty() ? nullptr : oldValues_.data();
-      break;
-    case dsEdit:
-    case dsInsert:
-    case dsNewValue:
+  case dsSetKey:
+    buffer = currentKeyBuffer_ ? currentKeyBuffer_ + 8 : nullptr;
+    break;
+  case dsFilter:
+    buffer = const_cast<uint8_t *>(filterBuffer_);
+    break;
+  case dsOldValue:
+    buffer = oldValues_.empty() ? nullptr : oldValues_.data();
+    break;
+  case dsEdit:
+  case dsInsert:
+  case dsNewValue:
+    buffer = ActiveBuffer();
+    break;
+  case dsInactive:
+  case dsBrowse:
+  case dsBlockRead:
+    if (HasRecord())
       buffer = ActiveBuffer();
-      break;
-    case dsInactive:
-    case dsBrowse:
-    case dsBlockRead:
-      if (HasRecord()) buffer = ActiveBuffer();
-      break;
-    default:
-      break;
+    break;
+  default:
+    break;
   }
   return buffer != nullptr;
 }
 
-bool TOVDBDataSet::GetFieldData(const TField& field, void* buffer) {
-  uint8_t* record = nullptr;
-  if (!cursor_ || !GetActiveRecordBuffer(record)) return false;
+bool TOVDBDataSet::GetFieldData(const TField &field, void *buffer) {
+  uint8_t *record = nullptr;
+  if (!cursor_ || !GetActiveRecordBuffer(record))
+    return false;
   bool isNull = true;
   cursor_->GetField(field.FieldNo(), record, isNull, buffer);
   return !isNull;
 }
 
-bool TOVDBDataSet::IsKeyField(const TField& field) const {
+bool TOVDBDataSet::IsKeyField(const TField &field) const {
   for (int i = 0; i < keyFieldCount_; ++i)
-    if (keyFieldNumbers_[static_cast<size_t>(i)] == field.FieldNo()) return true;
+    if (keyFieldNumbers_[static_cast<size_t>(i)] == field.FieldNo())
+      return true;
   return false;
 }
 
-void TOVDBDataSet::SetFieldData(TField& field, const void* buffer) {
+void TOVDBDataSet::SetFieldData(TField &field, const void *buffer) {
   const TDataSetState s = State();
-  if (s != dsEdit && s != dsInsert && s != dsSetKey && s != dsCalcFields && s != dsFilter && s != dsNewValue &&
-      s != dsInternalCalc)
+  if (s != dsEdit && s != dsInsert && s != dsSetKey && s != dsCalcFields &&
+      s != dsFilter && s != dsNewValue && s != dsInternalCalc)
     DatabaseError("Dataset is not in edit or insert mode");
-  if (s == dsSetKey && (field.FieldNo() < 0 || (keyFieldCount_ > 0 && !IsKeyField(field))))
-    DatabaseErrorFmt("Field '%s' is not in the current index", field.DisplayName());
-  if (s == dsCalcFields) DatabaseError("Dataset is not in edit or insert mode");
+  if (s == dsSetKey &&
+      (field.FieldNo() < 0 || (keyFieldCount_ > 0 && !IsKeyField(field))))
+    DatabaseErrorFmt("Field '%s' is not in the current index",
+                     field.DisplayName());
+  if (s == dsCalcFields)
+    DatabaseError("Dataset is not in edit or insert mode");
   if (field.ReadOnly() && s != dsSetKey && s != dsFilter)
     DatabaseErrorFmt("Field '%s' cannot be modified", field.DisplayName());
-  uint8_t* record = nullptr;
-  if (!GetActiveRecordBuffer(record)) DatabaseError("Dataset is not in edit or insert mode");
+  uint8_t *record = nullptr;
+  if (!GetActiveRecordBuffer(record))
+    DatabaseError("Dataset is not in edit or insert mode");
   cursor_->PutField(field.FieldNo(), record, buffer == nullptr, false, buffer);
-  if (s != dsFilter && s != dsNewValue) FieldChanged(field);
+  if (s != dsFilter && s != dsNewValue)
+    FieldChanged(field);
 }
 
 // ---- Counting and positions ----
 
 bool TOVDBDataSet::UseFilterRecordCounts() const {
-  const TOVDBEngineInstance* e = GetEngineInstance();
+  const TOVDBEngineInstance *e = GetEngineInstance();
   return e ? e->FilterRecordCounts() : true;
 }
 
@@ -251,10 +274,13 @@ bool TOVDBDataSet::RestrictedView() const {
 
 int32_t TOVDBDataSet::RecordCount() {
   CheckActive();
-  if (!cursor_) return 0;
-  if (UseFilterRecordCounts()) return cursor_->GetRecordCount();
+  if (!cursor_)
+    return 0;
+  if (UseFilterRecordCounts())
+    return cursor_->GetRecordCount();
   // The header's count: a restricted view is never counted record by record.
-  if (RestrictedView() || IsLiveResult()) return cursor_->GetTotalRecordCount();
+  if (RestrictedView() || IsLiveResult())
+    return cursor_->GetTotalRecordCount();
   return cursor_->GetRecordCount();
 }
 
@@ -264,14 +290,17 @@ int32_t TOVDBDataSet::GetExactRecordCount() {
 }
 
 bool TOVDBDataSet::IsSequenced() {
-  if (!cursor_) return false;
-  if (UseFilterRecordCounts()) return !RestrictedView() && !IsLiveResult();
+  if (!cursor_)
+    return false;
+  if (UseFilterRecordCounts())
+    return !RestrictedView() && !IsLiveResult();
   return true;
 }
 
 int32_t TOVDBDataSet::RecNo() {
   CheckActive();
-  if (!HasRecord() && State() != dsInsert) return 0;
+  if (!HasRecord() && State() != dsInsert)
+    return 0;
   int32_t n;
   std::memcpy(&n, ActiveBuffer() + recordInfoOffset_, 4);
   return n;
@@ -279,64 +308,82 @@ int32_t TOVDBDataSet::RecNo() {
 
 void TOVDBDataSet::SetRecNo(int32_t value) {
   CheckBrowseMode();
-  if (value == RecNo()) return;
-  if (BeforeScroll) BeforeScroll(*this);
+  if (value == RecNo())
+    return;
+  if (BeforeScroll)
+    BeforeScroll(*this);
   CursorPosChanged();
   cursor_->SetToRecordNumber(value);
   ResyncCurrent();
-  if (AfterScroll) AfterScroll(*this);
+  if (AfterScroll)
+    AfterScroll(*this);
 }
 
 TBookmark TOVDBDataSet::GetBookmark() {
   CheckActive();
-  if (!HasRecord() || State() == dsInsert) return {};
-  if (ActiveBuffer()[recordInfoOffset_ + kBookmarkFlagOffset] != bfCurrent) return {};
+  if (!HasRecord() || State() == dsInsert)
+    return {};
+  if (ActiveBuffer()[recordInfoOffset_ + kBookmarkFlagOffset] != bfCurrent)
+    return {};
   TBookmark b(kStampSize + bookmarkSize_);
   std::memcpy(b.data(), &bookmarkStamp_, kStampSize);
-  std::memcpy(b.data() + kStampSize, ActiveBuffer() + bookmarkOffset_, bookmarkSize_);
+  std::memcpy(b.data() + kStampSize, ActiveBuffer() + bookmarkOffset_,
+              bookmarkSize_);
   return b;
 }
 
-void TOVDBDataSet::CheckBookmark(const TBookmark& bookmark) const {
+void TOVDBDataSet::CheckBookmark(const TBookmark &bookmark) const {
   uint64_t stamp = 0;
-  if (bookmark.size() == kStampSize + bookmarkSize_) std::memcpy(&stamp, bookmark.data(), kStampSize);
-  if (stamp != bookmarkStamp_) DatabaseError("Bookmark is not valid for this dataset");
+  if (bookmark.size() == kStampSize + bookmarkSize_)
+    std::memcpy(&stamp, bookmark.data(), kStampSize);
+  if (stamp != bookmarkStamp_)
+    DatabaseError("Bookmark is not valid for this dataset");
 }
 
-void TOVDBDataSet::GotoBookmark(const TBookmark& bookmark) {
+void TOVDBDataSet::GotoBookmark(const TBookmark &bookmark) {
   CheckBrowseMode();
-  if (bookmark.empty()) return;
+  if (bookmark.empty())
+    return;
   CheckBookmark(bookmark);
-  if (BeforeScroll) BeforeScroll(*this);
+  if (BeforeScroll)
+    BeforeScroll(*this);
   CursorPosChanged();
   if (!cursor_->SetToBookmark(bookmark.data() + kStampSize, false)) {
     UpdateCursorPos();
     DatabaseError("Record not found");
   }
   ResyncCurrent();
-  if (AfterScroll) AfterScroll(*this);
+  if (AfterScroll)
+    AfterScroll(*this);
 }
 
-bool TOVDBDataSet::BookmarkValid(const TBookmark& bookmark) {
-  if (!cursor_ || bookmark.empty()) return false;
+bool TOVDBDataSet::BookmarkValid(const TBookmark &bookmark) {
+  if (!cursor_ || bookmark.empty())
+    return false;
   CheckBookmark(bookmark);
   CursorPosChanged();
   return cursor_->SetToBookmark(bookmark.data() + kStampSize, false);
 }
 
-int TOVDBDataSet::CompareBookmarks(const TBookmark* a, const TBookmark* b) {
+int TOVDBDataSet::CompareBookmarks(const TBookmark *a, const TBookmark *b) {
   const bool noA = !a || a->empty(), noB = !b || b->empty();
-  if (noA && noB) return 0;
-  if (noB) return -1;
-  if (noA) return 1;
-  if (!cursor_) return 0;
+  if (noA && noB)
+    return 0;
+  if (noB)
+    return -1;
+  if (noA)
+    return 1;
+  if (!cursor_)
+    return 0;
   CheckBookmark(*a);
   CheckBookmark(*b);
-  return cursor_->CompareBookmarks(a->data() + kStampSize, b->data() + kStampSize);
+  return cursor_->CompareBookmarks(a->data() + kStampSize,
+                                   b->data() + kStampSize);
 }
 
-bool TOVDBDataSet::GetCurrentRecord(uint8_t* buffer) {
-  if (!cursor_ || !HasRecord() || ActiveBuffer()[recordInfoOffset_ + kBookmarkFlagOffset] != bfCurrent)
+bool TOVDBDataSet::GetCurrentRecord(uint8_t *buffer) {
+  if (!cursor_ || !HasRecord() ||
+      ActiveBuffer()[recordInfoOffset_ + kBookmarkFlagOffset] != bfCurrent)
     return false;
   CursorPosChanged();
   UpdateCursorPos();
@@ -345,7 +392,8 @@ bool TOVDBDataSet::GetCurrentRecord(uint8_t* buffer) {
 
 void TOVDBDataSet::FlushBuffers() {
   CheckActive();
-  if (!cursor_) return;
+  if (!cursor_)
+    return;
   if (cursor_->Exclusive && !cursor_->InTransaction()) {
     TOVDBCursorFlushOptions o;
     o.Force = true;
@@ -358,7 +406,7 @@ void TOVDBDataSet::InternalRefresh() { cursor_->Refresh(); }
 
 // ---- Editing ----
 
-void TOVDBDataSet::InitRecord(uint8_t* buffer) {
+void TOVDBDataSet::InitRecord(uint8_t *buffer) {
   std::memset(buffer, 0, recordBufferSize_);
   cursor_->InitRecord(buffer);
   SetRecordInfo(buffer + recordInfoOffset_, 0, bfInserted);
@@ -367,7 +415,8 @@ void TOVDBDataSet::InitRecord(uint8_t* buffer) {
 void TOVDBDataSet::InternalEdit() {
   const uint16_t code = cursor_->GetCurrentRecord(ActiveBuffer(), true);
   std::memcpy(oldValues_.data(), ActiveBuffer(), recordSize_);
-  if (code != 0) cursor_->CheckResult(code, {});
+  if (code != 0)
+    cursor_->CheckResult(code, {});
 }
 
 void TOVDBDataSet::InternalPost() {
@@ -384,8 +433,10 @@ void TOVDBDataSet::InternalPost() {
 }
 
 void TOVDBDataSet::InternalCancel() {
-  if (!cursor_) return;
-  if (State() == dsEdit) cursor_->CancelRecord();
+  if (!cursor_)
+    return;
+  if (State() == dsEdit)
+    cursor_->CancelRecord();
   // An open BLOB of the buffer lets go of its unsaved changes.
   cursor_->ReleaseBlobHandles(ActiveBuffer(), false);
 }
@@ -405,7 +456,8 @@ void TOVDBDataSet::DoOnNewRecord() {
   if (CopyOnAppend && HadRecordBeforeInsert()) {
     // The cursor still stands on the record that was shown.
     const uint16_t code = cursor_->CloneCurrentRecord(ActiveBuffer());
-    if (code != 0) cursor_->CheckResult(code, {});
+    if (code != 0)
+      cursor_->CheckResult(code, {});
     std::memcpy(oldValues_.data(), ActiveBuffer(), recordSize_);
   } else {
     cursor_->ClearRecordBuffer(oldValues_.data());
@@ -431,18 +483,23 @@ void TOVDBDataSet::Cancel() {
 
 // ---- Filters ----
 
-int32_t TOVDBDataSet::AddExpressionFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare) {
-  if (text.empty()) return 0;
-  return cursor_->AddFilter(this, text, noPartialCompare, caseInsensitive, true, false);
+int32_t TOVDBDataSet::AddExpressionFilter(const std::string &text,
+                                          bool caseInsensitive,
+                                          bool noPartialCompare) {
+  if (text.empty())
+    return 0;
+  return cursor_->AddFilter(this, text, noPartialCompare, caseInsensitive, true,
+                            false);
 }
 
-bool TOVDBDataSet::FilterRecordCallback(const uint8_t* record) {
+bool TOVDBDataSet::FilterRecordCallback(const uint8_t *record) {
   const TDataSetState saved = SetTempState(dsFilter);
-  const uint8_t* before = filterBuffer_;
+  const uint8_t *before = filterBuffer_;
   filterBuffer_ = record;
   bool accept = true;
   try {
-    if (onFilterRecord_) onFilterRecord_(*this, accept);
+    if (onFilterRecord_)
+      onFilterRecord_(*this, accept);
   } catch (...) {
     // A handler's failure neither stops the scan nor changes the answer.
   }
@@ -452,29 +509,35 @@ bool TOVDBDataSet::FilterRecordCallback(const uint8_t* record) {
 }
 
 int32_t TOVDBDataSet::AddCallbackFilter() {
-  return cursor_->AddFilter(this, {}, false, false, true, false,
-                            [this](void*, TOVDBCursor&, uint16_t, int32_t, const uint8_t* record) {
-                              return FilterRecordCallback(record);
-                            });
+  return cursor_->AddFilter(
+      this, {}, false, false, true, false,
+      [this](void *, TOVDBCursor &, uint16_t, int32_t, const uint8_t *record) {
+        return FilterRecordCallback(record);
+      });
 }
 
-void TOVDBDataSet::ReplaceFilterHandle(int32_t& slot, int32_t handle) {
+void TOVDBDataSet::ReplaceFilterHandle(int32_t &slot, int32_t handle) {
   if (filtered_ || findFiltersActive_) {
     CursorPosChanged();
-    if (slot != 0) cursor_->DropFilter(slot);
+    if (slot != 0)
+      cursor_->DropFilter(slot);
     slot = handle;
-    if (slot != 0) cursor_->ActivateFilter(slot);
+    if (slot != 0)
+      cursor_->ActivateFilter(slot);
   } else {
-    if (slot != 0) cursor_->DropFilter(slot);
+    if (slot != 0)
+      cursor_->DropFilter(slot);
     slot = handle;
   }
 }
 
 void TOVDBDataSet::ActivateFilters() {
   filterActivationTime_ = 0;
-  if (!cursor_) return;
+  if (!cursor_)
+    return;
   ReplaceFilterHandle(expressionFilter_,
-                      AddExpressionFilter(filterText_, filterCaseInsensitive_, filterNoPartialCompare_));
+                      AddExpressionFilter(filterText_, filterCaseInsensitive_,
+                                          filterNoPartialCompare_));
   filterActivationTime_ += cursor_->FilterTime();
   if (onFilterRecord_) {
     ReplaceFilterHandle(callbackFilter_, AddCallbackFilter());
@@ -483,10 +546,13 @@ void TOVDBDataSet::ActivateFilters() {
 }
 
 void TOVDBDataSet::DeactivateFilters() {
-  if (!cursor_) return;
+  if (!cursor_)
+    return;
   // Handle 0 would mean every filter of the cursor.
-  if (callbackFilter_ != 0) cursor_->DeactivateFilter(callbackFilter_);
-  if (expressionFilter_ != 0) cursor_->DeactivateFilter(expressionFilter_);
+  if (callbackFilter_ != 0)
+    cursor_->DeactivateFilter(callbackFilter_);
+  if (expressionFilter_ != 0)
+    cursor_->DeactivateFilter(expressionFilter_);
 }
 
 void TOVDBDataSet::SetFiltered(bool on) {
@@ -506,14 +572,16 @@ void TOVDBDataSet::SetFiltered(bool on) {
   First();
 }
 
-void TOVDBDataSet::SetFilterData(std::string_view text, bool caseInsensitive, bool noPartialCompare) {
+void TOVDBDataSet::SetFilterData(std::string_view text, bool caseInsensitive,
+                                 bool noPartialCompare) {
   const bool live = Active() && filtered_;
   if (live) {
     CheckBrowseMode();
     if (text != filterText_ || caseInsensitive != filterCaseInsensitive_ ||
         noPartialCompare != filterNoPartialCompare_) {
       // A bad expression raises here, before anything is stored.
-      const int32_t handle = AddExpressionFilter(std::string(text), caseInsensitive, noPartialCompare);
+      const int32_t handle = AddExpressionFilter(
+          std::string(text), caseInsensitive, noPartialCompare);
       filterActivationTime_ = 0;
       ReplaceFilterHandle(expressionFilter_, handle);
       filterActivationTime_ = cursor_->FilterTime();
@@ -522,14 +590,16 @@ void TOVDBDataSet::SetFilterData(std::string_view text, bool caseInsensitive, bo
   filterText_ = std::string(text);
   filterCaseInsensitive_ = caseInsensitive;
   filterNoPartialCompare_ = noPartialCompare;
-  if (live) First();
+  if (live)
+    First();
 }
 
 void TOVDBDataSet::SetFilterText(std::string_view text) {
   SetFilterData(text, filterCaseInsensitive_, filterNoPartialCompare_);
 }
 
-void TOVDBDataSet::SetFilterOptionsData(bool caseInsensitive, bool noPartialCompare) {
+void TOVDBDataSet::SetFilterOptionsData(bool caseInsensitive,
+                                        bool noPartialCompare) {
   SetFilterData(filterText_, caseInsensitive, noPartialCompare);
 }
 
@@ -549,7 +619,8 @@ void TOVDBDataSet::SetFilterHandler(TFilterRecordEvent handler) {
 
 bool TOVDBDataSet::FindRecord(bool restart, bool goForward) {
   CheckBrowseMode();
-  if (BeforeScroll) BeforeScroll(*this);
+  if (BeforeScroll)
+    BeforeScroll(*this);
   bool found = false;
   CursorPosChanged();
   UpdateCursorPos();
@@ -557,14 +628,17 @@ bool TOVDBDataSet::FindRecord(bool restart, bool goForward) {
   auto search = [&] {
     uint16_t code;
     if (goForward) {
-      if (restart) cursor_->SetToBegin();
+      if (restart)
+        cursor_->SetToBegin();
       code = cursor_->GetNextRecord(nullptr);
     } else {
-      if (restart) cursor_->SetToEnd();
+      if (restart)
+        cursor_->SetToEnd();
       code = cursor_->GetPriorRecord(nullptr);
     }
     // The record is taken while the filters that found it are on.
-    if (code == 0) found = ResyncCurrent();
+    if (code == 0)
+      found = ResyncCurrent();
   };
   if (switchOn) {
     findFiltersActive_ = true;
@@ -583,29 +657,34 @@ bool TOVDBDataSet::FindRecord(bool restart, bool goForward) {
     search();
   }
   CursorPosChanged();
-  if (found && AfterScroll) AfterScroll(*this);
+  if (found && AfterScroll)
+    AfterScroll(*this);
   return found;
 }
 
 // ---- Keys and ranges ----
 
-int32_t TOVDBDataSet::KeyFieldCountOf(const uint8_t* buffer) {
+int32_t TOVDBDataSet::KeyFieldCountOf(const uint8_t *buffer) {
   int32_t n;
   std::memcpy(&n, buffer + 4, 4);
   return n;
 }
 
-void TOVDBDataSet::SetKeyFieldCountOf(uint8_t* buffer, int32_t n) { std::memcpy(buffer + 4, &n, 4); }
+void TOVDBDataSet::SetKeyFieldCountOf(uint8_t *buffer, int32_t n) {
+  std::memcpy(buffer + 4, &n, 4);
+}
 
-void TOVDBDataSet::InitKeyBuffer(uint8_t* buffer) {
+void TOVDBDataSet::InitKeyBuffer(uint8_t *buffer) {
   std::memset(buffer, 0, recordSize_ + 8u);
   cursor_->ClearRecordBuffer(buffer + 8);
 }
 
-TField& TOVDBDataSet::GetIndexField(int index) {
-  if (index < 0 || index >= keyFieldCount_) DatabaseError("Field index out of range");
+TField &TOVDBDataSet::GetIndexField(int index) {
+  if (index < 0 || index >= keyFieldCount_)
+    DatabaseError("Field index out of range");
   const uint16_t number = keyFieldNumbers_[static_cast<size_t>(index)];
-  if (TField* f = FieldByNumber(number)) return *f;
+  if (TField *f = FieldByNumber(number))
+    return *f;
   std::string name;
   if (number == 65535)
     name = "RecordID";
@@ -616,16 +695,21 @@ TField& TOVDBDataSet::GetIndexField(int index) {
   DatabaseErrorFmt("Cannot access index field '%s'", name);
 }
 
-void TOVDBDataSet::AssignIndexField(int index, const TField& source) { GetIndexField(index).Assign(source); }
+void TOVDBDataSet::AssignIndexField(int index, const TField &source) {
+  GetIndexField(index).Assign(source);
+}
 
-void TOVDBDataSet::SetKeyFields(TKeyIndex keyIndex, const std::vector<TOVDBValue>& values) {
-  if (keyFieldCount_ == 0) DatabaseError("No fields defined for the current index");
+void TOVDBDataSet::SetKeyFields(TKeyIndex keyIndex,
+                                const std::vector<TOVDBValue> &values) {
+  if (keyFieldCount_ == 0)
+    DatabaseError("No fields defined for the current index");
   const TDataSetState saved = SetTempState(dsSetKey);
-  uint8_t* const savedKey = currentKeyBuffer_;
+  uint8_t *const savedKey = currentKeyBuffer_;
   try {
     currentKeyBuffer_ = KeyBuffer(keyIndex);
     InitKeyBuffer(currentKeyBuffer_);
-    for (size_t i = 0; i < values.size(); ++i) GetIndexField(static_cast<int>(i)).SetValue(values[i]);
+    for (size_t i = 0; i < values.size(); ++i)
+      GetIndexField(static_cast<int>(i)).SetValue(values[i]);
     SetKeyFieldCountOf(currentKeyBuffer_, static_cast<int32_t>(values.size()));
     currentKeyBuffer_[0] = 1;
   } catch (...) {
@@ -637,14 +721,15 @@ void TOVDBDataSet::SetKeyFields(TKeyIndex keyIndex, const std::vector<TOVDBValue
   RestoreState(saved);
 }
 
-void TOVDBDataSet::SetKeyFieldsFromFields(const std::vector<TField*>& fields) {
+void TOVDBDataSet::SetKeyFieldsFromFields(const std::vector<TField *> &fields) {
   const TDataSetState saved = SetTempState(dsSetKey);
-  uint8_t* const savedKey = currentKeyBuffer_;
+  uint8_t *const savedKey = currentKeyBuffer_;
   try {
     currentKeyBuffer_ = KeyBuffer(kiRangeStart);
     InitKeyBuffer(currentKeyBuffer_);
     currentKeyBuffer_[0] = 1;
-    for (size_t i = 0; i < fields.size(); ++i) GetIndexField(static_cast<int>(i)).Assign(*fields[i]);
+    for (size_t i = 0; i < fields.size(); ++i)
+      GetIndexField(static_cast<int>(i)).Assign(*fields[i]);
     SetKeyFieldCountOf(currentKeyBuffer_, static_cast<int32_t>(fields.size()));
   } catch (...) {
     currentKeyBuffer_ = savedKey;
@@ -660,7 +745,8 @@ void TOVDBDataSet::BeginKeyEdit(TKeyIndex keyIndex, bool clear) {
   CheckBrowseMode();
   currentKeyBuffer_ = KeyBuffer(keyIndex);
   std::memcpy(KeyBuffer(kiSave), currentKeyBuffer_, recordSize_ + 8u);
-  if (clear) InitKeyBuffer(currentKeyBuffer_);
+  if (clear)
+    InitKeyBuffer(currentKeyBuffer_);
   SetState(dsSetKey);
   SetModified(KeyModified(currentKeyBuffer_));
 }
@@ -670,7 +756,8 @@ void TOVDBDataSet::EndKeyEdit(bool commit) {
     if (Modified()) {
       currentKeyBuffer_[0] = 1;
       // Every key field that was given counts.
-      if (KeyFieldCountOf(currentKeyBuffer_) == 0) SetKeyFieldCountOf(currentKeyBuffer_, keyFieldCount_);
+      if (KeyFieldCountOf(currentKeyBuffer_) == 0)
+        SetKeyFieldCountOf(currentKeyBuffer_, keyFieldCount_);
     }
   } else {
     std::memcpy(currentKeyBuffer_, KeyBuffer(kiSave), recordSize_ + 8u);
@@ -680,13 +767,18 @@ void TOVDBDataSet::EndKeyEdit(bool commit) {
 }
 
 bool TOVDBDataSet::SetCursorRange() {
-  if (!cursor_) return false;
+  if (!cursor_)
+    return false;
   const size_t size = recordSize_ + 8u;
-  if (std::memcmp(KeyBuffer(kiRangeStart), KeyBuffer(kiCurRangeStart), size) == 0 &&
+  if (std::memcmp(KeyBuffer(kiRangeStart), KeyBuffer(kiCurRangeStart), size) ==
+          0 &&
       std::memcmp(KeyBuffer(kiRangeEnd), KeyBuffer(kiCurRangeEnd), size) == 0)
     return false;
-  const uint8_t* start = KeyModified(KeyBuffer(kiRangeStart)) ? KeyBuffer(kiRangeStart) + 8 : nullptr;
-  const uint8_t* end = KeyModified(KeyBuffer(kiRangeEnd)) ? KeyBuffer(kiRangeEnd) + 8 : nullptr;
+  const uint8_t *start = KeyModified(KeyBuffer(kiRangeStart))
+                             ? KeyBuffer(kiRangeStart) + 8
+                             : nullptr;
+  const uint8_t *end =
+      KeyModified(KeyBuffer(kiRangeEnd)) ? KeyBuffer(kiRangeEnd) + 8 : nullptr;
   CursorPosChanged();
   cursor_->SetRange(false, start, KeyFieldCountOf(KeyBuffer(kiRangeEnd)), end,
                     KeyFieldCountOf(KeyBuffer(kiRangeStart)));
@@ -696,41 +788,49 @@ bool TOVDBDataSet::SetCursorRange() {
 }
 
 bool TOVDBDataSet::ResetCursorRange() {
-  if (!cursor_ || !cursor_->Tree().Position.RangeActive) return false;
+  if (!cursor_ || !cursor_->Tree().Position.RangeActive)
+    return false;
   CursorPosChanged();
   cursor_->ResetRange();
-  for (int i : {kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd}) InitKeyBuffer(KeyBuffer(i));
+  for (int i : {kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd})
+    InitKeyBuffer(KeyBuffer(i));
   return true;
 }
 
 bool TOVDBDataSet::GotoKey() {
   CheckBrowseMode();
-  if (BeforeScroll) BeforeScroll(*this);
+  if (BeforeScroll)
+    BeforeScroll(*this);
   CursorPosChanged();
-  uint8_t* key = KeyBuffer(kiLookup);
-  const bool found = cursor_->FindKey(false, key + 8, nullptr, 0, false, KeyFieldCountOf(key));
-  if (found) ResyncCurrent();
-  if (found && AfterScroll) AfterScroll(*this);
+  uint8_t *key = KeyBuffer(kiLookup);
+  const bool found =
+      cursor_->FindKey(false, key + 8, nullptr, 0, false, KeyFieldCountOf(key));
+  if (found)
+    ResyncCurrent();
+  if (found && AfterScroll)
+    AfterScroll(*this);
   return found;
 }
 
 void TOVDBDataSet::GotoNearest() {
   CheckBrowseMode();
-  if (BeforeScroll) BeforeScroll(*this);
+  if (BeforeScroll)
+    BeforeScroll(*this);
   CursorPosChanged();
-  uint8_t* key = KeyBuffer(kiLookup);
+  uint8_t *key = KeyBuffer(kiLookup);
   cursor_->FindKey(false, key + 8, nullptr, 0, true, KeyFieldCountOf(key));
   ResyncCurrent();
-  if (AfterScroll) AfterScroll(*this);
+  if (AfterScroll)
+    AfterScroll(*this);
 }
 
-bool TOVDBDataSet::FindKey(const std::vector<TOVDBValue>& values) {
+bool TOVDBDataSet::FindKey(const std::vector<TOVDBValue> &values) {
   CheckBrowseMode();
   SetKeyFields(kiLookup, values);
   return GotoKey();
 }
 
-void TOVDBDataSet::FindNearest(const std::vector<TOVDBValue>& values) {
+void TOVDBDataSet::FindNearest(const std::vector<TOVDBValue> &values) {
   CheckBrowseMode();
   SetKeyFields(kiLookup, values);
   GotoNearest();
@@ -738,15 +838,18 @@ void TOVDBDataSet::FindNearest(const std::vector<TOVDBValue>& values) {
 
 void TOVDBDataSet::ApplyRange() {
   CheckBrowseMode();
-  if (SetCursorRange()) First();
+  if (SetCursorRange())
+    First();
 }
 
 void TOVDBDataSet::CancelRange() {
   CheckBrowseMode();
-  if (ResetCursorRange()) First();
+  if (ResetCursorRange())
+    First();
 }
 
-void TOVDBDataSet::SetRange(const std::vector<TOVDBValue>& startValues, const std::vector<TOVDBValue>& endValues) {
+void TOVDBDataSet::SetRange(const std::vector<TOVDBValue> &startValues,
+                            const std::vector<TOVDBValue> &endValues) {
   CheckBrowseMode();
   SetKeyFields(kiRangeStart, startValues);
   SetKeyFields(kiRangeEnd, endValues);
@@ -755,18 +858,24 @@ void TOVDBDataSet::SetRange(const std::vector<TOVDBValue>& startValues, const st
 
 // ---- Locate and Lookup ----
 
-bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues,
-                                TLocateOptions options, std::vector<uint8_t>& found) {
+bool TOVDBDataSet::LocateRecord(std::string_view keyFields,
+                                const std::vector<TOVDBValue> &keyValues,
+                                TLocateOptions options,
+                                std::vector<uint8_t> &found) {
   CheckBrowseMode();
   CursorPosChanged();
-  const std::vector<TField*> fields = GetFieldList(keyFields);
-  if (fields.empty()) DatabaseError("No fields specified for locate");
-  if (fields.size() > static_cast<size_t>(kMaxLocateKeyFields)) DatabaseError("Too many fields for locate");
-  for (TField* f : fields)
-    if (f->IsBlob()) DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup", f->FieldName());
+  const std::vector<TField *> fields = GetFieldList(keyFields);
+  if (fields.empty())
+    DatabaseError("No fields specified for locate");
+  if (fields.size() > static_cast<size_t>(kMaxLocateKeyFields))
+    DatabaseError("Too many fields for locate");
+  for (TField *f : fields)
+    if (f->IsBlob())
+      DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup",
+                       f->FieldName());
   std::vector<uint8_t> key(recordBufferSize_, 0);
   const TDataSetState saved = SetTempState(dsFilter);
-  const uint8_t* savedFilter = filterBuffer_;
+  const uint8_t *savedFilter = filterBuffer_;
   filterBuffer_ = key.data();
   cursor_->KeepTrailingBlanks = (options & loPartialKey) != 0;
   bool result = false;
@@ -774,8 +883,9 @@ bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TO
     cursor_->ClearRecordBuffer(key.data());
     // A single value goes to the first field; the others stay null.
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (i >= keyValues.size() || (keyValues.size() == 1 && i > 0)) break;
-      const TOVDBValue& v = keyValues[i];
+      if (i >= keyValues.size() || (keyValues.size() == 1 && i > 0))
+        break;
+      const TOVDBValue &v = keyValues[i];
       if (IsNullValue(v) || IsUnassigned(v))
         fields[i]->Clear();
       else
@@ -785,13 +895,15 @@ bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TO
     if ((options & loPartialKey) && fields.back()->DataType() == ftString)
       partial = static_cast<uint16_t>(fields.back()->AsString().size());
     std::vector<uint16_t> numbers;
-    for (TField* f : fields) {
+    for (TField *f : fields) {
       const int n = cursor_->FindTableFieldNumber(f->FieldName());
-      if (n <= 0) DatabaseErrorFmt("Field '%s' not found", f->FieldName());
+      if (n <= 0)
+        DatabaseErrorFmt("Field '%s' not found", f->FieldName());
       numbers.push_back(static_cast<uint16_t>(n));
     }
     found.assign(recordBufferSize_, 0);
-    result = cursor_->Locate(static_cast<int>(numbers.size()), numbers.data(), found.data(), partial,
+    result = cursor_->Locate(static_cast<int>(numbers.size()), numbers.data(),
+                             found.data(), partial,
                              (options & loCaseInsensitive) != 0, key.data());
   } catch (...) {
     cursor_->KeepTrailingBlanks = false;
@@ -805,10 +917,12 @@ bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TO
   return result;
 }
 
-bool TOVDBDataSet::Locate(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues,
+bool TOVDBDataSet::Locate(std::string_view keyFields,
+                          const std::vector<TOVDBValue> &keyValues,
                           TLocateOptions options) {
   CheckBrowseMode();
-  if (BeforeScroll) BeforeScroll(*this);
+  if (BeforeScroll)
+    BeforeScroll(*this);
   std::vector<uint8_t> found;
   const bool ok = LocateRecord(keyFields, keyValues, options, found);
   if (!ok) {
@@ -816,24 +930,30 @@ bool TOVDBDataSet::Locate(std::string_view keyFields, const std::vector<TOVDBVal
     CursorPosChanged();
     return false;
   }
-  if (!ResyncCurrent()) return false;
-  if (AfterScroll) AfterScroll(*this);
+  if (!ResyncCurrent())
+    return false;
+  if (AfterScroll)
+    AfterScroll(*this);
   return true;
 }
 
-std::vector<TOVDBValue> TOVDBDataSet::Lookup(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues,
-                                             std::string_view resultFields) {
+std::vector<TOVDBValue>
+TOVDBDataSet::Lookup(std::string_view keyFields,
+                     const std::vector<TOVDBValue> &keyValues,
+                     std::string_view resultFields) {
   std::vector<uint8_t> found;
   const bool ok = LocateRecord(keyFields, keyValues, 0, found);
   CursorPosChanged();
-  if (!ok) return {TNullValue{}};
-  const std::vector<TField*> fields = GetFieldList(resultFields);
+  if (!ok)
+    return {TNullValue{}};
+  const std::vector<TField *> fields = GetFieldList(resultFields);
   const TDataSetState saved = SetTempState(dsFilter);
-  const uint8_t* savedFilter = filterBuffer_;
+  const uint8_t *savedFilter = filterBuffer_;
   filterBuffer_ = found.data();
   std::vector<TOVDBValue> out;
   try {
-    for (TField* f : fields) out.push_back(f->Value());
+    for (TField *f : fields)
+      out.push_back(f->Value());
   } catch (...) {
     filterBuffer_ = savedFilter;
     RestoreState(saved);
@@ -844,4 +964,4 @@ std::vector<TOVDBValue> TOVDBDataSet::Lookup(std::string_view keyFields, const s
   return out;
 }
 
-}  // namespace ov::dbengine
+} // namespace ov::dbengine

@@ -23,32 +23,37 @@ namespace ov::test {
 
 // A dataset on one table of a database, owning its cursor.
 class TTableDataSet : public dbengine::TOVDBDataSet {
- public:
-  TTableDataSet(dbengine::TOVDBDatabase& database, std::string table) : database_(database), table_(std::move(table)) {}
+public:
+  TTableDataSet(dbengine::TOVDBDatabase &database, std::string table)
+      : database_(database), table_(std::move(table)) {}
   ~TTableDataSet() override { Close(); }
   bool Exclusive = false;
   bool ReadOnly = false;
   std::string IndexName;
 
- protected:
+protected:
   TCursorHandle CreateHandle() override {
-    auto c = std::make_unique<dbengine::TOVDBCursor>(*database_.EngineDatabase());
+    auto c =
+        std::make_unique<dbengine::TOVDBCursor>(*database_.EngineDatabase());
     c->SetTableName(table_);
     c->Exclusive = Exclusive;
     c->ReadOnly = ReadOnly;
     c->Open();
-    if (!IndexName.empty()) c->SetIndexName(IndexName);
+    if (!IndexName.empty())
+      c->SetIndexName(IndexName);
     return {c.release(), true};
   }
 
- private:
-  dbengine::TOVDBDatabase& database_;
+private:
+  dbengine::TOVDBDatabase &database_;
   std::string table_;
 };
 
 // Creates the table from definitions (columns numbered by position).
-inline void CreateTable(dbengine::TOVDBDatabase& database, const std::string& name,
-                        dbengine::TOVDBFieldDefs& fields, const dbengine::TOVDBIndexDefs& indexes,
+inline void CreateTable(dbengine::TOVDBDatabase &database,
+                        const std::string &name,
+                        dbengine::TOVDBFieldDefs &fields,
+                        const dbengine::TOVDBIndexDefs &indexes,
                         int32_t blobBlockSize = 512) {
   using namespace dbengine;
   TOVDBCursorTableDefinition d;
@@ -61,7 +66,7 @@ inline void CreateTable(dbengine::TOVDBDatabase& database, const std::string& na
   }
   int secondary = 0;
   for (int i = 0; i < indexes.Count(); ++i) {
-    const TOVDBIndexDef& x = indexes.GetItem(i);
+    const TOVDBIndexDef &x = indexes.GetItem(i);
     const int slot = (x.Options() & ixPrimary) ? 0 : ++secondary;
     BuildIndexDescriptor(d.Indexes[static_cast<size_t>(slot)], x, fields);
   }
@@ -74,7 +79,7 @@ inline void CreateTable(dbengine::TOVDBDatabase& database, const std::string& na
 
 // A fresh engine, a session and a database on a temporary folder.
 class DataSetTest : public ComponentsTest {
- protected:
+protected:
   void SetUp() override {
     dbengine::GetEngine();
     session_ = std::make_unique<dbengine::TOVDBSession>();
@@ -125,4 +130,4 @@ class DataSetTest : public ComponentsTest {
   std::unique_ptr<dbengine::TOVDBDatabase> db_;
 };
 
-}  // namespace ov::test
+} // namespace ov::test
