@@ -27,11 +27,11 @@ using namespace ov::dbengine;
 constexpr int32_t kRows = 100000;
 
 class TScanDataSet : public TOVDBDataSet {
-public:
+ public:
   explicit TScanDataSet(TOVDBDatabase &db) : db_(db) {}
   ~TScanDataSet() override { Close(); }
 
-protected:
+ protected:
   TCursorHandle CreateHandle() override {
     auto c = std::make_unique<TOVDBCursor>(*db_.EngineDatabase());
     c->SetTableName("scan");
@@ -39,7 +39,7 @@ protected:
     return {c.release(), true};
   }
 
-private:
+ private:
   TOVDBDatabase &db_;
 };
 
@@ -77,11 +77,10 @@ void CreateAndFill(TOVDBDatabase &db) {
   c.FlushBuffers(o);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
-  const std::string dir =
-      std::string(argc > 1 ? argv[1] : ".") + "/dataset_scan";
+  const std::string dir = std::string(argc > 1 ? argv[1] : ".") + "/dataset_scan";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   GetEngine();
@@ -107,8 +106,7 @@ int main(int argc, char **argv) {
       const ov::bench::PairResult r = ov::bench::TimePair(
           [&] {
             int64_t sum = 0;
-            for (data.First(); !data.Eof(); data.Next())
-              sum += data.FieldByName("Pages").AsInteger();
+            for (data.First(); !data.Eof(); data.Next()) sum += data.FieldByName("Pages").AsInteger();
             ours = sum;
           },
           [&] {
@@ -134,8 +132,7 @@ int main(int argc, char **argv) {
   ReleaseEngine();
   std::filesystem::remove_all(dir);
   if (ours != theirs) {
-    std::printf("sums differ: %lld against %lld\n",
-                static_cast<long long>(ours), static_cast<long long>(theirs));
+    std::printf("sums differ: %lld against %lld\n", static_cast<long long>(ours), static_cast<long long>(theirs));
     return 1;
   }
   return 0;

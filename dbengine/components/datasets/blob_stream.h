@@ -18,7 +18,7 @@
 namespace ov::dbengine {
 
 class TOVDBBlobStream {
-public:
+ public:
   // Write mode empties the BLOB. Write modes raise "Field '%s' cannot be
   // modified" on a read-only field and, on a cursor dataset outside edit,
   // insert and key editing, "Dataset is not in edit or insert mode".
@@ -42,7 +42,7 @@ public:
   bool Opened() const { return opened_; }
   bool Modified() const { return modified_; }
 
-private:
+ private:
   // The cursor and the column numbering, null without a cursor.
   TOVDBCursor *CursorOf() const;
 
@@ -58,22 +58,20 @@ private:
 
 // Reads and writes a blob stream as a std::streambuf (for istream/ostream).
 class TOVDBBlobStreamBuf : public std::streambuf {
-public:
-  explicit TOVDBBlobStreamBuf(TOVDBBlobStream &stream)
-      : stream_(stream), in_(4096) {}
+ public:
+  explicit TOVDBBlobStreamBuf(TOVDBBlobStream &stream) : stream_(stream), in_(4096) {}
 
-protected:
+ protected:
   int_type underflow() override;
   int_type overflow(int_type ch) override;
   std::streamsize xsputn(const char *s, std::streamsize n) override;
   std::streamsize xsgetn(char *s, std::streamsize n) override;
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
-                   std::ios_base::openmode which) override;
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
-private:
+ private:
   TOVDBBlobStream &stream_;
   std::vector<char> in_;
 };
 
-} // namespace ov::dbengine
+}  // namespace ov::dbengine

@@ -24,7 +24,7 @@ void SetRecordInfo(uint8_t *info, int32_t recNo, TBookmarkFlag flag) {
   info[5] = info[6] = info[7] = 0;
 }
 
-} // namespace
+}  // namespace
 
 TOVDBDataSet::TOVDBDataSet() = default;
 
@@ -37,8 +37,7 @@ TOVDBDataSet::~TOVDBDataSet() {
 }
 
 void TOVDBDataSet::SetBlockReadSize(int32_t value) {
-  if (value <= 0 || value == remoteReadSize_)
-    return;
+  if (value <= 0 || value == remoteReadSize_) return;
   remoteReadSize_ = value;
 }
 
@@ -46,8 +45,7 @@ void TOVDBDataSet::SetBlockReadSize(int32_t value) {
 
 void TOVDBDataSet::OpenCursor() {
   const TCursorHandle h = CreateHandle();
-  if (!h.Cursor)
-    DatabaseError("Error creating table handle");
+  if (!h.Cursor) DatabaseError("Error creating table handle");
   cursor_ = h.Cursor;
   ownsCursor_ = h.Owned;
   InternalOpen();
@@ -72,8 +70,7 @@ void TOVDBDataSet::InternalOpen() {
     InitKeyBuffer(KeyBuffer(i));
   }
   AfterOpenHandle();
-  if (filtered_)
-    ActivateFilters();
+  if (filtered_) ActivateFilters();
   cursor_->SetToBegin();
 }
 
@@ -82,10 +79,8 @@ void TOVDBDataSet::InternalInitFieldDefs() {
   engineColumns_.assign(cursor_->GetFieldCount() + 1u, TEngineColumn{});
   for (int n = 1; n <= cursor_->GetFieldCount(); ++n) {
     const TOVDBFieldInfo &d = cursor_->GetFieldDefinition(n);
-    if (d.Hidden)
-      continue;
-    engineColumns_[static_cast<size_t>(n)] = {d.DataType, d.SubType,
-                                              d.StoredSize};
+    if (d.Hidden) continue;
+    engineColumns_[static_cast<size_t>(n)] = {d.DataType, d.SubType, d.StoredSize};
     TOVDBFieldDefValues v = FieldDescriptorToFieldDef(d);
     // The view's own numbering addresses the column.
     v.FieldNumber = static_cast<uint16_t>(n);
@@ -96,13 +91,11 @@ void TOVDBDataSet::InternalInitFieldDefs() {
 void TOVDBDataSet::ReadKeyFields() {
   keyFieldCount_ = 0;
   const int index = cursor_->ActiveIndex();
-  if (index == kPhysicalOrder || index > kTextIndex)
-    return;
+  if (index == kPhysicalOrder || index > kTextIndex) return;
   const TOVDBIndexDescriptor &d = cursor_->GetIndexDefinition(index);
   keyFieldCount_ = std::min<int>(d.KeyFieldCount, kMaxKeyFields);
   for (int i = 0; i < keyFieldCount_; ++i)
-    keyFieldNumbers_[static_cast<size_t>(i)] =
-        static_cast<uint16_t>(d.KeyFields[i]);
+    keyFieldNumbers_[static_cast<size_t>(i)] = static_cast<uint16_t>(d.KeyFields[i]);
 }
 
 void TOVDBDataSet::ApplyDisplayLabels() {
@@ -112,15 +105,13 @@ void TOVDBDataSet::ApplyDisplayLabels() {
     f.SetOrigin(d.Origin);
     if (AutoDisplayLabels) {
       const std::string description = ShortText(d.Description, 100);
-      if (!description.empty())
-        f.SetDisplayLabel(description);
+      if (!description.empty()) f.SetDisplayLabel(description);
     }
   }
 }
 
 void TOVDBDataSet::CloseCursor() {
-  if (!cursor_)
-    return;
+  if (!cursor_) return;
   InternalClose();
   DestroyHandle();
   cursor_ = nullptr;
@@ -130,10 +121,8 @@ void TOVDBDataSet::InternalClose() {
   // The cursor's filters go with the cursor.
   expressionFilter_ = callbackFilter_ = 0;
   findFiltersActive_ = false;
-  for (auto &b : keyBuffers_)
-    b.clear();
-  for (auto &b : savedKeyBuffers_)
-    b.clear();
+  for (auto &b : keyBuffers_) b.clear();
+  for (auto &b : savedKeyBuffers_) b.clear();
   currentKeyBuffer_ = nullptr;
   oldValues_.clear();
   DestroyFields();
@@ -142,8 +131,7 @@ void TOVDBDataSet::InternalClose() {
 }
 
 void TOVDBDataSet::DestroyHandle() {
-  if (ownsCursor_)
-    delete cursor_;
+  if (ownsCursor_) delete cursor_;
 }
 
 // ---- Reading ----
@@ -152,10 +140,8 @@ void TOVDBDataSet::InternalFirst() { cursor_->SetToBegin(); }
 
 void TOVDBDataSet::InternalLast() { cursor_->SetToEnd(); }
 
-TGetResult TOVDBDataSet::GetRecord(uint8_t *buffer, TGetMode mode,
-                                   bool doCheck) {
-  if (!cursor_)
-    return grError;
+TGetResult TOVDBDataSet::GetRecord(uint8_t *buffer, TGetMode mode, bool doCheck) {
+  if (!cursor_) return grError;
   uint16_t code = 0;
   std::string message;
   try {
@@ -171,23 +157,22 @@ TGetResult TOVDBDataSet::GetRecord(uint8_t *buffer, TGetMode mode,
   }
   uint8_t *info = buffer + recordInfoOffset_;
   switch (code) {
-  case 0:
-    SetRecordInfo(info, cursor_->GetRecordNumber(), bfCurrent);
-    cursor_->GetBookmark(buffer + bookmarkOffset_);
-    return grOK;
-  case OVDB_BOF:
-    SetRecordInfo(info, cursor_->GetRecordNumber(), bfBOF);
-    return grBOF;
-  case OVDB_EOF:
-    SetRecordInfo(info, cursor_->GetRecordNumber(), bfEOF);
-    return grEOF;
-  case OVDB_NOCURRREC:
-    SetRecordInfo(info, cursor_->GetRecordNumber(), bfCurrent);
-    [[fallthrough]];
-  default:
-    if (doCheck)
-      cursor_->CheckResult(code, message);
-    return grError;
+    case 0:
+      SetRecordInfo(info, cursor_->GetRecordNumber(), bfCurrent);
+      cursor_->GetBookmark(buffer + bookmarkOffset_);
+      return grOK;
+    case OVDB_BOF:
+      SetRecordInfo(info, cursor_->GetRecordNumber(), bfBOF);
+      return grBOF;
+    case OVDB_EOF:
+      SetRecordInfo(info, cursor_->GetRecordNumber(), bfEOF);
+      return grEOF;
+    case OVDB_NOCURRREC:
+      SetRecordInfo(info, cursor_->GetRecordNumber(), bfCurrent);
+      [[fallthrough]];
+    default:
+      if (doCheck) cursor_->CheckResult(code, message);
+      return grError;
   }
 }
 
@@ -198,36 +183,34 @@ void TOVDBDataSet::InternalSetToRecord(const uint8_t *buffer) {
 bool TOVDBDataSet::GetActiveRecordBuffer(uint8_t *&buffer) {
   buffer = nullptr;
   switch (State()) {
-  case dsSetKey:
-    buffer = currentKeyBuffer_ ? currentKeyBuffer_ + 8 : nullptr;
-    break;
-  case dsFilter:
-    buffer = const_cast<uint8_t *>(filterBuffer_);
-    break;
-  case dsOldValue:
-    buffer = oldValues_.empty() ? nullptr : oldValues_.data();
-    break;
-  case dsEdit:
-  case dsInsert:
-  case dsNewValue:
-    buffer = ActiveBuffer();
-    break;
-  case dsInactive:
-  case dsBrowse:
-  case dsBlockRead:
-    if (HasRecord())
+    case dsSetKey:
+      buffer = currentKeyBuffer_ ? currentKeyBuffer_ + 8 : nullptr;
+      break;
+    case dsFilter:
+      buffer = const_cast<uint8_t *>(filterBuffer_);
+      break;
+    case dsOldValue:
+      buffer = oldValues_.empty() ? nullptr : oldValues_.data();
+      break;
+    case dsEdit:
+    case dsInsert:
+    case dsNewValue:
       buffer = ActiveBuffer();
-    break;
-  default:
-    break;
+      break;
+    case dsInactive:
+    case dsBrowse:
+    case dsBlockRead:
+      if (HasRecord()) buffer = ActiveBuffer();
+      break;
+    default:
+      break;
   }
   return buffer != nullptr;
 }
 
 bool TOVDBDataSet::GetFieldData(const TField &field, void *buffer) {
   uint8_t *record = nullptr;
-  if (!cursor_ || !GetActiveRecordBuffer(record))
-    return false;
+  if (!cursor_ || !GetActiveRecordBuffer(record)) return false;
   bool isNull = true;
   cursor_->GetField(field.FieldNo(), record, isNull, buffer);
   return !isNull;
@@ -235,30 +218,24 @@ bool TOVDBDataSet::GetFieldData(const TField &field, void *buffer) {
 
 bool TOVDBDataSet::IsKeyField(const TField &field) const {
   for (int i = 0; i < keyFieldCount_; ++i)
-    if (keyFieldNumbers_[static_cast<size_t>(i)] == field.FieldNo())
-      return true;
+    if (keyFieldNumbers_[static_cast<size_t>(i)] == field.FieldNo()) return true;
   return false;
 }
 
 void TOVDBDataSet::SetFieldData(TField &field, const void *buffer) {
   const TDataSetState s = State();
-  if (s != dsEdit && s != dsInsert && s != dsSetKey && s != dsCalcFields &&
-      s != dsFilter && s != dsNewValue && s != dsInternalCalc)
+  if (s != dsEdit && s != dsInsert && s != dsSetKey && s != dsCalcFields && s != dsFilter && s != dsNewValue &&
+      s != dsInternalCalc)
     DatabaseError("Dataset is not in edit or insert mode");
-  if (s == dsSetKey &&
-      (field.FieldNo() < 0 || (keyFieldCount_ > 0 && !IsKeyField(field))))
-    DatabaseErrorFmt("Field '%s' is not in the current index",
-                     field.DisplayName());
-  if (s == dsCalcFields)
-    DatabaseError("Dataset is not in edit or insert mode");
+  if (s == dsSetKey && (field.FieldNo() < 0 || (keyFieldCount_ > 0 && !IsKeyField(field))))
+    DatabaseErrorFmt("Field '%s' is not in the current index", field.DisplayName());
+  if (s == dsCalcFields) DatabaseError("Dataset is not in edit or insert mode");
   if (field.ReadOnly() && s != dsSetKey && s != dsFilter)
     DatabaseErrorFmt("Field '%s' cannot be modified", field.DisplayName());
   uint8_t *record = nullptr;
-  if (!GetActiveRecordBuffer(record))
-    DatabaseError("Dataset is not in edit or insert mode");
+  if (!GetActiveRecordBuffer(record)) DatabaseError("Dataset is not in edit or insert mode");
   cursor_->PutField(field.FieldNo(), record, buffer == nullptr, false, buffer);
-  if (s != dsFilter && s != dsNewValue)
-    FieldChanged(field);
+  if (s != dsFilter && s != dsNewValue) FieldChanged(field);
 }
 
 // ---- Counting and positions ----
@@ -274,13 +251,10 @@ bool TOVDBDataSet::RestrictedView() const {
 
 int32_t TOVDBDataSet::RecordCount() {
   CheckActive();
-  if (!cursor_)
-    return 0;
-  if (UseFilterRecordCounts())
-    return cursor_->GetRecordCount();
+  if (!cursor_) return 0;
+  if (UseFilterRecordCounts()) return cursor_->GetRecordCount();
   // The header's count: a restricted view is never counted record by record.
-  if (RestrictedView() || IsLiveResult())
-    return cursor_->GetTotalRecordCount();
+  if (RestrictedView() || IsLiveResult()) return cursor_->GetTotalRecordCount();
   return cursor_->GetRecordCount();
 }
 
@@ -290,17 +264,14 @@ int32_t TOVDBDataSet::GetExactRecordCount() {
 }
 
 bool TOVDBDataSet::IsSequenced() {
-  if (!cursor_)
-    return false;
-  if (UseFilterRecordCounts())
-    return !RestrictedView() && !IsLiveResult();
+  if (!cursor_) return false;
+  if (UseFilterRecordCounts()) return !RestrictedView() && !IsLiveResult();
   return true;
 }
 
 int32_t TOVDBDataSet::RecNo() {
   CheckActive();
-  if (!HasRecord() && State() != dsInsert)
-    return 0;
+  if (!HasRecord() && State() != dsInsert) return 0;
   int32_t n;
   std::memcpy(&n, ActiveBuffer() + recordInfoOffset_, 4);
   return n;
@@ -308,58 +279,46 @@ int32_t TOVDBDataSet::RecNo() {
 
 void TOVDBDataSet::SetRecNo(int32_t value) {
   CheckBrowseMode();
-  if (value == RecNo())
-    return;
-  if (BeforeScroll)
-    BeforeScroll(*this);
+  if (value == RecNo()) return;
+  if (BeforeScroll) BeforeScroll(*this);
   CursorPosChanged();
   cursor_->SetToRecordNumber(value);
   ResyncCurrent();
-  if (AfterScroll)
-    AfterScroll(*this);
+  if (AfterScroll) AfterScroll(*this);
 }
 
 TBookmark TOVDBDataSet::GetBookmark() {
   CheckActive();
-  if (!HasRecord() || State() == dsInsert)
-    return {};
-  if (ActiveBuffer()[recordInfoOffset_ + kBookmarkFlagOffset] != bfCurrent)
-    return {};
+  if (!HasRecord() || State() == dsInsert) return {};
+  if (ActiveBuffer()[recordInfoOffset_ + kBookmarkFlagOffset] != bfCurrent) return {};
   TBookmark b(kStampSize + bookmarkSize_);
   std::memcpy(b.data(), &bookmarkStamp_, kStampSize);
-  std::memcpy(b.data() + kStampSize, ActiveBuffer() + bookmarkOffset_,
-              bookmarkSize_);
+  std::memcpy(b.data() + kStampSize, ActiveBuffer() + bookmarkOffset_, bookmarkSize_);
   return b;
 }
 
 void TOVDBDataSet::CheckBookmark(const TBookmark &bookmark) const {
   uint64_t stamp = 0;
-  if (bookmark.size() == kStampSize + bookmarkSize_)
-    std::memcpy(&stamp, bookmark.data(), kStampSize);
-  if (stamp != bookmarkStamp_)
-    DatabaseError("Bookmark is not valid for this dataset");
+  if (bookmark.size() == kStampSize + bookmarkSize_) std::memcpy(&stamp, bookmark.data(), kStampSize);
+  if (stamp != bookmarkStamp_) DatabaseError("Bookmark is not valid for this dataset");
 }
 
 void TOVDBDataSet::GotoBookmark(const TBookmark &bookmark) {
   CheckBrowseMode();
-  if (bookmark.empty())
-    return;
+  if (bookmark.empty()) return;
   CheckBookmark(bookmark);
-  if (BeforeScroll)
-    BeforeScroll(*this);
+  if (BeforeScroll) BeforeScroll(*this);
   CursorPosChanged();
   if (!cursor_->SetToBookmark(bookmark.data() + kStampSize, false)) {
     UpdateCursorPos();
     DatabaseError("Record not found");
   }
   ResyncCurrent();
-  if (AfterScroll)
-    AfterScroll(*this);
+  if (AfterScroll) AfterScroll(*this);
 }
 
 bool TOVDBDataSet::BookmarkValid(const TBookmark &bookmark) {
-  if (!cursor_ || bookmark.empty())
-    return false;
+  if (!cursor_ || bookmark.empty()) return false;
   CheckBookmark(bookmark);
   CursorPosChanged();
   return cursor_->SetToBookmark(bookmark.data() + kStampSize, false);
@@ -367,24 +326,17 @@ bool TOVDBDataSet::BookmarkValid(const TBookmark &bookmark) {
 
 int TOVDBDataSet::CompareBookmarks(const TBookmark *a, const TBookmark *b) {
   const bool noA = !a || a->empty(), noB = !b || b->empty();
-  if (noA && noB)
-    return 0;
-  if (noB)
-    return -1;
-  if (noA)
-    return 1;
-  if (!cursor_)
-    return 0;
+  if (noA && noB) return 0;
+  if (noB) return -1;
+  if (noA) return 1;
+  if (!cursor_) return 0;
   CheckBookmark(*a);
   CheckBookmark(*b);
-  return cursor_->CompareBookmarks(a->data() + kStampSize,
-                                   b->data() + kStampSize);
+  return cursor_->CompareBookmarks(a->data() + kStampSize, b->data() + kStampSize);
 }
 
 bool TOVDBDataSet::GetCurrentRecord(uint8_t *buffer) {
-  if (!cursor_ || !HasRecord() ||
-      ActiveBuffer()[recordInfoOffset_ + kBookmarkFlagOffset] != bfCurrent)
-    return false;
+  if (!cursor_ || !HasRecord() || ActiveBuffer()[recordInfoOffset_ + kBookmarkFlagOffset] != bfCurrent) return false;
   CursorPosChanged();
   UpdateCursorPos();
   return cursor_->GetCurrentRecord(buffer, false) == 0;
@@ -392,8 +344,7 @@ bool TOVDBDataSet::GetCurrentRecord(uint8_t *buffer) {
 
 void TOVDBDataSet::FlushBuffers() {
   CheckActive();
-  if (!cursor_)
-    return;
+  if (!cursor_) return;
   if (cursor_->Exclusive && !cursor_->InTransaction()) {
     TOVDBCursorFlushOptions o;
     o.Force = true;
@@ -415,8 +366,7 @@ void TOVDBDataSet::InitRecord(uint8_t *buffer) {
 void TOVDBDataSet::InternalEdit() {
   const uint16_t code = cursor_->GetCurrentRecord(ActiveBuffer(), true);
   std::memcpy(oldValues_.data(), ActiveBuffer(), recordSize_);
-  if (code != 0)
-    cursor_->CheckResult(code, {});
+  if (code != 0) cursor_->CheckResult(code, {});
 }
 
 void TOVDBDataSet::InternalPost() {
@@ -433,10 +383,8 @@ void TOVDBDataSet::InternalPost() {
 }
 
 void TOVDBDataSet::InternalCancel() {
-  if (!cursor_)
-    return;
-  if (State() == dsEdit)
-    cursor_->CancelRecord();
+  if (!cursor_) return;
+  if (State() == dsEdit) cursor_->CancelRecord();
   // An open BLOB of the buffer lets go of its unsaved changes.
   cursor_->ReleaseBlobHandles(ActiveBuffer(), false);
 }
@@ -456,8 +404,7 @@ void TOVDBDataSet::DoOnNewRecord() {
   if (CopyOnAppend && HadRecordBeforeInsert()) {
     // The cursor still stands on the record that was shown.
     const uint16_t code = cursor_->CloneCurrentRecord(ActiveBuffer());
-    if (code != 0)
-      cursor_->CheckResult(code, {});
+    if (code != 0) cursor_->CheckResult(code, {});
     std::memcpy(oldValues_.data(), ActiveBuffer(), recordSize_);
   } else {
     cursor_->ClearRecordBuffer(oldValues_.data());
@@ -483,13 +430,9 @@ void TOVDBDataSet::Cancel() {
 
 // ---- Filters ----
 
-int32_t TOVDBDataSet::AddExpressionFilter(const std::string &text,
-                                          bool caseInsensitive,
-                                          bool noPartialCompare) {
-  if (text.empty())
-    return 0;
-  return cursor_->AddFilter(this, text, noPartialCompare, caseInsensitive, true,
-                            false);
+int32_t TOVDBDataSet::AddExpressionFilter(const std::string &text, bool caseInsensitive, bool noPartialCompare) {
+  if (text.empty()) return 0;
+  return cursor_->AddFilter(this, text, noPartialCompare, caseInsensitive, true, false);
 }
 
 bool TOVDBDataSet::FilterRecordCallback(const uint8_t *record) {
@@ -498,8 +441,7 @@ bool TOVDBDataSet::FilterRecordCallback(const uint8_t *record) {
   filterBuffer_ = record;
   bool accept = true;
   try {
-    if (onFilterRecord_)
-      onFilterRecord_(*this, accept);
+    if (onFilterRecord_) onFilterRecord_(*this, accept);
   } catch (...) {
     // A handler's failure neither stops the scan nor changes the answer.
   }
@@ -511,33 +453,26 @@ bool TOVDBDataSet::FilterRecordCallback(const uint8_t *record) {
 int32_t TOVDBDataSet::AddCallbackFilter() {
   return cursor_->AddFilter(
       this, {}, false, false, true, false,
-      [this](void *, TOVDBCursor &, uint16_t, int32_t, const uint8_t *record) {
-        return FilterRecordCallback(record);
-      });
+      [this](void *, TOVDBCursor &, uint16_t, int32_t, const uint8_t *record) { return FilterRecordCallback(record); });
 }
 
 void TOVDBDataSet::ReplaceFilterHandle(int32_t &slot, int32_t handle) {
   if (filtered_ || findFiltersActive_) {
     CursorPosChanged();
-    if (slot != 0)
-      cursor_->DropFilter(slot);
+    if (slot != 0) cursor_->DropFilter(slot);
     slot = handle;
-    if (slot != 0)
-      cursor_->ActivateFilter(slot);
+    if (slot != 0) cursor_->ActivateFilter(slot);
   } else {
-    if (slot != 0)
-      cursor_->DropFilter(slot);
+    if (slot != 0) cursor_->DropFilter(slot);
     slot = handle;
   }
 }
 
 void TOVDBDataSet::ActivateFilters() {
   filterActivationTime_ = 0;
-  if (!cursor_)
-    return;
+  if (!cursor_) return;
   ReplaceFilterHandle(expressionFilter_,
-                      AddExpressionFilter(filterText_, filterCaseInsensitive_,
-                                          filterNoPartialCompare_));
+                      AddExpressionFilter(filterText_, filterCaseInsensitive_, filterNoPartialCompare_));
   filterActivationTime_ += cursor_->FilterTime();
   if (onFilterRecord_) {
     ReplaceFilterHandle(callbackFilter_, AddCallbackFilter());
@@ -546,13 +481,10 @@ void TOVDBDataSet::ActivateFilters() {
 }
 
 void TOVDBDataSet::DeactivateFilters() {
-  if (!cursor_)
-    return;
+  if (!cursor_) return;
   // Handle 0 would mean every filter of the cursor.
-  if (callbackFilter_ != 0)
-    cursor_->DeactivateFilter(callbackFilter_);
-  if (expressionFilter_ != 0)
-    cursor_->DeactivateFilter(expressionFilter_);
+  if (callbackFilter_ != 0) cursor_->DeactivateFilter(callbackFilter_);
+  if (expressionFilter_ != 0) cursor_->DeactivateFilter(expressionFilter_);
 }
 
 void TOVDBDataSet::SetFiltered(bool on) {
@@ -572,16 +504,14 @@ void TOVDBDataSet::SetFiltered(bool on) {
   First();
 }
 
-void TOVDBDataSet::SetFilterData(std::string_view text, bool caseInsensitive,
-                                 bool noPartialCompare) {
+void TOVDBDataSet::SetFilterData(std::string_view text, bool caseInsensitive, bool noPartialCompare) {
   const bool live = Active() && filtered_;
   if (live) {
     CheckBrowseMode();
     if (text != filterText_ || caseInsensitive != filterCaseInsensitive_ ||
         noPartialCompare != filterNoPartialCompare_) {
       // A bad expression raises here, before anything is stored.
-      const int32_t handle = AddExpressionFilter(
-          std::string(text), caseInsensitive, noPartialCompare);
+      const int32_t handle = AddExpressionFilter(std::string(text), caseInsensitive, noPartialCompare);
       filterActivationTime_ = 0;
       ReplaceFilterHandle(expressionFilter_, handle);
       filterActivationTime_ = cursor_->FilterTime();
@@ -590,16 +520,14 @@ void TOVDBDataSet::SetFilterData(std::string_view text, bool caseInsensitive,
   filterText_ = std::string(text);
   filterCaseInsensitive_ = caseInsensitive;
   filterNoPartialCompare_ = noPartialCompare;
-  if (live)
-    First();
+  if (live) First();
 }
 
 void TOVDBDataSet::SetFilterText(std::string_view text) {
   SetFilterData(text, filterCaseInsensitive_, filterNoPartialCompare_);
 }
 
-void TOVDBDataSet::SetFilterOptionsData(bool caseInsensitive,
-                                        bool noPartialCompare) {
+void TOVDBDataSet::SetFilterOptionsData(bool caseInsensitive, bool noPartialCompare) {
   SetFilterData(filterText_, caseInsensitive, noPartialCompare);
 }
 
@@ -619,8 +547,7 @@ void TOVDBDataSet::SetFilterHandler(TFilterRecordEvent handler) {
 
 bool TOVDBDataSet::FindRecord(bool restart, bool goForward) {
   CheckBrowseMode();
-  if (BeforeScroll)
-    BeforeScroll(*this);
+  if (BeforeScroll) BeforeScroll(*this);
   bool found = false;
   CursorPosChanged();
   UpdateCursorPos();
@@ -628,17 +555,14 @@ bool TOVDBDataSet::FindRecord(bool restart, bool goForward) {
   auto search = [&] {
     uint16_t code;
     if (goForward) {
-      if (restart)
-        cursor_->SetToBegin();
+      if (restart) cursor_->SetToBegin();
       code = cursor_->GetNextRecord(nullptr);
     } else {
-      if (restart)
-        cursor_->SetToEnd();
+      if (restart) cursor_->SetToEnd();
       code = cursor_->GetPriorRecord(nullptr);
     }
     // The record is taken while the filters that found it are on.
-    if (code == 0)
-      found = ResyncCurrent();
+    if (code == 0) found = ResyncCurrent();
   };
   if (switchOn) {
     findFiltersActive_ = true;
@@ -657,8 +581,7 @@ bool TOVDBDataSet::FindRecord(bool restart, bool goForward) {
     search();
   }
   CursorPosChanged();
-  if (found && AfterScroll)
-    AfterScroll(*this);
+  if (found && AfterScroll) AfterScroll(*this);
   return found;
 }
 
@@ -670,9 +593,7 @@ int32_t TOVDBDataSet::KeyFieldCountOf(const uint8_t *buffer) {
   return n;
 }
 
-void TOVDBDataSet::SetKeyFieldCountOf(uint8_t *buffer, int32_t n) {
-  std::memcpy(buffer + 4, &n, 4);
-}
+void TOVDBDataSet::SetKeyFieldCountOf(uint8_t *buffer, int32_t n) { std::memcpy(buffer + 4, &n, 4); }
 
 void TOVDBDataSet::InitKeyBuffer(uint8_t *buffer) {
   std::memset(buffer, 0, recordSize_ + 8u);
@@ -680,11 +601,9 @@ void TOVDBDataSet::InitKeyBuffer(uint8_t *buffer) {
 }
 
 TField &TOVDBDataSet::GetIndexField(int index) {
-  if (index < 0 || index >= keyFieldCount_)
-    DatabaseError("Field index out of range");
+  if (index < 0 || index >= keyFieldCount_) DatabaseError("Field index out of range");
   const uint16_t number = keyFieldNumbers_[static_cast<size_t>(index)];
-  if (TField *f = FieldByNumber(number))
-    return *f;
+  if (TField *f = FieldByNumber(number)) return *f;
   std::string name;
   if (number == 65535)
     name = "RecordID";
@@ -695,21 +614,16 @@ TField &TOVDBDataSet::GetIndexField(int index) {
   DatabaseErrorFmt("Cannot access index field '%s'", name);
 }
 
-void TOVDBDataSet::AssignIndexField(int index, const TField &source) {
-  GetIndexField(index).Assign(source);
-}
+void TOVDBDataSet::AssignIndexField(int index, const TField &source) { GetIndexField(index).Assign(source); }
 
-void TOVDBDataSet::SetKeyFields(TKeyIndex keyIndex,
-                                const std::vector<TOVDBValue> &values) {
-  if (keyFieldCount_ == 0)
-    DatabaseError("No fields defined for the current index");
+void TOVDBDataSet::SetKeyFields(TKeyIndex keyIndex, const std::vector<TOVDBValue> &values) {
+  if (keyFieldCount_ == 0) DatabaseError("No fields defined for the current index");
   const TDataSetState saved = SetTempState(dsSetKey);
   uint8_t *const savedKey = currentKeyBuffer_;
   try {
     currentKeyBuffer_ = KeyBuffer(keyIndex);
     InitKeyBuffer(currentKeyBuffer_);
-    for (size_t i = 0; i < values.size(); ++i)
-      GetIndexField(static_cast<int>(i)).SetValue(values[i]);
+    for (size_t i = 0; i < values.size(); ++i) GetIndexField(static_cast<int>(i)).SetValue(values[i]);
     SetKeyFieldCountOf(currentKeyBuffer_, static_cast<int32_t>(values.size()));
     currentKeyBuffer_[0] = 1;
   } catch (...) {
@@ -728,8 +642,7 @@ void TOVDBDataSet::SetKeyFieldsFromFields(const std::vector<TField *> &fields) {
     currentKeyBuffer_ = KeyBuffer(kiRangeStart);
     InitKeyBuffer(currentKeyBuffer_);
     currentKeyBuffer_[0] = 1;
-    for (size_t i = 0; i < fields.size(); ++i)
-      GetIndexField(static_cast<int>(i)).Assign(*fields[i]);
+    for (size_t i = 0; i < fields.size(); ++i) GetIndexField(static_cast<int>(i)).Assign(*fields[i]);
     SetKeyFieldCountOf(currentKeyBuffer_, static_cast<int32_t>(fields.size()));
   } catch (...) {
     currentKeyBuffer_ = savedKey;
@@ -745,8 +658,7 @@ void TOVDBDataSet::BeginKeyEdit(TKeyIndex keyIndex, bool clear) {
   CheckBrowseMode();
   currentKeyBuffer_ = KeyBuffer(keyIndex);
   std::memcpy(KeyBuffer(kiSave), currentKeyBuffer_, recordSize_ + 8u);
-  if (clear)
-    InitKeyBuffer(currentKeyBuffer_);
+  if (clear) InitKeyBuffer(currentKeyBuffer_);
   SetState(dsSetKey);
   SetModified(KeyModified(currentKeyBuffer_));
 }
@@ -756,8 +668,7 @@ void TOVDBDataSet::EndKeyEdit(bool commit) {
     if (Modified()) {
       currentKeyBuffer_[0] = 1;
       // Every key field that was given counts.
-      if (KeyFieldCountOf(currentKeyBuffer_) == 0)
-        SetKeyFieldCountOf(currentKeyBuffer_, keyFieldCount_);
+      if (KeyFieldCountOf(currentKeyBuffer_) == 0) SetKeyFieldCountOf(currentKeyBuffer_, keyFieldCount_);
     }
   } else {
     std::memcpy(currentKeyBuffer_, KeyBuffer(kiSave), recordSize_ + 8u);
@@ -767,18 +678,13 @@ void TOVDBDataSet::EndKeyEdit(bool commit) {
 }
 
 bool TOVDBDataSet::SetCursorRange() {
-  if (!cursor_)
-    return false;
+  if (!cursor_) return false;
   const size_t size = recordSize_ + 8u;
-  if (std::memcmp(KeyBuffer(kiRangeStart), KeyBuffer(kiCurRangeStart), size) ==
-          0 &&
+  if (std::memcmp(KeyBuffer(kiRangeStart), KeyBuffer(kiCurRangeStart), size) == 0 &&
       std::memcmp(KeyBuffer(kiRangeEnd), KeyBuffer(kiCurRangeEnd), size) == 0)
     return false;
-  const uint8_t *start = KeyModified(KeyBuffer(kiRangeStart))
-                             ? KeyBuffer(kiRangeStart) + 8
-                             : nullptr;
-  const uint8_t *end =
-      KeyModified(KeyBuffer(kiRangeEnd)) ? KeyBuffer(kiRangeEnd) + 8 : nullptr;
+  const uint8_t *start = KeyModified(KeyBuffer(kiRangeStart)) ? KeyBuffer(kiRangeStart) + 8 : nullptr;
+  const uint8_t *end = KeyModified(KeyBuffer(kiRangeEnd)) ? KeyBuffer(kiRangeEnd) + 8 : nullptr;
   CursorPosChanged();
   cursor_->SetRange(false, start, KeyFieldCountOf(KeyBuffer(kiRangeEnd)), end,
                     KeyFieldCountOf(KeyBuffer(kiRangeStart)));
@@ -788,40 +694,32 @@ bool TOVDBDataSet::SetCursorRange() {
 }
 
 bool TOVDBDataSet::ResetCursorRange() {
-  if (!cursor_ || !cursor_->Tree().Position.RangeActive)
-    return false;
+  if (!cursor_ || !cursor_->Tree().Position.RangeActive) return false;
   CursorPosChanged();
   cursor_->ResetRange();
-  for (int i : {kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd})
-    InitKeyBuffer(KeyBuffer(i));
+  for (int i : {kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd}) InitKeyBuffer(KeyBuffer(i));
   return true;
 }
 
 bool TOVDBDataSet::GotoKey() {
   CheckBrowseMode();
-  if (BeforeScroll)
-    BeforeScroll(*this);
+  if (BeforeScroll) BeforeScroll(*this);
   CursorPosChanged();
   uint8_t *key = KeyBuffer(kiLookup);
-  const bool found =
-      cursor_->FindKey(false, key + 8, nullptr, 0, false, KeyFieldCountOf(key));
-  if (found)
-    ResyncCurrent();
-  if (found && AfterScroll)
-    AfterScroll(*this);
+  const bool found = cursor_->FindKey(false, key + 8, nullptr, 0, false, KeyFieldCountOf(key));
+  if (found) ResyncCurrent();
+  if (found && AfterScroll) AfterScroll(*this);
   return found;
 }
 
 void TOVDBDataSet::GotoNearest() {
   CheckBrowseMode();
-  if (BeforeScroll)
-    BeforeScroll(*this);
+  if (BeforeScroll) BeforeScroll(*this);
   CursorPosChanged();
   uint8_t *key = KeyBuffer(kiLookup);
   cursor_->FindKey(false, key + 8, nullptr, 0, true, KeyFieldCountOf(key));
   ResyncCurrent();
-  if (AfterScroll)
-    AfterScroll(*this);
+  if (AfterScroll) AfterScroll(*this);
 }
 
 bool TOVDBDataSet::FindKey(const std::vector<TOVDBValue> &values) {
@@ -838,18 +736,15 @@ void TOVDBDataSet::FindNearest(const std::vector<TOVDBValue> &values) {
 
 void TOVDBDataSet::ApplyRange() {
   CheckBrowseMode();
-  if (SetCursorRange())
-    First();
+  if (SetCursorRange()) First();
 }
 
 void TOVDBDataSet::CancelRange() {
   CheckBrowseMode();
-  if (ResetCursorRange())
-    First();
+  if (ResetCursorRange()) First();
 }
 
-void TOVDBDataSet::SetRange(const std::vector<TOVDBValue> &startValues,
-                            const std::vector<TOVDBValue> &endValues) {
+void TOVDBDataSet::SetRange(const std::vector<TOVDBValue> &startValues, const std::vector<TOVDBValue> &endValues) {
   CheckBrowseMode();
   SetKeyFields(kiRangeStart, startValues);
   SetKeyFields(kiRangeEnd, endValues);
@@ -858,21 +753,15 @@ void TOVDBDataSet::SetRange(const std::vector<TOVDBValue> &startValues,
 
 // ---- Locate and Lookup ----
 
-bool TOVDBDataSet::LocateRecord(std::string_view keyFields,
-                                const std::vector<TOVDBValue> &keyValues,
-                                TLocateOptions options,
-                                std::vector<uint8_t> &found) {
+bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues,
+                                TLocateOptions options, std::vector<uint8_t> &found) {
   CheckBrowseMode();
   CursorPosChanged();
   const std::vector<TField *> fields = GetFieldList(keyFields);
-  if (fields.empty())
-    DatabaseError("No fields specified for locate");
-  if (fields.size() > static_cast<size_t>(kMaxLocateKeyFields))
-    DatabaseError("Too many fields for locate");
+  if (fields.empty()) DatabaseError("No fields specified for locate");
+  if (fields.size() > static_cast<size_t>(kMaxLocateKeyFields)) DatabaseError("Too many fields for locate");
   for (TField *f : fields)
-    if (f->IsBlob())
-      DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup",
-                       f->FieldName());
+    if (f->IsBlob()) DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup", f->FieldName());
   std::vector<uint8_t> key(recordBufferSize_, 0);
   const TDataSetState saved = SetTempState(dsFilter);
   const uint8_t *savedFilter = filterBuffer_;
@@ -883,8 +772,7 @@ bool TOVDBDataSet::LocateRecord(std::string_view keyFields,
     cursor_->ClearRecordBuffer(key.data());
     // A single value goes to the first field; the others stay null.
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (i >= keyValues.size() || (keyValues.size() == 1 && i > 0))
-        break;
+      if (i >= keyValues.size() || (keyValues.size() == 1 && i > 0)) break;
       const TOVDBValue &v = keyValues[i];
       if (IsNullValue(v) || IsUnassigned(v))
         fields[i]->Clear();
@@ -897,13 +785,11 @@ bool TOVDBDataSet::LocateRecord(std::string_view keyFields,
     std::vector<uint16_t> numbers;
     for (TField *f : fields) {
       const int n = cursor_->FindTableFieldNumber(f->FieldName());
-      if (n <= 0)
-        DatabaseErrorFmt("Field '%s' not found", f->FieldName());
+      if (n <= 0) DatabaseErrorFmt("Field '%s' not found", f->FieldName());
       numbers.push_back(static_cast<uint16_t>(n));
     }
     found.assign(recordBufferSize_, 0);
-    result = cursor_->Locate(static_cast<int>(numbers.size()), numbers.data(),
-                             found.data(), partial,
+    result = cursor_->Locate(static_cast<int>(numbers.size()), numbers.data(), found.data(), partial,
                              (options & loCaseInsensitive) != 0, key.data());
   } catch (...) {
     cursor_->KeepTrailingBlanks = false;
@@ -917,12 +803,10 @@ bool TOVDBDataSet::LocateRecord(std::string_view keyFields,
   return result;
 }
 
-bool TOVDBDataSet::Locate(std::string_view keyFields,
-                          const std::vector<TOVDBValue> &keyValues,
+bool TOVDBDataSet::Locate(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues,
                           TLocateOptions options) {
   CheckBrowseMode();
-  if (BeforeScroll)
-    BeforeScroll(*this);
+  if (BeforeScroll) BeforeScroll(*this);
   std::vector<uint8_t> found;
   const bool ok = LocateRecord(keyFields, keyValues, options, found);
   if (!ok) {
@@ -930,30 +814,24 @@ bool TOVDBDataSet::Locate(std::string_view keyFields,
     CursorPosChanged();
     return false;
   }
-  if (!ResyncCurrent())
-    return false;
-  if (AfterScroll)
-    AfterScroll(*this);
+  if (!ResyncCurrent()) return false;
+  if (AfterScroll) AfterScroll(*this);
   return true;
 }
 
-std::vector<TOVDBValue>
-TOVDBDataSet::Lookup(std::string_view keyFields,
-                     const std::vector<TOVDBValue> &keyValues,
-                     std::string_view resultFields) {
+std::vector<TOVDBValue> TOVDBDataSet::Lookup(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues,
+                                             std::string_view resultFields) {
   std::vector<uint8_t> found;
   const bool ok = LocateRecord(keyFields, keyValues, 0, found);
   CursorPosChanged();
-  if (!ok)
-    return {TNullValue{}};
+  if (!ok) return {TNullValue{}};
   const std::vector<TField *> fields = GetFieldList(resultFields);
   const TDataSetState saved = SetTempState(dsFilter);
   const uint8_t *savedFilter = filterBuffer_;
   filterBuffer_ = found.data();
   std::vector<TOVDBValue> out;
   try {
-    for (TField *f : fields)
-      out.push_back(f->Value());
+    for (TField *f : fields) out.push_back(f->Value());
   } catch (...) {
     filterBuffer_ = savedFilter;
     RestoreState(saved);
@@ -964,4 +842,4 @@ TOVDBDataSet::Lookup(std::string_view keyFields,
   return out;
 }
 
-} // namespace ov::dbengine
+}  // namespace ov::dbengine

@@ -27,19 +27,12 @@ enum TLocateOption : uint8_t { loCaseInsensitive = 1, loPartialKey = 2 };
 using TLocateOptions = uint8_t;
 
 // Key buffer indexes.
-enum TKeyIndex : uint8_t {
-  kiLookup,
-  kiRangeStart,
-  kiRangeEnd,
-  kiCurRangeStart,
-  kiCurRangeEnd,
-  kiSave
-};
+enum TKeyIndex : uint8_t { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd, kiSave };
 inline constexpr int kKeyBufferCount = 6;
 inline constexpr int kMaxLocateKeyFields = 128;
 
 class TOVDBDataSet : public TOVDBBaseDataSet {
-public:
+ public:
   TOVDBDataSet();
   ~TOVDBDataSet() override;
 
@@ -99,20 +92,16 @@ public:
   void SetRangeEnd() { BeginKeyEdit(kiRangeEnd, true); }
   void ApplyRange();
   void CancelRange();
-  void SetRange(const std::vector<TOVDBValue> &startValues,
-                const std::vector<TOVDBValue> &endValues);
+  void SetRange(const std::vector<TOVDBValue> &startValues, const std::vector<TOVDBValue> &endValues);
 
   // ---- Locate ----
-  bool Locate(std::string_view keyFields,
-              const std::vector<TOVDBValue> &keyValues, TLocateOptions options);
-  bool Locate(std::string_view keyFields, const TOVDBValue &keyValue,
-              TLocateOptions options) {
+  bool Locate(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues, TLocateOptions options);
+  bool Locate(std::string_view keyFields, const TOVDBValue &keyValue, TLocateOptions options) {
     return Locate(keyFields, std::vector<TOVDBValue>{keyValue}, options);
   }
   // One value per result field; a single Null when no record matches. The
   // visible record stays.
-  std::vector<TOVDBValue> Lookup(std::string_view keyFields,
-                                 const std::vector<TOVDBValue> &keyValues,
+  std::vector<TOVDBValue> Lookup(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues,
                                  std::string_view resultFields);
 
   // ---- Frame ----
@@ -122,7 +111,7 @@ public:
   bool GetFieldData(const TField &field, void *buffer) override;
   void SetFieldData(TField &field, const void *buffer) override;
 
-protected:
+ protected:
   // The cursor to open on, and whether the dataset owns it; null: none.
   struct TCursorHandle {
     TOVDBCursor *Cursor = nullptr;
@@ -154,37 +143,31 @@ protected:
   bool FindRecord(bool restart, bool goForward) override;
   void SetFilterText(std::string_view text) override;
   void SetFiltered(bool on) override;
-  void SetFilterOptionsData(bool caseInsensitive,
-                            bool noPartialCompare) override;
+  void SetFilterOptionsData(bool caseInsensitive, bool noPartialCompare) override;
   void SetFilterHandler(TFilterRecordEvent handler) override;
 
   void ActivateFilters();
   void DeactivateFilters();
 
-private:
+ private:
   void InternalInitFieldDefs();
   void ReadKeyFields();
   void ApplyDisplayLabels();
-  void SetFilterData(std::string_view text, bool caseInsensitive,
-                     bool noPartialCompare);
-  int32_t AddExpressionFilter(const std::string &text, bool caseInsensitive,
-                              bool noPartialCompare);
+  void SetFilterData(std::string_view text, bool caseInsensitive, bool noPartialCompare);
+  int32_t AddExpressionFilter(const std::string &text, bool caseInsensitive, bool noPartialCompare);
   int32_t AddCallbackFilter();
   void ReplaceFilterHandle(int32_t &slot, int32_t handle);
   bool FilterRecordCallback(const uint8_t *record);
   bool RestrictedView() const;
   bool UseFilterRecordCounts() const;
   // Key buffers: modified flag, field count, record.
-  uint8_t *KeyBuffer(int i) {
-    return keyBuffers_[static_cast<size_t>(i)].data();
-  }
+  uint8_t *KeyBuffer(int i) { return keyBuffers_[static_cast<size_t>(i)].data(); }
   void InitKeyBuffer(uint8_t *buffer);
   static bool KeyModified(const uint8_t *buffer) { return buffer[0] != 0; }
   static int32_t KeyFieldCountOf(const uint8_t *buffer);
   static void SetKeyFieldCountOf(uint8_t *buffer, int32_t n);
-  bool LocateRecord(std::string_view keyFields,
-                    const std::vector<TOVDBValue> &keyValues,
-                    TLocateOptions options, std::vector<uint8_t> &found);
+  bool LocateRecord(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues, TLocateOptions options,
+                    std::vector<uint8_t> &found);
   bool IsKeyField(const TField &field) const;
   void CheckBookmark(const TBookmark &bookmark) const;
 
@@ -211,4 +194,4 @@ private:
   const uint8_t *filterBuffer_ = nullptr;
 };
 
-} // namespace ov::dbengine
+}  // namespace ov::dbengine

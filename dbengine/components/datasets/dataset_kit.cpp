@@ -18,12 +18,9 @@ namespace ov::dbengine {
 
 namespace {
 
-constexpr const char *kClosedDataSet =
-    "Cannot perform this operation on a closed dataset";
-constexpr const char *kOpenDataSet =
-    "Cannot perform this operation on an open dataset";
-constexpr const char *kEmptyDataSet =
-    "Cannot perform this operation on an empty dataset";
+constexpr const char *kClosedDataSet = "Cannot perform this operation on a closed dataset";
+constexpr const char *kOpenDataSet = "Cannot perform this operation on an open dataset";
+constexpr const char *kEmptyDataSet = "Cannot perform this operation on an empty dataset";
 constexpr const char *kReadOnlyDataSet = "Cannot modify a read-only dataset";
 constexpr const char *kFieldNotFound = "Field '%s' not found";
 constexpr const char *kFieldRequired = "Field '%s' must have a value";
@@ -31,28 +28,22 @@ constexpr const char *kFieldRequired = "Field '%s' must have a value";
 std::string Format2(const char *text, std::string_view a, std::string_view b) {
   std::string out(text);
   const size_t p = out.find("%s");
-  if (p != std::string::npos)
-    out.replace(p, 2, a);
+  if (p != std::string::npos) out.replace(p, 2, a);
   const size_t q = out.find("%s", p == std::string::npos ? 0 : p + a.size());
-  if (q != std::string::npos)
-    out.replace(q, 2, b);
+  if (q != std::string::npos) out.replace(q, 2, b);
   return out;
 }
 
 bool ParseInteger(std::string_view text, int64_t &value) {
   std::string s(text);
-  while (!s.empty() && s.back() == ' ')
-    s.pop_back();
+  while (!s.empty() && s.back() == ' ') s.pop_back();
   size_t i = 0;
-  while (i < s.size() && s[i] == ' ')
-    ++i;
-  if (i == s.size())
-    return false;
+  while (i < s.size() && s[i] == ' ') ++i;
+  if (i == s.size()) return false;
   errno = 0;
   char *end = nullptr;
   const long long v = std::strtoll(s.c_str() + i, &end, 10);
-  if (errno != 0 || *end != 0)
-    return false;
+  if (errno != 0 || *end != 0) return false;
   value = v;
   return true;
 }
@@ -60,13 +51,11 @@ bool ParseInteger(std::string_view text, int64_t &value) {
 bool ParseFloat(std::string_view text, double &value) {
   std::string s(text);
   for (char &c : s)
-    if (c == ',')
-      c = '.';
+    if (c == ',') c = '.';
   errno = 0;
   char *end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || errno != 0 || *end != 0)
-    return false;
+  if (s.empty() || errno != 0 || *end != 0) return false;
   value = v;
   return true;
 }
@@ -97,8 +86,7 @@ double EngineToDateTime(uint8_t type, const uint8_t *bytes) {
 std::string DateTimeText(uint8_t type, double dt) {
   // Civil date from the day count (1899-12-30 = 0).
   const double whole = std::floor(dt + 1e-9);
-  int64_t z =
-      static_cast<int64_t>(whole) + 693594 + 306 - 1; // days since 0000-03-01
+  int64_t z = static_cast<int64_t>(whole) + 693594 + 306 - 1;  // days since 0000-03-01
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
@@ -108,106 +96,93 @@ std::string DateTimeText(uint8_t type, double dt) {
   const int64_t m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
   int64_t ms = std::llround((dt - whole) * kMSecsPerDay);
-  if (ms >= 86400000)
-    ms = 86399999;
+  if (ms >= 86400000) ms = 86399999;
   char buf[160];
   if (type == FIELD_DATE) {
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld",
-                  static_cast<long long>(y), static_cast<long long>(m),
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld", static_cast<long long>(y), static_cast<long long>(m),
                   static_cast<long long>(d));
   } else if (type == FIELD_TIME) {
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld",
-                  static_cast<long long>(ms / 3600000),
-                  static_cast<long long>(ms / 60000 % 60),
-                  static_cast<long long>(ms / 1000 % 60));
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60));
   } else {
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
-                  static_cast<long long>(y), static_cast<long long>(m),
-                  static_cast<long long>(d),
-                  static_cast<long long>(ms / 3600000),
-                  static_cast<long long>(ms / 60000 % 60),
-                  static_cast<long long>(ms / 1000 % 60));
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(y),
+                  static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60));
   }
   return buf;
 }
 
-} // namespace
+}  // namespace
 
 // ---- TField ----
 
-TField::TField(TOVDBBaseDataSet &dataSet, const TOVDBFieldDefValues &def,
-               uint8_t engineType, uint8_t engineSubType, uint16_t storedSize)
-    : dataSet_(dataSet), name_(def.Name), fieldNo_(def.FieldNumber),
-      dataType_(def.DataType), size_(def.Size), engineType_(engineType),
-      engineSubType_(engineSubType), storedSize_(storedSize),
+TField::TField(TOVDBBaseDataSet &dataSet, const TOVDBFieldDefValues &def, uint8_t engineType, uint8_t engineSubType,
+               uint16_t storedSize)
+    : dataSet_(dataSet),
+      name_(def.Name),
+      fieldNo_(def.FieldNumber),
+      dataType_(def.DataType),
+      size_(def.Size),
+      engineType_(engineType),
+      engineSubType_(engineSubType),
+      storedSize_(storedSize),
       required_(def.Required) {}
 
 bool TField::IsBlob() const { return engineType_ == FIELD_BLOB; }
 
 bool TField::IsText() const { return engineType_ == FIELD_STRING; }
 
-bool TField::GetData(void *buffer) const {
-  return dataSet_.GetFieldData(*this, buffer);
-}
+bool TField::GetData(void *buffer) const { return dataSet_.GetFieldData(*this, buffer); }
 
-void TField::SetData(const void *buffer) {
-  dataSet_.SetFieldData(*this, buffer);
-}
+void TField::SetData(const void *buffer) { dataSet_.SetFieldData(*this, buffer); }
 
 bool TField::IsNull() const { return !GetData(nullptr); }
 
 void TField::Clear() { SetData(nullptr); }
 
 void TField::AccessError(const char *typeName) const {
-  DatabaseError(
-      Format2("Cannot access field '%s' as type %s", DisplayName(), typeName));
+  DatabaseError(Format2("Cannot access field '%s' as type %s", DisplayName(), typeName));
 }
 
 void TField::CheckNotBlob(const char *typeName) const {
-  if (IsBlob())
-    AccessError(typeName);
+  if (IsBlob()) AccessError(typeName);
 }
 
 int64_t TField::IntegerValue(const char *typeName) const {
   uint8_t v[8] = {};
-  if (!GetData(v))
-    return 0;
+  if (!GetData(v)) return 0;
   switch (engineType_) {
-  case FIELD_SMALLINT: {
-    int16_t x;
-    std::memcpy(&x, v, 2);
-    return x;
+    case FIELD_SMALLINT: {
+      int16_t x;
+      std::memcpy(&x, v, 2);
+      return x;
+    }
+    case FIELD_WORD: {
+      uint16_t x;
+      std::memcpy(&x, v, 2);
+      return x;
+    }
+    case FIELD_INTEGER: {
+      int32_t x;
+      std::memcpy(&x, v, 4);
+      return x;
+    }
+    case FIELD_LARGEINT: {
+      int64_t x;
+      std::memcpy(&x, v, 8);
+      return x;
+    }
+    default:
+      break;
   }
-  case FIELD_WORD: {
-    uint16_t x;
-    std::memcpy(&x, v, 2);
-    return x;
-  }
-  case FIELD_INTEGER: {
-    int32_t x;
-    std::memcpy(&x, v, 4);
-    return x;
-  }
-  case FIELD_LARGEINT: {
-    int64_t x;
-    std::memcpy(&x, v, 8);
-    return x;
-  }
-  default:
-    break;
-  }
-  if (engineType_ == FIELD_STRING || engineType_ == FIELD_FLOAT ||
-      engineType_ == FIELD_BCD) {
+  if (engineType_ == FIELD_STRING || engineType_ == FIELD_FLOAT || engineType_ == FIELD_BCD) {
     // Text and decimal fields convert.
-    if (engineType_ == FIELD_FLOAT)
-      return std::llround(AsFloat());
-    if (engineType_ == FIELD_BCD)
-      return std::llround(static_cast<double>(AsCurrency()) / 10000.0);
+    if (engineType_ == FIELD_FLOAT) return std::llround(AsFloat());
+    if (engineType_ == FIELD_BCD) return std::llround(static_cast<double>(AsCurrency()) / 10000.0);
     int64_t x = 0;
     const std::string s = AsString();
     if (!ParseInteger(s, x))
-      DatabaseError(Format2("'%s' is not a valid integer value for field '%s'",
-                            s, DisplayName()));
+      DatabaseError(Format2("'%s' is not a valid integer value for field '%s'", s, DisplayName()));
     return x;
   }
   AccessError(typeName);
@@ -226,42 +201,38 @@ int64_t TField::AsLargeint() const { return IntegerValue("Largeint"); }
 
 double TField::AsFloat() const {
   switch (engineType_) {
-  case FIELD_FLOAT: {
-    double x = 0;
-    return GetData(&x) ? x : 0.0;
-  }
-  case FIELD_BCD:
-    return static_cast<double>(AsCurrency()) / 10000.0;
-  case FIELD_DATE:
-  case FIELD_TIME:
-  case FIELD_TIMESTAMP:
-    return AsDateTime();
-  case FIELD_STRING: {
-    const std::string s = AsString();
-    if (s.empty())
-      return 0.0;
-    double x = 0;
-    if (!ParseFloat(s, x))
-      DatabaseError(
-          Format2("'%s' is not a valid floating point value for field '%s'", s,
-                  DisplayName()));
-    return x;
-  }
-  case FIELD_SMALLINT:
-  case FIELD_WORD:
-  case FIELD_INTEGER:
-  case FIELD_LARGEINT:
-    return static_cast<double>(IntegerValue("Float"));
-  default:
-    AccessError("Float");
+    case FIELD_FLOAT: {
+      double x = 0;
+      return GetData(&x) ? x : 0.0;
+    }
+    case FIELD_BCD:
+      return static_cast<double>(AsCurrency()) / 10000.0;
+    case FIELD_DATE:
+    case FIELD_TIME:
+    case FIELD_TIMESTAMP:
+      return AsDateTime();
+    case FIELD_STRING: {
+      const std::string s = AsString();
+      if (s.empty()) return 0.0;
+      double x = 0;
+      if (!ParseFloat(s, x))
+        DatabaseError(Format2("'%s' is not a valid floating point value for field '%s'", s, DisplayName()));
+      return x;
+    }
+    case FIELD_SMALLINT:
+    case FIELD_WORD:
+    case FIELD_INTEGER:
+    case FIELD_LARGEINT:
+      return static_cast<double>(IntegerValue("Float"));
+    default:
+      AccessError("Float");
   }
 }
 
 int64_t TField::AsCurrency() const {
   if (engineType_ == FIELD_BCD) {
     TOVDBBcd bcd{};
-    if (!GetData(&bcd))
-      return 0;
+    if (!GetData(&bcd)) return 0;
     return BcdToCurrency(bcd);
   }
   return std::llround(AsFloat() * 10000.0);
@@ -274,27 +245,18 @@ bool TField::AsBoolean() const {
   }
   if (engineType_ == FIELD_STRING) {
     const std::string s = AsString();
-    if (s.empty())
-      return false;
-    if (CompareTextIgnoreCase(s, "True") == 0 ||
-        CompareTextIgnoreCase(s, "T") == 0 || s == "1")
-      return true;
-    if (CompareTextIgnoreCase(s, "False") == 0 ||
-        CompareTextIgnoreCase(s, "F") == 0 || s == "0")
-      return false;
-    DatabaseError(Format2("'%s' is not a valid boolean value for field '%s'", s,
-                          DisplayName()));
+    if (s.empty()) return false;
+    if (CompareTextIgnoreCase(s, "True") == 0 || CompareTextIgnoreCase(s, "T") == 0 || s == "1") return true;
+    if (CompareTextIgnoreCase(s, "False") == 0 || CompareTextIgnoreCase(s, "F") == 0 || s == "0") return false;
+    DatabaseError(Format2("'%s' is not a valid boolean value for field '%s'", s, DisplayName()));
   }
   AccessError("Boolean");
 }
 
 double TField::AsDateTime() const {
-  if (engineType_ != FIELD_DATE && engineType_ != FIELD_TIME &&
-      engineType_ != FIELD_TIMESTAMP)
-    AccessError("DateTime");
+  if (engineType_ != FIELD_DATE && engineType_ != FIELD_TIME && engineType_ != FIELD_TIMESTAMP) AccessError("DateTime");
   uint8_t v[8] = {};
-  if (!GetData(v))
-    return 0.0;
+  if (!GetData(v)) return 0.0;
   return EngineToDateTime(engineType_, v);
 }
 
@@ -305,97 +267,83 @@ std::string TField::BlobText() const {
 
 std::string TField::AsString() const {
   switch (engineType_) {
-  case FIELD_STRING: {
-    std::vector<uint8_t> v(storedSize_ + 2u, 0);
-    if (!GetData(v.data()))
-      return {};
-    if (engineSubType_ == SUBTYPE_WIDE) {
-      std::string out;
-      const std::u16string units =
-          WideUnits(v.data(), WideTextCapacity(storedSize_));
-      for (char16_t u : units)
-        out.push_back(u < 256 ? static_cast<char>(u) : '?');
-      return out;
+    case FIELD_STRING: {
+      std::vector<uint8_t> v(storedSize_ + 2u, 0);
+      if (!GetData(v.data())) return {};
+      if (engineSubType_ == SUBTYPE_WIDE) {
+        std::string out;
+        const std::u16string units = WideUnits(v.data(), WideTextCapacity(storedSize_));
+        for (char16_t u : units) out.push_back(u < 256 ? static_cast<char>(u) : '?');
+        return out;
+      }
+      return std::string(reinterpret_cast<const char *>(v.data()),
+                         strnlen(reinterpret_cast<const char *>(v.data()), storedSize_));
     }
-    return std::string(
-        reinterpret_cast<const char *>(v.data()),
-        strnlen(reinterpret_cast<const char *>(v.data()), storedSize_));
-  }
-  case FIELD_BLOB:
-    return BlobText();
-  case FIELD_BOOLEAN:
-    if (IsNull())
-      return {};
-    return AsBoolean() ? "True" : "False";
-  case FIELD_FLOAT:
-    if (IsNull())
-      return {};
-    return FloatText(AsFloat());
-  case FIELD_BCD:
-    if (IsNull())
-      return {};
-    return FloatText(static_cast<double>(AsCurrency()) / 10000.0);
-  case FIELD_DATE:
-  case FIELD_TIME:
-  case FIELD_TIMESTAMP:
-    if (IsNull())
-      return {};
-    return DateTimeText(engineType_, AsDateTime());
-  case FIELD_BYTES:
-  case FIELD_VARBYTES: {
-    const TBytes b = AsBytes();
-    return std::string(b.begin(), b.end());
-  }
-  case FIELD_SMALLINT:
-  case FIELD_WORD:
-  case FIELD_INTEGER:
-  case FIELD_LARGEINT:
-    if (IsNull())
-      return {};
-    return std::to_string(IntegerValue("String"));
-  default:
-    AccessError("String");
+    case FIELD_BLOB:
+      return BlobText();
+    case FIELD_BOOLEAN:
+      if (IsNull()) return {};
+      return AsBoolean() ? "True" : "False";
+    case FIELD_FLOAT:
+      if (IsNull()) return {};
+      return FloatText(AsFloat());
+    case FIELD_BCD:
+      if (IsNull()) return {};
+      return FloatText(static_cast<double>(AsCurrency()) / 10000.0);
+    case FIELD_DATE:
+    case FIELD_TIME:
+    case FIELD_TIMESTAMP:
+      if (IsNull()) return {};
+      return DateTimeText(engineType_, AsDateTime());
+    case FIELD_BYTES:
+    case FIELD_VARBYTES: {
+      const TBytes b = AsBytes();
+      return std::string(b.begin(), b.end());
+    }
+    case FIELD_SMALLINT:
+    case FIELD_WORD:
+    case FIELD_INTEGER:
+    case FIELD_LARGEINT:
+      if (IsNull()) return {};
+      return std::to_string(IntegerValue("String"));
+    default:
+      AccessError("String");
   }
 }
 
 TBytes TField::AsBytes() const {
-  if (IsBlob())
-    return dataSet_.GetBlobFieldData(*this);
+  if (IsBlob()) return dataSet_.GetBlobFieldData(*this);
   TBytes v(storedSize_, 0);
-  if (!GetData(v.data()))
-    return {};
-  if (engineType_ == FIELD_STRING)
-    v.resize(strnlen(reinterpret_cast<const char *>(v.data()), v.size()));
+  if (!GetData(v.data())) return {};
+  if (engineType_ == FIELD_STRING) v.resize(strnlen(reinterpret_cast<const char *>(v.data()), v.size()));
   return v;
 }
 
 TOVDBValue TField::Value() const {
-  if (IsNull())
-    return TNullValue{};
+  if (IsNull()) return TNullValue{};
   switch (engineType_) {
-  case FIELD_BOOLEAN:
-    return AsBoolean();
-  case FIELD_SMALLINT:
-  case FIELD_WORD:
-  case FIELD_INTEGER:
-    return AsInteger();
-  case FIELD_LARGEINT:
-    return AsLargeint();
-  case FIELD_FLOAT:
-  case FIELD_BCD:
-  case FIELD_DATE:
-  case FIELD_TIME:
-  case FIELD_TIMESTAMP:
-    return AsFloat();
-  case FIELD_BYTES:
-  case FIELD_VARBYTES:
-    return AsBytes();
-  case FIELD_BLOB:
-    if (dataType_ == ftMemo || dataType_ == ftFmtMemo)
+    case FIELD_BOOLEAN:
+      return AsBoolean();
+    case FIELD_SMALLINT:
+    case FIELD_WORD:
+    case FIELD_INTEGER:
+      return AsInteger();
+    case FIELD_LARGEINT:
+      return AsLargeint();
+    case FIELD_FLOAT:
+    case FIELD_BCD:
+    case FIELD_DATE:
+    case FIELD_TIME:
+    case FIELD_TIMESTAMP:
+      return AsFloat();
+    case FIELD_BYTES:
+    case FIELD_VARBYTES:
+      return AsBytes();
+    case FIELD_BLOB:
+      if (dataType_ == ftMemo || dataType_ == ftFmtMemo) return AsString();
+      return AsBytes();
+    default:
       return AsString();
-    return AsBytes();
-  default:
-    return AsString();
   }
 }
 
@@ -414,77 +362,71 @@ TOVDBValue TField::OldValue() const {
 void TField::SetIntegerValue(int64_t value, const char *typeName) {
   uint8_t v[8] = {};
   auto outOfRange = [&] {
-    DatabaseError(Format2("%s is not a valid value for field '%s'",
-                          std::to_string(value), DisplayName()));
+    DatabaseError(Format2("%s is not a valid value for field '%s'", std::to_string(value), DisplayName()));
   };
   switch (engineType_) {
-  case FIELD_SMALLINT: {
-    if (value < INT16_MIN || value > INT16_MAX)
-      outOfRange();
-    const auto x = static_cast<int16_t>(value);
-    std::memcpy(v, &x, 2);
-    break;
-  }
-  case FIELD_WORD: {
-    if (value < 0 || value > UINT16_MAX)
-      outOfRange();
-    const auto x = static_cast<uint16_t>(value);
-    std::memcpy(v, &x, 2);
-    break;
-  }
-  case FIELD_INTEGER: {
-    if (value < INT32_MIN || value > INT32_MAX)
-      outOfRange();
-    const auto x = static_cast<int32_t>(value);
-    std::memcpy(v, &x, 4);
-    break;
-  }
-  case FIELD_LARGEINT:
-    std::memcpy(v, &value, 8);
-    break;
-  case FIELD_FLOAT:
-  case FIELD_BCD:
-    SetAsFloat(static_cast<double>(value));
-    return;
-  case FIELD_STRING:
-    SetAsString(std::to_string(value));
-    return;
-  default:
-    AccessError(typeName);
+    case FIELD_SMALLINT: {
+      if (value < INT16_MIN || value > INT16_MAX) outOfRange();
+      const auto x = static_cast<int16_t>(value);
+      std::memcpy(v, &x, 2);
+      break;
+    }
+    case FIELD_WORD: {
+      if (value < 0 || value > UINT16_MAX) outOfRange();
+      const auto x = static_cast<uint16_t>(value);
+      std::memcpy(v, &x, 2);
+      break;
+    }
+    case FIELD_INTEGER: {
+      if (value < INT32_MIN || value > INT32_MAX) outOfRange();
+      const auto x = static_cast<int32_t>(value);
+      std::memcpy(v, &x, 4);
+      break;
+    }
+    case FIELD_LARGEINT:
+      std::memcpy(v, &value, 8);
+      break;
+    case FIELD_FLOAT:
+    case FIELD_BCD:
+      SetAsFloat(static_cast<double>(value));
+      return;
+    case FIELD_STRING:
+      SetAsString(std::to_string(value));
+      return;
+    default:
+      AccessError(typeName);
   }
   SetData(v);
 }
 
 void TField::SetAsInteger(int32_t value) { SetIntegerValue(value, "Integer"); }
 
-void TField::SetAsLargeint(int64_t value) {
-  SetIntegerValue(value, "Largeint");
-}
+void TField::SetAsLargeint(int64_t value) { SetIntegerValue(value, "Largeint"); }
 
 void TField::SetAsFloat(double value) {
   switch (engineType_) {
-  case FIELD_FLOAT:
-    SetData(&value);
-    return;
-  case FIELD_BCD:
-    SetAsCurrency(std::llround(value * 10000.0));
-    return;
-  case FIELD_DATE:
-  case FIELD_TIME:
-  case FIELD_TIMESTAMP:
-    SetAsDateTime(value);
-    return;
-  case FIELD_STRING:
-    SetAsString(FloatText(value));
-    return;
-  case FIELD_SMALLINT:
-  case FIELD_WORD:
-  case FIELD_INTEGER:
-  case FIELD_LARGEINT:
-    SetIntegerValue(std::llround(value), "Float");
-    return;
-  default:
-    AccessError("Float");
+    case FIELD_FLOAT:
+      SetData(&value);
+      return;
+    case FIELD_BCD:
+      SetAsCurrency(std::llround(value * 10000.0));
+      return;
+    case FIELD_DATE:
+    case FIELD_TIME:
+    case FIELD_TIMESTAMP:
+      SetAsDateTime(value);
+      return;
+    case FIELD_STRING:
+      SetAsString(FloatText(value));
+      return;
+    case FIELD_SMALLINT:
+    case FIELD_WORD:
+    case FIELD_INTEGER:
+    case FIELD_LARGEINT:
+      SetIntegerValue(std::llround(value), "Float");
+      return;
+    default:
+      AccessError("Float");
   }
 }
 
@@ -505,8 +447,7 @@ void TField::SetAsBoolean(bool value) {
     SetAsString(value ? "True" : "False");
     return;
   }
-  if (engineType_ != FIELD_BOOLEAN)
-    AccessError("Boolean");
+  if (engineType_ != FIELD_BOOLEAN) AccessError("Boolean");
   const uint16_t x = value ? 1 : 0;
   SetData(&x);
 }
@@ -515,100 +456,90 @@ void TField::SetAsDateTime(double value) {
   uint8_t v[8] = {};
   const double whole = std::floor(value + 1e-9);
   switch (engineType_) {
-  case FIELD_DATE: {
-    const auto day = static_cast<int32_t>(whole) + kDateDelta;
-    std::memcpy(v, &day, 4);
-    break;
-  }
-  case FIELD_TIME: {
-    auto ms =
-        static_cast<int32_t>(std::llround((value - whole) * kMSecsPerDay));
-    if (ms >= 86400000)
-      ms = 86399999;
-    std::memcpy(v, &ms, 4);
-    break;
-  }
-  case FIELD_TIMESTAMP: {
-    const double ms = std::round((value + kDateDelta) * kMSecsPerDay);
-    std::memcpy(v, &ms, 8);
-    break;
-  }
-  default:
-    AccessError("DateTime");
+    case FIELD_DATE: {
+      const auto day = static_cast<int32_t>(whole) + kDateDelta;
+      std::memcpy(v, &day, 4);
+      break;
+    }
+    case FIELD_TIME: {
+      auto ms = static_cast<int32_t>(std::llround((value - whole) * kMSecsPerDay));
+      if (ms >= 86400000) ms = 86399999;
+      std::memcpy(v, &ms, 4);
+      break;
+    }
+    case FIELD_TIMESTAMP: {
+      const double ms = std::round((value + kDateDelta) * kMSecsPerDay);
+      std::memcpy(v, &ms, 8);
+      break;
+    }
+    default:
+      AccessError("DateTime");
   }
   SetData(v);
 }
 
 void TField::SetAsString(std::string_view text) {
   switch (engineType_) {
-  case FIELD_STRING: {
-    if (text.size() > static_cast<size_t>(size_))
-      DatabaseError(
-          Format2("Value too long for field '%s' (at most %s characters)",
-                  DisplayName(), std::to_string(size_)));
-    if (text.find('\0') != std::string_view::npos)
-      AccessError("String");
-    if (engineSubType_ == SUBTYPE_WIDE) {
-      std::vector<uint8_t> v(storedSize_ + 2u, 0);
-      WriteWideText(Cp1252ToWide(text), v.data(), storedSize_);
-      SetData(text.empty() ? nullptr : v.data());
+    case FIELD_STRING: {
+      if (text.size() > static_cast<size_t>(size_))
+        DatabaseError(
+            Format2("Value too long for field '%s' (at most %s characters)", DisplayName(), std::to_string(size_)));
+      if (text.find('\0') != std::string_view::npos) AccessError("String");
+      if (engineSubType_ == SUBTYPE_WIDE) {
+        std::vector<uint8_t> v(storedSize_ + 2u, 0);
+        WriteWideText(Cp1252ToWide(text), v.data(), storedSize_);
+        SetData(text.empty() ? nullptr : v.data());
+        return;
+      }
+      std::string v(text);
+      SetData(v.empty() ? nullptr : v.c_str());
       return;
     }
-    std::string v(text);
-    SetData(v.empty() ? nullptr : v.c_str());
-    return;
-  }
-  case FIELD_BLOB:
-    SetBlobBytes(text.data(), text.size());
-    return;
-  case FIELD_BYTES:
-  case FIELD_VARBYTES:
-    SetAsBytes(TBytes(text.begin(), text.end()));
-    return;
-  default:
-    break;
+    case FIELD_BLOB:
+      SetBlobBytes(text.data(), text.size());
+      return;
+    case FIELD_BYTES:
+    case FIELD_VARBYTES:
+      SetAsBytes(TBytes(text.begin(), text.end()));
+      return;
+    default:
+      break;
   }
   if (text.empty()) {
     Clear();
     return;
   }
   switch (engineType_) {
-  case FIELD_SMALLINT:
-  case FIELD_WORD:
-  case FIELD_INTEGER:
-  case FIELD_LARGEINT: {
-    int64_t x = 0;
-    if (!ParseInteger(text, x))
-      DatabaseError(Format2("'%s' is not a valid integer value for field '%s'",
-                            text, DisplayName()));
-    SetIntegerValue(x, "String");
-    return;
-  }
-  case FIELD_FLOAT:
-  case FIELD_BCD: {
-    double x = 0;
-    if (!ParseFloat(text, x))
-      DatabaseError(
-          Format2("'%s' is not a valid floating point value for field '%s'",
-                  text, DisplayName()));
-    SetAsFloat(x);
-    return;
-  }
-  case FIELD_BOOLEAN: {
-    if (CompareTextIgnoreCase(text, "True") == 0 ||
-        CompareTextIgnoreCase(text, "T") == 0 || text == "1") {
-      SetAsBoolean(true);
-    } else if (CompareTextIgnoreCase(text, "False") == 0 ||
-               CompareTextIgnoreCase(text, "F") == 0 || text == "0") {
-      SetAsBoolean(false);
-    } else {
-      DatabaseError(Format2("'%s' is not a valid boolean value for field '%s'",
-                            text, DisplayName()));
+    case FIELD_SMALLINT:
+    case FIELD_WORD:
+    case FIELD_INTEGER:
+    case FIELD_LARGEINT: {
+      int64_t x = 0;
+      if (!ParseInteger(text, x))
+        DatabaseError(Format2("'%s' is not a valid integer value for field '%s'", text, DisplayName()));
+      SetIntegerValue(x, "String");
+      return;
     }
-    return;
-  }
-  default:
-    AccessError("String");
+    case FIELD_FLOAT:
+    case FIELD_BCD: {
+      double x = 0;
+      if (!ParseFloat(text, x))
+        DatabaseError(Format2("'%s' is not a valid floating point value for field '%s'", text, DisplayName()));
+      SetAsFloat(x);
+      return;
+    }
+    case FIELD_BOOLEAN: {
+      if (CompareTextIgnoreCase(text, "True") == 0 || CompareTextIgnoreCase(text, "T") == 0 || text == "1") {
+        SetAsBoolean(true);
+      } else if (CompareTextIgnoreCase(text, "False") == 0 || CompareTextIgnoreCase(text, "F") == 0 || text == "0") {
+        SetAsBoolean(false);
+      } else {
+        DatabaseError(Format2("'%s' is not a valid boolean value for field '%s'", text, DisplayName()));
+      }
+      return;
+    }
+    default:
+      AccessError("String");
   }
 }
 
@@ -617,11 +548,10 @@ void TField::SetAsBytes(const TBytes &value) {
     SetBlobBytes(value.data(), value.size());
     return;
   }
-  if (engineType_ != FIELD_BYTES && engineType_ != FIELD_VARBYTES)
-    AccessError("Bytes");
+  if (engineType_ != FIELD_BYTES && engineType_ != FIELD_VARBYTES) AccessError("Bytes");
   if (value.size() > static_cast<size_t>(storedSize_))
-    DatabaseError(Format2("Value too long for field '%s' (at most %s bytes)",
-                          DisplayName(), std::to_string(storedSize_)));
+    DatabaseError(
+        Format2("Value too long for field '%s' (at most %s bytes)", DisplayName(), std::to_string(storedSize_)));
   TBytes v(storedSize_, 0);
   std::copy(value.begin(), value.end(), v.begin());
   SetData(v.data());
@@ -645,52 +575,40 @@ void TField::SetValue(const TOVDBValue &value) {
 void TField::Assign(const TField &source) { SetValue(source.Value()); }
 
 void TField::SetBlobBytes(const void *data, size_t size) {
-  std::unique_ptr<TOVDBBlobStream> s =
-      dataSet_.CreateBlobStream(*this, bmWrite);
-  if (size > 0)
-    s->Write(data, static_cast<int32_t>(size));
+  std::unique_ptr<TOVDBBlobStream> s = dataSet_.CreateBlobStream(*this, bmWrite);
+  if (size > 0) s->Write(data, static_cast<int32_t>(size));
 }
 
 void TField::SaveToStream(std::ostream &out) const {
-  if (!IsBlob())
-    AccessError("Blob");
+  if (!IsBlob()) AccessError("Blob");
   const TBytes bytes = dataSet_.GetBlobFieldData(*this);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 void TField::LoadFromStream(std::istream &in) {
-  if (!IsBlob())
-    AccessError("Blob");
-  std::unique_ptr<TOVDBBlobStream> s =
-      dataSet_.CreateBlobStream(*this, bmWrite);
+  if (!IsBlob()) AccessError("Blob");
+  std::unique_ptr<TOVDBBlobStream> s = dataSet_.CreateBlobStream(*this, bmWrite);
   char chunk[65536];
   while (in) {
     in.read(chunk, sizeof chunk);
     const std::streamsize n = in.gcount();
-    if (n > 0)
-      s->Write(chunk, static_cast<int32_t>(n));
+    if (n > 0) s->Write(chunk, static_cast<int32_t>(n));
   }
 }
 
 void TField::SaveToFile(const std::string &fileName) const {
-  if (!IsBlob())
-    AccessError("Blob");
+  if (!IsBlob()) AccessError("Blob");
   std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
-  if (!out)
-    DatabaseError(Format2("Cannot create file \"%s\"", fileName, ""));
+  if (!out) DatabaseError(Format2("Cannot create file \"%s\"", fileName, ""));
   SaveToStream(out);
   out.close();
-  if (!out)
-    DatabaseError(Format2("Cannot write file \"%s\"", fileName, ""));
+  if (!out) DatabaseError(Format2("Cannot write file \"%s\"", fileName, ""));
 }
 
 void TField::LoadFromFile(const std::string &fileName) {
-  if (!IsBlob())
-    AccessError("Blob");
+  if (!IsBlob()) AccessError("Blob");
   std::ifstream in(fileName, std::ios::binary);
-  if (!in)
-    DatabaseError(Format2("Cannot open file \"%s\"", fileName, ""));
+  if (!in) DatabaseError(Format2("Cannot open file \"%s\"", fileName, ""));
   LoadFromStream(in);
 }
 
@@ -701,21 +619,17 @@ TOVDBBaseDataSet::TOVDBBaseDataSet() = default;
 TOVDBBaseDataSet::~TOVDBBaseDataSet() = default;
 
 void TOVDBBaseDataSet::CheckActive() const {
-  if (state_ == dsInactive)
-    DatabaseError(kClosedDataSet);
+  if (state_ == dsInactive) DatabaseError(kClosedDataSet);
 }
 
 void TOVDBBaseDataSet::CheckInactive() const {
-  if (state_ != dsInactive)
-    DatabaseError(kOpenDataSet);
+  if (state_ != dsInactive) DatabaseError(kOpenDataSet);
 }
 
 void TOVDBBaseDataSet::SetActive(bool on) {
-  if (on == Active())
-    return;
+  if (on == Active()) return;
   if (on) {
-    if (BeforeOpen)
-      BeforeOpen(*this);
+    if (BeforeOpen) BeforeOpen(*this);
     state_ = dsOpening;
     try {
       OpenCursor();
@@ -733,12 +647,10 @@ void TOVDBBaseDataSet::SetActive(bool on) {
       hasRecord_ = false;
       throw;
     }
-    if (AfterOpen)
-      AfterOpen(*this);
+    if (AfterOpen) AfterOpen(*this);
     return;
   }
-  if (BeforeClose)
-    BeforeClose(*this);
+  if (BeforeClose) BeforeClose(*this);
   DoBeforeClose();
   state_ = dsInactive;
   hasRecord_ = false;
@@ -746,22 +658,18 @@ void TOVDBBaseDataSet::SetActive(bool on) {
   CloseCursor();
   active_.clear();
   scratch_.clear();
-  if (AfterClose)
-    AfterClose(*this);
+  if (AfterClose) AfterClose(*this);
 }
 
 void TOVDBBaseDataSet::DoBeforeClose() {
-  if (state_ == dsEdit || state_ == dsInsert || state_ == dsSetKey)
-    Cancel();
+  if (state_ == dsEdit || state_ == dsInsert || state_ == dsSetKey) Cancel();
 }
 
 void TOVDBBaseDataSet::AddFieldDefinition(const TOVDBFieldDefValues &def) {
-  if (def.DataType == ftUnknown)
-    return;
+  if (def.DataType == ftUnknown) return;
   TOVDBFieldDefValues d = def;
   // An auto-increment value is the engine's to give.
-  if (d.DataType == ftAutoInc)
-    d.Required = false;
+  if (d.DataType == ftAutoInc) d.Required = false;
   fieldDefs_.push_back(std::move(d));
 }
 
@@ -769,12 +677,9 @@ void TOVDBBaseDataSet::CreateFields() {
   fields_.clear();
   for (const TOVDBFieldDefValues &d : fieldDefs_) {
     TEngineColumn c;
-    if (d.FieldNumber < engineColumns_.size())
-      c = engineColumns_[d.FieldNumber];
-    auto f =
-        std::make_unique<TField>(*this, d, c.Type, c.SubType, c.StoredSize);
-    if (d.DataType == ftAutoInc)
-      f->SetReadOnly(true);
+    if (d.FieldNumber < engineColumns_.size()) c = engineColumns_[d.FieldNumber];
+    auto f = std::make_unique<TField>(*this, d, c.Type, c.SubType, c.StoredSize);
+    if (d.DataType == ftAutoInc) f->SetReadOnly(true);
     fields_.push_back(std::move(f));
   }
 }
@@ -783,41 +688,32 @@ void TOVDBBaseDataSet::DestroyFields() { fields_.clear(); }
 
 TField *TOVDBBaseDataSet::FindField(std::string_view name) const {
   for (const auto &f : fields_)
-    if (f->FieldName().size() == name.size() &&
-        CompareTextIgnoreCase(f->FieldName(), name) == 0)
-      return f.get();
+    if (f->FieldName().size() == name.size() && CompareTextIgnoreCase(f->FieldName(), name) == 0) return f.get();
   return nullptr;
 }
 
 TField &TOVDBBaseDataSet::FieldByName(std::string_view name) const {
   TField *f = FindField(name);
-  if (!f)
-    DatabaseErrorFmt(kFieldNotFound, name);
+  if (!f) DatabaseErrorFmt(kFieldNotFound, name);
   return *f;
 }
 
 TField *TOVDBBaseDataSet::FieldByNumber(int fieldNo) const {
   for (const auto &f : fields_)
-    if (f->FieldNo() == fieldNo)
-      return f.get();
+    if (f->FieldNo() == fieldNo) return f.get();
   return nullptr;
 }
 
-std::vector<TField *>
-TOVDBBaseDataSet::GetFieldList(std::string_view names) const {
+std::vector<TField *> TOVDBBaseDataSet::GetFieldList(std::string_view names) const {
   std::vector<TField *> out;
   size_t start = 0;
   while (start <= names.size()) {
     size_t end = names.find(';', start);
-    if (end == std::string_view::npos)
-      end = names.size();
+    if (end == std::string_view::npos) end = names.size();
     std::string_view n = names.substr(start, end - start);
-    while (!n.empty() && n.front() == ' ')
-      n.remove_prefix(1);
-    while (!n.empty() && n.back() == ' ')
-      n.remove_suffix(1);
-    if (!n.empty())
-      out.push_back(&FieldByName(n));
+    while (!n.empty() && n.front() == ' ') n.remove_prefix(1);
+    while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+    if (!n.empty()) out.push_back(&FieldByName(n));
     start = end + 1;
   }
   return out;
@@ -832,22 +728,17 @@ TDataSetState TOVDBBaseDataSet::SetTempState(TDataSetState state) {
 void TOVDBBaseDataSet::FieldChanged(TField &) { modified_ = true; }
 
 void TOVDBBaseDataSet::FreeFieldBuffers() {
-  for (const auto &f : fields_)
-    f->SetModified(false);
+  for (const auto &f : fields_) f->SetModified(false);
 }
 
 TBytes TOVDBBaseDataSet::GetBlobFieldData(const TField &field) {
-  std::unique_ptr<TOVDBBlobStream> s =
-      CreateBlobStream(const_cast<TField &>(field), bmRead);
+  std::unique_ptr<TOVDBBlobStream> s = CreateBlobStream(const_cast<TField &>(field), bmRead);
   TBytes out(static_cast<size_t>(std::max<int32_t>(s->GetBlobSize(), 0)));
-  if (!out.empty())
-    out.resize(static_cast<size_t>(
-        s->Read(out.data(), static_cast<int32_t>(out.size()))));
+  if (!out.empty()) out.resize(static_cast<size_t>(s->Read(out.data(), static_cast<int32_t>(out.size()))));
   return out;
 }
 
-std::unique_ptr<TOVDBBlobStream>
-TOVDBBaseDataSet::CreateBlobStream(TField &field, TBlobStreamMode mode) {
+std::unique_ptr<TOVDBBlobStream> TOVDBBaseDataSet::CreateBlobStream(TField &field, TBlobStreamMode mode) {
   return std::make_unique<TOVDBBlobStream>(field, mode);
 }
 
@@ -873,8 +764,7 @@ void TOVDBBaseDataSet::ReadFirst(TGetMode mode) {
 }
 
 void TOVDBBaseDataSet::UpdateCursorPos() {
-  if (cursorOnActive_ || !hasRecord_)
-    return;
+  if (cursorOnActive_ || !hasRecord_) return;
   InternalSetToRecord(active_.data());
   cursorOnActive_ = true;
 }
@@ -897,30 +787,23 @@ bool TOVDBBaseDataSet::ResyncCurrent() {
 
 void TOVDBBaseDataSet::First() {
   CheckBrowseMode();
-  if (BeforeScroll)
-    BeforeScroll(*this);
+  if (BeforeScroll) BeforeScroll(*this);
   ReadFirst(gmNext);
-  if (AfterScroll)
-    AfterScroll(*this);
+  if (AfterScroll) AfterScroll(*this);
 }
 
 void TOVDBBaseDataSet::Last() {
   CheckBrowseMode();
-  if (BeforeScroll)
-    BeforeScroll(*this);
+  if (BeforeScroll) BeforeScroll(*this);
   ReadFirst(gmPrior);
-  if (AfterScroll)
-    AfterScroll(*this);
+  if (AfterScroll) AfterScroll(*this);
 }
 
 int32_t TOVDBBaseDataSet::MoveBy(int32_t distance) {
   CheckBrowseMode();
-  if (distance == 0 || !hasRecord_)
-    return 0;
-  if ((distance > 0 && eof_) || (distance < 0 && bof_))
-    return 0;
-  if (BeforeScroll)
-    BeforeScroll(*this);
+  if (distance == 0 || !hasRecord_) return 0;
+  if ((distance > 0 && eof_) || (distance < 0 && bof_)) return 0;
+  if (BeforeScroll) BeforeScroll(*this);
   UpdateCursorPos();
   const TGetMode mode = distance > 0 ? gmNext : gmPrior;
   int32_t moved = 0;
@@ -939,8 +822,7 @@ int32_t TOVDBBaseDataSet::MoveBy(int32_t distance) {
     std::swap(active_, scratch_);
     ++moved;
   }
-  if (AfterScroll)
-    AfterScroll(*this);
+  if (AfterScroll) AfterScroll(*this);
   return distance > 0 ? moved : -moved;
 }
 
@@ -960,9 +842,7 @@ void TOVDBBaseDataSet::GotoBookmark(const TBookmark &) {}
 
 bool TOVDBBaseDataSet::BookmarkValid(const TBookmark &) { return false; }
 
-int TOVDBBaseDataSet::CompareBookmarks(const TBookmark *, const TBookmark *) {
-  return 0;
-}
+int TOVDBBaseDataSet::CompareBookmarks(const TBookmark *, const TBookmark *) { return 0; }
 
 void TOVDBBaseDataSet::Refresh() {
   CheckBrowseMode();
@@ -976,20 +856,16 @@ bool TOVDBBaseDataSet::FindRecord(bool, bool) { return false; }
 // ---- Editing ----
 
 template <class F>
-void TOVDBBaseDataSet::CheckOperation(F &&operation,
-                                      const TDataSetErrorEvent &onError) {
+void TOVDBBaseDataSet::CheckOperation(F &&operation, const TDataSetErrorEvent &onError) {
   for (;;) {
     try {
       operation();
       return;
     } catch (const std::exception &e) {
       TOVDBErrorAction action = daFail;
-      if (onError)
-        onError(*this, e, action);
-      if (action == daFail)
-        throw;
-      if (action == daAbort)
-        throw EOVDBAbort();
+      if (onError) onError(*this, e, action);
+      if (action == daFail) throw;
+      if (action == daAbort) throw EOVDBAbort();
     }
   }
 }
@@ -1007,17 +883,14 @@ void TOVDBBaseDataSet::CheckBrowseMode() {
 }
 
 void TOVDBBaseDataSet::Edit() {
-  if (state_ == dsEdit || state_ == dsInsert)
-    return;
+  if (state_ == dsEdit || state_ == dsInsert) return;
   if (!hasRecord_) {
     Insert();
     return;
   }
   CheckBrowseMode();
-  if (!GetCanModify())
-    DatabaseError(kReadOnlyDataSet);
-  if (BeforeEdit)
-    BeforeEdit(*this);
+  if (!GetCanModify()) DatabaseError(kReadOnlyDataSet);
+  if (BeforeEdit) BeforeEdit(*this);
   UpdateCursorPos();
   const std::vector<uint8_t> before = active_;
   try {
@@ -1029,16 +902,13 @@ void TOVDBBaseDataSet::Edit() {
   }
   state_ = dsEdit;
   modified_ = false;
-  if (AfterEdit)
-    AfterEdit(*this);
+  if (AfterEdit) AfterEdit(*this);
 }
 
 void TOVDBBaseDataSet::StartInsert(bool append) {
   CheckBrowseMode();
-  if (!GetCanModify())
-    DatabaseError(kReadOnlyDataSet);
-  if (BeforeInsert)
-    BeforeInsert(*this);
+  if (!GetCanModify()) DatabaseError(kReadOnlyDataSet);
+  if (BeforeInsert) BeforeInsert(*this);
   beforeInsert_ = active_;
   beforeInsertHadRecord_ = hasRecord_;
   UpdateCursorPos();
@@ -1056,8 +926,7 @@ void TOVDBBaseDataSet::StartInsert(bool append) {
     bof_ = false;
     eof_ = true;
   }
-  if (AfterInsert)
-    AfterInsert(*this);
+  if (AfterInsert) AfterInsert(*this);
 }
 
 void TOVDBBaseDataSet::Insert() { StartInsert(false); }
@@ -1065,8 +934,7 @@ void TOVDBBaseDataSet::Insert() { StartInsert(false); }
 void TOVDBBaseDataSet::Append() { StartInsert(true); }
 
 void TOVDBBaseDataSet::DoOnNewRecord() {
-  if (OnNewRecord)
-    OnNewRecord(*this);
+  if (OnNewRecord) OnNewRecord(*this);
 }
 
 void TOVDBBaseDataSet::Post() {
@@ -1074,8 +942,7 @@ void TOVDBBaseDataSet::Post() {
     CheckActive();
     return;
   }
-  if (BeforePost)
-    BeforePost(*this);
+  if (BeforePost) BeforePost(*this);
   for (const auto &f : fields_)
     if (f->Required() && !f->ReadOnly() && f->IsNull()) {
       DatabaseErrorFmt(kFieldRequired, f->DisplayName());
@@ -1092,15 +959,12 @@ void TOVDBBaseDataSet::Post() {
   state_ = dsBrowse;
   modified_ = false;
   ResyncCurrent();
-  if (AfterPost)
-    AfterPost(*this);
+  if (AfterPost) AfterPost(*this);
 }
 
 void TOVDBBaseDataSet::Cancel() {
-  if (state_ != dsEdit && state_ != dsInsert)
-    return;
-  if (BeforeCancel)
-    BeforeCancel(*this);
+  if (state_ != dsEdit && state_ != dsInsert) return;
+  if (BeforeCancel) BeforeCancel(*this);
   const bool inserting = state_ == dsInsert;
   InternalCancel();
   FreeFieldBuffers();
@@ -1109,21 +973,18 @@ void TOVDBBaseDataSet::Cancel() {
   if (inserting) {
     active_ = beforeInsert_;
     hasRecord_ = beforeInsertHadRecord_;
-    if (!hasRecord_)
-      bof_ = eof_ = true;
+    if (!hasRecord_) bof_ = eof_ = true;
     cursorOnActive_ = false;
   } else {
     cursorOnActive_ = false;
     UpdateCursorPos();
     ResyncCurrent();
   }
-  if (AfterCancel)
-    AfterCancel(*this);
+  if (AfterCancel) AfterCancel(*this);
 }
 
 void TOVDBBaseDataSet::DoBeforeDelete() {
-  if (BeforeDelete)
-    BeforeDelete(*this);
+  if (BeforeDelete) BeforeDelete(*this);
 }
 
 void TOVDBBaseDataSet::Delete() {
@@ -1132,23 +993,18 @@ void TOVDBBaseDataSet::Delete() {
     Cancel();
     return;
   }
-  if (!hasRecord_)
-    DatabaseError(kEmptyDataSet);
-  if (!GetCanModify())
-    DatabaseError(kReadOnlyDataSet);
+  if (!hasRecord_) DatabaseError(kEmptyDataSet);
+  if (!GetCanModify()) DatabaseError(kReadOnlyDataSet);
   DoBeforeDelete();
-  if (BeforeScroll)
-    BeforeScroll(*this);
+  if (BeforeScroll) BeforeScroll(*this);
   UpdateCursorPos();
   CheckOperation([&] { InternalDelete(); }, OnDeleteError);
   FreeFieldBuffers();
   state_ = dsBrowse;
   modified_ = false;
   ResyncCurrent();
-  if (AfterDelete)
-    AfterDelete(*this);
-  if (AfterScroll)
-    AfterScroll(*this);
+  if (AfterDelete) AfterDelete(*this);
+  if (AfterScroll) AfterScroll(*this);
 }
 
-} // namespace ov::dbengine
+}  // namespace ov::dbengine

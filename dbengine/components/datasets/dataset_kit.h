@@ -62,15 +62,10 @@ struct TNullValue {
 
 // A field's value, a Locate key, a Lookup result. Dates and times are
 // TDateTime doubles (days since 30 December 1899).
-using TOVDBValue = std::variant<std::monostate, TNullValue, bool, int32_t,
-                                int64_t, double, std::string, TBytes>;
+using TOVDBValue = std::variant<std::monostate, TNullValue, bool, int32_t, int64_t, double, std::string, TBytes>;
 
-inline bool IsUnassigned(const TOVDBValue &v) {
-  return std::holds_alternative<std::monostate>(v);
-}
-inline bool IsNullValue(const TOVDBValue &v) {
-  return std::holds_alternative<TNullValue>(v);
-}
+inline bool IsUnassigned(const TOVDBValue &v) { return std::holds_alternative<std::monostate>(v); }
+inline bool IsNullValue(const TOVDBValue &v) { return std::holds_alternative<TNullValue>(v); }
 
 // Days between 1 January 0001 (engine day 1) and 30 December 1899.
 inline constexpr int32_t kDateDelta = 693594;
@@ -80,19 +75,15 @@ inline constexpr double kMSecsPerDay = 86400000.0;
 // applies its state rules; a setter that cannot take its value raises
 // EDatabaseError and changes nothing.
 class TField {
-public:
-  TField(TOVDBBaseDataSet &dataSet, const TOVDBFieldDefValues &def,
-         uint8_t engineType, uint8_t engineSubType, uint16_t storedSize);
+ public:
+  TField(TOVDBBaseDataSet &dataSet, const TOVDBFieldDefValues &def, uint8_t engineType, uint8_t engineSubType,
+         uint16_t storedSize);
 
   TOVDBBaseDataSet &DataSet() const { return dataSet_; }
   const std::string &FieldName() const { return name_; }
-  const std::string &DisplayName() const {
-    return displayLabel_.empty() ? name_ : displayLabel_;
-  }
+  const std::string &DisplayName() const { return displayLabel_.empty() ? name_ : displayLabel_; }
   const std::string &DisplayLabel() const { return displayLabel_; }
-  void SetDisplayLabel(std::string_view text) {
-    displayLabel_ = std::string(text);
-  }
+  void SetDisplayLabel(std::string_view text) { displayLabel_ = std::string(text); }
   const std::string &Origin() const { return origin_; }
   void SetOrigin(std::string_view text) { origin_ = std::string(text); }
   int FieldNo() const { return fieldNo_; }
@@ -147,7 +138,7 @@ public:
   void SaveToStream(std::ostream &out) const;
   void LoadFromStream(std::istream &in);
 
-private:
+ private:
   // The stored bytes into Buffer (DataSize bytes); false for NULL.
   bool GetData(void *buffer) const;
   void SetData(const void *buffer);
@@ -177,13 +168,11 @@ private:
 // and the Internal... operations; the frame keeps state, the active buffer,
 // BOF and EOF, the fields and the events.
 class TOVDBBaseDataSet {
-public:
+ public:
   using TDataSetNotifyEvent = std::function<void(TOVDBBaseDataSet &dataSet)>;
   using TDataSetErrorEvent =
-      std::function<void(TOVDBBaseDataSet &dataSet, const std::exception &error,
-                         TOVDBErrorAction &action)>;
-  using TFilterRecordEvent =
-      std::function<void(TOVDBBaseDataSet &dataSet, bool &accept)>;
+      std::function<void(TOVDBBaseDataSet &dataSet, const std::exception &error, TOVDBErrorAction &action)>;
+  using TFilterRecordEvent = std::function<void(TOVDBBaseDataSet &dataSet, bool &accept)>;
 
   TOVDBBaseDataSet();
   virtual ~TOVDBBaseDataSet();
@@ -235,9 +224,7 @@ public:
   TField &FieldByName(std::string_view name) const;
   TField *FindField(std::string_view name) const;
   TField *FieldByNumber(int fieldNo) const;
-  const std::vector<TOVDBFieldDefValues> &FieldDefs() const {
-    return fieldDefs_;
-  }
+  const std::vector<TOVDBFieldDefValues> &FieldDefs() const { return fieldDefs_; }
   // ";"-separated names; "Field '%s' not found" for an unknown one.
   std::vector<TField *> GetFieldList(std::string_view names) const;
 
@@ -251,9 +238,7 @@ public:
   void SetFilterOptions(bool caseInsensitive, bool noPartialCompare) {
     SetFilterOptionsData(caseInsensitive, noPartialCompare);
   }
-  void SetOnFilterRecord(TFilterRecordEvent handler) {
-    SetFilterHandler(std::move(handler));
-  }
+  void SetOnFilterRecord(TFilterRecordEvent handler) { SetFilterHandler(std::move(handler)); }
   const TFilterRecordEvent &OnFilterRecord() const { return onFilterRecord_; }
   bool FindFirst() { return FindRecord(true, true); }
   bool FindNext() { return FindRecord(false, true); }
@@ -261,8 +246,7 @@ public:
   bool FindLast() { return FindRecord(true, false); }
 
   // ---- BLOBs ----
-  virtual std::unique_ptr<TOVDBBlobStream>
-  CreateBlobStream(TField &field, TBlobStreamMode mode);
+  virtual std::unique_ptr<TOVDBBlobStream> CreateBlobStream(TField &field, TBlobStreamMode mode);
   // The record dataset of trigger handlers opens BLOBs for writing only in
   // edit states and addresses columns by the table's numbers.
   virtual bool IsRecordDataSet() const { return false; }
@@ -295,14 +279,13 @@ public:
   void CheckActive() const;
   void CheckInactive() const;
 
-protected:
+ protected:
   // ---- What a descendant supplies ----
   virtual void OpenCursor() = 0;
   virtual void CloseCursor() = 0;
   virtual void InternalFirst() = 0;
   virtual void InternalLast() = 0;
-  virtual TGetResult GetRecord(uint8_t *buffer, TGetMode mode,
-                               bool doCheck) = 0;
+  virtual TGetResult GetRecord(uint8_t *buffer, TGetMode mode, bool doCheck) = 0;
   virtual void InternalSetToRecord(const uint8_t *buffer) = 0;
   virtual void InitRecord(uint8_t *buffer) = 0;
   virtual void InternalEdit() = 0;
@@ -315,18 +298,13 @@ protected:
   virtual void DoBeforeDelete();
   virtual void DoBeforeClose();
   virtual bool FindRecord(bool restart, bool goForward);
-  virtual void SetFilterText(std::string_view text) {
-    filterText_ = std::string(text);
-  }
+  virtual void SetFilterText(std::string_view text) { filterText_ = std::string(text); }
   virtual void SetFiltered(bool on) { filtered_ = on; }
-  virtual void SetFilterOptionsData(bool caseInsensitive,
-                                    bool noPartialCompare) {
+  virtual void SetFilterOptionsData(bool caseInsensitive, bool noPartialCompare) {
     filterCaseInsensitive_ = caseInsensitive;
     filterNoPartialCompare_ = noPartialCompare;
   }
-  virtual void SetFilterHandler(TFilterRecordEvent handler) {
-    onFilterRecord_ = std::move(handler);
-  }
+  virtual void SetFilterHandler(TFilterRecordEvent handler) { onFilterRecord_ = std::move(handler); }
   // Bytes of the active buffer.
   virtual size_t RecordBufferSize() const = 0;
 
@@ -367,7 +345,7 @@ protected:
   };
   std::vector<TEngineColumn> engineColumns_;
 
-private:
+ private:
   void ReadFirst(TGetMode mode);
   void StartInsert(bool append);
 
@@ -386,4 +364,4 @@ private:
   std::vector<std::unique_ptr<TField>> fields_;
 };
 
-} // namespace ov::dbengine
+}  // namespace ov::dbengine

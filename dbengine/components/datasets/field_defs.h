@@ -35,12 +35,7 @@ enum TIndexOption : uint8_t {
 };
 using TIndexOptions = uint8_t;
 
-enum TIndexCompression : uint8_t {
-  icNone,
-  icDuplicateByte,
-  icTrailingByte,
-  icFull
-};
+enum TIndexCompression : uint8_t { icNone, icDuplicateByte, icTrailingByte, icFull };
 
 // Column numbers of the two pseudo-columns in key field lists.
 inline constexpr uint16_t kRecordIdColumn = 65535;
@@ -53,7 +48,7 @@ int32_t DefaultFieldSize(TFieldType type);
 class TOVDBFieldDefs;
 
 class TOVDBFieldDef {
-public:
+ public:
   std::string Name;
   std::string DefaultValue;
   std::string MinValue;
@@ -76,43 +71,32 @@ public:
   void Assign(const TOVDBFieldDef &source);
   bool operator==(const TOVDBFieldDef &other) const;
 
-private:
+ private:
   friend class TOVDBFieldDefs;
-  friend TOVDBFieldDef &
-  AddFieldDefFromDescriptor(TOVDBFieldDefs &fields,
-                            const TOVDBFieldDescriptor &descriptor);
+  friend TOVDBFieldDef &AddFieldDefFromDescriptor(TOVDBFieldDefs &fields, const TOVDBFieldDescriptor &descriptor);
   TFieldType dataType_ = ftUnknown;
   int32_t size_ = 0;
   bool required_ = false;
 };
 
 class TOVDBFieldDefs {
-public:
+ public:
   // Owner: the table's name for messages.
   explicit TOVDBFieldDefs(std::string owner = {}) : owner_(std::move(owner)) {}
 
   // "Field name missing" for an empty name; a failed Add leaves the
   // collection as it was.
-  TOVDBFieldDef &
-  Add(std::string_view name, TFieldType dataType, int32_t size, bool required,
-      std::string_view defaultValue = {}, std::string_view minValue = {},
-      std::string_view maxValue = {}, std::string_view description = {},
-      TFieldCharCase charCase = fcNoChange, uint8_t compression = 0);
-  TOVDBFieldDef &
-  Add(int32_t fieldNo, std::string_view name, TFieldType dataType, int32_t size,
-      bool required, std::string_view defaultValue = {},
-      std::string_view minValue = {}, std::string_view maxValue = {},
-      std::string_view description = {}, TFieldCharCase charCase = fcNoChange,
-      uint8_t compression = 0);
+  TOVDBFieldDef &Add(std::string_view name, TFieldType dataType, int32_t size, bool required,
+                     std::string_view defaultValue = {}, std::string_view minValue = {}, std::string_view maxValue = {},
+                     std::string_view description = {}, TFieldCharCase charCase = fcNoChange, uint8_t compression = 0);
+  TOVDBFieldDef &Add(int32_t fieldNo, std::string_view name, TFieldType dataType, int32_t size, bool required,
+                     std::string_view defaultValue = {}, std::string_view minValue = {}, std::string_view maxValue = {},
+                     std::string_view description = {}, TFieldCharCase charCase = fcNoChange, uint8_t compression = 0);
   // Case ignored; "Field '%s' not found".
   TOVDBFieldDef &Find(std::string_view name);
   TOVDBFieldDef *FindOrNull(std::string_view name);
-  TOVDBFieldDef &GetItem(int index) {
-    return *items_.at(static_cast<size_t>(index));
-  }
-  const TOVDBFieldDef &GetItem(int index) const {
-    return *items_.at(static_cast<size_t>(index));
-  }
+  TOVDBFieldDef &GetItem(int index) { return *items_.at(static_cast<size_t>(index)); }
+  const TOVDBFieldDef &GetItem(int index) const { return *items_.at(static_cast<size_t>(index)); }
   int Count() const { return static_cast<int>(items_.size()); }
   void Clear() { items_.clear(); }
   // Refilled from the table when it has an updater (Part of the table).
@@ -121,16 +105,14 @@ public:
   std::function<void(TOVDBFieldDefs &)> Updater;
   const std::string &Owner() const { return owner_; }
 
-private:
-  friend TOVDBFieldDef &
-  AddFieldDefFromDescriptor(TOVDBFieldDefs &fields,
-                            const TOVDBFieldDescriptor &descriptor);
+ private:
+  friend TOVDBFieldDef &AddFieldDefFromDescriptor(TOVDBFieldDefs &fields, const TOVDBFieldDescriptor &descriptor);
   std::string owner_;
   std::vector<std::unique_ptr<TOVDBFieldDef>> items_;
 };
 
 class TOVDBIndexDef {
-public:
+ public:
   std::string Name;
   TIndexCompression Compression = icNone;
   bool NoKeyStatistics = false;
@@ -149,47 +131,38 @@ public:
   void Assign(const TOVDBIndexDef &source);
   bool operator==(const TOVDBIndexDef &other) const;
 
-private:
+ private:
   std::string fields_;
   std::string descFields_;
   TIndexOptions options_ = 0;
 };
 
 class TOVDBIndexDefs {
-public:
+ public:
   explicit TOVDBIndexDefs(std::string owner = {}) : owner_(std::move(owner)) {}
 
   // "Duplicate index name '%s'" (two unnamed indexes count as the same).
-  TOVDBIndexDef &Add(std::string_view name, std::string_view fields,
-                     TIndexOptions options, std::string_view descFields = {},
-                     TIndexCompression compression = icNone,
+  TOVDBIndexDef &Add(std::string_view name, std::string_view fields, TIndexOptions options,
+                     std::string_view descFields = {}, TIndexCompression compression = icNone,
                      bool noKeyStatistics = false);
   // Appends without the duplicate test (definitions read from a table).
-  TOVDBIndexDef &
-  AddIndexDefinition(std::string_view name, std::string_view fields,
-                     bool noKeyStatistics, TIndexCompression compression,
-                     std::string_view descFields, TIndexOptions options);
+  TOVDBIndexDef &AddIndexDefinition(std::string_view name, std::string_view fields, bool noKeyStatistics,
+                                    TIndexCompression compression, std::string_view descFields, TIndexOptions options);
   // "Index '%s' not found".
   TOVDBIndexDef &Find(std::string_view name);
-  TOVDBIndexDef &GetItem(int index) {
-    return *items_.at(static_cast<size_t>(index));
-  }
-  const TOVDBIndexDef &GetItem(int index) const {
-    return *items_.at(static_cast<size_t>(index));
-  }
+  TOVDBIndexDef &GetItem(int index) { return *items_.at(static_cast<size_t>(index)); }
+  const TOVDBIndexDef &GetItem(int index) const { return *items_.at(static_cast<size_t>(index)); }
   int Count() const { return static_cast<int>(items_.size()); }
   void Clear() { items_.clear(); }
   void Update();
   std::function<void(TOVDBIndexDefs &)> Updater;
   // An index on exactly Fields first, else one whose fields begin with
   // them; null when none.
-  TOVDBIndexDef *FindIndexForFields(std::string_view fields,
-                                    bool caseInsensitive);
+  TOVDBIndexDef *FindIndexForFields(std::string_view fields, bool caseInsensitive);
   // "No index for fields '%s'".
-  TOVDBIndexDef &GetIndexForFields(std::string_view fields,
-                                   bool caseInsensitive);
+  TOVDBIndexDef &GetIndexForFields(std::string_view fields, bool caseInsensitive);
 
-private:
+ private:
   std::string owner_;
   std::vector<std::unique_ptr<TOVDBIndexDef>> items_;
 };
@@ -198,20 +171,14 @@ private:
 
 // Zero-filled, then name (60), number, type and subtype, size or scale,
 // required, the four texts (100 each), case and compression.
-void BuildFieldDescriptor(TOVDBFieldDescriptor &descriptor,
-                          const TOVDBFieldDef &def, int32_t fieldNo);
+void BuildFieldDescriptor(TOVDBFieldDescriptor &descriptor, const TOVDBFieldDef &def, int32_t fieldNo);
 // Key fields by name ("RecordID" 65535, "RecordHash" 65534, others the
 // FieldNo of their definition, "Field '%s' not found"); at most 128.
-void BuildIndexDescriptor(TOVDBIndexDescriptor &descriptor,
-                          const TOVDBIndexDef &def,
-                          const TOVDBFieldDefs &fields);
+void BuildIndexDescriptor(TOVDBIndexDescriptor &descriptor, const TOVDBIndexDef &def, const TOVDBFieldDefs &fields);
 // The definition an index descriptor gives (index 0 is the primary one).
-TOVDBIndexDef ReadIndexDescriptor(const TOVDBIndexDescriptor &descriptor,
-                                  int indexNumber,
+TOVDBIndexDef ReadIndexDescriptor(const TOVDBIndexDescriptor &descriptor, int indexNumber,
                                   const TOVDBFieldDefs &fields);
 // A column descriptor as a definition, added to Fields without the size check.
-TOVDBFieldDef &
-AddFieldDefFromDescriptor(TOVDBFieldDefs &fields,
-                          const TOVDBFieldDescriptor &descriptor);
+TOVDBFieldDef &AddFieldDefFromDescriptor(TOVDBFieldDefs &fields, const TOVDBFieldDescriptor &descriptor);
 
-} // namespace ov::dbengine
+}  // namespace ov::dbengine

@@ -25,7 +25,7 @@ namespace ov::dbengine {
 class TOVDBEngineInstance;
 
 class TOVDBRecordDataSet : public TOVDBBaseDataSet {
-public:
+ public:
   // Buffers shown (not owned), the cursor they belong to and the record
   // number RecNo reports.
   TOVDBCursor *BoundCursor = nullptr;
@@ -47,7 +47,7 @@ public:
   bool UsesTableColumnNumbers() const override { return UseTableColumnNumbers; }
   size_t RecordBufferSize() const override;
 
-protected:
+ protected:
   void OpenCursor() override;
   void CloseCursor() override;
   void InternalFirst() override { fetchCount_ = 0; }
@@ -61,19 +61,19 @@ protected:
   void InternalDelete() override {}
   bool GetCanModify() override { return true; }
 
-private:
+ private:
   int32_t fetchCount_ = 0;
   std::array<uint16_t, 128> keyFieldNumbers_{};
   int keyFieldCount_ = 0;
 };
 
 class TOVDBRecord : public TOVDBCursorRecordObject {
-public:
+ public:
   TOVDBRecord();
   ~TOVDBRecord() override;
 
-  void Bind(TOVDBCursor *cursor, int32_t recordNumber, uint8_t *currentBuffer,
-            uint8_t *oldBuffer, bool useTableColumnNumbers);
+  void Bind(TOVDBCursor *cursor, int32_t recordNumber, uint8_t *currentBuffer, uint8_t *oldBuffer,
+            bool useTableColumnNumbers);
   void Edit() { dataSet_->Edit(); }
   // Post when a field was changed, else Cancel; the values stay in the
   // engine's buffer either way.
@@ -81,14 +81,12 @@ public:
   bool IsEditing() const { return dataSet_->State() == dsEdit; }
 
   TOVDBRecordDataSet &DataSet() { return *dataSet_; }
-  TField &FieldByName(std::string_view name) {
-    return dataSet_->FieldByName(name);
-  }
+  TField &FieldByName(std::string_view name) { return dataSet_->FieldByName(name); }
   TField *FindField(std::string_view name) { return dataSet_->FindField(name); }
   int FieldCount() const { return dataSet_->FieldCount(); }
   TField &Fields(int i) { return dataSet_->Fields(i); }
 
-private:
+ private:
   std::unique_ptr<TOVDBRecordDataSet> dataSet_;
 };
 
@@ -98,4 +96,4 @@ TOVDBRecord &RecordObjectOf(TOVDBCursor &cursor);
 // The record-trigger and record-error relays of the instance's engine.
 void InstallRecordRelays(TOVDBEngineInstance &instance);
 
-} // namespace ov::dbengine
+}  // namespace ov::dbengine

@@ -21,7 +21,7 @@ using test::RefusalOf;
 using test::TTableDataSet;
 
 class BlobStreamTest : public test::DataSetTest {
-protected:
+ protected:
   void SetUp() override {
     test::DataSetTest::SetUp();
     CreateJobs();
@@ -37,27 +37,22 @@ protected:
   static std::string ReadAll(TOVDBBlobStream &s) {
     std::string out(static_cast<size_t>(s.GetBlobSize()), '\0');
     s.Seek(0, 0);
-    out.resize(static_cast<size_t>(
-        s.Read(out.data(), static_cast<int32_t>(out.size()))));
+    out.resize(static_cast<size_t>(s.Read(out.data(), static_cast<int32_t>(out.size()))));
     return out;
   }
   std::unique_ptr<TTableDataSet> table_;
 };
 
 TEST_F(BlobStreamTest, WriteModesAreRefusedOutsideEditAndOnReadOnlyFields) {
-  EXPECT_EQ(RefusalOf([&] { table_->CreateBlobStream(Image(), bmWrite); }),
-            "Dataset is not in edit or insert mode");
+  EXPECT_EQ(RefusalOf([&] { table_->CreateBlobStream(Image(), bmWrite); }), "Dataset is not in edit or insert mode");
   EXPECT_EQ(RefusalOf([&] { table_->CreateBlobStream(Image(), bmReadWrite); }),
             "Dataset is not in edit or insert mode");
   Image().SetReadOnly(true);
-  EXPECT_EQ(RefusalOf([&] { table_->CreateBlobStream(Image(), bmWrite); }),
-            "Field 'Image' cannot be modified")
+  EXPECT_EQ(RefusalOf([&] { table_->CreateBlobStream(Image(), bmWrite); }), "Field 'Image' cannot be modified")
       << "the read-only field is named first";
   Image().SetReadOnly(false);
   EXPECT_NO_THROW(table_->CreateBlobStream(Image(), bmRead));
-  EXPECT_EQ(RefusalOf([&] {
-              table_->CreateBlobStream(table_->FieldByName("Name"), bmRead);
-            }),
+  EXPECT_EQ(RefusalOf([&] { table_->CreateBlobStream(table_->FieldByName("Name"), bmRead); }),
             "Cannot access field 'Name' as type Blob");
 }
 
@@ -133,12 +128,10 @@ TEST_F(BlobStreamTest, StreamBufFace) {
 }
 
 TEST_F(BlobStreamTest, AMegabyteFileIsSavedAndLoadedByteIdentical) {
-  const std::string source = dir_.path() + "/page.tif",
-                    target = dir_.path() + "/back.tif";
+  const std::string source = dir_.path() + "/page.tif", target = dir_.path() + "/back.tif";
   std::string bytes(1 << 20, '\0');
   std::mt19937 rng(7);
-  for (char &c : bytes)
-    c = static_cast<char>(rng());
+  for (char &c : bytes) c = static_cast<char>(rng());
   {
     std::ofstream f(source, std::ios::binary);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -152,22 +145,16 @@ TEST_F(BlobStreamTest, AMegabyteFileIsSavedAndLoadedByteIdentical) {
   again.Open();
   again.FieldByName("Image").SaveToFile(target);
   std::ifstream f(target, std::ios::binary);
-  const std::string back((std::istreambuf_iterator<char>(f)),
-                         std::istreambuf_iterator<char>());
+  const std::string back((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(back.size(), bytes.size());
   EXPECT_TRUE(back == bytes);
-  EXPECT_EQ(RefusalOf([&] {
-              again.FieldByName("Image").SaveToFile(dir_.path() +
-                                                    "/no/such/folder/x");
-            }),
+  EXPECT_EQ(RefusalOf([&] { again.FieldByName("Image").SaveToFile(dir_.path() + "/no/such/folder/x"); }),
             "Cannot create file \"" + dir_.path() + "/no/such/folder/x\"");
   again.Edit();
-  EXPECT_EQ(RefusalOf([&] {
-              again.FieldByName("Image").LoadFromFile(dir_.path() + "/missing");
-            }),
+  EXPECT_EQ(RefusalOf([&] { again.FieldByName("Image").LoadFromFile(dir_.path() + "/missing"); }),
             "Cannot open file \"" + dir_.path() + "/missing\"");
   again.Cancel();
 }
 
-} // namespace
-} // namespace ov::dbengine
+}  // namespace
+}  // namespace ov::dbengine

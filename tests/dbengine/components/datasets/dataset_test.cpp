@@ -28,7 +28,7 @@ uint16_t EngineCodeOf(const std::function<void()> &call) {
 }
 
 class CursorDataSetTest : public test::DataSetTest {
-protected:
+ protected:
   void SetUp() override {
     test::DataSetTest::SetUp();
     CreateJobs();
@@ -36,14 +36,12 @@ protected:
   // The IDs of a scan from First to Eof.
   static std::vector<int> Scan(TOVDBDataSet &t) {
     std::vector<int> ids;
-    for (t.First(); !t.Eof(); t.Next())
-      ids.push_back(t.FieldByName("ID").AsInteger());
+    for (t.First(); !t.Eof(); t.Next()) ids.push_back(t.FieldByName("ID").AsInteger());
     return ids;
   }
 };
 
-TEST_F(CursorDataSetTest,
-       ScansTheRowsWrittenThroughTheCursorWithRecordNumbersAndTheBufferLayout) {
+TEST_F(CursorDataSetTest, ScansTheRowsWrittenThroughTheCursorWithRecordNumbersAndTheBufferLayout) {
   {
     // Rows written by the cursor alone, out of key order.
     TOVDBCursor c(*db_->EngineDatabase());
@@ -59,14 +57,11 @@ TEST_F(CursorDataSetTest,
     }
   }
   TTableDataSet t(*db_, "jobs");
-  EXPECT_EQ(RefusalOf([&] { t.RecordCount(); }),
-            "Cannot perform this operation on a closed dataset");
+  EXPECT_EQ(RefusalOf([&] { t.RecordCount(); }), "Cannot perform this operation on a closed dataset");
   t.Open();
-  EXPECT_EQ(t.RecordBufferSize(), t.RecordSize() + 8u + t.BookmarkSize())
-      << "no calculated fields";
+  EXPECT_EQ(t.RecordBufferSize(), t.RecordSize() + 8u + t.BookmarkSize()) << "no calculated fields";
   EXPECT_TRUE(t.Bof());
-  EXPECT_EQ(t.FieldByName("name").AsString(), "row1")
-      << "field names ignore case";
+  EXPECT_EQ(t.FieldByName("name").AsString(), "row1") << "field names ignore case";
   std::vector<int> ids, recNos;
   for (t.First(); !t.Eof(); t.Next()) {
     ids.push_back(t.FieldByName("ID").AsInteger());
@@ -77,8 +72,7 @@ TEST_F(CursorDataSetTest,
   EXPECT_EQ(t.RecordCount(), 3);
   EXPECT_EQ(t.FieldByName("ID").AsInteger(), 3) << "EOF keeps the last record";
   t.Prior();
-  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2)
-      << "Prior after EOF moves from the last record";
+  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2) << "Prior after EOF moves from the last record";
   t.Last();
   EXPECT_TRUE(t.Eof());
   EXPECT_EQ(t.FieldByName("ID").AsInteger(), 3);
@@ -87,14 +81,11 @@ TEST_F(CursorDataSetTest,
   t.Append();
   EXPECT_EQ(t.RecNo(), 0) << "a new buffer has no record number";
   t.Cancel();
-  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2)
-      << "Cancel shows the record again";
-  EXPECT_EQ(RefusalOf([&] { t.FieldByName("Nope"); }),
-            "Field 'Nope' not found");
+  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2) << "Cancel shows the record again";
+  EXPECT_EQ(RefusalOf([&] { t.FieldByName("Nope"); }), "Field 'Nope' not found");
 }
 
-TEST_F(CursorDataSetTest,
-       BookmarksOrderAndReturnAndRefuseThoseOfAnotherDataSet) {
+TEST_F(CursorDataSetTest, BookmarksOrderAndReturnAndRefuseThoseOfAnotherDataSet) {
   FillJobs(5);
   TTableDataSet t(*db_, "jobs"), other(*db_, "jobs");
   t.Open();
@@ -113,13 +104,11 @@ TEST_F(CursorDataSetTest,
   EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2);
   EXPECT_TRUE(t.BookmarkValid(b4));
   t.Next();
-  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 3)
-      << "the cursor went back to the active record first";
+  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 3) << "the cursor went back to the active record first";
 
   other.SetRecNo(5);
   const TBookmark foreign = other.GetBookmark();
-  EXPECT_EQ(RefusalOf([&] { t.GotoBookmark(foreign); }),
-            "Bookmark is not valid for this dataset");
+  EXPECT_EQ(RefusalOf([&] { t.GotoBookmark(foreign); }), "Bookmark is not valid for this dataset");
   EXPECT_EQ(t.FieldByName("ID").AsInteger(), 3);
   EXPECT_EQ(t.State(), dsBrowse);
 }
@@ -152,20 +141,16 @@ TEST_F(CursorDataSetTest, AppendEditPostAndDeleteReachTheTable) {
   EXPECT_EQ(t.State(), dsEdit);
   t.FieldByName("Pages").SetAsInteger(99);
   EXPECT_TRUE(t.Modified());
-  EXPECT_EQ(std::get<int32_t>(t.FieldByName("Pages").OldValue()), 20)
-      << "old values are the record before the edit";
+  EXPECT_EQ(std::get<int32_t>(t.FieldByName("Pages").OldValue()), 20) << "old values are the record before the edit";
   t.Post();
   EXPECT_EQ(t.State(), dsBrowse);
-  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2)
-      << "Post stays on the changed record";
+  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2) << "Post stays on the changed record";
   t.Delete();
-  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 3)
-      << "the next record is current after a delete";
+  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 3) << "the next record is current after a delete";
   TTableDataSet check(*db_, "jobs");
   check.Open();
   EXPECT_EQ(Scan(check), (std::vector<int>{1, 3}));
-  EXPECT_EQ(RefusalOf([&] { check.FieldByName("ID").SetAsInteger(5); }),
-            "Dataset is not in edit or insert mode");
+  EXPECT_EQ(RefusalOf([&] { check.FieldByName("ID").SetAsInteger(5); }), "Dataset is not in edit or insert mode");
 }
 
 TEST_F(CursorDataSetTest, EditingBetweenTwoSessions) {
@@ -267,8 +252,7 @@ TEST_F(CursorDataSetTest, CopyOnAppendStartsFromTheCurrentRecordBlobIncluded) {
   EXPECT_EQ(check.FieldByName("Image").AsBytes(), (TBytes{1, 2, 3, 4}));
   EXPECT_EQ(check.FieldByName("Note").AsString(), "remark");
   check.First();
-  EXPECT_EQ(check.FieldByName("Image").AsBytes(), (TBytes{1, 2, 3, 4}))
-      << "the original keeps its BLOB";
+  EXPECT_EQ(check.FieldByName("Image").AsBytes(), (TBytes{1, 2, 3, 4})) << "the original keeps its BLOB";
 }
 
 TEST_F(CursorDataSetTest, FiltersByExpressionAndCallbackTogether) {
@@ -277,8 +261,7 @@ TEST_F(CursorDataSetTest, FiltersByExpressionAndCallbackTogether) {
   t.Open();
   t.SetFilter("IFT_DATE BETWEEN '2026-01-03' AND '2026-01-08'");
   t.SetFilteredOn(true);
-  EXPECT_EQ(Scan(t),
-            (std::vector<int>{3, 4, 5, 6, 7, 8, 34, 35, 36, 37, 38, 39}));
+  EXPECT_EQ(Scan(t), (std::vector<int>{3, 4, 5, 6, 7, 8, 34, 35, 36, 37, 38, 39}));
   EXPECT_NE(t.ExpressionFilterHandle(), 0);
   t.SetOnFilterRecord([](TOVDBBaseDataSet &d, bool &accept) {
     EXPECT_EQ(d.State(), dsFilter);
@@ -301,8 +284,7 @@ TEST_F(CursorDataSetTest, FiltersByExpressionAndCallbackTogether) {
   EXPECT_EQ(Scan(t), (std::vector<int>{2}));
   t.SetFilter("Name = 'job1'");
   t.SetFilterOptions(false, false);
-  EXPECT_EQ(Scan(t), (std::vector<int>{1}))
-      << "a partial compare is the default";
+  EXPECT_EQ(Scan(t), (std::vector<int>{1})) << "a partial compare is the default";
   t.SetFilterOptions(false, true);
   EXPECT_EQ(Scan(t), (std::vector<int>{1}));
   t.SetFilteredOn(false);
@@ -341,7 +323,7 @@ TEST_F(CursorDataSetTest, LocateAndLookupCases) {
     const char *fields;
     std::vector<TOVDBValue> values;
     TLocateOptions options;
-    int found; // ID, 0 none
+    int found;  // ID, 0 none
   };
   const TCase cases[] = {
       {"ID", {int32_t{3}}, 0, 3},
@@ -361,29 +343,22 @@ TEST_F(CursorDataSetTest, LocateAndLookupCases) {
     t.First();
     const bool found = t.Locate(c.fields, c.values, c.options);
     EXPECT_EQ(found, c.found != 0);
-    EXPECT_EQ(t.FieldByName("ID").AsInteger(), c.found != 0 ? c.found : 1)
-        << "not found keeps the record";
+    EXPECT_EQ(t.FieldByName("ID").AsInteger(), c.found != 0 ? c.found : 1) << "not found keeps the record";
   }
   std::string many;
-  for (int i = 0; i < 129; ++i)
-    many += (i ? ";" : "") + std::string("ID");
-  EXPECT_EQ(RefusalOf([&] { t.Locate(many, TOVDBValue(int32_t{1}), 0); }),
-            "Too many fields for locate");
-  EXPECT_EQ(RefusalOf([&] { t.Locate("", TOVDBValue(int32_t{1}), 0); }),
-            "No fields specified for locate");
+  for (int i = 0; i < 129; ++i) many += (i ? ";" : "") + std::string("ID");
+  EXPECT_EQ(RefusalOf([&] { t.Locate(many, TOVDBValue(int32_t{1}), 0); }), "Too many fields for locate");
+  EXPECT_EQ(RefusalOf([&] { t.Locate("", TOVDBValue(int32_t{1}), 0); }), "No fields specified for locate");
   EXPECT_EQ(RefusalOf([&] { t.Locate("Image", TOVDBValue(int32_t{1}), 0); }),
             "Blob field 'Image' not allowed in locate or lookup");
 
-  const std::vector<TOVDBValue> v =
-      t.Lookup("Name", {std::string("job3")}, "ID;Pages");
+  const std::vector<TOVDBValue> v = t.Lookup("Name", {std::string("job3")}, "ID;Pages");
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(std::get<int32_t>(v[0]), 3);
   EXPECT_EQ(std::get<int32_t>(v[1]), 30);
-  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 1)
-      << "Lookup leaves the visible record";
+  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 1) << "Lookup leaves the visible record";
   t.Next();
-  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2)
-      << "and the cursor comes back to it";
+  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2) << "and the cursor comes back to it";
   EXPECT_TRUE(IsNullValue(t.Lookup("Name", {std::string("none")}, "ID").at(0)));
 }
 
@@ -399,8 +374,7 @@ TEST_F(CursorDataSetTest, KeysAndRanges) {
   EXPECT_FALSE(t.FindKey({int32_t{60}}));
   t.SetKey();
   EXPECT_EQ(t.State(), dsSetKey);
-  EXPECT_EQ(RefusalOf([&] { t.FieldByName("Name").SetAsString("x"); }),
-            "Field 'Name' is not in the current index");
+  EXPECT_EQ(RefusalOf([&] { t.FieldByName("Name").SetAsString("x"); }), "Field 'Name' is not in the current index");
   t.FieldByName("ID").SetAsInteger(4);
   EXPECT_TRUE(t.GotoKey());
   EXPECT_EQ(t.State(), dsBrowse);
@@ -431,11 +405,9 @@ TEST_F(CursorDataSetTest, BadInputLeavesBufferAndStateAsTheyWere) {
   } cases[] = {
       {"too long", [&] { t.FieldByName("Name").SetAsString(tooLong); },
        "Value too long for field 'Name' (at most 20 characters)"},
-      {"boolean into a date",
-       [&] { t.FieldByName("IFT_DATE").SetAsBoolean(true); },
+      {"boolean into a date", [&] { t.FieldByName("IFT_DATE").SetAsBoolean(true); },
        "Cannot access field 'IFT_DATE' as type Boolean"},
-      {"text into an integer",
-       [&] { t.FieldByName("Pages").SetAsString("ten"); },
+      {"text into an integer", [&] { t.FieldByName("Pages").SetAsString("ten"); },
        "'ten' is not a valid integer value for field 'Pages'"},
       {"integer into a BLOB", [&] { t.FieldByName("Image").SetAsInteger(1); },
        "Cannot access field 'Image' as type Integer"},
@@ -455,9 +427,8 @@ TEST_F(CursorDataSetTest, OpeningWithoutACursorFails) {
   TOVDBDataSet plain;
   EXPECT_EQ(RefusalOf([&] { plain.Open(); }), "Error creating table handle");
   EXPECT_FALSE(plain.Active());
-  EXPECT_EQ(RefusalOf([&] { plain.FlushBuffers(); }),
-            "Cannot perform this operation on a closed dataset");
+  EXPECT_EQ(RefusalOf([&] { plain.FlushBuffers(); }), "Cannot perform this operation on a closed dataset");
 }
 
-} // namespace
-} // namespace ov::dbengine
+}  // namespace
+}  // namespace ov::dbengine

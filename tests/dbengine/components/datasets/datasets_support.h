@@ -23,38 +23,32 @@ namespace ov::test {
 
 // A dataset on one table of a database, owning its cursor.
 class TTableDataSet : public dbengine::TOVDBDataSet {
-public:
-  TTableDataSet(dbengine::TOVDBDatabase &database, std::string table)
-      : database_(database), table_(std::move(table)) {}
+ public:
+  TTableDataSet(dbengine::TOVDBDatabase &database, std::string table) : database_(database), table_(std::move(table)) {}
   ~TTableDataSet() override { Close(); }
   bool Exclusive = false;
   bool ReadOnly = false;
   std::string IndexName;
 
-protected:
+ protected:
   TCursorHandle CreateHandle() override {
-    auto c =
-        std::make_unique<dbengine::TOVDBCursor>(*database_.EngineDatabase());
+    auto c = std::make_unique<dbengine::TOVDBCursor>(*database_.EngineDatabase());
     c->SetTableName(table_);
     c->Exclusive = Exclusive;
     c->ReadOnly = ReadOnly;
     c->Open();
-    if (!IndexName.empty())
-      c->SetIndexName(IndexName);
+    if (!IndexName.empty()) c->SetIndexName(IndexName);
     return {c.release(), true};
   }
 
-private:
+ private:
   dbengine::TOVDBDatabase &database_;
   std::string table_;
 };
 
 // Creates the table from definitions (columns numbered by position).
-inline void CreateTable(dbengine::TOVDBDatabase &database,
-                        const std::string &name,
-                        dbengine::TOVDBFieldDefs &fields,
-                        const dbengine::TOVDBIndexDefs &indexes,
-                        int32_t blobBlockSize = 512) {
+inline void CreateTable(dbengine::TOVDBDatabase &database, const std::string &name, dbengine::TOVDBFieldDefs &fields,
+                        const dbengine::TOVDBIndexDefs &indexes, int32_t blobBlockSize = 512) {
   using namespace dbengine;
   TOVDBCursorTableDefinition d;
   d.BlobBlockSize = blobBlockSize;
@@ -79,7 +73,7 @@ inline void CreateTable(dbengine::TOVDBDatabase &database,
 
 // A fresh engine, a session and a database on a temporary folder.
 class DataSetTest : public ComponentsTest {
-protected:
+ protected:
   void SetUp() override {
     dbengine::GetEngine();
     session_ = std::make_unique<dbengine::TOVDBSession>();
@@ -130,4 +124,4 @@ protected:
   std::unique_ptr<dbengine::TOVDBDatabase> db_;
 };
 
-} // namespace ov::test
+}  // namespace ov::test

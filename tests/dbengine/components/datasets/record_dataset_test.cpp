@@ -19,7 +19,7 @@ using test::RefusalOf;
 using test::TTableDataSet;
 
 class RecordDataSetTest : public test::DataSetTest {
-protected:
+ protected:
   void SetUp() override {
     test::DataSetTest::SetUp();
     CreateJobs();
@@ -36,8 +36,7 @@ protected:
 };
 
 TEST_F(RecordDataSetTest, ShowsOneRecordAndItsOldValues) {
-  std::vector<uint8_t> current(cursor_->GetRecordSize()),
-      old(cursor_->GetRecordSize());
+  std::vector<uint8_t> current(cursor_->GetRecordSize()), old(cursor_->GetRecordSize());
   cursor_->InitRecord(current.data());
   cursor_->InitRecord(old.data());
   int32_t n = 5, m = 4;
@@ -48,8 +47,7 @@ TEST_F(RecordDataSetTest, ShowsOneRecordAndItsOldValues) {
   r.Bind(cursor_.get(), 9, current.data(), old.data(), true);
   TOVDBRecordDataSet &d = r.DataSet();
   int visits = 0;
-  for (d.First(); !d.Eof(); d.Next())
-    ++visits;
+  for (d.First(); !d.Eof(); d.Next()) ++visits;
   EXPECT_EQ(visits, 1);
   EXPECT_EQ(d.RecordCount(), 1);
   EXPECT_EQ(d.RecNo(), 9);
@@ -58,8 +56,7 @@ TEST_F(RecordDataSetTest, ShowsOneRecordAndItsOldValues) {
   EXPECT_TRUE(r.FieldByName("Image").AsBytes().empty()) << "an empty BLOB";
 
   r.FieldByName("Pages").SetAsInteger(1);
-  EXPECT_TRUE(r.FieldByName("Pages").IsNull())
-      << "outside edit a write does nothing";
+  EXPECT_TRUE(r.FieldByName("Pages").IsNull()) << "outside edit a write does nothing";
   r.Edit();
   EXPECT_TRUE(r.IsEditing());
   r.FieldByName("Pages").SetAsInteger(77);
@@ -87,7 +84,7 @@ TEST_F(RecordDataSetTest, AnAutoIncrementColumnIsNeverRequired) {
 }
 
 class RecordRelayTest : public RecordDataSetTest {
-protected:
+ protected:
   void SetUp() override {
     RecordDataSetTest::SetUp();
     InstallRecordRelays(*GetEngineInstance());
@@ -105,19 +102,15 @@ TEST_F(RecordRelayTest, ABeforeUpdateTriggerChangesTheRecordAndReadsItsBlob) {
   }
   std::string seen;
   std::string blob;
-  E().BeforeUpdateTrigger = [&](TOVDBEngineInstance &, TOVDBSession &s,
-                                TOVDBDatabase &d, const std::string &table,
+  E().BeforeUpdateTrigger = [&](TOVDBEngineInstance &, TOVDBSession &s, TOVDBDatabase &d, const std::string &table,
                                 TOVDBRecord &r) {
-    seen = table + " " + d.DatabaseName() + " " +
-           (s.SessionName().empty() ? "?" : "session");
+    seen = table + " " + d.DatabaseName() + " " + (s.SessionName().empty() ? "?" : "session");
     blob = r.FieldByName("Image").AsString();
-    EXPECT_EQ(std::get<TBytes>(r.FieldByName("Image").OldValue()),
-              (TBytes{'s', 'c', 'a', 'n'}));
+    EXPECT_EQ(std::get<TBytes>(r.FieldByName("Image").OldValue()), (TBytes{'s', 'c', 'a', 'n'}));
     r.FieldByName("Name").SetAsString("by trigger");
   };
   int after = 0;
-  E().AfterUpdateTrigger = [&](TOVDBEngineInstance &, TOVDBSession &,
-                               TOVDBDatabase &, const std::string &,
+  E().AfterUpdateTrigger = [&](TOVDBEngineInstance &, TOVDBSession &, TOVDBDatabase &, const std::string &,
                                TOVDBRecord &r) {
     ++after;
     EXPECT_FALSE(r.IsEditing());
@@ -146,11 +139,8 @@ TEST_F(RecordRelayTest, ADeleteTriggerReadsTheBlobOfTheRecordThatGoes) {
   t.FieldByName("Image").SetAsString("gone soon");
   t.Post();
   std::string seen;
-  E().BeforeDeleteTrigger = [&](TOVDBEngineInstance &, TOVDBSession &,
-                                TOVDBDatabase &, const std::string &,
-                                TOVDBRecord &r) {
-    seen = r.FieldByName("Image").AsString();
-  };
+  E().BeforeDeleteTrigger = [&](TOVDBEngineInstance &, TOVDBSession &, TOVDBDatabase &, const std::string &,
+                                TOVDBRecord &r) { seen = r.FieldByName("Image").AsString(); };
   t.Delete();
   EXPECT_EQ(seen, "gone soon");
   EXPECT_EQ(t.RecordCount(), 1);
@@ -164,11 +154,8 @@ TEST_F(RecordRelayTest, ADeleteTriggerReadsTheBlobOfTheRecordThatGoes) {
 }
 
 TEST_F(RecordRelayTest, AHandlersPlainExceptionBecomes11314NamingTheTable) {
-  E().BeforeInsertTrigger = [](TOVDBEngineInstance &, TOVDBSession &,
-                               TOVDBDatabase &, const std::string &,
-                               TOVDBRecord &) {
-    throw std::runtime_error("no inserts today");
-  };
+  E().BeforeInsertTrigger = [](TOVDBEngineInstance &, TOVDBSession &, TOVDBDatabase &, const std::string &,
+                               TOVDBRecord &) { throw std::runtime_error("no inserts today"); };
   TTableDataSet t(*db_, "jobs");
   t.Open();
   t.Append();
@@ -199,10 +186,8 @@ TEST_F(RecordRelayTest, AnErrorHandlerAnsweringRetryOnceAndNoHandler) {
     EXPECT_EQ(e.ErrorCode(), 9729);
   }
   int calls = 0;
-  E().OnInsertError = [&](TOVDBEngineInstance &, TOVDBSession &,
-                          TOVDBDatabase &, const std::string &table,
-                          TOVDBRecord &r, const std::exception &error,
-                          TOVDBErrorAction &action) {
+  E().OnInsertError = [&](TOVDBEngineInstance &, TOVDBSession &, TOVDBDatabase &, const std::string &table,
+                          TOVDBRecord &r, const std::exception &error, TOVDBErrorAction &action) {
     ++calls;
     EXPECT_EQ(table, "jobs");
     EXPECT_EQ(ErrorCodeOf(error), 9729);
@@ -213,18 +198,15 @@ TEST_F(RecordRelayTest, AnErrorHandlerAnsweringRetryOnceAndNoHandler) {
   t.Post();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(t.State(), dsBrowse);
-  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 10)
-      << "the retry wrote the record as the handler left it";
+  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 10) << "the retry wrote the record as the handler left it";
   // A handler that answers fail: the error goes on.
-  E().OnInsertError = [&](TOVDBEngineInstance &, TOVDBSession &,
-                          TOVDBDatabase &, const std::string &, TOVDBRecord &,
-                          const std::exception &,
-                          TOVDBErrorAction &action) { action = daFail; };
+  E().OnInsertError = [&](TOVDBEngineInstance &, TOVDBSession &, TOVDBDatabase &, const std::string &, TOVDBRecord &,
+                          const std::exception &, TOVDBErrorAction &action) { action = daFail; };
   t.Append();
   t.FieldByName("ID").SetAsInteger(2);
   EXPECT_THROW(t.Post(), EOVDBEngineError);
   t.Cancel();
 }
 
-} // namespace
-} // namespace ov::dbengine
+}  // namespace
+}  // namespace ov::dbengine
