@@ -28,7 +28,7 @@ constexpr int32_t kRows = 100000;
 
 class TScanDataSet : public TOVDBDataSet {
  public:
-  explicit TScanDataSet(TOVDBDatabase &db) : db_(db) {}
+  explicit TScanDataSet(TOVDBDatabase& db) : db_(db) {}
   ~TScanDataSet() override { Close(); }
 
  protected:
@@ -40,10 +40,10 @@ class TScanDataSet : public TOVDBDataSet {
   }
 
  private:
-  TOVDBDatabase &db_;
+  TOVDBDatabase& db_;
 };
 
-void CreateAndFill(TOVDBDatabase &db) {
+void CreateAndFill(TOVDBDatabase& db) {
   TOVDBFieldDefs f("scan");
   f.Add("Id", ftInteger, 0, true);
   f.Add("Pages", ftInteger, 0, false);
@@ -79,7 +79,7 @@ void CreateAndFill(TOVDBDatabase &db) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const std::string dir = std::string(argc > 1 ? argv[1] : ".") + "/dataset_scan";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);

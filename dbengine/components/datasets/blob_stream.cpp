@@ -16,7 +16,7 @@ bool EditState(TDataSetState s) { return s == dsEdit || s == dsInsert || s == ds
 
 }  // namespace
 
-TOVDBBlobStream::TOVDBBlobStream(TField &field, TBlobStreamMode mode)
+TOVDBBlobStream::TOVDBBlobStream(TField& field, TBlobStreamMode mode)
     : field_(field), dataSet_(field.DataSet()), fieldNo_(field.FieldNo()) {
   if (!field.IsBlob()) DatabaseError("Cannot access field '" + field.DisplayName() + "' as type Blob");
   byTable_ = dataSet_.UsesTableColumnNumbers();
@@ -38,7 +38,7 @@ TOVDBBlobStream::TOVDBBlobStream(TField &field, TBlobStreamMode mode)
         openMode = kOpenReadWrite;
       }
     }
-    if (TOVDBCursor *c = CursorOf()) c->OpenBlob(fieldNo_, record_, byTable_, false, openMode);
+    if (TOVDBCursor* c = CursorOf()) c->OpenBlob(fieldNo_, record_, byTable_, false, openMode);
   }
   opened_ = true;
   if (mode == bmWrite) Truncate();
@@ -50,7 +50,7 @@ TOVDBBlobStream::~TOVDBBlobStream() {
     if (modified_) field_.SetModified(true);
     const TDataSetState state = dataSet_.State();
     if (state == dsFilter || state == dsOldValue || !field_.Modified()) {
-      if (TOVDBCursor *c = CursorOf()) c->FreeBlob(fieldNo_, record_, byTable_);
+      if (TOVDBCursor* c = CursorOf()) c->FreeBlob(fieldNo_, record_, byTable_);
     }
     if (modified_) dataSet_.FieldChanged(field_);
   } catch (...) {
@@ -58,21 +58,21 @@ TOVDBBlobStream::~TOVDBBlobStream() {
   }
 }
 
-TOVDBCursor *TOVDBBlobStream::CursorOf() const { return dataSet_.Cursor(); }
+TOVDBCursor* TOVDBBlobStream::CursorOf() const { return dataSet_.Cursor(); }
 
-int32_t TOVDBBlobStream::Read(void *buffer, int32_t count) {
+int32_t TOVDBBlobStream::Read(void* buffer, int32_t count) {
   if (!opened_ || count <= 0 || position_ < 0 || position_ > INT32_MAX) return 0;
-  TOVDBCursor *c = CursorOf();
+  TOVDBCursor* c = CursorOf();
   if (!c) return 0;
   const int32_t n = c->ReadBlob(fieldNo_, record_, byTable_, static_cast<int32_t>(position_), count, buffer);
   position_ += n;
   return n;
 }
 
-int32_t TOVDBBlobStream::Write(const void *buffer, int32_t count) {
+int32_t TOVDBBlobStream::Write(const void* buffer, int32_t count) {
   if (!opened_) return 0;
   if (count < 0) count = 0;
-  if (TOVDBCursor *c = CursorOf()) {
+  if (TOVDBCursor* c = CursorOf()) {
     if (position_ < 0 || position_ + count > INT32_MAX) DatabaseError("Blob position out of range");
     c->WriteBlob(fieldNo_, record_, byTable_, static_cast<int32_t>(position_), count, buffer);
   }
@@ -96,7 +96,7 @@ void TOVDBBlobStream::SetSize(int64_t newSize) {
   const int64_t size = GetBlobSize();
   if (newSize == size) return;
   if (newSize < 0 || newSize > INT32_MAX) DatabaseError("Blob position out of range");
-  if (TOVDBCursor *c = CursorOf()) {
+  if (TOVDBCursor* c = CursorOf()) {
     if (newSize < size)
       c->TruncateBlob(fieldNo_, record_, byTable_, static_cast<int32_t>(newSize));
     else
@@ -107,14 +107,14 @@ void TOVDBBlobStream::SetSize(int64_t newSize) {
 
 void TOVDBBlobStream::Truncate() {
   if (!opened_) return;
-  if (TOVDBCursor *c = CursorOf())
+  if (TOVDBCursor* c = CursorOf())
     c->TruncateBlob(fieldNo_, record_, byTable_, static_cast<int32_t>(std::clamp<int64_t>(position_, 0, INT32_MAX)));
   modified_ = true;
 }
 
 int32_t TOVDBBlobStream::GetBlobSize() {
   if (!opened_) return 0;
-  TOVDBCursor *c = CursorOf();
+  TOVDBCursor* c = CursorOf();
   return c ? c->GetBlobSize(fieldNo_, record_, byTable_) : 0;
 }
 
@@ -134,7 +134,7 @@ TOVDBBlobStreamBuf::int_type TOVDBBlobStreamBuf::overflow(int_type ch) {
   return stream_.Write(&c, 1) == 1 ? ch : traits_type::eof();
 }
 
-std::streamsize TOVDBBlobStreamBuf::xsputn(const char *s, std::streamsize n) {
+std::streamsize TOVDBBlobStreamBuf::xsputn(const char* s, std::streamsize n) {
   // Reads ahead would put the position past what was read.
   if (gptr() < egptr()) {
     stream_.Seek(-(egptr() - gptr()), 1);
@@ -143,7 +143,7 @@ std::streamsize TOVDBBlobStreamBuf::xsputn(const char *s, std::streamsize n) {
   return stream_.Write(s, static_cast<int32_t>(n));
 }
 
-std::streamsize TOVDBBlobStreamBuf::xsgetn(char *s, std::streamsize n) {
+std::streamsize TOVDBBlobStreamBuf::xsgetn(char* s, std::streamsize n) {
   std::streamsize done = 0;
   while (done < n) {
     if (gptr() < egptr()) {

@@ -22,14 +22,14 @@ class TOVDBBlobStream {
   // Write mode empties the BLOB. Write modes raise "Field '%s' cannot be
   // modified" on a read-only field and, on a cursor dataset outside edit,
   // insert and key editing, "Dataset is not in edit or insert mode".
-  TOVDBBlobStream(TField &field, TBlobStreamMode mode);
+  TOVDBBlobStream(TField& field, TBlobStreamMode mode);
   // A modified stream marks its field modified and leaves the BLOB open.
   ~TOVDBBlobStream();
-  TOVDBBlobStream(const TOVDBBlobStream &) = delete;
-  TOVDBBlobStream &operator=(const TOVDBBlobStream &) = delete;
+  TOVDBBlobStream(const TOVDBBlobStream&) = delete;
+  TOVDBBlobStream& operator=(const TOVDBBlobStream&) = delete;
 
-  int32_t Read(void *buffer, int32_t count);
-  int32_t Write(const void *buffer, int32_t count);
+  int32_t Read(void* buffer, int32_t count);
+  int32_t Write(const void* buffer, int32_t count);
   // Origin 0 the start, 1 the position, 2 the end; no bounds are applied.
   int64_t Seek(int64_t offset, int origin);
   void SetSize(int64_t newSize);
@@ -44,11 +44,11 @@ class TOVDBBlobStream {
 
  private:
   // The cursor and the column numbering, null without a cursor.
-  TOVDBCursor *CursorOf() const;
+  TOVDBCursor* CursorOf() const;
 
-  TField &field_;
-  TOVDBBaseDataSet &dataSet_;
-  uint8_t *record_ = nullptr;
+  TField& field_;
+  TOVDBBaseDataSet& dataSet_;
+  uint8_t* record_ = nullptr;
   int fieldNo_;
   bool byTable_ = false;
   bool opened_ = false;
@@ -59,18 +59,18 @@ class TOVDBBlobStream {
 // Reads and writes a blob stream as a std::streambuf (for istream/ostream).
 class TOVDBBlobStreamBuf : public std::streambuf {
  public:
-  explicit TOVDBBlobStreamBuf(TOVDBBlobStream &stream) : stream_(stream), in_(4096) {}
+  explicit TOVDBBlobStreamBuf(TOVDBBlobStream& stream) : stream_(stream), in_(4096) {}
 
  protected:
   int_type underflow() override;
   int_type overflow(int_type ch) override;
-  std::streamsize xsputn(const char *s, std::streamsize n) override;
-  std::streamsize xsgetn(char *s, std::streamsize n) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  std::streamsize xsgetn(char* s, std::streamsize n) override;
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
  private:
-  TOVDBBlobStream &stream_;
+  TOVDBBlobStream& stream_;
   std::vector<char> in_;
 };
 

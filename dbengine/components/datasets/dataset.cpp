@@ -18,7 +18,7 @@ constexpr size_t kStampSize = sizeof(uint64_t);
 
 std::atomic<uint64_t> gBookmarkStamps{0};
 
-void SetRecordInfo(uint8_t *info, int32_t recNo, TBookmarkFlag flag) {
+void SetRecordInfo(uint8_t* info, int32_t recNo, TBookmarkFlag flag) {
   std::memcpy(info, &recNo, 4);
   info[kBookmarkFlagOffset] = flag;
   info[5] = info[6] = info[7] = 0;
@@ -78,7 +78,7 @@ void TOVDBDataSet::InternalInitFieldDefs() {
   ClearFieldDefs();
   engineColumns_.assign(cursor_->GetFieldCount() + 1u, TEngineColumn{});
   for (int n = 1; n <= cursor_->GetFieldCount(); ++n) {
-    const TOVDBFieldInfo &d = cursor_->GetFieldDefinition(n);
+    const TOVDBFieldInfo& d = cursor_->GetFieldDefinition(n);
     if (d.Hidden) continue;
     engineColumns_[static_cast<size_t>(n)] = {d.DataType, d.SubType, d.StoredSize};
     TOVDBFieldDefValues v = FieldDescriptorToFieldDef(d);
@@ -92,7 +92,7 @@ void TOVDBDataSet::ReadKeyFields() {
   keyFieldCount_ = 0;
   const int index = cursor_->ActiveIndex();
   if (index == kPhysicalOrder || index > kTextIndex) return;
-  const TOVDBIndexDescriptor &d = cursor_->GetIndexDefinition(index);
+  const TOVDBIndexDescriptor& d = cursor_->GetIndexDefinition(index);
   keyFieldCount_ = std::min<int>(d.KeyFieldCount, kMaxKeyFields);
   for (int i = 0; i < keyFieldCount_; ++i)
     keyFieldNumbers_[static_cast<size_t>(i)] = static_cast<uint16_t>(d.KeyFields[i]);
@@ -100,8 +100,8 @@ void TOVDBDataSet::ReadKeyFields() {
 
 void TOVDBDataSet::ApplyDisplayLabels() {
   for (int i = 0; i < FieldCount(); ++i) {
-    TField &f = Fields(i);
-    const TOVDBFieldInfo &d = cursor_->GetFieldDefinition(f.FieldNo());
+    TField& f = Fields(i);
+    const TOVDBFieldInfo& d = cursor_->GetFieldDefinition(f.FieldNo());
     f.SetOrigin(d.Origin);
     if (AutoDisplayLabels) {
       const std::string description = ShortText(d.Description, 100);
@@ -121,8 +121,8 @@ void TOVDBDataSet::InternalClose() {
   // The cursor's filters go with the cursor.
   expressionFilter_ = callbackFilter_ = 0;
   findFiltersActive_ = false;
-  for (auto &b : keyBuffers_) b.clear();
-  for (auto &b : savedKeyBuffers_) b.clear();
+  for (auto& b : keyBuffers_) b.clear();
+  for (auto& b : savedKeyBuffers_) b.clear();
   currentKeyBuffer_ = nullptr;
   oldValues_.clear();
   DestroyFields();
@@ -140,7 +140,7 @@ void TOVDBDataSet::InternalFirst() { cursor_->SetToBegin(); }
 
 void TOVDBDataSet::InternalLast() { cursor_->SetToEnd(); }
 
-TGetResult TOVDBDataSet::GetRecord(uint8_t *buffer, TGetMode mode, bool doCheck) {
+TGetResult TOVDBDataSet::GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) {
   if (!cursor_) return grError;
   uint16_t code = 0;
   std::string message;
@@ -151,11 +151,11 @@ TGetResult TOVDBDataSet::GetRecord(uint8_t *buffer, TGetMode mode, bool doCheck)
       code = cursor_->GetNextRecord(buffer);
     else
       code = cursor_->GetPriorRecord(buffer);
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     code = ErrorCodeOf(e);
     message = e.what();
   }
-  uint8_t *info = buffer + recordInfoOffset_;
+  uint8_t* info = buffer + recordInfoOffset_;
   switch (code) {
     case 0:
       SetRecordInfo(info, cursor_->GetRecordNumber(), bfCurrent);
@@ -176,18 +176,18 @@ TGetResult TOVDBDataSet::GetRecord(uint8_t *buffer, TGetMode mode, bool doCheck)
   }
 }
 
-void TOVDBDataSet::InternalSetToRecord(const uint8_t *buffer) {
+void TOVDBDataSet::InternalSetToRecord(const uint8_t* buffer) {
   cursor_->SetToBookmark(buffer + bookmarkOffset_, false);
 }
 
-bool TOVDBDataSet::GetActiveRecordBuffer(uint8_t *&buffer) {
+bool TOVDBDataSet::GetActiveRecordBuffer(uint8_t*& buffer) {
   buffer = nullptr;
   switch (State()) {
     case dsSetKey:
       buffer = currentKeyBuffer_ ? currentKeyBuffer_ + 8 : nullptr;
       break;
     case dsFilter:
-      buffer = const_cast<uint8_t *>(filterBuffer_);
+      buffer = const_cast<uint8_t*>(filterBuffer_);
       break;
     case dsOldValue:
       buffer = oldValues_.empty() ? nullptr : oldValues_.data();
@@ -208,21 +208,21 @@ bool TOVDBDataSet::GetActiveRecordBuffer(uint8_t *&buffer) {
   return buffer != nullptr;
 }
 
-bool TOVDBDataSet::GetFieldData(const TField &field, void *buffer) {
-  uint8_t *record = nullptr;
+bool TOVDBDataSet::GetFieldData(const TField& field, void* buffer) {
+  uint8_t* record = nullptr;
   if (!cursor_ || !GetActiveRecordBuffer(record)) return false;
   bool isNull = true;
   cursor_->GetField(field.FieldNo(), record, isNull, buffer);
   return !isNull;
 }
 
-bool TOVDBDataSet::IsKeyField(const TField &field) const {
+bool TOVDBDataSet::IsKeyField(const TField& field) const {
   for (int i = 0; i < keyFieldCount_; ++i)
     if (keyFieldNumbers_[static_cast<size_t>(i)] == field.FieldNo()) return true;
   return false;
 }
 
-void TOVDBDataSet::SetFieldData(TField &field, const void *buffer) {
+void TOVDBDataSet::SetFieldData(TField& field, const void* buffer) {
   const TDataSetState s = State();
   if (s != dsEdit && s != dsInsert && s != dsSetKey && s != dsCalcFields && s != dsFilter && s != dsNewValue &&
       s != dsInternalCalc)
@@ -232,7 +232,7 @@ void TOVDBDataSet::SetFieldData(TField &field, const void *buffer) {
   if (s == dsCalcFields) DatabaseError("Dataset is not in edit or insert mode");
   if (field.ReadOnly() && s != dsSetKey && s != dsFilter)
     DatabaseErrorFmt("Field '%s' cannot be modified", field.DisplayName());
-  uint8_t *record = nullptr;
+  uint8_t* record = nullptr;
   if (!GetActiveRecordBuffer(record)) DatabaseError("Dataset is not in edit or insert mode");
   cursor_->PutField(field.FieldNo(), record, buffer == nullptr, false, buffer);
   if (s != dsFilter && s != dsNewValue) FieldChanged(field);
@@ -241,7 +241,7 @@ void TOVDBDataSet::SetFieldData(TField &field, const void *buffer) {
 // ---- Counting and positions ----
 
 bool TOVDBDataSet::UseFilterRecordCounts() const {
-  const TOVDBEngineInstance *e = GetEngineInstance();
+  const TOVDBEngineInstance* e = GetEngineInstance();
   return e ? e->FilterRecordCounts() : true;
 }
 
@@ -297,13 +297,13 @@ TBookmark TOVDBDataSet::GetBookmark() {
   return b;
 }
 
-void TOVDBDataSet::CheckBookmark(const TBookmark &bookmark) const {
+void TOVDBDataSet::CheckBookmark(const TBookmark& bookmark) const {
   uint64_t stamp = 0;
   if (bookmark.size() == kStampSize + bookmarkSize_) std::memcpy(&stamp, bookmark.data(), kStampSize);
   if (stamp != bookmarkStamp_) DatabaseError("Bookmark is not valid for this dataset");
 }
 
-void TOVDBDataSet::GotoBookmark(const TBookmark &bookmark) {
+void TOVDBDataSet::GotoBookmark(const TBookmark& bookmark) {
   CheckBrowseMode();
   if (bookmark.empty()) return;
   CheckBookmark(bookmark);
@@ -317,14 +317,14 @@ void TOVDBDataSet::GotoBookmark(const TBookmark &bookmark) {
   if (AfterScroll) AfterScroll(*this);
 }
 
-bool TOVDBDataSet::BookmarkValid(const TBookmark &bookmark) {
+bool TOVDBDataSet::BookmarkValid(const TBookmark& bookmark) {
   if (!cursor_ || bookmark.empty()) return false;
   CheckBookmark(bookmark);
   CursorPosChanged();
   return cursor_->SetToBookmark(bookmark.data() + kStampSize, false);
 }
 
-int TOVDBDataSet::CompareBookmarks(const TBookmark *a, const TBookmark *b) {
+int TOVDBDataSet::CompareBookmarks(const TBookmark* a, const TBookmark* b) {
   const bool noA = !a || a->empty(), noB = !b || b->empty();
   if (noA && noB) return 0;
   if (noB) return -1;
@@ -335,7 +335,7 @@ int TOVDBDataSet::CompareBookmarks(const TBookmark *a, const TBookmark *b) {
   return cursor_->CompareBookmarks(a->data() + kStampSize, b->data() + kStampSize);
 }
 
-bool TOVDBDataSet::GetCurrentRecord(uint8_t *buffer) {
+bool TOVDBDataSet::GetCurrentRecord(uint8_t* buffer) {
   if (!cursor_ || !HasRecord() || ActiveBuffer()[recordInfoOffset_ + kBookmarkFlagOffset] != bfCurrent) return false;
   CursorPosChanged();
   UpdateCursorPos();
@@ -357,7 +357,7 @@ void TOVDBDataSet::InternalRefresh() { cursor_->Refresh(); }
 
 // ---- Editing ----
 
-void TOVDBDataSet::InitRecord(uint8_t *buffer) {
+void TOVDBDataSet::InitRecord(uint8_t* buffer) {
   std::memset(buffer, 0, recordBufferSize_);
   cursor_->InitRecord(buffer);
   SetRecordInfo(buffer + recordInfoOffset_, 0, bfInserted);
@@ -370,6 +370,7 @@ void TOVDBDataSet::InternalEdit() {
 }
 
 void TOVDBDataSet::InternalPost() {
+  CheckRequiredFields();
   if (State() == dsEdit) {
     TOVDBModifyOptions o;
     o.Unlock = true;
@@ -430,14 +431,14 @@ void TOVDBDataSet::Cancel() {
 
 // ---- Filters ----
 
-int32_t TOVDBDataSet::AddExpressionFilter(const std::string &text, bool caseInsensitive, bool noPartialCompare) {
+int32_t TOVDBDataSet::AddExpressionFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare) {
   if (text.empty()) return 0;
   return cursor_->AddFilter(this, text, noPartialCompare, caseInsensitive, true, false);
 }
 
-bool TOVDBDataSet::FilterRecordCallback(const uint8_t *record) {
+bool TOVDBDataSet::FilterRecordCallback(const uint8_t* record) {
   const TDataSetState saved = SetTempState(dsFilter);
-  const uint8_t *before = filterBuffer_;
+  const uint8_t* before = filterBuffer_;
   filterBuffer_ = record;
   bool accept = true;
   try {
@@ -453,10 +454,10 @@ bool TOVDBDataSet::FilterRecordCallback(const uint8_t *record) {
 int32_t TOVDBDataSet::AddCallbackFilter() {
   return cursor_->AddFilter(
       this, {}, false, false, true, false,
-      [this](void *, TOVDBCursor &, uint16_t, int32_t, const uint8_t *record) { return FilterRecordCallback(record); });
+      [this](void*, TOVDBCursor&, uint16_t, int32_t, const uint8_t* record) { return FilterRecordCallback(record); });
 }
 
-void TOVDBDataSet::ReplaceFilterHandle(int32_t &slot, int32_t handle) {
+void TOVDBDataSet::ReplaceFilterHandle(int32_t& slot, int32_t handle) {
   if (filtered_ || findFiltersActive_) {
     CursorPosChanged();
     if (slot != 0) cursor_->DropFilter(slot);
@@ -587,23 +588,23 @@ bool TOVDBDataSet::FindRecord(bool restart, bool goForward) {
 
 // ---- Keys and ranges ----
 
-int32_t TOVDBDataSet::KeyFieldCountOf(const uint8_t *buffer) {
+int32_t TOVDBDataSet::KeyFieldCountOf(const uint8_t* buffer) {
   int32_t n;
   std::memcpy(&n, buffer + 4, 4);
   return n;
 }
 
-void TOVDBDataSet::SetKeyFieldCountOf(uint8_t *buffer, int32_t n) { std::memcpy(buffer + 4, &n, 4); }
+void TOVDBDataSet::SetKeyFieldCountOf(uint8_t* buffer, int32_t n) { std::memcpy(buffer + 4, &n, 4); }
 
-void TOVDBDataSet::InitKeyBuffer(uint8_t *buffer) {
+void TOVDBDataSet::InitKeyBuffer(uint8_t* buffer) {
   std::memset(buffer, 0, recordSize_ + 8u);
   cursor_->ClearRecordBuffer(buffer + 8);
 }
 
-TField &TOVDBDataSet::GetIndexField(int index) {
+TField& TOVDBDataSet::GetIndexField(int index) {
   if (index < 0 || index >= keyFieldCount_) DatabaseError("Field index out of range");
   const uint16_t number = keyFieldNumbers_[static_cast<size_t>(index)];
-  if (TField *f = FieldByNumber(number)) return *f;
+  if (TField* f = FieldByNumber(number)) return *f;
   std::string name;
   if (number == 65535)
     name = "RecordID";
@@ -614,12 +615,12 @@ TField &TOVDBDataSet::GetIndexField(int index) {
   DatabaseErrorFmt("Cannot access index field '%s'", name);
 }
 
-void TOVDBDataSet::AssignIndexField(int index, const TField &source) { GetIndexField(index).Assign(source); }
+void TOVDBDataSet::AssignIndexField(int index, const TField& source) { GetIndexField(index).Assign(source); }
 
-void TOVDBDataSet::SetKeyFields(TKeyIndex keyIndex, const std::vector<TOVDBValue> &values) {
+void TOVDBDataSet::SetKeyFields(TKeyIndex keyIndex, const std::vector<TOVDBValue>& values) {
   if (keyFieldCount_ == 0) DatabaseError("No fields defined for the current index");
   const TDataSetState saved = SetTempState(dsSetKey);
-  uint8_t *const savedKey = currentKeyBuffer_;
+  uint8_t* const savedKey = currentKeyBuffer_;
   try {
     currentKeyBuffer_ = KeyBuffer(keyIndex);
     InitKeyBuffer(currentKeyBuffer_);
@@ -635,9 +636,9 @@ void TOVDBDataSet::SetKeyFields(TKeyIndex keyIndex, const std::vector<TOVDBValue
   RestoreState(saved);
 }
 
-void TOVDBDataSet::SetKeyFieldsFromFields(const std::vector<TField *> &fields) {
+void TOVDBDataSet::SetKeyFieldsFromFields(const std::vector<TField*>& fields) {
   const TDataSetState saved = SetTempState(dsSetKey);
-  uint8_t *const savedKey = currentKeyBuffer_;
+  uint8_t* const savedKey = currentKeyBuffer_;
   try {
     currentKeyBuffer_ = KeyBuffer(kiRangeStart);
     InitKeyBuffer(currentKeyBuffer_);
@@ -683,8 +684,8 @@ bool TOVDBDataSet::SetCursorRange() {
   if (std::memcmp(KeyBuffer(kiRangeStart), KeyBuffer(kiCurRangeStart), size) == 0 &&
       std::memcmp(KeyBuffer(kiRangeEnd), KeyBuffer(kiCurRangeEnd), size) == 0)
     return false;
-  const uint8_t *start = KeyModified(KeyBuffer(kiRangeStart)) ? KeyBuffer(kiRangeStart) + 8 : nullptr;
-  const uint8_t *end = KeyModified(KeyBuffer(kiRangeEnd)) ? KeyBuffer(kiRangeEnd) + 8 : nullptr;
+  const uint8_t* start = KeyModified(KeyBuffer(kiRangeStart)) ? KeyBuffer(kiRangeStart) + 8 : nullptr;
+  const uint8_t* end = KeyModified(KeyBuffer(kiRangeEnd)) ? KeyBuffer(kiRangeEnd) + 8 : nullptr;
   CursorPosChanged();
   cursor_->SetRange(false, start, KeyFieldCountOf(KeyBuffer(kiRangeEnd)), end,
                     KeyFieldCountOf(KeyBuffer(kiRangeStart)));
@@ -705,7 +706,7 @@ bool TOVDBDataSet::GotoKey() {
   CheckBrowseMode();
   if (BeforeScroll) BeforeScroll(*this);
   CursorPosChanged();
-  uint8_t *key = KeyBuffer(kiLookup);
+  uint8_t* key = KeyBuffer(kiLookup);
   const bool found = cursor_->FindKey(false, key + 8, nullptr, 0, false, KeyFieldCountOf(key));
   if (found) ResyncCurrent();
   if (found && AfterScroll) AfterScroll(*this);
@@ -716,19 +717,19 @@ void TOVDBDataSet::GotoNearest() {
   CheckBrowseMode();
   if (BeforeScroll) BeforeScroll(*this);
   CursorPosChanged();
-  uint8_t *key = KeyBuffer(kiLookup);
+  uint8_t* key = KeyBuffer(kiLookup);
   cursor_->FindKey(false, key + 8, nullptr, 0, true, KeyFieldCountOf(key));
   ResyncCurrent();
   if (AfterScroll) AfterScroll(*this);
 }
 
-bool TOVDBDataSet::FindKey(const std::vector<TOVDBValue> &values) {
+bool TOVDBDataSet::FindKey(const std::vector<TOVDBValue>& values) {
   CheckBrowseMode();
   SetKeyFields(kiLookup, values);
   return GotoKey();
 }
 
-void TOVDBDataSet::FindNearest(const std::vector<TOVDBValue> &values) {
+void TOVDBDataSet::FindNearest(const std::vector<TOVDBValue>& values) {
   CheckBrowseMode();
   SetKeyFields(kiLookup, values);
   GotoNearest();
@@ -744,7 +745,7 @@ void TOVDBDataSet::CancelRange() {
   if (ResetCursorRange()) First();
 }
 
-void TOVDBDataSet::SetRange(const std::vector<TOVDBValue> &startValues, const std::vector<TOVDBValue> &endValues) {
+void TOVDBDataSet::SetRange(const std::vector<TOVDBValue>& startValues, const std::vector<TOVDBValue>& endValues) {
   CheckBrowseMode();
   SetKeyFields(kiRangeStart, startValues);
   SetKeyFields(kiRangeEnd, endValues);
@@ -753,18 +754,18 @@ void TOVDBDataSet::SetRange(const std::vector<TOVDBValue> &startValues, const st
 
 // ---- Locate and Lookup ----
 
-bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues,
-                                TLocateOptions options, std::vector<uint8_t> &found) {
+bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues,
+                                TLocateOptions options, std::vector<uint8_t>& found) {
   CheckBrowseMode();
   CursorPosChanged();
-  const std::vector<TField *> fields = GetFieldList(keyFields);
+  const std::vector<TField*> fields = GetFieldList(keyFields);
   if (fields.empty()) DatabaseError("No fields specified for locate");
   if (fields.size() > static_cast<size_t>(kMaxLocateKeyFields)) DatabaseError("Too many fields for locate");
-  for (TField *f : fields)
+  for (TField* f : fields)
     if (f->IsBlob()) DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup", f->FieldName());
   std::vector<uint8_t> key(recordBufferSize_, 0);
   const TDataSetState saved = SetTempState(dsFilter);
-  const uint8_t *savedFilter = filterBuffer_;
+  const uint8_t* savedFilter = filterBuffer_;
   filterBuffer_ = key.data();
   cursor_->KeepTrailingBlanks = (options & loPartialKey) != 0;
   bool result = false;
@@ -773,7 +774,7 @@ bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TO
     // A single value goes to the first field; the others stay null.
     for (size_t i = 0; i < fields.size(); ++i) {
       if (i >= keyValues.size() || (keyValues.size() == 1 && i > 0)) break;
-      const TOVDBValue &v = keyValues[i];
+      const TOVDBValue& v = keyValues[i];
       if (IsNullValue(v) || IsUnassigned(v))
         fields[i]->Clear();
       else
@@ -783,7 +784,7 @@ bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TO
     if ((options & loPartialKey) && fields.back()->DataType() == ftString)
       partial = static_cast<uint16_t>(fields.back()->AsString().size());
     std::vector<uint16_t> numbers;
-    for (TField *f : fields) {
+    for (TField* f : fields) {
       const int n = cursor_->FindTableFieldNumber(f->FieldName());
       if (n <= 0) DatabaseErrorFmt("Field '%s' not found", f->FieldName());
       numbers.push_back(static_cast<uint16_t>(n));
@@ -803,7 +804,7 @@ bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TO
   return result;
 }
 
-bool TOVDBDataSet::Locate(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues,
+bool TOVDBDataSet::Locate(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues,
                           TLocateOptions options) {
   CheckBrowseMode();
   if (BeforeScroll) BeforeScroll(*this);
@@ -819,19 +820,19 @@ bool TOVDBDataSet::Locate(std::string_view keyFields, const std::vector<TOVDBVal
   return true;
 }
 
-std::vector<TOVDBValue> TOVDBDataSet::Lookup(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues,
+std::vector<TOVDBValue> TOVDBDataSet::Lookup(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues,
                                              std::string_view resultFields) {
   std::vector<uint8_t> found;
   const bool ok = LocateRecord(keyFields, keyValues, 0, found);
   CursorPosChanged();
   if (!ok) return {TNullValue{}};
-  const std::vector<TField *> fields = GetFieldList(resultFields);
+  const std::vector<TField*> fields = GetFieldList(resultFields);
   const TDataSetState saved = SetTempState(dsFilter);
-  const uint8_t *savedFilter = filterBuffer_;
+  const uint8_t* savedFilter = filterBuffer_;
   filterBuffer_ = found.data();
   std::vector<TOVDBValue> out;
   try {
-    for (TField *f : fields) out.push_back(f->Value());
+    for (TField* f : fields) out.push_back(f->Value());
   } catch (...) {
     filterBuffer_ = savedFilter;
     RestoreState(saved);

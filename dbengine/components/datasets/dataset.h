@@ -57,11 +57,11 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
   void SetRecNo(int32_t value) override;
   // A bookmark names its dataset: one of another dataset is refused.
   TBookmark GetBookmark() override;
-  void GotoBookmark(const TBookmark &bookmark) override;
-  bool BookmarkValid(const TBookmark &bookmark) override;
-  int CompareBookmarks(const TBookmark *a, const TBookmark *b) override;
+  void GotoBookmark(const TBookmark& bookmark) override;
+  bool BookmarkValid(const TBookmark& bookmark) override;
+  int CompareBookmarks(const TBookmark* a, const TBookmark* b) override;
   // The active record read again into Buffer (RecordSize bytes).
-  bool GetCurrentRecord(uint8_t *buffer);
+  bool GetCurrentRecord(uint8_t* buffer);
   // Writes the table's buffered changes (exclusive, outside a transaction)
   // and has the system flush its files.
   void FlushBuffers();
@@ -73,10 +73,10 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
 
   // ---- Keys and ranges ----
   int KeyFieldCount() const { return keyFieldCount_; }
-  TField &GetIndexField(int index);
-  void AssignIndexField(int index, const TField &source);
-  void SetKeyFields(TKeyIndex keyIndex, const std::vector<TOVDBValue> &values);
-  void SetKeyFieldsFromFields(const std::vector<TField *> &fields);
+  TField& GetIndexField(int index);
+  void AssignIndexField(int index, const TField& source);
+  void SetKeyFields(TKeyIndex keyIndex, const std::vector<TOVDBValue>& values);
+  void SetKeyFieldsFromFields(const std::vector<TField*>& fields);
   void BeginKeyEdit(TKeyIndex keyIndex, bool clear);
   void EndKeyEdit(bool commit);
   bool SetCursorRange();
@@ -86,35 +86,35 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
   void EditKey() { BeginKeyEdit(kiLookup, false); }
   bool GotoKey();
   void GotoNearest();
-  bool FindKey(const std::vector<TOVDBValue> &values);
-  void FindNearest(const std::vector<TOVDBValue> &values);
+  bool FindKey(const std::vector<TOVDBValue>& values);
+  void FindNearest(const std::vector<TOVDBValue>& values);
   void SetRangeStart() { BeginKeyEdit(kiRangeStart, true); }
   void SetRangeEnd() { BeginKeyEdit(kiRangeEnd, true); }
   void ApplyRange();
   void CancelRange();
-  void SetRange(const std::vector<TOVDBValue> &startValues, const std::vector<TOVDBValue> &endValues);
+  void SetRange(const std::vector<TOVDBValue>& startValues, const std::vector<TOVDBValue>& endValues);
 
   // ---- Locate ----
-  bool Locate(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues, TLocateOptions options);
-  bool Locate(std::string_view keyFields, const TOVDBValue &keyValue, TLocateOptions options) {
+  bool Locate(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues, TLocateOptions options);
+  bool Locate(std::string_view keyFields, const TOVDBValue& keyValue, TLocateOptions options) {
     return Locate(keyFields, std::vector<TOVDBValue>{keyValue}, options);
   }
   // One value per result field; a single Null when no record matches. The
   // visible record stays.
-  std::vector<TOVDBValue> Lookup(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues,
+  std::vector<TOVDBValue> Lookup(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues,
                                  std::string_view resultFields);
 
   // ---- Frame ----
   void Post() override;
   void Cancel() override;
-  bool GetActiveRecordBuffer(uint8_t *&buffer) override;
-  bool GetFieldData(const TField &field, void *buffer) override;
-  void SetFieldData(TField &field, const void *buffer) override;
+  bool GetActiveRecordBuffer(uint8_t*& buffer) override;
+  bool GetFieldData(const TField& field, void* buffer) override;
+  void SetFieldData(TField& field, const void* buffer) override;
 
  protected:
   // The cursor to open on, and whether the dataset owns it; null: none.
   struct TCursorHandle {
-    TOVDBCursor *Cursor = nullptr;
+    TOVDBCursor* Cursor = nullptr;
     bool Owned = true;
   };
   virtual TCursorHandle CreateHandle() { return {}; }
@@ -129,9 +129,9 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
   void InternalClose();
   void InternalFirst() override;
   void InternalLast() override;
-  TGetResult GetRecord(uint8_t *buffer, TGetMode mode, bool doCheck) override;
-  void InternalSetToRecord(const uint8_t *buffer) override;
-  void InitRecord(uint8_t *buffer) override;
+  TGetResult GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) override;
+  void InternalSetToRecord(const uint8_t* buffer) override;
+  void InitRecord(uint8_t* buffer) override;
   void InternalEdit() override;
   void InternalPost() override;
   void InternalCancel() override;
@@ -154,22 +154,22 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
   void ReadKeyFields();
   void ApplyDisplayLabels();
   void SetFilterData(std::string_view text, bool caseInsensitive, bool noPartialCompare);
-  int32_t AddExpressionFilter(const std::string &text, bool caseInsensitive, bool noPartialCompare);
+  int32_t AddExpressionFilter(const std::string& text, bool caseInsensitive, bool noPartialCompare);
   int32_t AddCallbackFilter();
-  void ReplaceFilterHandle(int32_t &slot, int32_t handle);
-  bool FilterRecordCallback(const uint8_t *record);
+  void ReplaceFilterHandle(int32_t& slot, int32_t handle);
+  bool FilterRecordCallback(const uint8_t* record);
   bool RestrictedView() const;
   bool UseFilterRecordCounts() const;
   // Key buffers: modified flag, field count, record.
-  uint8_t *KeyBuffer(int i) { return keyBuffers_[static_cast<size_t>(i)].data(); }
-  void InitKeyBuffer(uint8_t *buffer);
-  static bool KeyModified(const uint8_t *buffer) { return buffer[0] != 0; }
-  static int32_t KeyFieldCountOf(const uint8_t *buffer);
-  static void SetKeyFieldCountOf(uint8_t *buffer, int32_t n);
-  bool LocateRecord(std::string_view keyFields, const std::vector<TOVDBValue> &keyValues, TLocateOptions options,
-                    std::vector<uint8_t> &found);
-  bool IsKeyField(const TField &field) const;
-  void CheckBookmark(const TBookmark &bookmark) const;
+  uint8_t* KeyBuffer(int i) { return keyBuffers_[static_cast<size_t>(i)].data(); }
+  void InitKeyBuffer(uint8_t* buffer);
+  static bool KeyModified(const uint8_t* buffer) { return buffer[0] != 0; }
+  static int32_t KeyFieldCountOf(const uint8_t* buffer);
+  static void SetKeyFieldCountOf(uint8_t* buffer, int32_t n);
+  bool LocateRecord(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues, TLocateOptions options,
+                    std::vector<uint8_t>& found);
+  bool IsKeyField(const TField& field) const;
+  void CheckBookmark(const TBookmark& bookmark) const;
 
   bool ownsCursor_ = true;
   bool canModify_ = false;
@@ -184,14 +184,14 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
   std::vector<uint8_t> oldValues_;
   std::array<std::vector<uint8_t>, kKeyBufferCount> keyBuffers_;
   std::array<std::vector<uint8_t>, kKeyBufferCount> savedKeyBuffers_;
-  uint8_t *currentKeyBuffer_ = nullptr;
+  uint8_t* currentKeyBuffer_ = nullptr;
   std::array<uint16_t, 128> keyFieldNumbers_{};
   int keyFieldCount_ = 0;
   int32_t expressionFilter_ = 0;
   int32_t callbackFilter_ = 0;
   bool findFiltersActive_ = false;
   double filterActivationTime_ = 0;
-  const uint8_t *filterBuffer_ = nullptr;
+  const uint8_t* filterBuffer_ = nullptr;
 };
 
 }  // namespace ov::dbengine

@@ -18,14 +18,14 @@ namespace ov::dbengine {
 
 namespace {
 
-constexpr const char *kClosedDataSet = "Cannot perform this operation on a closed dataset";
-constexpr const char *kOpenDataSet = "Cannot perform this operation on an open dataset";
-constexpr const char *kEmptyDataSet = "Cannot perform this operation on an empty dataset";
-constexpr const char *kReadOnlyDataSet = "Cannot modify a read-only dataset";
-constexpr const char *kFieldNotFound = "Field '%s' not found";
-constexpr const char *kFieldRequired = "Field '%s' must have a value";
+constexpr const char* kClosedDataSet = "Cannot perform this operation on a closed dataset";
+constexpr const char* kOpenDataSet = "Cannot perform this operation on an open dataset";
+constexpr const char* kEmptyDataSet = "Cannot perform this operation on an empty dataset";
+constexpr const char* kReadOnlyDataSet = "Cannot modify a read-only dataset";
+constexpr const char* kFieldNotFound = "Field '%s' not found";
+constexpr const char* kFieldRequired = "Field '%s' must have a value";
 
-std::string Format2(const char *text, std::string_view a, std::string_view b) {
+std::string Format2(const char* text, std::string_view a, std::string_view b) {
   std::string out(text);
   const size_t p = out.find("%s");
   if (p != std::string::npos) out.replace(p, 2, a);
@@ -34,26 +34,26 @@ std::string Format2(const char *text, std::string_view a, std::string_view b) {
   return out;
 }
 
-bool ParseInteger(std::string_view text, int64_t &value) {
+bool ParseInteger(std::string_view text, int64_t& value) {
   std::string s(text);
   while (!s.empty() && s.back() == ' ') s.pop_back();
   size_t i = 0;
   while (i < s.size() && s[i] == ' ') ++i;
   if (i == s.size()) return false;
   errno = 0;
-  char *end = nullptr;
+  char* end = nullptr;
   const long long v = std::strtoll(s.c_str() + i, &end, 10);
   if (errno != 0 || *end != 0) return false;
   value = v;
   return true;
 }
 
-bool ParseFloat(std::string_view text, double &value) {
+bool ParseFloat(std::string_view text, double& value) {
   std::string s(text);
-  for (char &c : s)
+  for (char& c : s)
     if (c == ',') c = '.';
   errno = 0;
-  char *end = nullptr;
+  char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
   if (s.empty() || errno != 0 || *end != 0) return false;
   value = v;
@@ -67,7 +67,7 @@ std::string FloatText(double v) {
 }
 
 // TDateTime of an engine date, time or timestamp value.
-double EngineToDateTime(uint8_t type, const uint8_t *bytes) {
+double EngineToDateTime(uint8_t type, const uint8_t* bytes) {
   if (type == FIELD_DATE) {
     int32_t day;
     std::memcpy(&day, bytes, 4);
@@ -116,7 +116,7 @@ std::string DateTimeText(uint8_t type, double dt) {
 
 // ---- TField ----
 
-TField::TField(TOVDBBaseDataSet &dataSet, const TOVDBFieldDefValues &def, uint8_t engineType, uint8_t engineSubType,
+TField::TField(TOVDBBaseDataSet& dataSet, const TOVDBFieldDefValues& def, uint8_t engineType, uint8_t engineSubType,
                uint16_t storedSize)
     : dataSet_(dataSet),
       name_(def.Name),
@@ -132,23 +132,23 @@ bool TField::IsBlob() const { return engineType_ == FIELD_BLOB; }
 
 bool TField::IsText() const { return engineType_ == FIELD_STRING; }
 
-bool TField::GetData(void *buffer) const { return dataSet_.GetFieldData(*this, buffer); }
+bool TField::GetData(void* buffer) const { return dataSet_.GetFieldData(*this, buffer); }
 
-void TField::SetData(const void *buffer) { dataSet_.SetFieldData(*this, buffer); }
+void TField::SetData(const void* buffer) { dataSet_.SetFieldData(*this, buffer); }
 
 bool TField::IsNull() const { return !GetData(nullptr); }
 
 void TField::Clear() { SetData(nullptr); }
 
-void TField::AccessError(const char *typeName) const {
+void TField::AccessError(const char* typeName) const {
   DatabaseError(Format2("Cannot access field '%s' as type %s", DisplayName(), typeName));
 }
 
-void TField::CheckNotBlob(const char *typeName) const {
+void TField::CheckNotBlob(const char* typeName) const {
   if (IsBlob()) AccessError(typeName);
 }
 
-int64_t TField::IntegerValue(const char *typeName) const {
+int64_t TField::IntegerValue(const char* typeName) const {
   uint8_t v[8] = {};
   if (!GetData(v)) return 0;
   switch (engineType_) {
@@ -276,8 +276,8 @@ std::string TField::AsString() const {
         for (char16_t u : units) out.push_back(u < 256 ? static_cast<char>(u) : '?');
         return out;
       }
-      return std::string(reinterpret_cast<const char *>(v.data()),
-                         strnlen(reinterpret_cast<const char *>(v.data()), storedSize_));
+      return std::string(reinterpret_cast<const char*>(v.data()),
+                         strnlen(reinterpret_cast<const char*>(v.data()), storedSize_));
     }
     case FIELD_BLOB:
       return BlobText();
@@ -315,7 +315,7 @@ TBytes TField::AsBytes() const {
   if (IsBlob()) return dataSet_.GetBlobFieldData(*this);
   TBytes v(storedSize_, 0);
   if (!GetData(v.data())) return {};
-  if (engineType_ == FIELD_STRING) v.resize(strnlen(reinterpret_cast<const char *>(v.data()), v.size()));
+  if (engineType_ == FIELD_STRING) v.resize(strnlen(reinterpret_cast<const char*>(v.data()), v.size()));
   return v;
 }
 
@@ -359,7 +359,7 @@ TOVDBValue TField::OldValue() const {
   }
 }
 
-void TField::SetIntegerValue(int64_t value, const char *typeName) {
+void TField::SetIntegerValue(int64_t value, const char* typeName) {
   uint8_t v[8] = {};
   auto outOfRange = [&] {
     DatabaseError(Format2("%s is not a valid value for field '%s'", std::to_string(value), DisplayName()));
@@ -543,7 +543,7 @@ void TField::SetAsString(std::string_view text) {
   }
 }
 
-void TField::SetAsBytes(const TBytes &value) {
+void TField::SetAsBytes(const TBytes& value) {
   if (IsBlob()) {
     SetBlobBytes(value.data(), value.size());
     return;
@@ -557,35 +557,35 @@ void TField::SetAsBytes(const TBytes &value) {
   SetData(v.data());
 }
 
-void TField::SetValue(const TOVDBValue &value) {
+void TField::SetValue(const TOVDBValue& value) {
   struct TVisit {
-    TField &f;
-    void operator()(const std::monostate &) const {}
-    void operator()(const TNullValue &) const { f.Clear(); }
+    TField& f;
+    void operator()(const std::monostate&) const {}
+    void operator()(const TNullValue&) const { f.Clear(); }
     void operator()(bool v) const { f.SetAsBoolean(v); }
     void operator()(int32_t v) const { f.SetAsInteger(v); }
     void operator()(int64_t v) const { f.SetAsLargeint(v); }
     void operator()(double v) const { f.SetAsFloat(v); }
-    void operator()(const std::string &v) const { f.SetAsString(v); }
-    void operator()(const TBytes &v) const { f.SetAsBytes(v); }
+    void operator()(const std::string& v) const { f.SetAsString(v); }
+    void operator()(const TBytes& v) const { f.SetAsBytes(v); }
   };
   std::visit(TVisit{*this}, value);
 }
 
-void TField::Assign(const TField &source) { SetValue(source.Value()); }
+void TField::Assign(const TField& source) { SetValue(source.Value()); }
 
-void TField::SetBlobBytes(const void *data, size_t size) {
+void TField::SetBlobBytes(const void* data, size_t size) {
   std::unique_ptr<TOVDBBlobStream> s = dataSet_.CreateBlobStream(*this, bmWrite);
   if (size > 0) s->Write(data, static_cast<int32_t>(size));
 }
 
-void TField::SaveToStream(std::ostream &out) const {
+void TField::SaveToStream(std::ostream& out) const {
   if (!IsBlob()) AccessError("Blob");
   const TBytes bytes = dataSet_.GetBlobFieldData(*this);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-void TField::LoadFromStream(std::istream &in) {
+void TField::LoadFromStream(std::istream& in) {
   if (!IsBlob()) AccessError("Blob");
   std::unique_ptr<TOVDBBlobStream> s = dataSet_.CreateBlobStream(*this, bmWrite);
   char chunk[65536];
@@ -596,7 +596,7 @@ void TField::LoadFromStream(std::istream &in) {
   }
 }
 
-void TField::SaveToFile(const std::string &fileName) const {
+void TField::SaveToFile(const std::string& fileName) const {
   if (!IsBlob()) AccessError("Blob");
   std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
   if (!out) DatabaseError(Format2("Cannot create file \"%s\"", fileName, ""));
@@ -605,7 +605,7 @@ void TField::SaveToFile(const std::string &fileName) const {
   if (!out) DatabaseError(Format2("Cannot write file \"%s\"", fileName, ""));
 }
 
-void TField::LoadFromFile(const std::string &fileName) {
+void TField::LoadFromFile(const std::string& fileName) {
   if (!IsBlob()) AccessError("Blob");
   std::ifstream in(fileName, std::ios::binary);
   if (!in) DatabaseError(Format2("Cannot open file \"%s\"", fileName, ""));
@@ -665,7 +665,7 @@ void TOVDBBaseDataSet::DoBeforeClose() {
   if (state_ == dsEdit || state_ == dsInsert || state_ == dsSetKey) Cancel();
 }
 
-void TOVDBBaseDataSet::AddFieldDefinition(const TOVDBFieldDefValues &def) {
+void TOVDBBaseDataSet::AddFieldDefinition(const TOVDBFieldDefValues& def) {
   if (def.DataType == ftUnknown) return;
   TOVDBFieldDefValues d = def;
   // An auto-increment value is the engine's to give.
@@ -675,7 +675,7 @@ void TOVDBBaseDataSet::AddFieldDefinition(const TOVDBFieldDefValues &def) {
 
 void TOVDBBaseDataSet::CreateFields() {
   fields_.clear();
-  for (const TOVDBFieldDefValues &d : fieldDefs_) {
+  for (const TOVDBFieldDefValues& d : fieldDefs_) {
     TEngineColumn c;
     if (d.FieldNumber < engineColumns_.size()) c = engineColumns_[d.FieldNumber];
     auto f = std::make_unique<TField>(*this, d, c.Type, c.SubType, c.StoredSize);
@@ -686,26 +686,26 @@ void TOVDBBaseDataSet::CreateFields() {
 
 void TOVDBBaseDataSet::DestroyFields() { fields_.clear(); }
 
-TField *TOVDBBaseDataSet::FindField(std::string_view name) const {
-  for (const auto &f : fields_)
+TField* TOVDBBaseDataSet::FindField(std::string_view name) const {
+  for (const auto& f : fields_)
     if (f->FieldName().size() == name.size() && CompareTextIgnoreCase(f->FieldName(), name) == 0) return f.get();
   return nullptr;
 }
 
-TField &TOVDBBaseDataSet::FieldByName(std::string_view name) const {
-  TField *f = FindField(name);
+TField& TOVDBBaseDataSet::FieldByName(std::string_view name) const {
+  TField* f = FindField(name);
   if (!f) DatabaseErrorFmt(kFieldNotFound, name);
   return *f;
 }
 
-TField *TOVDBBaseDataSet::FieldByNumber(int fieldNo) const {
-  for (const auto &f : fields_)
+TField* TOVDBBaseDataSet::FieldByNumber(int fieldNo) const {
+  for (const auto& f : fields_)
     if (f->FieldNo() == fieldNo) return f.get();
   return nullptr;
 }
 
-std::vector<TField *> TOVDBBaseDataSet::GetFieldList(std::string_view names) const {
-  std::vector<TField *> out;
+std::vector<TField*> TOVDBBaseDataSet::GetFieldList(std::string_view names) const {
+  std::vector<TField*> out;
   size_t start = 0;
   while (start <= names.size()) {
     size_t end = names.find(';', start);
@@ -725,20 +725,20 @@ TDataSetState TOVDBBaseDataSet::SetTempState(TDataSetState state) {
   return old;
 }
 
-void TOVDBBaseDataSet::FieldChanged(TField &) { modified_ = true; }
+void TOVDBBaseDataSet::FieldChanged(TField&) { modified_ = true; }
 
 void TOVDBBaseDataSet::FreeFieldBuffers() {
-  for (const auto &f : fields_) f->SetModified(false);
+  for (const auto& f : fields_) f->SetModified(false);
 }
 
-TBytes TOVDBBaseDataSet::GetBlobFieldData(const TField &field) {
-  std::unique_ptr<TOVDBBlobStream> s = CreateBlobStream(const_cast<TField &>(field), bmRead);
+TBytes TOVDBBaseDataSet::GetBlobFieldData(const TField& field) {
+  std::unique_ptr<TOVDBBlobStream> s = CreateBlobStream(const_cast<TField&>(field), bmRead);
   TBytes out(static_cast<size_t>(std::max<int32_t>(s->GetBlobSize(), 0)));
   if (!out.empty()) out.resize(static_cast<size_t>(s->Read(out.data(), static_cast<int32_t>(out.size()))));
   return out;
 }
 
-std::unique_ptr<TOVDBBlobStream> TOVDBBaseDataSet::CreateBlobStream(TField &field, TBlobStreamMode mode) {
+std::unique_ptr<TOVDBBlobStream> TOVDBBaseDataSet::CreateBlobStream(TField& field, TBlobStreamMode mode) {
   return std::make_unique<TOVDBBlobStream>(field, mode);
 }
 
@@ -838,11 +838,11 @@ void TOVDBBaseDataSet::SetRecNo(int32_t) {}
 
 TBookmark TOVDBBaseDataSet::GetBookmark() { return {}; }
 
-void TOVDBBaseDataSet::GotoBookmark(const TBookmark &) {}
+void TOVDBBaseDataSet::GotoBookmark(const TBookmark&) {}
 
-bool TOVDBBaseDataSet::BookmarkValid(const TBookmark &) { return false; }
+bool TOVDBBaseDataSet::BookmarkValid(const TBookmark&) { return false; }
 
-int TOVDBBaseDataSet::CompareBookmarks(const TBookmark *, const TBookmark *) { return 0; }
+int TOVDBBaseDataSet::CompareBookmarks(const TBookmark*, const TBookmark*) { return 0; }
 
 void TOVDBBaseDataSet::Refresh() {
   CheckBrowseMode();
@@ -856,12 +856,12 @@ bool TOVDBBaseDataSet::FindRecord(bool, bool) { return false; }
 // ---- Editing ----
 
 template <class F>
-void TOVDBBaseDataSet::CheckOperation(F &&operation, const TDataSetErrorEvent &onError) {
+void TOVDBBaseDataSet::CheckOperation(F&& operation, const TDataSetErrorEvent& onError) {
   for (;;) {
     try {
       operation();
       return;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
       TOVDBErrorAction action = daFail;
       if (onError) onError(*this, e, action);
       if (action == daFail) throw;
@@ -943,10 +943,6 @@ void TOVDBBaseDataSet::Post() {
     return;
   }
   if (BeforePost) BeforePost(*this);
-  for (const auto &f : fields_)
-    if (f->Required() && !f->ReadOnly() && f->IsNull()) {
-      DatabaseErrorFmt(kFieldRequired, f->DisplayName());
-    }
   const std::vector<uint8_t> before = active_;
   try {
     CheckOperation([&] { InternalPost(); }, OnPostError);
@@ -960,6 +956,11 @@ void TOVDBBaseDataSet::Post() {
   modified_ = false;
   ResyncCurrent();
   if (AfterPost) AfterPost(*this);
+}
+
+void TOVDBBaseDataSet::CheckRequiredFields() {
+  for (const auto& f : fields_)
+    if (f->Required() && !f->ReadOnly() && f->IsNull()) DatabaseErrorFmt(kFieldRequired, f->DisplayName());
 }
 
 void TOVDBBaseDataSet::Cancel() {

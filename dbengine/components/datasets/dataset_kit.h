@@ -8,9 +8,8 @@
 // cursor on the active record put it back there first.
 //
 //   data.Open();
-//   for (data.First(); !data.Eof(); data.Next()) total +=
-//   data.FieldByName("Pages").AsInteger(); data.Append();
-//   data.FieldByName("Name").SetAsString("x"); data.Post();
+//   for (data.First(); !data.Eof(); data.Next()) total += data.FieldByName("Pages").AsInteger();
+//   data.Append(); data.FieldByName("Name").SetAsString("x"); data.Post();
 #pragma once
 
 #include <cstdint>
@@ -57,15 +56,15 @@ using TBytes = std::vector<uint8_t>;
 
 // NULL, as against a value that was never given (std::monostate).
 struct TNullValue {
-  bool operator==(const TNullValue &) const { return true; }
+  bool operator==(const TNullValue&) const { return true; }
 };
 
 // A field's value, a Locate key, a Lookup result. Dates and times are
 // TDateTime doubles (days since 30 December 1899).
 using TOVDBValue = std::variant<std::monostate, TNullValue, bool, int32_t, int64_t, double, std::string, TBytes>;
 
-inline bool IsUnassigned(const TOVDBValue &v) { return std::holds_alternative<std::monostate>(v); }
-inline bool IsNullValue(const TOVDBValue &v) { return std::holds_alternative<TNullValue>(v); }
+inline bool IsUnassigned(const TOVDBValue& v) { return std::holds_alternative<std::monostate>(v); }
+inline bool IsNullValue(const TOVDBValue& v) { return std::holds_alternative<TNullValue>(v); }
 
 // Days between 1 January 0001 (engine day 1) and 30 December 1899.
 inline constexpr int32_t kDateDelta = 693594;
@@ -76,15 +75,15 @@ inline constexpr double kMSecsPerDay = 86400000.0;
 // EDatabaseError and changes nothing.
 class TField {
  public:
-  TField(TOVDBBaseDataSet &dataSet, const TOVDBFieldDefValues &def, uint8_t engineType, uint8_t engineSubType,
+  TField(TOVDBBaseDataSet& dataSet, const TOVDBFieldDefValues& def, uint8_t engineType, uint8_t engineSubType,
          uint16_t storedSize);
 
-  TOVDBBaseDataSet &DataSet() const { return dataSet_; }
-  const std::string &FieldName() const { return name_; }
-  const std::string &DisplayName() const { return displayLabel_.empty() ? name_ : displayLabel_; }
-  const std::string &DisplayLabel() const { return displayLabel_; }
+  TOVDBBaseDataSet& DataSet() const { return dataSet_; }
+  const std::string& FieldName() const { return name_; }
+  const std::string& DisplayName() const { return displayLabel_.empty() ? name_ : displayLabel_; }
+  const std::string& DisplayLabel() const { return displayLabel_; }
   void SetDisplayLabel(std::string_view text) { displayLabel_ = std::string(text); }
-  const std::string &Origin() const { return origin_; }
+  const std::string& Origin() const { return origin_; }
   void SetOrigin(std::string_view text) { origin_ = std::string(text); }
   int FieldNo() const { return fieldNo_; }
   TFieldType DataType() const { return dataType_; }
@@ -126,30 +125,30 @@ class TField {
   void SetAsCurrency(int64_t value);
   void SetAsBoolean(bool value);
   void SetAsDateTime(double value);
-  void SetAsBytes(const TBytes &value);
+  void SetAsBytes(const TBytes& value);
   // Unassigned does nothing; Null clears.
-  void SetValue(const TOVDBValue &value);
+  void SetValue(const TOVDBValue& value);
   // Another field's value (or null).
-  void Assign(const TField &source);
+  void Assign(const TField& source);
 
   // BLOB fields.
-  void SaveToFile(const std::string &fileName) const;
-  void LoadFromFile(const std::string &fileName);
-  void SaveToStream(std::ostream &out) const;
-  void LoadFromStream(std::istream &in);
+  void SaveToFile(const std::string& fileName) const;
+  void LoadFromFile(const std::string& fileName);
+  void SaveToStream(std::ostream& out) const;
+  void LoadFromStream(std::istream& in);
 
  private:
   // The stored bytes into Buffer (DataSize bytes); false for NULL.
-  bool GetData(void *buffer) const;
-  void SetData(const void *buffer);
-  [[noreturn]] void AccessError(const char *typeName) const;
-  void CheckNotBlob(const char *typeName) const;
-  int64_t IntegerValue(const char *typeName) const;
-  void SetIntegerValue(int64_t value, const char *typeName);
+  bool GetData(void* buffer) const;
+  void SetData(const void* buffer);
+  [[noreturn]] void AccessError(const char* typeName) const;
+  void CheckNotBlob(const char* typeName) const;
+  int64_t IntegerValue(const char* typeName) const;
+  void SetIntegerValue(int64_t value, const char* typeName);
   std::string BlobText() const;
-  void SetBlobBytes(const void *data, size_t size);
+  void SetBlobBytes(const void* data, size_t size);
 
-  TOVDBBaseDataSet &dataSet_;
+  TOVDBBaseDataSet& dataSet_;
   std::string name_;
   std::string displayLabel_;
   std::string origin_;
@@ -169,17 +168,17 @@ class TField {
 // BOF and EOF, the fields and the events.
 class TOVDBBaseDataSet {
  public:
-  using TDataSetNotifyEvent = std::function<void(TOVDBBaseDataSet &dataSet)>;
+  using TDataSetNotifyEvent = std::function<void(TOVDBBaseDataSet& dataSet)>;
   using TDataSetErrorEvent =
-      std::function<void(TOVDBBaseDataSet &dataSet, const std::exception &error, TOVDBErrorAction &action)>;
-  using TFilterRecordEvent = std::function<void(TOVDBBaseDataSet &dataSet, bool &accept)>;
+      std::function<void(TOVDBBaseDataSet& dataSet, const std::exception& error, TOVDBErrorAction& action)>;
+  using TFilterRecordEvent = std::function<void(TOVDBBaseDataSet& dataSet, bool& accept)>;
 
   TOVDBBaseDataSet();
   virtual ~TOVDBBaseDataSet();
-  TOVDBBaseDataSet(const TOVDBBaseDataSet &) = delete;
-  TOVDBBaseDataSet &operator=(const TOVDBBaseDataSet &) = delete;
+  TOVDBBaseDataSet(const TOVDBBaseDataSet&) = delete;
+  TOVDBBaseDataSet& operator=(const TOVDBBaseDataSet&) = delete;
 
-  TOVDBCursor *Cursor() const { return cursor_; }
+  TOVDBCursor* Cursor() const { return cursor_; }
   TDataSetState State() const { return state_; }
   bool Active() const { return state_ != dsInactive; }
   void SetActive(bool on);
@@ -201,9 +200,9 @@ class TOVDBBaseDataSet {
   virtual void SetRecNo(int32_t value);
   // The active record's bookmark (empty when none).
   virtual TBookmark GetBookmark();
-  virtual void GotoBookmark(const TBookmark &bookmark);
-  virtual bool BookmarkValid(const TBookmark &bookmark);
-  virtual int CompareBookmarks(const TBookmark *a, const TBookmark *b);
+  virtual void GotoBookmark(const TBookmark& bookmark);
+  virtual bool BookmarkValid(const TBookmark& bookmark);
+  virtual int CompareBookmarks(const TBookmark* a, const TBookmark* b);
   void Refresh();
 
   // ---- Editing ----
@@ -219,17 +218,17 @@ class TOVDBBaseDataSet {
 
   // ---- Fields ----
   int FieldCount() const { return static_cast<int>(fields_.size()); }
-  TField &Fields(int i) const { return *fields_.at(static_cast<size_t>(i)); }
+  TField& Fields(int i) const { return *fields_.at(static_cast<size_t>(i)); }
   // Case ignored; "Field '%s' not found" when there is none.
-  TField &FieldByName(std::string_view name) const;
-  TField *FindField(std::string_view name) const;
-  TField *FieldByNumber(int fieldNo) const;
-  const std::vector<TOVDBFieldDefValues> &FieldDefs() const { return fieldDefs_; }
+  TField& FieldByName(std::string_view name) const;
+  TField* FindField(std::string_view name) const;
+  TField* FieldByNumber(int fieldNo) const;
+  const std::vector<TOVDBFieldDefValues>& FieldDefs() const { return fieldDefs_; }
   // ";"-separated names; "Field '%s' not found" for an unknown one.
-  std::vector<TField *> GetFieldList(std::string_view names) const;
+  std::vector<TField*> GetFieldList(std::string_view names) const;
 
   // ---- Filters (the engine dataset maps them onto its cursor) ----
-  const std::string &Filter() const { return filterText_; }
+  const std::string& Filter() const { return filterText_; }
   void SetFilter(std::string_view text) { SetFilterText(text); }
   bool Filtered() const { return filtered_; }
   void SetFilteredOn(bool on) { SetFiltered(on); }
@@ -239,33 +238,33 @@ class TOVDBBaseDataSet {
     SetFilterOptionsData(caseInsensitive, noPartialCompare);
   }
   void SetOnFilterRecord(TFilterRecordEvent handler) { SetFilterHandler(std::move(handler)); }
-  const TFilterRecordEvent &OnFilterRecord() const { return onFilterRecord_; }
+  const TFilterRecordEvent& OnFilterRecord() const { return onFilterRecord_; }
   bool FindFirst() { return FindRecord(true, true); }
   bool FindNext() { return FindRecord(false, true); }
   bool FindPrior() { return FindRecord(false, false); }
   bool FindLast() { return FindRecord(true, false); }
 
   // ---- BLOBs ----
-  virtual std::unique_ptr<TOVDBBlobStream> CreateBlobStream(TField &field, TBlobStreamMode mode);
+  virtual std::unique_ptr<TOVDBBlobStream> CreateBlobStream(TField& field, TBlobStreamMode mode);
   // The record dataset of trigger handlers opens BLOBs for writing only in
   // edit states and addresses columns by the table's numbers.
   virtual bool IsRecordDataSet() const { return false; }
   virtual bool UsesTableColumnNumbers() const { return false; }
 
   // ---- The record buffer of the current state (engine record layout) ----
-  virtual bool GetActiveRecordBuffer(uint8_t *&buffer) = 0;
+  virtual bool GetActiveRecordBuffer(uint8_t*& buffer) = 0;
   // Reads a field's stored bytes (Buffer may be null); false for NULL.
-  virtual bool GetFieldData(const TField &field, void *buffer) = 0;
+  virtual bool GetFieldData(const TField& field, void* buffer) = 0;
   // Stores (null Buffer: NULL) under the state rules.
-  virtual void SetFieldData(TField &field, const void *buffer) = 0;
+  virtual void SetFieldData(TField& field, const void* buffer) = 0;
   // The whole BLOB of a field of the active buffer.
-  virtual TBytes GetBlobFieldData(const TField &field);
+  virtual TBytes GetBlobFieldData(const TField& field);
   // The state a read of a field runs in for a moment (dsOldValue for
   // OldValue); the previous one comes back afterwards.
   TDataSetState SetTempState(TDataSetState state);
   void RestoreState(TDataSetState state) { state_ = state; }
   // Announces a changed field (sets Modified).
-  virtual void FieldChanged(TField &field);
+  virtual void FieldChanged(TField& field);
 
   // ---- Events ----
   TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose;
@@ -285,9 +284,9 @@ class TOVDBBaseDataSet {
   virtual void CloseCursor() = 0;
   virtual void InternalFirst() = 0;
   virtual void InternalLast() = 0;
-  virtual TGetResult GetRecord(uint8_t *buffer, TGetMode mode, bool doCheck) = 0;
-  virtual void InternalSetToRecord(const uint8_t *buffer) = 0;
-  virtual void InitRecord(uint8_t *buffer) = 0;
+  virtual TGetResult GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) = 0;
+  virtual void InternalSetToRecord(const uint8_t* buffer) = 0;
+  virtual void InitRecord(uint8_t* buffer) = 0;
   virtual void InternalEdit() = 0;
   virtual void InternalPost() = 0;
   virtual void InternalCancel() = 0;
@@ -310,11 +309,11 @@ class TOVDBBaseDataSet {
 
   // ---- Frame helpers for descendants ----
   // Fields made from the definitions (FieldNo, engine type and size of each).
-  void AddFieldDefinition(const TOVDBFieldDefValues &def);
+  void AddFieldDefinition(const TOVDBFieldDefValues& def);
   void CreateFields();
   void DestroyFields();
   void ClearFieldDefs() { fieldDefs_.clear(); }
-  uint8_t *ActiveBuffer() { return active_.data(); }
+  uint8_t* ActiveBuffer() { return active_.data(); }
   bool HasRecord() const { return hasRecord_; }
   // Inside an insert: whether a record was shown when it began.
   bool HadRecordBeforeInsert() const { return beforeInsertHadRecord_; }
@@ -324,14 +323,16 @@ class TOVDBBaseDataSet {
   // The record the cursor now stands on becomes the active one; false
   // (dataset empty there) when it has none.
   bool ResyncCurrent();
+  // "Field '%s' must have a value" for the first required field left null.
+  void CheckRequiredFields();
   // The blob-modified flags of the fields cleared.
   void FreeFieldBuffers();
   template <class F>
-  void CheckOperation(F &&operation, const TDataSetErrorEvent &onError);
+  void CheckOperation(F&& operation, const TDataSetErrorEvent& onError);
   void SetState(TDataSetState state) { state_ = state; }
   void SetModified(bool on) { modified_ = on; }
 
-  TOVDBCursor *cursor_ = nullptr;
+  TOVDBCursor* cursor_ = nullptr;
   std::string filterText_;
   bool filtered_ = false;
   bool filterCaseInsensitive_ = false;

@@ -16,8 +16,7 @@ bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CompareTextIgnoreCase(a, b) == 0;
 }
 
-// Names of a ";"-separated list, blanks around each removed, empty ones
-// skipped.
+// Names of a ";"-separated list, blanks around each removed, empty ones skipped.
 std::vector<std::string> SplitFieldList(std::string_view list) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -33,9 +32,9 @@ std::vector<std::string> SplitFieldList(std::string_view list) {
   return out;
 }
 
-std::string JoinNames(const std::vector<std::string> &names) {
+std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
-  for (const std::string &n : names) {
+  for (const std::string& n : names) {
     if (!out.empty()) out += ';';
     out += n;
   }
@@ -79,7 +78,7 @@ constexpr TTypeCode kTypeCodes[] = {
 };
 
 // The key field's column number for a name of a field list.
-uint16_t KeyColumn(std::string_view name, const TOVDBFieldDefs &fields) {
+uint16_t KeyColumn(std::string_view name, const TOVDBFieldDefs& fields) {
   if (CompareTextIgnoreCase(name, "RecordID") == 0 && name.size() == 8) return kRecordIdColumn;
   if (CompareTextIgnoreCase(name, "RecordHash") == 0 && name.size() == 10) return kRecordHashColumn;
   for (int i = 0; i < fields.Count(); ++i)
@@ -87,7 +86,7 @@ uint16_t KeyColumn(std::string_view name, const TOVDBFieldDefs &fields) {
   DatabaseErrorFmt("Field '%s' not found", name);
 }
 
-std::string KeyName(uint16_t column, const TOVDBFieldDefs &fields, bool &known) {
+std::string KeyName(uint16_t column, const TOVDBFieldDefs& fields, bool& known) {
   known = true;
   if (column == kRecordIdColumn) return "RecordID";
   if (column == kRecordHashColumn) return "RecordHash";
@@ -130,7 +129,7 @@ void TOVDBFieldDef::SetSize(int32_t size) {
   if (dataType_ != ftUnknown && size != 0) CheckFieldSize(dataType_, size);
 }
 
-void TOVDBFieldDef::Assign(const TOVDBFieldDef &source) {
+void TOVDBFieldDef::Assign(const TOVDBFieldDef& source) {
   if (&source == this) return;
   FieldNo = source.FieldNo;
   Name = source.Name;
@@ -145,7 +144,7 @@ void TOVDBFieldDef::Assign(const TOVDBFieldDef &source) {
   Compression = source.Compression;
 }
 
-bool TOVDBFieldDef::operator==(const TOVDBFieldDef &o) const {
+bool TOVDBFieldDef::operator==(const TOVDBFieldDef& o) const {
   return Name == o.Name && dataType_ == o.dataType_ && size_ == o.size_ && required_ == o.required_ &&
          DefaultValue == o.DefaultValue && MinValue == o.MinValue && MaxValue == o.MaxValue &&
          Description == o.Description && CharCase == o.CharCase && Compression == o.Compression && FieldNo == o.FieldNo;
@@ -153,13 +152,13 @@ bool TOVDBFieldDef::operator==(const TOVDBFieldDef &o) const {
 
 // ---- TOVDBFieldDefs ----
 
-TOVDBFieldDef &TOVDBFieldDefs::Add(std::string_view name, TFieldType dataType, int32_t size, bool required,
+TOVDBFieldDef& TOVDBFieldDefs::Add(std::string_view name, TFieldType dataType, int32_t size, bool required,
                                    std::string_view defaultValue, std::string_view minValue, std::string_view maxValue,
                                    std::string_view description, TFieldCharCase charCase, uint8_t compression) {
   return Add(0, name, dataType, size, required, defaultValue, minValue, maxValue, description, charCase, compression);
 }
 
-TOVDBFieldDef &TOVDBFieldDefs::Add(int32_t fieldNo, std::string_view name, TFieldType dataType, int32_t size,
+TOVDBFieldDef& TOVDBFieldDefs::Add(int32_t fieldNo, std::string_view name, TFieldType dataType, int32_t size,
                                    bool required, std::string_view defaultValue, std::string_view minValue,
                                    std::string_view maxValue, std::string_view description, TFieldCharCase charCase,
                                    uint8_t compression) {
@@ -181,14 +180,14 @@ TOVDBFieldDef &TOVDBFieldDefs::Add(int32_t fieldNo, std::string_view name, TFiel
   return *items_.back();
 }
 
-TOVDBFieldDef *TOVDBFieldDefs::FindOrNull(std::string_view name) {
-  for (const auto &d : items_)
+TOVDBFieldDef* TOVDBFieldDefs::FindOrNull(std::string_view name) {
+  for (const auto& d : items_)
     if (SameName(d->Name, name)) return d.get();
   return nullptr;
 }
 
-TOVDBFieldDef &TOVDBFieldDefs::Find(std::string_view name) {
-  TOVDBFieldDef *d = FindOrNull(name);
+TOVDBFieldDef& TOVDBFieldDefs::Find(std::string_view name) {
+  TOVDBFieldDef* d = FindOrNull(name);
   if (!d) DatabaseErrorFmt("Field '%s' not found", name);
   return *d;
 }
@@ -225,7 +224,7 @@ std::string TOVDBIndexDef::DisplayName() const {
   return Name;
 }
 
-void TOVDBIndexDef::Assign(const TOVDBIndexDef &source) {
+void TOVDBIndexDef::Assign(const TOVDBIndexDef& source) {
   if (&source == this) return;
   Name = source.Name;
   fields_ = source.fields_;
@@ -235,21 +234,21 @@ void TOVDBIndexDef::Assign(const TOVDBIndexDef &source) {
   NoKeyStatistics = source.NoKeyStatistics;
 }
 
-bool TOVDBIndexDef::operator==(const TOVDBIndexDef &o) const {
+bool TOVDBIndexDef::operator==(const TOVDBIndexDef& o) const {
   return Name == o.Name && fields_ == o.fields_ && descFields_ == o.descFields_ && options_ == o.options_ &&
          Compression == o.Compression && NoKeyStatistics == o.NoKeyStatistics;
 }
 
 // ---- TOVDBIndexDefs ----
 
-TOVDBIndexDef &TOVDBIndexDefs::Add(std::string_view name, std::string_view fields, TIndexOptions options,
+TOVDBIndexDef& TOVDBIndexDefs::Add(std::string_view name, std::string_view fields, TIndexOptions options,
                                    std::string_view descFields, TIndexCompression compression, bool noKeyStatistics) {
-  for (const auto &d : items_)
+  for (const auto& d : items_)
     if (SameName(d->Name, name)) DatabaseErrorFmt("Duplicate index name '%s'", name);
   return AddIndexDefinition(name, fields, noKeyStatistics, compression, descFields, options);
 }
 
-TOVDBIndexDef &TOVDBIndexDefs::AddIndexDefinition(std::string_view name, std::string_view fields, bool noKeyStatistics,
+TOVDBIndexDef& TOVDBIndexDefs::AddIndexDefinition(std::string_view name, std::string_view fields, bool noKeyStatistics,
                                                   TIndexCompression compression, std::string_view descFields,
                                                   TIndexOptions options) {
   auto def = std::make_unique<TOVDBIndexDef>();
@@ -264,8 +263,8 @@ TOVDBIndexDef &TOVDBIndexDefs::AddIndexDefinition(std::string_view name, std::st
   return *items_.back();
 }
 
-TOVDBIndexDef &TOVDBIndexDefs::Find(std::string_view name) {
-  for (const auto &d : items_)
+TOVDBIndexDef& TOVDBIndexDefs::Find(std::string_view name) {
+  for (const auto& d : items_)
     if (SameName(d->Name, name)) return *d;
   DatabaseErrorFmt("Index '%s' not found", name);
 }
@@ -274,15 +273,15 @@ void TOVDBIndexDefs::Update() {
   if (Updater) Updater(*this);
 }
 
-TOVDBIndexDef *TOVDBIndexDefs::FindIndexForFields(std::string_view fields, bool caseInsensitive) {
+TOVDBIndexDef* TOVDBIndexDefs::FindIndexForFields(std::string_view fields, bool caseInsensitive) {
   Update();
-  auto eligible = [&](const TOVDBIndexDef &d) {
+  auto eligible = [&](const TOVDBIndexDef& d) {
     if (d.Options() & ixExpression) return false;
     return !caseInsensitive || (d.Options() & ixCaseInsensitive);
   };
-  for (const auto &d : items_)
+  for (const auto& d : items_)
     if (eligible(*d) && SameName(d->Fields(), fields)) return d.get();
-  for (const auto &d : items_) {
+  for (const auto& d : items_) {
     if (!eligible(*d)) continue;
     const std::string f = d->Fields();
     if (f.size() < fields.size() || CompareTextIgnoreCase(std::string_view(f).substr(0, fields.size()), fields) != 0)
@@ -292,19 +291,19 @@ TOVDBIndexDef *TOVDBIndexDefs::FindIndexForFields(std::string_view fields, bool 
   return nullptr;
 }
 
-TOVDBIndexDef &TOVDBIndexDefs::GetIndexForFields(std::string_view fields, bool caseInsensitive) {
-  TOVDBIndexDef *d = FindIndexForFields(fields, caseInsensitive);
+TOVDBIndexDef& TOVDBIndexDefs::GetIndexForFields(std::string_view fields, bool caseInsensitive) {
+  TOVDBIndexDef* d = FindIndexForFields(fields, caseInsensitive);
   if (!d) DatabaseErrorFmt("No index for fields '%s'", fields);
   return *d;
 }
 
 // ---- Descriptors ----
 
-void BuildFieldDescriptor(TOVDBFieldDescriptor &d, const TOVDBFieldDef &def, int32_t fieldNo) {
+void BuildFieldDescriptor(TOVDBFieldDescriptor& d, const TOVDBFieldDef& def, int32_t fieldNo) {
   std::memset(&d, 0, sizeof d);
   SetShortText(d.Name, 60, def.Name);
   d.FieldNumber = static_cast<uint16_t>(fieldNo);
-  for (const TTypeCode &c : kTypeCodes)
+  for (const TTypeCode& c : kTypeCodes)
     if (c.Type == def.DataType()) {
       d.DataType = c.Engine;
       d.SubType = c.Sub;
@@ -335,19 +334,19 @@ void BuildFieldDescriptor(TOVDBFieldDescriptor &d, const TOVDBFieldDef &def, int
   d.Compression = def.Compression;
 }
 
-void BuildIndexDescriptor(TOVDBIndexDescriptor &d, const TOVDBIndexDef &def, const TOVDBFieldDefs &fields) {
+void BuildIndexDescriptor(TOVDBIndexDescriptor& d, const TOVDBIndexDef& def, const TOVDBFieldDefs& fields) {
   std::memset(&d, 0, sizeof d);
   SetShortText(d.Name, 60, def.Name);
   d.Descending = (def.Options() & ixDescending) ? 1 : 0;
   d.CaseInsensitive = (def.Options() & ixCaseInsensitive) ? 1 : 0;
   d.Unique = (def.Options() & ixUnique) ? 1 : 0;
   int n = 0;
-  for (const std::string &name : SplitFieldList(def.Fields())) {
+  for (const std::string& name : SplitFieldList(def.Fields())) {
     if (n == kMaxKeyFields) break;
     d.KeyFields[n++] = static_cast<int16_t>(KeyColumn(name, fields));
   }
   d.KeyFieldCount = static_cast<uint8_t>(n);
-  for (const std::string &name : SplitFieldList(def.DescFields())) {
+  for (const std::string& name : SplitFieldList(def.DescFields())) {
     const auto column = static_cast<int16_t>(KeyColumn(name, fields));
     for (int i = 0; i < n; ++i)
       if (d.KeyFields[i] == column) d.DescendingFields[i] = 1;
@@ -356,7 +355,7 @@ void BuildIndexDescriptor(TOVDBIndexDescriptor &d, const TOVDBIndexDef &def, con
   d.NoKeyStatistics = def.NoKeyStatistics ? 1 : 0;
 }
 
-TOVDBIndexDef ReadIndexDescriptor(const TOVDBIndexDescriptor &d, int indexNumber, const TOVDBFieldDefs &fields) {
+TOVDBIndexDef ReadIndexDescriptor(const TOVDBIndexDescriptor& d, int indexNumber, const TOVDBFieldDefs& fields) {
   TOVDBIndexDef def;
   def.Name = ShortText(d.Name, 60);
   std::vector<std::string> keys, desc;
@@ -384,7 +383,7 @@ TOVDBIndexDef ReadIndexDescriptor(const TOVDBIndexDescriptor &d, int indexNumber
   return def;
 }
 
-TOVDBFieldDef &AddFieldDefFromDescriptor(TOVDBFieldDefs &fields, const TOVDBFieldDescriptor &descriptor) {
+TOVDBFieldDef& AddFieldDefFromDescriptor(TOVDBFieldDefs& fields, const TOVDBFieldDescriptor& descriptor) {
   const TOVDBFieldDefValues v = FieldDescriptorToFieldDef(descriptor);
   auto def = std::make_unique<TOVDBFieldDef>();
   def->FieldNo = v.FieldNumber;

@@ -68,12 +68,12 @@ class TOVDBFieldDef {
   void SetSize(int32_t size);
   bool Required() const { return required_; }
   void SetRequired(bool on) { required_ = on; }
-  void Assign(const TOVDBFieldDef &source);
-  bool operator==(const TOVDBFieldDef &other) const;
+  void Assign(const TOVDBFieldDef& source);
+  bool operator==(const TOVDBFieldDef& other) const;
 
  private:
   friend class TOVDBFieldDefs;
-  friend TOVDBFieldDef &AddFieldDefFromDescriptor(TOVDBFieldDefs &fields, const TOVDBFieldDescriptor &descriptor);
+  friend TOVDBFieldDef& AddFieldDefFromDescriptor(TOVDBFieldDefs& fields, const TOVDBFieldDescriptor& descriptor);
   TFieldType dataType_ = ftUnknown;
   int32_t size_ = 0;
   bool required_ = false;
@@ -86,27 +86,27 @@ class TOVDBFieldDefs {
 
   // "Field name missing" for an empty name; a failed Add leaves the
   // collection as it was.
-  TOVDBFieldDef &Add(std::string_view name, TFieldType dataType, int32_t size, bool required,
+  TOVDBFieldDef& Add(std::string_view name, TFieldType dataType, int32_t size, bool required,
                      std::string_view defaultValue = {}, std::string_view minValue = {}, std::string_view maxValue = {},
                      std::string_view description = {}, TFieldCharCase charCase = fcNoChange, uint8_t compression = 0);
-  TOVDBFieldDef &Add(int32_t fieldNo, std::string_view name, TFieldType dataType, int32_t size, bool required,
+  TOVDBFieldDef& Add(int32_t fieldNo, std::string_view name, TFieldType dataType, int32_t size, bool required,
                      std::string_view defaultValue = {}, std::string_view minValue = {}, std::string_view maxValue = {},
                      std::string_view description = {}, TFieldCharCase charCase = fcNoChange, uint8_t compression = 0);
   // Case ignored; "Field '%s' not found".
-  TOVDBFieldDef &Find(std::string_view name);
-  TOVDBFieldDef *FindOrNull(std::string_view name);
-  TOVDBFieldDef &GetItem(int index) { return *items_.at(static_cast<size_t>(index)); }
-  const TOVDBFieldDef &GetItem(int index) const { return *items_.at(static_cast<size_t>(index)); }
+  TOVDBFieldDef& Find(std::string_view name);
+  TOVDBFieldDef* FindOrNull(std::string_view name);
+  TOVDBFieldDef& GetItem(int index) { return *items_.at(static_cast<size_t>(index)); }
+  const TOVDBFieldDef& GetItem(int index) const { return *items_.at(static_cast<size_t>(index)); }
   int Count() const { return static_cast<int>(items_.size()); }
   void Clear() { items_.clear(); }
   // Refilled from the table when it has an updater (Part of the table).
   void Update();
   bool Updated = false;
-  std::function<void(TOVDBFieldDefs &)> Updater;
-  const std::string &Owner() const { return owner_; }
+  std::function<void(TOVDBFieldDefs&)> Updater;
+  const std::string& Owner() const { return owner_; }
 
  private:
-  friend TOVDBFieldDef &AddFieldDefFromDescriptor(TOVDBFieldDefs &fields, const TOVDBFieldDescriptor &descriptor);
+  friend TOVDBFieldDef& AddFieldDefFromDescriptor(TOVDBFieldDefs& fields, const TOVDBFieldDescriptor& descriptor);
   std::string owner_;
   std::vector<std::unique_ptr<TOVDBFieldDef>> items_;
 };
@@ -120,7 +120,7 @@ class TOVDBIndexDef {
   // Empty while ixExpression is set.
   std::string Fields() const;
   void SetFields(std::string_view fields);
-  const std::string &DescFields() const { return descFields_; }
+  const std::string& DescFields() const { return descFields_; }
   // A non-empty value adds ixDescending.
   void SetDescFields(std::string_view fields);
   TIndexOptions Options() const { return options_; }
@@ -128,8 +128,8 @@ class TOVDBIndexDef {
   void SetOptions(TIndexOptions options);
   // The name, or "<Primary>" for an unnamed primary index.
   std::string DisplayName() const;
-  void Assign(const TOVDBIndexDef &source);
-  bool operator==(const TOVDBIndexDef &other) const;
+  void Assign(const TOVDBIndexDef& source);
+  bool operator==(const TOVDBIndexDef& other) const;
 
  private:
   std::string fields_;
@@ -142,25 +142,25 @@ class TOVDBIndexDefs {
   explicit TOVDBIndexDefs(std::string owner = {}) : owner_(std::move(owner)) {}
 
   // "Duplicate index name '%s'" (two unnamed indexes count as the same).
-  TOVDBIndexDef &Add(std::string_view name, std::string_view fields, TIndexOptions options,
+  TOVDBIndexDef& Add(std::string_view name, std::string_view fields, TIndexOptions options,
                      std::string_view descFields = {}, TIndexCompression compression = icNone,
                      bool noKeyStatistics = false);
   // Appends without the duplicate test (definitions read from a table).
-  TOVDBIndexDef &AddIndexDefinition(std::string_view name, std::string_view fields, bool noKeyStatistics,
+  TOVDBIndexDef& AddIndexDefinition(std::string_view name, std::string_view fields, bool noKeyStatistics,
                                     TIndexCompression compression, std::string_view descFields, TIndexOptions options);
   // "Index '%s' not found".
-  TOVDBIndexDef &Find(std::string_view name);
-  TOVDBIndexDef &GetItem(int index) { return *items_.at(static_cast<size_t>(index)); }
-  const TOVDBIndexDef &GetItem(int index) const { return *items_.at(static_cast<size_t>(index)); }
+  TOVDBIndexDef& Find(std::string_view name);
+  TOVDBIndexDef& GetItem(int index) { return *items_.at(static_cast<size_t>(index)); }
+  const TOVDBIndexDef& GetItem(int index) const { return *items_.at(static_cast<size_t>(index)); }
   int Count() const { return static_cast<int>(items_.size()); }
   void Clear() { items_.clear(); }
   void Update();
-  std::function<void(TOVDBIndexDefs &)> Updater;
+  std::function<void(TOVDBIndexDefs&)> Updater;
   // An index on exactly Fields first, else one whose fields begin with
   // them; null when none.
-  TOVDBIndexDef *FindIndexForFields(std::string_view fields, bool caseInsensitive);
+  TOVDBIndexDef* FindIndexForFields(std::string_view fields, bool caseInsensitive);
   // "No index for fields '%s'".
-  TOVDBIndexDef &GetIndexForFields(std::string_view fields, bool caseInsensitive);
+  TOVDBIndexDef& GetIndexForFields(std::string_view fields, bool caseInsensitive);
 
  private:
   std::string owner_;
@@ -171,14 +171,14 @@ class TOVDBIndexDefs {
 
 // Zero-filled, then name (60), number, type and subtype, size or scale,
 // required, the four texts (100 each), case and compression.
-void BuildFieldDescriptor(TOVDBFieldDescriptor &descriptor, const TOVDBFieldDef &def, int32_t fieldNo);
+void BuildFieldDescriptor(TOVDBFieldDescriptor& descriptor, const TOVDBFieldDef& def, int32_t fieldNo);
 // Key fields by name ("RecordID" 65535, "RecordHash" 65534, others the
 // FieldNo of their definition, "Field '%s' not found"); at most 128.
-void BuildIndexDescriptor(TOVDBIndexDescriptor &descriptor, const TOVDBIndexDef &def, const TOVDBFieldDefs &fields);
+void BuildIndexDescriptor(TOVDBIndexDescriptor& descriptor, const TOVDBIndexDef& def, const TOVDBFieldDefs& fields);
 // The definition an index descriptor gives (index 0 is the primary one).
-TOVDBIndexDef ReadIndexDescriptor(const TOVDBIndexDescriptor &descriptor, int indexNumber,
-                                  const TOVDBFieldDefs &fields);
+TOVDBIndexDef ReadIndexDescriptor(const TOVDBIndexDescriptor& descriptor, int indexNumber,
+                                  const TOVDBFieldDefs& fields);
 // A column descriptor as a definition, added to Fields without the size check.
-TOVDBFieldDef &AddFieldDefFromDescriptor(TOVDBFieldDefs &fields, const TOVDBFieldDescriptor &descriptor);
+TOVDBFieldDef& AddFieldDefFromDescriptor(TOVDBFieldDefs& fields, const TOVDBFieldDescriptor& descriptor);
 
 }  // namespace ov::dbengine

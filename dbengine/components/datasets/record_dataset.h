@@ -4,8 +4,7 @@
 // TOVDBRecord wraps it for the handlers, who read and change the record
 // through ordinary fields:
 //
-//   instance.BeforeInsertTrigger = [](auto&, auto&, auto&, const std::string&,
-//   TOVDBRecord& r) {
+//   instance.BeforeInsertTrigger = [](auto&, auto&, auto&, const std::string&, TOVDBRecord& r) {
 //     r.FieldByName("Stamp").SetAsInteger(7);   // goes into the record
 //   };
 //
@@ -28,21 +27,21 @@ class TOVDBRecordDataSet : public TOVDBBaseDataSet {
  public:
   // Buffers shown (not owned), the cursor they belong to and the record
   // number RecNo reports.
-  TOVDBCursor *BoundCursor = nullptr;
+  TOVDBCursor* BoundCursor = nullptr;
   bool UseTableColumnNumbers = false;
   int32_t RecordNumber = 0;
-  uint8_t *CurrentBuffer = nullptr;
-  uint8_t *OldBuffer = nullptr;
+  uint8_t* CurrentBuffer = nullptr;
+  uint8_t* OldBuffer = nullptr;
 
   ~TOVDBRecordDataSet() override;
 
   int32_t RecordCount() override { return 1; }
   int32_t RecNo() override { return RecordNumber; }
   int32_t FetchCount() const { return fetchCount_; }
-  bool IsIndexField(const TField &field) const;
-  bool GetActiveRecordBuffer(uint8_t *&buffer) override;
-  bool GetFieldData(const TField &field, void *buffer) override;
-  void SetFieldData(TField &field, const void *buffer) override;
+  bool IsIndexField(const TField& field) const;
+  bool GetActiveRecordBuffer(uint8_t*& buffer) override;
+  bool GetFieldData(const TField& field, void* buffer) override;
+  void SetFieldData(TField& field, const void* buffer) override;
   bool IsRecordDataSet() const override { return true; }
   bool UsesTableColumnNumbers() const override { return UseTableColumnNumbers; }
   size_t RecordBufferSize() const override;
@@ -52,9 +51,9 @@ class TOVDBRecordDataSet : public TOVDBBaseDataSet {
   void CloseCursor() override;
   void InternalFirst() override { fetchCount_ = 0; }
   void InternalLast() override { fetchCount_ = 2; }
-  TGetResult GetRecord(uint8_t *buffer, TGetMode mode, bool doCheck) override;
-  void InternalSetToRecord(const uint8_t *) override {}
-  void InitRecord(uint8_t *) override {}
+  TGetResult GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) override;
+  void InternalSetToRecord(const uint8_t*) override {}
+  void InitRecord(uint8_t*) override {}
   void InternalEdit() override {}
   void InternalPost() override {}
   void InternalCancel() override {}
@@ -72,7 +71,7 @@ class TOVDBRecord : public TOVDBCursorRecordObject {
   TOVDBRecord();
   ~TOVDBRecord() override;
 
-  void Bind(TOVDBCursor *cursor, int32_t recordNumber, uint8_t *currentBuffer, uint8_t *oldBuffer,
+  void Bind(TOVDBCursor* cursor, int32_t recordNumber, uint8_t* currentBuffer, uint8_t* oldBuffer,
             bool useTableColumnNumbers);
   void Edit() { dataSet_->Edit(); }
   // Post when a field was changed, else Cancel; the values stay in the
@@ -80,20 +79,20 @@ class TOVDBRecord : public TOVDBCursorRecordObject {
   void Finish();
   bool IsEditing() const { return dataSet_->State() == dsEdit; }
 
-  TOVDBRecordDataSet &DataSet() { return *dataSet_; }
-  TField &FieldByName(std::string_view name) { return dataSet_->FieldByName(name); }
-  TField *FindField(std::string_view name) { return dataSet_->FindField(name); }
+  TOVDBRecordDataSet& DataSet() { return *dataSet_; }
+  TField& FieldByName(std::string_view name) { return dataSet_->FieldByName(name); }
+  TField* FindField(std::string_view name) { return dataSet_->FindField(name); }
   int FieldCount() const { return dataSet_->FieldCount(); }
-  TField &Fields(int i) { return dataSet_->Fields(i); }
+  TField& Fields(int i) { return dataSet_->Fields(i); }
 
  private:
   std::unique_ptr<TOVDBRecordDataSet> dataSet_;
 };
 
 // The cursor's record object, made on first use.
-TOVDBRecord &RecordObjectOf(TOVDBCursor &cursor);
+TOVDBRecord& RecordObjectOf(TOVDBCursor& cursor);
 
 // The record-trigger and record-error relays of the instance's engine.
-void InstallRecordRelays(TOVDBEngineInstance &instance);
+void InstallRecordRelays(TOVDBEngineInstance& instance);
 
 }  // namespace ov::dbengine

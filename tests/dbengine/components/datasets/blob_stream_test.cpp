@@ -33,8 +33,8 @@ class BlobStreamTest : public test::DataSetTest {
     table_.reset();
     test::DataSetTest::TearDown();
   }
-  TField &Image() { return table_->FieldByName("Image"); }
-  static std::string ReadAll(TOVDBBlobStream &s) {
+  TField& Image() { return table_->FieldByName("Image"); }
+  static std::string ReadAll(TOVDBBlobStream& s) {
     std::string out(static_cast<size_t>(s.GetBlobSize()), '\0');
     s.Seek(0, 0);
     out.resize(static_cast<size_t>(s.Read(out.data(), static_cast<int32_t>(out.size()))));
@@ -131,7 +131,7 @@ TEST_F(BlobStreamTest, AMegabyteFileIsSavedAndLoadedByteIdentical) {
   const std::string source = dir_.path() + "/page.tif", target = dir_.path() + "/back.tif";
   std::string bytes(1 << 20, '\0');
   std::mt19937 rng(7);
-  for (char &c : bytes) c = static_cast<char>(rng());
+  for (char& c : bytes) c = static_cast<char>(rng());
   {
     std::ofstream f(source, std::ios::binary);
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

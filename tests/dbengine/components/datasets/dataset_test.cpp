@@ -18,10 +18,10 @@ namespace {
 using test::RefusalOf;
 using test::TTableDataSet;
 
-uint16_t EngineCodeOf(const std::function<void()> &call) {
+uint16_t EngineCodeOf(const std::function<void()>& call) {
   try {
     call();
-  } catch (const EOVDBEngineError &e) {
+  } catch (const EOVDBEngineError& e) {
     return e.ErrorCode();
   }
   return 0;
@@ -34,7 +34,7 @@ class CursorDataSetTest : public test::DataSetTest {
     CreateJobs();
   }
   // The IDs of a scan from First to Eof.
-  static std::vector<int> Scan(TOVDBDataSet &t) {
+  static std::vector<int> Scan(TOVDBDataSet& t) {
     std::vector<int> ids;
     for (t.First(); !t.Eof(); t.Next()) ids.push_back(t.FieldByName("ID").AsInteger());
     return ids;
@@ -237,7 +237,7 @@ TEST_F(CursorDataSetTest, CopyOnAppendStartsFromTheCurrentRecordBlobIncluded) {
   t.Post();
   t.CopyOnAppend = true;
   t.Append();
-  for (const char *name : {"Name", "Pages", "IFT_DATE", "Image", "Note"}) {
+  for (const char* name : {"Name", "Pages", "IFT_DATE", "Image", "Note"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(t.FieldByName(name).Value() == t.FieldByName(name).OldValue());
     EXPECT_FALSE(t.FieldByName(name).IsNull());
@@ -263,7 +263,7 @@ TEST_F(CursorDataSetTest, FiltersByExpressionAndCallbackTogether) {
   t.SetFilteredOn(true);
   EXPECT_EQ(Scan(t), (std::vector<int>{3, 4, 5, 6, 7, 8, 34, 35, 36, 37, 38, 39}));
   EXPECT_NE(t.ExpressionFilterHandle(), 0);
-  t.SetOnFilterRecord([](TOVDBBaseDataSet &d, bool &accept) {
+  t.SetOnFilterRecord([](TOVDBBaseDataSet& d, bool& accept) {
     EXPECT_EQ(d.State(), dsFilter);
     accept = d.FieldByName("ID").AsInteger() % 2 == 0;
   });
@@ -320,7 +320,7 @@ TEST_F(CursorDataSetTest, LocateAndLookupCases) {
   t.FieldByName("Pages").SetAsInteger(20);
   t.Post();
   struct TCase {
-    const char *fields;
+    const char* fields;
     std::vector<TOVDBValue> values;
     TLocateOptions options;
     int found;  // ID, 0 none
@@ -338,7 +338,7 @@ TEST_F(CursorDataSetTest, LocateAndLookupCases) {
       {"Pages;Name", {int32_t{20}}, 0, 6},
       {"ID", {int32_t{42}}, 0, 0},
   };
-  for (const TCase &c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.fields);
     t.First();
     const bool found = t.Locate(c.fields, c.values, c.options);
@@ -399,9 +399,9 @@ TEST_F(CursorDataSetTest, BadInputLeavesBufferAndStateAsTheyWere) {
   t.Edit();
   const std::string tooLong(21, 'x');
   struct TCase {
-    const char *what;
+    const char* what;
     std::function<void()> call;
-    const char *refusal;
+    const char* refusal;
   } cases[] = {
       {"too long", [&] { t.FieldByName("Name").SetAsString(tooLong); },
        "Value too long for field 'Name' (at most 20 characters)"},
@@ -412,7 +412,7 @@ TEST_F(CursorDataSetTest, BadInputLeavesBufferAndStateAsTheyWere) {
       {"integer into a BLOB", [&] { t.FieldByName("Image").SetAsInteger(1); },
        "Cannot access field 'Image' as type Integer"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(RefusalOf(c.call), c.refusal);
     EXPECT_EQ(t.State(), dsEdit);

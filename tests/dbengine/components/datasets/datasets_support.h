@@ -24,7 +24,7 @@ namespace ov::test {
 // A dataset on one table of a database, owning its cursor.
 class TTableDataSet : public dbengine::TOVDBDataSet {
  public:
-  TTableDataSet(dbengine::TOVDBDatabase &database, std::string table) : database_(database), table_(std::move(table)) {}
+  TTableDataSet(dbengine::TOVDBDatabase& database, std::string table) : database_(database), table_(std::move(table)) {}
   ~TTableDataSet() override { Close(); }
   bool Exclusive = false;
   bool ReadOnly = false;
@@ -42,13 +42,13 @@ class TTableDataSet : public dbengine::TOVDBDataSet {
   }
 
  private:
-  dbengine::TOVDBDatabase &database_;
+  dbengine::TOVDBDatabase& database_;
   std::string table_;
 };
 
 // Creates the table from definitions (columns numbered by position).
-inline void CreateTable(dbengine::TOVDBDatabase &database, const std::string &name, dbengine::TOVDBFieldDefs &fields,
-                        const dbengine::TOVDBIndexDefs &indexes, int32_t blobBlockSize = 512) {
+inline void CreateTable(dbengine::TOVDBDatabase& database, const std::string& name, dbengine::TOVDBFieldDefs& fields,
+                        const dbengine::TOVDBIndexDefs& indexes, int32_t blobBlockSize = 512) {
   using namespace dbengine;
   TOVDBCursorTableDefinition d;
   d.BlobBlockSize = blobBlockSize;
@@ -60,7 +60,7 @@ inline void CreateTable(dbengine::TOVDBDatabase &database, const std::string &na
   }
   int secondary = 0;
   for (int i = 0; i < indexes.Count(); ++i) {
-    const TOVDBIndexDef &x = indexes.GetItem(i);
+    const TOVDBIndexDef& x = indexes.GetItem(i);
     const int slot = (x.Options() & ixPrimary) ? 0 : ++secondary;
     BuildIndexDescriptor(d.Indexes[static_cast<size_t>(slot)], x, fields);
   }

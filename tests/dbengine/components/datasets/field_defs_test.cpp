@@ -18,10 +18,10 @@ using test::RefusalOf;
 
 TEST(FieldDefsTest, AddChecksAndMessages) {
   struct TCase {
-    const char *name;
+    const char* name;
     TFieldType type;
     int32_t size;
-    const char *refusal;
+    const char* refusal;
     int32_t storedSize;
   };
   const TCase cases[] = {
@@ -33,7 +33,7 @@ TEST(FieldDefsTest, AddChecksAndMessages) {
   };
   TOVDBFieldDefs defs("jobs");
   int expected = 0;
-  for (const TCase &c : cases) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RefusalOf([&] { defs.Add(c.name, c.type, c.size, false); }), c.refusal);
     if (*c.refusal == 0) {
@@ -68,9 +68,9 @@ TEST(IndexDefsTest, AddRulesAndTheSearchForFields) {
             "Duplicate index name 'byid'");
   EXPECT_EQ(defs.GetItem(0).DisplayName(), "<Primary>");
 
-  TOVDBIndexDef &desc = defs.Add("ByDate", "A;B", 0, "B");
+  TOVDBIndexDef& desc = defs.Add("ByDate", "A;B", 0, "B");
   EXPECT_EQ(desc.Options(), ixDescending) << "descending fields set the option";
-  TOVDBIndexDef &all = defs.Add("AllDesc", "C;D", 0);
+  TOVDBIndexDef& all = defs.Add("AllDesc", "C;D", 0);
   all.SetOptions(ixDescending);
   EXPECT_EQ(all.DescFields(), "C;D") << "the option copies the fields";
   all.SetOptions(ixExpression);
@@ -128,7 +128,7 @@ TEST(DescriptorRoundTripTest, RandomDefinitionsComeBackEqual) {
   std::mt19937 rng(20261218);
   auto text = [&](size_t most) {
     std::string s(rng() % (most + 1), ' ');
-    for (char &c : s) c = static_cast<char>('A' + rng() % 26);
+    for (char& c : s) c = static_cast<char>('A' + rng() % 26);
     return s;
   };
   for (int round = 0; round < 200; ++round) {
@@ -164,7 +164,7 @@ TEST(DescriptorRoundTripTest, RandomDefinitionsComeBackEqual) {
     }
     const TIndexOptions options = static_cast<TIndexOptions>(
         (rng() % 2 ? ixUnique : 0) | (rng() % 2 ? ixCaseInsensitive : 0) | (desc.empty() ? 0 : ixDescending));
-    TOVDBIndexDef &x =
+    TOVDBIndexDef& x =
         indexes.Add("I" + text(50), keys, options, desc, static_cast<TIndexCompression>(rng() % 4), rng() % 2 == 0);
     TOVDBIndexDescriptor d;
     BuildIndexDescriptor(d, x, fields);

@@ -42,10 +42,10 @@ TEST_F(RecordDataSetTest, ShowsOneRecordAndItsOldValues) {
   int32_t n = 5, m = 4;
   cursor_->PutTableField(1, current.data(), false, &n);
   cursor_->PutTableField(1, old.data(), false, &m);
-  TOVDBRecord &r = RecordObjectOf(*cursor_);
+  TOVDBRecord& r = RecordObjectOf(*cursor_);
   EXPECT_EQ(&RecordObjectOf(*cursor_), &r) << "one per cursor";
   r.Bind(cursor_.get(), 9, current.data(), old.data(), true);
-  TOVDBRecordDataSet &d = r.DataSet();
+  TOVDBRecordDataSet& d = r.DataSet();
   int visits = 0;
   for (d.First(); !d.Eof(); d.Next()) ++visits;
   EXPECT_EQ(visits, 1);
@@ -89,7 +89,7 @@ class RecordRelayTest : public RecordDataSetTest {
     RecordDataSetTest::SetUp();
     InstallRecordRelays(*GetEngineInstance());
   }
-  TOVDBEngineInstance &E() { return *GetEngineInstance(); }
+  TOVDBEngineInstance& E() { return *GetEngineInstance(); }
 };
 
 TEST_F(RecordRelayTest, ABeforeUpdateTriggerChangesTheRecordAndReadsItsBlob) {
@@ -102,16 +102,16 @@ TEST_F(RecordRelayTest, ABeforeUpdateTriggerChangesTheRecordAndReadsItsBlob) {
   }
   std::string seen;
   std::string blob;
-  E().BeforeUpdateTrigger = [&](TOVDBEngineInstance &, TOVDBSession &s, TOVDBDatabase &d, const std::string &table,
-                                TOVDBRecord &r) {
+  E().BeforeUpdateTrigger = [&](TOVDBEngineInstance&, TOVDBSession& s, TOVDBDatabase& d, const std::string& table,
+                                TOVDBRecord& r) {
     seen = table + " " + d.DatabaseName() + " " + (s.SessionName().empty() ? "?" : "session");
     blob = r.FieldByName("Image").AsString();
     EXPECT_EQ(std::get<TBytes>(r.FieldByName("Image").OldValue()), (TBytes{'s', 'c', 'a', 'n'}));
     r.FieldByName("Name").SetAsString("by trigger");
   };
   int after = 0;
-  E().AfterUpdateTrigger = [&](TOVDBEngineInstance &, TOVDBSession &, TOVDBDatabase &, const std::string &,
-                               TOVDBRecord &r) {
+  E().AfterUpdateTrigger = [&](TOVDBEngineInstance&, TOVDBSession&, TOVDBDatabase&, const std::string&,
+                               TOVDBRecord& r) {
     ++after;
     EXPECT_FALSE(r.IsEditing());
     EXPECT_EQ(r.FieldByName("Name").AsString(), "by trigger");
@@ -139,8 +139,8 @@ TEST_F(RecordRelayTest, ADeleteTriggerReadsTheBlobOfTheRecordThatGoes) {
   t.FieldByName("Image").SetAsString("gone soon");
   t.Post();
   std::string seen;
-  E().BeforeDeleteTrigger = [&](TOVDBEngineInstance &, TOVDBSession &, TOVDBDatabase &, const std::string &,
-                                TOVDBRecord &r) { seen = r.FieldByName("Image").AsString(); };
+  E().BeforeDeleteTrigger = [&](TOVDBEngineInstance&, TOVDBSession&, TOVDBDatabase&, const std::string&,
+                                TOVDBRecord& r) { seen = r.FieldByName("Image").AsString(); };
   t.Delete();
   EXPECT_EQ(seen, "gone soon");
   EXPECT_EQ(t.RecordCount(), 1);
@@ -154,8 +154,9 @@ TEST_F(RecordRelayTest, ADeleteTriggerReadsTheBlobOfTheRecordThatGoes) {
 }
 
 TEST_F(RecordRelayTest, AHandlersPlainExceptionBecomes11314NamingTheTable) {
-  E().BeforeInsertTrigger = [](TOVDBEngineInstance &, TOVDBSession &, TOVDBDatabase &, const std::string &,
-                               TOVDBRecord &) { throw std::runtime_error("no inserts today"); };
+  E().BeforeInsertTrigger = [](TOVDBEngineInstance&, TOVDBSession&, TOVDBDatabase&, const std::string&, TOVDBRecord&) {
+    throw std::runtime_error("no inserts today");
+  };
   TTableDataSet t(*db_, "jobs");
   t.Open();
   t.Append();
@@ -163,7 +164,7 @@ TEST_F(RecordRelayTest, AHandlersPlainExceptionBecomes11314NamingTheTable) {
   try {
     t.Post();
     FAIL() << "the trigger's refusal must reach the caller";
-  } catch (const EOVDBEngineError &e) {
+  } catch (const EOVDBEngineError& e) {
     EXPECT_EQ(e.ErrorCode(), OVDB_TRIGGERERROR);
     EXPECT_EQ(e.TableName(), "jobs");
     EXPECT_EQ(e.Details(), "no inserts today");
@@ -182,12 +183,12 @@ TEST_F(RecordRelayTest, AnErrorHandlerAnsweringRetryOnceAndNoHandler) {
   try {
     t.Post();
     FAIL();
-  } catch (const EOVDBEngineError &e) {
+  } catch (const EOVDBEngineError& e) {
     EXPECT_EQ(e.ErrorCode(), 9729);
   }
   int calls = 0;
-  E().OnInsertError = [&](TOVDBEngineInstance &, TOVDBSession &, TOVDBDatabase &, const std::string &table,
-                          TOVDBRecord &r, const std::exception &error, TOVDBErrorAction &action) {
+  E().OnInsertError = [&](TOVDBEngineInstance&, TOVDBSession&, TOVDBDatabase&, const std::string& table, TOVDBRecord& r,
+                          const std::exception& error, TOVDBErrorAction& action) {
     ++calls;
     EXPECT_EQ(table, "jobs");
     EXPECT_EQ(ErrorCodeOf(error), 9729);
@@ -200,8 +201,8 @@ TEST_F(RecordRelayTest, AnErrorHandlerAnsweringRetryOnceAndNoHandler) {
   EXPECT_EQ(t.State(), dsBrowse);
   EXPECT_EQ(t.FieldByName("ID").AsInteger(), 10) << "the retry wrote the record as the handler left it";
   // A handler that answers fail: the error goes on.
-  E().OnInsertError = [&](TOVDBEngineInstance &, TOVDBSession &, TOVDBDatabase &, const std::string &, TOVDBRecord &,
-                          const std::exception &, TOVDBErrorAction &action) { action = daFail; };
+  E().OnInsertError = [&](TOVDBEngineInstance&, TOVDBSession&, TOVDBDatabase&, const std::string&, TOVDBRecord&,
+                          const std::exception&, TOVDBErrorAction& action) { action = daFail; };
   t.Append();
   t.FieldByName("ID").SetAsInteger(2);
   EXPECT_THROW(t.Post(), EOVDBEngineError);
