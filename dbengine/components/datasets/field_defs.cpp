@@ -355,6 +355,16 @@ void BuildIndexDescriptor(TOVDBIndexDescriptor& d, const TOVDBIndexDef& def, con
   d.NoKeyStatistics = def.NoKeyStatistics ? 1 : 0;
 }
 
+void BuildTextIndexDescriptor(TOVDBIndexDescriptor& descriptor, std::string_view textIndexFields,
+                              const TOVDBFieldDefs& fields) {
+  TOVDBIndexDef def;
+  def.Name = kTextIndexName;
+  def.SetFields(textIndexFields);
+  def.Compression = icFull;
+  def.NoKeyStatistics = true;
+  BuildIndexDescriptor(descriptor, def, fields);
+}
+
 TOVDBIndexDef ReadIndexDescriptor(const TOVDBIndexDescriptor& d, int indexNumber, const TOVDBFieldDefs& fields) {
   TOVDBIndexDef def;
   def.Name = ShortText(d.Name, 60);

@@ -175,6 +175,10 @@ void BuildFieldDescriptor(TOVDBFieldDescriptor& descriptor, const TOVDBFieldDef&
 // Key fields by name ("RecordID" 65535, "RecordHash" 65534, others the
 // FieldNo of their definition, "Field '%s' not found"); at most 128.
 void BuildIndexDescriptor(TOVDBIndexDescriptor& descriptor, const TOVDBIndexDef& def, const TOVDBFieldDefs& fields);
+// The full-text index: "Sys Text" on the text-index fields, no options,
+// full key compression, no key statistics.
+void BuildTextIndexDescriptor(TOVDBIndexDescriptor& descriptor, std::string_view textIndexFields,
+                              const TOVDBFieldDefs& fields);
 // The definition an index descriptor gives (index 0 is the primary one).
 TOVDBIndexDef ReadIndexDescriptor(const TOVDBIndexDescriptor& descriptor, int indexNumber,
                                   const TOVDBFieldDefs& fields);

@@ -18,6 +18,8 @@ namespace {
 using test::RefusalOf;
 using test::TTableDataSet;
 
+TOVDBCursor& Cursor(TOVDBDataSet& d) { return *d.Cursor(); }
+
 uint16_t EngineCodeOf(const std::function<void()>& call) {
   try {
     call();
@@ -420,6 +422,65 @@ TEST_F(CursorDataSetTest, BadInputLeavesBufferAndStateAsTheyWere) {
     EXPECT_EQ(t.FieldByName("Name").AsString(), "job1");
     EXPECT_EQ(t.FieldByName("Pages").AsInteger(), 10);
   }
+  t.Cancel();
+}
+
+// Reads as the dataset's frame makes them.
+class TReadingDataSet : public TTableDataSet {
+ public:
+  using TTableDataSet::TTableDataSet;
+  TGetResult Read(TGetMode mode, bool doCheck) {
+    std::vector<uint8_t> b(RecordBufferSize());
+    return GetRecord(b.data(), mode, doCheck);
+  }
+};
+
+TEST_F(CursorDataSetTest, ReadsOutsideTheRecordsAndAReadOnlyTable) {
+  FillJobs(2);
+  TReadingDataSet t(*db_, "jobs");
+  t.ReadOnly = true;
+  t.SetFilter("ID > 100");
+  t.SetFilteredOn(true);
+  t.Open();
+  EXPECT_TRUE(t.IsEmpty());
+  EXPECT_EQ(t.Read(gmCurrent, false), grError) << "no current record, no check: no exception";
+  EXPECT_EQ(EngineCodeOf([&] { t.Read(gmCurrent, true); }), OVDB_NOCURRREC);
+  t.SetFilteredOn(false);
+  Cursor(t).SetToBegin();
+  EXPECT_EQ(t.Read(gmPrior, true), grBOF);
+  Cursor(t).SetToEnd();
+  EXPECT_EQ(t.Read(gmNext, true), grEOF);
+  EXPECT_FALSE(t.CanModify());
+  EXPECT_EQ(RefusalOf([&] { t.Edit(); }), "Cannot modify a read-only dataset");
+  EXPECT_EQ(RefusalOf([&] { t.Append(); }), "Cannot modify a read-only dataset");
+  EXPECT_EQ(RefusalOf([&] { t.Delete(); }), "Cannot modify a read-only dataset");
+  EXPECT_EQ(t.State(), dsBrowse);
+  t.First();
+  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 1);
+  EXPECT_NO_THROW(t.FlushBuffers());
+}
+
+TEST_F(CursorDataSetTest, APostErrorHandlerMayCorrectAndRetry) {
+  FillJobs(1);
+  TTableDataSet t(*db_, "jobs");
+  t.Open();
+  int calls = 0;
+  t.OnPostError = [&](TOVDBBaseDataSet& d, const std::exception& e, TOVDBErrorAction& action) {
+    ++calls;
+    EXPECT_EQ(ErrorCodeOf(e), 9729);
+    d.FieldByName("ID").SetAsInteger(2);
+    action = daRetry;
+  };
+  t.Append();
+  t.FieldByName("ID").SetAsInteger(1);
+  t.Post();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(t.FieldByName("ID").AsInteger(), 2);
+  t.OnPostError = [](TOVDBBaseDataSet&, const std::exception&, TOVDBErrorAction& action) { action = daAbort; };
+  t.Append();
+  t.FieldByName("ID").SetAsInteger(1);
+  EXPECT_THROW(t.Post(), EOVDBAbort);
+  EXPECT_EQ(t.State(), dsInsert);
   t.Cancel();
 }
 

@@ -113,6 +113,13 @@ TEST(IndexDescriptorTest, KeyFieldsByNumberPseudoColumnsAndTheLimit) {
   EXPECT_EQ(d.DescendingFields[0], 0);
   EXPECT_EQ(d.DescendingFields[1], 1);
   EXPECT_EQ(static_cast<uint16_t>(d.KeyFields[2]), 65534);
+  TOVDBIndexDescriptor text;
+  BuildTextIndexDescriptor(text, "F2;F3", fields);
+  EXPECT_EQ(IndexName(text), "Sys Text");
+  EXPECT_EQ(text.KeyFieldCount, 2);
+  EXPECT_EQ(text.Compression, icFull);
+  EXPECT_EQ(text.NoKeyStatistics, 1);
+  EXPECT_EQ(text.Unique + text.Descending + text.CaseInsensitive, 0);
   const TOVDBIndexDef back = ReadIndexDescriptor(d, 0, fields);
   EXPECT_EQ(back.Fields(), "F3;F1;RecordHash");
   EXPECT_EQ(back.DescFields(), "F1");
