@@ -437,17 +437,14 @@ int32_t TOVDBDataSet::AddExpressionFilter(const std::string& text, bool caseInse
 }
 
 bool TOVDBDataSet::FilterRecordCallback(const uint8_t* record) {
-  const TDataSetState saved = SetTempState(dsFilter);
-  const uint8_t* before = filterBuffer_;
-  filterBuffer_ = record;
+  const auto state = TempState(dsFilter);
+  const TRestoreOnExit<const uint8_t*> buffer(filterBuffer_, record);
   bool accept = true;
   try {
     if (onFilterRecord_) onFilterRecord_(*this, accept);
   } catch (...) {
     // A handler's failure neither stops the scan nor changes the answer.
   }
-  filterBuffer_ = before;
-  RestoreState(saved);
   return accept;
 }
 
@@ -619,40 +616,24 @@ void TOVDBDataSet::AssignIndexField(int index, const TField& source) { GetIndexF
 
 void TOVDBDataSet::SetKeyFields(TKeyIndex keyIndex, const std::vector<TOVDBValue>& values) {
   if (keyFieldCount_ == 0) DatabaseError("No fields defined for the current index");
-  const TDataSetState saved = SetTempState(dsSetKey);
-  uint8_t* const savedKey = currentKeyBuffer_;
-  try {
-    currentKeyBuffer_ = KeyBuffer(keyIndex);
-    InitKeyBuffer(currentKeyBuffer_);
-    for (size_t i = 0; i < values.size(); ++i) GetIndexField(static_cast<int>(i)).SetValue(values[i]);
-    SetKeyFieldCountOf(currentKeyBuffer_, static_cast<int32_t>(values.size()));
-    currentKeyBuffer_[0] = 1;
-  } catch (...) {
-    currentKeyBuffer_ = savedKey;
-    RestoreState(saved);
-    throw;
-  }
-  currentKeyBuffer_ = savedKey;
-  RestoreState(saved);
+  const auto state = TempState(dsSetKey);
+  const TRestoreOnExit<uint8_t*> key(currentKeyBuffer_, KeyBuffer(keyIndex));
+  InitKeyBuffer(currentKeyBuffer_);
+  for (size_t i = 0; i < values.size(); ++i) GetIndexField(static_cast<int>(i)).SetValue(values[i]);
+  SetKeyFieldCountOf(currentKeyBuffer_, static_cast<int32_t>(values.size()));
+  currentKeyBuffer_[0] = 1;
 }
 
 void TOVDBDataSet::SetKeyFieldsFromFields(const std::vector<TField*>& fields) {
-  const TDataSetState saved = SetTempState(dsSetKey);
-  uint8_t* const savedKey = currentKeyBuffer_;
-  try {
-    currentKeyBuffer_ = KeyBuffer(kiRangeStart);
+  {
+    const auto state = TempState(dsSetKey);
+    const TRestoreOnExit<uint8_t*> key(currentKeyBuffer_, KeyBuffer(kiRangeStart));
     InitKeyBuffer(currentKeyBuffer_);
     currentKeyBuffer_[0] = 1;
     for (size_t i = 0; i < fields.size(); ++i) GetIndexField(static_cast<int>(i)).Assign(*fields[i]);
     SetKeyFieldCountOf(currentKeyBuffer_, static_cast<int32_t>(fields.size()));
-  } catch (...) {
-    currentKeyBuffer_ = savedKey;
-    RestoreState(saved);
-    throw;
   }
   std::memcpy(KeyBuffer(kiRangeEnd), KeyBuffer(kiRangeStart), recordSize_ + 8u);
-  currentKeyBuffer_ = savedKey;
-  RestoreState(saved);
 }
 
 void TOVDBDataSet::BeginKeyEdit(TKeyIndex keyIndex, bool clear) {
@@ -702,25 +683,16 @@ bool TOVDBDataSet::ResetCursorRange() {
   return true;
 }
 
-bool TOVDBDataSet::GotoKey() {
+bool TOVDBDataSet::SeekKey(bool nearest) {
   CheckBrowseMode();
   if (BeforeScroll) BeforeScroll(*this);
   CursorPosChanged();
   uint8_t* key = KeyBuffer(kiLookup);
-  const bool found = cursor_->FindKey(false, key + 8, nullptr, 0, false, KeyFieldCountOf(key));
-  if (found) ResyncCurrent();
-  if (found && AfterScroll) AfterScroll(*this);
+  const bool found = cursor_->FindKey(false, key + 8, nullptr, 0, nearest, KeyFieldCountOf(key));
+  // The nearest search shows whatever record it stopped on.
+  if (found || nearest) ResyncCurrent();
+  if ((found || nearest) && AfterScroll) AfterScroll(*this);
   return found;
-}
-
-void TOVDBDataSet::GotoNearest() {
-  CheckBrowseMode();
-  if (BeforeScroll) BeforeScroll(*this);
-  CursorPosChanged();
-  uint8_t* key = KeyBuffer(kiLookup);
-  cursor_->FindKey(false, key + 8, nullptr, 0, true, KeyFieldCountOf(key));
-  ResyncCurrent();
-  if (AfterScroll) AfterScroll(*this);
 }
 
 bool TOVDBDataSet::FindKey(const std::vector<TOVDBValue>& values) {
@@ -764,43 +736,32 @@ bool TOVDBDataSet::LocateRecord(std::string_view keyFields, const std::vector<TO
   for (TField* f : fields)
     if (f->IsBlob()) DatabaseErrorFmt("Blob field '%s' not allowed in locate or lookup", f->FieldName());
   std::vector<uint8_t> key(recordBufferSize_, 0);
-  const TDataSetState saved = SetTempState(dsFilter);
-  const uint8_t* savedFilter = filterBuffer_;
-  filterBuffer_ = key.data();
-  cursor_->KeepTrailingBlanks = (options & loPartialKey) != 0;
-  bool result = false;
-  try {
-    cursor_->ClearRecordBuffer(key.data());
-    // A single value goes to the first field; the others stay null.
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i >= keyValues.size() || (keyValues.size() == 1 && i > 0)) break;
-      const TOVDBValue& v = keyValues[i];
-      if (IsNullValue(v) || IsUnassigned(v))
-        fields[i]->Clear();
-      else
-        fields[i]->SetValue(v);
-    }
-    uint16_t partial = 0;
-    if ((options & loPartialKey) && fields.back()->DataType() == ftString)
-      partial = static_cast<uint16_t>(fields.back()->AsString().size());
-    std::vector<uint16_t> numbers;
-    for (TField* f : fields) {
-      const int n = cursor_->FindTableFieldNumber(f->FieldName());
-      if (n <= 0) DatabaseErrorFmt("Field '%s' not found", f->FieldName());
-      numbers.push_back(static_cast<uint16_t>(n));
-    }
-    found.assign(recordBufferSize_, 0);
-    result = cursor_->Locate(static_cast<int>(numbers.size()), numbers.data(), found.data(), partial,
-                             (options & loCaseInsensitive) != 0, key.data());
-  } catch (...) {
-    cursor_->KeepTrailingBlanks = false;
-    filterBuffer_ = savedFilter;
-    RestoreState(saved);
-    throw;
+  const auto state = TempState(dsFilter);
+  const TRestoreOnExit<const uint8_t*> buffer(filterBuffer_, key.data());
+  // Blanks of the sought texts count while a partial key is compared.
+  const TRestoreOnExit<bool> blanks(cursor_->KeepTrailingBlanks, (options & loPartialKey) != 0);
+  cursor_->ClearRecordBuffer(key.data());
+  // A single value goes to the first field; the others stay null.
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i >= keyValues.size() || (keyValues.size() == 1 && i > 0)) break;
+    const TOVDBValue& v = keyValues[i];
+    if (IsNullValue(v) || IsUnassigned(v))
+      fields[i]->Clear();
+    else
+      fields[i]->SetValue(v);
   }
-  cursor_->KeepTrailingBlanks = false;
-  filterBuffer_ = savedFilter;
-  RestoreState(saved);
+  uint16_t partial = 0;
+  if ((options & loPartialKey) && fields.back()->DataType() == ftString)
+    partial = static_cast<uint16_t>(fields.back()->AsString().size());
+  std::vector<uint16_t> numbers;
+  for (TField* f : fields) {
+    const int n = cursor_->FindTableFieldNumber(f->FieldName());
+    if (n <= 0) DatabaseErrorFmt("Field '%s' not found", f->FieldName());
+    numbers.push_back(static_cast<uint16_t>(n));
+  }
+  found.assign(recordBufferSize_, 0);
+  const bool result = cursor_->Locate(static_cast<int>(numbers.size()), numbers.data(), found.data(), partial,
+                                      (options & loCaseInsensitive) != 0, key.data());
   return result;
 }
 
@@ -827,19 +788,10 @@ std::vector<TOVDBValue> TOVDBDataSet::Lookup(std::string_view keyFields, const s
   CursorPosChanged();
   if (!ok) return {TNullValue{}};
   const std::vector<TField*> fields = GetFieldList(resultFields);
-  const TDataSetState saved = SetTempState(dsFilter);
-  const uint8_t* savedFilter = filterBuffer_;
-  filterBuffer_ = found.data();
+  const auto state = TempState(dsFilter);
+  const TRestoreOnExit<const uint8_t*> buffer(filterBuffer_, found.data());
   std::vector<TOVDBValue> out;
-  try {
-    for (TField* f : fields) out.push_back(f->Value());
-  } catch (...) {
-    filterBuffer_ = savedFilter;
-    RestoreState(saved);
-    throw;
-  }
-  filterBuffer_ = savedFilter;
-  RestoreState(saved);
+  for (TField* f : fields) out.push_back(f->Value());
   return out;
 }
 

@@ -84,8 +84,8 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
   // The key operations a table offers on top of these.
   void SetKey() { BeginKeyEdit(kiLookup, true); }
   void EditKey() { BeginKeyEdit(kiLookup, false); }
-  bool GotoKey();
-  void GotoNearest();
+  bool GotoKey() { return SeekKey(false); }
+  void GotoNearest() { SeekKey(true); }
   bool FindKey(const std::vector<TOVDBValue>& values);
   void FindNearest(const std::vector<TOVDBValue>& values);
   void SetRangeStart() { BeginKeyEdit(kiRangeStart, true); }
@@ -166,6 +166,7 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
   static bool KeyModified(const uint8_t* buffer) { return buffer[0] != 0; }
   static int32_t KeyFieldCountOf(const uint8_t* buffer);
   static void SetKeyFieldCountOf(uint8_t* buffer, int32_t n);
+  bool SeekKey(bool nearest);
   bool LocateRecord(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues, TLocateOptions options,
                     std::vector<uint8_t>& found);
   bool IsKeyField(const TField& field) const;

@@ -348,15 +348,8 @@ TOVDBValue TField::Value() const {
 }
 
 TOVDBValue TField::OldValue() const {
-  const TDataSetState saved = dataSet_.SetTempState(dsOldValue);
-  try {
-    TOVDBValue v = Value();
-    dataSet_.RestoreState(saved);
-    return v;
-  } catch (...) {
-    dataSet_.RestoreState(saved);
-    throw;
-  }
+  const auto scope = dataSet_.TempState(dsOldValue);
+  return Value();
 }
 
 void TField::SetIntegerValue(int64_t value, const char* typeName) {
@@ -706,23 +699,23 @@ TField* TOVDBBaseDataSet::FieldByNumber(int fieldNo) const {
 
 std::vector<TField*> TOVDBBaseDataSet::GetFieldList(std::string_view names) const {
   std::vector<TField*> out;
-  size_t start = 0;
-  while (start <= names.size()) {
-    size_t end = names.find(';', start);
-    if (end == std::string_view::npos) end = names.size();
-    std::string_view n = names.substr(start, end - start);
-    while (!n.empty() && n.front() == ' ') n.remove_prefix(1);
-    while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
-    if (!n.empty()) out.push_back(&FieldByName(n));
-    start = end + 1;
-  }
+  for (const std::string& n : SplitFieldList(names)) out.push_back(&FieldByName(n));
   return out;
 }
 
-TDataSetState TOVDBBaseDataSet::SetTempState(TDataSetState state) {
-  const TDataSetState old = state_;
-  state_ = state;
-  return old;
+std::vector<std::string> SplitFieldList(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(';', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view n = list.substr(start, end - start);
+    while (!n.empty() && n.front() == ' ') n.remove_prefix(1);
+    while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
+    if (!n.empty()) out.emplace_back(n);
+    start = end + 1;
+  }
+  return out;
 }
 
 void TOVDBBaseDataSet::FieldChanged(TField&) { modified_ = true; }

@@ -163,6 +163,24 @@ class TField {
   bool modified_ = false;
 };
 
+// The names of a ";"-separated field list, blanks around each removed,
+// empty ones skipped.
+std::vector<std::string> SplitFieldList(std::string_view list);
+
+// Puts a value back when the scope ends, also on an exception.
+template <class T>
+class TRestoreOnExit {
+ public:
+  TRestoreOnExit(T& slot, T value) : slot_(slot), saved_(slot) { slot_ = value; }
+  ~TRestoreOnExit() { slot_ = saved_; }
+  TRestoreOnExit(const TRestoreOnExit&) = delete;
+  TRestoreOnExit& operator=(const TRestoreOnExit&) = delete;
+
+ private:
+  T& slot_;
+  T saved_;
+};
+
 // The frame every engine dataset shares. A descendant supplies the cursor
 // and the Internal... operations; the frame keeps state, the active buffer,
 // BOF and EOF, the fields and the events.
@@ -259,10 +277,10 @@ class TOVDBBaseDataSet {
   virtual void SetFieldData(TField& field, const void* buffer) = 0;
   // The whole BLOB of a field of the active buffer.
   virtual TBytes GetBlobFieldData(const TField& field);
-  // The state a read of a field runs in for a moment (dsOldValue for
-  // OldValue); the previous one comes back afterwards.
-  TDataSetState SetTempState(TDataSetState state);
-  void RestoreState(TDataSetState state) { state_ = state; }
+  // The state a read or write of fields runs in for a moment (dsOldValue
+  // for OldValue, dsFilter for a filter's record); the previous one comes
+  // back when the scope ends.
+  TRestoreOnExit<TDataSetState> TempState(TDataSetState state) { return {state_, state}; }
   // Announces a changed field (sets Modified).
   virtual void FieldChanged(TField& field);
 

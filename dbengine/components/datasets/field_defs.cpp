@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dbengine/components/datasets/dataset_kit.h"
 #include "dbengine/components/engine/database_error.h"
 #include "dbengine/core/storage/data_file.h"
 #include "dbengine/core/text/field_types.h"
@@ -14,22 +15,6 @@ namespace {
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CompareTextIgnoreCase(a, b) == 0;
-}
-
-// Names of a ";"-separated list, blanks around each removed, empty ones skipped.
-std::vector<std::string> SplitFieldList(std::string_view list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(';', start);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view n = list.substr(start, end - start);
-    while (!n.empty() && n.front() == ' ') n.remove_prefix(1);
-    while (!n.empty() && n.back() == ' ') n.remove_suffix(1);
-    if (!n.empty()) out.emplace_back(n);
-    start = end + 1;
-  }
-  return out;
 }
 
 std::string JoinNames(const std::vector<std::string>& names) {
