@@ -13,6 +13,7 @@
 #include "dbengine/core/text/decimal.h"
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/core/text/locale_text.h"
+#include "dbengine/cursor/cursor.h"
 
 namespace ov::dbengine {
 
@@ -720,8 +721,24 @@ std::vector<std::string> SplitFieldList(std::string_view list) {
 
 void TOVDBBaseDataSet::FieldChanged(TField&) { modified_ = true; }
 
+void TOVDBBaseDataSet::CloseBlob(TField& field) {
+  uint8_t* record = nullptr;
+  if (!cursor_ || !field.IsBlob() || !GetActiveRecordBuffer(record) || !record) return;
+  bool isNull = true;
+  int32_t reference = 0;
+  if (UsesTableColumnNumbers())
+    cursor_->GetTableField(field.FieldNo(), record, isNull, &reference);
+  else
+    cursor_->GetField(field.FieldNo(), record, isNull, &reference);
+  // The record holds an open BLOB as its negative handle.
+  if (reference < 0) cursor_->FreeBlob(field.FieldNo(), record, UsesTableColumnNumbers());
+}
+
 void TOVDBBaseDataSet::FreeFieldBuffers() {
-  for (const auto& f : fields_) f->SetModified(false);
+  for (const auto& f : fields_) {
+    if (f->Modified()) CloseBlob(*f);
+    f->SetModified(false);
+  }
 }
 
 TBytes TOVDBBaseDataSet::GetBlobFieldData(const TField& field) {

@@ -343,7 +343,10 @@ class TOVDBBaseDataSet {
   bool ResyncCurrent();
   // "Field '%s' must have a value" for the first required field left null.
   void CheckRequiredFields();
-  // The blob-modified flags of the fields cleared.
+  // Lets go of the open BLOB of a field in the active buffer, keeping its
+  // changes (nothing when it is not open).
+  virtual void CloseBlob(TField& field);
+  // The open BLOBs of modified fields let go of, the modified flags cleared.
   void FreeFieldBuffers();
   template <class F>
   void CheckOperation(F&& operation, const TDataSetErrorEvent& onError);

@@ -121,6 +121,7 @@ TEST_F(RecordRelayTest, ABeforeUpdateTriggerChangesTheRecordAndReadsItsBlob) {
   t.Edit();
   t.FieldByName("Pages").SetAsInteger(5);
   t.Post();
+  EXPECT_EQ(t.Cursor()->OpenBlobCount(), 0) << "the handlers' BLOBs went with the change";
   EXPECT_EQ(seen, "jobs data session");
   EXPECT_EQ(blob, "scan") << "update handlers may read the BLOBs";
   EXPECT_EQ(after, 1);
@@ -130,6 +131,23 @@ TEST_F(RecordRelayTest, ABeforeUpdateTriggerChangesTheRecordAndReadsItsBlob) {
   EXPECT_EQ(check.FieldByName("Name").AsString(), "by trigger");
   EXPECT_EQ(check.FieldByName("Pages").AsInteger(), 5);
   EXPECT_EQ(check.FieldByName("Image").AsString(), "scan");
+}
+
+TEST_F(RecordRelayTest, NoBlobStaysOpenAfterAPostOrADeleteWithOrWithoutTriggers) {
+  TTableDataSet t(*db_, "jobs");
+  t.Open();
+  t.Edit();
+  t.FieldByName("Image").SetAsString("first");
+  t.Post();
+  EXPECT_EQ(t.Cursor()->OpenBlobCount(), 0) << "after the post";
+  t.Delete();
+  EXPECT_EQ(t.Cursor()->OpenBlobCount(), 0) << "after a delete";
+  // Any delete trigger opens the record's BLOBs for its handlers.
+  E().AfterDeleteTrigger = [&](TOVDBEngineInstance&, TOVDBSession&, TOVDBDatabase&, const std::string&, TOVDBRecord&) {
+  };
+  t.Delete();
+  EXPECT_EQ(t.Cursor()->OpenBlobCount(), 0) << "after a delete with a trigger";
+  EXPECT_TRUE(t.IsEmpty());
 }
 
 TEST_F(RecordRelayTest, ADeleteTriggerReadsTheBlobOfTheRecordThatGoes) {
@@ -142,6 +160,7 @@ TEST_F(RecordRelayTest, ADeleteTriggerReadsTheBlobOfTheRecordThatGoes) {
   E().BeforeDeleteTrigger = [&](TOVDBEngineInstance&, TOVDBSession&, TOVDBDatabase&, const std::string&,
                                 TOVDBRecord& r) { seen = r.FieldByName("Image").AsString(); };
   t.Delete();
+  EXPECT_EQ(t.Cursor()->OpenBlobCount(), 0);
   EXPECT_EQ(seen, "gone soon");
   EXPECT_EQ(t.RecordCount(), 1);
   t.Edit();
