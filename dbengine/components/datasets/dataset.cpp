@@ -647,11 +647,8 @@ void TOVDBDataSet::BeginKeyEdit(TKeyIndex keyIndex, bool clear) {
 
 void TOVDBDataSet::EndKeyEdit(bool commit) {
   if (commit) {
-    if (Modified()) {
-      currentKeyBuffer_[0] = 1;
-      // Every key field that was given counts.
-      if (KeyFieldCountOf(currentKeyBuffer_) == 0) SetKeyFieldCountOf(currentKeyBuffer_, keyFieldCount_);
-    }
+    // A field count of 0 asks for every key field.
+    currentKeyBuffer_[0] = Modified() ? 1 : 0;
   } else {
     std::memcpy(currentKeyBuffer_, KeyBuffer(kiSave), recordSize_ + 8u);
   }

@@ -681,6 +681,9 @@ void TOVDBBaseDataSet::CreateFields() {
 void TOVDBBaseDataSet::DestroyFields() { fields_.clear(); }
 
 TField* TOVDBBaseDataSet::FindField(std::string_view name) const {
+  // Callers mostly write the name as defined: that is found without folding.
+  for (const auto& f : fields_)
+    if (f->FieldName() == name) return f.get();
   for (const auto& f : fields_)
     if (f->FieldName().size() == name.size() && CompareTextIgnoreCase(f->FieldName(), name) == 0) return f.get();
   return nullptr;
