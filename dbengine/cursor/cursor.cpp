@@ -301,6 +301,7 @@ bool TOVDBCursor::HasTableChanged() const {
 }
 
 void TOVDBCursor::Resynchronize() {
+  setBehindTable_ = false;
   TakeChangeSnapshot();
   RefreshRangeAndFilters();
   Reposition();
@@ -338,6 +339,7 @@ void TOVDBCursor::EndRead() {
 void TOVDBCursor::Refresh() {
   InReadBracket([&] {
     ReadLockWithRefresh();
+    if (setBehindTable_) Resynchronize();
   });
 }
 
