@@ -82,6 +82,13 @@ using TOVDBCachedUpdateErrorCallback =
                        bool retrying, uint8_t updateType, const std::exception& error, uint8_t* errorRecord,
                        uint8_t* record)>;
 
+// The record object that the components hand to trigger and error handlers
+// for a cursor: made by them on first use, kept and freed by the cursor.
+class TOVDBCursorRecordObject {
+ public:
+  virtual ~TOVDBCursorRecordObject() = default;
+};
+
 class TOVDBCursor : public TOVDBDatabaseCursor,
                     public TOVDBIndexPageSource,
                     public TOVDBFileCursor,
@@ -741,6 +748,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // The cursor's index tree (position, range, record set); REQUIRES: open.
   TOVDBIndexTree& Tree() { return *tree_; }
 
+  // The handlers' record object (null until the components make one).
+  TOVDBCursorRecordObject* RecordObject() const { return recordObject_.get(); }
+  void SetRecordObject(std::unique_ptr<TOVDBCursorRecordObject> object) { recordObject_ = std::move(object); }
+
  private:
   TOVDBTableManager& Table() const;
   TOVDBDataFile& Data() const;
@@ -1036,6 +1047,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // Key buffers of the searches, kept between calls (no allocation per search).
   std::vector<uint8_t> searchKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
   std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
+  std::unique_ptr<TOVDBCursorRecordObject> recordObject_;
 };
 
 }  // namespace ov::dbengine
