@@ -45,13 +45,15 @@ TFaxerModule::TFaxerModule(TModuleClock& clock) : clock_(clock) {
   comPort_->SetHWFlowOptions({hwfUseRTS, hwfRequireCTS});
   comPort_->SetTraceName("FXENG.TRC");
   comPort_->SetLogName("FXENG.LOG");
-  comPort_->SetOnPortOpened([this](TFxCustomComPort*) { PortOpened(); });
-  comPort_->SetOnPortClosed([this](TFxCustomComPort*) { PortClosed(); });
+  comPort_->SetOnPortOpened([this](TFxCustomComPort* port) { PortOpened(*port); });
+  comPort_->SetOnPortClosed([this](TFxCustomComPort* port) { PortClosed(*port); });
 
   receiveFax_ = std::make_unique<TFxReceiveFax>(this);
   receiveFax_->SetFaxClass(fcClass1);
   receiveFax_->SetFaxFileExt("OVX");
   receiveFax_->SetOneFax(true);
+  // Statuses while waiting for calls too: the session log pauses on them.
+  receiveFax_->SetConstantStatus(true);
   receiveFax_->SetComPort(comPort_.get());
   receiveFax_->SetOnFaxStatus([this](TFxCustomAbstractFax*, bool first, bool last) { ReceiveFax1FaxStatus(first, last); });
   receiveFax_->SetOnFaxFinish([this](TFxCustomAbstractFax*, int32_t code) { ReceiveFax1FaxFinish(code); });
@@ -91,6 +93,9 @@ TFaxerModule::~TFaxerModule() {
   platform::DestroyMessageWindow(moduleWindow_);
   moduleWindow_ = 0;
   cfrTimer_.reset();
+  // A port still open closes with the components: nobody is told any more.
+  comPort_->SetOnPortOpened({});
+  comPort_->SetOnPortClosed({});
   // The components before the port they use.
   sendFax_.reset();
   receiveFax_.reset();
@@ -183,15 +188,15 @@ bool TFaxerModule::SetComPortOpen(bool open) {
   return PortOpen == open;
 }
 
-void TFaxerModule::PortOpened() {
-  LogLine(Formatted("Com Port %d Open", static_cast<int>(comPort_->ComNumber())));
+void TFaxerModule::PortOpened(TFxCustomComPort& port) {
+  LogLine(Formatted("Com Port %d Open", static_cast<int>(port.ComNumber())));
   PortOpen = true;
   foundation::SetPortState(modemNumber_, true, ReportWindow);
   platform::PostMessage(ReportWindow, WM_MODEM_PORT_TEXT, static_cast<platform::WPARAM>(modemNumber_), 2);
 }
 
-void TFaxerModule::PortClosed() {
-  LogLine(Formatted("Com Port %d Closed", static_cast<int>(comPort_->ComNumber())));
+void TFaxerModule::PortClosed(TFxCustomComPort& port) {
+  LogLine(Formatted("Com Port %d Closed", static_cast<int>(port.ComNumber())));
   PortOpen = false;
   foundation::SetPortState(modemNumber_, false, ReportWindow);
   platform::PostMessage(ReportWindow, WM_MODEM_PORT_TEXT, static_cast<platform::WPARAM>(modemNumber_), 3);

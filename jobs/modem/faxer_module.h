@@ -189,8 +189,8 @@ class TFaxerModule : public faxengine::TFxComponentOwner {
  private:
   platform::LRESULT WindowProc(platform::UINT msg, platform::WPARAM wParam, platform::LPARAM lParam);
   void Guard(std::string_view proc, const std::function<void()>& body);
-  void PortOpened();
-  void PortClosed();
+  void PortOpened(faxengine::TFxCustomComPort& port);
+  void PortClosed(faxengine::TFxCustomComPort& port);
   void StartSessionLog(bool receive);
   void EndSessionLog(bool receive);
   void AbortHungSession();
