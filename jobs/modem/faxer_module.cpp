@@ -300,6 +300,7 @@ void TFaxerModule::ReceiveFax1FaxStatus(bool, bool) {
 }
 
 void TFaxerModule::ReceiveProgress(uint16_t progress) {
+  lastReceiveProgress_ = progress;
   if (!logRecording_) return;
   // Waiting for calls would fill the log with nothing: it pauses until a
   // ring or the session's next step.
@@ -343,6 +344,7 @@ void TFaxerModule::SendFax1FaxStatus(bool, bool) {
 }
 
 void TFaxerModule::SendProgress(uint16_t progress) {
+  lastSendProgress_ = progress;
   // The CFR timer runs while the far end keeps us waiting for its training
   // confirmation; a stale enable keeps its start.
   cfrTimer_->SetEnabled(progress == fpWaitCFR);

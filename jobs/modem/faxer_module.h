@@ -182,6 +182,10 @@ class TFaxerModule : public faxengine::TFxComponentOwner {
   // Message 34825.
   void StartUp();
 
+  // The progress codes the last status events brought (read on this
+  // thread; the components' own getters belong to the session).
+  uint16_t LastReceiveProgress() const { return lastReceiveProgress_; }
+  uint16_t LastSendProgress() const { return lastSendProgress_; }
   bool LogRecording() const { return logRecording_; }
   bool LogPaused() const { return logPaused_; }
   const std::string& SessionLogFile() const { return sessionLog_; }
@@ -207,6 +211,8 @@ class TFaxerModule : public faxengine::TFxComponentOwner {
   TModuleSettings settings_;
   uint8_t moduleState_ = 0;
   bool progressShown_[2] = {false, false};
+  uint16_t lastReceiveProgress_ = 0;
+  uint16_t lastSendProgress_ = 0;
   bool logRecording_ = false;
   bool logPaused_ = false;
   std::string sessionLog_;

@@ -271,7 +271,7 @@ TEST_F(FaxerModuleTest, SessionLogHasItsHeaderAndPausesWhileWaitingForCalls) {
 TEST_F(FaxerModuleTest, AHungAbortCancelsTheReceiveSessionWhichReportsItAsHung) {
   auto m = NewModule();
   ASSERT_TRUE(m->BeginReceiveSession());
-  ASSERT_TRUE(Pump([&] { return m->ReceiveFax1().FaxProgress() == faxengine::fpWaiting; }))
+  ASSERT_TRUE(Pump([&] { return m->LastReceiveProgress() == faxengine::fpWaiting; }))
       << ::testing::PrintToString(modem_.Commands());
   platform::PostMessage(m->ModuleWindow(), WM_ABORT_HUNG_SESSION, 0, 0);
   ASSERT_TRUE(Finished(1));
