@@ -7,6 +7,7 @@
 #include "faxengine/protocol/fax_session.h"
 #include "foundation/modems/modem_probe.h"
 #include "foundation/settings/global_state.h"
+#include "foundation/settings/modem_settings.h"
 #include "foundation/settings/settings_reader.h"
 #include "foundation/utils/hub_posting.h"
 #include "foundation/utils/path_utils.h"
@@ -113,7 +114,11 @@ void TFaxerModule::SetModemNumber(int32_t modem) {
   LoadSettings();
 }
 
-void TFaxerModule::LoadSettings() { settings_ = ReadModuleSettings(modemNumber_); }
+void TFaxerModule::LoadSettings() {
+  settings_ = ReadModuleSettings(modemNumber_);
+  DataPath = foundation::GetDataPath();
+  SendingModems = foundation::CountSendingModems();
+}
 
 // ---- reports ----------------------------------------------------------------------------
 

@@ -109,6 +109,10 @@ class TFaxerModule : public faxengine::TFxComponentOwner {
   const std::string& MirrorFolder() const { return mirrorFolder_; }
   // The settings as the last set-up (or the modem number) read them.
   const TModuleSettings& Settings() const { return settings_; }
+  // Read with the settings: General "Data Path" (for the preparation of
+  // outgoing faxes) and the number of modems that send.
+  std::string DataPath;
+  int SendingModems = 0;
   // "Fax Module <n>", the source of the module's log lines.
   std::string ModuleName() const;
 

@@ -146,7 +146,13 @@ class FaxerModuleTest : public test::TempEnvTest {
 
 TEST_F(FaxerModuleTest, OpeningAndClosingThePortReportsBoth) {
   Modem("Port Delay", 2);
+  {
+    platform::Registry reg;
+    ASSERT_TRUE(reg.OpenKey(foundation::SettingsKey("Modems"), true));
+    reg.WriteInteger("Modems Configured", 1);
+  }
   auto m = NewModule();
+  EXPECT_EQ(m->SendingModems, 1) << "read with the settings";
   m->SetUpReceiveSession();
   ASSERT_TRUE(m->SetComPortOpen(true));
   EXPECT_TRUE(m->PortOpen);
