@@ -29,6 +29,7 @@
 #include "dbengine/core/base/thread_timer.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/remote/remote_message.h"
 #include "dbengine/core/remote/server_socket.h"
 #include "dbengine/server/scheduled_events.h"
 #include "dbengine/server/server_config.h"
@@ -70,6 +71,8 @@ struct TOVDBLogEntry {
 // The little-endian 416-byte record; unused bytes of the short strings are 0.
 TOVDBServerLogRecord PackServerLogRecord(const TOVDBLogEntry& entry);
 
+class TOVDBBaseSession;
+
 // What the manager needs of the connection a session is attached to (the
 // connection thread implements it).
 class TOVDBSessionConnection {
@@ -77,6 +80,12 @@ class TOVDBSessionConnection {
   virtual ~TOVDBSessionConnection() = default;
   // Closes the socket, so that a blocked receive of its thread returns.
   virtual void CloseConnection() = 0;
+  // The session is being attached (its entry lock held): the connection
+  // notes its ID and binds the engine session's callbacks to itself.
+  virtual void BindSession(TOVDBBaseSession& /*session*/) {}
+  // The session let go of the connection (a disconnect, or another
+  // connection took it over).
+  virtual void SessionDetached() {}
   virtual uint32_t ThreadID() const = 0;
   virtual std::string RemoteAddress() const = 0;
   virtual bool Encrypted() const = 0;
@@ -99,7 +108,7 @@ class TOVDBBaseSession : public TOVDBHandleObject {
   TOVDBServerManager& Manager() const { return manager_; }
 
   // Attaches the connection (connect or reconnect): notes its identity and
-  // address and the time.
+  // address and the time. A connection it replaces is closed.
   void Attach(TOVDBSessionConnection* connection);
   // Detaches the connection, fires the logout event (with a user) or the
   // disconnect event, and closes the socket.
@@ -123,6 +132,7 @@ class TOVDBBaseSession : public TOVDBHandleObject {
   std::string IdentityText() const;
   // The last connect or disconnect.
   TDateTime LastChange() const;
+  TDateTime Created() const { return created_; }
   intptr_t UserData = 0;  // the host's, from its connect event
   bool Removing = false;
 
@@ -136,6 +146,7 @@ class TOVDBBaseSession : public TOVDBHandleObject {
   std::string userName_, lastAddress_, identity_, computerName_;
   uint32_t processID_ = 0;
   TDateTime lastChange_ = 0;
+  TDateTime created_ = 0;
 };
 
 // A main-port session: its own engine session, whose database names and
@@ -186,7 +197,27 @@ struct TOVDBServerHostSettings {
   // Timer intervals; tests run the passes themselves with 0 (no timer).
   uint32_t EventTimerIntervalMs = 60000;
   bool DeadSessionTimer = true;
+  // The largest request after the first (its total size, and its payload
+  // once inflated).
+  uint32_t MaxMessageSize = kDefaultRemoteMaxMessageSize;
+  // The answer to a failed login waits this long, doubled for every further
+  // failure from the same address, up to the ceiling.
+  uint32_t LoginDelayMs = 250;
+  uint32_t LoginDelayMaxMs = 4000;
 };
+
+// One main-port session as the administrators see it.
+struct TOVDBSessionInfo {
+  uint32_t SessionID = 0;
+  TDateTime Created = 0;
+  TDateTime LastChange = 0;  // the last connect or disconnect
+  std::string UserName;
+  std::string Address;  // empty while disconnected
+  bool Encrypted = false;
+  std::string LastAddress;
+};
+
+class TOVDBLoginThrottle;
 
 class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public TOVDBServerLogSink {
  public:
@@ -205,6 +236,10 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   TOVDBEngineManager& Engine() const { return engine_; }
   TOVDBServerConfiguration& Configuration() { return *configuration_; }
   const TOVDBServerSettings& Settings() const { return settings_; }
+  const TOVDBServerHostSettings& HostSettings() const { return host_; }
+  // The digest of the encryption password, the key of every connection.
+  const TOVDBDigest& EncryptionKey() const { return encryptionKey_; }
+  TOVDBLoginThrottle& LoginThrottle() { return *loginThrottle_; }
 
   // ---- Listeners ----
   void StartAdminServer() override;
@@ -227,6 +262,8 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   // be null).
   void LogEvent(TOVDBLogEventType type, uint8_t category, const std::string& text, const TOVDBBaseSession* session,
                 const TOVDBSessionConnection* connection, uint16_t requestCode = 0);
+  // An entry as the connection threads fill it; stamped here.
+  void LogEntry(TOVDBLogEntry entry);
   int32_t GetLogCount();
   TOVDBServerLogRecord GetLogRecord(int32_t number);
 
@@ -241,18 +278,25 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   // lock is not had within TimeoutMs.
   TOVDBBaseSession* FindSession(uint32_t id, bool lock, uint32_t processID, const std::string& computerName,
                                 const std::string& identity, bool closeHolder, uint32_t timeoutMs);
+  // Locked, of that kind, without identity check or closing; 30 ms.
+  TOVDBServerSession* FindServerSession(uint32_t id);
+  TOVDBAdminSession* FindAdminSession(uint32_t id);
   // The first session after Position (which moves there), null at the end.
   TOVDBBaseSession* NextSession(int32_t& position, bool lock, uint32_t timeoutMs, uint32_t freeID = 0);
   void ReleaseSession(TOVDBBaseSession* session);
   // Takes a session of the connection's kind back for the connection; null
-  // when not found (also for ID 0 or the other kind).
-  TOVDBServerSession* ReconnectServerSession(TOVDBSessionConnection* connection, uint32_t id);
-  TOVDBAdminSession* ReconnectAdminSession(TOVDBSessionConnection* connection, uint32_t id);
+  // when not found (also for ID 0 or the other kind). UserName gets the
+  // session's user while its lock is held.
+  TOVDBServerSession* ReconnectServerSession(TOVDBSessionConnection* connection, uint32_t id,
+                                             std::string* userName = nullptr);
+  TOVDBAdminSession* ReconnectAdminSession(TOVDBSessionConnection* connection, uint32_t id,
+                                           std::string* userName = nullptr);
   void SetServerSessionUser(TOVDBServerSession* session, const std::string& user);
   void SetAdminSessionUser(TOVDBAdminSession* session, const std::string& user);
   // The connection ended: a session with a user stays as a dead session.
-  bool DisconnectServerSession(uint32_t id);
-  bool DisconnectAdminSession(uint32_t id);
+  // With Only, nothing happens unless that connection is the attached one.
+  bool DisconnectServerSession(uint32_t id, const TOVDBSessionConnection* only = nullptr);
+  bool DisconnectAdminSession(uint32_t id, const TOVDBSessionConnection* only = nullptr);
   // Logout: the session goes in every case.
   bool RemoveServerSession(uint32_t id);
   bool RemoveAdminSession(uint32_t id);
@@ -261,6 +305,17 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   // Main-port sessions only.
   int32_t GetSessionCount();
   int32_t GetConnectedSessionCount();
+  // Fewer connected main-port sessions than the configured maximum.
+  bool CanAcceptConnection();
+  // The N-th main-port session in ID order, from 1.
+  bool GetSessionInfo(int32_t n, TOVDBSessionInfo& info);
+
+  // ---- The host's session events ----
+  intptr_t NotifyConnect(bool encrypted, const std::string& address);
+  intptr_t NotifyReconnect(bool encrypted, const std::string& address, intptr_t userData);
+  void NotifyLogin(const std::string& userName, intptr_t userData);
+  void NotifyLogout(intptr_t& userData);
+  void NotifyDisconnect(intptr_t userData, const std::string& lastAddress);
 
   // ---- Timers ----
   void RemoveDeadSessions();
@@ -271,10 +326,10 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   template <class S>
   S* CreateSession(TOVDBSessionConnection* connection);
   template <class S>
-  S* ReconnectSession(TOVDBSessionConnection* connection, uint32_t id);
+  S* ReconnectSession(TOVDBSessionConnection* connection, uint32_t id, std::string* userName);
   // The session locked, when it is of the port's kind.
-  TOVDBBaseSession* TakeSession(uint32_t id, bool mainPort);
-  bool DisconnectSession(uint32_t id, bool mainPort);
+  TOVDBBaseSession* TakeSession(uint32_t id, bool mainPort, bool closeHolder = true);
+  bool DisconnectSession(uint32_t id, bool mainPort, const TOVDBSessionConnection* only);
   bool RemoveSession(uint32_t id, bool mainPort);
   void FreeSession(TOVDBBaseSession* session, uint8_t category, const char* errorText);
   template <class F>
@@ -284,6 +339,8 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   TOVDBEngineManager& engine_;
   const TOVDBServerSettings settings_;
   const TOVDBServerHostSettings host_;
+  TOVDBDigest encryptionKey_{};
+  std::unique_ptr<TOVDBLoginThrottle> loginThrottle_;
   TOVDBCriticalSection logLock_;
   std::unique_ptr<TOVDBServerConfiguration> configuration_;
   TOVDBReadWriteLock tableLock_;
