@@ -1,5 +1,6 @@
 #include "dbengine/server/server_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -196,7 +197,65 @@ TOVDBServerSession::TOVDBServerSession(TOVDBServerManager& manager) : TOVDBBaseS
   };
 }
 
-TOVDBServerSession::~TOVDBServerSession() { Manager().Engine().RemoveSession(engineSession_); }
+TOVDBServerSession::~TOVDBServerSession() {
+  FreeCursors();
+  FreeStatements();
+  Manager().Engine().RemoveSession(engineSession_);
+}
+
+int32_t TOVDBServerSession::AddCursor(TOVDBDatabaseCursor* cursor, bool statementResult) {
+  cursors_.Add(cursor, false);
+  if (statementResult) resultCursors_.push_back(cursor);
+  return cursor->Handle();
+}
+
+void TOVDBServerSession::RemoveCursor(TOVDBDatabaseCursor* cursor) {
+  cursors_.Remove(cursor, false);
+  std::erase(resultCursors_, cursor);
+}
+
+TOVDBDatabaseCursor* TOVDBServerSession::CursorByHandle(int32_t handle) const {
+  return static_cast<TOVDBDatabaseCursor*>(cursors_.GetObject(handle));
+}
+
+int32_t TOVDBServerSession::AddStatement(TOVDBDatabaseStatement* statement) {
+  statements_.Add(statement, false);
+  return statement->Handle();
+}
+
+void TOVDBServerSession::RemoveStatement(TOVDBDatabaseStatement* statement) { statements_.Remove(statement, false); }
+
+TOVDBDatabaseStatement* TOVDBServerSession::StatementByHandle(int32_t handle) const {
+  return static_cast<TOVDBDatabaseStatement*>(statements_.GetObject(handle));
+}
+
+TOVDBDatabaseManager* TOVDBServerSession::DatabaseByHandle(int32_t handle) const {
+  return static_cast<TOVDBDatabaseManager*>(engineSession_->Databases().GetObject(handle));
+}
+
+void TOVDBServerSession::FreeCursors() {
+  int32_t n = 0;
+  TOVDBHandleObject* obj = nullptr;
+  std::vector<TOVDBDatabaseCursor*> all;
+  while (cursors_.FindNext(n, obj)) all.push_back(static_cast<TOVDBDatabaseCursor*>(obj));
+  for (TOVDBDatabaseCursor* c : all) {
+    const bool result = std::find(resultCursors_.begin(), resultCursors_.end(), c) != resultCursors_.end();
+    cursors_.Remove(c, false);
+    if (!result) delete c;
+  }
+  resultCursors_.clear();
+}
+
+void TOVDBServerSession::FreeStatements() {
+  int32_t n = 0;
+  TOVDBHandleObject* obj = nullptr;
+  std::vector<TOVDBDatabaseStatement*> all;
+  while (statements_.FindNext(n, obj)) all.push_back(static_cast<TOVDBDatabaseStatement*>(obj));
+  for (TOVDBDatabaseStatement* st : all) {
+    statements_.Remove(st, false);
+    delete st;
+  }
+}
 
 std::string TOVDBServerSession::ClientProcessText() const { return ComputerName() + std::to_string(ProcessID()); }
 

@@ -29,6 +29,7 @@
 #include "dbengine/core/base/thread_timer.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/database_objects.h"
 #include "dbengine/core/remote/remote_message.h"
 #include "dbengine/core/remote/server_socket.h"
 #include "dbengine/server/scheduled_events.h"
@@ -171,8 +172,29 @@ class TOVDBServerSession final : public TOVDBBaseSession {
   void SetOpenedDatabaseRights(const TOVDBDatabaseManager* database, uint32_t rights);
   void ForgetOpenedDatabase(const TOVDBDatabaseManager* database);
 
+  // ---- The client's objects by handle ----
+  // Add gives the lowest free handle of its table (the table's capacity
+  // error when full; the caller keeps the object then); lookups give null
+  // for an unknown handle. A statement's result cursor is freed by its
+  // statement, never by the session.
+  int32_t AddCursor(TOVDBDatabaseCursor* cursor, bool statementResult = false);
+  void RemoveCursor(TOVDBDatabaseCursor* cursor);
+  TOVDBDatabaseCursor* CursorByHandle(int32_t handle) const;
+  int32_t AddStatement(TOVDBDatabaseStatement* statement);
+  void RemoveStatement(TOVDBDatabaseStatement* statement);
+  TOVDBDatabaseStatement* StatementByHandle(int32_t handle) const;
+  TOVDBDatabaseManager* DatabaseByHandle(int32_t handle) const;
+  static constexpr int32_t kStatementCapacity = 2048;
+  static constexpr int32_t kCursorCapacity = 4096;
+
  private:
+  void FreeCursors();
+  void FreeStatements();
+
   TOVDBSessionManager* engineSession_ = nullptr;
+  TOVDBHandleObjects statements_{kStatementCapacity, false};
+  TOVDBHandleObjects cursors_{kCursorCapacity, false};
+  std::vector<const TOVDBDatabaseCursor*> resultCursors_;
   mutable TOVDBCriticalSection rightsLock_;
   std::vector<std::pair<const TOVDBDatabaseManager*, uint32_t>> openedRights_;
 };
