@@ -615,7 +615,8 @@ TOVDBAdminSession* TOVDBServerManager::FindAdminSession(uint32_t id) {
 }
 
 template <class S>
-S* TOVDBServerManager::ReconnectSession(TOVDBSessionConnection* connection, uint32_t id, std::string* userName) {
+S* TOVDBServerManager::ReconnectSession(TOVDBSessionConnection* connection, uint32_t id, std::string* userName,
+                                        const TAdmitFn& admit) {
   if (id == 0) return nullptr;
   TOVDBBaseSession* found =
       FindSession(id, true, connection->ClientProcessID(), connection->ClientComputerName(),
@@ -633,6 +634,7 @@ S* TOVDBServerManager::ReconnectSession(TOVDBSessionConnection* connection, uint
       session->UserData =
           NotifyReconnect(connection->Encrypted(), connection->RemoteAddress(), session->UserData);
     if (userName != nullptr) *userName = session->UserName();
+    if (admit) admit(*session);
   } catch (...) {
     ReleaseSession(session);
     throw;
@@ -642,13 +644,13 @@ S* TOVDBServerManager::ReconnectSession(TOVDBSessionConnection* connection, uint
 }
 
 TOVDBServerSession* TOVDBServerManager::ReconnectServerSession(TOVDBSessionConnection* connection, uint32_t id,
-                                                               std::string* userName) {
-  return ReconnectSession<TOVDBServerSession>(connection, id, userName);
+                                                               std::string* userName, const TAdmitFn& admit) {
+  return ReconnectSession<TOVDBServerSession>(connection, id, userName, admit);
 }
 
 TOVDBAdminSession* TOVDBServerManager::ReconnectAdminSession(TOVDBSessionConnection* connection, uint32_t id,
-                                                             std::string* userName) {
-  return ReconnectSession<TOVDBAdminSession>(connection, id, userName);
+                                                             std::string* userName, const TAdmitFn& admit) {
+  return ReconnectSession<TOVDBAdminSession>(connection, id, userName, admit);
 }
 
 void TOVDBServerManager::SetServerSessionUser(TOVDBServerSession* session, const std::string& user) {
@@ -693,7 +695,7 @@ bool TOVDBServerManager::DisconnectSession(uint32_t id, bool mainPort, const TOV
   if (TOVDBSessionConnection* c = session->Connection()) {
     LogEvent(TOVDBLogEventType::Information, kLogCategoryDisconnect,
              mainPort ? "Connection closed" : "Admin connection closed", session, c);
-    if (!session->UserName().empty()) configuration_->ReleaseUserConnection(session->UserName());
+    ReleaseUserConnection(session);
   }
   session->Disconnect();
   if (session->UserName().empty())
@@ -711,7 +713,7 @@ bool TOVDBServerManager::RemoveSession(uint32_t id, bool mainPort) {
     LogEvent(TOVDBLogEventType::Information, kLogCategoryDisconnect,
              mainPort ? "Connection closed" : "Admin connection closed", session, c);
     if (!session->UserName().empty()) {
-      configuration_->ReleaseUserConnection(session->UserName());
+      ReleaseUserConnection(session);
       LogEvent(TOVDBLogEventType::Information, kLogCategoryLogout, logout, session, c);
     }
   } else if (!session->UserName().empty()) {
@@ -721,6 +723,12 @@ bool TOVDBServerManager::RemoveSession(uint32_t id, bool mainPort) {
   session->Disconnect();
   FreeSession(session, kLogCategoryDisconnect, "Internal error removing session");
   return true;
+}
+
+void TOVDBServerManager::ReleaseUserConnection(TOVDBBaseSession* session) {
+  if (!session->HoldsUserConnection) return;
+  session->HoldsUserConnection = false;
+  configuration_->ReleaseUserConnection(session->UserName());
 }
 
 bool TOVDBServerManager::DisconnectServerSession(uint32_t id, const TOVDBSessionConnection* only) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -136,6 +137,9 @@ class TOVDBBaseSession : public TOVDBHandleObject {
   TDateTime Created() const { return created_; }
   intptr_t UserData = 0;  // the host's, from its connect event
   bool Removing = false;
+  // The session's user has one of its connections counted for it (a login
+  // or reconnect that passed the user's limit); given back once.
+  bool HoldsUserConnection = false;
 
  private:
   TOVDBServerManager& manager_;
@@ -309,17 +313,21 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   // Takes a session of the connection's kind back for the connection; null
   // when not found (also for ID 0 or the other kind). UserName gets the
   // session's user while its lock is held.
+  // Admit runs last, with the lock still held.
+  using TAdmitFn = std::function<void(TOVDBBaseSession& session)>;
   TOVDBServerSession* ReconnectServerSession(TOVDBSessionConnection* connection, uint32_t id,
-                                             std::string* userName = nullptr);
+                                             std::string* userName = nullptr, const TAdmitFn& admit = {});
   TOVDBAdminSession* ReconnectAdminSession(TOVDBSessionConnection* connection, uint32_t id,
-                                           std::string* userName = nullptr);
+                                           std::string* userName = nullptr, const TAdmitFn& admit = {});
   void SetServerSessionUser(TOVDBServerSession* session, const std::string& user);
   void SetAdminSessionUser(TOVDBAdminSession* session, const std::string& user);
   // The connection ended: a session with a user stays as a dead session.
   // With Only, nothing happens unless that connection is the attached one.
   bool DisconnectServerSession(uint32_t id, const TOVDBSessionConnection* only = nullptr);
   bool DisconnectAdminSession(uint32_t id, const TOVDBSessionConnection* only = nullptr);
-  // Logout: the session goes in every case.
+  // Gives back the user connection the session holds, if any.
+  void ReleaseUserConnection(TOVDBBaseSession* session);
+    // Logout: the session goes in every case.
   bool RemoveServerSession(uint32_t id);
   bool RemoveAdminSession(uint32_t id);
   void RemoveAllSessions();
@@ -348,7 +356,7 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   template <class S>
   S* CreateSession(TOVDBSessionConnection* connection);
   template <class S>
-  S* ReconnectSession(TOVDBSessionConnection* connection, uint32_t id, std::string* userName);
+  S* ReconnectSession(TOVDBSessionConnection* connection, uint32_t id, std::string* userName, const TAdmitFn& admit);
   // The session locked, when it is of the port's kind.
   TOVDBBaseSession* TakeSession(uint32_t id, bool mainPort, bool closeHolder = true);
   bool DisconnectSession(uint32_t id, bool mainPort, const TOVDBSessionConnection* only);

@@ -596,7 +596,13 @@ bool TOVDBServerThread::Connect() {
       return reject(OVDB_REMOTEMAXCONNECT, kLogCategoryConnectionLimit, "Connection rejected, max connections reached");
     if (!server_.Configuration().IsAddressAllowed(RemoteAddress()))
       return reject(OVDB_REMOTEADDRESSBLOCK, kLogCategoryAddressBlocked, "Connection rejected, address is blocked");
-    TOVDBServerSession* session = server_.CreateServerSession(this);
+    TOVDBServerSession* session = nullptr;
+    try {
+      session = server_.CreateServerSession(this);
+    } catch (...) {
+      sessionID_.store(0);  // no session was made
+      throw;
+    }
     try {
       const std::string identity = session->IdentityText();
       {
@@ -655,10 +661,18 @@ bool TOVDBServerThread::Reconnect() {
     // Only the identity text names a session: what an older client sends
     // of itself (computer, process and thread) anyone can send.
     std::string user;
-    TOVDBServerSession* session = identity.empty() ? nullptr : server_.ReconnectServerSession(this, id, &user);
+    bool admitted = false;
+    // The user's limit is checked while the session is still locked, so that
+    // the connection it counts is the session's to give back.
+    TOVDBServerSession* session =
+        identity.empty() ? nullptr
+                         : server_.ReconnectServerSession(this, id, &user, [&](TOVDBBaseSession& s) {
+                             admitted = s.UserName().empty() || server_.Configuration().AddUserConnection(s.UserName());
+                             s.HoldsUserConnection = admitted && !s.UserName().empty();
+                           });
     if (session == nullptr)
       return reject(OVDB_REMOTECONNECT, kLogCategoryReconnectNotFound, "Re-connection rejected, session not found");
-    if (!user.empty() && !server_.Configuration().AddUserConnection(user))
+    if (!admitted)
       return reject(OVDB_REMOTEMAXCONNECT, kLogCategoryConnectionLimit,
                     "Connection rejected, max user connections reached", user);
     SetReplyCode(0);
@@ -710,13 +724,20 @@ bool TOVDBServerThread::Login(TOVDBServerSession* session) {
     std::fill(password.begin(), password.end(), '\0');
     server_.LoginThrottle().Succeeded(RemoteAddress());
     // A second login gives the first user's connection back first.
+    const bool held = session->HoldsUserConnection;
     const std::string previous = session->UserName();
-    if (!previous.empty()) config.ReleaseUserConnection(previous);
+    server_.ReleaseUserConnection(session);
     if (!config.AddUserConnection(user)) {
-      if (!previous.empty() && !config.AddUserConnection(previous)) session->SetUserName({});
+      if (held) {
+        if (config.AddUserConnection(previous))
+          session->HoldsUserConnection = true;
+        else
+          session->SetUserName({});
+      }
       return reject(OVDB_REMOTEMAXCONNECT, kLogCategoryConnectionLimit,
                     "Connection rejected, max user connections reached");
     }
+    session->HoldsUserConnection = true;
     server_.SetServerSessionUser(session, user);
     SetReplyCode(0);
     BeginReply();

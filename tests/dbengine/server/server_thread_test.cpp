@@ -292,6 +292,33 @@ TEST_F(ServerThreadTest, SecondLoginGivesTheFirstUsersConnectionBack) {
   EXPECT_TRUE(EventuallyLogged(kLogCategoryConnectionLimit, "Connection rejected, max user connections reached"));
 }
 
+TEST_F(ServerThreadTest, RefusedReconnectGivesBackNoConnectionItDidNotTake) {
+  Start();
+  ASSERT_TRUE(manager_->Configuration().AddUser("alice", "pw-a", 1, false, ""));
+  uint32_t id = 0;
+  std::string identity;
+  {
+    RawClient a(engine_, port_);
+    ASSERT_EQ(a.Connect(44500), 0);
+    ASSERT_EQ(a.Login("alice", "pw-a"), 0);
+    id = a.SessionID;
+    identity = a.Identity;
+  }
+  ASSERT_TRUE(EventuallyConnected(0));  // a dead session now
+  RawClient b(engine_, port_);
+  ASSERT_EQ(b.Connect(44500), 0);
+  ASSERT_EQ(b.Login("alice", "pw-a"), 0);
+  {
+    RawClient back(engine_, port_);
+    EXPECT_EQ(back.Reconnect(44500, id, identity), 11282);  // alice's one connection is b's
+    EXPECT_TRUE(back.ClosedWithin(5000));
+  }
+  ASSERT_TRUE(EventuallyConnected(1));
+  RawClient c(engine_, port_);
+  ASSERT_EQ(c.Connect(44500), 0);
+  EXPECT_EQ(c.Login("alice", "pw-a"), 11282);
+}
+
 TEST_F(ServerThreadTest, ReconnectNeedsTheIdentityText) {
   Start();
   RawClient holder(engine_, port_);
