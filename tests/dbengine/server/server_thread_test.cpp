@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/file_objects.h"
 #include "dbengine/core/engine/request_codes.h"
 #include "tests/dbengine/server/server_client.h"
 #include "tests/support/temp_dir.h"
@@ -359,6 +360,25 @@ TEST_F(ServerThreadTest, LogoutSendsNoReplyAndFreesTheSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(manager_->GetSessionCount(), 0);
   EXPECT_TRUE(EventuallyLogged(kLogCategoryLogout, "Logout"));
+}
+
+TEST_F(ServerThreadTest, DeletingMemoryTablesStaysInTheClientsOwnFolder) {
+  Start();
+  const std::string own = MemoryDatabaseFolder("Admin", "PC14711");
+  for (const std::string& name : {own + "/orders.dat", own + "/orders.idx", std::string("bob_PC14711/orders.dat")}) {
+    TOVDBFile* file = nullptr;
+    const int32_t handle = engine_.Files().CreateFile(name, true, false, false, file);
+    ASSERT_GE(handle, 0) << name;
+    ASSERT_EQ(engine_.Files().CloseFile(file, true, handle), 0);
+  }
+  RawClient client(engine_, port_);
+  ASSERT_EQ(client.Connect(44500), 0);
+  ASSERT_EQ(client.Login("Admin", "Start-Pw1"), 0);
+  client.Send(REQUEST_DELALLMEMTABLES, [](TOVDBMessageWriter& w) { w.PutString("bob"); });
+  EXPECT_EQ(client.ReplyCode(), 0);
+  EXPECT_FALSE(engine_.Files().FileExists(own + "/orders.dat", true));
+  EXPECT_FALSE(engine_.Files().FileExists(own + "/orders.idx", true));
+  EXPECT_TRUE(engine_.Files().FileExists("bob_PC14711/orders.dat", true));
 }
 
 TEST_F(ServerThreadTest, ChangePasswordOnlyForOneself) {
