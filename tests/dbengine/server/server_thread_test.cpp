@@ -410,6 +410,16 @@ class CallbackThread : public TOVDBServerThread {
 
  protected:
   bool ExecuteSessionRequest(uint16_t code, TOVDBServerSession* session) override {
+    if (code == 5001) {
+      SteppedProgressCallback("Copying orders", 40);
+      LogCallback("orders copied");
+      const bool abort = ProcedureProgressCallback("working", 70, false);
+      SetReplyCode(0);
+      BeginReply();
+      PutValue<uint8_t>(abort ? 1 : 0);
+      FinishReply();
+      return true;
+    }
     if (code != 5000) return TOVDBServerThread::ExecuteSessionRequest(code, session);
     const bool added = session->EngineSession().DoPassword("orders");
     SetReplyCode(0);
@@ -436,19 +446,23 @@ class ServerCallbackTest : public ServerThreadTest {
     listener_.Close();
     ServerThreadTest::TearDown();
   }
+  // Logs in and sends request 5000, whose callback asks for a password.
+  void AskForPassword(RawClient& client) {
+    ASSERT_EQ(client.Connect(44500), 0);
+    ASSERT_EQ(client.Login("Admin", "Start-Pw1"), 0);
+    client.Send(5000);
+    TOVDBMessageReader r;
+    ASSERT_TRUE(client.Receive(r));
+    ASSERT_EQ(r.Code(), OVDB_REMOTECALLBACK);
+    EXPECT_EQ(r.GetValue<uint16_t>(), CALLBACK_PASSWORD);
+  }
   TOVDBServerSocket listener_;
 };
 
 TEST_F(ServerCallbackTest, PasswordCallbackServesNestedRequests) {
   StartCallbacks();
   RawClient client(engine_, port_);
-  ASSERT_EQ(client.Connect(44500), 0);
-  ASSERT_EQ(client.Login("Admin", "Start-Pw1"), 0);
-  client.Send(5000);
-  TOVDBMessageReader r;
-  ASSERT_TRUE(client.Receive(r));
-  ASSERT_EQ(r.Code(), OVDB_REMOTECALLBACK);
-  EXPECT_EQ(r.GetValue<uint16_t>(), CALLBACK_PASSWORD);
+  ASSERT_NO_FATAL_FAILURE(AskForPassword(client));
   // Nested: the password, a ping (no reply), then the answer.
   client.Send(REQUEST_ADDPASSWORD, [](TOVDBMessageWriter& w) { w.PutString("secret"); });
   EXPECT_EQ(client.ReplyCode(), 0);
@@ -467,16 +481,37 @@ TEST_F(ServerCallbackTest, PasswordCallbackServesNestedRequests) {
   EXPECT_EQ(client.ReplyCode(), 11308);
 }
 
-TEST_F(ServerCallbackTest, UnansweredCallbackGivesTheDefault) {
-  timeoutSeconds_ = 1;
+TEST_F(ServerCallbackTest, ProgressAndLogAreNotWaitedFor) {
   StartCallbacks();
   RawClient client(engine_, port_);
   ASSERT_EQ(client.Connect(44500), 0);
   ASSERT_EQ(client.Login("Admin", "Start-Pw1"), 0);
-  client.Send(5000);
-  TOVDBMessageReader r;
-  ASSERT_TRUE(client.Receive(r));
-  ASSERT_EQ(r.Code(), OVDB_REMOTECALLBACK);
+  client.Send(5001);
+  TOVDBMessageReader step, line, progress, final;
+  ASSERT_TRUE(client.Receive(step));
+  EXPECT_EQ(step.Code(), OVDB_REMOTECALLBACK);
+  EXPECT_EQ(step.GetValue<uint16_t>(), CALLBACK_STEPPEDPROGRESS);
+  EXPECT_EQ(step.GetString(), "Copying orders");
+  EXPECT_EQ(step.GetValue<uint16_t>(), 40);
+  ASSERT_TRUE(client.Receive(line));
+  EXPECT_EQ(line.GetValue<uint16_t>(), CALLBACK_LOG);
+  EXPECT_EQ(line.GetString(), "orders copied");
+  ASSERT_TRUE(client.Receive(progress));
+  EXPECT_EQ(progress.GetValue<uint16_t>(), CALLBACK_PROCEDUREPROGRESS);
+  EXPECT_EQ(progress.GetString(), "working");
+  EXPECT_EQ(progress.GetValue<uint16_t>(), 70);
+  EXPECT_EQ(progress.GetValue<uint8_t>(), 0);
+  client.Send(REQUEST_CALLBACKRESPONSE, [](TOVDBMessageWriter& w) { w.PutValue<uint8_t>(0); });  // go on
+  ASSERT_TRUE(client.Receive(final));
+  EXPECT_EQ(final.Code(), 0);
+  EXPECT_EQ(final.GetValue<uint8_t>(), 0);
+}
+
+TEST_F(ServerCallbackTest, UnansweredCallbackGivesTheDefault) {
+  timeoutSeconds_ = 1;
+  StartCallbacks();
+  RawClient client(engine_, port_);
+  ASSERT_NO_FATAL_FAILURE(AskForPassword(client));
   // Nothing comes within the time-out: no password was added.
   TOVDBMessageReader final;
   ASSERT_TRUE(client.Receive(final, 5000));
