@@ -555,14 +555,39 @@ TEST_F(ServerThreadTest, HostilePeersLeaveAGoodClientWorking) {
   };
   const std::vector<uint8_t> connect = good.Build(0, [](TOVDBMessageWriter& w) { w.PutValue<int64_t>(44500); });
 
-  // A total of 2^31 and a 5 KiB first message: closed before anything is kept.
-  for (const uint32_t total : {0x80000000u, 5120u}) {
+  // Closed well within the 2 s time-out, with nothing answered: a total of
+  // 2^31, a well-formed connect of 5 KiB, and a first message that is
+  // neither a connect nor a reconnect.
+  {
     RawClient hostile(engine_, port_);
     std::vector<uint8_t> m(connect.begin(), connect.begin() + 20);
+    const uint32_t total = 0x80000000u;
     std::memcpy(m.data() + 16, &total, 4);
-    m.resize(total == 5120u ? 5120u : 64u);
+    m.resize(64);
     hostile.SendRaw(m.data(), m.size());
-    EXPECT_TRUE(hostile.ClosedWithin(5000)) << total;
+    EXPECT_TRUE(hostile.ClosedWithin(1000));
+  }
+  {
+    RawClient big(engine_, port_);
+    const std::vector<uint8_t> m = big.Build(0, [](TOVDBMessageWriter& w) {
+      w.PutValue<int64_t>(44500);
+      w.PutValue<uint8_t>(0);
+      w.PutString(std::string(5000, 'P'));
+      w.PutValue<uint32_t>(1);
+    });
+    ASSERT_GT(m.size(), 5000u);
+    big.SendRaw(m.data(), m.size());
+    EXPECT_TRUE(big.ReceiveBytes(1000).empty());
+    EXPECT_TRUE(big.ClosedWithin(1000));
+  }
+  {
+    RawClient stranger(engine_, port_);
+    const std::vector<uint8_t> login = stranger.Build(REQUEST_LOGIN, [](TOVDBMessageWriter& w) {
+      w.PutValue<uint32_t>(8);
+    });
+    stranger.SendRaw(login.data(), login.size());
+    EXPECT_TRUE(stranger.ReceiveBytes(1000).empty());
+    EXPECT_TRUE(stranger.ClosedWithin(1000));
   }
   // A body that stalls: closed at the time-out, while the good client,
   // which pings, keeps its connection.
