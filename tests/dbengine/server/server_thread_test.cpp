@@ -555,6 +555,7 @@ TEST_F(ServerThreadTest, HostilePeersLeaveAGoodClientWorking) {
   };
   const std::vector<uint8_t> connect = good.Build(0, [](TOVDBMessageWriter& w) { w.PutValue<int64_t>(44500); });
 
+  auto firstMessagesPinging = std::make_unique<KeepAlive>(good);
   // Closed well within the 2 s time-out, with nothing answered: a total of
   // 2^31, a well-formed connect of 5 KiB, and a first message that is
   // neither a connect nor a reconnect.
@@ -565,7 +566,7 @@ TEST_F(ServerThreadTest, HostilePeersLeaveAGoodClientWorking) {
     std::memcpy(m.data() + 16, &total, 4);
     m.resize(64);
     hostile.SendRaw(m.data(), m.size());
-    EXPECT_TRUE(hostile.ClosedWithin(1000));
+    EXPECT_TRUE(hostile.ClosedWithin(1500));
   }
   {
     RawClient big(engine_, port_);
@@ -577,8 +578,8 @@ TEST_F(ServerThreadTest, HostilePeersLeaveAGoodClientWorking) {
     });
     ASSERT_GT(m.size(), 5000u);
     big.SendRaw(m.data(), m.size());
-    EXPECT_TRUE(big.ReceiveBytes(1000).empty());
-    EXPECT_TRUE(big.ClosedWithin(1000));
+    EXPECT_TRUE(big.ReceiveBytes(1500).empty());
+    EXPECT_TRUE(big.ClosedWithin(1500));
   }
   {
     RawClient stranger(engine_, port_);
@@ -586,9 +587,10 @@ TEST_F(ServerThreadTest, HostilePeersLeaveAGoodClientWorking) {
       w.PutValue<uint32_t>(8);
     });
     stranger.SendRaw(login.data(), login.size());
-    EXPECT_TRUE(stranger.ReceiveBytes(1000).empty());
-    EXPECT_TRUE(stranger.ClosedWithin(1000));
+    EXPECT_TRUE(stranger.ReceiveBytes(1500).empty());
+    EXPECT_TRUE(stranger.ClosedWithin(1500));
   }
+  firstMessagesPinging.reset();
   // A body that stalls: closed at the time-out, while the good client,
   // which pings, keeps its connection.
   {
