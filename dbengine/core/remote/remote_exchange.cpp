@@ -21,13 +21,26 @@ TOVDBRemoteExchange::TOVDBRemoteExchange(TOVDBSessionManager& session)
     : session_(session), engine_(session.Engine()), reply_(session.Remote.MaxMessageSize) {}
 
 TOVDBRemoteExchange::~TOVDBRemoteExchange() {
+  StopPing();
   Disconnect();
   FreeCipher();
 }
 
 // ---- Frame ---------------------------------------------------------------------
 
-void TOVDBRemoteExchange::LockRequest() { session_.RequestLock().Enter(); }
+void TOVDBRemoteExchange::LockRequest() {
+  session_.RequestLock().Enter();
+  if (!loggedIn_ || SocketOpen()) return;
+  try {
+    CheckConnection(true);
+  } catch (const EOVDBRemoteAbort&) {
+    session_.RequestLock().Leave();
+    RaiseCommLost();
+  } catch (...) {
+    session_.RequestLock().Leave();
+    throw;
+  }
+}
 
 void TOVDBRemoteExchange::UnlockRequest() {
   request_.Shrink();
@@ -126,17 +139,7 @@ void TOVDBRemoteExchange::CheckReply() {
   if (reply_.Code() != 0) RaiseReplyError();
 }
 
-void TOVDBRemoteExchange::RaiseReplyError() {
-  TOVDBErrorContext context;
-  try {
-    context = reply_.GetErrorContext(serverVersion_);
-  } catch (const EOVDBEngineError&) {
-    context = {};  // a reply without its context still raises its own code
-  }
-  context.RemoteAddress = GetRemoteName();
-  context.SessionID = 0;
-  engine_.RaiseError(reply_.Code(), context);
-}
+void TOVDBRemoteExchange::RaiseReplyError() { RaiseWithServer(reply_.Code()); }
 
 // ---- Transfer ------------------------------------------------------------------
 
@@ -234,6 +237,10 @@ int TOVDBRemoteExchange::ReceiveMessage() {
 
 void* TOVDBRemoteExchange::Cipher() {
   if (!session_.Remote.Encryption || plainExchange_) return nullptr;
+  return KeyCipher();
+}
+
+void* TOVDBRemoteExchange::KeyCipher() {
   if (!cipher_) {
     const TOVDBDigest key = Md5OfText(session_.Remote.EncryptionPassword);
     uint32_t size = 0;

@@ -1,0 +1,244 @@
+// A remote session against the database server program run as a child:
+// connect, the login table, the refusals, reconnect into the same server
+// session, the reconnect handler's stop-asking answer and the keep-alive
+// thread.
+#include <dirent.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/request_codes.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/remote/remote_exchange.h"
+#include "tests/apps/ovdbsrvr_child.h"
+
+namespace {
+
+using ov::dbengine::EOVDBEngineError;
+using ov::dbengine::EOVDBRemoteAbort;
+using ov::dbengine::TOVDBRemoteExchange;
+using ov::dbengine::TOVDBSessionManager;
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+class RemoteSessionTest : public ov::test::OvdbsrvrChild {
+ protected:
+  std::unique_ptr<TOVDBSessionManager> NewSession(const std::string& user, const std::string& password) {
+    auto s = std::make_unique<TOVDBSessionManager>(engine_);
+    s->Remote.Port = mainPort_;
+    s->Remote.User = user;
+    s->Remote.Password = password;
+    s->SetRemote(true);
+    s->SetRemoteEncryptionPassword(Secret("encryption"));
+    return s;
+  }
+  static TOVDBRemoteExchange& X(TOVDBSessionManager& s) { return *static_cast<TOVDBRemoteExchange*>(s.RequestFrame()); }
+
+  // One request that the server answers with 0 once logged in.
+  static void Request(TOVDBSessionManager& s) {
+    auto& f = *s.RequestFrame();
+    f.LockRequest();
+    try {
+      f.SetRequestCode(ov::dbengine::REQUEST_DELALLPASSWORDS);
+      f.BeginRequest();
+      f.FinishRequest();
+      f.ExecuteRequest();
+      f.CheckReply();
+    } catch (...) {
+      f.UnlockRequest();
+      throw;
+    }
+    f.UnlockRequest();
+  }
+
+  static uint16_t CodeOf(const std::function<void()>& run, std::string* text = nullptr) {
+    try {
+      run();
+    } catch (const EOVDBEngineError& e) {
+      if (text) *text = e.what();
+      return e.ErrorCode();
+    }
+    return 0;
+  }
+
+  void TearDown() override {
+    if (server_) {
+      ::kill(server_->Pid(), SIGTERM);
+      server_->Wait(std::chrono::seconds(10));
+    }
+  }
+  std::unique_ptr<ov::test::ChildProcess> server_;
+};
+
+TEST_F(RemoteSessionTest, TheLoginTable) {
+  server_ = Start();
+  const std::string admin = Secret("admin");
+  struct Case {
+    const char* Name;
+    std::string User, Password;
+    std::vector<std::pair<std::string, std::string>> Answers;  // what the login handler gives, in turn
+    uint16_t Code;  // 0: logged in; 1: silent abort
+    int Asked;
+  };
+  const std::vector<Case> cases = {
+      {"both given", "Admin", admin, {}, 0, 0},
+      {"no password", "Admin", "", {{"Admin", admin}}, 0, 1},
+      {"three wrong", "Admin", "wrong1", {{"Admin", "wrong2"}, {"Admin", "wrong3"}}, 11287, 2},
+      {"two wrong then right", "Admin", "wrong1", {{"Admin", "wrong2"}, {"Admin", admin}}, 0, 2},
+      {"declined", "", "", {}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto s = NewSession(c.User, c.Password);
+    int asked = 0;
+    s->RemoteLoginHandler.Callback = [&](void*, std::string& user, std::string& password) {
+      if (asked++ >= static_cast<int>(c.Answers.size())) return false;
+      user = c.Answers[asked - 1].first;
+      password = c.Answers[asked - 1].second;
+      return true;
+    };
+    X(*s).Connect();
+    EXPECT_NE(X(*s).ServerSessionID(), 0u);
+    EXPECT_GE(X(*s).ServerVersion(), 40000);
+    std::string text;
+    uint16_t code = 0;
+    try {
+      X(*s).RemoteLogin();
+    } catch (const EOVDBEngineError& e) {
+      code = e.ErrorCode();
+      text = e.what();
+    } catch (const EOVDBRemoteAbort&) {
+      code = 1;
+    }
+    EXPECT_EQ(code, c.Code) << text;
+    EXPECT_EQ(asked, c.Asked);
+    EXPECT_EQ(X(*s).LoggedIn(), c.Code == 0);
+    EXPECT_EQ(s->Connected(), c.Code == 0);
+    if (c.Code == 11287) {
+      EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
+    }
+    if (c.Code == 0) {
+      EXPECT_EQ(CodeOf([&] { Request(*s); }), 0);
+      s->SetLockWaitTime(250);  // sends the session parameters
+      EXPECT_EQ(CodeOf([&] { Request(*s); }), 0);
+      X(*s).RemoteLogout();
+      EXPECT_FALSE(X(*s).LoggedIn());
+      EXPECT_FALSE(s->Connected());
+    }
+  }
+}
+
+TEST_F(RemoteSessionTest, RefusalsArriveWithTheServerName) {
+  struct Case {
+    const char* Name;
+    std::function<void(ov::dbengine::TOVDBConfigSettings&)> Config;
+    std::vector<std::string> Options;
+    bool Hold;
+    uint16_t Code;
+    bool AtLogin;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted only", [](auto&) {}, {"--encrypted-only"}, false, 11277, false},
+      {"max connections", [](auto& s) { s.MaxConnections = 1; s.AllowedAddresses = {"*"}; }, {}, true, 11282, false},
+      {"blocked", [](auto& s) { s.MaxConnections = 100; s.AllowedAddresses = {"10.*"}; }, {}, false, 11283, false},
+      {"logins denied", [](auto& s) { s.AllowedAddresses = {"*"}; s.DenyLogins = true; }, {}, false, 11281, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteConfiguration(c.Config);
+    server_ = Start(c.Options);
+    std::unique_ptr<TOVDBSessionManager> holder;
+    if (c.Hold) {
+      holder = NewSession("Admin", Secret("admin"));
+      X(*holder).Connect();
+    }
+    auto s = NewSession("Admin", Secret("admin"));
+    s->Remote.Host = "localhost";
+    std::string text;
+    const uint16_t code = CodeOf(
+        [&] {
+          X(*s).Connect();
+          X(*s).RemoteLogin();
+        },
+        &text);
+    EXPECT_EQ(code, c.Code) << text;
+    EXPECT_NE(text.find("'localhost'"), std::string::npos) << text;
+    EXPECT_FALSE(s->Connected());
+    EXPECT_EQ(X(*s).ServerSessionID() != 0, c.AtLogin);
+    holder.reset();
+    ::kill(server_->Pid(), SIGTERM);
+    ASSERT_TRUE(server_->Wait(std::chrono::seconds(10)));
+    server_.reset();
+  }
+}
+
+TEST_F(RemoteSessionTest, ALostConnectionResumesTheSameServerSession) {
+  server_ = Start();
+  auto s = NewSession("Admin", Secret("admin"));
+  int asked = 0;
+  bool answer = true, stop = false;
+  s->RemoteReconnectHandler.Callback = [&](void*, bool& continueIt, bool& stopAsking) {
+    ++asked;
+    continueIt = answer;
+    stopAsking = stop;
+  };
+  X(*s).Connect();
+  X(*s).RemoteLogin();
+  const uint32_t id = X(*s).ServerSessionID();
+  // The connection goes while the session is logged in: the next request
+  // reopens it with request 10 and the old id, which the server accepts.
+  X(*s).Socket()->Close();
+  EXPECT_EQ(CodeOf([&] { Request(*s); }), 0);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(X(*s).ServerSessionID(), id);
+  EXPECT_TRUE(X(*s).LoggedIn());
+  EXPECT_TRUE(EventuallyHas(*server_, "Re-connect"));
+
+  // Declined with stop-asking: this and every later reconnect fail at once.
+  answer = false;
+  stop = true;
+  X(*s).Disconnect();
+  EXPECT_EQ(CodeOf([&] { Request(*s); }), 11276);
+  EXPECT_EQ(asked, 2);
+  answer = true;
+  EXPECT_EQ(CodeOf([&] { Request(*s); }), 11276);
+  EXPECT_EQ(asked, 2);
+}
+
+TEST_F(RemoteSessionTest, OnePingThreadPerSession) {
+  server_ = Start();
+  auto s = NewSession("Admin", Secret("admin"));
+  s->Remote.Ping = true;
+  s->Remote.PingIntervalSeconds = 1;
+  X(*s).Connect();
+  const int before = ThreadCount();
+  X(*s).RemoteLogin();
+  EXPECT_TRUE(X(*s).HasPingThread());
+  const int running = ThreadCount();
+  EXPECT_GE(running, before + 1);  // the ping thread (and its timer's)
+  for (uint32_t seconds : {2u, 3u, 1u}) X(*s).SetRemotePingInterval(seconds);
+  EXPECT_EQ(ThreadCount(), running);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // pings go out meanwhile
+  EXPECT_EQ(CodeOf([&] { Request(*s); }), 0);
+  X(*s).SetRemotePing(false);
+  EXPECT_FALSE(X(*s).HasPingThread());
+  EXPECT_LT(ThreadCount(), running);
+  X(*s).RemoteLogout();
+  EXPECT_EQ(ThreadCount(), before - 0);
+}
+
+}  // namespace
