@@ -9,6 +9,7 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/file_objects.h"
 #include "dbengine/core/engine/request_codes.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/text/text_utils.h"
 #include "platform/text.h"
 
@@ -560,6 +561,100 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
     case REQUEST_DELALLPASSWORDS:
       session->EngineSession().RemoveAllPasswords();
       break;
+    default:
+      return ExecuteDatabaseRequest(code, session);
+  }
+  SetReplyCode(0);
+  BeginReply();
+  FinishReply();
+  return true;
+}
+
+// ---- Databases and transactions --------------------------------------------------
+
+TOVDBDatabaseManager* TOVDBServerThread::GetDatabase(TOVDBServerSession* session) {
+  TOVDBDatabaseManager* database = session->DatabaseByHandle(GetValue<int32_t>());
+  if (database == nullptr) engine_.RaiseError(OVDB_REMOTEINVREQUEST);
+  return database;
+}
+
+void TOVDBServerThread::OpenDatabase(TOVDBServerSession* session) {
+  const std::string name = GetString();
+  const bool keepTablesOpen = clientVersion_.load() >= 41700 && GetValue<uint8_t>() != 0;
+  const bool memory = platform::SameTextCp1252(name, "Memory");
+  // Raises 11294 for a name the user does not reach.
+  const std::string directory = session->GetDatabaseDirectory(name);
+  const uint32_t rights = session->GetDatabaseRights(name);
+  TOVDBSessionManager& engineSession = session->EngineSession();
+  TOVDBDatabaseManager* database = engineSession.OpenDatabase(name, directory, !memory, false, keepTablesOpen);
+  try {
+    session->SetOpenedDatabaseRights(database, rights);
+    SetReplyCode(0);
+    BeginReply();
+    PutValue<int32_t>(database->Handle());
+    PutValue<uint8_t>(database->ReadOnlyDatabase ? 1 : 0);
+    FinishReply();
+  } catch (...) {
+    if (database->UseCount() == 1) session->ForgetOpenedDatabase(database);
+    engineSession.CloseDatabase(database, false);
+    throw;
+  }
+}
+
+bool TOVDBServerThread::ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession* session) {
+  switch (code) {
+    case REQUEST_OPENDATADIR:
+      OpenDatabase(session);
+      return true;
+    case REQUEST_CLOSEDATADIR: {
+      TOVDBDatabaseManager* database = GetDatabase(session);
+      if (database->UseCount() == 1) session->ForgetOpenedDatabase(database);
+      session->EngineSession().CloseDatabase(database, false);
+      break;
+    }
+    case REQUEST_GETTABLENAMES: {
+      std::vector<std::string> names;
+      GetDatabase(session)->GetTableNames(names);
+      SetReplyCode(0);
+      BeginReply();
+      PutValue<int32_t>(static_cast<int32_t>(names.size()));
+      for (const std::string& n : names) PutString(n);
+      FinishReply();
+      return true;
+    }
+    case REQUEST_STARTTRANS: {
+      TOVDBDatabaseManager* database = GetDatabase(session);
+      std::vector<std::string> tables;
+      if (clientVersion_.load() >= 40600) {
+        const uint32_t count = GetValue<uint32_t>();
+        // Each name takes at least its length block: a count beyond the
+        // payload is refused before anything is reserved.
+        if (count > request_.Remaining() / 4) engine_.RaiseError(OVDB_REMOTEINVREQUEST);
+        tables.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) tables.push_back(GetString());
+      }
+      database->StartTransaction(false, tables.empty() ? nullptr : &tables);
+      break;
+    }
+    case REQUEST_COMMITTRANS: {
+      TOVDBDatabaseManager* database = GetDatabase(session);
+      (void)GetValue<uint8_t>();  // the client's end-transaction flag: a commit here always ends it
+      const bool flush = GetValue<uint8_t>() != 0;
+      database->Commit(flush, true, false);
+      break;
+    }
+    case REQUEST_ROLLBACKTRANS:
+      GetDatabase(session)->Rollback(false);
+      break;
+    case REQUEST_TABLEEXISTS: {
+      TOVDBDatabaseManager* database = GetDatabase(session);
+      const bool exists = database->TableExists(GetString(), false, false);
+      SetReplyCode(0);
+      BeginReply();
+      PutValue<uint8_t>(exists ? 1 : 0);
+      FinishReply();
+      return true;
+    }
     default:
       return false;
   }

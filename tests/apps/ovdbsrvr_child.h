@@ -90,6 +90,13 @@ class OvdbsrvrChild : public ::testing::Test {
 
   // A configuration file in the state folder, as the server will read it.
   void WriteConfiguration(const std::function<void(ov::dbengine::TOVDBConfigSettings&)>& change) {
+    EditConfiguration([&](ov::dbengine::TOVDBServerConfiguration& config) {
+      ov::dbengine::TOVDBConfigSettings s = config.GetSettings();
+      change(s);
+      config.SetSettings(s);
+    });
+  }
+  void EditConfiguration(const std::function<void(ov::dbengine::TOVDBServerConfiguration&)>& change) {
     ::mkdir(state_.c_str(), 0700);
     NullSink sink;
     ov::dbengine::TOVDBServerConfiguration config(engine_, sink);
@@ -97,9 +104,7 @@ class OvdbsrvrChild : public ::testing::Test {
     config.SetPassword(Secret("config"));
     config.SetDefaultAdminPassword(Secret("admin"));
     config.Load();
-    ov::dbengine::TOVDBConfigSettings s = config.GetSettings();
-    change(s);
-    config.SetSettings(s);
+    change(config);
   }
 
   static bool EventuallyHas(ov::test::ChildProcess& child, const std::string& text) {

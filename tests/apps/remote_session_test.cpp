@@ -16,7 +16,10 @@
 #include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/remote/remote_exchange.h"
+#include "dbengine/core/tables/database_manager.h"
+#include "dbengine/server/server_config.h"
 #include "tests/apps/ovdbsrvr_child.h"
+#include "tests/dbengine/server/server_client.h"
 
 namespace {
 
@@ -239,6 +242,121 @@ TEST_F(RemoteSessionTest, OnePingThreadPerSession) {
   EXPECT_LT(ThreadCount(), running);
   X(*s).RemoteLogout();
   EXPECT_EQ(ThreadCount(), before - 0);
+}
+
+}  // namespace
+
+namespace {
+
+using ov::dbengine::TOVDBDatabaseManager;
+using ov::dbengine::test::RawClient;
+
+class RemoteDatabaseTest : public RemoteSessionTest {
+ protected:
+  void SetUp() override {
+    RemoteSessionTest::SetUp();
+    shared_ = tmp_ / "shared";
+    ::mkdir(shared_.c_str(), 0700);
+    EditConfiguration([&](ov::dbengine::TOVDBServerConfiguration& c) {
+      bool failed = false;
+      ASSERT_TRUE(c.AddUser("bob", "Bob-Pw1", 10, false, ""));
+      ASSERT_TRUE(c.AddDatabase("Shared", "", shared_, failed));
+      ASSERT_TRUE(c.AddDatabase("Private", "", shared_, failed));
+      ASSERT_TRUE(c.AddDatabaseUser("Shared", "bob", ov::dbengine::TOVDBServerConfiguration::AllRights & ~1u));
+      c.Save();
+    });
+    server_ = Start();
+  }
+  std::string shared_;
+};
+
+TEST_F(RemoteDatabaseTest, TheDatabaseRows) {
+  // Before login every database request is invalid.
+  RawClient raw(engine_, mainPort_, Secret("encryption"));
+  ASSERT_EQ(raw.Connect(44500), 0);
+  raw.Send(ov::dbengine::REQUEST_GETTABLENAMES, [](auto& w) { w.template PutValue<int32_t>(1); });
+  EXPECT_EQ(raw.ReplyCode(), 11308);
+  ASSERT_EQ(raw.Login("Admin", Secret("admin")), 0);
+  // A second open of one name gives the same handle; an unknown handle is invalid.
+  std::vector<int32_t> handles;
+  for (const char* name : {"Shared", "shared"}) {
+    raw.Send(ov::dbengine::REQUEST_OPENDATADIR, [&](auto& w) {
+      w.PutString(name);
+      w.template PutValue<uint8_t>(0);
+    });
+    ov::dbengine::TOVDBMessageReader r;
+    ASSERT_TRUE(raw.Receive(r));
+    ASSERT_EQ(r.Code(), 0);
+    handles.push_back(r.GetValue<int32_t>());
+  }
+  EXPECT_EQ(handles[0], handles[1]);
+  raw.Send(ov::dbengine::REQUEST_ROLLBACKTRANS, [](auto& w) { w.template PutValue<int32_t>(999); });
+  EXPECT_EQ(raw.ReplyCode(), 11308);
+  // A table count beyond what the request holds is refused before any reserve.
+  raw.Send(ov::dbengine::REQUEST_STARTTRANS, [&](auto& w) {
+    w.template PutValue<int32_t>(handles[0]);
+    w.template PutValue<uint32_t>(0x40000000u);
+  });
+  EXPECT_EQ(raw.ReplyCode(), 11308);
+
+  auto s = NewSession("Admin", Secret("admin"));
+  X(*s).Connect();
+  X(*s).RemoteLogin();
+  TOVDBDatabaseManager* db = s->OpenDatabase("Shared", "", false, false, false);
+  ASSERT_NE(db, nullptr);
+  EXPECT_GT(db->RemoteHandle, 0);
+  EXPECT_FALSE(db->ReadOnlyDatabase);
+  EXPECT_EQ(s->OpenDatabase("Shared", "", false, false, false), db);
+  EXPECT_EQ(db->UseCount(), 2);
+  std::vector<std::string> names = {"stale"};
+  db->GetTableNames(names);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(db->TableExists("Customers", false, false));
+
+  // Transactions run on the server; a refused one leaves the local state.
+  db->StartTransaction(false, nullptr);
+  EXPECT_TRUE(db->InTransaction());
+  db->Commit(true, true, false);
+  EXPECT_FALSE(db->InTransaction());
+  db->StartTransaction(false, nullptr);
+  db->Rollback(false);
+  EXPECT_FALSE(db->InTransaction());
+  const std::vector<std::string> missing = {"NoSuchTable"};
+  std::string text;
+  EXPECT_NE(CodeOf([&] { db->StartTransaction(false, &missing); }, &text), 0);
+  EXPECT_FALSE(db->InTransaction());
+  EXPECT_NE(text.find("NoSuchTable"), std::string::npos) << text;
+  // The server's transaction ended with the commit: a second start works there.
+  db->StartTransaction(false, nullptr);
+  EXPECT_TRUE(db->InTransaction());
+  db->Rollback(false);
+
+  EXPECT_EQ(CodeOf([&] { s->AddPassword("Table-Pw"); }), 0);
+  EXPECT_EQ(CodeOf([&] { s->RemovePassword("Table-Pw"); }), 0);
+  EXPECT_EQ(CodeOf([&] { s->RemoveAllPasswords(); }), 0);
+  EXPECT_FALSE(s->HasPassword("Table-Pw"));  // the server keeps them
+
+  s->CloseDatabase(db, false);
+  EXPECT_EQ(db->UseCount(), 1);
+  s->CloseDatabase(db, false);
+  EXPECT_TRUE(s->OpenDatabases().empty());
+
+  // Unknown databases, and one without the read right, are not found.
+  auto bob = NewSession("bob", "Bob-Pw1");
+  X(*bob).Connect();
+  X(*bob).RemoteLogin();
+  for (const char* name : {"Nowhere", "Shared", "Private"}) {
+    std::string why;
+    EXPECT_EQ(CodeOf([&] { bob->OpenDatabase(name, "", false, false, false); }, &why), 11294) << name << ": " << why;
+  }
+  EXPECT_TRUE(bob->OpenDatabases().empty());
+  TOVDBDatabaseManager* memory = bob->OpenDatabase("Memory", "", false, false, false);
+  EXPECT_GT(memory->RemoteHandle, 0);
+  memory->StartTransaction(false, nullptr);
+  memory->Commit(false, true, false);
+  bob->CloseDatabase(memory, false);
+  X(*bob).RemoteLogout();
+  X(*s).RemoteLogout();
 }
 
 }  // namespace
