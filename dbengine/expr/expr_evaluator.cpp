@@ -5,6 +5,7 @@
 #include "dbengine/expr/expr_evaluator.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,16 +35,23 @@ bool IsChainKind(uint8_t kind) { return kind == EXPR_UNARY || kind == EXPR_BINAR
 // Each gives what the general operator rules give for the operands it
 // takes, and declines (false) all others.
 
-constexpr uint32_t TypeBit(uint8_t type) { return type < 32 ? 1u << type : 0; }
-// The integers of 32 bits or fewer, which the operators take as int32.
-constexpr uint32_t kSmallIntegerTypes = TypeBit(FIELD_INTEGER) | TypeBit(FIELD_SMALLINT) | TypeBit(FIELD_WORD);
+// How a value type reads as an integer of 32 bits or fewer, which the
+// operators take as int32: not (0), as int32, int16 or uint16.
+enum : uint8_t { NOT_SMALL = 0, SMALL_INT32, SMALL_INT16, SMALL_UINT16 };
+constexpr auto kSmallIntegerReading = [] {
+  std::array<uint8_t, 256> r{};
+  r[FIELD_INTEGER] = SMALL_INT32;
+  r[FIELD_SMALLINT] = SMALL_INT16;
+  r[FIELD_WORD] = SMALL_UINT16;
+  return r;
+}();
 
 // A non-NULL such integer's value.
 [[gnu::always_inline]] inline bool ReadSmallInteger(const TOVDBExprToken& n, int32_t& v) {
-  const uint8_t type = n.DataType;
-  if ((TypeBit(type) & kSmallIntegerTypes) == 0 || n.IsNull) return false;
-  v = type == FIELD_INTEGER ? n.ValueAs<int32_t>()
-      : type == FIELD_SMALLINT ? static_cast<int32_t>(n.ValueAs<int16_t>())
+  const uint8_t reading = kSmallIntegerReading[n.DataType];
+  if (reading == NOT_SMALL || n.IsNull) return false;
+  v = reading == SMALL_INT32   ? n.ValueAs<int32_t>()
+      : reading == SMALL_INT16 ? static_cast<int32_t>(n.ValueAs<int16_t>())
                                : static_cast<int32_t>(n.ValueAs<uint16_t>());
   return true;
 }
@@ -74,13 +82,18 @@ constexpr uint32_t kSmallIntegerTypes = TypeBit(FIELD_INTEGER) | TypeBit(FIELD_S
   return true;
 }
 
-// Two non-NULL texts equal byte for byte, as they compare without a locale.
+// Two texts equal byte for byte, as they compare without a locale.
+[[gnu::always_inline]] inline bool SameBytes(const char* x, const char* y) {
+  // Most texts differ in their first byte.
+  return x[0] == y[0] && (x[0] == '\0' || std::strcmp(x + 1, y + 1) == 0);
+}
+
+const char* TextOf(const TOVDBExprToken& n) { return reinterpret_cast<const char*>(n.Value()); }
+
+// Two non-NULL texts compared without a locale.
 [[gnu::always_inline]] inline bool PlainTextsEqual(const TOVDBExprToken& a, const TOVDBExprToken& b, bool& equal) {
   if (!IsText(a) || !IsText(b) || a.IsNull || b.IsNull) return false;
-  const char* x = reinterpret_cast<const char*>(a.Value());
-  const char* y = reinterpret_cast<const char*>(b.Value());
-  // Most texts differ in their first byte.
-  equal = x[0] == y[0] && (x[0] == '\0' || std::strcmp(x + 1, y + 1) == 0);
+  equal = SameBytes(TextOf(a), TextOf(b));
   return true;
 }
 
@@ -130,37 +143,48 @@ class Evaluator final : public TOVDBArgumentEvaluator {
     const uint8_t kind = n->Kind;
     n->OutOfRange = false;
     if (kind == EXPR_CONSTANT || kind == EXPR_SUPPLIED) return;
+    n->IsNull = false;
+    if (kind == EXPR_COLUMN) {
+      Column(*n);
+      return;
+    }
     EvalNode(*n, kind);
   }
 
  private:
-  void EvalNode(TOVDBExprToken& n, uint8_t kind) {
-    n.IsNull = false;
+  [[gnu::noinline]] void EvalNode(TOVDBExprToken& n, uint8_t kind) {
     switch (kind) {
-      case EXPR_COLUMN: Column(n); break;
-      case EXPR_UNARY: case EXPR_BINARY: case EXPR_COMPARE: Chain(&n); break;
+      case EXPR_UNARY: case EXPR_BINARY: case EXPR_COMPARE:
+        // One node over operands that are no chains (a comparison of a
+        // column with a constant) needs no stack.
+        if (!n.Left || !IsChainKind(n.Left->Kind)) {
+          Eval(n.Left);
+          n.OutOfRange = false;
+          n.IsNull = false;
+          Apply(n);
+        } else {
+          Chain(&n);
+        }
+        break;
       case EXPR_EXTENDED: Extended(n); break;
       case EXPR_FUNCTION: Function(n); break;
       default: break;
     }
   }
 
-  void Column(TOVDBExprToken& n) {
-    if (!callback_) RaiseInternal(OVDB_SQLPARSE, "Internal error: Column \"" + n.Name + "\" specified illegally");
+  [[gnu::always_inline]] void Column(TOVDBExprToken& n) {
+    if (!callback_) [[unlikely]]
+      NoCallback(n);
     callback_(owner_, record_, n);
   }
 
+  [[noreturn, gnu::noinline, gnu::cold]] static void NoCallback(const TOVDBExprToken& n) {
+    RaiseInternal(OVDB_SQLPARSE, "Internal error: Column \"" + n.Name + "\" specified illegally");
+  }
+
+  // A chain whose top's first operand is a chain too.
   void Chain(TOVDBExprToken* top) {
-    // One node over operands that are no chains (a comparison of a column
-    // with a constant) needs no stack.
     TOVDBExprToken* n = top->Left;
-    if (!n || !IsChainKind(n->Kind)) {
-      Eval(n);
-      top->OutOfRange = false;
-      top->IsNull = false;
-      Apply(*top);
-      return;
-    }
     // A short chain is walked on a stack of its own.
     constexpr int kShortChain = 16;
     TOVDBExprToken* shortChain[kShortChain];
@@ -201,17 +225,12 @@ class Evaluator final : public TOVDBArgumentEvaluator {
   }
 
   // One chain node whose first operand has been evaluated.
-  void Apply(TOVDBExprToken& n) {
+  [[gnu::always_inline]] void Apply(TOVDBExprToken& n) {
     TOVDBExprToken* const left = n.Left;
-    if (!left) return;
-    const uint8_t op = n.OpCode;
-    const uint8_t kind = n.Kind;
-    if (kind == EXPR_UNARY) {
-      EvaluateUnaryOperator(op, *left, n);
-      return;
-    }
     TOVDBExprToken* const right = n.Right;
-    if (!right) return;
+    const uint8_t kind = n.Kind;
+    if (!left || (!right && kind != EXPR_UNARY)) return;
+    const uint8_t op = n.OpCode;
     if (kind == EXPR_BINARY && (op == OP_AND || op == OP_OR)) {
       const bool lv = Value16(*left) != 0;
       // The left side decides, or leaves the result to the right one.
@@ -223,24 +242,33 @@ class Evaluator final : public TOVDBArgumentEvaluator {
       SetBoolean(n, Value16(*right) != 0);
       return;
     }
+    if (kind == EXPR_UNARY) {
+      EvaluateUnaryOperator(op, *left, n);
+      return;
+    }
     Eval(right);
     if constexpr (kShortcuts) {
       if (SmallIntegerOperator(op, *left, *right, n)) return;
     }
+    ApplyByRules(n, kind, op, *left, *right);
+  }
+
+  [[gnu::noinline]] void ApplyByRules(TOVDBExprToken& n, uint8_t kind, uint8_t op, TOVDBExprToken& left,
+                                      TOVDBExprToken& right) {
     if (kind == EXPR_COMPARE) {
-      if (IsText(*left)) {
-        EvaluateLocateComparison(op, static_cast<uint16_t>(n.CompareLength), n.IgnoreCase, locale_, n, *left,
-                                 *right);
+      if (IsText(left)) {
+        EvaluateLocateComparison(op, static_cast<uint16_t>(n.CompareLength), n.IgnoreCase, locale_, n, left,
+                                 right);
       } else {
-        EvaluateBinaryOperator(op, *left, *right, n, locale_);
+        EvaluateBinaryOperator(op, left, right, n, locale_);
       }
       return;
     }
-    if (op == OP_ADD && IsText(*left) && IsText(*right)) {
-      n.SetDataSize(left->DataSize + right->DataSize - 1);
+    if (op == OP_ADD && IsText(left) && IsText(right)) {
+      n.SetDataSize(left.DataSize + right.DataSize - 1);
       n.Scale = 0;
     }
-    EvaluateBinaryOperator(op, *left, *right, n, locale_);
+    EvaluateBinaryOperator(op, left, right, n, locale_);
   }
 
   // Value = item, left in N; the result.
@@ -264,8 +292,8 @@ class Evaluator final : public TOVDBArgumentEvaluator {
   }
 
   bool Like(const TOVDBExprToken& value, const TOVDBExprToken& pattern, char escape) {
-    const char* text = reinterpret_cast<const char*>(value.Value());
-    const char* p = reinterpret_cast<const char*>(pattern.Value());
+    const char* text = TextOf(value);
+    const char* p = TextOf(pattern);
     if constexpr (kShortcuts) {
       if (locale_ == 0) return PlainLike(text, p, escape);
     }
@@ -293,6 +321,29 @@ class Evaluator final : public TOVDBArgumentEvaluator {
       }
       case OP_IN: case OP_NOT_IN:
         Eval(value);
+        if constexpr (kShortcuts) {
+          // A text against constant texts, the common list: evaluating a
+          // constant leaves the value as it is.
+          if (locale_ == 0 && IsText(*value) && !value->IsNull) {
+            const char* text = TextOf(*value);
+            size_t i = 1;
+            for (; i < count && !result; ++i) {
+              TOVDBExprToken* item = args[i];
+              if (!item) continue;
+              if (item->Kind != EXPR_CONSTANT || !IsText(*item) || item->IsNull) break;
+              item->OutOfRange = false;
+              result = SameBytes(text, TextOf(*item));
+            }
+            for (; i < count && !result; ++i) {
+              TOVDBExprToken* item = args[i];
+              if (!item) continue;
+              Eval(item);
+              result = Equal(*value, *item, n);
+            }
+            if (op == OP_NOT_IN) result = !result;
+            break;
+          }
+        }
         for (size_t i = 1; i < count && !result; ++i) {
           TOVDBExprToken* item = args[i];
           if (!item) continue;
@@ -317,6 +368,14 @@ class Evaluator final : public TOVDBArgumentEvaluator {
         Eval(value);
         Eval(low);
         Eval(high);
+        if constexpr (kShortcuts) {
+          int32_t v, lo, hi;
+          if (ReadSmallInteger(*value, v) && ReadSmallInteger(*low, lo) && ReadSmallInteger(*high, hi)) {
+            result = v >= lo && v <= hi;
+            if (op == OP_NOT_BETWEEN) result = !result;
+            break;
+          }
+        }
         result = Holds(OP_GREATER_EQUAL, *value, *low, n) && Holds(OP_LESS_EQUAL, *value, *high, n);
         if (op == OP_NOT_BETWEEN) result = !result;
         break;
