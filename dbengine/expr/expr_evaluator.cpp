@@ -319,14 +319,14 @@ class Evaluator final : public TOVDBArgumentEvaluator {
         if (op == OP_NOT_LIKE) result = !result;
         break;
       }
-      case OP_IN: case OP_NOT_IN:
+      case OP_IN: case OP_NOT_IN: {
         Eval(value);
+        size_t i = 1;
         if constexpr (kShortcuts) {
           // A text against constant texts, the common list: evaluating a
           // constant leaves the value as it is.
           if (locale_ == 0 && IsText(*value) && !value->IsNull) {
             const char* text = TextOf(*value);
-            size_t i = 1;
             for (; i < count && !result; ++i) {
               TOVDBExprToken* item = args[i];
               if (!item) continue;
@@ -334,17 +334,9 @@ class Evaluator final : public TOVDBArgumentEvaluator {
               item->OutOfRange = false;
               result = SameBytes(text, TextOf(*item));
             }
-            for (; i < count && !result; ++i) {
-              TOVDBExprToken* item = args[i];
-              if (!item) continue;
-              Eval(item);
-              result = Equal(*value, *item, n);
-            }
-            if (op == OP_NOT_IN) result = !result;
-            break;
           }
         }
-        for (size_t i = 1; i < count && !result; ++i) {
+        for (; i < count && !result; ++i) {
           TOVDBExprToken* item = args[i];
           if (!item) continue;
           Eval(item);
@@ -352,6 +344,7 @@ class Evaluator final : public TOVDBArgumentEvaluator {
         }
         if (op == OP_NOT_IN) result = !result;
         break;
+      }
       case OP_IN_SUBQUERY: case OP_NOT_IN_SUBQUERY: {
         TOVDBExprToken* column = n.GetArgument(1);
         auto* subQuery = column ? dynamic_cast<TOVDBInSubQuery*>(column->Owner) : nullptr;

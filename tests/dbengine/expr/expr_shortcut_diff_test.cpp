@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,15 +18,9 @@ namespace {
 
 using namespace test;
 
-class ShortcutExprGenerator {
+class ShortcutExprGenerator : public RandomPicker {
  public:
-  explicit ShortcutExprGenerator(uint32_t seed) : rng_(seed) {}
-
-  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-  template <size_t N>
-  const char* OneOf(const char* const (&words)[N]) {
-    return words[Pick(static_cast<int>(N))];
-  }
+  using RandomPicker::RandomPicker;
 
   // Integers at the edges of each width, where a wrong reading or a wrong
   // wrap shows.
@@ -130,9 +123,6 @@ class ShortcutExprGenerator {
         {"ns", Null(FIELD_STRING, 11)},
     };
   }
-
- private:
-  std::mt19937 rng_;
 };
 
 // Where two evaluated trees of one text first differ; empty when they agree.
