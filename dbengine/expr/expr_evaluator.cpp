@@ -56,36 +56,44 @@ constexpr auto kSmallIntegerReading = [] {
   return true;
 }
 
+bool IsComparison(uint8_t op) { return op >= OP_EQUAL && op <= OP_LESS_EQUAL; }
+
+// Whether A op B holds for a comparison operator.
+template <typename T>
+[[gnu::always_inline]] inline bool Holds(uint8_t op, T a, T b) {
+  switch (op) {
+    case OP_EQUAL: return a == b;
+    case OP_NOT_EQUAL: return a != b;
+    case OP_GREATER: return a > b;
+    case OP_LESS: return a < b;
+    case OP_GREATER_EQUAL: return a >= b;
+    default: return a <= b;
+  }
+}
+
 // Comparisons of two such integers, and + - * into an integer result
 // (wrapping at 32 bits).
 [[gnu::always_inline]] inline bool SmallIntegerOperator(uint8_t op, const TOVDBExprToken& left,
                                                         const TOVDBExprToken& right, TOVDBExprToken& result) {
   int32_t a, b;
   if (!ReadSmallInteger(left, a) || !ReadSmallInteger(right, b)) return false;
-  bool holds;
-  switch (op) {
-    case OP_EQUAL: holds = a == b; break;
-    case OP_NOT_EQUAL: holds = a != b; break;
-    case OP_GREATER: holds = a > b; break;
-    case OP_LESS: holds = a < b; break;
-    case OP_GREATER_EQUAL: holds = a >= b; break;
-    case OP_LESS_EQUAL: holds = a <= b; break;
-    case OP_ADD: case OP_SUBTRACT: case OP_MULTIPLY: {
-      if (result.DataType != FIELD_INTEGER) return false;
-      const uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
-      result.SetValueAs<uint32_t>(op == OP_ADD ? ua + ub : op == OP_SUBTRACT ? ua - ub : ua * ub);
-      return true;
-    }
-    default: return false;
+  if (IsComparison(op)) {
+    SetBoolean(result, Holds(op, a, b));
+    return true;
   }
-  SetBoolean(result, holds);
+  if ((op != OP_ADD && op != OP_SUBTRACT && op != OP_MULTIPLY) || result.DataType != FIELD_INTEGER) return false;
+  const uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
+  result.SetValueAs<uint32_t>(op == OP_ADD ? ua + ub : op == OP_SUBTRACT ? ua - ub : ua * ub);
   return true;
 }
 
-// Two texts equal byte for byte, as they compare without a locale.
-[[gnu::always_inline]] inline bool SameBytes(const char* x, const char* y) {
+// Two texts in the order of their bytes taken unsigned, as strcmp and the
+// comparison without a locale order them: below, equal or above 0.
+[[gnu::always_inline]] inline int TextOrder(const char* x, const char* y) {
   // Most texts differ in their first byte.
-  return x[0] == y[0] && (x[0] == '\0' || std::strcmp(x + 1, y + 1) == 0);
+  const auto a = static_cast<unsigned char>(x[0]), b = static_cast<unsigned char>(y[0]);
+  if (a != b) return a < b ? -1 : 1;
+  return a == 0 ? 0 : std::strcmp(x + 1, y + 1);
 }
 
 const char* TextOf(const TOVDBExprToken& n) { return reinterpret_cast<const char*>(n.Value()); }
@@ -93,7 +101,15 @@ const char* TextOf(const TOVDBExprToken& n) { return reinterpret_cast<const char
 // Two non-NULL texts compared without a locale.
 [[gnu::always_inline]] inline bool PlainTextsEqual(const TOVDBExprToken& a, const TOVDBExprToken& b, bool& equal) {
   if (!IsText(a) || !IsText(b) || a.IsNull || b.IsNull) return false;
-  equal = SameBytes(TextOf(a), TextOf(b));
+  equal = TextOrder(TextOf(a), TextOf(b)) == 0;
+  return true;
+}
+
+// Comparisons of two non-NULL texts without a locale.
+[[gnu::always_inline]] inline bool PlainTextComparison(uint8_t op, const TOVDBExprToken& left,
+                                                       const TOVDBExprToken& right, TOVDBExprToken& result) {
+  if (!IsComparison(op) || !IsText(left) || !IsText(right) || left.IsNull || right.IsNull) return false;
+  SetBoolean(result, Holds(op, TextOrder(TextOf(left), TextOf(right)), 0));
   return true;
 }
 
@@ -249,6 +265,7 @@ class Evaluator final : public TOVDBArgumentEvaluator {
     Eval(right);
     if constexpr (kShortcuts) {
       if (SmallIntegerOperator(op, *left, *right, n)) return;
+      if (kind == EXPR_BINARY && locale_ == 0 && PlainTextComparison(op, *left, *right, n)) return;
     }
     ApplyByRules(n, kind, op, *left, *right);
   }
@@ -283,7 +300,7 @@ class Evaluator final : public TOVDBArgumentEvaluator {
   }
 
   // Value op bound, left in N; the result.
-  bool Holds(uint8_t op, TOVDBExprToken& value, TOVDBExprToken& bound, TOVDBExprToken& n) {
+  bool Bound(uint8_t op, TOVDBExprToken& value, TOVDBExprToken& bound, TOVDBExprToken& n) {
     if constexpr (kShortcuts) {
       if (SmallIntegerOperator(op, value, bound, n)) return Value16(n) != 0;
     }
@@ -332,7 +349,7 @@ class Evaluator final : public TOVDBArgumentEvaluator {
               if (!item) continue;
               if (item->Kind != EXPR_CONSTANT || !IsText(*item) || item->IsNull) break;
               item->OutOfRange = false;
-              result = SameBytes(text, TextOf(*item));
+              result = TextOrder(text, TextOf(*item)) == 0;
             }
           }
         }
@@ -369,7 +386,7 @@ class Evaluator final : public TOVDBArgumentEvaluator {
             break;
           }
         }
-        result = Holds(OP_GREATER_EQUAL, *value, *low, n) && Holds(OP_LESS_EQUAL, *value, *high, n);
+        result = Bound(OP_GREATER_EQUAL, *value, *low, n) && Bound(OP_LESS_EQUAL, *value, *high, n);
         if (op == OP_NOT_BETWEEN) result = !result;
         break;
       }
