@@ -299,6 +299,7 @@ bool TOVDBCursor::HasTableChanged() const {
 }
 
 void TOVDBCursor::Resynchronize() {
+  setBehindTable_ = false;
   TakeChangeSnapshot();
   RefreshRangeAndFilters();
   Reposition();
@@ -336,6 +337,7 @@ void TOVDBCursor::EndRead() {
 void TOVDBCursor::Refresh() {
   InReadBracket([&] {
     ReadLockWithRefresh();
+    if (setBehindTable_) Resynchronize();
   });
 }
 

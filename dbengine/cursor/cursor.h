@@ -116,6 +116,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   int32_t RemoteCursorHandle() const override { return 0; }
   void SetCallbackThread(void* thread) override;
   bool IsRemote() const { return false; }
+  // Brings the cursor up to date with the table: changes of other sessions,
+  // and its own changes made without reposition.
   void Refresh();
   void Resynchronize();
   void TakeChangeSnapshot();
@@ -862,6 +864,13 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   struct TRepairRun;
   void RepairRecord(TRepairRun& run, int32_t n);
   void RepairCheckIndexTrees(TRepairRun& run);
+  // Whether every key of the full-text index points at a live record and
+  // carries its RecordID.
+  bool RepairCheckWordKeys(TRepairRun& run);
+  // The free block chain checked (cut where it leaves the file, runs into
+  // itself or into a BLOB), and the blocks of no BLOB found; repair puts
+  // them into the free chain.
+  void RepairFreeBlobBlocks(TRepairRun& run);
   void RepairRebuildIndexes(TRepairRun& run, bool forced);
   void RepairBlobColumns(TRepairRun& run, int32_t n, uint8_t* record, bool& write);
   void CopyRecordInto(TOVDBCursor& target, const uint8_t* source, int32_t recordID, const uint8_t* hash);
@@ -966,6 +975,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   int32_t filteredCount_ = 0;
   TOVDBSparseBitmap rangeSet_;
   std::array<int32_t, 3> changeSnapshot_{};
+  // A change of this cursor without reposition left its range and set
+  // behind the table; the next Refresh resynchronises.
+  bool setBehindTable_ = false;
   bool readLocked_ = false;
   int32_t blobBlocksWanted_ = 1;
   bool inStep_ = true;

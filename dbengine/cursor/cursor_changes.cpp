@@ -338,6 +338,8 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     if (o.Reposition) {
       NoteRecordInSet(number, records_[0]->Data(), true);
       Reposition();
+    } else {
+      setBehindTable_ = true;
     }
   });
 }
@@ -426,6 +428,8 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
     if (o.Reposition) {
       NoteRecordInSet(number, records_[0]->Data(), true);
       Reposition();
+    } else {
+      setBehindTable_ = true;
     }
   });
   std::memset(records_[1]->Data(), 0, recordSize_);
@@ -514,6 +518,8 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
     if (reposition) {
       NoteRecordInSet(number, records_[0]->Data(), false);
       Reposition();
+    } else {
+      setBehindTable_ = true;
     }
   });
 }

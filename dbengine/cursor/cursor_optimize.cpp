@@ -124,6 +124,10 @@ void TOVDBCursor::SwapInWorkTable(TOVDBWorkTable& work, bool keepBackups) {
   Close(true);
   if (workDatabase) workDatabase->CloseUnusedTables();
   if (TOVDBDatabaseManager* m = database_.Manager()) m->CloseUnusedTables();
+  // Both were settled at their close; what either journal still held would
+  // name files that the swap replaces or takes away.
+  RemoveTableJournal(swap.Work, swap.InMemory);
+  RemoveTableJournal(swap.Table, swap.InMemory);
   SwapTableFiles(swap);
 }
 

@@ -1,6 +1,7 @@
-// Repair and verify of a whole table: headers, records, BLOB chains, index
-// keys and trees, counters. Every finding is a log line and makes the result
-// 0; repair mode also fixes it, through the caches, flushed at the end.
+// Repair and verify of a whole table: headers, records, BLOB chains and the
+// free blocks, index keys and trees, full-text keys, counters. Every finding
+// is a log line and makes the result 0; repair mode also fixes it, through
+// the caches, flushed at the end.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/text_index_words.h"
 #include "dbengine/core/tables/table_manager.h"
+#include "dbengine/core/text/key_encoding.h"
 #include "dbengine/cursor/cursor.h"
 #include "platform/format.h"
 
@@ -47,6 +49,8 @@ struct TOVDBCursor::TRepairRun {
   int32_t NextID = 0;
   int32_t HighestAutoInc = 0;
   int32_t Live = 0;
+  // By physical record number: the RecordID of a live record, else 0.
+  std::vector<int32_t> LiveIDs;
   uint16_t LastStep = 0;
   // The record in hand (message texts).
   int32_t Number = 0;
@@ -129,6 +133,7 @@ uint8_t TOVDBCursor::RepairTable(const TRepairOptions& options) {
     const int32_t count = GetPhysicalRecordCount();
     run.IDs.Size = kMaxID;
     run.Blocks.Size = std::max(GetBlobBlockCount(), 0) + 1;
+    run.LiveIDs.assign(static_cast<size_t>(std::max(count, 0)) + 1, 0);
     const std::string recordStep =
         v ? "Verifying record, index, and BLOB data" : "Repairing record, index, and BLOB data";
     run.LastStep = 0;
@@ -141,8 +146,12 @@ uint8_t TOVDBCursor::RepairTable(const TRepairOptions& options) {
       }
     }
     if (run.LastStep != 100) DoSteppedProgress(recordStep, 100);
+    RepairFreeBlobBlocks(run);
 
     if (!run.Force && run.IndexesValid && run.Live > 0) RepairCheckIndexTrees(run);
+    // A word key of a record deleted or reused, which the record walk cannot
+    // see, also when no record is live.
+    if (!run.Force && run.IndexesValid && !RepairCheckWordKeys(run)) run.IndexesValid = false;
     if (run.Force || !run.IndexesValid) {
       if (v) {
         DoLog("Indexes do not match record data and are invalid");
@@ -286,6 +295,7 @@ void TOVDBCursor::RepairRecord(TRepairRun& run, int32_t n) {
         run.Result = 0;
       }
       ++run.Live;
+      if (static_cast<size_t>(n) < run.LiveIDs.size()) run.LiveIDs[static_cast<size_t>(n)] = id;
       if (!run.Force && run.IndexesValid) {
         try {
           std::vector<uint8_t> work(record, record + size);
@@ -441,7 +451,9 @@ bool TOVDBCursor::VerifyBlobChain(bool verifyOnly, int32_t& firstBlock, bool set
     if (run) run->Blocks.Include(firstBlock);
     walk.push_back(firstBlock);
     current = first;
-    if (total > 0) {
+    // The blocks past a BLOB's end stay with it (a write takes them again),
+    // also when it is empty or its size is damaged: the walk follows them.
+    {
       for (;;) {
         if (done < total) {
           const int32_t expected = std::min(usable, total - done);
@@ -527,6 +539,91 @@ void TOVDBCursor::RepairCheckIndexTrees(TRepairRun& run) {
     if (count > 0) DoSteppedProgress(step, static_cast<uint16_t>(i * 100 / count));
   }
   DoSteppedProgress(step, 100);
+}
+
+bool TOVDBCursor::RepairCheckWordKeys(TRepairRun& run) {
+  TOVDBIndexFile& file = Table().IndexFile();
+  if (file.Descriptor(kTextIndex).KeyFields[0] == 0) return true;
+  const int32_t root = file.GetRootPage(kTextIndex);
+  if (root == 0) return true;
+  constexpr int kRecordIDAt = 3 + kMaxTextIndexWordLength;
+  bool sound = false;
+  try {
+    InTextIndexTree([&] {
+      sound = tree_->VerifySubtree(root, nullptr, -1, [&](const uint8_t* key, int32_t n) {
+        const int32_t id = static_cast<size_t>(n) < run.LiveIDs.size() ? run.LiveIDs[static_cast<size_t>(n)] : 0;
+        if (id == 0) return false;
+        uint8_t want[4];
+        Int32ToKey(id, want);
+        return std::memcmp(key + kRecordIDAt, want, sizeof want) == 0;
+      });
+    });
+  } catch (const EOVDBEngineError&) {
+    sound = false;
+  }
+  return sound;
+}
+
+void TOVDBCursor::RepairFreeBlobBlocks(TRepairRun& run) {
+  if (GetBlobFieldCount() == 0) return;
+  TOVDBBlobFile& blob = Table().BlobFile();
+  const int32_t blocks = GetBlobBlockCount();
+  if (blocks <= 0) return;
+  const std::string fixed = run.Repair ? ", error fixed" : "";
+  // Null when the block cannot be loaded.
+  auto load = [&](int32_t number) -> TOVDBBlock* {
+    TOVDBBlock* block = nullptr;
+    try {
+      if (GetBlobBlock(number, false, block, 1)) return block;
+    } catch (const EOVDBEngineError& e) {
+      if (e.Code() != OVDB_MEMOCORRUPT) throw;
+    }
+    return nullptr;
+  };
+  TOVDBSparseBitmap free;
+  free.Size = blocks + 1;
+  int32_t last = 0;
+  for (int32_t b = blob.Header().FirstFreeBlock; b != 0;) {
+    TOVDBBlock* block = b >= 1 && b <= blocks && !free.IsSet(b) && !run.Blocks.IsSet(b) ? load(b) : nullptr;
+    if (!block) {
+      DoLog("Invalid free BLOB block chain" + fixed);
+      run.Result = 0;
+      if (run.Repair) {
+        if (TOVDBBlock* prior = last != 0 ? load(last) : nullptr) {
+          prior->SetNextBlock(0);
+          ReleaseBlobBlock(prior);
+        } else {
+          blob.SetFirstFreeBlock(0);
+        }
+      }
+      break;
+    }
+    free.Include(b);
+    last = b;
+    b = block->NextBlock();
+    ReleaseBlobBlock(block);
+  }
+  // From the end down, so that the lowest lost block comes first again. A
+  // block that cannot be loaded cannot be linked: it stays as it is.
+  int32_t lost = 0;
+  int32_t head = blob.Header().FirstFreeBlock;
+  for (int32_t b = blocks; b >= 1; --b) {
+    if (run.Blocks.IsSet(b) || free.IsSet(b)) continue;
+    TOVDBBlock* block = load(b);
+    if (!block) continue;
+    ++lost;
+    if (run.Repair) {
+      block->Clear(0);
+      block->SetNextBlock(head);
+      block->Modified = true;
+      head = b;
+    }
+    ReleaseBlobBlock(block);
+  }
+  if (lost == 0) return;
+  DoLog(std::to_string(lost) + " BLOB blocks belong to no BLOB and are not free" + fixed);
+  run.Result = 0;
+  if (run.Repair) blob.SetFirstFreeBlock(head);
 }
 
 void TOVDBCursor::RepairRebuildIndexes(TRepairRun& run, bool forced) {

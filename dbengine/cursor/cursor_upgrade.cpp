@@ -159,6 +159,9 @@ void TOVDBCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
     for (int file = 0; file < 3; ++file)
       if (present[file]) EncryptUpgradedImage(file, header.Header, images[file], encrypt);
   }
+  // A journal of that name is no journal of these files: never of an old
+  // table, and not of the new ones.
+  RemoveTableJournal(table, inMemory);
   for (int file = 0; file < 3; ++file)
     if (present[file]) {
       if (BeforeUpgradeSwap) BeforeUpgradeSwap(file);

@@ -832,14 +832,16 @@ int TOVDBIndexTree::TryWalkToRecordNumber(int32_t target, int32_t last) {
 
 // ---- Verification ----
 
-bool TOVDBIndexTree::VerifySubtree(int32_t page, const uint8_t* firstKey, int32_t expected) {
-  const int r = VerifyPage(page, firstKey, expected, 1);
+bool TOVDBIndexTree::VerifySubtree(int32_t page, const uint8_t* firstKey, int32_t expected,
+                                   const TLeafKeyCheck& leafKey) {
+  const int r = VerifyPage(page, firstKey, expected, 1, leafKey);
   CheckInvariants();
   return r == 1;
 }
 
 // 1 sound, 0 not; a page that cannot be read counts as not sound.
-int TOVDBIndexTree::VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth) {
+int TOVDBIndexTree::VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth,
+                               const TLeafKeyCheck& leafKey) {
   if (depth > kMaxTreeDepth || number < 1 || number > File().BufferCount()) return 0;
   TPageRef page;
   try {
@@ -858,6 +860,7 @@ int TOVDBIndexTree::VerifyPage(int32_t number, const uint8_t* firstKey, int32_t 
     for (int32_t i = 1; i <= count; ++i) {
       const int32_t record = page->GetKeyPointer(i);
       if (record < 1 || record > records) return 0;
+      if (leafKey && !leafKey(page->GetKeyData(i), record)) return 0;
     }
     sum = count;
   } else {
@@ -873,11 +876,11 @@ int TOVDBIndexTree::VerifyPage(int32_t number, const uint8_t* firstKey, int32_t 
                           page->GetSubtreeKeyCount(i)});
     page.Release();
     for (const TChild& c : children) {
-      if (VerifyPage(c.page, c.key.data(), c.count, depth + 1) != 1) return 0;
+      if (VerifyPage(c.page, c.key.data(), c.count, depth + 1, leafKey) != 1) return 0;
       sum += c.count;
     }
   }
-  return active_.NoKeyStatistics || sum == expected ? 1 : 0;
+  return active_.NoKeyStatistics || expected < 0 || sum == expected ? 1 : 0;
 }
 
 // ---- Record sets and read-ahead ----

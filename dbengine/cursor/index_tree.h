@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,8 +101,10 @@ class TOVDBIndexTree {
   // Whether the subtree is sound (verify and repair): every page fetchable
   // with keys, FirstKey (when given) the first key of the page, record
   // numbers within the data file, and with key statistics the counts adding
-  // up to Expected.
-  bool VerifySubtree(int32_t page, const uint8_t* firstKey, int32_t expected);
+  // up to Expected (any count when negative). LeafKey, when given, sees every
+  // leaf key with its record number; false from it makes the subtree unsound.
+  using TLeafKeyCheck = std::function<bool(const uint8_t* key, int32_t recordNumber)>;
+  bool VerifySubtree(int32_t page, const uint8_t* firstKey, int32_t expected, const TLeafKeyCheck& leafKey = {});
 
   // ---- Stepping (the position moves by one key, or stays and reports why) ----
   enum class TStep { Moved, Repeat, End };
@@ -202,7 +205,7 @@ class TOVDBIndexTree {
   int TryComputeRangeBounds();
   bool TryInsert(const uint8_t* key, int32_t recordNumber);
   bool TryDelete(const uint8_t* key);
-  int VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth);
+  int VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth, const TLeafKeyCheck& leafKey);
   // Steps of a change; false on a repeat.
   bool CountOnPath(const TOVDBDescentPath& path, int level, int delta);
   bool ReplaceFirstKeyUpwards(const TOVDBDescentPath& path, int level, const uint8_t* key);

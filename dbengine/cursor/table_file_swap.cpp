@@ -14,6 +14,7 @@
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/storage/engine_file.h"
 #include "dbengine/core/storage/os_file_access.h"
+#include "dbengine/core/tables/change_journal.h"
 #include "dbengine/core/text/text_utils.h"
 #include "platform/file_io.h"
 
@@ -174,18 +175,30 @@ TOVDBTableFiles TableFilesOf(std::string_view directory, std::string_view name, 
   TOVDBTableFiles f;
   switch (kind) {
     case TOVDBTableFileKind::Table:
-      f = {base + settings.TableDataExtension, base + settings.TableIndexExtension, base + settings.TableBlobExtension};
+      f = {base + settings.TableDataExtension, base + settings.TableIndexExtension, base + settings.TableBlobExtension,
+           base + kTableJournalExtension};
       break;
     case TOVDBTableFileKind::Backup:
       f = {base + settings.TableDataBackupExtension, base + settings.TableIndexBackupExtension,
-           base + settings.TableBlobBackupExtension};
+           base + settings.TableBlobBackupExtension, {}};
       break;
     case TOVDBTableFileKind::Upgrade:
       f = {base + settings.TableDataUpgradeExtension, base + settings.TableIndexUpgradeExtension,
-           base + settings.TableBlobUpgradeExtension};
+           base + settings.TableBlobUpgradeExtension, {}};
       break;
   }
   return f;
+}
+
+void RemoveTableJournal(const TOVDBTableFiles& files, bool inMemory) noexcept {
+  if (files.Journal.empty() || inMemory) return;
+  try {
+    TOVDBEngineFile f;
+    f.FileName = files.Journal;
+    if (f.Exists()) f.Delete();
+  } catch (...) {
+    // See above.
+  }
 }
 
 void SwapTableFiles(const TOVDBTableSwap& s) {

@@ -34,6 +34,9 @@ struct TOVDBTableFiles {
   // Full file names; an empty Blob (or one not existing in Work) means the
   // set has no BLOB file.
   std::string Data, Index, Blob;
+  // The change journal beside a table's files (kind Table only); never
+  // swapped, since it speaks of the files it was written for.
+  std::string Journal;
 };
 
 struct TOVDBTableSwap {
@@ -57,6 +60,12 @@ TOVDBTableFiles TableFilesOf(std::string_view directory, std::string_view name, 
 // Raises EOVDBEngineError (the file error of the step) on failure, after
 // putting the old files back.
 void SwapTableFiles(const TOVDBTableSwap& swap);
+
+// Removes the journal of Files, if any, before its files are replaced or
+// dropped by a rebuild. Only for a table no other opener holds (exclusive
+// work, or closed for a swap); errors are swallowed: an empty journal is
+// harmless, and one that holds records refers to files under their names.
+void RemoveTableJournal(const TOVDBTableFiles& files, bool inMemory) noexcept;
 
 // One table file replaced by Content in the same steps: the content written
 // and synced under a staging name beside Table, the old file kept as Backup

@@ -75,6 +75,7 @@ void TOVDBWorkTable::Discard() noexcept {
   if (directory_.empty()) return;
   const TOVDBTableFiles files =
       TableFilesOf(directory_, name_, GetEngineManager()->Settings, TOVDBTableFileKind::Table);
+  RemoveTableJournal(files, inMemory_);
   for (const std::string* name : {&files.Data, &files.Index, &files.Blob}) {
     try {
       TOVDBEngineFile f;

@@ -396,6 +396,7 @@ bool DeleteFileText(std::string_view path) {
     errno = EACCES;
     return false;
   }
+  if (TOVDBFileSyncObserver* o = gObserver.load()) o->BeforeDelete(sys);
   return ::unlink(sys.c_str()) == 0;
 }
 

@@ -145,6 +145,9 @@ class TOVDBFileSyncObserver {
   virtual bool FailWrite(TOVDBFileHandle /*handle*/, int64_t /*offset*/, int32_t /*count*/) { return false; }
   // True makes this folder flush fail with EIO.
   virtual bool FailDirectorySync(const std::string& /*directory*/) { return false; }
+  // A file found unused and about to be unlinked (tests of what another
+  // process does meanwhile).
+  virtual void BeforeDelete(const std::string& /*path*/) {}
 };
 // Null for none; the caller keeps the observer alive while it is set.
 void SetFileSyncObserver(TOVDBFileSyncObserver* observer);

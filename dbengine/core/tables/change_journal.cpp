@@ -338,21 +338,7 @@ void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) 
 }
 
 void TOVDBChangeJournal::Close() {
-  if (!file_.Opened()) return;
-  int64_t size = -1;
-  try {
-    size = file_.GetFileSize();
-  } catch (const EOVDBEngineError&) {
-  }
-  file_.Close();
-  // An empty journal goes with its last opener; one that another opener
-  // holds, or that holds records, stays.
-  if (size >= 0 && size <= kHeaderSize) {
-    try {
-      file_.Delete();
-    } catch (const EOVDBEngineError&) {
-    }
-  }
+  if (file_.Opened()) file_.Close();
 }
 
 void TOVDBChangeJournal::Delete() {

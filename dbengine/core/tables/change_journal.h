@@ -32,6 +32,10 @@
 
 namespace ov::dbengine {
 
+// The extension of a table's journal beside its files; no table file's
+// extension ends so.
+inline constexpr char kTableJournalExtension[] = ".jnl";
+
 // The journal's size at which durable records give way to a flush of the
 // table files.
 inline constexpr int64_t kJournalCheckpointBytes = 1 << 20;
@@ -70,9 +74,12 @@ class TOVDBChangeJournal {
   // Records kept for durability are settled: Files are flushed and the
   // journal emptied. REQUIRES: nothing pending (Recover ran).
   void Checkpoint(const std::vector<TOVDBEngineFile*>& files);
-  // An empty journal is deleted unless another opener holds it.
+  // The file stays, empty or not: another process may open it between any
+  // check that nobody holds it and its removal, and would then journal into
+  // a file that no later open finds.
   void Close();
-  // With the table's files (after Recover).
+  // Closes and removes the file, when no other process can hold it: with
+  // the table's files, or on an exclusive table after Recover.
   void Delete();
 
  private:

@@ -506,6 +506,13 @@ bool TOVDBDatabaseManager::Restore(std::string_view backupFileName, const std::v
           RemoveAndFree(t);
         }
         SwapInRestoredFiles(p.Files);
+        // The table's journal speaks of the files just replaced; nobody holds
+        // them (the renames above would have been refused).
+        if (!inMemory_) {
+          const std::string journal =
+              AddTrailingPathDelimiter(directory_) + TableFileName(p.Requested, dataExt) + kTableJournalExtension;
+          if (Engine().Files().FileExists(journal, false)) Engine().Files().DeleteFile(journal, false);
+        }
         DoLog("Restore of table " + TableFileName(p.Requested, dataExt) + " completed");
       }
     } catch (...) {

@@ -22,8 +22,6 @@ namespace {
 TOVDBEngineManager& Engine() { return *GetEngineManager(); }
 
 constexpr int32_t kInitialLockSetSize = 8192;
-// Beside the table's files; no table extension ends so.
-constexpr char kTableJournalExtension[] = ".jnl";
 
 }  // namespace
 
@@ -225,9 +223,10 @@ void TOVDBTableManager::Close(bool discard, bool noCount) {
   first.Run([&] { ReadUnlock(); });
   first.Run([&] { WriteUnlock(); });
   const bool closing = !(database_.KeepTablesOpen() && !noCount && !Exclusive);
-  // Durable records kept in the journal are settled, so that the journal
-  // goes with the table's last opener. They are applied already: when the
-  // write lock cannot be had they stay for a later checkpoint.
+  // Durable records kept in the journal are settled, so that the files of a
+  // closed table stand on their own (a copy or a swap of them may follow).
+  // They are applied already: when the write lock cannot be had they stay
+  // for a later checkpoint.
   if (closing && !readOnly_ && JournalUsed() && journal_.HoldsRecords()) {
     bool took = false;
     try {

@@ -661,7 +661,9 @@ TEST_F(CursorAlterTest, BackupsByTheFlagAndNeverInMemory) {
     std::vector<std::string> found;
     for (const auto& e : fs::directory_iterator(tmp_.path())) {
       const std::string ext = e.path().extension().string();
-      if (e.path().stem() == name && ext != ".dat" && ext != ".idx" && ext != ".blb") found.push_back(ext);
+      // The table's journal stays with its files; a work table's goes.
+      if (e.path().stem() == name && ext != ".dat" && ext != ".idx" && ext != ".blb" && ext != ".jnl")
+        found.push_back(ext);
       EXPECT_EQ(e.path().string().find("_alt"), std::string::npos) << "work file left: " << e.path();
     }
     std::sort(found.begin(), found.end());

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -452,6 +453,47 @@ TEST_F(CursorCrashTest, AWriteThatFailsLeavesTheRowAsItWas) {
   }
 }
 
+// A cursor that walked the table while it was empty, then appended rows
+// without repositioning, finds every one of them after a refresh, by a walk
+// in index and in physical order and by FindKey, as a fresh cursor does.
+TEST_F(CursorCrashTest, ACursorThatWalkedAnEmptyTableFindsTheRowsItAppendedAfterARefresh) {
+  TSession s(engine_, Dir(), false);
+  for (const int order : {1, kPhysicalOrder}) {
+    SCOPED_TRACE(order);
+    const std::string name = "rows" + std::to_string(order);
+    CreateRows(s.Database(), name);
+    TOVDBCursor c(s.Database());
+    c.SetTableName(name);
+    c.Open();
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SwitchToIndexNumber(order);
+    c.SetToBegin();
+    ASSERT_NE(c.GetNextRecord(r.data()), 0);
+    for (int32_t code = 1; code <= 20; ++code) AppendVersion(c, code, 0);
+    TOVDBCursor fresh(s.Database());
+    fresh.SetTableName(name);
+    fresh.Open();
+    fresh.SwitchToIndexNumber(order);
+    for (TOVDBCursor* x : {&c, &fresh}) {
+      SCOPED_TRACE(x == &c ? "the appending cursor" : "a fresh cursor");
+      x->Refresh();
+      std::vector<int32_t> walked, want;
+      x->SetToBegin();
+      while (x->GetNextRecord(r.data()) == 0) walked.push_back(CodeOf(*x, r.data()));
+      for (int32_t code = 1; code <= 20; ++code) want.push_back(code);
+      EXPECT_EQ(walked, want);
+      x->SwitchToIndexNumber(1);
+      std::vector<uint8_t> key(x->GetRecordSize());
+      for (int32_t code = 1; code <= 20; ++code) {
+        x->PutField(kCode, key.data(), false, false, &code);
+        ASSERT_TRUE(x->FindKey(false, key.data(), r.data(), 0, false, 1)) << code;
+        EXPECT_EQ(CodeOf(*x, r.data()), code);
+      }
+      x->SwitchToIndexNumber(order);
+    }
+  }
+}
+
 // ---- Kills ----
 
 struct TStreamMode {
@@ -683,6 +725,94 @@ TEST_F(CursorCrashTest, AKillAtEachWriteOfOneAppendLeavesTheTableWhole) {
     }
     EXPECT_TRUE(reachedEnd);
   }
+}
+
+// Runs Then when a file of the name is about to be deleted.
+class TOnDelete final : public TOVDBFileSyncObserver {
+ public:
+  TOnDelete(std::string name, std::function<void()> then) : name_(std::move(name)), then_(std::move(then)) {
+    SetFileSyncObserver(this);
+  }
+  ~TOnDelete() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override {}
+  void BeforeDelete(const std::string& path) override {
+    if (std::filesystem::path(path).filename() == name_) then_();
+  }
+
+ private:
+  std::string name_;
+  std::function<void()> then_;
+};
+
+// This process changes the table and closes it, its last use here, while
+// another process opens it (and so its journal); that process is then
+// killed at each write of its next append in turn. The next open finds the
+// journal record of the cut append and finishes it: the table opens whole
+// every time. (A last close used to delete an empty journal that another
+// process had just opened, which then journalled into a file nobody finds.)
+TEST_F(CursorCrashTest, ALastCloseHereKeepsTheJournalAnotherProcessUses) {
+  {
+    TSession s(engine_, Dir(), false);
+    CreateRows(s.Database(), "rows");
+  }
+  const std::string go = Dir() + "/go";
+  std::map<int32_t, int32_t> rows;
+  bool reachedEnd = false;
+  for (int32_t k = 1; !reachedEnd && k < 200; ++k) {
+    SCOPED_TRACE("killed at write " + std::to_string(k));
+    const int32_t ours = 2 * k, theirs = 2 * k + 1;
+    std::filesystem::remove(go);
+    {
+      TChild child([&](const TChild::TReport& report) {
+        for (int i = 0; i < 20000 && !std::filesystem::exists(go); ++i) ::usleep(1000);
+        TSession s(*GetEngineManager(), Dir(), false);
+        TOVDBCursor c(s.Database());
+        c.SetTableName("rows");
+        c.Open();
+        report(kIdle, 0, 0, 0);
+        TKillAtWrite kill(k);
+        AppendVersion(c, theirs, 0);
+        report(kDone, 0, 0, 0);
+        for (;;) ::pause();
+      });
+      int32_t m[4];
+      bool opened = false;
+      auto letTheOtherOpen = [&] {
+        if (opened) return;
+        opened = true;
+        std::ofstream(go).put('1');
+        ASSERT_TRUE(child.Next(m));
+        ASSERT_EQ(m[0], kIdle);
+      };
+      {
+        TOnDelete whileDeleting("rows.jnl", letTheOtherOpen);
+        TSession s(engine_, Dir(), false);
+        TOVDBCursor c(s.Database());
+        c.SetTableName("rows");
+        c.Open();
+        AppendVersion(c, ours, 0);
+      }
+      letTheOtherOpen();
+      reachedEnd = child.Next(m);
+      child.Kill();
+    }
+    TSession s(engine_, Dir(), false);
+    std::vector<std::string> problems;
+    const std::map<int32_t, int32_t> found = ReadWhole(s.Database(), "rows", problems);
+    ASSERT_EQ(problems, std::vector<std::string>{});
+    rows[ours] = 0;
+    std::map<int32_t, int32_t> with = rows;
+    with[theirs] = 0;
+    if (reachedEnd) {
+      EXPECT_EQ(found, with);
+    } else {
+      EXPECT_TRUE(found == rows || found == with);
+    }
+    rows = found;
+  }
+  EXPECT_TRUE(reachedEnd);
 }
 
 // A move from one table to another outside a transaction (append to one,

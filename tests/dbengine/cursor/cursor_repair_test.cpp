@@ -363,12 +363,21 @@ TEST_F(CursorRepairBlobTest, DamagedChainsAreReportedAndFixed) {
         "BLOB size mismatch in BLOB file" + of}},
       {"size mismatch", [](TOVDBCursor& c) { Block(c, 1, [](TOVDBBlock& b) { b.SetBlobSize(1000); }); },
        {"Invalid block size in BLOB file" + of, "BLOB size mismatch in BLOB file" + of}},
+      // The blocks a damage cuts off belong to no BLOB: repair frees them.
       {"pointer beyond the file", [](TOVDBCursor& c) { Block(c, 2, [](TOVDBBlock& b) { b.SetNextBlock(999); }); },
-       {"Invalid intra-block pointer in BLOB file" + of, "BLOB size mismatch in BLOB file" + of}},
+       {"Invalid intra-block pointer in BLOB file" + of, "BLOB size mismatch in BLOB file" + of,
+        "1 BLOB blocks belong to no BLOB and are not free"}},
       {"offset beyond the file", [](TOVDBCursor& c) { Reference(c, 1, 999); },
-       {"Invalid BLOB offset into BLOB file" + of}},
+       {"Invalid BLOB offset into BLOB file" + of, "3 BLOB blocks belong to no BLOB and are not free"}},
       {"other change number", [](TOVDBCursor& c) { Block(c, 1, [](TOVDBBlock& b) { b.SetBlobChangeNumber(77); }); },
-       {"Invalid BLOB offset in BLOB file" + of}},
+       {"Invalid BLOB offset in BLOB file" + of, "3 BLOB blocks belong to no BLOB and are not free"}},
+      // The next write would take a block of record 1's memo.
+      {"free chain into a BLOB",
+       [](TOVDBCursor& c) {
+         c.TableManager()->BlobFile().SetFirstFreeBlock(2);
+         c.TableManager()->MarkHeadersDirty(false, false, true);
+       },
+       {"Invalid free BLOB block chain"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -448,9 +457,92 @@ TEST_F(CursorRepairBlobTest, ABlockThatCannotBeLoadedEndsItsChain) {
     }
   });
   const std::string of1 = " for physical record # 1 (logical record ID of 1)";
+  // Blocks 3, 8 and 9 are cut off; 2 and 7 cannot be loaded, so not freed.
   VerifyRepairVerify({"Invalid intra-block pointer in BLOB file" + of1, "BLOB size mismatch in BLOB file" + of1,
-                      "Invalid BLOB offset in BLOB file for physical record # 3 (logical record ID of 3)"});
+                      "Invalid BLOB offset in BLOB file for physical record # 3 (logical record ID of 3)",
+                      "3 BLOB blocks belong to no BLOB and are not free"});
   EXPECT_EQ(MemoSizes(), (std::vector<int32_t>{494, 1200, -1, 1200}));
+}
+
+// A word key left pointing at a deleted record, and the blocks of a memo
+// whose reference was lost: verify reports both, repair removes the key and
+// frees the blocks, and the next memo written takes them instead of growing
+// the file.
+TEST_F(CursorRepairBlobTest, AStaleWordKeyAndBlocksOfNoBlobAreFoundAndFreed) {
+  db_.reset();
+  for (const auto& e : fs::directory_iterator(tmp_.path())) fs::remove_all(e.path());
+  db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  {
+    TOVDBCursorTableDefinition d;
+    d.Columns = test::Columns({{"Title", FIELD_STRING, 20}, {"Memo", FIELD_BLOB, 0}});
+    d.Columns[1].SubType = SUBTYPE_MEMO;
+    d.Indexes[kTextIndex].KeyFields[0] = 1;
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Exclusive = true;
+    c.CreateTable(d, true, false);
+    for (const char* title : {"alpha fax", "beta modem", "gamma page"}) {
+      std::vector<uint8_t> r(c.GetRecordSize());
+      c.InitRecord(r.data());
+      c.PutField(1, r.data(), false, false, title);
+      const std::string memo(1200, title[0]);
+      c.OpenBlob(2, r.data(), false, false, 2);
+      c.WriteBlob(2, r.data(), false, 0, static_cast<int32_t>(memo.size()), memo.data());
+      c.AppendRecord(r.data());
+      c.FreeAllBlobs(true);
+    }
+    c.Close(false);
+  }
+  std::vector<uint8_t> stale(kKeyBufferSize);
+  Damage([&](TOVDBCursor& c) {
+    // Row 2 deleted, then its word key put back as a cut delete leaves it.
+    c.SwitchToIndexNumber(kPhysicalOrder);
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SetToBegin();
+    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    const int32_t id = TOVDBCursor::GetRecordID(r.data());
+    c.DeleteRecord(r.data());
+    c.SelectIndex(kTextIndex);
+    c.BuildWordKey(1, "BETA", id, stale.data());
+    c.Tree().InsertIndexKey(stale.data(), 2);
+    // Row 3 loses its memo reference: blocks 7 to 9 belong to no BLOB.
+    Slot(c, 3, [&](uint8_t* row) { std::memset(row + c.GetFieldDefinition(2).Offset, 0, 9); });
+  });
+  const TRun v = Run({.VerifyOnly = true});
+  EXPECT_EQ(v.Result, 0);
+  EXPECT_EQ(Findings(v), (std::vector<std::string>{"3 BLOB blocks belong to no BLOB and are not free",
+                                                   "Indexes do not match record data and are invalid"}));
+  const TRun r = Run({});
+  EXPECT_EQ(r.Result, 0);
+  EXPECT_EQ(Findings(r), (std::vector<std::string>{"3 BLOB blocks belong to no BLOB and are not free, error fixed",
+                                                   "Indexes do not match record data and are invalid, starting to fix indexes",
+                                                   "Invalid indexes fixed"}));
+  const TRun again = Run({.VerifyOnly = true});
+  EXPECT_EQ(again.Result, 1);
+  EXPECT_TRUE(Findings(again).empty()) << Findings(again)[0];
+
+  const int64_t blobBytes = static_cast<int64_t>(fs::file_size(tmp_ / "jobs.blb"));
+  TOVDBCursor c(*db_);
+  c.SetTableName("jobs");
+  c.Open();
+  c.SelectIndex(kTextIndex);
+  EXPECT_FALSE(c.Tree().KeyPointsToRecord(stale.data(), 2)) << "the stale word key is gone";
+  c.SwitchToIndexNumber(kPhysicalOrder);
+  const int32_t blocks = c.GetBlobBlockCount();
+  std::vector<uint8_t> row(c.GetRecordSize());
+  c.InitRecord(row.data());
+  c.PutField(1, row.data(), false, false, "delta");
+  const std::string memo(1200, 'd');
+  c.OpenBlob(2, row.data(), false, false, 2);
+  c.WriteBlob(2, row.data(), false, 0, static_cast<int32_t>(memo.size()), memo.data());
+  c.AppendRecord(row.data(), {.Reposition = false});
+  c.FreeAllBlobs(true);
+  EXPECT_EQ(c.GetBlobBlockCount(), blocks) << "the freed blocks are taken again";
+  c.Close(false);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(tmp_ / "jobs.blb")), blobBytes);
+  EXPECT_EQ(MemoSizes(), (std::vector<int32_t>{1200, -1, 1200}));
+  EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
 }
 
 // A column whose type was damaged makes the repaired header lay the record

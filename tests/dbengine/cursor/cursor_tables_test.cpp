@@ -288,7 +288,12 @@ TEST_F(CursorTablesTest, DeleteAndRenameRefuseATableOpenElsewhere) {
     auto c = Cursor(db, "t");
     TOVDBCursorTableDefinition d = test::SmallDefinition();
     c->CreateTable(d, false, false);
+    // A change leaves the table's journal, which goes with a delete or a
+    // rename of the table.
+    c->Open();
+    test::AppendIntegerRows(*c, 2, 1, 1);
   }
+  ASSERT_TRUE(fs::exists(Path("t.jnl")));
   const std::string before = test::ReadFile(Path("t.dat")) + test::ReadFile(Path("t.idx")) + test::ReadFile(Path("t.blb"));
   auto holder = Cursor(other, "t", false);
   holder->Open();
@@ -306,7 +311,7 @@ TEST_F(CursorTablesTest, DeleteAndRenameRefuseATableOpenElsewhere) {
   mine->Close(false);
 
   c->RenameTable("u");
-  for (const char* f : {"t.dat", "t.idx", "t.blb"}) EXPECT_FALSE(fs::exists(Path(f))) << f;
+  for (const char* f : {"t.dat", "t.idx", "t.blb", "t.jnl"}) EXPECT_FALSE(fs::exists(Path(f))) << f;
   EXPECT_EQ(test::ReadFile(Path("u.dat")) + test::ReadFile(Path("u.idx")) + test::ReadFile(Path("u.blb")), before);
   auto u = Cursor(db, "u");
   u->RenameToBackup();
@@ -318,9 +323,13 @@ TEST_F(CursorTablesTest, DeleteAndRenameRefuseATableOpenElsewhere) {
     auto again = Cursor(db, "t");
     TOVDBCursorTableDefinition d = test::SmallDefinition();
     again->CreateTable(d, false, false);
+    again->Open();
+    test::AppendIntegerRows(*again, 2, 1, 1);
+    again->Close(false);
+    ASSERT_TRUE(fs::exists(Path("t.jnl")));
     again->DeleteTable();
   }
-  for (const char* f : {"t.dat", "t.idx", "t.blb"}) EXPECT_FALSE(fs::exists(Path(f))) << f;
+  for (const char* f : {"t.dat", "t.idx", "t.blb", "t.jnl"}) EXPECT_FALSE(fs::exists(Path(f))) << f;
 }
 
 TEST_F(CursorTablesTest, DeletingAFileThatIsNoTableGives12036) {

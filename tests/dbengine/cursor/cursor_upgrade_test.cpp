@@ -311,7 +311,9 @@ TEST_F(CursorUpgradeTest, AVersionFiveTableWithoutBlobColumnsGetsNoBlobFile) {
       "Repair of table old5plain completed at",
       "Upgrade of table old5plain to version 4.00 completed at"};
   EXPECT_EQ(LogWithoutTimes(), expected);
-  EXPECT_EQ(Files(), (std::vector<std::string>{"old5plain.dat", "old5plain.dup", "old5plain.idx", "old5plain.iup"}));
+  // The journal is the new table's, from the repair.
+  EXPECT_EQ(Files(), (std::vector<std::string>{"old5plain.dat", "old5plain.dup", "old5plain.idx", "old5plain.iup",
+                                               "old5plain.jnl"}));
 }
 
 TEST_F(CursorUpgradeTest, CurrentAndNewerTablesOnlyLogTheirAbortLines) {

@@ -230,8 +230,9 @@ TEST_F(TableManagerTest, FlushWritesBlobDataIndexThenTheHeadersWithTheDataHeader
       const std::string rest = e.substr(e.find(' ') + 1);
       files.push_back(kind + " " + rest.substr(0, rest.find(' ')));
     }
-    // A new journal gets its header first.
-    EXPECT_EQ(files, std::vector<std::string>({"write orders.jnl", "write orders.jnl", "fdatasync orders.jnl", "write orders.blb",
+    // The journal stays from the rows MakeTable wrote: the record goes at
+    // its end, after its header.
+    EXPECT_EQ(files, std::vector<std::string>({"write orders.jnl", "fdatasync orders.jnl", "write orders.blb",
                                                "write orders.dat", "write orders.idx", "write orders.idx",
                                                "write orders.blb", "write orders.dat", "write orders.jnl"}));
     EXPECT_EQ(log.Only("write orders.dat")[1], "write orders.dat 0 512") << "buffers first, then the header";
