@@ -8,6 +8,7 @@ OV_RUN_PACKAGES=(
   zlib1g-dev libtiff-dev libfreetype-dev libfontconfig-dev
   xfonts-terminus  # the fax font is made from it at build time
   fonts-dejavu-core  # a system font for text pages
+  fonts-liberation2  # fontconfig's stand-in for "Courier New" on the receipts
   libcups2-dev
   libicu-dev nettle-dev
   qt6-base-dev
@@ -32,6 +33,8 @@ OV_TEST_PACKAGES=(
   zipcmp zipmerge ziptool qpdf poppler-utils unzip  # independent checks of the PDFs and zips the conversions write
   acl  # getfacl checks the access lists
   python3-aiosmtpd dovecot-pop3d  # local SMTP and POP3 servers for the mailer tests
+  tesseract-ocr tesseract-ocr-eng  # reads the receipts' text back
+  cups-ipp-utils avahi-daemon dbus  # an IPP Everywhere printer (it needs DNS-SD) for the printing tests
 )
 
 ov_install_packages() {

@@ -8,6 +8,8 @@
 
 #include <cups/cups.h>
 
+#include <cstdio>
+
 namespace ov::platform {
 namespace {
 
@@ -126,6 +128,67 @@ bool SetPrinterMediaDefault(const std::string& name, const std::string& media) {
   if (!response) return false;
   const bool ok = ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
   ippDelete(response);
+  return ok;
+}
+
+bool PrintFile(const std::string& name, const std::string& file, const std::string& title,
+               const std::string& mimeType, const std::vector<PrintOption>& options, int& jobId, std::string& error) {
+  jobId = 0;
+  error.clear();
+  cupsSetPasswordCB2(NoPassword, nullptr);
+  // Only a queue of the server: never one found on the network.
+  bool known = false;
+  for (const auto& p : ListPrinters()) known = known || p.name == name;
+  if (!known) {
+    error = cupsLastError() > IPP_STATUS_OK_CONFLICTING && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND
+                ? std::string("Print scheduler not available: ") + cupsLastErrorString()
+                : "Printer not found: " + name;
+    return false;
+  }
+  cups_dest_t* dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name.c_str(), nullptr);
+  if (!dest) {
+    error = "Printer not found: " + name;
+    return false;
+  }
+  cups_dinfo_t* info = cupsCopyDestInfo(CUPS_HTTP_DEFAULT, dest);
+  cups_option_t* jobOptions = nullptr;
+  int count = 0;
+  for (const PrintOption& o : options) count = cupsAddOption(o.name.c_str(), o.value.c_str(), count, &jobOptions);
+  bool ok = false;
+  int id = 0;
+  if (!info) {
+    error = std::string("Printer ") + name + " does not answer: " + cupsLastErrorString();
+  } else if (cupsCreateDestJob(CUPS_HTTP_DEFAULT, dest, info, &id, title.c_str(), count, jobOptions) > IPP_STATUS_OK_CONFLICTING) {
+    error = std::string("Print job not created: ") + cupsLastErrorString();
+  } else {
+    const size_t slash = file.rfind('/');
+    const std::string docName = slash == std::string::npos ? file : file.substr(slash + 1);
+    FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in) {
+      error = "Cannot read " + file;
+    } else if (cupsStartDestDocument(CUPS_HTTP_DEFAULT, dest, info, id, docName.c_str(), mimeType.c_str(), 0, nullptr,
+                                     1) != HTTP_STATUS_CONTINUE) {
+      error = std::string("Print document not started: ") + cupsLastErrorString();
+    } else {
+      char buffer[65536];
+      bool sent = true;
+      for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        if (cupsWriteRequestData(CUPS_HTTP_DEFAULT, buffer, n) != HTTP_STATUS_CONTINUE) {
+          sent = false;
+          break;
+        }
+      sent = sent && !std::ferror(in);
+      const ipp_status_t finished = cupsFinishDestDocument(CUPS_HTTP_DEFAULT, dest, info);
+      ok = sent && finished <= IPP_STATUS_OK_CONFLICTING;
+      if (!ok) error = std::string("Print document not sent: ") + cupsLastErrorString();
+    }
+    if (in) std::fclose(in);
+    if (!ok) cupsCancelDestJob(CUPS_HTTP_DEFAULT, dest, id);
+  }
+  if (ok) jobId = id;
+  cupsFreeOptions(count, jobOptions);
+  if (info) cupsFreeDestInfo(info);
+  cupsFreeDests(1, dest);
   return ok;
 }
 

@@ -44,4 +44,18 @@ std::string PrinterMediaDefault(const std::string& name);
 // or the scheduler refuses the request (no right to manage the printer).
 bool SetPrinterMediaDefault(const std::string& name, const std::string& media);
 
+// Prints a file as one job of the installed printer `name`: the job gets
+// `title` and the IPP job options given (for example "media"), the document
+// goes as `mimeType` unchanged. The queue's own defaults are left as they
+// are. True with the job's id when the scheduler took the whole document;
+// false with the error text otherwise ("Printer not found: <name>" for a
+// name the server does not know, "Print scheduler not available: ..." when
+// the server does not answer).
+struct PrintOption {
+  std::string name;
+  std::string value;
+};
+bool PrintFile(const std::string& name, const std::string& file, const std::string& title,
+               const std::string& mimeType, const std::vector<PrintOption>& options, int& jobId, std::string& error);
+
 }  // namespace ov::platform

@@ -256,4 +256,45 @@ int LoadBmpFile(const std::string& fileName, TLoadedBitmap& out) {
   }
 }
 
+int SaveMonoBmpFile(const std::string& fileName, const MonoBitmap& bitmap, int dpiX, int dpiY) {
+  if (bitmap.Width <= 0 || bitmap.Height <= 0) return -EINVAL;
+  const size_t stride = (static_cast<size_t>(bitmap.Width) + 31) / 32 * 4;
+  const size_t dataOffset = 14 + 40 + 8;
+  std::vector<uint8_t> file(dataOffset + stride * static_cast<size_t>(bitmap.Height), 0);
+  auto put = [&file](size_t at, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+  };
+  auto perMeter = [](int dpi) { return static_cast<uint32_t>((dpi * 10000 + 127) / 254); };
+  file[0] = 'B';
+  file[1] = 'M';
+  put(2, static_cast<uint32_t>(file.size()), 4);
+  put(10, static_cast<uint32_t>(dataOffset), 4);
+  put(14, 40, 4);
+  put(18, static_cast<uint32_t>(bitmap.Width), 4);
+  put(22, static_cast<uint32_t>(bitmap.Height), 4);  // bottom row first
+  put(26, 1, 2);
+  put(28, 1, 2);
+  put(34, static_cast<uint32_t>(stride * static_cast<size_t>(bitmap.Height)), 4);
+  put(38, perMeter(dpiX), 4);
+  put(42, perMeter(dpiY), 4);
+  put(46, 2, 4);
+  put(58, 0x00FFFFFF, 4);  // entry 1 white; entry 0 stays black
+  const size_t rowBytes = (static_cast<size_t>(bitmap.Width) + 7) / 8;
+  for (int y = 0; y < bitmap.Height; ++y)
+    std::memcpy(file.data() + dataOffset + static_cast<size_t>(bitmap.Height - 1 - y) * stride, bitmap.Row(y),
+                std::min(rowBytes, static_cast<size_t>(bitmap.BytesPerRow)));
+  const std::string temp = fileName + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, platform::NewFileMode());
+  if (fd < 0) return -errno;
+  const platform::IoResult w = platform::WriteFull(fd, file.data(), file.size());
+  const bool written = w.Error == 0 && w.Count == file.size();
+  const int closed = ::close(fd);
+  if (!written || closed != 0 || ::rename(temp.c_str(), fileName.c_str()) != 0) {
+    const int err = errno != 0 ? errno : EIO;
+    ::unlink(temp.c_str());
+    return -err;
+  }
+  return 0;
+}
+
 }  // namespace ov::faxengine

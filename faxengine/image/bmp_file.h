@@ -43,4 +43,9 @@ struct TLoadedBitmap {
 // anything that is not a supported, complete bitmap file; -8 out of memory.
 int LoadBmpFile(const std::string& fileName, TLoadedBitmap& out);
 
+// Writes a bitmap whose 1 bits are white as a 1-bit bottom-up file (palette
+// black, white) with the resolution in dots per inch: 0, or the negated
+// errno when it cannot be written (nothing is left behind then).
+int SaveMonoBmpFile(const std::string& fileName, const MonoBitmap& bitmap, int dpiX, int dpiY);
+
 }  // namespace ov::faxengine

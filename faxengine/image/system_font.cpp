@@ -88,6 +88,16 @@ int SystemFont::Open(const TFxFont& font, int points, std::unique_ptr<SystemFont
 int SystemFont::TextHeight() const { return impl_->height; }
 const std::string& SystemFont::FileName() const { return impl_->file; }
 
+int SystemFont::TextWidth(std::string_view text) const {
+  FT_Face face = impl_->face;
+  FT_Pos pen = 0;  // 26.6
+  for (char16_t ch : platform::Cp1252ToUtf16(text)) {
+    if (FT_Load_Glyph(face, FT_Get_Char_Index(face, ch), FT_LOAD_DEFAULT | FT_LOAD_TARGET_MONO) != 0) continue;
+    pen += face->glyph->advance.x;
+  }
+  return int(pen >> 6);
+}
+
 void SystemFont::Draw(std::string_view text, MonoBitmap& bitmap) const {
   FT_Face face = impl_->face;
   FT_Pos pen = 0;  // 26.6

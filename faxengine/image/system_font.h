@@ -34,6 +34,9 @@ class SystemFont {
 
   // The height of a line of text (ascent plus descent) in pixels.
   int TextHeight() const;
+  // The advance of `text` (Windows-1252) in pixels: where a following
+  // character would start.
+  int TextWidth(std::string_view text) const;
   // The file fontconfig chose.
   const std::string& FileName() const;
   // ORs `text` (Windows-1252) into `bitmap` with the line's top left corner at

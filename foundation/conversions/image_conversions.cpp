@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "faxengine/components/fx_fax_unpacker.h"
 #include "foundation/conversions/blob_file_manager.h"
 #include "foundation/conversions/ovx_manager.h"
+#include "foundation/conversions/printer_paper.h"
 #include "foundation/conversions/tiff_pages.h"
 #include "foundation/conversions/tiff_raster.h"
 #include "foundation/settings/modem_settings.h"
@@ -27,28 +29,6 @@ constexpr float kLetterWidth = 612, kLetterHeight = 792;
 // page of the longest paper (legal, 14 inches at 98 rows per inch) holds
 // is a fine-resolution page.
 constexpr uint32_t kNormalPageRows = 14 * 98;
-
-// A private folder (mode 0700) that goes with its files when the object does.
-class PrivateTempFolder {
- public:
-  PrivateTempFolder() {
-    std::string templ = GetTempFolder() + "ovx-pdf-XXXXXX";
-    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  }
-  ~PrivateTempFolder() {
-    if (path_.empty()) return;
-    for (const std::string& f : files_) ::unlink(f.c_str());
-    ::rmdir(path_.c_str());
-  }
-  PrivateTempFolder(const PrivateTempFolder&) = delete;
-  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string File(const std::string& name) { return files_.emplace_back(path_ + "/" + name); }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 // A 1-bit page with 1 = black, as the PDF image takes it.
 bool BlackIsOnePage(TiffPage& page) {
@@ -74,7 +54,15 @@ void HPDF_STDCALL OnHpdfError(HPDF_STATUS error, HPDF_STATUS, void* user) {
 
 }  // namespace
 
-bool ConvertTiffToPdf(const std::string& tiffFile, const std::string& pdfFile, std::string& error) {
+namespace {
+
+// The sheet of a print: its size in points; the image is fitted onto it.
+struct PrintSheet {
+  float Width = 0;
+  float Height = 0;
+};
+
+bool TiffToPdf(const std::string& tiffFile, const std::string& pdfFile, const PrintSheet* sheet, std::string& error) {
   error.clear();
   const std::string missing = "Expected PDF Output File: " + pdfFile + " does not exist";
   TiffPageReader reader;
@@ -113,8 +101,21 @@ bool ConvertTiffToPdf(const std::string& tiffFile, const std::string& pdfFile, s
     const bool known = page.XResolution > 0 && page.YResolution > 0;
     const bool landscape = static_cast<double>(page.Width) * (known ? page.YResolution : 1.0f) >
                            static_cast<double>(page.Height) * (known ? page.XResolution : 1.0f);
-    const float pageWidth = landscape ? kLetterHeight : kLetterWidth;
-    const float pageHeight = landscape ? kLetterWidth : kLetterHeight;
+    float pageWidth = landscape ? kLetterHeight : kLetterWidth;
+    float pageHeight = landscape ? kLetterWidth : kLetterHeight;
+    // Where the image goes: the whole page, or fitted and centred on a sheet.
+    float x = 0, y = 0, w = pageWidth, h = pageHeight;
+    if (sheet != nullptr) {
+      pageWidth = sheet->Width;
+      pageHeight = sheet->Height;
+      const double inchesW = page.Width / (known ? double{page.XResolution} : 200.0);
+      const double inchesH = page.Height / (known ? double{page.YResolution} : 200.0);
+      const double scale = std::min(pageWidth / inchesW, pageHeight / inchesH);
+      w = static_cast<float>(inchesW * scale);
+      h = static_cast<float>(inchesH * scale);
+      x = (pageWidth - w) / 2;
+      y = (pageHeight - h) / 2;
+    }
     HPDF_Page_SetWidth(pdfPage, pageWidth);
     HPDF_Page_SetHeight(pdfPage, pageHeight);
     // The page's 1 bits are black; libharu's flag for that is False (True
@@ -122,7 +123,7 @@ bool ConvertTiffToPdf(const std::string& tiffFile, const std::string& pdfFile, s
     HPDF_Image image = HPDF_Image_LoadRaw1BitImageFromMem(pdf, page.Pixels.data(), page.Width, page.Height,
                                                           static_cast<HPDF_UINT>(page.RowBytes()), HPDF_FALSE, HPDF_TRUE);
     if (image == nullptr) break;
-    HPDF_Page_DrawImage(pdfPage, image, 0, 0, pageWidth, pageHeight);
+    HPDF_Page_DrawImage(pdfPage, image, x, y, w, h);
     ++added;
   }
   // The document is written out also after a failure: libharu frees an
@@ -138,9 +139,22 @@ bool ConvertTiffToPdf(const std::string& tiffFile, const std::string& pdfFile, s
   return true;
 }
 
+}  // namespace
+
+bool ConvertTiffToPdf(const std::string& tiffFile, const std::string& pdfFile, std::string& error) {
+  return TiffToPdf(tiffFile, pdfFile, nullptr, error);
+}
+
+bool ConvertTiffToPrintPdf(const std::string& tiffFile, const std::string& pdfFile, int paperSize, std::string& error) {
+  PrintSheet sheet{kLetterWidth, kLetterHeight};
+  if (paperSize == DMPAPER_A4) sheet = {595.28f, 841.89f};
+  if (paperSize == DMPAPER_LEGAL) sheet = {612, 1008};
+  return TiffToPdf(tiffFile, pdfFile, &sheet, error);
+}
+
 bool ConvertOvxToPdf(const std::string& ovxFile, const std::string& pdfFile, std::string& error) {
   error.clear();
-  PrivateTempFolder folder;
+  TPrivateTempFolder folder("ovx-pdf-");
   if (!folder.ok()) {
     error = "No temporary folder for " + ovxFile;
     return false;

@@ -21,6 +21,10 @@ bool ConvertOvxToPdf(const std::string& ovxFile, const std::string& pdfFile, std
 // image one bit deep and CCITT G4 coded. False with "Expected PDF Output
 // File: %s does not exist" when no PDF was made.
 bool ConvertTiffToPdf(const std::string& tiffFile, const std::string& pdfFile, std::string& error);
+// The PDF a print sends: every TIFF page on one upright sheet of the paper
+// size (DMPAPER_LETTER, DMPAPER_A4 or DMPAPER_LEGAL; any other is letter),
+// the image fitted by its resolutions and centred. Errors as above.
+bool ConvertTiffToPrintPdf(const std::string& tiffFile, const std::string& pdfFile, int paperSize, std::string& error);
 bool ConvertToOvx(const std::string& tiffFile, const std::string& ovxFile);
 bool ConvertToOvxWithError(const std::string& tiffFile, const std::string& ovxFile, std::string& error);
 // The first image of each listed TIFF file, in list order, as the pages of a

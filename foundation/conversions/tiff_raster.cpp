@@ -209,6 +209,49 @@ bool NearestResampledPage(const TiffPage& page, uint32_t width, TiffPage& out) {
   return true;
 }
 
+bool StretchedMonoPage(const TiffPage& page, uint32_t width, uint32_t height, TiffPage& out) {
+  if (width == 0 || height == 0 || page.Width == 0 || page.Height == 0) return false;
+  if (uint64_t{width} * height > kMaxRasterPixels) return false;
+  std::vector<uint8_t> grey;
+  if (!PageGrey(page, grey)) return false;
+  // The source columns (rows) a target column (row) covers: at least one.
+  auto spans = [](uint32_t from, uint32_t to) {
+    std::vector<std::pair<uint32_t, uint32_t>> s(to);
+    for (uint32_t i = 0; i < to; ++i) {
+      const uint32_t first = static_cast<uint32_t>(uint64_t{i} * from / to);
+      const uint32_t end = static_cast<uint32_t>(uint64_t{i + 1} * from / to);
+      s[i] = {first, std::max(end, first + 1)};
+    }
+    return s;
+  };
+  const auto across = spans(page.Width, width), down = spans(page.Height, height);
+  // Per source row, whether a dark pixel lies in each target column's span.
+  std::vector<uint8_t> dark(size_t{width} * page.Height, 0);
+  for (uint32_t y = 0; y < page.Height; ++y) {
+    const uint8_t* row = grey.data() + size_t{y} * page.Width;
+    for (uint32_t x = 0; x < width; ++x)
+      for (uint32_t sx = across[x].first; sx < across[x].second; ++sx)
+        if (row[sx] < 128) {
+          dark[size_t{y} * width + x] = 1;
+          break;
+        }
+  }
+  out = BlankPage(page, width, height);
+  out.XResolution = static_cast<float>(double{page.XResolution} * width / page.Width);
+  out.YResolution = static_cast<float>(double{page.YResolution} * height / page.Height);
+  const size_t rowBytes = out.RowBytes();
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* row = out.Pixels.data() + y * rowBytes;
+    for (uint32_t x = 0; x < width; ++x)
+      for (uint32_t sy = down[y].first; sy < down[y].second; ++sy)
+        if (dark[size_t{sy} * width + x]) {
+          SetBlack(row, x);
+          break;
+        }
+  }
+  return true;
+}
+
 void CropBlackBorders(TiffPage& page, int tolerance) {
   std::vector<uint8_t> grey;
   if (!PageGrey(page, grey)) return;

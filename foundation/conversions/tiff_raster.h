@@ -36,6 +36,12 @@ bool ResampledPage(const TiffPage& page, uint32_t width, TiffPage& out);
 // The page resampled to `width` by the nearest pixel, its height in
 // proportion and its layout kept. False when a size is out of bounds.
 bool NearestResampledPage(const TiffPage& page, uint32_t width, TiffPage& out);
+// The page stretched over `width` x `height` pixels as a 1-bit page, its
+// aspect not kept; a target pixel is black when any source pixel it covers
+// is at least half dark, so thin lines survive a shrink. The resolutions
+// follow the stretch. False when a size is out of bounds or the layout has
+// no grey reading.
+bool StretchedMonoPage(const TiffPage& page, uint32_t width, uint32_t height, TiffPage& out);
 // Cuts off the outer rows and columns in which every pixel is black (grey
 // level at most `tolerance`); a page that is black all over stays as it is.
 void CropBlackBorders(TiffPage& page, int tolerance);

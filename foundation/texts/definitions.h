@@ -386,10 +386,17 @@ struct TFaxNumberInProgress {
 // One entry of a print queue.
 struct TPrinterRecord {
   uint8_t Direction = 0;  // 0 received, 1 sent
-  std::string Printer;
+  std::string Printer;    // when not empty, the only printer used
   std::string FileName;
-  int32_t Modem = 0;
+  int32_t Modem = 0;      // 0 for the online service
   bool DeleteAfterPrint = false;  // the file is a temporary copy
+  // The status header stamped on the pages; the delivery tasks leave it off.
+  bool PrintHeader = false;
+  std::string ResultText;
+  TDateTime FaxDate = 0;
+  TDateTime FaxTime = 0;
+  std::string SentTo;
+  std::string FaxNumber;
 };
 
 struct TMailRecipientRecord {

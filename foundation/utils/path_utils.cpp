@@ -40,6 +40,19 @@ std::string GetDefaultDataPath() { return platform::DefaultDataPath(); }
 std::string GetTempFolder() { return IncludeBackslash(platform::TempDir()); }
 std::string GetLocalAppDataFolder() { return IncludeBackslash(platform::LocalAppDataDir()); }
 
+TPrivateTempFolder::TPrivateTempFolder(std::string_view prefix) {
+  std::string templ = GetTempFolder() + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
+}
+
+TPrivateTempFolder::~TPrivateTempFolder() {
+  if (path_.empty()) return;
+  for (const std::string& f : files_) ::unlink(f.c_str());
+  ::rmdir(path_.c_str());
+}
+
+std::string TPrivateTempFolder::File(const std::string& name) { return files_.emplace_back(path_ + "/" + name); }
+
 bool FileExists(std::string_view file) {
   struct stat st {};
   return ::stat(Native(file).c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -35,6 +35,24 @@ std::string GetTempFolder();
 // The user's local application data folder, with a trailing "/".
 std::string GetLocalAppDataFolder();
 
+// A private folder (mode 0700) in the temporary folder, named from `prefix`
+// and six random characters, that goes with the files named through File()
+// when the object does. ok() is false when it could not be made.
+class TPrivateTempFolder {
+ public:
+  explicit TPrivateTempFolder(std::string_view prefix);
+  ~TPrivateTempFolder();
+  TPrivateTempFolder(const TPrivateTempFolder&) = delete;
+  TPrivateTempFolder& operator=(const TPrivateTempFolder&) = delete;
+  bool ok() const { return !path_.empty(); }
+  // The name in the folder; the file is deleted with the folder.
+  std::string File(const std::string& name);
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
 bool FolderExists(std::string_view path);
 // True for an existing regular file.
 bool FileExists(std::string_view file);

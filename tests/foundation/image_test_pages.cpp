@@ -27,6 +27,16 @@ TiffPage BlockPage(uint32_t width, uint32_t height, int seed, float dpiX, float 
   return page;
 }
 
+TiffPage WhitePage(uint32_t width, uint32_t height) {
+  TiffPage page;
+  page.Width = width;
+  page.Height = height;
+  page.Photometric = PHOTOMETRIC_MINISWHITE;
+  page.Compression = COMPRESSION_CCITTFAX4;
+  page.Pixels.assign(page.RowBytes() * height, 0);
+  return page;
+}
+
 TiffPage ColourPage(uint32_t width, uint32_t height) {
   TiffPage page;
   page.Width = width;

@@ -13,6 +13,8 @@ namespace ov::test {
 // A 1-bit min-is-white page: black blocks of 16 x 16 pixels in a pattern that
 // `seed` changes, 200 dpi unless given.
 foundation::TiffPage BlockPage(uint32_t width, uint32_t height, int seed, float dpiX = 200, float dpiY = 200);
+// A 1-bit min-is-white page with no ink, 200 dpi, CCITT G4 when written.
+foundation::TiffPage WhitePage(uint32_t width, uint32_t height);
 // An 8-bit RGB page: a colour gradient with a dark band across it.
 foundation::TiffPage ColourPage(uint32_t width, uint32_t height);
 // Pixel (x, y) of a page made by BlockPage or read as 1-bit: true when black.
