@@ -777,7 +777,9 @@ void TOVDBDataSet::ApplyRange() {
 
 void TOVDBDataSet::CancelRange() {
   CheckBrowseMode();
-  if (ResetCursorRange()) First();
+  // The record shown stays shown, now among all the others.
+  UpdateCursorPos();
+  if (ResetCursorRange()) ResyncCurrent();
 }
 
 void TOVDBDataSet::SetRange(const std::vector<TOVDBValue>& startValues, const std::vector<TOVDBValue>& endValues) {

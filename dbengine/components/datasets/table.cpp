@@ -41,6 +41,7 @@ void TOVDBDBDataSet::SetDatabaseName(std::string_view name) {
   CheckInactive();
   if (database_) DatabaseError(dberr::kDatabaseOpen);
   databaseName_ = value;
+  PropertyChanged();
 }
 
 void TOVDBDBDataSet::SetSessionName(std::string_view name) {
@@ -48,6 +49,7 @@ void TOVDBDBDataSet::SetSessionName(std::string_view name) {
   CheckInactive();
   if (database_) DatabaseError(dberr::kDatabaseOpen);
   sessionName_ = std::string(name);
+  PropertyChanged();
 }
 
 TOVDBSession& TOVDBDBDataSet::FindOwnSession() const { return GetEngine()->Instance().GetSession(sessionName_); }
@@ -157,8 +159,7 @@ void TOVDBTable::SetTableName(std::string_view name) {
   } else {
     tableName_ = value;
   }
-  FieldDefs.Updated = false;
-  indexDefsUpdated_ = false;
+  PropertyChanged();
 }
 
 void TOVDBTable::SetExclusive(bool on) {

@@ -83,6 +83,8 @@ class TOVDBDBDataSet : public TOVDBDataSet {
 
   void OpenCursor() override;
   void CloseCursor() override;
+  // A binding name changed.
+  virtual void PropertyChanged() {}
   // The engine database of Database (null when it has none).
   TOVDBDatabaseManager* EngineDatabase() const;
 
@@ -187,6 +189,11 @@ class TOVDBTable : public TOVDBDBDataSet {
   TCursorHandle CreateHandle() override;
   void AfterOpenHandle() override;
   bool GetCanModify() override { return TOVDBDataSet::GetCanModify() && !readOnly_; }
+  // The definitions are read again from the newly named table.
+  void PropertyChanged() override {
+    FieldDefs.Updated = false;
+    indexDefsUpdated_ = false;
+  }
 
  private:
   void SetIndex(std::string_view text, bool byFieldNames);

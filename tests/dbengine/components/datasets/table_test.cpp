@@ -457,6 +457,9 @@ TEST_F(TableTest, BindingNamesIndexesAndKeySearches) {
   t.ApplyRange();
   EXPECT_EQ(Names(t), (std::vector<std::string>{"n2", "n3"}));
   t.CancelRange();
+  EXPECT_EQ(t.FieldByName("Name").AsString(), "n3") << "the record shown stays";
+  t.Next();
+  EXPECT_EQ(t.FieldByName("Name").AsString(), "n4");
   EXPECT_EQ(Names(t).size(), 4u);
   t.Close();
 
