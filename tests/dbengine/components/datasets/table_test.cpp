@@ -186,6 +186,84 @@ TEST_F(TableTest, OvsrecvFromDefinitionsEqualsTheCursorLevelTableAndReopensWithT
   EXPECT_EQ(db_->UserCount(), 0);
 }
 
+TEST_F(TableTest, TheJobsTableAsTheFaxDataStoreMakesItReopensWithEqualDefinitions) {
+  struct Column {
+    const char* name;
+    TFieldType type;
+    int32_t size;
+    const char* defaultValue;
+  };
+  const Column columns[] = {
+      {"JOB_INDEX", ftAutoInc, 0, ""},          {"JOB_SUBMITTER", ftString, 50, ""},
+      {"JOB_SUBMITTERCOMPUTERNAME", ftString, 100, ""}, {"JOB_DATESUBMITTED", ftDate, 0, ""},
+      {"JOB_TIMESUBMITTED", ftTime, 0, ""},     {"JOB_DATETOSEND", ftDate, 0, ""},
+      {"JOB_TIMETOSEND", ftTime, 0, ""},        {"JOB_SENDTO", ftString, 60, ""},
+      {"JOB_FAXPHONE", ftString, 100, ""},      {"JOB_PAGESINFAX", ftInteger, 0, ""},
+      {"JOB_COVERACTION", ftString, 250, ""},   {"JOB_COVERMESSAGE", ftMemo, 0, ""},
+      {"JOB_COVERTITLE", ftString, 250, ""},    {"JOB_OVXBLOB", ftBlob, 0, ""},
+      {"JOB_SENDIMMEDIATELY", ftBoolean, 0, ""}, {"JOB_RETURNFAXNUMBER", ftString, 100, ""},
+      {"JOB_ISCOVERONLY", ftBoolean, 0, ""},    {"JOB_ISINPROGRESS", ftBoolean, 0, "False"},
+      {"JOB_COVERBLOB", ftBlob, 0, ""},         {"JOB_COVERFROMCOMPANY", ftString, 50, ""},
+      {"JOB_COVERTOCOMPANY", ftString, 50, ""}, {"JOB_OMITHEADER", ftBoolean, 0, "False"},
+      {"JOB_MEMO", ftString, 60, ""},           {"JOB_COMPANY", ftString, 40, ""},
+      {"JOB_BILLCODE", ftString, 40, ""},       {"JOB_ONHOLD", ftBoolean, 0, "False"},
+      {"JOB_RAJOB", ftBoolean, 0, "False"},     {"JOB_CUSTOMHEADER", ftString, 150, ""},
+      {"JOB_RAJOBID", ftString, 100, ""},       {"JOB_RAEMAIL", ftString, 100, ""},
+      {"SUBMIT_ID", ftGuid, 38, "CURRENT_GUID"},
+  };
+  struct Index {
+    const char* name;
+    const char* fields;
+    TIndexCompression compression;
+  };
+  const Index indexes[] = {
+      {"BySubmitter", "JOB_SUBMITTER", icFull},
+      {"ByDateByTimeSubmitted", "JOB_DATESUBMITTED;JOB_TIMESUBMITTED", icNone},
+      {"BySendTo", "JOB_SENDTO", icFull},
+      {"ByScheduledDateTime", "JOB_DATETOSEND;JOB_TIMETOSEND", icNone},
+      {"BYINPROGRESS", "JOB_ISINPROGRESS", icNone},
+      {"BYSENDIMMEDIATELY", "JOB_SENDIMMEDIATELY", icNone},
+      {"BYDATETOSEND", "JOB_DATETOSEND", icNone},
+      {"BYTIMETOSEND", "JOB_TIMETOSEND", icNone},
+      {"BYMACHINE", "JOB_SUBMITTERCOMPUTERNAME", icFull},
+      {"BYRAJOBID", "JOB_RAJOBID", icTrailingByte},
+      {"BYSUBMITID", "SUBMIT_ID", icTrailingByte},
+  };
+  TOVDBTable t;
+  Bind(t, "jobs");
+  t.SetExclusive(true);
+  ASSERT_FALSE(t.Exists());
+  t.FieldDefs.Clear();
+  for (const Column& c : columns) t.FieldDefs.Add(c.name, c.type, c.size, false, c.defaultValue);
+  t.IndexDefs.Clear();
+  t.IndexDefs.Add("", "JOB_INDEX", ixPrimary | ixUnique);
+  for (const Index& x : indexes) t.IndexDefs.Add(x.name, x.fields, 0, {}, x.compression);
+  TOVDBCreateTableOptions o;
+  o.BlobBlockSize = 2048;
+  t.CreateTable(o);
+
+  TOVDBTable again;
+  Bind(again, "jobs");
+  again.FieldDefs.Update();
+  again.IndexDefs.Update();
+  ASSERT_EQ(again.FieldDefs.Count(), 31);
+  for (int i = 0; i < 31; ++i) EXPECT_EQ(again.FieldDefs.GetItem(i), t.FieldDefs.GetItem(i)) << columns[i].name;
+  ASSERT_EQ(again.IndexDefs.Count(), 12);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(again.IndexDefs.GetItem(i), t.IndexDefs.GetItem(i)) << i;
+  EXPECT_EQ(ShapeOf(*db_->EngineDatabase(), "jobs").BlobBlockSize, 2048);
+
+  // A job appended takes its defaults; the last number is read closed.
+  again.SetIndexName("BYINPROGRESS");
+  again.Open();
+  again.Append();
+  again.FieldByName("JOB_SENDTO").SetAsString("Someone");
+  again.Post();
+  EXPECT_FALSE(again.FieldByName("JOB_ISINPROGRESS").AsBoolean());
+  EXPECT_EQ(again.FieldByName("SUBMIT_ID").AsString().size(), 38u);
+  again.Close();
+  EXPECT_EQ(again.GetLastAutoIncValue(), 1);
+}
+
 TEST_F(TableTest, WhatTheFaxServerUsesExclusiveIndexNameFindKeyLastAutoIncCopyAndDelete) {
   TOVDBTable t;
   CreateSmall(t, "small");
@@ -351,6 +429,15 @@ TEST_F(TableTest, CreateAndAlterTableCases) {
     t.FieldDefs.Add("New", ftInteger, 0, false);
     TOVDBCreateTableOptions o;
     o.LastAutoInc = -1;
+    // A refusal goes back to the engine: the table stays as it was.
+    t.OnDataLost = [&](TOVDBTable&, TDataLossCause, const std::string&, bool& go, bool&) { go = false; };
+    t.AlterTable(o, true);
+    {
+      TOVDBTable before;
+      Bind(before, "altered");
+      before.FieldDefs.Update();
+      EXPECT_EQ(before.FieldDefs.Count(), 9);
+    }
     int lostAsked = 0;
     t.OnDataLost = [&](TOVDBTable&, TDataLossCause, const std::string&, bool& go, bool&) {
       ++lostAsked;
