@@ -19,15 +19,7 @@ namespace ov::dbengine {
 namespace {
 
 using test::RefusalOf;
-
-uint16_t EngineCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EOVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
+using test::EngineCodeOf;
 
 // What the engine keeps of a column and an index, for comparing tables.
 struct TTableShape {
