@@ -31,7 +31,10 @@ TOVDBDBDataSet::~TOVDBDBDataSet() {
     // A dataset being destroyed lets go of what it can.
   }
   // Whatever flag is still set, the database is let go of.
-  if (database_ && databaseSession_) databaseSession_->CloseDatabase(*database_);
+  if (database_ && databaseSession_) {
+    database_->RemoveClient(this);
+    databaseSession_->CloseDatabase(*database_);
+  }
   database_ = nullptr;
 }
 
@@ -77,6 +80,16 @@ bool TOVDBDBDataSet::SetDatabaseFlag(int flag, bool value) {
       TOVDBDatabase& database = session.OpenDatabase(databaseName_);
       database_ = &database;
       databaseSession_ = &session;
+      database.AddClient(this, [this] {
+        const TRestoreOnExit<bool> going(databaseGoing_, true);
+        try {
+          CloseDataSet();
+        } catch (...) {
+          // The database goes all the same.
+        }
+        flags_ = 0;
+        database_ = nullptr;
+      });
     }
     flags_ = static_cast<uint16_t>(flags_ | bit);
   } else {
@@ -84,7 +97,10 @@ bool TOVDBDBDataSet::SetDatabaseFlag(int flag, bool value) {
     if (flags_ == 0 && database_) {
       TOVDBDatabase* database = database_;
       database_ = nullptr;
-      databaseSession_->CloseDatabase(*database);
+      if (!databaseGoing_) {
+        database->RemoveClient(this);
+        databaseSession_->CloseDatabase(*database);
+      }
     }
   }
   return was;

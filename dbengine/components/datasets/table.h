@@ -97,6 +97,8 @@ class TOVDBDBDataSet : public TOVDBDataSet {
   TOVDBDatabase* database_ = nullptr;
   TOVDBSession* databaseSession_ = nullptr;
   uint16_t flags_ = 0;
+  // Closed by the database itself, which is disconnecting or going.
+  bool databaseGoing_ = false;
 };
 
 // The arguments of CreateTable and AlterTable beyond the definitions.

@@ -584,6 +584,27 @@ TEST_F(TableTest, StreamsAndTextTransferReproduceTheRows) {
   EXPECT_EQ(db_->UserCount(), 0);
 }
 
+TEST_F(TableTest, ADatabaseThatDisconnectsOrGoesClosesItsTablesFirst) {
+  TOVDBTable t;
+  CreateSmall(t, "clients");
+  Fill(t, 2);
+  t.Open();
+  EXPECT_EQ(db_->ClientCount(), 1u);
+  db_->Close();
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(t.Database(), nullptr);
+  EXPECT_EQ(t.DatabaseFlags(), 0);
+  t.Open();
+  EXPECT_TRUE(db_->Connected()) << "opening again connects again";
+  EXPECT_EQ(Names(t), (std::vector<std::string>{"n1", "n2"}));
+  // The component itself goes while the table is open: the table is left
+  // closed and holds nothing of it.
+  db_.reset();
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(t.Database(), nullptr);
+  t.Close();
+}
+
 TEST_F(TableTest, FilterStateIsSavedClearedAndRestored) {
   TOVDBTable t;
   CreateSmall(t, "filters");
