@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "dbengine/core/base/ticks.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/file_objects.h"
 #include "dbengine/core/engine/request_codes.h"
@@ -578,6 +579,26 @@ TOVDBDatabaseManager* TOVDBServerThread::GetDatabase(TOVDBServerSession* session
   return database;
 }
 
+uint32_t TOVDBServerThread::OwnDatabaseRights(TOVDBServerSession* session) {
+  const std::string database = GetString();
+  const std::string user = GetString();
+  const auto raise = [&](uint16_t code) {
+    TOVDBErrorContext context;
+    context.UserName = user;
+    context.DatabaseName = database;
+    context.RemoteAddress = server_.Settings().ServerMainAddress;
+    engine_.RaiseError(code, context);
+  };
+  // Only the own rights, an administrator's included.
+  if (!platform::SameTextCp1252(user, session->UserName())) raise(OVDB_REMOTENODBUSER);
+  const TOVDBServerConfiguration& config = server_.Configuration();
+  std::string description, directory;
+  if (!config.GetDatabase(database, description, directory)) raise(11294);
+  uint32_t rights = 0;
+  if (!config.GetDatabaseUserRights(database, user, rights)) raise(OVDB_REMOTENODBUSER);
+  return rights;
+}
+
 void TOVDBServerThread::OpenDatabase(TOVDBServerSession* session) {
   const std::string name = GetString();
   const bool keepTablesOpen = clientVersion_.load() >= 41700 && GetValue<uint8_t>() != 0;
@@ -617,11 +638,46 @@ bool TOVDBServerThread::ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession
       GetDatabase(session)->GetTableNames(names);
       SetReplyCode(0);
       BeginReply();
-      PutValue<int32_t>(static_cast<int32_t>(names.size()));
-      for (const std::string& n : names) PutString(n);
+      reply_.PutStringList(names);
       FinishReply();
       return true;
     }
+    case REQUEST_GETDBNAMES:
+    case REQUEST_GETPROCNAMES: {
+      std::vector<std::string> names;
+      const TOVDBServerConfiguration& config = server_.Configuration();
+      if (code == REQUEST_GETDBNAMES)
+        config.GetDatabaseNames(session->UserName(), true, names);
+      else
+        config.GetProcedureNames(session->UserName(), true, names);
+      SetReplyCode(0);
+      BeginReply();
+      reply_.PutStringList(names);
+      FinishReply();
+      return true;
+    }
+    case REQUEST_GETDBUSER: {
+      const uint32_t rights = OwnDatabaseRights(session);
+      SetReplyCode(0);
+      BeginReply();
+      PutValue<uint32_t>(rights);
+      FinishReply();
+      return true;
+    }
+    case REQUEST_GETSERVERNAME:
+    case REQUEST_GETSERVERDESC:
+      SetReplyCode(0);
+      BeginReply();
+      PutString(code == REQUEST_GETSERVERNAME ? server_.Settings().ServerName : server_.Settings().ServerDescription);
+      FinishReply();
+      return true;
+    case REQUEST_GETDATETIME:
+    case REQUEST_GETUTCDATETIME:
+      SetReplyCode(0);
+      BeginReply();
+      PutValue<double>(code == REQUEST_GETDATETIME ? server_.Configuration().Now() : UtcNow());
+      FinishReply();
+      return true;
     case REQUEST_STARTTRANS: {
       TOVDBDatabaseManager* database = GetDatabase(session);
       std::vector<std::string> tables;

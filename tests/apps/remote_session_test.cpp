@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/core/base/ticks.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/request_codes.h"
@@ -357,6 +358,70 @@ TEST_F(RemoteDatabaseTest, TheDatabaseRows) {
   bob->CloseDatabase(memory, false);
   X(*bob).RemoteLogout();
   X(*s).RemoteLogout();
+}
+
+}  // namespace
+
+namespace {
+
+// The reply of one request on a logged-in raw client.
+ov::dbengine::TOVDBMessageReader Ask(RawClient& c, uint16_t code,
+                                     const std::function<void(ov::dbengine::TOVDBMessageWriter&)>& put = {}) {
+  c.Send(code, put);
+  ov::dbengine::TOVDBMessageReader r;
+  EXPECT_TRUE(c.Receive(r)) << code;
+  return r;
+}
+
+std::vector<std::string> ListOf(ov::dbengine::TOVDBMessageReader r) {
+  std::vector<std::string> out;
+  EXPECT_EQ(r.Code(), 0);
+  if (r.Code() != 0) return out;
+  const int32_t n = r.GetValue<int32_t>();
+  for (int32_t i = 0; i < n; ++i) out.push_back(r.GetString());
+  return out;
+}
+
+TEST_F(RemoteDatabaseTest, NamesRightsAndServerFacts) {
+  RawClient admin(engine_, mainPort_, Secret("encryption"));
+  ASSERT_EQ(admin.Connect(44500), 0);
+  ASSERT_EQ(admin.Login("Admin", Secret("admin")), 0);
+  RawClient bob(engine_, mainPort_, Secret("encryption"));
+  ASSERT_EQ(bob.Connect(44500), 0);
+  ASSERT_EQ(bob.Login("bob", "Bob-Pw1"), 0);
+
+  EXPECT_EQ(ListOf(Ask(admin, ov::dbengine::REQUEST_GETDBNAMES)), (std::vector<std::string>{"Private", "Shared"}));
+  EXPECT_TRUE(ListOf(Ask(bob, ov::dbengine::REQUEST_GETDBNAMES)).empty());  // no read right anywhere
+
+  const auto rightsOf = [](RawClient& c, const char* database, const char* user) {
+    return Ask(c, ov::dbengine::REQUEST_GETDBUSER, [&](auto& w) {
+      w.PutString(database);
+      w.PutString(user);
+    });
+  };
+  auto own = rightsOf(bob, "Shared", "BOB");
+  ASSERT_EQ(own.Code(), 0);
+  EXPECT_EQ(own.GetValue<uint32_t>(), ov::dbengine::TOVDBServerConfiguration::AllRights & ~1u);
+  struct Case {
+    RawClient* Client;
+    const char* Database;
+    const char* User;
+    uint16_t Code;
+  };
+  for (const Case& c : {Case{&admin, "Shared", "bob", 11297}, Case{&bob, "Shared", "Admin", 11297},
+                        Case{&bob, "Private", "bob", 11297}, Case{&bob, "Nowhere", "bob", 11294}})
+    EXPECT_EQ(rightsOf(*c.Client, c.Database, c.User).Code(), c.Code) << c.Database << " " << c.User;
+  EXPECT_EQ(Ask(bob, 770).Code(), 11308);
+  EXPECT_EQ(Ask(bob, 5).Code(), 11308);
+
+  const double utc = ov::dbengine::UtcNow();
+  auto t = Ask(bob, ov::dbengine::REQUEST_GETUTCDATETIME);
+  ASSERT_EQ(t.Code(), 0);
+  EXPECT_NEAR(t.GetValue<double>(), utc, 5.0 / 86400);
+  auto local = Ask(bob, ov::dbengine::REQUEST_GETDATETIME);
+  ASSERT_EQ(local.Code(), 0);
+  EXPECT_NEAR(local.GetValue<double>(), utc, 15.0 / 24);  // within any time zone
+  EXPECT_EQ(Ask(bob, ov::dbengine::REQUEST_GETSERVERNAME).Code(), 0);
 }
 
 }  // namespace
