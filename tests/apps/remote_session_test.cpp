@@ -425,3 +425,34 @@ TEST_F(RemoteDatabaseTest, NamesRightsAndServerFacts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RemoteSessionTest, APingKeepsAnIdleSessionAlive) {
+  WriteConfiguration([](ov::dbengine::TOVDBConfigSettings& s) { s.ConnectionTimeout = 3; });
+  server_ = Start();
+  struct Client {
+    std::unique_ptr<TOVDBSessionManager> Session;
+    int Reconnects = 0;
+  };
+  std::vector<Client> clients(2);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    Client& c = clients[i];
+    c.Session = NewSession("Admin", Secret("admin"));
+    c.Session->Remote.Ping = i == 0;
+    c.Session->Remote.PingIntervalSeconds = 1;
+    c.Session->Remote.Trace = true;
+    c.Session->RemoteTraceHandler.Callback = [&c](void*, const void* record) {
+      if (static_cast<const ov::dbengine::TTraceRecord*>(record)->Event == ov::dbengine::TRACE_RECONNECT) ++c.Reconnects;
+    };
+    X(*c.Session).Connect();
+    X(*c.Session).RemoteLogin();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  for (Client& c : clients) EXPECT_EQ(CodeOf([&] { Request(*c.Session); }), 0);
+  EXPECT_EQ(clients[0].Reconnects, 0);  // kept alive
+  EXPECT_EQ(clients[1].Reconnects, 1);  // closed by the server, reopened by the request
+  for (Client& c : clients) X(*c.Session).RemoteLogout();
+}
+
+}  // namespace
