@@ -526,10 +526,19 @@ void TOVDBServerThread::ExecuteRequest(uint16_t code, bool nested) {
       if (nested && NestedFreesBusyHandle(code)) {
         InvalidRequestReply();
       } else {
-        try {
-          if (!ExecuteSessionRequest(code, session)) InvalidRequestReply();
-        } catch (const std::exception& e) {
-          ErrorReply(e, session->UserName());
+        // A request sent again after a lost reply gets the reply kept for
+        // it instead of running twice.
+        const TOVDBDigest digest =
+            RequestDigest(code, request_.Data() + kMessageHeaderSize, request_.Header().PayloadSize);
+        if (!nested && session->TakeReplay(digest)) {
+          reply_.Restore(session->KeptReply());
+        } else {
+          try {
+            if (!ExecuteSessionRequest(code, session)) InvalidRequestReply();
+          } catch (const std::exception& e) {
+            ErrorReply(e, session->UserName());
+          }
+          if (!nested) session->KeepReply(digest, reply_.Data(), reply_.Size());
         }
       }
     }
@@ -791,6 +800,10 @@ bool TOVDBServerThread::Reconnect() {
     clientThreadID_ = GetValue<uint32_t>();
     std::string identity;
     if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) identity = GetString();
+    // Our own clients name the request they are about to send again.
+    TOVDBDigest resend{};
+    bool hasResend = false;
+    if (request_.Remaining() != 0) hasResend = GetBuffer(resend.data(), 16) == 16;
     {
       std::lock_guard<std::mutex> g(identityLock_);
       identity_ = identity;
@@ -820,6 +833,7 @@ bool TOVDBServerThread::Reconnect() {
                          : server_.ReconnectServerSession(this, id, &user, [&](TOVDBBaseSession& s) {
                              admitted = s.UserName().empty() || server_.Configuration().AddUserConnection(s.UserName());
                              s.HoldsUserConnection = admitted && !s.UserName().empty();
+                             if (auto* ss = dynamic_cast<TOVDBServerSession*>(&s)) ss->ArmReplay(hasResend ? &resend : nullptr);
                            });
     if (session == nullptr)
       return reject(OVDB_REMOTECONNECT, kLogCategoryReconnectNotFound, "Re-connection rejected, session not found");

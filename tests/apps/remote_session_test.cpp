@@ -19,6 +19,8 @@
 #include "dbengine/core/remote/remote_exchange.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/server/server_config.h"
+#include "dbengine/core/engine/remote_call.h"
+#include "tests/apps/message_relay.h"
 #include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/server/server_client.h"
 
@@ -453,6 +455,63 @@ TEST_F(RemoteSessionTest, APingKeepsAnIdleSessionAlive) {
   EXPECT_EQ(clients[0].Reconnects, 0);  // kept alive
   EXPECT_EQ(clients[1].Reconnects, 1);  // closed by the server, reopened by the request
   for (Client& c : clients) X(*c.Session).RemoteLogout();
+}
+
+}  // namespace
+
+namespace {
+
+using ov::test::MessageRelay;
+
+TEST_F(RemoteDatabaseTest, ALostReplyIsAnsweredOnceAfterTheReconnect) {
+  MessageRelay relay(mainPort_);
+  auto s = NewSession("Admin", Secret("admin"));
+  s->Remote.Port = relay.Port();
+  int asked = 0;
+  s->RemoteReconnectHandler.Callback = [&](void*, bool& continueIt, bool&) {
+    ++asked;
+    continueIt = true;
+  };
+  X(*s).Connect();
+  X(*s).RemoteLogin();
+  const uint32_t id = X(*s).ServerSessionID();
+  TOVDBDatabaseManager* db = s->OpenDatabase("Shared", "", false, false, false);
+
+  // The reply of a transaction start is lost: the resend gets the kept
+  // reply on the same server session, and the handle stays valid.
+  relay.CutAt(ov::dbengine::REQUEST_STARTTRANS);
+  db->StartTransaction(false, nullptr);
+  EXPECT_TRUE(db->InTransaction());
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(X(*s).ServerSessionID(), id);
+  EXPECT_EQ(relay.Connections(), 2);
+  const std::vector<uint16_t> codes = relay.Codes();
+  ASSERT_GE(codes.size(), 3u);
+  EXPECT_EQ(std::vector<uint16_t>(codes.end() - 3, codes.end()),
+            (std::vector<uint16_t>{ov::dbengine::REQUEST_STARTTRANS, ov::dbengine::REQUEST_RECONNECT,
+                                   ov::dbengine::REQUEST_STARTTRANS}));
+  db->Commit(false, true, false);
+
+  // A lost open that ran again would hold the database twice on the server:
+  // once closed, its handle would still answer.
+  relay.CutAt(ov::dbengine::REQUEST_OPENDATADIR);
+  TOVDBDatabaseManager* second = s->OpenDatabase("Private", "", false, false, false);
+  const int32_t handle = second->RemoteHandle;
+  s->CloseDatabase(second, false);
+  const uint16_t code = CodeOf([&] {
+    ov::dbengine::RemoteCall(*s, ov::dbengine::REQUEST_TABLEEXISTS, [&](ov::dbengine::TOVDBRemoteRequestFrame& f) {
+      ov::dbengine::PutRemoteValue<int32_t>(f, handle);
+      f.PutString("x");
+    });
+  });
+  EXPECT_EQ(code, 11308);
+  EXPECT_EQ(asked, 2);
+
+  // A second cut of the same request: the connection is lost for good.
+  relay.CutAt(ov::dbengine::REQUEST_ROLLBACKTRANS, 2);
+  db->StartTransaction(false, nullptr);
+  EXPECT_EQ(CodeOf([&] { db->Rollback(false); }), 11276);
+  EXPECT_EQ(asked, 3);
 }
 
 }  // namespace

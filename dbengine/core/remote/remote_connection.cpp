@@ -245,7 +245,11 @@ void TOVDBRemoteExchange::ReconnectRequest() {
   request_.PutValue<uint8_t>(session_.Remote.Encryption ? 1 : 0);
   PutString(ProcessText());
   request_.PutValue<uint32_t>(CallingThreadID());
-  if (PeerHas(serverVersion_, TOVDBRemoteGate::ServerSessionName)) PutString(serverSessionName_);
+  if (PeerHas(serverVersion_, TOVDBRemoteGate::ServerSessionName)) {
+    PutString(serverSessionName_);
+    // One more block for this system's server: the request about to be sent again.
+    if (hasResendDigest_) PutBuffer(resendDigest_.data(), static_cast<uint32_t>(resendDigest_.size()));
+  }
   FinishRequest();
   SendRequest();
   ReceiveReply();

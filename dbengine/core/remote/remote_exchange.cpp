@@ -49,6 +49,7 @@ void TOVDBRemoteExchange::UnlockRequest() {
 }
 
 void TOVDBRemoteExchange::FinishRequest() {
+  lastDigest_ = RequestDigest(request_.Code(), request_.Data() + kMessageHeaderSize, request_.PayloadSize());
   TOVDBMessageForm form;
   form.PeerVersion = serverVersion_;
   form.Compression = session_.Remote.Compression;
@@ -117,6 +118,7 @@ uint16_t TOVDBRemoteExchange::ReceiveReply() {
 uint16_t TOVDBRemoteExchange::ExecuteRequest() {
   // Callback answers reuse the request buffer; a repeat sends the request.
   const std::vector<uint8_t> request = request_.Snapshot();
+  const TOVDBDigest digest = lastDigest_;
   for (int attempt = 0;; ++attempt) {
     try {
       SendRequest();
@@ -126,11 +128,20 @@ uint16_t TOVDBRemoteExchange::ExecuteRequest() {
     } catch (...) {
       if (attempt > 0 || !Reconnect) throw;
     }
+    // The server may have run the request already: the reconnect names it,
+    // so that the server answers the resend with the reply it kept.
+    resendDigest_ = digest;
+    hasResendDigest_ = true;
     try {
       Reconnect();
     } catch (const EOVDBRemoteAbort&) {
+      hasResendDigest_ = false;
       RaiseCommLost();
+    } catch (...) {
+      hasResendDigest_ = false;
+      throw;
     }
+    hasResendDigest_ = false;
     request_.Restore(request);
   }
 }

@@ -175,6 +175,9 @@ class TOVDBRemoteExchange final : public TOVDBRemoteRequestFrame {
   std::atomic<bool> pingPending_{false};
   void* cipher_ = nullptr;
   uint32_t sendStarted_ = 0;
+  TOVDBDigest lastDigest_{};
+  TOVDBDigest resendDigest_{};
+  bool hasResendDigest_ = false;
   bool loggedIn_ = false;
   bool stopAsking_ = false;
   uint32_t serverSessionId_ = 0;
