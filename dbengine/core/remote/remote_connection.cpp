@@ -30,6 +30,19 @@ class PlainExchange {
   TOVDBRemoteExchange& exchange_;
 };
 
+// A request being built, put back after an exchange that interrupts it.
+class RequestAside {
+ public:
+  explicit RequestAside(TOVDBMessageWriter& writer) : writer_(writer), aside_(writer) {}
+  ~RequestAside() { writer_ = std::move(aside_); }
+  RequestAside(const RequestAside&) = delete;
+  RequestAside& operator=(const RequestAside&) = delete;
+
+ private:
+  TOVDBMessageWriter& writer_;
+  TOVDBMessageWriter aside_;
+};
+
 }  // namespace
 
 std::string TOVDBRemoteExchange::ProcessText() {
@@ -233,11 +246,7 @@ void TOVDBRemoteExchange::DoReconnect() {
 void TOVDBRemoteExchange::ReconnectRequest() {
   const std::lock_guard lock(session_.RequestLock());
   // It may interrupt a request being built: that request is put back after.
-  struct PutBack {
-    TOVDBMessageWriter& writer;
-    TOVDBMessageWriter aside;
-    ~PutBack() { writer = std::move(aside); }
-  } putBack{request_, request_};
+  const RequestAside aside(request_);
   SetRequestCode(REQUEST_RECONNECT);
   BeginRequest();
   request_.PutValue<int64_t>(kRemoteEngineVersion);
@@ -321,11 +330,7 @@ void TOVDBRemoteExchange::SendPing() {
     const std::lock_guard lock(session_.RequestLock());
     try {
       CheckConnection(false);
-      struct PutBack {
-        TOVDBMessageWriter& writer;
-        TOVDBMessageWriter aside;
-        ~PutBack() { writer = std::move(aside); }
-      } putBack{request_, request_};
+      const RequestAside aside(request_);
       SetRequestCode(REQUEST_PING);
       BeginRequest();
       FinishRequest();
