@@ -79,6 +79,18 @@ void TOVDBRemoteExchange::Answer(uint8_t value) {
 }
 
 uint16_t TOVDBRemoteExchange::ReceiveReply() {
+  // A handler that raises is answered as a refusal; its error comes after
+  // the final reply, so the connection stays in step.
+  std::exception_ptr handlerError;
+  const auto run = [&](const std::function<void()>& handler) {
+    try {
+      handler();
+      return true;
+    } catch (...) {
+      if (!handlerError) handlerError = std::current_exception();
+      return false;
+    }
+  };
   for (;;) {
     const int result = ReceiveMessage();
     if (result == RECEIVE_TIMEOUT) {
@@ -96,18 +108,29 @@ uint16_t TOVDBRemoteExchange::ReceiveReply() {
       Disconnect();
       RaiseCommLost();
     }
-    if (reply_.Code() != OVDB_REMOTECALLBACK) return 0;
+    if (reply_.Code() != OVDB_REMOTECALLBACK) {
+      if (handlerError) {
+        handlerFailed_ = true;
+        std::rethrow_exception(handlerError);
+      }
+      return 0;
+    }
     const uint16_t kind = reply_.GetValue<uint16_t>();
     if (kind == 0) {  // a table password is missing
-      Answer(session_.DoPassword("") ? 1 : 0);
+      bool supplied = false;
+      if (!run([&] { supplied = session_.DoPassword(""); })) supplied = false;
+      Answer(supplied ? 1 : 0);
     } else if (kind == 7) {  // a server procedure reports progress
       const std::string status = reply_.GetString();
       const uint16_t percent = reply_.GetValue<uint16_t>();
       bool abort = reply_.GetValue<uint8_t>() != 0;
-      if (session_.RemoteProcedureProgressHandler)
-        session_.RemoteProcedureProgressHandler.Callback(session_.RemoteProcedureProgressHandler.Context, status,
-                                                         static_cast<uint8_t>(std::min<uint16_t>(percent, 255)),
-                                                         abort);
+      if (session_.RemoteProcedureProgressHandler &&
+          !run([&] {
+            session_.RemoteProcedureProgressHandler.Callback(session_.RemoteProcedureProgressHandler.Context, status,
+                                                             static_cast<uint8_t>(std::min<uint16_t>(percent, 255)),
+                                                             abort);
+          }))
+        abort = true;
       Answer(abort ? 1 : 0);
     } else {
       return kind;
@@ -120,13 +143,15 @@ uint16_t TOVDBRemoteExchange::ExecuteRequest() {
   const std::vector<uint8_t> request = request_.Snapshot();
   const TOVDBDigest digest = lastDigest_;
   for (int attempt = 0;; ++attempt) {
+    handlerFailed_ = false;
     try {
       SendRequest();
       return ReceiveReply();
     } catch (const EOVDBRemoteAbort&) {
       RaiseCommLost();
     } catch (...) {
-      if (attempt > 0 || !Reconnect) throw;
+      // A handler's own error is no lost connection: nothing is resent.
+      if (attempt > 0 || !Reconnect || handlerFailed_) throw;
     }
     // The server may have run the request already: the reconnect names it,
     // so that the server answers the resend with the reply it kept.

@@ -178,6 +178,7 @@ class TOVDBRemoteExchange final : public TOVDBRemoteRequestFrame {
   TOVDBDigest lastDigest_{};
   TOVDBDigest resendDigest_{};
   bool hasResendDigest_ = false;
+  bool handlerFailed_ = false;  // the last reply came after a handler raised
   bool loggedIn_ = false;
   bool stopAsking_ = false;
   uint32_t serverSessionId_ = 0;
