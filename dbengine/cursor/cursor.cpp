@@ -175,6 +175,7 @@ void TOVDBCursor::Open(TOVDBTableManager* table) {
       r->SetDataSize(recordSize_);
     }
     tree_ = std::make_unique<TOVDBIndexTree>(*this);
+    keyTree_.reset();
     tree_->Position.KeySlot = 1;
     tree_->Position.RecordNumber = 1;
     tree_->Position.BitmapNavigation = false;
@@ -219,6 +220,7 @@ void TOVDBCursor::Close(bool release) {
   filters_.clear();
   rangeSet_.Clear();
   tree_.reset();
+  keyTree_.reset();
   for (auto& r : records_) r.reset();
   physicalRecordNumber_ = 0;
   filteredCount_ = 0;

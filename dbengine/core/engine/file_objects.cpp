@@ -140,6 +140,18 @@ int32_t TOVDBFile::Write(int32_t handle, const void* /*buffer*/, int32_t count) 
   return count;
 }
 
+int32_t TOVDBFile::ReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  Seek(handle, 0, offset);
+  return Read(handle, buffer, count);
+}
+
+int32_t TOVDBFile::WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  Seek(handle, 0, offset);
+  return Write(handle, buffer, count);
+}
+
 bool TOVDBFile::Flush(int32_t /*handle*/) { return true; }
 
 int64_t TOVDBFile::Seek(int32_t handle, int origin, int64_t offset) {
@@ -337,6 +349,18 @@ int32_t TOVDBPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   if (count == 0) return TruncateFile(fd_) ? 0 : -1;
   return WriteFileBytes(fd_, buffer, count);
+}
+
+int32_t TOVDBPhysicalFile::ReadAt(int32_t /*handle*/, int64_t offset, void* buffer, int32_t count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  return ReadFileBytesAt(fd_, offset, buffer, count);
+}
+
+int32_t TOVDBPhysicalFile::WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  // An empty write ends the file there, at the file pointer.
+  if (count == 0) return SeekFile(fd_, 0, offset) == offset ? Write(handle, buffer, 0) : -1;
+  return WriteFileBytesAt(fd_, offset, buffer, count);
 }
 
 bool TOVDBPhysicalFile::Flush(int32_t /*handle*/) {

@@ -271,9 +271,10 @@ bool TOVDBEngineFile::Exists() { return Engine().Files().FileExists(FileName, In
 
 int32_t TOVDBEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, bool shortAllowed) {
   if (!file_) Raise(OVDB_READERR);
-  std::lock_guard<TOVDBFile> guard(*file_);
-  Seek(0, offset);
-  return Read(buffer, count, shortAllowed);
+  if (!opened_) Raise(OVDB_READERR);
+  const int32_t n = file_->ReadAt(handle_, offset, buffer, count);
+  if (n < 0 || (n < count && !shortAllowed)) Raise(OVDB_READERR);
+  return n;
 }
 
 void TOVDBEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
@@ -283,9 +284,8 @@ void TOVDBEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count)
     Capture->push_back({offset, std::vector<uint8_t>(bytes, bytes + count)});
     return;
   }
-  std::lock_guard<TOVDBFile> guard(*file_);
-  Seek(0, offset);
-  Write(buffer, count);
+  if (!opened_) Raise(OVDB_WRITEERR);
+  if (file_->WriteAt(handle_, offset, buffer, count) != count) Raise(OVDB_WRITEERR);
 }
 
 void TOVDBEngineFile::EnterFile() {
