@@ -154,6 +154,14 @@ int32_t TOVDBFile::WriteAt(int32_t handle, int64_t offset, const void* buffer, i
 
 bool TOVDBFile::Flush(int32_t /*handle*/) { return true; }
 
+int64_t TOVDBFile::CurrentSize(int32_t handle) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  const int64_t at = Seek(handle, 1, 0);
+  const int64_t size = Seek(handle, 2, 0);
+  Seek(handle, 0, at);
+  return size;
+}
+
 int64_t TOVDBFile::Seek(int32_t handle, int origin, int64_t offset) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   THandleEntry* h = FindHandle(handle);
@@ -356,11 +364,15 @@ int32_t TOVDBPhysicalFile::ReadAt(int32_t /*handle*/, int64_t offset, void* buff
   return ReadFileBytesAt(fd_, offset, buffer, count);
 }
 
-int32_t TOVDBPhysicalFile::WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count) {
+int32_t TOVDBPhysicalFile::WriteAt(int32_t /*handle*/, int64_t offset, const void* buffer, int32_t count) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
-  // An empty write ends the file there, at the file pointer.
-  if (count == 0) return SeekFile(fd_, 0, offset) == offset ? Write(handle, buffer, 0) : -1;
+  if (count == 0) return TruncateFileAt(fd_, offset) ? 0 : -1;
   return WriteFileBytesAt(fd_, offset, buffer, count);
+}
+
+int64_t TOVDBPhysicalFile::CurrentSize(int32_t /*handle*/) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  return FileHandleSize(fd_);
 }
 
 bool TOVDBPhysicalFile::Flush(int32_t /*handle*/) {

@@ -260,11 +260,7 @@ int64_t TOVDBEngineFile::Seek(int origin, int64_t offset) {
 
 int64_t TOVDBEngineFile::GetFileSize() {
   if (!opened_ || !file_) return 0;
-  std::lock_guard<TOVDBFile> guard(*file_);
-  const int64_t at = file_->Seek(handle_, 1, 0);
-  const int64_t size = file_->Seek(handle_, 2, 0);
-  file_->Seek(handle_, 0, at);
-  return size;
+  return file_->CurrentSize(handle_);
 }
 
 bool TOVDBEngineFile::Exists() { return Engine().Files().FileExists(FileName, InMemory); }

@@ -355,6 +355,13 @@ int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buf
   return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
 }
 
+bool TruncateFileAt(TOVDBFileHandle handle, int64_t size) { return size >= 0 && ::ftruncate(handle, size) == 0; }
+
+int64_t FileHandleSize(TOVDBFileHandle handle) {
+  struct stat st {};
+  return ::fstat(handle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
 bool TruncateFile(TOVDBFileHandle handle) {
   const off_t at = ::lseek(handle, 0, SEEK_CUR);
   return at >= 0 && ::ftruncate(handle, at) == 0;

@@ -75,6 +75,10 @@ int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, in
 int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count);
 // The file ends at the current position.
 bool TruncateFile(TOVDBFileHandle handle);
+// The file ends at Size; the file pointer stays.
+bool TruncateFileAt(TOVDBFileHandle handle, int64_t size);
+// The file's size, or -1; the file pointer stays.
+int64_t FileHandleSize(TOVDBFileHandle handle);
 // The file's data reaches the device; with Metadata (a file this process
 // created) its inode too (fsync), else only what reading it back needs
 // (fdatasync).
