@@ -11,7 +11,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <poll.h>
 #include <set>
@@ -210,6 +209,29 @@ std::string ProcessExecutable(pid_t pid) {
   return ec ? std::string() : p.string();
 }
 
+namespace {
+// A file of /proc read whole; empty when the process is gone (a read of a
+// reaped process's file fails with ESRCH, where a stream would throw).
+std::string ReadProcFile(const fs::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    break;
+  }
+  ::close(fd);
+  return text;
+}
+}  // namespace
+
 std::vector<ProcessInfo> ListProcesses() {
   std::vector<ProcessInfo> list;
   std::error_code ec;
@@ -219,8 +241,7 @@ std::vector<ProcessInfo> ListProcesses() {
     ProcessInfo info;
     info.pid = static_cast<pid_t>(std::stol(name));
     // /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold blanks and parentheses.
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile(entry.path() / "stat");
     auto open = stat.find('(');
     auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;  // gone meanwhile

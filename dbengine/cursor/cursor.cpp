@@ -102,6 +102,8 @@ TOVDBCursor::TOVDBCursor(TOVDBCursorDatabase& database) : database_(database) {
 }
 
 TOVDBCursor::~TOVDBCursor() {
+  // The record object refers to the cursor: it goes first.
+  recordObject_.reset();
   database_.RemoveCursor(this);
   try {
     FreeCursor();

@@ -82,6 +82,13 @@ using TOVDBCachedUpdateErrorCallback =
                        bool retrying, uint8_t updateType, const std::exception& error, uint8_t* errorRecord,
                        uint8_t* record)>;
 
+// The record object that the components hand to trigger and error handlers
+// for a cursor: made by them on first use, kept and freed by the cursor.
+class TOVDBCursorRecordObject {
+ public:
+  virtual ~TOVDBCursorRecordObject() = default;
+};
+
 class TOVDBCursor : public TOVDBDatabaseCursor,
                     public TOVDBIndexPageSource,
                     public TOVDBFileCursor,
@@ -403,7 +410,15 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void DropFilter(int32_t handle);
   void ActivateFilter(int32_t handle);
   void DeactivateFilter(int32_t handle);
-  void RefreshFilterSubQueries(int32_t handle);
+  // Every constant of the filter made from a sub-tree (FoldedSource) takes
+  // that sub-tree's value again, evaluated with the caller's Owner, Locale
+  // and Callback (the sub-tree reads the caller's rows, not this cursor's)
+  // and converted to the type it is compared with where that keeps the
+  // value; then the filter is applied again.
+  void RefreshFilterSubQueries(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                               TOVDBBaseObject* owner);
+  // How many times filter constants were refreshed.
+  int64_t FilterRefreshCount() const { return filterRefreshes_; }
   bool HasActiveCallbackFilter() const;
   int FilterCount() const { return static_cast<int>(filters_.size()); }
   // The filters in evaluation order.
@@ -733,6 +748,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // The cursor's index tree (position, range, record set); REQUIRES: open.
   TOVDBIndexTree& Tree() { return *tree_; }
 
+  // The handlers' record object (null until the components make one).
+  TOVDBCursorRecordObject* RecordObject() const { return recordObject_.get(); }
+  void SetRecordObject(std::unique_ptr<TOVDBCursorRecordObject> object) { recordObject_ = std::move(object); }
+
  private:
   TOVDBTableManager& Table() const;
   TOVDBDataFile& Data() const;
@@ -993,6 +1012,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // The tree of key upkeep, kept between changes; made anew with tree_.
   std::unique_ptr<TOVDBIndexTree> keyTree_;
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;
+  int64_t filterRefreshes_ = 0;
   std::unique_ptr<TOVDBFilterKeys> filterKeys_;
   double filterTime_ = 0;
 
@@ -1029,6 +1049,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // Key buffers of the searches, kept between calls (no allocation per search).
   std::vector<uint8_t> searchKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
   std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
+  std::unique_ptr<TOVDBCursorRecordObject> recordObject_;
 };
 
 }  // namespace ov::dbengine

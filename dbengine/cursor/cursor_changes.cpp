@@ -517,8 +517,6 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
     std::memset(work.Data(), 0, recordSize_);
     work.BufferNumber = number;
     FireTrigger(TRIGGER_AFTER_DELETE, records_[1]->Data(), work.Data(), number);
-    std::memset(records_[1]->Data(), 0, recordSize_);
-    records_[1]->BufferNumber = 0;
     if (reposition) {
       NoteRecordInSet(number, records_[0]->Data(), false);
       Reposition();
@@ -526,6 +524,10 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
       setBehindTable_ = true;
     }
   });
+  // Cleared only now: the end above lets go of the BLOBs that the trigger
+  // handlers opened on the before-image.
+  std::memset(records_[1]->Data(), 0, recordSize_);
+  records_[1]->BufferNumber = 0;
 }
 
 }  // namespace ov::dbengine

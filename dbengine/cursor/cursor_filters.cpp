@@ -226,10 +226,12 @@ void TOVDBCursor::DeactivateFilter(int32_t handle) {
   RecombineFilterSets();
 }
 
-void TOVDBCursor::RefreshFilterSubQueries(int32_t handle) {
+void TOVDBCursor::RefreshFilterSubQueries(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                                          TOVDBBaseObject* owner) {
   TOVDBFilter& f = GetFilter(handle);
+  ++filterRefreshes_;
   InReadBracket([&] {
-    f.RefreshSubQueries();
+    f.RefreshSubQueries(locale, callback, owner);
     ApplyFilter(f);
     CombineFilterSets();
     BuildFilterKeyList();

@@ -11,6 +11,7 @@
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/expr/expr_evaluator.h"
+#include "dbengine/expr/expr_folding.h"
 #include "dbengine/expr/expr_token.h"
 #include "dbengine/expr/expr_visitors.h"
 
@@ -93,22 +94,38 @@ bool TOVDBFilter::RecordMatches(int32_t recordNumber, const uint8_t* record) {
   }
 }
 
-void TOVDBFilter::RefreshSubQueries() {
+void TOVDBFilter::RefreshSubQueries(uint32_t locale, const TOVDBColumnValueCallback& callback,
+                                    TOVDBBaseObject* owner) {
   if (!expression_) return;
-  std::vector<TOVDBExprToken*> pending{expression_};
+  // A constant is compared with the other side of its comparison, or with
+  // the tested value of a list; elsewhere it keeps its own type.
+  struct TPending {
+    TOVDBExprToken* node;
+    const TOVDBExprToken* reference;
+  };
+  bool retyped = false;
+  std::vector<TPending> pending{{expression_, nullptr}};
   while (!pending.empty()) {
-    TOVDBExprToken* n = pending.back();
+    const TPending p = pending.back();
     pending.pop_back();
+    TOVDBExprToken* n = p.node;
     if (!n) continue;
     if (n->Kind == EXPR_CONSTANT && n->FoldedSource) {
-      cursor_.EvaluateForFilter(n->FoldedSource, nullptr);
-      n->AssignValue(*n->FoldedSource);
+      EvaluateExpr(n->FoldedSource, nullptr, owner, locale, callback);
+      const uint8_t type = n->DataType;
+      AssignExactValue(*n, *n->FoldedSource, p.reference);
+      retyped = retyped || n->DataType != type;
       continue;
     }
-    pending.push_back(n->Left);
-    pending.push_back(n->Right);
-    for (TOVDBExprToken* a : n->Arguments) pending.push_back(a);
+    const bool comparison = (n->Kind == EXPR_BINARY || n->Kind == EXPR_COMPARE) && n->OpCode >= OP_EQUAL &&
+                            n->OpCode <= OP_LESS_EQUAL;
+    pending.push_back({n->Left, nullptr});
+    pending.push_back({n->Right, comparison ? n->Left : nullptr});
+    const bool list = n->Kind == EXPR_EXTENDED;
+    for (size_t i = 0; i < n->Arguments.size(); ++i)
+      pending.push_back({n->Arguments[i], list && i > 0 ? n->Arguments[0] : nullptr});
   }
+  if (retyped) ComputeOptimizeLevel();
 }
 
 // ---- Nodes ----

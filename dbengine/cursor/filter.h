@@ -16,11 +16,11 @@
 #include "dbengine/core/base/sparse_bitmap.h"
 #include "dbengine/cursor/index_page_source.h"
 #include "dbengine/cursor/range_keys.h"
+#include "dbengine/expr/expr_evaluator.h"
 
 namespace ov::dbengine {
 
 class TOVDBCursor;
-class TOVDBExprToken;
 
 // Optimisation levels of a filter and of its expression nodes.
 inline constexpr uint8_t kOptimizeNone = 0;
@@ -56,8 +56,11 @@ class TOVDBFilter {
   bool RecordMatches(int32_t recordNumber, const uint8_t* record);
   void UpdateRecord(int32_t recordNumber, const uint8_t* record) { RecordMatches(recordNumber, record); }
   void ExcludeRecord(int32_t recordNumber) { Set.Exclude(recordNumber); }
-  // Constants made from sub-trees take the sub-tree's value again.
-  void RefreshSubQueries();
+  // Constants made from sub-trees take the sub-tree's value again (see
+  // TOVDBCursor::RefreshFilterSubQueries); the levels are computed again
+  // when a constant's type changed, since an index serves only a constant
+  // of its column's type.
+  void RefreshSubQueries(uint32_t locale, const TOVDBColumnValueCallback& callback, TOVDBBaseObject* owner);
 
   TOVDBSparseBitmap Set;
 

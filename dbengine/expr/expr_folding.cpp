@@ -712,6 +712,25 @@ TOVDBExprToken* MakeFoldedConstant(const TOVDBExprToken& reference, const TOVDBE
   return converted ? converted.release() : c.release();
 }
 
+void AssignExactValue(TOVDBExprToken& constant, const TOVDBExprToken& value, const TOVDBExprToken* reference) {
+  const bool keep = !reference || value.IsNull || value.DataType == FIELD_STRING ||
+                    value.DataType == reference->DataType;
+  Tree converted(keep ? nullptr : Converted(*reference, value));
+  const bool exact = converted && !converted->OutOfRange &&
+                     !(value.DataType == FIELD_BOOLEAN && converted->DataType != FIELD_BOOLEAN) &&
+                     Holds(OP_EQUAL, value, *converted);
+  constant.AssignValue(exact ? *converted : value);
+  constant.OutOfRange = false;
+}
+
+TOVDBExprToken* MakeExactConstant(const TOVDBExprToken& reference, TOVDBExprToken& subTree, TOVDBBaseObject* owner,
+                                  uint32_t locale, const TOVDBColumnValueCallback& callback) {
+  EvaluateExpr(&subTree, nullptr, owner, locale, callback);
+  Tree c(NewConstantLike(subTree));
+  AssignExactValue(*c, subTree, &reference);
+  return c.release();
+}
+
 TOVDBExprToken* FoldConstantSubtrees(const TOVDBExprToken* tree, TOVDBBaseObject* owner,
                                      const TOVDBColumnValueCallback& callback, bool noPartialCompare,
                                      bool caseInsensitive, uint32_t locale) {

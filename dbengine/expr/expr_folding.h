@@ -45,6 +45,18 @@ TOVDBExprToken* MakeFoldedConstant(const TOVDBExprToken& reference, const TOVDBE
                                    TOVDBBaseObject* owner, uint32_t locale,
                                    const TOVDBColumnValueCallback& callback);
 
+// A new constant holding SubTree's value as the constant of a comparison
+// with an operand of Reference's description: converted to that type when
+// the conversion keeps the value, else with its own description, so that
+// a value beyond the type's range or with a fraction the type drops is
+// compared by value and never as a clamped or cut one. SubTree is
+// evaluated as it stands (its nodes take the values).
+TOVDBExprToken* MakeExactConstant(const TOVDBExprToken& reference, TOVDBExprToken& subTree, TOVDBBaseObject* owner,
+                                  uint32_t locale, const TOVDBColumnValueCallback& callback);
+// Constant takes Value (an evaluated node) in the form MakeExactConstant
+// gives it; nil Reference keeps Value's own description.
+void AssignExactValue(TOVDBExprToken& constant, const TOVDBExprToken& value, const TOVDBExprToken* reference);
+
 // The value of SourceType at Source written as TargetType (BCD with
 // TargetScale decimals) into Target, which holds at least 34 bytes. False,
 // with Target untouched, for a pair the conversion does not know (equal

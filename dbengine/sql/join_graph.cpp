@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dbengine/core/text/locale_text.h"
+#include "dbengine/cursor/cursor.h"
 #include "dbengine/expr/expr_verifier.h"
 #include "dbengine/expr/expr_visitors.h"
 #include "dbengine/sql/query_manager.h"
@@ -163,6 +164,19 @@ bool TableSetOf(TOVDBExprToken* node, std::string& set) {
       return false;
     }
     case EXPR_COLUMN: {
+      // UPDATE and DELETE ask before their WHERE is verified: the column
+      // is bound here as the verifier would bind it.
+      if (!node->SourceTable) {
+        const auto* q = dynamic_cast<const TOVDBQueryManager*>(node->Owner);
+        if (q && !(q->QueryRole == ROLE_IN_SUBQUERY && !q->LiveResult)) {
+          int16_t number = 0;
+          if (TOVDBSourceTable* t = q->FindSourceColumn(node->Qualifier, node->Name, number, false); t && number) {
+            node->SourceTable = t;
+            node->Qualifier = t->CorrelationName;
+            node->FieldNumber = number;
+          }
+        }
+      }
       const auto* t = dynamic_cast<const TOVDBSourceTable*>(node->SourceTable);
       set = t ? t->CorrelationName : std::string();
       return false;
@@ -397,7 +411,7 @@ void TOVDBQueryManager::MoveSourceTable(TOVDBSourceTable* parent, TOVDBSourceTab
   }
 }
 
-void TOVDBQueryManager::ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table) {
+void TOVDBQueryManager::ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table, bool throughChains) {
   // Along the path to the root first, which is at most as long as the
   // list of tables.
   std::vector<TOVDBSourceTable*> path{table};
@@ -405,7 +419,7 @@ void TOVDBQueryManager::ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table) {
     TOVDBSourceTable* t = path.back();
     TOVDBSourceTable* parent = FindJoinParent(kind, t);
     if (!parent && kind == JOIN_RIGHT_OUTER) parent = FindJoinParent(JOIN_INNER, t);
-    if (!parent) parent = FindJoinParent(JOIN_CHAIN, t);
+    if (!parent && throughChains) parent = FindJoinParent(JOIN_CHAIN, t);
     if (!parent) break;
     if (std::find(path.begin(), path.end(), parent) != path.end() ||
         path.size() > static_cast<size_t>(SourceTables.Count()))
@@ -422,6 +436,13 @@ void TOVDBQueryManager::ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table) {
       if (p->Joins[i]->RightTable == t) at = i;
     if (at < 0) RaiseExecutionError("Internal error: join optimization error");
     auto* j = static_cast<TOVDBJoin*>(p->Joins.Extract(at));
+    // Its filter is the old right table's.
+    try {
+      j->DropFilter();
+    } catch (...) {
+      p->Joins.Insert(at, j);
+      throw;
+    }
     j->LeftTable = t;
     j->RightTable = p;
     j->MirrorComparisons();
@@ -474,6 +495,19 @@ void TurnOneColumnComparisons(TOVDBExprToken* node) {
 
 }  // namespace
 
+void TOVDBQueryManager::Unchain(TOVDBSourceTable* table) {
+  TOVDBSourceTable* previous = FindJoinParent(JOIN_CHAIN, table);
+  for (int32_t i = table->Joins.Count() - 1; i >= 0; --i) {
+    if (table->Joins[i]->JoinKind != JOIN_CHAIN) continue;
+    TOVDBSourceTable* next = table->Joins[i]->RightTable;
+    table->Joins.Delete(i);
+    if (previous) previous->AddJoin(JOIN_CHAIN, nullptr, next);
+  }
+  if (!previous) return;
+  for (int32_t i = previous->Joins.Count() - 1; i >= 0; --i)
+    if (previous->Joins[i]->JoinKind == JOIN_CHAIN && previous->Joins[i]->RightTable == table) previous->Joins.Delete(i);
+}
+
 bool TOVDBQueryManager::ExtractJoinComparison(TOVDBExprToken* node, bool noWhereJoins) {
   std::string set;
   if (TableSetOf(node, set)) {
@@ -509,14 +543,31 @@ bool TOVDBQueryManager::ExtractJoinComparison(TOVDBExprToken* node, bool noWhere
   } else if (IsJoinDescendant(a, b) || FindJoinParent(JOIN_INNER, a)) {
     add = false;
   } else if (StatementKind != STMT_SELECT && a->OrderNumber == 1) {
-    // The changed table must stay the driver: the comparison is tested on
-    // every joined row instead of re-rooting the graph.
-    add = false;
+    // The changed table stays the driver: B's tree is re-rooted on B and
+    // hung below it. The chain joins that lead up to the changed table
+    // stay as they are: turned round they would put it below B and close
+    // a cycle through the new join (the chain into B's old root goes as
+    // redundant).
+    ReverseJoinPath(JOIN_INNER, b, false);
+    RenumberSourceTables();
+    add = true;
   } else {
     exchange();
-    b->OrderNumber = static_cast<uint16_t>(a->OrderNumber + 1);
-    b->SetJoinLevels();
-    add = true;
+    // B goes below A's tree: it leaves the chain of tables, which closes
+    // round it; its chain on would lead back into A's tree, and the chain
+    // into it would go as redundant, cutting the tables before it off.
+    // A B with joins of its own would take its tree's chains along, which
+    // can lead anywhere: the comparison is tested per joined row instead.
+    bool ownJoins = false;
+    for (int32_t i = 0; i < b->Joins.Count(); ++i) ownJoins = ownJoins || b->Joins[i]->JoinKind != JOIN_CHAIN;
+    if (ownJoins) {
+      exchange();
+    } else {
+      Unchain(b);
+      b->OrderNumber = static_cast<uint16_t>(a->OrderNumber + 1);
+      b->SetJoinLevels();
+      add = true;
+    }
   }
   if (add && !ExprContainsConstant(node->Right)) {
     a->AddJoin(JOIN_INNER, node, b);
@@ -613,6 +664,285 @@ void TOVDBQueryManager::CheckJoinTargets() {
       if (j->JoinKind == JOIN_CHAIN && (targetOfOther || j->RightTable->OrderNumber == 1)) table->Joins.Delete(i);
     }
   }
+  // The walk follows every join from the driving table: it must meet each
+  // table once, or it would loop or leave a table behind.
+  std::vector<const TOVDBSourceTable*> seen;
+  std::vector<const TOVDBSourceTable*> pending;
+  if (DrivingTable()) pending.push_back(DrivingTable());
+  while (!pending.empty()) {
+    const TOVDBSourceTable* t = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), t) != seen.end())
+      RaiseExecutionError("Internal error: join optimization error");
+    seen.push_back(t);
+    for (int32_t i = 0; i < t->Joins.Count(); ++i) pending.push_back(t->Joins[i]->RightTable);
+  }
+  if (seen.size() != static_cast<size_t>(SourceTables.Count()))
+    RaiseExecutionError("Internal error: join optimization error");
+}
+
+// ---- Splitting join conditions ----
+
+namespace {
+
+// SplitJoinCondition for one join: what stays is returned, what moves is
+// handed to WHERE or to the right table's row condition. Chains of AND and
+// OR are taken as lists of their operands.
+class TJoinSplitter {
+ public:
+  explicit TJoinSplitter(TOVDBJoin& join) : j_(join), q_(*join.LeftTable->Owner) {}
+
+  TOVDBExprToken* Split(TOVDBExprToken* node, TOVDBExprToken* parent, bool forced) {
+    if (!node) return nullptr;
+    node->Parent = parent;
+    std::string set;
+    const bool spans = TableSetOf(node, set);
+    if (node->Kind == EXPR_UNARY && node->OpCode == OP_NOT) {
+      if (spans) return ToRowCondition(node);
+      return ByKind(node, parent, forced);
+    }
+    if (IsComparison(node)) {
+      const bool left = ExprReferencesColumn(node->Left), right = ExprReferencesColumn(node->Right);
+      if (left && right) return spans ? ToRowCondition(node) : node;
+      if (!left && !right) return node;
+      if (right) Reverse(*node);
+      if (spans) return ToRowCondition(node);
+      return ByKind(node, parent, forced);
+    }
+    if (IsAndOr(node)) {
+      if (node->OpCode == OP_OR && spans) return ToRowCondition(node);
+      if (!HasCrossTableComparison(node)) {
+        if (j_.JoinKind == JOIN_INNER || j_.JoinKind == JOIN_LEFT_OUTER) return ByKind(node, parent, forced);
+      }
+      return SplitChain(node, forced || node->OpCode == OP_OR);
+    }
+    if (node->Kind == EXPR_EXTENDED || node->Kind == EXPR_FUNCTION) {
+      if (spans) return ToRowCondition(node);
+      return ByKind(node, parent, forced);
+    }
+    return node;
+  }
+
+ private:
+  TOVDBExprToken* ToRowCondition(TOVDBExprToken* node) {
+    node->Parent = nullptr;
+    j_.RightTable->AddRowCondition(node);
+    return nullptr;
+  }
+
+  // A part that reads one table: INNER joins hand it to WHERE; LEFT OUTER
+  // joins keep it unless it stands alone and no index serves it.
+  TOVDBExprToken* ByKind(TOVDBExprToken* node, TOVDBExprToken* parent, bool forced) {
+    if (forced) return node;
+    if (j_.JoinKind == JOIN_INNER) {
+      node->Parent = nullptr;
+      q_.AddWhereCondition(node);
+      return nullptr;
+    }
+    if (j_.JoinKind != JOIN_LEFT_OUTER || parent) return node;
+    bool optimisable = false;
+    try {
+      optimisable = j_.CanOptimize(node);
+    } catch (...) {
+      Rescue(node);
+      throw;
+    }
+    return optimisable ? node : ToRowCondition(node);
+  }
+
+ public:
+  // What a failed split held, for the join to keep.
+  TOVDBExprToken* rescued = nullptr;
+
+ private:
+  void Rescue(TOVDBExprToken* node) {
+    if (node) AndCombine(rescued, node);
+  }
+
+  // The operands of the chain split one by one; the kept ones form the
+  // chain again with its own nodes.
+  TOVDBExprToken* SplitChain(TOVDBExprToken* node, bool forced) {
+    const uint8_t op = node->OpCode;
+    std::vector<TOVDBExprToken*> links;
+    std::vector<TOVDBExprToken*> operands = ChainOperands(node, op, &links);
+    for (TOVDBExprToken* link : links) link->Left = link->Right = nullptr;
+    std::vector<TOVDBExprToken*> kept;
+    size_t next = 0;
+    try {
+      for (; next < operands.size(); ++next)
+        if (TOVDBExprToken* k = Split(operands[next], node, forced)) kept.push_back(k);
+    } catch (...) {
+      // Nothing is lost: the kept operands and those not yet split are
+      // rescued (the failing one rescued itself).
+      for (++next; next < operands.size(); ++next) kept.push_back(operands[next]);
+      Rescue(Rebuild(kept, links));
+      throw;
+    }
+    return Rebuild(kept, links);
+  }
+
+  static TOVDBExprToken* Rebuild(const std::vector<TOVDBExprToken*>& kept, std::vector<TOVDBExprToken*>& links) {
+    TOVDBExprToken* root = kept.empty() ? nullptr : kept[0];
+    size_t used = 0;
+    for (size_t i = 1; i < kept.size(); ++i) {
+      TOVDBExprToken* link = links[used++];
+      link->Left = root;
+      link->Right = kept[i];
+      root->Parent = link;
+      kept[i]->Parent = link;
+      root = link;
+    }
+    for (; used < links.size(); ++used) FreeExprTree(links[used]);
+    if (root) root->Parent = nullptr;
+    return root;
+  }
+
+  TOVDBJoin& j_;
+  TOVDBQueryManager& q_;
+};
+
+}  // namespace
+
+void TOVDBJoin::SplitJoinCondition() {
+  TOVDBExprToken* condition = Condition;
+  Condition = nullptr;
+  TJoinSplitter splitter(*this);
+  try {
+    Condition = splitter.Split(condition, nullptr, false);
+  } catch (...) {
+    Condition = splitter.rescued;
+    throw;
+  }
+}
+
+void TOVDBQueryManager::VerifyJoinConditions(bool allowNull) {
+  for (int32_t i = 0; i < SourceTables.Count(); ++i) SourceTables[i]->VerifyJoinConditions(allowNull);
+}
+
+void TOVDBQueryManager::SplitJoinConditions() {
+  for (int32_t i = 0; i < SourceTables.Count(); ++i) SourceTables[i]->SplitJoinConditions();
+}
+
+// ---- WHERE parts of one table ----
+
+void TOVDBQueryManager::DistributeWhereConditions(bool flag, const TWhereConditionPlacer& place) {
+  if (!WhereCondition) return;
+  auto tableOf = [&](const std::string& set) {
+    TOVDBSourceTable* t = set.empty() ? DrivingTable() : FindSourceTable(set);
+    if (!t)
+      RaiseExecutionError("Internal error: table correlation name " + set +
+                          " referenced in WHERE clause is not defined in the FROM clause");
+    return t;
+  };
+  std::vector<TOVDBExprToken*> pending{WhereCondition};
+  while (!pending.empty()) {
+    TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    if (n->Kind == EXPR_UNARY || n->Kind == EXPR_BINARY || n->Kind == EXPR_COMPARE) {
+      // Down a chain of the same operator its table sets are merged from
+      // the bottom up once, not again for every node of it.
+      std::vector<TOVDBExprToken*> spine{n};
+      if (IsAndOr(n))
+        while (IsAndOr(spine.back()->Left) && spine.back()->Left->OpCode == n->OpCode) spine.push_back(spine.back()->Left);
+      std::vector<std::string> sets(spine.size());
+      std::vector<bool> spans(spine.size());
+      if (spine.size() == 1) {
+        spans[0] = TableSetOf(n, sets[0]);
+      } else {
+        std::string set;
+        bool spanning = TableSetOf(spine.back()->Left, set);
+        for (size_t i = spine.size(); i-- > 0;) {
+          std::string right, merged;
+          spanning = TableSetOf(spine[i]->Right, right) || spanning;
+          spanning = MergeTableSets(set, right, merged) || spanning;
+          set = merged;
+          sets[i] = set;
+          spans[i] = spanning;
+        }
+      }
+      size_t i = 0;
+      for (; i < spine.size() && spans[i]; ++i) pending.push_back(spine[i]->Right);
+      if (i == spine.size()) {
+        if (n->Kind == EXPR_UNARY) {
+          pending.back() = n->Left;
+        } else {
+          pending.push_back(spine.back()->Left);
+        }
+        continue;
+      }
+      place(flag, spine[i], tableOf(sets[i]));
+    } else if (n->Kind == EXPR_EXTENDED) {
+      std::string set;
+      if (TableSetOf(n, set)) RaiseExecutionError("Internal error: table filter error");
+      place(flag, n, tableOf(set));
+    }
+  }
+}
+
+// ---- Join ordering ----
+
+uint8_t TOVDBQueryManager::GetJoinOptimizeLevel() {
+  uint8_t level = 2;
+  for (int32_t i = 0; i < SourceTables.Count(); ++i) {
+    TOVDBSourceTable* t = SourceTables[i];
+    for (int32_t k = 0; k < t->Joins.Count(); ++k) {
+      TOVDBJoin* j = t->Joins[k];
+      if (!j->Condition) continue;
+      const uint8_t joinLevel = j->ConditionOptimizeLevel();
+      level = level == 2 && joinLevel == 2 ? 2 : level == 0 && joinLevel == 0 ? 0 : 1;
+    }
+  }
+  return level;
+}
+
+TOVDBSourceTable* TOVDBQueryManager::BestDriverCandidate() const {
+  TOVDBSourceTable* first = DrivingTable();
+  TOVDBSourceTable* best = nullptr;
+  int32_t bestCount = 0;
+  for (int32_t i = 0; i < SourceTables.Count(); ++i) {
+    TOVDBSourceTable* t = SourceTables[i];
+    if (StatementKind != STMT_SELECT && (t == first || FindJoinRoot(t) == first)) continue;
+    TOVDBSourceTable* parent = FindJoinParent(JOIN_INNER, t);
+    if (!parent || HasJoinAncestorOfKind(JOIN_LEFT_OUTER, parent)) continue;
+    if (VisitedDrivers.IndexOf(t) >= 0) continue;
+    const int32_t count = t->Cursor->GetRecordCount();
+    if (!best || count < bestCount) {
+      best = t;
+      bestCount = count;
+    }
+  }
+  if (!best || best == first || bestCount >= first->Cursor->GetRecordCount()) return nullptr;
+  return best;
+}
+
+bool TOVDBQueryManager::BetterDriverExists() const {
+  if (NoJoinOptimize) return false;
+  for (int32_t i = 0; i < SourceTables.Count(); ++i)
+    if (SourceTables[i]->RowCondition) return false;
+  return BestDriverCandidate() != nullptr;
+}
+
+TOVDBSourceTable* TOVDBQueryManager::SelectBetterDriver() {
+  TOVDBSourceTable* old = DrivingTable();
+  if (TOVDBSourceTable* best = BestDriverCandidate()) MakeDriver(best);
+  return old;
+}
+
+void TOVDBQueryManager::MakeDriver(TOVDBSourceTable* table) {
+  ReverseJoinPath(JOIN_INNER, table);
+  RenumberSourceTables();
+}
+
+bool TOVDBQueryManager::JoinConditionsInOrder() const {
+  for (int32_t i = 0; i < SourceTables.Count(); ++i) {
+    const TOVDBSourceTable* t = SourceTables[i];
+    for (int32_t k = 0; k < t->Joins.Count(); ++k) {
+      const TOVDBJoin* j = t->Joins[k];
+      if (j->Condition && !ColumnsWithinOrder(j->Condition, j->RightTable->OrderNumber, this)) return false;
+    }
+  }
+  return true;
 }
 
 // ---- The walk from the driving table ----

@@ -263,6 +263,28 @@ class TOVDBJoin : public TOVDBBaseObject {
   // Moves the right table to its first row that meets the condition (and
   // the tables below it along); a LEFT OUTER join holds without one.
   bool CheckJoin();
+  // The same from the right table's last row.
+  bool CheckJoinBackwards();
+
+  // ---- The filter on the right table's cursor (join_filter.cpp) ----
+  // A new tree the right table's cursor can evaluate: the columns of the
+  // other tables become constants of their current values that remember
+  // their source, typed as what they are compared with.
+  TOVDBExprToken* BuildJoinFilter(TOVDBExprToken* node) const;
+  // Whether the right table's indexes serve Node at all.
+  bool CanOptimize(TOVDBExprToken* node) const;
+  // The right table's level for the whole condition, kept in
+  // OptimizeLevel.
+  uint8_t ConditionOptimizeLevel();
+  // The filter is built and activated at the first call (with its plan
+  // lines), and only refreshed for the current rows at every later one.
+  void ApplyJoinFilter();
+  // The right table's row condition in the plan, once per join.
+  void WriteRowConditionPlan();
+  // What reads one table leaves the condition: to WHERE for an INNER
+  // join; for a LEFT OUTER join a top-level part no index serves goes to
+  // the right table's row condition. Nil when nothing stays.
+  void SplitJoinCondition();
 };
 
 // A table of FROM, INSERT INTO, UPDATE or DELETE, or one named by
@@ -317,8 +339,8 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   // ---- Rows ----
   void AddRowCondition(TOVDBExprToken* node);
   bool EvaluateRowCondition();
-  // Records marked deleted and rows failing the row condition (or the
-  // condition of the join that reaches this table) are passed over.
+  // Records marked deleted and rows failing the row condition are passed
+  // over; the cursor's filters (the join's among them) choose the rest.
   void FirstRow();
   void LastRow();
   void NextRow();
@@ -331,6 +353,8 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   // Where a re-rooted join goes among this table's joins: after the last
   // one whose right table the join references.
   int32_t FindJoinInsertPosition(const TOVDBJoin& link) const;
+  void VerifyJoinConditions(bool allowNull);
+  void SplitJoinConditions();
   bool FirstJoined();
   bool LastJoined();
   bool NextJoined();
@@ -356,9 +380,6 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   bool CheckJoins(bool all);
   bool AdvanceJoin(int i);
   bool RetreatJoin(int i);
-
-  // The condition of the join that reaches this table, tested per row.
-  TOVDBExprToken* incomingCondition_ = nullptr;
 };
 
 // The two orders of source tables, for TOVDBObjectList::Sort: as written

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,10 @@ bool TableSetOf(TOVDBExprToken* node, std::string& set);
 bool MergeTableSets(const std::string& a, const std::string& b, std::string& merged);
 // A comparison between two different tables somewhere in the tree.
 bool HasCrossTableComparison(TOVDBExprToken* node);
+
+// The table-condition step that takes a single-table part of WHERE, with
+// the flag the distribution was given.
+using TWhereConditionPlacer = std::function<void(bool flag, TOVDBExprToken* condition, TOVDBSourceTable* table)>;
 
 // The plan's wrapping of one entry (80 columns, CR LF between lines).
 std::string WrapPlanText(std::string_view text);
@@ -274,10 +279,29 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // NoWhereJoins) or joined-row conditions; the rest stays in WHERE.
   void ExtractWhereJoins(bool noWhereJoins);
   void CheckJoinTargets();
+  void VerifyJoinConditions(bool allowNull);
+  void SplitJoinConditions();
+  // Every single-table part left in WHERE goes to Place with its table
+  // (the driving table for a part that reads none); the tree stays whole.
+  void DistributeWhereConditions(bool flag, const TWhereConditionPlacer& place);
+  // The combined level of every join condition on its right table's
+  // indexes (2 without conditions); each join keeps its own.
+  uint8_t GetJoinOptimizeLevel();
+  // A table that had better drive: a smaller one reached by an INNER join
+  // outside any LEFT OUTER join, not tried yet, never the changed table's
+  // tree in UPDATE and DELETE.
+  bool BetterDriverExists() const;
+  // Makes that table the driver; the driver before.
+  TOVDBSourceTable* SelectBetterDriver();
+  void MakeDriver(TOVDBSourceTable* table);
+  // Every join condition reads only tables up to its right table.
+  bool JoinConditionsInOrder() const;
   // The graph re-rooted so that no table is reached through a RIGHT OUTER
   // join; refused for the changed table of UPDATE and DELETE.
   void RewriteRightOuterJoins();
-  void ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table);
+  // Table becomes the root of its path: the joins from it up to the root
+  // turn round (up chain joins too unless ThroughChains is off).
+  void ReverseJoinPath(uint8_t kind, TOVDBSourceTable* table, bool throughChains = true);
   void MoveSourceTable(TOVDBSourceTable* parent, TOVDBSourceTable* table, bool insert);
   bool HasJoinAncestorOfKind(uint8_t kind, TOVDBSourceTable* table) const;
   TOVDBSourceTable* FindJoinRoot(TOVDBSourceTable* table) const;
@@ -319,6 +343,10 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   bool IsTopLevel() const { return Owner == nullptr && QueryRole == ROLE_STATEMENT && SetOperation == SETOP_NONE; }
   bool IsSetMember() const { return SetOperation != SETOP_NONE; }
 
+  TOVDBSourceTable* BestDriverCandidate() const;
+  // The table leaves the chain joins: the table chained to it is chained
+  // to the one it was chained to.
+  void Unchain(TOVDBSourceTable* table);
   bool ExtractJoinOperand(TOVDBExprToken* node, bool noWhereJoins);
   bool ExtractJoinComparison(TOVDBExprToken* node, bool noWhereJoins);
 

@@ -98,8 +98,7 @@ bool TOVDBSourceTable::EvaluateRowCondition() { return Holds(RowCondition, Owner
 
 bool TOVDBSourceTable::RowQualifies() {
   if (TOVDBCursor::GetRecordStatus(RecordBuffer) != 0) return false;
-  if (RowCondition && !EvaluateRowCondition()) return false;
-  return !incomingCondition_ || Holds(incomingCondition_, Owner);
+  return !RowCondition || EvaluateRowCondition();
 }
 
 void TOVDBSourceTable::NextRow() {
@@ -247,19 +246,28 @@ int32_t TOVDBSourceTable::FindJoinInsertPosition(const TOVDBJoin& link) const {
 
 // ---- The walk ----
 
-namespace {
-// The join's right table on its last qualifying row; a LEFT OUTER join
-// holds without one.
-bool CheckJoinBackwards(TOVDBJoin* j) {
-  return j->RightTable->LastJoined() || j->JoinKind == JOIN_LEFT_OUTER;
-}
-}  // namespace
-
-
 bool TOVDBJoin::CheckJoin() {
-  RightTable->incomingCondition_ = Condition;
+  ApplyJoinFilter();
+  WriteRowConditionPlan();
   const bool found = RightTable->FirstJoined();
   return found || JoinKind == JOIN_LEFT_OUTER;
+}
+
+bool TOVDBJoin::CheckJoinBackwards() {
+  ApplyJoinFilter();
+  WriteRowConditionPlan();
+  const bool found = RightTable->LastJoined();
+  return found || JoinKind == JOIN_LEFT_OUTER;
+}
+
+void TOVDBSourceTable::VerifyJoinConditions(bool allowNull) {
+  for (int32_t i = 0; i < Joins.Count(); ++i)
+    if (Joins[i]->Condition) Owner->VerifyCondition(Joins[i]->Condition, allowNull);
+}
+
+void TOVDBSourceTable::SplitJoinConditions() {
+  for (int32_t i = 0; i < Joins.Count(); ++i)
+    if (Joins[i]->Condition) Joins[i]->SplitJoinCondition();
 }
 
 bool TOVDBSourceTable::IsDriver() const { return Owner->DrivingTable() == this; }
@@ -292,19 +300,14 @@ bool TOVDBSourceTable::FirstJoined() {
 bool TOVDBSourceTable::LastJoined() {
   LastRow();
   if (AtStart) {
-    for (int32_t i = 0; i < Joins.Count(); ++i) {
-      Joins[i]->RightTable->incomingCondition_ = Joins[i]->Condition;
-      CheckJoinBackwards(Joins[i]);
-    }
+    for (int32_t i = 0; i < Joins.Count(); ++i) Joins[i]->CheckJoinBackwards();
     return false;
   }
   if (Joins.Count() == 0) return true;
   while (!AtStart) {
     bool found = true;
-    for (int32_t i = 0; i < Joins.Count(); ++i) {
-      Joins[i]->RightTable->incomingCondition_ = Joins[i]->Condition;
-      if (!CheckJoinBackwards(Joins[i])) found = false;
-    }
+    for (int32_t i = 0; i < Joins.Count(); ++i)
+      if (!Joins[i]->CheckJoinBackwards()) found = false;
     if (found) return true;
     PriorRow();
   }
@@ -352,10 +355,7 @@ bool TOVDBSourceTable::PriorJoined() {
     PriorRow();
     if (AtStart) return false;
     found = true;
-    for (int32_t i = 0; i < Joins.Count() && found; ++i) {
-      Joins[i]->RightTable->incomingCondition_ = Joins[i]->Condition;
-      found = CheckJoinBackwards(Joins[i]);
-    }
+    for (int32_t i = 0; i < Joins.Count() && found; ++i) found = Joins[i]->CheckJoinBackwards();
   }
   return true;
 }
@@ -368,7 +368,7 @@ bool TOVDBSourceTable::RetreatJoin(int i) {
       continue;
     }
     bool found = true;
-    for (int m = k + 1; m <= i && found; ++m) found = CheckJoinBackwards(Joins[m]);
+    for (int m = k + 1; m <= i && found; ++m) found = Joins[m]->CheckJoinBackwards();
     if (found) return true;
   }
   return false;

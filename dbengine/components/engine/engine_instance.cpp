@@ -86,6 +86,9 @@ void TOVDBEngineInstance::ResetSettings() {
   CommitTrigger = nullptr;
   RollbackTrigger = nullptr;
   SQLTrigger = nullptr;
+  BeforeInsertTrigger = AfterInsertTrigger = BeforeUpdateTrigger = AfterUpdateTrigger = nullptr;
+  BeforeDeleteTrigger = AfterDeleteTrigger = nullptr;
+  OnInsertError = OnUpdateError = OnDeleteError = nullptr;
 }
 
 // ---- Activity ----

@@ -27,12 +27,14 @@
 
 #include "dbengine/components/engine/code_mappings.h"
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/cursor/record_change_options.h"
 
 namespace ov::dbengine {
 
 class TOVDBDatabase;
 class TOVDBSession;
 class TOVDBEngineInstance;
+class TOVDBRecord;
 
 enum TEngineType : uint8_t { etClient, etServer };
 
@@ -46,6 +48,16 @@ using TSQLTriggerEvent =
     std::function<void(TOVDBEngineInstance& sender, TOVDBSession& triggerSession, TOVDBDatabase& triggerDatabase,
                        TSQLStatementType statementType, const std::string& sql, double executionTime,
                        int32_t rowsAffected)>;
+
+// Record triggers and errors (the relays are the datasets'
+// InstallRecordRelays): the record being changed as CurrentRecord.
+using TTriggerEvent = std::function<void(TOVDBEngineInstance& sender, TOVDBSession& triggerSession,
+                                         TOVDBDatabase& triggerDatabase, const std::string& tableName,
+                                         TOVDBRecord& currentRecord)>;
+using TErrorEvent = std::function<void(TOVDBEngineInstance& sender, TOVDBSession& errorSession,
+                                       TOVDBDatabase& errorDatabase, const std::string& tableName,
+                                       TOVDBRecord& currentRecord, const std::exception& error,
+                                       TOVDBErrorAction& action)>;
 
 class TOVDBEngineInstance {
  public:
@@ -141,6 +153,9 @@ class TOVDBEngineInstance {
   TEndTransactionTriggerEvent CommitTrigger;
   TEndTransactionTriggerEvent RollbackTrigger;
   TSQLTriggerEvent SQLTrigger;
+  TTriggerEvent BeforeInsertTrigger, AfterInsertTrigger, BeforeUpdateTrigger, AfterUpdateTrigger;
+  TTriggerEvent BeforeDeleteTrigger, AfterDeleteTrigger;
+  TErrorEvent OnInsertError, OnUpdateError, OnDeleteError;
 
   // ---- Session registry ----
   void AddSession(TOVDBSession* session);

@@ -67,16 +67,16 @@ void SetShortText(uint8_t* field, int capacity, std::string_view text) {
   std::memcpy(field + 1, text.data(), static_cast<size_t>(n));
 }
 
-// ---- TOVDBRecord ----
+// ---- TOVDBRecordSlot ----
 
-void TOVDBRecord::LoadFromDisk(uint8_t* image) {
+void TOVDBRecordSlot::LoadFromDisk(uint8_t* image) {
   if (!TakesImage()) return;
   DecryptImage(image);
   std::memcpy(Data(), image, static_cast<size_t>(std::min(DataSize(), Owner().BufferDiskSize())));
   Modified = false;
 }
 
-void TOVDBRecord::SaveToDisk(uint8_t* image) {
+void TOVDBRecordSlot::SaveToDisk(uint8_t* image) {
   TOVDBBuffer::SaveToDisk(image);
   EncryptImage(image);
 }
@@ -148,7 +148,7 @@ void TOVDBDataFile::CreateFile() {
 
 // ---- Geometry ----
 
-std::unique_ptr<TOVDBBuffer> TOVDBDataFile::NewBuffer() { return std::make_unique<TOVDBRecord>(*this); }
+std::unique_ptr<TOVDBBuffer> TOVDBDataFile::NewBuffer() { return std::make_unique<TOVDBRecordSlot>(*this); }
 
 void TOVDBDataFile::RaiseBuffersCorrupt() { Raise(OVDB_FILECORRUPT); }
 

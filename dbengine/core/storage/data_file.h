@@ -114,7 +114,7 @@ void SetShortText(uint8_t* field, int capacity, std::string_view text);
 inline std::string FieldName(const TOVDBFieldDescriptor& f) { return ShortText(f.Name, 60); }
 
 // A record buffer.
-class TOVDBRecord final : public TOVDBBuffer {
+class TOVDBRecordSlot final : public TOVDBBuffer {
  public:
   using TOVDBBuffer::TOVDBBuffer;
   void LoadFromDisk(uint8_t* image) override;

@@ -90,6 +90,34 @@ class SourceTableTest : public ::testing::Test {
     c.Close(false);
   }
 
+  // A table of one column K of Type (SMALLINT, INTEGER or FLOAT), indexed
+  // when asked, holding the values in order.
+  void MakeTypedTable(const std::string& name, uint8_t type, const std::vector<double>& values, bool indexK) {
+    TOVDBCursor c(*db_);
+    c.SetTableName(name);
+    c.Exclusive = true;
+    TOVDBCursorTableDefinition d;
+    d.Columns = test::Columns({{"K", type, 0}});
+    if (indexK) {
+      d.Indexes[1] = test::IndexOn("ByK", {1}, false);
+      d.SecondaryIndexCount = 1;
+    }
+    d.IndexPageSize = 1024;
+    c.CreateTable(d, true, true);
+    for (const double v : values) {
+      std::vector<uint8_t> buffer(c.GetRecordSize());
+      c.InitRecord(buffer.data());
+      const auto i16 = static_cast<int16_t>(v);
+      const auto i32 = static_cast<int32_t>(v);
+      const void* value = type == FIELD_SMALLINT ? static_cast<const void*>(&i16)
+                          : type == FIELD_INTEGER ? static_cast<const void*>(&i32)
+                                                  : static_cast<const void*>(&v);
+      c.PutField(1, buffer.data(), false, false, value);
+      c.AppendRecord(buffer.data());
+    }
+    c.Close(false);
+  }
+
   TOVDBQueryManager& Prepare(const std::string& sql) {
     statement_ = std::make_unique<TOVDBStatementManager>(*host_);
     statement_->Prepare(sql, 1, 1);
@@ -102,19 +130,31 @@ class SourceTableTest : public ::testing::Test {
     statement_->Verifier()->Verify(condition, true, false);
   }
 
-  // Opens the statement's tables and builds its join graph.
+  // Opens the statement's tables and builds its join graph as preparation
+  // does: UPDATE and DELETE extract their WHERE joins before the WHERE is
+  // verified.
   TOVDBQueryManager& PrepareGraph(const std::string& sql) {
     TOVDBQueryManager& q = Prepare(sql);
+    const bool select = q.StatementKind == STMT_SELECT;
     q.OpenSourceTables();
     q.AllocateRecordBuffers();
     q.ChainSourceTables();
     q.ApplyJoinExpressions(true);
     q.RewriteRightOuterJoins();
-    if (q.WhereCondition) q.VerifyCondition(q.WhereCondition, true);
-    q.ExtractWhereJoins(q.NoWhereJoins);
+    if (q.HasWhere) {
+      if (select) q.VerifyCondition(q.WhereCondition, true);
+      q.ExtractWhereJoins(q.NoWhereJoins);
+    }
     q.SortSourceTables();
     q.RenumberSourceTables();
     q.CheckJoinTargets();
+    if (!select && q.HasWhere) q.VerifyCondition(q.WhereCondition, true);
+    if (q.HasJoinedRowCondition) q.VerifyCondition(q.JoinedRowCondition, true);
+    if (q.MultipleTables) {
+      q.VerifyJoinConditions(true);
+      q.SplitJoinConditions();
+      if (q.HasWhere) q.ExtractWhereJoins(q.NoWhereJoins);
+    }
     return q;
   }
 
@@ -133,7 +173,14 @@ class SourceTableTest : public ::testing::Test {
         out += "; ";
       }
     }
-    if (q.WhereCondition) out += "where: " + ExprToText(q.WhereCondition) + "; ";
+    for (int32_t i = 0; i < q.SourceTables.Count(); ++i) {
+      const TOVDBSourceTable* t = q.SourceTables[i];
+      if (t->RowCondition) out += "row " + t->CorrelationName + ": " + ExprToText(t->RowCondition) + "; ";
+    }
+    // The single-table parts of WHERE as they are handed out.
+    q.DistributeWhereConditions(true, [&](bool, TOVDBExprToken* part, TOVDBSourceTable* table) {
+      out += "where " + table->CorrelationName + ": " + ExprToText(part) + "; ";
+    });
     if (q.JoinedRowCondition) out += "joined: " + ExprToText(q.JoinedRowCondition) + "; ";
     return out;
   }
@@ -243,6 +290,30 @@ TEST_F(SourceTableTest, JoinedRowsAreThoseOfSqliteOnRandomTables) {
       {"SELECT * FROM a, b WHERE a.k = b.k NOWHEREJOINS", "SELECT a.rid, b.rid FROM a, b WHERE a.k = b.k"},
       {"SELECT * FROM a, b, c", "SELECT a.rid, b.rid, c.rid FROM a, b, c"},
       {"SELECT * FROM a LEFT OUTER JOIN b ON b.v = 1", "SELECT a.rid, b.rid FROM a LEFT JOIN b ON b.v = 1"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON b.k = 1", "SELECT a.rid, b.rid FROM a LEFT JOIN b ON b.k = 1"},
+      {"SELECT * FROM a INNER JOIN b ON a.k < b.k", "SELECT a.rid, b.rid FROM a JOIN b ON a.k < b.k"},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k AND a.v = 1",
+       "SELECT a.rid, b.rid FROM a JOIN b ON a.k = b.k AND a.v = 1"},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k AND b.v + a.v = 3",
+       "SELECT a.rid, b.rid FROM a JOIN b ON a.k = b.k AND b.v + a.v = 3"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k AND b.v + a.v = 3",
+       "SELECT a.rid, b.rid FROM a LEFT JOIN b ON a.k = b.k AND b.v + a.v = 3"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k AND 2 < a.v",
+       "SELECT a.rid, b.rid FROM a LEFT JOIN b ON a.k = b.k AND 2 < a.v"},
+      // A WHERE join into a table reached by a JOIN: re-rooted, no cycle.
+      {"SELECT * FROM a, c JOIN b ON c.k = b.k WHERE a.k = b.k",
+       "SELECT a.rid, c.rid, b.rid FROM a, c JOIN b ON c.k = b.k WHERE a.k = b.k"},
+      {"UPDATE a SET v = 1 FROM a, c JOIN b ON c.k = b.k WHERE a.k = b.k",
+       "SELECT a.rid, c.rid, b.rid FROM a, c JOIN b ON c.k = b.k WHERE a.k = b.k"},
+      {"DELETE FROM a, b WHERE b.k = a.k", "SELECT a.rid, b.rid FROM a, b WHERE b.k = a.k"},
+      {"SELECT * FROM d, a, c JOIN b ON c.k = b.k WHERE a.k = b.k",
+       "SELECT d.rid, a.rid, c.rid, b.rid FROM d, a, c JOIN b ON c.k = b.k WHERE a.k = b.k"},
+      {"UPDATE d SET v = 1 FROM d, a, c JOIN b ON c.k = b.k WHERE d.k = b.k",
+       "SELECT d.rid, a.rid, c.rid, b.rid FROM d, a, c JOIN b ON c.k = b.k WHERE d.k = b.k"},
+      {"SELECT * FROM d, a, b, c WHERE c.k = b.k AND a.v = c.v",
+       "SELECT d.rid, a.rid, b.rid, c.rid FROM d, a, b, c WHERE c.k = b.k AND a.v = c.v"},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k, c INNER JOIN d ON c.k = d.k WHERE a.v = d.v",
+       "SELECT a.rid, b.rid, c.rid, d.rid FROM a JOIN b ON a.k = b.k, c JOIN d ON c.k = d.k WHERE a.v = d.v"},
   };
   std::mt19937 random(57);
   auto table = [&] {
@@ -250,36 +321,54 @@ TEST_F(SourceTableTest, JoinedRowsAreThoseOfSqliteOnRandomTables) {
     for (TRow& r : rows) r = {static_cast<int32_t>(random() % 4), static_cast<int32_t>(random() % 4)};
     return rows;
   };
-  int nonEmpty = 0;
+  int nonEmpty = 0, indexedPlans = 0, scannedPlans = 0;
   for (int round = 0; round < 12; ++round) {
     const bool indexed = round % 2 == 1;
-    const std::vector<TRow> a = table(), b = table(), c = table();
+    const std::vector<TRow> a = table(), b = table(), c = table(), d = table();
     MakeTable("a", a, indexed);
     MakeTable("b", b, indexed);
     MakeTable("c", c, indexed);
+    MakeTable("d", d, !indexed);
     TSqlite lite;
     lite.MakeTable("a", a);
     lite.MakeTable("b", b);
     lite.MakeTable("c", c);
+    lite.MakeTable("d", d);
     for (const TCase& k : cases) {
       SCOPED_TRACE(std::string(k.ours) + " round " + std::to_string(round));
       TOVDBQueryManager& q = PrepareGraph(k.ours);
+      statement_->GeneratePlan = true;
       const auto want = lite.Rows(k.theirs);
       nonEmpty += want.empty() ? 0 : 1;
       EXPECT_EQ(Walk(q), want);
       EXPECT_EQ(Walk(q, true), want) << "backwards";
+      if (q.StatementKind != STMT_SELECT) {
+        EXPECT_EQ(q.DrivingTable()->TableNumber, 1) << "the changed table drives";
+      }
+      // The equality on K is answered by the index where there is one.
+      if (&k == &cases[0]) {
+        const std::vector<std::string>& plan = *statement_->PlanLines();
+        const bool optimized = std::find(plan.begin(), plan.end(), "is OPTIMIZED") != plan.end();
+        const bool scanned = std::find(plan.begin(), plan.end(), "is UN-OPTIMIZED") != plan.end();
+        EXPECT_FALSE(indexed ? scanned : optimized);
+        (indexed ? indexedPlans : scannedPlans) += optimized || scanned ? 1 : 0;
+      }
       q.CloseSourceTables();
     }
   }
-  EXPECT_GT(nonEmpty, 40) << "the random tables give joined rows";
+  EXPECT_GT(nonEmpty, 60) << "the random tables give joined rows";
+  EXPECT_GT(indexedPlans, 0);
+  EXPECT_GT(scannedPlans, 0);
 }
 
 // ---- The graph's decisions ----
 
 TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
   MakeTable("a", {});
-  MakeTable("b", {});
+  MakeTable("b", {}, true);  // K indexed
   MakeTable("c", {});
+  MakeTable("d", {});
+  MakeTable("e", {});
   struct TCase {
     const char* sql;
     const char* distribution;  // or the message
@@ -290,16 +379,29 @@ TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
       {"SELECT * FROM a, b WHERE a.k = b.k NOWHEREJOINS", "a>b chain; joined: a.k = b.k; "},
       {"SELECT * FROM a, b WHERE a.k = b.k + 1", "a>b chain; joined: a.k = b.k + 1; "},
       {"SELECT * FROM a, b WHERE a.k = b.k AND a.v = 1 AND b.v > a.v",
-       "a>b inner: a.k = b.k AND a.v < b.v; where: a.v = 1; "},
+       "a>b inner: a.k = b.k AND a.v < b.v; where a: a.v = 1; "},
       {"SELECT * FROM a, b WHERE a.k = b.k OR a.v = 1", "a>b chain; joined: a.k = b.k OR a.v = 1; "},
       {"SELECT * FROM a, b WHERE NOT (a.k = b.k)", "a>b chain; joined: NOT a.k = b.k; "},
-      {"SELECT * FROM a, b WHERE 1 = a.k", "a>b chain; where: a.k = 1; "},
+      {"SELECT * FROM a, b WHERE 1 = a.k", "a>b chain; where a: a.k = 1; "},
+      {"SELECT * FROM a, b WHERE a.k = 1 AND a.v = 2 AND b.v = 3 AND 1 = 1",
+       "a>b chain; where a: a.k = 1 AND a.v = 2; where b: b.v = 3; where a: 1 = 1; "},
+      {"SELECT * FROM a, b WHERE (a.k = 1 OR a.v = 2) AND b.v = 3",
+       "a>b chain; where a: a.k = 1 OR a.v = 2; where b: b.v = 3; "},
       {"SELECT * FROM a, b, c WHERE a.k = b.k AND b.v = c.v", "a>b inner: a.k = b.k; b>c inner: b.v = c.v; "},
       {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k AND b.v = 1", "a>b left: a.k = b.k AND b.v = 1; "},
       {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k WHERE a.v = b.v",
        "a>b left: a.k = b.k; joined: a.v = b.v; "},
       {"SELECT * FROM a INNER JOIN b ON b.k = a.k", "a>b inner: a.k = b.k; "},
-      {"SELECT * FROM a LEFT OUTER JOIN b ON b.v = 1", "a>b left: b.v = 1; "},
+      // A condition on the joined table alone stays for the index only.
+      {"SELECT * FROM a LEFT OUTER JOIN b ON b.v = 1", "a>b left; row b: b.v = 1; "},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON b.k = 1", "a>b left: b.k = 1; "},
+      // INNER joins keep only what compares two tables.
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k AND a.v = 1 AND NOT b.v = 2",
+       "a>b inner: a.k = b.k; where a: a.v = 1; where b: NOT b.v = 2; "},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k AND (a.v = 1 OR a.v = b.v)",
+       "a>b inner: a.k = b.k AND a.v = 1 OR a.v = b.v; "},  // the text adds no parentheses
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k AND b.v + a.v = 1", "a>b inner: a.k = b.k; row b: b.v + a.v = 1; "},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k AND 2 < a.v", "a>b left: a.k = b.k AND a.v > 2; "},
       {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k LEFT OUTER JOIN c ON a.k = c.k",
        "a>b left: a.k = b.k; a>c left: a.k = c.k; "},
       {"SELECT * FROM a RIGHT OUTER JOIN b ON a.k < b.k", "b>a left: b.k > a.k; "},
@@ -308,6 +410,24 @@ TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
       {"SELECT * FROM a JOIN b ON b.k = b.v + a.k", "11949 JOIN clause expression for table b is invalid"},
       {"SELECT * FROM a JOIN b ON b.k = c.k JOIN c ON c.v = a.v",
        "11949 Table correlation name c in JOIN clause expression is invalid"},
+      {"SELECT * FROM c, a LEFT OUTER JOIN b ON a.k = b.k WHERE c.v = b.v",
+       "11949 Table correlation name b is the target of multiple join conditions in the WHERE or JOIN clause"},
+      {"SELECT * FROM a, b, c WHERE (a.k = b.k) = (c.k = 1)",
+       "11949 Internal error: cannot validate table correlation names involved in join"},
+      // UPDATE and DELETE keep the changed table first.
+      {"DELETE FROM a, b WHERE b.k = a.k", "a>b inner: a.k = b.k; "},
+      {"UPDATE a SET v = 1 FROM a, c JOIN b ON c.k = b.k WHERE a.k = b.k",
+       "a>b inner: a.k = b.k; b>c inner: b.k = c.k; "},
+      {"SELECT * FROM a, c JOIN b ON c.k = b.k WHERE a.k = b.k", "c>b inner: c.k = b.k; b>a inner: b.k = a.k; "},
+      // The table moved below leaves the chain of tables: no cycle, no
+      // table cut off.
+      {"SELECT * FROM d, a, c JOIN b ON c.k = b.k WHERE a.k = b.k",
+       "d>c chain; c>b inner: c.k = b.k; b>a inner: b.k = a.k; "},
+      {"UPDATE d SET v = 1 FROM d, a, c JOIN b ON c.k = b.k WHERE d.k = b.k",
+       "d>a chain; d>b inner: d.k = b.k; b>c inner: b.k = c.k; "},
+      // A table with joins of its own is not moved: tested per joined row.
+      {"SELECT * FROM e, a JOIN b ON a.k = b.k, c JOIN d ON c.k = d.k WHERE a.v = d.v",
+       "e>a chain; a>b inner: a.k = b.k; b>c chain; c>d inner: c.k = d.k; joined: a.v = d.v; "},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.sql);
@@ -320,6 +440,169 @@ TEST_F(SourceTableTest, ConditionsGoToJoinsWhereOrTheJoinedRowCondition) {
       got = std::to_string(e.Code()) + " " + (text.find(message) != std::string::npos ? message : text);
     }
     EXPECT_EQ(got, k.distribution);
+  }
+}
+
+// ---- The join filter ----
+
+TEST_F(SourceTableTest, TheJoinFilterIsRefreshedPerLeftRowWithTheLeftValueConverted) {
+  // INTEGER values against an indexed SMALLINT column: the ones beyond its
+  // range match nothing (they must not become its bounds), and every row
+  // of a only refreshes the filter built for the first one.
+  MakeTypedTable("a", FIELD_INTEGER, {2, 100000, -100000, 3}, false);
+  MakeTypedTable("b", FIELD_SMALLINT, {2, 32767, -32768, 3}, true);
+  struct TCase {
+    const char* sql;
+    std::vector<std::vector<int32_t>> rows;
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k", {{1, 1}, {4, 4}}},
+      {"SELECT * FROM a INNER JOIN b ON a.k > b.k", {{1, 3}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {4, 1}, {4, 3}}},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON b.k = a.k", {{1, 1}, {2, 0}, {3, 0}, {4, 4}}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.sql);
+    TOVDBQueryManager& q = PrepareGraph(k.sql);
+    TOVDBCursor& right = *q.SourceTables[1]->Cursor;
+    EXPECT_EQ(Walk(q), k.rows);
+    TOVDBJoin* join = q.DrivingTable()->Joins[0];
+    const int32_t handle = join->FilterHandle;
+    ASSERT_NE(handle, 0);
+    EXPECT_EQ(right.FilterCount(), 1);
+    EXPECT_EQ(right.FilterRefreshCount(), 3) << "built for the first row of a, refreshed for the three others";
+    EXPECT_EQ(Walk(q, true), k.rows);
+    EXPECT_EQ(join->FilterHandle, handle);
+    EXPECT_EQ(right.FilterCount(), 1);
+    q.CloseSourceTables();
+  }
+  // A fraction is no whole number of the column's type.
+  MakeTypedTable("f", FIELD_FLOAT, {2.0, 3.5, 4.0}, false);
+  MakeTypedTable("i", FIELD_INTEGER, {3, 4, 2}, true);
+  TOVDBQueryManager& q = PrepareGraph("SELECT * FROM f INNER JOIN i ON f.k = i.k");
+  EXPECT_EQ(Walk(q), (std::vector<std::vector<int32_t>>{{1, 3}, {3, 2}}));
+  q.CloseSourceTables();
+}
+
+TEST_F(SourceTableTest, TheJoinFilterWritesItsPlanLinesOnce) {
+  MakeTable("a", {{1, 1}, {2, 2}, {3, 3}});
+  MakeTable("b", {{1, 1}, {2, 2}, {2, 3}}, true);
+  // Costs differ from table to table: they are masked.
+  auto masked = [&] {
+    std::vector<std::string> lines = *statement_->PlanLines();
+    for (std::string& l : lines) {
+      const size_t at = l.find("cost ");
+      if (at != std::string::npos) l = l.substr(0, at + 5) + "#" + l.substr(l.find(' ', at + 5));
+    }
+    return lines;
+  };
+  TOVDBQueryManager& q = PrepareGraph("SELECT * FROM a INNER JOIN b ON a.k = b.k JOINOPTIMIZECOSTS");
+  statement_->GeneratePlan = true;
+  EXPECT_EQ(Walk(q).size(), 3u);
+  EXPECT_EQ(masked(), (std::vector<std::string>{"The expression:", "", "a.k = b.k", "",
+                                               "is OPTIMIZED and is estimated to cost # bytes per candidate row",
+                                               ""}));
+  q.CloseSourceTables();
+
+  TOVDBQueryManager& r =
+      PrepareGraph("SELECT * FROM a LEFT OUTER JOIN b ON NOT (b.k = a.k) AND a.v < 3 AND b.v + a.v > 0");
+  statement_->GeneratePlan = true;
+  EXPECT_EQ(Walk(r).size(), 4u);
+  EXPECT_EQ(*statement_->PlanLines(),
+            (std::vector<std::string>{
+                "NOTE: Using a NOT operator will force an optimized condition to be partially-\r\noptimized due to "
+                "the need for an additional record scan to remove deleted \r\nrecords",
+                "", "The expression:", "", "NOT a.k = b.k AND a.v < 3", "",
+                "has been rewritten and is PARTIALLY-OPTIMIZED", "",
+                "The expression:", "", "b.v + a.v > 0", "", "is UN-OPTIMIZED", ""}));
+  r.CloseSourceTables();
+}
+
+// ---- Join ordering ----
+
+TEST_F(SourceTableTest, ASmallerInnerJoinedTableCanDrive) {
+  MakeTable("a", {{1, 1}, {2, 2}, {3, 3}, {2, 4}});
+  MakeTable("b", {{2, 1}, {3, 2}}, true);
+  MakeTable("c", {{2, 0}, {3, 0}});
+  struct TCase {
+    const char* sql;
+    const char* driver;  // after SelectBetterDriver, "" when none is better
+  };
+  const TCase cases[] = {
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k", "b"},
+      {"SELECT * FROM a INNER JOIN b ON a.k = b.k NOJOINOPTIMIZE", ""},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.k = b.k", ""},
+      {"SELECT * FROM a LEFT OUTER JOIN c ON a.k = c.k INNER JOIN b ON c.k = b.k", ""},
+      {"SELECT * FROM a INNER JOIN c ON a.k = c.k INNER JOIN b ON a.k = b.k", "c"},  // equal counts: the first
+      {"DELETE FROM a, b WHERE a.k = b.k", ""},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.sql);
+    TOVDBQueryManager& q = PrepareGraph(k.sql);
+    const auto before = Walk(q);
+    const bool better = q.BetterDriverExists();
+    EXPECT_EQ(better, *k.driver != 0);
+    // Execution asks BetterDriverExists first; the selection itself does
+    // not look at NOJOINOPTIMIZE.
+    TOVDBSourceTable* old = q.NoJoinOptimize ? q.DrivingTable() : q.SelectBetterDriver();
+    EXPECT_EQ(old->CorrelationName, "a");
+    EXPECT_EQ(q.DrivingTable()->CorrelationName, better ? k.driver : "a");
+    EXPECT_TRUE(q.JoinConditionsInOrder());
+    EXPECT_EQ(Walk(q), before) << "the same rows from the new driver";
+    if (better) {
+      q.MakeDriver(old);
+      EXPECT_EQ(q.DrivingTable(), old);
+      EXPECT_EQ(Walk(q), before);
+    }
+    q.CloseSourceTables();
+  }
+  // A table that carries a row condition keeps the order.
+  TOVDBQueryManager& q = PrepareGraph("SELECT * FROM a INNER JOIN b ON a.k = b.k AND b.v + a.v > 0");
+  EXPECT_FALSE(q.BetterDriverExists());
+  EXPECT_EQ(q.GetJoinOptimizeLevel(), 2) << "b.k is indexed";
+  q.CloseSourceTables();
+  TOVDBQueryManager& r = PrepareGraph("SELECT * FROM a INNER JOIN b ON a.k = b.k INNER JOIN c ON b.v = c.v");
+  EXPECT_EQ(r.GetJoinOptimizeLevel(), 1) << "c.v is not indexed";
+  EXPECT_EQ(r.DrivingTable()->Joins[0]->OptimizeLevel, 2);
+  r.CloseSourceTables();
+}
+
+TEST_F(SourceTableTest, InternalErrorsOfTheGraph) {
+  MakeTable("a", {});
+  MakeTable("b", {});
+  auto message = [](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const EOVDBEngineError& e) {
+      return std::to_string(e.Code()) + " " + e.ErrorText();
+    }
+    return std::string("no error");
+  };
+  {
+    TOVDBQueryManager& q = Prepare("SELECT * FROM a, b WHERE a.k IN (b.k, 1)");
+    q.OpenSourceTables();
+    q.VerifyCondition(q.WhereCondition, true);
+    // Not extracted first: the spanning IN reaches the distribution.
+    EXPECT_NE(message([&] { q.DistributeWhereConditions(true, [](bool, TOVDBExprToken*, TOVDBSourceTable*) {}); })
+                  .find("11950 SQL execution error - Internal error: table filter error"),
+              std::string::npos);
+  }
+  {
+    TOVDBQueryManager& q = Prepare("SELECT * FROM a, b WHERE (a.k = b.k) = (a.v = b.v)");
+    q.OpenSourceTables();
+    q.VerifyCondition(q.WhereCondition, true);
+    q.ExtractWhereJoins(false);
+    EXPECT_NE(message([&] { q.DistributeWhereConditions(true, [](bool, TOVDBExprToken*, TOVDBSourceTable*) {}); })
+                  .find("Internal error: table correlation name a;b referenced in WHERE clause is not defined in "
+                        "the FROM clause"),
+              std::string::npos);
+  }
+  {
+    TOVDBQueryManager& q = Prepare("SELECT LASTAUTOINC('a') FROM a, b");
+    q.OpenSourceTables();
+    TOVDBSourceTable stray(&q);
+    EXPECT_NE(message([&] { q.MoveSourceTable(q.SourceTables[0], &stray, true); })
+                  .find("Internal error: join optimization error"),
+              std::string::npos);
   }
 }
 
@@ -558,12 +841,17 @@ TEST_F(SourceTableTest, TwentyThousandOredEqualitiesRunOnASmallStack) {
   MakeTable("t", rows);
   std::string sql = "SELECT * FROM t WHERE k = 0";
   for (int i = 1; i < 20000; ++i) sql += " OR k = " + std::to_string(i);
+  MakeTable("a", {{0, 0}, {1000, 0}, {5, 0}});
+  std::string joinSql = "SELECT * FROM a LEFT OUTER JOIN t ON a.k = t.k AND (t.k = 0";
+  for (int i = 1; i < 20000; ++i) joinSql += " OR t.k = " + std::to_string(i);
+  joinSql += ")";
   struct TWork {
     SourceTableTest* test;
     std::string sql;
+    std::string joinSql;
     std::vector<int32_t> ids;
     std::string error;
-  } work{this, sql, {}, {}};
+  } work{this, sql, joinSql, {}, {}};
   auto run = [](void* p) -> void* {
     auto* w = static_cast<TWork*>(p);
     try {
@@ -576,12 +864,25 @@ TEST_F(SourceTableTest, TwentyThousandOredEqualitiesRunOnASmallStack) {
       if (q.JoinedRowCondition || !q.WhereCondition) w->error = "the chain left WHERE";
       std::string set;
       if (TableSetOf(q.WhereCondition, set) || set != "t") w->error = "table set " + set;
+      int placed = 0;
+      q.DistributeWhereConditions(true, [&](bool, TOVDBExprToken* part, TOVDBSourceTable*) {
+        placed += part == q.WhereCondition ? 1 : 100;
+      });
+      if (placed != 1) w->error = "the chain was not handed out whole";
       TOVDBExprToken* where = nullptr;
       std::swap(where, q.WhereCondition);
       TOVDBSourceTable* t = q.DrivingTable();
       t->AddRowCondition(where);
       for (t->FirstRow(); t->HasRow(); t->NextRow()) w->ids.push_back(TOVDBCursor::GetRecordID(t->RecordBuffer));
       q.CloseSourceTables();
+      // The same chain in a join condition stays in the join and its
+      // filter is built from it (the cursor's optimiser, which looks 200
+      // levels deep, then runs on the caller's stack below).
+      TOVDBQueryManager& j = w->test->PrepareGraph(w->joinSql);
+      TOVDBJoin* join = j.DrivingTable()->Joins[0];
+      TOVDBExprToken* filter = join->BuildJoinFilter(join->Condition);
+      if (!filter || ExprToText(filter).size() < 20000 * 10) w->error = "the filter lost the chain";
+      FreeExprTree(filter);
     } catch (const std::exception& e) {
       w->error = e.what();
     }
@@ -598,6 +899,8 @@ TEST_F(SourceTableTest, TwentyThousandOredEqualitiesRunOnASmallStack) {
   std::vector<int32_t> want;
   for (int i = 1; i <= 20; ++i) want.push_back(i);  // k = 0 ... 19000
   EXPECT_EQ(work.ids, want);
+  EXPECT_EQ(Walk(*statement_->QueryManager()), (std::vector<std::vector<int32_t>>{{1, 1}, {2, 2}, {3, 0}}));
+  statement_->QueryManager()->CloseSourceTables();
 }
 
 }  // namespace

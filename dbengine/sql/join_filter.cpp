@@ -1,0 +1,282 @@
+// The filter a join installs on its right table's cursor: built once from
+// the join condition, with the values of the other tables' columns as
+// constants that remember their source, and refreshed for every row of
+// the tables before it.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/text/text_utils.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/expr/expr_folding.h"
+#include "dbengine/expr/expr_text.h"
+#include "dbengine/expr/expr_visitors.h"
+#include "dbengine/sql/query_manager.h"
+
+namespace ov::dbengine {
+
+namespace {
+
+bool IsComparison(const TOVDBExprToken* n) {
+  return n && n->Kind == EXPR_BINARY && n->OpCode >= OP_EQUAL && n->OpCode <= OP_LESS_EQUAL;
+}
+
+const TOVDBSourceTable* TableOf(TOVDBExprToken* side) {
+  const TOVDBExprToken* c = FirstColumnNode(side);
+  return c ? dynamic_cast<const TOVDBSourceTable*>(c->SourceTable) : nullptr;
+}
+
+// Every column of the tree belongs to another table than Table.
+bool ReadsOnlyOthers(const TOVDBExprToken* tree, const TOVDBSourceTable* table) {
+  bool any = false;
+  std::vector<const TOVDBExprToken*> pending{tree};
+  while (!pending.empty()) {
+    const TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    if (n->Kind == EXPR_COLUMN) {
+      if (n->SourceTable == table || !n->SourceTable) return false;
+      any = true;
+      continue;
+    }
+    pending.push_back(n->Left);
+    pending.push_back(n->Right);
+    for (const TOVDBExprToken* a : n->Arguments) pending.push_back(a);
+  }
+  return any;
+}
+
+struct TTreeFree {
+  void operator()(TOVDBExprToken* n) const { FreeExprTree(n); }
+};
+
+// The builder copies top-down with a list of pending nodes, so a long
+// chain of AND and OR needs no deep stack.
+class TJoinFilterBuilder {
+ public:
+  TJoinFilterBuilder(TOVDBQueryManager& query, const TOVDBSourceTable& right) : q_(query), right_(right) {}
+
+  TOVDBExprToken* Run(TOVDBExprToken* condition) {
+    TOVDBExprToken* root = nullptr;
+    try {
+      tasks_.push_back({condition, &root});
+      while (!tasks_.empty()) {
+        const TTask t = tasks_.back();
+        tasks_.pop_back();
+        BuildOne(*t.from, *t.slot);
+      }
+    } catch (...) {
+      FreeExprTree(root);
+      throw;
+    }
+    SetExprParents(root);
+    return root;
+  }
+
+ private:
+  struct TTask {
+    TOVDBExprToken* from;
+    TOVDBExprToken** slot;
+  };
+
+  uint32_t Locale() const { return static_cast<uint32_t>(q_.LocaleCode); }
+
+  TOVDBExprToken* Fold(const TOVDBExprToken* n) const {
+    return FoldConstantSubtrees(n, &q_, &TOVDBQueryManager::FetchSourceColumnValue, true, false, Locale());
+  }
+
+  // X's value now, typed as Reference, remembering X for the next rows.
+  TOVDBExprToken* Constant(TOVDBExprToken* x, const TOVDBExprToken& reference) const {
+    TOVDBExprToken* c = MakeExactConstant(reference, *x, &q_, Locale(), &TOVDBQueryManager::FetchSourceColumnValue);
+    if (ExprReferencesColumn(x)) c->FoldedSource = x;
+    return c;
+  }
+
+  void Push(TOVDBExprToken* from, TOVDBExprToken*& slot) {
+    if (from) tasks_.push_back({from, &slot});
+  }
+
+  void BuildOne(TOVDBExprToken& n, TOVDBExprToken*& slot) {
+    if (n.Kind == EXPR_UNARY && ExprReferencesColumn(n.Left)) {
+      slot = CopyExprNode(n);
+      Push(n.Left, slot->Left);
+      return;
+    }
+    if (n.Kind == EXPR_BINARY && !IsComparison(&n)) {
+      slot = CopyExprNode(n);
+      Push(n.Left, slot->Left);
+      Push(n.Right, slot->Right);
+      return;
+    }
+    if (IsComparison(&n)) return BuildComparison(n, slot);
+    if (n.Kind == EXPR_EXTENDED && n.ArgumentCount() > 0 && ExprReferencesColumn(n.Arguments[0]) &&
+        TableOf(n.Arguments[0]) != &right_) {
+      slot = CopyExprNode(n);
+      TOVDBExprToken& first = *n.Arguments[0];
+      for (int i = 0; i < n.ArgumentCount(); ++i)
+        slot->Arguments[static_cast<size_t>(i)] = Constant(n.Arguments[static_cast<size_t>(i)], first);
+      return;
+    }
+    // Anything else that reads only the tables before this one is one
+    // value for the whole row: the cursor could not read those columns.
+    if (ReadsOnlyOthers(&n, &right_)) {
+      slot = Constant(&n, n);
+      return;
+    }
+    slot = Fold(&n);
+  }
+
+  // Both sides constants: the left one typed as itself, the right one as
+  // the left.
+  void TwoConstants(TOVDBExprToken& n, TOVDBExprToken*& slot) {
+    slot = CopyExprNode(n);
+    slot->Left = Constant(n.Left, *n.Left);
+    slot->Right = Constant(n.Right, *n.Left);
+  }
+
+  void BuildComparison(TOVDBExprToken& n, TOVDBExprToken*& slot) {
+    const bool left = ExprReferencesColumn(n.Left), right = ExprReferencesColumn(n.Right);
+    if (!left && !right) {
+      slot = Fold(&n);
+      return;
+    }
+    if (left && right) {
+      const TOVDBSourceTable* lt = TableOf(n.Left);
+      const TOVDBSourceTable* rt = TableOf(n.Right);
+      if (lt == rt) {
+        if (lt == &right_)
+          slot = Fold(&n);
+        else
+          TwoConstants(n, slot);
+      } else if (rt == &right_) {
+        slot = CopyExprNode(n);
+        MirrorComparison(*slot);
+        slot->Text = MirroredText(n);
+        if (IsCaseFunctionOfField(n.Left) && IsCaseFunctionOfField(n.Right) && n.Left->OpCode == n.Right->OpCode)
+          slot->IgnoreCase = true;
+        slot->Right = Constant(n.Left, *n.Right);
+        Push(n.Right, slot->Left);
+      } else if (lt == &right_) {
+        // The right table's side on the left already.
+        slot = CopyExprNode(n);
+        slot->Right = Constant(n.Right, *n.Left);
+        Push(n.Left, slot->Left);
+      } else {
+        TwoConstants(n, slot);
+      }
+      return;
+    }
+    // A column on one side: the constant side is folded with it, or both
+    // become constants when the column is another table's.
+    TOVDBExprToken* column = left ? n.Left : n.Right;
+    if (TableOf(column) != &right_) {
+      slot = CopyExprNode(n);
+      if (!left) {
+        MirrorComparison(*slot);
+        slot->Text = MirroredText(n);
+      }
+      TOVDBExprToken* other = left ? n.Right : n.Left;
+      slot->Left = Constant(column, *column);
+      slot->Right = Constant(other, *column);
+      return;
+    }
+    if (left) {
+      slot = Fold(&n);
+      return;
+    }
+    // Turned round on a copy: the join keeps its condition as written.
+    std::unique_ptr<TOVDBExprToken, TTreeFree> turned(CopyExprNode(n));
+    turned->Left = n.Right;
+    turned->Right = n.Left;
+    MirrorComparison(*turned);
+    slot = Fold(turned.get());
+    turned->Left = turned->Right = nullptr;
+  }
+
+  static std::string MirroredText(const TOVDBExprToken& n) {
+    switch (n.OpCode) {
+      case OP_GREATER: return "<";
+      case OP_LESS: return ">";
+      case OP_GREATER_EQUAL: return "<=";
+      case OP_LESS_EQUAL: return ">=";
+      default: return n.Text;
+    }
+  }
+
+  TOVDBQueryManager& q_;
+  const TOVDBSourceTable& right_;
+  std::vector<TTask> tasks_;
+};
+
+}  // namespace
+
+TOVDBExprToken* TOVDBJoin::BuildJoinFilter(TOVDBExprToken* node) const {
+  if (!node) return nullptr;
+  return TJoinFilterBuilder(*RightTable->Owner, *RightTable).Run(node);
+}
+
+bool TOVDBJoin::CanOptimize(TOVDBExprToken* node) const {
+  std::unique_ptr<TOVDBExprToken, TTreeFree> filter(BuildJoinFilter(node));
+  return RightTable->Cursor->GetConditionOptimizeLevel(filter.get(), false) != 0;
+}
+
+uint8_t TOVDBJoin::ConditionOptimizeLevel() {
+  std::unique_ptr<TOVDBExprToken, TTreeFree> filter(BuildJoinFilter(Condition));
+  OptimizeLevel = RightTable->Cursor->GetConditionOptimizeLevel(filter.get(), false);
+  return OptimizeLevel;
+}
+
+void TOVDBJoin::ApplyJoinFilter() {
+  if (!Condition) return;
+  TOVDBQueryManager& q = *RightTable->Owner;
+  TOVDBCursor& cursor = *RightTable->Cursor;
+  if (FilterHandle != 0) {
+    cursor.RefreshFilterSubQueries(FilterHandle, static_cast<uint32_t>(q.LocaleCode),
+                                   &TOVDBQueryManager::FetchFilterColumnValue, &q);
+    return;
+  }
+  TOVDBExprToken* filter = BuildJoinFilter(Condition);
+  FilterHandle = cursor.AddFilter(nullptr, {}, true, false, q.JoinOptimizeCosts, false, nullptr, true, filter);
+  if (q.PlanEnabled()) {
+    if (ExprContainsTextSearch(Condition)) {
+      q.WritePlanLine(
+          "NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O costs");
+      q.WritePlanLine("");
+    }
+    if (ExprContainsNot(Condition)) {
+      q.WritePlanLine(
+          "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need "
+          "for an additional record scan to remove deleted records");
+      q.WritePlanLine("");
+    }
+    q.WritePlanLine("The expression:");
+    q.WritePlanLine("");
+    q.WritePlanLine(ExprToText(Condition));
+    q.WritePlanLine("");
+    const TOVDBFilter& f = cursor.GetFilter(FilterHandle);
+    std::string line = f.Reordered() ? "has been rewritten and is " : "is ";
+    line += OptimizeLevelName(f.OptimizeLevel());
+    if (q.JoinOptimizeCosts)
+      line += " and is estimated to cost " + std::to_string(f.Expression() ? f.Expression()->EstimatedCost : 0) +
+              " bytes per candidate row";
+    q.WritePlanLine(line);
+    q.WritePlanLine("");
+  }
+  cursor.ActivateFilter(FilterHandle);
+}
+
+void TOVDBJoin::WriteRowConditionPlan() {
+  if (!RightTable->RowCondition || PlanWritten) return;
+  TOVDBQueryManager& q = *RightTable->Owner;
+  if (q.PlanEnabled()) {
+    q.WritePlanLine("The expression:");
+    q.WritePlanLine("");
+    q.WritePlanLine(ExprToText(RightTable->RowCondition));
+    q.WritePlanLine("");
+    q.WritePlanLine(std::string("is ") + OptimizeLevelName(0));
+    q.WritePlanLine("");
+  }
+  PlanWritten = true;
+}
+
+}  // namespace ov::dbengine
