@@ -152,6 +152,17 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool FieldNumberAddressing = false;
   // Set by maintenance operations: BeginRead does not look for changes.
   bool SuspendRefresh = false;
+  // Marks that SQL sets: the driving cursor of a live result, a
+  // statement's result cursor (its statement frees it), a cursor opened on
+  // a source table of a statement.
+  bool LiveResult = false;
+  bool StatementOwned = false;
+  bool SourceTableCursor = false;
+  // An active filter, or the physical record order.
+  bool RestrictedView() const;
+  // The table's field number of a column of the view (its own number), 0
+  // for a calculated one; the pseudo-columns keep theirs.
+  int TableFieldNumberOf(int column);
 
   // ---- Full-text index parameters ----
   void LoadTextIndexParams();
@@ -324,9 +335,11 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // Nearest search for the record's key (its first FieldCount fields when
   // fewer than all); true when the key found is not above it.
   bool FindNearestRecord(const uint8_t* record, int32_t fieldCount);
-  // FieldNumbers: FieldCount (1 to 128) table column numbers; Values: a
-  // record holding the sought values. Searches through the first index led
-  // by those columns; raises 10051 when none fits (the scan needs filters).
+  // FieldNumbers: FieldCount (1 to 128) column numbers of the cursor (those
+  // of its column descriptors: the table's own unless a column view
+  // renumbers them); Values: a record holding the sought values. Searches
+  // through the first index led by those columns; raises 10051 when none
+  // fits (the scan needs filters).
   bool Locate(int fieldCount, const uint16_t* fieldNumbers, uint8_t* record, uint16_t partialLength,
               bool caseInsensitive, const uint8_t* values);
   bool FindIndexForLocate(int fieldCount, const uint16_t* fieldNumbers, int& index, bool compareDescending,

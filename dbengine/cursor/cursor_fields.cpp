@@ -145,6 +145,25 @@ const TOVDBFieldInfo& TOVDBCursor::FieldDefinitionByNumber(int n) {
   return columns_[static_cast<size_t>(n - 1)];
 }
 
+int TOVDBCursor::TableFieldNumberOf(int column) {
+  if (column < 1 || column > static_cast<int>(columns_.size())) return 0;
+  const TOVDBFieldInfo& f = columns_[static_cast<size_t>(column - 1)];
+  if (f.Calculated) return 0;
+  if (IsPseudoColumn(f)) return static_cast<int16_t>(f.FieldNumber);
+  // A plain column of a view reads the table's bytes at their offset.
+  TOVDBDataFile& data = Data();
+  for (int p = 1; p <= data.FieldCount(); ++p) {
+    const TOVDBFieldInfo* t = data.FieldByPosition(p);
+    if (t && t->Offset == f.Offset) return t->FieldNumber;
+  }
+  return 0;
+}
+
+bool TOVDBCursor::RestrictedView() const {
+  if (activeIndex_ == kPhysicalOrder) return true;
+  return std::any_of(filters_.begin(), filters_.end(), [](const auto& f) { return f->Active(); });
+}
+
 const TOVDBFieldInfo& TOVDBCursor::GetTableFieldDefinition(int n) {
   TOVDBDataFile& data = Data();
   TOVDBFieldInfo* f = nullptr;

@@ -160,7 +160,13 @@ bool TOVDBCursor::FindIndexForLocate(int fieldCount, const uint16_t* fieldNumber
   TOVDBIndexDescriptor search{};
   for (int j = 0; j < fieldCount; ++j) {
     if (fieldNumbers[j] == 0 || fieldNumbers[j] > INT16_MAX) return false;
-    search.KeyFields[j] = static_cast<int16_t>(fieldNumbers[j]);
+    // The cursor's column numbers (as the scan reads them); the keys hold
+    // the table's, which a column view may renumber.
+    int table = 0;
+    for (size_t p = 0; p < columns_.size(); ++p)
+      if (columns_[p].FieldNumber == fieldNumbers[j]) table = TableFieldNumberOf(static_cast<int>(p + 1));
+    if (table == 0) return false;
+    search.KeyFields[j] = static_cast<int16_t>(table);
   }
   search.KeyFieldCount = static_cast<uint8_t>(fieldCount);
   search.CaseInsensitive = caseInsensitive ? 1 : 0;

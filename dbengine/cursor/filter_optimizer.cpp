@@ -97,12 +97,15 @@ bool TOVDBCursor::SelectIndexForColumn(int column, bool caseInsensitive, bool an
   if (column < 1 || column > static_cast<int>(columns_.size())) return false;
   const TOVDBFieldInfo& f = columns_[static_cast<size_t>(column - 1)];
   if (f.Calculated) return false;
+  // Keys hold the table's numbers, which a column view may renumber.
+  const int16_t keyField = static_cast<int16_t>(TableFieldNumberOf(column));
+  if (keyField == 0) return false;
   const bool text = f.DataType == FIELD_STRING;
   int best = -1;
   int32_t bestLength = 0;
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     const TOVDBIndexDescriptor& d = GetIndexDefinition(n);
-    if (d.KeyFieldCount == 0 || d.KeyFields[0] != static_cast<int16_t>(f.FieldNumber)) continue;
+    if (d.KeyFieldCount == 0 || d.KeyFields[0] != keyField) continue;
     if (text && !anyCase && (d.CaseInsensitive != 0) != caseInsensitive) continue;
     if (best < 0 || d.KeyLength < bestLength) {
       best = n;

@@ -60,6 +60,7 @@ void TOVDBQueryManager::OpenSourceTables() {
     TOVDBSourceTable* t = SourceTables[i];
     t->OrderNumber = static_cast<uint16_t>(i + 1);
     t->Open(RequestLive);
+    t->Cursor->SourceTableCursor = true;
     if (i == 0 && !LocaleGiven) LocaleCode = static_cast<int32_t>(t->Cursor->GetLocaleID());
   }
 }

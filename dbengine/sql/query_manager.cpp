@@ -7,6 +7,7 @@
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/text/locale_text.h"
+#include "dbengine/cursor/cursor.h"
 #include "dbengine/expr/expr_parser.h"
 #include "dbengine/expr/expr_visitors.h"
 #include "dbengine/sql/statement_manager.h"
@@ -161,6 +162,7 @@ TOVDBQueryManager::~TOVDBQueryManager() {
   IdentityTables.Clear();
   VisitedDrivers.Clear();
   JoinExpressions.Clear();
+  Quietly([&] { DropResultTable(); });
   Quietly([&] { CloseTarget(); });
   // Hidden aggregate entries join ResultFields at preparation; until then
   // only this list holds them.
@@ -206,6 +208,14 @@ void TOVDBQueryManager::CloseTarget() {
     }
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+void TOVDBQueryManager::DropResultTable() {
+  TOVDBCursor* cursor = TargetCursor;
+  // A result table of the private folder ends with its statement.
+  if (!cursor || ResultIsSourceCursor || !cursor->ResultTable || !TargetTableName.empty()) return;
+  if (cursor->IsOpen()) cursor->Close(false);
+  cursor->DeleteTable();
 }
 
 void TOVDBQueryManager::FreeColumnDescriptors() {

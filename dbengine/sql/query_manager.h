@@ -84,6 +84,17 @@ using TWhereConditionPlacer = std::function<void(bool flag, TOVDBExprToken* cond
 // The plan's wrapping of one entry (80 columns, CR LF between lines).
 std::string WrapPlanText(std::string_view text);
 
+// Whether a tree holds an aggregate call (SUM, RUNSUM, COUNT, MIN, MAX, AVG,
+// STDDEV, LIST); the aggregate kind of a function code.
+bool ContainsAggregate(const TOVDBExprToken* root);
+uint8_t AggregateKindOf(uint8_t functionCode);
+// Walks the tree left to right through operators and the arguments of
+// functions that are no aggregates: every aggregate call met goes to
+// OnAggregate (its arguments are not walked), every column node but "*" to
+// OnColumn. Either may be empty.
+void VisitOutsideAggregates(TOVDBExprToken* root, const std::function<void(TOVDBExprToken*)>& onAggregate,
+                            const std::function<void(TOVDBExprToken*)>& onColumn);
+
 class TOVDBQueryManager : public TOVDBBaseObject {
  public:
   explicit TOVDBQueryManager(TOVDBStatementManager* statement);
@@ -216,6 +227,9 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // Frees the target cursor unless it is a source table's, and releases the
   // target database; both references are cleared even when that raises.
   void CloseTarget();
+  // Deletes the canned result table of a SELECT without INTO (its cursor
+  // closed first); nothing for any other target.
+  void DropResultTable();
   void FreeColumnDescriptors();
   void FreeIndexDescriptors();
   // Engine error 11950, "SQL execution error - %s", with the database name.
@@ -329,6 +343,66 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   static void ForwardDataLost(void* owner, uint8_t cause, const std::string& text, bool& continueIt,
                               bool& stopAsking);
   static void ForwardLog(void* owner, const std::string& line);
+
+  // ---- Preparation (statement_preparation.cpp) ----
+  // Sub-queries, then set members, then this query by kind. A failure
+  // leaves the query as far as it got; the statement discards it.
+  void PrepareStatement();
+  void PrepareSelect();
+  void PrepareInsert();
+  void PrepareUpdate();
+  void PrepareDelete();
+  // What preparation opened given back: the result table (a canned one is
+  // deleted with its files), its database, the source tables' filters,
+  // cursors and databases, in the sub-queries and set members too.
+  void ReleasePreparation();
+  // The context of the statement's messages ("SELECT SQL statement").
+  std::string ErrorContext;
+
+  // ---- Result columns (result_columns.cpp) ----
+  void BuildResultColumns();
+  void ExpandTableColumns(TOVDBSourceTable* table, int32_t& count, int32_t line, int32_t column);
+  // The naming rule: the alias's last 60 characters, else a name made from
+  // the kind and the source name, made unique among the earlier entries.
+  std::string NameColumn(const std::string* sourceName, std::string_view alias, const TOVDBResultField* field,
+                         uint8_t kind) const;
+  TOVDBResultField* FindResultColumn(bool includeAggregates, std::string_view name, int16_t& resultColumnNumber,
+                                     std::string_view qualifier) const;
+  // Aggregate calls inside an expression become reads of their hidden
+  // result columns.
+  void ReplaceNestedAggregates(TOVDBExprToken* node);
+  static bool ResolveResultColumnReference(TOVDBBaseObject* owner, TOVDBExprToken* column);
+  // A result column of the record buffer handed to the evaluator.
+  static void FetchResultColumnValue(TOVDBBaseObject* owner, void* record, TOVDBExprToken& column);
+  void EvaluateResultTree(TOVDBBaseObject* owner, uint8_t* record, TOVDBExprToken* tree);
+  bool EvaluateHavingCondition(uint8_t* record);
+  // Per candidate row: the computed columns without aggregates.
+  void FillComputedColumns(uint8_t* record);
+  // Per grouped row: the columns whose expressions hold aggregates.
+  void FillGroupedColumns(uint8_t* record);
+
+  // ---- Aggregates, grouping and ordering (grouping.cpp) ----
+  void VerifyHavingCondition(bool secondPass);
+  void RewriteHavingAggregates();
+  void ValidateOrderBy();
+  void ValidateGroupBy();
+  void ValidateDistinct();
+  bool IsAggregateOnly() const { return HasAggregateColumns && !HasPlainColumns; }
+  bool CanAnswerAggregateFromTable();
+  void FindOrderByIndex();
+
+  // ---- Live results and the result table (result_table.cpp) ----
+  bool IsLiveResultPossible() const;
+  bool IsSourceOfStatement(const TOVDBSourceTable* table) const;
+  void SetLiveColumnView();
+  void OpenResultTarget();
+  void CreateResultTable();
+
+  // ---- UPDATE and INSERT columns (update_columns.cpp) ----
+  void ResolveUpdateFields(bool allowStar);
+  void ExpandUpdateTableColumns(TOVDBSourceTable* table, int32_t line, int32_t column);
+  void BuildInsertSelectValues();
+  void VerifyUpdateValues(bool allowNull);
 
   // ---- Statement grammars ----
   // Classifies and parses one statement from the parser's current token and

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
@@ -55,8 +56,8 @@ constexpr std::string_view kFirstWords =
       "ENCRYPTED", "LOCALE", "NOJOINOPTIMIZE", "JOINOPTIMIZECOSTS", "NOWHEREJOINS", "UNION", "INTERSECT", \
       "EXCEPT", "FULL"
 
-// Whether a tree holds an aggregate call. Iterative: trees can be as deep as
-// a chain of operators is long.
+}  // namespace
+
 bool ContainsAggregate(const TOVDBExprToken* root) {
   std::vector<const TOVDBExprToken*> pending{root};
   while (!pending.empty()) {
@@ -69,6 +70,37 @@ bool ContainsAggregate(const TOVDBExprToken* root) {
     for (const TOVDBExprToken* a : n->Arguments) pending.push_back(a);
   }
   return false;
+}
+
+void VisitOutsideAggregates(TOVDBExprToken* root, const std::function<void(TOVDBExprToken*)>& onAggregate,
+                            const std::function<void(TOVDBExprToken*)>& onColumn) {
+  std::vector<TOVDBExprToken*> pending{root};
+  while (!pending.empty()) {
+    TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    switch (n->Kind) {
+      case EXPR_UNARY: pending.push_back(n->Left); break;
+      case EXPR_BINARY:
+      case EXPR_COMPARE:
+        pending.push_back(n->Right);
+        pending.push_back(n->Left);
+        break;
+      case EXPR_COLUMN:
+        if (onColumn && n->Name != "*") onColumn(n);
+        break;
+      case EXPR_FUNCTION:
+        if (IsAggregateCode(n->OpCode)) {
+          if (onAggregate) onAggregate(n);
+          break;
+        }
+        [[fallthrough]];
+      case EXPR_EXTENDED:
+        for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) pending.push_back(*it);
+        break;
+      default: break;
+    }
+  }
 }
 
 uint8_t AggregateKindOf(uint8_t code) {
@@ -84,6 +116,8 @@ uint8_t AggregateKindOf(uint8_t code) {
     default: return AGGREGATE_NONE;
   }
 }
+
+namespace {
 
 // The integer value of a SmallInt, Integer, Word or LargeInt constant (the
 // low 32 bits of a LargeInt), 0 for any other.
@@ -270,6 +304,7 @@ void TOVDBQueryManager::ParseStatement(TOVDBQueryManager* owner) {
   p.NextToken();
 
   const std::string context = UpperText(p.ClauseTextJoined()) + " SQL statement";
+  ErrorContext = context;
   p.Context = context;
   Verifier().Context = context;
 
@@ -402,37 +437,20 @@ void TOVDBQueryManager::SetAggregate(TOVDBResultField* field, const std::string&
 }
 
 void TOVDBQueryManager::ExtractNestedAggregates(TOVDBExprToken* root) {
-  std::vector<TOVDBExprToken*> pending{root};
-  while (!pending.empty()) {
-    TOVDBExprToken* n = pending.back();
-    pending.pop_back();
-    if (!n) continue;
-    switch (n->Kind) {
-      case EXPR_UNARY: pending.push_back(n->Left); break;
-      case EXPR_BINARY:
-        pending.push_back(n->Right);
-        pending.push_back(n->Left);
-        break;
-      case EXPR_EXTENDED:
-        for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) pending.push_back(*it);
-        break;
-      case EXPR_COLUMN:
+  VisitOutsideAggregates(
+      root,
+      [this](TOVDBExprToken* n) {
+        auto* hidden = new TOVDBResultField(this);
+        HiddenAggregateFields.Add(hidden);
+        hidden->HiddenAggregate = true;
+        hidden->Expression = CopyExprTree(n);
+        SetAggregate(hidden, ExprToText(n));
+        // The call reads its hidden column once the columns are numbered.
+        n->SourceTable = hidden;
+      },
+      [this](TOVDBExprToken* n) {
         Verifier().RaiseAt(n->SourceLine, n->SourceColumn, "Invalid use of non-aggregated column in expression");
-        break;
-      case EXPR_FUNCTION:
-        if (IsAggregateCode(n->OpCode)) {
-          auto* hidden = new TOVDBResultField(this);
-          HiddenAggregateFields.Add(hidden);
-          hidden->HiddenAggregate = true;
-          hidden->Expression = CopyExprTree(n);
-          SetAggregate(hidden, ExprToText(n));
-        } else {
-          for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) pending.push_back(*it);
-        }
-        break;
-      default: break;
-    }
-  }
+      });
 }
 
 void TOVDBQueryManager::ParseIntoClause() {

@@ -2,9 +2,12 @@
 // the callbacks and the two seams the expression parser calls.
 #include "dbengine/sql/statement_manager.h"
 
+#include <exception>
+
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/tables/database_manager.h"
+#include "dbengine/cursor/cursor.h"
 #include "dbengine/sql/query_manager.h"
 
 namespace ov::dbengine {
@@ -43,6 +46,30 @@ TOVDBCursor* TOVDBStatementManager::GetResultCursor() const {
 }
 
 void TOVDBStatementManager::Prepare(std::string_view sql, int32_t line, int32_t column) {
+  Parse(sql, line, column);
+  TOVDBQueryManager& query = *queryManager_;
+  try {
+    query.PrepareStatement();
+  } catch (...) {
+    // Unprepared: nothing that preparation opened or built stays, and the
+    // next Prepare starts from an empty query.
+    const std::exception_ptr failure = std::current_exception();
+    try {
+      query.ReleasePreparation();
+    } catch (...) {
+    }
+    queryManager_ = std::make_unique<TOVDBQueryManager>(this);
+    paramTokens_->Clear();
+    StatementKind = 0;
+    ParamCount = 0;
+    TableName.clear();
+    std::rethrow_exception(failure);
+  }
+  ResultIsLive = query.LiveResult;
+  ResultIsSourceCursor = query.ResultIsSourceCursor;
+}
+
+void TOVDBStatementManager::Parse(std::string_view sql, int32_t line, int32_t column) {
   if (!parser_) RaiseExecutionError("Internal error: the statement has been freed");
   const std::string databaseName = host_.DatabaseName();
   // A query manager that a failed or earlier parse filled is not parsed
@@ -79,8 +106,6 @@ void TOVDBStatementManager::Prepare(std::string_view sql, int32_t line, int32_t 
     query.RequestLive = true;
     query.MaxRowCount = -1;
   }
-  // Preparation proper (tables opened, columns bound, descriptors built)
-  // follows the parse here.
   ResultIsLive = query.LiveResult;
   ResultIsSourceCursor = query.ResultIsSourceCursor;
   SelectStar = query.SelectStar;

@@ -76,7 +76,12 @@ class TOVDBStatementManager : public TOVDBDatabaseStatement,
   // Parses the text, whose first character stands at the line and column
   // given within the caller's script; error positions count from there.
   // Raises engine error 11949 for a text that does not parse.
+  // Then prepares it: opens its tables, binds and checks its names and
+  // builds its result. A failed preparation leaves the statement
+  // unprepared, with everything it opened given back.
   void Prepare(std::string_view sql, int32_t line, int32_t column);
+  // The parse alone: the statement stays unprepared.
+  void Parse(std::string_view sql, int32_t line, int32_t column);
 
   // The result cursor: the query manager's target cursor; nil without one.
   TOVDBCursor* GetResultCursor() const;

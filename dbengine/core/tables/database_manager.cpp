@@ -123,7 +123,14 @@ std::string TOVDBDatabaseManager::GetTempTableName() {
   for (int i = 0; i < kTempNameAttempts; ++i) {
     const std::string candidate = prefix + std::to_string(i);
     if (TableExists(candidate, false, true)) continue;
-    const std::string path = AddTrailingPathDelimiter(directory_) + candidate + s.TableDataTempExtension;
+    // Index or BLOB files left under the name would join the new table.
+    const std::string stem = AddTrailingPathDelimiter(directory_) + candidate;
+    bool leftOver = false;
+    for (const std::string* ext : {&s.TableIndexTempExtension, &s.TableBlobTempExtension, &s.TableDataExtension,
+                                   &s.TableIndexExtension, &s.TableBlobExtension})
+      if (Engine().Files().FileExists(stem + *ext, inMemory_)) leftOver = true;
+    if (leftOver) continue;
+    const std::string path = stem + s.TableDataTempExtension;
     TOVDBFile* file = nullptr;
     const int32_t h = Engine().Files().CreateFile(path, inMemory_, false, false, file, true);
     if (h < 0) {

@@ -120,7 +120,7 @@ class SourceTableTest : public ::testing::Test {
 
   TOVDBQueryManager& Prepare(const std::string& sql) {
     statement_ = std::make_unique<TOVDBStatementManager>(*host_);
-    statement_->Prepare(sql, 1, 1);
+    statement_->Parse(sql, 1, 1);
     return *statement_->QueryManager();
   }
 

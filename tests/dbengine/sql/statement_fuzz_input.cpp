@@ -48,7 +48,7 @@ int RunStatement(uint8_t setting, std::string_view sql) {
   statement.RequestLive = (setting & 2) != 0;
   int refused = 0;
   try {
-    statement.Prepare(sql, 1 + (setting >> 4), 1 + ((setting >> 2) & 3));
+    statement.Parse(sql, 1 + (setting >> 4), 1 + ((setting >> 2) & 3));
     Check(statement.ParamCount == statement.ParamTokens()->Count(), "ParamCount differs from the markers");
     Check(statement.StatementKind >= STMT_SELECT && statement.StatementKind <= STMT_COMMIT, "an unknown kind");
     // Walks every member of the representation.

@@ -50,11 +50,11 @@ inline std::string EngineErrorLine(const EOVDBEngineError& e) {
   return std::to_string(e.Code()) + " " + e.ErrorText();
 }
 
-// "" when the text prepares, else the error line.
+// "" when the text parses, else the error line.
 inline std::string PrepareError(TOVDBStatementManager& statement, std::string_view sql, int32_t line = 1,
                                 int32_t column = 1) {
   try {
-    statement.Prepare(sql, line, column);
+    statement.Parse(sql, line, column);
     return "";
   } catch (const EOVDBEngineError& e) {
     return EngineErrorLine(e);

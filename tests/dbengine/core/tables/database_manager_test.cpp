@@ -306,6 +306,9 @@ TEST_F(DatabaseManagerTest, TempNamesSkipTakenNumbersAndTheirCreatorReplacesTheC
   EXPECT_EQ(db.GetTempTableName(), prefix + "1.dat") << "the first is claimed";
   test::WriteFile(tmp_ / (prefix + "2.dat"), "");
   EXPECT_EQ(db.GetTempTableName(), prefix + "3.dat") << "a file of that name is skipped";
+  test::WriteFile(tmp_ / (prefix + "4.idx"), "");
+  test::WriteFile(tmp_ / (prefix + "5.blb"), "");
+  EXPECT_EQ(db.GetTempTableName(), prefix + "6.dat") << "so is a name whose index or BLOB file is left";
   TOVDBTableManager* t = db.CreateTableFiles(first, false, Definition());
   EXPECT_GT(std::filesystem::file_size(tmp_ / first), 0u);
   db.CloseTable(t, false, false);

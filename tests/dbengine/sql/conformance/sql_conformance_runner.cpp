@@ -5,20 +5,41 @@
 //   statement ok                     the text prepares
 //   statement error <code> <text>    preparing raises engine error <code>
 //                                    whose message is exactly <text>
+//   mode parse | mode prepare        the records after it are only parsed,
+//                                    or parsed and prepared (the default)
+//   table <name>                     makes a table through the cursor and
+//                                    the same table in the SQLite twin
+//                                    (twin.sqlite beside the tables); its
+//                                    lines are "<column> <type>" (INTEGER,
+//                                    SMALLINT, LARGEINT, FLOAT, BOOLEAN,
+//                                    DATE, BLOB, MEMO, VARCHAR(n)),
+//                                    "index <name> <column>[,<column>...]",
+//                                    and "row <value>, ..." with integers,
+//                                    'texts' and NULL
 // The SQL follows on the next lines, up to the blank line. hash-threshold
 // and halt are understood; any other record (query results wait for
 // execution) fails the file, so that nothing is skipped unseen. Each record
-// runs on a new statement of a database "Data" in /srv/fax/Data, with the
-// data extension ".ovdata".
+// runs on a new statement of a database in a new folder, with the data
+// extension ".ovdata".
+#include <sqlite3.h>
+
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/database_manager.h"
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/sql/cursor_statement_host.h"
 #include "tests/dbengine/sql/statement_test_support.h"
+#include "tests/support/temp_dir.h"
 
 using namespace ov::dbengine;
 
@@ -28,6 +49,7 @@ struct Record {
   int line = 0;
   std::vector<std::string> head;  // words of the first line
   std::string firstLine;
+  std::vector<std::string> body;
   std::string sql;
 };
 
@@ -54,6 +76,7 @@ std::vector<Record> ReadRecords(std::istream& in) {
       std::istringstream words(line);
       for (std::string w; words >> w;) current.head.push_back(w);
     } else {
+      current.body.push_back(line);
       current.sql += (current.sql.empty() ? "" : "\n") + line;
     }
   }
@@ -61,12 +84,189 @@ std::vector<Record> ReadRecords(std::istream& in) {
   return records;
 }
 
+std::string Trim(const std::string& s) {
+  const size_t a = s.find_first_not_of(' ');
+  const size_t b = s.find_last_not_of(' ');
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+std::vector<std::string> SplitValues(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool quoted = false;
+  for (char c : text) {
+    if (c == '\'') quoted = !quoted;
+    if (c == ',' && !quoted) {
+      out.push_back(Trim(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  out.push_back(Trim(cur));
+  return out;
+}
+
+struct TType {
+  uint8_t Type = 0;
+  uint8_t SubType = 0;
+  uint16_t Size = 0;
+};
+
+bool TypeOf(std::string word, TType& t) {
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (word.rfind("VARCHAR(", 0) == 0) {
+    t = {FIELD_STRING, 0, static_cast<uint16_t>(std::stoi(word.substr(8)))};
+    return true;
+  }
+  const struct {
+    const char* Word;
+    TType Type;
+  } kTypes[] = {{"INTEGER", {FIELD_INTEGER, 0, 0}},  {"SMALLINT", {FIELD_SMALLINT, 0, 0}},
+                {"LARGEINT", {FIELD_LARGEINT, 0, 0}}, {"FLOAT", {FIELD_FLOAT, 0, 0}},
+                {"BOOLEAN", {FIELD_BOOLEAN, 0, 0}},   {"DATE", {FIELD_DATE, 0, 0}},
+                {"BLOB", {FIELD_BLOB, 0, 0}},         {"MEMO", {FIELD_BLOB, SUBTYPE_MEMO, 0}}};
+  for (const auto& k : kTypes)
+    if (word == k.Word) {
+      t = k.Type;
+      return true;
+    }
+  return false;
+}
+
+// The engine, a session and a database in a folder of its own, with the
+// SQLite twin of every table made there.
+class TWorkplace {
+ public:
+  TWorkplace() {
+    engine_.Settings.TableDataExtension = ".ovdata";
+    engine_.Startup("conformance.lck");
+    session_ = engine_.CreateSession();
+    db_ = session_->OpenDatabase("", dir_.path(), false, false, false);
+    host_ = std::make_unique<TOVDBCursorStatementHost>(*db_);
+    sqlite3_open((dir_.path() + "/twin.sqlite").c_str(), &twin_);
+  }
+  ~TWorkplace() {
+    sqlite3_close(twin_);
+    session_->CloseDatabase(db_, false);
+    engine_.RemoveSession(session_);
+    engine_.Shutdown();
+  }
+  TOVDBStatementHost& Host() { return *host_; }
+
+  // "" or what is wrong with the record.
+  std::string MakeTable(const Record& r) {
+    if (r.head.size() != 2) return "table wants one name";
+    TOVDBCursorTableDefinition d;
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> rows;
+    std::string twin = "CREATE TABLE " + r.head[1] + " (";
+    uint16_t number = 1;
+    for (const std::string& line : r.body) {
+      std::istringstream words(line);
+      std::string first, second;
+      words >> first >> second;
+      if (first == "row") {
+        rows.push_back(SplitValues(line.substr(4)));
+        continue;
+      }
+      if (first == "index") {
+        std::string columns;
+        words >> columns;
+        TOVDBIndexDescriptor& x = d.Indexes[static_cast<size_t>(++d.SecondaryIndexCount)];
+        SetIndexName(x, second);
+        for (const std::string& part : SplitValues(columns)) {
+          int16_t at = 0;
+          for (size_t k = 0; k < names.size(); ++k)
+            if (names[k] == part) at = static_cast<int16_t>(k + 1);
+          if (!at) return "index on an unknown column " + part;
+          x.KeyFields[x.KeyFieldCount++] = at;
+        }
+        continue;
+      }
+      TType t;
+      if (!TypeOf(second, t)) return "unknown type " + second;
+      TOVDBFieldInfo f;
+      std::memset(static_cast<TOVDBFieldDescriptor*>(&f), 0, sizeof(TOVDBFieldDescriptor));
+      f.FieldNumber = number++;
+      SetShortText(f.Name, 60, first);
+      f.DataType = t.Type;
+      f.SubType = t.SubType;
+      f.Size = t.Size;
+      SetFieldPhysicalSize(f);
+      d.Columns.push_back(f);
+      twin += (names.empty() ? "" : ", ") + first + " " + second;
+      names.push_back(first);
+    }
+    TOVDBCursor c(*db_);
+    c.SetTableName(r.head[1]);
+    c.Exclusive = true;
+    c.CreateTable(d, true, true);
+    Exec(twin + ")");
+    for (const auto& values : rows) {
+      if (values.size() != names.size()) return "a row of another width";
+      std::vector<uint8_t> buffer(c.GetRecordSize());
+      c.InitRecord(buffer.data());
+      std::string insert = "INSERT INTO " + r.head[1] + " VALUES (";
+      for (size_t k = 0; k < values.size(); ++k) {
+        const std::string& v = values[k];
+        const int n = static_cast<int>(k + 1);
+        insert += (k ? ", " : "") + v;
+        const TOVDBFieldInfo& f = c.GetFieldDefinition(n);
+        if (v == "NULL") continue;
+        if (v.front() == '\'') {
+          const std::string text = v.substr(1, v.size() - 2);
+          c.PutField(n, buffer.data(), false, false, text.c_str());
+        } else if (f.DataType == FIELD_FLOAT) {
+          const double x = std::stod(v);
+          c.PutField(n, buffer.data(), false, false, &x);
+        } else if (f.DataType == FIELD_LARGEINT) {
+          const int64_t x = std::stoll(v);
+          c.PutField(n, buffer.data(), false, false, &x);
+        } else if (f.DataType == FIELD_SMALLINT || f.DataType == FIELD_BOOLEAN) {
+          const int16_t x = static_cast<int16_t>(std::stoi(v));
+          c.PutField(n, buffer.data(), false, false, &x);
+        } else {
+          const int32_t x = std::stoi(v);
+          c.PutField(n, buffer.data(), false, false, &x);
+        }
+      }
+      c.AppendRecord(buffer.data());
+      Exec(insert + ")");
+    }
+    c.Close(false);
+    return "";
+  }
+
+ private:
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(twin_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      std::cerr << "twin: " << (error ? error : "") << " in " << sql << "\n";
+      sqlite3_free(error);
+    }
+  }
+
+  TOVDBEngineManager engine_;
+  ov::test::TempDir dir_;
+  TOVDBSessionManager* session_ = nullptr;
+  TOVDBDatabaseManager* db_ = nullptr;
+  std::unique_ptr<TOVDBCursorStatementHost> host_;
+  sqlite3* twin_ = nullptr;
+};
+
+std::string PrepareError(TOVDBStatementManager& statement, const std::string& sql) {
+  try {
+    statement.Prepare(sql, 1, 1);
+    return "";
+  } catch (const EOVDBEngineError& e) {
+    return test::EngineErrorLine(e);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  TOVDBEngineManager engine;
-  engine.Settings.TableDataExtension = ".ovdata";
-  test::FakeHost host;
   int failures = 0, run = 0;
   for (int a = 1; a < argc; ++a) {
     std::ifstream in(argv[a]);
@@ -74,19 +274,33 @@ int main(int argc, char** argv) {
       std::cerr << argv[a] << ": cannot read\n";
       return 2;
     }
+    TWorkplace place;
+    bool parseOnly = false;
     for (const Record& r : ReadRecords(in)) {
       const std::string where = std::string(argv[a]) + ":" + std::to_string(r.line);
       if (r.head[0] == "hash-threshold") continue;
       if (r.head[0] == "halt") break;
+      if (r.head[0] == "mode" && r.head.size() == 2 && (r.head[1] == "parse" || r.head[1] == "prepare")) {
+        parseOnly = r.head[1] == "parse";
+        continue;
+      }
+      if (r.head[0] == "table") {
+        const std::string wrong = place.MakeTable(r);
+        if (!wrong.empty()) {
+          std::cerr << where << ": " << wrong << "\n";
+          ++failures;
+        }
+        continue;
+      }
       if (r.head[0] != "statement" || r.head.size() < 2 || (r.head[1] != "ok" && r.head[1] != "error")) {
         std::cerr << where << ": unsupported record: " << r.firstLine << "\n";
         ++failures;
         continue;
       }
       ++run;
-      TOVDBStatementManager statement(host);
+      TOVDBStatementManager statement(place.Host());
       statement.SetMaxRowCount(-1);
-      const std::string got = test::PrepareError(statement, r.sql);
+      const std::string got = parseOnly ? test::PrepareError(statement, r.sql) : PrepareError(statement, r.sql);
       std::string expected;
       if (r.head[1] == "error") {
         const size_t at = r.firstLine.find("error") + 6;
