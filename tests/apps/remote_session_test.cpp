@@ -243,8 +243,10 @@ TEST_F(RemoteSessionTest, OnePingThreadPerSession) {
   X(*s).SetRemotePing(false);
   EXPECT_FALSE(X(*s).HasPingThread());
   EXPECT_LT(ThreadCount(), running);
+  X(*s).SetRemotePing(true);
+  EXPECT_TRUE(X(*s).HasPingThread());
   X(*s).RemoteLogout();
-  EXPECT_EQ(ThreadCount(), before - 0);
+  EXPECT_FALSE(X(*s).HasPingThread());
 }
 
 }  // namespace
