@@ -66,6 +66,16 @@ void TOVDBRemoteExchange::RaiseWithServer(uint16_t code, const std::string* user
 
 // ---- Connect and login -----------------------------------------------------------
 
+void TOVDBRemoteExchange::ExchangeOrRefuse() {
+  FinishRequest();
+  SendRequest();
+  ReceiveReply();
+  if (reply_.Code() != 0) {
+    Disconnect();
+    RaiseWithServer(reply_.Code());
+  }
+}
+
 void TOVDBRemoteExchange::Connect() {
   if (SocketOpen()) return;
   stopAsking_ = false;
@@ -85,13 +95,7 @@ void TOVDBRemoteExchange::SendConnectParams() {
   request_.PutValue<uint8_t>(session_.Remote.Encryption ? 1 : 0);
   PutString(ProcessText());
   request_.PutValue<uint32_t>(CallingThreadID());
-  FinishRequest();
-  SendRequest();
-  ReceiveReply();
-  if (reply_.Code() != 0) {
-    Disconnect();
-    RaiseWithServer(reply_.Code());
-  }
+  ExchangeOrRefuse();
   serverSessionId_ = reply_.GetValue<uint32_t>();
   serverVersion_ = reply_.GetValue<int64_t>();
   serverValue_ = PeerHas(serverVersion_, TOVDBRemoteGate::ConnectReplyValue) ? reply_.GetValue<int32_t>() : 0;
@@ -259,13 +263,7 @@ void TOVDBRemoteExchange::ReconnectRequest() {
     // One more block for this system's server: the request about to be sent again.
     if (hasResendDigest_) PutBuffer(resendDigest_.data(), static_cast<uint32_t>(resendDigest_.size()));
   }
-  FinishRequest();
-  SendRequest();
-  ReceiveReply();
-  if (reply_.Code() != 0) {
-    Disconnect();
-    RaiseWithServer(reply_.Code());
-  }
+  ExchangeOrRefuse();
 }
 
 // ---- Keep-alive ------------------------------------------------------------------

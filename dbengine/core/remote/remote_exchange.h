@@ -153,6 +153,9 @@ class TOVDBRemoteExchange final : public TOVDBRemoteRequestFrame {
   [[noreturn]] void RaiseCommLost();
   // The code with the server name; the user name context when given.
   [[noreturn]] void RaiseWithServer(uint16_t code, const std::string* user = nullptr);
+  // The connect and reconnect exchange: a refusal disconnects and raises
+  // the server's code with its name.
+  void ExchangeOrRefuse();
   void SendConnectParams();
   void ReconnectRequest();
   // The cipher context of the encryption key, whatever the connection uses.
