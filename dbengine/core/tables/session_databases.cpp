@@ -59,8 +59,10 @@ TOVDBDatabaseManager* TOVDBSessionManager::OpenDatabase(std::string_view databas
   databases_.Add(db.get(), false);
   db->IncUseCount();
   db->KeepTablesOpenFlag = keepTablesOpen;
-  db->RemoteHandle = remoteHandle;
-  db->ReadOnlyDatabase = remoteReadOnly;
+  if (remote_) {
+    db->RemoteHandle = remoteHandle;
+    db->ReadOnlyDatabase = remoteReadOnly;
+  }
   return db.release();
 }
 
