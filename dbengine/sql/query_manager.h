@@ -427,6 +427,7 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   void PlaceWhereCondition(bool firstPass, TOVDBExprToken* condition, TOVDBSourceTable* table);
   bool GenerateRows();
   bool GenerateSingleGroupedRow();
+  bool GenerateGroupedRows();
   bool GenerateIdentityRow();
   bool RowLimitReached(int32_t rows) const;
   void FillResultRow(uint8_t* row);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -329,17 +330,30 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
       PlaceWhereConditions(true);
     }
   } else {
-    if (HasGroupBy && !AggregateOnly)
-      RaiseExecutionError("GROUP BY queries cannot be executed by this engine");
+    if (HasGroupBy && !AggregateOnly && (HasRunSum || TopCount != -1))
+      RaiseExecutionError("GROUP BY queries with RUNSUM or TOP cannot be executed by this engine");
     if (Distinct) RaiseExecutionError("SELECT DISTINCT queries cannot be executed by this engine");
     if (TopCount != -1 && HasOrderBy && !OrderByIndexUsable)
       RaiseExecutionError("TOP with an ORDER BY needing a temporary index cannot be executed by this engine");
     lines({"Result set will be canned", ""});
-    if (AggregateOnly)
+    if (AggregateOnly) {
       lines({"Result set will consist of one grouped row", ""});
-    else
+    } else if (HasGroupBy) {
+      lines({"Result set will consist of one or more grouped rows", "",
+             "Result set will be grouped by the following column(s) using a temporary index:", ""});
+      for (int32_t k = 0; k < GroupByFields.Count(); ++k)
+        lines({FieldName(TargetCursor->GetFieldDefinition(GroupByFields[k]->ColumnNumber))});
+      lines({""});
+      if (HavingCondition)
+        lines({"The expression:", "", ExprToText(HavingCondition), "",
+               "will be applied to each grouped row in the result set after the result set is generated", ""});
+    } else {
       lines({"Result set will consist of one or more rows", ""});
-    if (HasOrderBy && OrderByIndexUsable) lines({OrderLine(*this), ""});
+    }
+    if (HasOrderBy && OrderByIndexUsable)
+      lines({OrderLine(*this), ""});
+    else if (!HasOrderBy && HasGroupBy && !AggregateOnly)
+      lines({"Result set will be ordered by the temporary index created for the grouping", ""});
 
     TOVDBCursor& target = *TargetCursor;
     if (target.FilterCount() > 0) target.DropFilter(0);
@@ -357,6 +371,8 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
              ""});
     if (AggregateOnly)
       completed = GenerateSingleGroupedRow();
+    else if (HasGroupBy)
+      completed = GenerateGroupedRows();
     else if (SelectIdentity)
       completed = GenerateIdentityRow();
     else
@@ -491,6 +507,43 @@ bool TOVDBQueryManager::GenerateSingleGroupedRow() {
   FinishAggregates(accumulated.data());
   if (HasNestedAggregates) FillGroupedColumns(accumulated.data());
   target.AppendRecord(accumulated.data());
+  return true;
+}
+
+bool TOVDBQueryManager::GenerateGroupedRows() {
+  TOVDBCursor& target = *TargetCursor;
+  // The groups by their key bytes (each grouping column's null flag and
+  // value), in the order they were first met.
+  std::map<std::string, size_t> groups;
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint8_t> value;
+  const auto keyOf = [&](const uint8_t* row) {
+    std::string key;
+    for (int32_t k = 0; k < GroupByFields.Count(); ++k) {
+      const int column = GroupByFields[k]->ColumnNumber;
+      const TOVDBFieldInfo& f = target.GetFieldDefinition(column);
+      value.assign(std::max<size_t>(f.StoredSize, 8) + 1, 0);
+      bool isNull = false;
+      target.GetField(column, row, isNull, value.data());
+      key += isNull ? '\0' : '\1';
+      if (!isNull) key.append(reinterpret_cast<const char*>(value.data()), value.size());
+    }
+    return key;
+  };
+  const bool completed = ScanCandidates([&](uint8_t* row) {
+    const auto [at, added] = groups.emplace(keyOf(row), rows.size());
+    if (added)
+      rows.emplace_back(row, row + target.GetRecordSize());
+    else
+      MergeAggregateRow(rows[at->second].data(), row);
+  });
+  if (!completed) return false;
+  for (std::vector<uint8_t>& row : rows) {
+    FinishAggregates(row.data());
+    if (HasNestedAggregates) FillGroupedColumns(row.data());
+    if (HavingCondition && !EvaluateHavingCondition(row.data())) continue;
+    target.AppendRecord(row.data());
+  }
   return true;
 }
 

@@ -160,6 +160,36 @@ TEST_F(QueryExecutionTest, AggregatesMakeOneGroupedRow) {
   }
 }
 
+TEST_F(QueryExecutionTest, GroupedRowsByAliasWithHavingAndOrder) {
+  MakeTable("jobs", {{"Dept", FIELD_STRING, 10}, {"Pages", FIELD_INTEGER, 0}}, {},
+            [](TOVDBCursor& c, uint8_t* b, int row) {
+              static const std::pair<const char*, int32_t> rows[] = {
+                  {"fax", 3}, {"mail", 1}, {"fax", 5}, {"print", 2}, {"mail", 4}, {"fax", 1}};
+              if (row >= 6) return false;
+              c.PutField(1, b, false, false, rows[row].first);
+              c.PutField(2, b, false, false, &rows[row].second);
+              return true;
+            });
+  struct Case {
+    const char* sql;
+    RowList rows;
+  };
+  const Case cases[] = {
+      {"SELECT Dept AS D, COUNT(*), SUM(Pages) FROM jobs GROUP BY D", {"fax|3|9", "mail|2|5", "print|1|2"}},
+      {"SELECT Dept AS D, SUM(Pages) AS Total FROM jobs GROUP BY D ORDER BY Total DESC",
+       {"fax|9", "mail|5", "print|2"}},
+      {"SELECT Dept, MAX(Pages), COUNT(*) FROM jobs WHERE Pages > ? GROUP BY Dept HAVING COUNT(*) > 1", {"fax|5|2"}},
+      {"SELECT Dept, AVG(Pages), SUM(Pages) FROM jobs GROUP BY Dept HAVING SUM(Pages) > 100", {}},
+      {"SELECT Dept, AVG(Pages), SUM(Pages) FROM jobs GROUP BY Dept HAVING SUM(Pages) > 4", {"fax|3|9", "mail|2|5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Prepare(c.sql, false);
+    Run({1});
+    EXPECT_EQ(Rows(), c.rows);
+  }
+}
+
 TEST_F(QueryExecutionTest, SelectIntoMemoryFillsTheNamedTable) {
   Prepare("SELECT Name, Price INTO \"MEMORY\\MEM\" FROM items WHERE Qty < 5 ORDER BY Price", false);
   Run();
