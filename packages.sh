@@ -17,6 +17,7 @@ OV_RUN_PACKAGES=(
   libacl1-dev  # the data folder's access lists
   samba-common-bin  # net usershare: the data folder's shares
   libcurl4-openssl-dev libgmime-3.0-dev  # SMTP and POP3 over TLS; the mail messages
+  libsodium-dev  # random secrets of the database server program
 )
 
 # What the tests and the benchmarks need beside those: ./test.sh installs both lists.

@@ -1,5 +1,6 @@
 #include "dbengine/server/server_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,8 @@
 #include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/remote/remote_message.h"
 #include "dbengine/core/tables/database_manager.h"
+#include "dbengine/core/text/text_utils.h"
+#include "dbengine/server/server_thread.h"
 #include "platform/text.h"
 
 namespace ov::dbengine::server {
@@ -58,7 +61,9 @@ TOVDBServerLogRecord PackServerLogRecord(const TOVDBLogEntry& e) {
 // ---- Sessions -----------------------------------------------------------------------
 
 TOVDBBaseSession::TOVDBBaseSession(TOVDBServerManager& manager, bool mainSession)
-    : manager_(manager), mainSession_(mainSession) {}
+    : manager_(manager), mainSession_(mainSession), identity_(NewGuidText()) {
+  created_ = lastChange_ = manager.Configuration().Now();
+}
 
 TOVDBBaseSession::~TOVDBBaseSession() = default;
 
@@ -106,17 +111,30 @@ void TOVDBBaseSession::Attach(TOVDBSessionConnection* connection) {
   std::string computer = connection->ClientComputerName();
   const uint32_t process = connection->ClientProcessID();
   const TDateTime now = manager_.Configuration().Now();
-  std::lock_guard<TOVDBCriticalSection> g(fields_);
-  connection_ = connection;
-  lastAddress_ = std::move(address);
-  identity_ = std::move(identity);
-  computerName_ = std::move(computer);
-  processID_ = process;
-  lastChange_ = now;
+  TOVDBSessionConnection* replaced = nullptr;
+  {
+    std::lock_guard<TOVDBCriticalSection> g(fields_);
+    if (connection_ != connection) replaced = connection_;
+    connection_ = connection;
+    lastAddress_ = std::move(address);
+    // A connect brings no identity: the session keeps the one it made.
+    if (!identity.empty()) identity_ = std::move(identity);
+    computerName_ = std::move(computer);
+    processID_ = process;
+    lastChange_ = now;
+  }
+  // The client took its session away from a connection it lost.
+  if (replaced != nullptr) {
+    replaced->SessionDetached();
+    try {
+      replaced->CloseConnection();
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 void TOVDBBaseSession::DoLogout() {
-  if (mainSession_) manager_.Engine().DoServerLogout(UserData);
+  if (mainSession_) manager_.NotifyLogout(UserData);
 }
 
 void TOVDBBaseSession::Disconnect() {
@@ -124,11 +142,12 @@ void TOVDBBaseSession::Disconnect() {
   if (userName_.empty()) {
     DoLogout();
   } else if (connection != nullptr) {
-    if (mainSession_) manager_.Engine().DoServerDisconnect(UserData, LastAddress());
+    if (mainSession_) manager_.NotifyDisconnect(UserData, LastAddress());
   } else {
     return;
   }
   if (connection == nullptr) return;
+  connection->SessionDetached();
   try {
     connection->CloseConnection();
   } catch (const std::exception&) {
@@ -178,7 +197,65 @@ TOVDBServerSession::TOVDBServerSession(TOVDBServerManager& manager) : TOVDBBaseS
   };
 }
 
-TOVDBServerSession::~TOVDBServerSession() { Manager().Engine().RemoveSession(engineSession_); }
+TOVDBServerSession::~TOVDBServerSession() {
+  FreeCursors();
+  FreeStatements();
+  Manager().Engine().RemoveSession(engineSession_);
+}
+
+int32_t TOVDBServerSession::AddCursor(TOVDBDatabaseCursor* cursor, bool statementResult) {
+  cursors_.Add(cursor, false);
+  if (statementResult) resultCursors_.push_back(cursor);
+  return cursor->Handle();
+}
+
+void TOVDBServerSession::RemoveCursor(TOVDBDatabaseCursor* cursor) {
+  cursors_.Remove(cursor, false);
+  std::erase(resultCursors_, cursor);
+}
+
+TOVDBDatabaseCursor* TOVDBServerSession::CursorByHandle(int32_t handle) const {
+  return static_cast<TOVDBDatabaseCursor*>(cursors_.GetObject(handle));
+}
+
+int32_t TOVDBServerSession::AddStatement(TOVDBDatabaseStatement* statement) {
+  statements_.Add(statement, false);
+  return statement->Handle();
+}
+
+void TOVDBServerSession::RemoveStatement(TOVDBDatabaseStatement* statement) { statements_.Remove(statement, false); }
+
+TOVDBDatabaseStatement* TOVDBServerSession::StatementByHandle(int32_t handle) const {
+  return static_cast<TOVDBDatabaseStatement*>(statements_.GetObject(handle));
+}
+
+TOVDBDatabaseManager* TOVDBServerSession::DatabaseByHandle(int32_t handle) const {
+  return static_cast<TOVDBDatabaseManager*>(engineSession_->Databases().GetObject(handle));
+}
+
+void TOVDBServerSession::FreeCursors() {
+  int32_t n = 0;
+  TOVDBHandleObject* obj = nullptr;
+  std::vector<TOVDBDatabaseCursor*> all;
+  while (cursors_.FindNext(n, obj)) all.push_back(static_cast<TOVDBDatabaseCursor*>(obj));
+  for (TOVDBDatabaseCursor* c : all) {
+    const bool result = std::find(resultCursors_.begin(), resultCursors_.end(), c) != resultCursors_.end();
+    cursors_.Remove(c, false);
+    if (!result) delete c;
+  }
+  resultCursors_.clear();
+}
+
+void TOVDBServerSession::FreeStatements() {
+  int32_t n = 0;
+  TOVDBHandleObject* obj = nullptr;
+  std::vector<TOVDBDatabaseStatement*> all;
+  while (statements_.FindNext(n, obj)) all.push_back(static_cast<TOVDBDatabaseStatement*>(obj));
+  for (TOVDBDatabaseStatement* st : all) {
+    statements_.Remove(st, false);
+    delete st;
+  }
+}
 
 std::string TOVDBServerSession::ClientProcessText() const { return ComputerName() + std::to_string(ProcessID()); }
 
@@ -246,6 +323,9 @@ void TOVDBServerSession::CheckDatabaseRight(TOVDBDatabaseManager* database, uint
 TOVDBServerManager::TOVDBServerManager(TOVDBEngineManager& engine, const TOVDBServerSettings& settings,
                                        TOVDBServerHostSettings host)
     : engine_(engine), settings_(settings), host_(std::move(host)) {
+  encryptionKey_ = Md5OfText(settings_.ServerEncryptionPassword.empty() ? engine_.Settings.DefaultEncryptionPassword
+                                                                       : settings_.ServerEncryptionPassword);
+  loginThrottle_ = std::make_unique<TOVDBLoginThrottle>(host_.LoginDelayMs, host_.LoginDelayMaxMs);
   configuration_ = std::make_unique<TOVDBServerConfiguration>(engine_, *this);
   configuration_->SetFileName(ServerConfigFileName(settings_.ServerConfigFileName));
   configuration_->SetPassword(settings_.ServerConfigPassword.empty() ? engine_.Settings.DefaultEncryptionPassword
@@ -318,6 +398,8 @@ void TOVDBServerManager::StartAdminServer() {
     adminListener_.SetPort(settings_.ServerAdminPort);
     adminListener_.SetThreadCacheSize(settings_.ServerAdminThreadCacheSize);
     adminListener_.SetMaxConnections(host_.AdminThreads);
+    adminListener_.SetClientThreadFactory(
+        [this](TOVDBServerSocketWrapper* listener) { return new TOVDBAdminThread(*this, listener); });
     adminListener_.Open();
   });
 }
@@ -338,6 +420,8 @@ void TOVDBServerManager::StartMainServer() {
     mainListener_.SetPort(settings_.ServerMainPort);
     mainListener_.SetThreadCacheSize(settings_.ServerMainThreadCacheSize);
     mainListener_.SetMaxConnections(configuration_->GetSettings().MaxConnections + host_.ExtraMainThreads);
+    mainListener_.SetClientThreadFactory(
+        [this](TOVDBServerSocketWrapper* listener) { return new TOVDBServerThread(*this, listener); });
     mainListener_.Open();
     startTime_.store(configuration_->Now());
     stopped_.store(false);
@@ -393,6 +477,12 @@ void TOVDBServerManager::LogEvent(TOVDBLogEventType type, uint8_t category, cons
     e.Encrypted = connection->Encrypted();
     e.ThreadID = connection->ThreadID();
   }
+  LogEntry(std::move(e));
+}
+
+void TOVDBServerManager::LogEntry(TOVDBLogEntry e) {
+  e.DateTime = configuration_ ? configuration_->Now() : platform::Now();
+  e.ServerVersion = kRemoteEngineVersion;
   const TOVDBServerLogRecord record = PackServerLogRecord(e);
   std::lock_guard<TOVDBCriticalSection> g(logLock_);
   engine_.DoServerLogEvent(record);
@@ -427,9 +517,10 @@ S* TOVDBServerManager::CreateSession(TOVDBSessionConnection* connection) {
   owned.release();  // the table holds it now
   tableLock_.WriteUnlock();
   try {
+    connection->BindSession(*session);
     session->Attach(connection);
     if (session->IsMainSession())
-      session->UserData = engine_.DoServerConnect(connection->Encrypted(), connection->RemoteAddress());
+      session->UserData = NotifyConnect(connection->Encrypted(), connection->RemoteAddress());
   } catch (...) {
     tableLock_.WriteLock(OVDB_INFINITE);
     sessions_.Remove(session, true);
@@ -515,8 +606,17 @@ void TOVDBServerManager::ReleaseSession(TOVDBBaseSession* session) {
   if (session != nullptr) sessions_.UnlockObject(session);
 }
 
+TOVDBServerSession* TOVDBServerManager::FindServerSession(uint32_t id) {
+  return static_cast<TOVDBServerSession*>(TakeSession(id, true, false));
+}
+
+TOVDBAdminSession* TOVDBServerManager::FindAdminSession(uint32_t id) {
+  return static_cast<TOVDBAdminSession*>(TakeSession(id, false, false));
+}
+
 template <class S>
-S* TOVDBServerManager::ReconnectSession(TOVDBSessionConnection* connection, uint32_t id) {
+S* TOVDBServerManager::ReconnectSession(TOVDBSessionConnection* connection, uint32_t id, std::string* userName,
+                                        const TAdmitFn& admit) {
   if (id == 0) return nullptr;
   TOVDBBaseSession* found =
       FindSession(id, true, connection->ClientProcessID(), connection->ClientComputerName(),
@@ -527,26 +627,36 @@ S* TOVDBServerManager::ReconnectSession(TOVDBSessionConnection* connection, uint
     ReleaseSession(found);
     return nullptr;
   }
-  session->Attach(connection);
-  if (session->IsMainSession())
-    session->UserData =
-        engine_.DoServerReconnect(connection->Encrypted(), connection->RemoteAddress(), session->UserData);
+  try {
+    connection->BindSession(*session);
+    session->Attach(connection);
+    if (session->IsMainSession())
+      session->UserData =
+          NotifyReconnect(connection->Encrypted(), connection->RemoteAddress(), session->UserData);
+    if (userName != nullptr) *userName = session->UserName();
+    if (admit) admit(*session);
+  } catch (...) {
+    ReleaseSession(session);
+    throw;
+  }
   ReleaseSession(session);
   return session;
 }
 
-TOVDBServerSession* TOVDBServerManager::ReconnectServerSession(TOVDBSessionConnection* connection, uint32_t id) {
-  return ReconnectSession<TOVDBServerSession>(connection, id);
+TOVDBServerSession* TOVDBServerManager::ReconnectServerSession(TOVDBSessionConnection* connection, uint32_t id,
+                                                               std::string* userName, const TAdmitFn& admit) {
+  return ReconnectSession<TOVDBServerSession>(connection, id, userName, admit);
 }
 
-TOVDBAdminSession* TOVDBServerManager::ReconnectAdminSession(TOVDBSessionConnection* connection, uint32_t id) {
-  return ReconnectSession<TOVDBAdminSession>(connection, id);
+TOVDBAdminSession* TOVDBServerManager::ReconnectAdminSession(TOVDBSessionConnection* connection, uint32_t id,
+                                                             std::string* userName, const TAdmitFn& admit) {
+  return ReconnectSession<TOVDBAdminSession>(connection, id, userName, admit);
 }
 
 void TOVDBServerManager::SetServerSessionUser(TOVDBServerSession* session, const std::string& user) {
   session->SetUserName(user);
   session->EngineSession().SessionName = user + "_" + std::to_string(session->SessionID());
-  engine_.DoServerLogin(user, session->UserData);
+  NotifyLogin(user, session->UserData);
 }
 
 void TOVDBServerManager::SetAdminSessionUser(TOVDBAdminSession* session, const std::string& user) {
@@ -565,9 +675,9 @@ void TOVDBServerManager::FreeSession(TOVDBBaseSession* session, uint8_t category
   }
 }
 
-TOVDBBaseSession* TOVDBServerManager::TakeSession(uint32_t id, bool mainPort) {
+TOVDBBaseSession* TOVDBServerManager::TakeSession(uint32_t id, bool mainPort, bool closeHolder) {
   if (id == 0) return nullptr;
-  TOVDBBaseSession* session = FindSession(id, true, 0, {}, {}, true, kSessionLookupTimeoutMs);
+  TOVDBBaseSession* session = FindSession(id, true, 0, {}, {}, closeHolder, kSessionLookupTimeoutMs);
   if (session != nullptr && session->IsMainSession() != mainPort) {
     ReleaseSession(session);
     return nullptr;
@@ -575,13 +685,17 @@ TOVDBBaseSession* TOVDBServerManager::TakeSession(uint32_t id, bool mainPort) {
   return session;
 }
 
-bool TOVDBServerManager::DisconnectSession(uint32_t id, bool mainPort) {
-  TOVDBBaseSession* session = TakeSession(id, mainPort);
+bool TOVDBServerManager::DisconnectSession(uint32_t id, bool mainPort, const TOVDBSessionConnection* only) {
+  TOVDBBaseSession* session = TakeSession(id, mainPort, only == nullptr);
   if (session == nullptr) return false;
+  if (only != nullptr && session->Connection() != only && session->Connection() != nullptr) {
+    ReleaseSession(session);  // another connection has it now
+    return false;
+  }
   if (TOVDBSessionConnection* c = session->Connection()) {
     LogEvent(TOVDBLogEventType::Information, kLogCategoryDisconnect,
              mainPort ? "Connection closed" : "Admin connection closed", session, c);
-    if (!session->UserName().empty()) configuration_->ReleaseUserConnection(session->UserName());
+    ReleaseUserConnection(session);
   }
   session->Disconnect();
   if (session->UserName().empty())
@@ -599,7 +713,7 @@ bool TOVDBServerManager::RemoveSession(uint32_t id, bool mainPort) {
     LogEvent(TOVDBLogEventType::Information, kLogCategoryDisconnect,
              mainPort ? "Connection closed" : "Admin connection closed", session, c);
     if (!session->UserName().empty()) {
-      configuration_->ReleaseUserConnection(session->UserName());
+      ReleaseUserConnection(session);
       LogEvent(TOVDBLogEventType::Information, kLogCategoryLogout, logout, session, c);
     }
   } else if (!session->UserName().empty()) {
@@ -611,8 +725,18 @@ bool TOVDBServerManager::RemoveSession(uint32_t id, bool mainPort) {
   return true;
 }
 
-bool TOVDBServerManager::DisconnectServerSession(uint32_t id) { return DisconnectSession(id, true); }
-bool TOVDBServerManager::DisconnectAdminSession(uint32_t id) { return DisconnectSession(id, false); }
+void TOVDBServerManager::ReleaseUserConnection(TOVDBBaseSession* session) {
+  if (!session->HoldsUserConnection) return;
+  session->HoldsUserConnection = false;
+  configuration_->ReleaseUserConnection(session->UserName());
+}
+
+bool TOVDBServerManager::DisconnectServerSession(uint32_t id, const TOVDBSessionConnection* only) {
+  return DisconnectSession(id, true, only);
+}
+bool TOVDBServerManager::DisconnectAdminSession(uint32_t id, const TOVDBSessionConnection* only) {
+  return DisconnectSession(id, false, only);
+}
 bool TOVDBServerManager::RemoveServerSession(uint32_t id) { return RemoveSession(id, true); }
 bool TOVDBServerManager::RemoveAdminSession(uint32_t id) { return RemoveSession(id, false); }
 
@@ -644,6 +768,45 @@ int32_t TOVDBServerManager::GetConnectedSessionCount() {
   while (TOVDBBaseSession* s = NextSession(position, false, 0))
     if (s->IsMainSession() && s->HasConnection()) ++count;
   return count;
+}
+
+bool TOVDBServerManager::CanAcceptConnection() {
+  return GetConnectedSessionCount() < configuration_->GetSettings().MaxConnections;
+}
+
+bool TOVDBServerManager::GetSessionInfo(int32_t n, TOVDBSessionInfo& info) {
+  int32_t seen = 0, position = 0;
+  while (TOVDBBaseSession* s = NextSession(position, false, 0)) {
+    if (!s->IsMainSession() || ++seen != n) continue;
+    info.SessionID = s->SessionID();
+    info.Created = s->Created();
+    info.LastChange = s->LastChange();
+    info.UserName = s->UserName();
+    const TOVDBSessionConnection* c = s->Connection();
+    info.Address = c != nullptr ? c->RemoteAddress() : std::string();
+    info.Encrypted = c != nullptr && c->Encrypted();
+    info.LastAddress = s->LastAddress();
+    return true;
+  }
+  return false;
+}
+
+intptr_t TOVDBServerManager::NotifyConnect(bool encrypted, const std::string& address) {
+  return engine_.DoServerConnect(encrypted, address);
+}
+
+intptr_t TOVDBServerManager::NotifyReconnect(bool encrypted, const std::string& address, intptr_t userData) {
+  return engine_.DoServerReconnect(encrypted, address, userData);
+}
+
+void TOVDBServerManager::NotifyLogin(const std::string& userName, intptr_t userData) {
+  engine_.DoServerLogin(userName, userData);
+}
+
+void TOVDBServerManager::NotifyLogout(intptr_t& userData) { engine_.DoServerLogout(userData); }
+
+void TOVDBServerManager::NotifyDisconnect(intptr_t userData, const std::string& lastAddress) {
+  engine_.DoServerDisconnect(userData, lastAddress);
 }
 
 // ---- Timers ----

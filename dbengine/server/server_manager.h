@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@
 #include "dbengine/core/base/thread_timer.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/database_objects.h"
+#include "dbengine/core/remote/remote_message.h"
 #include "dbengine/core/remote/server_socket.h"
 #include "dbengine/server/scheduled_events.h"
 #include "dbengine/server/server_config.h"
@@ -70,6 +73,8 @@ struct TOVDBLogEntry {
 // The little-endian 416-byte record; unused bytes of the short strings are 0.
 TOVDBServerLogRecord PackServerLogRecord(const TOVDBLogEntry& entry);
 
+class TOVDBBaseSession;
+
 // What the manager needs of the connection a session is attached to (the
 // connection thread implements it).
 class TOVDBSessionConnection {
@@ -77,6 +82,12 @@ class TOVDBSessionConnection {
   virtual ~TOVDBSessionConnection() = default;
   // Closes the socket, so that a blocked receive of its thread returns.
   virtual void CloseConnection() = 0;
+  // The session is being attached (its entry lock held): the connection
+  // notes its ID and binds the engine session's callbacks to itself.
+  virtual void BindSession(TOVDBBaseSession& /*session*/) {}
+  // The session let go of the connection (a disconnect, or another
+  // connection took it over).
+  virtual void SessionDetached() {}
   virtual uint32_t ThreadID() const = 0;
   virtual std::string RemoteAddress() const = 0;
   virtual bool Encrypted() const = 0;
@@ -99,7 +110,7 @@ class TOVDBBaseSession : public TOVDBHandleObject {
   TOVDBServerManager& Manager() const { return manager_; }
 
   // Attaches the connection (connect or reconnect): notes its identity and
-  // address and the time.
+  // address and the time. A connection it replaces is closed.
   void Attach(TOVDBSessionConnection* connection);
   // Detaches the connection, fires the logout event (with a user) or the
   // disconnect event, and closes the socket.
@@ -123,8 +134,12 @@ class TOVDBBaseSession : public TOVDBHandleObject {
   std::string IdentityText() const;
   // The last connect or disconnect.
   TDateTime LastChange() const;
+  TDateTime Created() const { return created_; }
   intptr_t UserData = 0;  // the host's, from its connect event
   bool Removing = false;
+  // The session's user has one of its connections counted for it (a login
+  // or reconnect that passed the user's limit); given back once.
+  bool HoldsUserConnection = false;
 
  private:
   TOVDBServerManager& manager_;
@@ -136,6 +151,7 @@ class TOVDBBaseSession : public TOVDBHandleObject {
   std::string userName_, lastAddress_, identity_, computerName_;
   uint32_t processID_ = 0;
   TDateTime lastChange_ = 0;
+  TDateTime created_ = 0;
 };
 
 // A main-port session: its own engine session, whose database names and
@@ -160,8 +176,29 @@ class TOVDBServerSession final : public TOVDBBaseSession {
   void SetOpenedDatabaseRights(const TOVDBDatabaseManager* database, uint32_t rights);
   void ForgetOpenedDatabase(const TOVDBDatabaseManager* database);
 
+  // ---- The client's objects by handle ----
+  // Add gives the lowest free handle of its table (the table's capacity
+  // error when full; the caller keeps the object then); lookups give null
+  // for an unknown handle. A statement's result cursor is freed by its
+  // statement, never by the session.
+  int32_t AddCursor(TOVDBDatabaseCursor* cursor, bool statementResult = false);
+  void RemoveCursor(TOVDBDatabaseCursor* cursor);
+  TOVDBDatabaseCursor* CursorByHandle(int32_t handle) const;
+  int32_t AddStatement(TOVDBDatabaseStatement* statement);
+  void RemoveStatement(TOVDBDatabaseStatement* statement);
+  TOVDBDatabaseStatement* StatementByHandle(int32_t handle) const;
+  TOVDBDatabaseManager* DatabaseByHandle(int32_t handle) const;
+  static constexpr int32_t kStatementCapacity = 2048;
+  static constexpr int32_t kCursorCapacity = 4096;
+
  private:
+  void FreeCursors();
+  void FreeStatements();
+
   TOVDBSessionManager* engineSession_ = nullptr;
+  TOVDBHandleObjects statements_{kStatementCapacity, false};
+  TOVDBHandleObjects cursors_{kCursorCapacity, false};
+  std::vector<const TOVDBDatabaseCursor*> resultCursors_;
   mutable TOVDBCriticalSection rightsLock_;
   std::vector<std::pair<const TOVDBDatabaseManager*, uint32_t>> openedRights_;
 };
@@ -186,7 +223,27 @@ struct TOVDBServerHostSettings {
   // Timer intervals; tests run the passes themselves with 0 (no timer).
   uint32_t EventTimerIntervalMs = 60000;
   bool DeadSessionTimer = true;
+  // The largest request after the first (its total size, and its payload
+  // once inflated).
+  uint32_t MaxMessageSize = kDefaultRemoteMaxMessageSize;
+  // The answer to a failed login waits this long, doubled for every further
+  // failure from the same address, up to the ceiling.
+  uint32_t LoginDelayMs = 250;
+  uint32_t LoginDelayMaxMs = 4000;
 };
+
+// One main-port session as the administrators see it.
+struct TOVDBSessionInfo {
+  uint32_t SessionID = 0;
+  TDateTime Created = 0;
+  TDateTime LastChange = 0;  // the last connect or disconnect
+  std::string UserName;
+  std::string Address;  // empty while disconnected
+  bool Encrypted = false;
+  std::string LastAddress;
+};
+
+class TOVDBLoginThrottle;
 
 class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public TOVDBServerLogSink {
  public:
@@ -205,6 +262,10 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   TOVDBEngineManager& Engine() const { return engine_; }
   TOVDBServerConfiguration& Configuration() { return *configuration_; }
   const TOVDBServerSettings& Settings() const { return settings_; }
+  const TOVDBServerHostSettings& HostSettings() const { return host_; }
+  // The digest of the encryption password, the key of every connection.
+  const TOVDBDigest& EncryptionKey() const { return encryptionKey_; }
+  TOVDBLoginThrottle& LoginThrottle() { return *loginThrottle_; }
 
   // ---- Listeners ----
   void StartAdminServer() override;
@@ -227,6 +288,8 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   // be null).
   void LogEvent(TOVDBLogEventType type, uint8_t category, const std::string& text, const TOVDBBaseSession* session,
                 const TOVDBSessionConnection* connection, uint16_t requestCode = 0);
+  // An entry as the connection threads fill it; stamped here.
+  void LogEntry(TOVDBLogEntry entry);
   int32_t GetLogCount();
   TOVDBServerLogRecord GetLogRecord(int32_t number);
 
@@ -241,19 +304,30 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   // lock is not had within TimeoutMs.
   TOVDBBaseSession* FindSession(uint32_t id, bool lock, uint32_t processID, const std::string& computerName,
                                 const std::string& identity, bool closeHolder, uint32_t timeoutMs);
+  // Locked, of that kind, without identity check or closing; 30 ms.
+  TOVDBServerSession* FindServerSession(uint32_t id);
+  TOVDBAdminSession* FindAdminSession(uint32_t id);
   // The first session after Position (which moves there), null at the end.
   TOVDBBaseSession* NextSession(int32_t& position, bool lock, uint32_t timeoutMs, uint32_t freeID = 0);
   void ReleaseSession(TOVDBBaseSession* session);
   // Takes a session of the connection's kind back for the connection; null
-  // when not found (also for ID 0 or the other kind).
-  TOVDBServerSession* ReconnectServerSession(TOVDBSessionConnection* connection, uint32_t id);
-  TOVDBAdminSession* ReconnectAdminSession(TOVDBSessionConnection* connection, uint32_t id);
+  // when not found (also for ID 0 or the other kind). UserName gets the
+  // session's user while its lock is held.
+  // Admit runs last, with the lock still held.
+  using TAdmitFn = std::function<void(TOVDBBaseSession& session)>;
+  TOVDBServerSession* ReconnectServerSession(TOVDBSessionConnection* connection, uint32_t id,
+                                             std::string* userName = nullptr, const TAdmitFn& admit = {});
+  TOVDBAdminSession* ReconnectAdminSession(TOVDBSessionConnection* connection, uint32_t id,
+                                           std::string* userName = nullptr, const TAdmitFn& admit = {});
   void SetServerSessionUser(TOVDBServerSession* session, const std::string& user);
   void SetAdminSessionUser(TOVDBAdminSession* session, const std::string& user);
   // The connection ended: a session with a user stays as a dead session.
-  bool DisconnectServerSession(uint32_t id);
-  bool DisconnectAdminSession(uint32_t id);
-  // Logout: the session goes in every case.
+  // With Only, nothing happens unless that connection is the attached one.
+  bool DisconnectServerSession(uint32_t id, const TOVDBSessionConnection* only = nullptr);
+  bool DisconnectAdminSession(uint32_t id, const TOVDBSessionConnection* only = nullptr);
+  // Gives back the user connection the session holds, if any.
+  void ReleaseUserConnection(TOVDBBaseSession* session);
+    // Logout: the session goes in every case.
   bool RemoveServerSession(uint32_t id);
   bool RemoveAdminSession(uint32_t id);
   void RemoveAllSessions();
@@ -261,6 +335,17 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   // Main-port sessions only.
   int32_t GetSessionCount();
   int32_t GetConnectedSessionCount();
+  // Fewer connected main-port sessions than the configured maximum.
+  bool CanAcceptConnection();
+  // The N-th main-port session in ID order, from 1.
+  bool GetSessionInfo(int32_t n, TOVDBSessionInfo& info);
+
+  // ---- The host's session events ----
+  intptr_t NotifyConnect(bool encrypted, const std::string& address);
+  intptr_t NotifyReconnect(bool encrypted, const std::string& address, intptr_t userData);
+  void NotifyLogin(const std::string& userName, intptr_t userData);
+  void NotifyLogout(intptr_t& userData);
+  void NotifyDisconnect(intptr_t userData, const std::string& lastAddress);
 
   // ---- Timers ----
   void RemoveDeadSessions();
@@ -271,10 +356,10 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   template <class S>
   S* CreateSession(TOVDBSessionConnection* connection);
   template <class S>
-  S* ReconnectSession(TOVDBSessionConnection* connection, uint32_t id);
+  S* ReconnectSession(TOVDBSessionConnection* connection, uint32_t id, std::string* userName, const TAdmitFn& admit);
   // The session locked, when it is of the port's kind.
-  TOVDBBaseSession* TakeSession(uint32_t id, bool mainPort);
-  bool DisconnectSession(uint32_t id, bool mainPort);
+  TOVDBBaseSession* TakeSession(uint32_t id, bool mainPort, bool closeHolder = true);
+  bool DisconnectSession(uint32_t id, bool mainPort, const TOVDBSessionConnection* only);
   bool RemoveSession(uint32_t id, bool mainPort);
   void FreeSession(TOVDBBaseSession* session, uint8_t category, const char* errorText);
   template <class F>
@@ -284,6 +369,8 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   TOVDBEngineManager& engine_;
   const TOVDBServerSettings settings_;
   const TOVDBServerHostSettings host_;
+  TOVDBDigest encryptionKey_{};
+  std::unique_ptr<TOVDBLoginThrottle> loginThrottle_;
   TOVDBCriticalSection logLock_;
   std::unique_ptr<TOVDBServerConfiguration> configuration_;
   TOVDBReadWriteLock tableLock_;

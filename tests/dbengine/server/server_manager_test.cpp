@@ -453,3 +453,103 @@ TEST_F(ServerManagerTest, SessionResolvesDatabasesAndRightsForItsUser) {
 
 }  // namespace
 }  // namespace ov::dbengine::server
+
+namespace ov::dbengine::server {
+namespace {
+
+struct CountingCursor : TOVDBDatabaseCursor {
+  explicit CountingCursor(std::atomic<int>& freed) : freed_(freed) {}
+  ~CountingCursor() override { freed_.fetch_add(1); }
+  int32_t RemoteCursorHandle() const override { return 0; }
+  void Close(bool) override {}
+  void SetCallbackThread(void*) override {}
+  std::atomic<int>& freed_;
+};
+
+struct CountingStatement : TOVDBDatabaseStatement {
+  CountingStatement(std::atomic<int>& freed, CountingCursor* result) : freed_(freed), result_(result) {}
+  ~CountingStatement() override {
+    delete result_;  // a statement frees its result cursor
+    freed_.fetch_add(1);
+  }
+  void FreeStatement() override {}
+  void RebindCallbacks(void*) override {}
+  std::atomic<int>& freed_;
+  CountingCursor* result_;
+};
+
+TEST_F(ServerManagerTest, HandleTablesHandOutLowestHandlesAndFreeEachObjectOnce) {
+  std::atomic<int> cursorsFreed{0}, statementsFreed{0};
+  FakeConnection c("127.0.0.1", "h");
+  TOVDBServerSession* s = manager_->CreateServerSession(&c);
+  auto* a = new CountingCursor(cursorsFreed);
+  auto* b = new CountingCursor(cursorsFreed);
+  EXPECT_EQ(s->AddCursor(a), 1);
+  EXPECT_EQ(s->AddCursor(b), 2);
+  s->RemoveCursor(a);
+  delete a;
+  auto* result = new CountingCursor(cursorsFreed);
+  EXPECT_EQ(s->AddCursor(result, true), 1);  // the lowest free one
+  EXPECT_EQ(s->AddStatement(new CountingStatement(statementsFreed, result)), 1);
+  EXPECT_EQ(s->CursorByHandle(2), b);
+  EXPECT_EQ(s->CursorByHandle(3), nullptr);
+  EXPECT_EQ(s->StatementByHandle(2), nullptr);
+  EXPECT_EQ(s->DatabaseByHandle(1), nullptr);
+
+  // The 2049th statement and the 4097th cursor meet the tables' capacity.
+  std::vector<std::unique_ptr<CountingStatement>> extra;
+  for (int i = 2; i <= TOVDBServerSession::kStatementCapacity; ++i) {
+    extra.push_back(std::make_unique<CountingStatement>(statementsFreed, nullptr));
+    s->AddStatement(extra.back().get());
+  }
+  CountingStatement over(statementsFreed, nullptr);
+  EXPECT_THROW(s->AddStatement(&over), std::exception);
+  for (auto& st : extra) s->RemoveStatement(st.get());
+  std::vector<std::unique_ptr<CountingCursor>> more;
+  for (int i = 3; i <= TOVDBServerSession::kCursorCapacity; ++i) {
+    more.push_back(std::make_unique<CountingCursor>(cursorsFreed));
+    s->AddCursor(more.back().get());
+  }
+  CountingCursor overCursor(cursorsFreed);
+  EXPECT_THROW(s->AddCursor(&overCursor), std::exception);
+  for (auto& cur : more) s->RemoveCursor(cur.get());
+  more.clear();
+  extra.clear();
+  const int cursorsBefore = cursorsFreed.load(), statementsBefore = statementsFreed.load();
+
+  // Freeing the session frees b, the statement and, through it, its result cursor once.
+  manager_->ReleaseSession(s);
+  ASSERT_TRUE(manager_->RemoveServerSession(s->SessionID()));
+  EXPECT_EQ(cursorsFreed.load() - cursorsBefore, 2);
+  EXPECT_EQ(statementsFreed.load() - statementsBefore, 1);
+}
+
+TEST_F(ServerManagerTest, SessionInfoAndTheConnectionLimit) {
+  TOVDBConfigSettings settings = manager_->Configuration().GetSettings();
+  settings.MaxConnections = 2;
+  manager_->Configuration().SetSettings(settings);
+  FakeConnection a("10.1.1.1", "a"), b("10.1.1.2", "b");
+  const uint32_t ida = Connect(a, "alice");
+  EXPECT_TRUE(manager_->CanAcceptConnection());
+  FakeConnection admin("10.1.1.9", "z");
+  manager_->ReleaseSession(manager_->CreateAdminSession(&admin));  // not counted
+  const uint32_t idb = Connect(b, "bob");
+  EXPECT_FALSE(manager_->CanAcceptConnection());
+  ASSERT_TRUE(manager_->DisconnectServerSession(ida));
+  EXPECT_TRUE(manager_->CanAcceptConnection());
+
+  TOVDBSessionInfo info;
+  ASSERT_TRUE(manager_->GetSessionInfo(1, info));
+  EXPECT_EQ(info.SessionID, ida);
+  EXPECT_EQ(info.UserName, "alice");
+  EXPECT_EQ(info.Address, "");  // disconnected
+  EXPECT_EQ(info.LastAddress, "10.1.1.1");
+  ASSERT_TRUE(manager_->GetSessionInfo(2, info));
+  EXPECT_EQ(info.SessionID, idb);
+  EXPECT_EQ(info.Address, "10.1.1.2");
+  EXPECT_TRUE(info.Encrypted);
+  EXPECT_FALSE(manager_->GetSessionInfo(3, info));  // the admin session is not listed
+}
+
+}  // namespace
+}  // namespace ov::dbengine::server
