@@ -432,7 +432,7 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   bool RowLimitReached(int32_t rows) const;
   void FillResultRow(uint8_t* row);
   // Into takes the aggregates of Row: sums and counts added, the lower or
-  // higher value kept, LIST texts joined.
+  // higher value kept.
   void MergeAggregateRow(uint8_t* into, const uint8_t* row);
   // AVG and STDDEV from their hidden count and sum columns.
   void FinishAggregates(uint8_t* row);

@@ -333,6 +333,9 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
     if (HasGroupBy && !AggregateOnly && (HasRunSum || TopCount != -1))
       RaiseExecutionError("GROUP BY queries with RUNSUM or TOP cannot be executed by this engine");
     if (Distinct) RaiseExecutionError("SELECT DISTINCT queries cannot be executed by this engine");
+    for (int32_t i = 0; i < ResultFields.Count(); ++i)
+      if (ResultFields[i]->AggregateKind == AGGREGATE_LIST || ResultFields[i]->AggregateKind == AGGREGATE_RUNSUM)
+        RaiseExecutionError("LIST and RUNSUM cannot be executed by this engine");
     if (TopCount != -1 && HasOrderBy && !OrderByIndexUsable)
       RaiseExecutionError("TOP with an ORDER BY needing a temporary index cannot be executed by this engine");
     lines({"Result set will be canned", ""});
@@ -606,21 +609,6 @@ void TOVDBQueryManager::MergeAggregateRow(uint8_t* into, const uint8_t* row) {
           take = !r.IsNull && r.ValueAs<int16_t>() != 0;
         }
         if (take) cursor.PutField(column, into, false, false, b.Value());
-        break;
-      }
-      case AGGREGATE_LIST: {
-        ReadResultValue(cursor, into, column, a);
-        ReadResultValue(cursor, row, column, b);
-        if (b.IsNull) break;
-        if (a.IsNull) {
-          cursor.PutField(column, into, false, false, b.Value());
-          break;
-        }
-        const std::string joined = std::string(reinterpret_cast<const char*>(a.Value())) + f->ListSeparator +
-                                   reinterpret_cast<const char*>(b.Value());
-        std::vector<uint8_t> text(std::max<size_t>(joined.size() + 1, cursor.GetFieldDefinition(column).StoredSize + 1));
-        std::memcpy(text.data(), joined.data(), joined.size());
-        cursor.PutField(column, into, false, false, text.data());
         break;
       }
       default: break;
