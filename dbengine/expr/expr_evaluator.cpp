@@ -5,6 +5,7 @@
 #include "dbengine/expr/expr_evaluator.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,10 +23,7 @@ namespace {
 
 int16_t Value16(const TOVDBExprToken& n) { return n.ValueAs<int16_t>(); }
 
-void SetBoolean(TOVDBExprToken& n, bool v) {
-  const int16_t b = v ? 1 : 0;
-  std::memcpy(n.Value(), &b, sizeof b);
-}
+void SetBoolean(TOVDBExprToken& n, bool v) { n.SetValueAs<int16_t>(v ? 1 : 0); }
 
 bool IsText(const TOVDBExprToken& n) {
   return n.DataType == FIELD_STRING || (n.DataType == FIELD_BLOB && n.SubType == SUBTYPE_MEMO);
@@ -33,44 +31,101 @@ bool IsText(const TOVDBExprToken& n) {
 
 bool IsChainKind(uint8_t kind) { return kind == EXPR_UNARY || kind == EXPR_BINARY || kind == EXPR_COMPARE; }
 
-// The integers of 32 bits or fewer, which the operators take as int32.
-bool IsSmallInteger(const TOVDBExprToken& n) {
-  return (n.DataType == FIELD_INTEGER || n.DataType == FIELD_SMALLINT || n.DataType == FIELD_WORD) && !n.IsNull;
-}
+// ---- Shortcuts --------------------------------------------------------------------
+// Each gives what the general operator rules give for the operands it
+// takes, and declines (false) all others.
 
-int32_t SmallIntegerOf(const TOVDBExprToken& n) {
-  switch (n.DataType) {
-    case FIELD_SMALLINT: return n.ValueAs<int16_t>();
-    case FIELD_WORD: return n.ValueAs<uint16_t>();
-    default: return n.ValueAs<int32_t>();
-  }
-}
+// How a value type reads as an integer of 32 bits or fewer, which the
+// operators take as int32: not (0), as int32, int16 or uint16.
+enum : uint8_t { NOT_SMALL = 0, SMALL_INT32, SMALL_INT16, SMALL_UINT16 };
+constexpr auto kSmallIntegerReading = [] {
+  std::array<uint8_t, 256> r{};
+  r[FIELD_INTEGER] = SMALL_INT32;
+  r[FIELD_SMALLINT] = SMALL_INT16;
+  r[FIELD_WORD] = SMALL_UINT16;
+  return r;
+}();
 
-// The operators on two such integers, as EvaluateBinaryOperator takes them:
-// comparisons, and + - * into an integer result (wrapping at 32 bits).
-// False where the general rules apply.
-bool SmallIntegerOperator(uint8_t op, const TOVDBExprToken& left, const TOVDBExprToken& right,
-                          TOVDBExprToken& result) {
-  if (!IsSmallInteger(left) || !IsSmallInteger(right)) return false;
-  const int32_t a = SmallIntegerOf(left), b = SmallIntegerOf(right);
-  bool holds;
-  switch (op) {
-    case OP_EQUAL: holds = a == b; break;
-    case OP_NOT_EQUAL: holds = a != b; break;
-    case OP_GREATER: holds = a > b; break;
-    case OP_LESS: holds = a < b; break;
-    case OP_GREATER_EQUAL: holds = a >= b; break;
-    case OP_LESS_EQUAL: holds = a <= b; break;
-    case OP_ADD: case OP_SUBTRACT: case OP_MULTIPLY: {
-      if (result.DataType != FIELD_INTEGER) return false;
-      const uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
-      result.SetValueAs<uint32_t>(op == OP_ADD ? ua + ub : op == OP_SUBTRACT ? ua - ub : ua * ub);
-      return true;
-    }
-    default: return false;
-  }
-  SetBoolean(result, holds);
+// A non-NULL such integer's value.
+[[gnu::always_inline]] inline bool ReadSmallInteger(const TOVDBExprToken& n, int32_t& v) {
+  const uint8_t reading = kSmallIntegerReading[n.DataType];
+  if (reading == NOT_SMALL || n.IsNull) return false;
+  v = reading == SMALL_INT32   ? n.ValueAs<int32_t>()
+      : reading == SMALL_INT16 ? static_cast<int32_t>(n.ValueAs<int16_t>())
+                               : static_cast<int32_t>(n.ValueAs<uint16_t>());
   return true;
+}
+
+bool IsComparison(uint8_t op) { return op >= OP_EQUAL && op <= OP_LESS_EQUAL; }
+
+// Whether A op B holds for a comparison operator.
+template <typename T>
+[[gnu::always_inline]] inline bool Holds(uint8_t op, T a, T b) {
+  switch (op) {
+    case OP_EQUAL: return a == b;
+    case OP_NOT_EQUAL: return a != b;
+    case OP_GREATER: return a > b;
+    case OP_LESS: return a < b;
+    case OP_GREATER_EQUAL: return a >= b;
+    default: return a <= b;
+  }
+}
+
+// Comparisons of two such integers, and + - * into an integer result
+// (wrapping at 32 bits).
+[[gnu::always_inline]] inline bool SmallIntegerOperator(uint8_t op, const TOVDBExprToken& left,
+                                                        const TOVDBExprToken& right, TOVDBExprToken& result) {
+  int32_t a, b;
+  if (!ReadSmallInteger(left, a) || !ReadSmallInteger(right, b)) return false;
+  if (IsComparison(op)) {
+    SetBoolean(result, Holds(op, a, b));
+    return true;
+  }
+  if ((op != OP_ADD && op != OP_SUBTRACT && op != OP_MULTIPLY) || result.DataType != FIELD_INTEGER) return false;
+  const uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
+  result.SetValueAs<uint32_t>(op == OP_ADD ? ua + ub : op == OP_SUBTRACT ? ua - ub : ua * ub);
+  return true;
+}
+
+// Two texts in the order of their bytes taken unsigned, as strcmp and the
+// comparison without a locale order them: below, equal or above 0.
+[[gnu::always_inline]] inline int TextOrder(const char* x, const char* y) {
+  // Most texts differ in their first byte.
+  const auto a = static_cast<unsigned char>(x[0]), b = static_cast<unsigned char>(y[0]);
+  if (a != b) return a < b ? -1 : 1;
+  return a == 0 ? 0 : std::strcmp(x + 1, y + 1);
+}
+
+const char* TextOf(const TOVDBExprToken& n) { return reinterpret_cast<const char*>(n.Value()); }
+
+// Two non-NULL texts compared without a locale.
+[[gnu::always_inline]] inline bool PlainTextsEqual(const TOVDBExprToken& a, const TOVDBExprToken& b, bool& equal) {
+  if (!IsText(a) || !IsText(b) || a.IsNull || b.IsNull) return false;
+  equal = TextOrder(TextOf(a), TextOf(b)) == 0;
+  return true;
+}
+
+// Comparisons of two non-NULL texts without a locale.
+[[gnu::always_inline]] inline bool PlainTextComparison(uint8_t op, const TOVDBExprToken& left,
+                                                       const TOVDBExprToken& right, TOVDBExprToken& result) {
+  if (!IsComparison(op) || !IsText(left) || !IsText(right) || left.IsNull || right.IsNull) return false;
+  SetBoolean(result, Holds(op, TextOrder(TextOf(left), TextOf(right)), 0));
+  return true;
+}
+
+// LIKE without a locale: the pattern's literal head is matched here, the
+// rest from its first wildcard or escape on by LikeMatch, which would have
+// matched the head the same way (nothing before the first wildcard can be
+// taken back).
+[[gnu::always_inline]] inline bool PlainLike(const char* text, const char* pattern, char escape) {
+  while (*pattern != '%' && *pattern != '_' && (*pattern != escape || escape == '\0')) {
+    if (*pattern == '\0') return *text == '\0';
+    if (*text != *pattern) return false;
+    ++text;
+    ++pattern;
+  }
+  if (pattern[0] == '%' && pattern[1] == '\0') return true;
+  return LikeMatch(0, text, pattern, escape);
 }
 
 void MakeNull(TOVDBExprToken& n) {
@@ -88,6 +143,9 @@ void MakeNull(TOVDBExprToken& n) {
 // of one thread so that its capacity is kept from row to row.
 thread_local std::vector<TOVDBExprToken*> chainStack;
 
+// kShortcuts: the typed shortcuts above where they apply; without them
+// every operator goes by the general rules.
+template <bool kShortcuts>
 class Evaluator final : public TOVDBArgumentEvaluator {
  public:
   Evaluator(void* record, TOVDBBaseObject* owner, uint32_t locale, const TOVDBColumnValueCallback& callback)
@@ -95,54 +153,72 @@ class Evaluator final : public TOVDBArgumentEvaluator {
 
   void EvaluateArgument(TOVDBExprToken* n) override { Eval(n); }
 
-  void Eval(TOVDBExprToken* n) {
+  // Constants are left as they are without a call.
+  [[gnu::always_inline]] void Eval(TOVDBExprToken* n) {
     if (!n) return;
+    const uint8_t kind = n->Kind;
     n->OutOfRange = false;
-    if (n->Kind == EXPR_CONSTANT || n->Kind == EXPR_SUPPLIED) return;
+    if (kind == EXPR_CONSTANT || kind == EXPR_SUPPLIED) return;
     n->IsNull = false;
-    switch (n->Kind) {
-      case EXPR_COLUMN: Column(*n); break;
-      case EXPR_UNARY: case EXPR_BINARY: case EXPR_COMPARE: Chain(n); break;
-      case EXPR_EXTENDED: Extended(*n); break;
-      case EXPR_FUNCTION: Function(*n); break;
+    if (kind == EXPR_COLUMN) {
+      Column(*n);
+      return;
+    }
+    EvalNode(*n, kind);
+  }
+
+ private:
+  [[gnu::noinline]] void EvalNode(TOVDBExprToken& n, uint8_t kind) {
+    switch (kind) {
+      case EXPR_UNARY: case EXPR_BINARY: case EXPR_COMPARE:
+        // One node over operands that are no chains (a comparison of a
+        // column with a constant) needs no stack.
+        if (!n.Left || !IsChainKind(n.Left->Kind)) {
+          Eval(n.Left);
+          n.OutOfRange = false;
+          n.IsNull = false;
+          Apply(n);
+        } else {
+          Chain(&n);
+        }
+        break;
+      case EXPR_EXTENDED: Extended(n); break;
+      case EXPR_FUNCTION: Function(n); break;
       default: break;
     }
   }
 
- private:
-  void Column(TOVDBExprToken& n) {
-    if (!callback_) RaiseInternal(OVDB_SQLPARSE, "Internal error: Column \"" + n.Name + "\" specified illegally");
+  [[gnu::always_inline]] void Column(TOVDBExprToken& n) {
+    if (!callback_) [[unlikely]]
+      NoCallback(n);
     callback_(owner_, record_, n);
   }
 
+  [[noreturn, gnu::noinline, gnu::cold]] static void NoCallback(const TOVDBExprToken& n) {
+    RaiseInternal(OVDB_SQLPARSE, "Internal error: Column \"" + n.Name + "\" specified illegally");
+  }
+
+  // A chain whose top's first operand is a chain too.
   void Chain(TOVDBExprToken* top) {
-    // One node over operands that are no chains (a comparison of a column
-    // with a constant) needs no stack.
-    if (!top->Left || !IsChainKind(top->Left->Kind)) {
-      Eval(top->Left);
-      top->OutOfRange = false;
-      top->IsNull = false;
-      Apply(*top);
-      return;
-    }
+    TOVDBExprToken* n = top->Left;
     // A short chain is walked on a stack of its own.
     constexpr int kShortChain = 16;
     TOVDBExprToken* shortChain[kShortChain];
-    int depth = 0;
-    TOVDBExprToken* n = top;
-    while (n && IsChainKind(n->Kind) && depth < kShortChain) {
+    shortChain[0] = top;
+    int depth = 1;
+    while (depth < kShortChain) {
       shortChain[depth++] = n;
       n = n->Left;
-    }
-    if (!n || !IsChainKind(n->Kind)) {
-      Eval(n);
-      while (depth-- > 0) {
-        TOVDBExprToken& node = *shortChain[depth];
-        node.OutOfRange = false;
-        node.IsNull = false;
-        Apply(node);
+      if (!n || !IsChainKind(n->Kind)) {
+        Eval(n);
+        while (depth-- > 0) {
+          TOVDBExprToken& node = *shortChain[depth];
+          node.OutOfRange = false;
+          node.IsNull = false;
+          Apply(node);
+        }
+        return;
       }
-      return;
     }
     const size_t base = chainStack.size();
     struct Restore {
@@ -165,104 +241,153 @@ class Evaluator final : public TOVDBArgumentEvaluator {
   }
 
   // One chain node whose first operand has been evaluated.
-  void Apply(TOVDBExprToken& n) {
-    if (!n.Left) return;
-    TOVDBExprToken& left = *n.Left;
-    if (n.Kind == EXPR_UNARY) {
-      EvaluateUnaryOperator(n.OpCode, left, n);
-      return;
-    }
-    if (!n.Right) return;
-    if (n.Kind == EXPR_BINARY && (n.OpCode == OP_AND || n.OpCode == OP_OR)) {
-      const int16_t lv = Value16(left);
-      if ((n.OpCode == OP_AND && lv == 0) || (n.OpCode == OP_OR && lv != 0)) {
-        SetBoolean(n, lv != 0);
+  [[gnu::always_inline]] void Apply(TOVDBExprToken& n) {
+    TOVDBExprToken* const left = n.Left;
+    TOVDBExprToken* const right = n.Right;
+    const uint8_t kind = n.Kind;
+    if (!left || (!right && kind != EXPR_UNARY)) return;
+    const uint8_t op = n.OpCode;
+    if (kind == EXPR_BINARY && (op == OP_AND || op == OP_OR)) {
+      const bool lv = Value16(*left) != 0;
+      // The left side decides, or leaves the result to the right one.
+      if (lv == (op == OP_OR)) {
+        SetBoolean(n, lv);
         return;
       }
-      // The left side leaves the result to the right one.
-      Eval(n.Right);
-      SetBoolean(n, Value16(*n.Right) != 0);
+      Eval(right);
+      SetBoolean(n, Value16(*right) != 0);
       return;
     }
-    Eval(n.Right);
-    TOVDBExprToken& right = *n.Right;
-    if (SmallIntegerOperator(n.OpCode, left, right, n)) return;
-    if (n.Kind == EXPR_COMPARE) {
+    if (kind == EXPR_UNARY) {
+      EvaluateUnaryOperator(op, *left, n);
+      return;
+    }
+    Eval(right);
+    if constexpr (kShortcuts) {
+      if (SmallIntegerOperator(op, *left, *right, n)) return;
+      if (kind == EXPR_BINARY && locale_ == 0 && PlainTextComparison(op, *left, *right, n)) return;
+    }
+    ApplyByRules(n, kind, op, *left, *right);
+  }
+
+  [[gnu::noinline]] void ApplyByRules(TOVDBExprToken& n, uint8_t kind, uint8_t op, TOVDBExprToken& left,
+                                      TOVDBExprToken& right) {
+    if (kind == EXPR_COMPARE) {
       if (IsText(left)) {
-        EvaluateLocateComparison(n.OpCode, static_cast<uint16_t>(n.CompareLength), n.IgnoreCase, locale_, n,
-                                 left, right);
+        EvaluateLocateComparison(op, static_cast<uint16_t>(n.CompareLength), n.IgnoreCase, locale_, n, left,
+                                 right);
       } else {
-        EvaluateBinaryOperator(n.OpCode, left, right, n, locale_);
+        EvaluateBinaryOperator(op, left, right, n, locale_);
       }
       return;
     }
-    if (n.OpCode == OP_ADD && IsText(left) && IsText(right)) {
+    if (op == OP_ADD && IsText(left) && IsText(right)) {
       n.SetDataSize(left.DataSize + right.DataSize - 1);
       n.Scale = 0;
     }
-    EvaluateBinaryOperator(n.OpCode, left, right, n, locale_);
+    EvaluateBinaryOperator(op, left, right, n, locale_);
+  }
+
+  // Value = item, left in N; the result.
+  bool Equal(TOVDBExprToken& value, TOVDBExprToken& item, TOVDBExprToken& n) {
+    if constexpr (kShortcuts) {
+      bool equal;
+      if (locale_ == 0 && PlainTextsEqual(value, item, equal)) return equal;
+      if (SmallIntegerOperator(OP_EQUAL, value, item, n)) return Value16(n) != 0;
+    }
+    EvaluateBinaryOperator(OP_EQUAL, value, item, n, locale_);
+    return Value16(n) != 0;
+  }
+
+  // Value op bound, left in N; the result.
+  bool Bound(uint8_t op, TOVDBExprToken& value, TOVDBExprToken& bound, TOVDBExprToken& n) {
+    if constexpr (kShortcuts) {
+      if (SmallIntegerOperator(op, value, bound, n)) return Value16(n) != 0;
+    }
+    EvaluateBinaryOperator(op, value, bound, n, locale_);
+    return Value16(n) != 0;
+  }
+
+  bool Like(const TOVDBExprToken& value, const TOVDBExprToken& pattern, char escape) {
+    const char* text = TextOf(value);
+    const char* p = TextOf(pattern);
+    if constexpr (kShortcuts) {
+      if (locale_ == 0) return PlainLike(text, p, escape);
+    }
+    return LikeMatch(locale_, text, p, escape);
   }
 
   void Extended(TOVDBExprToken& n) {
-    TOVDBExprToken* value = n.GetArgument(0);
+    const size_t count = n.Arguments.size();
+    if (count == 0) return;
+    TOVDBExprToken* const* args = n.Arguments.data();
+    TOVDBExprToken* value = args[0];
     if (!value) return;
+    const uint8_t op = n.OpCode;
     bool result = false;
-    switch (n.OpCode) {
+    switch (op) {
       case OP_LIKE: case OP_NOT_LIKE: {
-        TOVDBExprToken* pattern = n.GetArgument(1);
+        TOVDBExprToken* pattern = count > 1 ? args[1] : nullptr;
         Eval(value);
         Eval(pattern);
-        const TOVDBExprToken* escape = n.GetArgument(2);
+        const TOVDBExprToken* escape = count > 2 ? args[2] : nullptr;
         const char escapeChar = escape ? static_cast<char>(escape->Value()[0]) : '\0';
-        result = pattern && !value->IsNull && !pattern->IsNull &&
-                 LikeMatch(locale_, reinterpret_cast<const char*>(value->Value()),
-                           reinterpret_cast<const char*>(pattern->Value()), escapeChar);
-        if (n.OpCode == OP_NOT_LIKE) result = !result;
+        result = pattern && !value->IsNull && !pattern->IsNull && Like(*value, *pattern, escapeChar);
+        if (op == OP_NOT_LIKE) result = !result;
         break;
       }
-      case OP_IN: case OP_NOT_IN:
+      case OP_IN: case OP_NOT_IN: {
         Eval(value);
-        for (int i = 1; i < n.ArgumentCount() && !result; ++i) {
-          TOVDBExprToken* item = n.GetArgument(i);
+        size_t i = 1;
+        if constexpr (kShortcuts) {
+          // A text against constant texts, the common list: evaluating a
+          // constant leaves the value as it is.
+          if (locale_ == 0 && IsText(*value) && !value->IsNull) {
+            const char* text = TextOf(*value);
+            for (; i < count && !result; ++i) {
+              TOVDBExprToken* item = args[i];
+              if (!item) continue;
+              if (item->Kind != EXPR_CONSTANT || !IsText(*item) || item->IsNull) break;
+              item->OutOfRange = false;
+              result = TextOrder(text, TextOf(*item)) == 0;
+            }
+          }
+        }
+        for (; i < count && !result; ++i) {
+          TOVDBExprToken* item = args[i];
           if (!item) continue;
           Eval(item);
-          if (locale_ == 0 && IsText(*value) && IsText(*item) && !value->IsNull && !item->IsNull) {
-            // Texts without a locale are equal byte for byte.
-            result = std::strcmp(reinterpret_cast<const char*>(value->Value()),
-                                 reinterpret_cast<const char*>(item->Value())) == 0;
-            continue;
-          }
-          if (SmallIntegerOperator(OP_EQUAL, *value, *item, n)) {
-            result = Value16(n) != 0;
-            continue;
-          }
-          EvaluateBinaryOperator(OP_EQUAL, *value, *item, n, locale_);
-          result = Value16(n) != 0;
+          result = Equal(*value, *item, n);
         }
-        if (n.OpCode == OP_NOT_IN) result = !result;
+        if (op == OP_NOT_IN) result = !result;
         break;
+      }
       case OP_IN_SUBQUERY: case OP_NOT_IN_SUBQUERY: {
         TOVDBExprToken* column = n.GetArgument(1);
         auto* subQuery = column ? dynamic_cast<TOVDBInSubQuery*>(column->Owner) : nullptr;
         if (!subQuery) RaiseInternal(OVDB_SQLEXEC, "Internal error: IN sub-query without its query");
         subQuery->ApplySubQueryFilter(n);
         result = subQuery->SubQueryRecordCount() > 0;
-        if (n.OpCode == OP_NOT_IN_SUBQUERY) result = !result;
+        if (op == OP_NOT_IN_SUBQUERY) result = !result;
         break;
       }
       case OP_BETWEEN: case OP_NOT_BETWEEN: {
-        TOVDBExprToken* low = n.GetArgument(1);
-        TOVDBExprToken* high = n.GetArgument(2);
+        TOVDBExprToken* low = count > 1 ? args[1] : nullptr;
+        TOVDBExprToken* high = count > 2 ? args[2] : nullptr;
         if (!low || !high) return;
         Eval(value);
         Eval(low);
         Eval(high);
-        if (!SmallIntegerOperator(OP_GREATER_EQUAL, *value, *low, n))
-          EvaluateBinaryOperator(OP_GREATER_EQUAL, *value, *low, n, locale_);
-        if (Value16(n) != 0 && !SmallIntegerOperator(OP_LESS_EQUAL, *value, *high, n))
-          EvaluateBinaryOperator(OP_LESS_EQUAL, *value, *high, n, locale_);
-        result = Value16(n) != 0;
-        if (n.OpCode == OP_NOT_BETWEEN) result = !result;
+        if constexpr (kShortcuts) {
+          int32_t v, lo, hi;
+          if (ReadSmallInteger(*value, v) && ReadSmallInteger(*low, lo) && ReadSmallInteger(*high, hi)) {
+            result = v >= lo && v <= hi;
+            if (op == OP_NOT_BETWEEN) result = !result;
+            break;
+          }
+        }
+        result = Bound(OP_GREATER_EQUAL, *value, *low, n) && Bound(OP_LESS_EQUAL, *value, *high, n);
+        if (op == OP_NOT_BETWEEN) result = !result;
         break;
       }
       default:
@@ -367,7 +492,12 @@ class Evaluator final : public TOVDBArgumentEvaluator {
 
 void EvaluateExpr(TOVDBExprToken* node, void* record, TOVDBBaseObject* owner, uint32_t locale,
                   const TOVDBColumnValueCallback& callback) {
-  Evaluator(record, owner, locale, callback).Eval(node);
+  Evaluator<true>(record, owner, locale, callback).Eval(node);
+}
+
+void EvaluateExprByGeneralRules(TOVDBExprToken* node, void* record, TOVDBBaseObject* owner, uint32_t locale,
+                                const TOVDBColumnValueCallback& callback) {
+  Evaluator<false>(record, owner, locale, callback).Eval(node);
 }
 
 }  // namespace ov::dbengine

@@ -48,4 +48,10 @@ class TOVDBInSubQuery {
 void EvaluateExpr(TOVDBExprToken* node, void* record, TOVDBBaseObject* owner, uint32_t locale,
                   const TOVDBColumnValueCallback& callback);
 
+// The same without the typed shortcuts that EvaluateExpr takes for common
+// operand types: every operator by its general rules. The reference the
+// shortcuts are checked against.
+void EvaluateExprByGeneralRules(TOVDBExprToken* node, void* record, TOVDBBaseObject* owner, uint32_t locale,
+                                const TOVDBColumnValueCallback& callback);
+
 }  // namespace ov::dbengine

@@ -33,7 +33,7 @@ TOVDBExprToken::TOVDBExprToken() { SetBufferSize(kMinValueBufferSize); }
 
 TOVDBExprToken::~TOVDBExprToken() { SetBufferSize(0); }
 
-void TOVDBExprToken::SetBufferSize(int32_t n) {
+void TOVDBExprToken::ResizeBuffer(int32_t n) {
   if (n <= 0) {
     ReallocBuffer(0, value_, bufferSize_, true);
   } else if (n <= kMinValueBufferSize) {
@@ -41,17 +41,6 @@ void TOVDBExprToken::SetBufferSize(int32_t n) {
   } else {
     ReallocBuffer(n, value_, bufferSize_, false);
   }
-}
-
-void TOVDBExprToken::SetDataSize(int32_t n) {
-  if (n == DataSize) return;
-  SetBufferSize(n);
-  DataSize = n;
-}
-
-TOVDBExprToken* TOVDBExprToken::GetArgument(int i) const {
-  if (i < 0 || i >= ArgumentCount()) return nullptr;
-  return Arguments[static_cast<size_t>(i)];
 }
 
 void TOVDBExprToken::SetArgument(int i, TOVDBExprToken* node) {

@@ -311,14 +311,24 @@ class TOVDBExprToken : public TOVDBBaseObject {
   // 0 or less frees the buffer; 1 to 1024 makes the capacity exactly 1024;
   // more grows it to N when smaller and never shrinks it. Growth keeps the
   // bytes and zero-fills the rest.
-  void SetBufferSize(int32_t n);
+  void SetBufferSize(int32_t n) {
+    // The common case, a small value in the smallest buffer, changes nothing.
+    if (n > 0 && n <= kMinValueBufferSize && bufferSize_ == kMinValueBufferSize) return;
+    ResizeBuffer(n);
+  }
   // SetBufferSize(N) and DataSize := N when N differs from DataSize.
-  void SetDataSize(int32_t n);
+  void SetDataSize(int32_t n) {
+    if (n == DataSize) return;
+    SetBufferSize(n);
+    DataSize = n;
+  }
 
   // ---- Arguments ----
   int ArgumentCount() const { return static_cast<int>(Arguments.size()); }
   // Nil when I is not a position of the list.
-  TOVDBExprToken* GetArgument(int i) const;
+  TOVDBExprToken* GetArgument(int i) const {
+    return i >= 0 && static_cast<size_t>(i) < Arguments.size() ? Arguments[static_cast<size_t>(i)] : nullptr;
+  }
   // Lengthens the list with nil entries when I is not below the count.
   void SetArgument(int i, TOVDBExprToken* node);
 
@@ -345,6 +355,9 @@ class TOVDBExprToken : public TOVDBBaseObject {
   int32_t ExportSize() const;
   // REQUIRES: Destination holds ExportSize() bytes.
   void ExportValue(void* destination) const;
+
+ private:
+  void ResizeBuffer(int32_t n);
 };
 
 // ---- Trees -----------------------------------------------------------------------

@@ -682,14 +682,80 @@ bool TOVDBDataSet::ResetCursorRange() {
 
 bool TOVDBDataSet::SeekKey(bool nearest) {
   CheckBrowseMode();
-  if (BeforeScroll) BeforeScroll(*this);
+  // A nearest search always lands somewhere, so only the exact one
+  // announces the move beforehand.
+  if (!nearest && BeforeScroll) BeforeScroll(*this);
   CursorPosChanged();
   uint8_t* key = KeyBuffer(kiLookup);
-  const bool found = cursor_->FindKey(false, key + 8, nullptr, 0, nearest, KeyFieldCountOf(key));
+  bool found = cursor_->FindKey(false, key + 8, nullptr, 0, nearest, KeyFieldCountOf(key));
   // The nearest search shows whatever record it stopped on.
-  if (found || nearest) ResyncCurrent();
+  if (found || nearest) {
+    try {
+      ResyncCurrent();
+    } catch (const EOVDBEngineError& e) {
+      if (e.ErrorCode() != OVDB_NOCURRREC) throw;
+      found = false;
+    }
+  }
   if ((found || nearest) && AfterScroll) AfterScroll(*this);
   return found;
+}
+
+void TOVDBDataSet::SwitchIndex(std::string_view name) {
+  ResetCursorRange();
+  UpdateCursorPos();
+  cursor_->SetIndexName(name);
+  bookmarkSize_ = static_cast<uint16_t>(cursor_->GetBookmarkSize());
+  recordBufferSize_ = static_cast<size_t>(bookmarkOffset_) + bookmarkSize_;
+  oldValues_.assign(recordBufferSize_, 0);
+  ResizeBuffers();
+  ReadKeyFields();
+  for (int i = 0; i < kKeyBufferCount; ++i) InitKeyBuffer(KeyBuffer(i));
+  ResyncCurrent();
+}
+
+void TOVDBDataSet::SaveFilterState() {
+  TSavedFilterState& s = savedFilterState_;
+  s = {filtered_, findFiltersActive_, filterText_, filterCaseInsensitive_, filterNoPartialCompare_,
+       expressionFilter_, callbackFilter_, filterActivationTime_};
+  expressionFilter_ = callbackFilter_ = 0;
+  filterActivationTime_ = 0;
+  findFiltersActive_ = false;
+  filtered_ = false;
+  filterText_.clear();
+  filterCaseInsensitive_ = filterNoPartialCompare_ = false;
+  for (int i = 0; i < kKeyBufferCount; ++i) {
+    auto& key = keyBuffers_[static_cast<size_t>(i)];
+    savedKeyBuffers_[static_cast<size_t>(i)] = key;
+    std::fill(key.begin(), key.end(), uint8_t{0});
+  }
+}
+
+void TOVDBDataSet::ClearFilterState() {
+  SetFiltered(false);
+  findFiltersActive_ = false;
+  onFilterRecord_ = nullptr;
+  filterText_.clear();
+  filterCaseInsensitive_ = filterNoPartialCompare_ = false;
+  ResetCursorRange();
+}
+
+void TOVDBDataSet::RestoreFilterState() {
+  const TSavedFilterState& s = savedFilterState_;
+  expressionFilter_ = s.ExpressionFilter;
+  callbackFilter_ = s.CallbackFilter;
+  findFiltersActive_ = s.FindFiltersActive;
+  filterActivationTime_ = s.ActivationTime;
+  filterText_ = s.Filter;
+  filterCaseInsensitive_ = s.CaseInsensitive;
+  filterNoPartialCompare_ = s.NoPartialCompare;
+  filtered_ = s.Filtered;
+  for (int i = 0; i < kKeyBufferCount; ++i) keyBuffers_[static_cast<size_t>(i)] = savedKeyBuffers_[static_cast<size_t>(i)];
+  for (int i : {kiCurRangeStart, kiCurRangeEnd}) {
+    auto& key = keyBuffers_[static_cast<size_t>(i)];
+    std::fill(key.begin(), key.end(), uint8_t{0});
+  }
+  SetCursorRange();
 }
 
 bool TOVDBDataSet::FindKey(const std::vector<TOVDBValue>& values) {
@@ -711,7 +777,9 @@ void TOVDBDataSet::ApplyRange() {
 
 void TOVDBDataSet::CancelRange() {
   CheckBrowseMode();
-  if (ResetCursorRange()) First();
+  // The record shown stays shown, now among all the others.
+  UpdateCursorPos();
+  if (ResetCursorRange()) ResyncCurrent();
 }
 
 void TOVDBDataSet::SetRange(const std::vector<TOVDBValue>& startValues, const std::vector<TOVDBValue>& endValues) {

@@ -94,6 +94,14 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
   void CancelRange();
   void SetRange(const std::vector<TOVDBValue>& startValues, const std::vector<TOVDBValue>& endValues);
 
+  // ---- Filter state ----
+  // Save takes the filters and key buffers aside without touching the
+  // cursor; Clear drops the filters and the range; Restore puts the saved
+  // state back and applies the range again.
+  virtual void SaveFilterState();
+  virtual void ClearFilterState();
+  virtual void RestoreFilterState();
+
   // ---- Locate ----
   bool Locate(std::string_view keyFields, const std::vector<TOVDBValue>& keyValues, TLocateOptions options);
   bool Locate(std::string_view keyFields, const TOVDBValue& keyValue, TLocateOptions options) {
@@ -148,6 +156,9 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
 
   void ActivateFilters();
   void DeactivateFilters();
+  // The open dataset moves to the named index and keeps its record; the
+  // range is dropped and the buffers follow the new bookmark size.
+  void SwitchIndex(std::string_view name);
 
  private:
   void InternalInitFieldDefs();
@@ -192,6 +203,16 @@ class TOVDBDataSet : public TOVDBBaseDataSet {
   int32_t callbackFilter_ = 0;
   bool findFiltersActive_ = false;
   double filterActivationTime_ = 0;
+  struct TSavedFilterState {
+    bool Filtered = false;
+    bool FindFiltersActive = false;
+    std::string Filter;
+    bool CaseInsensitive = false;
+    bool NoPartialCompare = false;
+    int32_t ExpressionFilter = 0;
+    int32_t CallbackFilter = 0;
+    double ActivationTime = 0;
+  } savedFilterState_;
   const uint8_t* filterBuffer_ = nullptr;
 };
 

@@ -338,6 +338,12 @@ class TOVDBBaseDataSet {
   // The cursor goes back to the active record when it may have moved.
   void UpdateCursorPos();
   void CursorPosChanged() { cursorOnActive_ = false; }
+  // The active and scratch buffers take the current RecordBufferSize,
+  // keeping what they hold.
+  void ResizeBuffers() {
+    active_.resize(RecordBufferSize(), 0);
+    scratch_.resize(RecordBufferSize(), 0);
+  }
   // The record the cursor now stands on becomes the active one; false
   // (dataset empty there) when it has none.
   bool ResyncCurrent();

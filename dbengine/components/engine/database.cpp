@@ -97,8 +97,31 @@ void TOVDBDatabase::DoConnect() {
   adopted_ = false;
 }
 
+void TOVDBDatabase::AddClient(const void* client, std::function<void()> closeDataSet) {
+  RemoveClient(client);
+  clients_.emplace_back(client, std::move(closeDataSet));
+}
+
+void TOVDBDatabase::RemoveClient(const void* client) {
+  std::erase_if(clients_, [&](const auto& c) { return c.first == client; });
+}
+
+void TOVDBDatabase::CloseClients() {
+  // The datasets' cursors go before the engine database they live in.
+  auto clients = std::move(clients_);
+  clients_.clear();
+  for (auto& c : clients) {
+    try {
+      c.second();
+    } catch (...) {
+      // Every dataset is closed, whatever one of them raises.
+    }
+  }
+}
+
 void TOVDBDatabase::DoDisconnect() {
   if (!Connected()) return;
+  CloseClients();
   TOVDBDatabaseManager* database = engineDatabase_;
   engineDatabase_ = nullptr;
   users_ = 0;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dbengine/core/base/base_object.h"
@@ -73,6 +74,14 @@ class TOVDBDatabase : public TOVDBBaseObject {
   void Rollback();
   void EndTransaction(bool commit, bool forceFlush);
 
+  // ---- Datasets using the database ----
+  // Each client's CloseDataSet runs before the database disconnects or
+  // goes; a client closed that way lets go of the database without
+  // releasing it again.
+  void AddClient(const void* client, std::function<void()> closeDataSet);
+  void RemoveClient(const void* client);
+  size_t ClientCount() const { return clients_.size(); }
+
   // ---- Checks ----
   void CheckOpen() const;
   void CheckClosed() const;
@@ -99,6 +108,7 @@ class TOVDBDatabase : public TOVDBBaseObject {
  private:
   void DoConnect();
   void DoDisconnect();
+  void CloseClients();
   void CheckDuplicateName(std::string_view name);
   void LeaveSession();
 
@@ -114,6 +124,7 @@ class TOVDBDatabase : public TOVDBBaseObject {
   bool keepConnection_ = true;
   bool keepTablesOpen_ = false;
   std::string sessionName_;
+  std::vector<std::pair<const void*, std::function<void()>>> clients_;
 };
 
 }  // namespace ov::dbengine

@@ -539,16 +539,9 @@ TEST(ExprVisitors, Rearranging) {
 
 // ---- Random trees folded as SQL folds them give the unfolded result -----------------
 
-class ConditionGenerator {
+class ConditionGenerator : public RandomPicker {
  public:
-  explicit ConditionGenerator(uint32_t seed) : rng_(seed) {}
-
-  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-
-  template <size_t N>
-  const char* OneOf(const char* const (&items)[N]) {
-    return items[Pick(static_cast<int>(N))];
-  }
+  using RandomPicker::RandomPicker;
 
   std::string Number(int depth) {
     static const char* const kColumns[] = {"small", "word", "int", "large", "f", "m"};
@@ -620,9 +613,6 @@ class ConditionGenerator {
     columns["ts"] = maybe(Stamp(2024, 3, 7, Pick(2) * 12, 0, 0, 0), FIELD_TIMESTAMP, 8);
     columns["b"] = maybe(Bool(static_cast<int16_t>(Pick(2))), FIELD_BOOLEAN, 2);
   }
-
- private:
-  std::mt19937 rng_;
 };
 
 TEST(ConstantFolding, RandomConditionsFoldedAndUnfoldedAgree) {

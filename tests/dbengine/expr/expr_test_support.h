@@ -15,6 +15,7 @@
 #include <functional>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -107,6 +108,22 @@ inline std::string ParseToDump(TOVDBExprParser& parser, std::string_view text, u
     return "error: " + ErrorText(e);
   }
 }
+
+// The random choices of the tests' expression generators, under a fixed seed.
+class RandomPicker {
+ public:
+  explicit RandomPicker(uint32_t seed) : rng_(seed) {}
+
+  // 0 to N - 1.
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+  template <size_t N>
+  const char* OneOf(const char* const (&items)[N]) {
+    return items[Pick(static_cast<int>(N))];
+  }
+
+ private:
+  std::mt19937 rng_;
+};
 
 // Runs Work on a thread with a stack of StackBytes and waits for it: a walk
 // that recursed once per tree level would overflow it.

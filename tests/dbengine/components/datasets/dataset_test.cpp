@@ -16,18 +16,10 @@ namespace ov::dbengine {
 namespace {
 
 using test::RefusalOf;
+using test::EngineCodeOf;
 using test::TTableDataSet;
 
 TOVDBCursor& Cursor(TOVDBDataSet& d) { return *d.Cursor(); }
-
-uint16_t EngineCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const EOVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 class CursorDataSetTest : public test::DataSetTest {
  protected:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,12 +15,23 @@
 #include "dbengine/components/engine/database.h"
 #include "dbengine/components/engine/engine_component.h"
 #include "dbengine/components/engine/session.h"
+#include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/cursor/cursor.h"
 #include "tests/dbengine/components/engine/components_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::test {
+
+// The engine error code a call raises; 0 when it raises none.
+inline uint16_t EngineCodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const dbengine::EOVDBEngineError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
 
 // A dataset on one table of a database, owning its cursor.
 class TTableDataSet : public dbengine::TOVDBDataSet {
