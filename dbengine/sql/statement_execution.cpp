@@ -333,9 +333,14 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
     if (HasGroupBy && !AggregateOnly && (HasRunSum || TopCount != -1))
       RaiseExecutionError("GROUP BY queries with RUNSUM or TOP cannot be executed by this engine");
     if (Distinct) RaiseExecutionError("SELECT DISTINCT queries cannot be executed by this engine");
-    for (int32_t i = 0; i < ResultFields.Count(); ++i)
-      if (ResultFields[i]->AggregateKind == AGGREGATE_LIST || ResultFields[i]->AggregateKind == AGGREGATE_RUNSUM)
+    for (int32_t i = 0; i < ResultFields.Count(); ++i) {
+      const TOVDBResultField* f = ResultFields[i];
+      if (f->AggregateKind == AGGREGATE_LIST || f->AggregateKind == AGGREGATE_RUNSUM)
         RaiseExecutionError("LIST and RUNSUM cannot be executed by this engine");
+      // The source BLOB is not copied yet: refused rather than a NULL.
+      if (!f->Computed && f->ResultType == FIELD_BLOB)
+        RaiseExecutionError("BLOB columns in a canned result cannot be executed by this engine");
+    }
     if (TopCount != -1 && HasOrderBy && !OrderByIndexUsable)
       RaiseExecutionError("TOP with an ORDER BY needing a temporary index cannot be executed by this engine");
     lines({"Result set will be canned", ""});
