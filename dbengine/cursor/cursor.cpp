@@ -177,6 +177,7 @@ void TOVDBCursor::Open(TOVDBTableManager* table) {
       r->SetDataSize(recordSize_);
     }
     tree_ = std::make_unique<TOVDBIndexTree>(*this);
+    keyTree_.reset();
     tree_->Position.KeySlot = 1;
     tree_->Position.RecordNumber = 1;
     tree_->Position.BitmapNavigation = false;
@@ -221,6 +222,7 @@ void TOVDBCursor::Close(bool release) {
   filters_.clear();
   rangeSet_.Clear();
   tree_.reset();
+  keyTree_.reset();
   for (auto& r : records_) r.reset();
   physicalRecordNumber_ = 0;
   filteredCount_ = 0;
@@ -369,6 +371,27 @@ bool TOVDBCursor::TableChanged() {
   return CheckForChanges();
 }
 
+namespace {
+
+// Filter windows carry at most this many records outside the set in a row.
+constexpr int32_t kFilterWindowGap = 3;
+
+// The records from N on in the direction, at most Limit, that a read of
+// the set's members needs: it stops before a gap wider than the filter's.
+int32_t SetWindow(const TOVDBSparseBitmap& set, int32_t n, int32_t limit, int direction) {
+  if (direction != kDirectionBackward) return std::max(1, set.SpanAhead(n, limit, kFilterWindowGap));
+  int32_t count = 1;
+  for (int32_t last = n; count < limit;) {
+    int32_t next = last;
+    if (!set.FindPrior(next) || last - next - 1 > kFilterWindowGap) break;
+    count += last - next;
+    last = next;
+  }
+  return std::min(count, limit);
+}
+
+}  // namespace
+
 int32_t TOVDBCursor::RecordReadAheadCount(int direction, int32_t limit) {
   int32_t count = 1;
   if (tree_ && limit > 1 && rebuildingRecordSet_) {
@@ -398,6 +421,10 @@ int32_t TOVDBCursor::RecordReadAheadCount(int direction, int32_t limit) {
     // with no position at all.
     if (page.KeyCount() == 0 && !(p.BOF && p.EOF_) && p.KeySlot >= 1 && !indexBackupActive_) RaiseIndexCorrupt();
     if (page.KeyCount() > 0) count = std::max(1, tree_->CountConsecutiveRecords(page, limit, p.KeySlot, direction));
+    // A filter's walk needs only the records of its set: the window ends
+    // where the set thins out, so few rows are read that are not fetched.
+    if (count > 1 && p.BitmapNavigation && p.KeySlot >= 1 && p.KeySlot <= page.KeyCount())
+      count = SetWindow(p.RecordBitmap, page.GetKeyPointer(p.KeySlot), count, direction);
   }
   count = std::max(count, MinimumReadSize);
   ++readCount_;

@@ -1022,6 +1022,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TRepairRun* repairRun_ = nullptr;
   // Made at Open over the table's index file, gone at Close.
   std::unique_ptr<TOVDBIndexTree> tree_;
+  // The tree of key upkeep, kept between changes; made anew with tree_.
+  std::unique_ptr<TOVDBIndexTree> keyTree_;
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;
   int64_t filterRefreshes_ = 0;
   std::unique_ptr<TOVDBFilterKeys> filterKeys_;

@@ -28,24 +28,28 @@ namespace ov::dbengine {
 namespace {
 
 // Swaps in a tree for key upkeep and gives the cursor back its own tree and
-// active index at the end.
+// active index at the end. The upkeep tree is kept for the next change: each
+// use loads its index anew, which resets its position and range.
 class TKeyTreeScope {
  public:
-  TKeyTreeScope(std::unique_ptr<TOVDBIndexTree>& tree, int& active, TOVDBIndexPageSource& source)
-      : tree_(tree), active_(active), saved_(active) {
-    own_ = std::make_unique<TOVDBIndexTree>(source);
+  TKeyTreeScope(std::unique_ptr<TOVDBIndexTree>& tree, std::unique_ptr<TOVDBIndexTree>& spare, int& active,
+                TOVDBIndexPageSource& source)
+      : tree_(tree), spare_(spare), active_(active), saved_(active) {
+    own_ = spare_ ? std::move(spare_) : std::make_unique<TOVDBIndexTree>(source);
     std::swap(tree_, own_);
     active_ = kNoIndexLoaded;
   }
   ~TKeyTreeScope() {
     std::swap(tree_, own_);
     active_ = saved_;
+    if (!spare_) spare_ = std::move(own_);
   }
   TKeyTreeScope(const TKeyTreeScope&) = delete;
   TKeyTreeScope& operator=(const TKeyTreeScope&) = delete;
 
  private:
   std::unique_ptr<TOVDBIndexTree>& tree_;
+  std::unique_ptr<TOVDBIndexTree>& spare_;
   int& active_;
   int saved_;
   std::unique_ptr<TOVDBIndexTree> own_;
@@ -156,7 +160,7 @@ void TOVDBCursor::RollbackChangeSavepoint(TChangeSavepoint& sp) {
 // ---- Keys ----
 
 void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
-  TKeyTreeScope scope(tree_, activeIndex_, *this);
+  TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
   std::vector<uint8_t> key(kKeyBufferSize), old(kKeyBufferSize);
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     if (!tree_->IsIndexUnique(n)) continue;
@@ -172,7 +176,7 @@ void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecor
 }
 
 void TOVDBCursor::InsertKeys(const uint8_t* record, int32_t recordNumber) {
-  TKeyTreeScope scope(tree_, activeIndex_, *this);
+  TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
   std::vector<uint8_t> key(kKeyBufferSize);
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     SelectIndex(n);
@@ -182,7 +186,7 @@ void TOVDBCursor::InsertKeys(const uint8_t* record, int32_t recordNumber) {
 }
 
 bool TOVDBCursor::ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t recordNumber) {
-  TKeyTreeScope scope(tree_, activeIndex_, *this);
+  TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
   std::vector<uint8_t> key(kKeyBufferSize), old(kKeyBufferSize);
   bool changed = false;
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
@@ -197,7 +201,7 @@ bool TOVDBCursor::ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord
 }
 
 void TOVDBCursor::DeleteKeys(const uint8_t* record) {
-  TKeyTreeScope scope(tree_, activeIndex_, *this);
+  TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
   std::vector<uint8_t> key(kKeyBufferSize);
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     SelectIndex(n);

@@ -310,6 +310,7 @@ void TOVDBCursor::EmptyTable() {
   const int active = tree_ && activeIndex_ != kNoIndexLoaded ? activeIndex_ : kPrimaryIndex;
   activeIndex_ = kNoIndexLoaded;
   tree_ = std::make_unique<TOVDBIndexTree>(*this);
+  keyTree_.reset();
   SwitchToIndexNumber(active);
   RefreshRangeAndFilters();
   SetToBegin();

@@ -633,6 +633,7 @@ void TOVDBCursor::RepairRebuildIndexes(TRepairRun& run, bool forced) {
   activeIndex_ = kNoIndexLoaded;
   table.ResetIndexFile();
   tree_ = std::make_unique<TOVDBIndexTree>(*this);
+  keyTree_.reset();
   const int32_t count = GetPhysicalRecordCount();
   const bool hasBlobs = GetBlobFieldCount() > 0;
   uint16_t last = 0;

@@ -124,6 +124,8 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
   Position.PageBuffer->Clear(n);
   ResetPosition();
   RangeOff();
+  walkPages_ = 0;
+  walkPage_ = 0;
 }
 
 bool TOVDBIndexTree::IsIndexUnique(int n) const {

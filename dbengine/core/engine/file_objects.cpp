@@ -140,7 +140,27 @@ int32_t TOVDBFile::Write(int32_t handle, const void* /*buffer*/, int32_t count) 
   return count;
 }
 
+int32_t TOVDBFile::ReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  Seek(handle, 0, offset);
+  return Read(handle, buffer, count);
+}
+
+int32_t TOVDBFile::WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  Seek(handle, 0, offset);
+  return Write(handle, buffer, count);
+}
+
 bool TOVDBFile::Flush(int32_t /*handle*/) { return true; }
+
+int64_t TOVDBFile::CurrentSize(int32_t handle) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  const int64_t at = Seek(handle, 1, 0);
+  const int64_t size = Seek(handle, 2, 0);
+  Seek(handle, 0, at);
+  return size;
+}
 
 int64_t TOVDBFile::Seek(int32_t handle, int origin, int64_t offset) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
@@ -337,6 +357,22 @@ int32_t TOVDBPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   if (count == 0) return TruncateFile(fd_) ? 0 : -1;
   return WriteFileBytes(fd_, buffer, count);
+}
+
+int32_t TOVDBPhysicalFile::ReadAt(int32_t /*handle*/, int64_t offset, void* buffer, int32_t count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  return ReadFileBytesAt(fd_, offset, buffer, count);
+}
+
+int32_t TOVDBPhysicalFile::WriteAt(int32_t /*handle*/, int64_t offset, const void* buffer, int32_t count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  if (count == 0) return TruncateFileAt(fd_, offset) ? 0 : -1;
+  return WriteFileBytesAt(fd_, offset, buffer, count);
+}
+
+int64_t TOVDBPhysicalFile::CurrentSize(int32_t /*handle*/) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  return FileHandleSize(fd_);
 }
 
 bool TOVDBPhysicalFile::Flush(int32_t /*handle*/) {

@@ -58,7 +58,13 @@ class TOVDBFile : public TOVDBBaseObject {
   // bytes ends the file at the handle's position.
   virtual int32_t Read(int32_t handle, void* buffer, int32_t count);
   virtual int32_t Write(int32_t handle, const void* buffer, int32_t count);
+  // The same at Offset (a Seek, then the transfer); a physical file leaves
+  // its file pointer alone. Both under the file guard.
+  virtual int32_t ReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count);
+  virtual int32_t WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count);
   virtual bool Flush(int32_t handle);
+  // The size, the handle's position left alone.
+  virtual int64_t CurrentSize(int32_t handle);
   // Origin 0 start, 1 current, 2 end; the new position (0 for an unknown handle).
   virtual int64_t Seek(int32_t handle, int origin, int64_t offset);
   // Exclusive, non-blocking locks over every handle of the process.
@@ -154,7 +160,10 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   int32_t Delete() override;
   int32_t Read(int32_t handle, void* buffer, int32_t count) override;
   int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
+  int32_t ReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count) override;
+  int32_t WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count) override;
   bool Flush(int32_t handle) override;
+  int64_t CurrentSize(int32_t handle) override;
   int64_t Seek(int32_t handle, int origin, int64_t offset) override;
   bool LockRange(int64_t length, int64_t offset) override;
   bool UnlockRange(int64_t length, int64_t offset) override;

@@ -260,20 +260,17 @@ int64_t TOVDBEngineFile::Seek(int origin, int64_t offset) {
 
 int64_t TOVDBEngineFile::GetFileSize() {
   if (!opened_ || !file_) return 0;
-  std::lock_guard<TOVDBFile> guard(*file_);
-  const int64_t at = file_->Seek(handle_, 1, 0);
-  const int64_t size = file_->Seek(handle_, 2, 0);
-  file_->Seek(handle_, 0, at);
-  return size;
+  return file_->CurrentSize(handle_);
 }
 
 bool TOVDBEngineFile::Exists() { return Engine().Files().FileExists(FileName, InMemory); }
 
 int32_t TOVDBEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, bool shortAllowed) {
   if (!file_) Raise(OVDB_READERR);
-  std::lock_guard<TOVDBFile> guard(*file_);
-  Seek(0, offset);
-  return Read(buffer, count, shortAllowed);
+  if (!opened_) Raise(OVDB_READERR);
+  const int32_t n = file_->ReadAt(handle_, offset, buffer, count);
+  if (n < 0 || (n < count && !shortAllowed)) Raise(OVDB_READERR);
+  return n;
 }
 
 void TOVDBEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
@@ -283,9 +280,8 @@ void TOVDBEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count)
     Capture->push_back({offset, std::vector<uint8_t>(bytes, bytes + count)});
     return;
   }
-  std::lock_guard<TOVDBFile> guard(*file_);
-  Seek(0, offset);
-  Write(buffer, count);
+  if (!opened_) Raise(OVDB_WRITEERR);
+  if (file_->WriteAt(handle_, offset, buffer, count) != count) Raise(OVDB_WRITEERR);
 }
 
 void TOVDBEngineFile::EnterFile() {

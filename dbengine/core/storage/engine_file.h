@@ -89,10 +89,11 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   bool Exists();
   void EnterFile();
   void LeaveFile();
-  // A seek and one transfer inside one EnterFile / LeaveFile pair, as Read
-  // and Write do them; a WriteAt of 0 bytes ends the file at Offset.
-  int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool shortAllowed);
-  void WriteAt(int64_t offset, const void* buffer, int32_t count);
+  // One transfer at Offset under the file guard, raising as Read and Write
+  // do; the position is not used (a disk file leaves it alone). A WriteAt
+  // of 0 bytes ends the file at Offset.
+  virtual int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool shortAllowed);
+  virtual void WriteAt(int64_t offset, const void* buffer, int32_t count);
 
   // Set by the owner before opening.
   bool InMemory = false;

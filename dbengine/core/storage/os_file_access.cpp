@@ -330,6 +330,38 @@ int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count
   return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
 }
 
+int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, int32_t count) {
+  if (count < 0 || offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const platform::IoResult got = platform::ReadFull(handle, buffer, static_cast<size_t>(count), offset);
+  return got.Error != 0 ? -1 : static_cast<int32_t>(got.Count);
+}
+
+int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count) {
+  if (count < 0 || offset < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (TOVDBFileSyncObserver* o = gObserver.load()) {
+    o->OnWrite(handle, offset, count);
+    if (o->FailWrite(handle, offset, count)) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  const platform::IoResult wrote = platform::WriteFull(handle, buffer, static_cast<size_t>(count), offset);
+  return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
+}
+
+bool TruncateFileAt(TOVDBFileHandle handle, int64_t size) { return size >= 0 && ::ftruncate(handle, size) == 0; }
+
+int64_t FileHandleSize(TOVDBFileHandle handle) {
+  struct stat st {};
+  return ::fstat(handle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
 bool TruncateFile(TOVDBFileHandle handle) {
   const off_t at = ::lseek(handle, 0, SEEK_CUR);
   return at >= 0 && ::ftruncate(handle, at) == 0;

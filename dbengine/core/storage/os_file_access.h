@@ -70,8 +70,15 @@ int64_t SeekFile(TOVDBFileHandle handle, int origin, int64_t offset);
 // Bytes transferred at the file pointer, or -1.
 int32_t ReadFileBytes(TOVDBFileHandle handle, void* buffer, int32_t count);
 int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count);
+// The same at Offset, leaving the file pointer where it was.
+int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, int32_t count);
+int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count);
 // The file ends at the current position.
 bool TruncateFile(TOVDBFileHandle handle);
+// The file ends at Size; the file pointer stays.
+bool TruncateFileAt(TOVDBFileHandle handle, int64_t size);
+// The file's size, or -1; the file pointer stays.
+int64_t FileHandleSize(TOVDBFileHandle handle);
 // The file's data reaches the device; with Metadata (a file this process
 // created) its inode too (fsync), else only what reading it back needs
 // (fdatasync).

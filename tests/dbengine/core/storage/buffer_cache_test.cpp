@@ -61,14 +61,14 @@ class TUnitFile final : public TOVDBBufferedFile {
   void RestoreHeaderState(const std::vector<uint8_t>& state) override { TakeHeaderBytes(count, state); }
 
   // The instrument: every transfer of the cache passes these two slots.
-  int32_t Read(void* buffer, int32_t n, bool shortAllowed) override {
-    transfers.push_back({false, Seek(1, 0), n});
-    return TOVDBBufferedFile::Read(buffer, n, shortAllowed);
+  int32_t ReadAt(int64_t offset, void* buffer, int32_t n, bool shortAllowed) override {
+    transfers.push_back({false, offset, n});
+    return TOVDBBufferedFile::ReadAt(offset, buffer, n, shortAllowed);
   }
-  void Write(const void* buffer, int32_t n) override {
-    transfers.push_back({true, Seek(1, 0), n});
+  void WriteAt(int64_t offset, const void* buffer, int32_t n) override {
+    transfers.push_back({true, offset, n});
     if (failWrite > 0 && --failWrite == 0) Raise(OVDB_WRITEERR);  // a full device, say
-    TOVDBBufferedFile::Write(buffer, n);
+    TOVDBBufferedFile::WriteAt(offset, buffer, n);
   }
 
   int32_t count = 0;

@@ -125,6 +125,26 @@ TEST_P(EngineFileTest, SizeLeavesThePositionAndShortReadsRaise) {
   EXPECT_FALSE(f.LockRange(true, 1, 10));
 }
 
+TEST_P(EngineFileTest, TransfersAtAnOffsetRaiseOnShortReadsAndAnEmptyWriteEndsTheFile) {
+  TTableFile f;
+  Make(f, "a.dat", "0123456789");
+  f.WriteAt(12, "ab", 2);
+  std::string out(14, '\0');
+  EXPECT_EQ(f.ReadAt(0, out.data(), 14, false), 14);
+  EXPECT_EQ(out, std::string("0123456789\0\0ab", 14));
+  EXPECT_EQ(f.ReadAt(11, out.data(), 5, true), 3);
+  EXPECT_EQ(out.substr(0, 3), std::string("\0ab", 3));
+  EXPECT_EQ(ErrorOf([&] { f.ReadAt(11, out.data(), 5, false); }), OVDB_READERR);
+  f.WriteAt(5, nullptr, 0);
+  EXPECT_EQ(f.GetFileSize(), 5);
+  EXPECT_EQ(f.ReadAt(3, out.data(), 4, true), 2);
+  EXPECT_EQ(out.substr(0, 2), "34");
+  f.Close();
+  char c = 0;
+  EXPECT_EQ(ErrorOf([&] { f.ReadAt(0, &c, 1, true); }), OVDB_READERR);
+  EXPECT_EQ(ErrorOf([&] { f.WriteAt(0, &c, 1); }), OVDB_WRITEERR);
+}
+
 TEST_P(EngineFileTest, ShortStringsAreCutAt255) {
   TOVDBEngineFile f;
   Make(f, "s.dat", "");
