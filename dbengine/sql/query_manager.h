@@ -87,6 +87,11 @@ std::string WrapPlanText(std::string_view text);
 // Whether a tree holds an aggregate call (SUM, RUNSUM, COUNT, MIN, MAX, AVG,
 // STDDEV, LIST); the aggregate kind of a function code.
 bool ContainsAggregate(const TOVDBExprToken* root);
+
+// Writes a value (or NULL) into a result column, converted to the column's
+// type; a value that does not convert is NULL.
+void PutConvertedValue(TOVDBCursor& cursor, uint8_t* record, int column, uint8_t type, uint16_t size, uint8_t scale,
+                       bool isNull, const void* value);
 uint8_t AggregateKindOf(uint8_t functionCode);
 // Walks the tree left to right through operators and the arguments of
 // functions that are no aggregates: every aggregate call met goes to
@@ -409,6 +414,29 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // leaves the parser on the first token after it (past its ";").
   void ParseStatement(TOVDBQueryManager* owner);
 
+  // ---- Execution (statement_execution.cpp) ----
+  // Runs the prepared statement; false when the user aborted through the
+  // query-progress callback. Result: the live source cursor or the result
+  // table of a SELECT, else nil.
+  bool ExecuteStatement(TOVDBCursor*& result);
+  // Drops every filter an earlier execution placed on the source cursors.
+  void ResetSources();
+  void WriteWhereHeader();
+  // One single-table part of the WHERE clause: a filter on its table's
+  // cursor or a part of the candidate-row condition, by the cost rule.
+  void PlaceWhereCondition(bool firstPass, TOVDBExprToken* condition, TOVDBSourceTable* table);
+  bool GenerateRows();
+  bool GenerateSingleGroupedRow();
+  bool GenerateGroupedRows();
+  bool GenerateIdentityRow();
+  bool RowLimitReached(int32_t rows) const;
+  void FillResultRow(uint8_t* row);
+  // Into takes the aggregates of Row: sums and counts added, the lower or
+  // higher value kept.
+  void MergeAggregateRow(uint8_t* into, const uint8_t* row);
+  // AVG and STDDEV from their hidden count and sum columns.
+  void FinishAggregates(uint8_t* row);
+
  private:
   friend class TOVDBSourceTable;
 
@@ -416,6 +444,14 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   TOVDBExprVerifier& Verifier() const;
   bool IsTopLevel() const { return Owner == nullptr && QueryRole == ROLE_STATEMENT && SetOperation == SETOP_NONE; }
   bool IsSetMember() const { return SetOperation != SETOP_NONE; }
+
+  bool ExecuteSelect(TOVDBCursor*& result);
+  void ResetDataStatement();
+  void PlaceWhereConditions(bool firstPass);
+  // The common scan: every candidate row that passes the conditions, built
+  // and handed to Add, until the row limit or an abort (false).
+  bool ScanCandidates(const std::function<void(uint8_t* row)>& add);
+  void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);
 
   TOVDBSourceTable* BestDriverCandidate() const;
   // The table leaves the chain joins: the table chained to it is chained

@@ -387,11 +387,9 @@ bool TOVDBQueryManager::EvaluateHavingCondition(uint8_t* record) {
 
 // ---- Row values ----
 
-namespace {
-
 // Writes a value (or NULL) into a result column, converted to the column's
 // type; a value that does not convert is NULL.
-void PutConverted(TOVDBCursor& cursor, uint8_t* record, int column, uint8_t type, uint16_t size, uint8_t scale,
+void PutConvertedValue(TOVDBCursor& cursor, uint8_t* record, int column, uint8_t type, uint16_t size, uint8_t scale,
                   bool isNull, const void* value) {
   if (column < 1 || column > cursor.GetFieldCount()) return;
   const TOVDBFieldInfo& f = cursor.GetFieldDefinition(column);
@@ -405,8 +403,10 @@ void PutConverted(TOVDBCursor& cursor, uint8_t* record, int column, uint8_t type
   cursor.PutField(column, record, !ok, false, ok ? buffer.data() : nullptr);
 }
 
+namespace {
+
 void PutInteger(TOVDBCursor& cursor, uint8_t* record, int column, int32_t value) {
-  PutConverted(cursor, record, column, FIELD_INTEGER, 4, 0, false, &value);
+  PutConvertedValue(cursor, record, column, FIELD_INTEGER, 4, 0, false, &value);
 }
 
 void WriteBlobValue(TOVDBCursor& cursor, uint8_t* record, int column, const TOVDBExprToken& value) {
@@ -418,6 +418,30 @@ void WriteBlobValue(TOVDBCursor& cursor, uint8_t* record, int column, const TOVD
 }
 
 }  // namespace
+
+// The value as the aggregate contribution of one row.
+void TOVDBQueryManager::PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value) {
+  TOVDBCursor& cursor = *TargetCursor;
+  const int32_t one = 1;
+  const int column = f.ResultColumnNumber;
+  const auto size = static_cast<uint16_t>(std::min<int32_t>(value.DataSize, kMaxBytesSize + 1));
+  switch (f.AggregateKind) {
+    case AGGREGATE_COUNT: PutConvertedValue(cursor, row, column, FIELD_INTEGER, 4, 0, false, &one); break;
+    case AGGREGATE_AVG:
+      PutConvertedValue(cursor, row, column, value.DataType, size, value.Scale, false, value.Value());
+      PutConvertedValue(cursor, row, f.CountColumnNumber, FIELD_INTEGER, 4, 0, false, &one);
+      break;
+    case AGGREGATE_STDDEV: {
+      const double x = static_cast<double>(NumericValueAsFloat(value.DataType, value.Value()));
+      const double square = x * x;
+      PutConvertedValue(cursor, row, f.SumColumnNumber, FIELD_FLOAT, 8, 0, false, &x);
+      PutConvertedValue(cursor, row, column, FIELD_FLOAT, 8, 0, false, &square);
+      PutConvertedValue(cursor, row, f.CountColumnNumber, FIELD_INTEGER, 4, 0, false, &one);
+      break;
+    }
+    default: PutConvertedValue(cursor, row, column, value.DataType, size, value.Scale, false, value.Value());
+  }
+}
 
 void TOVDBQueryManager::FillComputedColumns(uint8_t* record) {
   TOVDBCursor* cursor = TargetCursor;
@@ -443,23 +467,7 @@ void TOVDBQueryManager::FillComputedColumns(uint8_t* record) {
         cursor->PutField(column, record, true, false, nullptr);
       continue;
     }
-    const uint16_t size = static_cast<uint16_t>(std::min<int32_t>(value->DataSize, kMaxBytesSize + 1));
-    switch (f->AggregateKind) {
-      case AGGREGATE_COUNT: PutInteger(*cursor, record, column, 1); break;
-      case AGGREGATE_AVG:
-        PutConverted(*cursor, record, column, value->DataType, size, value->Scale, false, value->Value());
-        PutInteger(*cursor, record, f->CountColumnNumber, 1);
-        break;
-      case AGGREGATE_STDDEV: {
-        const double x = static_cast<double>(NumericValueAsFloat(value->DataType, value->Value()));
-        const double square = x * x;
-        PutConverted(*cursor, record, f->SumColumnNumber, FIELD_FLOAT, 8, 0, false, &x);
-        PutConverted(*cursor, record, column, FIELD_FLOAT, 8, 0, false, &square);
-        PutInteger(*cursor, record, f->CountColumnNumber, 1);
-        break;
-      }
-      default: PutConverted(*cursor, record, column, value->DataType, size, value->Scale, false, value->Value());
-    }
+    PutAggregateContribution(*f, record, *value);
   }
 }
 
@@ -477,7 +485,7 @@ void TOVDBQueryManager::FillGroupedColumns(uint8_t* record) {
       continue;
     }
     const uint16_t size = static_cast<uint16_t>(std::min<int32_t>(e->DataSize, kMaxBytesSize + 1));
-    PutConverted(*cursor, record, column, e->DataType, size, e->Scale, e->IsNull, e->Value());
+    PutConvertedValue(*cursor, record, column, e->DataType, size, e->Scale, e->IsNull, e->Value());
   }
 }
 

@@ -28,6 +28,7 @@ TOVDBStatementManager::~TOVDBStatementManager() {
 }
 
 void TOVDBStatementManager::FreeStatement() {
+  prepared_ = false;
   queryManager_.reset();
   paramTokens_.reset();
   parser_.reset();
@@ -65,12 +66,14 @@ void TOVDBStatementManager::Prepare(std::string_view sql, int32_t line, int32_t 
     TableName.clear();
     std::rethrow_exception(failure);
   }
+  prepared_ = true;
   ResultIsLive = query.LiveResult;
   ResultIsSourceCursor = query.ResultIsSourceCursor;
 }
 
 void TOVDBStatementManager::Parse(std::string_view sql, int32_t line, int32_t column) {
   if (!parser_) RaiseExecutionError("Internal error: the statement has been freed");
+  prepared_ = false;
   const std::string databaseName = host_.DatabaseName();
   // A query manager that a failed or earlier parse filled is not parsed
   // into again; an executed one keeps its result.

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,7 @@ namespace ov::dbengine {
 
 class TOVDBCursor;
 class TOVDBQueryManager;
+struct TOVDBFieldDescriptor;
 
 // Callbacks: a receiver and a function that gets it back.
 using TOVDBQueryProgressFn = void (*)(void* receiver, uint16_t percent, bool& abort);
@@ -82,6 +84,33 @@ class TOVDBStatementManager : public TOVDBDatabaseStatement,
   void Prepare(std::string_view sql, int32_t line, int32_t column);
   // The parse alone: the statement stays unprepared.
   void Parse(std::string_view sql, int32_t line, int32_t column);
+
+  // At most this many parameter descriptors reach a statement.
+  static constexpr uint16_t kMaxParamDescriptors = 1023;
+
+  // Gives the "?" markers, in text order, the values of a parameter buffer:
+  // descriptor i (its type, subtype, Size, Decimals and Offset) describes
+  // the value of marker i, which stands after an indicator byte (0: NULL)
+  // at Offset in the buffer. A BLOB value (type FIELD_BLOB) is a 32-bit
+  // length and a reference to one of the given BLOB copies; a memo takes a
+  // terminating zero after its bytes. Parameters beyond the markers are
+  // ignored; markers beyond the count keep the values they had.
+  // The buffer may come from a network peer: a count above the capacity or
+  // above 1023, a value or slot that does not lie inside the buffer, or a
+  // BLOB reference that is not one of the copies or a length past its end
+  // raise 15002, before the offending marker is changed.
+  void BindParams(uint16_t count, const TOVDBFieldDescriptor* descriptors, uint16_t capacity,
+                  std::span<const uint8_t> buffer, std::span<const std::span<const uint8_t>> blobCopies = {});
+
+  // Runs the prepared statement once: binds the parameters (when Count is
+  // above 0), executes, records ExecutionTime and RowsAffected and calls
+  // the engine's SQL trigger with the masked text. The result cursor of a
+  // SELECT belongs to the statement. Returns the plan text (lines joined by
+  // CR LF) when asked for, else "". A statement without a successful
+  // Prepare raises 11950.
+  std::string Execute(TOVDBCursor*& resultCursor, uint16_t count, const TOVDBFieldDescriptor* descriptors,
+                      uint16_t capacity, std::span<const uint8_t> buffer,
+                      std::span<const std::span<const uint8_t>> blobCopies, bool generatePlan);
 
   // The result cursor: the query manager's target cursor; nil without one.
   TOVDBCursor* GetResultCursor() const;
@@ -148,6 +177,7 @@ class TOVDBStatementManager : public TOVDBDatabaseStatement,
   std::unique_ptr<TOVDBObjectList> paramTokens_;
   std::unique_ptr<std::vector<std::string>> planLines_;
   int32_t maxRowCount_ = 0;
+  bool prepared_ = false;
   TOVDBStatementCallback<TOVDBQueryProgressFn> queryProgress_;
   TOVDBStatementCallback<TOVDBProgressFn> progress_;
   TOVDBStatementCallback<TOVDBSteppedProgressFn> steppedProgress_;

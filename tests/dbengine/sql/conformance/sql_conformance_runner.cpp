@@ -16,13 +16,22 @@
 //                                    "index <name> <column>[,<column>...]",
 //                                    and "row <value>, ..." with integers,
 //                                    'texts' and NULL
+//   query <types> rowsort|valuesort|nosort
+//                                    the SELECT executes; after its SQL a
+//                                    "----" line and the expected values,
+//                                    one a line: types I (integer), R
+//                                    (real, three decimals) and T (text,
+//                                    "(empty)" for ''), NULL as "NULL"
+//   standard                         every later query also runs on the
+//                                    SQLite twin (with case-sensitive LIKE)
+//                                    and must give the same values there
 // The SQL follows on the next lines, up to the blank line. hash-threshold
-// and halt are understood; any other record (query results wait for
-// execution) fails the file, so that nothing is skipped unseen. Each record
-// runs on a new statement of a database in a new folder, with the data
-// extension ".ovdata".
+// and halt are understood; any other record fails the file, so that
+// nothing is skipped unseen. Each record runs on a new statement of a
+// database in a new folder, with the data extension ".ovdata".
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -51,6 +60,8 @@ struct Record {
   std::string firstLine;
   std::vector<std::string> body;
   std::string sql;
+  std::vector<std::string> expected;  // after a "----" line
+  bool separated = false;
 };
 
 std::vector<Record> ReadRecords(std::istream& in) {
@@ -75,6 +86,10 @@ std::vector<Record> ReadRecords(std::istream& in) {
       current.firstLine = line;
       std::istringstream words(line);
       for (std::string w; words >> w;) current.head.push_back(w);
+    } else if (current.separated) {
+      current.expected.push_back(line);
+    } else if (line == "----") {
+      current.separated = true;
     } else {
       current.body.push_back(line);
       current.sql += (current.sql.empty() ? "" : "\n") + line;
@@ -132,6 +147,17 @@ bool TypeOf(std::string word, TType& t) {
       return true;
     }
   return false;
+}
+
+// A value as the files write it.
+std::string Render(char type, bool isNull, double number, const std::string& text) {
+  if (isNull) return "NULL";
+  char out[64];
+  switch (type) {
+    case 'I': std::snprintf(out, sizeof out, "%lld", static_cast<long long>(number)); return out;
+    case 'R': std::snprintf(out, sizeof out, "%.3f", number); return out;
+    default: return text.empty() ? "(empty)" : text;
+  }
 }
 
 // The engine, a session and a database in a folder of its own, with the
@@ -238,6 +264,85 @@ class TWorkplace {
     return "";
   }
 
+  // The statement's rows, rendered by Types, or an error text.
+  std::string Query(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>& rows) {
+    TOVDBStatementManager statement(*host_);
+    statement.SetMaxRowCount(-1);
+    TOVDBCursor* c = nullptr;
+    try {
+      statement.Prepare(sql, 1, 1);
+      statement.Execute(c, 0, nullptr, 0, {}, {}, false);
+    } catch (const EOVDBEngineError& e) {
+      return test::EngineErrorLine(e);
+    }
+    if (!c) return "no result";
+    std::vector<uint8_t> record(c->GetRecordSize());
+    c->SetToBegin();
+    while (c->GetNextRecord(record.data()) == 0) {
+      std::vector<std::string> row;
+      for (int n = 1; n <= c->GetFieldCount(); ++n) {
+        const TOVDBFieldInfo& f = c->GetFieldDefinition(n);
+        if (f.Hidden) continue;
+        const char type = row.size() < types.size() ? types[row.size()] : 'T';
+        std::vector<uint8_t> v(std::max<size_t>(f.StoredSize, 8) + 1, 0);
+        bool isNull = false;
+        c->GetField(n, record.data(), isNull, v.data());
+        double number = 0;
+        std::string text;
+        switch (f.DataType) {
+          case FIELD_STRING: text = reinterpret_cast<const char*>(v.data()); break;
+          case FIELD_FLOAT: std::memcpy(&number, v.data(), 8); break;
+          case FIELD_LARGEINT: {
+            int64_t x = 0;
+            std::memcpy(&x, v.data(), 8);
+            number = static_cast<double>(x);
+            break;
+          }
+          case FIELD_SMALLINT:
+          case FIELD_BOOLEAN: {
+            int16_t x = 0;
+            std::memcpy(&x, v.data(), 2);
+            number = x;
+            break;
+          }
+          default: {
+            int32_t x = 0;
+            std::memcpy(&x, v.data(), 4);
+            number = x;
+          }
+        }
+        if (f.DataType != FIELD_STRING) {
+          char out[64];
+          std::snprintf(out, sizeof out, "%.15g", number);
+          text = out;
+        }
+        row.push_back(Render(type, isNull, number, text));
+      }
+      rows.push_back(row);
+    }
+    return "";
+  }
+
+  // The same on the SQLite twin.
+  std::string TwinQuery(const std::string& sql, const std::string& types,
+                        std::vector<std::vector<std::string>>& rows) {
+    Exec("PRAGMA case_sensitive_like=ON");
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(twin_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return sqlite3_errmsg(twin_);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int k = 0; k < sqlite3_column_count(st); ++k) {
+        const char type = static_cast<size_t>(k) < types.size() ? types[static_cast<size_t>(k)] : 'T';
+        const bool isNull = sqlite3_column_type(st, k) == SQLITE_NULL;
+        const unsigned char* t = sqlite3_column_text(st, k);
+        row.push_back(Render(type, isNull, sqlite3_column_double(st, k), t ? reinterpret_cast<const char*>(t) : ""));
+      }
+      rows.push_back(row);
+    }
+    sqlite3_finalize(st);
+    return "";
+  }
+
  private:
   void Exec(const std::string& sql) {
     char* error = nullptr;
@@ -254,6 +359,22 @@ class TWorkplace {
   std::unique_ptr<TOVDBCursorStatementHost> host_;
   sqlite3* twin_ = nullptr;
 };
+
+// The values in the record's order: rows sorted as texts for rowsort, all
+// values sorted for valuesort.
+std::vector<std::string> Flatten(std::vector<std::vector<std::string>> rows, const std::string& sort) {
+  if (sort == "rowsort") std::sort(rows.begin(), rows.end());
+  std::vector<std::string> values;
+  for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
+  if (sort == "valuesort") std::sort(values.begin(), values.end());
+  return values;
+}
+
+std::string Joined(const std::vector<std::string>& values) {
+  std::string out;
+  for (const std::string& v : values) out += "\n    " + v;
+  return out;
+}
 
 std::string PrepareError(TOVDBStatementManager& statement, const std::string& sql) {
   try {
@@ -276,6 +397,7 @@ int main(int argc, char** argv) {
     }
     TWorkplace place;
     bool parseOnly = false;
+    bool standard = false;
     for (const Record& r : ReadRecords(in)) {
       const std::string where = std::string(argv[a]) + ":" + std::to_string(r.line);
       if (r.head[0] == "hash-threshold") continue;
@@ -289,6 +411,33 @@ int main(int argc, char** argv) {
         if (!wrong.empty()) {
           std::cerr << where << ": " << wrong << "\n";
           ++failures;
+        }
+        continue;
+      }
+      if (r.head[0] == "standard") {
+        standard = true;
+        continue;
+      }
+      if (r.head[0] == "query" && r.head.size() == 3 &&
+          (r.head[2] == "rowsort" || r.head[2] == "valuesort" || r.head[2] == "nosort")) {
+        ++run;
+        std::vector<std::vector<std::string>> rows;
+        const std::string wrong = place.Query(r.sql, r.head[1], rows);
+        const std::vector<std::string> got = Flatten(rows, r.head[2]);
+        if (!wrong.empty() || got != r.expected) {
+          std::cerr << where << ": " << r.sql << "\n  expected:" << Joined(r.expected) << "\n  got:     "
+                    << (wrong.empty() ? Joined(got) : wrong) << "\n";
+          ++failures;
+        }
+        if (standard) {
+          std::vector<std::vector<std::string>> twinRows;
+          const std::string twinWrong = place.TwinQuery(r.sql, r.head[1], twinRows);
+          const std::vector<std::string> twin = Flatten(twinRows, r.head[2]);
+          if (!twinWrong.empty() || twin != got) {
+            std::cerr << where << ": " << r.sql << "\n  SQLite: " << (twinWrong.empty() ? Joined(twin) : twinWrong)
+                      << "\n  engine:" << Joined(got) << "\n";
+            ++failures;
+          }
         }
         continue;
       }

@@ -1,0 +1,688 @@
+// Execution of a prepared statement: the plan frame, SELECT with its WHERE
+// placement and row generation, the transaction statements, and the local
+// Execute of the engine statement.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/database_manager.h"
+#include "dbengine/core/text/text_utils.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/filter.h"
+#include "dbengine/expr/expr_folding.h"
+#include "dbengine/expr/expr_operators.h"
+#include "dbengine/expr/expr_text.h"
+#include "dbengine/expr/expr_visitors.h"
+#include "dbengine/expr/value_conversion.h"
+#include "dbengine/sql/query_manager.h"
+#include "dbengine/sql/statement_manager.h"
+
+namespace ov::dbengine {
+
+namespace {
+
+const int32_t kZero = 0;
+const int32_t kOne = 1;
+const std::string kDoubleRule(80, '=');
+const std::string kSingleRule(80, '-');
+
+std::string TrimRight(const std::string& s) {
+  size_t n = s.size();
+  while (n > 0 && (s[n - 1] == ' ' || s[n - 1] == '\t' || s[n - 1] == '\r' || s[n - 1] == '\n')) --n;
+  return s.substr(0, n);
+}
+
+const char* SetOperationName(uint8_t op) {
+  switch (op) {
+    case SETOP_UNION: return "UNION";
+    case SETOP_UNION_ALL: return "UNION ALL";
+    case SETOP_INTERSECT: return "INTERSECT";
+    case SETOP_INTERSECT_ALL: return "INTERSECT ALL";
+    case SETOP_EXCEPT: return "EXCEPT";
+    case SETOP_EXCEPT_ALL: return "EXCEPT ALL";
+    default: return "";
+  }
+}
+
+// The general floating format with 15 significant digits.
+std::string GeneralFloat(double v) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15G", v);
+  return text;
+}
+
+// A result column's value as a node of the column's type.
+void ReadResultValue(TOVDBCursor& cursor, const uint8_t* row, int column, TOVDBExprToken& value) {
+  const TOVDBFieldInfo& f = cursor.GetFieldDefinition(column);
+  value.DataType = f.DataType;
+  value.SubType = f.SubType;
+  value.Scale = f.StoredScale;
+  value.SetDataSize(std::max<int32_t>(f.StoredSize, 1));
+  std::memset(value.Value(), 0, static_cast<size_t>(value.BufferSize()));
+  bool isNull = false;
+  cursor.GetField(column, row, isNull, value.Value());
+  value.IsNull = isNull;
+}
+
+}  // namespace
+
+// ---- The frame ----------------------------------------------------------------------------
+
+bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
+  const auto started = std::chrono::steady_clock::now();
+  bool completed = true;
+  const bool plan = PlanEnabled();
+  if (plan) {
+    const bool nested = QueryRole != ROLE_STATEMENT || SetOperation != SETOP_NONE;
+    WritePlanLine(nested ? kSingleRule : kDoubleRule);
+    if (!nested)
+      WritePlanLine("SQL statement (Executed with 4.45 Build 5)");
+    else if (QueryRole != ROLE_STATEMENT)
+      WritePlanLine("Sub-query");
+    else
+      WritePlanLine(std::string(SetOperationName(SetOperation)) + " query");
+    WritePlanLine(nested ? kSingleRule : kDoubleRule);
+    WritePlanLine("");
+    WritePlanLine(TrimRight(nested ? StatementText : Statement->MaskedStatementText()));
+    WritePlanLine("");
+  }
+  // IN sub-queries and set members are not run here yet: refusing them is
+  // better than a result without their rows.
+  if (SubQueries.Count() > 0 || SetMembers.Count() > 0)
+    RaiseExecutionError("Sub-queries and UNION, INTERSECT or EXCEPT queries cannot be executed by this engine");
+
+  result = nullptr;
+  switch (StatementKind) {
+    case STMT_SELECT: completed = ExecuteSelect(result); break;
+    case STMT_START_TRANSACTION: {
+      TOVDBDatabaseManager* db = Database();
+      if (!db) break;
+      if (db->InTransaction())
+        RaiseExecutionError("Transaction already in progress for " + db->GetDatabaseName() + " database");
+      const bool some = TransactionTables && !TransactionTables->empty();
+      db->StartTransaction(false, some ? TransactionTables.get() : nullptr);
+      break;
+    }
+    case STMT_ROLLBACK:
+    case STMT_COMMIT: {
+      TOVDBDatabaseManager* db = Database();
+      if (!db) break;
+      if (!db->InTransaction())
+        RaiseExecutionError("No transaction in progress for " + db->GetDatabaseName() + " database");
+      if (StatementKind == STMT_ROLLBACK)
+        db->Rollback(false);
+      else
+        db->Commit(CommitFlush, true, false);
+      break;
+    }
+    case STMT_BACKUP:
+    case STMT_RESTORE: break;
+    default:
+      RaiseExecutionError(std::string(StatementKindName(StatementKind)) +
+                          " statements cannot be executed by this engine");
+  }
+
+  ExecutionSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (plan) {
+    if (QueryRole != ROLE_STATEMENT || SetOperation != SETOP_NONE) {
+      WritePlanLine(kSingleRule);
+      WritePlanLine("");
+    } else {
+      WritePlanLine(kDoubleRule);
+      WritePlanLine(">>>>> " + std::to_string(RowCount) + " rows affected in " + GeneralFloat(ExecutionSeconds) +
+                    " seconds");
+      WritePlanLine(kDoubleRule);
+    }
+  }
+  return completed;
+}
+
+void TOVDBQueryManager::ResetSources() {
+  for (int32_t i = 0; i < SourceTables.Count(); ++i) {
+    TOVDBSourceTable* t = SourceTables[i];
+    for (int32_t k = 0; k < t->Joins.Count(); ++k) {
+      t->Joins[k]->DropFilter();
+      t->Joins[k]->PlanWritten = false;
+    }
+    // Every filter: the WHERE filters of the last execution among them.
+    if (t->Cursor && t->Cursor->FilterCount() > 0) t->Cursor->DropFilter(0);
+    t->AtEnd = false;
+  }
+  SubQueryFilterHandle = 0;
+}
+
+void TOVDBQueryManager::ResetDataStatement() {
+  CostRecorded = false;
+  TotalCost = 0;
+  ResetSources();
+  HasCandidateRowCondition = false;
+  FreeExprTree(CandidateRowCondition);
+  CandidateRowCondition = nullptr;
+}
+
+// ---- WHERE placement ----------------------------------------------------------------------
+
+void TOVDBQueryManager::WriteWhereHeader() {
+  if (!PlanEnabled()) return;
+  WritePlanLine("WHERE Clause Execution");
+  WritePlanLine("----------------------");
+  WritePlanLine("");
+  if (!NoWhereJoins) {
+    WritePlanLine("Optimizer will attempt to move any joins in the WHERE clause into the JOIN clause");
+    WritePlanLine(
+        "Use the NOWHEREJOINS clause at the end of the SQL statement to force the optimizer to leave the joins in "
+        "the WHERE clause so that they are evaluated after the JOIN clause expressions");
+    WritePlanLine("");
+  }
+  if (ExprContainsTextSearch(WhereCondition)) {
+    WritePlanLine("NOTE: Optimized TEXTSEARCH() conditions do not use statistics and will show zero (0) for any I/O "
+                  "costs");
+    WritePlanLine("");
+  }
+  if (ExprContainsNot(WhereCondition)) {
+    WritePlanLine(
+        "NOTE: Using a NOT operator will force an optimized condition to be partially-optimized due to the need for "
+        "an additional record scan to remove deleted records");
+    WritePlanLine("");
+  }
+}
+
+namespace {
+
+bool IsOuterJoinTarget(TOVDBQueryManager& q, TOVDBSourceTable* table) {
+  return q.MultipleTables && q.HasJoinAncestorOfKind(JOIN_LEFT_OUTER, table);
+}
+
+}  // namespace
+
+void TOVDBQueryManager::PlaceWhereCondition(bool firstPass, TOVDBExprToken* condition, TOVDBSourceTable* table) {
+  if (!condition || !table || !table->Cursor) return;
+  const auto fold = [&] {
+    return FoldConstantSubtrees(condition, this, &TOVDBQueryManager::FetchSourceColumnValue, true, false,
+                                static_cast<uint32_t>(LocaleCode));
+  };
+  const std::string where = " table (" + table->CorrelationName + ")";
+  const auto sentence = [&](const std::string& line) {
+    if (!PlanEnabled()) return;
+    WritePlanLine("The expression:");
+    WritePlanLine("");
+    WritePlanLine(ExprToText(condition));
+    WritePlanLine("");
+    WritePlanLine(line);
+    WritePlanLine("");
+  };
+  const auto perRow = [&](TOVDBExprToken* folded) {
+    AddCandidateRowCondition(folded);
+    sentence("is " + OptimizeLevelName(0) + " and will be applied to each candidate row in the " + table->TableName +
+             where + " as the result set is generated");
+  };
+  const auto outerRow = [&](TOVDBExprToken* folded) {
+    AddCandidateRowCondition(folded);
+    sentence("will be applied to each candidate row in the result set as the result set is generated due to the " +
+             table->TableName + where + " being the target of an OUTER join");
+  };
+  // Installed, costed and activated; the handle.
+  const auto install = [&](TOVDBExprToken* folded) {
+    TOVDBCursor& cursor = *table->Cursor;
+    const int32_t handle = cursor.AddFilter(nullptr, {}, true, false, true, false, nullptr, true, folded);
+    const TOVDBFilter& f = cursor.GetFilter(handle);
+    const int64_t cost = f.Expression() ? f.Expression()->EstimatedCost : 0;
+    const int32_t keys = f.Expression() ? f.Expression()->EstimatedKeys : 0;
+    return std::tuple<int32_t, int64_t, int32_t>{handle, cost, keys};
+  };
+  const auto activate = [&](int32_t handle, int64_t cost, int32_t keys) {
+    CostRecorded = true;
+    TotalCost += cost;
+    const TOVDBFilter& f = table->Cursor->GetFilter(handle);
+    sentence(std::string(f.Reordered() ? "has been rewritten and is " : "is ") + OptimizeLevelName(f.OptimizeLevel()) +
+             ", covers " + std::to_string(keys) + " rows or index keys, costs " + std::to_string(cost) +
+             " bytes, and will be applied to the " + table->TableName + where + " before any joins");
+    table->Cursor->ActivateFilter(handle);
+  };
+
+  TOVDBExprToken* folded = fold();
+  if (ResultIsSourceCursor || AggregateFromIndex) {
+    auto [handle, cost, keys] = install(folded);
+    activate(handle, cost, keys);
+    return;
+  }
+  uint8_t level = 0;
+  try {
+    level = table->Cursor->GetConditionOptimizeLevel(folded, false);
+  } catch (...) {
+    FreeExprTree(folded);
+    throw;
+  }
+  if (level != 0) {
+    if (!firstPass) {
+      FreeExprTree(folded);
+    } else if (IsOuterJoinTarget(*this, table)) {
+      outerRow(folded);
+    } else {
+      auto [handle, cost, keys] = install(folded);
+      activate(handle, cost, keys);
+    }
+    return;
+  }
+  if (firstPass) {
+    FreeExprTree(folded);
+    return;
+  }
+  if (!MultipleTables) return perRow(folded);
+  if (IsOuterJoinTarget(*this, table)) return outerRow(folded);
+  const bool costed = CostRecorded;
+  auto [handle, cost, keys] = install(folded);
+  if (costed && cost > TotalCost) {
+    table->Cursor->DropFilter(handle);
+    perRow(fold());
+    return;
+  }
+  activate(handle, cost, keys);
+}
+
+void TOVDBQueryManager::PlaceWhereConditions(bool firstPass) {
+  DistributeWhereConditions(firstPass, [this](bool flag, TOVDBExprToken* condition, TOVDBSourceTable* table) {
+    PlaceWhereCondition(flag, condition, table);
+  });
+}
+
+// ---- SELECT -------------------------------------------------------------------------------
+
+namespace {
+
+std::string OrderLine(const TOVDBQueryManager& q) {
+  const TOVDBSourceTable* driver = q.DrivingTable();
+  const std::string name = driver ? driver->TableName : std::string();
+  if (q.OrderByIndexNumber == 255) return "Result set will be in physical record order for the table " + name;
+  if (q.OrderByIndexNumber > 0 && driver && driver->Cursor)
+    return "Result set will be ordered by the secondary index " +
+           ::ov::dbengine::IndexName(driver->Cursor->GetIndexDefinition(q.OrderByIndexNumber)) + " for the table " + name;
+  return "Result set will be ordered by the primary index for the table " + name;
+}
+
+}  // namespace
+
+bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
+  ResetDataStatement();
+  WriteTablesInvolved();
+  CheckIdentityTables();
+  const bool plan = PlanEnabled();
+  const auto lines = [&](std::initializer_list<std::string> texts) {
+    if (!plan) return;
+    for (const std::string& t : texts) WritePlanLine(t);
+  };
+  lines({"Result Set Generation", "---------------------", ""});
+  bool completed = true;
+  if (ResultIsSourceCursor) {
+    lines({"Result set will be live", "", "Result set will consist of one or more rows", "", OrderLine(*this), ""});
+    if (WhereCondition) {
+      WriteWhereHeader();
+      PlaceWhereConditions(true);
+    }
+  } else {
+    if (HasGroupBy && !AggregateOnly && (HasRunSum || TopCount != -1))
+      RaiseExecutionError("GROUP BY queries with RUNSUM or TOP cannot be executed by this engine");
+    if (Distinct) RaiseExecutionError("SELECT DISTINCT queries cannot be executed by this engine");
+    for (int32_t i = 0; i < ResultFields.Count(); ++i) {
+      const TOVDBResultField* f = ResultFields[i];
+      if (f->AggregateKind == AGGREGATE_LIST || f->AggregateKind == AGGREGATE_RUNSUM)
+        RaiseExecutionError("LIST and RUNSUM cannot be executed by this engine");
+      // The source BLOB is not copied yet: refused rather than a NULL.
+      if (!f->Computed && f->ResultType == FIELD_BLOB)
+        RaiseExecutionError("BLOB columns in a canned result cannot be executed by this engine");
+    }
+    if (TopCount != -1 && HasOrderBy && !OrderByIndexUsable)
+      RaiseExecutionError("TOP with an ORDER BY needing a temporary index cannot be executed by this engine");
+    lines({"Result set will be canned", ""});
+    if (AggregateOnly) {
+      lines({"Result set will consist of one grouped row", ""});
+    } else if (HasGroupBy) {
+      lines({"Result set will consist of one or more grouped rows", "",
+             "Result set will be grouped by the following column(s) using a temporary index:", ""});
+      for (int32_t k = 0; k < GroupByFields.Count(); ++k)
+        lines({FieldName(TargetCursor->GetFieldDefinition(GroupByFields[k]->ColumnNumber))});
+      lines({""});
+      if (HavingCondition)
+        lines({"The expression:", "", ExprToText(HavingCondition), "",
+               "will be applied to each grouped row in the result set after the result set is generated", ""});
+    } else {
+      lines({"Result set will consist of one or more rows", ""});
+    }
+    if (HasOrderBy && OrderByIndexUsable)
+      lines({OrderLine(*this), ""});
+    else if (!HasOrderBy && HasGroupBy && !AggregateOnly)
+      lines({"Result set will be ordered by the temporary index created for the grouping", ""});
+
+    TOVDBCursor& target = *TargetCursor;
+    if (target.FilterCount() > 0) target.DropFilter(0);
+    target.EmptyTable();
+    if (WhereCondition) {
+      WriteWhereHeader();
+      PlaceWhereConditions(true);
+      PlaceWhereConditions(false);
+    }
+    if (HasJoinedRowCondition && JoinedRowCondition)
+      lines({"Scan Expression Execution", "-------------------------", "", "The expression:", "",
+             ExprToText(JoinedRowCondition), "",
+             "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
+             "generated",
+             ""});
+    if (AggregateOnly)
+      completed = GenerateSingleGroupedRow();
+    else if (HasGroupBy)
+      completed = GenerateGroupedRows();
+    else if (SelectIdentity)
+      completed = GenerateIdentityRow();
+    else
+      completed = GenerateRows();
+    target.Resynchronize();
+    target.SetIndexName("");
+    target.SetToBegin();
+  }
+  TOVDBCursor* cursor = TargetCursor;
+  RowCount = cursor ? cursor->GetRecordCount() : 0;
+  result = cursor;
+  Executed = true;
+  return completed;
+}
+
+// ---- Rows ---------------------------------------------------------------------------------
+
+bool TOVDBQueryManager::RowLimitReached(int32_t rows) const {
+  if (MaxRowCount >= 0 && rows >= MaxRowCount) return true;
+  return TopCount != -1 && rows == TopCount && SetMembers.Count() == 0 && !HavingGiven && !HasGroupBy && !Distinct &&
+         (!HasOrderBy || OrderByIndexUsable);
+}
+
+void TOVDBQueryManager::FillResultRow(uint8_t* row) {
+  TOVDBCursor& cursor = *TargetCursor;
+  TOVDBExprToken value;
+  for (int32_t i = 0; i < ResultFields.Count(); ++i) {
+    TOVDBResultField* f = ResultFields[i];
+    if (f->Computed) continue;
+    const int column = f->ResultColumnNumber;
+    if (f->CountStar) {
+      PutConvertedValue(cursor, row, column, FIELD_INTEGER, 4, 0, false, &kOne);
+      continue;
+    }
+    value.Kind = EXPR_COLUMN;
+    value.FieldNumber = f->ColumnNumber;
+    value.SourceTable = f->SourceTable;
+    value.DataType = f->SourceType;
+    value.SubType = f->SourceSubType;
+    value.Scale = f->SourceScale;
+    FetchSourceColumnValue(this, nullptr, value);
+    if (value.IsNull) {
+      if (f->AggregateKind == AGGREGATE_COUNT)
+        PutConvertedValue(cursor, row, column, FIELD_INTEGER, 4, 0, false, &kZero);
+      else
+        cursor.PutField(column, row, true, false, nullptr);
+      continue;
+    }
+    PutAggregateContribution(*f, row, value);
+  }
+}
+
+bool TOVDBQueryManager::ScanCandidates(const std::function<void(uint8_t* row)>& add) {
+  TOVDBSourceTable* driver = DrivingTable();
+  TOVDBCursor& target = *TargetCursor;
+  std::vector<uint8_t> row(target.GetRecordSize());
+  const int32_t total = driver && driver->Cursor ? driver->Cursor->GetRecordCount() : 0;
+  const uint16_t step = ProgressStepPercent();
+  int32_t rows = 0;
+  int32_t seen = 0;
+  int32_t lastRecord = -1;
+  int32_t reported = 0;
+  bool aborted = false;
+  if (HasOrderBy && OrderByIndexUsable && driver && driver->Cursor) {
+    if (OrderByIndexNumber == 255)
+      driver->Cursor->SetIndexName("");
+    else if (OrderByIndexNumber > 0)
+      driver->Cursor->SetIndexName(::ov::dbengine::IndexName(driver->Cursor->GetIndexDefinition(OrderByIndexNumber)));
+  }
+  for (bool more = FirstJoinedRow(); more; more = NextJoinedRow()) {
+    const int32_t record = driver->Cursor->GetPhysicalRecordNumber();
+    if (record != lastRecord && total > 0) {
+      lastRecord = record;
+      const auto percent = static_cast<int32_t>((static_cast<double>(++seen) / total) * 100.0 + 0.5);
+      if (percent >= reported + step) {
+        reported = percent;
+        ReportQueryProgress(static_cast<uint16_t>(percent), aborted);
+        if (aborted) break;
+      }
+    }
+    if (HasJoinedRowCondition && JoinedRowCondition && !EvaluateJoinedRowCondition()) continue;
+    if (HasCandidateRowCondition && CandidateRowCondition && !EvaluateCandidateRowCondition()) continue;
+    target.InitRecord(row.data());
+    FillResultRow(row.data());
+    if (HasComputedColumns) FillComputedColumns(row.data());
+    if (RowLimitReached(rows)) break;
+    add(row.data());
+    ++rows;
+  }
+  if (!aborted && reported != 100) ReportQueryProgress(100, aborted);
+  return !aborted;
+}
+
+bool TOVDBQueryManager::GenerateRows() {
+  TOVDBCursor& target = *TargetCursor;
+  return ScanCandidates([&](uint8_t* row) { target.AppendRecord(row); });
+}
+
+bool TOVDBQueryManager::GenerateSingleGroupedRow() {
+  TOVDBCursor& target = *TargetCursor;
+  std::vector<uint8_t> accumulated(target.GetRecordSize());
+  bool any = false;
+  bool completed = true;
+  const TOVDBResultField* first = ResultFields.Count() > 0 ? ResultFields[0] : nullptr;
+  if (AggregateFromIndex && first && first->AggregateKind == AGGREGATE_COUNT && DrivingTable()) {
+    // COUNT(*) alone: the driver's filtered count.
+    target.InitRecord(accumulated.data());
+    const int32_t count = DrivingTable()->Cursor->GetRecordCount();
+    PutConvertedValue(target, accumulated.data(), first->ResultColumnNumber, FIELD_INTEGER, 4, 0, false, &count);
+    any = true;
+  } else {
+    completed = ScanCandidates([&](uint8_t* row) {
+      if (!any) {
+        std::memcpy(accumulated.data(), row, accumulated.size());
+        any = true;
+      } else {
+        MergeAggregateRow(accumulated.data(), row);
+      }
+    });
+  }
+  if (!any) {
+    target.InitRecord(accumulated.data());
+    for (int32_t i = 0; i < ResultFields.Count(); ++i) {
+      const TOVDBResultField* f = ResultFields[i];
+      if (f->AggregateKind == AGGREGATE_COUNT)
+        PutConvertedValue(target, accumulated.data(), f->ResultColumnNumber, FIELD_INTEGER, 4, 0, false, &kZero);
+      else
+        target.PutField(f->ResultColumnNumber, accumulated.data(), true, false, nullptr);
+    }
+  }
+  if (!completed) return false;
+  FinishAggregates(accumulated.data());
+  if (HasNestedAggregates) FillGroupedColumns(accumulated.data());
+  target.AppendRecord(accumulated.data());
+  return true;
+}
+
+bool TOVDBQueryManager::GenerateGroupedRows() {
+  TOVDBCursor& target = *TargetCursor;
+  // The groups by their key bytes (each grouping column's null flag and
+  // value), in the order they were first met.
+  std::map<std::string, size_t> groups;
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<uint8_t> value;
+  const auto keyOf = [&](const uint8_t* row) {
+    std::string key;
+    for (int32_t k = 0; k < GroupByFields.Count(); ++k) {
+      const int column = GroupByFields[k]->ColumnNumber;
+      const TOVDBFieldInfo& f = target.GetFieldDefinition(column);
+      value.assign(std::max<size_t>(f.StoredSize, 8) + 1, 0);
+      bool isNull = false;
+      target.GetField(column, row, isNull, value.data());
+      key += isNull ? '\0' : '\1';
+      if (!isNull) key.append(reinterpret_cast<const char*>(value.data()), value.size());
+    }
+    return key;
+  };
+  const bool completed = ScanCandidates([&](uint8_t* row) {
+    const auto [at, added] = groups.emplace(keyOf(row), rows.size());
+    if (added)
+      rows.emplace_back(row, row + target.GetRecordSize());
+    else
+      MergeAggregateRow(rows[at->second].data(), row);
+  });
+  if (!completed) return false;
+  for (std::vector<uint8_t>& row : rows) {
+    FinishAggregates(row.data());
+    if (HasNestedAggregates) FillGroupedColumns(row.data());
+    if (HavingCondition && !EvaluateHavingCondition(row.data())) continue;
+    target.AppendRecord(row.data());
+  }
+  return true;
+}
+
+bool TOVDBQueryManager::GenerateIdentityRow() {
+  TOVDBCursor& target = *TargetCursor;
+  std::vector<uint8_t> row(target.GetRecordSize());
+  target.InitRecord(row.data());
+  TOVDBSessionManager* session = Session();
+  const int32_t last = session ? session->LastAutoIncValue() : 0;
+  PutConvertedValue(target, row.data(), 1, FIELD_INTEGER, 4, 0, false, &last);
+  target.AppendRecord(row.data());
+  return true;
+}
+
+// ---- Aggregate values ---------------------------------------------------------------------
+
+void TOVDBQueryManager::MergeAggregateRow(uint8_t* into, const uint8_t* row) {
+  TOVDBCursor& cursor = *TargetCursor;
+  TOVDBExprToken a, b, r;
+  const uint32_t locale = static_cast<uint32_t>(LocaleCode);
+  // Into's column := into's + row's (a NULL side takes the other).
+  const auto add = [&](int column) {
+    if (column <= 0) return;
+    ReadResultValue(cursor, into, column, a);
+    ReadResultValue(cursor, row, column, b);
+    if (b.IsNull) return;
+    if (a.IsNull) {
+      cursor.PutField(column, into, false, false, b.Value());
+      return;
+    }
+    ReadResultValue(cursor, into, column, r);
+    EvaluateBinaryOperator(OP_ADD, a, b, r, locale);
+    cursor.PutField(column, into, r.IsNull, false, r.IsNull ? nullptr : r.Value());
+  };
+  for (int32_t i = 0; i < ResultFields.Count(); ++i) {
+    const TOVDBResultField* f = ResultFields[i];
+    const int column = f->ResultColumnNumber;
+    switch (f->AggregateKind) {
+      case AGGREGATE_SUM:
+      case AGGREGATE_COUNT: add(column); break;
+      case AGGREGATE_AVG:
+        add(column);
+        add(f->CountColumnNumber);
+        break;
+      case AGGREGATE_STDDEV:
+        add(column);
+        add(f->SumColumnNumber);
+        add(f->CountColumnNumber);
+        break;
+      case AGGREGATE_MIN:
+      case AGGREGATE_MAX: {
+        ReadResultValue(cursor, into, column, a);
+        ReadResultValue(cursor, row, column, b);
+        if (b.IsNull) break;
+        bool take = a.IsNull;
+        if (!take) {
+          r.DataType = FIELD_BOOLEAN;
+          r.SetDataSize(2);
+          EvaluateBinaryOperator(f->AggregateKind == AGGREGATE_MIN ? OP_LESS : OP_GREATER, b, a, r, locale);
+          take = !r.IsNull && r.ValueAs<int16_t>() != 0;
+        }
+        if (take) cursor.PutField(column, into, false, false, b.Value());
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+void TOVDBQueryManager::FinishAggregates(uint8_t* row) {
+  if (!HasAvg && !HasStdDev) return;
+  TOVDBCursor& cursor = *TargetCursor;
+  TOVDBExprToken sum, count, sumOfValues;
+  for (int32_t i = 0; i < ResultFields.Count(); ++i) {
+    const TOVDBResultField* f = ResultFields[i];
+    if (f->AggregateKind != AGGREGATE_AVG && f->AggregateKind != AGGREGATE_STDDEV) continue;
+    const int column = f->ResultColumnNumber;
+    ReadResultValue(cursor, row, column, sum);
+    ReadResultValue(cursor, row, f->CountColumnNumber, count);
+    const double n = count.IsNull ? 0 : static_cast<double>(NumericValueAsFloat(count.DataType, count.Value()));
+    if (sum.IsNull || n <= 0) {
+      cursor.PutField(column, row, true, false, nullptr);
+      continue;
+    }
+    const double s = static_cast<double>(NumericValueAsFloat(sum.DataType, sum.Value()));
+    if (f->AggregateKind == AGGREGATE_AVG) {
+      // Integer results divide as integers, truncated toward zero.
+      if (sum.DataType == FIELD_INTEGER || sum.DataType == FIELD_LARGEINT || sum.DataType == FIELD_SMALLINT) {
+        const int64_t mean = static_cast<int64_t>(s) / static_cast<int64_t>(n);
+        PutConvertedValue(cursor, row, column, FIELD_LARGEINT, 8, 0, false, &mean);
+      } else {
+        const double mean = s / n;
+        PutConvertedValue(cursor, row, column, FIELD_FLOAT, 8, 0, false, &mean);
+      }
+      continue;
+    }
+    // Column: the sum of squares; SumColumnNumber: the sum of the values.
+    ReadResultValue(cursor, row, f->SumColumnNumber, sumOfValues);
+    const double sv = static_cast<double>(NumericValueAsFloat(sumOfValues.DataType, sumOfValues.Value()));
+    double deviation = 0;
+    if (n > 1) deviation = std::sqrt(std::max(0.0, (s - sv * sv / n) / (n - 1)));
+    PutConvertedValue(cursor, row, column, FIELD_FLOAT, 8, 0, false, &deviation);
+  }
+}
+
+// ---- The engine statement's local Execute -------------------------------------------------
+
+std::string TOVDBStatementManager::Execute(TOVDBCursor*& resultCursor, uint16_t count,
+                                           const TOVDBFieldDescriptor* descriptors, uint16_t capacity,
+                                           std::span<const uint8_t> buffer,
+                                           std::span<const std::span<const uint8_t>> blobCopies, bool generatePlan) {
+  resultCursor = nullptr;
+  if (!prepared_ || !queryManager_) RaiseExecutionError("The statement has not been prepared");
+  GeneratePlan = generatePlan;
+  planLines_->clear();
+  if (count > 0) BindParams(count, descriptors, capacity, buffer, blobCopies);
+  TOVDBQueryManager& query = *queryManager_;
+  query.ExecuteStatement(resultCursor);
+  ExecutionTime = query.ExecutionSeconds;
+  RowsAffected = query.RowCount;
+  TOVDBSessionManager* session = host_.Session();
+  if (session)
+    session->Engine().DoSQLTrigger(session, host_.Database(), StatementKind, MaskedStatementText(), ExecutionTime,
+                                   RowsAffected);
+  if (!GeneratePlan) return {};
+  std::string text;
+  for (size_t i = 0; i < planLines_->size(); ++i) {
+    if (i) text += "\r\n";
+    text += (*planLines_)[i];
+  }
+  return text;
+}
+
+}  // namespace ov::dbengine

@@ -1,0 +1,278 @@
+// Execution of prepared statements on a session's database: parameters
+// bound per execution, WHERE parts placed as filters or per-row conditions,
+// live and canned results, the single grouped row of aggregates, INTO, the
+// transaction statements, the plan with its masked text, the SQL trigger
+// and an abort through the progress callback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/text/field_descriptor.h"
+#include "tests/dbengine/sql/query_fixture.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::kItems;
+
+class QueryExecutionTest : public test::QueryFixture {
+ protected:
+  // Integer parameters, laid out as the query component lays them out.
+  std::string Run(const std::vector<int32_t>& params = {}, bool plan = false) {
+    std::vector<TOVDBFieldDescriptor> d(params.size());
+    std::vector<uint8_t> buffer;
+    for (size_t i = 0; i < params.size(); ++i) {
+      d[i] = TOVDBFieldDescriptor{};
+      d[i].FieldNumber = static_cast<uint16_t>(i + 1);
+      d[i].DataType = FIELD_INTEGER;
+      d[i].Size = 4;
+      d[i].Offset = static_cast<uint16_t>(buffer.size());
+      buffer.push_back(1);
+      buffer.resize(buffer.size() + 4);
+      std::memcpy(buffer.data() + d[i].Offset + 1, &params[i], 4);
+    }
+    result_ = nullptr;
+    return statement_->Execute(result_, static_cast<uint16_t>(params.size()), d.data(), 1023, buffer, {}, plan);
+  }
+
+  // The result rows, each as its columns' texts joined by "|" ("-" for
+  // NULL), in the cursor's order.
+  std::vector<std::string> Rows() {
+    std::vector<std::string> out;
+    if (!result_) return out;
+    TOVDBCursor& c = *result_;
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0) {
+      std::string line;
+      for (int n = 1; n <= c.GetFieldCount(); ++n) {
+        const TOVDBFieldInfo& f = c.GetFieldDefinition(n);
+        if (f.Hidden) continue;
+        std::vector<uint8_t> v(std::max<size_t>(f.StoredSize, 8) + 1, 0);
+        bool isNull = false;
+        c.GetField(n, r.data(), isNull, v.data());
+        if (!line.empty()) line += "|";
+        if (isNull) {
+          line += "-";
+        } else if (f.DataType == FIELD_STRING) {
+          line += reinterpret_cast<const char*>(v.data());
+        } else if (f.DataType == FIELD_FLOAT) {
+          double x = 0;
+          std::memcpy(&x, v.data(), 8);
+          char text[32];
+          std::snprintf(text, sizeof text, "%g", x);
+          line += text;
+        } else if (f.DataType == FIELD_LARGEINT) {
+          int64_t x = 0;
+          std::memcpy(&x, v.data(), 8);
+          line += std::to_string(x);
+        } else {
+          int32_t x = 0;
+          std::memcpy(&x, v.data(), 4);
+          line += std::to_string(x);
+        }
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  std::string ExecutionError(const std::vector<int32_t>& params = {}) {
+    try {
+      Run(params);
+      return "";
+    } catch (const EOVDBEngineError& e) {
+      return e.ErrorText();
+    }
+  }
+
+  // The plan with its wrapped lines joined again.
+  static std::string Unwrapped(const std::string& plan) {
+    std::string out;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      if (plan.compare(i, 2, "\r\n") == 0 && i > 0 && plan[i - 1] == ' ') {
+        ++i;
+        continue;
+      }
+      out += plan[i];
+    }
+    return out;
+  }
+
+  TOVDBCursor* result_ = nullptr;
+};
+
+using RowList = std::vector<std::string>;
+
+TEST_F(QueryExecutionTest, ACannedSelectTakesNewParametersAndIsEmptiedBeforeEachExecution) {
+  Prepare("SELECT Name, Qty FROM items WHERE Qty > ? AND Price < ? ORDER BY Name", false);
+  ASSERT_EQ(statement_->ParamCount, 2);
+  ASSERT_FALSE(statement_->ResultIsLive);
+  Run({1, 10});
+  EXPECT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
+  EXPECT_EQ(statement_->RowsAffected, 3);
+  Run({3, 10});
+  EXPECT_EQ(Rows(), (RowList{"lamp|7", "pen|4"}));
+  EXPECT_EQ(statement_->RowsAffected, 2);
+  // A computed column and a WHERE without an index.
+  Prepare("SELECT Name, Qty * Price AS Total FROM items WHERE Name LIKE '%e%' ORDER BY Total DESC", false);
+  Run();
+  EXPECT_EQ(Rows(), (RowList{"desk|40", "pen|16"}));
+}
+
+TEST_F(QueryExecutionTest, ALiveResultIsTheFilteredSourceCursor) {
+  Prepare("SELECT * FROM items WHERE Qty >= ? AND Name <> 'pen'");
+  ASSERT_TRUE(statement_->ResultIsLive);
+  Run({2});
+  EXPECT_EQ(statement_->RowsAffected, 2);
+  EXPECT_EQ(Rows(), (RowList{"2|5|cup", "7|3|lamp"}));
+  Run({0});
+  EXPECT_EQ(statement_->RowsAffected, 3);
+}
+
+TEST_F(QueryExecutionTest, AggregatesMakeOneGroupedRow) {
+  struct Case {
+    const char* sql;
+    RowList rows;
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*) FROM items", {"4"}},
+      {"SELECT COUNT(*) FROM items WHERE Price < 5", {"2"}},
+      {"SELECT COUNT(*), SUM(Qty), MAX(Price), MIN(Name) FROM items WHERE Price > 3", {"3|7|40|cup"}},
+      {"SELECT COUNT(*), SUM(Salary), MAX(Name) FROM emp", {"0|-|-"}},
+      {"SELECT COUNT(*) FROM items WHERE Name LIKE '%z%'", {"0"}},
+      // AVG of integers is truncated in its integer result.
+      {"SELECT AVG(Qty), COUNT(Qty) FROM items WHERE Qty < 3", {"1|2"}},
+      {"SELECT AVG(Qty * 1.0) FROM items WHERE Qty < 3", {"1.5"}},
+      {"SELECT STDDEV(Qty), COUNT(*) FROM items WHERE Qty IN (2, 4)", {"1.41421|2"}},
+      {"SELECT STDDEV(Qty) FROM items WHERE Qty = 7", {"0"}},
+      {"SELECT SUM(Qty) AS Total FROM items WHERE Qty BETWEEN 2 AND 7", {"13"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Prepare(c.sql, false);
+    Run();
+    EXPECT_EQ(Rows(), c.rows);
+    EXPECT_EQ(statement_->RowsAffected, 1);
+  }
+}
+
+TEST_F(QueryExecutionTest, GroupedRowsByAliasWithHavingAndOrder) {
+  MakeTable("jobs", {{"Dept", FIELD_STRING, 10}, {"Pages", FIELD_INTEGER, 0}}, {},
+            [](TOVDBCursor& c, uint8_t* b, int row) {
+              static const std::pair<const char*, int32_t> rows[] = {
+                  {"fax", 3}, {"mail", 1}, {"fax", 5}, {"print", 2}, {"mail", 4}, {"fax", 1}};
+              if (row >= 6) return false;
+              c.PutField(1, b, false, false, rows[row].first);
+              c.PutField(2, b, false, false, &rows[row].second);
+              return true;
+            });
+  struct Case {
+    const char* sql;
+    RowList rows;
+  };
+  const Case cases[] = {
+      {"SELECT Dept AS D, COUNT(*), SUM(Pages) FROM jobs GROUP BY D", {"fax|3|9", "mail|2|5", "print|1|2"}},
+      {"SELECT Dept AS D, SUM(Pages) AS Total FROM jobs GROUP BY D ORDER BY Total DESC",
+       {"fax|9", "mail|5", "print|2"}},
+      {"SELECT Dept, MAX(Pages), COUNT(*) FROM jobs WHERE Pages > ? GROUP BY Dept HAVING COUNT(*) > 1", {"fax|5|2"}},
+      {"SELECT Dept, AVG(Pages), SUM(Pages) FROM jobs GROUP BY Dept HAVING SUM(Pages) > 100", {}},
+      {"SELECT Dept, AVG(Pages), SUM(Pages) FROM jobs GROUP BY Dept HAVING SUM(Pages) > 4", {"fax|3|9", "mail|2|5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Prepare(c.sql, false);
+    Run({1});
+    EXPECT_EQ(Rows(), c.rows);
+  }
+}
+
+TEST_F(QueryExecutionTest, SelectIntoMemoryFillsTheNamedTable) {
+  Prepare("SELECT Name, Price INTO \"MEMORY\\MEM\" FROM items WHERE Qty < 5 ORDER BY Price", false);
+  Run();
+  EXPECT_EQ(Rows(), (RowList{"pen|4", "cup|5", "desk|40"}));
+  Run();
+  EXPECT_EQ(Rows().size(), 3u);
+}
+
+TEST_F(QueryExecutionTest, ThePlanAndTheTriggerShowTheMaskedText) {
+  std::vector<std::string> triggered;
+  engine_.Hooks.SQLTrigger = [&](TOVDBSessionManager*, TOVDBDatabaseManager*, int kind, const std::string& sql,
+                                 double seconds, int64_t rows) {
+    EXPECT_EQ(kind, STMT_SELECT);
+    EXPECT_GE(seconds, 0);
+    triggered.push_back(sql + " -> " + std::to_string(rows));
+  };
+  Prepare("SELECT Name INTO enc FROM items WHERE Qty = 7 ENCRYPTED WITH 'secret'", false);
+  std::string plan = Unwrapped(Run({}, true));
+  ASSERT_EQ(triggered.size(), 1u);
+  EXPECT_EQ(triggered[0], "SELECT Name INTO enc FROM items WHERE Qty = 7 ENCRYPTED WITH '********' -> 1");
+  EXPECT_EQ(plan.find("secret"), std::string::npos);
+  for (const char* line : {
+           "SQL statement (Executed with 4.45 Build 5)",
+           "ENCRYPTED WITH '********'",
+           "Result set will be canned",
+           "is OPTIMIZED, covers 1 rows or index keys, costs ",
+           "bytes, and will be applied to the items table (items) before any joins",
+           ">>>>> 1 rows affected in ",
+       })
+    EXPECT_NE(plan.find(line), std::string::npos) << line << "\n" << plan;
+  // An un-optimised condition of a single table is tested per row.
+  Prepare("SELECT Name FROM items WHERE Name LIKE '%a%'", false);
+  plan = Unwrapped(Run({}, true));
+  EXPECT_NE(plan.find("is UN-OPTIMIZED and will be applied to each candidate row in the items table (items) as the "
+                      "result set is generated"),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(Rows(), (RowList{"lamp"}));
+  EXPECT_EQ(Run(), "");
+}
+
+TEST_F(QueryExecutionTest, TransactionStatementsFollowTheDatabasesState) {
+  const std::string name = db_->GetDatabaseName();
+  Prepare("COMMIT");
+  EXPECT_EQ(ExecutionError(), "SQL execution error - No transaction in progress for " + name + " database");
+  Prepare("START TRANSACTION");
+  EXPECT_EQ(ExecutionError(), "");
+  EXPECT_TRUE(db_->InTransaction());
+  EXPECT_EQ(ExecutionError(), "SQL execution error - Transaction already in progress for " + name + " database");
+  Prepare("ROLLBACK");
+  EXPECT_EQ(ExecutionError(), "");
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(ExecutionError(), "SQL execution error - No transaction in progress for " + name + " database");
+}
+
+TEST_F(QueryExecutionTest, WhatCannotBeExecutedYetIsRefusedNotAnsweredWrongly) {
+  for (const char* sql : {"SELECT Name, Photo FROM emp", "SELECT DISTINCT Qty FROM items",
+                          "SELECT LIST(Name) FROM items", "SELECT * FROM items WHERE Qty IN (SELECT x FROM other)",
+                          "SELECT Qty FROM items UNION SELECT x FROM other"}) {
+    SCOPED_TRACE(sql);
+    Prepare(sql, false);
+    EXPECT_NE(ExecutionError().find("cannot be executed by this engine"), std::string::npos);
+  }
+}
+
+TEST_F(QueryExecutionTest, AnUnpreparedStatementDoesNotExecute) {
+  statement_ = std::make_unique<TOVDBStatementManager>(*host_);
+  EXPECT_NE(ExecutionError().find("SQL execution error"), std::string::npos);
+  EXPECT_NE(PrepareError("SELECT Nothing FROM items"), "");
+  EXPECT_NE(ExecutionError().find("SQL execution error"), std::string::npos);
+}
+
+TEST_F(QueryExecutionTest, TheProgressCallbackCanAbortTheScan) {
+  Prepare("SELECT Name FROM items", false);
+  int calls = 0;
+  statement_->SetQueryProgressCallback(&calls, [](void* receiver, uint16_t, bool& abort) {
+    ++*static_cast<int*>(receiver);
+    abort = true;
+  });
+  Run();
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(statement_->RowsAffected, static_cast<int32_t>(std::size(kItems)));
+}
+
+}  // namespace
+}  // namespace ov::dbengine
