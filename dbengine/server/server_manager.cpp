@@ -300,6 +300,26 @@ void TOVDBServerSession::ForgetOpenedDatabase(const TOVDBDatabaseManager* databa
   std::erase_if(openedRights_, [database](const auto& entry) { return entry.first == database; });
 }
 
+void TOVDBServerSession::KeepReply(const TOVDBDigest& digest, const uint8_t* reply, uint32_t size) {
+  replayArmed_ = false;
+  hasKeptReply_ = size <= kKeptReplyLimit;
+  keptDigest_ = digest;
+  if (hasKeptReply_)
+    keptReply_.assign(reply, reply + size);
+  else
+    keptReply_.clear();
+}
+
+void TOVDBServerSession::ArmReplay(const TOVDBDigest* digest) {
+  replayArmed_ = digest != nullptr && hasKeptReply_ && SameDigest(*digest, keptDigest_);
+}
+
+bool TOVDBServerSession::TakeReplay(const TOVDBDigest& digest) {
+  const bool take = replayArmed_ && SameDigest(digest, keptDigest_);
+  replayArmed_ = false;
+  return take;
+}
+
 void TOVDBServerSession::CheckDatabaseRight(TOVDBDatabaseManager* database, uint8_t right) {
   if (database == nullptr) return;
   const std::string name = database->Name();

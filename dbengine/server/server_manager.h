@@ -176,6 +176,16 @@ class TOVDBServerSession final : public TOVDBBaseSession {
   void SetOpenedDatabaseRights(const TOVDBDatabaseManager* database, uint32_t rights);
   void ForgetOpenedDatabase(const TOVDBDatabaseManager* database);
 
+  // ---- The last request and its reply (under the session's lock) ----
+  // Kept when the reply is at most kKeptReplyLimit bytes, else forgotten.
+  void KeepReply(const TOVDBDigest& digest, const uint8_t* reply, uint32_t size);
+  // On a reconnect: the next request is answered from the kept reply when
+  // it has this digest (none: not at all).
+  void ArmReplay(const TOVDBDigest* digest);
+  // True (once) when the armed replay matches this request.
+  bool TakeReplay(const TOVDBDigest& digest);
+  const std::vector<uint8_t>& KeptReply() const { return keptReply_; }
+
   // ---- The client's objects by handle ----
   // Add gives the lowest free handle of its table (the table's capacity
   // error when full; the caller keeps the object then); lookups give null
@@ -201,6 +211,10 @@ class TOVDBServerSession final : public TOVDBBaseSession {
   std::vector<const TOVDBDatabaseCursor*> resultCursors_;
   mutable TOVDBCriticalSection rightsLock_;
   std::vector<std::pair<const TOVDBDatabaseManager*, uint32_t>> openedRights_;
+  TOVDBDigest keptDigest_{};
+  bool hasKeptReply_ = false;
+  bool replayArmed_ = false;
+  std::vector<uint8_t> keptReply_;
 };
 
 // The folder name of a user's and client process's in-memory database:

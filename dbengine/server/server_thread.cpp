@@ -6,9 +6,11 @@
 #include <cstring>
 #include <thread>
 
+#include "dbengine/core/base/ticks.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/file_objects.h"
 #include "dbengine/core/engine/request_codes.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/text/text_utils.h"
 #include "platform/text.h"
 
@@ -524,10 +526,19 @@ void TOVDBServerThread::ExecuteRequest(uint16_t code, bool nested) {
       if (nested && NestedFreesBusyHandle(code)) {
         InvalidRequestReply();
       } else {
-        try {
-          if (!ExecuteSessionRequest(code, session)) InvalidRequestReply();
-        } catch (const std::exception& e) {
-          ErrorReply(e, session->UserName());
+        // A request sent again after a lost reply gets the reply kept for
+        // it instead of running twice.
+        const TOVDBDigest digest =
+            RequestDigest(code, request_.Data() + kMessageHeaderSize, request_.Header().PayloadSize);
+        if (!nested && session->TakeReplay(digest)) {
+          reply_.Restore(session->KeptReply());
+        } else {
+          try {
+            if (!ExecuteSessionRequest(code, session)) InvalidRequestReply();
+          } catch (const std::exception& e) {
+            ErrorReply(e, session->UserName());
+          }
+          if (!nested) session->KeepReply(digest, reply_.Data(), reply_.Size());
         }
       }
     }
@@ -560,6 +571,155 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
     case REQUEST_DELALLPASSWORDS:
       session->EngineSession().RemoveAllPasswords();
       break;
+    default:
+      return ExecuteDatabaseRequest(code, session);
+  }
+  SetReplyCode(0);
+  BeginReply();
+  FinishReply();
+  return true;
+}
+
+// ---- Databases and transactions --------------------------------------------------
+
+TOVDBDatabaseManager* TOVDBServerThread::GetDatabase(TOVDBServerSession* session) {
+  TOVDBDatabaseManager* database = session->DatabaseByHandle(GetValue<int32_t>());
+  if (database == nullptr) engine_.RaiseError(OVDB_REMOTEINVREQUEST);
+  return database;
+}
+
+uint32_t TOVDBServerThread::OwnDatabaseRights(TOVDBServerSession* session) {
+  const std::string database = GetString();
+  const std::string user = GetString();
+  const auto raise = [&](uint16_t code) {
+    TOVDBErrorContext context;
+    context.UserName = user;
+    context.DatabaseName = database;
+    context.RemoteAddress = server_.Settings().ServerMainAddress;
+    engine_.RaiseError(code, context);
+  };
+  // Only the own rights, an administrator's included.
+  if (!platform::SameTextCp1252(user, session->UserName())) raise(OVDB_REMOTENODBUSER);
+  const TOVDBServerConfiguration& config = server_.Configuration();
+  std::string description, directory;
+  if (!config.GetDatabase(database, description, directory)) raise(11294);
+  uint32_t rights = 0;
+  if (!config.GetDatabaseUserRights(database, user, rights)) raise(OVDB_REMOTENODBUSER);
+  return rights;
+}
+
+void TOVDBServerThread::OpenDatabase(TOVDBServerSession* session) {
+  const std::string name = GetString();
+  const bool keepTablesOpen = clientVersion_.load() >= 41700 && GetValue<uint8_t>() != 0;
+  const bool memory = platform::SameTextCp1252(name, "Memory");
+  // Raises 11294 for a name the user does not reach.
+  const std::string directory = session->GetDatabaseDirectory(name);
+  const uint32_t rights = session->GetDatabaseRights(name);
+  TOVDBSessionManager& engineSession = session->EngineSession();
+  TOVDBDatabaseManager* database = engineSession.OpenDatabase(name, directory, !memory, false, keepTablesOpen);
+  try {
+    session->SetOpenedDatabaseRights(database, rights);
+    SetReplyCode(0);
+    BeginReply();
+    PutValue<int32_t>(database->Handle());
+    PutValue<uint8_t>(database->ReadOnlyDatabase ? 1 : 0);
+    FinishReply();
+  } catch (...) {
+    if (database->UseCount() == 1) session->ForgetOpenedDatabase(database);
+    engineSession.CloseDatabase(database, false);
+    throw;
+  }
+}
+
+bool TOVDBServerThread::ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession* session) {
+  switch (code) {
+    case REQUEST_OPENDATADIR:
+      OpenDatabase(session);
+      return true;
+    case REQUEST_CLOSEDATADIR: {
+      TOVDBDatabaseManager* database = GetDatabase(session);
+      if (database->UseCount() == 1) session->ForgetOpenedDatabase(database);
+      session->EngineSession().CloseDatabase(database, false);
+      break;
+    }
+    case REQUEST_GETTABLENAMES: {
+      std::vector<std::string> names;
+      GetDatabase(session)->GetTableNames(names);
+      SetReplyCode(0);
+      BeginReply();
+      reply_.PutStringList(names);
+      FinishReply();
+      return true;
+    }
+    case REQUEST_GETDBNAMES:
+    case REQUEST_GETPROCNAMES: {
+      std::vector<std::string> names;
+      const TOVDBServerConfiguration& config = server_.Configuration();
+      if (code == REQUEST_GETDBNAMES)
+        config.GetDatabaseNames(session->UserName(), true, names);
+      else
+        config.GetProcedureNames(session->UserName(), true, names);
+      SetReplyCode(0);
+      BeginReply();
+      reply_.PutStringList(names);
+      FinishReply();
+      return true;
+    }
+    case REQUEST_GETDBUSER: {
+      const uint32_t rights = OwnDatabaseRights(session);
+      SetReplyCode(0);
+      BeginReply();
+      PutValue<uint32_t>(rights);
+      FinishReply();
+      return true;
+    }
+    case REQUEST_GETSERVERNAME:
+    case REQUEST_GETSERVERDESC:
+      SetReplyCode(0);
+      BeginReply();
+      PutString(code == REQUEST_GETSERVERNAME ? server_.Settings().ServerName : server_.Settings().ServerDescription);
+      FinishReply();
+      return true;
+    case REQUEST_GETDATETIME:
+    case REQUEST_GETUTCDATETIME:
+      SetReplyCode(0);
+      BeginReply();
+      PutValue<double>(code == REQUEST_GETDATETIME ? server_.Configuration().Now() : UtcNow());
+      FinishReply();
+      return true;
+    case REQUEST_STARTTRANS: {
+      TOVDBDatabaseManager* database = GetDatabase(session);
+      std::vector<std::string> tables;
+      if (clientVersion_.load() >= 40600) {
+        const uint32_t count = GetValue<uint32_t>();
+        // Each name takes at least its length block: a count beyond the
+        // payload is refused before anything is reserved.
+        if (count > request_.Remaining() / 4) engine_.RaiseError(OVDB_REMOTEINVREQUEST);
+        tables.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) tables.push_back(GetString());
+      }
+      database->StartTransaction(false, tables.empty() ? nullptr : &tables);
+      break;
+    }
+    case REQUEST_COMMITTRANS: {
+      TOVDBDatabaseManager* database = GetDatabase(session);
+      (void)GetValue<uint8_t>();  // the client's end-transaction flag: a commit here always ends it
+      const bool flush = GetValue<uint8_t>() != 0;
+      database->Commit(flush, true, false);
+      break;
+    }
+    case REQUEST_ROLLBACKTRANS:
+      GetDatabase(session)->Rollback(false);
+      break;
+    case REQUEST_TABLEEXISTS: {
+      TOVDBDatabaseManager* database = GetDatabase(session);
+      const bool exists = database->TableExists(GetString(), false, false);
+      SetReplyCode(0);
+      BeginReply();
+      PutValue<uint8_t>(exists ? 1 : 0);
+      FinishReply();
+      return true;
+    }
     default:
       return false;
   }
@@ -640,6 +800,10 @@ bool TOVDBServerThread::Reconnect() {
     clientThreadID_ = GetValue<uint32_t>();
     std::string identity;
     if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) identity = GetString();
+    // Our own clients name the request they are about to send again.
+    TOVDBDigest resend{};
+    bool hasResend = false;
+    if (request_.Remaining() != 0) hasResend = GetBuffer(resend.data(), 16) == 16;
     {
       std::lock_guard<std::mutex> g(identityLock_);
       identity_ = identity;
@@ -669,6 +833,7 @@ bool TOVDBServerThread::Reconnect() {
                          : server_.ReconnectServerSession(this, id, &user, [&](TOVDBBaseSession& s) {
                              admitted = s.UserName().empty() || server_.Configuration().AddUserConnection(s.UserName());
                              s.HoldsUserConnection = admitted && !s.UserName().empty();
+                             if (auto* ss = dynamic_cast<TOVDBServerSession*>(&s)) ss->ArmReplay(hasResend ? &resend : nullptr);
                            });
     if (session == nullptr)
       return reject(OVDB_REMOTECONNECT, kLogCategoryReconnectNotFound, "Re-connection rejected, session not found");

@@ -257,6 +257,13 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   void SessionParams(TOVDBServerSession* session);
   void ChangePassword(TOVDBServerSession* session);
   void DeleteMemoryTables(TOVDBServerSession* session);
+  // The database rows: table names, open, close, transactions, table test.
+  bool ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession* session);
+  void OpenDatabase(TOVDBServerSession* session);
+  // 990: the rights of the session's own user on a database.
+  uint32_t OwnDatabaseRights(TOVDBServerSession* session);
+  // The database of the next handle of the request; 11308 for an unknown one.
+  TOVDBDatabaseManager* GetDatabase(TOVDBServerSession* session);
 
  private:
   // Reads the client process text and notes it.

@@ -23,6 +23,7 @@
 #include "dbengine/core/engine/request_codes.h"
 #include "dbengine/server/server_config.h"
 #include "dbengine/server/server_thread.h"
+#include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/server/server_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -33,98 +34,10 @@ using ov::dbengine::TOVDBEngineManager;
 using ov::dbengine::TOVDBMessageWriter;
 using ov::dbengine::test::RawClient;
 using ov::test::ChildProcess;
-
-class NullSink : public ov::dbengine::TOVDBServerLogSink {
- public:
-  void LogEvent(ov::dbengine::TOVDBLogEventType, uint8_t, const std::string&) override {}
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-class OvdbsrvrTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    secrets_ = tmp_ / "secrets";
-    ASSERT_EQ(Run({"--make-secrets", secrets_}), 0);
-    state_ = tmp_ / "state";
-  }
-
-  std::vector<std::string> SecretArgs() const {
-    return {"--encryption-password-file", secrets_ + "/encryption.secret", "--config-password-file",
-            secrets_ + "/config.secret", "--admin-password-file", secrets_ + "/admin.secret"};
-  }
-  std::string Secret(const std::string& name) const { return Slurp(secrets_ + "/" + name + ".secret"); }
-
-  // Runs the program to its end; its exit code.
-  int Run(std::vector<std::string> args) {
-    args.insert(args.begin(), OVDBSRVR_PROGRAM);
-    ChildProcess child(args, tmp_ / ("run" + std::to_string(runs_++) + ".log"));
-    child.Start();
-    EXPECT_TRUE(child.Wait(std::chrono::seconds(20)));
-    lastLog_ = child.Log();
-    return child.ExitCode();
-  }
-
-  // Starts the server with the secrets on free loopback ports and waits
-  // until both listen.
-  std::unique_ptr<ChildProcess> Start(std::vector<std::string> extra = {}) {
-    const std::string ready = tmp_ / ("ready" + std::to_string(runs_));
-    std::vector<std::string> args = {OVDBSRVR_PROGRAM, "--state-dir", state_, "--main-port", "0",
-                                     "--admin-port", "0", "--ready-file", ready};
-    for (const std::string& a : SecretArgs()) args.push_back(a);
-    for (const std::string& a : extra) args.push_back(a);
-    auto child = std::make_unique<ChildProcess>(args, tmp_ / ("server" + std::to_string(runs_++) + ".log"));
-    child->Start();
-    for (int i = 0; i < 1000 && ::access(ready.c_str(), F_OK) != 0 && child->Running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::string text = Slurp(ready);
-    int main = 0, admin = 0;
-    EXPECT_EQ(std::sscanf(text.c_str(), "main=%d admin=%d", &main, &admin), 2) << child->Log();
-    mainPort_ = static_cast<uint16_t>(main);
-    return child;
-  }
-
-  // A configuration file in the state folder, as the server will read it.
-  void WriteConfiguration(const std::function<void(ov::dbengine::TOVDBConfigSettings&)>& change) {
-    ::mkdir(state_.c_str(), 0700);
-    NullSink sink;
-    ov::dbengine::TOVDBServerConfiguration config(engine_, sink);
-    config.SetFileName(state_ + "/ovdbsrvr.scf");
-    config.SetPassword(Secret("config"));
-    config.SetDefaultAdminPassword(Secret("admin"));
-    config.Load();
-    ov::dbengine::TOVDBConfigSettings s = config.GetSettings();
-    change(s);
-    config.SetSettings(s);
-  }
-
-  static bool EventuallyHas(ChildProcess& child, const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      if (child.Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  ov::test::TempDir tmp_;
-  std::string secrets_, state_, lastLog_;
-  int runs_ = 0;
-  uint16_t mainPort_ = 0;
-  TOVDBEngineManager engine_;
-};
+using ov::test::ModeOf;
+using ov::test::NullSink;
+using ov::test::Slurp;
+using OvdbsrvrTest = ov::test::OvdbsrvrChild;
 
 TEST_F(OvdbsrvrTest, SecretsOptionsAndKeysAreChecked) {
   for (const char* name : {"encryption", "config", "admin"})

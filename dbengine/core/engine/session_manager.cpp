@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/remote_call.h"
+#include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/engine/password.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/text/text_utils.h"
@@ -30,6 +32,10 @@ TOVDBSessionManager::~TOVDBSessionManager() {
 // ---- Passwords ----
 
 void TOVDBSessionManager::AddPassword(std::string_view text) {
+  if (remote_ && requestFrame_) {
+    RemoteCall(*this, REQUEST_ADDPASSWORD, [&](TOVDBRemoteRequestFrame& f) { f.PutString(text); });
+    return;
+  }
   if (text.empty() || HasPassword(text)) return;
   for (auto it = removed_.begin(); it != removed_.end(); ++it)
     if ((*it)->SameText(text)) {
@@ -43,6 +49,10 @@ void TOVDBSessionManager::AddPassword(std::string_view text) {
 }
 
 void TOVDBSessionManager::RemovePassword(std::string_view text) {
+  if (remote_ && requestFrame_) {
+    RemoteCall(*this, REQUEST_DELPASSWORD, [&](TOVDBRemoteRequestFrame& f) { f.PutString(text); });
+    return;
+  }
   for (auto it = active_.begin(); it != active_.end(); ++it)
     if ((*it)->SameText(text)) {
       removed_.push_back(std::move(*it));
@@ -52,6 +62,10 @@ void TOVDBSessionManager::RemovePassword(std::string_view text) {
 }
 
 void TOVDBSessionManager::RemoveAllPasswords() {
+  if (remote_ && requestFrame_) {
+    RemoteCall(*this, REQUEST_DELALLPASSWORDS, {});
+    return;
+  }
   for (auto& p : active_) removed_.push_back(std::move(p));
   active_.clear();
 }

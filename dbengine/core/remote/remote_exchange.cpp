@@ -21,13 +21,26 @@ TOVDBRemoteExchange::TOVDBRemoteExchange(TOVDBSessionManager& session)
     : session_(session), engine_(session.Engine()), reply_(session.Remote.MaxMessageSize) {}
 
 TOVDBRemoteExchange::~TOVDBRemoteExchange() {
+  StopPing();
   Disconnect();
   FreeCipher();
 }
 
 // ---- Frame ---------------------------------------------------------------------
 
-void TOVDBRemoteExchange::LockRequest() { session_.RequestLock().Enter(); }
+void TOVDBRemoteExchange::LockRequest() {
+  session_.RequestLock().Enter();
+  if (!loggedIn_ || SocketOpen()) return;
+  try {
+    CheckConnection(true);
+  } catch (const EOVDBRemoteAbort&) {
+    session_.RequestLock().Leave();
+    RaiseCommLost();
+  } catch (...) {
+    session_.RequestLock().Leave();
+    throw;
+  }
+}
 
 void TOVDBRemoteExchange::UnlockRequest() {
   request_.Shrink();
@@ -36,6 +49,7 @@ void TOVDBRemoteExchange::UnlockRequest() {
 }
 
 void TOVDBRemoteExchange::FinishRequest() {
+  lastDigest_ = RequestDigest(request_.Code(), request_.Data() + kMessageHeaderSize, request_.PayloadSize());
   TOVDBMessageForm form;
   form.PeerVersion = serverVersion_;
   form.Compression = session_.Remote.Compression;
@@ -65,6 +79,18 @@ void TOVDBRemoteExchange::Answer(uint8_t value) {
 }
 
 uint16_t TOVDBRemoteExchange::ReceiveReply() {
+  // A handler that raises is answered as a refusal; its error comes after
+  // the final reply, so the connection stays in step.
+  std::exception_ptr handlerError;
+  const auto run = [&](const std::function<void()>& handler) {
+    try {
+      handler();
+      return true;
+    } catch (...) {
+      if (!handlerError) handlerError = std::current_exception();
+      return false;
+    }
+  };
   for (;;) {
     const int result = ReceiveMessage();
     if (result == RECEIVE_TIMEOUT) {
@@ -82,18 +108,29 @@ uint16_t TOVDBRemoteExchange::ReceiveReply() {
       Disconnect();
       RaiseCommLost();
     }
-    if (reply_.Code() != OVDB_REMOTECALLBACK) return 0;
+    if (reply_.Code() != OVDB_REMOTECALLBACK) {
+      if (handlerError) {
+        handlerFailed_ = true;
+        std::rethrow_exception(handlerError);
+      }
+      return 0;
+    }
     const uint16_t kind = reply_.GetValue<uint16_t>();
     if (kind == 0) {  // a table password is missing
-      Answer(session_.DoPassword("") ? 1 : 0);
+      bool supplied = false;
+      if (!run([&] { supplied = session_.DoPassword(""); })) supplied = false;
+      Answer(supplied ? 1 : 0);
     } else if (kind == 7) {  // a server procedure reports progress
       const std::string status = reply_.GetString();
       const uint16_t percent = reply_.GetValue<uint16_t>();
       bool abort = reply_.GetValue<uint8_t>() != 0;
-      if (session_.RemoteProcedureProgressHandler)
-        session_.RemoteProcedureProgressHandler.Callback(session_.RemoteProcedureProgressHandler.Context, status,
-                                                         static_cast<uint8_t>(std::min<uint16_t>(percent, 255)),
-                                                         abort);
+      if (session_.RemoteProcedureProgressHandler &&
+          !run([&] {
+            session_.RemoteProcedureProgressHandler.Callback(session_.RemoteProcedureProgressHandler.Context, status,
+                                                             static_cast<uint8_t>(std::min<uint16_t>(percent, 255)),
+                                                             abort);
+          }))
+        abort = true;
       Answer(abort ? 1 : 0);
     } else {
       return kind;
@@ -104,20 +141,32 @@ uint16_t TOVDBRemoteExchange::ReceiveReply() {
 uint16_t TOVDBRemoteExchange::ExecuteRequest() {
   // Callback answers reuse the request buffer; a repeat sends the request.
   const std::vector<uint8_t> request = request_.Snapshot();
+  const TOVDBDigest digest = lastDigest_;
   for (int attempt = 0;; ++attempt) {
+    handlerFailed_ = false;
     try {
       SendRequest();
       return ReceiveReply();
     } catch (const EOVDBRemoteAbort&) {
       RaiseCommLost();
     } catch (...) {
-      if (attempt > 0 || !Reconnect) throw;
+      // A handler's own error is no lost connection: nothing is resent.
+      if (attempt > 0 || !Reconnect || handlerFailed_) throw;
     }
+    // The server may have run the request already: the reconnect names it,
+    // so that the server answers the resend with the reply it kept.
+    resendDigest_ = digest;
+    hasResendDigest_ = true;
     try {
       Reconnect();
     } catch (const EOVDBRemoteAbort&) {
+      hasResendDigest_ = false;
       RaiseCommLost();
+    } catch (...) {
+      hasResendDigest_ = false;
+      throw;
     }
+    hasResendDigest_ = false;
     request_.Restore(request);
   }
 }
@@ -126,17 +175,7 @@ void TOVDBRemoteExchange::CheckReply() {
   if (reply_.Code() != 0) RaiseReplyError();
 }
 
-void TOVDBRemoteExchange::RaiseReplyError() {
-  TOVDBErrorContext context;
-  try {
-    context = reply_.GetErrorContext(serverVersion_);
-  } catch (const EOVDBEngineError&) {
-    context = {};  // a reply without its context still raises its own code
-  }
-  context.RemoteAddress = GetRemoteName();
-  context.SessionID = 0;
-  engine_.RaiseError(reply_.Code(), context);
-}
+void TOVDBRemoteExchange::RaiseReplyError() { RaiseWithServer(reply_.Code()); }
 
 // ---- Transfer ------------------------------------------------------------------
 
@@ -234,6 +273,10 @@ int TOVDBRemoteExchange::ReceiveMessage() {
 
 void* TOVDBRemoteExchange::Cipher() {
   if (!session_.Remote.Encryption || plainExchange_) return nullptr;
+  return KeyCipher();
+}
+
+void* TOVDBRemoteExchange::KeyCipher() {
   if (!cipher_) {
     const TOVDBDigest key = Md5OfText(session_.Remote.EncryptionPassword);
     uint32_t size = 0;

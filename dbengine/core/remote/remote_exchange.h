@@ -18,6 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "dbengine/core/base/synchronisation.h"
+#include "dbengine/core/base/thread.h"
+#include "dbengine/core/base/thread_timer.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/remote/remote_message.h"
 #include "dbengine/core/remote/sockets.h"
@@ -35,6 +38,24 @@ class EOVDBRemoteAbort : public std::exception {
 
 // Results of ReceiveMessage.
 enum : int { RECEIVE_TIMEOUT = 0, RECEIVE_OK = 1, RECEIVE_FAILED = 2 };
+
+class TOVDBRemoteExchange;
+
+// The keep-alive thread: each signal of its event sends one ping under the
+// session's request lock.
+class TOVDBPingThread final : public TOVDBThread {
+ public:
+  explicit TOVDBPingThread(TOVDBRemoteExchange& exchange);
+  ~TOVDBPingThread() override;
+  void Wake() { event_.Signal(); }
+
+ protected:
+  void Execute() override;
+
+ private:
+  TOVDBRemoteExchange& exchange_;
+  TOVDBEvent event_;
+};
 
 class TOVDBRemoteExchange final : public TOVDBRemoteRequestFrame {
  public:
@@ -94,12 +115,51 @@ class TOVDBRemoteExchange final : public TOVDBRemoteRequestFrame {
   // raise EOVDBRemoteAbort). None: the failure stands.
   std::function<void()> Reconnect;
 
+  // ---- Session (remote_connection.cpp) ----
+  // Opens the connection and sends the connect parameters; nothing when
+  // open already.
+  void Connect();
+  // Logs in with the user and password, else through the login handler; a
+  // declined handler disconnects and raises EOVDBRemoteAbort.
+  void RemoteLogin();
+  void SendSessionParams();
+  // Never raises.
+  void RemoteLogout();
+  // Reopens a closed connection, asking the reconnect handler when ask is set.
+  void CheckConnection(bool ask);
+  // May raise EOVDBRemoteAbort (the handler declined, or said stop asking).
+  void DoAskedReconnect();
+  void AskReconnect(bool& continueIt, bool& stopAsking);
+  void DoReconnect();
+  void SetRemotePing(bool on);
+  void SetRemotePingInterval(uint32_t seconds);
+  void StartPing();
+  void StopPing();
+  void PingTimerTick();
+  // The ping thread's work: one ping; never raises.
+  void SendPing();
+  bool LoggedIn() const { return loggedIn_; }
+  uint32_t ServerSessionID() const { return serverSessionId_; }
+  const std::string& ServerSessionName() const { return serverSessionName_; }
+  bool HasPingThread() const { return pingThread_ != nullptr; }
+  // The computer name (at most 15 characters) followed by the process id.
+  static std::string ProcessText();
+
   TOVDBMessageWriter& Request() { return request_; }
   const TOVDBMessageReader& Reply() const { return reply_; }
   const TOVDBMessageHeader& LastRequestHeader() const { return request_.LastHeader(); }
 
  private:
   [[noreturn]] void RaiseCommLost();
+  // The code with the server name; the user name context when given.
+  [[noreturn]] void RaiseWithServer(uint16_t code, const std::string* user = nullptr);
+  // The connect and reconnect exchange: a refusal disconnects and raises
+  // the server's code with its name.
+  void ExchangeOrRefuse();
+  void SendConnectParams();
+  void ReconnectRequest();
+  // The cipher context of the encryption key, whatever the connection uses.
+  void* KeyCipher();
   void* Cipher();
   void FreeCipher();
   bool ReadExactly(uint8_t* destination, uint32_t length, uint32_t timeoutMs);
@@ -118,6 +178,17 @@ class TOVDBRemoteExchange final : public TOVDBRemoteRequestFrame {
   std::atomic<bool> pingPending_{false};
   void* cipher_ = nullptr;
   uint32_t sendStarted_ = 0;
+  TOVDBDigest lastDigest_{};
+  TOVDBDigest resendDigest_{};
+  bool hasResendDigest_ = false;
+  bool handlerFailed_ = false;  // the last reply came after a handler raised
+  bool loggedIn_ = false;
+  bool stopAsking_ = false;
+  uint32_t serverSessionId_ = 0;
+  int32_t serverValue_ = 0;
+  std::string serverSessionName_;
+  TOVDBThreadTimer pingTimer_;
+  std::unique_ptr<TOVDBPingThread> pingThread_;
 };
 
 }  // namespace ov::dbengine

@@ -12,6 +12,13 @@
 
 namespace ov::dbengine {
 
+TOVDBDigest RequestDigest(uint16_t code, const uint8_t* payload, uint32_t size) {
+  std::vector<uint8_t> named(size_t{size} + 2);
+  std::memcpy(named.data(), &code, 2);
+  if (size != 0) std::memcpy(named.data() + 2, payload, size);
+  return Md5OfBuffer(named.data(), named.size());
+}
+
 bool PeerHas(int64_t peerVersion, TOVDBRemoteGate gate) {
   switch (gate) {
     case TOVDBRemoteGate::SmallPayloadLevels: return peerVersion >= 41100;

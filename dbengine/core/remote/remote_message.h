@@ -79,6 +79,12 @@ enum class TOVDBRemoteGate : uint8_t {
 };
 bool PeerHas(int64_t peerVersion, TOVDBRemoteGate gate);
 
+// What names a request when it is sent again after a reconnect: the MD5 of
+// its code (2 bytes) followed by its payload before compression.
+TOVDBDigest RequestDigest(uint16_t code, const uint8_t* payload, uint32_t size);
+// The largest reply a server keeps for a request that may come again.
+constexpr uint32_t kKeptReplyLimit = 1u << 20;
+
 // The level used for a payload: toward a peer with SmallPayloadLevels and a
 // configured level other than 0, 0 up to 16 bytes and 1 up to 1,024 bytes;
 // otherwise the configured level.

@@ -5,6 +5,8 @@
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/password.h"
+#include "dbengine/core/engine/remote_call.h"
+#include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/tables/first_error.h"
@@ -39,8 +41,12 @@ TOVDBDatabaseManager::TOVDBDatabaseManager(TOVDBSessionManager& session, std::st
       directory_(directory),
       inMemory_(IsMemoryDatabaseName(name)) {
   lockManager_ = std::make_unique<TOVDBDatabaseLockManager>(*this);
-  lockManager_->Open();
-  ReadOnlyDatabase = lockManager_->LockingDisabled;
+  // A server's database has its lock file on the server; the open reply
+  // gives its read-only flag.
+  if (!session_.IsRemote()) {
+    lockManager_->Open();
+    ReadOnlyDatabase = lockManager_->LockingDisabled;
+  }
   // Beside the lock file; no table's journal ends so.
   commitJournal_.SetPath(directory_.empty() ? std::string() : AddTrailingPathDelimiter(directory_) + "ovdb.tjnl",
                          InMemory() || ReadOnlyDatabase || session_.IsRemote());
@@ -97,6 +103,20 @@ std::string TOVDBDatabaseManager::TableKey(std::string_view name, bool useTempEx
 }
 
 void TOVDBDatabaseManager::GetTableNames(std::vector<std::string>& list) const {
+  list.clear();
+  if (session_.IsRemote()) {
+    RemoteCall(
+        session_, REQUEST_GETTABLENAMES, [&](TOVDBRemoteRequestFrame& f) { PutRemoteValue<int32_t>(f, RemoteHandle); },
+        [&](TOVDBRemoteRequestFrame& f) {
+          const uint32_t count = GetRemoteValue<uint32_t>(f);
+          for (uint32_t i = 0; i < count; ++i) {
+            std::string name;
+            f.GetString(name);  // raises at the end of the reply, before a huge count costs memory
+            list.push_back(std::move(name));
+          }
+        });
+    return;
+  }
   const std::string mask = AddTrailingPathDelimiter(directory_) + "*" + Engine().Settings.TableDataExtension;
   Engine().Files().GetFileNames(inMemory_, mask, list, false, false);
 }
@@ -106,7 +126,19 @@ bool TOVDBDatabaseManager::TableExists(std::string_view name, bool openOnly, boo
   bool found = false;
   LowerBound(key, found);
   if (found) return true;
-  if (openOnly || !IsSafeTableKey(key)) return false;
+  if (openOnly) return false;
+  if (session_.IsRemote()) {
+    bool exists = false;
+    RemoteCall(
+        session_, REQUEST_TABLEEXISTS,
+        [&](TOVDBRemoteRequestFrame& f) {
+          PutRemoteValue<int32_t>(f, RemoteHandle);
+          f.PutString(name);
+        },
+        [&](TOVDBRemoteRequestFrame& f) { exists = GetRemoteValue<uint8_t>(f) != 0; });
+    return exists;
+  }
+  if (!IsSafeTableKey(key)) return false;
   const TOVDBEngineSettings& s = Engine().Settings;
   const std::string& ext = useTempExt ? s.TableDataTempExtension : s.TableDataExtension;
   return Engine().Files().FileExists(AddTrailingPathDelimiter(directory_) + key + ext, inMemory_);
@@ -329,14 +361,23 @@ void TOVDBDatabaseManager::RunTrigger(int kind, const std::vector<std::string>& 
   Engine().DoTransactionTrigger(kind, &session_, tables, this);
 }
 
-void TOVDBDatabaseManager::StartTransaction(bool /*localOnly*/, const std::vector<std::string>* tables) {
+void TOVDBDatabaseManager::StartTransaction(bool localOnly, const std::vector<std::string>* tables) {
   if (ReadOnlyDatabase || inTransaction_) return;
+  const bool remote = session_.IsRemote();
+  if (remote && !localOnly)
+    RemoteCall(session_, REQUEST_STARTTRANS, [&](TOVDBRemoteRequestFrame& f) {
+      PutRemoteValue<int32_t>(f, RemoteHandle);
+      if (f.ServerVersion() < 40600) return;
+      PutRemoteValue<uint32_t>(f, tables ? static_cast<uint32_t>(tables->size()) : 0u);
+      if (tables)
+        for (const std::string& name : *tables) f.PutString(name);
+    });
   if (tables && !tables->empty()) {
     restricted_ = true;
     kind_ = TOVDBTransactionKind::Restricted;
     try {
       for (const std::string& name : *tables)
-        if (!TableExists(name, true, false)) OpenTable(name, name, true, true, false, false, false);
+        if (!remote && !TableExists(name, true, false)) OpenTable(name, name, true, true, false, false, false);
       transactionTables_.clear();
       for (const auto& t : tables_)
         for (const std::string& name : *tables)
@@ -373,8 +414,10 @@ void TOVDBDatabaseManager::StartTransaction(bool /*localOnly*/, const std::vecto
   kind_ = TOVDBTransactionKind::WholeDatabase;
   bool locked = false;
   try {
-    lockManager_->TransLockAll();
-    locked = true;
+    if (!remote) {
+      lockManager_->TransLockAll();
+      locked = true;
+    }
     for (const auto& t : tables_) t->StartTransaction();
     inTransaction_ = true;
     RunTrigger(TRANSACTION_START, {});
@@ -397,8 +440,15 @@ void TOVDBDatabaseManager::StartTransaction(bool /*localOnly*/, const std::vecto
   }
 }
 
-void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool /*localOnly*/) {
+void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool localOnly) {
   if (ReadOnlyDatabase || !inTransaction_) return;
+  const bool remote = session_.IsRemote();
+  if (remote && !localOnly)
+    RemoteCall(session_, REQUEST_COMMITTRANS, [&](TOVDBRemoteRequestFrame& f) {
+      PutRemoteValue<int32_t>(f, RemoteHandle);
+      PutRemoteValue<uint8_t>(f, endTransaction ? 1 : 0);
+      PutRemoteValue<uint8_t>(f, flush ? 1 : 0);
+    });
   const auto commitAll = [&](const std::vector<TOVDBTableManager*>& list) {
     for (auto it = list.rbegin(); it != list.rend(); ++it) {
       TOVDBTableManager* t = *it;
@@ -421,7 +471,7 @@ void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool /*localO
   } else {
     std::vector<TOVDBTableManager*> all;
     for (const auto& t : tables_) all.push_back(t.get());
-    lockManager_->WriteLockAll();
+    if (!remote) lockManager_->WriteLockAll();
     TFirstError first;
     first.Run([&] {
       if (commitJournal_.Used())
@@ -429,9 +479,9 @@ void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool /*localO
       else
         commitAll(all);
     });
-    first.Run([&] { lockManager_->WriteUnlockAll(); });
+    if (!remote) first.Run([&] { lockManager_->WriteUnlockAll(); });
     first.RaiseIfAny();
-    if (endTransaction) lockManager_->TransUnlockAll();
+    if (endTransaction && !remote) lockManager_->TransUnlockAll();
   }
   if (!endTransaction) return;
   inTransaction_ = false;
@@ -482,15 +532,19 @@ void TOVDBDatabaseManager::CommitJournalled(const std::vector<TOVDBTableManager*
   first.RaiseIfAny();
 }
 
-void TOVDBDatabaseManager::Rollback(bool /*localOnly*/) {
+void TOVDBDatabaseManager::Rollback(bool localOnly) {
   if (ReadOnlyDatabase || !inTransaction_) return;
+  const bool remote = session_.IsRemote();
+  if (remote && !localOnly)
+    RemoteCall(session_, REQUEST_ROLLBACKTRANS,
+               [&](TOVDBRemoteRequestFrame& f) { PutRemoteValue<int32_t>(f, RemoteHandle); });
   TFirstError first;
   if (restricted_) {
     for (auto it = transactionTables_.rbegin(); it != transactionTables_.rend(); ++it)
       first.Run([&] { (*it)->Rollback(); });
   } else {
     for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) first.Run([&] { (*it)->Rollback(); });
-    first.Run([&] { lockManager_->TransUnlockAll(); });
+    if (!remote) first.Run([&] { lockManager_->TransUnlockAll(); });
   }
   for (TOVDBTableManager* t : unwritten_) first.Run([&] { t->DropBuffers(true, true, false); });
   unwritten_.clear();

@@ -3,6 +3,8 @@
 // know the database manager.
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/remote_call.h"
+#include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/tables/database_manager.h"
@@ -21,7 +23,20 @@ std::vector<TOVDBDatabaseManager*> TOVDBSessionManager::OpenDatabases() const {
 
 TOVDBDatabaseManager* TOVDBSessionManager::OpenDatabase(std::string_view databaseName, std::string_view directory,
                                                         bool matchName, bool localOnly, bool keepTablesOpen) {
-  if (remote_ && !localOnly) engine_.RaiseError(OVDB_REMOTECONNECT);  // the remote layer is not part of this build
+  int32_t remoteHandle = 0;
+  bool remoteReadOnly = false;
+  if (remote_ && !localOnly) {
+    RemoteCall(
+        *this, REQUEST_OPENDATADIR,
+        [&](TOVDBRemoteRequestFrame& f) {
+          f.PutString(TrimBlanks(databaseName));
+          if (f.ServerVersion() >= 41700) PutRemoteValue<uint8_t>(f, keepTablesOpen ? 1 : 0);
+        },
+        [&](TOVDBRemoteRequestFrame& f) {
+          remoteHandle = GetRemoteValue<int32_t>(f);
+          remoteReadOnly = GetRemoteValue<uint8_t>(f) != 0;
+        });
+  }
   const std::string_view given = TrimBlanks(directory);
   std::string dir;
   if (IsMemoryDatabaseName(databaseName))
@@ -44,14 +59,26 @@ TOVDBDatabaseManager* TOVDBSessionManager::OpenDatabase(std::string_view databas
   databases_.Add(db.get(), false);
   db->IncUseCount();
   db->KeepTablesOpenFlag = keepTablesOpen;
+  if (remote_) {
+    db->RemoteHandle = remoteHandle;
+    db->ReadOnlyDatabase = remoteReadOnly;
+  }
   return db.release();
 }
 
-void TOVDBSessionManager::CloseDatabase(TOVDBDatabaseManager* database, bool /*localOnly*/) {
+void TOVDBSessionManager::CloseDatabase(TOVDBDatabaseManager* database, bool localOnly) {
   if (!database || database->UseCount() == 0) return;
   database->DecUseCount();
   if (database->UseCount() > 0 || database->Closing()) return;
   databases_.Remove(database, false);
+  if (remote_ && !localOnly && requestFrame_) {
+    try {
+      RemoteCall(*this, REQUEST_CLOSEDATADIR,
+                 [&](TOVDBRemoteRequestFrame& f) { PutRemoteValue<int32_t>(f, database->RemoteHandle); });
+    } catch (...) {
+      // the server frees it with the session at the latest
+    }
+  }
   try {
     database->Close(true);
   } catch (...) {

@@ -411,3 +411,52 @@ TEST_F(RemoteExchange, TraceAndProgressOfOneExchange) {
 
 }  // namespace
 }  // namespace ov::dbengine
+
+namespace ov::dbengine {
+namespace {
+
+TEST_F(RemoteExchange, AHandlerThatRaisesIsRefusedAndNothingIsResent) {
+  std::mutex m;
+  std::vector<uint16_t> seen;
+  uint8_t answer = 0xFF;
+  ScriptedPeer peer(
+      [&](PeerLink& link, int) {
+        Bytes in;
+        if (!link.ReadMessage(in)) return;
+        { std::lock_guard<std::mutex> l(m); seen.push_back(CodeOf(in)); }
+        link.Send(Reply(OVDB_REMOTECALLBACK, [](TOVDBMessageWriter& w) { w.PutValue<uint16_t>(0); }));
+        if (!link.ReadMessage(in)) return;
+        TOVDBMessageReader r;
+        if (r.Load(engine_, in.data(), in.size(), nullptr) != TOVDBMessageFault::None) return;
+        { std::lock_guard<std::mutex> l(m); seen.push_back(r.Code()); answer = r.GetValue<uint8_t>(); }
+        link.Send(Reply(0));
+      });
+  session_->PasswordHandler.Callback = [&](void*, TOVDBSessionManager&, const std::string&) -> bool {
+    throw std::runtime_error("the handler's own error");
+  };
+  TOVDBRemoteExchange& x = Open(peer.Port());
+  int reconnects = 0;
+  x.Reconnect = [&] {
+    ++reconnects;
+    x.OpenSocket();
+  };
+  x.LockRequest();
+  Build(x);
+  std::string text;
+  try {
+    x.ExecuteRequest();
+  } catch (const std::runtime_error& e) {
+    text = e.what();
+  }
+  x.UnlockRequest();
+  EXPECT_EQ(text, "the handler's own error");
+  EXPECT_EQ(reconnects, 0);
+  EXPECT_TRUE(x.SocketOpen());
+  x.Disconnect();
+  peer.Join();
+  EXPECT_EQ(seen, (std::vector<uint16_t>{REQUEST_FIND, REQUEST_CALLBACKRESPONSE}));
+  EXPECT_EQ(answer, 0);  // no password
+}
+
+}  // namespace
+}  // namespace ov::dbengine

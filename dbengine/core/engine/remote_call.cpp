@@ -1,0 +1,25 @@
+#include "dbengine/core/engine/remote_call.h"
+
+namespace ov::dbengine {
+
+void RemoteCall(TOVDBSessionManager& session, uint16_t code, const TOVDBRemoteCallFn& put,
+                const TOVDBRemoteCallFn& get,
+                const std::function<void(uint16_t kind, TOVDBRemoteRequestFrame& frame)>& onCallback) {
+  TOVDBRemoteRequestFrame& frame = *session.RequestFrame();
+  frame.LockRequest();
+  struct Unlock {
+    TOVDBRemoteRequestFrame& frame;
+    ~Unlock() { frame.UnlockRequest(); }
+  } unlock{frame};
+  frame.SetRequestCode(code);
+  frame.BeginRequest();
+  if (put) put(frame);
+  frame.FinishRequest();
+  // Progress and log callbacks need no answer: the wait goes on.
+  for (uint16_t kind = frame.ExecuteRequest(); kind == 4 || kind == 5; kind = frame.ReceiveReply())
+    if (onCallback) onCallback(kind, frame);
+  frame.CheckReply();
+  if (get) get(frame);
+}
+
+}  // namespace ov::dbengine
