@@ -31,7 +31,7 @@ constexpr TStateRow kReceiveStates[] = {
     {rf1CollRtry1,        nullptr,              false, false, A::Return},
     {rf1CollRtry2,        nullptr,              false, false, A::Return},
     {rf1StartTrain,       "rf1StartTrain",      true,  false, A::WhileInput},
-    {rf1CollectTrain,     "rf1CollectTrain",    false, false, A::Return},
+    {rf1CollectTrain,     "rf1CollectTrain",    false, false, A::WhileInput},
     {rf1Timeout,          nullptr,              false, false, A::WhileInput},
     {rf1Retrain,          "rf1Retrain",         true,  false, A::WhileInput},
     {rf1FinishTrain,      "rf1FinishTrain",     true,  false, A::WhileInput},

@@ -357,6 +357,28 @@ TEST_F(FaxReceiveTest, FcerrorWhereThePageShouldStartTrainsAgain) {
   EXPECT_EQ(ov::test::CheckReceivedPages(files[0]), "");
 }
 
+// The training check's data that comes in the same read as its CONNECT is
+// counted (it was left unread until the training timer ran out: FTT).
+TEST_F(FaxReceiveTest, TrainingDataInTheReadOfItsConnectIsCounted) {
+  const ScriptedPage page;
+  ScriptedLine line(inbox(), fcClass1,
+                    kScriptPhaseB + "> AT+FRM=96\n<data connect_tcf\n< NO CARRIER\n> AT+FTH=3\n< CONNECT\n>data\n< OK\n" +
+                        ScriptPage("page", kScriptEop) + kScriptDcn);
+  auto& m = line.m;
+  auto& window = line.window;
+  m.SetData("connect_tcf", "\r\nCONNECT\r\n" + std::string(1700, '\0'));
+  m.SetData("page", page.data);
+  ASSERT_TRUE(line.rx.StartWaiting());
+  m.Ring({});
+  ASSERT_TRUE(window.WaitFinished(30000)) << line.rx.Log(tmp_ / "d.log");
+  EXPECT_EQ(*window.finishCode, 0) << line.rx.Log(tmp_ / "d.log");
+  EXPECT_TRUE(m.TranscriptDone());
+  EXPECT_TRUE(m.Mismatches().empty()) << m.Mismatches().front();
+  const auto frames = m.ReceivedData();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[2], std::string("\xff\x13\x84\x10\x03", 5)) << "CFR, not FTT";
+}
+
 // A page that decodes to no valid row is answered with RTN, never MCF, and
 // is not kept. The caller then trains again and sends it once more, or
 // gives up with DCN.
