@@ -608,12 +608,17 @@ TEST_F(ServerThreadTest, HostilePeersLeaveAGoodClientWorking) {
     std::vector<std::unique_ptr<RawClient>> idle;
     // One after another, each given a moment to be taken or refused, so
     // that the listener's short backlog is not what refuses them.
-    size_t refused = 0;
+    std::vector<bool> closed;
     for (int i = 0; i < 200; ++i) {
       idle.push_back(std::make_unique<RawClient>(engine_, port_));
-      refused += idle.back()->ClosedWithin(5) ? 1 : 0;
+      closed.push_back(idle.back()->ClosedWithin(5));
       EXPECT_LE(manager_->MainListener().Wrapper().ActiveCount(), 24);
     }
+    // A refusal that took longer than the moment above (a slow, loaded
+    // machine) has arrived by now; the taken ones are still within the
+    // first message's time-out.
+    size_t refused = 0;
+    for (size_t i = 0; i < idle.size(); ++i) refused += closed[i] || idle[i]->ClosedWithin(1) ? 1 : 0;
     EXPECT_GE(refused, 200u - 24u);
     pinging.reset();
     EXPECT_TRUE(works());
