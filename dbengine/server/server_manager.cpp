@@ -776,17 +776,34 @@ void TOVDBServerManager::RemoveAllSessions() {
   for (TOVDBBaseSession* s : all) delete s;
 }
 
+void TOVDBServerManager::VisitMainSessions(const std::function<bool(const TOVDBBaseSession&)>& visit) {
+  tableLock_.ReadLock(OVDB_INFINITE);
+  try {
+    int32_t n = 0;
+    TOVDBHandleObject* obj = nullptr;
+    while (sessions_.FindNext(n, obj)) {
+      const auto* session = static_cast<const TOVDBBaseSession*>(obj);
+      if (session->IsMainSession() && !visit(*session)) break;
+    }
+  } catch (...) {
+    tableLock_.ReadUnlock();
+    throw;
+  }
+  tableLock_.ReadUnlock();
+}
+
 int32_t TOVDBServerManager::GetSessionCount() {
-  int32_t count = 0, position = 0;
-  while (TOVDBBaseSession* s = NextSession(position, false, 0))
-    if (s->IsMainSession()) ++count;
+  int32_t count = 0;
+  VisitMainSessions([&](const TOVDBBaseSession&) { return ++count, true; });
   return count;
 }
 
 int32_t TOVDBServerManager::GetConnectedSessionCount() {
-  int32_t count = 0, position = 0;
-  while (TOVDBBaseSession* s = NextSession(position, false, 0))
-    if (s->IsMainSession() && s->HasConnection()) ++count;
+  int32_t count = 0;
+  VisitMainSessions([&](const TOVDBBaseSession& s) {
+    if (s.HasConnection()) ++count;
+    return true;
+  });
   return count;
 }
 
@@ -795,20 +812,22 @@ bool TOVDBServerManager::CanAcceptConnection() {
 }
 
 bool TOVDBServerManager::GetSessionInfo(int32_t n, TOVDBSessionInfo& info) {
-  int32_t seen = 0, position = 0;
-  while (TOVDBBaseSession* s = NextSession(position, false, 0)) {
-    if (!s->IsMainSession() || ++seen != n) continue;
-    info.SessionID = s->SessionID();
-    info.Created = s->Created();
-    info.LastChange = s->LastChange();
-    info.UserName = s->UserName();
-    const TOVDBSessionConnection* c = s->Connection();
+  int32_t seen = 0;
+  bool found = false;
+  VisitMainSessions([&](const TOVDBBaseSession& s) {
+    if (++seen != n) return true;
+    info.SessionID = s.SessionID();
+    info.Created = s.Created();
+    info.LastChange = s.LastChange();
+    info.UserName = s.UserName();
+    const TOVDBSessionConnection* c = s.Connection();
     info.Address = c != nullptr ? c->RemoteAddress() : std::string();
     info.Encrypted = c != nullptr && c->Encrypted();
-    info.LastAddress = s->LastAddress();
-    return true;
-  }
-  return false;
+    info.LastAddress = s.LastAddress();
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 intptr_t TOVDBServerManager::NotifyConnect(bool encrypted, const std::string& address) {

@@ -323,6 +323,9 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   TOVDBAdminSession* FindAdminSession(uint32_t id);
   // The first session after Position (which moves there), null at the end.
   TOVDBBaseSession* NextSession(int32_t& position, bool lock, uint32_t timeoutMs, uint32_t freeID = 0);
+  // Calls `visit` for each main-port session while the table is read-locked,
+  // so none is freed meanwhile; `visit` returns false to stop.
+  void VisitMainSessions(const std::function<bool(const TOVDBBaseSession&)>& visit);
   void ReleaseSession(TOVDBBaseSession* session);
   // Takes a session of the connection's kind back for the connection; null
   // when not found (also for ID 0 or the other kind). UserName gets the
