@@ -63,6 +63,26 @@ class RemoteExchange : public ::testing::Test {
     x.PutBuffer(&value, 4);
     x.FinishRequest();
   }
+  // A peer that answers the request with a password callback, notes the
+  // codes it reads and the callback's answer byte, then sends `final`.
+  struct PasswordPeerLog {
+    std::mutex m;
+    std::vector<uint16_t> seen;
+    uint8_t answer = 0xFF;
+  };
+  std::function<void(PeerLink&, int)> PasswordCallbackPeer(PasswordPeerLog& log, Bytes final) {
+    return [this, &log, final](PeerLink& link, int) {
+      Bytes in;
+      if (!link.ReadMessage(in)) return;
+      { std::lock_guard<std::mutex> l(log.m); log.seen.push_back(CodeOf(in)); }
+      link.Send(Reply(OVDB_REMOTECALLBACK, [](TOVDBMessageWriter& w) { w.PutValue<uint16_t>(0); }));
+      if (!link.ReadMessage(in)) return;
+      TOVDBMessageReader r;
+      if (r.Load(engine_, in.data(), in.size(), nullptr) != TOVDBMessageFault::None) return;
+      { std::lock_guard<std::mutex> l(log.m); log.seen.push_back(r.Code()); log.answer = r.GetValue<uint8_t>(); }
+      link.Send(final);
+    };
+  }
   uint16_t ErrorOf(const std::function<void()>& f) {
     try {
       f();
@@ -77,20 +97,8 @@ class RemoteExchange : public ::testing::Test {
 };
 
 TEST_F(RemoteExchange, PasswordCallbackIsAnsweredBeforeTheRealReply) {
-  std::mutex m;
-  std::vector<uint16_t> seen;
-  uint8_t answer = 0xFF;
-  ScriptedPeer peer([&](PeerLink& link, int) {
-    Bytes in;
-    if (!link.ReadMessage(in)) return;
-    { std::lock_guard<std::mutex> l(m); seen.push_back(CodeOf(in)); }
-    link.Send(Reply(OVDB_REMOTECALLBACK, [](TOVDBMessageWriter& w) { w.PutValue<uint16_t>(0); }));
-    if (!link.ReadMessage(in)) return;
-    TOVDBMessageReader r;
-    if (r.Load(engine_, in.data(), in.size(), nullptr) != TOVDBMessageFault::None) return;
-    { std::lock_guard<std::mutex> l(m); seen.push_back(r.Code()); answer = r.GetValue<uint8_t>(); }
-    link.Send(Reply(0, [](TOVDBMessageWriter& w) { w.PutValue<int32_t>(1234); }));
-  });
+  PasswordPeerLog log;
+  ScriptedPeer peer(PasswordCallbackPeer(log, Reply(0, [](TOVDBMessageWriter& w) { w.PutValue<int32_t>(1234); })));
   int asked = 0;
   session_->PasswordHandler.Callback = [&](void*, TOVDBSessionManager&, const std::string&) {
     ++asked;
@@ -108,8 +116,8 @@ TEST_F(RemoteExchange, PasswordCallbackIsAnsweredBeforeTheRealReply) {
   x.UnlockRequest();
   peer.Join();
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(seen, (std::vector<uint16_t>{REQUEST_FIND, REQUEST_CALLBACKRESPONSE}));
-  EXPECT_EQ(answer, 1);
+  EXPECT_EQ(log.seen, (std::vector<uint16_t>{REQUEST_FIND, REQUEST_CALLBACKRESPONSE}));
+  EXPECT_EQ(log.answer, 1);
 }
 
 TEST_F(RemoteExchange, ProcedureProgressIsAnsweredWithTheAbortFlag) {
@@ -416,21 +424,8 @@ namespace ov::dbengine {
 namespace {
 
 TEST_F(RemoteExchange, AHandlerThatRaisesIsRefusedAndNothingIsResent) {
-  std::mutex m;
-  std::vector<uint16_t> seen;
-  uint8_t answer = 0xFF;
-  ScriptedPeer peer(
-      [&](PeerLink& link, int) {
-        Bytes in;
-        if (!link.ReadMessage(in)) return;
-        { std::lock_guard<std::mutex> l(m); seen.push_back(CodeOf(in)); }
-        link.Send(Reply(OVDB_REMOTECALLBACK, [](TOVDBMessageWriter& w) { w.PutValue<uint16_t>(0); }));
-        if (!link.ReadMessage(in)) return;
-        TOVDBMessageReader r;
-        if (r.Load(engine_, in.data(), in.size(), nullptr) != TOVDBMessageFault::None) return;
-        { std::lock_guard<std::mutex> l(m); seen.push_back(r.Code()); answer = r.GetValue<uint8_t>(); }
-        link.Send(Reply(0));
-      });
+  PasswordPeerLog log;
+  ScriptedPeer peer(PasswordCallbackPeer(log, Reply(0)));
   session_->PasswordHandler.Callback = [&](void*, TOVDBSessionManager&, const std::string&) -> bool {
     throw std::runtime_error("the handler's own error");
   };
@@ -454,8 +449,8 @@ TEST_F(RemoteExchange, AHandlerThatRaisesIsRefusedAndNothingIsResent) {
   EXPECT_TRUE(x.SocketOpen());
   x.Disconnect();
   peer.Join();
-  EXPECT_EQ(seen, (std::vector<uint16_t>{REQUEST_FIND, REQUEST_CALLBACKRESPONSE}));
-  EXPECT_EQ(answer, 0);  // no password
+  EXPECT_EQ(log.seen, (std::vector<uint16_t>{REQUEST_FIND, REQUEST_CALLBACKRESPONSE}));
+  EXPECT_EQ(log.answer, 0);  // no password
 }
 
 }  // namespace
