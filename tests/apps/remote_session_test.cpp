@@ -273,6 +273,8 @@ class RemoteDatabaseTest : public RemoteSessionTest {
       ASSERT_TRUE(c.AddDatabase("Shared", "", shared_, failed));
       ASSERT_TRUE(c.AddDatabase("Private", "", shared_, failed));
       ASSERT_TRUE(c.AddDatabaseUser("Shared", "bob", ov::dbengine::TOVDBServerConfiguration::AllRights & ~1u));
+      ASSERT_TRUE(c.AddProcedure("Nightly", ""));
+      ASSERT_TRUE(c.AddProcedureUser("Nightly", "bob", ov::dbengine::ProcedureRightExecute));
       ASSERT_TRUE(c.AddUser("carol", "Carol-Pw1", 10, false, ""));
       ASSERT_TRUE(c.AddDatabaseUser("Shared", "carol",
                                     ov::dbengine::TOVDBServerConfiguration::AllRights &
@@ -435,6 +437,25 @@ TEST_F(RemoteDatabaseTest, NamesRightsAndServerFacts) {
   ASSERT_EQ(local.Code(), 0);
   EXPECT_NEAR(local.GetValue<double>(), utc, 15.0 / 24);  // within any time zone
   EXPECT_EQ(Ask(bob, ov::dbengine::REQUEST_GETSERVERNAME).Code(), 0);
+}
+
+TEST_F(RemoteDatabaseTest, ProceduresThroughTheSession) {
+  auto s = NewSession("bob", "Bob-Pw1");
+  X(*s).Connect();
+  X(*s).RemoteLogin();
+  ov::dbengine::TOVDBValueList params, results;
+  ov::dbengine::TOVDBFieldDescriptor d{};
+  d.DataType = ov::dbengine::FIELD_BLOB;
+  d.StoredSize = 8;
+  params.AddBlob(d, false, "page one");
+  results.AddBlob(d, false, "stale");
+  // The server program has no procedure of its own: the list comes back empty.
+  EXPECT_EQ(CodeOf([&] { s->ServerProcedure("Nightly", params, results); }), 0);
+  EXPECT_EQ(results.Count(), 0u);
+  std::string text;
+  EXPECT_EQ(CodeOf([&] { s->ServerProcedure("Weekly", params, results); }, &text), 11300);
+  EXPECT_NE(text.find("Weekly"), std::string::npos) << text;
+  X(*s).RemoteLogout();
 }
 
 }  // namespace

@@ -58,6 +58,10 @@ void ReadValueList(Reader& reader, TOVDBValueList& list) {
   list.Clear();
   uint16_t count = 0;
   if (reader.GetBuffer(&count, 2) != 2 || count > kMaxValueListCount) RaiseBadValueList();
+  // Every value takes a descriptor block and a value block at least.
+  if constexpr (requires { reader.Remaining(); }) {
+    if (uint64_t{count} * (8 + sizeof(TOVDBFieldDescriptor)) > reader.Remaining()) RaiseBadValueList();
+  }
   std::vector<TOVDBFieldDescriptor> descriptors;
   for (uint16_t i = 0; i < count; ++i) {
     TOVDBFieldDescriptor d{};
