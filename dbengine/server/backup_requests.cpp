@@ -4,27 +4,12 @@
 // before the database is asked, so that a refusal reaches the client as its
 // error (11288, 11013) and no file is touched. The database's own backup and
 // restore only log their failures and answer false.
-#include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/tables/client_file_paths.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/server/server_thread.h"
 
 namespace ov::dbengine::server {
-
-namespace {
-
-std::vector<std::string> ReadNames(TOVDBMessageReader& request) {
-  const uint32_t count = request.GetValue<uint32_t>();
-  // Each name takes at least its length block.
-  if (count > request.Remaining() / 4) RaiseEngineError(OVDB_REMOTEINVREQUEST);
-  std::vector<std::string> names;
-  names.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) names.push_back(request.GetString());
-  return names;
-}
-
-}  // namespace
 
 void TOVDBServerThread::BindBackupCallbacks(TOVDBDatabaseManager& database, bool progress, bool log) {
   if (progress)
@@ -62,9 +47,11 @@ void TOVDBServerThread::BackupRequest(uint16_t code, TOVDBServerSession* session
   if (code == REQUEST_BACKUP) {
     description = GetString();
     level = GetValue<uint8_t>();
-    if (level > 9) RaiseEngineError(OVDB_REMOTEINVREQUEST);
   }
-  const std::vector<std::string> tables = ReadNames(request_);
+  // Names are read as they come: a count beyond the message fails at the
+  // first missing name, before anything is reserved for it.
+  std::vector<std::string> tables;
+  request_.GetStringList(tables);
   const bool progress = GetValue<uint8_t>() != 0;
   const bool log = GetValue<uint8_t>() != 0;
   ConfineClientFilePath(engineSession, database, fileName, use);
