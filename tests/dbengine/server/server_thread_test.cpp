@@ -21,6 +21,7 @@
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/remote/value_list.h"
 #include "tests/dbengine/server/server_client.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine::server {
@@ -29,15 +30,7 @@ namespace {
 using ov::dbengine::test::RawClient;
 using Clock = std::chrono::steady_clock;
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return ov::test::HexOf(p, n); }
 
 std::string HexText(const std::string& t) { return Hex(reinterpret_cast<const uint8_t*>(t.data()), t.size()); }
 
