@@ -642,6 +642,16 @@ TEST_F(RemoteBackupTest, BackupAndRestoreThroughTheServer) {
   events.clear();
   ASSERT_TRUE(db->Restore("daily.bak", {"orders"}, false, true));
   EXPECT_EQ(TableFiles(), before);
+  {
+    const std::string copy = tmp_ / "copy";
+    ::mkdir(copy.c_str(), 0700);
+    TOVDBSessionManager* local = engine_.CreateSession();
+    TOVDBDatabaseManager* ldb = local->OpenDatabase("", copy, false, false, false);
+    EXPECT_TRUE(ldb->Restore(Exchange() + "/daily.bak", {"orders"}, false, false));
+    local->CloseDatabase(ldb, false);
+    engine_.RemoveSession(local);
+    for (const auto& [name, bytes] : before) EXPECT_EQ(ov::test::ReadFile(copy + "/" + name), bytes) << name;
+  }
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().rfind("5 Restore of database Shared started at", 0), 0u) << events.front();
   for (const std::string& e : events) EXPECT_EQ(e[0], '5') << e;  // no progress was asked for
