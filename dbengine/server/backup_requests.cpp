@@ -26,7 +26,8 @@ void TOVDBServerThread::BackupRequest(uint16_t code, TOVDBServerSession* session
   TOVDBDatabaseManager* database = GetDatabase(session);
   TOVDBSessionManager& engineSession = session->EngineSession();
   const std::string fileName = GetString();
-  const TOVDBClientFileUse use = code == REQUEST_BACKUP ? TOVDBClientFileUse::WriteBackup : TOVDBClientFileUse::ReadBackup;
+  const TOVDBClientFileUse use =
+      code == REQUEST_BACKUP ? TOVDBClientFileUse::WriteBackup : TOVDBClientFileUse::ReadBackup;
   SetReplyCode(0);
   if (code == REQUEST_BACKUPINFO) {
     ConfineClientFilePath(engineSession, database, fileName, use);
@@ -58,17 +59,17 @@ void TOVDBServerThread::BackupRequest(uint16_t code, TOVDBServerSession* session
   // The callbacks this request asked for last as long as it runs: a flag
   // that is off leaves what the database had, and a later request that
   // asks for nothing gets nothing.
-  struct TRestore {
+  struct TSavedCallbacks {
     TOVDBDatabaseManager& database;
     void* progressContext = database.ProgressContext();
-    TOVDBDatabaseProgressFn progress = database.ProgressHandler();
+    TOVDBDatabaseProgressFn progressHandler = database.ProgressHandler();
     void* logContext = database.LogContext();
-    TOVDBDatabaseLogFn log = database.LogHandler();
-    ~TRestore() {
-      database.SetProgressHandler(progressContext, std::move(progress));
-      database.SetLogHandler(logContext, std::move(log));
+    TOVDBDatabaseLogFn logHandler = database.LogHandler();
+    ~TSavedCallbacks() {
+      database.SetProgressHandler(progressContext, std::move(progressHandler));
+      database.SetLogHandler(logContext, std::move(logHandler));
     }
-  } restore{*database};
+  } saved{*database};
   BindBackupCallbacks(*database, progress, log);
   const bool result = code == REQUEST_BACKUP
                           ? database->Backup(fileName, description, progress, log, tables, level)

@@ -1,6 +1,6 @@
 // Server procedures for a client: 1251.
 #include "dbengine/core/engine/engine_manager.h"
-#include "dbengine/core/remote/value_list.h"
+#include "dbengine/core/engine/value_list.h"
 #include "dbengine/server/server_thread.h"
 
 namespace ov::dbengine::server {

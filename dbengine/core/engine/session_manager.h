@@ -30,7 +30,7 @@
 #include "dbengine/core/base/base_object.h"
 #include "dbengine/core/base/handle_objects.h"
 #include "dbengine/core/base/synchronisation.h"
-#include "dbengine/core/remote/value_list.h"
+#include "dbengine/core/engine/value_list.h"
 
 namespace ov::dbengine {
 

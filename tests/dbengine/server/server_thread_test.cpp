@@ -19,7 +19,7 @@
 #include "dbengine/core/engine/file_objects.h"
 #include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/engine/session_manager.h"
-#include "dbengine/core/remote/value_list.h"
+#include "dbengine/core/engine/value_list.h"
 #include "tests/dbengine/server/server_client.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/temp_dir.h"
@@ -527,7 +527,9 @@ TOVDBFieldDescriptor Descriptor(uint8_t type, uint16_t storedSize, const char* n
   return d;
 }
 
-std::string NameOf(const TOVDBFieldDescriptor& d) { return std::string(reinterpret_cast<const char*>(d.Name + 1), d.Name[0]); }
+std::string NameOf(const TOVDBFieldDescriptor& d) {
+  return std::string(reinterpret_cast<const char*>(d.Name + 1), d.Name[0]);
+}
 
 TEST_F(ServerThreadTest, ProceduresRunTheHookWithTheValueLists) {
   Start();
@@ -621,8 +623,11 @@ TEST_F(ServerThreadTest, ProceduresRunTheHookWithTheValueLists) {
   const std::vector<Case> hostile = {
       {"over 1023 values", [](auto& w) { w.template PutValue<uint16_t>(1024); }},
       {"more values than the message holds", [](auto& w) { w.template PutValue<uint16_t>(1000); }},
-      {"a short descriptor", [](auto& w) { w.template PutValue<uint16_t>(1); w.PutString(std::string(767, 'd'));
-                                           w.PutString(std::string(800, 'v')); }},
+      {"a short descriptor", [](auto& w) {
+         w.template PutValue<uint16_t>(1);
+         w.PutString(std::string(767, 'd'));
+         w.PutString(std::string(800, 'v'));
+       }},
       {"a BLOB whose bytes are missing", [&](auto& w) {
          w.template PutValue<uint16_t>(1);
          w.PutBuffer(&blob, sizeof blob);

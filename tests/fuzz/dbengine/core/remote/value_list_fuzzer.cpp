@@ -10,7 +10,7 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/remote/remote_message.h"
-#include "dbengine/core/remote/value_list.h"
+#include "dbengine/core/engine/value_list.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace ov::dbengine;

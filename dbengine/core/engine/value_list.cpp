@@ -1,4 +1,4 @@
-#include "dbengine/core/remote/value_list.h"
+#include "dbengine/core/engine/value_list.h"
 
 #include <algorithm>
 
