@@ -432,7 +432,9 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
   }
   // A record number from an index leaf that is not a slot of the data file.
   if (number < 0 || number > GetPhysicalRecordCount()) RaiseIndexCorrupt();
-  if (direction == kDirectionForward) {
+  // A cached record is read from the cache, without the change check of a
+  // miss, as any other read.
+  if (direction == kDirectionForward && !Data().CachedBuffer(number)) {
     if (!ReadWalkedRecord(number, current) && !ReadWalkedRecord(number, current)) {
       std::memset(current.Data(), 0, static_cast<size_t>(current.DataSize()));
       current.BufferNumber = 0;
