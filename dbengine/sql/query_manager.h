@@ -437,6 +437,14 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // AVG and STDDEV from their hidden count and sum columns.
   void FinishAggregates(uint8_t* row);
 
+  // ---- Join ordering (join_ordering.cpp) ----
+  // A smaller INNER-joined table made the driver when the joins stay at
+  // least as well optimised; the "Join Ordering" plan section.
+  void OptimizeJoinOrder();
+  // The driver sentence and one sentence per join, in the current order.
+  std::string JoinOrderText() const;
+  void WriteJoinExecutionHeader();
+
  private:
   friend class TOVDBSourceTable;
 

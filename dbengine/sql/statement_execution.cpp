@@ -369,14 +369,17 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
     if (WhereCondition) {
       WriteWhereHeader();
       PlaceWhereConditions(true);
-      PlaceWhereConditions(false);
     }
+    // After the first pass, so that the filtered counts are compared.
+    if (MultipleTables && !(HasOrderBy && OrderByIndexUsable)) OptimizeJoinOrder();
+    if (WhereCondition) PlaceWhereConditions(false);
     if (HasJoinedRowCondition && JoinedRowCondition)
       lines({"Scan Expression Execution", "-------------------------", "", "The expression:", "",
              ExprToText(JoinedRowCondition), "",
              "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
              "generated",
              ""});
+    if (MultipleTables) WriteJoinExecutionHeader();
     if (AggregateOnly)
       completed = GenerateSingleGroupedRow();
     else if (HasGroupBy)
