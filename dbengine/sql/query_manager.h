@@ -37,6 +37,7 @@
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/core/text/text_utils.h"
+#include "dbengine/expr/expr_evaluator.h"
 #include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/parse_objects.h"
 
@@ -100,7 +101,7 @@ uint8_t AggregateKindOf(uint8_t functionCode);
 void VisitOutsideAggregates(TOVDBExprToken* root, const std::function<void(TOVDBExprToken*)>& onAggregate,
                             const std::function<void(TOVDBExprToken*)>& onColumn);
 
-class TOVDBQueryManager : public TOVDBBaseObject {
+class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
  public:
   explicit TOVDBQueryManager(TOVDBStatementManager* statement);
   ~TOVDBQueryManager() override;
@@ -444,6 +445,16 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // The driver sentence and one sentence per join, in the current order.
   std::string JoinOrderText() const;
   void WriteJoinExecutionHeader();
+
+  // ---- IN sub-queries (sub_query_execution.cpp) ----
+  // Called on the sub-query for every test of its IN node, after the
+  // tested value was evaluated: the first call installs "column = value"
+  // on the result cursor, every later one refreshes the value.
+  void ApplySubQueryFilter(TOVDBExprToken& inNode) override;
+  int64_t SubQueryRecordCount() override;
+  // The sub-query's first result column = the tested value as a constant
+  // of that column's type, remembering the tested expression.
+  TOVDBExprToken* BuildSubQueryFilterExpression(TOVDBExprToken& inNode, uint32_t locale);
 
  private:
   friend class TOVDBSourceTable;

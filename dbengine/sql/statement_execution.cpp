@@ -96,10 +96,14 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
     WritePlanLine(TrimRight(nested ? StatementText : Statement->MaskedStatementText()));
     WritePlanLine("");
   }
-  // IN sub-queries and set members are not run here yet: refusing them is
-  // better than a result without their rows.
-  if (SubQueries.Count() > 0 || SetMembers.Count() > 0)
-    RaiseExecutionError("Sub-queries and UNION, INTERSECT or EXCEPT queries cannot be executed by this engine");
+  // Set members are not merged yet: refusing them is better than a result
+  // without their rows.
+  if (SetMembers.Count() > 0)
+    RaiseExecutionError("UNION, INTERSECT or EXCEPT queries cannot be executed by this engine");
+  for (int32_t i = 0; i < SubQueries.Count(); ++i) {
+    TOVDBCursor* nested = nullptr;
+    if (!SubQueries[i]->ExecuteStatement(nested)) return false;
+  }
 
   result = nullptr;
   switch (StatementKind) {
