@@ -456,6 +456,16 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // of that column's type, remembering the tested expression.
   TOVDBExprToken* BuildSubQueryFilterExpression(TOVDBExprToken& inNode, uint32_t locale);
 
+  // ---- UNION, INTERSECT and EXCEPT (set_operations.cpp) ----
+  // The members' rows merged into the result table in statement order;
+  // TOP then cuts it. The "Merge" index (and an INTERSECT ALL range) goes
+  // also on an error.
+  void MergeSetMembers();
+  // The "Merge" index on the record hash, unique for the distinct
+  // operations, made active.
+  void AddMergeIndex(uint8_t operation);
+  void DropMergeIndex();
+
  private:
   friend class TOVDBSourceTable;
 

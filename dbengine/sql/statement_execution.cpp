@@ -96,14 +96,11 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
     WritePlanLine(TrimRight(nested ? StatementText : Statement->MaskedStatementText()));
     WritePlanLine("");
   }
-  // Set members are not merged yet: refusing them is better than a result
-  // without their rows.
-  if (SetMembers.Count() > 0)
-    RaiseExecutionError("UNION, INTERSECT or EXCEPT queries cannot be executed by this engine");
-  for (int32_t i = 0; i < SubQueries.Count(); ++i) {
-    TOVDBCursor* nested = nullptr;
-    if (!SubQueries[i]->ExecuteStatement(nested)) return false;
-  }
+  for (TOVDBTypedList<TOVDBQueryManager>* nested : {&SubQueries, &SetMembers})
+    for (int32_t i = 0; i < nested->Count(); ++i) {
+      TOVDBCursor* ignored = nullptr;
+      if (!(*nested)[i]->ExecuteStatement(ignored)) return false;
+    }
 
   result = nullptr;
   switch (StatementKind) {
@@ -366,6 +363,10 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
       lines({OrderLine(*this), ""});
     else if (!HasOrderBy && HasGroupBy && !AggregateOnly)
       lines({"Result set will be ordered by the temporary index created for the grouping", ""});
+    if (SetMembers.Count() > 0)
+      lines({"Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT operations, and "
+             "any distinct merging will use a temporary index",
+             ""});
 
     TOVDBCursor& target = *TargetCursor;
     if (target.FilterCount() > 0) target.DropFilter(0);
@@ -392,6 +393,8 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
       completed = GenerateIdentityRow();
     else
       completed = GenerateRows();
+    // Also after an abort.
+    MergeSetMembers();
     target.Resynchronize();
     target.SetIndexName("");
     target.SetToBegin();
