@@ -127,7 +127,7 @@ TEST_F(JoinOrderingTest, RandomInnerJoinChainsGiveTheSameRowsWhateverTheDriver) 
   std::mt19937 random(20261218);
   auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
   int reordered = 0;
-  const int rounds = 16;
+  const int rounds = 20;
   for (int round = 0; round < rounds; ++round) {
     const int tables = 2 + pick(3);
     std::vector<std::string> names;
@@ -215,9 +215,10 @@ TEST_F(JoinOrderingTest, TheFaxServersJoinsGiveTheSameRowsWithAndWithoutOrdering
   EXPECT_NE(OrderingSection(plan).find("The joins are already in optimal order"), std::string::npos) << plan;
   EXPECT_EQ(rows, Rows(inbox + " NOJOINOPTIMIZE"));
 
-  // The online service's sent list: a comma join, the job table smaller.
+  // The online service's sent list: a comma join; the job table, smaller,
+  // becomes the driver.
   MakeTable("OVSSENT", {{"FS_INDEX", FIELD_INTEGER, 0}, {"SUBMIT_ID", FIELD_INTEGER, 0}, {"FS_DATESENT", FIELD_INTEGER, 0}},
-            {}, [](TOVDBCursor& c, uint8_t* b, int row) {
+            {{"BySubmit", {2}}}, [](TOVDBCursor& c, uint8_t* b, int row) {
               if (row >= 40) return false;
               const int32_t submit = row / 2, date = 1000 - row;
               c.PutField(1, b, false, false, &row);
@@ -238,6 +239,10 @@ TEST_F(JoinOrderingTest, TheFaxServersJoinsGiveTheSameRowsWithAndWithoutOrdering
   const RowList joined = Rows(sent, &plan);
   EXPECT_EQ(joined.size(), 10u);
   EXPECT_NE(std::find(joined.begin(), joined.end(), "17|8|983|8|702"), joined.end());
+  EXPECT_NE(OrderingSection(plan).find("The driver table is the IFAXJOBS table (IFAXJOBS)\n\nThe IFAXJOBS table "
+                                       "(IFAXJOBS) is joined to the OVSSENT table (OVSSENT)"),
+            std::string::npos)
+      << "the job table drives";
   EXPECT_EQ(joined, Rows(sent + " NOJOINOPTIMIZE"));
 }
 
