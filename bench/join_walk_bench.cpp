@@ -1,7 +1,7 @@
 // Joined rows of two tables beside SQLite with the same index: a (2,000
 // rows) joined to b (20,000 rows, K indexed) on a.k = b.k, INNER and LEFT
 // OUTER (a fifth of a's keys have no partner). Ours: the statement is
-// prepared, its join graph built and walked from the driving table, each
+// prepared (its join graph built) and walked from the driving table, each
 // row's two RecordIDs read; the join's filter on b is built for the first
 // row of a and refreshed for every other. SQLite: the same SELECT of both
 // row ids stepped through. Both sides prepare anew in every run. The sides
@@ -42,17 +42,8 @@ const TCase kCases[] = {
 int64_t Walk(TOVDBStatementHost& host, const char* sql) {
   TOVDBStatementManager statement(host);
   statement.Prepare(sql, 1, 1);
+  // Prepared: the tables open, the join graph built and sorted.
   TOVDBQueryManager& q = *statement.QueryManager();
-  q.OpenSourceTables();
-  q.AllocateRecordBuffers();
-  q.ChainSourceTables();
-  q.ApplyJoinExpressions(true);
-  q.RewriteRightOuterJoins();
-  q.SortSourceTables();
-  q.RenumberSourceTables();
-  q.CheckJoinTargets();
-  q.VerifyJoinConditions(true);
-  q.SplitJoinConditions();
   int64_t sum = 0;
   TOVDBSourceTable* a = q.SourceTables[0];
   TOVDBSourceTable* b = q.SourceTables[1];
@@ -60,7 +51,6 @@ int64_t Walk(TOVDBStatementHost& host, const char* sql) {
     sum += TOVDBCursor::GetRecordID(a->RecordBuffer);
     if (b->HasRow()) sum += TOVDBCursor::GetRecordID(b->RecordBuffer);
   }
-  q.CloseSourceTables();
   return sum;
 }
 
