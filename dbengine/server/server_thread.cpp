@@ -572,7 +572,7 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
       session->EngineSession().RemoveAllPasswords();
       break;
     default:
-      return ExecuteDatabaseRequest(code, session);
+      return ExecuteDatabaseRequest(code, session) || ExecuteCursorRequest(code, session);
   }
   SetReplyCode(0);
   BeginReply();
