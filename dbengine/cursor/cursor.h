@@ -1027,7 +1027,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // A block of exactly Width bytes from the reply (15002 otherwise).
   void GetExact(void* destination, uint32_t width);
   // The state suffix read through Get (the live reply or the kept copy).
-  void ReadStateWith(const std::function<uint32_t(void*, uint32_t)>& get, int32_t bookmarkSize);
+  // KeepPosition: only the counts are taken (the server's cursor may stand
+  // where it read ahead to).
+  void ReadStateWith(const std::function<uint32_t(void*, uint32_t)>& get, int32_t bookmarkSize,
+                     bool keepPosition = false);
   void RemoteCreate();
   void RemoteOpen();
   void RemoteClose();
@@ -1046,6 +1049,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                       int32_t startFieldCount);
   void RemoteRecordChange(uint16_t code, uint8_t* record, const std::function<void()>& flags);
   bool RemoteSemaphore(uint16_t code, int32_t n);
+  void RemoteLockTable();
   TOVDBIndexFile& TableIndexFile() const;
   std::unique_ptr<TOVDBRemoteCursorState> remote_;
 

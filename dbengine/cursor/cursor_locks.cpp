@@ -73,7 +73,7 @@ void TOVDBCursor::UnlockRecord(int32_t n, bool localOnly) {
 
 void TOVDBCursor::LockTable() {
   if (Exclusive || NoLocks) return;
-  if (remote_) return RemoteStateCall(REQUEST_LOCKTABLE, false);
+  if (remote_) return RemoteLockTable();
   const bool changed = Table().LockTable();
   if (changed || HasTableChanged()) Resynchronize();
 }

@@ -194,7 +194,8 @@ void TOVDBCursor::PutPositionPrefix() {
   PutRemoteValue<uint8_t>(f, remote_->EOF_);
 }
 
-void TOVDBCursor::ReadStateWith(const std::function<uint32_t(void*, uint32_t)>& get, int32_t bookmarkSize) {
+void TOVDBCursor::ReadStateWith(const std::function<uint32_t(void*, uint32_t)>& get, int32_t bookmarkSize,
+                                bool keepPosition) {
   const auto exact = [&](void* to, uint32_t width) {
     if (get(to, width) != width) RaiseShortReply();
   };
@@ -213,11 +214,12 @@ void TOVDBCursor::ReadStateWith(const std::function<uint32_t(void*, uint32_t)>& 
   uint8_t bof = 0, eof = 0;
   exact(&bof, 1);
   exact(&eof, 1);
-  remote_->RecordNumber = s.RecordNumber;
-  remote_->PhysicalRecordNumber = s.PhysicalRecordNumber;
   remote_->RemoteRecordCount = s.RecordCount;
   if (remote_->Table)
     Data().ReadRemoteCounts(s.PhysicalRecordCount, s.LastAutoIncValue, s.LastUpdated, s.TotalRecordCount);
+  if (keepPosition) return;
+  remote_->RecordNumber = s.RecordNumber;
+  remote_->PhysicalRecordNumber = s.PhysicalRecordNumber;
   remote_->Bookmark = std::move(bookmark);
   remote_->BOF = bof != 0;
   remote_->EOF_ = eof != 0;
@@ -509,8 +511,11 @@ bool TOVDBCursor::RemoteSearch(uint16_t code, const std::function<void()>& put, 
         found = GetRemoteValue<uint8_t>(Frame()) != 0;
         ReadCursorState();
         if (record) {
-          GetExact(remote_->Record.data(), recordSize_);
-          std::memcpy(record, remote_->Record.data(), recordSize_);
+          std::vector<uint8_t> bytes(recordSize_);
+          GetExact(bytes.data(), recordSize_);
+          // As the local forms: a search by key hands out where it stands,
+          // a Locate only what it found.
+          if (found || code == REQUEST_FIND) std::memcpy(record, bytes.data(), recordSize_);
         }
       });
   return found;
@@ -565,6 +570,18 @@ void TOVDBCursor::RemoteRecordChange(uint16_t code, uint8_t* record, const std::
     // The changed BLOBs: none travel yet.
     if (code != REQUEST_DELETERECORD) PutRemoteValue<int32_t>(Frame(), 0);
   });
+}
+
+void TOVDBCursor::RemoteLockTable() {
+  // The request carries no position: while records read ahead are kept,
+  // the server's cursor stands past the one shown here, and its position
+  // in the reply is not ours.
+  const bool ahead = KeptBytesLeft() > 0 &&
+                     (GetLastRequestCode() == REQUEST_GETNEXTRECORD || GetLastRequestCode() == REQUEST_GETPRIORRECORD);
+  TOVDBRemoteRequestFrame& f = Frame();
+  RemoteCall(
+      REQUEST_LOCKTABLE, [&] { PutRemoteValue<int32_t>(f, remote_->Handle); },
+      [&] { ReadStateWith([&f](void* to, uint32_t width) { return f.GetBuffer(to, width); }, GetBookmarkSize(), ahead); });
 }
 
 bool TOVDBCursor::RemoteSemaphore(uint16_t code, int32_t n) {

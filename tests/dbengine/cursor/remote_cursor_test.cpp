@@ -564,5 +564,115 @@ TEST_F(RemoteCursorTest, WithoutWriteRightsEveryTableIsReadOnly) {
   EXPECT_EQ(check.GetTotalRecordCount(), kRows);
 }
 
+
+// Random sequences of moves, searches, ranges, changes, locks and
+// refreshes on a local cursor and a remote one over two copies of one
+// table: the same results and states, and both tables verify.
+TEST_F(RemoteCursorTest, LocalAndRemoteAgreeOnRandomSequences) {
+  MakeItems("copy");
+  TClient local = Local(), remote = Remote();
+  TOVDBCursor l(*local.Database), r(*remote.Database);
+  l.SetTableName("items");
+  r.SetTableName("copy");
+  for (TOVDBCursor* c : {&l, &r}) {
+    c->Open();
+    c->SetIndexName("byName");
+  }
+  r.RemoteReadSize = 4;
+  std::mt19937 random(20261218);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+  std::vector<uint8_t> lr(l.GetRecordSize()), rr(r.GetRecordSize()), probe(l.GetRecordSize());
+  // What one step shows: its result or error, the record, the position.
+  const auto state = [&](TOVDBCursor& c, const std::vector<uint8_t>& buffer, int64_t result) {
+    return std::to_string(result) + " " + Name(c, buffer.data()) + "/" + std::to_string(Qty(c, buffer.data())) +
+           " bof=" + std::to_string(c.BOF()) + " eof=" + std::to_string(c.EOF_()) +
+           " n=" + std::to_string(c.GetRecordCount()) + " total=" + std::to_string(c.GetTotalRecordCount());
+  };
+  int appended = 0;
+  for (int step = 0; step < 250; ++step) {
+    const int op = pick(13);
+    const std::string name = NameOf(pick(kRows + 10));
+    const int32_t qty = pick(1000);
+    const auto run = [&](TOVDBCursor& c, std::vector<uint8_t>& b) -> int64_t {
+      int64_t result = 0;
+      const uint16_t code = CodeOf([&] {
+        switch (op) {
+          case 0: c.SetToBegin(); break;
+          case 1: c.SetToEnd(); break;
+          case 2:
+          case 3: result = c.GetNextRecord(b.data()); break;
+          case 4: result = c.GetPriorRecord(b.data()); break;
+          case 5: result = c.GetCurrentRecord(b.data()); break;
+          case 6:
+            c.InitRecord(probe.data());
+            c.PutField(1, probe.data(), false, false, name.c_str());
+            result = c.FindKey(false, probe.data(), b.data(), 0, op % 2 == 0, 0);
+            break;
+          case 7: {
+            c.InitRecord(probe.data());
+            c.PutField(1, probe.data(), false, false, name.c_str());
+            const uint16_t fields[1] = {1};
+            result = c.Locate(1, fields, b.data(), 0, false, probe.data());
+            break;
+          }
+          case 8:
+            if (c.GetRecordCount() == c.GetTotalRecordCount()) {
+              std::vector<uint8_t> low(c.GetRecordSize()), high(c.GetRecordSize());
+              c.InitRecord(low.data());
+              c.InitRecord(high.data());
+              c.PutField(1, low.data(), false, false, name.c_str());
+              c.PutField(1, high.data(), false, false, NameOf(pick(kRows + 10)).c_str());
+              c.SetRange(false, low.data(), 0, high.data(), 0);
+            } else {
+              c.ResetRange();
+            }
+            break;
+          case 9: Append(c, name + "x" + std::to_string(appended), qty); break;
+          case 10:
+            result = c.GetCurrentRecord(b.data());
+            if (result == 0) {
+              result = c.GetCurrentRecord(b.data(), true);
+              c.PutField(2, b.data(), false, false, &qty);
+              c.ModifyRecord(b.data());
+            }
+            break;
+          case 11:
+            result = c.GetCurrentRecord(b.data());
+            if (result == 0) c.DeleteRecord(b.data());
+            break;
+          default:
+            c.LockTable();
+            c.Refresh();
+            c.UnlockTable();
+            break;
+        }
+      });
+      return code != 0 ? -code : result;
+    };
+    // The two draw the same random numbers: replay the picks for the second.
+    const std::mt19937 before = random;
+    const int64_t a = run(l, lr);
+    random = before;
+    const int64_t b = run(r, rr);
+    if (op == 9) ++appended;
+    if (op == 2 || op == 3 || op == 4 || op == 5 || op == 6 || op == 7)
+      ASSERT_EQ(state(l, lr, a), state(r, rr, b)) << "step " << step << " op " << op;
+    else
+      ASSERT_EQ(a, b) << "step " << step << " op " << op;
+    ASSERT_EQ(l.GetTotalRecordCount(), r.GetTotalRecordCount()) << "step " << step;
+    ASSERT_EQ(l.GetRecordCount(), r.GetRecordCount()) << "step " << step << " op " << op;
+  }
+  l.Close(false);
+  r.Close(false);
+  TOVDBCursor check(*local.Database);
+  check.Exclusive = true;
+  for (const char* table : {"items", "copy"}) {
+    check.SetTableName(table);
+    TOVDBCursor::TRepairOptions verify;
+    verify.VerifyOnly = true;
+    EXPECT_EQ(check.RepairTable(verify), 1) << table;
+  }
+}
+
 }  // namespace
 }  // namespace ov::dbengine
