@@ -23,6 +23,7 @@
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/table_definition.h"
 #include "dbengine/server/server_config.h"
+#include "tests/apps/message_relay.h"
 #include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/dbengine/server/server_client.h"
@@ -108,12 +109,13 @@ class RemoteCursorTest : public ov::test::OvdbsrvrChild {
     return c;
   }
   TClient Remote(const std::string& user = "Admin", std::string password = {},
-                 TOVDBLockProtocol protocol = lpPessimistic) {
+                 TOVDBLockProtocol protocol = lpPessimistic, uint16_t port = 0) {
     if (password.empty()) password = Secret("admin");
     TClient c;
     c.Session = std::make_unique<TOVDBSessionManager>(engine_);
-    c.Session->Remote.Port = mainPort_;
+    c.Session->Remote.Port = port != 0 ? port : mainPort_;
     c.Session->Remote.User = user;
+    c.Session->RemoteReconnectHandler.Callback = [](void*, bool& continueIt, bool&) { continueIt = true; };
     c.Session->Remote.Password = password;
     c.Session->SetRemote(true);
     c.Session->SetRemoteEncryptionPassword(Secret("encryption"));
@@ -564,6 +566,30 @@ TEST_F(RemoteCursorTest, WithoutWriteRightsEveryTableIsReadOnly) {
   EXPECT_EQ(check.GetTotalRecordCount(), kRows);
 }
 
+
+// The reply of an append is lost after the server ran it: the resend after
+// the reconnect gets the kept reply, and the row is there once.
+TEST_F(RemoteCursorTest, AnAppendCutAfterTheServerRanItLeavesOneRow) {
+  ov::test::MessageRelay relay(mainPort_);
+  TClient client = Remote("Admin", {}, lpPessimistic, relay.Port());
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("items");
+  c.Open();
+  relay.CutAt(REQUEST_APPENDRECORD);
+  Append(c, "cut", 1);
+  EXPECT_EQ(relay.Connections(), 2);
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows + 1);
+  TClient local = Local();
+  TOVDBCursor check(*local.Database);
+  check.SetTableName("items");
+  check.Open();
+  EXPECT_EQ(check.GetTotalRecordCount(), kRows + 1);
+  check.SetIndexName("byName");
+  std::vector<uint8_t> probe(check.GetRecordSize());
+  check.InitRecord(probe.data());
+  check.PutField(1, probe.data(), false, false, "cut");
+  EXPECT_TRUE(check.FindKey(false, probe.data(), nullptr, 0, false, 0));
+}
 
 // Random sequences of moves, searches, ranges, changes, locks and
 // refreshes on a local cursor and a remote one over two copies of one
