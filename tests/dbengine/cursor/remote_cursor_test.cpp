@@ -591,6 +591,81 @@ TEST_F(RemoteCursorTest, AnAppendCutAfterTheServerRanItLeavesOneRow) {
   EXPECT_TRUE(check.FindKey(false, probe.data(), nullptr, 0, false, 0));
 }
 
+// An encrypted table: the server asks the client for its password while
+// it opens. A free of that cursor nested in the handler is refused with
+// 11308; the password added after it lets the open succeed. Its text then
+// reaches only this session.
+TEST_F(RemoteCursorTest, ThePasswordCallbackOfAnOpen) {
+  {
+    TClient local = Local();
+    local.Session->AddPassword("Table-Pw1");
+    TOVDBCursorTableDefinition d;
+    d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}});
+    d.IndexPageSize = 1024;
+    d.Encrypted = true;
+    d.Password = "Table-Pw1";
+    TOVDBCursor c(*local.Database);
+    c.SetTableName("secret");
+    c.Exclusive = true;
+    c.CreateTable(d, false, true);
+  }
+  TClient client = Remote();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("secret");
+  int asked = 0;
+  uint16_t nestedFree = 0;
+  client.Session->PasswordHandler.Callback = [&](void*, TOVDBSessionManager& session, const std::string&) {
+    ++asked;
+    nestedFree = CodeOf([&] {
+      RemoteCall(session, REQUEST_FREECURSOR,
+                 [&](TOVDBRemoteRequestFrame& f) { PutRemoteValue<int32_t>(f, c.RemoteCursorHandle()); });
+    });
+    session.AddPassword("Table-Pw1");
+    return true;
+  };
+  c.Open();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(nestedFree, OVDB_REMOTEINVREQUEST);
+  EXPECT_TRUE(c.IsOpen());
+  EXPECT_TRUE(c.GetEncrypted());
+  c.Close(false);
+  // The text travels to a session that added it; one that did not is asked
+  // for it and, declining, gets the refusal and nothing of the table.
+  const auto openSecret = [&](RawClient& raw, const char* password) {
+    const int32_t db = OpenShared(raw, "Admin", Secret("admin"));
+    if (password) {
+      raw.Send(REQUEST_ADDPASSWORD, [&](auto& w) { w.PutString(password); });
+      TOVDBMessageReader r;
+      EXPECT_TRUE(raw.Receive(r));
+    }
+    const int32_t cursor = Ask(raw, REQUEST_CREATECURSOR, [&](auto& w) { w.template PutValue<int32_t>(db); })
+                               .GetValue<int32_t>();
+    TOVDBMessageReader opened = Ask(raw, REQUEST_OPENCURSOR, [&](auto& w) {
+      w.template PutValue<int32_t>(cursor);
+      w.PutString("secret");
+      w.template PutValue<uint8_t>(0);
+      w.template PutValue<uint8_t>(0);
+    });
+    if (opened.Code() == OVDB_REMOTECALLBACK) opened = Ask(raw, REQUEST_CALLBACKRESPONSE, [](auto& w) {
+      w.template PutValue<uint8_t>(0);
+    });
+    return opened;
+  };
+  RawClient owner(engine_, mainPort_, Secret("encryption")), stranger(engine_, mainPort_, Secret("encryption"));
+  TOVDBMessageReader mine = openSecret(owner, "Table-Pw1");
+  ASSERT_EQ(mine.Code(), 0);
+  (void)mine.GetValue<uint8_t>();
+  (void)mine.GetValue<uint8_t>();
+  TOVDBDataHeader header{};
+  mine.GetBuffer(&header, sizeof header);
+  EXPECT_EQ(mine.GetString(), "Table-Pw1");
+  TOVDBMessageReader refused = openSecret(stranger, nullptr);
+  EXPECT_NE(refused.Code(), 0);
+  EXPECT_NE(refused.Code(), OVDB_REMOTECALLBACK);
+  const std::string bytes(reinterpret_cast<const char*>(refused.Data()), refused.End());
+  EXPECT_EQ(bytes.find("Table-Pw1"), std::string::npos);
+}
+
 // Random sequences of moves, searches, ranges, changes, locks and
 // refreshes on a local cursor and a remote one over two copies of one
 // table: the same results and states, and both tables verify.
