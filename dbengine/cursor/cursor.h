@@ -713,6 +713,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void OpenAllBlobsForTrigger(uint8_t* record, bool byTable);
   void ReleaseBlobHandles(uint8_t* record, bool byTable);
   int32_t OpenBlobCount() const;
+  // The open BLOB buffers in handle order.
+  std::vector<const TOVDBBlobBuffer*> OpenBlobs() const;
 
   // ---- Full-text index words (cursor_words.cpp) ----
   bool IsTextIndexedField(int column);
@@ -1050,6 +1052,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void RemoteRecordChange(uint16_t code, uint8_t* record, const std::function<void()>& flags);
   bool RemoteSemaphore(uint16_t code, int32_t n);
   void RemoteLockTable();
+  void RemoteSetToCursor(TOVDBCursor& other);
+  uint16_t RemoteCloneCurrentRecord(uint8_t* record);
   TOVDBIndexFile& TableIndexFile() const;
   std::unique_ptr<TOVDBRemoteCursorState> remote_;
 

@@ -86,6 +86,7 @@ void TOVDBCursor::SyncPosition(const uint8_t* bookmark, bool bof, bool eof) {
 }
 
 uint16_t TOVDBCursor::CloneCurrentRecord(uint8_t* record) {
+  if (remote_) return RemoteCloneCurrentRecord(record);
   uint16_t result = 0;
   InReadBracket([&] {
     ReadCurrentRecord(kDirectionNone);

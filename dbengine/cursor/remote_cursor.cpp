@@ -479,6 +479,34 @@ uint16_t TOVDBCursor::RemoteGetCurrentRecord(uint8_t* record, bool lock) {
   return status;
 }
 
+void TOVDBCursor::RemoteSetToCursor(TOVDBCursor& other) {
+  RemoteStateCall(REQUEST_SETTOCURSOR, true, [&] {
+    TOVDBRemoteRequestFrame& f = Frame();
+    PutRemoteValue<int32_t>(f, other.remote_->Handle);
+    std::vector<uint8_t> bookmark(static_cast<size_t>(std::max(other.GetBookmarkSize(), 0)), 0);
+    other.GetBookmark(bookmark.data());
+    f.PutBuffer(bookmark.data(), static_cast<uint32_t>(bookmark.size()));
+    PutRemoteValue<uint8_t>(f, other.remote_->BOF);
+    PutRemoteValue<uint8_t>(f, other.remote_->EOF_);
+  });
+}
+
+uint16_t TOVDBCursor::RemoteCloneCurrentRecord(uint8_t* record) {
+  uint16_t status = 0;
+  RemoteCall(
+      REQUEST_CLONECURRECORD, [&] { PutPositionPrefix(); },
+      [&] {
+        status = GetRemoteValue<uint16_t>(Frame());
+        ReadCursorState();
+        std::vector<uint8_t> copy(recordSize_);
+        GetExact(copy.data(), recordSize_);
+        if (record) std::memcpy(record, copy.data(), recordSize_);
+        // The BLOBs the server opened for the copy follow; their buffers on
+        // this side come with the BLOB requests.
+      });
+  return status;
+}
+
 bool TOVDBCursor::RemoteSetToBookmark(const uint8_t* bookmark, bool nearest, bool alreadyReading) {
   bool result = false;
   RemoteCall(

@@ -13,6 +13,7 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/request_codes.h"
+#include "dbengine/core/storage/blob_buffer.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/cursor/cursor.h"
@@ -97,9 +98,11 @@ void TOVDBServerThread::WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBC
   }
 }
 
-void TOVDBServerThread::WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& /*cursor*/) {
-  // No BLOB is opened through the cursor rows yet.
-  reply.PutValue<int32_t>(0);
+void TOVDBServerThread::WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor) {
+  for (const TOVDBBlobBuffer* b : cursor.OpenBlobs()) {
+    reply.PutValue<int32_t>(b->Size());
+    if (b->Size() > 0) reply.PutBuffer(b->Data.data(), static_cast<uint32_t>(b->Size()));
+  }
 }
 
 // ---- Request pieces ----
@@ -264,6 +267,31 @@ bool TOVDBServerThread::ExecuteCursorRequest(uint16_t code, TOVDBServerSession* 
       BeginReply();
       PutValue<uint8_t>(result ? 1 : 0);
       WriteCursorState(reply_, cursor);
+      FinishReply();
+      return true;
+    }
+    case REQUEST_SETTOCURSOR: {
+      TOVDBCursor& cursor = CursorByHandle(session);
+      ReadPosition(cursor);
+      TOVDBCursor& other = CursorByHandle(session);
+      // The other cursor is put where its client shows it.
+      other.SetInStep(false);
+      ReadPosition(other);
+      cursor.SetToCursor(other);
+      ReplyCursorState(cursor);
+      return true;
+    }
+    case REQUEST_CLONECURRECORD: {
+      TOVDBCursor& cursor = CursorByHandle(session);
+      ReadPosition(cursor);
+      std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
+      const uint16_t status = cursor.CloneCurrentRecord(record.data());
+      SetReplyCode(0);
+      BeginReply();
+      PutValue<uint16_t>(status);
+      WriteCursorState(reply_, cursor);
+      PutBuffer(record.data(), cursor.GetRecordSize());
+      WriteOpenBlobs(reply_, cursor);
       FinishReply();
       return true;
     }

@@ -211,6 +211,15 @@ TEST_P(CursorOnSessionTest, OpenAndNavigation) {
   EXPECT_EQ(b.GetPriorRecord(r.data()), 0);
   EXPECT_EQ(Name(b, r.data()), NameOf(kRows - 1));
   EXPECT_EQ(a.GetNextRecord(r.data()), 0);
+  // One cursor put on the other's record, and a copy of it.
+  ASSERT_TRUE(b.SetToRecordNumber(5));
+  a.SetToCursor(b);
+  ASSERT_EQ(a.GetCurrentRecord(r.data()), 0);
+  EXPECT_EQ(Name(a, r.data()), NameOf(4));
+  std::vector<uint8_t> copy(a.GetRecordSize());
+  EXPECT_EQ(a.CloneCurrentRecord(copy.data()), 0);
+  EXPECT_EQ(Name(a, copy.data()), NameOf(4));
+  EXPECT_EQ(Qty(a, copy.data()), 40);
 }
 
 TEST_P(CursorOnSessionTest, RecordsAppendModifyCancelDelete) {
