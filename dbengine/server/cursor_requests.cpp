@@ -152,6 +152,15 @@ bool TOVDBServerThread::ExecuteCursorRequest(uint16_t code, TOVDBServerSession* 
     PutValue<uint8_t>(value ? 1 : 0);
     FinishReply();
   };
+  // Found, the state, and the record when it was wanted.
+  const auto searchReply = [this](TOVDBCursor& cursor, bool found, const std::vector<uint8_t>* record) {
+    SetReplyCode(0);
+    BeginReply();
+    PutValue<uint8_t>(found ? 1 : 0);
+    WriteCursorState(reply_, cursor);
+    if (record) PutBuffer(record->data(), cursor.GetRecordSize());
+    FinishReply();
+  };
   switch (code) {
     case REQUEST_CREATECURSOR: {
       TOVDBDatabaseManager* database = GetDatabase(session);
@@ -396,12 +405,7 @@ bool TOVDBServerThread::ExecuteCursorRequest(uint16_t code, TOVDBServerSession* 
       std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
       const bool found = cursor.ActiveIndex() != kPhysicalOrder &&
                          cursor.FindKey(true, key.data(), wanted ? record.data() : nullptr, partial, nearest, fieldCount);
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<uint8_t>(found ? 1 : 0);
-      WriteCursorState(reply_, cursor);
-      if (wanted) PutBuffer(record.data(), cursor.GetRecordSize());
-      FinishReply();
+      searchReply(cursor, found, wanted ? &record : nullptr);
       return true;
     }
     case REQUEST_LOCATE: {
@@ -418,12 +422,7 @@ bool TOVDBServerThread::ExecuteCursorRequest(uint16_t code, TOVDBServerSession* 
       std::vector<uint8_t> record(cursor.GetRecordSize(), 0);
       const bool found =
           cursor.Locate(count, numbers, wanted ? record.data() : nullptr, partial, caseInsensitive, values.data());
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<uint8_t>(found ? 1 : 0);
-      WriteCursorState(reply_, cursor);
-      if (wanted) PutBuffer(record.data(), cursor.GetRecordSize());
-      FinishReply();
+      searchReply(cursor, found, wanted ? &record : nullptr);
       return true;
     }
     case REQUEST_SETRANGE: {

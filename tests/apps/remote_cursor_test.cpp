@@ -437,6 +437,19 @@ TOVDBMessageReader Ask(RawClient& raw, uint16_t code, const std::function<void(T
   return r;
 }
 
+// A new cursor of the database opens the table; its handle into Cursor.
+TOVDBMessageReader OpenTable(RawClient& raw, int32_t db, const char* table, int32_t* cursor = nullptr) {
+  const int32_t handle = Ask(raw, REQUEST_CREATECURSOR, [&](auto& w) { w.template PutValue<int32_t>(db); })
+                             .GetValue<int32_t>();
+  if (cursor) *cursor = handle;
+  return Ask(raw, REQUEST_OPENCURSOR, [&](auto& w) {
+    w.template PutValue<int32_t>(handle);
+    w.PutString(table);
+    w.template PutValue<uint8_t>(0);
+    w.template PutValue<uint8_t>(0);
+  });
+}
+
 // The lengths of the blocks of a reply, in order.
 std::vector<uint32_t> BlockLengths(const TOVDBMessageReader& r) {
   std::vector<uint32_t> out;
@@ -452,18 +465,8 @@ std::vector<uint32_t> BlockLengths(const TOVDBMessageReader& r) {
 TEST_F(RemoteCursorTest, TheOpenReplyAndAHandBuiltLocate) {
   RawClient raw(engine_, mainPort_, Secret("encryption"));
   const int32_t db = OpenShared(raw, "Admin", Secret("admin"));
-  TOVDBMessageReader created = Ask(raw, REQUEST_CREATECURSOR, [&](auto& w) { w.template PutValue<int32_t>(db); });
-  ASSERT_EQ(created.Code(), 0);
-  const int32_t cursor = created.GetValue<int32_t>();
-  const auto open = [&] {
-    return Ask(raw, REQUEST_OPENCURSOR, [&](auto& w) {
-      w.template PutValue<int32_t>(cursor);
-      w.PutString("items");
-      w.template PutValue<uint8_t>(0);
-      w.template PutValue<uint8_t>(0);
-    });
-  };
-  TOVDBMessageReader opened = open();
+  int32_t cursor = 0;
+  TOVDBMessageReader opened = OpenTable(raw, db, "items", &cursor);
   ASSERT_EQ(opened.Code(), 0);
   // Read-only, no-locks, data header, password, two columns, index header,
   // the primary and the one secondary index, the full-text index, BLOB
@@ -477,14 +480,8 @@ TEST_F(RemoteCursorTest, TheOpenReplyAndAHandBuiltLocate) {
   ASSERT_EQ(opened.GetBuffer(&header, sizeof header), 512u);
   EXPECT_EQ(header.FieldCount + 0, 2);
   // A second cursor of the database on the same table gets no description.
-  TOVDBMessageReader second = Ask(raw, REQUEST_CREATECURSOR, [&](auto& w) { w.template PutValue<int32_t>(db); });
-  const int32_t cursor2 = second.GetValue<int32_t>();
-  TOVDBMessageReader opened2 = Ask(raw, REQUEST_OPENCURSOR, [&](auto& w) {
-    w.template PutValue<int32_t>(cursor2);
-    w.PutString("items");
-    w.template PutValue<uint8_t>(0);
-    w.template PutValue<uint8_t>(0);
-  });
+  int32_t cursor2 = 0;
+  TOVDBMessageReader opened2 = OpenTable(raw, db, "items", &cursor2);
   EXPECT_EQ(BlockLengths(opened2), (std::vector<uint32_t>{4, 4, 4, 4, 4, 8, 4, 5, 1, 1, 1}));
 
   // 360 by hand: prefix, 2-byte field count, 256 bytes of field numbers,
@@ -545,14 +542,8 @@ TEST_F(RemoteCursorTest, WithoutWriteRightsEveryTableIsReadOnly) {
   // A client that sends them all the same gets 11288 for each.
   RawClient raw(engine_, mainPort_, Secret("encryption"));
   const int32_t db = OpenShared(raw, "reader", "Reader-Pw1");
-  const int32_t cursor = Ask(raw, REQUEST_CREATECURSOR, [&](auto& w) { w.template PutValue<int32_t>(db); })
-                             .GetValue<int32_t>();
-  TOVDBMessageReader opened = Ask(raw, REQUEST_OPENCURSOR, [&](auto& w) {
-    w.template PutValue<int32_t>(cursor);
-    w.PutString("items");
-    w.template PutValue<uint8_t>(0);
-    w.template PutValue<uint8_t>(0);
-  });
+  int32_t cursor = 0;
+  TOVDBMessageReader opened = OpenTable(raw, db, "items", &cursor);
   ASSERT_EQ(opened.Code(), 0);
   EXPECT_EQ(opened.GetValue<uint8_t>(), 1);
   for (uint16_t code : {REQUEST_APPENDRECORD, REQUEST_MODIFYRECORD, REQUEST_DELETERECORD}) {
@@ -647,14 +638,7 @@ TEST_F(RemoteCursorTest, ThePasswordCallbackOfAnOpen) {
       TOVDBMessageReader r;
       EXPECT_TRUE(raw.Receive(r));
     }
-    const int32_t cursor = Ask(raw, REQUEST_CREATECURSOR, [&](auto& w) { w.template PutValue<int32_t>(db); })
-                               .GetValue<int32_t>();
-    TOVDBMessageReader opened = Ask(raw, REQUEST_OPENCURSOR, [&](auto& w) {
-      w.template PutValue<int32_t>(cursor);
-      w.PutString("secret");
-      w.template PutValue<uint8_t>(0);
-      w.template PutValue<uint8_t>(0);
-    });
+    TOVDBMessageReader opened = OpenTable(raw, db, "secret");
     if (opened.Code() == OVDB_REMOTECALLBACK) opened = Ask(raw, REQUEST_CALLBACKRESPONSE, [](auto& w) {
       w.template PutValue<uint8_t>(0);
     });
