@@ -224,6 +224,8 @@ bool TOVDBServerThread::ExecuteCursorRequest(uint16_t code, TOVDBServerSession* 
       return true;
     case REQUEST_FREECURSOR: {
       TOVDBCursor& cursor = CursorByHandle(session, true);
+      // A statement's result cursor goes with its statement.
+      if (cursor.StatementOwned) engine_.RaiseError(OVDB_REMOTEINVREQUEST);
       session->RemoveCursor(&cursor);
       delete &cursor;
       emptyReply();

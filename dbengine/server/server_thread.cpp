@@ -477,6 +477,7 @@ bool TOVDBServerThread::NestedFreesBusyHandle(uint16_t code) const {
   TOVDBHandleKind kind;
   switch (code) {
     case REQUEST_CLOSEDATADIR: kind = TOVDBHandleKind::Database; break;
+    case REQUEST_CLOSECURSOR:
     case REQUEST_FREECURSOR: kind = TOVDBHandleKind::Cursor; break;
     case REQUEST_FREESTMT: kind = TOVDBHandleKind::Statement; break;
     default: return false;

@@ -592,9 +592,9 @@ TEST_F(RemoteCursorTest, AnAppendCutAfterTheServerRanItLeavesOneRow) {
 }
 
 // An encrypted table: the server asks the client for its password while
-// it opens. A free of that cursor nested in the handler is refused with
-// 11308; the password added after it lets the open succeed. Its text then
-// reaches only this session.
+// it opens. A free or a close of that cursor nested in the handler is
+// refused with 11308; the password added after them lets the open succeed.
+// Its text then reaches only a session that added it.
 TEST_F(RemoteCursorTest, ThePasswordCallbackOfAnOpen) {
   {
     TClient local = Local();
@@ -613,19 +613,20 @@ TEST_F(RemoteCursorTest, ThePasswordCallbackOfAnOpen) {
   TOVDBCursor c(*client.Database);
   c.SetTableName("secret");
   int asked = 0;
-  uint16_t nestedFree = 0;
+  std::vector<uint16_t> nestedFrees;
   client.Session->PasswordHandler.Callback = [&](void*, TOVDBSessionManager& session, const std::string&) {
     ++asked;
-    nestedFree = CodeOf([&] {
-      RemoteCall(session, REQUEST_FREECURSOR,
-                 [&](TOVDBRemoteRequestFrame& f) { PutRemoteValue<int32_t>(f, c.RemoteCursorHandle()); });
-    });
+    for (uint16_t code : {REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}) {
+      nestedFrees.push_back(CodeOf([&] {
+        RemoteCall(session, code, [&](TOVDBRemoteRequestFrame& f) { PutRemoteValue<int32_t>(f, c.RemoteCursorHandle()); });
+      }));
+    }
     session.AddPassword("Table-Pw1");
     return true;
   };
   c.Open();
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(nestedFree, OVDB_REMOTEINVREQUEST);
+  EXPECT_EQ(nestedFrees, (std::vector<uint16_t>{OVDB_REMOTEINVREQUEST, OVDB_REMOTEINVREQUEST}));
   EXPECT_TRUE(c.IsOpen());
   EXPECT_TRUE(c.GetEncrypted());
   c.Close(false);
