@@ -293,6 +293,8 @@ int main(int argc, char** argv) {
   const char* made = ::mkdtemp(pattern);
   if (!made) Fail("cannot make a temporary folder");
   const std::string root = made;
+  // PostgreSQL may run as another user: it has to pass through the root.
+  ::chmod(root.c_str(), 0711);
   const std::string pgFolder = root + "/pg", ourFolder = root + "/ours", dataFolder = root + "/ours/data";
   ::mkdir(pgFolder.c_str(), 0700);
   ::mkdir(ourFolder.c_str(), 0700);
