@@ -159,6 +159,81 @@ TEST_F(RemoteCursorReplies, TheDescriptionReadsBackAsTheServersTable) {
   EXPECT_EQ(std::memcmp(mine.data(), theirs.data(), static_cast<size_t>(c.GetBookmarkSize())), 0);
 }
 
+// Golden bytes of the two forms both sides share (Part 4.102): the
+// position prefix a request starts with, and the cursor state a reply
+// carries. Each value is a block: a 4-byte little-endian length, then the
+// value in its width.
+TEST_F(RemoteCursorReplies, ThePositionPrefixAndTheCursorStateInBytes) {
+  ASSERT_EQ(server_->GetBookmarkSize(), 5);
+  // The state: record number 2, physical record number 5, 3 records, 6
+  // physical, last auto-increment 7, last updated 1.5, 9 in all, bookmark
+  // 0A 0B 0C 0D 0E, BOF off, EOF on.
+  const std::vector<uint8_t> state = {
+      0x04, 0, 0, 0, 0x02, 0, 0, 0,                          // record number
+      0x04, 0, 0, 0, 0x05, 0, 0, 0,                          // physical record number
+      0x04, 0, 0, 0, 0x03, 0, 0, 0,                          // record count
+      0x04, 0, 0, 0, 0x06, 0, 0, 0,                          // physical record count
+      0x04, 0, 0, 0, 0x07, 0, 0, 0,                          // last auto-increment value
+      0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F,           // last updated, the double 1.5
+      0x04, 0, 0, 0, 0x09, 0, 0, 0,                          // total record count
+      0x05, 0, 0, 0, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E,           // bookmark
+      0x01, 0, 0, 0, 0x00,                                   // BOF
+      0x01, 0, 0, 0, 0x01,                                   // EOF
+  };
+  TOVDBRemoteCursorStateBlock s;
+  s.RecordNumber = 2;
+  s.PhysicalRecordNumber = 5;
+  s.RecordCount = 3;
+  s.PhysicalRecordCount = 6;
+  s.LastAutoIncValue = 7;
+  s.LastUpdated = 1.5;
+  s.TotalRecordCount = 9;
+  s.Bookmark = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E};
+  s.BOF = false;
+  s.EOF_ = true;
+  {
+    TOVDBMessageWriter w;
+    w.SetCode(0);
+    w.Begin();
+    WriteCursorStateBlock(w, s);
+    ASSERT_EQ(w.PayloadSize(), state.size());
+    EXPECT_EQ(std::vector<uint8_t>(w.Data() + kMessageHeaderSize, w.Data() + kMessageHeaderSize + state.size()),
+              state);
+  }
+  // The client reads those bytes back as the state, and its next request
+  // starts with the prefix of that position.
+  answers_[REQUEST_SETTOEND] = [&s](TOVDBMessageReader&, TOVDBMessageWriter& w) { WriteCursorStateBlock(w, s); };
+  std::vector<uint8_t> request;
+  answers_[REQUEST_GETPRIORRECORD] = [&request](TOVDBMessageReader& r, TOVDBMessageWriter& w) {
+    request.assign(r.Data() + kMessageHeaderSize, r.Data() + r.End());
+    w.PutValue<uint16_t>(OVDB_BOF);
+  };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("two");
+  c.Open();
+  c.SetToEnd();
+  EXPECT_EQ(c.GetRecordNumber(), 2);
+  EXPECT_EQ(c.GetRecordCount(), 3);
+  EXPECT_EQ(c.GetTotalRecordCount(), 9);
+  EXPECT_FALSE(c.BOF());
+  EXPECT_TRUE(c.EOF_());
+  std::vector<uint8_t> bookmark(5);
+  c.GetBookmark(bookmark.data());
+  EXPECT_EQ(bookmark, (std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D, 0x0E}));
+  c.RemoteReadSize = 3;
+  std::vector<uint8_t> record(c.GetRecordSize());
+  CodeOf([&] { c.GetPriorRecord(record.data()); });
+  const std::vector<uint8_t> prefix = {
+      0x04, 0, 0, 0, 0x09, 0, 0, 0,                          // the server's cursor handle
+      0x05, 0, 0, 0, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E,           // bookmark
+      0x01, 0, 0, 0, 0x00,                                   // BOF
+      0x01, 0, 0, 0, 0x01,                                   // EOF
+      0x04, 0, 0, 0, 0x03, 0, 0, 0,                          // the read size
+  };
+  EXPECT_EQ(request, prefix);
+}
+
 TEST_F(RemoteCursorReplies, TheIdentityAndColumnReadersTakeWhatTheWritersWrite) {
   TOVDBDatabaseManager& db = Connect();
   TOVDBCursor c(db);
