@@ -45,6 +45,7 @@
 #include "dbengine/cursor/table_definition.h"
 #include "dbengine/server/server_config.h"
 #include "dbengine/server/server_log_sink.h"
+#include "tests/dbengine/cursor/cursor_support.h"
 
 using namespace ov::dbengine;
 
@@ -241,30 +242,12 @@ void Connect(TClient& c, TOVDBEngineManager& engine, uint16_t port, const std::s
   c.Database = c.Session->OpenDatabase("Bench", "", false, false, false);
 }
 
-TOVDBFieldInfo Column(const char* name, uint8_t type, uint16_t size, uint16_t number, uint16_t& offset) {
-  TOVDBFieldInfo f;
-  std::memset(static_cast<TOVDBFieldDescriptor*>(&f), 0, sizeof(TOVDBFieldDescriptor));
-  f.FieldNumber = number;
-  SetShortText(f.Name, 60, name);
-  f.DataType = type;
-  f.Size = size;
-  SetFieldPhysicalSize(f);
-  f.Offset = offset;
-  offset = static_cast<uint16_t>(offset + 1 + f.StoredSize);
-  return f;
-}
 
 // The rows: an integer key with a unique index, a name of 40 and a count.
 void MakeTable(TOVDBDatabaseManager& db, const std::string& name, int rows) {
   TOVDBCursorTableDefinition d;
-  uint16_t offset = 25;
-  d.Columns.push_back(Column("K", FIELD_INTEGER, 0, 1, offset));
-  d.Columns.push_back(Column("Name", FIELD_STRING, 40, 2, offset));
-  d.Columns.push_back(Column("Qty", FIELD_INTEGER, 0, 3, offset));
-  SetIndexName(d.Indexes[1], "byK");
-  d.Indexes[1].Unique = 1;
-  d.Indexes[1].KeyFields[0] = 1;
-  d.Indexes[1].KeyFieldCount = 1;
+  d.Columns = ov::test::Columns({{"K", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 40}, {"Qty", FIELD_INTEGER, 0}});
+  d.Indexes[1] = ov::test::IndexOn("byK", {1}, true);
   d.SecondaryIndexCount = 1;
   d.IndexPageSize = 4096;
   TOVDBCursor c(db);

@@ -15,7 +15,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "dbengine/core/engine/engine_errors.h"
@@ -26,6 +25,7 @@
 #include "dbengine/cursor/table_definition.h"
 #include "dbengine/server/server_manager.h"
 #include "dbengine/server/server_thread.h"
+#include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace ov::dbengine;
@@ -64,24 +64,8 @@ struct Server {
       c.SetTableName("t");
       c.Exclusive = true;
       TOVDBCursorTableDefinition d;
-      uint16_t offset = 25;
-      for (const auto& [name, type, size] : {std::tuple<const char*, uint8_t, uint16_t>{"Name", FIELD_STRING, 20},
-                                             {"Qty", FIELD_INTEGER, 0}}) {
-        TOVDBFieldInfo f;
-        std::memset(static_cast<TOVDBFieldDescriptor*>(&f), 0, sizeof(TOVDBFieldDescriptor));
-        f.FieldNumber = static_cast<uint16_t>(d.Columns.size() + 1);
-        SetShortText(f.Name, 60, name);
-        f.DataType = type;
-        f.Size = size;
-        SetFieldPhysicalSize(f);
-        f.Offset = offset;
-        offset = static_cast<uint16_t>(offset + 1 + f.StoredSize);
-        d.Columns.push_back(f);
-      }
-      SetIndexName(d.Indexes[1], "byName");
-      d.Indexes[1].Unique = 1;
-      d.Indexes[1].KeyFields[0] = 1;
-      d.Indexes[1].KeyFieldCount = 1;
+      d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Qty", FIELD_INTEGER, 0}});
+      d.Indexes[1] = ov::test::IndexOn("byName", {1}, true);
       d.SecondaryIndexCount = 1;
       d.IndexPageSize = 1024;
       c.CreateTable(d, true, true);
