@@ -116,6 +116,18 @@ class RemoteCursorReplies : public ::testing::Test {
     return *client_->OpenDatabase("Shared", "", false, false, false);
   }
 
+  // A request without arguments sent under the session's request lock,
+  // which the caller leaves once it has read the reply.
+  TOVDBRemoteRequestFrame& SendLocked(uint16_t code) {
+    TOVDBRemoteRequestFrame& f = *client_->RequestFrame();
+    f.LockRequest();
+    f.SetRequestCode(code);
+    f.BeginRequest();
+    f.FinishRequest();
+    f.ExecuteRequest();
+    return f;
+  }
+
   TOVDBEngineManager engine_;
   ov::test::TempDir tmp_;
   TOVDBSessionManager* local_ = nullptr;
@@ -241,12 +253,7 @@ TEST_F(RemoteCursorReplies, TheIdentityAndColumnReadersTakeWhatTheWritersWrite) 
     TOVDBServerThread::WriteCursorIdentity(w, *server_);
     TOVDBServerThread::WriteColumnDefinitions(w, *server_);
   };
-  TOVDBRemoteRequestFrame& f = *client_->RequestFrame();
-  f.LockRequest();
-  f.SetRequestCode(REQUEST_GETDATAHEADER);
-  f.BeginRequest();
-  f.FinishRequest();
-  f.ExecuteRequest();
+  TOVDBRemoteRequestFrame& f = SendLocked(REQUEST_GETDATAHEADER);
   f.CheckReply();
   c.ReadCursorDescription();
   c.ReadColumnDescriptors();
@@ -378,12 +385,7 @@ TEST_F(RemoteCursorReplies, MoreThan1023ColumnDescriptorsAreRefused) {
   answers_[REQUEST_GETDATAHEADER] = [](TOVDBMessageReader&, TOVDBMessageWriter& w) {
     w.PutValue<uint16_t>(1024);
   };
-  TOVDBRemoteRequestFrame& f = *client_->RequestFrame();
-  f.LockRequest();
-  f.SetRequestCode(REQUEST_GETDATAHEADER);
-  f.BeginRequest();
-  f.FinishRequest();
-  f.ExecuteRequest();
+  TOVDBRemoteRequestFrame& f = SendLocked(REQUEST_GETDATAHEADER);
   EXPECT_EQ(CodeOf([&] { c.ReadColumnDescriptors(); }), OVDB_UNCOMPRESS);
   f.UnlockRequest();
   EXPECT_EQ(c.GetFieldCount(), 0);
