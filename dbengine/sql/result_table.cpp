@@ -146,10 +146,11 @@ void TOVDBQueryManager::OpenResultTarget() {
     TOVDBSourceTable place(this);
     place.SetTableName(TargetTableName);
     tableName = place.TableName;
-    if (IsServerEngine() && session->IsServerSide())
+    if (IsServerEngine() && session->IsServerSide()) {
+      ConfineServerTableName(session, place.DatabaseName, tableName);
       TargetDatabase = session->OpenDatabase(place.DatabaseName, session->DoGetDatabaseDirectory(place.DatabaseName),
                                              true, false, false);
-    else if (IsMemoryDatabaseName(place.DatabaseName))
+    } else if (IsMemoryDatabaseName(place.DatabaseName))
       TargetDatabase = session->OpenDatabase("Memory", session->DoGetDatabaseDirectory("Memory"), true, true, false);
     else
       TargetDatabase = session->OpenDatabase("", place.DatabaseName, false, false, false);

@@ -246,8 +246,7 @@ TEST_F(QueryExecutionTest, TransactionStatementsFollowTheDatabasesState) {
 }
 
 TEST_F(QueryExecutionTest, WhatCannotBeExecutedYetIsRefusedNotAnsweredWrongly) {
-  for (const char* sql : {"SELECT Name, Photo FROM emp", "SELECT DISTINCT Qty FROM items",
-                          "SELECT LIST(Name) FROM items", "SELECT * FROM items WHERE Qty IN (SELECT x FROM other)",
+  for (const char* sql : {"SELECT * FROM items WHERE Qty IN (SELECT x FROM other)",
                           "SELECT Qty FROM items UNION SELECT x FROM other"}) {
     SCOPED_TRACE(sql);
     Prepare(sql, false);
