@@ -38,7 +38,8 @@
 // MEMO and BLOB values read as texts. The SQL follows on the next lines, up
 // to the blank line. halt is understood; any other record fails the file,
 // so that nothing is skipped unseen. Each record runs on a new statement of a
-// database in a new folder, with the data extension ".ovdata".
+// database in a new folder, with the data extension ".ovdata"; the folder
+// reads "DB" in error texts.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -191,6 +192,11 @@ class TWorkplace {
     engine_.Shutdown();
   }
   TOVDBStatementHost& Host() { return *host_; }
+  // The text with the database's folder written as "DB".
+  std::string Placed(std::string text) const {
+    for (size_t at; (at = text.find(dir_.path())) != std::string::npos;) text.replace(at, dir_.path().size(), "DB");
+    return text;
+  }
 
   // "" or what is wrong with the record.
   std::string MakeTable(const Record& r) {
@@ -559,6 +565,7 @@ int main(int argc, char** argv) {
       statement.SetMaxRowCount(-1);
       std::string got = parseOnly ? test::PrepareError(statement, r.sql) : PrepareError(statement, r.sql);
       if (execute && got.empty()) got = ExecuteError(statement);
+      got = place.Placed(got);
       std::string expected;
       if (r.head[1] == "error") {
         const size_t at = r.firstLine.find("error") + 6;
