@@ -409,6 +409,12 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   bool IsLiveResultPossible() const;
   bool IsSourceOfStatement(const TOVDBSourceTable* table) const;
   void SetLiveColumnView();
+  // A live cursor's filters read its view's columns: the table's column
+  // numbers of Tree become view positions (a WHERE column the result does
+  // not show has a hidden view column of its own).
+  void MapLiveFilterColumns(TOVDBExprToken* tree) const;
+  // By table column number: the view position filters read it at.
+  std::vector<int16_t> LiveFilterColumns;
   void OpenResultTarget();
   void CreateResultTable();
 

@@ -250,6 +250,7 @@ void TOVDBQueryManager::PlaceWhereCondition(bool firstPass, TOVDBExprToken* cond
   };
 
   TOVDBExprToken* folded = fold();
+  if (ResultIsSourceCursor) MapLiveFilterColumns(folded);
   if (ResultIsSourceCursor || AggregateFromIndex) {
     auto [handle, cost, keys] = install(folded);
     activate(handle, cost, keys);
@@ -313,6 +314,13 @@ std::string OrderLine(const TOVDBQueryManager& q) {
 
 bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
   ResetDataStatement();
+  // The markers take the types of their values: the conditions are typed
+  // again with them.
+  if (Statement && Statement->ParamCount > 0) {
+    if (WhereCondition) VerifyCondition(WhereCondition, true);
+    if (HasJoinedRowCondition && JoinedRowCondition) VerifyCondition(JoinedRowCondition, true);
+    if (MultipleTables) VerifyJoinConditions(true);
+  }
   WriteTablesInvolved();
   CheckIdentityTables();
   const bool plan = PlanEnabled();

@@ -127,6 +127,52 @@ TEST_F(QueryExecutionTest, ACannedSelectTakesNewParametersAndIsEmptiedBeforeEach
   EXPECT_EQ(Rows(), (RowList{"desk|40", "pen|16"}));
 }
 
+TEST_F(QueryExecutionTest, ParametersBoundWithAnotherTypeAreVerifiedAgain) {
+  // One value per marker, each of its own type, as the query component
+  // lays them out.
+  struct TValue {
+    uint8_t Type;
+    std::vector<uint8_t> Bytes;
+  };
+  const auto runValues = [&](const std::vector<TValue>& values) {
+    std::vector<TOVDBFieldDescriptor> d(values.size());
+    std::vector<uint8_t> buffer;
+    for (size_t i = 0; i < values.size(); ++i) {
+      d[i] = TOVDBFieldDescriptor{};
+      d[i].FieldNumber = static_cast<uint16_t>(i + 1);
+      d[i].DataType = values[i].Type;
+      d[i].Size = static_cast<uint16_t>(values[i].Bytes.size());
+      d[i].Offset = static_cast<uint16_t>(buffer.size());
+      buffer.push_back(1);
+      buffer.insert(buffer.end(), values[i].Bytes.begin(), values[i].Bytes.end());
+    }
+    result_ = nullptr;
+    statement_->Execute(result_, static_cast<uint16_t>(values.size()), d.data(), 1023, buffer, {}, false);
+  };
+  const auto real = [](double x) {
+    std::vector<uint8_t> b(8);
+    std::memcpy(b.data(), &x, 8);
+    return TValue{FIELD_FLOAT, b};
+  };
+  const auto text = [](const std::string& t) {
+    std::vector<uint8_t> b(t.begin(), t.end());
+    b.push_back(0);
+    return TValue{FIELD_STRING, b};
+  };
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "canned");
+    Prepare("SELECT Name, Qty FROM items WHERE Qty >= ? AND Price < ? ORDER BY Name", live);
+    runValues({real(1.5), real(10.5)});
+    EXPECT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
+    Run({4, 10});
+    EXPECT_EQ(Rows(), (RowList{"lamp|7", "pen|4"}));
+    runValues({real(6.5), real(3.5)});
+    EXPECT_EQ(Rows(), (RowList{"lamp|7"}));
+    // A text where a number is compared is refused, not compared as bytes.
+    EXPECT_THROW(runValues({text("2"), real(10)}), EOVDBEngineError);
+  }
+}
+
 TEST_F(QueryExecutionTest, ALiveResultIsTheFilteredSourceCursor) {
   Prepare("SELECT * FROM items WHERE Qty >= ? AND Name <> 'pen'");
   ASSERT_TRUE(statement_->ResultIsLive);
@@ -135,6 +181,14 @@ TEST_F(QueryExecutionTest, ALiveResultIsTheFilteredSourceCursor) {
   EXPECT_EQ(Rows(), (RowList{"2|5|cup", "7|3|lamp"}));
   Run({0});
   EXPECT_EQ(statement_->RowsAffected, 3);
+  // Columns in another order than the table's, and a WHERE column the
+  // result does not show.
+  Prepare("SELECT Name, Qty FROM items WHERE Qty >= ? AND Price < 10 ORDER BY Name");
+  ASSERT_TRUE(statement_->ResultIsLive);
+  Run({2});
+  EXPECT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
+  Run({5});
+  EXPECT_EQ(Rows(), (RowList{"lamp|7"}));
 }
 
 TEST_F(QueryExecutionTest, AggregatesMakeOneGroupedRow) {
@@ -366,6 +420,11 @@ TEST_F(QueryExecutionTest, SaveResultStoresTheColumnsTheResultShows) {
   ASSERT_TRUE(statement_->ResultIsSourceCursor);
   statement_->SaveResult("", "saved", false);
   EXPECT_EQ(columnsOf("saved"), "Name VARCHAR(10), Total INTEGER rows 4");
+  Prepare("SELECT Name, Qty * Price AS Total FROM items WHERE Price > 4", true);
+  Run();
+  ASSERT_TRUE(statement_->ResultIsSourceCursor);
+  statement_->SaveResult("", "filtered", false);
+  EXPECT_EQ(columnsOf("filtered"), "Name VARCHAR(10), Total INTEGER rows 2");
 
   Prepare("SELECT Qty, AVG(Price) FROM items GROUP BY Qty", false);
   Run();
