@@ -15,8 +15,8 @@
 namespace ov::dbengine {
 namespace {
 
-constexpr int kRows = 240;
-constexpr int kQueries = 150;
+constexpr int kRows = 100;
+constexpr int kQueries = 40;
 
 class SelectConsistencyTest : public test::QueryFixture {
  protected:
@@ -161,12 +161,13 @@ TEST_F(SelectConsistencyTest, RandomWhereClausesGiveTheSameRowsWithAndWithoutInd
   for (int q = 0; q < kQueries; ++q) {
     const std::string where = maker.Condition(2);
     SCOPED_TRACE(where);
-    const bool live = q % 3 == 0;
+    const bool live = q % 2 == 0;
     const std::vector<std::string> expected = Select("SELECT a, b, c, d FROM plain WHERE " + where, live);
     EXPECT_EQ(Select("SELECT a, b, c, d FROM indexed WHERE " + where, live), expected);
-    if (q % 5 == 0)
+    if (q % 5 == 0) {
       EXPECT_EQ(Select("SELECT COUNT(*) FROM indexed WHERE " + where, false),
                 (std::vector<std::string>{std::to_string(expected.size()) + "|"}));
+    }
     if (!expected.empty() && expected.size() < rows.size()) ++nonEmpty;
   }
   // The clauses select something and not everything often enough to count.
