@@ -82,7 +82,7 @@ bool TOVDBQueryManager::GenerateDistinctRows() {
     if (target.FindRecordByKey(row, found.data())) return false;
     AddResultRow(row, scratch.data());
     return true;
-  });
+  }, true);
   TrimToTopCount();
   target.SwitchToIndexNumber(0);
   return completed;

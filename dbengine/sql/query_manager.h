@@ -496,8 +496,10 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   void PlaceWhereConditions(bool firstPass);
   // The common scan: every candidate row that passes the conditions, built
   // and handed to Add, until the row limit or an abort (false).
-  // Add tells whether the row counts toward the row limit.
-  bool ScanCandidates(const std::function<bool(uint8_t* row)>& add);
+  // Add tells whether the row counts toward the row limit. With
+  // SourceRecordIDs a result in RecordID order of one table gives each row
+  // its source row's RecordID.
+  bool ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs = false);
   // Plain rows: appended, or kept under TOP in result order.
   void AddResultRow(uint8_t* row, uint8_t* scratch);
   void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);

@@ -451,9 +451,17 @@ void TOVDBQueryManager::FillResultRow(uint8_t* row) {
   }
 }
 
-bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& add) {
+bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs) {
   TOVDBSourceTable* driver = DrivingTable();
   TOVDBCursor& target = *TargetCursor;
+  const TOVDBIndexDescriptor& primary = target.GetIndexDefinition(0);
+  const bool keepIDs = sourceRecordIDs && SourceTables.Count() == 1 && driver && driver->RecordBuffer &&
+                       primary.KeyFieldCount == 1 && primary.KeyFields[0] == -1;
+  struct TKeepIDs {
+    TOVDBCursor& cursor;
+    ~TKeepIDs() { cursor.KeepRecordIDs = false; }
+  } keeping{target};
+  target.KeepRecordIDs = keepIDs;
   std::vector<uint8_t> row(target.GetRecordSize());
   const int32_t total = driver && driver->Cursor ? driver->Cursor->GetRecordCount() : 0;
   const uint16_t step = ProgressStepPercent();
@@ -491,6 +499,7 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& 
       continue;
     }
     target.InitRecord(row.data());
+    if (keepIDs) TOVDBCursor::SetRecordID(TOVDBCursor::GetRecordID(driver->RecordBuffer), row.data());
     FillResultRow(row.data());
     if (HasComputedColumns) FillComputedColumns(row.data());
     if (RowLimitReached(rows)) break;
@@ -507,10 +516,12 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& 
 
 bool TOVDBQueryManager::GenerateRows() {
   std::vector<uint8_t> scratch(TargetCursor->GetRecordSize());
-  return ScanCandidates([&](uint8_t* row) {
-    AddResultRow(row, scratch.data());
-    return true;
-  });
+  return ScanCandidates(
+      [&](uint8_t* row) {
+        AddResultRow(row, scratch.data());
+        return true;
+      },
+      true);
 }
 
 void TOVDBQueryManager::ReleaseRowBlobs() {

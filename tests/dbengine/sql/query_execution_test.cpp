@@ -360,6 +360,23 @@ TEST_F(QueryExecutionTest, TopOverATemporaryOrderHoldsNoMoreThanTopRowsWhileItSc
   EXPECT_EQ(Rows(), (RowList{"0|0", "13|1", "26|2"}));
 }
 
+TEST_F(QueryExecutionTest, ACannedResultInRecordIDOrderKeepsTheSourceRowsRecordIDs) {
+  const auto recordIDs = [&] {
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> r(result_->GetRecordSize());
+    result_->SetToBegin();
+    while (result_->GetNextRecord(r.data()) == 0) ids.push_back(TOVDBCursor::GetRecordID(r.data()));
+    return ids;
+  };
+  for (const char* sql : {"SELECT Name FROM items WHERE Price <> 3", "SELECT DISTINCT Price FROM items WHERE Price <> 3"}) {
+    SCOPED_TRACE(sql);
+    Prepare(sql, false);
+    Run();
+    ASSERT_NE(result_, nullptr);
+    EXPECT_EQ(recordIDs(), (std::vector<int32_t>{1, 3, 4}));
+  }
+}
+
 TEST_F(QueryExecutionTest, BlobColumnsAndListsFillTheResultAndLeaveNoBlobOpen) {
   MakeTable("docs", {{"Name", FIELD_STRING, 10}, {"Body", FIELD_BLOB, 0}}, {},
             [](TOVDBCursor& c, uint8_t* r, int row) {
