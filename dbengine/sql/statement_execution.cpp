@@ -377,6 +377,15 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
     if (target.FilterCount() > 0) target.DropFilter(0);
     target.EmptyTable();
     target.SwitchToIndexNumber(0);
+    // Filters on a table in physical order are built from all its record
+    // slots, in the primary order from its index keys. The result table
+    // orders the rows, so a scan whose rows do not depend on its order
+    // (no TOP, no row limit) reads the primary order.
+    TOVDBSourceTable* driver = DrivingTable();
+    if (WhereCondition && SourceTables.Count() == 1 && QueryRole == ROLE_STATEMENT && !IsSetMember() &&
+        TopCount == -1 && MaxRowCount < 0 && driver && driver->Cursor &&
+        driver->Cursor->ActiveIndex() == kPhysicalOrder)
+      driver->Cursor->SwitchToIndexNumber(0);
     if (WhereCondition) {
       WriteWhereHeader();
       PlaceWhereConditions(true);
