@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_timing.h"
@@ -152,38 +153,30 @@ class TOurs {
   }
 
   void MakeTables() {
-    {
-      TOVDBCursor c(*db_);
-      c.SetTableName("t");
-      c.Exclusive = true;
-      TOVDBCursorTableDefinition d;
-      d.Columns = ov::test::Columns(
-          {{"id", FIELD_INTEGER, 0}, {"k", FIELD_INTEGER, 0}, {"g", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}});
-      d.Indexes[1] = ov::test::IndexOn("ByK", {2}, true);
-      d.SecondaryIndexCount = 1;
-      c.CreateTable(d, true, true);
-      std::vector<uint8_t> b(c.GetRecordSize());
-      for (int32_t id = 1; id <= kRows; ++id) {
-        c.InitRecord(b.data());
-        const int32_t values[] = {id, KeyOf(id), GroupOf(id), ValueOf(id)};
-        for (int n = 0; n < 4; ++n) c.PutField(n + 1, b.data(), false, false, &values[n]);
-        c.AppendRecord(b.data());
-      }
-      c.Close(false);
-    }
+    MakeTable("t", ov::test::Columns({{"id", FIELD_INTEGER, 0}, {"k", FIELD_INTEGER, 0}, {"g", FIELD_INTEGER, 0},
+                                      {"v", FIELD_INTEGER, 0}}),
+              ov::test::IndexOn("ByK", {2}, true), kRows,
+              [](int32_t id) { return std::vector<int32_t>{id, KeyOf(id), GroupOf(id), ValueOf(id)}; });
+    MakeTable("u", ov::test::Columns({{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}),
+              ov::test::IndexOn("ByK", {1}, false), kJoinRows,
+              [](int32_t id) { return std::vector<int32_t>{JoinKeyOf(id), id}; });
+  }
+
+  void MakeTable(const char* name, std::vector<TOVDBFieldInfo> columns, const TOVDBIndexDescriptor& index,
+                 int32_t rows, std::vector<int32_t> (*values)(int32_t)) {
     TOVDBCursor c(*db_);
-    c.SetTableName("u");
+    c.SetTableName(name);
     c.Exclusive = true;
     TOVDBCursorTableDefinition d;
-    d.Columns = ov::test::Columns({{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}});
-    d.Indexes[1] = ov::test::IndexOn("ByK", {1}, false);
+    d.Columns = std::move(columns);
+    d.Indexes[1] = index;
     d.SecondaryIndexCount = 1;
     c.CreateTable(d, true, true);
     std::vector<uint8_t> b(c.GetRecordSize());
-    for (int32_t id = 1; id <= kJoinRows; ++id) {
+    for (int32_t id = 1; id <= rows; ++id) {
       c.InitRecord(b.data());
-      const int32_t values[] = {JoinKeyOf(id), id};
-      for (int n = 0; n < 2; ++n) c.PutField(n + 1, b.data(), false, false, &values[n]);
+      const std::vector<int32_t> v = values(id);
+      for (size_t n = 0; n < v.size(); ++n) c.PutField(static_cast<int>(n + 1), b.data(), false, false, &v[n]);
       c.AppendRecord(b.data());
     }
     c.Close(false);
