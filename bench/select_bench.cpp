@@ -10,7 +10,8 @@
 // Both sides prepare the last three anew in every run. Cache memory is the
 // same on both sides (printed), then again with the fax server's small
 // caches; our result tables and SQLite's temporary store are files in the
-// same folder (the first argument, default the current one). The sides
+// same folder (the first argument, default the current one; a second, 0
+// or 1, runs one of the two cache sizes only). The sides
 // alternate on the thread's CPU clock; a ratio is our speed over SQLite's,
 // and the results of both sides are compared.
 #include <sqlite3.h>
@@ -278,8 +279,12 @@ int main(int argc, char** argv) {
   // caches of t hold together.
   const TCaches kCaches[] = {{"equal caches", 8 << 20, 8 << 20, 16 << 10},
                              {"fax server's caches", 131072, 262144, 384}};
+  // A second argument runs one configuration only (0 or 1).
+  const int only = argc > 2 ? std::atoi(argv[2]) : -1;
   bool same = true;
-  for (const TCaches& caches : kCaches) {
+  for (int i = 0; i < 2; ++i) {
+    if (only >= 0 && i != only) continue;
+    const TCaches& caches = kCaches[i];
     std::printf("%s: ours data %d and index %d bytes per table; SQLite page cache %d KiB; %d rows\n", caches.name,
                 caches.dataBytes, caches.indexBytes, caches.sqliteKb, kRows);
     TOurs ours(dir, caches);
