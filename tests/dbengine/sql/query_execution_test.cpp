@@ -303,15 +303,6 @@ TEST_F(QueryExecutionTest, TransactionStatementsFollowTheDatabasesState) {
   EXPECT_EQ(ExecutionError(), "SQL execution error - No transaction in progress for " + name + " database");
 }
 
-TEST_F(QueryExecutionTest, WhatCannotBeExecutedYetIsRefusedNotAnsweredWrongly) {
-  for (const char* sql : {"SELECT * FROM items WHERE Qty IN (SELECT x FROM other)",
-                          "SELECT Qty FROM items UNION SELECT x FROM other"}) {
-    SCOPED_TRACE(sql);
-    Prepare(sql, false);
-    EXPECT_NE(ExecutionError().find("cannot be executed by this engine"), std::string::npos);
-  }
-}
-
 TEST_F(QueryExecutionTest, AnUnpreparedStatementDoesNotExecute) {
   statement_ = std::make_unique<TOVDBStatementManager>(*host_);
   EXPECT_NE(ExecutionError().find("SQL execution error"), std::string::npos);

@@ -6,10 +6,9 @@
 //   statement error <code> <text>    preparing raises engine error <code>
 //                                    whose message is exactly <text>
 //   mode parse | mode prepare | mode execute
-//                                    the statements after it are only
-//                                    parsed, parsed and prepared (the
+//                                    the statement records after it are only
+//                                    parsed, or parsed and prepared (the
 //                                    default), or prepared and executed
-//                                    on one statement object per record
 //   table <name>                     makes a table through the cursor and
 //                                    the same table in the SQLite twin
 //                                    (twin.sqlite beside the tables); its
@@ -469,8 +468,9 @@ std::string PrepareError(TOVDBStatementManager& statement, const std::string& sq
   }
 }
 
-std::string ExecuteError(TOVDBStatementManager& statement) {
+std::string ExecuteError(TOVDBStatementManager& statement, const std::string& sql) {
   try {
+    statement.Prepare(sql, 1, 1);
     TOVDBCursor* c = nullptr;
     statement.Execute(c, 0, nullptr, 0, {}, {}, false);
     return "";
@@ -563,9 +563,9 @@ int main(int argc, char** argv) {
       ++run;
       TOVDBStatementManager statement(place.Host());
       statement.SetMaxRowCount(-1);
-      std::string got = parseOnly ? test::PrepareError(statement, r.sql) : PrepareError(statement, r.sql);
-      if (execute && got.empty()) got = ExecuteError(statement);
-      got = place.Placed(got);
+      const std::string got = place.Placed(parseOnly ? test::PrepareError(statement, r.sql)
+                                           : execute   ? ExecuteError(statement, r.sql)
+                                                       : PrepareError(statement, r.sql));
       std::string expected;
       if (r.head[1] == "error") {
         const size_t at = r.firstLine.find("error") + 6;
