@@ -437,6 +437,20 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // AVG and STDDEV from their hidden count and sum columns.
   void FinishAggregates(uint8_t* row);
 
+  // ---- INSERT, UPDATE and DELETE (data_change_execution.cpp) ----
+  // RowCount: the rows inserted, updated or deleted; false when the user
+  // aborted (the rows of the interval commits before stay).
+  void ExecuteInsertValues();
+  bool ExecuteInsertSelect();
+  bool ExecuteUpdate();
+  bool ExecuteDelete();
+  // The target table's cursors stop looking for changes of others (on) or
+  // look again (off).
+  void MarkTargetCursors(bool on);
+  // The evaluated value of entry I into the target row; 11950 for a value
+  // that does not convert to its column.
+  void StoreUpdateValue(int32_t i, uint8_t* record, bool update);
+
  private:
   friend class TOVDBSourceTable;
 
@@ -452,6 +466,9 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // and handed to Add, until the row limit or an abort (false).
   bool ScanCandidates(const std::function<void(uint8_t* row)>& add);
   void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);
+  // The WHERE placement and the joined-row plan lines of UPDATE and DELETE.
+  void PlanDataChangeWalk();
+  bool CandidateQualifies();
 
   TOVDBSourceTable* BestDriverCandidate() const;
   // The table leaves the chain joins: the table chained to it is chained
