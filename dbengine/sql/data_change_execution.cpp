@@ -67,11 +67,11 @@ class TImplicitTransaction {
     const bool due = interval_ > 0 && count % interval_ == 0;
     if (!own_) {
       q_.RowCount = count;
-      if (due) Commit(false);
+      if (due) Commit(count);
       return;
     }
     if (!due) return;
-    Commit(false);
+    Commit(count);
     q_.RowCount = count;
   }
 
@@ -87,13 +87,15 @@ class TImplicitTransaction {
       db_->Rollback(false);
       return;
     }
-    db_->Commit(q_.CommitFlush, true, false);
+    // Rows that the last interval commit flushed need no second flush.
+    db_->Commit(q_.CommitFlush && count != committed_, true, false);
     q_.RowCount = count;
   }
 
  private:
-  void Commit(bool end) {
-    db_->Commit(q_.CommitFlush, end, false);
+  void Commit(int32_t count) {
+    db_->Commit(q_.CommitFlush, false, false);
+    committed_ = count;
     q_.DrivingTable()->Cursor->TakeChangeSnapshot();
   }
 
@@ -102,6 +104,7 @@ class TImplicitTransaction {
   bool own_ = false;
   bool finished_ = false;
   int32_t interval_ = 0;
+  int32_t committed_ = -1;
 };
 
 // Progress of a walk in steps of the target cursor's step.
