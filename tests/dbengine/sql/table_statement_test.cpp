@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/dbengine/cursor/table_definitions.h"
 #include "tests/dbengine/sql/query_fixture.h"
 
 namespace ov::dbengine {
@@ -265,6 +266,61 @@ TEST_F(TableStatementTest, UpgradeConvertsAnOldFormatTable) {
   EXPECT_FALSE(log.empty());
   EXPECT_EQ(Rows("old3"), 2);
   EXPECT_EQ(Run("SELECT * FROM old3"), 2);
+}
+
+// The received-faxes table made in SQL is the table the fax data store
+// makes through the cursor.
+TEST_F(TableStatementTest, TheReceivedFaxesTableInSqlIsTheCursorsDefinition) {
+  Run("CREATE TABLE ovsrecv (RF_INDEX AUTOINC, RF_DATERECV DATE, RF_TIMERECV TIME, RF_RECVFROM VARCHAR(60), "
+      "RF_OVXBLOB BLOB, RF_PAGESINFAX INTEGER, RF_RESULT VARCHAR(60), RF_DURATION TIME, RF_RECEIPTBLOB BLOB, "
+      "RF_RECEIPT MEMO, RF_STATUS VARCHAR(1) DEFAULT 'R', RF_FWD2EMAILLASTDATETIME VARCHAR(40), "
+      "RF_FWD2EMAIL BOOLEAN DEFAULT False, RF_FWD2EMAILRESULT VARCHAR(40), RF_FWD2EMAILRECIPIENTLIST MEMO, "
+      "RF_MODEMRECEIVER INTEGER DEFAULT 1, RF_READBY MEMO, RF_LOG BLOB, FOLDER VARCHAR(250), "
+      "RF_UNIQUEID GUID DEFAULT CURRENT_GUID, RF_CHECKEDOUT BOOLEAN DEFAULT False, RF_CHECKEDOUTBY VARCHAR(40), "
+      "PRIMARY KEY (RF_INDEX) "
+      "TEXT INDEX (RF_READBY) STOP WORDS 'A AN AND BE FOR HOW IN IS IT OF ON OR THAT THE THIS TO WAS WHAT WHEN "
+      "WHICH WHY WILL' INDEX PAGE SIZE 4096 BLOB BLOCK SIZE 2048 LOCALE CODE 0 USER MAJOR VERSION 1 "
+      "USER MINOR VERSION 0)");
+  Run("CREATE INDEX BYDATE ON ovsrecv (RF_DATERECV, RF_TIMERECV) COMPRESS NONE");
+  Run("CREATE INDEX BYFOLDER ON ovsrecv (FOLDER) COMPRESS FULL");
+  Run("CREATE INDEX BYUNIQUEID ON ovsrecv (RF_UNIQUEID) COMPRESS DUPBYTE");
+  Run("CREATE INDEX BYCHECKEDOUT ON ovsrecv (RF_CHECKEDOUT) COMPRESS NONE");
+  Run("CREATE INDEX BYCHECKEDOUTBY ON ovsrecv (RF_CHECKEDOUTBY) COMPRESS DUPBYTE");
+  ::ov::test::TempDir other;
+  TOVDBDatabaseManager* second = session_->OpenDatabase("", other.path(), false, false, false);
+  {
+    TOVDBCursor c(*second);
+    c.SetTableName("ovsrecv");
+    c.Exclusive = true;
+    TOVDBCursorTableDefinition d = ::ov::test::OvsrecvDefinition();
+    c.CreateTable(d, false, true);
+  }
+  const auto describe = [](TOVDBDatabaseManager& db) {
+    TOVDBCursor c(db);
+    c.SetTableName("ovsrecv");
+    c.Open();
+    std::vector<std::string> out;
+    for (int n = 1; n <= c.GetFieldCount(); ++n) {
+      const TOVDBFieldInfo& f = c.GetTableFieldDefinition(n);
+      out.push_back(FieldName(f) + " " + std::to_string(f.DataType) + "/" + std::to_string(f.SubType) + "/" +
+                    std::to_string(f.Size) + " default " + ShortText(f.DefaultValue, 100) +
+                    (f.Required ? " required" : ""));
+    }
+    for (int n = 0; n <= c.GetSecondaryIndexCount(); ++n) out.push_back(Keys(c.GetIndexDefinition(n)));
+    const TOVDBIndexDescriptor& text = c.GetIndexDefinition(31);
+    out.push_back("text " + std::to_string(text.KeyFields[0]));
+    std::string words;
+    const TOVDBLocaleStringList& stop = c.GetTextIndexStopWords();
+    for (int32_t i = 0; i < stop.Count(); ++i) words += stop.Strings(i) + " ";
+    out.push_back("stop " + words);
+    out.push_back("blob " + std::to_string(c.GetBlobBlockSize()) + " page " + std::to_string(c.GetIndexPageSize()) +
+                  " locale " + std::to_string(c.GetLocaleID()) + " version " + std::to_string(c.GetUserMajorVersion()) +
+                  "." + std::to_string(c.GetUserMinorVersion()));
+    c.Close(false);
+    return out;
+  };
+  EXPECT_EQ(describe(*db_), describe(*second));
+  session_->CloseDatabase(second, false);
 }
 
 }  // namespace
