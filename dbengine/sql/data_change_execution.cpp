@@ -282,6 +282,9 @@ class TTargetMark {
 }  // namespace
 
 void TOVDBQueryManager::PlanDataChangeWalk() {
+  ResetDataStatement();
+  WriteTablesInvolved();
+  CheckIdentityTables();
   if (WhereCondition) {
     WriteWhereHeader();
     PlaceWhereConditions(true);
@@ -303,9 +306,6 @@ bool TOVDBQueryManager::CandidateQualifies() {
 }
 
 bool TOVDBQueryManager::ExecuteUpdate() {
-  ResetDataStatement();
-  WriteTablesInvolved();
-  CheckIdentityTables();
   PlanDataChangeWalk();
   TOVDBSourceTable& target = *DrivingTable();
   TOVDBCursor& cursor = *target.Cursor;
@@ -352,9 +352,6 @@ bool TOVDBQueryManager::ExecuteUpdate() {
 }
 
 bool TOVDBQueryManager::ExecuteDelete() {
-  ResetDataStatement();
-  WriteTablesInvolved();
-  CheckIdentityTables();
   PlanDataChangeWalk();
   TOVDBSourceTable& target = *DrivingTable();
   TOVDBCursor& cursor = *target.Cursor;

@@ -500,7 +500,8 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // and handed to Add, until the row limit or an abort (false).
   bool ScanCandidates(const std::function<void(uint8_t* row)>& add);
   void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);
-  // The WHERE placement and the joined-row plan lines of UPDATE and DELETE.
+  // The sources reset and listed, the WHERE placement and the joined-row
+  // plan lines of UPDATE and DELETE.
   void PlanDataChangeWalk();
   bool CandidateQualifies();
   // Table statements.
