@@ -221,8 +221,9 @@ void TOVDBQueryManager::ExecuteInsertValues() {
 bool TOVDBQueryManager::ExecuteInsertSelect() {
   ResetDataStatement();
   TOVDBQueryManager& source = *SubQueries.FirstItem();
-  TOVDBCursor* rows = nullptr;
-  if (!source.ExecuteStatement(rows) || !rows) return false;
+  // Executed before this statement, into its result cursor.
+  TOVDBCursor* rows = source.TargetCursor;
+  if (!rows) return false;
   WriteTablesInvolved();
   CheckIdentityTables();
   TOVDBSourceTable& target = *DrivingTable();
