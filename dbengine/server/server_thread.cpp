@@ -467,7 +467,7 @@ void TOVDBServerThread::EndConnection() {
   if (id != 0) server_.DisconnectServerSession(id, this);
 }
 
-void TOVDBServerThread::SetProcessText(std::string text) {
+void TOVDBBaseServerThread::SetProcessText(std::string text) {
   std::lock_guard<std::mutex> g(identityLock_);
   processText_ = std::move(text);
 }
@@ -853,26 +853,8 @@ bool TOVDBServerThread::Reconnect() {
 
 bool TOVDBServerThread::Login(TOVDBServerSession* session) {
   try {
-    const uint32_t size = GetValue<uint32_t>();
-    std::string block = GetString();
     std::string user, password;
-    // The lengths come from deciphered data: any that does not fit is an
-    // invalid login, never a read past the block.
-    bool valid = size == block.size() && size >= 2 && size <= 1024;
-    if (valid) {
-      engine_.DecryptBuffer(cipher_, block.data(), static_cast<int64_t>(block.size()));
-      const size_t userLength = static_cast<uint8_t>(block[0]);
-      valid = 1 + userLength + 1 <= block.size();
-      if (valid) {
-        const size_t passwordLength = static_cast<uint8_t>(block[1 + userLength]);
-        valid = 2 + userLength + passwordLength <= block.size();
-        if (valid) {
-          user = block.substr(1, userLength);
-          password = block.substr(2 + userLength, passwordLength);
-        }
-      }
-    }
-    std::fill(block.begin(), block.end(), '\0');
+    const bool valid = ReadLoginBlock(user, password);
     TOVDBServerConfiguration& config = server_.Configuration();
     const uint32_t id = session->SessionID();
     const auto reject = [&](uint16_t code, uint8_t category, const char* text) {
@@ -888,21 +870,9 @@ bool TOVDBServerThread::Login(TOVDBServerSession* session) {
     }
     std::fill(password.begin(), password.end(), '\0');
     server_.LoginThrottle().Succeeded(RemoteAddress());
-    // A second login gives the first user's connection back first.
-    const bool held = session->HoldsUserConnection;
-    const std::string previous = session->UserName();
-    server_.ReleaseUserConnection(session);
-    if (!config.AddUserConnection(user)) {
-      if (held) {
-        if (config.AddUserConnection(previous))
-          session->HoldsUserConnection = true;
-        else
-          session->SetUserName({});
-      }
+    if (!TakeUserConnection(session, user))
       return reject(OVDB_REMOTEMAXCONNECT, kLogCategoryConnectionLimit,
                     "Connection rejected, max user connections reached");
-    }
-    session->HoldsUserConnection = true;
     server_.SetServerSessionUser(session, user);
     SetReplyCode(0);
     BeginReply();
@@ -913,6 +883,48 @@ bool TOVDBServerThread::Login(TOVDBServerSession* session) {
     ErrorReply(e, session->UserName());
     return false;
   }
+}
+
+bool TOVDBBaseServerThread::TakeUserConnection(TOVDBBaseSession* session, const std::string& user) {
+  TOVDBServerConfiguration& config = server_.Configuration();
+  // A second login gives the first user's connection back first.
+  const bool held = session->HoldsUserConnection;
+  const std::string previous = session->UserName();
+  server_.ReleaseUserConnection(session);
+  if (!config.AddUserConnection(user)) {
+    if (held) {
+      if (config.AddUserConnection(previous))
+        session->HoldsUserConnection = true;
+      else
+        session->SetUserName({});
+    }
+    return false;
+  }
+  session->HoldsUserConnection = true;
+  return true;
+}
+
+bool TOVDBBaseServerThread::ReadLoginBlock(std::string& user, std::string& password) {
+  const uint32_t size = GetValue<uint32_t>();
+  std::string block = GetString();
+  // The lengths come from deciphered data: any that does not fit is an
+  // invalid login, never a read past the block.
+  bool valid = size == block.size() && size >= 2 && size <= 1024;
+  if (valid) {
+    engine_.DecryptBuffer(cipher_, block.data(), static_cast<int64_t>(block.size()));
+    const size_t userLength = static_cast<uint8_t>(block[0]);
+    valid = 1 + userLength + 1 <= block.size();
+    if (valid) {
+      const size_t passwordLength = static_cast<uint8_t>(block[1 + userLength]);
+      valid = 2 + userLength + passwordLength <= block.size();
+      if (valid) {
+        user = block.substr(1, userLength);
+        password = block.substr(2 + userLength, passwordLength);
+      }
+    }
+  }
+  std::fill(block.begin(), block.end(), '\0');
+  return valid;
 }
 
 void TOVDBServerThread::Logout() {

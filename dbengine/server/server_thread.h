@@ -191,6 +191,15 @@ class TOVDBBaseServerThread : public TOVDBServerClientThread, public TOVDBSessio
   uint32_t TimeoutMs() const;
   bool Connected();
   void* Cipher() const { return cipher_; }
+  // Notes the client process text of a connect or reconnect.
+  void SetProcessText(std::string text);
+  // The login request's items: the block's size and the block, deciphered
+  // with the connection's key. False, with nothing read past the block, when
+  // the size or the lengths inside do not fit.
+  bool ReadLoginBlock(std::string& user, std::string& password);
+  // Counts one of the user's connections for the session, giving back the
+  // one of a user logged in before. False when the user has none left.
+  bool TakeUserConnection(TOVDBBaseSession* session, const std::string& user);
   // Sleeps, a slice at a time, while the connection lasts.
   void Delay(uint32_t ms);
 
@@ -266,15 +275,7 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   TOVDBDatabaseManager* GetDatabase(TOVDBServerSession* session);
 
  private:
-  // Reads the client process text and notes it.
-  void SetProcessText(std::string text);
   TOVDBServerSession* current_ = nullptr;
-};
-
-// The admin port's thread until its requests exist: every code gets 11308.
-class TOVDBAdminThread : public TOVDBBaseServerThread {
- public:
-  using TOVDBBaseServerThread::TOVDBBaseServerThread;
 };
 
 // ---- Callback template ----
