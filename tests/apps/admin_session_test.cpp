@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dbengine/core/engine/engine_errors.h"
@@ -384,6 +385,29 @@ TEST_F(AdminSessionTest, MainPortSessionsSeenAndEnded) {
   RawClient again(engine_, mainPort_, Secret("encryption"));
   EXPECT_EQ(again.Connect(44500), 0);
   EXPECT_EQ(again.Login("FAXSERVER", "Fax-Pw1"), 0);
+  // A second start or stop does nothing and logs nothing.
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    const std::string log = server_->Log();
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Stopping server on"), 1u);
+  EXPECT_EQ(count("Starting server on"), 2u);
+
+  // The dead-session pass takes its new interval at once: an expired
+  // session goes within seconds instead of at the next 30-second pass.
+  TOVDBRemoteServerConfig config;
+  admin->GetServerConfig(config);
+  config.DeadSessionInterval = 1;
+  config.DeadSessionExpiry = 1;
+  admin->ModifyServerConfig(config);
+  ASSERT_TRUE(byID(REQUEST_DISCONNECTSESSION, again.SessionID));
+  EXPECT_EQ(admin->GetSessionCount(), 1);
+  int waited = 0;
+  while (admin->GetSessionCount() != 0 && waited++ < 100) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(admin->GetSessionCount(), 0);
+  EXPECT_TRUE(EventuallyHas(*server_, "Dead session removed"));
 }
 
 TEST_F(AdminSessionTest, ChangesSurviveARestart) {
