@@ -309,6 +309,25 @@ TEST_F(AdminSessionTest, TheEdgeCasesOfThePort) {
     EXPECT_EQ(Ask(*admin, code).Code(), 11308) << code;
 }
 
+TEST_F(AdminSessionTest, AtMostEightAdminConnections) {
+  server_ = Start();
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawClient>(engine_, adminPort_, Secret("encryption")));
+    ASSERT_EQ(held.back()->Connect(44500, true), 0) << i;
+  }
+  RawClient ninth(engine_, adminPort_, Secret("encryption"));
+  EXPECT_TRUE(ninth.ClosedWithin(2000));
+  held.clear();
+  uint16_t code = 0xFFFF;
+  for (int i = 0; i < 100 && code != 0; ++i) {
+    RawClient later(engine_, adminPort_, Secret("encryption"));
+    code = later.Connect(44500, true);
+    if (code != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(AdminSessionTest, MainPortSessionsSeenAndEnded) {
   server_ = Start();
   auto admin = Admin();
@@ -514,6 +533,10 @@ TEST_F(AdminSessionTest, LogRecordsReadWithStruct) {
   ASSERT_EQ(refused.Login("FAXSERVER", "Fax-Pw1"), 11289);
 
   auto raw = RawAdmin();
+  // The password an administrator reads reaches no log.
+  auto user = Ask(*raw, REQUEST_GETUSER, [](auto& w) { w.PutString("FAXSERVER"); });
+  ASSERT_EQ(user.Code(), 0);
+  EXPECT_EQ(user.GetString(), "Fax-Pw1");
   auto count = Ask(*raw, REQUEST_GETLOGCOUNT);
   ASSERT_EQ(count.Code(), 0);
   const int32_t n = count.GetValue<int32_t>();
@@ -544,6 +567,7 @@ TEST_F(AdminSessionTest, LogRecordsReadWithStruct) {
   EXPECT_NE(lines.find(login), std::string::npos) << lines;
   EXPECT_NE(lines.find(refusal), std::string::npos) << lines;
   EXPECT_EQ(lines.find("Fax-Pw1"), std::string::npos);
+  EXPECT_EQ(server_->Log().find("Fax-Pw1"), std::string::npos);
 }
 
 }  // namespace
