@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "dbengine/core/base/ticks.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/request_codes.h"
 #include "dbengine/server/admin_thread.h"
@@ -49,6 +48,13 @@ void TOVDBAdminThread::Raise(uint16_t code, const std::string& user, const std::
   engine_.RaiseError(code, context);
 }
 
+void TOVDBAdminThread::ReplyList(const std::vector<std::string>& list) {
+  SetReplyCode(0);
+  BeginReply();
+  reply_.PutStringList(list);
+  FinishReply();
+}
+
 bool TOVDBAdminThread::ExecuteAdminRequest(uint16_t code, TOVDBAdminSession* session) {
   if (code == REQUEST_SESSIONPARAMS) {
     EmptyReply();  // admin sessions keep no session parameters
@@ -66,10 +72,7 @@ bool TOVDBAdminThread::UserRequest(uint16_t code) {
     case REQUEST_GETUSERNAMES: {
       std::vector<std::string> names;
       config.GetUserNames(names);
-      SetReplyCode(0);
-      BeginReply();
-      reply_.PutStringList(names);
-      FinishReply();
+      ReplyList(names);
       return true;
     }
     case REQUEST_ADDUSER:
@@ -132,10 +135,7 @@ bool TOVDBAdminThread::DatabaseRequest(uint16_t code, TOVDBAdminSession* session
     case REQUEST_GETDBNAMES: {
       std::vector<std::string> names;
       config.GetDatabaseNames(session->UserName(), false, names);
-      SetReplyCode(0);
-      BeginReply();
-      reply_.PutStringList(names);
-      FinishReply();
+      ReplyList(names);
       return true;
     }
     case REQUEST_ADDDB:
@@ -174,10 +174,7 @@ bool TOVDBAdminThread::DatabaseRequest(uint16_t code, TOVDBAdminSession* session
       const std::string name = GetString();
       std::vector<std::string> names;
       if (!config.GetDatabaseUserNames(name, names)) Raise(kErrorNoDatabase, {}, name);
-      SetReplyCode(0);
-      BeginReply();
-      reply_.PutStringList(names);
-      FinishReply();
+      ReplyList(names);
       return true;
     }
     case REQUEST_ADDDBUSER:
@@ -208,10 +205,7 @@ bool TOVDBAdminThread::DatabaseRequest(uint16_t code, TOVDBAdminSession* session
       mustExist(database);
       uint32_t rights = 0;
       if (!config.GetDatabaseUserRights(database, user, rights)) Raise(kErrorNoDatabaseUser, user, database);
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<uint32_t>(rights);
-      FinishReply();
+      ReplyValue<uint32_t>(rights);
       return true;
     }
     default:
@@ -233,10 +227,7 @@ bool TOVDBAdminThread::ProcedureRequest(uint16_t code, TOVDBAdminSession* sessio
     case REQUEST_GETPROCNAMES: {
       std::vector<std::string> names;
       config.GetProcedureNames(session->UserName(), true, names);
-      SetReplyCode(0);
-      BeginReply();
-      reply_.PutStringList(names);
-      FinishReply();
+      ReplyList(names);
       return true;
     }
     case REQUEST_ADDPROC:
@@ -270,10 +261,7 @@ bool TOVDBAdminThread::ProcedureRequest(uint16_t code, TOVDBAdminSession* sessio
       const std::string name = GetString();
       std::vector<std::string> names;
       if (!config.GetProcedureUserNames(name, names)) Raise(kErrorNoProcedure, {}, {}, name);
-      SetReplyCode(0);
-      BeginReply();
-      reply_.PutStringList(names);
-      FinishReply();
+      ReplyList(names);
       return true;
     }
     case REQUEST_ADDPROCUSER:
@@ -305,10 +293,7 @@ bool TOVDBAdminThread::ProcedureRequest(uint16_t code, TOVDBAdminSession* sessio
       mustExist(procedure);
       uint32_t rights = 0;
       if (!config.GetProcedureUserRights(procedure, user, rights)) Raise(kErrorNoProcedureUser, user, {}, procedure);
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<uint32_t>(rights);
-      FinishReply();
+      ReplyValue<uint32_t>(rights);
       return true;
     }
     default:
@@ -340,10 +325,7 @@ bool TOVDBAdminThread::EventRequest(uint16_t code) {
     case REQUEST_GETEVENTNAMES: {
       std::vector<std::string> names;
       config.GetEventNames(names);
-      SetReplyCode(0);
-      BeginReply();
-      reply_.PutStringList(names);
-      FinishReply();
+      ReplyList(names);
       return true;
     }
     case REQUEST_ADDEVENT:
@@ -433,10 +415,7 @@ bool TOVDBAdminThread::ServerRequest(uint16_t code) {
       return true;
     }
     case REQUEST_GETLOGCOUNT:
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<int32_t>(server_.GetLogCount());
-      FinishReply();
+      ReplyValue<int32_t>(server_.GetLogCount());
       return true;
     case REQUEST_GETLOGRECORD: {
       const TOVDBServerLogRecord record = server_.GetLogRecord(GetValue<int32_t>());
@@ -446,16 +425,11 @@ bool TOVDBAdminThread::ServerRequest(uint16_t code) {
       FinishReply();
       return true;
     }
-    case REQUEST_GETSERVERNAME:
-    case REQUEST_GETSERVERDESC:
     case REQUEST_GETMAINADDRESS:
     case REQUEST_GETADMINADDRESS:
       SetReplyCode(0);
       BeginReply();
-      PutString(code == REQUEST_GETSERVERNAME   ? settings.ServerName
-                : code == REQUEST_GETSERVERDESC ? settings.ServerDescription
-                : code == REQUEST_GETMAINADDRESS ? settings.ServerMainAddress
-                                                 : settings.ServerAdminAddress);
+      PutString(code == REQUEST_GETMAINADDRESS ? settings.ServerMainAddress : settings.ServerAdminAddress);
       FinishReply();
       return true;
     case REQUEST_STARTSERVER:
@@ -465,16 +439,10 @@ bool TOVDBAdminThread::ServerRequest(uint16_t code) {
       server_.StopMainServer();
       break;
     case REQUEST_GETUPTIME:
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<int64_t>(server_.GetUpTime());
-      FinishReply();
+      ReplyValue<int64_t>(server_.GetUpTime());
       return true;
     case REQUEST_GETMEMORYUSAGE:
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<double>(0.0);
-      FinishReply();
+      ReplyValue<double>(0.0);
       return true;
     case REQUEST_GETMAINPORT:
     case REQUEST_GETADMINPORT: {
@@ -482,21 +450,11 @@ bool TOVDBAdminThread::ServerRequest(uint16_t code) {
       const uint16_t port = code == REQUEST_GETMAINPORT
                                 ? (settings.ServerMainPort != 0 ? settings.ServerMainPort : server_.MainPort())
                                 : (settings.ServerAdminPort != 0 ? settings.ServerAdminPort : server_.AdminPort());
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<int32_t>(port);
-      FinishReply();
+      ReplyValue<int32_t>(port);
       return true;
     }
-    case REQUEST_GETDATETIME:
-    case REQUEST_GETUTCDATETIME:
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<double>(code == REQUEST_GETDATETIME ? config.Now() : UtcNow());
-      FinishReply();
-      return true;
     default:
-      return false;
+      return ServerFactRequest(code);
   }
   EmptyReply();
   return true;
@@ -508,10 +466,7 @@ bool TOVDBAdminThread::SessionRequest(uint16_t code) {
   switch (code) {
     case REQUEST_GETSESSIONS:
     case REQUEST_GETCONNECTEDSESSIONS:
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<int32_t>(code == REQUEST_GETSESSIONS ? server_.GetSessionCount() : server_.GetConnectedSessionCount());
-      FinishReply();
+      ReplyValue<int32_t>(code == REQUEST_GETSESSIONS ? server_.GetSessionCount() : server_.GetConnectedSessionCount());
       return true;
     case REQUEST_GETSESSIONINFO: {
       TOVDBSessionInfo info;
@@ -536,10 +491,7 @@ bool TOVDBAdminThread::SessionRequest(uint16_t code) {
       const uint32_t id = GetValue<uint32_t>();
       const bool found =
           code == REQUEST_DISCONNECTSESSION ? server_.DisconnectServerSession(id) : server_.RemoveServerSession(id);
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<uint8_t>(found ? 1 : 0);
-      FinishReply();
+      ReplyValue<uint8_t>(found ? 1 : 0);
       return true;
     }
     default:

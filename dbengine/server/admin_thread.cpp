@@ -69,16 +69,8 @@ void TOVDBAdminThread::ExecuteRequest(uint16_t code, bool nested) {
 }
 
 bool TOVDBAdminThread::Connect() {
-  {
-    std::lock_guard<std::mutex> g(identityLock_);
-    identity_.clear();
-  }
   try {
-    const int64_t version = GetValue<int64_t>();
-    clientVersion_.store(version);
-    encrypted_.store(GetValue<uint8_t>() != 0);
-    SetProcessText(GetString());
-    clientThreadID_ = GetValue<uint32_t>();
+    const int64_t version = ReadConnectItems();
     if (version / 10000 != 4)
       return Refuse(OVDB_REMOTEVERSION, kLogCategoryConnectionLimit,
                     "Admin connection rejected, incorrect client version", 0);
@@ -96,25 +88,7 @@ bool TOVDBAdminThread::Connect() {
       sessionID_.store(0);
       throw;
     }
-    try {
-      const std::string identity = session->IdentityText();
-      {
-        std::lock_guard<std::mutex> g(identityLock_);
-        identity_ = identity;
-      }
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<uint32_t>(session->SessionID());
-      PutValue<int64_t>(kRemoteEngineVersion);
-      if (PeerHas(version, TOVDBRemoteGate::ConnectReplyValue)) PutValue<int32_t>(kServerBuildNumber);
-      PutString(kServerEditionText);
-      if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) PutString(identity);
-      FinishReply();
-    } catch (...) {
-      server_.ReleaseSession(session);
-      throw;
-    }
-    server_.ReleaseSession(session);
+    AcceptConnection(session);
     Log(TOVDBLogEventType::Information, kLogCategoryConnect, "Admin connection accepted", sessionID_.load());
     return true;
   } catch (const std::exception& e) {
@@ -126,18 +100,8 @@ bool TOVDBAdminThread::Connect() {
 bool TOVDBAdminThread::Reconnect() {
   try {
     // The version is not tested here.
-    const int64_t version = GetValue<int64_t>();
-    clientVersion_.store(version);
-    const uint32_t id = GetValue<uint32_t>();
-    encrypted_.store(GetValue<uint8_t>() != 0);
-    SetProcessText(GetString());
-    clientThreadID_ = GetValue<uint32_t>();
-    std::string identity;
-    if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) identity = GetString();
-    {
-      std::lock_guard<std::mutex> g(identityLock_);
-      identity_ = identity;
-    }
+    uint32_t id = 0;
+    const std::string identity = ReadReconnectItems(id);
     if (!encrypted_.load())
       return Refuse(OVDB_REMOTEENCRYPTREQ, kLogCategoryConnectionLimit,
                     "Admin re-connection rejected, encrypted connection required", id);

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dbengine/server/server_thread.h"
 
@@ -56,6 +57,14 @@ class TOVDBAdminThread : public TOVDBBaseServerThread {
   [[noreturn]] void Raise(uint16_t code, const std::string& user = {}, const std::string& database = {},
                           const std::string& procedure = {}, const std::string& event = {});
   void EmptyReply();
+  void ReplyList(const std::vector<std::string>& list);
+  template <class T>
+  void ReplyValue(T value) {
+    SetReplyCode(0);
+    BeginReply();
+    PutValue<T>(value);
+    FinishReply();
+  }
 };
 
 }  // namespace ov::dbengine::server

@@ -406,6 +406,74 @@ bool TOVDBBaseServerThread::ProcessMessage(const uint8_t* message, size_t size) 
 
 void TOVDBBaseServerThread::EndDetached() { EndConnection(); }
 
+// ---- Connect and reconnect items ---------------------------------------------------
+
+int64_t TOVDBBaseServerThread::ReadConnectItems() {
+  {
+    std::lock_guard<std::mutex> g(identityLock_);
+    identity_.clear();
+  }
+  const int64_t version = GetValue<int64_t>();
+  clientVersion_.store(version);
+  encrypted_.store(GetValue<uint8_t>() != 0);
+  SetProcessText(GetString());
+  clientThreadID_ = GetValue<uint32_t>();
+  return version;
+}
+
+void TOVDBBaseServerThread::AcceptConnection(TOVDBBaseSession* session) {
+  const int64_t version = clientVersion_.load();
+  try {
+    const std::string identity = session->IdentityText();
+    {
+      std::lock_guard<std::mutex> g(identityLock_);
+      identity_ = identity;
+    }
+    SetReplyCode(0);
+    BeginReply();
+    PutValue<uint32_t>(session->SessionID());
+    PutValue<int64_t>(kRemoteEngineVersion);
+    if (PeerHas(version, TOVDBRemoteGate::ConnectReplyValue)) PutValue<int32_t>(kServerBuildNumber);
+    PutString(kServerEditionText);
+    if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) PutString(identity);
+    FinishReply();
+  } catch (...) {
+    server_.ReleaseSession(session);
+    throw;
+  }
+  server_.ReleaseSession(session);
+}
+
+std::string TOVDBBaseServerThread::ReadReconnectItems(uint32_t& id) {
+  const int64_t version = GetValue<int64_t>();
+  clientVersion_.store(version);
+  id = GetValue<uint32_t>();
+  encrypted_.store(GetValue<uint8_t>() != 0);
+  SetProcessText(GetString());
+  clientThreadID_ = GetValue<uint32_t>();
+  std::string identity;
+  if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) identity = GetString();
+  std::lock_guard<std::mutex> g(identityLock_);
+  identity_ = identity;
+  return identity;
+}
+
+// ---- Server facts ----------------------------------------------------------------
+
+bool TOVDBBaseServerThread::ServerFactRequest(uint16_t code) {
+  if (code != REQUEST_GETSERVERNAME && code != REQUEST_GETSERVERDESC && code != REQUEST_GETDATETIME &&
+      code != REQUEST_GETUTCDATETIME)
+    return false;
+  SetReplyCode(0);
+  BeginReply();
+  if (code == REQUEST_GETSERVERNAME || code == REQUEST_GETSERVERDESC)
+    PutString(code == REQUEST_GETSERVERNAME ? server_.Settings().ServerName : server_.Settings().ServerDescription);
+  else
+    PutValue<double>(code == REQUEST_GETDATETIME ? server_.Configuration().Now() : UtcNow());
+  FinishReply();
+  return true;
+}
+
 // ---- Main-port thread ------------------------------------------------------------
 
 void TOVDBServerThread::InstallCallbacks(TOVDBSessionManager& session, TOVDBServerThread* thread) {
@@ -673,20 +741,6 @@ bool TOVDBServerThread::ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession
       FinishReply();
       return true;
     }
-    case REQUEST_GETSERVERNAME:
-    case REQUEST_GETSERVERDESC:
-      SetReplyCode(0);
-      BeginReply();
-      PutString(code == REQUEST_GETSERVERNAME ? server_.Settings().ServerName : server_.Settings().ServerDescription);
-      FinishReply();
-      return true;
-    case REQUEST_GETDATETIME:
-    case REQUEST_GETUTCDATETIME:
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<double>(code == REQUEST_GETDATETIME ? server_.Configuration().Now() : UtcNow());
-      FinishReply();
-      return true;
     case REQUEST_STARTTRANS: {
       TOVDBDatabaseManager* database = GetDatabase(session);
       std::vector<std::string> tables;
@@ -721,7 +775,7 @@ bool TOVDBServerThread::ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession
       return true;
     }
     default:
-      return false;
+      return ServerFactRequest(code);
   }
   SetReplyCode(0);
   BeginReply();
@@ -732,16 +786,8 @@ bool TOVDBServerThread::ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession
 // ---- Connect, reconnect, login ---------------------------------------------------
 
 bool TOVDBServerThread::Connect() {
-  {
-    std::lock_guard<std::mutex> g(identityLock_);
-    identity_.clear();
-  }
   try {
-    const int64_t version = GetValue<int64_t>();
-    clientVersion_.store(version);
-    encrypted_.store(GetValue<uint8_t>() != 0);
-    SetProcessText(GetString());
-    clientThreadID_ = GetValue<uint32_t>();
+    const int64_t version = ReadConnectItems();
     const auto reject = [this](uint16_t code, uint8_t category, const char* text) {
       EmptyErrorReply(code);
       Log(TOVDBLogEventType::Warning, category, text, 0);
@@ -763,25 +809,7 @@ bool TOVDBServerThread::Connect() {
       sessionID_.store(0);  // no session was made
       throw;
     }
-    try {
-      const std::string identity = session->IdentityText();
-      {
-        std::lock_guard<std::mutex> g(identityLock_);
-        identity_ = identity;
-      }
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<uint32_t>(session->SessionID());
-      PutValue<int64_t>(kRemoteEngineVersion);
-      if (PeerHas(version, TOVDBRemoteGate::ConnectReplyValue)) PutValue<int32_t>(kServerBuildNumber);
-      PutString(kServerEditionText);
-      if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) PutString(identity);
-      FinishReply();
-    } catch (...) {
-      server_.ReleaseSession(session);
-      throw;
-    }
-    server_.ReleaseSession(session);
+    AcceptConnection(session);
     Log(TOVDBLogEventType::Information, kLogCategoryConnect, "Connection accepted", sessionID_.load());
     return true;
   } catch (const std::exception& e) {
@@ -792,22 +820,12 @@ bool TOVDBServerThread::Connect() {
 
 bool TOVDBServerThread::Reconnect() {
   try {
-    const int64_t version = GetValue<int64_t>();
-    clientVersion_.store(version);
-    const uint32_t id = GetValue<uint32_t>();
-    encrypted_.store(GetValue<uint8_t>() != 0);
-    SetProcessText(GetString());
-    clientThreadID_ = GetValue<uint32_t>();
-    std::string identity;
-    if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) identity = GetString();
+    uint32_t id = 0;
+    const std::string identity = ReadReconnectItems(id);
     // Our own clients name the request they are about to send again.
     TOVDBDigest resend{};
     bool hasResend = false;
     if (request_.Remaining() != 0) hasResend = GetBuffer(resend.data(), 16) == 16;
-    {
-      std::lock_guard<std::mutex> g(identityLock_);
-      identity_ = identity;
-    }
     const auto reject = [this, id](uint16_t code, uint8_t category, const char* text,
                                    const std::string& user = {}) {
       EmptyErrorReply(code);

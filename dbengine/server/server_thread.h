@@ -200,6 +200,18 @@ class TOVDBBaseServerThread : public TOVDBServerClientThread, public TOVDBSessio
   // Counts one of the user's connections for the session, giving back the
   // one of a user logged in before. False when the user has none left.
   bool TakeUserConnection(TOVDBBaseSession* session, const std::string& user);
+  // The connect request's items (client version, encrypted flag, process
+  // text, thread ID), the identity text cleared; the version.
+  int64_t ReadConnectItems();
+  // The success reply of a connect on the new session, which the
+  // connection's identity becomes; the session is released.
+  void AcceptConnection(TOVDBBaseSession* session);
+  // The reconnect request's items up to the identity text (by the client's
+  // version); the identity text, which the connection's becomes.
+  std::string ReadReconnectItems(uint32_t& id);
+  // Server name and description, local and UTC time, alike on both ports;
+  // false for another code.
+  bool ServerFactRequest(uint16_t code);
   // Sleeps, a slice at a time, while the connection lasts.
   void Delay(uint32_t ms);
 

@@ -91,6 +91,16 @@ class AdminSessionTest : public ov::test::OvdbsrvrChild {
     return c;
   }
 
+  // The databases a main-port session may read (900).
+  static Names VisibleDatabases(TOVDBSessionManager& s) {
+    Names out;
+    RemoteCall(s, REQUEST_GETDBNAMES, {}, [&](auto& f) {
+      const auto n = GetRemoteValue<int32_t>(f);
+      for (int32_t i = 0; i < n; ++i) f.GetString(out.emplace_back());
+    });
+    return out;
+  }
+
   // The fax server's part of the flow: its database and its own user
   // without the administrator flag.
   void AddFaxServerUser(TOVDBSessionManager& admin) {
@@ -125,12 +135,7 @@ TEST_F(AdminSessionTest, TheAdministrationFlow) {
 
   // The fax server's own login sees exactly what it was given.
   auto fax = Session(mainPort_, "FAXSERVER", "Fax-Pw1");
-  Names visible;
-  RemoteCall(*fax, REQUEST_GETDBNAMES, {}, [&](auto& f) {
-    const auto n = GetRemoteValue<int32_t>(f);
-    for (int32_t i = 0; i < n; ++i) f.GetString(visible.emplace_back());
-  });
-  EXPECT_EQ(visible, (Names{"FaxData"}));
+  EXPECT_EQ(VisibleDatabases(*fax), (Names{"FaxData"}));
   uint32_t rights = 0;
   RemoteCall(
       *fax, REQUEST_GETDBUSER,
@@ -333,14 +338,7 @@ TEST_F(AdminSessionTest, MainPortSessionsSeenAndEnded) {
   auto admin = Admin();
   AddFaxServerUser(*admin);
   auto fax = Session(mainPort_, "FAXSERVER", "Fax-Pw1");
-  const auto dbNames = [&] {
-    Names out;
-    RemoteCall(*fax, REQUEST_GETDBNAMES, {}, [&](auto& f) {
-      const auto n = GetRemoteValue<int32_t>(f);
-      for (int32_t i = 0; i < n; ++i) f.GetString(out.emplace_back());
-    });
-    return out;
-  };
+  const auto dbNames = [&] { return VisibleDatabases(*fax); };
   EXPECT_EQ(admin->GetSessionCount(), 1);  // admin sessions do not count
   TOVDBRemoteSessionInfo info;
   ASSERT_TRUE(admin->GetSessionInfo(1, info));

@@ -5,76 +5,21 @@
 // could send, or refuses the message; it never reads past a block or grows
 // a buffer past the cap.
 #include <cstdint>
-#include <cstring>
-#include <exception>
-#include <memory>
-#include <string>
 
-#include "dbengine/core/engine/engine_errors.h"
-#include "dbengine/core/engine/engine_manager.h"
-#include "dbengine/server/server_manager.h"
 #include "dbengine/server/server_thread.h"
-#include "tests/fuzz/fuzz_support.h"
+#include "tests/fuzz/dbengine/server/fuzz_server.h"
 
 using namespace ov::dbengine;
 using namespace ov::dbengine::server;
-using ov::fuzz::Check;
-
-namespace {
-
-constexpr uint32_t kCap = 1u << 20;
-
-struct Server {
-  Server() {
-    engine.IsServerEngine = true;
-    TOVDBServerSettings settings;
-    settings.ServerConfigFileName = ov::fuzz::ScratchFolder() + "/server";
-    TOVDBServerHostSettings host;
-    host.DefaultAdminPassword = "Fuzz-Pw1";
-    host.EventTimerIntervalMs = 0;
-    host.DeadSessionTimer = false;
-    host.MaxMessageSize = kCap;
-    host.LoginDelayMs = 0;
-    host.LoginDelayMaxMs = 0;
-    manager = std::make_unique<server::TOVDBServerManager>(engine, settings, host);
-    thread = std::make_unique<TOVDBServerThread>(*manager, nullptr);
-  }
-  ~Server() {
-    thread.reset();
-    manager.reset();
-  }
-  TOVDBEngineManager engine;
-  std::unique_ptr<server::TOVDBServerManager> manager;
-  std::unique_ptr<TOVDBServerThread> thread;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Server server;
-  TOVDBServerThread& thread = *server.thread;
-  thread.BeginDetached("127.0.0.1");
-  TOVDBServerSession* session = server.manager->CreateServerSession(&thread);
-  server.manager->SetServerSessionUser(session, "Admin");
-  const uint32_t id = session->SessionID();
-  server.manager->ReleaseSession(session);
-  thread.AdoptSession(id);
-
-  bool processed = false;
-  try {
-    processed = thread.ProcessMessage(data, size);
-  } catch (const EOVDBEngineError& e) {
-    // a message that does not decode: the connection would close
-    Check(e.Code() == OVDB_UNCOMPRESS, "decoding raised another engine error");
-  }
-  if (processed) {
-    const TOVDBMessageWriter& reply = thread.Reply();
-    if (reply.Size() != 0) {
-      Check(reply.Size() % 8 == 0 && reply.Size() >= kMessageHeaderSize, "a reply of a broken size");
-      Check(reply.Size() <= kCap, "a reply beyond the cap");
-    }
-  }
-  thread.EndDetached();
-  server.manager->RemoveAllSessions();
+  static ov::fuzz::FuzzServer<TOVDBServerThread> server;
+  server.Run(data, size, [](server::TOVDBServerManager& manager, TOVDBServerThread& thread) {
+    TOVDBServerSession* session = manager.CreateServerSession(&thread);
+    manager.SetServerSessionUser(session, "Admin");
+    const uint32_t id = session->SessionID();
+    manager.ReleaseSession(session);
+    return id;
+  });
   return 0;
 }
