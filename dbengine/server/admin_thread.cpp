@@ -24,28 +24,7 @@ bool TOVDBAdminThread::Refuse(uint16_t code, uint8_t category, const char* text,
 }
 
 void TOVDBAdminThread::ExecuteRequest(uint16_t code, bool nested) {
-  // No admin request waits for a callback; should one ever come nested, its
-  // session stays as it is.
-  if (nested && (code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT || code == REQUEST_LOGIN ||
-                 code == REQUEST_LOGOUT)) {
-    InvalidRequestReply();
-    return;
-  }
-  switch (code) {
-    case REQUEST_CONNECTPARAMS:
-      if (!Connect()) closeAfterReply_ = true;
-      return;
-    case REQUEST_PING:
-      return;
-    case REQUEST_RECONNECT:
-      if (!Reconnect()) closeAfterReply_ = true;
-      return;
-    case REQUEST_LOGOUT:
-      Logout();
-      return;
-    default:
-      break;
-  }
+  if (ConnectionRequest(code, nested)) return;
   TOVDBAdminSession* session = server_.FindAdminSession(sessionID_.load());
   if (session == nullptr) {
     InvalidRequestReply();

@@ -33,10 +33,10 @@ class TOVDBAdminThread : public TOVDBBaseServerThread {
   void EndConnection() override;
   void ExecuteRequest(uint16_t code, bool nested) override;
 
-  bool Connect();
-  bool Reconnect();
+  bool Connect() override;
+  bool Reconnect() override;
   bool Login(TOVDBAdminSession* session);
-  void Logout();
+  void Logout() override;
 
   // The rows of the request table for a logged-in administrator; false: the
   // code is not in the table.

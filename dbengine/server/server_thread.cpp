@@ -375,6 +375,18 @@ bool TOVDBBaseServerThread::CheckLoggedIn(const TOVDBBaseSession* session) {
 
 void TOVDBBaseServerThread::ExecuteRequest(uint16_t /*code*/, bool /*nested*/) { InvalidRequestReply(); }
 
+bool TOVDBBaseServerThread::Connect() {
+  InvalidRequestReply();
+  return false;
+}
+
+bool TOVDBBaseServerThread::Reconnect() {
+  InvalidRequestReply();
+  return false;
+}
+
+void TOVDBBaseServerThread::Logout() { CloseSocket(); }
+
 TOVDBReceiveResult TOVDBBaseServerThread::WaitForCallbackResponse() {
   while (!Terminated() && Connected()) {
     const TOVDBReceiveResult r = ReceiveRequest();
@@ -456,6 +468,33 @@ std::string TOVDBBaseServerThread::ReadReconnectItems(uint32_t& id) {
   std::lock_guard<std::mutex> g(identityLock_);
   identity_ = identity;
   return identity;
+}
+
+// ---- The rows of every port --------------------------------------------------------
+
+bool TOVDBBaseServerThread::ConnectionRequest(uint16_t code, bool nested) {
+  // While a request waits for a callback's answer its session stays as it
+  // is: no new session, no other user, no logout.
+  if (nested && (code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT || code == REQUEST_LOGIN ||
+                 code == REQUEST_LOGOUT)) {
+    InvalidRequestReply();
+    return true;
+  }
+  switch (code) {
+    case REQUEST_CONNECTPARAMS:
+      if (!Connect()) closeAfterReply_ = true;
+      return true;
+    case REQUEST_PING:
+      return true;
+    case REQUEST_RECONNECT:
+      if (!Reconnect()) closeAfterReply_ = true;
+      return true;
+    case REQUEST_LOGOUT:
+      Logout();
+      return true;
+    default:
+      return false;
+  }
 }
 
 // ---- Server facts ----------------------------------------------------------------
@@ -558,28 +597,7 @@ bool TOVDBServerThread::NestedFreesBusyHandle(uint16_t code) const {
 }
 
 void TOVDBServerThread::ExecuteRequest(uint16_t code, bool nested) {
-  // While a request waits for a callback's answer its session stays as it
-  // is: no new session, no other user, no logout.
-  if (nested && (code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT || code == REQUEST_LOGIN ||
-                 code == REQUEST_LOGOUT)) {
-    InvalidRequestReply();
-    return;
-  }
-  switch (code) {
-    case REQUEST_CONNECTPARAMS:
-      if (!Connect()) closeAfterReply_ = true;
-      return;
-    case REQUEST_PING:
-      return;
-    case REQUEST_RECONNECT:
-      if (!Reconnect()) closeAfterReply_ = true;
-      return;
-    case REQUEST_LOGOUT:
-      Logout();
-      return;
-    default:
-      break;
-  }
+  if (ConnectionRequest(code, nested)) return;
   TOVDBServerSession* session = nested ? current_ : server_.FindServerSession(sessionID_.load());
   if (session == nullptr) {
     InvalidRequestReply();

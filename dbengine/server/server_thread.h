@@ -180,6 +180,14 @@ class TOVDBBaseServerThread : public TOVDBServerClientThread, public TOVDBSessio
   virtual void EndConnection();
   // Answers every code with 11308.
   virtual void ExecuteRequest(uint16_t code, bool nested);
+  // The rows of every port: connect, ping, reconnect and logout (a refused
+  // connect or reconnect closes the connection after its reply), and their
+  // refusal while a request waits for a callback. False: another code.
+  bool ConnectionRequest(uint16_t code, bool nested);
+  // The port's own connect, reconnect and logout; the base refuses.
+  virtual bool Connect();
+  virtual bool Reconnect();
+  virtual void Logout();
 
   TOVDBReceiveResult ReceiveRequest();
   void ProcessRequest();
@@ -271,10 +279,10 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   virtual bool ExecuteSessionRequest(uint16_t code, TOVDBServerSession* session);
   TOVDBServerSession* CurrentSession() const { return current_; }
 
-  bool Connect();
-  bool Reconnect();
+  bool Connect() override;
+  bool Reconnect() override;
   bool Login(TOVDBServerSession* session);
-  void Logout();
+  void Logout() override;
   void SessionParams(TOVDBServerSession* session);
   void ChangePassword(TOVDBServerSession* session);
   void DeleteMemoryTables(TOVDBServerSession* session);

@@ -110,6 +110,18 @@ class AdminSessionTest : public ov::test::OvdbsrvrChild {
     admin.AddDatabaseUser("FaxData", "FAXSERVER", kFaxRights);
   }
 
+  // What AddFaxServerUser made, as the client operations list it (the lists
+  // are cleared first).
+  static void ExpectFaxServerUser(TOVDBSessionManager& admin) {
+    Names names = {"stale"};
+    admin.GetUserNames(names);
+    EXPECT_EQ(names, (Names{"Admin", "FAXSERVER"}));
+    admin.GetDatabaseNames(names);
+    EXPECT_EQ(names, (Names{"FaxData", "Other"}));
+    admin.GetDatabaseUserNames("FaxData", names);
+    EXPECT_EQ(names, (Names{"FAXSERVER"}));
+  }
+
   std::unique_ptr<ov::test::ChildProcess> server_;
 };
 
@@ -117,13 +129,8 @@ TEST_F(AdminSessionTest, TheAdministrationFlow) {
   server_ = Start();
   auto admin = Admin();
   AddFaxServerUser(*admin);
-  Names names = {"stale"};
-  admin->GetUserNames(names);
-  EXPECT_EQ(names, (Names{"Admin", "FAXSERVER"}));
-  admin->GetDatabaseNames(names);
-  EXPECT_EQ(names, (Names{"FaxData", "Other"}));
-  admin->GetDatabaseUserNames("FaxData", names);
-  EXPECT_EQ(names, (Names{"FAXSERVER"}));
+  ExpectFaxServerUser(*admin);
+  Names names;
   std::string description, directory;
   admin->GetDatabase("FaxData", description, directory);
   EXPECT_EQ(description, "Fax data");
@@ -458,13 +465,7 @@ TEST_F(AdminSessionTest, ChangesSurviveARestart) {
   Stop();
   server_ = Start();
   auto admin = Admin();
-  Names names;
-  admin->GetUserNames(names);
-  EXPECT_EQ(names, (Names{"Admin", "FAXSERVER"}));
-  admin->GetDatabaseNames(names);
-  EXPECT_EQ(names, (Names{"FaxData", "Other"}));
-  admin->GetDatabaseUserNames("FaxData", names);
-  EXPECT_EQ(names, (Names{"FAXSERVER"}));
+  ExpectFaxServerUser(*admin);
   TOVDBRemoteServerConfig config;
   config.BlockedAddresses = {"appended to"};
   admin->GetServerConfig(config);
@@ -501,11 +502,7 @@ TEST_F(AdminSessionTest, AChangeThatCannotBeWrittenChangesNothing) {
       << text;
   EXPECT_EQ(CodeOf([&] { admin->DeleteDatabase("FaxData"); }), OsErrorToEngineError(EISDIR));
   EXPECT_TRUE(EventuallyHas(*server_, "Server could not save configuration file to disk - "));
-  Names names;
-  admin->GetUserNames(names);
-  EXPECT_EQ(names, (Names{"Admin", "FAXSERVER"}));
-  admin->GetDatabaseNames(names);
-  EXPECT_EQ(names, (Names{"FaxData", "Other"}));
+  ExpectFaxServerUser(*admin);
   EXPECT_EQ(Bytes(file), before);
   X(*admin).RemoteLogout();
   ASSERT_EQ(::rmdir((file + ".tmp").c_str()), 0);
@@ -513,8 +510,7 @@ TEST_F(AdminSessionTest, AChangeThatCannotBeWrittenChangesNothing) {
   EXPECT_EQ(Bytes(file), before);  // nothing was left to save at the stop
   server_ = Start();
   admin = Admin();
-  admin->GetUserNames(names);
-  EXPECT_EQ(names, (Names{"Admin", "FAXSERVER"}));
+  ExpectFaxServerUser(*admin);
 }
 
 TEST_F(AdminSessionTest, LogRecordsReadWithStruct) {
