@@ -124,13 +124,16 @@ void TOVDBBaseSession::Attach(TOVDBSessionConnection* connection) {
     processID_ = process;
     lastChange_ = now;
   }
-  // The client took its session away from a connection it lost.
+  // The client took its session away from a connection it lost. Closed
+  // before it is detached: its thread then ends the connection through this
+  // session's lock, held by our caller, so it is not handed another
+  // connection while we still use it.
   if (replaced != nullptr) {
-    replaced->SessionDetached();
     try {
       replaced->CloseConnection();
     } catch (const std::exception&) {
     }
+    replaced->SessionDetached();
   }
 }
 
@@ -148,11 +151,12 @@ void TOVDBBaseSession::Disconnect() {
     return;
   }
   if (connection == nullptr) return;
-  connection->SessionDetached();
+  // Closed before it is detached, as in Attach.
   try {
     connection->CloseConnection();
   } catch (const std::exception&) {
   }
+  connection->SessionDetached();
   const TDateTime now = manager_.Configuration().Now();
   std::lock_guard<TOVDBCriticalSection> g(fields_);
   lastChange_ = now;
