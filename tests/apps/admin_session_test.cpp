@@ -23,6 +23,7 @@
 #include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/remote/remote_exchange.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/server/server_client.h"
 
@@ -154,6 +155,9 @@ TEST_F(AdminSessionTest, TheAdministrationFlow) {
   EXPECT_EQ(rights, kFaxRights);
   TOVDBDatabaseManager* db = fax->OpenDatabase("FaxData", "", false, false, false);
   ASSERT_NE(db, nullptr);
+  // 319 holds no backup right.
+  std::string why;
+  EXPECT_EQ(CodeOf([&] { db->Backup("fax.bak", "", false, false, {"faxes"}, 0); }, &why), 11288) << why;
   fax->CloseDatabase(db, false);
 
   // Without the database user the rights are gone for databases opened
