@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "dbengine/core/engine/engine_errors.h"
@@ -37,12 +38,24 @@ struct FuzzServer {
     manager.reset();
   }
 
+  // One request before the input, as a client sends it.
+  void Prologue(uint16_t code, const std::function<void(dbengine::TOVDBMessageWriter&)>& put) {
+    dbengine::TOVDBMessageWriter w;
+    w.SetCode(code);
+    w.Begin();
+    put(w);
+    w.Finish(engine, {});
+    thread->ProcessMessage(w.Data(), w.Size());
+  }
+
   // Login makes the session for the thread and gives it its user; the
-  // session's ID. The reply must be one the server could send.
+  // session's ID. Before runs on the logged-in session ahead of the input.
+  // The reply must be one the server could send.
   template <class Login>
-  void Run(const uint8_t* data, size_t size, Login&& login) {
+  void Run(const uint8_t* data, size_t size, Login&& login, const std::function<void()>& before = {}) {
     thread->BeginDetached("127.0.0.1");
     thread->AdoptSession(login(*manager, *thread));
+    if (before) before();
     bool processed = false;
     try {
       processed = thread->ProcessMessage(data, size);
