@@ -5,8 +5,10 @@
 //   statement ok                     the text prepares
 //   statement error <code> <text>    preparing raises engine error <code>
 //                                    whose message is exactly <text>
-//   mode parse | mode prepare        the records after it are only parsed,
-//                                    or parsed and prepared (the default)
+//   mode parse | mode prepare | mode execute
+//                                    the statement records after it are only
+//                                    parsed, or parsed and prepared (the
+//                                    default), or prepared and executed
 //   table <name>                     makes a table through the cursor and
 //                                    the same table in the SQLite twin
 //                                    (twin.sqlite beside the tables); its
@@ -385,6 +387,17 @@ std::string PrepareError(TOVDBStatementManager& statement, const std::string& sq
   }
 }
 
+std::string ExecuteError(TOVDBStatementManager& statement, const std::string& sql) {
+  try {
+    statement.Prepare(sql, 1, 1);
+    TOVDBCursor* c = nullptr;
+    statement.Execute(c, 0, nullptr, 0, {}, {}, false);
+    return "";
+  } catch (const EOVDBEngineError& e) {
+    return test::EngineErrorLine(e);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -397,13 +410,16 @@ int main(int argc, char** argv) {
     }
     TWorkplace place;
     bool parseOnly = false;
+    bool execute = false;
     bool standard = false;
     for (const Record& r : ReadRecords(in)) {
       const std::string where = std::string(argv[a]) + ":" + std::to_string(r.line);
       if (r.head[0] == "hash-threshold") continue;
       if (r.head[0] == "halt") break;
-      if (r.head[0] == "mode" && r.head.size() == 2 && (r.head[1] == "parse" || r.head[1] == "prepare")) {
+      if (r.head[0] == "mode" && r.head.size() == 2 &&
+          (r.head[1] == "parse" || r.head[1] == "prepare" || r.head[1] == "execute")) {
         parseOnly = r.head[1] == "parse";
+        execute = r.head[1] == "execute";
         continue;
       }
       if (r.head[0] == "table") {
@@ -449,7 +465,9 @@ int main(int argc, char** argv) {
       ++run;
       TOVDBStatementManager statement(place.Host());
       statement.SetMaxRowCount(-1);
-      const std::string got = parseOnly ? test::PrepareError(statement, r.sql) : PrepareError(statement, r.sql);
+      const std::string got = parseOnly ? test::PrepareError(statement, r.sql)
+                              : execute   ? ExecuteError(statement, r.sql)
+                                          : PrepareError(statement, r.sql);
       std::string expected;
       if (r.head[1] == "error") {
         const size_t at = r.firstLine.find("error") + 6;
