@@ -229,6 +229,23 @@ TEST_F(FaxStatementsTest, AFailedScriptRollsBackItsTransaction) {
   EXPECT_EQ(count->FieldByName("N").AsInteger(), 0);
 }
 
+TEST_F(FaxStatementsTest, MaintenanceStatementsReachTheirEvents) {
+  const std::string document = data_.path() + "/doc.zip";
+  std::ofstream(document, std::ios::binary) << "zip";
+  for (int i = 0; i < 20; ++i) AddJob("x", std::to_string(i), 1, document);
+  int repairSteps = 0;
+  int repairLines = 0;
+  int optimized = 0;
+  auto q = Query({"REPAIR TABLE \"jobs.ovdata\" FORCEINDEXREBUILD;", "OPTIMIZE TABLE \"jobs.ovdata\" NOBACKUP"});
+  q->OnRepairProgress = [&](TOVDBQuery&, const std::string&, uint16_t) { ++repairSteps; };
+  q->OnRepairLog = [&](TOVDBQuery&, const std::string&) { ++repairLines; };
+  q->OnOptimizeProgress = [&](TOVDBQuery&, uint16_t) { ++optimized; };
+  q->ExecSQL();
+  EXPECT_GT(repairSteps, 0);
+  EXPECT_GT(repairLines, 0);
+  EXPECT_GT(optimized, 0);
+}
+
 TEST_F(FaxStatementsTest, ADatabaseExecutesOneStatement) {
   TOVDBDatabase db(session_.get());
   db.SetDatabaseName("fax");
