@@ -37,6 +37,7 @@
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/core/text/text_utils.h"
+#include "dbengine/cursor/table_definition.h"
 #include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/parse_objects.h"
 
@@ -437,6 +438,49 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // AVG and STDDEV from their hidden count and sum columns.
   void FinishAggregates(uint8_t* row);
 
+  // ---- INSERT, UPDATE and DELETE (data_change_execution.cpp) ----
+  // RowCount: the rows inserted, updated or deleted; false when the user
+  // aborted (the rows of the interval commits before stay).
+  void ExecuteInsertValues();
+  bool ExecuteInsertSelect();
+  bool ExecuteUpdate();
+  bool ExecuteDelete();
+  // The target table's cursors stop looking for changes of others (on) or
+  // look again (off).
+  void MarkTargetCursors(bool on);
+  // The evaluated value of entry I into the target row; 11950 for a value
+  // that does not convert to its column.
+  void StoreUpdateValue(int32_t i, uint8_t* record, bool update);
+
+  // ---- Table statements (table_definition_preparation.cpp,
+  // table_statement_execution.cpp) ----
+  // The target table's database and an unopened cursor on it.
+  void PrepareTableStatement();
+  void PrepareCreateTable();
+  void PrepareCreateIndex();
+  void PrepareAlterTable();
+  // The field number of an index column among Columns: the first column,
+  // then RecordID (-1) and RecordHash (-2), then the later columns; the
+  // verifier's "Expected column name" when none matches.
+  int16_t ResolveIndexField(const TOVDBCreateIndexField& field,
+                            const std::vector<const TOVDBFieldDescriptor*>& columns) const;
+  // One cursor call for kinds 5 to 17 other than SELECT and the data
+  // changes; RowCount for EMPTY, OPTIMIZE, EXPORT and IMPORT.
+  void ExecuteTableStatement();
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteAlterTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteDropIndex();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteExportTable();
+  void ExecuteImportTable();
+  void ExecuteVerifyTable();
+  void ExecuteRepairTable();
+  void ExecuteUpgradeTable();
+
  private:
   friend class TOVDBSourceTable;
 
@@ -452,6 +496,20 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   // and handed to Add, until the row limit or an abort (false).
   bool ScanCandidates(const std::function<void(uint8_t* row)>& add);
   void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);
+  // The WHERE placement and the joined-row plan lines of UPDATE and DELETE.
+  void PlanDataChangeWalk();
+  bool CandidateQualifies();
+  // Table statements.
+  void FillIndexDescriptor(TOVDBIndexDescriptor& d, const TOVDBCreateIndex& index,
+                           const std::vector<const TOVDBFieldDescriptor*>& columns) const;
+  void FillTextIndexDescriptor(const std::vector<const TOVDBFieldDescriptor*>& columns);
+  std::vector<const TOVDBFieldDescriptor*> PreparedColumns() const;
+  // IF EXISTS is off, or the table exists.
+  bool TargetAllowed() const;
+  TOVDBCursorTableDefinition PreparedDefinition() const;
+  std::vector<TOVDBFieldDescriptor> TransferDescriptors(TOVDBCursor& cursor, bool& filled);
+  int32_t ExecuteTransfer(bool isExport);
+  void ExecuteRepair(bool verifyOnly);
 
   TOVDBSourceTable* BestDriverCandidate() const;
   // The table leaves the chain joins: the table chained to it is chained

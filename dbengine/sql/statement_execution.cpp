@@ -98,12 +98,21 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
   }
   // IN sub-queries and set members are not run here yet: refusing them is
   // better than a result without their rows.
-  if (SubQueries.Count() > 0 || SetMembers.Count() > 0)
+  const bool insertSource = StatementKind == STMT_INSERT && SubQueries.Count() == 1;
+  if ((SubQueries.Count() > 0 && !insertSource) || SetMembers.Count() > 0)
     RaiseExecutionError("Sub-queries and UNION, INTERSECT or EXCEPT queries cannot be executed by this engine");
 
   result = nullptr;
   switch (StatementKind) {
     case STMT_SELECT: completed = ExecuteSelect(result); break;
+    case STMT_INSERT:
+      if (insertSource)
+        completed = ExecuteInsertSelect();
+      else
+        ExecuteInsertValues();
+      break;
+    case STMT_UPDATE: completed = ExecuteUpdate(); break;
+    case STMT_DELETE: completed = ExecuteDelete(); break;
     case STMT_START_TRANSACTION: {
       TOVDBDatabaseManager* db = Database();
       if (!db) break;
@@ -127,6 +136,19 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
     }
     case STMT_BACKUP:
     case STMT_RESTORE: break;
+    case STMT_CREATE_TABLE:
+    case STMT_ALTER_TABLE:
+    case STMT_EMPTY_TABLE:
+    case STMT_OPTIMIZE_TABLE:
+    case STMT_EXPORT_TABLE:
+    case STMT_IMPORT_TABLE:
+    case STMT_VERIFY_TABLE:
+    case STMT_REPAIR_TABLE:
+    case STMT_UPGRADE_TABLE:
+    case STMT_DROP_TABLE:
+    case STMT_RENAME_TABLE:
+    case STMT_CREATE_INDEX:
+    case STMT_DROP_INDEX: ExecuteTableStatement(); break;
     default:
       RaiseExecutionError(std::string(StatementKindName(StatementKind)) +
                           " statements cannot be executed by this engine");

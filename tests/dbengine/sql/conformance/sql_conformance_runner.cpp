@@ -5,8 +5,12 @@
 //   statement ok                     the text prepares
 //   statement error <code> <text>    preparing raises engine error <code>
 //                                    whose message is exactly <text>
-//   mode parse | mode prepare        the records after it are only parsed,
-//                                    or parsed and prepared (the default)
+//   mode parse | mode prepare | mode execute
+//                                    the records after it are only parsed,
+//                                    parsed and prepared (the default), or
+//                                    prepared and executed; under standard
+//                                    an executed statement that succeeds
+//                                    runs on the SQLite twin too
 //   table <name>                     makes a table through the cursor and
 //                                    the same table in the SQLite twin
 //                                    (twin.sqlite beside the tables); its
@@ -179,6 +183,28 @@ class TWorkplace {
     engine_.Shutdown();
   }
   TOVDBStatementHost& Host() { return *host_; }
+
+  // Prepared and executed: "" or the error line.
+  std::string Execute(const std::string& sql) {
+    TOVDBStatementManager statement(*host_);
+    statement.SetMaxRowCount(-1);
+    TOVDBCursor* c = nullptr;
+    try {
+      statement.Prepare(sql, 1, 1);
+      statement.Execute(c, 0, nullptr, 0, {}, {}, false);
+    } catch (const EOVDBEngineError& e) {
+      return test::EngineErrorLine(e);
+    }
+    return "";
+  }
+  // The same statement on the twin: "" or SQLite's message.
+  std::string TwinExecute(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(twin_, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return "";
+    std::string text = error ? error : "failed";
+    sqlite3_free(error);
+    return text;
+  }
 
   // "" or what is wrong with the record.
   std::string MakeTable(const Record& r) {
@@ -397,13 +423,16 @@ int main(int argc, char** argv) {
     }
     TWorkplace place;
     bool parseOnly = false;
+    bool execute = false;
     bool standard = false;
     for (const Record& r : ReadRecords(in)) {
       const std::string where = std::string(argv[a]) + ":" + std::to_string(r.line);
       if (r.head[0] == "hash-threshold") continue;
       if (r.head[0] == "halt") break;
-      if (r.head[0] == "mode" && r.head.size() == 2 && (r.head[1] == "parse" || r.head[1] == "prepare")) {
+      if (r.head[0] == "mode" && r.head.size() == 2 &&
+          (r.head[1] == "parse" || r.head[1] == "prepare" || r.head[1] == "execute")) {
         parseOnly = r.head[1] == "parse";
+        execute = r.head[1] == "execute";
         continue;
       }
       if (r.head[0] == "table") {
@@ -449,7 +478,9 @@ int main(int argc, char** argv) {
       ++run;
       TOVDBStatementManager statement(place.Host());
       statement.SetMaxRowCount(-1);
-      const std::string got = parseOnly ? test::PrepareError(statement, r.sql) : PrepareError(statement, r.sql);
+      const std::string got = execute     ? place.Execute(r.sql)
+                              : parseOnly ? test::PrepareError(statement, r.sql)
+                                          : PrepareError(statement, r.sql);
       std::string expected;
       if (r.head[1] == "error") {
         const size_t at = r.firstLine.find("error") + 6;
@@ -459,6 +490,13 @@ int main(int argc, char** argv) {
         std::cerr << where << ": " << r.sql << "\n  expected: " << (expected.empty() ? "ok" : expected)
                   << "\n  got:      " << (got.empty() ? "ok" : got) << "\n";
         ++failures;
+      }
+      if (execute && standard && r.head[1] == "ok") {
+        const std::string twin = place.TwinExecute(r.sql);
+        if (!twin.empty()) {
+          std::cerr << where << ": " << r.sql << "\n  SQLite: " << twin << "\n";
+          ++failures;
+        }
       }
     }
   }
