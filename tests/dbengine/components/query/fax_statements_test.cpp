@@ -115,6 +115,7 @@ class FaxStatementsTest : public test::ComponentsTest {
     q->ParamByName("pBlob").LoadFromFile(document, ftBlob);
     q->ExecSQL();
     EXPECT_FALSE(q->Active());
+    EXPECT_FALSE(q->Prepared()) << "a query not prepared explicitly frees its statement";
     return q->RowsAffected();
   }
   std::vector<std::string> Column(TOVDBQuery& q, const char* field) {
@@ -203,10 +204,14 @@ TEST_F(FaxStatementsTest, TheArchiveScriptMovesRowsAcrossFolders) {
   }
   const std::string from = "\"" + data_.path() + "/ovssent.ovdata\"";
   const std::string to = "\"" + archive_ + "/SentArchive.ovdata\"";
-  auto q = Query({"INSERT INTO " + to + " (FS_FAXPHONE, FS_DATESENT, FOLDER)",
-                  "SELECT FS_FAXPHONE, FS_DATESENT, FOLDER FROM " + from + " WHERE FS_INDEX IN (1, 3);",
+  auto q = Query({"INSERT INTO " + to + " (FS_INDEX, FS_FAXPHONE, FS_DATESENT, FOLDER)",
+                  "SELECT FS_INDEX, FS_FAXPHONE, FS_DATESENT, FOLDER FROM " + from + " WHERE FS_INDEX IN (:a, :b);",
                   "UPDATE " + to + " SET FOLDER = 'Archived' COMMIT INTERVAL 100 FLUSH;",
-                  "DELETE FROM " + from + " WHERE FS_INDEX IN (1, 3)"});
+                  "DELETE FROM " + from + " WHERE FS_INDEX IN (:a, :b)"});
+  q->OnGetParams = [](TOVDBQuery& s) {
+    s.ParamByName("a").SetAsInteger(1);
+    s.ParamByName("b").SetAsInteger(3);
+  };
   q->ExecSQL();
   EXPECT_EQ(q->RowsAffected(), 2 + 2 + 2);
   auto left = Query({"SELECT FS_FAXPHONE FROM " + from});
@@ -216,6 +221,51 @@ TEST_F(FaxStatementsTest, TheArchiveScriptMovesRowsAcrossFolders) {
   archived->Open();
   EXPECT_EQ(Column(*archived, "FS_FAXPHONE"), (Strings{"1", "3"}));
   EXPECT_EQ(Column(*archived, "FOLDER"), (Strings{"Archived", "Archived"}));
+}
+
+TEST_F(FaxStatementsTest, ScriptsOfSelectsAndUpdates) {
+  const std::string document = data_.path() + "/doc.zip";
+  std::ofstream(document, std::ios::binary) << "zip";
+  for (int i = 0; i < 3; ++i) AddJob("x", std::to_string(i), i, document);
+
+  // SELECT then UPDATE: both run, the query ends closed, the rows add up.
+  auto q = Query({"SELECT JOB_INDEX FROM \"jobs.ovdata\";",
+                  "UPDATE \"jobs.ovdata\" SET JOB_ONHOLD = NOT JOB_ONHOLD WHERE JOB_INDEX IN (1, 2)"});
+  q->ExecSQL();
+  EXPECT_FALSE(q->Active());
+  EXPECT_EQ(q->RowsAffected(), 3 + 2);
+
+  // UPDATE then SELECT: open on the SELECT's result, with its plan.
+  q = Query({"UPDATE \"jobs.ovdata\" SET JOB_PAGESINFAX = 9 WHERE JOB_ONHOLD = True COMMIT FLUSH;",
+             "SELECT JOB_INDEX, JOB_PAGESINFAX FROM \"jobs.ovdata\" WHERE JOB_PAGESINFAX = 9 ORDER BY JOB_INDEX"});
+  q->GeneratePlan = true;
+  q->ExecSQL();
+  ASSERT_TRUE(q->Active());
+  EXPECT_EQ(Column(*q, "JOB_INDEX"), (Strings{"1", "2"}));
+  EXPECT_EQ(q->RowsAffected(), 2 + 2);
+  std::string plan;
+  for (const std::string& line : q->Plan()) plan += line + "\n";
+  EXPECT_NE(plan.find("SELECT"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("UPDATE"), std::string::npos) << plan;
+  q->Close();
+
+  // Abort rolls back what the script's transaction inserted.
+  q = Query({"START TRANSACTION;", "INSERT INTO \"rejects.ovdata\" (RJ_CSID) VALUES ('x');",
+             "UPDATE \"rejects.ovdata\" SET Nope = 1;", "INSERT INTO \"rejects.ovdata\" (RJ_CSID) VALUES ('y')"});
+  q->OnQueryError = [](TOVDBQuery&, const std::exception&, TAbortAction& action) { action = aaAbort; };
+  EXPECT_THROW(q->ExecSQL(), EOVDBAbort);
+  // Continue skips the failing statement; the transaction is the script's to end.
+  std::vector<std::string> errors;
+  q->OnQueryError = [&](TOVDBQuery&, const std::exception& e, TAbortAction& action) {
+    errors.push_back(e.what());
+    action = aaContinue;
+  };
+  q->SQL.Add(";COMMIT");
+  q->ExecSQL();
+  EXPECT_EQ(errors.size(), 1u);
+  auto count = Query({"SELECT RJ_CSID FROM \"rejects.ovdata\" ORDER BY RJ_CSID"});
+  count->Open();
+  EXPECT_EQ(Column(*count, "RJ_CSID"), (Strings{"x", "y"}));
 }
 
 // A failure after START TRANSACTION and an insert, without a handler,
