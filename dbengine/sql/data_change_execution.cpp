@@ -143,6 +143,16 @@ int32_t ValueLength(const TOVDBExprToken& v) {
   return length;
 }
 
+// A failed append lets go of the BLOBs its values opened.
+void AppendTargetRow(TOVDBCursor& cursor, uint8_t* record) {
+  try {
+    cursor.AppendRecord(record);
+  } catch (...) {
+    cursor.FreeAllBlobs(true);
+    throw;
+  }
+}
+
 }  // namespace
 
 // The evaluated value of entry I into the target row.
@@ -199,12 +209,7 @@ void TOVDBQueryManager::ExecuteInsertValues() {
     EvaluateConstantTree(UpdateValues[i]->Expression);
     StoreUpdateValue(i, record, false);
   }
-  try {
-    cursor.AppendRecord(record);
-  } catch (...) {
-    cursor.FreeAllBlobs(true);
-    throw;
-  }
+  AppendTargetRow(cursor, record);
   // No transaction of its own: FLUSH puts the row on the device here.
   if (CommitFlush && target.Database && !target.Database->InTransaction()) {
     cursor.FlushBuffers({.Force = true, .ForceBlob = true, .ForceIndex = true, .ForceData = true});
@@ -252,12 +257,7 @@ bool TOVDBQueryManager::ExecuteInsertSelect() {
         EvaluateResultTree(&source, row, e);
       StoreUpdateValue(i, record, false);
     }
-    try {
-      cursor.AppendRecord(record);
-    } catch (...) {
-      cursor.FreeAllBlobs(true);
-      throw;
-    }
+    AppendTargetRow(cursor, record);
     transaction.RowChanged(++count);
   }
   transaction.Finish(completed, count);

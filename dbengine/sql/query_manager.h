@@ -58,6 +58,10 @@ enum : uint8_t {
   STMT_START_TRANSACTION = 18, STMT_ROLLBACK = 19, STMT_COMMIT = 20, STMT_BACKUP = 21, STMT_RESTORE = 22,
 };
 
+// CREATE TABLE to DROP INDEX: the kinds that are one call of the table's
+// cursor.
+inline bool IsTableStatementKind(uint8_t kind) { return kind >= STMT_CREATE_TABLE && kind <= STMT_DROP_INDEX; }
+
 // Query roles.
 enum : uint8_t { ROLE_STATEMENT = 0, ROLE_INSERT_SOURCE = 1, ROLE_IN_SUBQUERY = 2 };
 

@@ -136,20 +136,11 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
     }
     case STMT_BACKUP:
     case STMT_RESTORE: break;
-    case STMT_CREATE_TABLE:
-    case STMT_ALTER_TABLE:
-    case STMT_EMPTY_TABLE:
-    case STMT_OPTIMIZE_TABLE:
-    case STMT_EXPORT_TABLE:
-    case STMT_IMPORT_TABLE:
-    case STMT_VERIFY_TABLE:
-    case STMT_REPAIR_TABLE:
-    case STMT_UPGRADE_TABLE:
-    case STMT_DROP_TABLE:
-    case STMT_RENAME_TABLE:
-    case STMT_CREATE_INDEX:
-    case STMT_DROP_INDEX: ExecuteTableStatement(); break;
     default:
+      if (IsTableStatementKind(StatementKind)) {
+        ExecuteTableStatement();
+        break;
+      }
       RaiseExecutionError(std::string(StatementKindName(StatementKind)) +
                           " statements cannot be executed by this engine");
   }

@@ -23,17 +23,9 @@ void TOVDBQueryManager::PrepareStatement() {
     case STMT_CREATE_TABLE: PrepareCreateTable(); break;
     case STMT_ALTER_TABLE: PrepareAlterTable(); break;
     case STMT_CREATE_INDEX: PrepareCreateIndex(); break;
-    case STMT_EMPTY_TABLE:
-    case STMT_OPTIMIZE_TABLE:
-    case STMT_EXPORT_TABLE:
-    case STMT_IMPORT_TABLE:
-    case STMT_VERIFY_TABLE:
-    case STMT_REPAIR_TABLE:
-    case STMT_UPGRADE_TABLE:
-    case STMT_DROP_TABLE:
-    case STMT_RENAME_TABLE:
-    case STMT_DROP_INDEX: PrepareTableStatement(); break;
-    default: break;
+    default:
+      if (IsTableStatementKind(StatementKind)) PrepareTableStatement();
+      break;
   }
 }
 

@@ -187,15 +187,8 @@ class TWorkplace {
   // Prepared and executed: "" or the error line.
   std::string Execute(const std::string& sql) {
     TOVDBStatementManager statement(*host_);
-    statement.SetMaxRowCount(-1);
     TOVDBCursor* c = nullptr;
-    try {
-      statement.Prepare(sql, 1, 1);
-      statement.Execute(c, 0, nullptr, 0, {}, {}, false);
-    } catch (const EOVDBEngineError& e) {
-      return test::EngineErrorLine(e);
-    }
-    return "";
+    return Execute(statement, sql, c);
   }
   // The same statement on the twin: "" or SQLite's message.
   std::string TwinExecute(const std::string& sql) {
@@ -293,14 +286,9 @@ class TWorkplace {
   // The statement's rows, rendered by Types, or an error text.
   std::string Query(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>& rows) {
     TOVDBStatementManager statement(*host_);
-    statement.SetMaxRowCount(-1);
     TOVDBCursor* c = nullptr;
-    try {
-      statement.Prepare(sql, 1, 1);
-      statement.Execute(c, 0, nullptr, 0, {}, {}, false);
-    } catch (const EOVDBEngineError& e) {
-      return test::EngineErrorLine(e);
-    }
+    const std::string wrong = Execute(statement, sql, c);
+    if (!wrong.empty()) return wrong;
     if (!c) return "no result";
     std::vector<uint8_t> record(c->GetRecordSize());
     c->SetToBegin();
@@ -370,6 +358,16 @@ class TWorkplace {
   }
 
  private:
+  static std::string Execute(TOVDBStatementManager& statement, const std::string& sql, TOVDBCursor*& result) {
+    statement.SetMaxRowCount(-1);
+    try {
+      statement.Prepare(sql, 1, 1);
+      statement.Execute(result, 0, nullptr, 0, {}, {}, false);
+    } catch (const EOVDBEngineError& e) {
+      return test::EngineErrorLine(e);
+    }
+    return "";
+  }
   void Exec(const std::string& sql) {
     char* error = nullptr;
     if (sqlite3_exec(twin_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
