@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -93,6 +95,27 @@ inline PairResult TimePair(const std::function<void()>& ours, const std::functio
   r.ours = r.oursSpread.median;
   r.reference = r.referenceSpread.median;
   return r;
+}
+
+// A line of /proc/self/status in KB ("VmHWM", "VmRSS"), or -1.
+inline long StatusKb(const char* key) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+
+// Sets the peak resident memory back to what is resident now.
+inline bool ResetPeakMemory() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
 }
 
 // The 1-minute load average, or -1 where it cannot be read.

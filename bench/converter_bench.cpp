@@ -38,6 +38,9 @@
 
 namespace {
 
+using ov::bench::ResetPeakMemory;
+using ov::bench::StatusKb;
+
 using namespace ov::faxengine;
 using ov::test::Raster;
 
@@ -124,27 +127,6 @@ void LibtiffRewrite(const std::string& in, const std::string& out) {
   } while (TIFFReadDirectory(src));
   TIFFClose(src);
   TIFFClose(dst);
-}
-
-// A line of /proc/self/status in KB ("VmHWM", "VmRSS"), or -1.
-long StatusKb(const char* key) {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return -1;
-  char line[256];
-  long kb = -1;
-  const size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f))
-    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kb = std::strtol(line + n + 1, nullptr, 10);
-  std::fclose(f);
-  return kb;
-}
-
-// Sets the peak resident memory back to what is resident now.
-bool ResetPeakMemory() {
-  FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (!f) return false;
-  const bool ok = std::fputs("5", f) >= 0;
-  return std::fclose(f) == 0 && ok;
 }
 
 void FlushFile(const std::string& name, int flags) {

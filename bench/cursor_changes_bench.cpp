@@ -18,6 +18,7 @@
 // disk for both) and the number of rows (default 100,000). Our caches have
 // the fax server's limits (64 KB data, 128 KB index per table) unless
 // OV_BENCH_CACHE_KB sets both; the ratio is our speed over SQLite's.
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -42,10 +43,13 @@ namespace {
 using namespace ov::dbengine;
 using ov::bench::Clock;
 using ov::bench::PrintPair;
+using ov::bench::ResetPeakMemory;
+using ov::bench::StatusKb;
 using ov::bench::TimePair;
 
 std::string g_dir = ".";
 int32_t g_rows = 100000;
+int32_t g_cacheBytes = 0;  // data and index cache of a table
 constexpr int64_t kXSpan = 1000000;  // X = id * 7919 mod this: distinct, scattered
 
 std::string Text(int32_t id, char tag) {
@@ -328,6 +332,15 @@ void Reads(TOurs& ours, TSqlite& lite) {
               "SQLite");
     Check(a == b, "scan");
   }
+  // Both scans once more, for the memory they take over what was resident.
+  {
+    const bool reset = ResetPeakMemory();
+    const long before = StatusKb("VmRSS");
+    a = ours.Scan(false) + ours.Scan(true);
+    const long peak = StatusKb("VmHWM");
+    std::printf("%-34s   both scans: peak resident %ld KB, %ld KB over the %ld KB before; caches %d KB%s\n", "", peak,
+                peak - before, before, g_cacheBytes / 1024, reset ? "" : " (peak not reset: since start)");
+  }
   // 1 % of the X values holds about 1 % of the rows.
   const int32_t lo = static_cast<int32_t>(kXSpan / 3), hi = lo + static_cast<int32_t>(kXSpan / 100) - 1;
   int32_t na = 0, nb = 0;
@@ -397,6 +410,18 @@ void Transaction(TOVDBEngineManager& engine) {
                                                 lite = std::make_unique<TSqlite>("lite-transaction");
                                               }),
             "SQLite");
+  // What an open transaction holds: the heap in use before its commit.
+  ours.reset();
+  TOurs held(engine, "ours-transaction");
+  const size_t before = mallinfo2().uordblks;
+  held.Begin();
+  fill(held);
+  const size_t open = mallinfo2().uordblks;
+  held.Commit();
+  const size_t after = mallinfo2().uordblks;
+  const double grown = open > before ? static_cast<double>(open - before) : 0;
+  std::printf("%-34s   heap held by the open transaction %.0f KB, %.0f bytes per row; %.0f KB after the commit\n", "",
+              grown / 1024, grown / g_rows, after > before ? static_cast<double>(after - before) / 1024 : 0.0);
 }
 
 }  // namespace
@@ -414,6 +439,7 @@ int main(int argc, char** argv) {
   engine.Settings.MaxTableDataBufferSize = kb > 0 ? kb * 1024 : 65536;
   engine.Settings.MaxTableIndexBufferSize = kb > 0 ? kb * 1024 : 131072;
   engine.Settings.MaxTableBlobBufferSize = 65536;
+  g_cacheBytes = engine.Settings.MaxTableDataBufferSize + engine.Settings.MaxTableIndexBufferSize;
   std::printf("%d rows; our caches: data %d, index %d bytes per table; SQLite: its default cache\n", g_rows,
               engine.Settings.MaxTableDataBufferSize, engine.Settings.MaxTableIndexBufferSize);
 

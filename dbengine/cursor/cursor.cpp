@@ -222,6 +222,7 @@ void TOVDBCursor::Close(bool release) {
   filters_.clear();
   rangeSet_.Clear();
   tree_.reset();
+  walk_.reset();
   keyTree_.reset();
   for (auto& r : records_) r.reset();
   physicalRecordNumber_ = 0;

@@ -300,6 +300,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void GoToRecordNumber(int32_t n);
   void GoToPhysicalRecordNumber(int32_t n);
   void ReadCurrentRecord(int direction);
+  // The record of a forward walk into Current through walk_; false when
+  // the change check of a window found the table changed.
+  bool ReadWalkedRecord(int32_t number, TOVDBBuffer& current);
   void ReadPhysicalRecord(int32_t n);
   bool CurrentKeyMatches(const uint8_t* key, int32_t length);
   void SettleOnPassingRecord(int direction);
@@ -1022,6 +1025,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TRepairRun* repairRun_ = nullptr;
   // Made at Open over the table's index file, gone at Close.
   std::unique_ptr<TOVDBIndexTree> tree_;
+  // The data file's window of a forward walk (read past the cache).
+  std::unique_ptr<TOVDBUnitScan> walk_;
+  // The bytes a scan or a walk reads past the cache in one transfer.
+  static constexpr int32_t kScanWindowBytes = 64 * 1024;
   // The tree of key upkeep, kept between changes; made anew with tree_.
   std::unique_ptr<TOVDBIndexTree> keyTree_;
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;

@@ -432,6 +432,17 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
   }
   // A record number from an index leaf that is not a slot of the data file.
   if (number < 0 || number > GetPhysicalRecordCount()) RaiseIndexCorrupt();
+  // A cached record is read from the cache, without the change check of a
+  // miss, as any other read.
+  if (direction == kDirectionForward && !Data().CachedBuffer(number)) {
+    if (!ReadWalkedRecord(number, current) && !ReadWalkedRecord(number, current)) {
+      std::memset(current.Data(), 0, static_cast<size_t>(current.DataSize()));
+      current.BufferNumber = 0;
+      return;
+    }
+    ComputeColumns(current.Data());
+    return;
+  }
   TOVDBBuffer* b = nullptr;
   if (!GetRecordSlot(number, direction != kDirectionNone, true, b, direction) &&
       !GetRecordSlot(number, direction != kDirectionNone, true, b, direction)) {
@@ -444,6 +455,25 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
   current.BufferNumber = number;
   ReleaseRecordSlot(b);
   ComputeColumns(current.Data());
+}
+
+// A forward walk reads its records past the cache, a window of them per
+// transfer, so the cache neither fills with them nor pays for their upkeep.
+bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
+  TOVDBDataFile& data = Data();
+  if (!walk_ || &walk_->File() != &data)
+    walk_ = std::make_unique<TOVDBUnitScan>(data, this, std::max(data.DirtyReserve(), 1));
+  const uint8_t* bytes = nullptr;
+  int32_t size = 0;
+  if (!walk_->Read(number, bytes, size)) return false;
+  current.SetDataSize(recordSize_);
+  const size_t n = std::min<size_t>(recordSize_, static_cast<size_t>(std::max(size, 0)));
+  std::memcpy(current.Data(), bytes, n);
+  std::memset(current.Data() + n, 0, recordSize_ - n);
+  if (!NoFreeChain && !keepSlotLinks_ && current.Data()[kRecordStatus] != kRecordDeleted)
+    SetSlotLink(number, current.Data());
+  current.BufferNumber = number;
+  return true;
 }
 
 void TOVDBCursor::ReadPhysicalRecord(int32_t n) {

@@ -17,12 +17,6 @@
 #include "dbengine/cursor/cursor.h"
 
 namespace ov::dbengine {
-namespace {
-
-// The bytes a scan reads past the cache in one transfer.
-constexpr int32_t kScanWindowBytes = 64 * 1024;
-
-}  // namespace
 
 // Visits the records of a scan in ascending order, each with its stored
 // bytes (deleted ones too): every number 1..last, or the set's members up to

@@ -185,6 +185,15 @@ bool TOVDBFile::UnlockRange(int64_t /*length*/, int64_t offset) {
   return locks_.Unlock(offset, 0, false);
 }
 
+bool TOVDBFile::UnlockByteRun(int64_t count, int64_t offset) {
+  std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
+  if (count <= 0) return false;
+  for (int64_t i = 0; i < count; ++i)
+    if (!locks_.Holds(offset + i, 1, true)) return false;
+  for (int64_t i = 0; i < count; ++i) locks_.Unlock(offset + i, 1, true);
+  return true;
+}
+
 // ---- TOVDBMemoryFile ----
 
 TOVDBMemoryFile::TOVDBMemoryFile(TOVDBEngineManager& owner, std::string fileName)
@@ -393,6 +402,11 @@ bool TOVDBPhysicalFile::LockRange(int64_t length, int64_t offset) {
 bool TOVDBPhysicalFile::UnlockRange(int64_t length, int64_t offset) {
   std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
   return UnlockFileRange(fd_, offset, length);
+}
+
+bool TOVDBPhysicalFile::UnlockByteRun(int64_t count, int64_t offset) {
+  std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
+  return UnlockFileByteRun(fd_, offset, count);
 }
 
 // ---- TOVDBFileRegistry ----

@@ -70,6 +70,9 @@ class TOVDBFile : public TOVDBBaseObject {
   // Exclusive, non-blocking locks over every handle of the process.
   virtual bool LockRange(int64_t length, int64_t offset);
   virtual bool UnlockRange(int64_t length, int64_t offset);
+  // Count one-byte locks at Offset, Offset + 1, ... released together;
+  // false (none released) unless each is held.
+  virtual bool UnlockByteRun(int64_t count, int64_t offset);
 
   void EnterFile() { fileGuard_.Enter(); }
   void LeaveFile() { fileGuard_.Leave(); }
@@ -167,6 +170,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   int64_t Seek(int32_t handle, int origin, int64_t offset) override;
   bool LockRange(int64_t length, int64_t offset) override;
   bool UnlockRange(int64_t length, int64_t offset) override;
+  bool UnlockByteRun(int64_t count, int64_t offset) override;
   bool InMemory() const override { return false; }
 
  private:

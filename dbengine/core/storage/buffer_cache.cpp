@@ -188,6 +188,27 @@ void TOVDBBufferedFile::FlushToOSIfForced() {
   if (table_ && table_->ForceBufferFlush()) FlushToOS();
 }
 
+void TOVDBBufferedFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  ++generation_;
+  TOVDBEngineFile::WriteAt(offset, buffer, count);
+}
+
+void TOVDBBufferedFile::Write(const void* buffer, int32_t count) {
+  ++generation_;
+  TOVDBEngineFile::Write(buffer, count);
+}
+
+void TOVDBBufferedFile::CopyFromFile(const std::string& sourceName, int progressStep, const TCopyProgress& progress) {
+  ++generation_;
+  TOVDBEngineFile::CopyFromFile(sourceName, progressStep, progress);
+}
+
+void TOVDBBufferedFile::CopyFromEngineFile(TOVDBEngineFile& source, int progressStep, const TCopyProgress& progress,
+                                           int64_t length) {
+  ++generation_;
+  TOVDBEngineFile::CopyFromEngineFile(source, progressStep, progress, length);
+}
+
 void TOVDBBufferedFile::EmptyFile() {
   WriteAt(FirstBufferOffset(), nullptr, 0);
   FlushToOSIfForced();
@@ -701,7 +722,8 @@ bool TOVDBUnitScan::ReadWindow(int32_t number) {
 
 bool TOVDBUnitScan::Read(int32_t number, const uint8_t*& data, int32_t& size) {
   // Units enter the cache (an append among them) only with the generation.
-  if (generation_ != file_.CacheGeneration() || number < first_ || number >= first_ + span_) {
+  if (generation_ != file_.CacheGeneration() || number < first_ || number >= first_ + span_ ||
+      disk_ != file_.BufferDiskSize()) {
     if (number < 1 || number > file_.BufferCount()) file_.RaiseBuffersCorrupt();
     if (!ReadWindow(number)) return false;
   }

@@ -153,6 +153,13 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // Drops every buffer first.
   void Close() override;
   void CreateFile() override;
+  // Transfers into the file move the cache generation, so that no unit
+  // read past the cache outlives them.
+  void WriteAt(int64_t offset, const void* buffer, int32_t count) override;
+  void Write(const void* buffer, int32_t count) override;
+  void CopyFromFile(const std::string& sourceName, int progressStep, const TCopyProgress& progress) override;
+  void CopyFromEngineFile(TOVDBEngineFile& source, int progressStep, const TCopyProgress& progress,
+                          int64_t length) override;
 
   // ---- Slots of the buffered files ----
   virtual std::unique_ptr<TOVDBBuffer> NewBuffer() = 0;
@@ -213,7 +220,8 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // Numbers from the most to the least recently used.
   std::vector<int32_t> RecencyOrder() const;
 
-  // Moves whenever a buffer enters or leaves the cache.
+  // Moves whenever a buffer enters or leaves the cache and with every
+  // transfer into the file.
   uint64_t CacheGeneration() const { return generation_; }
 
   // While set on an exclusive file no buffer is evicted.
@@ -332,14 +340,16 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
 // written; the others from a window of up to `windowUnits` consecutive units
 // (as many as the cursor's read-ahead count asks) read in one transfer after
 // the change check, so a scan neither fills the cache nor pays for its
-// upkeep. The window is read again when a buffer entered or left the cache
-// since it was read.
+// upkeep. The window is read again when the cache generation moved since it
+// was read. A window kept between reads stands for the cache the way its
+// units would have: it is not checked for others' changes until a miss.
 class TOVDBUnitScan {
  public:
   TOVDBUnitScan(TOVDBBufferedFile& file, TOVDBFileCursor* cursor, int32_t windowUnits);
   // Unit `number` (1..BufferCount); the bytes stay valid until the next
   // call or the next use of the cache.
   bool Read(int32_t number, const uint8_t*& data, int32_t& size);
+  const TOVDBBufferedFile& File() const { return file_; }
 
  private:
   bool ReadWindow(int32_t number);

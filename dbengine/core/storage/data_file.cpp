@@ -440,6 +440,9 @@ std::array<uint8_t, 16> TOVDBDataFile::RecordHash(const uint8_t* record, bool ze
 
 bool TOVDBDataFile::LockRecordByte(int32_t n) { return LockRange(true, 1, RecordLockTop - n); }
 bool TOVDBDataFile::UnlockRecordByte(int32_t n) { return LockRange(false, 1, RecordLockTop - n); }
+bool TOVDBDataFile::UnlockRecordBytes(int32_t first, int32_t last) {
+  return first <= last && UnlockByteRun(int64_t{last} - first + 1, RecordLockTop - last);
+}
 bool TOVDBDataFile::LockTableRange() { return LockRange(true, MaxTableRecords64, RecordLockTop - MaxTableRecords64); }
 bool TOVDBDataFile::UnlockTableRange() {
   return LockRange(false, MaxTableRecords64, RecordLockTop - MaxTableRecords64);

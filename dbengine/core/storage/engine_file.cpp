@@ -253,6 +253,11 @@ bool TOVDBEngineFile::LockRange(bool lock, int64_t length, int64_t offset) {
   return lock ? file_->LockRange(length, offset) : file_->UnlockRange(length, offset);
 }
 
+bool TOVDBEngineFile::UnlockByteRun(int64_t count, int64_t offset) {
+  if (!opened_ || !file_) return false;
+  return file_->UnlockByteRun(count, offset);
+}
+
 int64_t TOVDBEngineFile::Seek(int origin, int64_t offset) {
   if (!opened_ || !file_) return 0;
   return file_->Seek(handle_, origin, offset);

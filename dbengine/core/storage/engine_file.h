@@ -80,6 +80,9 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   // ---- Other operations ----
   // A byte-range lock (Lock) or unlock; false when not open or refused.
   bool LockRange(bool lock, int64_t length, int64_t offset);
+  // Count one-byte locks from Offset up released at once; false (none
+  // released) when not open or one of them is not held.
+  bool UnlockByteRun(int64_t count, int64_t offset);
   // A byte of min(255, length), then that many characters.
   void WriteShortString(std::string_view text);
   // Origin 0 start, 1 current, 2 end; 0 when not open.

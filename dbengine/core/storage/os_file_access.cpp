@@ -415,6 +415,25 @@ bool UnlockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length) {
   return true;
 }
 
+bool UnlockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {
+  LockTables& t = Locks();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  auto it = t.byHandle.find(handle);
+  if (count <= 0 || it == t.byHandle.end()) {
+    errno = ENOLCK;
+    return false;
+  }
+  for (int64_t i = 0; i < count; ++i)
+    if (!it->second.Holds(offset + i, 1, true)) {
+      errno = ENOLCK;
+      return false;
+    }
+  if (!SetOfdLock(handle, F_UNLCK, offset, count)) return false;
+  for (int64_t i = 0; i < count; ++i) it->second.Unlock(offset + i, 1, true);
+  if (it->second.Empty()) t.byHandle.erase(it);
+  return true;
+}
+
 // ---- Names in the file system ----
 
 bool DeleteFileText(std::string_view path) {

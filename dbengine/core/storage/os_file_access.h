@@ -97,6 +97,9 @@ bool LockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length);
 // Releases exactly such a range; false when this descriptor holds no lock of
 // that offset and length.
 bool UnlockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length);
+// Releases Count one-byte locks at Offset, Offset + 1, ... with one call to
+// the system; false (nothing released) unless this descriptor holds each.
+bool UnlockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count);
 
 // ---- Names in the file system ----------------------------------------------------
 

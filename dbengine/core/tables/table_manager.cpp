@@ -643,7 +643,19 @@ void TOVDBTableManager::UnlockRecord(int32_t n) {
 }
 
 void TOVDBTableManager::ReleaseRecordLocks(bool deferred) {
-  for (int32_t n : Members(deferred ? deferredUnlocks_ : recordLocks_)) UnlockRecord(n);
+  if (deferred && !inTransaction_ && !tableLocked_ && !tableUnlockDeferred_) {
+    // A transaction's appends hold one byte per row until its end: runs of
+    // consecutive rows are given back with one unlock each.
+    for (int32_t first = 0; deferredUnlocks_.FindNext(first);) {
+      int32_t last = first;
+      for (int32_t k = first; deferredUnlocks_.FindNext(k) && k == last + 1;) last = k;
+      if (!dataFile_.UnlockRecordBytes(first, last)) Raise(OVDB_UNLOCKFAILED);
+      for (int32_t k = first; k <= last; ++k) deferredUnlocks_.Exclude(k);
+      first = last;
+    }
+  } else {
+    for (int32_t n : Members(deferred ? deferredUnlocks_ : recordLocks_)) UnlockRecord(n);
+  }
   if (deferred ? tableUnlockDeferred_ : tableLocked_) UnlockTable();
 }
 

@@ -524,6 +524,80 @@ TEST_F(CursorFixtureTest, AnotherSessionsChangeIsSeenAtTheNextRead) {
   }
 }
 
+// A forward walk reads its rows past the cache, a window of them at a time;
+// a row changed meanwhile, by the walk's own session or (once seen) by
+// another, is read as changed.
+TEST_F(CursorFixtureTest, AForwardWalkReadsPastTheCacheAndMeetsRowsChangedMeanwhile) {
+  constexpr int32_t kRows = 300;
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    const std::string folder = tmp_ / (strict ? "strict" : "plain");
+    fs::create_directories(folder);
+    databases_.push_back(std::make_unique<TTestCursorDatabase>(folder));
+    TTestCursorDatabase& readerDb = *databases_.back();
+    readerDb.Files().settings.StrictChangeDetection = strict;
+    test::CreateTable(readerDb, "walk", test::Columns({{"ID", FIELD_INTEGER, 0}, {"V", FIELD_INTEGER, 0}}));
+    {
+      TOVDBCursor c(readerDb);
+      c.SetTableName("walk");
+      c.Exclusive = true;
+      c.Open();
+      c.AddPrimaryIndex(test::IndexOn("", {1}, true), false);
+      test::AppendIntegerRows(c, 1, 1, kRows);
+      c.Close(false);
+    }
+    auto open = [](TTestCursorDatabase& db) {
+      auto c = std::make_unique<TOVDBCursor>(db);
+      c->SetTableName("walk");
+      c->Open();
+      return c;
+    };
+    // V := ID * 10 of the row with the ID.
+    auto setV = [](TOVDBCursor& c, int32_t id, int32_t v) {
+      std::vector<uint8_t> r(c.GetRecordSize()), key(kKeyBufferSize);
+      c.InitRecord(r.data());
+      c.PutField(1, r.data(), false, false, &id);
+      c.BuildKey(r.data(), key.data());
+      ASSERT_TRUE(c.FindKey(true, key.data(), r.data(), 0, false, 0));
+      c.GetCurrentRecord(r.data(), true);
+      c.PutField(2, r.data(), false, false, &v);
+      c.ModifyRecord(r.data(), {.Unlock = true});
+    };
+    auto reader = open(readerDb);
+    std::vector<uint8_t> r(reader->GetRecordSize());
+    auto next = [&](int32_t id) {
+      ASSERT_EQ(reader->GetNextRecord(r.data()), 0);
+      bool isNull = true;
+      int32_t got = 0, v = 0;
+      reader->GetField(1, r.data(), isNull, &got);
+      ASSERT_EQ(got, id);
+      reader->GetField(2, r.data(), isNull, &v);
+      if (id == 10 || id == 20) {
+        EXPECT_EQ(v, id * 10) << "row " << id;
+      }
+    };
+    reader->SetToBegin();
+    for (int32_t id = 1; id <= 3; ++id) next(id);
+    const int32_t cached = reader->TableManager()->DataFile().CachedCount();
+    EXPECT_LE(cached, 1) << "the walk's rows stay out of the cache";
+
+    auto mine = open(readerDb);
+    setV(*mine, 10, 100);
+    for (int32_t id = 4; id <= 10; ++id) next(id);
+
+    databases_.push_back(std::make_unique<TTestCursorDatabase>(folder));
+    auto writer = open(*databases_.back());
+    setV(*writer, 20, 200);
+    if (!strict) reader->Refresh();
+    for (int32_t id = 11; id <= kRows; ++id) next(id);
+    EXPECT_NE(reader->GetNextRecord(r.data()), 0);
+    EXPECT_LE(reader->TableManager()->DataFile().CachedCount(), cached + 1);
+    writer->Close(false);
+    mine->Close(false);
+    reader->Close(false);
+  }
+}
+
 // ---- On the session's database manager ----
 
 TEST_F(CursorFixtureTest, OnADatabaseManagerTheDatabaseSharesTablesAndFreesItsCursors) {

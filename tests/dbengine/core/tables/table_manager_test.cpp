@@ -409,16 +409,26 @@ TEST_F(TableManagerTest, RecordUnlockedInATransactionStaysLockedForAnotherProces
   });
   t.StartTransaction();
   EXPECT_EQ(t.TableLock()->LockFlags, kSlotTransLocked);
-  t.LockRecord(5);
-  t.UnlockRecord(5);
+  // Runs of deferred records (2-5, 8) beside records still held (1, 9).
+  const std::vector<int32_t> deferred{2, 3, 4, 5, 8}, held{1, 9};
+  for (const int32_t n : {1, 2, 3, 4, 5, 8, 9}) t.LockRecord(n);
+  for (const int32_t n : deferred) t.UnlockRecord(n);
   EXPECT_FALSE(t.IsRecordLocked(5));
   EXPECT_TRUE(t.IsUnlockDeferred(5));
-  EXPECT_EQ(child.Ask("5"), "10258");
+  for (const int32_t n : {1, 2, 3, 4, 5, 8, 9}) EXPECT_EQ(child.Ask(std::to_string(n)), "10258") << n;
   EXPECT_EQ(child.Ask("6"), "0");
   t.Commit(false, true);
-  EXPECT_FALSE(t.IsUnlockDeferred(5));
+  for (const int32_t n : deferred) {
+    EXPECT_FALSE(t.IsUnlockDeferred(n)) << n;
+    EXPECT_EQ(child.Ask(std::to_string(n)), "0") << n;
+  }
+  for (const int32_t n : held) {
+    EXPECT_TRUE(t.IsRecordLocked(n)) << n;
+    EXPECT_EQ(child.Ask(std::to_string(n)), "10258") << "still held: " << n;
+    t.UnlockRecord(n);
+    EXPECT_EQ(child.Ask(std::to_string(n)), "0") << n;
+  }
   EXPECT_EQ(t.TableLock()->LockFlags, 0);
-  EXPECT_EQ(child.Ask("5"), "0");
 }
 
 TEST_F(TableManagerTest, TransactionsKeepChangesInBuffersUntilCommitAndDropThemOnRollback) {
