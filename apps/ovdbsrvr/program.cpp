@@ -90,6 +90,9 @@ bool ApplyOption(ProgramOptions& o, std::string_view name, std::string_view valu
   } else if (name == "state-dir") {
     if (!needValue()) return false;
     o.StateDir = std::string(value);
+  } else if (name == "exchange-dir") {
+    if (!needValue()) return false;
+    o.ExchangeDir = std::string(value);
   } else if (name == "encrypted-only") {
     if (!ParseFlag(value, hasValue, o.EncryptedOnly)) return bad();
   } else if (name == "allow-built-in-passwords") {
@@ -376,6 +379,16 @@ int RunProgram(int argc, char** argv) {
       return 2;
     }
   }
+  // The exchange folder: made private when missing, kept as an absolute
+  // name whatever the current folder becomes.
+  if (::mkdir(options.ExchangeDir.c_str(), 0700) != 0 && errno != EEXIST) {
+    Say(ErrnoText("cannot make the exchange folder", options.ExchangeDir));
+    return 2;
+  }
+  if (options.ExchangeDir.front() != '/') {
+    char here[4096];
+    if (::getcwd(here, sizeof here) != nullptr) options.ExchangeDir = std::string(here) + "/" + options.ExchangeDir;
+  }
   // One server per state folder.
   const int lock = ::open("ovdbsrvr.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
@@ -403,6 +416,7 @@ int RunProgram(int argc, char** argv) {
     LogRing ring;
     dbengine::TOVDBEngineManager engine;
     engine.IsServerEngine = true;
+    engine.Settings.ClientFileFolders.insert(engine.Settings.ClientFileFolders.begin(), options.ExchangeDir);
     engine.Hooks.ServerLogEvent = [&ring](const dbengine::TOVDBServerLogRecord& record) {
       ring.Add(record);
       const std::string line = LogRing::Line(record) + "\n";

@@ -25,6 +25,9 @@ struct ProgramOptions {
   std::string MainAddress = "127.0.0.1";
   std::string AdminAddress = "127.0.0.1";
   std::string StateDir;  // empty: the current folder
+  // The only folder whose files a client may name for backups, restores,
+  // imports and exports; relative to the state folder.
+  std::string ExchangeDir = "exchange";
   bool EncryptedOnly = false;
   uint32_t MaxMessageSize = 64u << 20;
   std::string EncryptionPasswordFile;

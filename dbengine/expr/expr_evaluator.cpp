@@ -366,6 +366,8 @@ class Evaluator final : public TOVDBArgumentEvaluator {
         TOVDBExprToken* column = n.GetArgument(1);
         auto* subQuery = column ? dynamic_cast<TOVDBInSubQuery*>(column->Owner) : nullptr;
         if (!subQuery) RaiseInternal(OVDB_SQLEXEC, "Internal error: IN sub-query without its query");
+        // The sub-query reads the tested value as evaluated here.
+        Eval(value);
         subQuery->ApplySubQueryFilter(n);
         result = subQuery->SubQueryRecordCount() > 0;
         if (op == OP_NOT_IN_SUBQUERY) result = !result;

@@ -636,6 +636,14 @@ bool TOVDBServerThread::ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession
     case REQUEST_OPENDATADIR:
       OpenDatabase(session);
       return true;
+    case REQUEST_BACKUP:
+    case REQUEST_BACKUPINFO:
+    case REQUEST_RESTORE:
+      BackupRequest(code, session);
+      return true;
+    case REQUEST_PROCEDURE:
+      ProcedureRequest(session);
+      return true;
     case REQUEST_CLOSEDATADIR: {
       TOVDBDatabaseManager* database = GetDatabase(session);
       if (database->UseCount() == 1) session->ForgetOpenedDatabase(database);

@@ -264,6 +264,11 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   uint32_t OwnDatabaseRights(TOVDBServerSession* session);
   // The database of the next handle of the request; 11308 for an unknown one.
   TOVDBDatabaseManager* GetDatabase(TOVDBServerSession* session);
+  // 131, 132 and 133 (backup_requests.cpp).
+  void BackupRequest(uint16_t code, TOVDBServerSession* session);
+  void BindBackupCallbacks(TOVDBDatabaseManager& database, bool progress, bool log);
+  // 1251 (procedure_requests.cpp).
+  void ProcedureRequest(TOVDBServerSession* session);
 
  private:
   // Reads the client process text and notes it.

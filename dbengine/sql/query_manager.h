@@ -38,6 +38,7 @@
 #include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/table_definition.h"
+#include "dbengine/expr/expr_evaluator.h"
 #include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/parse_objects.h"
 
@@ -105,7 +106,7 @@ uint8_t AggregateKindOf(uint8_t functionCode);
 void VisitOutsideAggregates(TOVDBExprToken* root, const std::function<void(TOVDBExprToken*)>& onAggregate,
                             const std::function<void(TOVDBExprToken*)>& onColumn);
 
-class TOVDBQueryManager : public TOVDBBaseObject {
+class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
  public:
   explicit TOVDBQueryManager(TOVDBStatementManager* statement);
   ~TOVDBQueryManager() override;
@@ -484,6 +485,33 @@ class TOVDBQueryManager : public TOVDBBaseObject {
   void ExecuteVerifyTable();
   void ExecuteRepairTable();
   void ExecuteUpgradeTable();
+  // ---- Join ordering (join_ordering.cpp) ----
+  // A smaller INNER-joined table made the driver when the joins stay at
+  // least as well optimised; the "Join Ordering" plan section.
+  void OptimizeJoinOrder();
+  // The driver sentence and one sentence per join, in the current order.
+  std::string JoinOrderText() const;
+  void WriteJoinExecutionHeader();
+
+  // ---- IN sub-queries (sub_query_execution.cpp) ----
+  // Called on the sub-query for every test of its IN node, after the
+  // tested value was evaluated: the first call installs "column = value"
+  // on the result cursor, every later one refreshes the value.
+  void ApplySubQueryFilter(TOVDBExprToken& inNode) override;
+  int64_t SubQueryRecordCount() override;
+  // The sub-query's first result column = the tested value as a constant
+  // of that column's type, remembering the tested expression.
+  TOVDBExprToken* BuildSubQueryFilterExpression(TOVDBExprToken& inNode, uint32_t locale);
+
+  // ---- UNION, INTERSECT and EXCEPT (set_operations.cpp) ----
+  // The members' rows merged into the result table in statement order;
+  // TOP then cuts it. The "Merge" index (and an INTERSECT ALL range) goes
+  // also on an error.
+  void MergeSetMembers();
+  // The "Merge" index on the record hash, unique for the distinct
+  // operations, made active.
+  void AddMergeIndex(uint8_t operation);
+  void DropMergeIndex();
 
  private:
   friend class TOVDBSourceTable;

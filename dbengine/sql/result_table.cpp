@@ -94,8 +94,10 @@ bool TOVDBQueryManager::IsLiveResultPossible() const {
   if (HasComputedBlobColumns || TopCount != -1) return false;
   if (SetMembers.Count() > 0 || SubQueries.Count() > 0) return false;
   switch (QueryRole) {
-    case ROLE_STATEMENT: return true;
-    case ROLE_IN_SUBQUERY: return !HasComputedColumns;
+    case ROLE_STATEMENT: return !(IsSetMember() && HasWhere);
+    // A nested query's column view reads only the selected columns: a
+    // WHERE of its own may test others.
+    case ROLE_IN_SUBQUERY: return !HasComputedColumns && !HasWhere;
     case ROLE_INSERT_SOURCE:
       // Reading the table it fills would see its own new rows.
       return Owner && !IsSourceOfStatement(Owner->DrivingTable());

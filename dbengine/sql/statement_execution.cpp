@@ -96,11 +96,16 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
     WritePlanLine(TrimRight(nested ? StatementText : Statement->MaskedStatementText()));
     WritePlanLine("");
   }
-  // IN sub-queries and set members are not run here yet: refusing them is
-  // better than a result without their rows.
+  // An INSERT's own SELECT runs inside ExecuteInsertSelect; every other
+  // nested query runs first.
   const bool insertSource = StatementKind == STMT_INSERT && SubQueries.Count() == 1;
-  if ((SubQueries.Count() > 0 && !insertSource) || SetMembers.Count() > 0)
-    RaiseExecutionError("Sub-queries and UNION, INTERSECT or EXCEPT queries cannot be executed by this engine");
+  for (TOVDBTypedList<TOVDBQueryManager>* nested : {&SubQueries, &SetMembers}) {
+    if (insertSource && nested == &SubQueries) continue;
+    for (int32_t i = 0; i < nested->Count(); ++i) {
+      TOVDBCursor* ignored = nullptr;
+      if (!(*nested)[i]->ExecuteStatement(ignored)) return false;
+    }
+  }
 
   result = nullptr;
   switch (StatementKind) {
@@ -375,6 +380,10 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
       lines({OrderLine(*this), ""});
     else if (!HasOrderBy && HasGroupBy && !AggregateOnly)
       lines({"Result set will be ordered by the temporary index created for the grouping", ""});
+    if (SetMembers.Count() > 0)
+      lines({"Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT operations, and "
+             "any distinct merging will use a temporary index",
+             ""});
 
     TOVDBCursor& target = *TargetCursor;
     if (target.FilterCount() > 0) target.DropFilter(0);
@@ -382,14 +391,17 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
     if (WhereCondition) {
       WriteWhereHeader();
       PlaceWhereConditions(true);
-      PlaceWhereConditions(false);
     }
+    // After the first pass, so that the filtered counts are compared.
+    if (MultipleTables && !(HasOrderBy && OrderByIndexUsable)) OptimizeJoinOrder();
+    if (WhereCondition) PlaceWhereConditions(false);
     if (HasJoinedRowCondition && JoinedRowCondition)
       lines({"Scan Expression Execution", "-------------------------", "", "The expression:", "",
              ExprToText(JoinedRowCondition), "",
              "is UN-OPTIMIZED and will be applied to each candidate row in the result set as the result set is "
              "generated",
              ""});
+    if (MultipleTables) WriteJoinExecutionHeader();
     if (AggregateOnly)
       completed = GenerateSingleGroupedRow();
     else if (HasGroupBy)
@@ -398,6 +410,8 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
       completed = GenerateIdentityRow();
     else
       completed = GenerateRows();
+    // Also after an abort.
+    MergeSetMembers();
     target.Resynchronize();
     target.SetIndexName("");
     target.SetToBegin();

@@ -195,7 +195,8 @@ TEST(OvdbsrvrLogRing, KeepsTheNewestNumberedFromTheOldest) {
 TEST(OvdbsrvrOptions, FileThenCommandLine) {
   ov::test::TempDir tmp;
   const std::string config = tmp / "server.conf";
-  ov::test::WriteFile(config, "main-port = 1234\nadmin-port=1235\n\n  # note\nencrypted-only = true\nmax-message-size = 8192\n");
+  ov::test::WriteFile(config, "main-port = 1234\nadmin-port=1235\n\n  # note\nencrypted-only = true\nmax-message-size = 8192\n"
+                      "exchange-dir = backups\n");
   std::vector<std::string> args = {"ovdbsrvr", "--config", config, "--main-port", "99"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -206,10 +207,12 @@ TEST(OvdbsrvrOptions, FileThenCommandLine) {
   EXPECT_EQ(o.AdminPort, 1235);
   EXPECT_TRUE(o.EncryptedOnly);
   EXPECT_EQ(o.MaxMessageSize, 8192u);
+  EXPECT_EQ(o.ExchangeDir, "backups");
+  EXPECT_EQ(ov::ovdbsrvr::ProgramOptions().ExchangeDir, "exchange");
   EXPECT_EQ(o.MainAddress, "127.0.0.1");
   EXPECT_EQ(o.AdminAddress, "127.0.0.1");
   for (const char* bad : {"main-port = 70000", "max-message-size = 12", "encrypted-only = maybe", "config = x",
-                          "= 3", "main-address ="}) {
+                          "= 3", "main-address =", "exchange-dir ="}) {
     ov::ovdbsrvr::ProgramOptions p;
     EXPECT_FALSE(ov::ovdbsrvr::ParseOptionsText(bad, p, error)) << bad;
   }

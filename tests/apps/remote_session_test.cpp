@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dbengine/core/base/ticks.h"
@@ -21,6 +24,8 @@
 #include "dbengine/server/server_config.h"
 #include "dbengine/core/engine/remote_call.h"
 #include "tests/apps/message_relay.h"
+#include "tests/dbengine/core/storage/storage_support.h"
+#include "tests/dbengine/core/tables/table_support.h"
 #include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/server/server_client.h"
 
@@ -268,6 +273,12 @@ class RemoteDatabaseTest : public RemoteSessionTest {
       ASSERT_TRUE(c.AddDatabase("Shared", "", shared_, failed));
       ASSERT_TRUE(c.AddDatabase("Private", "", shared_, failed));
       ASSERT_TRUE(c.AddDatabaseUser("Shared", "bob", ov::dbengine::TOVDBServerConfiguration::AllRights & ~1u));
+      ASSERT_TRUE(c.AddProcedure("Nightly", ""));
+      ASSERT_TRUE(c.AddProcedureUser("Nightly", "bob", ov::dbengine::ProcedureRightExecute));
+      ASSERT_TRUE(c.AddUser("carol", "Carol-Pw1", 10, false, ""));
+      ASSERT_TRUE(c.AddDatabaseUser("Shared", "carol",
+                                    ov::dbengine::TOVDBServerConfiguration::AllRights &
+                                        ~(ov::dbengine::RightBackup | ov::dbengine::RightRestore)));
       c.Save();
     });
     server_ = Start();
@@ -428,6 +439,25 @@ TEST_F(RemoteDatabaseTest, NamesRightsAndServerFacts) {
   EXPECT_EQ(Ask(bob, ov::dbengine::REQUEST_GETSERVERNAME).Code(), 0);
 }
 
+TEST_F(RemoteDatabaseTest, ProceduresThroughTheSession) {
+  auto s = NewSession("bob", "Bob-Pw1");
+  X(*s).Connect();
+  X(*s).RemoteLogin();
+  ov::dbengine::TOVDBValueList params, results;
+  ov::dbengine::TOVDBFieldDescriptor d{};
+  d.DataType = ov::dbengine::FIELD_BLOB;
+  d.StoredSize = 8;
+  params.AddBlob(d, false, "page one");
+  results.AddBlob(d, false, "stale");
+  // The server program has no procedure of its own: the list comes back empty.
+  EXPECT_EQ(CodeOf([&] { s->ServerProcedure("Nightly", params, results); }), 0);
+  EXPECT_EQ(results.Count(), 0u);
+  std::string text;
+  EXPECT_EQ(CodeOf([&] { s->ServerProcedure("Weekly", params, results); }, &text), 11300);
+  EXPECT_NE(text.find("Weekly"), std::string::npos) << text;
+  X(*s).RemoteLogout();
+}
+
 }  // namespace
 
 namespace {
@@ -514,6 +544,164 @@ TEST_F(RemoteDatabaseTest, ALostReplyIsAnsweredOnceAfterTheReconnect) {
   db->StartTransaction(false, nullptr);
   EXPECT_EQ(CodeOf([&] { db->Rollback(false); }), 11276);
   EXPECT_EQ(asked, 3);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RemoteBackupTest : public RemoteDatabaseTest {
+ protected:
+  // Tables made by a local session of this process in the shared folder.
+  void MakeTables() {
+    TOVDBSessionManager* local = engine_.CreateSession();
+    TOVDBDatabaseManager* db = local->OpenDatabase("", shared_, false, false, false);
+    for (const auto& [name, blob, records] : {std::tuple{"orders", true, 30}, std::tuple{"items", false, 12}}) {
+      ov::dbengine::TOVDBTableDefinition d;
+      d.Fields = {ov::test::Column(1, "ID", ov::dbengine::FIELD_INTEGER, 0, 25),
+                  ov::test::Column(2, "Name", ov::dbengine::FIELD_STRING, 20, 30)};
+      if (blob) d.Fields.push_back(ov::test::Column(3, "Note", ov::dbengine::FIELD_BLOB, 0, 52));
+      ov::dbengine::TOVDBTableManager* t = db->CreateTableFiles(name, false, d);
+      for (int32_t id = 1; id <= records; ++id) ov::test::AppendIdRecord(*t, id);
+      t->FlushBuffers({.ForceData = true, .ForceIndex = true});
+      db->CloseTable(t, false, false);
+    }
+    local->CloseDatabase(db, false);
+    engine_.RemoveSession(local);
+  }
+  // The table files of the shared folder with their bytes.
+  std::map<std::string, std::string> TableFiles() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(shared_)) {
+      const std::string name = e.path().filename().string();
+      const std::string ext = e.path().extension().string();
+      if (e.is_regular_file() && name.rfind("orders.", 0) == 0 && (ext == ".dat" || ext == ".idx" || ext == ".blb"))
+        out[name] = ov::test::ReadFile(e.path().string());
+    }
+    return out;
+  }
+  std::string Exchange() const { return state_ + "/exchange"; }
+};
+
+TEST_F(RemoteBackupTest, BackupAndRestoreThroughTheServer) {
+  MakeTables();
+  const auto before = TableFiles();
+  ASSERT_EQ(before.size(), 3u);
+  auto s = NewSession("Admin", Secret("admin"));
+  X(*s).Connect();
+  X(*s).RemoteLogin();
+  TOVDBDatabaseManager* db = s->OpenDatabase("Shared", "", false, false, false);
+  std::vector<std::string> events;
+  db->SetProgressHandler(nullptr, [&](void*, const std::string& name, uint16_t percent) {
+    const std::string e = "4 " + name + " " + std::to_string(percent);
+    if (events.empty() || events.back() != e) events.push_back(e);
+  });
+  db->SetLogHandler(nullptr, [&](void*, const std::string& text) { events.push_back("5 " + text); });
+
+  ASSERT_TRUE(db->Backup("daily.bak", "nightly", true, true, {"orders", "items"}, 6));
+  // Kinds 4 and 5 in the order the server sent them.
+  const std::vector<std::string> head = {"5 Backup of database Shared started at", "5 Backup file daily.bak created",
+                                         "5 Starting backup of table orders", "5 Backing up table orders (data)",
+                                         "4 orders (data) 0", "4 orders (data) 100",
+                                         "5 Backing up table orders (index)", "4 orders (indexes) 0",
+                                         "4 orders (indexes) 100", "5 Backing up table orders (BLOBs)",
+                                         "4 orders (BLOBs) 0", "4 orders (BLOBs) 100",
+                                         "5 Backup of table orders completed", "5 Starting backup of table items"};
+  ASSERT_GE(events.size(), head.size());
+  for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(events[i].rfind(head[i], 0), 0u) << i << ": " << events[i];
+  EXPECT_EQ(events.back().rfind("5 Backup of database Shared completed at", 0), 0u) << events.back();
+  EXPECT_TRUE(fs::is_regular_file(Exchange() + "/daily.bak"));
+  EXPECT_EQ(ov::test::ModeOf(Exchange()), 0700u);
+
+  std::string description;
+  double time = 0;
+  std::vector<std::string> names;
+  ASSERT_TRUE(db->GetBackupInfo("daily.bak", description, time, names));
+  EXPECT_EQ(description, "nightly");
+  EXPECT_NEAR(time, ov::dbengine::UtcNow(), 15.0 / 24);
+  EXPECT_EQ(names, (std::vector<std::string>{"orders", "items"}));
+  EXPECT_FALSE(db->GetBackupInfo("missing.bak", description, time, names));
+
+  // The table changes; the restore through the server brings back the
+  // files the backup took, as a local restore of the same file does.
+  {
+    TOVDBSessionManager* local = engine_.CreateSession();
+    TOVDBDatabaseManager* ldb = local->OpenDatabase("", shared_, false, false, false);
+    ov::dbengine::TOVDBTableManager* t = ldb->OpenTable("orders", "orders", true, false, false, false, false);
+    t->WriteLockRefresh();
+    for (int32_t id = 31; id <= 40; ++id) ov::test::AppendIdRecord(*t, id);
+    t->FlushBuffers({.ForceData = true, .ForceIndex = true});
+    t->WriteUnlock();
+    ldb->CloseTable(t, false, false);
+    local->CloseDatabase(ldb, false);
+    engine_.RemoveSession(local);
+  }
+  ASSERT_NE(TableFiles(), before);
+  events.clear();
+  ASSERT_TRUE(db->Restore("daily.bak", {"orders"}, false, true));
+  EXPECT_EQ(TableFiles(), before);
+  {
+    const std::string copy = tmp_ / "copy";
+    ::mkdir(copy.c_str(), 0700);
+    TOVDBSessionManager* local = engine_.CreateSession();
+    TOVDBDatabaseManager* ldb = local->OpenDatabase("", copy, false, false, false);
+    EXPECT_TRUE(ldb->Restore(Exchange() + "/daily.bak", {"orders"}, false, false));
+    local->CloseDatabase(ldb, false);
+    engine_.RemoveSession(local);
+    for (const auto& [name, bytes] : before) EXPECT_EQ(ov::test::ReadFile(copy + "/" + name), bytes) << name;
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().rfind("5 Restore of database Shared started at", 0), 0u) << events.front();
+  for (const std::string& e : events) EXPECT_EQ(e[0], '5') << e;  // no progress was asked for
+  s->CloseDatabase(db, false);
+  X(*s).RemoteLogout();
+}
+
+TEST_F(RemoteBackupTest, NamesOutsideTheExchangeFolderAndMissingRightsAreRefused) {
+  MakeTables();
+  const std::string outside = tmp_ / "outside";
+  ::mkdir(outside.c_str(), 0700);
+  fs::create_directory_symlink(outside, Exchange() + "/out");
+  auto s = NewSession("Admin", Secret("admin"));
+  X(*s).Connect();
+  X(*s).RemoteLogin();
+  TOVDBDatabaseManager* db = s->OpenDatabase("Shared", "", false, false, false);
+  std::vector<std::string> logged;
+  db->SetLogHandler(nullptr, [&](void*, const std::string& text) { logged.push_back(text); });
+  ASSERT_TRUE(db->Backup("good.bak", "", false, false, {"items"}, 0));
+  fs::copy_file(Exchange() + "/good.bak", outside + "/good.bak");
+  const std::vector<std::string> names = {"../x.bak", outside + "/x.bak", "out/x.bak", "out/good.bak", "out"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    std::string text, description;
+    double time = 0;
+    std::vector<std::string> tables;
+    EXPECT_EQ(CodeOf([&] { db->Backup(name, "", true, true, {"items"}, 0); }, &text), 11013) << text;
+    EXPECT_EQ(CodeOf([&] { db->Restore(name, {"items"}, true, true); }), 11013);
+    EXPECT_EQ(CodeOf([&] { db->GetBackupInfo(name, description, time, tables); }), 11013);
+  }
+  EXPECT_TRUE(logged.empty());  // refused before the backup began
+  EXPECT_FALSE(fs::exists(state_ + "/x.bak"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  s->CloseDatabase(db, false);
+  X(*s).RemoteLogout();
+
+  // Without the backup and restore rights: 11288, and no file.
+  auto carol = NewSession("carol", "Carol-Pw1");
+  X(*carol).Connect();
+  X(*carol).RemoteLogin();
+  TOVDBDatabaseManager* cdb = carol->OpenDatabase("Shared", "", false, false, false);
+  std::string description;
+  double time = 0;
+  std::vector<std::string> tables;
+  EXPECT_EQ(CodeOf([&] { cdb->Backup("carol.bak", "", false, false, {"items"}, 0); }), 11288);
+  EXPECT_EQ(CodeOf([&] { cdb->Restore("good.bak", {"items"}, false, false); }), 11288);
+  EXPECT_EQ(CodeOf([&] { cdb->GetBackupInfo("good.bak", description, time, tables); }), 11288);
+  EXPECT_FALSE(fs::exists(Exchange() + "/carol.bak"));
+  carol->CloseDatabase(cdb, false);
+  X(*carol).RemoteLogout();
 }
 
 }  // namespace

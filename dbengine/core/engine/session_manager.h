@@ -30,6 +30,7 @@
 #include "dbengine/core/base/base_object.h"
 #include "dbengine/core/base/handle_objects.h"
 #include "dbengine/core/base/synchronisation.h"
+#include "dbengine/core/engine/value_list.h"
 
 namespace ov::dbengine {
 
@@ -251,6 +252,16 @@ class TOVDBSessionManager : public TOVDBBaseObject {
 
   // The request lock of the remote layer: one request at a time.
   TOVDBCriticalSection& RequestLock() { return requestLock_; }
+
+  // ---- Server procedures ----
+  // What a server procedure reads and what it sets while it runs.
+  TOVDBValueList ProcedureParams;
+  TOVDBValueList ProcedureResults;
+  // Remote: request 1251, the server's progress going to the procedure-
+  // progress handler. Server side: the engine's server-procedure hook on
+  // this session, marked as a component session meanwhile, with the
+  // results cleared first. Both lists are empty again afterwards.
+  void ServerProcedure(const std::string& name, const TOVDBValueList& params, TOVDBValueList& results);
 
   // A session component that the engine made around this session for
   // trigger events; freed with the session.

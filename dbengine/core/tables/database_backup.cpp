@@ -37,6 +37,8 @@
 
 #include "dbengine/core/engine/crypto.h"
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/remote_call.h"
+#include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/tables/client_file_paths.h"
@@ -181,6 +183,11 @@ TBackupChecksums ReadChecksums(TOVDBEngineFile& f, std::string_view backupName) 
   return sums;
 }
 
+void PutRemoteNames(TOVDBRemoteRequestFrame& f, const std::vector<std::string>& names) {
+  PutRemoteValue<uint32_t>(f, static_cast<uint32_t>(names.size()));
+  for (const std::string& n : names) f.PutString(n);
+}
+
 }  // namespace
 
 // One file of a table being restored: where it goes, the temporary file
@@ -201,6 +208,34 @@ std::string TOVDBDatabaseManager::BackupTimeText() const {
   return platform::FormatDateTime("ddddd tt", BackupNow(), platform::GlobalFormatSettings());
 }
 
+// ---- Remote forms ----
+
+// The server's progress (kind 4: a name and a percentage, passed on as it
+// comes) and log lines (kind 5) while it backs up or restores.
+void TOVDBDatabaseManager::RemoteBackupCallback(uint16_t kind, TOVDBRemoteRequestFrame& f) {
+  std::string text;
+  f.GetString(text);
+  if (kind == 4) {
+    const uint16_t percent = GetRemoteValue<uint16_t>(f);
+    if (progressHandler_) progressHandler_(progressContext_, text, percent);
+  } else {
+    DoLog(text);
+  }
+}
+
+bool TOVDBDatabaseManager::RemoteBackupRequest(uint16_t code, const TOVDBRemoteCallFn& put) {
+  bool result = false;
+  RemoteCall(
+      session_, code,
+      [&](TOVDBRemoteRequestFrame& f) {
+        PutRemoteValue<int32_t>(f, RemoteHandle);
+        put(f);
+      },
+      [&](TOVDBRemoteRequestFrame& f) { result = GetRemoteValue<uint8_t>(f) != 0; },
+      [this](uint16_t kind, TOVDBRemoteRequestFrame& f) { RemoteBackupCallback(kind, f); });
+  return result;
+}
+
 // ---- Backup ----
 
 void TOVDBDatabaseManager::BackupTableFile(TOVDBEngineFile& backup, TOVDBEngineFile& file, uint8_t level) {
@@ -212,8 +247,18 @@ void TOVDBDatabaseManager::BackupTableFile(TOVDBEngineFile& backup, TOVDBEngineF
 }
 
 bool TOVDBDatabaseManager::Backup(std::string_view backupFileName, std::string_view description,
-                                  bool /*progressWanted*/, bool /*logWanted*/,
+                                  bool progressWanted, bool logWanted,
                                   const std::vector<std::string>& tableNames, uint8_t compressionLevel) {
+  if (session_.IsRemote()) {
+    return RemoteBackupRequest(REQUEST_BACKUP, [&](TOVDBRemoteRequestFrame& f) {
+      f.PutString(backupFileName);
+      f.PutString(description);
+      PutRemoteValue<uint8_t>(f, compressionLevel);
+      PutRemoteNames(f, tableNames);
+      PutRemoteValue<uint8_t>(f, progressWanted ? 1 : 0);
+      PutRemoteValue<uint8_t>(f, logWanted ? 1 : 0);
+    });
+  }
   CommitIfActive();
   bool result = false;
   const std::string database = GetDatabaseName();
@@ -318,6 +363,29 @@ bool TOVDBDatabaseManager::Backup(std::string_view backupFileName, std::string_v
 bool TOVDBDatabaseManager::GetBackupInfo(std::string_view backupFileName, std::string& description,
                                          double& backupTime, std::vector<std::string>& tableNames) {
   tableNames.clear();
+  if (session_.IsRemote()) {
+    bool result = false;
+    RemoteCall(
+        session_, REQUEST_BACKUPINFO,
+        [&](TOVDBRemoteRequestFrame& f) {
+          PutRemoteValue<int32_t>(f, RemoteHandle);
+          f.PutString(backupFileName);
+        },
+        [&](TOVDBRemoteRequestFrame& f) {
+          result = GetRemoteValue<uint8_t>(f) != 0;
+          f.GetString(description);
+          backupTime = GetRemoteValue<double>(f);
+          const uint32_t count = GetRemoteValue<uint32_t>(f);
+          // Each name is a block of at least its length: a count the reply
+          // cannot hold fails on the first missing block, not on a reserve.
+          for (uint32_t i = 0; i < count; ++i) {
+            std::string name;
+            f.GetString(name);
+            tableNames.push_back(std::move(name));
+          }
+        });
+    return result;
+  }
   try {
     TOVDBEngineFile backup;
     backup.FileName = ConfineClientFilePath(session_, this, backupFileName, TOVDBClientFileUse::ReadBackup);
@@ -429,7 +497,15 @@ void TOVDBDatabaseManager::SkipTableFiles(TOVDBEngineFile& backup, int32_t blobF
 }
 
 bool TOVDBDatabaseManager::Restore(std::string_view backupFileName, const std::vector<std::string>& tableNames,
-                                   bool /*progressWanted*/, bool /*logWanted*/) {
+                                   bool progressWanted, bool logWanted) {
+  if (session_.IsRemote()) {
+    return RemoteBackupRequest(REQUEST_RESTORE, [&](TOVDBRemoteRequestFrame& f) {
+      f.PutString(backupFileName);
+      PutRemoteNames(f, tableNames);
+      PutRemoteValue<uint8_t>(f, progressWanted ? 1 : 0);
+      PutRemoteValue<uint8_t>(f, logWanted ? 1 : 0);
+    });
+  }
   CommitIfActive();
   bool result = false;
   const std::string database = GetDatabaseName();

@@ -619,6 +619,7 @@ void TOVDBDatabaseManager::RemoveStatement(TOVDBDatabaseStatement* statement) {
 
 void TOVDBDatabaseManager::RebindToThread(void* thread) {
   if (progressHandler_) progressContext_ = thread;
+  if (logHandler_) logContext_ = thread;
   for (TOVDBDatabaseCursor* c : cursors_) c->SetCallbackThread(thread);
   for (TOVDBDatabaseStatement* s : statements_) s->RebindCallbacks(thread);
 }

@@ -37,6 +37,7 @@
 namespace ov::dbengine {
 
 class TOVDBSessionManager;
+class TOVDBRemoteRequestFrame;
 
 using TOVDBDatabaseProgressFn = std::function<void(void* context, const std::string& name, uint16_t percent)>;
 using TOVDBDatabaseLogFn = std::function<void(void* context, const std::string& text)>;
@@ -107,6 +108,10 @@ class TOVDBDatabaseManager : public TOVDBHandleObject, public TOVDBTableDatabase
   // ---- Progress and log (backup and restore) ----
   void SetProgressHandler(void* context, TOVDBDatabaseProgressFn handler);
   void SetLogHandler(void* context, TOVDBDatabaseLogFn handler);
+  void* ProgressContext() const { return progressContext_; }
+  const TOVDBDatabaseProgressFn& ProgressHandler() const { return progressHandler_; }
+  void* LogContext() const { return logContext_; }
+  const TOVDBDatabaseLogFn& LogHandler() const { return logHandler_; }
   // FileName's name without extension and " (data)", " (indexes)" or
   // " (BLOBs)" by its extension; other files report nothing.
   void DoProgress(const std::string& fileName, uint16_t percent);
@@ -215,6 +220,9 @@ class TOVDBDatabaseManager : public TOVDBHandleObject, public TOVDBTableDatabase
 
  private:
   struct TBackupRestoreFile;
+  void RemoteBackupCallback(uint16_t kind, TOVDBRemoteRequestFrame& frame);
+  // One of 131 and 133: the handle, what Put adds, the 1-byte result.
+  bool RemoteBackupRequest(uint16_t code, const std::function<void(TOVDBRemoteRequestFrame&)>& put);
   double BackupNow() const;
   std::string BackupTimeText() const;
   void BackupTableFile(TOVDBEngineFile& backup, TOVDBEngineFile& file, uint8_t level);

@@ -18,7 +18,10 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/file_objects.h"
 #include "dbengine/core/engine/request_codes.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/engine/value_list.h"
 #include "tests/dbengine/server/server_client.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine::server {
@@ -27,15 +30,7 @@ namespace {
 using ov::dbengine::test::RawClient;
 using Clock = std::chrono::steady_clock;
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return ov::test::HexOf(p, n); }
 
 std::string HexText(const std::string& t) { return Hex(reinterpret_cast<const uint8_t*>(t.data()), t.size()); }
 
@@ -517,6 +512,140 @@ TEST_F(ServerCallbackTest, UnansweredCallbackGivesTheDefault) {
   ASSERT_TRUE(client.Receive(final, 5000));
   EXPECT_EQ(final.Code(), 0);
   EXPECT_EQ(final.GetValue<uint8_t>(), 0);
+}
+
+// ---- Server procedures ----
+
+TOVDBFieldDescriptor Descriptor(uint8_t type, uint16_t storedSize, const char* name) {
+  TOVDBFieldDescriptor d{};
+  d.FieldNumber = 1;
+  d.Name[0] = static_cast<uint8_t>(std::strlen(name));
+  std::memcpy(d.Name + 1, name, d.Name[0]);
+  d.DataType = type;
+  d.StoredSize = storedSize;
+  d.Offset = 60000;  // the sender's own; never trusted
+  return d;
+}
+
+std::string NameOf(const TOVDBFieldDescriptor& d) {
+  return std::string(reinterpret_cast<const char*>(d.Name + 1), d.Name[0]);
+}
+
+TEST_F(ServerThreadTest, ProceduresRunTheHookWithTheValueLists) {
+  Start();
+  TOVDBServerConfiguration& config = manager_->Configuration();
+  ASSERT_TRUE(config.AddUser("clerk", "Clerk-Pw1", 10, false, ""));
+  ASSERT_TRUE(config.AddProcedure("Reverse", ""));
+  ASSERT_TRUE(config.AddProcedure("Purge", ""));
+  ASSERT_TRUE(config.AddProcedureUser("Reverse", "clerk", ProcedureRightExecute));
+  // The procedure hands back its values last first, and a BLOB of its own.
+  // Set once: the connection threads read the hook.
+  std::mutex m;
+  std::vector<std::string> seen;
+  std::atomic<bool> answers{true};
+  const auto seenNow = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return seen;
+  };
+  engine_.Hooks.ServerProcedure = [&](TOVDBSessionManager* session, const std::string& name) {
+    const TOVDBValueList& in = session->ProcedureParams;
+    std::lock_guard<std::mutex> g(m);
+    if (!answers) {
+      seen.push_back(name);
+      return;
+    }
+    seen.push_back(name + " " + std::to_string(in.Count()) + (session->IsComponentSession() ? " marked" : ""));
+    for (size_t i = in.Count(); i-- > 0;) {
+      if (in.Descriptor(i).DataType == FIELD_BLOB)
+        session->ProcedureResults.AddBlob(in.Descriptor(i), in.IsNull(i), std::string(in.BlobBytes(i)));
+      else
+        session->ProcedureResults.Add(in.Descriptor(i), in.Value(i), size_t{in.Descriptor(i).StoredSize} + 1);
+    }
+    session->ProcedureResults.AddBlob(Descriptor(FIELD_BLOB, 8, "Done"), false, "all done");
+  };
+  TOVDBValueList params;
+  const int32_t number = 4711;
+  uint8_t integer[5] = {1};
+  std::memcpy(integer + 1, &number, 4);
+  params.Add(Descriptor(FIELD_INTEGER, 4, "Count"), integer, sizeof integer);
+  params.Add(Descriptor(FIELD_STRING, 11, "Title"), "\x01Hello", 6);
+  params.AddBlob(Descriptor(FIELD_BLOB, 8, "Page"), false, std::string(70000, 'p'));
+  params.AddBlob(Descriptor(FIELD_BLOB, 8, "Empty"), true, "");
+
+  RawClient clerk(engine_, port_);
+  ASSERT_EQ(clerk.Connect(44500), 0);
+  ASSERT_EQ(clerk.Login("clerk", "Clerk-Pw1"), 0);
+  clerk.Send(REQUEST_PROCEDURE, [&](TOVDBMessageWriter& w) {
+    w.PutString("reverse");
+    WriteValueList(w, params);
+  });
+  TOVDBMessageReader r;
+  ASSERT_TRUE(clerk.Receive(r));
+  ASSERT_EQ(r.Code(), 0);
+  TOVDBValueList results;
+  ReadValueList(r, results);
+  EXPECT_EQ(seenNow(), (std::vector<std::string>{"reverse 4 marked"}));
+  ASSERT_EQ(results.Count(), 5u);
+  EXPECT_EQ(NameOf(results.Descriptor(0)), "Empty");
+  EXPECT_TRUE(results.IsNull(0));
+  EXPECT_EQ(results.BlobBytes(1), std::string(70000, 'p'));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(results.Value(2)), 6), "\x01Hello");
+  EXPECT_EQ(std::memcmp(results.Value(3), integer, 5), 0);
+  EXPECT_EQ(results.BlobBytes(4), "all done");
+  for (size_t i = 0; i < results.Count(); ++i) EXPECT_EQ(results.Descriptor(i).Offset, 0);
+
+  // Not allowed and missing read alike; a procedure that sets nothing
+  // answers the empty list.
+  for (const char* name : {"Purge", "Nowhere"}) {
+    clerk.Send(REQUEST_PROCEDURE, [&](TOVDBMessageWriter& w) {
+      w.PutString(name);
+      w.PutValue<uint16_t>(0);
+    });
+    EXPECT_EQ(clerk.ReplyCode(), 11300) << name;
+  }
+  answers = false;
+  clerk.Send(REQUEST_PROCEDURE, [&](TOVDBMessageWriter& w) {
+    w.PutString("Reverse");
+    WriteValueList(w, params);
+  });
+  TOVDBMessageReader empty;
+  ASSERT_TRUE(clerk.Receive(empty));
+  ASSERT_EQ(empty.Code(), 0);
+  EXPECT_EQ(empty.GetValue<uint16_t>(), 0);
+  EXPECT_EQ(empty.Remaining(), 0u);
+
+  // Lists that break the layout are refused before the hook sees them.
+  const TOVDBFieldDescriptor blob = Descriptor(FIELD_BLOB, 8, "B");
+  struct Case {
+    const char* Name;
+    std::function<void(TOVDBMessageWriter&)> Put;
+  };
+  const std::vector<Case> hostile = {
+      {"over 1023 values", [](auto& w) { w.template PutValue<uint16_t>(1024); }},
+      {"more values than the message holds", [](auto& w) { w.template PutValue<uint16_t>(1000); }},
+      {"a short descriptor", [](auto& w) {
+         w.template PutValue<uint16_t>(1);
+         w.PutString(std::string(767, 'd'));
+         w.PutString(std::string(800, 'v'));
+       }},
+      {"a BLOB whose bytes are missing", [&](auto& w) {
+         w.template PutValue<uint16_t>(1);
+         w.PutBuffer(&blob, sizeof blob);
+         const uint8_t header[9] = {1, 0xFF, 0xFF, 0xFF, 0x7F};
+         w.PutBuffer(header, 9);
+       }},
+  };
+  for (const Case& c : hostile) {
+    clerk.Send(REQUEST_PROCEDURE, [&](TOVDBMessageWriter& w) {
+      w.PutString("Reverse");
+      c.Put(w);
+    });
+    EXPECT_NE(clerk.ReplyCode(), 0) << c.Name;
+  }
+  EXPECT_EQ(seenNow().size(), 2u);
+  // The session goes on.
+  clerk.Send(REQUEST_GETSERVERNAME);
+  EXPECT_EQ(clerk.ReplyCode(), 0);
 }
 
 // ---- Hostile peers ----

@@ -247,8 +247,7 @@ TEST_F(QueryExecutionTest, TransactionStatementsFollowTheDatabasesState) {
 
 TEST_F(QueryExecutionTest, WhatCannotBeExecutedYetIsRefusedNotAnsweredWrongly) {
   for (const char* sql : {"SELECT Name, Photo FROM emp", "SELECT DISTINCT Qty FROM items",
-                          "SELECT LIST(Name) FROM items", "SELECT * FROM items WHERE Qty IN (SELECT x FROM other)",
-                          "SELECT Qty FROM items UNION SELECT x FROM other"}) {
+                          "SELECT LIST(Name) FROM items"}) {
     SCOPED_TRACE(sql);
     Prepare(sql, false);
     EXPECT_NE(ExecutionError().find("cannot be executed by this engine"), std::string::npos);

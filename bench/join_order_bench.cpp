@@ -1,0 +1,80 @@
+// Whole SELECT statements beside SQLite on the same tables and indexes:
+// a two-table INNER join written in the better order (the smaller table
+// first) and in the worse one, where join ordering makes the smaller table
+// the driver again (and, for comparison, the worse order kept by
+// NOJOINOPTIMIZE); and x IN (SELECT ...) over 100,000 enclosing rows. Ours:
+// prepare, execute into the canned result, read its rows; SQLite: prepare
+// and step. a has 2,000 rows, b 20,000, both indexed on K; big has 100,000
+// rows and small 1,000, small indexed on V. The sides alternate on the
+// thread's CPU clock; the files live in the folder given as the first
+// argument (default: the current one). Ratios are our speed over SQLite's.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bench/sql_bench_support.h"
+#include "dbengine/sql/statement_manager.h"
+
+namespace {
+
+using namespace ov::dbengine;
+using ov::bench::TSqlBenchTable;
+
+int32_t AKey(int32_t id) { return id % 2500; }
+int32_t BKey(int32_t id) { return static_cast<int32_t>(int64_t{id} * 7919 % 2000); }
+int32_t BigValue(int32_t id) { return static_cast<int32_t>(int64_t{id} * 104729 % 5000); }
+int32_t SmallValue(int32_t id) { return id * 3; }
+
+const TSqlBenchTable kTables[] = {
+    {"a", "K", 2000, AKey, true},
+    {"b", "K", 20000, BKey, true},
+    {"big", "M", 100000, BigValue, false},
+    {"small", "V", 1000, SmallValue, true},
+};
+
+struct TCase {
+  const char* what;
+  const char* ours;
+  const char* sqlite;
+};
+const TCase kCases[] = {
+    {"join, better order", "SELECT a.K FROM a INNER JOIN b ON a.K = b.K", "SELECT a.K FROM a JOIN b ON a.K = b.K"},
+    {"join, worse order (re-ordered)", "SELECT a.K FROM b INNER JOIN a ON b.K = a.K",
+     "SELECT a.K FROM b JOIN a ON b.K = a.K"},
+    {"join, worse order, NOJOINOPTIMIZE", "SELECT a.K FROM b INNER JOIN a ON b.K = a.K NOJOINOPTIMIZE",
+     "SELECT a.K FROM b JOIN a ON b.K = a.K"},
+    {"x IN (SELECT ...), 100,000 rows", "SELECT M FROM big WHERE M IN (SELECT V FROM small)",
+     "SELECT M FROM big WHERE M IN (SELECT V FROM small)"},
+};
+
+// The first column of the statement's result rows, summed.
+int64_t Run(TOVDBStatementHost& host, const char* sql) {
+  TOVDBStatementManager statement(host);
+  statement.SetMaxRowCount(-1);
+  statement.Prepare(sql, 1, 1);
+  TOVDBCursor* c = nullptr;
+  statement.Execute(c, 0, nullptr, 0, {}, {}, false);
+  int64_t sum = 0;
+  std::vector<uint8_t> record(c->GetRecordSize());
+  c->SetToBegin();
+  while (c->GetNextRecord(record.data()) == 0) {
+    int32_t v = 0;
+    bool isNull = false;
+    c->GetField(1, record.data(), isNull, &v);
+    sum += v;
+  }
+  return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 ? argv[1] : ".";
+  ov::bench::TEngineSide ours(dir + "/join_order_ours", kTables);
+  ov::bench::TSqliteSide lite(dir + "/join_order.sqlite", kTables);
+  for (const TCase& k : kCases)
+    if (!ov::bench::TimeSqlPair(k.what, [&] { return Run(ours.Host(), k.ours); }, [&] { return lite.Sum(k.sqlite, 1); },
+                                5))
+      return 1;
+  return 0;
+}
