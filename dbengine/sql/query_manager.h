@@ -99,6 +99,15 @@ bool ContainsAggregate(const TOVDBExprToken* root);
 void PutConvertedValue(TOVDBCursor& cursor, uint8_t* record, int column, uint8_t type, uint16_t size, uint8_t scale,
                        bool isNull, const void* value);
 uint8_t AggregateKindOf(uint8_t functionCode);
+// A result column's value as a node of the column's type.
+void ReadResultValue(TOVDBCursor& cursor, const uint8_t* row, int column, TOVDBExprToken& value);
+// A value written into a BLOB result column of the row; the BLOB goes with
+// the row's append.
+void WriteBlobValue(TOVDBCursor& cursor, uint8_t* record, int column, const TOVDBExprToken& value);
+// A name a server-side session gave for a table the engine writes (INTO,
+// SaveResult): a database name that is no path and a table name without
+// folders; anything else raises 11013. Local sessions are not confined.
+void ConfineServerTableName(TOVDBSessionManager* session, std::string_view databaseName, std::string_view tableName);
 // Walks the tree left to right through operators and the arguments of
 // functions that are no aggregates: every aggregate call met goes to
 // OnAggregate (its arguments are not walked), every column node but "*" to
@@ -406,6 +415,12 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   bool IsLiveResultPossible() const;
   bool IsSourceOfStatement(const TOVDBSourceTable* table) const;
   void SetLiveColumnView();
+  // A live cursor's filters read its view's columns: the table's column
+  // numbers of Tree become view positions (a WHERE column the result does
+  // not show has a hidden view column of its own).
+  void MapLiveFilterColumns(TOVDBExprToken* tree) const;
+  // By table column number: the view position filters read it at.
+  std::vector<int16_t> LiveFilterColumns;
   void OpenResultTarget();
   void CreateResultTable();
 
@@ -435,11 +450,42 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   bool GenerateSingleGroupedRow();
   bool GenerateGroupedRows();
   bool GenerateIdentityRow();
+  // Rows told apart by the digest of their bytes through the "Distinct"
+  // index (distinct_rows.cpp).
+  bool GenerateDistinctRows();
+  // A row added under TOP in result order: the result table never holds
+  // more than TopCount rows.
+  void AddTopRow(uint8_t* row, uint8_t* scratch);
+  // The rows beyond TopCount in result order deleted (no set members).
+  void TrimToTopCount();
+  // Floats and BCD values rewritten in their one form (-0.0 as 0.0), so
+  // that equal values hash alike.
+  void MakeRowCanonical(uint8_t* row);
+  // Running sums laid over the result rows in result order
+  // (running_sums.cpp).
+  void StartRunningSums();
+  void AddRunningSums(uint8_t* row, uint8_t* running, bool first);
+  // LIST values stay beside their group's row while it fills, one per LIST
+  // field (none for a null), and go into its BLOBs before it is added
+  // (list_values.cpp).
+  using TListValues = std::vector<std::optional<std::string>>;
+  bool HasListFields() const;
+  // The row's LIST values taken out of its BLOBs (the columns left null).
+  TListValues TakeListValues(uint8_t* row);
+  // Each value of Row appended to Into's, after the field's separator.
+  void MergeListValues(TListValues& into, const TListValues& row) const;
+  void PutListValues(uint8_t* row, const TListValues& values);
+  // The MIN or MAX of the only result field read from its index.
+  bool AggregateFromIndexRow(uint8_t* row);
+  // The current result set copied into a new table (result_saving.cpp).
+  void SaveResult(const std::string& databaseName, const std::string& tableName, uint8_t flag);
   bool RowLimitReached(int32_t rows) const;
   void FillResultRow(uint8_t* row);
+  // The BLOB handles the current candidate opened on the source cursors.
+  void ReleaseRowBlobs();
   // Into takes the aggregates of Row: sums and counts added, the lower or
   // higher value kept.
-  void MergeAggregateRow(uint8_t* into, const uint8_t* row);
+  void MergeAggregateRow(uint8_t* into, uint8_t* row);
   // AVG and STDDEV from their hidden count and sum columns.
   void FinishAggregates(uint8_t* row);
 
@@ -526,7 +572,12 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   void PlaceWhereConditions(bool firstPass);
   // The common scan: every candidate row that passes the conditions, built
   // and handed to Add, until the row limit or an abort (false).
-  bool ScanCandidates(const std::function<void(uint8_t* row)>& add);
+  // Add tells whether the row counts toward the row limit. With
+  // SourceRecordIDs a result in RecordID order of one table gives each row
+  // its source row's RecordID.
+  bool ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs = false);
+  // Plain rows: appended, or kept under TOP in result order.
+  void AddResultRow(uint8_t* row, uint8_t* scratch);
   void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);
   // The WHERE placement and the joined-row plan lines of UPDATE and DELETE.
   void PlanDataChangeWalk();
