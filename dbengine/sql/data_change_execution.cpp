@@ -221,8 +221,9 @@ void TOVDBQueryManager::ExecuteInsertValues() {
 bool TOVDBQueryManager::ExecuteInsertSelect() {
   ResetDataStatement();
   TOVDBQueryManager& source = *SubQueries.FirstItem();
-  TOVDBCursor* rows = nullptr;
-  if (!source.ExecuteStatement(rows) || !rows) return false;
+  // Executed before this statement, into its result cursor.
+  TOVDBCursor* rows = source.TargetCursor;
+  if (!rows) return false;
   WriteTablesInvolved();
   CheckIdentityTables();
   TOVDBSourceTable& target = *DrivingTable();
@@ -282,6 +283,9 @@ class TTargetMark {
 }  // namespace
 
 void TOVDBQueryManager::PlanDataChangeWalk() {
+  ResetDataStatement();
+  WriteTablesInvolved();
+  CheckIdentityTables();
   if (WhereCondition) {
     WriteWhereHeader();
     PlaceWhereConditions(true);
@@ -303,9 +307,6 @@ bool TOVDBQueryManager::CandidateQualifies() {
 }
 
 bool TOVDBQueryManager::ExecuteUpdate() {
-  ResetDataStatement();
-  WriteTablesInvolved();
-  CheckIdentityTables();
   PlanDataChangeWalk();
   TOVDBSourceTable& target = *DrivingTable();
   TOVDBCursor& cursor = *target.Cursor;
@@ -352,9 +353,6 @@ bool TOVDBQueryManager::ExecuteUpdate() {
 }
 
 bool TOVDBQueryManager::ExecuteDelete() {
-  ResetDataStatement();
-  WriteTablesInvolved();
-  CheckIdentityTables();
   PlanDataChangeWalk();
   TOVDBSourceTable& target = *DrivingTable();
   TOVDBCursor& cursor = *target.Cursor;

@@ -37,8 +37,8 @@
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/core/text/text_utils.h"
-#include "dbengine/cursor/table_definition.h"
 #include "dbengine/expr/expr_evaluator.h"
+#include "dbengine/cursor/table_definition.h"
 #include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/parse_objects.h"
 
@@ -531,6 +531,7 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   void ExecuteVerifyTable();
   void ExecuteRepairTable();
   void ExecuteUpgradeTable();
+
   // ---- Join ordering (join_ordering.cpp) ----
   // A smaller INNER-joined table made the driver when the joins stay at
   // least as well optimised; the "Join Ordering" plan section.
@@ -579,7 +580,8 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // Plain rows: appended, or kept under TOP in result order.
   void AddResultRow(uint8_t* row, uint8_t* scratch);
   void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);
-  // The WHERE placement and the joined-row plan lines of UPDATE and DELETE.
+  // The sources reset and listed, the WHERE placement and the joined-row
+  // plan lines of UPDATE and DELETE.
   void PlanDataChangeWalk();
   bool CandidateQualifies();
   // Table statements.

@@ -95,16 +95,13 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
     WritePlanLine(TrimRight(nested ? StatementText : Statement->MaskedStatementText()));
     WritePlanLine("");
   }
-  // An INSERT's own SELECT runs inside ExecuteInsertSelect; every other
-  // nested query runs first.
-  const bool insertSource = StatementKind == STMT_INSERT && SubQueries.Count() == 1;
-  for (TOVDBTypedList<TOVDBQueryManager>* nested : {&SubQueries, &SetMembers}) {
-    if (insertSource && nested == &SubQueries) continue;
+  for (TOVDBTypedList<TOVDBQueryManager>* nested : {&SubQueries, &SetMembers})
     for (int32_t i = 0; i < nested->Count(); ++i) {
       TOVDBCursor* ignored = nullptr;
       if (!(*nested)[i]->ExecuteStatement(ignored)) return false;
     }
-  }
+  const bool insertSource = StatementKind == STMT_INSERT && SubQueries.Count() > 0 &&
+                            SubQueries.FirstItem()->QueryRole == ROLE_INSERT_SOURCE;
 
   result = nullptr;
   switch (StatementKind) {

@@ -314,6 +314,17 @@ TEST_F(IntervalTest, IntervalCommitsAreWhatAnotherSessionSees) {
   EXPECT_EQ(Column("big", 2), std::vector<std::string>(200, "2"));
 }
 
+TEST_F(IntervalTest, ARecordLargerThanTwiceTheBufferCommitsEveryRow) {
+  // 40 texts of 500 characters: more than 2 x 8192 bytes a record.
+  std::string sql = "CREATE TABLE wide (k INTEGER";
+  for (int i = 0; i < 40; ++i) sql += ", t" + std::to_string(i) + " VARCHAR(500)";
+  Run(sql + ")");
+  Run("INSERT INTO wide (k) VALUES (1)");
+  EXPECT_EQ(Run("UPDATE wide SET k = 2"), 1);
+  EXPECT_EQ(statement_->QueryManager()->CommitInterval, 1);
+  EXPECT_EQ(Column("wide", 1), (std::vector<std::string>{"2"}));
+}
+
 TEST_F(IntervalTest, InsideTheCallersTransactionNothingCommitsAndRollbackUndoesAll) {
   TWatch w;
   Run("START TRANSACTION");

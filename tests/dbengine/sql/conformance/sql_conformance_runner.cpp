@@ -6,11 +6,12 @@
 //   statement error <code> <text>    preparing raises engine error <code>
 //                                    whose message is exactly <text>
 //   mode parse | mode prepare | mode execute
-//                                    the records after it are only parsed,
-//                                    parsed and prepared (the default), or
-//                                    prepared and executed; under standard
-//                                    an executed statement that succeeds
-//                                    runs on the SQLite twin too
+//                                    the statement records after it are only
+//                                    parsed, or parsed and prepared (the
+//                                    default), or prepared and executed;
+//                                    under standard an executed statement
+//                                    that succeeds runs on the SQLite twin
+//                                    too
 //   table <name>                     makes a table through the cursor and
 //                                    the same table in the SQLite twin
 //                                    (twin.sqlite beside the tables); its
@@ -199,12 +200,6 @@ class TWorkplace {
     return text;
   }
 
-  // Prepared and executed: "" or the error line.
-  std::string Execute(const std::string& sql) {
-    TOVDBStatementManager statement(*host_);
-    TOVDBCursor* c = nullptr;
-    return Execute(statement, sql, c);
-  }
   // The same statement on the twin: "" or SQLite's message.
   std::string TwinExecute(const std::string& sql) {
     char* error = nullptr;
@@ -386,8 +381,6 @@ class TWorkplace {
   }
 
  private:
-  // Prepared and executed: "" or the error line; the plan text when Plan
-  // is given.
   static std::string Execute(TOVDBStatementManager& statement, const std::string& sql, TOVDBCursor*& result,
                              std::string* plan = nullptr) {
     statement.SetMaxRowCount(-1);
@@ -493,6 +486,17 @@ std::string PrepareError(TOVDBStatementManager& statement, const std::string& sq
   }
 }
 
+std::string ExecuteError(TOVDBStatementManager& statement, const std::string& sql) {
+  try {
+    statement.Prepare(sql, 1, 1);
+    TOVDBCursor* c = nullptr;
+    statement.Execute(c, 0, nullptr, 0, {}, {}, false);
+    return "";
+  } catch (const EOVDBEngineError& e) {
+    return test::EngineErrorLine(e);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -577,8 +581,8 @@ int main(int argc, char** argv) {
       ++run;
       TOVDBStatementManager statement(place.Host());
       statement.SetMaxRowCount(-1);
-      const std::string got = place.Placed(execute     ? place.Execute(r.sql)
-                                           : parseOnly ? test::PrepareError(statement, r.sql)
+      const std::string got = place.Placed(parseOnly ? test::PrepareError(statement, r.sql)
+                                           : execute   ? ExecuteError(statement, r.sql)
                                                        : PrepareError(statement, r.sql));
       std::string expected;
       if (r.head[1] == "error") {
