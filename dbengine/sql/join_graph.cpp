@@ -174,6 +174,7 @@ bool TableSetOf(TOVDBExprToken* node, std::string& set) {
             node->SourceTable = t;
             node->Qualifier = t->CorrelationName;
             node->FieldNumber = number;
+            node->TableColumn = true;
           }
         }
       }
