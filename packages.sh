@@ -36,7 +36,17 @@ OV_TEST_PACKAGES=(
   python3-aiosmtpd dovecot-pop3d  # local SMTP and POP3 servers for the mailer tests
   tesseract-ocr tesseract-ocr-eng  # reads the receipts' text back
   cups-ipp-utils avahi-daemon dbus  # an IPP Everywhere printer (it needs DNS-SD) for the printing tests
+  libpq-dev postgresql-15  # the reference of the remote benchmark, which starts its own server
 )
+
+# Debian makes and starts a cluster of its own on port 5432 when the server
+# is installed, unless told not to; the benchmark starts its own.
+ov_no_default_cluster() {
+  [ "$(id -u)" = 0 ] || return 0
+  local conf=/etc/postgresql-common/createcluster.conf
+  mkdir -p "$(dirname "$conf")"
+  grep -qs '^create_main_cluster *= *false' "$conf" || echo 'create_main_cluster = false' >>"$conf"
+}
 
 ov_install_packages() {
   local missing=() p

@@ -6,6 +6,7 @@ ROOT=$(pwd)
 
 # The server's Debian packages and those of the tests and benchmarks.
 source ./packages.sh
+ov_no_default_cluster
 ov_install_packages "${OV_RUN_PACKAGES[@]}" "${OV_TEST_PACKAGES[@]}"
 
 BUILD_DIR=${BUILD_DIR:-build/test}

@@ -95,10 +95,12 @@ class TManagerHost final : public TOVDBCursorDatabase {
 TOVDBCursor::TOVDBCursor(TOVDBDatabaseManager& database)
     : ownHost_(std::make_unique<TManagerHost>(database)), database_(*ownHost_) {
   database_.AddCursor(this);
+  RemoteCreate();
 }
 
 TOVDBCursor::TOVDBCursor(TOVDBCursorDatabase& database) : database_(database) {
   database_.AddCursor(this);
+  RemoteCreate();
 }
 
 TOVDBCursor::~TOVDBCursor() {
@@ -112,7 +114,10 @@ TOVDBCursor::~TOVDBCursor() {
   }
 }
 
-void TOVDBCursor::FreeCursor() { Close(true); }
+void TOVDBCursor::FreeCursor() {
+  Close(true);
+  RemoteFree();
+}
 
 void TOVDBCursor::SetCallbackThread(void* thread) {
   progressContext_ = steppedContext_ = logContext_ = dataLostContext_ = thread;
@@ -134,7 +139,13 @@ TOVDBTableManager& TOVDBCursor::Table() const {
   return *table_;
 }
 
-TOVDBDataFile& TOVDBCursor::Data() const { return Table().DataFile(); }
+TOVDBDataFile& TOVDBCursor::Data() const {
+  return remote_ && remote_->Table ? remote_->Table->Data : Table().DataFile();
+}
+
+TOVDBIndexFile& TOVDBCursor::TableIndexFile() const {
+  return remote_ && remote_->Table ? remote_->Table->Index : Table().IndexFile();
+}
 
 void TOVDBCursor::Raise(uint16_t code, std::string_view detail) const {
   TOVDBErrorContext context;
@@ -152,6 +163,10 @@ void TOVDBCursor::RaiseIndexCorrupt() const { Raise(OVDB_INDEXCORRUPT); }
 
 void TOVDBCursor::Open(TOVDBTableManager* table) {
   if (isOpen_) return;
+  if (remote_) {
+    RemoteOpen();
+    return;
+  }
   columns_.clear();
   activeIndex_ = kNoIndexLoaded;
   if (table) {
@@ -203,6 +218,8 @@ void TOVDBCursor::Open(TOVDBTableManager* table) {
 void TOVDBCursor::Close(bool release) {
   FreeCachedCopy();
   if (!isOpen_) return;
+  // A remote cursor has no table manager: what follows frees its own state.
+  if (remote_) RemoteClose();
   TOVDBTableManager* table = table_;
   std::exception_ptr first;
   try {
@@ -340,6 +357,7 @@ void TOVDBCursor::EndRead() {
 }
 
 void TOVDBCursor::Refresh() {
+  if (remote_) return RemoteStateCall(REQUEST_REFRESH, true);
   InReadBracket([&] {
     ReadLockWithRefresh();
     if (setBehindTable_) Resynchronize();
@@ -353,7 +371,7 @@ uint16_t TOVDBCursor::GetProgressStepPercent() const {
 
 // ---- Page source and file cursor ----
 
-TOVDBIndexFile& TOVDBCursor::IndexFile() { return Table().IndexFile(); }
+TOVDBIndexFile& TOVDBCursor::IndexFile() { return TableIndexFile(); }
 
 bool TOVDBCursor::GetPage(int indexNumber, int32_t number, TOVDBPage*& page) {
   page = nullptr;

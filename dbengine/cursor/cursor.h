@@ -17,7 +17,10 @@
 // damaged table raises the engine's corruption errors, never reads outside
 // a buffer. A cursor is used by one thread at a time.
 //
-// Not here yet: the remote forms.
+// On a remote session every operation is a request to the database
+// server's twin cursor (remote_cursor.cpp): the cursor then holds only what
+// the replies carry, and the table's description is shared by the
+// session's cursors on the table.
 #pragma once
 
 #include <array>
@@ -47,6 +50,7 @@
 #include "dbengine/cursor/text_transfer.h"
 #include "dbengine/cursor/range_keys.h"
 #include "dbengine/cursor/record_change_options.h"
+#include "dbengine/cursor/remote_cursor.h"
 #include "dbengine/cursor/filter.h"
 #include "dbengine/cursor/table_file_swap.h"
 #include "dbengine/expr/expr_functions.h"
@@ -120,9 +124,43 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void Close(bool release) override;
   bool IsOpen() const { return isOpen_; }
   // ---- TOVDBDatabaseCursor ----
-  int32_t RemoteCursorHandle() const override { return 0; }
+  int32_t RemoteCursorHandle() const override { return remote_ ? remote_->Handle : 0; }
   void SetCallbackThread(void* thread) override;
-  bool IsRemote() const { return false; }
+  bool IsRemote() const { return remote_ != nullptr; }
+
+  // ---- The remote request frame (remote_cursor.cpp) ----
+  void BeginRequest(uint16_t code);
+  uint16_t GetReplyCode() const;
+  uint16_t GetLastRequestCode() const { return remote_ ? remote_->LastRequestHeader.Code : 0; }
+  // Sends the built request; outside the exempt list its header becomes
+  // the last request header.
+  void TransmitRequest(uint16_t code);
+  // TransmitRequest and ProcessReply; the exchange resends once after a
+  // reconnect.
+  void SendRequest(uint16_t code);
+  // Serves the server's callbacks (Kind: the first reply's) until the
+  // final reply.
+  void ProcessReply(uint16_t kind);
+  // The position prefix: handle, bookmark, BOF, EOF.
+  void PutPositionPrefix();
+  // The state suffix from the session's reply; BookmarkSize -1 takes the
+  // bookmark as long as it comes (the open, before the index is known).
+  void ReadCursorState(int32_t bookmarkSize = -2);
+  void KeepReply();
+  // The next block of the kept reply into Width bytes; its length. 15002
+  // for a block past the copy's end or wider than Width.
+  uint32_t GetKeptBlock(void* destination, uint32_t width);
+  uint32_t SkipKeptBlock();
+  uint32_t KeptBytesLeft() const;
+  void ReadKeptCursorState();
+  // The result cursor of a remote statement: its identity and columns
+  // (ReadColumnDescriptors takes at most 1023, else 15002).
+  void ReadCursorDescription();
+  void ReadColumnDescriptors();
+  int64_t GetServerVersion() const;
+  // Records one 250 or 260 asks for ahead (at least 1).
+  int32_t RemoteReadSize = 1;
+  int32_t RemoteRecordCount() const { return remote_ ? remote_->RemoteRecordCount : 0; }
   // Brings the cursor up to date with the table: changes of other sessions,
   // and its own changes made without reposition.
   void Refresh();
@@ -314,8 +352,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool CurrentKeyMatches(const uint8_t* key, int32_t length);
   void SettleOnPassingRecord(int direction);
   void CheckResult(uint16_t code, std::string_view text);
-  bool BOF() const { return !tree_ || tree_->Position.BOF; }
-  bool EOF_() const { return !tree_ || tree_->Position.EOF_; }
+  bool BOF() const { return remote_ ? remote_->BOF : !tree_ || tree_->Position.BOF; }
+  bool EOF_() const { return remote_ ? remote_->EOF_ : !tree_ || tree_->Position.EOF_; }
   // The current record buffer (RecordSize bytes).
   const uint8_t* CurrentRecord() const;
 
@@ -689,6 +727,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void OpenAllBlobsForTrigger(uint8_t* record, bool byTable);
   void ReleaseBlobHandles(uint8_t* record, bool byTable);
   int32_t OpenBlobCount() const;
+  // The open BLOB buffers in handle order.
+  std::vector<const TOVDBBlobBuffer*> OpenBlobs() const;
 
   // ---- Full-text index words (cursor_words.cpp) ----
   bool IsTextIndexedField(int column);
@@ -996,6 +1036,42 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void ReadSlot(int32_t number, uint8_t* out);
   // The record entered into or taken out of the cursor's set.
   void NoteRecordInSet(int32_t number, const uint8_t* record, bool present);
+
+  // ---- Remote forms (remote_cursor.cpp) ----
+  TOVDBRemoteRequestFrame& Frame() const;
+  // One request of the frame: Put builds the arguments after the code, Get
+  // reads the reply after the error check, inside the request lock.
+  void RemoteCall(uint16_t code, const std::function<void()>& put, const std::function<void()>& get = {});
+  // A block of exactly Width bytes from the reply (15002 otherwise).
+  void GetExact(void* destination, uint32_t width);
+  // The state suffix read through Get (the live reply or the kept copy).
+  // KeepPosition: only the counts are taken (the server's cursor may stand
+  // where it read ahead to).
+  void ReadStateWith(const std::function<uint32_t(void*, uint32_t)>& get, int32_t bookmarkSize,
+                     bool keepPosition = false);
+  void RemoteCreate();
+  void RemoteOpen();
+  void RemoteClose();
+  void RemoteFree();
+  void ReadTableDescription(TOVDBRemoteTable& table);
+  void ReleaseRemoteTable();
+  // A request with the prefix (or the handle alone) whose reply is the state.
+  void RemoteStateCall(uint16_t code, bool prefix, const std::function<void()>& more = {});
+  uint16_t RemoteReadStep(uint16_t code, uint8_t* record);
+  uint16_t ConsumeKeptRecord(uint8_t* record);
+  uint16_t RemoteGetCurrentRecord(uint8_t* record, bool lock);
+  bool RemoteSetToBookmark(const uint8_t* bookmark, bool nearest, bool alreadyReading);
+  bool RemoteSearch(uint16_t code, const std::function<void()>& put, uint8_t* record);
+  void RemoteSetIndexName(std::string_view name);
+  void RemoteSetRange(bool keysReady, const uint8_t* start, int32_t endFieldCount, const uint8_t* end,
+                      int32_t startFieldCount);
+  void RemoteRecordChange(uint16_t code, uint8_t* record, const std::function<void()>& flags);
+  bool RemoteSemaphore(uint16_t code, int32_t n);
+  void RemoteLockTable();
+  void RemoteSetToCursor(TOVDBCursor& other);
+  uint16_t RemoteCloneCurrentRecord(uint8_t* record);
+  TOVDBIndexFile& TableIndexFile() const;
+  std::unique_ptr<TOVDBRemoteCursorState> remote_;
 
   // The host made for a database manager (database_ refers to it).
   std::unique_ptr<TOVDBCursorDatabase> ownHost_;

@@ -57,6 +57,14 @@ TOVDBBlobBuffer* TOVDBCursor::BlobOfColumn(const TOVDBFieldInfo& f, const uint8_
   return static_cast<TOVDBBlobBuffer*>(blobs_.GetObject(-ref));
 }
 
+std::vector<const TOVDBBlobBuffer*> TOVDBCursor::OpenBlobs() const {
+  std::vector<const TOVDBBlobBuffer*> out;
+  int32_t n = 0;
+  TOVDBHandleObject* o = nullptr;
+  while (blobs_.FindNext(n, o)) out.push_back(static_cast<const TOVDBBlobBuffer*>(o));
+  return out;
+}
+
 int32_t TOVDBCursor::OpenBlobCount() const {
   int32_t count = 0, n = 0;
   TOVDBHandleObject* o = nullptr;

@@ -19,6 +19,11 @@ namespace ov::dbengine {
 
 void TOVDBCursor::GetBookmark(uint8_t* bookmark) {
   const auto size = static_cast<size_t>(GetBookmarkSize());
+  if (remote_) {
+    std::memset(bookmark, 0, size);
+    std::memcpy(bookmark, remote_->Bookmark.data(), std::min(size, remote_->Bookmark.size()));
+    return;
+  }
   if (activeIndex_ == kPhysicalOrder) {
     const int32_t n = physicalRecordNumber_;
     std::memcpy(bookmark, &n, 4);
@@ -32,6 +37,7 @@ void TOVDBCursor::GetBookmark(uint8_t* bookmark) {
 }
 
 bool TOVDBCursor::SetToBookmark(const uint8_t* bookmark, bool nearest, bool alreadyReading) {
+  if (remote_) return RemoteSetToBookmark(bookmark, nearest, alreadyReading);
   auto body = [&] {
     TOVDBCursorPosition& p = tree_->Position;
     if (activeIndex_ == kPhysicalOrder) {
@@ -80,6 +86,7 @@ void TOVDBCursor::SyncPosition(const uint8_t* bookmark, bool bof, bool eof) {
 }
 
 uint16_t TOVDBCursor::CloneCurrentRecord(uint8_t* record) {
+  if (remote_) return RemoteCloneCurrentRecord(record);
   uint16_t result = 0;
   InReadBracket([&] {
     ReadCurrentRecord(kDirectionNone);

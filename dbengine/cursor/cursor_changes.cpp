@@ -265,6 +265,8 @@ void TOVDBCursor::BeginEdit(const uint8_t* callerRecord) {
 
 void TOVDBCursor::AppendRecord(uint8_t* record, const TOVDBAppendOptions& o) {
   if (ReadOnly) Raise(OVDB_OSEACCES);
+  if (remote_)
+    return RemoteRecordChange(REQUEST_APPENDRECORD, record, [&] { PutRemoteValue<uint8_t>(Frame(), o.Reposition); });
   for (bool done = false; !done;) {
     std::memset(records_[1]->Data(), 0, recordSize_);
     records_[1]->BufferNumber = 0;
@@ -352,6 +354,11 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
 
 void TOVDBCursor::ModifyRecord(uint8_t* record, const TOVDBModifyOptions& o) {
   if (ReadOnly) Raise(OVDB_OSEACCES);
+  if (remote_)
+    return RemoteRecordChange(REQUEST_MODIFYRECORD, record, [&] {
+      PutRemoteValue<uint8_t>(Frame(), o.Unlock);
+      PutRemoteValue<uint8_t>(Frame(), o.Reposition);
+    });
   for (bool done = false; !done;) {
     FireTrigger(TRIGGER_BEFORE_UPDATE, records_[1]->Data(), record, records_[0]->BufferNumber);
     done = WithErrorHook(RECORD_ERROR_UPDATE, record, records_[1]->BufferNumber, [&] { ModifyOnce(record, o); });
@@ -443,6 +450,7 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
 // ---- Cancel ----
 
 void TOVDBCursor::CancelRecord() {
+  if (remote_) return RemoteCall(REQUEST_CANCELRECORD, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
   const int32_t number = records_[1]->BufferNumber != 0 ? records_[1]->BufferNumber : records_[0]->BufferNumber;
   if (database_.LockProtocol() == lpPessimistic && !Exclusive && !NoLocks && number > 0 &&
       Table().IsRecordLocked(number))
@@ -455,6 +463,8 @@ void TOVDBCursor::CancelRecord() {
 
 void TOVDBCursor::DeleteRecord(uint8_t* record, bool reposition) {
   if (ReadOnly) Raise(OVDB_OSEACCES);
+  if (remote_)
+    return RemoteRecordChange(REQUEST_DELETERECORD, record, [&] { PutRemoteValue<uint8_t>(Frame(), reposition); });
   for (bool done = false; !done;) {
     std::memcpy(records_[1]->Data(), records_[0]->Data(), recordSize_);
     records_[1]->BufferNumber = records_[0]->BufferNumber;

@@ -42,7 +42,7 @@ void TOVDBCursor::SwitchToIndexNumber(int n) {
 
 int TOVDBCursor::FindIndexByName(std::string_view name, bool trimmed) const {
   const std::string_view wanted = trimmed ? TrimBlanks(name) : name;
-  const TOVDBIndexFile& file = Table().IndexFile();
+  const TOVDBIndexFile& file = TableIndexFile();
   for (int i = 0; i <= file.SecondaryIndexCount(); ++i) {
     const std::string own = IndexName(file.Descriptor(i));
     const std::string_view have = trimmed ? TrimBlanks(own) : std::string_view(own);
@@ -52,30 +52,33 @@ int TOVDBCursor::FindIndexByName(std::string_view name, bool trimmed) const {
 }
 
 void TOVDBCursor::SetIndexName(std::string_view name) {
+  if (remote_) return RemoteSetIndexName(name);
   if (activeIndex_ != kPhysicalOrder && CompareTextIgnoreCase(tree_->ActiveIndex().Name, name) == 0) return;
   const int n = FindIndexByName(name, false);
   if (n < 0) Raise(OVDB_INVALIDINDEXNAME, name);
   SwitchToIndexNumber(n);
 }
 
-int TOVDBCursor::GetSecondaryIndexCount() const { return Table().IndexFile().SecondaryIndexCount(); }
+int TOVDBCursor::GetSecondaryIndexCount() const { return TableIndexFile().SecondaryIndexCount(); }
 
 void TOVDBCursor::SetSecondaryIndexCount(int n) { Table().IndexFile().SetSecondaryIndexCount(n); }
 
 bool TOVDBCursor::UsesDefaultPrimaryIndex() const { return Table().IndexFile().PrimaryIsDefault(); }
 
 int32_t TOVDBCursor::GetBookmarkSize() const {
-  return activeIndex_ == kPhysicalOrder ? 4 : tree_->ActiveIndex().KeyLength;
+  if (activeIndex_ == kPhysicalOrder) return 4;
+  if (remote_) return activeIndex_ >= 0 && activeIndex_ < kIndexCount ? TableIndexFile().Descriptor(activeIndex_).KeyLength : 0;
+  return tree_->ActiveIndex().KeyLength;
 }
 
 void TOVDBCursor::BuildKey(const uint8_t* record, uint8_t* key) {
-  const TOVDBIndexFile& file = Table().IndexFile();
-  const TOVDBActiveIndex& active = tree_->ActiveIndex();
+  const TOVDBIndexFile& file = TableIndexFile();
   if (activeIndex_ < 0 || activeIndex_ >= kIndexCount) return;
   const TOVDBIndexDescriptor& d = file.Descriptor(activeIndex_);
-  const int32_t kl = active.KeyLength;
+  const int32_t kl = d.KeyLength;
+  const bool unique = d.Unique != 0;
   std::memset(key, 0, static_cast<size_t>(kl));
-  const int32_t end = active.Unique ? kl : kl - kRecordIdKeySize;
+  const int32_t end = unique ? kl : kl - kRecordIdKeySize;
   int32_t at = 0;
   for (int j = 0; j < std::min<int>(d.KeyFieldCount, kMaxKeyFields) && d.KeyFields[j] != 0; ++j) {
     const TOVDBFieldDescriptor* column = file.KeyColumn(d.KeyFields[j]);
@@ -86,11 +89,11 @@ void TOVDBCursor::BuildKey(const uint8_t* record, uint8_t* key) {
     const bool present = pseudo || record[column->Offset] != 0;
     key[at] = present ? 1 : 0;
     if (present)
-      FieldValueToKey(*column, record + column->Offset + (pseudo ? 0 : 1), key + at, active.CaseInsensitive != 0,
+      FieldValueToKey(*column, record + column->Offset + (pseudo ? 0 : 1), key + at, d.CaseInsensitive != 0,
                       locale_);
     at += 1 + size;
   }
-  if (!active.Unique && kl >= kRecordIdKeySize) Int32ToKey(GetRecordID(record), key + kl - kRecordIdKeySize);
+  if (!unique && kl >= kRecordIdKeySize) Int32ToKey(GetRecordID(record), key + kl - kRecordIdKeySize);
 }
 
 // ---- Adding indexes ----

@@ -14,6 +14,14 @@ namespace ov::dbengine {
 // session that forces every flush gets its changes on disk before the call
 // returns on an exclusive table too.
 void TOVDBCursor::FlushBuffers(const TOVDBCursorFlushOptions& o) {
+  if (remote_) {
+    // The wire's order of the flags.
+    return RemoteCall(REQUEST_FLUSHBUFFERS, [&] {
+      TOVDBRemoteRequestFrame& f = Frame();
+      PutRemoteValue<int32_t>(f, remote_->Handle);
+      for (bool flag : {o.Force, o.TrimCache, o.ForceData, o.ForceIndex, o.ForceBlob}) PutRemoteValue<uint8_t>(f, flag);
+    });
+  }
   TOVDBTableManager& t = Table();
   if (!Exclusive || o.Force || t.ForceBufferFlush())
     t.FlushBuffers({.TrimCache = o.TrimCache, .ForceData = o.ForceData, .ForceBlob = o.ForceBlob,
@@ -29,10 +37,14 @@ void TOVDBCursor::FlushBuffers(const TOVDBCursorFlushOptions& o) {
   TakeChangeSnapshot();
 }
 
-void TOVDBCursor::FlushOSBuffers() { Table().FlushOSBuffers(); }
+void TOVDBCursor::FlushOSBuffers() {
+  if (remote_) return RemoteCall(REQUEST_FLUSHOSBUFFERS, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
+  Table().FlushOSBuffers();
+}
 
 void TOVDBCursor::LockCurrentRecord(int32_t n) {
-  if (Exclusive || NoLocks) return;
+  // The server locks records inside the record requests.
+  if (Exclusive || NoLocks || remote_) return;
   if (n == 0) n = records_[0]->BufferNumber;
   // The table manager looks for changes under a read lock, which it keeps.
   const bool changed = Table().LockRecord(n);
@@ -46,19 +58,29 @@ void TOVDBCursor::LockCurrentRecord(int32_t n) {
   EndRead();
 }
 
-void TOVDBCursor::UnlockRecord(int32_t n, bool /*localOnly: remote cursors only*/) {
+void TOVDBCursor::UnlockRecord(int32_t n, bool localOnly) {
   if (Exclusive || NoLocks) return;
+  if (remote_) {
+    if (!localOnly)
+      RemoteCall(REQUEST_UNLOCKRECORD, [&] {
+        PutPositionPrefix();
+        PutRemoteValue<int32_t>(Frame(), n);
+      });
+    return;
+  }
   Table().UnlockRecord(n);
 }
 
 void TOVDBCursor::LockTable() {
   if (Exclusive || NoLocks) return;
+  if (remote_) return RemoteLockTable();
   const bool changed = Table().LockTable();
   if (changed || HasTableChanged()) Resynchronize();
 }
 
 void TOVDBCursor::UnlockTable() {
   if (Exclusive || NoLocks) return;
+  if (remote_) return RemoteCall(REQUEST_UNLOCKTABLE, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
   Table().UnlockTable();
 }
 
@@ -73,9 +95,13 @@ void TOVDBCursor::EndWrite() {
   Table().WriteUnlock();
 }
 
-bool TOVDBCursor::LockSemaphore(int32_t n) { return Table().LockSemaphore(n); }
+bool TOVDBCursor::LockSemaphore(int32_t n) {
+  return remote_ ? RemoteSemaphore(REQUEST_LOCKSEMAPHORE, n) : Table().LockSemaphore(n);
+}
 
-bool TOVDBCursor::UnlockSemaphore(int32_t n) { return Table().UnlockSemaphore(n); }
+bool TOVDBCursor::UnlockSemaphore(int32_t n) {
+  return remote_ ? RemoteSemaphore(REQUEST_UNLOCKSEMAPHORE, n) : Table().UnlockSemaphore(n);
+}
 
 // The write access of one record change. A read lock that a cache miss
 // left is given back first (the write lock waits for every reader).

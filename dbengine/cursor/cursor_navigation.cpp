@@ -24,6 +24,7 @@ namespace ov::dbengine {
 // ---- Numbers and counts ----
 
 int32_t TOVDBCursor::GetRecordNumber() const {
+  if (remote_) return remote_->RecordNumber;
   if (!tree_ || GetRecordCount() == 0) return 0;
   if (activeIndex_ == kPhysicalOrder) {
     // The members of the record set up to the current record.
@@ -38,6 +39,7 @@ int32_t TOVDBCursor::GetRecordNumber() const {
 }
 
 int32_t TOVDBCursor::GetPhysicalRecordNumber() const {
+  if (remote_) return remote_->PhysicalRecordNumber;
   if (!tree_ || GetRecordCount() == 0) return 0;
   if (activeIndex_ == kPhysicalOrder) return physicalRecordNumber_;
   const TOVDBCursorPosition& p = tree_->Position;
@@ -46,6 +48,7 @@ int32_t TOVDBCursor::GetPhysicalRecordNumber() const {
 }
 
 int32_t TOVDBCursor::GetRecordCount() const {
+  if (remote_) return remote_->RemoteRecordCount;
   if (!tree_) return 0;
   const TOVDBCursorPosition& p = tree_->Position;
   if (p.BitmapNavigation) return filteredCount_;
@@ -61,7 +64,10 @@ void TOVDBCursor::IncTotalRecordCount() { Data().IncRecordCount(); }
 
 void TOVDBCursor::DecTotalRecordCount() { Data().DecRecordCount(); }
 
-const uint8_t* TOVDBCursor::CurrentRecord() const { return records_[0] ? records_[0]->Data() : nullptr; }
+const uint8_t* TOVDBCursor::CurrentRecord() const {
+  if (remote_) return remote_->Record.empty() ? nullptr : remote_->Record.data();
+  return records_[0] ? records_[0]->Data() : nullptr;
+}
 
 // ---- The record set ----
 
@@ -178,6 +184,11 @@ void TOVDBCursor::FilterRecordDeleted(int32_t recordNumber) {
 void TOVDBCursor::SetRange(const uint8_t* startKey, const uint8_t* endKey) { SetRange(true, startKey, 0, endKey, 0); }
 
 void TOVDBCursor::ResetRange() {
+  if (remote_) {
+    RemoteStateCall(REQUEST_RESETRANGE, true);
+    remote_->RangeActive = false;
+    return;
+  }
   InReadBracket([&] {
     tree_->RangeOff();
     RefreshRangeAndFilters();
@@ -590,6 +601,7 @@ void TOVDBCursor::GoToPhysicalRecordNumber(int32_t n) {
 // ---- Operations ----
 
 void TOVDBCursor::SetToBegin() {
+  if (remote_) return RemoteStateCall(REQUEST_SETTOBEGIN, false);
   InReadBracket([&] {
     MoveToFirst();
     ReadCurrentRecord(kDirectionForward);
@@ -601,6 +613,7 @@ void TOVDBCursor::SetToBegin() {
 }
 
 void TOVDBCursor::SetToEnd() {
+  if (remote_) return RemoteStateCall(REQUEST_SETTOEND, false);
   InReadBracket([&] {
     MoveToLast();
     ReadCurrentRecord(kDirectionBackward);
@@ -612,6 +625,10 @@ void TOVDBCursor::SetToEnd() {
 }
 
 bool TOVDBCursor::SetToRecordNumber(int32_t n) {
+  if (remote_) {
+    RemoteStateCall(REQUEST_SETTORECNO, false, [&] { PutRemoteValue<int32_t>(Frame(), n); });
+    return true;
+  }
   InReadBracket([&] {
     GoToRecordNumber(n);
     ReadCurrentRecord(kDirectionForward);
@@ -651,11 +668,16 @@ uint16_t TOVDBCursor::ReadStep(bool forward, uint8_t* record) {
   return result;
 }
 
-uint16_t TOVDBCursor::GetNextRecord(uint8_t* record) { return ReadStep(true, record); }
+uint16_t TOVDBCursor::GetNextRecord(uint8_t* record) {
+  return remote_ ? RemoteReadStep(REQUEST_GETNEXTRECORD, record) : ReadStep(true, record);
+}
 
-uint16_t TOVDBCursor::GetPriorRecord(uint8_t* record) { return ReadStep(false, record); }
+uint16_t TOVDBCursor::GetPriorRecord(uint8_t* record) {
+  return remote_ ? RemoteReadStep(REQUEST_GETPRIORRECORD, record) : ReadStep(false, record);
+}
 
 uint16_t TOVDBCursor::GetCurrentRecord(uint8_t* record, bool lock) {
+  if (remote_) return RemoteGetCurrentRecord(record, lock);
   uint16_t result = 0;
   InReadBracket([&] {
     if (lock && records_[0]->BufferNumber != 0) BeginEdit(record);

@@ -56,7 +56,7 @@ void TOVDBCursor::SetBlobRevision(int column, uint8_t* record, bool tableColumn,
 // ---- Header values ----
 
 TOVDBDataHeader TOVDBCursor::GetDataHeader() {
-  if (table_) return Data().GetHeader();
+  if (table_ || (remote_ && remote_->Table)) return Data().GetHeader();
   if (TOVDBDataHeader old{}; ReadOldClosedDataHeader(old)) return old;
   // A closed cursor reads the header of the named table without counting
   // as one of its users.

@@ -8,6 +8,7 @@
 // its set or with no current record, and the tree walks below restart when
 // another session changed the table.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -77,6 +78,22 @@ void TOVDBCursor::SettleAfterSearch(bool exact) {
 
 bool TOVDBCursor::FindKey(bool keyReady, const uint8_t* keyOrRecord, uint8_t* record, uint16_t partialLength,
                           bool nearest, int32_t fieldCount) {
+  if (remote_ && keyOrRecord && activeIndex_ != kPhysicalOrder) {
+    std::vector<uint8_t> key(kKeyBufferSize, 0);
+    const int32_t length = GetBookmarkSize();
+    if (keyReady)
+      std::memcpy(key.data(), keyOrRecord, static_cast<size_t>(length));
+    else
+      BuildKey(keyOrRecord, key.data());
+    return RemoteSearch(REQUEST_FIND, [&] {
+      TOVDBRemoteRequestFrame& f = Frame();
+      f.PutBuffer(key.data(), static_cast<uint32_t>(length));
+      PutRemoteValue<int32_t>(f, fieldCount);
+      PutRemoteValue<uint8_t>(f, nearest);
+      PutRemoteValue<uint16_t>(f, partialLength);
+      PutRemoteValue<uint8_t>(f, record != nullptr);
+    }, record);
+  }
   if (!keyOrRecord || !tree_ || activeIndex_ == kPhysicalOrder) return false;
   bool found = false;
   InReadBracket([&] {
@@ -182,6 +199,19 @@ bool TOVDBCursor::FindIndexForLocate(int fieldCount, const uint16_t* fieldNumber
 
 bool TOVDBCursor::Locate(int fieldCount, const uint16_t* fieldNumbers, uint8_t* record, uint16_t partialLength,
                          bool caseInsensitive, const uint8_t* values) {
+  if (remote_ && values && fieldNumbers && fieldCount >= 1 && fieldCount <= kMaxLocateFields) {
+    std::array<uint16_t, 128> numbers{};
+    std::copy_n(fieldNumbers, fieldCount, numbers.begin());
+    return RemoteSearch(REQUEST_LOCATE, [&] {
+      TOVDBRemoteRequestFrame& f = Frame();
+      PutRemoteValue<uint16_t>(f, static_cast<uint16_t>(fieldCount));
+      f.PutBuffer(numbers.data(), sizeof numbers);
+      f.PutBuffer(values, recordSize_);
+      PutRemoteValue<uint8_t>(f, caseInsensitive);
+      PutRemoteValue<uint16_t>(f, partialLength);
+      PutRemoteValue<uint8_t>(f, record != nullptr);
+    }, record);
+  }
   if (!values || !fieldNumbers || !tree_ || fieldCount < 1 || fieldCount > kMaxLocateFields) return false;
   int index = -1;
   // No index holds a computed column.
@@ -267,6 +297,7 @@ bool TOVDBCursor::LocateThroughIndex(int index, int fieldCount, const uint16_t*,
 
 void TOVDBCursor::SetRange(bool keysReady, const uint8_t* start, int32_t endFieldCount, const uint8_t* end,
                            int32_t startFieldCount) {
+  if (remote_) return RemoteSetRange(keysReady, start, endFieldCount, end, startFieldCount);
   if (!tree_ || activeIndex_ == kPhysicalOrder) return;
   InReadBracket([&] {
     const TOVDBActiveIndex& index = tree_->ActiveIndex();

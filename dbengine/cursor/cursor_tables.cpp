@@ -331,6 +331,7 @@ uint64_t TOVDBCursor::GetTableSize() const {
 }
 
 void TOVDBCursor::SetToCursor(TOVDBCursor& other) {
+  if (remote_ && other.remote_) return RemoteSetToCursor(other);
   const uint8_t* source = other.CurrentRecord();
   std::vector<uint8_t> record(source, source + other.GetRecordSize());
   InReadBracket([&] {

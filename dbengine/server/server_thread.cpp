@@ -477,6 +477,7 @@ bool TOVDBServerThread::NestedFreesBusyHandle(uint16_t code) const {
   TOVDBHandleKind kind;
   switch (code) {
     case REQUEST_CLOSEDATADIR: kind = TOVDBHandleKind::Database; break;
+    case REQUEST_CLOSECURSOR:
     case REQUEST_FREECURSOR: kind = TOVDBHandleKind::Cursor; break;
     case REQUEST_FREESTMT: kind = TOVDBHandleKind::Statement; break;
     default: return false;
@@ -572,7 +573,7 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
       session->EngineSession().RemoveAllPasswords();
       break;
     default:
-      return ExecuteDatabaseRequest(code, session);
+      return ExecuteDatabaseRequest(code, session) || ExecuteCursorRequest(code, session);
   }
   SetReplyCode(0);
   BeginReply();

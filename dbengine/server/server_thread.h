@@ -32,6 +32,10 @@
 #include "dbengine/core/remote/server_socket.h"
 #include "dbengine/server/server_manager.h"
 
+namespace ov::dbengine {
+class TOVDBCursor;
+}
+
 namespace ov::dbengine::server {
 
 // Log categories of the connection handlers.
@@ -240,6 +244,16 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   // The engine session's handlers bound to this thread.
   static void InstallCallbacks(TOVDBSessionManager& session, TOVDBServerThread* thread);
 
+  // ---- The reply blocks of cursors (cursor_requests.cpp) ----
+  static void WriteCursorState(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
+  // ReadOnly: the read-only flag that the session's rights leave; the
+  // password text only when PeerVersion is 41600 or later.
+  static void WriteTableDescription(TOVDBMessageWriter& reply, TOVDBCursor& cursor, bool readOnly,
+                                    int64_t peerVersion);
+  static void WriteCursorIdentity(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
+  static void WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
+  static void WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
+
  protected:
   void BindSession(TOVDBBaseSession& session) override;
   void EndConnection() override;
@@ -260,6 +274,18 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   // The database rows: table names, open, close, transactions, table test.
   bool ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession* session);
   void OpenDatabase(TOVDBServerSession* session);
+  // The cursor rows (cursor_requests.cpp); false: the code has none here.
+  bool ExecuteCursorRequest(uint16_t code, TOVDBServerSession* session);
+  // The cursor of the next handle of the request; 11308 for an unknown one
+  // and, unless Closed is allowed, for a closed one.
+  TOVDBCursor& CursorByHandle(TOVDBServerSession* session, bool closed = false);
+  // The position block, passed to SyncPosition.
+  void ReadPosition(TOVDBCursor& cursor);
+  // A block of exactly Width bytes (15002 otherwise).
+  void GetExact(void* destination, uint32_t width);
+  // The changed BLOBs after a record (none travel until BLOB writes do).
+  void ReadChangedBlobs(TOVDBCursor& cursor, uint8_t* record);
+  void ReplyCursorState(TOVDBCursor& cursor);
   // 990: the rights of the session's own user on a database.
   uint32_t OwnDatabaseRights(TOVDBServerSession* session);
   // The database of the next handle of the request; 11308 for an unknown one.

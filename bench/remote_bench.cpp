@@ -1,0 +1,382 @@
+// Our remote session against PostgreSQL on this machine, in one run: both
+// servers started here with one connection each, their data in folders of
+// one temporary folder (one file system), prepared statements on the
+// reference's side.
+//   keyed fetch     FindKey with the record wanted (one 350) / a prepared SELECT by key
+//   durable insert  AppendRecord with ForceBufferFlush / a prepared INSERT in
+//                   autocommit with synchronous_commit and fsync on
+// each with the remote messages plain and enciphered; then 1,000 rows read
+// at read sizes 1, 10 and 100 against a SELECT of 1,000 rows, for
+// information. Ratio: our speed over the reference's.
+//
+//   remote_bench [rows per run]
+// Fails with a clear line when postgres or initdb is missing. As root,
+// PostgreSQL runs as the user nobody, who owns its folder.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_timing.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/remote/remote_exchange.h"
+#include "dbengine/core/tables/database_manager.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/table_definition.h"
+#include "dbengine/server/server_config.h"
+#include "dbengine/server/server_log_sink.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+
+using namespace ov::dbengine;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "remote_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string text = s.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A child with a fixed argument vector, its output into Log; as User when
+// given (uid, gid).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const passwd* user = nullptr) {
+  const pid_t pid = ::fork();
+  if (pid < 0) Fail("cannot fork");
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    if (user && (::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0)) ::_exit(126);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int WaitFor(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Stop(pid_t pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  WaitFor(pid);
+}
+
+class NullSink : public TOVDBServerLogSink {
+ public:
+  void LogEvent(TOVDBLogEventType, uint8_t, const std::string&) override {}
+};
+
+// ---- PostgreSQL ----
+
+struct TPostgres {
+  pid_t Pid = 0;
+  PGconn* Connection = nullptr;
+  ~TPostgres() {
+    if (Connection) PQfinish(Connection);
+    Stop(Pid, SIGINT);  // the fast shutdown
+  }
+};
+
+std::string PostgresBin(const char* program) {
+  for (const char* dir : {"/usr/lib/postgresql/15/bin/", "/usr/lib/postgresql/16/bin/", "/usr/bin/"}) {
+    const std::string path = std::string(dir) + program;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  Fail(std::string(program) + " is missing: install postgresql-15 (./test.sh installs it)");
+}
+
+void StartPostgres(TPostgres& pg, const std::string& folder) {
+  const std::string initdb = PostgresBin("initdb"), postgres = PostgresBin("postgres");
+  const passwd* user = nullptr;
+  if (::geteuid() == 0) {
+    user = ::getpwnam("nobody");
+    if (!user) Fail("running as root and there is no user nobody to run PostgreSQL as");
+    if (::chown(folder.c_str(), user->pw_uid, user->pw_gid) != 0) Fail("cannot give " + folder + " to nobody");
+  }
+  const std::string data = folder + "/data", log = folder + "/postgres.log";
+  if (WaitFor(Spawn({initdb, "-D", data, "-U", "bench", "--auth=trust", "-E", "UTF8"}, log, user)) != 0)
+    Fail("initdb failed: see " + log);
+  const uint16_t port = FreePort();
+  pg.Pid = Spawn({postgres, "-D", data, "-k", folder, "-h", "127.0.0.1", "-p", std::to_string(port), "-c",
+                  "fsync=on", "-c", "synchronous_commit=on"},
+                 log, user);
+  const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port) + " user=bench dbname=postgres";
+  for (int i = 0; i < 300 && PQping(conninfo.c_str()) != PQPING_OK; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pg.Connection = PQconnectdb(conninfo.c_str());
+  if (PQstatus(pg.Connection) != CONNECTION_OK) Fail("cannot connect to postgres: see " + log);
+}
+
+void Exec(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  const ExecStatusType s = PQresultStatus(r);
+  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) Fail("postgres: " + sql + ": " + PQerrorMessage(c));
+  PQclear(r);
+}
+
+void Prepare(PGconn* c, const char* name, const char* sql, int parameters) {
+  PGresult* r = PQprepare(c, name, sql, parameters, nullptr);
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) Fail(std::string("postgres prepare: ") + PQerrorMessage(c));
+  PQclear(r);
+}
+
+int RunPrepared(PGconn* c, const char* name, const std::vector<std::string>& values) {
+  std::vector<const char*> p;
+  for (const std::string& v : values) p.push_back(v.c_str());
+  PGresult* r = PQexecPrepared(c, name, static_cast<int>(p.size()), p.data(), nullptr, nullptr, 0);
+  const ExecStatusType s = PQresultStatus(r);
+  if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) Fail(std::string("postgres: ") + PQerrorMessage(c));
+  const int rows = PQntuples(r);
+  PQclear(r);
+  return rows;
+}
+
+// ---- Our server ----
+
+struct TOurs {
+  pid_t Pid = 0;
+  ~TOurs() { Stop(Pid, SIGTERM); }
+};
+
+void StartOurs(TOurs& ours, TOVDBEngineManager& engine, const std::string& folder, const std::string& dataFolder,
+               uint16_t& port, std::string& admin, std::string& key) {
+  const std::string secrets = folder + "/secrets", state = folder + "/state", log = folder + "/ovdbsrvr.log";
+  if (WaitFor(Spawn({OVDBSRVR_PROGRAM, "--make-secrets", secrets}, log)) != 0) Fail("ovdbsrvr --make-secrets failed");
+  admin = Slurp(secrets + "/admin.secret");
+  key = Slurp(secrets + "/encryption.secret");
+  ::mkdir(state.c_str(), 0700);
+  {
+    NullSink sink;
+    TOVDBServerConfiguration config(engine, sink);
+    config.SetFileName(state + "/ovdbsrvr.scf");
+    config.SetPassword(Slurp(secrets + "/config.secret"));
+    config.SetDefaultAdminPassword(admin);
+    config.Load();
+    bool failed = false;
+    if (!config.AddDatabase("Bench", "", dataFolder, failed)) Fail("cannot add the database");
+    config.Save();
+  }
+  const std::string ready = folder + "/ready";
+  ours.Pid = Spawn({OVDBSRVR_PROGRAM, "--state-dir", state, "--main-port", "0", "--admin-port", "0", "--ready-file",
+                    ready, "--encryption-password-file", secrets + "/encryption.secret", "--config-password-file",
+                    secrets + "/config.secret", "--admin-password-file", secrets + "/admin.secret"},
+                   log);
+  for (int i = 0; i < 1000 && ::access(ready.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int main = 0, adminPort = 0;
+  if (std::sscanf(Slurp(ready).c_str(), "main=%d admin=%d", &main, &adminPort) != 2) Fail("ovdbsrvr did not start");
+  port = static_cast<uint16_t>(main);
+}
+
+struct TClient {
+  std::unique_ptr<TOVDBSessionManager> Session;
+  TOVDBDatabaseManager* Database = nullptr;
+  ~TClient() {
+    if (Database) Session->CloseDatabase(Database, false);
+    if (Session) static_cast<TOVDBRemoteExchange*>(Session->RequestFrame())->RemoteLogout();
+  }
+};
+
+void Connect(TClient& c, TOVDBEngineManager& engine, uint16_t port, const std::string& admin, const std::string& key,
+             bool encrypted) {
+  c.Session = std::make_unique<TOVDBSessionManager>(engine);
+  c.Session->Remote.Port = port;
+  c.Session->Remote.User = "Admin";
+  c.Session->Remote.Password = admin;
+  c.Session->Remote.Encryption = encrypted;
+  c.Session->SetRemote(true);
+  c.Session->SetRemoteEncryptionPassword(key);
+  auto& x = *static_cast<TOVDBRemoteExchange*>(c.Session->RequestFrame());
+  x.Connect();
+  x.RemoteLogin();
+  c.Session->SetForceBufferFlush(true);
+  c.Database = c.Session->OpenDatabase("Bench", "", false, false, false);
+}
+
+
+// The rows: an integer key with a unique index, a name of 40 and a count.
+void MakeTable(TOVDBDatabaseManager& db, const std::string& name, int rows) {
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns({{"K", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 40}, {"Qty", FIELD_INTEGER, 0}});
+  d.Indexes[1] = ov::test::IndexOn("byK", {1}, true);
+  d.SecondaryIndexCount = 1;
+  d.IndexPageSize = 4096;
+  TOVDBCursor c(db);
+  c.SetTableName(name);
+  c.Exclusive = true;
+  c.CreateTable(d, true, true);
+  std::vector<uint8_t> r(c.GetRecordSize());
+  for (int32_t i = 1; i <= rows; ++i) {
+    c.InitRecord(r.data());
+    const std::string text = "row " + std::to_string(i);
+    c.PutField(1, r.data(), false, false, &i);
+    c.PutField(2, r.data(), false, false, text.c_str());
+    c.PutField(3, r.data(), false, false, &i);
+    c.AppendRecord(r.data());
+  }
+  c.FlushBuffers({.Force = true, .ForceIndex = true, .ForceData = true});
+  c.Close(false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int batch = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const int rows = 1000;
+  char pattern[] = "/tmp/remote_bench.XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  if (!made) Fail("cannot make a temporary folder");
+  const std::string root = made;
+  // PostgreSQL may run as another user: it has to pass through the root.
+  ::chmod(root.c_str(), 0711);
+  const std::string pgFolder = root + "/pg", ourFolder = root + "/ours", dataFolder = root + "/ours/data";
+  ::mkdir(pgFolder.c_str(), 0700);
+  ::mkdir(ourFolder.c_str(), 0700);
+  ::mkdir(dataFolder.c_str(), 0700);
+  TOVDBEngineManager engine;
+  {
+    TPostgres pg;
+    StartPostgres(pg, pgFolder);
+    TOurs server;
+    uint16_t port = 0;
+    std::string admin, key;
+    StartOurs(server, engine, ourFolder, dataFolder, port, admin, key);
+    {
+      auto* local = engine.CreateSession();
+      TOVDBDatabaseManager* db = local->OpenDatabase("", dataFolder, false, false, false);
+      MakeTable(*db, "rows", rows);
+      MakeTable(*db, "inserts", 0);
+      local->CloseDatabase(db, false);
+      engine.RemoveSession(local);
+    }
+    Exec(pg.Connection, "CREATE TABLE rows (k integer PRIMARY KEY, name varchar(40), qty integer)");
+    Exec(pg.Connection, "INSERT INTO rows SELECT i, 'row ' || i, i FROM generate_series(1, 1000) i");
+    Exec(pg.Connection, "CREATE TABLE inserts (k integer PRIMARY KEY, name varchar(40), qty integer)");
+    Prepare(pg.Connection, "fetch", "SELECT k, name, qty FROM rows WHERE k = $1", 1);
+    Prepare(pg.Connection, "insert", "INSERT INTO inserts VALUES ($1, $2, $3)", 3);
+    Prepare(pg.Connection, "all", "SELECT k, name, qty FROM rows ORDER BY k", 0);
+    Exec(pg.Connection, "SET synchronous_commit = on");
+
+    std::printf("remote_bench: %d operations per run; ours (ovdbsrvr) against postgres, one connection each\n", batch);
+    int32_t next = 1, pgNext = 1;
+    for (bool encrypted : {false, true}) {
+      TClient client;
+      Connect(client, engine, port, admin, key, encrypted);
+      TOVDBCursor fetch(*client.Database), insert(*client.Database);
+      fetch.SetTableName("rows");
+      fetch.Open();
+      fetch.SetIndexName("byK");
+      insert.SetTableName("inserts");
+      insert.Open();
+      std::vector<uint8_t> probe(fetch.GetRecordSize()), found(fetch.GetRecordSize()), row(insert.GetRecordSize());
+      int32_t k = 0;
+      const ov::bench::PairResult keyed = ov::bench::TimePair(
+          [&] {
+            for (int i = 0; i < batch; ++i) {
+              k = k % rows + 1;
+              fetch.InitRecord(probe.data());
+              fetch.PutField(1, probe.data(), false, false, &k);
+              if (!fetch.FindKey(false, probe.data(), found.data(), 0, false, 0)) Fail("a key was not found");
+            }
+          },
+          [&] {
+            for (int i = 0; i < batch; ++i) {
+              k = k % rows + 1;
+              if (RunPrepared(pg.Connection, "fetch", {std::to_string(k)}) != 1) Fail("postgres found no row");
+            }
+          },
+          7);
+      ov::bench::PrintPair(encrypted ? "keyed fetch (enciphered)" : "keyed fetch", keyed, "postgres");
+      const int inserts = std::max(1, batch / 10);
+      const ov::bench::PairResult durable = ov::bench::TimePair(
+          [&] {
+            for (int i = 0; i < inserts; ++i) {
+              insert.InitRecord(row.data());
+              const std::string text = "insert " + std::to_string(next);
+              insert.PutField(1, row.data(), false, false, &next);
+              insert.PutField(2, row.data(), false, false, text.c_str());
+              insert.PutField(3, row.data(), false, false, &next);
+              insert.AppendRecord(row.data());
+              ++next;
+            }
+          },
+          [&] {
+            for (int i = 0; i < inserts; ++i) {
+              RunPrepared(pg.Connection, "insert",
+                          {std::to_string(pgNext), "insert " + std::to_string(pgNext), std::to_string(pgNext)});
+              ++pgNext;
+            }
+          },
+          7);
+      ov::bench::PrintPair(encrypted ? "durable insert (enciphered)" : "durable insert", durable, "postgres");
+      if (encrypted) continue;
+      for (int32_t size : {1, 10, 100}) {
+        fetch.RemoteReadSize = size;
+        const ov::bench::PairResult scan = ov::bench::TimePair(
+            [&] {
+              fetch.SetToBegin();
+              int n = 0;
+              while (fetch.GetNextRecord(found.data()) == 0) ++n;
+              if (n != rows) Fail("the scan missed rows");
+            },
+            [&] {
+              if (RunPrepared(pg.Connection, "all", {}) != rows) Fail("postgres missed rows");
+            },
+            5);
+        const std::string what = "1000 rows, read size " + std::to_string(size);
+        ov::bench::PrintPair(what.c_str(), scan, "postgres");
+      }
+    }
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}

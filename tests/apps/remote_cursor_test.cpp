@@ -1,0 +1,773 @@
+// The cursor on a real session: local on the test's folder, or remote to
+// the database server program run as a child whose database is that same
+// folder. The cases run on both with one expectation; then what only the
+// remote form has: the read-ahead counted through the trace, two clients
+// on one table, rights, the reply blocks and hostile counts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <signal.h>
+#include <string>
+#include <vector>
+
+#include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/request_codes.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/remote/remote_exchange.h"
+#include "dbengine/core/tables/database_manager.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/table_definition.h"
+#include "dbengine/server/server_config.h"
+#include "tests/apps/message_relay.h"
+#include "tests/apps/ovdbsrvr_child.h"
+#include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/dbengine/server/server_client.h"
+
+namespace ov::dbengine {
+namespace {
+
+using test::RawClient;
+
+constexpr int kRows = 25;
+
+std::string NameOf(int i) {
+  char text[16];
+  std::snprintf(text, sizeof text, "item%03d", i);
+  return text;
+}
+
+uint16_t CodeOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const EOVDBEngineError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+// A session with one database and cursors on it, local or remote.
+struct TClient {
+  std::unique_ptr<TOVDBSessionManager> Session;
+  TOVDBDatabaseManager* Database = nullptr;
+  TClient() = default;
+  TClient(TClient&&) = default;
+  ~TClient() {
+    if (Session && Database) Session->CloseDatabase(Database, false);
+    if (Session && Session->IsRemote())
+      if (auto* x = dynamic_cast<TOVDBRemoteExchange*>(Session->RequestFrame())) x->RemoteLogout();
+  }
+};
+
+class RemoteCursorTest : public ov::test::OvdbsrvrChild {
+ protected:
+  void SetUp() override {
+    OvdbsrvrChild::SetUp();
+    shared_ = tmp_ / "shared";
+    ::mkdir(shared_.c_str(), 0700);
+    EditConfiguration([&](TOVDBServerConfiguration& c) {
+      bool failed = false;
+      ASSERT_TRUE(c.AddUser("reader", "Reader-Pw1", 10, false, ""));
+      ASSERT_TRUE(c.AddDatabase("Shared", "", shared_, failed));
+      ASSERT_TRUE(c.AddDatabaseUser("Shared", "reader", RightRead));
+      c.Save();
+    });
+    server_ = Start();
+    MakeItems("items");
+  }
+  void TearDown() override {
+    if (server_) {
+      ::kill(server_->Pid(), SIGTERM);
+      server_->Wait(std::chrono::seconds(10));
+    }
+  }
+
+  // Name (string 20, unique index byName), Qty (integer); rows item000..
+  void MakeItems(const std::string& table, int rows = kRows) {
+    TClient local = Local();
+    TOVDBCursorTableDefinition d;
+    d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Qty", FIELD_INTEGER, 0}});
+    d.Indexes[1] = ov::test::IndexOn("byName", {1}, true);
+    d.SecondaryIndexCount = 1;
+    TOVDBCursor c(*local.Database);
+    c.SetTableName(table);
+    c.Exclusive = true;
+    d.IndexPageSize = 1024;
+    c.CreateTable(d, true, true);
+    for (int i = 0; i < rows; ++i) Append(c, NameOf(i), i * 10);
+    c.Close(false);
+  }
+
+  TClient Local() {
+    TClient c;
+    c.Session = std::make_unique<TOVDBSessionManager>(engine_);
+    c.Database = c.Session->OpenDatabase("", shared_, false, false, false);
+    return c;
+  }
+  TClient Remote(const std::string& user = "Admin", std::string password = {},
+                 TOVDBLockProtocol protocol = lpPessimistic, uint16_t port = 0) {
+    if (password.empty()) password = Secret("admin");
+    TClient c;
+    c.Session = std::make_unique<TOVDBSessionManager>(engine_);
+    c.Session->Remote.Port = port != 0 ? port : mainPort_;
+    c.Session->Remote.User = user;
+    c.Session->RemoteReconnectHandler.Callback = [](void*, bool& continueIt, bool&) { continueIt = true; };
+    c.Session->Remote.Password = password;
+    c.Session->SetRemote(true);
+    c.Session->SetRemoteEncryptionPassword(Secret("encryption"));
+    auto& x = *static_cast<TOVDBRemoteExchange*>(c.Session->RequestFrame());
+    x.Connect();
+    x.RemoteLogin();
+    // Sent to the server at once.
+    c.Session->SetLockProtocol(protocol);
+    c.Database = c.Session->OpenDatabase("Shared", "", false, false, false);
+    return c;
+  }
+
+  static void Append(TOVDBCursor& c, const std::string& name, int32_t qty) {
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.InitRecord(r.data());
+    c.PutField(1, r.data(), false, false, name.c_str());
+    c.PutField(2, r.data(), false, false, &qty);
+    c.AppendRecord(r.data());
+  }
+  static std::string Name(TOVDBCursor& c, const uint8_t* r) {
+    char text[32] = {};
+    bool isNull = false;
+    c.GetField(1, r, isNull, text);
+    return isNull ? "<null>" : text;
+  }
+  static int32_t Qty(TOVDBCursor& c, const uint8_t* r) {
+    int32_t v = 0;
+    bool isNull = false;
+    c.GetField(2, r, isNull, &v);
+    return isNull ? -1 : v;
+  }
+
+  std::string shared_;
+  std::unique_ptr<ov::test::ChildProcess> server_;
+};
+
+// ---- One expectation, local and remote ----
+
+class CursorOnSessionTest : public RemoteCursorTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  TClient Client() { return GetParam() ? Remote() : Local(); }
+};
+
+TEST_P(CursorOnSessionTest, OpenAndNavigation) {
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  EXPECT_EQ(c.IsRemote(), GetParam());
+  c.SetTableName("items");
+  c.Open();
+  EXPECT_EQ(c.RemoteCursorHandle() != 0, GetParam());
+  EXPECT_EQ(c.GetFieldCount(), 2);
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+  EXPECT_EQ(c.ActiveIndex(), 0);
+  std::vector<uint8_t> r(c.GetRecordSize());
+  c.SetIndexName("byName");
+  c.SetToBegin();
+  EXPECT_TRUE(c.BOF());
+  std::vector<std::string> seen;
+  while (c.GetNextRecord(r.data()) == 0) seen.push_back(Name(c, r.data()));
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(seen.front(), NameOf(0));
+  EXPECT_EQ(seen.back(), NameOf(kRows - 1));
+  EXPECT_TRUE(c.EOF_());
+  EXPECT_EQ(c.GetNextRecord(r.data()), OVDB_EOF);
+  EXPECT_EQ(c.GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(Name(c, r.data()), NameOf(kRows - 1));
+  EXPECT_EQ(c.GetRecordNumber(), kRows);
+  EXPECT_TRUE(c.SetToRecordNumber(3));
+  EXPECT_EQ(c.GetCurrentRecord(r.data()), 0);
+  EXPECT_EQ(Name(c, r.data()), NameOf(2));
+  std::vector<uint8_t> mark(static_cast<size_t>(c.GetBookmarkSize()));
+  c.GetBookmark(mark.data());
+  c.SetToEnd();
+  EXPECT_EQ(c.GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(Name(c, r.data()), NameOf(kRows - 1));
+  EXPECT_TRUE(c.SetToBookmark(mark.data(), false));
+  EXPECT_EQ(c.GetCurrentRecord(r.data()), 0);
+  EXPECT_EQ(Name(c, r.data()), NameOf(2));
+  c.Refresh();
+  EXPECT_EQ(c.GetCurrentRecord(r.data()), 0);
+  EXPECT_EQ(Name(c, r.data()), NameOf(2));
+  c.Close(false);
+  EXPECT_FALSE(c.IsOpen());
+  // A second cursor of the same database after the first closed, and two at once.
+  TOVDBCursor a(*client.Database), b(*client.Database);
+  a.SetTableName("items");
+  b.SetTableName("items");
+  a.Open();
+  b.Open();
+  EXPECT_EQ(b.GetFieldCount(), 2);
+  b.SetIndexName("byName");
+  b.SetToEnd();
+  EXPECT_EQ(b.GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(Name(b, r.data()), NameOf(kRows - 1));
+  EXPECT_EQ(a.GetNextRecord(r.data()), 0);
+  // One cursor put on the other's record, and a copy of it.
+  ASSERT_TRUE(b.SetToRecordNumber(5));
+  a.SetToCursor(b);
+  ASSERT_EQ(a.GetCurrentRecord(r.data()), 0);
+  EXPECT_EQ(Name(a, r.data()), NameOf(4));
+  std::vector<uint8_t> copy(a.GetRecordSize());
+  EXPECT_EQ(a.CloneCurrentRecord(copy.data()), 0);
+  EXPECT_EQ(Name(a, copy.data()), NameOf(4));
+  EXPECT_EQ(Qty(a, copy.data()), 40);
+}
+
+TEST_P(CursorOnSessionTest, RecordsAppendModifyCancelDelete) {
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("items");
+  c.Open();
+  c.SetIndexName("byName");
+  std::vector<uint8_t> r(c.GetRecordSize());
+  Append(c, "zeta", 7);
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows + 1);
+  // A duplicate of the unique name is refused, and nothing is written.
+  EXPECT_EQ(CodeOf([&] { Append(c, "zeta", 8); }), 9729);
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows + 1);
+  c.SetToEnd();
+  ASSERT_EQ(c.GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(Name(c, r.data()), "zeta");
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  const int32_t qty = 70;
+  c.PutField(2, r.data(), false, false, &qty);
+  c.ModifyRecord(r.data());
+  ASSERT_EQ(c.GetCurrentRecord(r.data()), 0);
+  EXPECT_EQ(Qty(c, r.data()), 70);
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  c.CancelRecord();
+  c.DeleteRecord(r.data());
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+  // The deleted row is gone for a fresh cursor too.
+  TOVDBCursor other(*client.Database);
+  other.SetTableName("items");
+  other.Open();
+  other.SetIndexName("byName");
+  other.SetToEnd();
+  ASSERT_EQ(other.GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(Name(other, r.data()), NameOf(kRows - 1));
+}
+
+TEST_P(CursorOnSessionTest, SearchesAndRanges) {
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("items");
+  c.Open();
+  c.SetIndexName("byName");
+  std::vector<uint8_t> probe(c.GetRecordSize()), r(c.GetRecordSize());
+  const auto find = [&](const std::string& name, bool nearest, uint16_t partial = 0) {
+    c.InitRecord(probe.data());
+    c.PutField(1, probe.data(), false, false, name.c_str());
+    return c.FindKey(false, probe.data(), r.data(), partial, nearest, 0);
+  };
+  EXPECT_TRUE(find(NameOf(7), false));
+  EXPECT_EQ(Qty(c, r.data()), 70);
+  EXPECT_FALSE(find("item0075", false));
+  EXPECT_FALSE(find("item0075", true));
+  EXPECT_EQ(Name(c, r.data()), NameOf(8));  // on the next key
+  EXPECT_TRUE(find("item01", false, 6));
+  EXPECT_EQ(Name(c, r.data()), NameOf(10));
+  // Locate through the name's index.
+  c.InitRecord(probe.data());
+  c.PutField(1, probe.data(), false, false, NameOf(12).c_str());
+  const uint16_t fields[1] = {1};
+  EXPECT_TRUE(c.Locate(1, fields, r.data(), 0, false, probe.data()));
+  EXPECT_EQ(Qty(c, r.data()), 120);
+  c.PutField(1, probe.data(), false, false, "nothing");
+  EXPECT_FALSE(c.Locate(1, fields, r.data(), 0, false, probe.data()));
+  // A range from item005 to item009.
+  std::vector<uint8_t> low(c.GetRecordSize()), high(c.GetRecordSize());
+  c.InitRecord(low.data());
+  c.InitRecord(high.data());
+  c.PutField(1, low.data(), false, false, NameOf(5).c_str());
+  c.PutField(1, high.data(), false, false, NameOf(9).c_str());
+  c.SetRange(false, low.data(), 0, high.data(), 0);
+  EXPECT_EQ(c.GetRecordCount(), 5);
+  c.SetToBegin();
+  std::vector<std::string> seen;
+  while (c.GetNextRecord(r.data()) == 0) seen.push_back(Name(c, r.data()));
+  EXPECT_EQ(seen, (std::vector<std::string>{NameOf(5), NameOf(6), NameOf(7), NameOf(8), NameOf(9)}));
+  c.ResetRange();
+  EXPECT_EQ(c.GetRecordCount(), kRows);
+}
+
+TEST_P(CursorOnSessionTest, LocksSemaphoresAndFlushes) {
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("items");
+  c.Open();
+  c.LockTable();
+  c.UnlockTable();
+  EXPECT_TRUE(c.LockSemaphore(5));
+  EXPECT_FALSE(c.LockSemaphore(0));
+  EXPECT_TRUE(c.UnlockSemaphore(5));
+  c.FlushBuffers({.Force = true, .ForceIndex = true, .ForceData = true});
+  c.FlushOSBuffers();
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, CursorOnSessionTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Remote" : "Local"; });
+
+// ---- Only remote ----
+
+TEST_F(RemoteCursorTest, ReadAheadSendsOneRequestPerReadSize) {
+  TClient client = Remote();
+  int requests250 = 0;
+  client.Session->RemoteTraceHandler.Callback = [&](void*, const void* record) {
+    TTraceRecord t;
+    std::memcpy(&t, record, sizeof t);
+    const uint16_t code = t.RequestCode;
+    if (t.Event == TRACE_REQUEST && code == REQUEST_GETNEXTRECORD) ++requests250;
+  };
+  client.Session->Remote.Trace = true;
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("items");
+  c.Open();
+  c.RemoteReadSize = 10;
+  c.SetToBegin();
+  std::vector<uint8_t> r(c.GetRecordSize());
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    EXPECT_EQ(Qty(c, r.data()), i * 10);
+  }
+  EXPECT_EQ(requests250, 1);
+  // A flush in between keeps the kept records.
+  c.FlushBuffers({});
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  EXPECT_EQ(Qty(c, r.data()), 100);
+  EXPECT_EQ(requests250, 2);
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  c.FlushBuffers({});
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  EXPECT_EQ(Qty(c, r.data()), 120);
+  EXPECT_EQ(requests250, 2);
+  // A request outside the exempt list drops them: the server puts its
+  // cursor back where the client stands.
+  ASSERT_EQ(c.GetCurrentRecord(r.data()), 0);
+  EXPECT_EQ(Qty(c, r.data()), 120);
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  EXPECT_EQ(Qty(c, r.data()), 130);
+  EXPECT_EQ(requests250, 3);
+  // A prior read after reading ahead starts from where the client stands,
+  // not from where the server's cursor read to.
+  ASSERT_EQ(c.GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(Qty(c, r.data()), 120);
+  // To the end: 25 rows in all, then EOF once.
+  int n = 13;
+  while (c.GetNextRecord(r.data()) == 0) ++n;
+  EXPECT_EQ(n, kRows);
+  EXPECT_TRUE(c.EOF_());
+  EXPECT_EQ(requests250, 5);
+}
+
+TEST_F(RemoteCursorTest, TwoClientsOnOneTable) {
+  TClient a = Remote("Admin", {}, lpOptimistic), b = Remote("Admin", {}, lpOptimistic);
+  TOVDBCursor ca(*a.Database), cb(*b.Database);
+  for (TOVDBCursor* c : {&ca, &cb}) {
+    c->SetTableName("items");
+    c->Open();
+    c->SetIndexName("byName");
+  }
+  std::vector<uint8_t> ra(ca.GetRecordSize()), rb(cb.GetRecordSize());
+  // Each edit begins from the row as its client read it.
+  ASSERT_TRUE(ca.SetToRecordNumber(4));
+  ASSERT_EQ(ca.GetCurrentRecord(ra.data()), 0);
+  ASSERT_EQ(ca.GetCurrentRecord(ra.data(), true), 0);
+  ASSERT_TRUE(cb.SetToRecordNumber(4));
+  ASSERT_EQ(cb.GetCurrentRecord(rb.data()), 0);
+  ASSERT_EQ(cb.GetCurrentRecord(rb.data(), true), 0);
+  int32_t qty = 1;
+  cb.PutField(2, rb.data(), false, false, &qty);
+  cb.ModifyRecord(rb.data());
+  qty = 2;
+  ca.PutField(2, ra.data(), false, false, &qty);
+  EXPECT_EQ(CodeOf([&] { ca.ModifyRecord(ra.data()); }), OVDB_KEYORRECDELETED);
+  // A table lock of one is refused to the other.
+  EXPECT_EQ(CodeOf([&] { ca.LockTable(); }), 0);
+  EXPECT_EQ(CodeOf([&] { cb.LockTable(); }), 10241);
+  ca.UnlockTable();
+  EXPECT_EQ(CodeOf([&] { cb.LockTable(); }), 0);
+  cb.UnlockTable();
+
+  // Pessimistic: the record lock of one is refused to the other.
+  TClient p = Remote(), q = Remote();
+  TOVDBCursor cp(*p.Database), cq(*q.Database);
+  for (TOVDBCursor* c : {&cp, &cq}) {
+    c->SetTableName("items");
+    c->Open();
+    ASSERT_TRUE(c->SetToRecordNumber(2));
+  }
+  ASSERT_EQ(cp.GetCurrentRecord(ra.data()), 0);
+  ASSERT_EQ(cq.GetCurrentRecord(rb.data()), 0);
+  ASSERT_EQ(cp.GetCurrentRecord(ra.data(), true), 0);
+  EXPECT_EQ(CodeOf([&] { cq.GetCurrentRecord(rb.data(), true); }), 10258);
+  cp.CancelRecord();
+  EXPECT_EQ(CodeOf([&] { cq.GetCurrentRecord(rb.data(), true); }), 0);
+  cq.CancelRecord();
+}
+
+// A logged-in raw client with the database open; its handle.
+int32_t OpenShared(RawClient& raw, const std::string& user, const std::string& password) {
+  EXPECT_EQ(raw.Connect(44500), 0);
+  EXPECT_EQ(raw.Login(user, password), 0);
+  raw.Send(REQUEST_OPENDATADIR, [&](auto& w) {
+    w.PutString("Shared");
+    w.template PutValue<uint8_t>(0);
+  });
+  TOVDBMessageReader r;
+  EXPECT_TRUE(raw.Receive(r));
+  EXPECT_EQ(r.Code(), 0);
+  return r.GetValue<int32_t>();
+}
+
+TOVDBMessageReader Ask(RawClient& raw, uint16_t code, const std::function<void(TOVDBMessageWriter&)>& put) {
+  raw.Send(code, put);
+  TOVDBMessageReader r;
+  EXPECT_TRUE(raw.Receive(r)) << code;
+  return r;
+}
+
+// A new cursor of the database opens the table; its handle into Cursor.
+TOVDBMessageReader OpenTable(RawClient& raw, int32_t db, const char* table, int32_t* cursor = nullptr) {
+  const int32_t handle = Ask(raw, REQUEST_CREATECURSOR, [&](auto& w) { w.template PutValue<int32_t>(db); })
+                             .GetValue<int32_t>();
+  if (cursor) *cursor = handle;
+  return Ask(raw, REQUEST_OPENCURSOR, [&](auto& w) {
+    w.template PutValue<int32_t>(handle);
+    w.PutString(table);
+    w.template PutValue<uint8_t>(0);
+    w.template PutValue<uint8_t>(0);
+  });
+}
+
+// The lengths of the blocks of a reply, in order.
+std::vector<uint32_t> BlockLengths(const TOVDBMessageReader& r) {
+  std::vector<uint32_t> out;
+  for (uint32_t at = kMessageHeaderSize; at + 4 <= r.End();) {
+    uint32_t n = 0;
+    std::memcpy(&n, r.Data() + at, 4);
+    out.push_back(n);
+    at += 4 + n;
+  }
+  return out;
+}
+
+TEST_F(RemoteCursorTest, TheOpenReplyAndAHandBuiltLocate) {
+  RawClient raw(engine_, mainPort_, Secret("encryption"));
+  const int32_t db = OpenShared(raw, "Admin", Secret("admin"));
+  int32_t cursor = 0;
+  TOVDBMessageReader opened = OpenTable(raw, db, "items", &cursor);
+  ASSERT_EQ(opened.Code(), 0);
+  // Read-only, no-locks, data header, password, two columns, index header,
+  // the primary and the one secondary index, the full-text index, BLOB
+  // header; then the state with a bookmark of the primary key (RecordID,
+  // 5 bytes) and the index number.
+  EXPECT_EQ(BlockLengths(opened), (std::vector<uint32_t>{1, 1, 512, 0, 768, 768, 512, 768, 768, 768, 512,
+                                                          4, 4, 4, 4, 4, 8, 4, 5, 1, 1, 1}));
+  EXPECT_EQ(opened.GetValue<uint8_t>(), 0);  // all rights: as the table is
+  (void)opened.GetValue<uint8_t>();
+  TOVDBDataHeader header{};
+  ASSERT_EQ(opened.GetBuffer(&header, sizeof header), 512u);
+  EXPECT_EQ(header.FieldCount + 0, 2);
+  // A second cursor of the database on the same table gets no description.
+  int32_t cursor2 = 0;
+  TOVDBMessageReader opened2 = OpenTable(raw, db, "items", &cursor2);
+  EXPECT_EQ(BlockLengths(opened2), (std::vector<uint32_t>{4, 4, 4, 4, 4, 8, 4, 5, 1, 1, 1}));
+
+  // 360 by hand: prefix, 2-byte field count, 256 bytes of field numbers,
+  // the values record, case-insensitive, partial length, record wanted.
+  const uint16_t recordSize = static_cast<uint16_t>(header.RecordSize + 0);
+  ASSERT_GE(recordSize, 25 + 1 + 20 + 1 + 4);
+  std::vector<uint8_t> values(recordSize, 0), mark(5, 0), numbers(256, 0);
+  values[25] = 1;
+  std::memcpy(&values[26], "item011", 7);
+  numbers[0] = 1;
+  const auto locate = [&](const std::vector<uint8_t>& numberBlock) {
+    return Ask(raw, REQUEST_LOCATE, [&](auto& w) {
+      w.template PutValue<int32_t>(cursor);
+      w.PutBuffer(mark.data(), 5);
+      w.template PutValue<uint8_t>(1);
+      w.template PutValue<uint8_t>(0);
+      w.template PutValue<uint16_t>(1);
+      w.PutBuffer(numberBlock.data(), static_cast<uint32_t>(numberBlock.size()));
+      w.PutBuffer(values.data(), recordSize);
+      w.template PutValue<uint8_t>(0);
+      w.template PutValue<uint16_t>(0);
+      w.template PutValue<uint8_t>(1);
+    });
+  };
+  TOVDBMessageReader found = locate(numbers);
+  ASSERT_EQ(found.Code(), 0);
+  EXPECT_EQ(found.GetValue<uint8_t>(), 1);
+  EXPECT_EQ(BlockLengths(found).back(), recordSize);
+  // A block of the wrong size is refused, never copied past its buffer.
+  EXPECT_EQ(locate(std::vector<uint8_t>(255, 0)).Code(), OVDB_UNCOMPRESS);
+  // A read-ahead count whose reply cannot fit the cap: 11308 before anything.
+  TOVDBMessageReader huge = Ask(raw, REQUEST_GETNEXTRECORD, [&](auto& w) {
+    w.template PutValue<int32_t>(cursor);
+    w.PutBuffer(mark.data(), 5);
+    w.template PutValue<uint8_t>(1);
+    w.template PutValue<uint8_t>(0);
+    w.template PutValue<int32_t>(0x7fffffff);
+  });
+  EXPECT_EQ(huge.Code(), OVDB_REMOTEINVREQUEST);
+  // Unknown handles.
+  EXPECT_EQ(Ask(raw, REQUEST_SETTOBEGIN, [](auto& w) { w.template PutValue<int32_t>(999); }).Code(),
+            OVDB_REMOTEINVREQUEST);
+  EXPECT_EQ(Ask(raw, REQUEST_FREECURSOR, [&](auto& w) { w.template PutValue<int32_t>(cursor2); }).Code(), 0);
+  EXPECT_EQ(Ask(raw, REQUEST_SETTOBEGIN, [&](auto& w) { w.template PutValue<int32_t>(cursor2); }).Code(),
+            OVDB_REMOTEINVREQUEST);
+}
+
+TEST_F(RemoteCursorTest, WithoutWriteRightsEveryTableIsReadOnly) {
+  TClient reader = Remote("reader", "Reader-Pw1");
+  TOVDBCursor c(*reader.Database);
+  c.SetTableName("items");
+  c.Open();
+  EXPECT_TRUE(c.ReadOnly);
+  std::vector<uint8_t> r(c.GetRecordSize());
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  EXPECT_EQ(CodeOf([&] { c.AppendRecord(r.data()); }), OVDB_OSEACCES);
+  // A client that sends them all the same gets 11288 for each.
+  RawClient raw(engine_, mainPort_, Secret("encryption"));
+  const int32_t db = OpenShared(raw, "reader", "Reader-Pw1");
+  int32_t cursor = 0;
+  TOVDBMessageReader opened = OpenTable(raw, db, "items", &cursor);
+  ASSERT_EQ(opened.Code(), 0);
+  EXPECT_EQ(opened.GetValue<uint8_t>(), 1);
+  for (uint16_t code : {REQUEST_APPENDRECORD, REQUEST_MODIFYRECORD, REQUEST_DELETERECORD}) {
+    TOVDBMessageReader refused = Ask(raw, code, [&](auto& w) {
+      w.template PutValue<int32_t>(cursor);
+      w.PutBuffer(std::vector<uint8_t>(5, 0).data(), 5);
+      w.template PutValue<uint8_t>(1);
+      w.template PutValue<uint8_t>(0);
+      w.PutBuffer(r.data(), c.GetRecordSize());
+      w.template PutValue<uint8_t>(1);
+      w.template PutValue<uint8_t>(1);
+      w.template PutValue<int32_t>(0);
+    });
+    EXPECT_EQ(refused.Code(), 11288) << code;
+  }
+  TClient local = Local();
+  TOVDBCursor check(*local.Database);
+  check.SetTableName("items");
+  check.Open();
+  EXPECT_EQ(check.GetTotalRecordCount(), kRows);
+}
+
+
+// The reply of an append is lost after the server ran it: the resend after
+// the reconnect gets the kept reply, and the row is there once.
+TEST_F(RemoteCursorTest, AnAppendCutAfterTheServerRanItLeavesOneRow) {
+  ov::test::MessageRelay relay(mainPort_);
+  TClient client = Remote("Admin", {}, lpPessimistic, relay.Port());
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("items");
+  c.Open();
+  relay.CutAt(REQUEST_APPENDRECORD);
+  Append(c, "cut", 1);
+  EXPECT_EQ(relay.Connections(), 2);
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows + 1);
+  TClient local = Local();
+  TOVDBCursor check(*local.Database);
+  check.SetTableName("items");
+  check.Open();
+  EXPECT_EQ(check.GetTotalRecordCount(), kRows + 1);
+  check.SetIndexName("byName");
+  std::vector<uint8_t> probe(check.GetRecordSize());
+  check.InitRecord(probe.data());
+  check.PutField(1, probe.data(), false, false, "cut");
+  EXPECT_TRUE(check.FindKey(false, probe.data(), nullptr, 0, false, 0));
+}
+
+// An encrypted table: the server asks the client for its password while
+// it opens. A free or a close of that cursor nested in the handler is
+// refused with 11308; the password added after them lets the open succeed.
+// Its text then reaches only a session that added it.
+TEST_F(RemoteCursorTest, ThePasswordCallbackOfAnOpen) {
+  {
+    TClient local = Local();
+    local.Session->AddPassword("Table-Pw1");
+    TOVDBCursorTableDefinition d;
+    d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}});
+    d.IndexPageSize = 1024;
+    d.Encrypted = true;
+    d.Password = "Table-Pw1";
+    TOVDBCursor c(*local.Database);
+    c.SetTableName("secret");
+    c.Exclusive = true;
+    c.CreateTable(d, false, true);
+  }
+  TClient client = Remote();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("secret");
+  int asked = 0;
+  std::vector<uint16_t> nestedFrees;
+  client.Session->PasswordHandler.Callback = [&](void*, TOVDBSessionManager& session, const std::string&) {
+    ++asked;
+    for (uint16_t code : {REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}) {
+      nestedFrees.push_back(CodeOf([&] {
+        RemoteCall(session, code, [&](TOVDBRemoteRequestFrame& f) { PutRemoteValue<int32_t>(f, c.RemoteCursorHandle()); });
+      }));
+    }
+    session.AddPassword("Table-Pw1");
+    return true;
+  };
+  c.Open();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(nestedFrees, (std::vector<uint16_t>{OVDB_REMOTEINVREQUEST, OVDB_REMOTEINVREQUEST}));
+  EXPECT_TRUE(c.IsOpen());
+  EXPECT_TRUE(c.GetEncrypted());
+  c.Close(false);
+  // The text travels to a session that added it; one that did not is asked
+  // for it and, declining, gets the refusal and nothing of the table.
+  const auto openSecret = [&](RawClient& raw, const char* password) {
+    const int32_t db = OpenShared(raw, "Admin", Secret("admin"));
+    if (password) {
+      raw.Send(REQUEST_ADDPASSWORD, [&](auto& w) { w.PutString(password); });
+      TOVDBMessageReader r;
+      EXPECT_TRUE(raw.Receive(r));
+    }
+    TOVDBMessageReader opened = OpenTable(raw, db, "secret");
+    if (opened.Code() == OVDB_REMOTECALLBACK) opened = Ask(raw, REQUEST_CALLBACKRESPONSE, [](auto& w) {
+      w.template PutValue<uint8_t>(0);
+    });
+    return opened;
+  };
+  RawClient owner(engine_, mainPort_, Secret("encryption")), stranger(engine_, mainPort_, Secret("encryption"));
+  TOVDBMessageReader mine = openSecret(owner, "Table-Pw1");
+  ASSERT_EQ(mine.Code(), 0);
+  (void)mine.GetValue<uint8_t>();
+  (void)mine.GetValue<uint8_t>();
+  TOVDBDataHeader header{};
+  mine.GetBuffer(&header, sizeof header);
+  EXPECT_EQ(mine.GetString(), "Table-Pw1");
+  TOVDBMessageReader refused = openSecret(stranger, nullptr);
+  EXPECT_NE(refused.Code(), 0);
+  EXPECT_NE(refused.Code(), OVDB_REMOTECALLBACK);
+  const std::string bytes(reinterpret_cast<const char*>(refused.Data()), refused.End());
+  EXPECT_EQ(bytes.find("Table-Pw1"), std::string::npos);
+}
+
+// Random sequences of moves, searches, ranges, changes, locks and
+// refreshes on a local cursor and a remote one over two copies of one
+// table: the same results and states, and both tables verify.
+TEST_F(RemoteCursorTest, LocalAndRemoteAgreeOnRandomSequences) {
+  MakeItems("copy");
+  TClient local = Local(), remote = Remote();
+  TOVDBCursor l(*local.Database), r(*remote.Database);
+  l.SetTableName("items");
+  r.SetTableName("copy");
+  for (TOVDBCursor* c : {&l, &r}) {
+    c->Open();
+    c->SetIndexName("byName");
+  }
+  r.RemoteReadSize = 4;
+  std::mt19937 random(20261218);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+  std::vector<uint8_t> lr(l.GetRecordSize()), rr(r.GetRecordSize()), probe(l.GetRecordSize());
+  // What one step shows: its result or error, the record, the position.
+  const auto state = [&](TOVDBCursor& c, const std::vector<uint8_t>& buffer, int64_t result) {
+    return std::to_string(result) + " " + Name(c, buffer.data()) + "/" + std::to_string(Qty(c, buffer.data())) +
+           " bof=" + std::to_string(c.BOF()) + " eof=" + std::to_string(c.EOF_()) +
+           " n=" + std::to_string(c.GetRecordCount()) + " total=" + std::to_string(c.GetTotalRecordCount());
+  };
+  int appended = 0;
+  for (int step = 0; step < 250; ++step) {
+    const int op = pick(13);
+    const std::string name = NameOf(pick(kRows + 10));
+    const int32_t qty = pick(1000);
+    const auto run = [&](TOVDBCursor& c, std::vector<uint8_t>& b) -> int64_t {
+      int64_t result = 0;
+      const uint16_t code = CodeOf([&] {
+        switch (op) {
+          case 0: c.SetToBegin(); break;
+          case 1: c.SetToEnd(); break;
+          case 2:
+          case 3: result = c.GetNextRecord(b.data()); break;
+          case 4: result = c.GetPriorRecord(b.data()); break;
+          case 5: result = c.GetCurrentRecord(b.data()); break;
+          case 6:
+            c.InitRecord(probe.data());
+            c.PutField(1, probe.data(), false, false, name.c_str());
+            result = c.FindKey(false, probe.data(), b.data(), 0, op % 2 == 0, 0);
+            break;
+          case 7: {
+            c.InitRecord(probe.data());
+            c.PutField(1, probe.data(), false, false, name.c_str());
+            const uint16_t fields[1] = {1};
+            result = c.Locate(1, fields, b.data(), 0, false, probe.data());
+            break;
+          }
+          case 8:
+            if (c.GetRecordCount() == c.GetTotalRecordCount()) {
+              std::vector<uint8_t> low(c.GetRecordSize()), high(c.GetRecordSize());
+              c.InitRecord(low.data());
+              c.InitRecord(high.data());
+              c.PutField(1, low.data(), false, false, name.c_str());
+              c.PutField(1, high.data(), false, false, NameOf(pick(kRows + 10)).c_str());
+              c.SetRange(false, low.data(), 0, high.data(), 0);
+            } else {
+              c.ResetRange();
+            }
+            break;
+          case 9: Append(c, name + "x" + std::to_string(appended), qty); break;
+          case 10:
+            result = c.GetCurrentRecord(b.data());
+            if (result == 0) {
+              result = c.GetCurrentRecord(b.data(), true);
+              c.PutField(2, b.data(), false, false, &qty);
+              c.ModifyRecord(b.data());
+            }
+            break;
+          case 11:
+            result = c.GetCurrentRecord(b.data());
+            if (result == 0) c.DeleteRecord(b.data());
+            break;
+          default:
+            c.LockTable();
+            c.Refresh();
+            c.UnlockTable();
+            break;
+        }
+      });
+      return code != 0 ? -code : result;
+    };
+    // The two draw the same random numbers: replay the picks for the second.
+    const std::mt19937 before = random;
+    const int64_t a = run(l, lr);
+    random = before;
+    const int64_t b = run(r, rr);
+    if (op == 9) ++appended;
+    if (op == 2 || op == 3 || op == 4 || op == 5 || op == 6 || op == 7)
+      ASSERT_EQ(state(l, lr, a), state(r, rr, b)) << "step " << step << " op " << op;
+    else
+      ASSERT_EQ(a, b) << "step " << step << " op " << op;
+    ASSERT_EQ(l.GetTotalRecordCount(), r.GetTotalRecordCount()) << "step " << step;
+    ASSERT_EQ(l.GetRecordCount(), r.GetRecordCount()) << "step " << step << " op " << op;
+  }
+  l.Close(false);
+  r.Close(false);
+  TOVDBCursor check(*local.Database);
+  check.Exclusive = true;
+  for (const char* table : {"items", "copy"}) {
+    check.SetTableName(table);
+    TOVDBCursor::TRepairOptions verify;
+    verify.VerifyOnly = true;
+    EXPECT_EQ(check.RepairTable(verify), 1) << table;
+  }
+}
+
+}  // namespace
+}  // namespace ov::dbengine
