@@ -201,13 +201,6 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // The table's field number of a column of the view (its own number), 0
   // for a calculated one; the pseudo-columns keep theirs.
   int TableFieldNumberOf(int column);
-  // A filter node's column: by the cursor's numbering, or by the table's for
-  // a node bound to the table (TableColumn), which a view need not show.
-  bool HasFilterColumn(const TOVDBExprToken& column);
-  const TOVDBFieldInfo& FilterColumnDefinition(const TOVDBExprToken& column);
-  // The table's field number behind a filter node's column, 0 for a
-  // calculated one.
-  int FilterColumnTableNumber(const TOVDBExprToken& column);
 
   // ---- Full-text index parameters ----
   void LoadTextIndexParams();
@@ -509,8 +502,6 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // Column: the cursor's column number. The index becomes the active one
   // (range and filters are not applied again).
   bool SelectIndexForColumn(int column, bool caseInsensitive, bool anyCase);
-  // The same for a column's descriptor and the table's field number behind it.
-  bool SelectIndexForKeyField(const TOVDBFieldInfo& f, int keyField, bool caseInsensitive, bool anyCase);
   int32_t CountKeysForOperator(int op, const TOVDBExprToken& column, uint16_t partialLength,
                                const TOVDBExprToken* constant);
   int32_t CountKeysInRange(const uint8_t* startKey, const uint8_t* endKey);
@@ -519,11 +510,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool BuildConditionKeys(int op, const TOVDBExprToken& column, uint16_t partialLength,
                           const TOVDBExprToken* constant, const TOVDBExprToken* constant2, uint8_t* startKey,
                           uint8_t* endKey, bool keepNulls = false);
-  // Body(found) with the index for the column (a filter node, or none)
-  // active; the cursor's index, position and range are put back afterwards,
-  // also on failure.
-  void WithConditionIndex(const TOVDBExprToken* column, bool caseInsensitive,
-                          const std::function<void(bool found)>& body);
+  // Body(found) with the index for the column active; the cursor's index,
+  // position and range are put back afterwards, also on failure.
+  void WithConditionIndex(int column, bool caseInsensitive, const std::function<void(bool found)>& body);
 
   // ---- Bookmarks, copies, read-ahead ----
   // Record may be null: the copy is made in the work buffer.
@@ -757,13 +746,11 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   };
   // Range(ranges) of the full-text keys of each search word that is no
   // stop word (a word ending in "*" is a prefix), with index 31 active;
-  // Column: a filter node's column. Nothing when no word is left.
-  void ForEachTextSearchRange(const TOVDBExprToken& column, std::string_view search,
+  // Column is the cursor's column number. Nothing when no word is left.
+  void ForEachTextSearchRange(int column, std::string_view search,
                               const std::function<void(const TWordKeyRanges& ranges)>& range);
-  // The smallest key count of the search words (0 when no word is left);
-  // Column is the cursor's column number.
+  // The smallest key count of the search words (0 when no word is left).
   int32_t CountTextSearchKeys(int column, std::string_view search);
-  int32_t CountTextSearchKeys(const TOVDBExprToken& column, std::string_view search);
 
   // ---- Repair, verify, optimize, copy, empty (cursor_repair.cpp, cursor_optimize.cpp) ----
   struct TRepairOptions {
@@ -923,8 +910,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TOVDBFilter* FindFilter(int32_t handle) const;
   void ApplyFilterWith(TOVDBFilter& filter, bool rangeReady);
   void RecombineFilterSets();
-  bool KeyIndexUsable(const TOVDBExprToken& column, const TOVDBExprToken* constant, bool caseInsensitive);
-  // A filter node's column value into the node.
+  bool KeyIndexUsable(int column, const TOVDBExprToken* constant, bool caseInsensitive);
+  // A cursor column's value (by its position) into a node.
   void ReadFilterColumn(const uint8_t* record, TOVDBExprToken& column);
   uint8_t OptimizeLevelOf(TOVDBExprToken* node, bool computeCosts);
   // Locate through a temporary filter on the sought values.

@@ -159,25 +159,6 @@ int TOVDBCursor::TableFieldNumberOf(int column) {
   return 0;
 }
 
-// A statement's WHERE names the table's columns, also those that its live
-// result's view leaves out; the cursor's own filters name its columns.
-bool TOVDBCursor::HasFilterColumn(const TOVDBExprToken& column) {
-  const int n = column.FieldNumber;
-  if (!column.TableColumn) return n >= 1 && n <= static_cast<int>(columns_.size());
-  if (FieldNumberAddressing && n > 0) return Data().FieldByNumber(n) != nullptr;
-  return Data().FieldByPosition(n) != nullptr;
-}
-
-const TOVDBFieldInfo& TOVDBCursor::FilterColumnDefinition(const TOVDBExprToken& column) {
-  return column.TableColumn ? GetTableFieldDefinition(column.FieldNumber) : FieldDefinitionByNumber(column.FieldNumber);
-}
-
-int TOVDBCursor::FilterColumnTableNumber(const TOVDBExprToken& column) {
-  if (!column.TableColumn) return TableFieldNumberOf(column.FieldNumber);
-  if (!HasFilterColumn(column)) return 0;
-  return static_cast<int16_t>(GetTableFieldDefinition(column.FieldNumber).FieldNumber);
-}
-
 bool TOVDBCursor::RestrictedView() const {
   if (activeIndex_ == kPhysicalOrder) return true;
   return std::any_of(filters_.begin(), filters_.end(), [](const auto& f) { return f->Active(); });

@@ -93,7 +93,7 @@ void TOVDBCursor::GetFilterColumnValue(const void* record, TOVDBExprToken& colum
 }
 
 void TOVDBCursor::ReadFilterColumn(const uint8_t* record, TOVDBExprToken& column) {
-  const TOVDBFieldInfo& f = FilterColumnDefinition(column);
+  const TOVDBFieldInfo& f = FieldDefinitionByNumber(column.FieldNumber);
   if (!column.SourceTable) column.SourceTable = this;
   if (f.DataType == FIELD_BLOB) return ReadBlobForExpression(f, record, column);
   if (column.BufferSize() < f.StoredSize || column.DataSize != f.StoredSize) column.SetDataSize(f.StoredSize);

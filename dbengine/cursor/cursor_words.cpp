@@ -357,21 +357,20 @@ std::string_view TOVDBCursor::ExprText(const TOVDBExprToken& n) {
 }
 
 bool TOVDBCursor::TextSearch(const TOVDBExprToken& column, std::string_view search) {
-  const bool known = column.FieldNumber >= 1 && HasFilterColumn(column);
-  return TextSearch(known ? FieldName(FilterColumnDefinition(column)) : column.Name, ExprText(column), search);
+  const bool known = column.FieldNumber >= 1 && column.FieldNumber <= static_cast<int>(columns_.size());
+  return TextSearch(known ? FieldName(FieldDefinitionByNumber(column.FieldNumber)) : column.Name, ExprText(column),
+                    search);
 }
 
 int32_t TOVDBCursor::TextOccurs(const TOVDBExprToken& column, std::string_view search) {
-  const bool known = column.FieldNumber >= 1 && HasFilterColumn(column);
-  return CountWordOccurrences(known ? FieldName(FilterColumnDefinition(column)) : column.Name, ExprText(column),
-                              search);
+  const bool known = column.FieldNumber >= 1 && column.FieldNumber <= static_cast<int>(columns_.size());
+  return CountWordOccurrences(known ? FieldName(FieldDefinitionByNumber(column.FieldNumber)) : column.Name,
+                              ExprText(column), search);
 }
 
-void TOVDBCursor::ForEachTextSearchRange(const TOVDBExprToken& column, std::string_view search,
+void TOVDBCursor::ForEachTextSearchRange(int column, std::string_view search,
                                          const std::function<void(const TWordKeyRanges&)>& range) {
-  const TOVDBFieldInfo& f = FilterColumnDefinition(column);
-  // Word keys hold the table's numbers, which a column view may renumber.
-  const auto id = static_cast<uint16_t>(FilterColumnTableNumber(column));
+  const TOVDBFieldInfo& f = FieldDefinitionByNumber(column);
   TOVDBLocaleStringList words;
   SplitWords(FieldName(f), search.data(), static_cast<int>(search.size()), true, false, words);
   constexpr int32_t kWordAt = 3, kRecordIdAt = 3 + kMaxTextIndexWordLength;
@@ -385,7 +384,7 @@ void TOVDBCursor::ForEachTextSearchRange(const TOVDBExprToken& column, std::stri
       std::vector<uint8_t>& start = ranges.Start[0];
       std::vector<uint8_t>& end = ranges.End[0];
       start.assign(kKeyBufferSize, 0);
-      BuildWordKey(id, word, 0, start.data());
+      BuildWordKey(WordColumnId(f), word, 0, start.data());
       std::memset(start.data() + kRecordIdAt, 0, 4);
       end = start;
       std::memset(end.data() + kRecordIdAt, 0xFF, 4);
@@ -405,12 +404,6 @@ void TOVDBCursor::ForEachTextSearchRange(const TOVDBExprToken& column, std::stri
 }
 
 int32_t TOVDBCursor::CountTextSearchKeys(int column, std::string_view search) {
-  TOVDBExprToken node;
-  node.FieldNumber = static_cast<int16_t>(column);
-  return CountTextSearchKeys(node, search);
-}
-
-int32_t TOVDBCursor::CountTextSearchKeys(const TOVDBExprToken& column, std::string_view search) {
   int32_t smallest = -1;
   ForEachTextSearchRange(column, search, [&](const TWordKeyRanges& r) {
     const int32_t n = CountKeysInRange(r.Start[0].data(), r.End[0].data()) +

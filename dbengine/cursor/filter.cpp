@@ -189,7 +189,7 @@ void TOVDBFilter::EvaluateIndexedNode(TOVDBSparseBitmap& set, TOVDBExprToken* no
     cursor_.ScanFilterIntoBitmap(set, node, nullptr, nullptr, mode);
     return;
   }
-  cursor_.WithConditionIndex(column, ignoreCase, [&](bool found) {
+  cursor_.WithConditionIndex(column->FieldNumber, ignoreCase, [&](bool found) {
     if (!found) {
       cursor_.ScanFilterIntoBitmap(set, node, nullptr, nullptr, mode);
       return;
@@ -285,7 +285,7 @@ void TOVDBFilter::EvaluateTextSearchNode(TOVDBSparseBitmap& set, const TOVDBExpr
       set.IntersectWith(one);
     first = false;
   };
-  cursor_.ForEachTextSearchRange(column, TOVDBCursor::ExprText(search), word);
+  cursor_.ForEachTextSearchRange(column.FieldNumber, TOVDBCursor::ExprText(search), word);
   if (!first) return;
   set.IncludeAll();
   cursor_.RemoveDeletedFromBitmap(set);

@@ -50,8 +50,9 @@ bool TOVDBCursor::TextSearchIndexUsable(const TOVDBExprToken& comparison) {
   if (!IsConstantNode(search) || (search->DataType != FIELD_STRING && search->DataType != VALUE_NULL) ||
       !column || column->Kind != EXPR_COLUMN)
     return false;
-  if (!HasFilterColumn(*column) || FilterColumnDefinition(*column).Calculated) return false;
-  return IsTextIndexedField(FilterColumnTableNumber(*column));
+  if (column->FieldNumber < 1 || column->FieldNumber > static_cast<int>(columns_.size())) return false;
+  const TOVDBFieldInfo& f = columns_[static_cast<size_t>(column->FieldNumber - 1)];
+  return !f.Calculated && IsTextIndexedField(f.FieldNumber);
 }
 
 uint8_t TOVDBCursor::CombineOptimizeLevels(uint8_t op, uint8_t left, uint8_t right) {
@@ -65,8 +66,7 @@ uint8_t TOVDBCursor::CombineOptimizeLevels(uint8_t op, uint8_t left, uint8_t rig
   return kOptimizeNone;
 }
 
-void TOVDBCursor::WithConditionIndex(const TOVDBExprToken* column, bool caseInsensitive,
-                                     const std::function<void(bool found)>& body) {
+void TOVDBCursor::WithConditionIndex(int column, bool caseInsensitive, const std::function<void(bool found)>& body) {
   TOVDBCursorPosition& p = tree_->Position;
   const int saved = activeIndex_;
   TOVDBPage page(IndexFile());
@@ -84,9 +84,7 @@ void TOVDBCursor::WithConditionIndex(const TOVDBExprToken* column, bool caseInse
     p.RangeEndKey = end;
   };
   try {
-    const bool found = column && HasFilterColumn(*column) &&
-                       SelectIndexForKeyField(FilterColumnDefinition(*column), FilterColumnTableNumber(*column),
-                                              caseInsensitive, false);
+    const bool found = column > 0 && SelectIndexForColumn(column, caseInsensitive, false);
     body(found);
   } catch (...) {
     restore();
@@ -97,13 +95,11 @@ void TOVDBCursor::WithConditionIndex(const TOVDBExprToken* column, bool caseInse
 
 bool TOVDBCursor::SelectIndexForColumn(int column, bool caseInsensitive, bool anyCase) {
   if (column < 1 || column > static_cast<int>(columns_.size())) return false;
+  const TOVDBFieldInfo& f = columns_[static_cast<size_t>(column - 1)];
+  if (f.Calculated) return false;
   // Keys hold the table's numbers, which a column view may renumber.
-  return SelectIndexForKeyField(columns_[static_cast<size_t>(column - 1)], TableFieldNumberOf(column), caseInsensitive,
-                                anyCase);
-}
-
-bool TOVDBCursor::SelectIndexForKeyField(const TOVDBFieldInfo& f, int keyField, bool caseInsensitive, bool anyCase) {
-  if (f.Calculated || keyField == 0) return false;
+  const int16_t keyField = static_cast<int16_t>(TableFieldNumberOf(column));
+  if (keyField == 0) return false;
   const bool text = f.DataType == FIELD_STRING;
   int best = -1;
   int32_t bestLength = 0;
@@ -123,21 +119,21 @@ bool TOVDBCursor::SelectIndexForKeyField(const TOVDBFieldInfo& f, int keyField, 
 
 // An index answers a condition only with a constant of the column's own
 // type (or NULL): keys of another type do not order like the values.
-bool TOVDBCursor::KeyIndexUsable(const TOVDBExprToken& column, const TOVDBExprToken* constant, bool caseInsensitive) {
-  if (!IsConstantNode(constant) || !HasFilterColumn(column)) return false;
-  const TOVDBFieldInfo& f = FilterColumnDefinition(column);
+bool TOVDBCursor::KeyIndexUsable(int column, const TOVDBExprToken* constant, bool caseInsensitive) {
+  if (!IsConstantNode(constant) || column < 1 || column > static_cast<int>(columns_.size())) return false;
+  const TOVDBFieldInfo& f = columns_[static_cast<size_t>(column - 1)];
   if (f.DataType == FIELD_BLOB || (f.DataType == FIELD_STRING && f.SubType == SUBTYPE_WIDE)) return false;
   if (!constant->IsNull && constant->DataType != VALUE_NULL) {
     if (constant->DataType != f.DataType) return false;
     if (f.DataType == FIELD_STRING && constant->SubType == SUBTYPE_WIDE) return false;
   }
-  return SelectIndexForKeyField(f, FilterColumnTableNumber(column), caseInsensitive, false);
+  return SelectIndexForColumn(column, caseInsensitive, false);
 }
 
 bool TOVDBCursor::BuildConditionKeys(int op, const TOVDBExprToken& column, uint16_t partialLength,
                                      const TOVDBExprToken* constant, const TOVDBExprToken* constant2,
                                      uint8_t* startKey, uint8_t* endKey, bool keepNulls) {
-  const TOVDBFieldInfo& f = FilterColumnDefinition(column);
+  const TOVDBFieldInfo& f = FieldDefinitionByNumber(column.FieldNumber);
   const bool text = f.DataType == FIELD_STRING;
   auto isNull = [](const TOVDBExprToken* c) { return !c || c->IsNull || c->DataType == VALUE_NULL; };
   const bool null1 = isNull(constant);
@@ -217,7 +213,7 @@ uint8_t TOVDBCursor::GetConditionOptimizeLevel(TOVDBExprToken* node, bool comput
   uint8_t level = kOptimizeNone;
   if (!node) return kOptimizeFull;
   node->ConditionDepth = 0;
-  WithConditionIndex(nullptr, false, [&](bool) { level = OptimizeLevelOf(node, computeCosts); });
+  WithConditionIndex(0, false, [&](bool) { level = OptimizeLevelOf(node, computeCosts); });
   return level;
 }
 
@@ -243,8 +239,8 @@ uint8_t TOVDBCursor::OptimizeLevelOf(TOVDBExprToken* node, bool computeCosts) {
   auto indexed = [&](const TOVDBExprToken* column, bool ci, const TOVDBExprToken* constant, uint8_t level,
                      bool addRecords, const std::function<int32_t()>& count) {
     bool usable = false;
-    WithConditionIndex(nullptr, false, [&](bool) {
-      if (!KeyIndexUsable(*column, constant, ci)) return;
+    WithConditionIndex(0, false, [&](bool) {
+      if (!KeyIndexUsable(column->FieldNumber, constant, ci)) return;
       usable = true;
       if (!computeCosts) return;
       const TOVDBActiveIndex& index = tree_->ActiveIndex();
@@ -288,7 +284,7 @@ uint8_t TOVDBCursor::OptimizeLevelOf(TOVDBExprToken* node, bool computeCosts) {
         if (computeCosts) {
           const TOVDBIndexDescriptor& d = GetIndexDefinition(kTextIndex);
           const TOVDBExprToken& search = *node->Left->GetArgument(0);
-          const int64_t keys = d.NoKeyStatistics ? 0 : CountTextSearchKeys(*node->Left->GetArgument(1),
+          const int64_t keys = d.NoKeyStatistics ? 0 : CountTextSearchKeys(node->Left->GetArgument(1)->FieldNumber,
                                                                             ExprText(search));
           node->EstimatedKeys = static_cast<int32_t>(keys);
           node->EstimatedCost = IndexCost(keys, d.KeyLength, d.Compression);

@@ -60,7 +60,6 @@ void TOVDBExprToken::Assign(const TOVDBExprToken& source) {
   ConditionDepth = source.ConditionDepth;
   Name = source.Name;
   FieldNumber = source.FieldNumber;
-  TableColumn = source.TableColumn;
   Qualifier = source.Qualifier;
   SourceTable = source.SourceTable;
   Owner = source.Owner;

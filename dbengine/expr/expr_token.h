@@ -257,9 +257,6 @@ class TOVDBExprToken : public TOVDBBaseObject {
   int32_t ConditionDepth = 0;
   std::string Name;           // column name, no qualifier, trimmed ("*" for a star)
   int16_t FieldNumber = 0;    // the resolved column, 1 for the first
-  // FieldNumber counts the table's columns, not those of a cursor's column
-  // view: a statement's columns may be ones that its live result does not show.
-  bool TableColumn = false;
   std::string Qualifier;      // table or correlation name, reduced to its file-name part
   TOVDBBaseObject* SourceTable = nullptr;
   TOVDBBaseObject* Owner = nullptr;  // the filter's cursor, the statement's query manager

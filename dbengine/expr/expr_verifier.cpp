@@ -377,7 +377,6 @@ void TOVDBExprVerifier::BooleanContextRewrite(TOVDBExprToken* node) {
   node->Name.clear();
   node->Qualifier.clear();
   node->FieldNumber = 0;
-  node->TableColumn = false;
   node->SourceTable = nullptr;
   node->IsNull = false;
   node->OutOfRange = false;

@@ -29,7 +29,6 @@ void BindToTable(TOVDBExprToken& column, TOVDBSourceTable& table, int16_t number
   const TOVDBFieldInfo& f = table.Cursor->GetTableFieldDefinition(number);
   column.SourceTable = &table;
   column.FieldNumber = number;
-  column.TableColumn = true;
   column.Qualifier = table.CorrelationName;
   column.DataType = f.DataType;
   column.SubType = f.SubType;
@@ -145,7 +144,6 @@ bool TOVDBQueryManager::ResolveConditionColumn(TOVDBBaseObject* owner, TOVDBExpr
       column->SetDataSize(first->SourceSize);
       column->Scale = first->SourceScale;
       column->SourceTable = nullptr;
-      column->TableColumn = false;
       return true;
     }
     column->Name = first->ColumnName();

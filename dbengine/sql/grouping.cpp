@@ -67,7 +67,6 @@ void TOVDBQueryManager::RewriteHavingAggregates() {
         n->Name = found->ResultName;
         n->Qualifier.clear();
         n->SourceTable = nullptr;
-        n->TableColumn = false;
         n->FieldNumber = found->ResultColumnNumber;
         n->DataType = found->ResultType;
         n->SubType = found->ResultSubType;

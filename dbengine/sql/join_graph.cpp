@@ -174,7 +174,6 @@ bool TableSetOf(TOVDBExprToken* node, std::string& set) {
             node->SourceTable = t;
             node->Qualifier = t->CorrelationName;
             node->FieldNumber = number;
-            node->TableColumn = true;
           }
         }
       }

@@ -135,7 +135,6 @@ void TOVDBQueryManager::ExpandTableColumns(TOVDBSourceTable* table, int32_t& cou
     node->Name = name;
     node->Text = name;
     node->FieldNumber = static_cast<int16_t>(n);
-    node->TableColumn = true;
     node->SourceTable = table;
     node->DataType = d.DataType;
     node->SubType = d.SubType;
@@ -337,7 +336,6 @@ void TOVDBQueryManager::ReplaceNestedAggregates(TOVDBExprToken* root) {
         n->Kind = EXPR_COLUMN;
         n->OpCode = OP_NONE;
         n->SourceTable = nullptr;
-        n->TableColumn = false;
         n->Owner = this;
         if (hidden) {
           n->FieldNumber = hidden->ResultColumnNumber;
@@ -358,7 +356,6 @@ bool TOVDBQueryManager::ResolveResultColumnReference(TOVDBBaseObject* owner, TOV
   column->FieldNumber = number;
   column->Qualifier = f->TableQualifier;
   column->SourceTable = nullptr;
-  column->TableColumn = false;
   column->DataType = f->ResultType;
   column->SubType = f->ResultSubType;
   column->SetDataSize(f->ResultSize);
@@ -377,7 +374,6 @@ void TOVDBQueryManager::FetchResultColumnValue(TOVDBBaseObject* owner, void* rec
   // node stays one without a source table.
   cursor->GetFilterColumnValue(record, column);
   column.SourceTable = nullptr;
-  column.TableColumn = false;
 }
 
 void TOVDBQueryManager::EvaluateResultTree(TOVDBBaseObject* owner, uint8_t* record, TOVDBExprToken* tree) {

@@ -43,7 +43,6 @@ TOVDBExprToken* TOVDBQueryManager::BuildSubQueryFilterExpression(TOVDBExprToken&
   y->Scale = f.StoredScale;
   y->SetDataSize(f.StoredSize);
   y->SourceTable = nullptr;
-  y->TableColumn = false;
   y->Owner = this;
   auto* comparison = new TOVDBExprToken();
   std::unique_ptr<TOVDBExprToken, TTreeFree> held(comparison);
