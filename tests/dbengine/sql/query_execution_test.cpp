@@ -191,6 +191,70 @@ TEST_F(QueryExecutionTest, ALiveResultIsTheFilteredSourceCursor) {
   EXPECT_EQ(Rows(), (RowList{"lamp|7"}));
 }
 
+// The live cursor shows only the selected columns, renumbered; its WHERE
+// still tests the table's columns, selected or not.
+TEST_F(QueryExecutionTest, ALiveResultWithAColumnViewFiltersOnTheTablesColumns) {
+  struct Case {
+    const char* sql;
+    RowList rows;
+  };
+  const Case cases[] = {
+      // Unselected, through the index on Qty and by a scan.
+      {"SELECT Name FROM items WHERE Qty > 1", {"cup", "lamp", "pen"}},
+      {"SELECT Name FROM items WHERE Price > 4", {"cup", "desk"}},
+      {"SELECT Name FROM items WHERE Qty + Price = 8", {"pen"}},
+      {"SELECT Name FROM items WHERE Qty + Price = 9", {}},
+      {"SELECT Name FROM items WHERE Qty + Price = 10", {"lamp"}},
+      // Selected, at another position than in the table.
+      {"SELECT Price, Name FROM items WHERE Name <> 'pen'", {"3|lamp", "40|desk", "5|cup"}},
+      {"SELECT Name, Qty FROM items WHERE Name LIKE 'd%'", {"desk|1"}},
+      // Both, and a computed column beside them.
+      {"SELECT Name, Price FROM items WHERE Qty >= 2 AND Price < 5", {"lamp|3", "pen|4"}},
+      {"SELECT Name, Qty * Price AS Total FROM items WHERE Price < 5 OR Qty = 1", {"desk|40", "lamp|21", "pen|16"}},
+      {"SELECT Qty * Price AS Total, Name FROM items WHERE Name = 'cup' AND Qty = 2", {"10|cup"}},
+  };
+  const auto sorted = [](RowList rows) {
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Prepare(c.sql, false);
+    Run();
+    const RowList canned = sorted(Rows());
+    Prepare(c.sql);
+    ASSERT_TRUE(statement_->ResultIsLive);
+    ASSERT_EQ(ExecutionError(), "");
+    EXPECT_EQ(sorted(Rows()), canned);
+    EXPECT_EQ(sorted(Rows()), sorted(c.rows));
+    EXPECT_EQ(statement_->RowsAffected, static_cast<int32_t>(c.rows.size()));
+  }
+}
+
+// A dataset's Locate names the view's columns while the WHERE's filter
+// names the table's: both hold on the same cursor.
+TEST_F(QueryExecutionTest, ALocateOnALiveResultUsesTheViewsNumbersBesideTheWhere) {
+  Prepare("SELECT Price, Name FROM items WHERE Qty > 1");
+  Run();
+  ASSERT_TRUE(statement_->ResultIsLive);
+  TOVDBCursor& c = *result_;
+  std::vector<uint8_t> values(c.GetRecordSize()), r(c.GetRecordSize());
+  const auto locate = [&](uint16_t column, const void* value) {
+    c.InitRecord(values.data());
+    c.PutField(column, values.data(), false, false, value);
+    if (!c.Locate(1, &column, r.data(), 0, false, values.data())) return std::string("-");
+    bool isNull = false;
+    char name[16] = {};
+    c.GetField(2, r.data(), isNull, name);
+    return std::string(name);
+  };
+  const int32_t three = 3, forty = 40;
+  EXPECT_EQ(locate(1, &three), "lamp");
+  EXPECT_EQ(locate(1, &forty), "-") << "desk's Qty is 1";
+  EXPECT_EQ(locate(2, "pen"), "pen");
+  EXPECT_EQ(locate(2, "desk"), "-");
+}
+
 TEST_F(QueryExecutionTest, AggregatesMakeOneGroupedRow) {
   struct Case {
     const char* sql;
