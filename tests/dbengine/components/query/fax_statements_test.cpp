@@ -307,5 +307,24 @@ TEST_F(FaxStatementsTest, ADatabaseExecutesOneStatement) {
   EXPECT_EQ(ExecuteSQL(db, "DELETE FROM \"rejects.ovdata\" WHERE RJ_CSID = 'def'"), 1);
 }
 
+TEST_F(FaxStatementsTest, TheArchiveCopyFiltersOnColumnsItDoesNotCopy) {
+  for (const char* phone : {"1", "2", "3"}) {
+    auto q = Query({"INSERT INTO \"ovssent.ovdata\" (FS_FAXPHONE, FS_DATESENT, FOLDER) VALUES (:p, :d, 'Sent')"});
+    q->ParamByName("p").SetAsString(phone);
+    q->ParamByName("d").SetAsDate(46023.0);
+    q->ExecSQL();
+  }
+  const std::string from = "\"" + data_.path() + "/ovssent.ovdata\"";
+  const std::string to = "\"" + archive_ + "/SentArchive.ovdata\"";
+  auto q = Query({"INSERT INTO " + to + " (FS_FAXPHONE, FS_DATESENT, FOLDER)",
+                  "SELECT FS_FAXPHONE, FS_DATESENT, FOLDER FROM " + from + " WHERE FS_INDEX IN (1, 3)"});
+  q->ExecSQL();
+  EXPECT_EQ(q->RowsAffected(), 2);
+  auto q2 = Query({"INSERT INTO " + to + " (FS_FAXPHONE)",
+                  "SELECT FS_FAXPHONE FROM " + from + " WHERE FOLDER = 'Sent'"});
+  q2->ExecSQL();
+  EXPECT_EQ(q2->RowsAffected(), 3);
+}
+
 }  // namespace
 }  // namespace ov::dbengine
