@@ -52,7 +52,14 @@ TEST(MachineTest, OwnListeningSocketAndConnectionAppearWithThisProgram) {
   EXPECT_EQ(listening->remoteAddress, "0.0.0.0");
   EXPECT_EQ(listening->pid, ::getpid());
   EXPECT_EQ(listening->processPath, ExecutablePath());
-  auto outgoing = std::find_if(table.begin(), table.end(), [&](const TcpConnection& c) { return c.remotePort == port; });
+  // Matched by both ends: a closed connection of another test to a port of
+  // the same number can still be in the table.
+  sockaddr_in own{};
+  socklen_t ownLen = sizeof own;
+  ::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &ownLen);
+  const uint16_t ownPort = ntohs(own.sin_port);
+  auto outgoing = std::find_if(table.begin(), table.end(),
+                               [&](const TcpConnection& c) { return c.remotePort == port && c.localPort == ownPort; });
   ASSERT_NE(outgoing, table.end());
   EXPECT_EQ(outgoing->state, 5);  // established
   EXPECT_EQ(outgoing->pid, ::getpid());
