@@ -38,6 +38,7 @@
 #include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/expr/expr_evaluator.h"
+#include "dbengine/cursor/table_definition.h"
 #include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/parse_objects.h"
 
@@ -57,6 +58,10 @@ enum : uint8_t {
   STMT_DROP_TABLE = 14, STMT_RENAME_TABLE = 15, STMT_CREATE_INDEX = 16, STMT_DROP_INDEX = 17,
   STMT_START_TRANSACTION = 18, STMT_ROLLBACK = 19, STMT_COMMIT = 20, STMT_BACKUP = 21, STMT_RESTORE = 22,
 };
+
+// CREATE TABLE to DROP INDEX: the kinds that are one call of the table's
+// cursor.
+inline bool IsTableStatementKind(uint8_t kind) { return kind >= STMT_CREATE_TABLE && kind <= STMT_DROP_INDEX; }
 
 // Query roles.
 enum : uint8_t { ROLE_STATEMENT = 0, ROLE_INSERT_SOURCE = 1, ROLE_IN_SUBQUERY = 2 };
@@ -484,6 +489,49 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // AVG and STDDEV from their hidden count and sum columns.
   void FinishAggregates(uint8_t* row);
 
+  // ---- INSERT, UPDATE and DELETE (data_change_execution.cpp) ----
+  // RowCount: the rows inserted, updated or deleted; false when the user
+  // aborted (the rows of the interval commits before stay).
+  void ExecuteInsertValues();
+  bool ExecuteInsertSelect();
+  bool ExecuteUpdate();
+  bool ExecuteDelete();
+  // The target table's cursors stop looking for changes of others (on) or
+  // look again (off).
+  void MarkTargetCursors(bool on);
+  // The evaluated value of entry I into the target row; 11950 for a value
+  // that does not convert to its column.
+  void StoreUpdateValue(int32_t i, uint8_t* record, bool update);
+
+  // ---- Table statements (table_definition_preparation.cpp,
+  // table_statement_execution.cpp) ----
+  // The target table's database and an unopened cursor on it.
+  void PrepareTableStatement();
+  void PrepareCreateTable();
+  void PrepareCreateIndex();
+  void PrepareAlterTable();
+  // The field number of an index column among Columns: the first column,
+  // then RecordID (-1) and RecordHash (-2), then the later columns; the
+  // verifier's "Expected column name" when none matches.
+  int16_t ResolveIndexField(const TOVDBCreateIndexField& field,
+                            const std::vector<const TOVDBFieldDescriptor*>& columns) const;
+  // One cursor call for kinds 5 to 17 other than SELECT and the data
+  // changes; RowCount for EMPTY, OPTIMIZE, EXPORT and IMPORT.
+  void ExecuteTableStatement();
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteAlterTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteDropIndex();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteExportTable();
+  void ExecuteImportTable();
+  void ExecuteVerifyTable();
+  void ExecuteRepairTable();
+  void ExecuteUpgradeTable();
+
   // ---- Join ordering (join_ordering.cpp) ----
   // A smaller INNER-joined table made the driver when the joins stay at
   // least as well optimised; the "Join Ordering" plan section.
@@ -532,6 +580,21 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // Plain rows: appended, or kept under TOP in result order.
   void AddResultRow(uint8_t* row, uint8_t* scratch);
   void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);
+  // The sources reset and listed, the WHERE placement and the joined-row
+  // plan lines of UPDATE and DELETE.
+  void PlanDataChangeWalk();
+  bool CandidateQualifies();
+  // Table statements.
+  void FillIndexDescriptor(TOVDBIndexDescriptor& d, const TOVDBCreateIndex& index,
+                           const std::vector<const TOVDBFieldDescriptor*>& columns) const;
+  void FillTextIndexDescriptor(const std::vector<const TOVDBFieldDescriptor*>& columns);
+  std::vector<const TOVDBFieldDescriptor*> PreparedColumns() const;
+  // IF EXISTS is off, or the table exists.
+  bool TargetAllowed() const;
+  TOVDBCursorTableDefinition PreparedDefinition() const;
+  std::vector<TOVDBFieldDescriptor> TransferDescriptors(TOVDBCursor& cursor, bool& filled);
+  int32_t ExecuteTransfer(bool isExport);
+  void ExecuteRepair(bool verifyOnly);
 
   TOVDBSourceTable* BestDriverCandidate() const;
   // The table leaves the chain joins: the table chained to it is chained

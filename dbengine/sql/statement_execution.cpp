@@ -101,10 +101,20 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
       TOVDBCursor* ignored = nullptr;
       if (!(*nested)[i]->ExecuteStatement(ignored)) return false;
     }
+  const bool insertSource = StatementKind == STMT_INSERT && SubQueries.Count() > 0 &&
+                            SubQueries.FirstItem()->QueryRole == ROLE_INSERT_SOURCE;
 
   result = nullptr;
   switch (StatementKind) {
     case STMT_SELECT: completed = ExecuteSelect(result); break;
+    case STMT_INSERT:
+      if (insertSource)
+        completed = ExecuteInsertSelect();
+      else
+        ExecuteInsertValues();
+      break;
+    case STMT_UPDATE: completed = ExecuteUpdate(); break;
+    case STMT_DELETE: completed = ExecuteDelete(); break;
     case STMT_START_TRANSACTION: {
       TOVDBDatabaseManager* db = Database();
       if (!db) break;
@@ -129,6 +139,10 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
     case STMT_BACKUP:
     case STMT_RESTORE: break;
     default:
+      if (IsTableStatementKind(StatementKind)) {
+        ExecuteTableStatement();
+        break;
+      }
       RaiseExecutionError(std::string(StatementKindName(StatementKind)) +
                           " statements cannot be executed by this engine");
   }

@@ -8,7 +8,10 @@
 //   mode parse | mode prepare | mode execute
 //                                    the statement records after it are only
 //                                    parsed, or parsed and prepared (the
-//                                    default), or prepared and executed
+//                                    default), or prepared and executed;
+//                                    under standard an executed statement
+//                                    that succeeds runs on the SQLite twin
+//                                    too
 //   table <name>                     makes a table through the cursor and
 //                                    the same table in the SQLite twin
 //                                    (twin.sqlite beside the tables); its
@@ -197,6 +200,15 @@ class TWorkplace {
     return text;
   }
 
+  // The same statement on the twin: "" or SQLite's message.
+  std::string TwinExecute(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(twin_, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return "";
+    std::string text = error ? error : "failed";
+    sqlite3_free(error);
+    return text;
+  }
+
   // "" or what is wrong with the record.
   std::string MakeTable(const Record& r) {
     if (r.head.size() != 2) return "table wants one name";
@@ -290,15 +302,9 @@ class TWorkplace {
   std::string Query(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>& rows,
                     std::string* plan = nullptr) {
     TOVDBStatementManager statement(*host_);
-    statement.SetMaxRowCount(-1);
     TOVDBCursor* c = nullptr;
-    try {
-      statement.Prepare(sql, 1, 1);
-      const std::string text = statement.Execute(c, 0, nullptr, 0, {}, {}, plan != nullptr);
-      if (plan) *plan = text;
-    } catch (const EOVDBEngineError& e) {
-      return test::EngineErrorLine(e);
-    }
+    const std::string wrong = Execute(statement, sql, c, plan);
+    if (!wrong.empty()) return wrong;
     if (!c) return "no result";
     std::vector<uint8_t> record(c->GetRecordSize());
     c->SetToBegin();
@@ -375,6 +381,18 @@ class TWorkplace {
   }
 
  private:
+  static std::string Execute(TOVDBStatementManager& statement, const std::string& sql, TOVDBCursor*& result,
+                             std::string* plan = nullptr) {
+    statement.SetMaxRowCount(-1);
+    try {
+      statement.Prepare(sql, 1, 1);
+      const std::string text = statement.Execute(result, 0, nullptr, 0, {}, {}, plan != nullptr);
+      if (plan) *plan = text;
+    } catch (const EOVDBEngineError& e) {
+      return test::EngineErrorLine(e);
+    }
+    return "";
+  }
   void Exec(const std::string& sql) {
     char* error = nullptr;
     if (sqlite3_exec(twin_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -575,6 +593,13 @@ int main(int argc, char** argv) {
         std::cerr << where << ": " << r.sql << "\n  expected: " << (expected.empty() ? "ok" : expected)
                   << "\n  got:      " << (got.empty() ? "ok" : got) << "\n";
         ++failures;
+      }
+      if (execute && standard && r.head[1] == "ok") {
+        const std::string twin = place.TwinExecute(r.sql);
+        if (!twin.empty()) {
+          std::cerr << where << ": " << r.sql << "\n  SQLite: " << twin << "\n";
+          ++failures;
+        }
       }
     }
   }
