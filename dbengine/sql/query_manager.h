@@ -707,6 +707,10 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   TOVDBExprToken* ParseJoinCondition();
   TOVDBExprToken* ParseWhereCondition(bool isWhere);
   void ParseHavingCondition();
+
+  // Values of the row being built and merged, kept from row to row so
+  // that no value buffer is allocated per row.
+  TOVDBExprToken rowValue_, mergeInto_, mergeRow_, mergeSum_;
 };
 
 }  // namespace ov::dbengine

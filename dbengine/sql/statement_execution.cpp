@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,7 +69,8 @@ void ReadResultValue(TOVDBCursor& cursor, const uint8_t* row, int column, TOVDBE
   value.SubType = f.SubType;
   value.Scale = f.StoredScale;
   value.SetDataSize(std::max<int32_t>(f.StoredSize, 1));
-  std::memset(value.Value(), 0, static_cast<size_t>(value.BufferSize()));
+  // The value and a terminator after it: bytes past those are never read.
+  std::memset(value.Value(), 0, static_cast<size_t>(std::min(value.DataSize + 1, value.BufferSize())));
   bool isNull = false;
   cursor.GetField(column, row, isNull, value.Value());
   value.IsNull = isNull;
@@ -452,7 +453,7 @@ bool TOVDBQueryManager::RowLimitReached(int32_t rows) const {
 
 void TOVDBQueryManager::FillResultRow(uint8_t* row) {
   TOVDBCursor& cursor = *TargetCursor;
-  TOVDBExprToken value;
+  TOVDBExprToken& value = rowValue_;
   for (int32_t i = 0; i < ResultFields.Count(); ++i) {
     TOVDBResultField* f = ResultFields[i];
     if (f->Computed) continue;
@@ -647,7 +648,7 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
   TOVDBCursor& target = *TargetCursor;
   // The groups by their key bytes (each grouping column's null flag and
   // value), in the order they were first met.
-  std::map<std::string, size_t> groups;
+  std::unordered_map<std::string, size_t> groups;
   std::vector<std::vector<uint8_t>> rows;
   std::vector<TListValues> lists;
   const bool hasLists = HasListFields();
@@ -733,7 +734,7 @@ bool TOVDBQueryManager::GenerateIdentityRow() {
 
 void TOVDBQueryManager::MergeAggregateRow(uint8_t* into, uint8_t* row) {
   TOVDBCursor& cursor = *TargetCursor;
-  TOVDBExprToken a, b, r;
+  TOVDBExprToken &a = mergeInto_, &b = mergeRow_, &r = mergeSum_;
   const uint32_t locale = static_cast<uint32_t>(LocaleCode);
   // Into's column := into's + row's (a NULL side takes the other).
   const auto add = [&](int column) {
