@@ -145,7 +145,6 @@ bool TOVDBServerThread::ExecuteCursorTableRequest(uint16_t code, TOVDBServerSess
     case REQUEST_CREATETABLE: {
       TOVDBCursor& cursor = CursorByHandle(session, true);
       session->CheckDatabaseRight(cursor.Database().Manager(), kRightCreate);
-      if (cursor.IsOpen()) engine_.RaiseError(OVDB_REMOTEINVREQUEST);
       const std::string name = GetString();
       const bool temporary = GetValue<uint8_t>() != 0;
       TOVDBCursorTableDefinition d;
@@ -163,7 +162,6 @@ bool TOVDBServerThread::ExecuteCursorTableRequest(uint16_t code, TOVDBServerSess
       TOVDBCursor& cursor = CursorByHandle(session, true);
       session->CheckDatabaseRight(cursor.Database().Manager(),
                                   code == REQUEST_DELETETABLE ? kRightDrop : kRightRename);
-      if (cursor.IsOpen()) engine_.RaiseError(OVDB_REMOTEINVREQUEST);
       nameTable(cursor, GetString());
       if (code == REQUEST_DELETETABLE)
         cursor.DeleteTable();
