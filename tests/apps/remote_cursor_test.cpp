@@ -1029,5 +1029,54 @@ TEST_F(RemoteCursorTest, HostileTableNamesStayInTheFolder) {
   EXPECT_EQ(FolderFiles(shared_), before);
 }
 
+// The server waits for a data-lost answer no longer than its connection
+// time-out, then takes "do not continue": the table is as it was.
+TEST_F(RemoteCursorTest, AnUnansweredDataLostQuestionStopsTheBuild) {
+  ::kill(server_->Pid(), SIGTERM);
+  server_->Wait(std::chrono::seconds(10));
+  WriteConfiguration([](TOVDBConfigSettings& s) { s.ConnectionTimeout = 2; });
+  server_ = Start();
+  MakeItems("dups", kRows, 5);
+  RawClient raw(engine_, mainPort_, Secret("encryption"));
+  const int32_t db = OpenShared(raw, "Admin", Secret("admin"));
+  const int32_t cursor = Ask(raw, REQUEST_CREATECURSOR, [&](auto& w) { w.template PutValue<int32_t>(db); })
+                             .GetValue<int32_t>();
+  ASSERT_EQ(Ask(raw, REQUEST_OPENCURSOR, [&](auto& w) {
+              w.template PutValue<int32_t>(cursor);
+              w.PutString("dups");
+              w.template PutValue<uint8_t>(1);
+              w.template PutValue<uint8_t>(0);
+            }).Code(),
+            0);
+  const TOVDBIndexDescriptor unique = ov::test::IndexOn("byQty", {2}, true);
+  raw.Send(REQUEST_ADDSECONDARYINDEX, [&](auto& w) {
+    w.template PutValue<int32_t>(cursor);
+    const uint8_t mark[5] = {};
+    w.PutBuffer(mark, 5);
+    w.template PutValue<uint8_t>(1);
+    w.template PutValue<uint8_t>(0);
+    w.PutBuffer(&unique, 768);
+    w.template PutValue<uint8_t>(0);
+    w.template PutValue<uint8_t>(1);
+  });
+  TOVDBMessageReader question;
+  ASSERT_TRUE(raw.Receive(question));
+  ASSERT_EQ(question.Code(), OVDB_REMOTECALLBACK);
+  EXPECT_EQ(question.GetValue<uint16_t>(), 6);
+  // No answer: the build's own reply comes after the time-out.
+  TOVDBMessageReader done;
+  ASSERT_TRUE(raw.Receive(done, 10000));
+  EXPECT_EQ(done.Code(), 0);
+  EXPECT_EQ(Ask(raw, REQUEST_CLOSECURSOR, [&](auto& w) { w.template PutValue<int32_t>(cursor); }).Code(), 0);
+  raw.Close();
+  TClient local = Local();
+  TOVDBCursor c(*local.Database);
+  c.SetTableName("dups");
+  c.Open();
+  EXPECT_FALSE(c.IndexExists("byQty"));
+  EXPECT_EQ(c.GetSecondaryIndexCount(), 1);
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+}
+
 }  // namespace
 }  // namespace ov::dbengine
