@@ -243,7 +243,7 @@ void TOVDBCursor::CopyTable(std::string_view targetDatabase, std::string_view ta
       const TOVDBIndexDescriptor& x = GetIndexDefinition(i);
       bool fits = true;
       for (int k = 0; k < kMaxKeyFields && x.KeyFields[k] != 0; ++k)
-        if (x.KeyFields[k] > 0 && x.KeyFields[k] > GetFieldCount()) fits = false;
+        if (x.KeyFields[k] > 0 && x.KeyFields[k] > static_cast<int>(d.Columns.size())) fits = false;
       if (!fits) continue;
       d.Indexes[static_cast<size_t>(slot++)] = x;
     }

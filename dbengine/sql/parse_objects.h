@@ -155,6 +155,7 @@ class TOVDBCreateField : public TOVDBBaseObject {
   bool RedefineColumn = false;
   bool DropColumn = false;
   uint16_t AtPosition = 0;  // 0: none
+  bool AtGiven = false;
   std::string SourceText;
   TOVDBExprToken* NameToken = nullptr;     // positions errors; holds the type read
   TOVDBExprToken* NewNameToken = nullptr;

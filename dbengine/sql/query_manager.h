@@ -38,6 +38,7 @@
 #include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/expr/expr_evaluator.h"
+#include "dbengine/cursor/table_definition.h"
 #include "dbengine/expr/expr_verifier.h"
 #include "dbengine/sql/parse_objects.h"
 
@@ -57,6 +58,10 @@ enum : uint8_t {
   STMT_DROP_TABLE = 14, STMT_RENAME_TABLE = 15, STMT_CREATE_INDEX = 16, STMT_DROP_INDEX = 17,
   STMT_START_TRANSACTION = 18, STMT_ROLLBACK = 19, STMT_COMMIT = 20, STMT_BACKUP = 21, STMT_RESTORE = 22,
 };
+
+// CREATE TABLE to DROP INDEX: the kinds that are one call of the table's
+// cursor.
+inline bool IsTableStatementKind(uint8_t kind) { return kind >= STMT_CREATE_TABLE && kind <= STMT_DROP_INDEX; }
 
 // Query roles.
 enum : uint8_t { ROLE_STATEMENT = 0, ROLE_INSERT_SOURCE = 1, ROLE_IN_SUBQUERY = 2 };
@@ -94,6 +99,15 @@ bool ContainsAggregate(const TOVDBExprToken* root);
 void PutConvertedValue(TOVDBCursor& cursor, uint8_t* record, int column, uint8_t type, uint16_t size, uint8_t scale,
                        bool isNull, const void* value);
 uint8_t AggregateKindOf(uint8_t functionCode);
+// A result column's value as a node of the column's type.
+void ReadResultValue(TOVDBCursor& cursor, const uint8_t* row, int column, TOVDBExprToken& value);
+// A value written into a BLOB result column of the row; the BLOB goes with
+// the row's append.
+void WriteBlobValue(TOVDBCursor& cursor, uint8_t* record, int column, const TOVDBExprToken& value);
+// A name a server-side session gave for a table the engine writes (INTO,
+// SaveResult): a database name that is no path and a table name without
+// folders; anything else raises 11013. Local sessions are not confined.
+void ConfineServerTableName(TOVDBSessionManager* session, std::string_view databaseName, std::string_view tableName);
 // Walks the tree left to right through operators and the arguments of
 // functions that are no aggregates: every aggregate call met goes to
 // OnAggregate (its arguments are not walked), every column node but "*" to
@@ -401,6 +415,12 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   bool IsLiveResultPossible() const;
   bool IsSourceOfStatement(const TOVDBSourceTable* table) const;
   void SetLiveColumnView();
+  // A live cursor's filters read its view's columns: the table's column
+  // numbers of Tree become view positions (a WHERE column the result does
+  // not show has a hidden view column of its own).
+  void MapLiveFilterColumns(TOVDBExprToken* tree) const;
+  // By table column number: the view position filters read it at.
+  std::vector<int16_t> LiveFilterColumns;
   void OpenResultTarget();
   void CreateResultTable();
 
@@ -430,13 +450,87 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   bool GenerateSingleGroupedRow();
   bool GenerateGroupedRows();
   bool GenerateIdentityRow();
+  // Rows told apart by the digest of their bytes through the "Distinct"
+  // index (distinct_rows.cpp).
+  bool GenerateDistinctRows();
+  // A row added under TOP in result order: the result table never holds
+  // more than TopCount rows.
+  void AddTopRow(uint8_t* row, uint8_t* scratch);
+  // The rows beyond TopCount in result order deleted (no set members).
+  void TrimToTopCount();
+  // Floats and BCD values rewritten in their one form (-0.0 as 0.0), so
+  // that equal values hash alike.
+  void MakeRowCanonical(uint8_t* row);
+  // Running sums laid over the result rows in result order
+  // (running_sums.cpp).
+  void StartRunningSums();
+  void AddRunningSums(uint8_t* row, uint8_t* running, bool first);
+  // LIST values stay beside their group's row while it fills, one per LIST
+  // field (none for a null), and go into its BLOBs before it is added
+  // (list_values.cpp).
+  using TListValues = std::vector<std::optional<std::string>>;
+  bool HasListFields() const;
+  // The row's LIST values taken out of its BLOBs (the columns left null).
+  TListValues TakeListValues(uint8_t* row);
+  // Each value of Row appended to Into's, after the field's separator.
+  void MergeListValues(TListValues& into, const TListValues& row) const;
+  void PutListValues(uint8_t* row, const TListValues& values);
+  // The MIN or MAX of the only result field read from its index.
+  bool AggregateFromIndexRow(uint8_t* row);
+  // The current result set copied into a new table (result_saving.cpp).
+  void SaveResult(const std::string& databaseName, const std::string& tableName, uint8_t flag);
   bool RowLimitReached(int32_t rows) const;
   void FillResultRow(uint8_t* row);
+  // The BLOB handles the current candidate opened on the source cursors.
+  void ReleaseRowBlobs();
   // Into takes the aggregates of Row: sums and counts added, the lower or
   // higher value kept.
-  void MergeAggregateRow(uint8_t* into, const uint8_t* row);
+  void MergeAggregateRow(uint8_t* into, uint8_t* row);
   // AVG and STDDEV from their hidden count and sum columns.
   void FinishAggregates(uint8_t* row);
+
+  // ---- INSERT, UPDATE and DELETE (data_change_execution.cpp) ----
+  // RowCount: the rows inserted, updated or deleted; false when the user
+  // aborted (the rows of the interval commits before stay).
+  void ExecuteInsertValues();
+  bool ExecuteInsertSelect();
+  bool ExecuteUpdate();
+  bool ExecuteDelete();
+  // The target table's cursors stop looking for changes of others (on) or
+  // look again (off).
+  void MarkTargetCursors(bool on);
+  // The evaluated value of entry I into the target row; 11950 for a value
+  // that does not convert to its column.
+  void StoreUpdateValue(int32_t i, uint8_t* record, bool update);
+
+  // ---- Table statements (table_definition_preparation.cpp,
+  // table_statement_execution.cpp) ----
+  // The target table's database and an unopened cursor on it.
+  void PrepareTableStatement();
+  void PrepareCreateTable();
+  void PrepareCreateIndex();
+  void PrepareAlterTable();
+  // The field number of an index column among Columns: the first column,
+  // then RecordID (-1) and RecordHash (-2), then the later columns; the
+  // verifier's "Expected column name" when none matches.
+  int16_t ResolveIndexField(const TOVDBCreateIndexField& field,
+                            const std::vector<const TOVDBFieldDescriptor*>& columns) const;
+  // One cursor call for kinds 5 to 17 other than SELECT and the data
+  // changes; RowCount for EMPTY, OPTIMIZE, EXPORT and IMPORT.
+  void ExecuteTableStatement();
+  void ExecuteCreateTable();
+  void ExecuteCreateIndex();
+  void ExecuteAlterTable();
+  void ExecuteDropTable();
+  void ExecuteRenameTable();
+  void ExecuteDropIndex();
+  void ExecuteEmptyTable();
+  void ExecuteOptimizeTable();
+  void ExecuteExportTable();
+  void ExecuteImportTable();
+  void ExecuteVerifyTable();
+  void ExecuteRepairTable();
+  void ExecuteUpgradeTable();
 
   // ---- Join ordering (join_ordering.cpp) ----
   // A smaller INNER-joined table made the driver when the joins stay at
@@ -479,8 +573,28 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   void PlaceWhereConditions(bool firstPass);
   // The common scan: every candidate row that passes the conditions, built
   // and handed to Add, until the row limit or an abort (false).
-  bool ScanCandidates(const std::function<void(uint8_t* row)>& add);
+  // Add tells whether the row counts toward the row limit. With
+  // SourceRecordIDs a result in RecordID order of one table gives each row
+  // its source row's RecordID.
+  bool ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs = false);
+  // Plain rows: appended, or kept under TOP in result order.
+  void AddResultRow(uint8_t* row, uint8_t* scratch);
   void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);
+  // The sources reset and listed, the WHERE placement and the joined-row
+  // plan lines of UPDATE and DELETE.
+  void PlanDataChangeWalk();
+  bool CandidateQualifies();
+  // Table statements.
+  void FillIndexDescriptor(TOVDBIndexDescriptor& d, const TOVDBCreateIndex& index,
+                           const std::vector<const TOVDBFieldDescriptor*>& columns) const;
+  void FillTextIndexDescriptor(const std::vector<const TOVDBFieldDescriptor*>& columns);
+  std::vector<const TOVDBFieldDescriptor*> PreparedColumns() const;
+  // IF EXISTS is off, or the table exists.
+  bool TargetAllowed() const;
+  TOVDBCursorTableDefinition PreparedDefinition() const;
+  std::vector<TOVDBFieldDescriptor> TransferDescriptors(TOVDBCursor& cursor, bool& filled);
+  int32_t ExecuteTransfer(bool isExport);
+  void ExecuteRepair(bool verifyOnly);
 
   TOVDBSourceTable* BestDriverCandidate() const;
   // The table leaves the chain joins: the table chained to it is chained

@@ -409,15 +409,17 @@ void PutInteger(TOVDBCursor& cursor, uint8_t* record, int column, int32_t value)
   PutConvertedValue(cursor, record, column, FIELD_INTEGER, 4, 0, false, &value);
 }
 
+
+}  // namespace
+
 void WriteBlobValue(TOVDBCursor& cursor, uint8_t* record, int column, const TOVDBExprToken& value) {
-  cursor.OpenBlob(column, record, false, false, 2);
+  // Released once the append has written it.
+  cursor.OpenBlob(column, record, false, true, 2);
   int32_t length = value.DataSize;
   if (value.DataType == FIELD_STRING || (value.DataType == FIELD_BLOB && value.SubType == SUBTYPE_MEMO))
     length = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(value.Value()), static_cast<size_t>(length)));
   cursor.WriteBlob(column, record, false, 0, length, value.Value());
 }
-
-}  // namespace
 
 // The value as the aggregate contribution of one row.
 void TOVDBQueryManager::PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value) {

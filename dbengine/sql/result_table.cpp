@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -74,6 +75,14 @@ void SetOrigin(TOVDBFieldInfo& f, const TOVDBResultField& entry) {
   if (table->Database) f.OriginDatabase = OriginDatabaseOf(*table);
 }
 
+void VisitColumnNodes(TOVDBExprToken* node, const std::function<void(TOVDBExprToken&)>& visit) {
+  if (!node) return;
+  if (node->Kind == EXPR_COLUMN) visit(*node);
+  VisitColumnNodes(node->Left, visit);
+  VisitColumnNodes(node->Right, visit);
+  for (TOVDBExprToken* a : node->Arguments) VisitColumnNodes(a, visit);
+}
+
 }  // namespace
 
 // ---- The decision ----
@@ -131,7 +140,40 @@ void TOVDBQueryManager::SetLiveColumnView() {
     SetShortText(f.Name, 60, entry->ResultName.substr(0, 60));
     view.push_back(std::move(f));
   }
+  // Where the WHERE's columns are read: a plain column shown, else a hidden
+  // view column of the table's.
+  int highest = 0;
+  for (int32_t i = 0; i < count; ++i) highest = std::max<int>(highest, ResultFields[i]->ColumnNumber);
+  VisitColumnNodes(WhereCondition, [&](TOVDBExprToken& column) {
+    if (column.SourceTable == source) highest = std::max<int>(highest, column.FieldNumber);
+  });
+  LiveFilterColumns.assign(static_cast<size_t>(highest) + 1, 0);
+  for (int32_t i = 0; i < count; ++i) {
+    const TOVDBResultField* entry = ResultFields[i];
+    if (!entry->Computed && entry->ColumnNumber > 0 && static_cast<size_t>(entry->ColumnNumber) < LiveFilterColumns.size() &&
+        LiveFilterColumns[static_cast<size_t>(entry->ColumnNumber)] == 0)
+      LiveFilterColumns[static_cast<size_t>(entry->ColumnNumber)] = static_cast<int16_t>(i + 1);
+  }
+  VisitColumnNodes(WhereCondition, [&](TOVDBExprToken& column) {
+    const int n = column.FieldNumber;
+    if (column.SourceTable != source || n < 1 || static_cast<size_t>(n) >= LiveFilterColumns.size()) return;
+    if (LiveFilterColumns[static_cast<size_t>(n)] != 0 || view.size() >= static_cast<size_t>(kMaxViewColumns)) return;
+    TOVDBFieldInfo f = cursor->GetTableFieldDefinition(n);
+    f.FieldNumber = static_cast<uint16_t>(view.size() + 1);
+    f.Hidden = 1;
+    view.push_back(std::move(f));
+    LiveFilterColumns[static_cast<size_t>(n)] = static_cast<int16_t>(view.size());
+  });
   cursor->SetFieldDescriptors(std::move(view));
+}
+
+void TOVDBQueryManager::MapLiveFilterColumns(TOVDBExprToken* tree) const {
+  const TOVDBSourceTable* source = DrivingTable();
+  VisitColumnNodes(tree, [&](TOVDBExprToken& column) {
+    const int n = column.FieldNumber;
+    if (column.SourceTable != source || n < 1 || static_cast<size_t>(n) >= LiveFilterColumns.size()) return;
+    if (LiveFilterColumns[static_cast<size_t>(n)] != 0) column.FieldNumber = LiveFilterColumns[static_cast<size_t>(n)];
+  });
 }
 
 // ---- Canned ----
@@ -148,10 +190,11 @@ void TOVDBQueryManager::OpenResultTarget() {
     TOVDBSourceTable place(this);
     place.SetTableName(TargetTableName);
     tableName = place.TableName;
-    if (IsServerEngine() && session->IsServerSide())
+    if (IsServerEngine() && session->IsServerSide()) {
+      ConfineServerTableName(session, place.DatabaseName, tableName);
       TargetDatabase = session->OpenDatabase(place.DatabaseName, session->DoGetDatabaseDirectory(place.DatabaseName),
                                              true, false, false);
-    else if (IsMemoryDatabaseName(place.DatabaseName))
+    } else if (IsMemoryDatabaseName(place.DatabaseName))
       TargetDatabase = session->OpenDatabase("Memory", session->DoGetDatabaseDirectory("Memory"), true, true, false);
     else
       TargetDatabase = session->OpenDatabase("", place.DatabaseName, false, false, false);

@@ -61,7 +61,8 @@ std::string GeneralFloat(double v) {
   return text;
 }
 
-// A result column's value as a node of the column's type.
+}  // namespace
+
 void ReadResultValue(TOVDBCursor& cursor, const uint8_t* row, int column, TOVDBExprToken& value) {
   const TOVDBFieldInfo& f = cursor.GetFieldDefinition(column);
   value.DataType = f.DataType;
@@ -73,8 +74,6 @@ void ReadResultValue(TOVDBCursor& cursor, const uint8_t* row, int column, TOVDBE
   cursor.GetField(column, row, isNull, value.Value());
   value.IsNull = isNull;
 }
-
-}  // namespace
 
 // ---- The frame ----------------------------------------------------------------------------
 
@@ -101,10 +100,20 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
       TOVDBCursor* ignored = nullptr;
       if (!(*nested)[i]->ExecuteStatement(ignored)) return false;
     }
+  const bool insertSource = StatementKind == STMT_INSERT && SubQueries.Count() > 0 &&
+                            SubQueries.FirstItem()->QueryRole == ROLE_INSERT_SOURCE;
 
   result = nullptr;
   switch (StatementKind) {
     case STMT_SELECT: completed = ExecuteSelect(result); break;
+    case STMT_INSERT:
+      if (insertSource)
+        completed = ExecuteInsertSelect();
+      else
+        ExecuteInsertValues();
+      break;
+    case STMT_UPDATE: completed = ExecuteUpdate(); break;
+    case STMT_DELETE: completed = ExecuteDelete(); break;
     case STMT_START_TRANSACTION: {
       TOVDBDatabaseManager* db = Database();
       if (!db) break;
@@ -129,6 +138,10 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
     case STMT_BACKUP:
     case STMT_RESTORE: break;
     default:
+      if (IsTableStatementKind(StatementKind)) {
+        ExecuteTableStatement();
+        break;
+      }
       RaiseExecutionError(std::string(StatementKindName(StatementKind)) +
                           " statements cannot be executed by this engine");
   }
@@ -252,6 +265,7 @@ void TOVDBQueryManager::PlaceWhereCondition(bool firstPass, TOVDBExprToken* cond
   };
 
   TOVDBExprToken* folded = fold();
+  if (ResultIsSourceCursor) MapLiveFilterColumns(folded);
   if (ResultIsSourceCursor || AggregateFromIndex) {
     auto [handle, cost, keys] = install(folded);
     activate(handle, cost, keys);
@@ -315,6 +329,13 @@ std::string OrderLine(const TOVDBQueryManager& q) {
 
 bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
   ResetDataStatement();
+  // The markers take the types of their values: the conditions are typed
+  // again with them.
+  if (Statement && Statement->ParamCount > 0) {
+    if (WhereCondition) VerifyCondition(WhereCondition, true);
+    if (HasJoinedRowCondition && JoinedRowCondition) VerifyCondition(JoinedRowCondition, true);
+    if (MultipleTables) VerifyJoinConditions(true);
+  }
   WriteTablesInvolved();
   CheckIdentityTables();
   const bool plan = PlanEnabled();
@@ -331,19 +352,6 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
       PlaceWhereConditions(true);
     }
   } else {
-    if (HasGroupBy && !AggregateOnly && (HasRunSum || TopCount != -1))
-      RaiseExecutionError("GROUP BY queries with RUNSUM or TOP cannot be executed by this engine");
-    if (Distinct) RaiseExecutionError("SELECT DISTINCT queries cannot be executed by this engine");
-    for (int32_t i = 0; i < ResultFields.Count(); ++i) {
-      const TOVDBResultField* f = ResultFields[i];
-      if (f->AggregateKind == AGGREGATE_LIST || f->AggregateKind == AGGREGATE_RUNSUM)
-        RaiseExecutionError("LIST and RUNSUM cannot be executed by this engine");
-      // The source BLOB is not copied yet: refused rather than a NULL.
-      if (!f->Computed && f->ResultType == FIELD_BLOB)
-        RaiseExecutionError("BLOB columns in a canned result cannot be executed by this engine");
-    }
-    if (TopCount != -1 && HasOrderBy && !OrderByIndexUsable)
-      RaiseExecutionError("TOP with an ORDER BY needing a temporary index cannot be executed by this engine");
     lines({"Result set will be canned", ""});
     if (AggregateOnly) {
       lines({"Result set will consist of one grouped row", ""});
@@ -356,13 +364,29 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
       if (HavingCondition)
         lines({"The expression:", "", ExprToText(HavingCondition), "",
                "will be applied to each grouped row in the result set after the result set is generated", ""});
+    } else if (Distinct) {
+      lines({"Result set will consist of one or more distinct rows", "",
+             "Duplicate result set rows will be removed using a temporary index on all of the result set columns",
+             ""});
     } else {
       lines({"Result set will consist of one or more rows", ""});
     }
-    if (HasOrderBy && OrderByIndexUsable)
+    if (HasOrderBy && OrderByIndexUsable) {
       lines({OrderLine(*this), ""});
-    else if (!HasOrderBy && HasGroupBy && !AggregateOnly)
+    } else if (HasOrderBy && plan) {
+      WritePlanLine(std::string("Result set will be ordered by the following column(s) using a ") +
+                    (OrderByNoCase ? "case-insensitive" : "case-sensitive") + " temporary index:");
+      WritePlanLine("");
+      const TOVDBIndexDescriptor& primary = TargetCursor->GetIndexDefinition(0);
+      for (int k = 0; k < primary.KeyFieldCount; ++k) {
+        if (primary.KeyFields[k] < 1) continue;
+        WritePlanLine(FieldName(TargetCursor->GetFieldDefinition(primary.KeyFields[k])) +
+                      (primary.DescendingFields[k] ? " DESC" : " ASC"));
+      }
+      WritePlanLine("");
+    } else if (!HasOrderBy && HasGroupBy && !AggregateOnly) {
       lines({"Result set will be ordered by the temporary index created for the grouping", ""});
+    }
     if (SetMembers.Count() > 0)
       lines({"Result set will be merged with another result set by the UNION, INTERSECT, or EXCEPT operations, and "
              "any distinct merging will use a temporary index",
@@ -371,6 +395,16 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
     TOVDBCursor& target = *TargetCursor;
     if (target.FilterCount() > 0) target.DropFilter(0);
     target.EmptyTable();
+    target.SwitchToIndexNumber(0);
+    // Filters on a table in physical order are built from all its record
+    // slots, in the primary order from its index keys. The result table
+    // orders the rows, so a scan whose rows do not depend on its order
+    // (no TOP, no row limit) reads the primary order.
+    TOVDBSourceTable* driver = DrivingTable();
+    if (WhereCondition && SourceTables.Count() == 1 && QueryRole == ROLE_STATEMENT && !IsSetMember() &&
+        SetMembers.Count() == 0 && TopCount == -1 && MaxRowCount < 0 && driver && driver->Cursor &&
+        driver->Cursor->ActiveIndex() == kPhysicalOrder)
+      driver->Cursor->SwitchToIndexNumber(0);
     if (WhereCondition) {
       WriteWhereHeader();
       PlaceWhereConditions(true);
@@ -389,6 +423,8 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
       completed = GenerateSingleGroupedRow();
     else if (HasGroupBy)
       completed = GenerateGroupedRows();
+    else if (Distinct)
+      completed = GenerateDistinctRows();
     else if (SelectIdentity)
       completed = GenerateIdentityRow();
     else
@@ -432,6 +468,11 @@ void TOVDBQueryManager::FillResultRow(uint8_t* row) {
     value.SubType = f->SourceSubType;
     value.Scale = f->SourceScale;
     FetchSourceColumnValue(this, nullptr, value);
+    if (f->ResultType == FIELD_BLOB) {
+      // The source BLOB copied whole; a LIST value too, merged later.
+      if (!value.IsNull) WriteBlobValue(cursor, row, column, value);
+      continue;
+    }
     if (value.IsNull) {
       if (f->AggregateKind == AGGREGATE_COUNT)
         PutConvertedValue(cursor, row, column, FIELD_INTEGER, 4, 0, false, &kZero);
@@ -443,9 +484,17 @@ void TOVDBQueryManager::FillResultRow(uint8_t* row) {
   }
 }
 
-bool TOVDBQueryManager::ScanCandidates(const std::function<void(uint8_t* row)>& add) {
+bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs) {
   TOVDBSourceTable* driver = DrivingTable();
   TOVDBCursor& target = *TargetCursor;
+  const TOVDBIndexDescriptor& primary = target.GetIndexDefinition(0);
+  const bool keepIDs = sourceRecordIDs && SourceTables.Count() == 1 && driver && driver->RecordBuffer &&
+                       primary.KeyFieldCount == 1 && primary.KeyFields[0] == -1;
+  struct TKeepIDs {
+    TOVDBCursor& cursor;
+    ~TKeepIDs() { cursor.KeepRecordIDs = false; }
+  } keeping{target};
+  target.KeepRecordIDs = keepIDs;
   std::vector<uint8_t> row(target.GetRecordSize());
   const int32_t total = driver && driver->Cursor ? driver->Cursor->GetRecordCount() : 0;
   const uint16_t step = ProgressStepPercent();
@@ -454,6 +503,12 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<void(uint8_t* row)>& 
   int32_t lastRecord = -1;
   int32_t reported = 0;
   bool aborted = false;
+  // Equal values hash alike only in one form of their bytes.
+  bool canonical = false;
+  for (int n = 1; n <= target.GetFieldCount() && !canonical; ++n) {
+    const uint8_t type = target.GetFieldDefinition(n).DataType;
+    canonical = type == FIELD_FLOAT || type == FIELD_TIMESTAMP || type == FIELD_BCD;
+  }
   if (HasOrderBy && OrderByIndexUsable && driver && driver->Cursor) {
     if (OrderByIndexNumber == 255)
       driver->Cursor->SetIndexName("");
@@ -471,22 +526,73 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<void(uint8_t* row)>& 
         if (aborted) break;
       }
     }
-    if (HasJoinedRowCondition && JoinedRowCondition && !EvaluateJoinedRowCondition()) continue;
-    if (HasCandidateRowCondition && CandidateRowCondition && !EvaluateCandidateRowCondition()) continue;
+    if ((HasJoinedRowCondition && JoinedRowCondition && !EvaluateJoinedRowCondition()) ||
+        (HasCandidateRowCondition && CandidateRowCondition && !EvaluateCandidateRowCondition())) {
+      ReleaseRowBlobs();
+      continue;
+    }
     target.InitRecord(row.data());
+    if (keepIDs) TOVDBCursor::SetRecordID(TOVDBCursor::GetRecordID(driver->RecordBuffer), row.data());
     FillResultRow(row.data());
     if (HasComputedColumns) FillComputedColumns(row.data());
     if (RowLimitReached(rows)) break;
-    add(row.data());
-    ++rows;
+    if (canonical) MakeRowCanonical(row.data());
+    if (add(row.data())) ++rows;
+    ReleaseRowBlobs();
   }
+  ReleaseRowBlobs();
+  // The BLOBs of a row built but not added.
+  target.FreeAllBlobs(true);
   if (!aborted && reported != 100) ReportQueryProgress(100, aborted);
   return !aborted;
 }
 
 bool TOVDBQueryManager::GenerateRows() {
-  TOVDBCursor& target = *TargetCursor;
-  return ScanCandidates([&](uint8_t* row) { target.AppendRecord(row); });
+  std::vector<uint8_t> scratch(TargetCursor->GetRecordSize());
+  return ScanCandidates(
+      [&](uint8_t* row) {
+        AddResultRow(row, scratch.data());
+        return true;
+      },
+      true);
+}
+
+void TOVDBQueryManager::ReleaseRowBlobs() {
+  if (!HasBlobColumns) return;
+  for (int32_t i = 0; i < SourceTables.Count(); ++i) {
+    TOVDBSourceTable* t = SourceTables[i];
+    if (t->Cursor && t->RecordBuffer) t->Cursor->ReleaseBlobHandles(t->RecordBuffer, false);
+  }
+}
+
+bool TOVDBQueryManager::AggregateFromIndexRow(uint8_t* row) {
+  TOVDBSourceTable* driver = DrivingTable();
+  TOVDBCursor& cursor = *driver->Cursor;
+  const TOVDBResultField& f = *ResultFields[0];
+  const int before = cursor.ActiveIndex();
+  cursor.SwitchToIndexNumber(AggregateIndexNumber);
+  const bool descending = cursor.GetIndexDefinition(AggregateIndexNumber).DescendingFields[0] != 0;
+  const bool forward = (f.AggregateKind == AGGREGATE_MIN) != descending;
+  bool found = false;
+  TOVDBExprToken value;
+  try {
+    for (bool more = forward ? FirstJoinedRow() : LastJoinedRow(); more && !found;
+         more = forward ? NextJoinedRow() : PriorJoinedRow()) {
+      value.Kind = EXPR_COLUMN;
+      value.FieldNumber = f.ColumnNumber;
+      value.SourceTable = f.SourceTable;
+      FetchSourceColumnValue(this, nullptr, value);
+      if (value.IsNull) continue;
+      TargetCursor->InitRecord(row);
+      FillResultRow(row);
+      found = true;
+    }
+  } catch (...) {
+    cursor.SwitchToIndexNumber(before);
+    throw;
+  }
+  cursor.SwitchToIndexNumber(before);
+  return found;
 }
 
 bool TOVDBQueryManager::GenerateSingleGroupedRow() {
@@ -494,6 +600,8 @@ bool TOVDBQueryManager::GenerateSingleGroupedRow() {
   std::vector<uint8_t> accumulated(target.GetRecordSize());
   bool any = false;
   bool completed = true;
+  const bool lists = HasListFields();
+  TListValues listValues;
   const TOVDBResultField* first = ResultFields.Count() > 0 ? ResultFields[0] : nullptr;
   if (AggregateFromIndex && first && first->AggregateKind == AGGREGATE_COUNT && DrivingTable()) {
     // COUNT(*) alone: the driver's filtered count.
@@ -501,14 +609,20 @@ bool TOVDBQueryManager::GenerateSingleGroupedRow() {
     const int32_t count = DrivingTable()->Cursor->GetRecordCount();
     PutConvertedValue(target, accumulated.data(), first->ResultColumnNumber, FIELD_INTEGER, 4, 0, false, &count);
     any = true;
+  } else if (AggregateFromIndex && first && DrivingTable()) {
+    // MIN or MAX: the first non-null key of the column's index.
+    any = AggregateFromIndexRow(accumulated.data());
   } else {
     completed = ScanCandidates([&](uint8_t* row) {
       if (!any) {
         std::memcpy(accumulated.data(), row, accumulated.size());
+        if (lists) listValues = TakeListValues(accumulated.data());
         any = true;
       } else {
+        if (lists) MergeListValues(listValues, TakeListValues(row));
         MergeAggregateRow(accumulated.data(), row);
       }
+      return true;
     });
   }
   if (!any) {
@@ -523,6 +637,7 @@ bool TOVDBQueryManager::GenerateSingleGroupedRow() {
   }
   if (!completed) return false;
   FinishAggregates(accumulated.data());
+  if (lists) PutListValues(accumulated.data(), listValues);
   if (HasNestedAggregates) FillGroupedColumns(accumulated.data());
   target.AppendRecord(accumulated.data());
   return true;
@@ -534,6 +649,8 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
   // value), in the order they were first met.
   std::map<std::string, size_t> groups;
   std::vector<std::vector<uint8_t>> rows;
+  std::vector<TListValues> lists;
+  const bool hasLists = HasListFields();
   std::vector<uint8_t> value;
   const auto keyOf = [&](const uint8_t* row) {
     std::string key;
@@ -550,18 +667,54 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
   };
   const bool completed = ScanCandidates([&](uint8_t* row) {
     const auto [at, added] = groups.emplace(keyOf(row), rows.size());
-    if (added)
+    TListValues listValues;
+    if (hasLists) listValues = TakeListValues(row);
+    if (added) {
       rows.emplace_back(row, row + target.GetRecordSize());
-    else
+      if (hasLists) lists.push_back(std::move(listValues));
+    } else {
       MergeAggregateRow(rows[at->second].data(), row);
+      if (hasLists) MergeListValues(lists[at->second], listValues);
+    }
+    return true;
   });
   if (!completed) return false;
-  for (std::vector<uint8_t>& row : rows) {
-    FinishAggregates(row.data());
-    if (HasNestedAggregates) FillGroupedColumns(row.data());
-    if (HavingCondition && !EvaluateHavingCondition(row.data())) continue;
-    target.AppendRecord(row.data());
+  std::vector<uint8_t> scratch(target.GetRecordSize());
+  const auto finish = [&](uint8_t* row) {
+    FinishAggregates(row);
+    if (HasNestedAggregates) FillGroupedColumns(row);
+    return !HavingCondition || EvaluateHavingCondition(row);
+  };
+  if (!HasRunSum) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      uint8_t* row = rows[i].data();
+      if (!finish(row)) continue;
+      if (hasLists) PutListValues(row, lists[i]);
+      target.AppendRecord(row);
+    }
+  } else {
+    // Running sums follow the result order, which only the table gives;
+    // the other passes come after them, as nested aggregates may read them.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (hasLists) PutListValues(rows[i].data(), lists[i]);
+      target.AppendRecord(rows[i].data());
+    }
+    StartRunningSums();
+    target.SetIndexName("GroupBy");
+    target.SetToBegin();
+    bool more = target.GetNextRecord(scratch.data()) == 0;
+    while (more && target.GetCurrentRecord(scratch.data(), true) == 0) {
+      if (finish(scratch.data())) {
+        target.ModifyRecord(scratch.data());
+        more = target.GetNextRecord(scratch.data()) == 0;
+      } else {
+        // The walk goes on from the row the deletion moved to.
+        target.DeleteRecord(scratch.data());
+      }
+    }
   }
+  TrimToTopCount();
+  target.SwitchToIndexNumber(0);
   return true;
 }
 
@@ -578,7 +731,7 @@ bool TOVDBQueryManager::GenerateIdentityRow() {
 
 // ---- Aggregate values ---------------------------------------------------------------------
 
-void TOVDBQueryManager::MergeAggregateRow(uint8_t* into, const uint8_t* row) {
+void TOVDBQueryManager::MergeAggregateRow(uint8_t* into, uint8_t* row) {
   TOVDBCursor& cursor = *TargetCursor;
   TOVDBExprToken a, b, r;
   const uint32_t locale = static_cast<uint32_t>(LocaleCode);
@@ -601,6 +754,7 @@ void TOVDBQueryManager::MergeAggregateRow(uint8_t* into, const uint8_t* row) {
     const int column = f->ResultColumnNumber;
     switch (f->AggregateKind) {
       case AGGREGATE_SUM:
+      case AGGREGATE_RUNSUM:
       case AGGREGATE_COUNT: add(column); break;
       case AGGREGATE_AVG:
         add(column);

@@ -112,6 +112,12 @@ class TOVDBStatementManager : public TOVDBDatabaseStatement,
                       uint16_t capacity, std::span<const uint8_t> buffer,
                       std::span<const std::span<const uint8_t>> blobCopies, bool generatePlan);
 
+  // The result set copied, with its data, into the named table of the named
+  // database; the installed progress callback reports the copy (Progress
+  // wanted only matters to a server). A server-side session names a
+  // configured database and a table without folders (else 11013).
+  void SaveResult(const std::string& databaseName, const std::string& tableName, bool progressWanted);
+
   // The result cursor: the query manager's target cursor; nil without one.
   TOVDBCursor* GetResultCursor() const;
 

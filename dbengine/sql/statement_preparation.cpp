@@ -20,7 +20,12 @@ void TOVDBQueryManager::PrepareStatement() {
     case STMT_INSERT: PrepareInsert(); break;
     case STMT_UPDATE: PrepareUpdate(); break;
     case STMT_DELETE: PrepareDelete(); break;
-    default: break;
+    case STMT_CREATE_TABLE: PrepareCreateTable(); break;
+    case STMT_ALTER_TABLE: PrepareAlterTable(); break;
+    case STMT_CREATE_INDEX: PrepareCreateIndex(); break;
+    default:
+      if (IsTableStatementKind(StatementKind)) PrepareTableStatement();
+      break;
   }
 }
 

@@ -298,6 +298,7 @@ void TOVDBQueryManager::ParseAlterColumnAction(bool redefine) {
   if (p.IsKeyword("AT")) {
     p.NextToken();
     field->AtPosition = static_cast<uint16_t>(ExpectInteger());
+    field->AtGiven = true;
   }
   ParseColumnClauses(field);
 }

@@ -5,9 +5,13 @@
 // and an abort through the progress callback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbengine/core/text/field_descriptor.h"
@@ -123,6 +127,52 @@ TEST_F(QueryExecutionTest, ACannedSelectTakesNewParametersAndIsEmptiedBeforeEach
   EXPECT_EQ(Rows(), (RowList{"desk|40", "pen|16"}));
 }
 
+TEST_F(QueryExecutionTest, ParametersBoundWithAnotherTypeAreVerifiedAgain) {
+  // One value per marker, each of its own type, as the query component
+  // lays them out.
+  struct TValue {
+    uint8_t Type;
+    std::vector<uint8_t> Bytes;
+  };
+  const auto runValues = [&](const std::vector<TValue>& values) {
+    std::vector<TOVDBFieldDescriptor> d(values.size());
+    std::vector<uint8_t> buffer;
+    for (size_t i = 0; i < values.size(); ++i) {
+      d[i] = TOVDBFieldDescriptor{};
+      d[i].FieldNumber = static_cast<uint16_t>(i + 1);
+      d[i].DataType = values[i].Type;
+      d[i].Size = static_cast<uint16_t>(values[i].Bytes.size());
+      d[i].Offset = static_cast<uint16_t>(buffer.size());
+      buffer.push_back(1);
+      buffer.insert(buffer.end(), values[i].Bytes.begin(), values[i].Bytes.end());
+    }
+    result_ = nullptr;
+    statement_->Execute(result_, static_cast<uint16_t>(values.size()), d.data(), 1023, buffer, {}, false);
+  };
+  const auto real = [](double x) {
+    std::vector<uint8_t> b(8);
+    std::memcpy(b.data(), &x, 8);
+    return TValue{FIELD_FLOAT, b};
+  };
+  const auto text = [](const std::string& t) {
+    std::vector<uint8_t> b(t.begin(), t.end());
+    b.push_back(0);
+    return TValue{FIELD_STRING, b};
+  };
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "canned");
+    Prepare("SELECT Name, Qty FROM items WHERE Qty >= ? AND Price < ? ORDER BY Name", live);
+    runValues({real(1.5), real(10.5)});
+    EXPECT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
+    Run({4, 10});
+    EXPECT_EQ(Rows(), (RowList{"lamp|7", "pen|4"}));
+    runValues({real(6.5), real(3.5)});
+    EXPECT_EQ(Rows(), (RowList{"lamp|7"}));
+    // A text where a number is compared is refused, not compared as bytes.
+    EXPECT_THROW(runValues({text("2"), real(10)}), EOVDBEngineError);
+  }
+}
+
 TEST_F(QueryExecutionTest, ALiveResultIsTheFilteredSourceCursor) {
   Prepare("SELECT * FROM items WHERE Qty >= ? AND Name <> 'pen'");
   ASSERT_TRUE(statement_->ResultIsLive);
@@ -131,6 +181,14 @@ TEST_F(QueryExecutionTest, ALiveResultIsTheFilteredSourceCursor) {
   EXPECT_EQ(Rows(), (RowList{"2|5|cup", "7|3|lamp"}));
   Run({0});
   EXPECT_EQ(statement_->RowsAffected, 3);
+  // Columns in another order than the table's, and a WHERE column the
+  // result does not show.
+  Prepare("SELECT Name, Qty FROM items WHERE Qty >= ? AND Price < 10 ORDER BY Name");
+  ASSERT_TRUE(statement_->ResultIsLive);
+  Run({2});
+  EXPECT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
+  Run({5});
+  EXPECT_EQ(Rows(), (RowList{"lamp|7"}));
 }
 
 TEST_F(QueryExecutionTest, AggregatesMakeOneGroupedRow) {
@@ -245,15 +303,6 @@ TEST_F(QueryExecutionTest, TransactionStatementsFollowTheDatabasesState) {
   EXPECT_EQ(ExecutionError(), "SQL execution error - No transaction in progress for " + name + " database");
 }
 
-TEST_F(QueryExecutionTest, WhatCannotBeExecutedYetIsRefusedNotAnsweredWrongly) {
-  for (const char* sql : {"SELECT Name, Photo FROM emp", "SELECT DISTINCT Qty FROM items",
-                          "SELECT LIST(Name) FROM items"}) {
-    SCOPED_TRACE(sql);
-    Prepare(sql, false);
-    EXPECT_NE(ExecutionError().find("cannot be executed by this engine"), std::string::npos);
-  }
-}
-
 TEST_F(QueryExecutionTest, AnUnpreparedStatementDoesNotExecute) {
   statement_ = std::make_unique<TOVDBStatementManager>(*host_);
   EXPECT_NE(ExecutionError().find("SQL execution error"), std::string::npos);
@@ -271,6 +320,175 @@ TEST_F(QueryExecutionTest, TheProgressCallbackCanAbortTheScan) {
   Run();
   EXPECT_EQ(calls, 1);
   EXPECT_LT(statement_->RowsAffected, static_cast<int32_t>(std::size(kItems)));
+}
+
+TEST_F(QueryExecutionTest, TopOverATemporaryOrderHoldsNoMoreThanTopRowsWhileItScans) {
+  MakeTable("many", {{"a", FIELD_INTEGER, 0}, {"b", FIELD_INTEGER, 0}}, {}, [](TOVDBCursor& c, uint8_t* r, int row) {
+    if (row >= 60) return false;
+    const int32_t a = row, b = (row * 37) % 60;
+    c.PutField(1, r, false, false, &a);
+    c.PutField(2, r, false, false, &b);
+    return true;
+  });
+  Prepare("SELECT a, b FROM many ORDER BY b TOP 3", false);
+  struct TWatch {
+    TOVDBQueryManager* Query;
+    int Calls = 0;
+    int32_t Most = 0;
+  } watch{statement_->QueryManager()};
+  statement_->SetQueryProgressCallback(&watch, [](void* receiver, uint16_t, bool&) {
+    auto& w = *static_cast<TWatch*>(receiver);
+    ++w.Calls;
+    w.Most = std::max(w.Most, w.Query->TargetCursor->GetRecordCount());
+  });
+  Run();
+  EXPECT_GT(watch.Calls, 3);
+  EXPECT_LE(watch.Most, 3);
+  // b = 37a mod 60 is 0, 1, 2 for a = 0, 13, 26.
+  EXPECT_EQ(Rows(), (RowList{"0|0", "13|1", "26|2"}));
+  // A second execution starts from an empty result again.
+  Run();
+  EXPECT_EQ(Rows(), (RowList{"0|0", "13|1", "26|2"}));
+}
+
+TEST_F(QueryExecutionTest, ACannedResultInRecordIDOrderKeepsTheSourceRowsRecordIDs) {
+  const auto recordIDs = [&] {
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> r(result_->GetRecordSize());
+    result_->SetToBegin();
+    while (result_->GetNextRecord(r.data()) == 0) ids.push_back(TOVDBCursor::GetRecordID(r.data()));
+    return ids;
+  };
+  for (const char* sql : {"SELECT Name FROM items WHERE Price <> 3", "SELECT DISTINCT Price FROM items WHERE Price <> 3"}) {
+    SCOPED_TRACE(sql);
+    Prepare(sql, false);
+    Run();
+    ASSERT_NE(result_, nullptr);
+    EXPECT_EQ(recordIDs(), (std::vector<int32_t>{1, 3, 4}));
+  }
+}
+
+TEST_F(QueryExecutionTest, BlobColumnsAndListsFillTheResultAndLeaveNoBlobOpen) {
+  MakeTable("docs", {{"Name", FIELD_STRING, 10}, {"Body", FIELD_BLOB, 0}}, {},
+            [](TOVDBCursor& c, uint8_t* r, int row) {
+              static const char* const kNames[] = {"b", "a", "c"};
+              static const char* const kBodies[] = {"second body", "first", nullptr};
+              if (row >= 3) return false;
+              c.PutField(1, r, false, false, kNames[row]);
+              if (kBodies[row]) {
+                c.OpenBlob(2, r, false, true, 2);
+                c.WriteBlob(2, r, false, 0, static_cast<int32_t>(std::strlen(kBodies[row])), kBodies[row]);
+              }
+              return true;
+            });
+  const auto blobText = [](TOVDBCursor& c, uint8_t* r, int column) {
+    bool isNull = false;
+    int32_t reference = 0;
+    c.GetField(column, r, isNull, &reference);
+    if (isNull) return std::string("-");
+    std::string text(static_cast<size_t>(c.OpenBlob(column, r, false, false, 1)), '\0');
+    if (!text.empty()) c.ReadBlob(column, r, false, 0, static_cast<int32_t>(text.size()), text.data());
+    c.FreeBlob(column, r, false);
+    return text;
+  };
+  Prepare("SELECT Name, Body FROM docs ORDER BY Name", false);
+  Run();
+  ASSERT_NE(result_, nullptr);
+  TOVDBQueryManager& q = *statement_->QueryManager();
+  EXPECT_EQ(result_->OpenBlobCount(), 0);
+  EXPECT_EQ(q.SourceTables[0]->Cursor->OpenBlobCount(), 0);
+  std::vector<std::string> got;
+  std::vector<uint8_t> r(result_->GetRecordSize());
+  result_->SetToBegin();
+  while (result_->GetNextRecord(r.data()) == 0) got.push_back(blobText(*result_, r.data(), 2));
+  EXPECT_EQ(got, (RowList{"first", "second body", "-"}));
+
+  Prepare("SELECT LIST(Name, '+') FROM docs", false);
+  Run();
+  ASSERT_NE(result_, nullptr);
+  EXPECT_EQ(result_->OpenBlobCount(), 0);
+  result_->SetToBegin();
+  ASSERT_EQ(result_->GetNextRecord(r.data()), 0);
+  EXPECT_EQ(blobText(*result_, r.data(), 1), "b+a+c");
+}
+
+TEST_F(QueryExecutionTest, SaveResultStoresTheColumnsTheResultShows) {
+  const auto columnsOf = [&](const std::string& table) {
+    TOVDBCursor c(*db_);
+    c.SetTableName(table);
+    c.Open();
+    std::string out = CursorColumns(c) + " rows " + std::to_string(c.GetRecordCount());
+    for (int n = 1; n <= c.GetFieldCount(); ++n)
+      if (c.GetFieldDefinition(n).Calculated) out += " calculated";
+    c.Close(false);
+    return out;
+  };
+  Prepare("SELECT Name, Qty * Price AS Total FROM items", true);
+  Run();
+  ASSERT_TRUE(statement_->ResultIsSourceCursor);
+  statement_->SaveResult("", "saved", false);
+  EXPECT_EQ(columnsOf("saved"), "Name VARCHAR(10), Total INTEGER rows 4");
+  Prepare("SELECT Name, Qty * Price AS Total FROM items WHERE Price > 4", true);
+  Run();
+  ASSERT_TRUE(statement_->ResultIsSourceCursor);
+  statement_->SaveResult("", "filtered", false);
+  EXPECT_EQ(columnsOf("filtered"), "Name VARCHAR(10), Total INTEGER rows 2");
+
+  Prepare("SELECT Qty, AVG(Price) FROM items GROUP BY Qty", false);
+  Run();
+  int progress = 0;
+  statement_->SetProgressCallback(&progress, [](void* receiver, uint16_t) { ++*static_cast<int*>(receiver); });
+  // A canned result's own database is the private folder: named here.
+  statement_->SaveResult(tmp_.path(), "averages", false);
+  EXPECT_GT(progress, 0);
+  EXPECT_EQ(columnsOf("averages").find("Sys__"), std::string::npos);
+  EXPECT_NE(columnsOf("averages").find("rows 4"), std::string::npos);
+}
+
+TEST_F(QueryExecutionTest, ServerSideIntoAndSaveResultNamesStayInTheirDatabases) {
+  engine_.IsServerEngine = true;
+  TOVDBSessionManager* server = engine_.CreateSession();
+  ASSERT_TRUE(server->IsServerSide());
+  const std::string folder = tmp_.path();
+  server->DatabaseDirectoryHandler = {[](void* context, const std::string& name, std::string& directory) {
+                                        if (name == "main") directory = *static_cast<const std::string*>(context);
+                                      },
+                                      const_cast<std::string*>(&folder)};
+  TOVDBDatabaseManager* main = server->OpenDatabase("main", folder, true, false, false);
+  TOVDBCursorStatementHost host(*main);
+  const auto errorOf = [&](const std::function<void(TOVDBStatementManager&)>& step, const std::string& sql) {
+    TOVDBStatementManager statement(host);
+    statement.SetMaxRowCount(-1);
+    try {
+      statement.Prepare(sql, 1, 1);
+      TOVDBCursor* c = nullptr;
+      statement.Execute(c, 0, nullptr, 0, {}, {}, false);
+      if (step) step(statement);
+      return 0;
+    } catch (const EOVDBEngineError& e) {
+      return static_cast<int>(e.Code());
+    }
+  };
+  for (const char* into : {"..\\outside", "/tmp/outside", "main/../../outside", "C:outside"}) {
+    SCOPED_TRACE(into);
+    EXPECT_EQ(errorOf(nullptr, std::string("SELECT Name INTO \"") + into + "\" FROM items"), OVDB_OSEACCES);
+  }
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder).parent_path() / "outside.dat"));
+  EXPECT_FALSE(std::filesystem::exists("outside.dat"));
+  EXPECT_EQ(errorOf(nullptr, "SELECT Name INTO \"kept\" FROM items"), 0);
+  for (const auto& [database, table] : std::vector<std::pair<std::string, std::string>>{
+           {"", "../outside"}, {"", "sub/outside"}, {"..", "outside"}, {"/tmp", "outside"}}) {
+    SCOPED_TRACE(database + " " + table);
+    EXPECT_EQ(errorOf([&](TOVDBStatementManager& s) { s.SaveResult(database, table, false); },
+                      "SELECT Name FROM items"),
+              OVDB_OSEACCES);
+  }
+  EXPECT_EQ(errorOf([](TOVDBStatementManager& s) { s.SaveResult("main", "copied", false); }, "SELECT Name FROM items"),
+            0);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "copied.dat"));
+  server->CloseDatabase(main, false);
+  engine_.RemoveSession(server);
+  engine_.IsServerEngine = false;
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 //   mode parse | mode prepare | mode execute
 //                                    the statement records after it are only
 //                                    parsed, or parsed and prepared (the
-//                                    default), or prepared and executed
+//                                    default), or prepared and executed;
+//                                    under standard an executed statement
+//                                    that succeeds runs on the SQLite twin
+//                                    too
 //   table <name>                     makes a table through the cursor and
 //                                    the same table in the SQLite twin
 //                                    (twin.sqlite beside the tables); its
@@ -27,13 +30,22 @@
 //   standard                         every later query also runs on the
 //                                    SQLite twin (with case-sensitive LIKE)
 //                                    and must give the same values there
-// The SQL follows on the next lines, up to the blank line. hash-threshold
-// and halt are understood; any other record fails the file, so that
-// nothing is skipped unseen. Each record runs on a new statement of a
-// database in a new folder, with the data extension ".ovdata".
+//   plan                             the SELECT executes with its plan;
+//                                    after "----" the plan's physical
+//                                    lines, numbers masked as "#" and an
+//                                    empty line written as "."
+//   hash-threshold <n>               a query with more than n values
+//                                    expects "<k> values hashing to
+//                                    <md5>" (each value and a line feed)
+// MEMO and BLOB values read as texts. The SQL follows on the next lines, up
+// to the blank line. halt is understood; any other record fails the file,
+// so that nothing is skipped unseen. Each record runs on a new statement of a
+// database in a new folder, with the data extension ".ovdata"; the folder
+// reads "DB" in error texts.
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -43,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/core/engine/crypto.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/tables/database_manager.h"
@@ -181,6 +194,20 @@ class TWorkplace {
     engine_.Shutdown();
   }
   TOVDBStatementHost& Host() { return *host_; }
+  // The text with the database's folder written as "DB".
+  std::string Placed(std::string text) const {
+    for (size_t at; (at = text.find(dir_.path())) != std::string::npos;) text.replace(at, dir_.path().size(), "DB");
+    return text;
+  }
+
+  // The same statement on the twin: "" or SQLite's message.
+  std::string TwinExecute(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(twin_, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return "";
+    std::string text = error ? error : "failed";
+    sqlite3_free(error);
+    return text;
+  }
 
   // "" or what is wrong with the record.
   std::string MakeTable(const Record& r) {
@@ -242,7 +269,11 @@ class TWorkplace {
         insert += (k ? ", " : "") + v;
         const TOVDBFieldInfo& f = c.GetFieldDefinition(n);
         if (v == "NULL") continue;
-        if (v.front() == '\'') {
+        if (f.DataType == FIELD_BLOB) {
+          const std::string text = v.substr(1, v.size() - 2);
+          c.OpenBlob(n, buffer.data(), false, true, 2);
+          c.WriteBlob(n, buffer.data(), false, 0, static_cast<int32_t>(text.size()), text.data());
+        } else if (v.front() == '\'') {
           const std::string text = v.substr(1, v.size() - 2);
           c.PutField(n, buffer.data(), false, false, text.c_str());
         } else if (f.DataType == FIELD_FLOAT) {
@@ -266,17 +297,14 @@ class TWorkplace {
     return "";
   }
 
-  // The statement's rows, rendered by Types, or an error text.
-  std::string Query(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>& rows) {
+  // The statement's rows, rendered by Types, or an error text; the plan
+  // text when Plan is given.
+  std::string Query(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>& rows,
+                    std::string* plan = nullptr) {
     TOVDBStatementManager statement(*host_);
-    statement.SetMaxRowCount(-1);
     TOVDBCursor* c = nullptr;
-    try {
-      statement.Prepare(sql, 1, 1);
-      statement.Execute(c, 0, nullptr, 0, {}, {}, false);
-    } catch (const EOVDBEngineError& e) {
-      return test::EngineErrorLine(e);
-    }
+    const std::string wrong = Execute(statement, sql, c, plan);
+    if (!wrong.empty()) return wrong;
     if (!c) return "no result";
     std::vector<uint8_t> record(c->GetRecordSize());
     c->SetToBegin();
@@ -293,6 +321,13 @@ class TWorkplace {
         std::string text;
         switch (f.DataType) {
           case FIELD_STRING: text = reinterpret_cast<const char*>(v.data()); break;
+          case FIELD_BLOB:
+            if (!isNull) {
+              text.assign(static_cast<size_t>(c->OpenBlob(n, record.data(), false, false, 1)), '\0');
+              if (!text.empty()) c->ReadBlob(n, record.data(), false, 0, static_cast<int32_t>(text.size()), text.data());
+              c->FreeBlob(n, record.data(), false);
+            }
+            break;
           case FIELD_FLOAT: std::memcpy(&number, v.data(), 8); break;
           case FIELD_LARGEINT: {
             int64_t x = 0;
@@ -313,7 +348,7 @@ class TWorkplace {
             number = x;
           }
         }
-        if (f.DataType != FIELD_STRING) {
+        if (f.DataType != FIELD_STRING && f.DataType != FIELD_BLOB) {
           char out[64];
           std::snprintf(out, sizeof out, "%.15g", number);
           text = out;
@@ -346,6 +381,18 @@ class TWorkplace {
   }
 
  private:
+  static std::string Execute(TOVDBStatementManager& statement, const std::string& sql, TOVDBCursor*& result,
+                             std::string* plan = nullptr) {
+    statement.SetMaxRowCount(-1);
+    try {
+      statement.Prepare(sql, 1, 1);
+      const std::string text = statement.Execute(result, 0, nullptr, 0, {}, {}, plan != nullptr);
+      if (plan) *plan = text;
+    } catch (const EOVDBEngineError& e) {
+      return test::EngineErrorLine(e);
+    }
+    return "";
+  }
   void Exec(const std::string& sql) {
     char* error = nullptr;
     if (sqlite3_exec(twin_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
@@ -370,6 +417,58 @@ std::vector<std::string> Flatten(std::vector<std::vector<std::string>> rows, con
   for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
   if (sort == "valuesort") std::sort(values.begin(), values.end());
   return values;
+}
+
+// More than Threshold values become their count and digest.
+std::vector<std::string> Hashed(const std::vector<std::string>& values, size_t threshold) {
+  if (threshold == 0 || values.size() <= threshold) return values;
+  std::string all;
+  for (const std::string& v : values) all += v + "\n";
+  const TOVDBDigest d = Md5OfText(all);
+  std::string hex;
+  char two[3];
+  for (uint8_t b : d) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  return {std::to_string(values.size()) + " values hashing to " + hex};
+}
+
+// The plan's physical lines with every number masked.
+std::vector<std::string> MaskedPlan(const std::string& plan) {
+  std::vector<std::string> lines;
+  std::string line;
+  const auto flush = [&] {
+    std::string masked;
+    for (size_t i = 0; i < line.size();) {
+      if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
+        masked += line[i++];
+        continue;
+      }
+      while (i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) ||
+                                 (line[i] == '.' && i + 1 < line.size() &&
+                                  std::isdigit(static_cast<unsigned char>(line[i + 1])))))
+        ++i;
+      if (i + 1 < line.size() && line[i] == 'E' && (line[i + 1] == '-' || line[i + 1] == '+')) {
+        i += 2;
+        while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+      }
+      masked += '#';
+    }
+    while (!masked.empty() && masked.back() == ' ') masked.pop_back();
+    lines.push_back(masked.empty() ? "." : masked);
+    line.clear();
+  };
+  for (size_t i = 0; i < plan.size(); ++i) {
+    if (plan.compare(i, 2, "\r\n") == 0) {
+      flush();
+      ++i;
+    } else {
+      line += plan[i];
+    }
+  }
+  flush();
+  return lines;
 }
 
 std::string Joined(const std::vector<std::string>& values) {
@@ -412,9 +511,26 @@ int main(int argc, char** argv) {
     bool parseOnly = false;
     bool execute = false;
     bool standard = false;
+    size_t threshold = 0;
     for (const Record& r : ReadRecords(in)) {
       const std::string where = std::string(argv[a]) + ":" + std::to_string(r.line);
-      if (r.head[0] == "hash-threshold") continue;
+      if (r.head[0] == "hash-threshold" && r.head.size() == 2) {
+        threshold = static_cast<size_t>(std::stoul(r.head[1]));
+        continue;
+      }
+      if (r.head[0] == "plan" && r.head.size() == 1) {
+        ++run;
+        std::vector<std::vector<std::string>> rows;
+        std::string plan;
+        const std::string wrong = place.Query(r.sql, "", rows, &plan);
+        const std::vector<std::string> got = MaskedPlan(plan);
+        if (!wrong.empty() || got != r.expected) {
+          std::cerr << where << ": " << r.sql << "\n  expected:" << Joined(r.expected) << "\n  got:     "
+                    << (wrong.empty() ? Joined(got) : wrong) << "\n";
+          ++failures;
+        }
+        continue;
+      }
       if (r.head[0] == "halt") break;
       if (r.head[0] == "mode" && r.head.size() == 2 &&
           (r.head[1] == "parse" || r.head[1] == "prepare" || r.head[1] == "execute")) {
@@ -439,7 +555,7 @@ int main(int argc, char** argv) {
         ++run;
         std::vector<std::vector<std::string>> rows;
         const std::string wrong = place.Query(r.sql, r.head[1], rows);
-        const std::vector<std::string> got = Flatten(rows, r.head[2]);
+        const std::vector<std::string> got = Hashed(Flatten(rows, r.head[2]), threshold);
         if (!wrong.empty() || got != r.expected) {
           std::cerr << where << ": " << r.sql << "\n  expected:" << Joined(r.expected) << "\n  got:     "
                     << (wrong.empty() ? Joined(got) : wrong) << "\n";
@@ -448,7 +564,7 @@ int main(int argc, char** argv) {
         if (standard) {
           std::vector<std::vector<std::string>> twinRows;
           const std::string twinWrong = place.TwinQuery(r.sql, r.head[1], twinRows);
-          const std::vector<std::string> twin = Flatten(twinRows, r.head[2]);
+          const std::vector<std::string> twin = Hashed(Flatten(twinRows, r.head[2]), threshold);
           if (!twinWrong.empty() || twin != got) {
             std::cerr << where << ": " << r.sql << "\n  SQLite: " << (twinWrong.empty() ? Joined(twin) : twinWrong)
                       << "\n  engine:" << Joined(got) << "\n";
@@ -465,9 +581,9 @@ int main(int argc, char** argv) {
       ++run;
       TOVDBStatementManager statement(place.Host());
       statement.SetMaxRowCount(-1);
-      const std::string got = parseOnly ? test::PrepareError(statement, r.sql)
-                              : execute   ? ExecuteError(statement, r.sql)
-                                          : PrepareError(statement, r.sql);
+      const std::string got = place.Placed(parseOnly ? test::PrepareError(statement, r.sql)
+                                           : execute   ? ExecuteError(statement, r.sql)
+                                                       : PrepareError(statement, r.sql));
       std::string expected;
       if (r.head[1] == "error") {
         const size_t at = r.firstLine.find("error") + 6;
@@ -477,6 +593,13 @@ int main(int argc, char** argv) {
         std::cerr << where << ": " << r.sql << "\n  expected: " << (expected.empty() ? "ok" : expected)
                   << "\n  got:      " << (got.empty() ? "ok" : got) << "\n";
         ++failures;
+      }
+      if (execute && standard && r.head[1] == "ok") {
+        const std::string twin = place.TwinExecute(r.sql);
+        if (!twin.empty()) {
+          std::cerr << where << ": " << r.sql << "\n  SQLite: " << twin << "\n";
+          ++failures;
+        }
       }
     }
   }

@@ -1,0 +1,467 @@
+// INSERT, UPDATE and DELETE on a session's database: parameters and the
+// value rules, the statement's own transaction and its interval commits as
+// another session sees them, aborts and failures part way, the walks that
+// must not change a row twice, and the rows that a killed process leaves.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "dbengine/core/storage/os_file_access.h"
+#include "dbengine/core/text/field_descriptor.h"
+#include "tests/dbengine/sql/query_fixture.h"
+
+namespace ov::dbengine {
+namespace {
+
+using TParam = std::variant<int32_t, std::string>;
+
+// Column N of every record of the table in physical order, as text ("-"
+// for NULL).
+std::vector<std::string> ColumnTexts(TOVDBDatabaseManager& db, const std::string& table, int n) {
+  TOVDBCursor c(db);
+  c.SetTableName(table);
+  c.Open();
+  c.SwitchToIndexNumber(kPhysicalOrder);
+  c.SetToBegin();
+  std::vector<std::string> out;
+  std::vector<uint8_t> r(c.GetRecordSize());
+  const TOVDBFieldInfo& f = c.GetFieldDefinition(n);
+  std::vector<uint8_t> v(std::max<size_t>(f.StoredSize, 8) + 1);
+  while (c.GetNextRecord(r.data()) == 0) {
+    std::fill(v.begin(), v.end(), 0);
+    bool isNull = false;
+    c.GetField(n, r.data(), isNull, v.data());
+    if (isNull)
+      out.push_back("-");
+    else if (f.DataType == FIELD_STRING)
+      out.push_back(reinterpret_cast<const char*>(v.data()));
+    else if (f.DataType == FIELD_BOOLEAN)
+      out.push_back(v[0] ? "T" : "F");
+    else {
+      int32_t x = 0;
+      std::memcpy(&x, v.data(), 4);
+      out.push_back(std::to_string(x));
+    }
+  }
+  c.Close(false);
+  return out;
+}
+
+// Counts the flushes to the device; fails every write once armed.
+class TSyncWatch : public TOVDBFileSyncObserver {
+ public:
+  TSyncWatch() { SetFileSyncObserver(this); }
+  ~TSyncWatch() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override { ++Flushes; }
+  void OnDirectorySync(const std::string&) override {}
+  bool FailWrite(TOVDBFileHandle, int64_t, int32_t) override { return Failing; }
+  int Flushes = 0;
+  bool Failing = false;
+};
+
+class DataChangeTest : public test::QueryFixture {
+ protected:
+  // Runs the prepared statement with its parameters (texts as strings,
+  // numbers as integers) and returns RowsAffected.
+  int32_t Execute(const std::vector<TParam>& params = {}) {
+    std::vector<TOVDBFieldDescriptor> d(params.size());
+    std::vector<uint8_t> buffer;
+    for (size_t i = 0; i < params.size(); ++i) {
+      d[i] = TOVDBFieldDescriptor{};
+      d[i].FieldNumber = static_cast<uint16_t>(i + 1);
+      d[i].Offset = static_cast<uint16_t>(buffer.size());
+      buffer.push_back(1);
+      if (const auto* n = std::get_if<int32_t>(&params[i])) {
+        d[i].DataType = FIELD_INTEGER;
+        d[i].Size = 4;
+        buffer.resize(buffer.size() + 4);
+        std::memcpy(buffer.data() + d[i].Offset + 1, n, 4);
+      } else {
+        const std::string& s = std::get<std::string>(params[i]);
+        d[i].DataType = FIELD_STRING;
+        d[i].Size = static_cast<uint16_t>(s.size() + 1);
+        buffer.insert(buffer.end(), s.begin(), s.end());
+        buffer.push_back(0);
+      }
+    }
+    TOVDBCursor* result = nullptr;
+    statement_->Execute(result, static_cast<uint16_t>(params.size()), d.data(), 1023, buffer, {}, false);
+    return statement_->RowsAffected;
+  }
+
+  int32_t Run(const std::string& sql, const std::vector<TParam>& params = {}) {
+    Prepare(sql);
+    return Execute(params);
+  }
+
+  std::string RunError(const std::string& sql, const std::vector<TParam>& params = {}) {
+    try {
+      Run(sql, params);
+      return "";
+    } catch (const EOVDBEngineError& e) {
+      return e.ErrorText();
+    }
+  }
+
+  std::vector<std::string> Column(const std::string& table, int n) { return ColumnTexts(*db_, table, n); }
+
+  // A table "big" of Rows rows (k 1.., v 0) whose records are exactly 200
+  // bytes.
+  void MakeBig(int rows) {
+    uint16_t pad = 100;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      MakeTable("big", {{"k", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}, {"pad", FIELD_STRING, pad}}, {{"ByK", {1}}},
+                [rows](TOVDBCursor& c, uint8_t* b, int row) {
+                  if (row >= rows) return false;
+                  const int32_t k = row + 1, v = 0;
+                  c.PutField(1, b, false, false, &k);
+                  c.PutField(2, b, false, false, &v);
+                  return true;
+                });
+      TOVDBCursor c(*db_);
+      c.SetTableName("big");
+      c.Open();
+      const int size = c.GetRecordSize();
+      c.Close(false);
+      if (size == 200) return;
+      pad = static_cast<uint16_t>(pad + 200 - size);
+    }
+    FAIL() << "no 200-byte record";
+  }
+
+  // What a second session sees of the rows of "big" whose v is Value, at
+  // every progress report of the statement (distinct counts in order).
+  struct TWatch {
+    std::unique_ptr<TOVDBCursor> Cursor;
+    int32_t Value = 1;
+    std::vector<int> Seen;
+    int AbortAtPercent = 1000;
+  };
+  void Watch(TWatch& w) {
+    if (!w.Cursor) {
+      other_ = engine_.CreateSession();
+      TOVDBDatabaseManager* db = other_->OpenDatabase("", tmp_.path(), false, false, false);
+      w.Cursor = std::make_unique<TOVDBCursor>(*db);
+      w.Cursor->SetTableName("big");
+      w.Cursor->Open();
+      w.Cursor->SwitchToIndexNumber(kPhysicalOrder);
+    }
+    statement_->SetQueryProgressCallback(&w, [](void* receiver, uint16_t percent, bool& abort) {
+      auto& watch = *static_cast<TWatch*>(receiver);
+      TOVDBCursor& c = *watch.Cursor;
+      c.Refresh();
+      c.SetToBegin();
+      std::vector<uint8_t> r(c.GetRecordSize());
+      int n = 0;
+      while (c.GetNextRecord(r.data()) == 0) {
+        int32_t v = 0;
+        bool isNull = false;
+        c.GetField(2, r.data(), isNull, &v);
+        n += v == watch.Value ? 1 : 0;
+      }
+      if (watch.Seen.empty() || watch.Seen.back() != n) watch.Seen.push_back(n);
+      if (percent >= watch.AbortAtPercent) abort = true;
+    });
+  }
+  void TearDown() override {
+    if (other_) engine_.RemoveSession(other_);
+    QueryFixture::TearDown();
+  }
+
+  TOVDBSessionManager* other_ = nullptr;
+};
+
+TEST_F(DataChangeTest, InsertValuesTakesParametersDefaultsAndNulls) {
+  EXPECT_EQ(Run("INSERT INTO other (x, y) VALUES (?, ?) COMMIT INTERVAL 1 FLUSH", {5, 6}), 1);
+  EXPECT_EQ(Run("INSERT INTO other (y) VALUES (7)"), 1);
+  EXPECT_EQ(Run("INSERT INTO other VALUES (NULL, NULL)"), 1);
+  EXPECT_EQ(Column("other", 1), (std::vector<std::string>{"5", "-", "-"}));
+  EXPECT_EQ(Column("other", 2), (std::vector<std::string>{"6", "7", "-"}));
+  // One statement executed again takes its new values.
+  Prepare("INSERT INTO other (x, y) VALUES (?, ?) COMMIT INTERVAL 1 FLUSH");
+  for (int32_t i = 10; i < 13; ++i) EXPECT_EQ(Execute({i, i * 2}), 1);
+  EXPECT_EQ(Column("other", 1).size(), 6u);
+  EXPECT_EQ(Column("other", 2).back(), "24");
+  EXPECT_FALSE(db_->InTransaction());
+}
+
+TEST_F(DataChangeTest, FlushPutsTheInsertedRowOnTheDevice) {
+  Prepare("INSERT INTO other (x) VALUES (1)");
+  TSyncWatch plain;
+  Execute();
+  EXPECT_EQ(plain.Flushes, 0);
+  Prepare("INSERT INTO other (x) VALUES (2) COMMIT INTERVAL 1 FLUSH");
+  TSyncWatch flushed;
+  Execute();
+  EXPECT_GT(flushed.Flushes, 0);
+}
+
+TEST_F(DataChangeTest, AValueThatDoesNotConvertAtRunTimeNamesItsColumnAndText) {
+  EXPECT_EQ(RunError("INSERT INTO other (x) VALUES (?)", {std::string("abc")}),
+            "SQL execution error - Internal error: type mismatch between column x and constant value ? in INSERT "
+            "statement");
+  EXPECT_EQ(RunError("UPDATE items SET Qty = ?", {std::string("many")}),
+            "SQL execution error - Internal error: type mismatch between column Qty and constant value ? in UPDATE "
+            "statement");
+  EXPECT_TRUE(Column("other", 1).empty());
+  EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"2", "7", "1", "4"}));
+  EXPECT_FALSE(db_->InTransaction());
+}
+
+TEST_F(DataChangeTest, UpdateFormsOfTheFaxServer) {
+  MakeTable("flags", {{"k", FIELD_INTEGER, 0}, {"f", FIELD_BOOLEAN, 0}, {"g", FIELD_STRING, 40}, {"t", FIELD_STRING, 10}},
+            {}, [](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= 3) return false;
+              const int32_t k = row + 1;
+              const int16_t f = row == 1 ? 1 : 0;
+              c.PutField(1, b, false, false, &k);
+              c.PutField(2, b, false, false, &f);
+              c.PutField(4, b, false, false, "x");
+              return true;
+            });
+  EXPECT_EQ(Run("UPDATE flags SET f = NOT f COMMIT INTERVAL 1 FLUSH"), 3);
+  EXPECT_EQ(Column("flags", 2), (std::vector<std::string>{"T", "F", "T"}));
+  EXPECT_EQ(Run("UPDATE flags SET g = CURRENT_GUID, t = NULL WHERE k IN (1, 3) COMMIT FLUSH"), 2);
+  const std::vector<std::string> g = Column("flags", 3);
+  ASSERT_EQ(g.size(), 3u);
+  EXPECT_EQ(g[1], "-");
+  EXPECT_EQ(g[0].size(), 38u);
+  EXPECT_NE(g[0], g[2]);
+  EXPECT_EQ(Column("flags", 4), (std::vector<std::string>{"-", "x", "-"}));
+  EXPECT_EQ(Run("UPDATE flags SET t = ? WHERE k = ? COMMIT INTERVAL 10 FLUSH", {std::string("sent"), 2}), 1);
+  EXPECT_EQ(Column("flags", 4)[1], "sent");
+  EXPECT_EQ(Run("DELETE FROM flags WHERE k IN (1, 3) COMMIT INTERVAL 50 FLUSH"), 2);
+  EXPECT_EQ(Column("flags", 1), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(DataChangeTest, ARowIsChangedOnceAndACopyOfTheTableDoublesItOnce) {
+  // The filter follows the index on Qty that the SET changes.
+  EXPECT_EQ(Run("UPDATE items SET Qty = Qty + 1 WHERE Qty > 0"), 4);
+  EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"3", "8", "2", "5"}));
+  EXPECT_EQ(Run("UPDATE items SET Qty = Qty + 10 WHERE Qty >= 2 AND Qty < 100"), 4);
+  EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"13", "18", "12", "15"}));
+  // A row that two joined rows name is changed once.
+  Run("INSERT INTO other (x, y) VALUES (12, 1)");
+  Run("INSERT INTO other (x, y) VALUES (12, 2)");
+  EXPECT_EQ(Run("UPDATE items SET Qty = Qty + 1 FROM items INNER JOIN other ON items.Qty = other.x"), 1);
+  EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"13", "18", "13", "15"}));
+  EXPECT_EQ(Run("INSERT INTO items SELECT * FROM items"), 4);
+  EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"13", "18", "13", "15", "13", "18", "13", "15"}));
+}
+
+TEST_F(DataChangeTest, InsertSelectBetweenFoldersTakesTheNamedColumns) {
+  ::ov::test::TempDir archive;
+  TOVDBDatabaseManager* second = session_->OpenDatabase("", archive.path(), false, false, false);
+  MakeTable("kept", {{"Name", FIELD_STRING, 10}, {"Qty", FIELD_INTEGER, 0}}, {}, nullptr, second);
+  const std::string target = (std::filesystem::path(archive.path()) / "kept").string();
+  EXPECT_EQ(Run("INSERT INTO \"" + target + "\" (Qty, Name) SELECT Qty, Name FROM items WHERE Qty IN (1, 7)"), 2);
+  EXPECT_EQ(ColumnTexts(*second, "kept", 1), (std::vector<std::string>{"lamp", "desk"}));
+  EXPECT_EQ(ColumnTexts(*second, "kept", 2), (std::vector<std::string>{"7", "1"}));
+  // A canned source (an ORDER BY that no index gives) gives the same rows.
+  EXPECT_EQ(Run("INSERT INTO \"" + target + "\" (Qty, Name) SELECT Qty * 2, Name FROM items WHERE Qty = 4 ORDER BY Name DESC"), 1);
+  EXPECT_EQ(ColumnTexts(*second, "kept", 2).back(), "8");
+  session_->CloseDatabase(second, false);
+}
+
+TEST_F(DataChangeTest, TheIntervalFollowsTheRecordSizeAndTheBufferSettings) {
+  MakeBig(0);
+  Run("UPDATE big SET v = 1");
+  // 2 x 32768 div 200.
+  EXPECT_EQ(statement_->QueryManager()->CommitInterval, 327);
+  Run("DELETE FROM big COMMIT INTERVAL 0");
+  EXPECT_EQ(statement_->QueryManager()->CommitInterval, 0);
+}
+
+// Small buffers, so that 200 rows of 200 bytes commit every 81 rows.
+class IntervalTest : public DataChangeTest {
+ public:
+  void SetUp() override {
+    engine_.Settings.MaxTableDataBufferSize = 8192;
+    DataChangeTest::SetUp();
+    session_->SetProgressSteps(100);
+    MakeBig(200);
+  }
+};
+
+TEST_F(IntervalTest, IntervalCommitsAreWhatAnotherSessionSees) {
+  TWatch w;
+  Prepare("UPDATE big SET v = 1");
+  Watch(w);
+  EXPECT_EQ(Execute(), 200);
+  // 16384 div 200 = 81 rows a commit; the last one ends the transaction.
+  EXPECT_EQ(w.Seen, (std::vector<int>{0, 81, 162}));
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(Column("big", 2), std::vector<std::string>(200, "1"));
+
+  // Written as 0: committed only at the end.
+  w.Value = 2;
+  w.Seen.clear();
+  Prepare("UPDATE big SET v = 2 COMMIT INTERVAL 0");
+  Watch(w);
+  EXPECT_EQ(Execute(), 200);
+  EXPECT_EQ(w.Seen, (std::vector<int>{0}));
+  EXPECT_EQ(Column("big", 2), std::vector<std::string>(200, "2"));
+}
+
+TEST_F(IntervalTest, ARecordLargerThanTwiceTheBufferCommitsEveryRow) {
+  // 40 texts of 500 characters: more than 2 x 8192 bytes a record.
+  std::string sql = "CREATE TABLE wide (k INTEGER";
+  for (int i = 0; i < 40; ++i) sql += ", t" + std::to_string(i) + " VARCHAR(500)";
+  Run(sql + ")");
+  Run("INSERT INTO wide (k) VALUES (1)");
+  EXPECT_EQ(Run("UPDATE wide SET k = 2"), 1);
+  EXPECT_EQ(statement_->QueryManager()->CommitInterval, 1);
+  EXPECT_EQ(Column("wide", 1), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(IntervalTest, InsideTheCallersTransactionNothingCommitsAndRollbackUndoesAll) {
+  TWatch w;
+  Run("START TRANSACTION");
+  Prepare("UPDATE big SET v = 1");
+  Watch(w);
+  EXPECT_EQ(Execute(), 200);
+  EXPECT_EQ(w.Seen, (std::vector<int>{0}));
+  EXPECT_TRUE(db_->InTransaction());
+  Run("ROLLBACK");
+  EXPECT_EQ(Column("big", 2), std::vector<std::string>(200, "0"));
+}
+
+TEST_F(IntervalTest, AnAbortKeepsTheCommittedIntervalsOnly) {
+  TWatch w;
+  // Aborted after 107 of 200 deletions.
+  w.AbortAtPercent = 54;
+  Prepare("DELETE FROM big COMMIT INTERVAL 20");
+  Watch(w);
+  EXPECT_EQ(Execute(), 100);
+  EXPECT_FALSE(db_->InTransaction());
+  const std::vector<std::string> k = Column("big", 1);
+  ASSERT_EQ(k.size(), 100u);
+  EXPECT_EQ(k.front(), "101");
+}
+
+TEST_F(IntervalTest, AUniqueKeyMetPartWayLeavesTheCommittedIntervalsAfterReopening) {
+  MakeTable("keys", {{"k", FIELD_INTEGER, 0}}, {}, [](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row > 0) return false;
+    const int32_t k = 150;
+    c.PutField(1, b, false, false, &k);
+    return true;
+  });
+  {
+    TOVDBCursor c(*db_);
+    c.SetTableName("keys");
+    c.Exclusive = true;
+    c.Open();
+    TOVDBIndexDescriptor unique{};
+    SetIndexName(unique, "UK");
+    unique.Unique = true;
+    unique.KeyFields[unique.KeyFieldCount++] = 1;
+    c.AddIndex(unique, false);
+    c.Close(false);
+  }
+  // Row 150 meets the unique key: rows 1 to 100 were committed.
+  const std::string error = RunError("INSERT INTO keys SELECT k FROM big COMMIT INTERVAL 50");
+  EXPECT_EQ(error, "Duplicate key found in the index 'UK' of the table 'keys'");
+  EXPECT_FALSE(db_->InTransaction());
+  statement_.reset();
+  session_->CloseDatabase(db_, false);
+  db_ = session_->OpenDatabase("", tmp_.path(), false, false, false);
+  host_ = std::make_unique<TOVDBCursorStatementHost>(*db_);
+  const std::vector<std::string> k = Column("keys", 1);
+  ASSERT_EQ(k.size(), 101u);
+  EXPECT_EQ(k[1], "1");
+  EXPECT_EQ(k.back(), "100");
+}
+
+TEST_F(IntervalTest, AWriteFailurePartWayLeavesTheCommittedIntervalsAfterReopening) {
+  TSyncWatch sync;
+  Prepare("UPDATE big SET v = 1 COMMIT INTERVAL 50");
+  // From row 120 on every write fails: the commit after row 150 does.
+  statement_->SetQueryProgressCallback(&sync, [](void* receiver, uint16_t percent, bool&) {
+    if (percent >= 60) static_cast<TSyncWatch*>(receiver)->Failing = true;
+  });
+  EXPECT_THROW(Execute(), EOVDBEngineError);
+  sync.Failing = false;
+  EXPECT_FALSE(db_->InTransaction());
+  statement_.reset();
+  session_->CloseDatabase(db_, false);
+  db_ = session_->OpenDatabase("", tmp_.path(), false, false, false);
+  host_ = std::make_unique<TOVDBCursorStatementHost>(*db_);
+  std::vector<std::string> expected(200, "0");
+  std::fill(expected.begin(), expected.begin() + 100, "1");
+  EXPECT_EQ(Column("big", 2), expected);
+}
+
+// A child changes rows with COMMIT INTERVAL 1 FLUSH, says so and is killed:
+// its changes are in the table afterwards.
+TEST(DataChangeCrashTest, FlushedChangesSurviveAKill) {
+  ::ov::test::TempDir dir;
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(done[0]);
+    try {
+      TOVDBEngineManager engine;
+      engine.Startup("crash.lck");
+      TOVDBSessionManager* session = engine.CreateSession();
+      TOVDBDatabaseManager* db = session->OpenDatabase("", dir.path(), false, false, false);
+      TOVDBCursorStatementHost host(*db);
+      const auto run = [&](const std::string& sql) {
+        TOVDBStatementManager s(host);
+        s.Prepare(sql, 1, 1);
+        TOVDBCursor* result = nullptr;
+        s.Execute(result, 0, nullptr, 1023, {}, {}, false);
+      };
+      {
+        TOVDBCursor c(*db);
+        c.SetTableName("jobs");
+        c.Exclusive = true;
+        TOVDBCursorTableDefinition d;
+        d.Columns = ::ov::test::Columns({{"k", FIELD_INTEGER, 0}, {"state", FIELD_STRING, 10}});
+        c.CreateTable(d, false, true);
+      }
+      run("INSERT INTO jobs VALUES (1, 'new') COMMIT INTERVAL 1 FLUSH");
+      run("INSERT INTO jobs VALUES (2, 'new') COMMIT INTERVAL 1 FLUSH");
+      run("UPDATE jobs SET state = 'sent' WHERE k = 1 COMMIT INTERVAL 1 FLUSH");
+      // Killed with everything still open.
+      const char ok = 1;
+      if (write(done[1], &ok, 1) != 1) _exit(2);
+      for (;;) pause();
+    } catch (const std::exception& e) {
+      fprintf(stderr, "child: %s\n", e.what());
+      _exit(3);
+    }
+  }
+  close(done[1]);
+  char ok = 0;
+  ASSERT_EQ(read(done[0], &ok, 1), 1);
+  close(done[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  TOVDBEngineManager engine;
+  engine.Startup("crash.lck");
+  TOVDBSessionManager* session = engine.CreateSession();
+  TOVDBDatabaseManager* db = session->OpenDatabase("", dir.path(), false, false, false);
+  EXPECT_EQ(ColumnTexts(*db, "jobs", 2), (std::vector<std::string>{"sent", "new"}));
+  session->CloseDatabase(db, false);
+  engine.RemoveSession(session);
+  engine.Shutdown();
+}
+
+}  // namespace
+}  // namespace ov::dbengine
