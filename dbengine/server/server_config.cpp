@@ -187,9 +187,15 @@ bool TOVDBServerConfiguration::Changed() const {
   return changed_;
 }
 
-void TOVDBServerConfiguration::Changes() {
-  changed_ = true;
-  Save();
+template <class F>
+bool TOVDBServerConfiguration::Commit(F&& change) {
+  Guard g(lock_);
+  TOVDBConfigData next = data_;
+  if (!change(next)) return false;
+  WriteFile(next);
+  data_ = std::move(next);
+  changed_ = false;
+  return true;
 }
 
 void TOVDBServerConfiguration::LoadDefaults() {
@@ -346,44 +352,38 @@ bool TOVDBServerConfiguration::GetProcedureUserNames(std::string_view procedure,
 
 bool TOVDBServerConfiguration::AddUser(std::string_view name, std::string_view password, uint16_t maxConnections,
                                        bool administrator, std::string_view description) {
-  Guard g(lock_);
   TOVDBConfigUser user;
   user.Password = std::string(password);
   user.Description = std::string(description);
   user.Administrator = administrator;
   user.MaxConnections = maxConnections;
-  if (!data_.Users.Add(name, std::move(user))) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return d.Users.Add(name, std::move(user)); });
 }
 
 bool TOVDBServerConfiguration::ModifyUser(std::string_view name, std::string_view password, uint16_t maxConnections,
                                           bool administrator, std::string_view description) {
-  Guard g(lock_);
-  TOVDBConfigUser* user = data_.Users.Find(name);
-  if (!user) return false;
-  user->Password = std::string(password);
-  user->MaxConnections = maxConnections;
-  user->Administrator = administrator;
-  user->Description = std::string(description);
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) {
+    TOVDBConfigUser* user = d.Users.Find(name);
+    if (!user) return false;
+    user->Password = std::string(password);
+    user->MaxConnections = maxConnections;
+    user->Administrator = administrator;
+    user->Description = std::string(description);
+    return true;
+  });
 }
 
 bool TOVDBServerConfiguration::SetUserPassword(std::string_view name, std::string_view newPassword) {
-  Guard g(lock_);
-  TOVDBConfigUser* user = data_.Users.Find(name);
-  if (!user) return false;
-  user->Password = std::string(newPassword);
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) {
+    TOVDBConfigUser* user = d.Users.Find(name);
+    if (!user) return false;
+    user->Password = std::string(newPassword);
+    return true;
+  });
 }
 
 bool TOVDBServerConfiguration::DeleteUser(std::string_view name) {
-  Guard g(lock_);
-  if (!data_.Users.Remove(name)) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return d.Users.Remove(name); });
 }
 
 bool TOVDBServerConfiguration::GetUser(std::string_view name, std::string& password, std::string& description,
@@ -417,36 +417,32 @@ bool TOVDBServerConfiguration::PrepareDirectory(std::string_view directory, bool
 
 bool TOVDBServerConfiguration::AddDatabase(std::string_view name, std::string_view description,
                                            std::string_view directory, bool& directoryFailed) {
-  Guard g(lock_);
   directoryFailed = false;
-  if (data_.Databases.Find(name)) return false;
-  if (!PrepareDirectory(directory, directoryFailed)) return false;
-  TOVDBConfigDatabase db;
-  db.Directory = std::string(directory);
-  db.Description = std::string(description);
-  data_.Databases.Add(name, std::move(db));
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) {
+    if (d.Databases.Find(name)) return false;
+    if (!PrepareDirectory(directory, directoryFailed)) return false;
+    TOVDBConfigDatabase db;
+    db.Directory = std::string(directory);
+    db.Description = std::string(description);
+    return d.Databases.Add(name, std::move(db));
+  });
 }
 
 bool TOVDBServerConfiguration::ModifyDatabase(std::string_view name, std::string_view description,
                                               std::string_view directory, bool& directoryFailed) {
-  Guard g(lock_);
   directoryFailed = false;
-  TOVDBConfigDatabase* db = data_.Databases.Find(name);
-  if (!db) return false;
-  if (!PrepareDirectory(directory, directoryFailed)) return false;
-  db->Directory = std::string(directory);
-  db->Description = std::string(description);
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) {
+    TOVDBConfigDatabase* db = d.Databases.Find(name);
+    if (!db) return false;
+    if (!PrepareDirectory(directory, directoryFailed)) return false;
+    db->Directory = std::string(directory);
+    db->Description = std::string(description);
+    return true;
+  });
 }
 
 bool TOVDBServerConfiguration::DeleteDatabase(std::string_view name) {
-  Guard g(lock_);
-  if (!data_.Databases.Remove(name)) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return d.Databases.Remove(name); });
 }
 
 bool TOVDBServerConfiguration::GetDatabase(std::string_view name, std::string& description,
@@ -461,25 +457,16 @@ bool TOVDBServerConfiguration::GetDatabase(std::string_view name, std::string& d
 
 bool TOVDBServerConfiguration::AddDatabaseUser(std::string_view database, std::string_view userMask,
                                                uint32_t rights) {
-  Guard g(lock_);
-  if (!AddMaskUser(data_.Databases, database, userMask, rights)) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return AddMaskUser(d.Databases, database, userMask, rights); });
 }
 
 bool TOVDBServerConfiguration::ModifyDatabaseUser(std::string_view database, std::string_view userMask,
                                                   uint32_t rights) {
-  Guard g(lock_);
-  if (!SetMaskUser(data_.Databases, database, userMask, rights)) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return SetMaskUser(d.Databases, database, userMask, rights); });
 }
 
 bool TOVDBServerConfiguration::DeleteDatabaseUser(std::string_view database, std::string_view userMask) {
-  Guard g(lock_);
-  if (!DeleteMaskUser(data_.Databases, database, userMask)) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return DeleteMaskUser(d.Databases, database, userMask); });
 }
 
 bool TOVDBServerConfiguration::GetDatabaseUserRights(std::string_view database, std::string_view userMask,
@@ -491,28 +478,22 @@ bool TOVDBServerConfiguration::GetDatabaseUserRights(std::string_view database, 
 // ---- Procedures ---------------------------------------------------------------------
 
 bool TOVDBServerConfiguration::AddProcedure(std::string_view name, std::string_view description) {
-  Guard g(lock_);
   TOVDBConfigProcedure p;
   p.Description = std::string(description);
-  if (!data_.Procedures.Add(name, std::move(p))) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return d.Procedures.Add(name, std::move(p)); });
 }
 
 bool TOVDBServerConfiguration::ModifyProcedure(std::string_view name, std::string_view description) {
-  Guard g(lock_);
-  TOVDBConfigProcedure* p = data_.Procedures.Find(name);
-  if (!p) return false;
-  p->Description = std::string(description);
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) {
+    TOVDBConfigProcedure* p = d.Procedures.Find(name);
+    if (!p) return false;
+    p->Description = std::string(description);
+    return true;
+  });
 }
 
 bool TOVDBServerConfiguration::DeleteProcedure(std::string_view name) {
-  Guard g(lock_);
-  if (!data_.Procedures.Remove(name)) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return d.Procedures.Remove(name); });
 }
 
 bool TOVDBServerConfiguration::GetProcedure(std::string_view name, std::string& description) const {
@@ -525,25 +506,16 @@ bool TOVDBServerConfiguration::GetProcedure(std::string_view name, std::string& 
 
 bool TOVDBServerConfiguration::AddProcedureUser(std::string_view procedure, std::string_view userMask,
                                                 uint32_t rights) {
-  Guard g(lock_);
-  if (!AddMaskUser(data_.Procedures, procedure, userMask, rights)) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return AddMaskUser(d.Procedures, procedure, userMask, rights); });
 }
 
 bool TOVDBServerConfiguration::ModifyProcedureUser(std::string_view procedure, std::string_view userMask,
                                                    uint32_t rights) {
-  Guard g(lock_);
-  if (!SetMaskUser(data_.Procedures, procedure, userMask, rights)) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return SetMaskUser(d.Procedures, procedure, userMask, rights); });
 }
 
 bool TOVDBServerConfiguration::DeleteProcedureUser(std::string_view procedure, std::string_view userMask) {
-  Guard g(lock_);
-  if (!DeleteMaskUser(data_.Procedures, procedure, userMask)) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return DeleteMaskUser(d.Procedures, procedure, userMask); });
 }
 
 bool TOVDBServerConfiguration::GetProcedureUserRights(std::string_view procedure, std::string_view userMask,
@@ -556,31 +528,25 @@ bool TOVDBServerConfiguration::GetProcedureUserRights(std::string_view procedure
 
 bool TOVDBServerConfiguration::AddEvent(std::string_view name, std::string_view description,
                                         const TOVDBEventSchedule& schedule) {
-  Guard g(lock_);
   TOVDBConfigEvent e;
   e.Description = std::string(description);
   e.Schedule = schedule;
-  if (!data_.Events.Add(name, std::move(e))) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return d.Events.Add(name, std::move(e)); });
 }
 
 bool TOVDBServerConfiguration::ModifyEvent(std::string_view name, std::string_view description,
                                            const TOVDBEventSchedule& schedule) {
-  Guard g(lock_);
-  TOVDBConfigEvent* e = data_.Events.Find(name);
-  if (!e) return false;
-  e->Description = std::string(description);
-  e->Schedule = schedule;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) {
+    TOVDBConfigEvent* e = d.Events.Find(name);
+    if (!e) return false;
+    e->Description = std::string(description);
+    e->Schedule = schedule;
+    return true;
+  });
 }
 
 bool TOVDBServerConfiguration::DeleteEvent(std::string_view name) {
-  Guard g(lock_);
-  if (!data_.Events.Remove(name)) return false;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) { return d.Events.Remove(name); });
 }
 
 bool TOVDBServerConfiguration::GetEvent(std::string_view name, std::string& description,
@@ -605,12 +571,12 @@ bool TOVDBServerConfiguration::SetEventRunning(std::string_view name, bool runni
 }
 
 bool TOVDBServerConfiguration::SetEventCompleted(std::string_view name) {
-  Guard g(lock_);
-  TOVDBConfigEvent* e = data_.Events.Find(name);
-  if (!e) return false;
-  e->LastRun = e->RunStart;
-  Changes();
-  return true;
+  return Commit([&](TOVDBConfigData& d) {
+    TOVDBConfigEvent* e = d.Events.Find(name);
+    if (!e) return false;
+    e->LastRun = e->RunStart;
+    return true;
+  });
 }
 
 // ---- Settings -----------------------------------------------------------------------
@@ -621,9 +587,10 @@ TOVDBConfigSettings TOVDBServerConfiguration::GetSettings() const {
 }
 
 void TOVDBServerConfiguration::SetSettings(const TOVDBConfigSettings& settings) {
-  Guard g(lock_);
-  data_.Settings = settings;
-  Changes();
+  Commit([&](TOVDBConfigData& d) {
+    d.Settings = settings;
+    return true;
+  });
 }
 
 }  // namespace ov::dbengine

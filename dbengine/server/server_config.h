@@ -5,8 +5,10 @@
 // The server manager owns one TOVDBServerConfiguration. The main-port
 // sessions ask it for logins, directories and rights, the administration
 // requests read and change it, and the scheduled-event pass reads its events.
-// Every change is written to the configuration file before the operation
-// returns (server_config_file.cpp describes the file).
+// Every change is made on a copy and written to the configuration file
+// before it takes effect (server_config_file.cpp describes the file): a
+// change that cannot be written raises the engine's error for the failed
+// file operation and leaves memory and file as they were.
 //
 // Thread safety: every public operation takes the one re-entrant lock of the
 // configuration for its whole run, the load and the save included, so any
@@ -401,15 +403,21 @@ class TOVDBServerConfiguration {
  private:
   using Guard = std::lock_guard<TOVDBCriticalSection>;
 
-  // Marks the configuration changed and saves it.
-  void Changes();
+  // Runs Change on a copy of everything; when it answers true the copy is
+  // written, and only then takes the place of the configuration. A failed
+  // write is logged and raised (WriteFile) with nothing changed.
+  template <class F>
+  bool Commit(F&& change);
   bool PrepareDirectory(std::string_view directory, bool& directoryFailed) const;
   void MakeKey();
   void FreeKey();
   // The file's steps (server_config_file.cpp).
   void LoadFile(const std::string& path);
   void KeepUnreadableFile(const std::string& path);
-  std::vector<uint8_t> EncodeFile();
+  std::vector<uint8_t> EncodeFile(const TOVDBConfigData& data);
+  // The file with this content; raises the engine's error for the file
+  // operation that failed, after the log entry.
+  void WriteFile(const TOVDBConfigData& data);
 
   TOVDBEngineManager& engine_;
   TOVDBServerLogSink& log_;

@@ -39,9 +39,11 @@
 // anything is made of it. A file that cannot be read (short, another
 // password, damaged, impossible counts or lengths, too old) is renamed to
 // "<name>.bad" (replacing an older one), logged, and the configuration
-// starts from clean defaults. Saving copies the previous file to the backup
-// first, then writes the new content to "<name>.tmp", flushes it and renames
-// it over the file, so a failed save leaves the old file as it was.
+// starts from clean defaults. Saving writes the new content to
+// "<name>.tmp" and flushes it, copies the previous file to the backup, then
+// renames the new one over the file, so a failed save leaves the file as it
+// was; the failure is logged and raised as the engine's error for the file
+// operation.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,8 +119,17 @@ std::string ErrnoText(const std::string& what, const std::string& path, int erro
   return what + " '" + path + "': " + std::strerror(error);
 }
 
+// A failed file operation with its errno, so that a caller can answer the
+// engine's error for it.
+class ConfigFileError : public std::runtime_error {
+ public:
+  ConfigFileError(const std::string& what, const std::string& path, int error)
+      : std::runtime_error(ErrnoText(what, path, error)), Error(error) {}
+  const int Error;
+};
+
 [[noreturn]] void RaiseOs(const std::string& what, const std::string& path) {
-  throw std::runtime_error(ErrnoText(what, path, errno));
+  throw ConfigFileError(what, path, errno);
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -143,14 +154,14 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out) {
   out.resize(static_cast<size_t>(st.st_size));
   const platform::IoResult r = platform::ReadFull(fd, out.data(), out.size());
   ::close(fd);
-  if (r.Error != 0 || r.Count != out.size()) throw std::runtime_error(ErrnoText("Cannot read file", path, r.Error));
+  if (r.Error != 0 || r.Count != out.size()) throw ConfigFileError("Cannot read file", path, r.Error);
   return true;
 }
 
-// The whole content under Path, mode 0600, through "<Path>.tmp": a stale
-// temporary is removed first, the new one made exclusively without following
-// a link, flushed, renamed over Path, and the folder flushed.
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& content) {
+// The whole content in "<Path>.tmp", mode 0600, flushed: a stale temporary
+// is removed first, the new one made exclusively without following a link.
+// Its name.
+std::string WriteTemporary(const std::string& path, const std::vector<uint8_t>& content) {
   const std::string tmp = path + ".tmp";
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) RaiseOs("Cannot remove file", tmp);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -158,7 +169,7 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& co
   auto fail = [&](const std::string& what, int error) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw std::runtime_error(ErrnoText(what, tmp, error));
+    throw ConfigFileError(what, tmp, error);
   };
   if (::fchmod(fd, 0600) != 0) fail("Cannot set the mode of file", errno);
   const platform::IoResult r = platform::WriteFull(fd, content.data(), content.size());
@@ -167,12 +178,17 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& co
   if (::close(fd) != 0) {
     const int error = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error(ErrnoText("Cannot close file", tmp, error));
+    throw ConfigFileError("Cannot close file", tmp, error);
   }
+  return tmp;
+}
+
+// Renames the temporary over Path and flushes the folder.
+void ReplaceWithTemporary(const std::string& tmp, const std::string& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error(ErrnoText("Cannot rename file", tmp, error));
+    throw ConfigFileError("Cannot rename file", tmp, error);
   }
   const std::string dir = DirectoryOf(path);
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -180,7 +196,11 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& co
   const bool synced = ::fsync(dfd) == 0;
   const int error = errno;
   ::close(dfd);
-  if (!synced) throw std::runtime_error(ErrnoText("Cannot flush folder", dir, error));
+  if (!synced) throw ConfigFileError("Cannot flush folder", dir, error);
+}
+
+void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& content) {
+  ReplaceWithTemporary(WriteTemporary(path, content), path);
 }
 
 void WriteValue(TOVDBConfigFileBuffer& b, const auto& v) { b.WriteBytes(&v, sizeof v); }
@@ -412,9 +432,9 @@ void TOVDBServerConfiguration::KeepUnreadableFile(const std::string& path) {
   if (::rename(path.c_str(), bad.c_str()) == 0) ::chmod(bad.c_str(), 0600);
 }
 
-std::vector<uint8_t> TOVDBServerConfiguration::EncodeFile() {
+std::vector<uint8_t> TOVDBServerConfiguration::EncodeFile(const TOVDBConfigData& data) {
   fileBuffer_.Clear();
-  WriteServerConfigBody(data_, fileBuffer_);
+  WriteServerConfigBody(data, fileBuffer_);
   std::vector<uint8_t> packed = engine_.CompressBuffer(fileBuffer_.Data().data(), fileBuffer_.Data().size(), 9);
   fileBuffer_.Clear();
   engine_.EncryptBuffer(key_, packed.data(), static_cast<int64_t>(packed.size()));
@@ -425,19 +445,44 @@ std::vector<uint8_t> TOVDBServerConfiguration::EncodeFile() {
   return file;
 }
 
+// The new content is complete on disk before the previous file goes to the
+// backup and is replaced, so a failure at any step leaves the file as it was.
+void TOVDBServerConfiguration::WriteFile(const TOVDBConfigData& data) {
+  try {
+    const std::string path = platform::Cp1252ToUtf8(fileName_);
+    const std::string tmp = WriteTemporary(path, EncodeFile(data));
+    try {
+      std::vector<uint8_t> previous;
+      if (ReadWholeFile(path, previous))
+        WriteFileAtomically(platform::Cp1252ToUtf8(ServerConfigBackupFileName(fileName_)), previous);
+    } catch (...) {
+      ::unlink(tmp.c_str());
+      throw;
+    }
+    ReplaceWithTemporary(tmp, path);
+  } catch (const std::exception& e) {
+    fileBuffer_.Clear();
+    log_.LogEvent(TOVDBLogEventType::Error, kLogCategoryConfigurationFile, kSaveFailedText + std::string(e.what()));
+    if (dynamic_cast<const EOVDBEngineError*>(&e) != nullptr) throw;
+    TOVDBErrorContext context;
+    context.TableName = fileName_;
+    const auto* fileError = dynamic_cast<const ConfigFileError*>(&e);
+    const uint16_t code =
+        fileError != nullptr ? OsErrorToEngineError(fileError->Error) : static_cast<uint16_t>(OVDB_OSUNKNOWN);
+    context.OSError = code;
+    context.OSErrorNumber = fileError != nullptr ? static_cast<uint32_t>(fileError->Error) : 0;
+    engine_.RaiseError(code, context);
+  }
+}
+
 void TOVDBServerConfiguration::Save() {
   Guard g(lock_);
   if (!changed_) return;
   try {
-    const std::string path = platform::Cp1252ToUtf8(fileName_);
-    std::vector<uint8_t> previous;
-    if (ReadWholeFile(path, previous))
-      WriteFileAtomically(platform::Cp1252ToUtf8(ServerConfigBackupFileName(fileName_)), previous);
-    WriteFileAtomically(path, EncodeFile());
+    WriteFile(data_);
     changed_ = false;
-  } catch (const std::exception& e) {
-    fileBuffer_.Clear();
-    log_.LogEvent(TOVDBLogEventType::Error, kLogCategoryConfigurationFile, kSaveFailedText + std::string(e.what()));
+  } catch (const std::exception&) {
+    // logged; the changed mark stays for the next save
   }
 }
 

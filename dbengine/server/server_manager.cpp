@@ -12,6 +12,7 @@
 #include "dbengine/core/remote/remote_message.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/text/text_utils.h"
+#include "dbengine/server/admin_thread.h"
 #include "dbengine/server/server_thread.h"
 #include "platform/text.h"
 
@@ -123,13 +124,16 @@ void TOVDBBaseSession::Attach(TOVDBSessionConnection* connection) {
     processID_ = process;
     lastChange_ = now;
   }
-  // The client took its session away from a connection it lost.
+  // The client took its session away from a connection it lost. Closed
+  // before it is detached: its thread then ends the connection through this
+  // session's lock, held by our caller, so it is not handed another
+  // connection while we still use it.
   if (replaced != nullptr) {
-    replaced->SessionDetached();
     try {
       replaced->CloseConnection();
     } catch (const std::exception&) {
     }
+    replaced->SessionDetached();
   }
 }
 
@@ -147,11 +151,12 @@ void TOVDBBaseSession::Disconnect() {
     return;
   }
   if (connection == nullptr) return;
-  connection->SessionDetached();
+  // Closed before it is detached, as in Attach.
   try {
     connection->CloseConnection();
   } catch (const std::exception&) {
   }
+  connection->SessionDetached();
   const TDateTime now = manager_.Configuration().Now();
   std::lock_guard<TOVDBCriticalSection> g(fields_);
   lastChange_ = now;
@@ -369,7 +374,10 @@ TOVDBServerManager::TOVDBServerManager(TOVDBEngineManager& engine, const TOVDBSe
 
 TOVDBServerManager::~TOVDBServerManager() {
   eventTimer_.SetEnabled(false);
-  deadSessionTimer_.SetEnabled(false);
+  {
+    std::lock_guard<TOVDBCriticalSection> g(timerLock_);
+    deadSessionTimer_.SetEnabled(false);
+  }
   eventThreads_->WaitIdle();
   try {
     StopMainServer();
@@ -437,12 +445,13 @@ void TOVDBServerManager::StartMainServer() {
            ListenerText("Starting server", settings_.ServerMainAddress, settings_.ServerMainPort));
   ListenerStep(kLogCategoryServerStart, "starting server", [this] {
     mainListener_.SetAddress(settings_.ServerMainAddress);
-    mainListener_.SetPort(settings_.ServerMainPort);
+    mainListener_.SetPort(settings_.ServerMainPort != 0 ? settings_.ServerMainPort : boundMainPort_.load());
     mainListener_.SetThreadCacheSize(settings_.ServerMainThreadCacheSize);
     mainListener_.SetMaxConnections(configuration_->GetSettings().MaxConnections + host_.ExtraMainThreads);
     mainListener_.SetClientThreadFactory(
         [this](TOVDBServerSocketWrapper* listener) { return new TOVDBServerThread(*this, listener); });
     mainListener_.Open();
+    boundMainPort_.store(MainPort());
     startTime_.store(configuration_->Now());
     stopped_.store(false);
     engine_.DoServerStart();
@@ -594,13 +603,17 @@ TOVDBBaseSession* TOVDBServerManager::FindSession(uint32_t id, bool lock, uint32
   }
 }
 
-TOVDBBaseSession* TOVDBServerManager::NextSession(int32_t& position, bool lock, uint32_t timeoutMs, uint32_t freeID) {
+TOVDBBaseSession* TOVDBServerManager::NextSession(int32_t& position, bool lock, uint32_t timeoutMs, uint32_t freeID,
+                                                  bool mainOnly) {
   const uint32_t start = GetTicks();
   for (;;) {
     tableLock_.ReadLock(OVDB_INFINITE);
     int32_t n = position;
     TOVDBHandleObject* obj = nullptr;
-    if (!sessions_.FindNext(n, obj)) {
+    bool found = sessions_.FindNext(n, obj);
+    while (found && mainOnly && !static_cast<TOVDBBaseSession*>(obj)->IsMainSession())
+      found = sessions_.FindNext(n, obj);
+    if (!found) {
       tableLock_.ReadUnlock();
       return nullptr;
     }
@@ -856,6 +869,11 @@ void TOVDBServerManager::DeleteMemoryFiles() {
   for (const std::string& name : names) engine_.Files().DeleteFile(name, true);  // single failures do not matter
 }
 
+void TOVDBServerManager::SetDeadSessionInterval(uint16_t seconds) {
+  std::lock_guard<TOVDBCriticalSection> g(timerLock_);
+  if (deadSessionTimer_.Enabled()) deadSessionTimer_.SetInterval((seconds == 0 ? 30u : seconds) * 1000u);
+}
+
 void TOVDBServerManager::RemoveDeadSessions() {
   const TOVDBConfigSettings settings = configuration_->GetSettings();
   int32_t position = 0, disconnected = 0;
@@ -871,9 +889,8 @@ void TOVDBServerManager::RemoveDeadSessions() {
     try {
       for (;;) {
         const int32_t before = position;
-        TOVDBBaseSession* s = NextSession(position, true, kDeadSessionLockTimeoutMs);
+        TOVDBBaseSession* s = NextSession(position, true, kDeadSessionLockTimeoutMs, 0, true);
         if (s == nullptr) break;
-        if (!s->IsMainSession()) continue;
         bool dead = false;
         if (!s->HasConnection()) {
           ++disconnected;

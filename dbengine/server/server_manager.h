@@ -290,7 +290,8 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   bool Stopped() const { return stopped_.load(); }
   // Whole seconds since the main listener last opened; -1 while stopped.
   int64_t GetUpTime() const;
-  // The bound ports (useful with port 0).
+  // The bound ports (useful with port 0). A restart of the main listener
+  // binds the port it had before.
   uint16_t MainPort() const;
   uint16_t AdminPort() const;
   TOVDBServerSocket& MainListener() { return mainListener_; }
@@ -322,7 +323,11 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   TOVDBServerSession* FindServerSession(uint32_t id);
   TOVDBAdminSession* FindAdminSession(uint32_t id);
   // The first session after Position (which moves there), null at the end.
-  TOVDBBaseSession* NextSession(int32_t& position, bool lock, uint32_t timeoutMs, uint32_t freeID = 0);
+  // An admin session comes back unlocked, so a walk that only wants
+  // main-port sessions passes MainOnly: the kind is then told apart under
+  // the table lock, never on a session another thread may be freeing.
+  TOVDBBaseSession* NextSession(int32_t& position, bool lock, uint32_t timeoutMs, uint32_t freeID = 0,
+                                bool mainOnly = false);
   // Calls `visit` for each main-port session while the table is read-locked,
   // so none is freed meanwhile; `visit` returns false to stop.
   void VisitMainSessions(const std::function<bool(const TOVDBBaseSession&)>& visit);
@@ -365,6 +370,8 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   void NotifyDisconnect(intptr_t userData, const std::string& lastAddress);
 
   // ---- Timers ----
+  // The dead-session pass runs every Seconds from now on (0: every 30).
+  void SetDeadSessionInterval(uint16_t seconds);
   void RemoveDeadSessions();
   void EventTimerTick();
   void DeleteMemoryFiles();
@@ -396,6 +403,8 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   TOVDBServerSocket adminListener_;
   std::atomic<bool> stopped_{true};
   std::atomic<TDateTime> startTime_{0};
+  std::atomic<uint16_t> boundMainPort_{0};
+  TOVDBCriticalSection timerLock_;
   std::shared_ptr<TOVDBEventThreadGroup> eventThreads_ = std::make_shared<TOVDBEventThreadGroup>();
   TOVDBThreadTimer deadSessionTimer_;
   TOVDBThreadTimer eventTimer_;

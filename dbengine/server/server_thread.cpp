@@ -375,6 +375,18 @@ bool TOVDBBaseServerThread::CheckLoggedIn(const TOVDBBaseSession* session) {
 
 void TOVDBBaseServerThread::ExecuteRequest(uint16_t /*code*/, bool /*nested*/) { InvalidRequestReply(); }
 
+bool TOVDBBaseServerThread::Connect() {
+  InvalidRequestReply();
+  return false;
+}
+
+bool TOVDBBaseServerThread::Reconnect() {
+  InvalidRequestReply();
+  return false;
+}
+
+void TOVDBBaseServerThread::Logout() { CloseSocket(); }
+
 TOVDBReceiveResult TOVDBBaseServerThread::WaitForCallbackResponse() {
   while (!Terminated() && Connected()) {
     const TOVDBReceiveResult r = ReceiveRequest();
@@ -405,6 +417,101 @@ bool TOVDBBaseServerThread::ProcessMessage(const uint8_t* message, size_t size) 
 }
 
 void TOVDBBaseServerThread::EndDetached() { EndConnection(); }
+
+// ---- Connect and reconnect items ---------------------------------------------------
+
+int64_t TOVDBBaseServerThread::ReadConnectItems() {
+  {
+    std::lock_guard<std::mutex> g(identityLock_);
+    identity_.clear();
+  }
+  const int64_t version = GetValue<int64_t>();
+  clientVersion_.store(version);
+  encrypted_.store(GetValue<uint8_t>() != 0);
+  SetProcessText(GetString());
+  clientThreadID_ = GetValue<uint32_t>();
+  return version;
+}
+
+void TOVDBBaseServerThread::AcceptConnection(TOVDBBaseSession* session) {
+  const int64_t version = clientVersion_.load();
+  try {
+    const std::string identity = session->IdentityText();
+    {
+      std::lock_guard<std::mutex> g(identityLock_);
+      identity_ = identity;
+    }
+    SetReplyCode(0);
+    BeginReply();
+    PutValue<uint32_t>(session->SessionID());
+    PutValue<int64_t>(kRemoteEngineVersion);
+    if (PeerHas(version, TOVDBRemoteGate::ConnectReplyValue)) PutValue<int32_t>(kServerBuildNumber);
+    PutString(kServerEditionText);
+    if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) PutString(identity);
+    FinishReply();
+  } catch (...) {
+    server_.ReleaseSession(session);
+    throw;
+  }
+  server_.ReleaseSession(session);
+}
+
+std::string TOVDBBaseServerThread::ReadReconnectItems(uint32_t& id) {
+  const int64_t version = GetValue<int64_t>();
+  clientVersion_.store(version);
+  id = GetValue<uint32_t>();
+  encrypted_.store(GetValue<uint8_t>() != 0);
+  SetProcessText(GetString());
+  clientThreadID_ = GetValue<uint32_t>();
+  std::string identity;
+  if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) identity = GetString();
+  std::lock_guard<std::mutex> g(identityLock_);
+  identity_ = identity;
+  return identity;
+}
+
+// ---- The rows of every port --------------------------------------------------------
+
+bool TOVDBBaseServerThread::ConnectionRequest(uint16_t code, bool nested) {
+  // While a request waits for a callback's answer its session stays as it
+  // is: no new session, no other user, no logout.
+  if (nested && (code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT || code == REQUEST_LOGIN ||
+                 code == REQUEST_LOGOUT)) {
+    InvalidRequestReply();
+    return true;
+  }
+  switch (code) {
+    case REQUEST_CONNECTPARAMS:
+      if (!Connect()) closeAfterReply_ = true;
+      return true;
+    case REQUEST_PING:
+      return true;
+    case REQUEST_RECONNECT:
+      if (!Reconnect()) closeAfterReply_ = true;
+      return true;
+    case REQUEST_LOGOUT:
+      Logout();
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- Server facts ----------------------------------------------------------------
+
+bool TOVDBBaseServerThread::ServerFactRequest(uint16_t code) {
+  if (code != REQUEST_GETSERVERNAME && code != REQUEST_GETSERVERDESC && code != REQUEST_GETDATETIME &&
+      code != REQUEST_GETUTCDATETIME)
+    return false;
+  SetReplyCode(0);
+  BeginReply();
+  if (code == REQUEST_GETSERVERNAME || code == REQUEST_GETSERVERDESC)
+    PutString(code == REQUEST_GETSERVERNAME ? server_.Settings().ServerName : server_.Settings().ServerDescription);
+  else
+    PutValue<double>(code == REQUEST_GETDATETIME ? server_.Configuration().Now() : UtcNow());
+  FinishReply();
+  return true;
+}
 
 // ---- Main-port thread ------------------------------------------------------------
 
@@ -467,7 +574,7 @@ void TOVDBServerThread::EndConnection() {
   if (id != 0) server_.DisconnectServerSession(id, this);
 }
 
-void TOVDBServerThread::SetProcessText(std::string text) {
+void TOVDBBaseServerThread::SetProcessText(std::string text) {
   std::lock_guard<std::mutex> g(identityLock_);
   processText_ = std::move(text);
 }
@@ -491,28 +598,7 @@ bool TOVDBServerThread::NestedFreesBusyHandle(uint16_t code) const {
 }
 
 void TOVDBServerThread::ExecuteRequest(uint16_t code, bool nested) {
-  // While a request waits for a callback's answer its session stays as it
-  // is: no new session, no other user, no logout.
-  if (nested && (code == REQUEST_CONNECTPARAMS || code == REQUEST_RECONNECT || code == REQUEST_LOGIN ||
-                 code == REQUEST_LOGOUT)) {
-    InvalidRequestReply();
-    return;
-  }
-  switch (code) {
-    case REQUEST_CONNECTPARAMS:
-      if (!Connect()) closeAfterReply_ = true;
-      return;
-    case REQUEST_PING:
-      return;
-    case REQUEST_RECONNECT:
-      if (!Reconnect()) closeAfterReply_ = true;
-      return;
-    case REQUEST_LOGOUT:
-      Logout();
-      return;
-    default:
-      break;
-  }
+  if (ConnectionRequest(code, nested)) return;
   TOVDBServerSession* session = nested ? current_ : server_.FindServerSession(sessionID_.load());
   if (session == nullptr) {
     InvalidRequestReply();
@@ -683,20 +769,6 @@ bool TOVDBServerThread::ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession
       FinishReply();
       return true;
     }
-    case REQUEST_GETSERVERNAME:
-    case REQUEST_GETSERVERDESC:
-      SetReplyCode(0);
-      BeginReply();
-      PutString(code == REQUEST_GETSERVERNAME ? server_.Settings().ServerName : server_.Settings().ServerDescription);
-      FinishReply();
-      return true;
-    case REQUEST_GETDATETIME:
-    case REQUEST_GETUTCDATETIME:
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<double>(code == REQUEST_GETDATETIME ? server_.Configuration().Now() : UtcNow());
-      FinishReply();
-      return true;
     case REQUEST_STARTTRANS: {
       TOVDBDatabaseManager* database = GetDatabase(session);
       std::vector<std::string> tables;
@@ -731,7 +803,7 @@ bool TOVDBServerThread::ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession
       return true;
     }
     default:
-      return false;
+      return ServerFactRequest(code);
   }
   SetReplyCode(0);
   BeginReply();
@@ -742,16 +814,8 @@ bool TOVDBServerThread::ExecuteDatabaseRequest(uint16_t code, TOVDBServerSession
 // ---- Connect, reconnect, login ---------------------------------------------------
 
 bool TOVDBServerThread::Connect() {
-  {
-    std::lock_guard<std::mutex> g(identityLock_);
-    identity_.clear();
-  }
   try {
-    const int64_t version = GetValue<int64_t>();
-    clientVersion_.store(version);
-    encrypted_.store(GetValue<uint8_t>() != 0);
-    SetProcessText(GetString());
-    clientThreadID_ = GetValue<uint32_t>();
+    const int64_t version = ReadConnectItems();
     const auto reject = [this](uint16_t code, uint8_t category, const char* text) {
       EmptyErrorReply(code);
       Log(TOVDBLogEventType::Warning, category, text, 0);
@@ -773,25 +837,7 @@ bool TOVDBServerThread::Connect() {
       sessionID_.store(0);  // no session was made
       throw;
     }
-    try {
-      const std::string identity = session->IdentityText();
-      {
-        std::lock_guard<std::mutex> g(identityLock_);
-        identity_ = identity;
-      }
-      SetReplyCode(0);
-      BeginReply();
-      PutValue<uint32_t>(session->SessionID());
-      PutValue<int64_t>(kRemoteEngineVersion);
-      if (PeerHas(version, TOVDBRemoteGate::ConnectReplyValue)) PutValue<int32_t>(kServerBuildNumber);
-      PutString(kServerEditionText);
-      if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) PutString(identity);
-      FinishReply();
-    } catch (...) {
-      server_.ReleaseSession(session);
-      throw;
-    }
-    server_.ReleaseSession(session);
+    AcceptConnection(session);
     Log(TOVDBLogEventType::Information, kLogCategoryConnect, "Connection accepted", sessionID_.load());
     return true;
   } catch (const std::exception& e) {
@@ -802,22 +848,12 @@ bool TOVDBServerThread::Connect() {
 
 bool TOVDBServerThread::Reconnect() {
   try {
-    const int64_t version = GetValue<int64_t>();
-    clientVersion_.store(version);
-    const uint32_t id = GetValue<uint32_t>();
-    encrypted_.store(GetValue<uint8_t>() != 0);
-    SetProcessText(GetString());
-    clientThreadID_ = GetValue<uint32_t>();
-    std::string identity;
-    if (PeerHas(version, TOVDBRemoteGate::ServerSessionName)) identity = GetString();
+    uint32_t id = 0;
+    const std::string identity = ReadReconnectItems(id);
     // Our own clients name the request they are about to send again.
     TOVDBDigest resend{};
     bool hasResend = false;
     if (request_.Remaining() != 0) hasResend = GetBuffer(resend.data(), 16) == 16;
-    {
-      std::lock_guard<std::mutex> g(identityLock_);
-      identity_ = identity;
-    }
     const auto reject = [this, id](uint16_t code, uint8_t category, const char* text,
                                    const std::string& user = {}) {
       EmptyErrorReply(code);
@@ -863,26 +899,8 @@ bool TOVDBServerThread::Reconnect() {
 
 bool TOVDBServerThread::Login(TOVDBServerSession* session) {
   try {
-    const uint32_t size = GetValue<uint32_t>();
-    std::string block = GetString();
     std::string user, password;
-    // The lengths come from deciphered data: any that does not fit is an
-    // invalid login, never a read past the block.
-    bool valid = size == block.size() && size >= 2 && size <= 1024;
-    if (valid) {
-      engine_.DecryptBuffer(cipher_, block.data(), static_cast<int64_t>(block.size()));
-      const size_t userLength = static_cast<uint8_t>(block[0]);
-      valid = 1 + userLength + 1 <= block.size();
-      if (valid) {
-        const size_t passwordLength = static_cast<uint8_t>(block[1 + userLength]);
-        valid = 2 + userLength + passwordLength <= block.size();
-        if (valid) {
-          user = block.substr(1, userLength);
-          password = block.substr(2 + userLength, passwordLength);
-        }
-      }
-    }
-    std::fill(block.begin(), block.end(), '\0');
+    const bool valid = ReadLoginBlock(user, password);
     TOVDBServerConfiguration& config = server_.Configuration();
     const uint32_t id = session->SessionID();
     const auto reject = [&](uint16_t code, uint8_t category, const char* text) {
@@ -898,21 +916,9 @@ bool TOVDBServerThread::Login(TOVDBServerSession* session) {
     }
     std::fill(password.begin(), password.end(), '\0');
     server_.LoginThrottle().Succeeded(RemoteAddress());
-    // A second login gives the first user's connection back first.
-    const bool held = session->HoldsUserConnection;
-    const std::string previous = session->UserName();
-    server_.ReleaseUserConnection(session);
-    if (!config.AddUserConnection(user)) {
-      if (held) {
-        if (config.AddUserConnection(previous))
-          session->HoldsUserConnection = true;
-        else
-          session->SetUserName({});
-      }
+    if (!TakeUserConnection(session, user))
       return reject(OVDB_REMOTEMAXCONNECT, kLogCategoryConnectionLimit,
                     "Connection rejected, max user connections reached");
-    }
-    session->HoldsUserConnection = true;
     server_.SetServerSessionUser(session, user);
     SetReplyCode(0);
     BeginReply();
@@ -923,6 +929,48 @@ bool TOVDBServerThread::Login(TOVDBServerSession* session) {
     ErrorReply(e, session->UserName());
     return false;
   }
+}
+
+bool TOVDBBaseServerThread::TakeUserConnection(TOVDBBaseSession* session, const std::string& user) {
+  TOVDBServerConfiguration& config = server_.Configuration();
+  // A second login gives the first user's connection back first.
+  const bool held = session->HoldsUserConnection;
+  const std::string previous = session->UserName();
+  server_.ReleaseUserConnection(session);
+  if (!config.AddUserConnection(user)) {
+    if (held) {
+      if (config.AddUserConnection(previous))
+        session->HoldsUserConnection = true;
+      else
+        session->SetUserName({});
+    }
+    return false;
+  }
+  session->HoldsUserConnection = true;
+  return true;
+}
+
+bool TOVDBBaseServerThread::ReadLoginBlock(std::string& user, std::string& password) {
+  const uint32_t size = GetValue<uint32_t>();
+  std::string block = GetString();
+  // The lengths come from deciphered data: any that does not fit is an
+  // invalid login, never a read past the block.
+  bool valid = size == block.size() && size >= 2 && size <= 1024;
+  if (valid) {
+    engine_.DecryptBuffer(cipher_, block.data(), static_cast<int64_t>(block.size()));
+    const size_t userLength = static_cast<uint8_t>(block[0]);
+    valid = 1 + userLength + 1 <= block.size();
+    if (valid) {
+      const size_t passwordLength = static_cast<uint8_t>(block[1 + userLength]);
+      valid = 2 + userLength + passwordLength <= block.size();
+      if (valid) {
+        user = block.substr(1, userLength);
+        password = block.substr(2 + userLength, passwordLength);
+      }
+    }
+  }
+  std::fill(block.begin(), block.end(), '\0');
+  return valid;
 }
 
 void TOVDBServerThread::Logout() {

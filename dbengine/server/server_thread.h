@@ -185,6 +185,14 @@ class TOVDBBaseServerThread : public TOVDBServerClientThread, public TOVDBSessio
   virtual void EndConnection();
   // Answers every code with 11308.
   virtual void ExecuteRequest(uint16_t code, bool nested);
+  // The rows of every port: connect, ping, reconnect and logout (a refused
+  // connect or reconnect closes the connection after its reply), and their
+  // refusal while a request waits for a callback. False: another code.
+  bool ConnectionRequest(uint16_t code, bool nested);
+  // The port's own connect, reconnect and logout; the base refuses.
+  virtual bool Connect();
+  virtual bool Reconnect();
+  virtual void Logout();
 
   TOVDBReceiveResult ReceiveRequest();
   void ProcessRequest();
@@ -196,6 +204,27 @@ class TOVDBBaseServerThread : public TOVDBServerClientThread, public TOVDBSessio
   uint32_t TimeoutMs() const;
   bool Connected();
   void* Cipher() const { return cipher_; }
+  // Notes the client process text of a connect or reconnect.
+  void SetProcessText(std::string text);
+  // The login request's items: the block's size and the block, deciphered
+  // with the connection's key. False, with nothing read past the block, when
+  // the size or the lengths inside do not fit.
+  bool ReadLoginBlock(std::string& user, std::string& password);
+  // Counts one of the user's connections for the session, giving back the
+  // one of a user logged in before. False when the user has none left.
+  bool TakeUserConnection(TOVDBBaseSession* session, const std::string& user);
+  // The connect request's items (client version, encrypted flag, process
+  // text, thread ID), the identity text cleared; the version.
+  int64_t ReadConnectItems();
+  // The success reply of a connect on the new session, which the
+  // connection's identity becomes; the session is released.
+  void AcceptConnection(TOVDBBaseSession* session);
+  // The reconnect request's items up to the identity text (by the client's
+  // version); the identity text, which the connection's becomes.
+  std::string ReadReconnectItems(uint32_t& id);
+  // Server name and description, local and UTC time, alike on both ports;
+  // false for another code.
+  bool ServerFactRequest(uint16_t code);
   // Sleeps, a slice at a time, while the connection lasts.
   void Delay(uint32_t ms);
 
@@ -265,10 +294,10 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   virtual bool ExecuteSessionRequest(uint16_t code, TOVDBServerSession* session);
   TOVDBServerSession* CurrentSession() const { return current_; }
 
-  bool Connect();
-  bool Reconnect();
+  bool Connect() override;
+  bool Reconnect() override;
   bool Login(TOVDBServerSession* session);
-  void Logout();
+  void Logout() override;
   void SessionParams(TOVDBServerSession* session);
   void ChangePassword(TOVDBServerSession* session);
   void DeleteMemoryTables(TOVDBServerSession* session);
@@ -308,15 +337,7 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   void ProcedureRequest(TOVDBServerSession* session);
 
  private:
-  // Reads the client process text and notes it.
-  void SetProcessText(std::string text);
   TOVDBServerSession* current_ = nullptr;
-};
-
-// The admin port's thread until its requests exist: every code gets 11308.
-class TOVDBAdminThread : public TOVDBBaseServerThread {
- public:
-  using TOVDBBaseServerThread::TOVDBBaseServerThread;
 };
 
 // ---- Callback template ----

@@ -85,6 +85,7 @@ class OvdbsrvrChild : public ::testing::Test {
     int main = 0, admin = 0;
     EXPECT_EQ(std::sscanf(text.c_str(), "main=%d admin=%d", &main, &admin), 2) << child->Log();
     mainPort_ = static_cast<uint16_t>(main);
+    adminPort_ = static_cast<uint16_t>(admin);
     return child;
   }
 
@@ -118,7 +119,7 @@ class OvdbsrvrChild : public ::testing::Test {
   ov::test::TempDir tmp_;
   std::string secrets_, state_, lastLog_;
   int runs_ = 0;
-  uint16_t mainPort_ = 0;
+  uint16_t mainPort_ = 0, adminPort_ = 0;
   ov::dbengine::TOVDBEngineManager engine_;
 };
 

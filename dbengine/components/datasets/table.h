@@ -59,7 +59,7 @@ class TOVDBDBDataSet : public TOVDBDataSet {
   uint16_t DatabaseFlags() const { return flags_; }
   // Whether the flag was set before. The first flag obtains the database,
   // clearing the last releases it; a failed binding leaves nothing set.
-  bool SetDatabaseFlag(int flag, bool value);
+  virtual bool SetDatabaseFlag(int flag, bool value);
   virtual void CloseDataSet() { Close(); }
 
  protected:

@@ -60,6 +60,7 @@ TOVDBEngineInstance::~TOVDBEngineInstance() {
     for (TOVDBSession* s : sessions_) s->DetachFromInstance();
     sessions_.clear();
   }
+  functionsPart_.reset();
   manager_.reset();
   TOVDBEngineInstance* expected = this;
   gInstance.compare_exchange_strong(expected, nullptr);
@@ -89,6 +90,7 @@ void TOVDBEngineInstance::ResetSettings() {
   BeforeInsertTrigger = AfterInsertTrigger = BeforeUpdateTrigger = AfterUpdateTrigger = nullptr;
   BeforeDeleteTrigger = AfterDeleteTrigger = nullptr;
   OnInsertError = OnUpdateError = OnDeleteError = nullptr;
+  if (functionsPart_) functionsPart_->Reset();
 }
 
 // ---- Activity ----

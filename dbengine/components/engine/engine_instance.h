@@ -157,6 +157,19 @@ class TOVDBEngineInstance {
   TTriggerEvent BeforeDeleteTrigger, AfterDeleteTrigger;
   TErrorEvent OnInsertError, OnUpdateError, OnDeleteError;
 
+  // ---- Custom SQL functions ----
+  // Their definitions and handler live in the query layer, which installs
+  // them here on first use (EngineFunctions, query/functions.h): asked for
+  // the definitions at every start, emptied by ResetSettings, freed with
+  // the instance before its engine manager.
+  class TFunctionsPart {
+   public:
+    virtual ~TFunctionsPart() = default;
+    virtual void Reset() = 0;
+  };
+  TFunctionsPart* FunctionsPart() const { return functionsPart_.get(); }
+  void SetFunctionsPart(std::unique_ptr<TFunctionsPart> part) { functionsPart_ = std::move(part); }
+
   // ---- Session registry ----
   void AddSession(TOVDBSession* session);
   void RemoveSession(TOVDBSession* session);
@@ -208,6 +221,7 @@ class TOVDBEngineInstance {
 
   std::unique_ptr<TOVDBEngineManager> manager_;
   std::recursive_mutex engineLock_;
+  std::unique_ptr<TFunctionsPart> functionsPart_;
 
   std::vector<TOVDBSession*> sessions_;
   std::vector<bool> numbers_;

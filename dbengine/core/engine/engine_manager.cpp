@@ -67,12 +67,16 @@ void TOVDBEngineManager::Startup(std::string_view lockFileName, const TOVDBServe
   if (IsServerEngine && !serverManager_) {
     if (!ServerFactory()) throw std::logic_error("No database server is available to this program");
     serverManager_ = ServerFactory()(*this, server);
+    serverHeld_.store(true);
   }
   active_ = true;
 }
 
 void TOVDBEngineManager::Shutdown() {
-  if (IsServerEngine) serverManager_.reset();
+  if (IsServerEngine) {
+    serverHeld_.store(false);
+    serverManager_.reset();
+  }
   ClearSessions();
   functions_.clear();
   files_.Clear();
@@ -409,7 +413,7 @@ void TOVDBEngineManager::DoServerStart() {
 }
 
 void TOVDBEngineManager::DoServerStop() {
-  if (ServerHooksRun() && serverManager_ && Hooks.ServerStop) Hooks.ServerStop();
+  if (ServerHooksRun() && serverHeld_.load() && Hooks.ServerStop) Hooks.ServerStop();
 }
 
 void TOVDBEngineManager::DoServerLogEvent(const TOVDBServerLogRecord& record) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -339,6 +340,9 @@ class TOVDBEngineManager : public TOVDBBaseObject {
   TOVDBFileRegistry files_{*this};
   TOVDBLocaleList locales_;
   std::unique_ptr<TOVDBServerManager> serverManager_;
+  // Whether the engine holds its server; read by the server's connection
+  // threads (a stop requested over the wire) while Shutdown frees it.
+  std::atomic<bool> serverHeld_{false};
   TCustomFunctionTable functions_;
 
   struct SessionEntry {

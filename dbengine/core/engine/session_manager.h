@@ -136,6 +136,30 @@ class TOVDBRemoteRequestFrame {
 // Made by the remote layer for a session that turns remote.
 std::unique_ptr<TOVDBRemoteRequestFrame> MakeRemoteRequestFrame(TOVDBSessionManager& session);
 
+// A database server's settings as its administrators read and write them.
+struct TOVDBRemoteServerConfig {
+  bool DenyLogins = false;  // the server accepts no new logins
+  uint16_t MaxConnections = 0;
+  uint16_t ConnectionTimeout = 0;  // seconds
+  uint16_t DeadSessionInterval = 0;  // seconds
+  uint16_t DeadSessionExpiry = 0;  // seconds
+  uint16_t MaxDeadSessions = 0;
+  std::string TempDirectory;
+  std::vector<std::string> AuthorizedAddresses;
+  std::vector<std::string> BlockedAddresses;
+};
+
+// One main-port session of a database server.
+struct TOVDBRemoteSessionInfo {
+  uint32_t SessionID = 0;
+  double Created = 0;  // date-time values
+  double LastConnect = 0;  // the last connect or disconnect
+  std::string UserName;
+  std::string Address;  // empty while disconnected
+  bool Encrypted = false;
+  std::string LastAddress;
+};
+
 class TOVDBSessionManager : public TOVDBBaseObject {
  public:
   static constexpr int32_t kDatabaseCapacity = 512;
@@ -202,6 +226,33 @@ class TOVDBSessionManager : public TOVDBBaseObject {
   // SetSessionPrivateDir("") the current directory.
   std::string GetSessionPrivateDir();
   void SetSessionPrivateDir(std::string_view directory);
+
+  // ---- Server administration (remote/remote_admin.cpp) ----
+  // For a remote session connected to a server's administration port. Each
+  // raises the server's error with the server's name; a local session sends
+  // nothing and answers empty lists, 0 and false. The name lists are cleared
+  // first; GetServerConfig appends to the address lists it is given.
+  void GetUserNames(std::vector<std::string>& list);
+  // The maximum goes only to a server of 4.09 or later (an older one takes 100).
+  void AddUser(const std::string& user, const std::string& password, const std::string& description,
+               bool administrator, uint16_t maxConnections);
+  void DeleteUser(const std::string& user);
+  void GetDatabaseNames(std::vector<std::string>& list);
+  void GetDatabase(const std::string& database, std::string& description, std::string& directory);
+  void AddDatabase(const std::string& database, const std::string& description, const std::string& directory);
+  void ModifyDatabase(const std::string& database, const std::string& description, const std::string& directory);
+  void DeleteDatabase(const std::string& database);
+  void GetDatabaseUserNames(const std::string& database, std::vector<std::string>& list);
+  // Rights: bit n for right n (0 read .. 10 restore).
+  void AddDatabaseUser(const std::string& database, const std::string& user, uint32_t rights);
+  void DeleteDatabaseUser(const std::string& database, const std::string& user);
+  void GetServerConfig(TOVDBRemoteServerConfig& config);
+  void ModifyServerConfig(const TOVDBRemoteServerConfig& config);
+  void StartServer();
+  void StopServer();
+  int32_t GetSessionCount();
+  // The N-th main-port session, from 1; Info is filled only when found.
+  bool GetSessionInfo(int32_t n, TOVDBRemoteSessionInfo& info);
 
   // ---- Kind ----
   TOVDBSessionType SessionType() const { return remote_ ? stRemote : stLocal; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -177,12 +178,48 @@ int32_t TOVDBDataFile::ReadAheadCount(TOVDBFileCursor* cursor, int direction) {
 void TOVDBDataFile::ReadHeader() {
   ReadAt(0, &header_, kTableHeaderSize, false);
   header_.HeaderChanged = 0;
+  stored_ = header_;
 }
 
+namespace {
+
+struct THeaderField {
+  size_t Offset;
+  size_t Size;
+};
+
+#define OV_HEADER_FIELD(name) THeaderField{offsetof(TOVDBDataHeader, name), sizeof(TOVDBDataHeader::name)}
+// The values a session sets between writes. The change counter and the
+// time of the last write belong to whoever writes the header next.
+constexpr THeaderField kSessionFields[] = {
+    OV_HEADER_FIELD(Version),          OV_HEADER_FIELD(SignatureDigest),  OV_HEADER_FIELD(NextFreeRecord),
+    OV_HEADER_FIELD(NextRecordNumber), OV_HEADER_FIELD(LastRecordID),     OV_HEADER_FIELD(LastAutoIncValue),
+    OV_HEADER_FIELD(RecordCount),      OV_HEADER_FIELD(RecordSize),       OV_HEADER_FIELD(FieldCount),
+    OV_HEADER_FIELD(BlobFieldCount),   OV_HEADER_FIELD(BlobBlockSize),    OV_HEADER_FIELD(LastBlobChangeNumber),
+    OV_HEADER_FIELD(IndexPageSize),    OV_HEADER_FIELD(Description),      OV_HEADER_FIELD(Encrypted),
+    OV_HEADER_FIELD(PasswordCheck),    OV_HEADER_FIELD(LocaleID),         OV_HEADER_FIELD(UserMajorVersion),
+    OV_HEADER_FIELD(UserMinorVersion),
+};
+#undef OV_HEADER_FIELD
+
+}  // namespace
+
+// The header as the file has it now, with the values this session set
+// since it last read or wrote the header laid over it: they are written
+// with the next header write, and another session's are seen meanwhile.
 bool TOVDBDataFile::ReadHeaderChanged() {
-  const int32_t before = header_.ChangeCount;
+  const TOVDBDataHeader own = header_, before = stored_;
   ReadHeader();
-  return header_.ChangeCount != before;
+  if (own.HeaderChanged) {
+    const auto* mine = reinterpret_cast<const uint8_t*>(&own);
+    const auto* base = reinterpret_cast<const uint8_t*>(&before);
+    auto* merged = reinterpret_cast<uint8_t*>(&header_);
+    for (const THeaderField f : kSessionFields)
+      if (std::memcmp(mine + f.Offset, base + f.Offset, f.Size) != 0)
+        std::memcpy(merged + f.Offset, mine + f.Offset, f.Size);
+    header_.HeaderChanged = 1;
+  }
+  return header_.ChangeCount != before.ChangeCount;
 }
 
 bool TOVDBDataFile::WriteHeader(bool force) {
@@ -191,6 +228,7 @@ bool TOVDBDataFile::WriteHeader(bool force) {
   header_.LastUpdated = platform::Now() - kLastUpdatedBias;
   header_.HeaderChanged = 0;  // an in-memory flag: the file keeps 0
   WriteAt(0, &header_, kTableHeaderSize);
+  stored_ = header_;
   if (Table()) Table()->MarkWritten();
   return true;
 }

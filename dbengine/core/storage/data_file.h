@@ -264,6 +264,8 @@ class TOVDBDataFile : public TOVDBBufferedFile {
   std::string EncodeDescriptors() const;
 
   TOVDBDataHeader header_{};
+  // The header as last read from or written to the file.
+  TOVDBDataHeader stored_{};
   bool descriptorsChanged_ = false;
   std::vector<TOVDBFieldInfo> fields_;  // positions 1..FieldCount at 0..FieldCount-1
   TOVDBFieldInfo recordIdField_;

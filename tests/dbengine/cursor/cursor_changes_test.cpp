@@ -828,6 +828,119 @@ TEST_F(CursorChangesTest, ARowChangedByAnotherProcessIsRefusedWith8708) {
   EXPECT_STREQ(name, "AFTER");
 }
 
+// Header values set on a shared cursor stay in memory until the next write
+// of the header; each way of running the change check in between re-reads
+// the header from the file and must keep them.
+TEST_F(CursorChangesTest, HeaderValuesSetOnASharedCursorOutliveTheChangeCheck) {
+  struct TCase {
+    const char* name;
+    void (*check)(TOVDBCursor& c);
+    bool appends;  // the check is an append, which takes a RecordID
+  };
+  static const TCase kCases[] = {
+      {"cache misses",
+       [](TOVDBCursor& c) {
+         std::vector<uint8_t> r(c.GetRecordSize());
+         int32_t rows = 0;
+         for (c.SetToBegin(); c.GetNextRecord(r.data()) == 0;) ++rows;
+         ASSERT_GE(rows, 60);
+       },
+       false},
+      {"a refresh", [](TOVDBCursor& c) { c.Refresh(); }, false},
+      {"the write lock",
+       [](TOVDBCursor& c) {
+         c.BeginWrite();
+         c.EndWrite();
+       },
+       false},
+      {"an append",
+       [](TOVDBCursor& c) {
+         std::vector<uint8_t> r = Row(c, 99, "LATE");
+         c.AppendRecord(r.data());
+       },
+       true},
+  };
+  // A copy: the header is packed.
+  auto blobChangeOf = [](TOVDBCursor& c) -> int32_t { return c.GetDataHeader().LastBlobChangeNumber; };
+  engine_.Settings.MaxTableDataBufferCount = 8;  // a walk of the table misses
+  MakeJobs();
+  TOVDBCursor& writer = Open();
+  for (int32_t code = 1; code <= 60; ++code) {
+    std::vector<uint8_t> r = Row(writer, code, "ROW");
+    writer.AppendRecord(r.data());
+  }
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const TCase& k = kCases[i];
+    SCOPED_TRACE(k.name);
+    // A session of its own: an empty cache, so the first read misses.
+    TOVDBCursor& c = Open("jobs", i + 1);
+    const int32_t autoInc = 41 + 100 * static_cast<int32_t>(i), id = 500 + 100 * static_cast<int32_t>(i);
+    c.SetLastAutoIncValue(autoInc);
+    c.SetLastRecordID(id);
+    const int32_t blobChange = c.NewBlobChangeNumber();
+    k.check(c);
+    const int32_t wantId = k.appends ? id + 1 : id;
+    EXPECT_EQ(c.GetLastAutoIncValue(), autoInc);
+    EXPECT_EQ(c.GetLastRecordID(), wantId);
+    EXPECT_EQ(blobChangeOf(c), blobChange);
+    // Written with the next flush, for the other sessions and the file.
+    c.BeginWrite();
+    c.FlushBuffers({});
+    c.EndWrite();
+    writer.Refresh();
+    EXPECT_EQ(writer.GetLastAutoIncValue(), autoInc);
+    EXPECT_EQ(writer.GetLastRecordID(), wantId);
+    EXPECT_EQ(blobChangeOf(writer), blobChange);
+  }
+  cursors_.clear();
+  TOVDBCursor& reopened = Open("jobs", std::size(kCases) + 1);
+  EXPECT_EQ(reopened.GetLastAutoIncValue(), 41 + 100 * static_cast<int32_t>(std::size(kCases) - 1));
+  EXPECT_EQ(reopened.GetTotalRecordCount(), 61);
+}
+
+// Another process's changes are seen by the change check that keeps this
+// session's header values, and the values reach the other process once
+// written.
+TEST_F(CursorChangesTest, AnotherProcessSeesTheHeaderValuesOnceWrittenAndOursSurviveItsChanges) {
+  realClock_ = true;  // the child holds locks in real time
+  MakeJobs();
+  TOVDBCursor& c = Open();
+  std::vector<uint8_t> r = Row(c, 1, "FIRST");
+  c.AppendRecord(r.data());
+  const std::string dir = tmp_.path();
+  // "append N" adds a row with code N; "auto" gives the last auto-increment
+  // value the child sees after a refresh.
+  test::TProbeProcess other([dir]() -> test::TProbeProcess::THandler {
+    auto db = std::make_shared<TTestCursorDatabase>(dir, true);
+    auto child = std::make_shared<TOVDBCursor>(*db);
+    child->SetTableName("jobs");
+    child->Open();
+    return [db, child](const std::string& command) -> std::string {
+      if (command == "auto") {
+        child->Refresh();
+        return std::to_string(child->GetLastAutoIncValue());
+      }
+      const int32_t code = std::stoi(command.substr(7));
+      std::vector<uint8_t> row = Row(*child, code, "CHILD");
+      child->AppendRecord(row.data());
+      return "ok";
+    };
+  });
+  ASSERT_EQ(other.Ask("auto"), "0");
+  c.SetLastAutoIncValue(41);
+  ASSERT_EQ(other.Ask("append 2"), "ok");
+  // The change check sees the child's row and keeps the value.
+  c.Refresh();
+  EXPECT_EQ(Walk(c, 1), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(c.GetTotalRecordCount(), 2);
+  EXPECT_EQ(c.GetLastAutoIncValue(), 41);
+  EXPECT_EQ(other.Ask("auto"), "0") << "not written yet";
+  c.BeginWrite();
+  c.FlushBuffers({});
+  c.EndWrite();
+  EXPECT_EQ(other.Ask("auto"), "41");
+}
+
 TEST_F(CursorChangesTest, EveryReportedAppendSurvivesAKill) {
   struct TCase {
     const char* name;

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "dbengine/core/engine/crypto.h"
+#include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "tests/dbengine/server/server_test_support.h"
 
@@ -363,18 +366,42 @@ TEST_F(ServerConfigFileTest, FilesHaveMode0600) {
   }
 }
 
-TEST_F(ServerConfigFileTest, AFailedSaveKeepsTheOldFileAndTheChangedMark) {
+// A change that cannot be written is not made: the operation raises the
+// engine's error for the failed file operation, memory and file stay.
+TEST_F(ServerConfigFileTest, AFailedWriteChangesNothing) {
   ASSERT_TRUE(config_->AddUser("kept", "1", 1, false, ""));
+  ASSERT_TRUE(config_->AddUser("second", "1", 1, false, ""));
   const std::string before = Bytes(File());
+  const std::string backup = Bytes(ServerConfigBackupFileName(File()));
+  const TOVDBConfigData memory = config_->Snapshot();
   // A folder in the way of the temporary name stops root as well.
   fs::create_directory(File() + ".tmp");
   log_.Clear();
-  ASSERT_TRUE(config_->AddUser("lost", "1", 1, false, ""));  // in force in memory
-  EXPECT_EQ(Bytes(File()), before);
-  EXPECT_TRUE(config_->Changed());
-  EXPECT_TRUE(config_->CheckLogin("lost", "1"));
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"add a user", [&] { config_->AddUser("lost", "1", 1, false, ""); }},
+      {"delete a user", [&] { config_->DeleteUser("kept"); }},
+      {"settings", [&] {
+         TOVDBConfigSettings s = config_->GetSettings();
+         s.MaxConnections = 7;
+         config_->SetSettings(s);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    uint16_t code = 0;
+    try {
+      change();
+    } catch (const EOVDBEngineError& e) {
+      code = e.Code();
+    }
+    EXPECT_EQ(code, OsErrorToEngineError(EISDIR));
+    EXPECT_EQ(config_->Snapshot(), memory);
+    EXPECT_EQ(Bytes(File()), before);
+    EXPECT_EQ(Bytes(ServerConfigBackupFileName(File())), backup);
+    EXPECT_FALSE(config_->Changed());
+  }
   const auto entries = log_.Entries();
-  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(entries.size(), changes.size());
   EXPECT_EQ(entries[0].Type, TOVDBLogEventType::Error);
   EXPECT_EQ(entries[0].Category, kLogCategoryConfigurationFile);
   EXPECT_EQ(entries[0].Text.rfind("Server could not save configuration file to disk - ", 0), 0u) << entries[0].Text;
@@ -382,10 +409,12 @@ TEST_F(ServerConfigFileTest, AFailedSaveKeepsTheOldFileAndTheChangedMark) {
 
   fs::remove(File() + ".tmp");
   ov::test::WriteFile(File() + ".tmp", "a stale temporary file");
-  config_->Save();
-  EXPECT_FALSE(config_->Changed());
+  ASSERT_TRUE(config_->AddUser("later", "1", 1, false, ""));
   EXPECT_FALSE(fs::exists(File() + ".tmp"));
-  EXPECT_TRUE(MakeConfig()->CheckLogin("lost", "1"));
+  EXPECT_EQ(Bytes(ServerConfigBackupFileName(File())), before);
+  const auto reread = MakeConfig();
+  EXPECT_TRUE(reread->CheckLogin("later", "1"));
+  EXPECT_FALSE(reread->CheckLogin("lost", "1"));
 }
 
 TEST(ServerConfigFileBuffer, ReadsNeverPassTheEnd) {

@@ -319,6 +319,31 @@ TEST_F(ServerManagerTest, DeadSessionPassCountsExpiresAndDeletesMemoryFiles) {
   EXPECT_EQ(engine_.Files().Count(true), 0u);
 }
 
+// Admin sessions come and go while the pass walks the table: the pass tells
+// the kinds apart under the table lock, never on a session that another
+// thread may be freeing (the sanitizers see a read after the free).
+TEST_F(ServerManagerTest, DeadSessionPassNeverReadsAnAdminSessionBeingFreed) {
+  FakeConnection main("127.0.0.1", "main");
+  const uint32_t mainID = Connect(main, "user");  // so that every pass walks
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycles{0};
+  std::thread admins([&] {
+    FakeConnection c("127.0.0.1", "admin");
+    while (!stop.load()) {
+      TOVDBAdminSession* s = manager_->CreateAdminSession(&c);
+      const uint32_t id = s->SessionID();
+      manager_->ReleaseSession(s);
+      manager_->RemoveAdminSession(id);
+      cycles.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20000 || cycles.load() < 100; ++i) manager_->RemoveDeadSessions();
+  stop = true;
+  admins.join();
+  EXPECT_EQ(manager_->GetSessionCount(), 1);
+  EXPECT_NE(manager_->FindSession(mainID, false, 0, "", "", false, 30), nullptr);
+}
+
 TEST_F(ServerManagerTest, ExpiryZeroLeavesOnlyTheCountLimit) {
   TOVDBConfigSettings s = manager_->Configuration().GetSettings();
   s.DeadSessionExpiry = 0;
