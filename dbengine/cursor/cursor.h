@@ -880,7 +880,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   const TOVDBFieldInfo* ColumnOf(int n, bool tableColumn);
   void ReadValue(const TOVDBFieldInfo& f, const uint8_t* record, bool& isNull, void* value) const;
   void WriteValue(const TOVDBFieldInfo& f, uint8_t* record, bool isNull, bool force, const void* value);
-  void AddIndexCommon(TOVDBIndexDescriptor description, bool primary, bool dropDuplicates);
+  void AddIndexCommon(TOVDBIndexDescriptor description, bool primary, bool dropDuplicates, bool relayProgress,
+                      bool relayDataLost);
   void CheckIndexChange() const;
   // The file to open for a client's import or export file name.
   std::string TextTransferPath(const std::string& name, bool forExport);
@@ -1057,6 +1058,13 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void RemoteLockTable();
   void RemoteSetToCursor(TOVDBCursor& other);
   uint16_t RemoteCloneCurrentRecord(uint8_t* record);
+  // Tables and indexes (remote_cursor_tables.cpp).
+  void RemoteCreateTable(const TOVDBCursorTableDefinition& d, bool overwrite);
+  void RemoteTableCall(uint16_t code, std::string_view newName = {});
+  TOVDBDataHeader RemoteGetDataHeader();
+  uint64_t RemoteGetTableSize();
+  void RemoteAddIndex(const TOVDBIndexDescriptor& d, bool primary, bool relayProgress, bool relayDataLost);
+  void RemoteDeleteIndex(uint16_t code, std::string_view name);
   TOVDBIndexFile& TableIndexFile() const;
   std::unique_ptr<TOVDBRemoteCursorState> remote_;
 

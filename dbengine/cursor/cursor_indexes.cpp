@@ -103,18 +103,21 @@ void TOVDBCursor::CheckIndexChange() const {
   if (ReadOnly) Raise(OVDB_OSEACCES);
 }
 
-void TOVDBCursor::AddPrimaryIndex(const TOVDBIndexDescriptor& description, bool dropDuplicates, bool, bool) {
-  AddIndexCommon(description, true, dropDuplicates);
+void TOVDBCursor::AddPrimaryIndex(const TOVDBIndexDescriptor& description, bool dropDuplicates, bool relayProgress,
+                                  bool relayDataLost) {
+  AddIndexCommon(description, true, dropDuplicates, relayProgress, relayDataLost);
 }
 
-void TOVDBCursor::AddIndex(const TOVDBIndexDescriptor& description, bool dropDuplicates, bool, bool) {
-  AddIndexCommon(description, false, dropDuplicates);
+void TOVDBCursor::AddIndex(const TOVDBIndexDescriptor& description, bool dropDuplicates, bool relayProgress,
+                           bool relayDataLost) {
+  AddIndexCommon(description, false, dropDuplicates, relayProgress, relayDataLost);
 }
 
-void TOVDBCursor::AddIndexCommon(TOVDBIndexDescriptor d, bool primary, bool dropDuplicates) {
+void TOVDBCursor::AddIndexCommon(TOVDBIndexDescriptor d, bool primary, bool dropDuplicates, bool relayProgress,
+                                 bool relayDataLost) {
   if (!(ResultTable && !SourceOrder)) database_.CommitIfActive();
   CheckIndexChange();
-  TOVDBIndexFile& file = Table().IndexFile();
+  TOVDBIndexFile& file = TableIndexFile();
   const std::string name = primary ? std::string("Primary") : IndexName(d);
   int32_t length = 0;
   int count = 0;
@@ -129,6 +132,7 @@ void TOVDBCursor::AddIndexCommon(TOVDBIndexDescriptor d, bool primary, bool drop
   if (!primary && !d.Unique) length += kRecordIdKeySize;
   d.KeyLength = static_cast<uint16_t>(length);
   d.KeyFieldCount = static_cast<uint8_t>(count);
+  if (remote_) return RemoteAddIndex(d, primary, relayProgress, relayDataLost);
 
   const int remembered = activeIndex_;
   BackupIndexFile();
@@ -228,6 +232,7 @@ void TOVDBCursor::DeleteIndex(std::string_view name) {
   CheckIndexChange();
   const int n = FindIndexByName(name, true);
   if (n < 0) Raise(OVDB_INVALIDINDEXNAME, name);
+  if (remote_) return RemoteDeleteIndex(REQUEST_DELETEINDEX, name);
   tree_->RangeOff();
   RemoveIndex(n, true, true);
   activeIndex_ = kNoIndexLoaded;
@@ -239,6 +244,7 @@ void TOVDBCursor::DeleteIndex(std::string_view name) {
 
 void TOVDBCursor::DeleteAllIndexes() {
   CheckIndexChange();
+  if (remote_) return RemoteDeleteIndex(REQUEST_DELETEALLINDEXES, {});
   tree_->RangeOff();
   for (int n = GetSecondaryIndexCount(); n >= 0; --n) RemoveIndex(n, true, true);
   activeIndex_ = kNoIndexLoaded;

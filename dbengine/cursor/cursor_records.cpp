@@ -57,6 +57,7 @@ void TOVDBCursor::SetBlobRevision(int column, uint8_t* record, bool tableColumn,
 
 TOVDBDataHeader TOVDBCursor::GetDataHeader() {
   if (table_ || (remote_ && remote_->Table)) return Data().GetHeader();
+  if (remote_) return RemoteGetDataHeader();
   if (TOVDBDataHeader old{}; ReadOldClosedDataHeader(old)) return old;
   // A closed cursor reads the header of the named table without counting
   // as one of its users.

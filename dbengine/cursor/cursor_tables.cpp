@@ -232,6 +232,12 @@ void TOVDBCursor::CreateTable(TOVDBCursorTableDefinition& d, bool openAfter, boo
   d.IndexPageSize = RoundUp8(d.IndexPageSize);
   d.BlobBlockSize = RoundUp8(d.BlobBlockSize);
   ValidateTableDefinition(d, true, false);
+  if (remote_) {
+    // The server makes the files, with its own check of an existing table.
+    RemoteCreateTable(d, overwrite);
+    if (openAfter) Open();
+    return;
+  }
   if (database_.TableExists(tableName_, Temporary) && !overwrite) Raise(OVDB_TABLEEXISTS);
 
   TOVDBTableDefinition files;
@@ -287,6 +293,7 @@ void TOVDBCursor::DeleteTable() {
   CommitBeforeMaintenance();
   CheckClosed();
   GetDataHeader();
+  if (remote_) return RemoteTableCall(REQUEST_DELETETABLE);
   database_.DeleteTable(tableName_);
 }
 
@@ -294,6 +301,7 @@ void TOVDBCursor::RenameTable(std::string_view newName) {
   CommitBeforeMaintenance();
   CheckClosed();
   GetDataHeader();
+  if (remote_) return RemoteTableCall(REQUEST_RENAMETABLE, newName);
   database_.RenameTable(tableName_, newName, false);
 }
 
@@ -322,10 +330,11 @@ TOVDBBlobHeader TOVDBCursor::GetBlobHeader() const {
 uint16_t TOVDBCursor::GetUserMinorVersion() { return static_cast<uint16_t>(GetDataHeader().UserMinorVersion); }
 
 bool TOVDBCursor::IndexExists(std::string_view name) const {
-  return table_ && table_->IndexFile().IndexExists(name);
+  return (table_ || (remote_ && remote_->Table)) && TableIndexFile().IndexExists(name);
 }
 
 uint64_t TOVDBCursor::GetTableSize() const {
+  if (remote_ && remote_->Table) return const_cast<TOVDBCursor*>(this)->RemoteGetTableSize();
   if (!table_) return 0;
   return static_cast<uint64_t>(table_->DataFileSize() + table_->IndexFileSize() + table_->BlobFileSize());
 }

@@ -149,7 +149,12 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
         f.GetString(text);
         bool continueOn = GetRemoteValue<uint8_t>(f) != 0;
         bool stopAsking = GetRemoteValue<uint8_t>(f) != 0;
-        DoDataLost(cause, text, continueOn, stopAsking);
+        // Without a handler here nothing may be lost.
+        if (dataLost_)
+          DoDataLost(cause, text, continueOn, stopAsking);
+        else
+          continueOn = false;
+        if (!continueOn) remote_->LossRefused = true;
         answer({static_cast<uint8_t>(continueOn), static_cast<uint8_t>(stopAsking)});
         break;
       }

@@ -77,6 +77,9 @@ struct TOVDBRemoteCursorState {
   std::vector<uint8_t> Record;
   int ActiveIndex = 0;
   bool RangeActive = false;
+  // A data-lost question of the running request was answered "do not
+  // continue": the server undid the change.
+  bool LossRefused = false;
 };
 
 }  // namespace ov::dbengine

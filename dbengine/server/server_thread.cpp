@@ -659,7 +659,8 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
       session->EngineSession().RemoveAllPasswords();
       break;
     default:
-      return ExecuteDatabaseRequest(code, session) || ExecuteCursorRequest(code, session);
+      return ExecuteDatabaseRequest(code, session) || ExecuteCursorRequest(code, session) ||
+             ExecuteCursorTableRequest(code, session);
   }
   SetReplyCode(0);
   BeginReply();

@@ -34,6 +34,7 @@
 
 namespace ov::dbengine {
 class TOVDBCursor;
+struct TOVDBCursorTableDefinition;
 }
 
 namespace ov::dbengine::server {
@@ -305,6 +306,16 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   void OpenDatabase(TOVDBServerSession* session);
   // The cursor rows (cursor_requests.cpp); false: the code has none here.
   bool ExecuteCursorRequest(uint16_t code, TOVDBServerSession* session);
+  // The table rows (cursor_table_requests.cpp); false: the code has none here.
+  bool ExecuteCursorTableRequest(uint16_t code, TOVDBServerSession* session);
+  // The settings block of a table definition, then its columns and indexes.
+  void ReadTableDefinition(TOVDBCursorTableDefinition& d);
+  void ReadTableLayout(TOVDBCursorTableDefinition& d);
+  // The cursor's progress (kind 2) and data-lost (kind 6) callbacks bound
+  // to this thread when wanted, cleared otherwise.
+  void BindIndexCallbacks(TOVDBCursor& cursor, bool progress, bool dataLost);
+  void ProgressCallback(uint16_t percent);
+  void DataLostCallback(uint8_t cause, const std::string& text, bool& continueOn, bool& stopAsking);
   // The cursor of the next handle of the request; 11308 for an unknown one
   // and, unless Closed is allowed, for a closed one.
   TOVDBCursor& CursorByHandle(TOVDBServerSession* session, bool closed = false);

@@ -5,7 +5,10 @@
 // on one table, rights, the reply blocks and hostile counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +77,9 @@ class RemoteCursorTest : public ov::test::OvdbsrvrChild {
       ASSERT_TRUE(c.AddUser("reader", "Reader-Pw1", 10, false, ""));
       ASSERT_TRUE(c.AddDatabase("Shared", "", shared_, failed));
       ASSERT_TRUE(c.AddDatabaseUser("Shared", "reader", RightRead));
+      // Writes records, but makes, drops and renames nothing.
+      ASSERT_TRUE(c.AddUser("writer", "Writer-Pw1", 10, false, ""));
+      ASSERT_TRUE(c.AddDatabaseUser("Shared", "writer", RightRead | RightInsert | RightUpdate | RightDelete));
       c.Save();
     });
     server_ = Start();
@@ -87,7 +93,8 @@ class RemoteCursorTest : public ov::test::OvdbsrvrChild {
   }
 
   // Name (string 20, unique index byName), Qty (integer); rows item000..
-  void MakeItems(const std::string& table, int rows = kRows) {
+  // Qty is i % QtyModulo when that is given.
+  void MakeItems(const std::string& table, int rows = kRows, int qtyModulo = 0) {
     TClient local = Local();
     TOVDBCursorTableDefinition d;
     d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Qty", FIELD_INTEGER, 0}});
@@ -98,7 +105,7 @@ class RemoteCursorTest : public ov::test::OvdbsrvrChild {
     c.Exclusive = true;
     d.IndexPageSize = 1024;
     c.CreateTable(d, true, true);
-    for (int i = 0; i < rows; ++i) Append(c, NameOf(i), i * 10);
+    for (int i = 0; i < rows; ++i) Append(c, NameOf(i), qtyModulo > 0 ? i % qtyModulo : i * 10);
     c.Close(false);
   }
 
@@ -313,6 +320,179 @@ TEST_P(CursorOnSessionTest, LocksSemaphoresAndFlushes) {
   c.FlushBuffers({.Force = true, .ForceIndex = true, .ForceData = true});
   c.FlushOSBuffers();
   EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+}
+
+// The folder's table files by name and a digest of their bytes.
+std::map<std::string, size_t> FolderFiles(const std::string& folder) {
+  std::map<std::string, size_t> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    // The journal and the lock file change with every session.
+    if (!e.is_regular_file() || name.ends_with(".jnl") || name.ends_with(".lck")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    files[name] = std::hash<std::string>{}(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  return files;
+}
+
+// Name, a cp1252 name of a size column, and a memo of words.
+TOVDBCursorTableDefinition WordsTable() {
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Gr\xF6\xDF" "e", FIELD_INTEGER, 0}});
+  d.Indexes[1] = ov::test::IndexOn("byName", {1}, true);
+  d.SecondaryIndexCount = 1;
+  d.Indexes[kTextIndex].KeyFields[0] = 1;
+  d.StopWords = std::vector<std::string>{"the", "a"};
+  d.UserMajorVersion = 3;
+  d.UserMinorVersion = 7;
+  d.Description = "made through the cursor";
+  d.IndexPageSize = 1024;
+  return d;
+}
+
+TEST_P(CursorOnSessionTest, CreateRenameAndDeleteTables) {
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("made");
+  c.Exclusive = true;
+  TOVDBCursorTableDefinition d = WordsTable();
+  c.CreateTable(d, true, false);
+  ASSERT_TRUE(c.IsOpen());
+  EXPECT_EQ(c.GetFieldCount(), 2);
+  EXPECT_EQ(ShortText(c.GetFieldDefinition(2).Name, 60), std::string("Gr\xF6\xDF" "e"));
+  EXPECT_TRUE(c.IndexExists("BYNAME"));
+  Append(c, "one two", 1);
+  Append(c, "three", 2);
+  EXPECT_EQ(c.GetTotalRecordCount(), 2);
+  const uint64_t size = c.GetTableSize();
+  EXPECT_GT(size, 0u);
+  c.Close(false);
+  EXPECT_EQ(c.GetTableSize(), 0u);
+  // The header of a closed table.
+  const TOVDBDataHeader h = c.GetDataHeader();
+  const int16_t major = h.UserMajorVersion;
+  EXPECT_EQ(major, 3);
+  EXPECT_EQ(c.GetUserMinorVersion(), 7);
+  EXPECT_EQ(c.GetTableDescription(), "made through the cursor");
+  // An existing table without overwrite, and with it.
+  TOVDBCursorTableDefinition again = WordsTable();
+  EXPECT_EQ(CodeOf([&] { c.CreateTable(again, false, false); }), OVDB_TABLEEXISTS);
+  EXPECT_FALSE(c.IsOpen());
+  again = WordsTable();
+  c.CreateTable(again, true, true);
+  EXPECT_EQ(c.GetTotalRecordCount(), 0);
+  Append(c, "kept", 5);
+  c.Close(false);
+  // Renamed: the old name is gone, the rows go with the new one.
+  c.RenameTable("renamed");
+  TOVDBCursor r(*client.Database);
+  r.SetTableName("renamed");
+  r.Open();
+  EXPECT_EQ(r.GetTotalRecordCount(), 1);
+  EXPECT_EQ(CodeOf([&] { r.DeleteTable(); }), OVDB_TABLEOPEN);
+  r.Close(false);
+  EXPECT_NE(CodeOf([&] { c.Open(); }), 0);
+  r.DeleteTable();
+  EXPECT_NE(CodeOf([&] { r.Open(); }), 0);
+  EXPECT_FALSE(std::filesystem::exists(shared_ + "/renamed.dat"));
+  // A definition the checks refuse is never made.
+  TOVDBCursor bad(*client.Database);
+  bad.SetTableName("bad");
+  bad.Exclusive = true;
+  TOVDBCursorTableDefinition none;
+  EXPECT_EQ(CodeOf([&] { bad.CreateTable(none, false, false); }), 9492);
+  EXPECT_NE(CodeOf([&] { bad.Open(); }), 0);
+}
+
+TEST_P(CursorOnSessionTest, AddAndDeleteIndexes) {
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("items");
+  c.Exclusive = true;
+  c.Open();
+  std::vector<uint8_t> r(c.GetRecordSize());
+  // A non-unique index on the quantity, newest first when read backwards.
+  c.AddIndex(ov::test::IndexOn("byQty", {2}, false), false);
+  EXPECT_EQ(c.GetSecondaryIndexCount(), 2);
+  c.SetIndexName("byQty");
+  c.SetToEnd();
+  ASSERT_EQ(c.GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(Qty(c, r.data()), (kRows - 1) * 10);
+  // Duplicate names are refused before anything changes.
+  EXPECT_EQ(CodeOf([&] { c.AddIndex(ov::test::IndexOn("BYQTY", {1}, false), false); }), 10027);
+  c.DeleteIndex("byName");
+  EXPECT_FALSE(c.IndexExists("byName"));
+  EXPECT_EQ(c.ActiveIndex(), 0);
+  EXPECT_EQ(c.GetSecondaryIndexCount(), 1);
+  c.SetIndexName("byQty");
+  EXPECT_EQ(CodeOf([&] { c.DeleteIndex("nothing"); }), OVDB_INVALIDINDEXNAME);
+  // A primary index on the name, then every index away.
+  c.AddPrimaryIndex(ov::test::IndexOn("", {1}, true), false);
+  c.SetIndexName("");
+  c.SetToEnd();
+  ASSERT_EQ(c.GetPriorRecord(r.data()), 0);
+  EXPECT_EQ(Name(c, r.data()), NameOf(kRows - 1));
+  c.DeleteAllIndexes();
+  EXPECT_EQ(c.GetSecondaryIndexCount(), 0);
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+  c.Close(false);
+  // The files say the same to a fresh cursor.
+  TOVDBCursor fresh(*client.Database);
+  fresh.SetTableName("items");
+  fresh.Open();
+  EXPECT_EQ(fresh.GetSecondaryIndexCount(), 0);
+  EXPECT_FALSE(fresh.IndexExists("byQty"));
+  EXPECT_EQ(fresh.GetTotalRecordCount(), kRows);
+}
+
+// A unique index over a quantity that five rows share each.
+TEST_P(CursorOnSessionTest, UniqueIndexOverDuplicatesAsksBeforeDropping) {
+  MakeItems("dups", kRows, 5);
+  MakeItems("dups2", kRows, 5);
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("dups");
+  c.Exclusive = true;
+  c.Open();
+  const TOVDBIndexDescriptor unique = ov::test::IndexOn("byQty", {2}, true);
+  int asked = 0;
+  bool answer = false;
+  c.SetDataLostCallback(nullptr, [&](void*, TDataLossCause cause, const std::string& text, bool& continueOn,
+                                     bool& stopAsking) {
+    ++asked;
+    EXPECT_EQ(cause, dlKeyViolation);
+    EXPECT_FALSE(text.empty());
+    continueOn = answer;
+    stopAsking = true;
+  });
+  std::vector<uint16_t> percents;
+  c.SetProgressCallback(nullptr, [&](void*, uint16_t p) { percents.push_back(p); });
+  // Stop: nothing changes.
+  c.AddIndex(unique, false, true, true);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(c.IndexExists("byQty"));
+  EXPECT_EQ(c.GetSecondaryIndexCount(), 1);
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+  // Continue, and stop asking: the duplicates go.
+  answer = true;
+  percents.clear();
+  c.AddIndex(unique, false, true, true);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(c.IndexExists("byQty"));
+  EXPECT_EQ(c.GetTotalRecordCount(), 5);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.back(), 100);
+  c.Close(false);
+  // Without a handler the rows go as they do locally (nothing asked).
+  TOVDBCursor plain(*client.Database);
+  plain.SetTableName("dups2");
+  plain.Exclusive = true;
+  plain.Open();
+  plain.AddIndex(unique, false, true, true);
+  EXPECT_TRUE(plain.IndexExists("byQty"));
+  EXPECT_EQ(plain.GetTotalRecordCount(), 5);
+  EXPECT_EQ(asked, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, CursorOnSessionTest, ::testing::Values(false, true),
@@ -767,6 +947,135 @@ TEST_F(RemoteCursorTest, LocalAndRemoteAgreeOnRandomSequences) {
     verify.VerifyOnly = true;
     EXPECT_EQ(check.RepairTable(verify), 1) << table;
   }
+}
+
+// Each table row without its right: refused before anything is done.
+TEST_F(RemoteCursorTest, TableAndIndexRowsNeedTheirRights) {
+  TClient writer = Remote("writer", "Writer-Pw1");
+  const auto before = FolderFiles(shared_);
+  TOVDBCursor c(*writer.Database);
+  c.SetTableName("items");
+  c.Exclusive = true;
+  c.Open();
+  ASSERT_FALSE(c.ReadOnly);
+  std::vector<uint8_t> r(c.GetRecordSize());
+  TOVDBCursor closed(*writer.Database);
+  closed.Exclusive = true;
+  const std::vector<std::pair<const char*, std::function<void()>>> rows = {
+      {"470", [&] {
+         closed.SetTableName("made");
+         TOVDBCursorTableDefinition d = WordsTable();
+         closed.CreateTable(d, false, false);
+       }},
+      {"600", [&] { c.AddPrimaryIndex(ov::test::IndexOn("", {1}, true), false); }},
+      {"610", [&] { c.AddIndex(ov::test::IndexOn("byQty", {2}, false), false); }},
+      {"620", [&] { c.DeleteIndex("byName"); }},
+      {"630", [&] { c.DeleteAllIndexes(); }},
+      {"520", [&] {
+         closed.SetTableName("items2");
+         closed.DeleteTable();
+       }},
+      {"530", [&] {
+         closed.SetTableName("items2");
+         closed.RenameTable("other");
+       }},
+  };
+  MakeItems("items2");
+  const auto withCopy = FolderFiles(shared_);
+  for (const auto& [code, run] : rows) EXPECT_EQ(CodeOf(run), OVDB_REMOTENOTAUTH) << code;
+  EXPECT_EQ(FolderFiles(shared_), withCopy);
+  // What it may do still works.
+  c.SetIndexName("byName");
+  EXPECT_EQ(c.GetNextRecord(r.data()), 0);
+  EXPECT_EQ(before.size() + 2, withCopy.size());
+}
+
+TEST_F(RemoteCursorTest, HostileTableNamesStayInTheFolder) {
+  TClient admin = Remote();
+  const std::string outside = tmp_ / "outside";
+  ::mkdir(outside.c_str(), 0700);
+  MakeItems("victim");
+  const auto before = FolderFiles(shared_);
+  // Refused: nothing made, deleted or renamed.
+  for (const std::string& name : {std::string(".."), std::string("a\x01" "b")}) {
+    TOVDBCursor c(*admin.Database);
+    c.SetTableName(name);
+    c.Exclusive = true;
+    TOVDBCursorTableDefinition d = WordsTable();
+    EXPECT_NE(CodeOf([&] { c.CreateTable(d, false, false); }), 0) << name;
+    EXPECT_NE(CodeOf([&] { c.DeleteTable(); }), 0) << name;
+    TOVDBCursor v(*admin.Database);
+    v.SetTableName("victim");
+    EXPECT_NE(CodeOf([&] { v.RenameTable(name); }), 0) << name;
+  }
+  EXPECT_EQ(FolderFiles(shared_), before);
+  // A relative or absolute path keeps only its file name, in the folder.
+  for (const std::string& name : {std::string("../outside/x"), outside + "/x"}) {
+    TOVDBCursor c(*admin.Database);
+    c.SetTableName(name);
+    c.Exclusive = true;
+    TOVDBCursorTableDefinition d = WordsTable();
+    c.CreateTable(d, false, false);
+    EXPECT_TRUE(std::filesystem::exists(shared_ + "/x.dat")) << name;
+    c.DeleteTable();
+    EXPECT_FALSE(std::filesystem::exists(shared_ + "/x.dat")) << name;
+    TOVDBCursor v(*admin.Database);
+    v.SetTableName("victim");
+    v.RenameTable(name);
+    v.SetTableName("x");
+    v.RenameTable("victim");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_EQ(FolderFiles(shared_), before);
+}
+
+// The server waits for a data-lost answer no longer than its connection
+// time-out, then takes "do not continue": the table is as it was.
+TEST_F(RemoteCursorTest, AnUnansweredDataLostQuestionStopsTheBuild) {
+  ::kill(server_->Pid(), SIGTERM);
+  server_->Wait(std::chrono::seconds(10));
+  WriteConfiguration([](TOVDBConfigSettings& s) { s.ConnectionTimeout = 2; });
+  server_ = Start();
+  MakeItems("dups", kRows, 5);
+  RawClient raw(engine_, mainPort_, Secret("encryption"));
+  const int32_t db = OpenShared(raw, "Admin", Secret("admin"));
+  const int32_t cursor = Ask(raw, REQUEST_CREATECURSOR, [&](auto& w) { w.template PutValue<int32_t>(db); })
+                             .GetValue<int32_t>();
+  ASSERT_EQ(Ask(raw, REQUEST_OPENCURSOR, [&](auto& w) {
+              w.template PutValue<int32_t>(cursor);
+              w.PutString("dups");
+              w.template PutValue<uint8_t>(1);
+              w.template PutValue<uint8_t>(0);
+            }).Code(),
+            0);
+  const TOVDBIndexDescriptor unique = ov::test::IndexOn("byQty", {2}, true);
+  raw.Send(REQUEST_ADDSECONDARYINDEX, [&](auto& w) {
+    w.template PutValue<int32_t>(cursor);
+    const uint8_t mark[5] = {};
+    w.PutBuffer(mark, 5);
+    w.template PutValue<uint8_t>(1);
+    w.template PutValue<uint8_t>(0);
+    w.PutBuffer(&unique, 768);
+    w.template PutValue<uint8_t>(0);
+    w.template PutValue<uint8_t>(1);
+  });
+  TOVDBMessageReader question;
+  ASSERT_TRUE(raw.Receive(question));
+  ASSERT_EQ(question.Code(), OVDB_REMOTECALLBACK);
+  EXPECT_EQ(question.GetValue<uint16_t>(), 6);
+  // No answer: the build's own reply comes after the time-out.
+  TOVDBMessageReader done;
+  ASSERT_TRUE(raw.Receive(done, 10000));
+  EXPECT_EQ(done.Code(), 0);
+  EXPECT_EQ(Ask(raw, REQUEST_CLOSECURSOR, [&](auto& w) { w.template PutValue<int32_t>(cursor); }).Code(), 0);
+  raw.Close();
+  TClient local = Local();
+  TOVDBCursor c(*local.Database);
+  c.SetTableName("dups");
+  c.Open();
+  EXPECT_FALSE(c.IndexExists("byQty"));
+  EXPECT_EQ(c.GetSecondaryIndexCount(), 1);
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows);
 }
 
 }  // namespace

@@ -391,5 +391,67 @@ TEST_F(RemoteCursorReplies, MoreThan1023ColumnDescriptorsAreRefused) {
   EXPECT_EQ(c.GetFieldCount(), 0);
 }
 
+TEST_F(RemoteCursorReplies, ACreateTableRequestInBytes) {
+  std::vector<uint8_t> request;
+  answers_[REQUEST_CREATETABLE] = [&request](TOVDBMessageReader& r, TOVDBMessageWriter&) {
+    request.assign(r.Data() + kMessageHeaderSize, r.Data() + r.End());
+  };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("ab");
+  c.Exclusive = true;
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Qty", FIELD_INTEGER, 0}});
+  d.Indexes[1] = ov::test::IndexOn("byName", {1}, true);
+  d.SecondaryIndexCount = 1;
+  d.StopWords = std::vector<std::string>{"of", "a"};
+  d.UserMajorVersion = 2;
+  d.Description = "d";
+  d.IndexPageSize = 1021;  // rounded up to 1024 before it is sent
+  c.CreateTable(d, false, false);
+  const std::vector<uint8_t> settings = {
+      0x04, 0, 0, 0, 0x09, 0, 0, 0,                   // the server's cursor handle
+      0x02, 0, 0, 0, 'a', 'b',                        // table name
+      0x01, 0, 0, 0, 0x00,                            // temporary
+      0x04, 0, 0, 0, 0x00, 0, 0, 0,                   // locale
+      0x02, 0, 0, 0, 0x02, 0,                         // user major version
+      0x02, 0, 0, 0, 0x00, 0,                         // user minor version
+      0x01, 0, 0, 0, 0x00,                            // encrypted
+      0x00, 0, 0, 0,                                  // password
+      0x01, 0, 0, 0, 'd',                             // description
+      0x04, 0, 0, 0, 0x00, 0x04, 0, 0,                // index page size 1024
+      0x04, 0, 0, 0, 0x00, 0x02, 0, 0,                // BLOB block size 512
+      0x04, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,          // last auto-increment value: not given
+      0x04, 0, 0, 0, 0x02, 0, 0, 0,                   // two stop words
+      0x02, 0, 0, 0, 'o', 'f', 0x01, 0, 0, 0, 'a',    //
+      0x00, 0, 0, 0,                                  // space characters: the default
+      0x00, 0, 0, 0,                                  // include characters: the default
+      0x01, 0, 0, 0, 0x00,                            // overwrite
+      0x02, 0, 0, 0, 0x02, 0,                         // column count
+  };
+  ASSERT_GE(request.size(), settings.size());
+  EXPECT_EQ(std::vector<uint8_t>(request.begin(), request.begin() + static_cast<long>(settings.size())), settings);
+  // Then the checked descriptors as 768-byte blocks: the columns, the index
+  // count, slots 0 and 1 and the full-text slot.
+  std::vector<uint8_t> rest;
+  const auto put = [&rest](const void* data, uint32_t size) {
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    rest.insert(rest.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
+    rest.insert(rest.end(), b, b + size);
+  };
+  for (const TOVDBFieldInfo& f : d.Columns) put(static_cast<const TOVDBFieldDescriptor*>(&f), 768);
+  const uint8_t count = 1;
+  put(&count, 1);
+  put(&d.Indexes[0], 768);
+  put(&d.Indexes[1], 768);
+  put(&d.Indexes[kTextIndex], 768);
+  EXPECT_EQ(std::vector<uint8_t>(request.begin() + static_cast<long>(settings.size()), request.end()), rest);
+  // The checks ran first: offsets assigned, the default primary index.
+  const uint16_t offset = d.Columns[1].Offset;
+  const int16_t primary = d.Indexes[0].KeyFields[0];
+  EXPECT_EQ(offset, 25 + 21 + 1);
+  EXPECT_EQ(primary, -1);
+}
+
 }  // namespace
 }  // namespace ov::dbengine
