@@ -53,6 +53,15 @@ class FaxStatementsTest : public test::ComponentsTest {
     for (const std::string& line : lines) q->SQL.Add(line);
     return q;
   }
+  // Three sent faxes, to the numbers "1", "2" and "3".
+  void AddSentRows() {
+    for (const char* phone : {"1", "2", "3"}) {
+      auto q = Query({"INSERT INTO \"ovssent.ovdata\" (FS_FAXPHONE, FS_DATESENT, FOLDER) VALUES (:p, :d, 'Sent')"});
+      q->ParamByName("p").SetAsString(phone);
+      q->ParamByName("d").SetAsDate(46023.0);
+      q->ExecSQL();
+    }
+  }
   std::unique_ptr<TOVDBTable> Table(const std::string& folder, const std::string& name) {
     auto t = std::make_unique<TOVDBTable>();
     t->SetSessionName(session_->SessionName());
@@ -196,12 +205,7 @@ TEST_F(FaxStatementsTest, ARejectedCallIsAdded) {
 }
 
 TEST_F(FaxStatementsTest, TheArchiveScriptMovesRowsAcrossFolders) {
-  for (const char* phone : {"1", "2", "3"}) {
-    auto q = Query({"INSERT INTO \"ovssent.ovdata\" (FS_FAXPHONE, FS_DATESENT, FOLDER) VALUES (:p, :d, 'Sent')"});
-    q->ParamByName("p").SetAsString(phone);
-    q->ParamByName("d").SetAsDate(46023.0);
-    q->ExecSQL();
-  }
+  AddSentRows();
   const std::string from = "\"" + data_.path() + "/ovssent.ovdata\"";
   const std::string to = "\"" + archive_ + "/SentArchive.ovdata\"";
   auto q = Query({"INSERT INTO " + to + " (FS_INDEX, FS_FAXPHONE, FS_DATESENT, FOLDER)",
@@ -308,12 +312,7 @@ TEST_F(FaxStatementsTest, ADatabaseExecutesOneStatement) {
 }
 
 TEST_F(FaxStatementsTest, TheArchiveCopyFiltersOnColumnsItDoesNotCopy) {
-  for (const char* phone : {"1", "2", "3"}) {
-    auto q = Query({"INSERT INTO \"ovssent.ovdata\" (FS_FAXPHONE, FS_DATESENT, FOLDER) VALUES (:p, :d, 'Sent')"});
-    q->ParamByName("p").SetAsString(phone);
-    q->ParamByName("d").SetAsDate(46023.0);
-    q->ExecSQL();
-  }
+  AddSentRows();
   const std::string from = "\"" + data_.path() + "/ovssent.ovdata\"";
   const std::string to = "\"" + archive_ + "/SentArchive.ovdata\"";
   auto q = Query({"INSERT INTO " + to + " (FS_FAXPHONE, FS_DATESENT, FOLDER)",
