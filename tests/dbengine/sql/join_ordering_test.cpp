@@ -78,33 +78,7 @@ class JoinOrderingTest : public test::QueryFixture {
     TOVDBCursor* c = nullptr;
     const std::string text = statement_->Execute(c, 0, nullptr, 0, {}, {}, plan != nullptr);
     if (plan) *plan = text;
-    RowList out;
-    if (!c) return out;
-    std::vector<uint8_t> record(c->GetRecordSize());
-    c->SetToBegin();
-    while (c->GetNextRecord(record.data()) == 0) {
-      std::string line;
-      for (int n = 1; n <= c->GetFieldCount(); ++n) {
-        const TOVDBFieldInfo& f = c->GetFieldDefinition(n);
-        if (f.Hidden) continue;
-        std::vector<uint8_t> v(std::max<size_t>(f.StoredSize, 8) + 1, 0);
-        bool isNull = false;
-        c->GetField(n, record.data(), isNull, v.data());
-        if (!line.empty()) line += "|";
-        if (isNull) {
-          line += "-";
-        } else if (f.DataType == FIELD_STRING) {
-          line += reinterpret_cast<const char*>(v.data());
-        } else {
-          int32_t x = 0;
-          std::memcpy(&x, v.data(), 4);
-          line += std::to_string(x);
-        }
-      }
-      out.push_back(line);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return SortedRows(c);
   }
 
   // The "Join Ordering" section up to the next heading, wrapped lines

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +136,46 @@ class QueryFixture : public ::testing::Test {
       if (!out.empty()) out += ", ";
       out += (f.Hidden ? "~" : "") + FieldName(f) + " " + SqlTypeName(f.DataType, f.SubType, f.StoredSize, f.StoredScale);
     }
+    return out;
+  }
+
+  // A result's visible rows, sorted, each its values joined by "|"; NULL
+  // as "-".
+  static std::vector<std::string> SortedRows(TOVDBCursor* c) {
+    std::vector<std::string> out;
+    if (!c) return out;
+    std::vector<uint8_t> record(c->GetRecordSize());
+    c->SetToBegin();
+    while (c->GetNextRecord(record.data()) == 0) {
+      std::string line;
+      for (int n = 1; n <= c->GetFieldCount(); ++n) {
+        const TOVDBFieldInfo& f = c->GetFieldDefinition(n);
+        if (f.Hidden) continue;
+        std::vector<uint8_t> v(std::max<size_t>(f.StoredSize, 8) + 1, 0);
+        bool isNull = false;
+        c->GetField(n, record.data(), isNull, v.data());
+        if (!line.empty()) line += "|";
+        if (isNull) {
+          line += "-";
+        } else if (f.DataType == FIELD_STRING) {
+          line += reinterpret_cast<const char*>(v.data());
+        } else if (f.DataType == FIELD_FLOAT) {
+          double x = 0;
+          std::memcpy(&x, v.data(), 8);
+          line += std::to_string(x);
+        } else if (f.DataType == FIELD_SMALLINT) {
+          int16_t x = 0;
+          std::memcpy(&x, v.data(), 2);
+          line += std::to_string(x);
+        } else {
+          int32_t x = 0;
+          std::memcpy(&x, v.data(), 4);
+          line += std::to_string(x);
+        }
+      }
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
     return out;
   }
 

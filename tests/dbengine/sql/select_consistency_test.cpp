@@ -48,40 +48,7 @@ class SelectConsistencyTest : public test::QueryFixture {
     Prepare(sql, live);
     TOVDBCursor* c = nullptr;
     statement_->Execute(c, 0, nullptr, 0, {}, {}, false);
-    std::vector<std::string> out;
-    if (!c) return out;
-    std::vector<uint8_t> r(c->GetRecordSize());
-    c->SetToBegin();
-    while (c->GetNextRecord(r.data()) == 0) {
-      std::string line;
-      for (int n = 1; n <= c->GetFieldCount(); ++n) {
-        const TOVDBFieldInfo& f = c->GetFieldDefinition(n);
-        if (f.Hidden) continue;
-        std::vector<uint8_t> v(std::max<size_t>(f.StoredSize, 8) + 1, 0);
-        bool isNull = false;
-        c->GetField(n, r.data(), isNull, v.data());
-        if (isNull) {
-          line += "-|";
-        } else if (f.DataType == FIELD_STRING) {
-          line += std::string(reinterpret_cast<const char*>(v.data())) + "|";
-        } else if (f.DataType == FIELD_FLOAT) {
-          double x = 0;
-          std::memcpy(&x, v.data(), 8);
-          line += std::to_string(x) + "|";
-        } else if (f.DataType == FIELD_SMALLINT) {
-          int16_t x = 0;
-          std::memcpy(&x, v.data(), 2);
-          line += std::to_string(x) + "|";
-        } else {
-          int32_t x = 0;
-          std::memcpy(&x, v.data(), 4);
-          line += std::to_string(x) + "|";
-        }
-      }
-      out.push_back(line);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
+    return SortedRows(c);
   }
 };
 
@@ -166,7 +133,7 @@ TEST_F(SelectConsistencyTest, RandomWhereClausesGiveTheSameRowsWithAndWithoutInd
     EXPECT_EQ(Select("SELECT a, b, c, d FROM indexed WHERE " + where, live), expected);
     if (q % 5 == 0) {
       EXPECT_EQ(Select("SELECT COUNT(*) FROM indexed WHERE " + where, false),
-                (std::vector<std::string>{std::to_string(expected.size()) + "|"}));
+                (std::vector<std::string>{std::to_string(expected.size())}));
     }
     if (!expected.empty() && expected.size() < rows.size()) ++nonEmpty;
   }
