@@ -171,7 +171,7 @@ TEST_F(RemoteCursorReplies, TheDescriptionReadsBackAsTheServersTable) {
   EXPECT_EQ(std::memcmp(mine.data(), theirs.data(), static_cast<size_t>(c.GetBookmarkSize())), 0);
 }
 
-// Golden bytes of the two forms both sides share (Part 4.102): the
+// Golden bytes of the two forms both sides share: the
 // position prefix a request starts with, and the cursor state a reply
 // carries. Each value is a block: a 4-byte little-endian length, then the
 // value in its width.

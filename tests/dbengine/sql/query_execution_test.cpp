@@ -44,45 +44,7 @@ class QueryExecutionTest : public test::QueryFixture {
 
   // The result rows, each as its columns' texts joined by "|" ("-" for
   // NULL), in the cursor's order.
-  std::vector<std::string> Rows() {
-    std::vector<std::string> out;
-    if (!result_) return out;
-    TOVDBCursor& c = *result_;
-    std::vector<uint8_t> r(c.GetRecordSize());
-    c.SetToBegin();
-    while (c.GetNextRecord(r.data()) == 0) {
-      std::string line;
-      for (int n = 1; n <= c.GetFieldCount(); ++n) {
-        const TOVDBFieldInfo& f = c.GetFieldDefinition(n);
-        if (f.Hidden) continue;
-        std::vector<uint8_t> v(std::max<size_t>(f.StoredSize, 8) + 1, 0);
-        bool isNull = false;
-        c.GetField(n, r.data(), isNull, v.data());
-        if (!line.empty()) line += "|";
-        if (isNull) {
-          line += "-";
-        } else if (f.DataType == FIELD_STRING) {
-          line += reinterpret_cast<const char*>(v.data());
-        } else if (f.DataType == FIELD_FLOAT) {
-          double x = 0;
-          std::memcpy(&x, v.data(), 8);
-          char text[32];
-          std::snprintf(text, sizeof text, "%g", x);
-          line += text;
-        } else if (f.DataType == FIELD_LARGEINT) {
-          int64_t x = 0;
-          std::memcpy(&x, v.data(), 8);
-          line += std::to_string(x);
-        } else {
-          int32_t x = 0;
-          std::memcpy(&x, v.data(), 4);
-          line += std::to_string(x);
-        }
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Rows() { return RowLines(result_); }
 
   std::string ExecutionError(const std::vector<int32_t>& params = {}) {
     try {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,9 +140,9 @@ class QueryFixture : public ::testing::Test {
     return out;
   }
 
-  // A result's visible rows, sorted, each its values joined by "|"; NULL
-  // as "-".
-  static std::vector<std::string> SortedRows(TOVDBCursor* c) {
+  // A result's visible rows in the cursor's order, each its columns' texts
+  // joined by "|" ("-" for NULL).
+  static std::vector<std::string> RowLines(TOVDBCursor* c) {
     std::vector<std::string> out;
     if (!c) return out;
     std::vector<uint8_t> record(c->GetRecordSize());
@@ -155,28 +156,45 @@ class QueryFixture : public ::testing::Test {
         bool isNull = false;
         c->GetField(n, record.data(), isNull, v.data());
         if (!line.empty()) line += "|";
-        if (isNull) {
-          line += "-";
-        } else if (f.DataType == FIELD_STRING) {
-          line += reinterpret_cast<const char*>(v.data());
-        } else if (f.DataType == FIELD_FLOAT) {
-          double x = 0;
-          std::memcpy(&x, v.data(), 8);
-          line += std::to_string(x);
-        } else if (f.DataType == FIELD_SMALLINT) {
-          int16_t x = 0;
-          std::memcpy(&x, v.data(), 2);
-          line += std::to_string(x);
-        } else {
-          int32_t x = 0;
-          std::memcpy(&x, v.data(), 4);
-          line += std::to_string(x);
-        }
+        line += isNull ? std::string("-") : ValueText(f, v.data());
       }
       out.push_back(line);
     }
+    return out;
+  }
+  // The same, sorted.
+  static std::vector<std::string> SortedRows(TOVDBCursor* c) {
+    std::vector<std::string> out = RowLines(c);
     std::sort(out.begin(), out.end());
     return out;
+  }
+  static std::string ValueText(const TOVDBFieldInfo& f, const uint8_t* v) {
+    switch (f.DataType) {
+      case FIELD_STRING:
+        return reinterpret_cast<const char*>(v);
+      case FIELD_FLOAT: {
+        double x = 0;
+        std::memcpy(&x, v, 8);
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", x);
+        return text;
+      }
+      case FIELD_LARGEINT: {
+        int64_t x = 0;
+        std::memcpy(&x, v, 8);
+        return std::to_string(x);
+      }
+      case FIELD_SMALLINT: {
+        int16_t x = 0;
+        std::memcpy(&x, v, 2);
+        return std::to_string(x);
+      }
+      default: {
+        int32_t x = 0;
+        std::memcpy(&x, v, 4);
+        return std::to_string(x);
+      }
+    }
   }
 
   static std::string Keys(const TOVDBIndexDescriptor& d) {
