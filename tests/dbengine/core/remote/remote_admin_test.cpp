@@ -12,6 +12,7 @@
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/remote/remote_exchange.h"
 #include "tests/dbengine/core/remote/scripted_peer.h"
+#include "tests/dbengine/core/remote/scripted_session.h"
 
 namespace ov::dbengine {
 namespace {
@@ -20,38 +21,16 @@ using test::Bytes;
 using test::PeerLink;
 using test::ScriptedPeer;
 
-class RemoteAdmin : public ::testing::Test {
+class RemoteAdmin : public test::ScriptedSessionTest {
  protected:
-  void SetUp() override { session_ = engine_.CreateSession(); }
-  void TearDown() override { engine_.RemoveSession(session_); }
-
   TOVDBRemoteExchange& Open(uint16_t port, int64_t serverVersion) {
-    session_->Remote.Address = "127.0.0.1";
-    session_->Remote.Port = port;
-    session_->Remote.TimeoutSeconds = 2;
-    session_->SetRemote(true);
-    auto* x = dynamic_cast<TOVDBRemoteExchange*>(session_->RequestFrame());
-    EXPECT_NE(x, nullptr);
-    x->SetServerVersion(serverVersion);
-    x->OpenSocket();
-    return *x;
-  }
-  Bytes Reply(uint16_t code, const std::function<void(TOVDBMessageWriter&)>& put = {}) {
-    TOVDBMessageWriter w;
-    w.SetCode(code);
-    w.Begin();
-    if (put) put(w);
-    w.Finish(engine_, {});
-    return Bytes(w.Data(), w.Data() + w.Size());
+    return OpenSession(port, 2, serverVersion);
   }
   // Reads one request into R; false when none came or it does not decode.
   bool Read(PeerLink& link, TOVDBMessageReader& r) {
     Bytes in;
     return link.ReadMessage(in) && r.Load(engine_, in.data(), in.size(), nullptr) == TOVDBMessageFault::None;
   }
-
-  TOVDBEngineManager engine_;
-  TOVDBSessionManager* session_ = nullptr;
 };
 
 TEST_F(RemoteAdmin, AddUserSendsTheMaximumOnlyToServersFrom409) {

@@ -22,6 +22,7 @@
 #include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "tests/dbengine/core/remote/scripted_peer.h"
+#include "tests/dbengine/core/remote/scripted_session.h"
 #include "tests/support/hex_text.h"
 
 namespace ov::dbengine {
@@ -34,32 +35,12 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-class RemoteExchange : public ::testing::Test {
+class RemoteExchange : public test::ScriptedSessionTest {
  protected:
-  void SetUp() override { session_ = engine_.CreateSession(); }
-  void TearDown() override { engine_.RemoveSession(session_); }
-
   TOVDBRemoteExchange& Open(uint16_t port) {
-    session_->Remote.Address = "127.0.0.1";
-    session_->Remote.Port = port;
-    session_->Remote.TimeoutSeconds = 1;
-    session_->SetRemote(true);
-    auto* x = dynamic_cast<TOVDBRemoteExchange*>(session_->RequestFrame());
-    EXPECT_NE(x, nullptr);
-    x->SetServerVersion(kRemoteEngineVersion);
-    x->OpenSocket();
-    return *x;
+    return OpenSession(port, 1, kRemoteEngineVersion);
   }
 
-  // A reply as the server writes it.
-  Bytes Reply(uint16_t code, const std::function<void(TOVDBMessageWriter&)>& put = {}) {
-    TOVDBMessageWriter w;
-    w.SetCode(code);
-    w.Begin();
-    if (put) put(w);
-    w.Finish(engine_, {});
-    return Bytes(w.Data(), w.Data() + w.Size());
-  }
   uint16_t CodeOf(const Bytes& message) {
     uint16_t code;
     std::memcpy(&code, message.data() + 21, 2);
@@ -101,8 +82,6 @@ class RemoteExchange : public ::testing::Test {
     return 0;
   }
 
-  TOVDBEngineManager engine_;
-  TOVDBSessionManager* session_ = nullptr;
 };
 
 TEST_F(RemoteExchange, PasswordCallbackIsAnsweredBeforeTheRealReply) {
