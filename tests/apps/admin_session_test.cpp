@@ -26,6 +26,7 @@
 #include "dbengine/core/tables/database_manager.h"
 #include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/server/server_client.h"
+#include "tests/dbengine/core/engine/engine_error_code.h"
 
 namespace {
 
@@ -33,15 +34,6 @@ using namespace ov::dbengine;
 using ov::dbengine::test::RawClient;
 using Names = std::vector<std::string>;
 
-uint16_t CodeOf(const std::function<void()>& run, std::string* text = nullptr) {
-  try {
-    run();
-  } catch (const EOVDBEngineError& e) {
-    if (text) *text = e.what();
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 std::string Bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -157,7 +149,7 @@ TEST_F(AdminSessionTest, TheAdministrationFlow) {
   ASSERT_NE(db, nullptr);
   // 319 holds no backup right.
   std::string why;
-  EXPECT_EQ(CodeOf([&] { db->Backup("fax.bak", "", false, false, {"faxes"}, 0); }, &why), 11288) << why;
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { db->Backup("fax.bak", "", false, false, {"faxes"}, 0); }, &why), 11288) << why;
   fax->CloseDatabase(db, false);
 
   // Without the database user the rights are gone for databases opened
@@ -165,7 +157,7 @@ TEST_F(AdminSessionTest, TheAdministrationFlow) {
   admin->DeleteDatabaseUser("FaxData", "FAXSERVER");
   admin->GetDatabaseUserNames("FaxData", names);
   EXPECT_TRUE(names.empty());
-  EXPECT_EQ(CodeOf([&] { fax->OpenDatabase("FaxData", "", false, false, false); }), 11294);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { fax->OpenDatabase("FaxData", "", false, false, false); }), 11294);
 
   admin->DeleteDatabase("Other");
   admin->DeleteUser("FAXSERVER");
@@ -194,10 +186,10 @@ TEST_F(AdminSessionTest, TheAdministrationFlow) {
   };
   for (const Refusal& r : refusals) {
     std::string text;
-    EXPECT_EQ(CodeOf(r.Run, &text), r.Code) << r.Name << ": " << text;
+    EXPECT_EQ(ov::test::EngineCodeOf(r.Run, &text), r.Code) << r.Name << ": " << text;
   }
   std::string text;
-  CodeOf([&] { admin->GetDatabaseUserNames("Nowhere", names); }, &text);
+  ov::test::EngineCodeOf([&] { admin->GetDatabaseUserNames("Nowhere", names); }, &text);
   EXPECT_NE(text.find("The database 'Nowhere' does not exist on the database server at '127.0.0.1'"),
             std::string::npos)
       << text;
@@ -387,7 +379,7 @@ TEST_F(AdminSessionTest, MainPortSessionsSeenAndEnded) {
   EXPECT_EQ(admin->GetSessionCount(), 0);
   for (int call = 0; call < 2; ++call) {
     std::string text;
-    EXPECT_EQ(CodeOf([&] { dbNames(); }, &text), 11280) << text;
+    EXPECT_EQ(ov::test::EngineCodeOf([&] { dbNames(); }, &text), 11280) << text;
   }
   EXPECT_TRUE(EventuallyHas(*server_, "Re-connection rejected, session not found"));
   EXPECT_FALSE(byID(REQUEST_REMOVESESSION, id));
@@ -502,9 +494,9 @@ TEST_F(AdminSessionTest, AChangeThatCannotBeWrittenChangesNothing) {
   ASSERT_FALSE(before.empty());
   ASSERT_EQ(::mkdir((file + ".tmp").c_str(), 0700), 0);
   std::string text;
-  EXPECT_EQ(CodeOf([&] { admin->AddUser("lost", "Lost-Pw1", "", false, 1); }, &text), OsErrorToEngineError(EISDIR))
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { admin->AddUser("lost", "Lost-Pw1", "", false, 1); }, &text), OsErrorToEngineError(EISDIR))
       << text;
-  EXPECT_EQ(CodeOf([&] { admin->DeleteDatabase("FaxData"); }), OsErrorToEngineError(EISDIR));
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { admin->DeleteDatabase("FaxData"); }), OsErrorToEngineError(EISDIR));
   EXPECT_TRUE(EventuallyHas(*server_, "Server could not save configuration file to disk - "));
   ExpectFaxServerUser(*admin);
   EXPECT_EQ(Bytes(file), before);

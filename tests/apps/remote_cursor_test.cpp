@@ -30,6 +30,7 @@
 #include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/dbengine/server/server_client.h"
+#include "tests/dbengine/core/engine/engine_error_code.h"
 
 namespace ov::dbengine {
 namespace {
@@ -44,14 +45,6 @@ std::string NameOf(int i) {
   return text;
 }
 
-uint16_t CodeOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const EOVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 // A session with one database and cursors on it, local or remote.
 struct TClient {
@@ -239,7 +232,7 @@ TEST_P(CursorOnSessionTest, RecordsAppendModifyCancelDelete) {
   Append(c, "zeta", 7);
   EXPECT_EQ(c.GetTotalRecordCount(), kRows + 1);
   // A duplicate of the unique name is refused, and nothing is written.
-  EXPECT_EQ(CodeOf([&] { Append(c, "zeta", 8); }), 9729);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { Append(c, "zeta", 8); }), 9729);
   EXPECT_EQ(c.GetTotalRecordCount(), kRows + 1);
   c.SetToEnd();
   ASSERT_EQ(c.GetPriorRecord(r.data()), 0);
@@ -376,7 +369,7 @@ TEST_P(CursorOnSessionTest, CreateRenameAndDeleteTables) {
   EXPECT_EQ(c.GetTableDescription(), "made through the cursor");
   // An existing table without overwrite, and with it.
   TOVDBCursorTableDefinition again = WordsTable();
-  EXPECT_EQ(CodeOf([&] { c.CreateTable(again, false, false); }), OVDB_TABLEEXISTS);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.CreateTable(again, false, false); }), OVDB_TABLEEXISTS);
   EXPECT_FALSE(c.IsOpen());
   again = WordsTable();
   c.CreateTable(again, true, true);
@@ -389,19 +382,19 @@ TEST_P(CursorOnSessionTest, CreateRenameAndDeleteTables) {
   r.SetTableName("renamed");
   r.Open();
   EXPECT_EQ(r.GetTotalRecordCount(), 1);
-  EXPECT_EQ(CodeOf([&] { r.DeleteTable(); }), OVDB_TABLEOPEN);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { r.DeleteTable(); }), OVDB_TABLEOPEN);
   r.Close(false);
-  EXPECT_NE(CodeOf([&] { c.Open(); }), 0);
+  EXPECT_NE(ov::test::EngineCodeOf([&] { c.Open(); }), 0);
   r.DeleteTable();
-  EXPECT_NE(CodeOf([&] { r.Open(); }), 0);
+  EXPECT_NE(ov::test::EngineCodeOf([&] { r.Open(); }), 0);
   EXPECT_FALSE(std::filesystem::exists(shared_ + "/renamed.dat"));
   // A definition the checks refuse is never made.
   TOVDBCursor bad(*client.Database);
   bad.SetTableName("bad");
   bad.Exclusive = true;
   TOVDBCursorTableDefinition none;
-  EXPECT_EQ(CodeOf([&] { bad.CreateTable(none, false, false); }), 9492);
-  EXPECT_NE(CodeOf([&] { bad.Open(); }), 0);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { bad.CreateTable(none, false, false); }), 9492);
+  EXPECT_NE(ov::test::EngineCodeOf([&] { bad.Open(); }), 0);
 }
 
 TEST_P(CursorOnSessionTest, AddAndDeleteIndexes) {
@@ -419,13 +412,13 @@ TEST_P(CursorOnSessionTest, AddAndDeleteIndexes) {
   ASSERT_EQ(c.GetPriorRecord(r.data()), 0);
   EXPECT_EQ(Qty(c, r.data()), (kRows - 1) * 10);
   // Duplicate names are refused before anything changes.
-  EXPECT_EQ(CodeOf([&] { c.AddIndex(ov::test::IndexOn("BYQTY", {1}, false), false); }), 10027);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.AddIndex(ov::test::IndexOn("BYQTY", {1}, false), false); }), 10027);
   c.DeleteIndex("byName");
   EXPECT_FALSE(c.IndexExists("byName"));
   EXPECT_EQ(c.ActiveIndex(), 0);
   EXPECT_EQ(c.GetSecondaryIndexCount(), 1);
   c.SetIndexName("byQty");
-  EXPECT_EQ(CodeOf([&] { c.DeleteIndex("nothing"); }), OVDB_INVALIDINDEXNAME);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.DeleteIndex("nothing"); }), OVDB_INVALIDINDEXNAME);
   // A primary index on the name, then every index away.
   c.AddPrimaryIndex(ov::test::IndexOn("", {1}, true), false);
   c.SetIndexName("");
@@ -571,12 +564,12 @@ TEST_F(RemoteCursorTest, TwoClientsOnOneTable) {
   cb.ModifyRecord(rb.data());
   qty = 2;
   ca.PutField(2, ra.data(), false, false, &qty);
-  EXPECT_EQ(CodeOf([&] { ca.ModifyRecord(ra.data()); }), OVDB_KEYORRECDELETED);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { ca.ModifyRecord(ra.data()); }), OVDB_KEYORRECDELETED);
   // A table lock of one is refused to the other.
-  EXPECT_EQ(CodeOf([&] { ca.LockTable(); }), 0);
-  EXPECT_EQ(CodeOf([&] { cb.LockTable(); }), 10241);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { ca.LockTable(); }), 0);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { cb.LockTable(); }), 10241);
   ca.UnlockTable();
-  EXPECT_EQ(CodeOf([&] { cb.LockTable(); }), 0);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { cb.LockTable(); }), 0);
   cb.UnlockTable();
 
   // Pessimistic: the record lock of one is refused to the other.
@@ -590,9 +583,9 @@ TEST_F(RemoteCursorTest, TwoClientsOnOneTable) {
   ASSERT_EQ(cp.GetCurrentRecord(ra.data()), 0);
   ASSERT_EQ(cq.GetCurrentRecord(rb.data()), 0);
   ASSERT_EQ(cp.GetCurrentRecord(ra.data(), true), 0);
-  EXPECT_EQ(CodeOf([&] { cq.GetCurrentRecord(rb.data(), true); }), 10258);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { cq.GetCurrentRecord(rb.data(), true); }), 10258);
   cp.CancelRecord();
-  EXPECT_EQ(CodeOf([&] { cq.GetCurrentRecord(rb.data(), true); }), 0);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { cq.GetCurrentRecord(rb.data(), true); }), 0);
   cq.CancelRecord();
 }
 
@@ -718,7 +711,7 @@ TEST_F(RemoteCursorTest, WithoutWriteRightsEveryTableIsReadOnly) {
   std::vector<uint8_t> r(c.GetRecordSize());
   c.SetToBegin();
   ASSERT_EQ(c.GetNextRecord(r.data()), 0);
-  EXPECT_EQ(CodeOf([&] { c.AppendRecord(r.data()); }), OVDB_OSEACCES);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.AppendRecord(r.data()); }), OVDB_OSEACCES);
   // A client that sends them all the same gets 11288 for each.
   RawClient raw(engine_, mainPort_, Secret("encryption"));
   const int32_t db = OpenShared(raw, "reader", "Reader-Pw1");
@@ -797,7 +790,7 @@ TEST_F(RemoteCursorTest, ThePasswordCallbackOfAnOpen) {
   client.Session->PasswordHandler.Callback = [&](void*, TOVDBSessionManager& session, const std::string&) {
     ++asked;
     for (uint16_t code : {REQUEST_CLOSECURSOR, REQUEST_FREECURSOR}) {
-      nestedFrees.push_back(CodeOf([&] {
+      nestedFrees.push_back(ov::test::EngineCodeOf([&] {
         RemoteCall(session, code, [&](TOVDBRemoteRequestFrame& f) { PutRemoteValue<int32_t>(f, c.RemoteCursorHandle()); });
       }));
     }
@@ -870,7 +863,7 @@ TEST_F(RemoteCursorTest, LocalAndRemoteAgreeOnRandomSequences) {
     const int32_t qty = pick(1000);
     const auto run = [&](TOVDBCursor& c, std::vector<uint8_t>& b) -> int64_t {
       int64_t result = 0;
-      const uint16_t code = CodeOf([&] {
+      const uint16_t code = ov::test::EngineCodeOf([&] {
         switch (op) {
           case 0: c.SetToBegin(); break;
           case 1: c.SetToEnd(); break;
@@ -982,7 +975,7 @@ TEST_F(RemoteCursorTest, TableAndIndexRowsNeedTheirRights) {
   };
   MakeItems("items2");
   const auto withCopy = FolderFiles(shared_);
-  for (const auto& [code, run] : rows) EXPECT_EQ(CodeOf(run), OVDB_REMOTENOTAUTH) << code;
+  for (const auto& [code, run] : rows) EXPECT_EQ(ov::test::EngineCodeOf(run), OVDB_REMOTENOTAUTH) << code;
   EXPECT_EQ(FolderFiles(shared_), withCopy);
   // What it may do still works.
   c.SetIndexName("byName");
@@ -1002,11 +995,11 @@ TEST_F(RemoteCursorTest, HostileTableNamesStayInTheFolder) {
     c.SetTableName(name);
     c.Exclusive = true;
     TOVDBCursorTableDefinition d = WordsTable();
-    EXPECT_NE(CodeOf([&] { c.CreateTable(d, false, false); }), 0) << name;
-    EXPECT_NE(CodeOf([&] { c.DeleteTable(); }), 0) << name;
+    EXPECT_NE(ov::test::EngineCodeOf([&] { c.CreateTable(d, false, false); }), 0) << name;
+    EXPECT_NE(ov::test::EngineCodeOf([&] { c.DeleteTable(); }), 0) << name;
     TOVDBCursor v(*admin.Database);
     v.SetTableName("victim");
-    EXPECT_NE(CodeOf([&] { v.RenameTable(name); }), 0) << name;
+    EXPECT_NE(ov::test::EngineCodeOf([&] { v.RenameTable(name); }), 0) << name;
   }
   EXPECT_EQ(FolderFiles(shared_), before);
   // A relative or absolute path keeps only its file name, in the folder.

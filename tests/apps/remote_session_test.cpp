@@ -28,6 +28,7 @@
 #include "tests/dbengine/core/tables/table_support.h"
 #include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/server/server_client.h"
+#include "tests/dbengine/core/engine/engine_error_code.h"
 
 namespace {
 
@@ -74,16 +75,6 @@ class RemoteSessionTest : public ov::test::OvdbsrvrChild {
       throw;
     }
     f.UnlockRequest();
-  }
-
-  static uint16_t CodeOf(const std::function<void()>& run, std::string* text = nullptr) {
-    try {
-      run();
-    } catch (const EOVDBEngineError& e) {
-      if (text) *text = e.what();
-      return e.ErrorCode();
-    }
-    return 0;
   }
 
   void TearDown() override {
@@ -143,9 +134,9 @@ TEST_F(RemoteSessionTest, TheLoginTable) {
       EXPECT_NE(text.find("127.0.0.1"), std::string::npos) << text;
     }
     if (c.Code == 0) {
-      EXPECT_EQ(CodeOf([&] { Request(*s); }), 0);
+      EXPECT_EQ(ov::test::EngineCodeOf([&] { Request(*s); }), 0);
       s->SetLockWaitTime(250);  // sends the session parameters
-      EXPECT_EQ(CodeOf([&] { Request(*s); }), 0);
+      EXPECT_EQ(ov::test::EngineCodeOf([&] { Request(*s); }), 0);
       X(*s).RemoteLogout();
       EXPECT_FALSE(X(*s).LoggedIn());
       EXPECT_FALSE(s->Connected());
@@ -180,7 +171,7 @@ TEST_F(RemoteSessionTest, RefusalsArriveWithTheServerName) {
     auto s = NewSession("Admin", Secret("admin"));
     s->Remote.Host = "localhost";
     std::string text;
-    const uint16_t code = CodeOf(
+    const uint16_t code = ov::test::EngineCodeOf(
         [&] {
           X(*s).Connect();
           X(*s).RemoteLogin();
@@ -213,7 +204,7 @@ TEST_F(RemoteSessionTest, ALostConnectionResumesTheSameServerSession) {
   // The connection goes while the session is logged in: the next request
   // reopens it with request 10 and the old id, which the server accepts.
   X(*s).Socket()->Close();
-  EXPECT_EQ(CodeOf([&] { Request(*s); }), 0);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { Request(*s); }), 0);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(X(*s).ServerSessionID(), id);
   EXPECT_TRUE(X(*s).LoggedIn());
@@ -223,10 +214,10 @@ TEST_F(RemoteSessionTest, ALostConnectionResumesTheSameServerSession) {
   answer = false;
   stop = true;
   X(*s).Disconnect();
-  EXPECT_EQ(CodeOf([&] { Request(*s); }), 11276);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { Request(*s); }), 11276);
   EXPECT_EQ(asked, 2);
   answer = true;
-  EXPECT_EQ(CodeOf([&] { Request(*s); }), 11276);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { Request(*s); }), 11276);
   EXPECT_EQ(asked, 2);
 }
 
@@ -244,7 +235,7 @@ TEST_F(RemoteSessionTest, OnePingThreadPerSession) {
   for (uint32_t seconds : {2u, 3u, 1u}) X(*s).SetRemotePingInterval(seconds);
   EXPECT_EQ(ThreadCount(), running);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // pings go out meanwhile
-  EXPECT_EQ(CodeOf([&] { Request(*s); }), 0);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { Request(*s); }), 0);
   X(*s).SetRemotePing(false);
   EXPECT_FALSE(X(*s).HasPingThread());
   EXPECT_LT(ThreadCount(), running);
@@ -339,7 +330,7 @@ TEST_F(RemoteDatabaseTest, TheDatabaseRows) {
   EXPECT_FALSE(db->InTransaction());
   const std::vector<std::string> missing = {"NoSuchTable"};
   std::string text;
-  EXPECT_NE(CodeOf([&] { db->StartTransaction(false, &missing); }, &text), 0);
+  EXPECT_NE(ov::test::EngineCodeOf([&] { db->StartTransaction(false, &missing); }, &text), 0);
   EXPECT_FALSE(db->InTransaction());
   EXPECT_NE(text.find("NoSuchTable"), std::string::npos) << text;
   // The server's transaction ended with the commit: a second start works there.
@@ -347,9 +338,9 @@ TEST_F(RemoteDatabaseTest, TheDatabaseRows) {
   EXPECT_TRUE(db->InTransaction());
   db->Rollback(false);
 
-  EXPECT_EQ(CodeOf([&] { s->AddPassword("Table-Pw"); }), 0);
-  EXPECT_EQ(CodeOf([&] { s->RemovePassword("Table-Pw"); }), 0);
-  EXPECT_EQ(CodeOf([&] { s->RemoveAllPasswords(); }), 0);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { s->AddPassword("Table-Pw"); }), 0);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { s->RemovePassword("Table-Pw"); }), 0);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { s->RemoveAllPasswords(); }), 0);
   EXPECT_FALSE(s->HasPassword("Table-Pw"));  // the server keeps them
 
   s->CloseDatabase(db, false);
@@ -363,7 +354,7 @@ TEST_F(RemoteDatabaseTest, TheDatabaseRows) {
   X(*bob).RemoteLogin();
   for (const char* name : {"Nowhere", "Shared", "Private"}) {
     std::string why;
-    EXPECT_EQ(CodeOf([&] { bob->OpenDatabase(name, "", false, false, false); }, &why), 11294) << name << ": " << why;
+    EXPECT_EQ(ov::test::EngineCodeOf([&] { bob->OpenDatabase(name, "", false, false, false); }, &why), 11294) << name << ": " << why;
   }
   EXPECT_TRUE(bob->OpenDatabases().empty());
   TOVDBDatabaseManager* memory = bob->OpenDatabase("Memory", "", false, false, false);
@@ -450,10 +441,10 @@ TEST_F(RemoteDatabaseTest, ProceduresThroughTheSession) {
   params.AddBlob(d, false, "page one");
   results.AddBlob(d, false, "stale");
   // The server program has no procedure of its own: the list comes back empty.
-  EXPECT_EQ(CodeOf([&] { s->ServerProcedure("Nightly", params, results); }), 0);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { s->ServerProcedure("Nightly", params, results); }), 0);
   EXPECT_EQ(results.Count(), 0u);
   std::string text;
-  EXPECT_EQ(CodeOf([&] { s->ServerProcedure("Weekly", params, results); }, &text), 11300);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { s->ServerProcedure("Weekly", params, results); }, &text), 11300);
   EXPECT_NE(text.find("Weekly"), std::string::npos) << text;
   X(*s).RemoteLogout();
 }
@@ -483,7 +474,7 @@ TEST_F(RemoteSessionTest, APingKeepsAnIdleSessionAlive) {
     X(*c.Session).RemoteLogin();
   }
   std::this_thread::sleep_for(std::chrono::seconds(10));
-  for (Client& c : clients) EXPECT_EQ(CodeOf([&] { Request(*c.Session); }), 0);
+  for (Client& c : clients) EXPECT_EQ(ov::test::EngineCodeOf([&] { Request(*c.Session); }), 0);
   EXPECT_EQ(clients[0].Reconnects, 0);  // kept alive
   EXPECT_EQ(clients[1].Reconnects, 1);  // closed by the server, reopened by the request
   for (Client& c : clients) X(*c.Session).RemoteLogout();
@@ -530,7 +521,7 @@ TEST_F(RemoteDatabaseTest, ALostReplyIsAnsweredOnceAfterTheReconnect) {
   TOVDBDatabaseManager* second = s->OpenDatabase("Private", "", false, false, false);
   const int32_t handle = second->RemoteHandle;
   s->CloseDatabase(second, false);
-  const uint16_t code = CodeOf([&] {
+  const uint16_t code = ov::test::EngineCodeOf([&] {
     ov::dbengine::RemoteCall(*s, ov::dbengine::REQUEST_TABLEEXISTS, [&](ov::dbengine::TOVDBRemoteRequestFrame& f) {
       ov::dbengine::PutRemoteValue<int32_t>(f, handle);
       f.PutString("x");
@@ -542,7 +533,7 @@ TEST_F(RemoteDatabaseTest, ALostReplyIsAnsweredOnceAfterTheReconnect) {
   // A second cut of the same request: the connection is lost for good.
   relay.CutAt(ov::dbengine::REQUEST_ROLLBACKTRANS, 2);
   db->StartTransaction(false, nullptr);
-  EXPECT_EQ(CodeOf([&] { db->Rollback(false); }), 11276);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { db->Rollback(false); }), 11276);
   EXPECT_EQ(asked, 3);
 }
 
@@ -678,9 +669,9 @@ TEST_F(RemoteBackupTest, NamesOutsideTheExchangeFolderAndMissingRightsAreRefused
     std::string text, description;
     double time = 0;
     std::vector<std::string> tables;
-    EXPECT_EQ(CodeOf([&] { db->Backup(name, "", true, true, {"items"}, 0); }, &text), 11013) << text;
-    EXPECT_EQ(CodeOf([&] { db->Restore(name, {"items"}, true, true); }), 11013);
-    EXPECT_EQ(CodeOf([&] { db->GetBackupInfo(name, description, time, tables); }), 11013);
+    EXPECT_EQ(ov::test::EngineCodeOf([&] { db->Backup(name, "", true, true, {"items"}, 0); }, &text), 11013) << text;
+    EXPECT_EQ(ov::test::EngineCodeOf([&] { db->Restore(name, {"items"}, true, true); }), 11013);
+    EXPECT_EQ(ov::test::EngineCodeOf([&] { db->GetBackupInfo(name, description, time, tables); }), 11013);
   }
   EXPECT_TRUE(logged.empty());  // refused before the backup began
   EXPECT_FALSE(fs::exists(state_ + "/x.bak"));
@@ -696,9 +687,9 @@ TEST_F(RemoteBackupTest, NamesOutsideTheExchangeFolderAndMissingRightsAreRefused
   std::string description;
   double time = 0;
   std::vector<std::string> tables;
-  EXPECT_EQ(CodeOf([&] { cdb->Backup("carol.bak", "", false, false, {"items"}, 0); }), 11288);
-  EXPECT_EQ(CodeOf([&] { cdb->Restore("good.bak", {"items"}, false, false); }), 11288);
-  EXPECT_EQ(CodeOf([&] { cdb->GetBackupInfo("good.bak", description, time, tables); }), 11288);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { cdb->Backup("carol.bak", "", false, false, {"items"}, 0); }), 11288);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { cdb->Restore("good.bak", {"items"}, false, false); }), 11288);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { cdb->GetBackupInfo("good.bak", description, time, tables); }), 11288);
   EXPECT_FALSE(fs::exists(Exchange() + "/carol.bak"));
   carol->CloseDatabase(cdb, false);
   X(*carol).RemoteLogout();

@@ -23,6 +23,7 @@
 #include "tests/dbengine/core/remote/scripted_peer.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/dbengine/core/engine/engine_error_code.h"
 
 namespace ov::dbengine {
 namespace {
@@ -34,14 +35,6 @@ using test::ScriptedPeer;
 
 using TAnswer = std::function<void(TOVDBMessageReader& request, TOVDBMessageWriter& reply)>;
 
-uint16_t CodeOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const EOVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 class RemoteCursorReplies : public ::testing::Test {
  protected:
@@ -235,7 +228,7 @@ TEST_F(RemoteCursorReplies, ThePositionPrefixAndTheCursorStateInBytes) {
   EXPECT_EQ(bookmark, (std::vector<uint8_t>{0x0A, 0x0B, 0x0C, 0x0D, 0x0E}));
   c.RemoteReadSize = 3;
   std::vector<uint8_t> record(c.GetRecordSize());
-  CodeOf([&] { c.GetPriorRecord(record.data()); });
+  ov::test::EngineCodeOf([&] { c.GetPriorRecord(record.data()); });
   const std::vector<uint8_t> prefix = {
       0x04, 0, 0, 0, 0x09, 0, 0, 0,                          // the server's cursor handle
       0x05, 0, 0, 0, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E,           // bookmark
@@ -322,7 +315,7 @@ TEST_F(RemoteCursorReplies, HostileRepliesRaise15002) {
       TOVDBDatabaseManager& db = Connect();
       TOVDBCursor c(db);
       c.SetTableName("two");
-      EXPECT_EQ(CodeOf([&] { c.Open(); }), OVDB_UNCOMPRESS);
+      EXPECT_EQ(ov::test::EngineCodeOf([&] { c.Open(); }), OVDB_UNCOMPRESS);
       EXPECT_FALSE(c.IsOpen());
     }
     engine_.RemoveSession(client_);
@@ -369,8 +362,8 @@ TEST_F(RemoteCursorReplies, AKeptReplyIsCheckedAgainstItsOwnEnd) {
       c.Open();
       c.RemoteReadSize = 2;
       std::vector<uint8_t> record(c.GetRecordSize());
-      const uint16_t first = CodeOf([&] { c.GetNextRecord(record.data()); });
-      const uint16_t second = first != 0 ? first : CodeOf([&] { c.GetNextRecord(record.data()); });
+      const uint16_t first = ov::test::EngineCodeOf([&] { c.GetNextRecord(record.data()); });
+      const uint16_t second = first != 0 ? first : ov::test::EngineCodeOf([&] { c.GetNextRecord(record.data()); });
       EXPECT_EQ(second, OVDB_UNCOMPRESS);
     }
     engine_.RemoveSession(client_);
@@ -386,7 +379,7 @@ TEST_F(RemoteCursorReplies, MoreThan1023ColumnDescriptorsAreRefused) {
     w.PutValue<uint16_t>(1024);
   };
   TOVDBRemoteRequestFrame& f = SendLocked(REQUEST_GETDATAHEADER);
-  EXPECT_EQ(CodeOf([&] { c.ReadColumnDescriptors(); }), OVDB_UNCOMPRESS);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.ReadColumnDescriptors(); }), OVDB_UNCOMPRESS);
   f.UnlockRequest();
   EXPECT_EQ(c.GetFieldCount(), 0);
 }

@@ -19,19 +19,10 @@
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/cursor/cursor.h"
 #include "tests/dbengine/components/engine/components_support.h"
+#include "tests/dbengine/core/engine/engine_error_code.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::test {
-
-// The engine error code a call raises; 0 when it raises none.
-inline uint16_t EngineCodeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const dbengine::EOVDBEngineError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 // A dataset on one table of a database, owning its cursor.
 class TTableDataSet : public dbengine::TOVDBDataSet {
