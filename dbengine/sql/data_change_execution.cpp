@@ -121,6 +121,13 @@ class TWalkProgress {
     q_.ReportQueryProgress(static_cast<uint16_t>(std::min(percent, 100)), abort);
     return !abort;
   }
+  // The walk stands on a target record; only a record not met just before
+  // counts (a join can give one record several rows in a run).
+  bool AdvanceAt(int32_t record) {
+    if (record == lastRecord_) return true;
+    lastRecord_ = record;
+    return Advance();
+  }
   void Finish() {
     if (reported_ == 100) return;
     bool abort = false;
@@ -133,6 +140,7 @@ class TWalkProgress {
   int32_t step_;
   int32_t done_ = 0;
   int32_t reported_ = 0;
+  int32_t lastRecord_ = -1;
 };
 
 // The length of a value's bytes: a text without its terminating zero.
@@ -320,16 +328,12 @@ bool TOVDBQueryManager::ExecuteUpdate() {
   TOVDBSparseBitmap updated;
   updated.Size = std::max<int32_t>(cursor.GetPhysicalRecordCount(), 0) + 1;
   int32_t count = 0;
-  int32_t lastRecord = -1;
   bool completed = true;
   for (bool more = FirstJoinedRow(); more; more = NextJoinedRow()) {
     const int32_t number = cursor.GetPhysicalRecordNumber();
-    if (number != lastRecord) {
-      lastRecord = number;
-      if (!progress.Advance()) {
-        completed = false;
-        break;
-      }
+    if (!progress.AdvanceAt(number)) {
+      completed = false;
+      break;
     }
     if (!CandidateQualifies()) continue;
     if (number > 0 && number < updated.Size && updated.IsSet(number)) continue;
@@ -361,17 +365,13 @@ bool TOVDBQueryManager::ExecuteDelete() {
   TTargetMark mark(*this);
   TWalkProgress progress(*this, cursor.GetRecordCount());
   int32_t count = 0;
-  int32_t lastRecord = -1;
   bool completed = true;
   bool more = FirstJoinedRow();
   while (more) {
     const int32_t number = cursor.GetPhysicalRecordNumber();
-    if (number != lastRecord) {
-      lastRecord = number;
-      if (!progress.Advance()) {
-        completed = false;
-        break;
-      }
+    if (!progress.AdvanceAt(number)) {
+      completed = false;
+      break;
     }
     if (!CandidateQualifies()) {
       more = NextJoinedRow();
