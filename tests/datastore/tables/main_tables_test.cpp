@@ -162,6 +162,12 @@ TEST_F(MainTablesTest, EveryTableIsMadeAsItsSchemaSaysAndPassesTheEnginesCheck) 
   EXPECT_TRUE(tables_.Errors().empty());
   EXPECT_EQ(FileNames(data_), files);
   EXPECT_EQ(Dump(data_, AllTableNames()), dump);
+
+  // The archive's tables are not made here yet, and that is said once.
+  const auto& lines = hub_.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("archive tables are not made") != std::string::npos; }),
+            1);
 }
 
 TEST_F(MainTablesTest, AnIFaxJobsTableWithoutBySubmitIDGainsItWithItsRows) {
