@@ -1,6 +1,5 @@
 #include "datastore/tables/online_service_tables.h"
 
-#include "dbengine/components/engine/session.h"
 #include "platform/text.h"
 
 namespace ov::datastore {
@@ -36,12 +35,8 @@ void TIFaxClass::CreateTable() { CreateTable(DataFolderForCreators()); }
 void TIFaxClass::CreateTable(const std::string& folder) {
   if (CreateTableIfMissing(Schema(), folder)) return;
   TOVDBSession session;
-  session.SetAutoSessionName(true);
   TOVDBTable table;
-  table.SetSessionName(session.SessionName());
-  table.SetDatabaseName(folder);
-  table.SetTableName(Schema().Name);
-  table.SetExclusive(true);
+  BindCreatorTable(session, table, Schema(), folder);
   table.UpdateIndexDefs();
   for (int i = 0; i < table.IndexDefs.Count(); ++i)
     if (platform::SameTextCp1252(table.IndexDefs.GetItem(i).Name, kSubmitIndex)) return;

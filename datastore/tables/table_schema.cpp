@@ -1,6 +1,5 @@
 #include "datastore/tables/table_schema.h"
 
-#include "dbengine/components/engine/session.h"
 #include "foundation/settings/modem_settings.h"
 
 namespace ov::datastore {
@@ -17,14 +16,19 @@ void FillDefinitions(const TTableSchema& schema, TOVDBTable& table) {
   for (const TIndexSpec& i : schema.Indexes) table.IndexDefs.Add(i.Name, i.Fields, i.Options, {}, i.Compression);
 }
 
-bool CreateTableIfMissing(const TTableSchema& schema, const std::string& folder) {
-  TOVDBSession session;
+void BindCreatorTable(TOVDBSession& session, TOVDBTable& table, const TTableSchema& schema,
+                      const std::string& folder) {
   session.SetAutoSessionName(true);
-  TOVDBTable table;
   table.SetSessionName(session.SessionName());
   table.SetDatabaseName(folder);
   table.SetTableName(schema.Name);
   table.SetExclusive(true);
+}
+
+bool CreateTableIfMissing(const TTableSchema& schema, const std::string& folder) {
+  TOVDBSession session;
+  TOVDBTable table;
+  BindCreatorTable(session, table, schema, folder);
   if (table.Exists()) return false;
   FillDefinitions(schema, table);
   TOVDBCreateTableOptions options;

@@ -13,6 +13,7 @@
 
 #include "dbengine/components/datasets/field_defs.h"
 #include "dbengine/components/datasets/table.h"
+#include "dbengine/components/engine/session.h"
 
 namespace ov::datastore {
 
@@ -42,6 +43,10 @@ struct TTableSchema {
   std::optional<std::vector<std::string>> StopWords = std::nullopt;
 };
 
+// Binds `table` to the new, local `session` (automatic name) on `folder`,
+// named as the schema says, opened exclusively: how a creator opens it.
+void BindCreatorTable(dbengine::TOVDBSession& session, dbengine::TOVDBTable& table, const TTableSchema& schema,
+                      const std::string& folder);
 // The schema's definitions in place of the table's.
 void FillDefinitions(const TTableSchema& schema, dbengine::TOVDBTable& table);
 // Creates the table in `folder` when it does not exist; true when it was
