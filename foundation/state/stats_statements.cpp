@@ -1,6 +1,7 @@
 #include "foundation/state/stats_statements.h"
 
 #include <charconv>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -28,22 +29,22 @@ struct TTransition {
   char To;
 };
 
+// A query bound to the data module's session, its SQL these lines.
+std::unique_ptr<TOVDBQuery> BoundQuery(const std::vector<std::string>& lines) {
+  auto q = std::make_unique<TOVDBQuery>();
+  BindToDataModule(*q);
+  for (const std::string& line : lines) q->SQL.Add(line);
+  return q;
+}
+
 void RunStatusStatement(const TTransition (&transitions)[4], const std::string& where) {
-  TOVDBQuery q;
-  BindToDataModule(q);
-  q.SQL.Add("UPDATE " + Quoted(kReceivedTable));
-  q.SQL.Add("SET RF_STATUS=");
-  q.SQL.Add("(");
-  q.SQL.Add("CASE");
+  std::vector<std::string> lines = {"UPDATE " + Quoted(kReceivedTable), "SET RF_STATUS=", "(", "CASE"};
   for (const TTransition& t : transitions)
-    q.SQL.Add(std::string("WHEN RF_STATUS='") + t.From + "' THEN '" + t.To + "'");
-  q.SQL.Add("ELSE RF_STATUS");
-  q.SQL.Add("END");
-  q.SQL.Add(")");
-  q.SQL.Add(where);
-  q.SQL.Add("COMMIT INTERVAL 50 FLUSH");
-  q.Prepare();
-  q.ExecSQL();
+    lines.push_back(std::string("WHEN RF_STATUS='") + t.From + "' THEN '" + t.To + "'");
+  lines.insert(lines.end(), {"ELSE RF_STATUS", "END", ")", where, "COMMIT INTERVAL 50 FLUSH"});
+  const auto q = BoundQuery(lines);
+  q->Prepare();
+  q->ExecSQL();
 }
 
 constexpr TTransition kViewed[4] = {{'R', 'V'}, {'P', 'Q'}, {'V', 'V'}, {'Q', 'Q'}};
@@ -51,9 +52,8 @@ constexpr TTransition kPrinted[4] = {{'R', 'P'}, {'P', 'P'}, {'V', 'Q'}, {'Q', '
 
 std::vector<TStatsRecord> ReadStatsRecords() {
   std::vector<TStatsRecord> records;
-  TOVDBQuery q;
-  BindToDataModule(q);
-  q.SQL.Add("SELECT * FROM " + Quoted(kStatsTable));
+  const auto query = BoundQuery({"SELECT * FROM " + Quoted(kStatsTable)});
+  TOVDBQuery& q = *query;
   q.Prepare();
   q.Open();
   if (!q.GetResultIsLive()) return records;
@@ -85,13 +85,10 @@ void BindToDataModule(TOVDBQuery& query) {
 
 void ResetClientStats() {
   try {
-    TOVDBQuery q;
-    BindToDataModule(q);
-    q.SQL.Add("UPDATE " + Quoted(kStatsTable));
-    q.SQL.Add("SET STATS_FAXESSUBMITTED=0,STATS_PERCENTSUBMITTED=0.0");
-    q.SQL.Add("COMMIT INTERVAL 10 FLUSH");
-    q.Prepare();
-    q.ExecSQL();
+    const auto q = BoundQuery({"UPDATE " + Quoted(kStatsTable), "SET STATS_FAXESSUBMITTED=0,STATS_PERCENTSUBMITTED=0.0",
+                               "COMMIT INTERVAL 10 FLUSH"});
+    q->Prepare();
+    q->ExecSQL();
   } catch (...) {
     // The statistics view tries again at its next reset.
   }
@@ -99,13 +96,11 @@ void ResetClientStats() {
 
 int32_t TotalFaxesSubmitted() {
   try {
-    TOVDBQuery q;
-    BindToDataModule(q);
-    q.SQL.Add(std::string("SELECT SUM(STATS_FAXESSUBMITTED) AS TOTAL FROM ") + Quoted(kStatsTable));
-    q.Open();
-    q.First();
-    if (q.Eof()) return 0;
-    return q.FieldByName("TOTAL").AsInteger();
+    const auto q = BoundQuery({"SELECT SUM(STATS_FAXESSUBMITTED) AS TOTAL FROM " + Quoted(kStatsTable)});
+    q->Open();
+    q->First();
+    if (q->Eof()) return 0;
+    return q->FieldByName("TOTAL").AsInteger();
   } catch (...) {
     return 0;
   }
@@ -119,15 +114,11 @@ void UpdateClientStatsPercentages() {
     for (const TStatsRecord& r : ReadStatsRecords()) {
       const double percent = r.FaxesSubmitted < 1 ? 0.0 : r.FaxesSubmitted * 100.0 / total;
       try {
-        TOVDBQuery q;
-        BindToDataModule(q);
-        q.SQL.Add("UPDATE " + Quoted(kStatsTable));
-        q.SQL.Add("SET STATS_PERCENTSUBMITTED=:pPer");
-        q.SQL.Add("WHERE STATS_MACHINENAME=:pName");
-        q.SQL.Add("COMMIT INTERVAL 1 FLUSH");
-        q.ParamByName("pPer").SetAsFloat(percent);
-        q.ParamByName("pName").SetAsString(r.MachineName);
-        q.ExecSQL();
+        const auto q = BoundQuery({"UPDATE " + Quoted(kStatsTable), "SET STATS_PERCENTSUBMITTED=:pPer",
+                                   "WHERE STATS_MACHINENAME=:pName", "COMMIT INTERVAL 1 FLUSH"});
+        q->ParamByName("pPer").SetAsFloat(percent);
+        q->ParamByName("pName").SetAsString(r.MachineName);
+        q->ExecSQL();
       } catch (...) {
         // This row keeps its old share; the next one follows.
       }

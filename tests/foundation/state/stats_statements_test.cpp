@@ -32,9 +32,7 @@ class StatsStatementsTest : public test::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    data_ = tmp_ / "Data";
-    fs::create_directories(data_);
-    test::Put("General", "Data Path", data_);
+    data_ = test::MakeDataFolder(tmp_);
     TOVDBEngine* engine = GetEngine();
     engine->Instance().SetTableDataExtension(".ovdata");
     engine->Instance().SetTableIndexExtension(".ovidx");

@@ -28,36 +28,28 @@ bool Unquote(const std::string& value, std::string& text) {
   return true;
 }
 
-// "" or what is wrong with the value for its type.
+// "" or what is wrong with the value for its type, named as after "::".
 std::string SetValue(TOVDBParam& p, const TParamRecordValue& v) {
-  struct TKind {
-    const char* Word;
-    TFieldType Type;
-  };
-  static const TKind kKinds[] = {
-      {"string", ftString},     {"memo", ftMemo},         {"blob", ftBlob},         {"integer", ftInteger},
-      {"smallint", ftSmallint}, {"largeint", ftLargeint}, {"float", ftFloat},       {"currency", ftCurrency},
-      {"boolean", ftBoolean},   {"date", ftDate},         {"time", ftTime},         {"datetime", ftDateTime},
-  };
-  const TKind* kind = nullptr;
-  for (const TKind& k : kKinds)
-    if (v.Type == k.Word) kind = &k;
-  if (!kind) return "unknown parameter type " + v.Type;
+  const TFieldType type = TypeNameToFieldType(v.Type);
+  if (type == ftUnknown) return "unknown parameter type " + v.Type;
   if (v.Value == "NULL") {
-    p.SetDataType(kind->Type);
+    p.SetDataType(type);
     p.SetBound(true);
     return "";
   }
   std::string text;
   const bool quoted = Unquote(v.Value, text);
-  const bool textual = kind->Type == ftString || kind->Type == ftMemo || kind->Type == ftBlob;
+  const bool textual = type == ftString || type == ftMemo || type == ftBlob;
   if (quoted != textual) return "a " + v.Type + " value written as " + v.Value;
+  if (type == ftBoolean) {
+    if (v.Value != "TRUE" && v.Value != "FALSE") return "not a Boolean: " + v.Value;
+    p.SetAsBoolean(v.Value == "TRUE");
+    return "";
+  }
   char* end = nullptr;
   const double number = textual ? 0 : std::strtod(v.Value.c_str(), &end);
-  const bool isBoolean = v.Value == "true" || v.Value == "false";
-  if (!textual && kind->Type != ftBoolean && (end == v.Value.c_str() || *end != '\0'))
-    return "not a number: " + v.Value;
-  switch (kind->Type) {
+  if (!textual && (end == v.Value.c_str() || *end != '\0')) return "not a number: " + v.Value;
+  switch (type) {
     case ftString: p.SetAsString(text); break;
     case ftMemo: p.SetAsMemo(text); break;
     case ftBlob: p.SetAsBlob(text); break;
@@ -66,13 +58,10 @@ std::string SetValue(TOVDBParam& p, const TParamRecordValue& v) {
     case ftLargeint: p.SetAsLargeInt(std::strtoll(v.Value.c_str(), nullptr, 10)); break;
     case ftFloat: p.SetAsFloat(number); break;
     case ftCurrency: p.SetAsCurrency(number); break;
-    case ftBoolean:
-      if (!isBoolean) return "not a Boolean: " + v.Value;
-      p.SetAsBoolean(v.Value == "true");
-      break;
     case ftDate: p.SetAsDate(number); break;
     case ftTime: p.SetAsTime(number); break;
-    default: p.SetAsDateTime(number); break;
+    case ftDateTime: p.SetAsDateTime(number); break;
+    default: return "no records of type " + v.Type;
   }
   return "";
 }

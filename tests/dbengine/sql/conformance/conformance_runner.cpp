@@ -41,15 +41,17 @@
 //                                    follows it (blank line or not)
 //                                    names its parameters (":name") and
 //                                    they take these values, one a line:
-//                                    "<name> <type> <value>", types string,
-//                                    memo, blob, integer, smallint,
-//                                    largeint, float, currency, boolean,
-//                                    date, time, datetime; values 'texts',
-//                                    numbers, true or false, and NULL. The
-//                                    runner's binder makes the buffers; a
-//                                    binder's refusal that is no engine
-//                                    error reads as its message alone. The
-//                                    twin binds the same values by name
+//                                    "<name> <type> <value>", types named
+//                                    as after "::" (VARCHAR, MEMO, BLOB,
+//                                    INTEGER, SMALLINT, LARGEINT, FLOAT,
+//                                    MONEY, BOOLEAN, DATE, TIME,
+//                                    TIMESTAMP); values 'texts', numbers
+//                                    (days for dates and times), TRUE or
+//                                    FALSE, and NULL. The runner's binder
+//                                    makes the buffers; a binder's refusal
+//                                    that is no engine error reads as its
+//                                    message alone. The twin binds the
+//                                    same values by name
 // MEMO and BLOB values read as texts. The SQL follows on the next lines, up
 // to the blank line. halt is understood; any other record fails the file,
 // so that nothing is skipped unseen. Each record runs on a new statement of a
@@ -440,13 +442,13 @@ class TWorkplace {
       const std::string text = quoted ? p.Value.substr(1, p.Value.size() - 2) : p.Value;
       if (p.Value == "NULL")
         rc = sqlite3_bind_null(st, at);
-      else if (p.Type == "blob")
+      else if (p.Type == "BLOB")
         rc = sqlite3_bind_blob(st, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
       else if (quoted)
         rc = sqlite3_bind_text(st, at, text.c_str(), -1, SQLITE_TRANSIENT);
-      else if (p.Value == "true" || p.Value == "false")
-        rc = sqlite3_bind_int(st, at, p.Value == "true");
-      else if (p.Type == "float" || p.Type == "currency" || p.Value.find('.') != std::string::npos)
+      else if (p.Value == "TRUE" || p.Value == "FALSE")
+        rc = sqlite3_bind_int(st, at, p.Value == "TRUE");
+      else if (p.Type == "FLOAT" || p.Type == "MONEY" || p.Value.find('.') != std::string::npos)
         rc = sqlite3_bind_double(st, at, std::stod(p.Value));
       else
         rc = sqlite3_bind_int64(st, at, std::stoll(p.Value));

@@ -18,8 +18,8 @@ namespace ov::dbengine::test {
 // One line of a "params" record.
 struct TParamRecordValue {
   std::string Name;
-  std::string Type;   // as written: string, integer, ...
-  std::string Value;  // 'text', a number, true, false or NULL
+  std::string Type;   // as after "::": VARCHAR, INTEGER, ...
+  std::string Value;  // 'text', a number, TRUE, FALSE or NULL
 };
 
 // A statement with its parameters bound: the text the engine prepares
