@@ -11,7 +11,7 @@
 #include "dbengine/components/query/params.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/sql/statement_manager.h"
-#include "tests/dbengine/sql/conformance/conformance_runner.h"
+#include "tests/dbengine/sql/conformance/sql_conformance_runner.h"
 #include "tests/dbengine/sql/statement_test_support.h"
 
 namespace ov::dbengine::test {
