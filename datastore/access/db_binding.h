@@ -16,10 +16,12 @@
 #include "dbengine/components/datasets/table.h"
 #include "dbengine/components/engine/session.h"
 #include "dbengine/components/query/query.h"
+#include "foundation/state/stats_statements.h"
 
 namespace ov::datastore {
 
-inline constexpr const char* kServerDatabaseName = "OVServerDB";
+// The main database on the database server.
+inline constexpr const char* kServerDatabaseName = foundation::kDBServerDatabaseName;
 
 // Configures and activates `session`; `admin` logs on as the database
 // server's administrator on the administration port. A failed remote

@@ -4,6 +4,7 @@
 #include "datastore/access/db_server_login.h"
 #include "foundation/settings/modem_settings.h"
 #include "foundation/state/data_folder.h"
+#include "foundation/state/data_module_session.h"
 #include "foundation/utils/splash_log.h"
 
 namespace ov::datastore {
@@ -28,10 +29,13 @@ TDM::TDM() : DBDatabase(&DBSession), DBArchiveDatabase(&DBArchiveSession) {
       DBServerEncryptionPassword(DBArchiveSession.RemoteEncryptionPassword()));
   DBArchiveDatabase.SetDatabaseName("ArchiveDatabase");
 
+  // The foundation's statements of the main thread run on it.
+  foundation::SetDataModuleSession(&DBSession);
   DataModuleCreate();
 }
 
 TDM::~TDM() {
+  if (foundation::GetDataModuleSession() == &DBSession) foundation::SetDataModuleSession(nullptr);
   DBDatabase.SetConnected(false);
   DBArchiveDatabase.SetConnected(false);
   DBSession.SetActive(false);

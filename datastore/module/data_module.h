@@ -4,7 +4,8 @@
 // (SetDataFolderTables); its creation sets the engine up, doubles the table
 // buffers before any table opens, leaves both databases disconnected (the
 // main window connects them after the database server decision), adds the
-// splash line and prepares the data folder.
+// splash line and prepares the data folder. DBSession is the data module's
+// session of the foundation (SetDataModuleSession) while the module lives.
 //
 // Main thread only.
 #pragma once

@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "datastore/tables/data_folder_tables.h"
+#include "dbengine/components/query/query.h"
 #include "foundation/settings/using_ifax_table.h"
 #include "foundation/state/data_folder.h"
+#include "foundation/state/data_module_session.h"
+#include "foundation/state/stats_statements.h"
 #include "foundation/utils/splash_log.h"
 #include "tests/datastore/datastore_support.h"
 
@@ -42,7 +46,8 @@ class DataModuleTest : public test::DataStoreTest {
 };
 
 TEST_F(DataModuleTest, CreationSetsTheEngineUpAndPreparesTheDataFolder) {
-  TDM dm;
+  auto owned = std::make_unique<TDM>();
+  TDM& dm = *owned;
   const dbengine::TOVDBEngineSettings& s = dm.OVDBEngine1.Instance().TableSettings();
   EXPECT_EQ(s.MaxTableDataBufferSize, 131072);
   EXPECT_EQ(s.MaxTableIndexBufferSize, 262144);
@@ -70,6 +75,19 @@ TEST_F(DataModuleTest, CreationSetsTheEngineUpAndPreparesTheDataFolder) {
   EXPECT_TRUE(tables_.Errors().empty());
   for (const char* file : {"jobs.ovdata", "ovsrecv.ovidx", "usingifax.ovdata", "ifax_srfax_inboxitemsretrieved.ovidx"})
     EXPECT_TRUE(fs::exists(data_ + "/" + file)) << file;
+
+  // The foundation's statements run on the module's session, and on none
+  // once the module is gone.
+  EXPECT_EQ(foundation::GetDataModuleSession(), &dm.DBSession);
+  {
+    dbengine::TOVDBQuery q;
+    foundation::BindToDataModule(q);
+    EXPECT_EQ(q.SessionName(), "DBSession_1");
+  }
+  foundation::TotalFaxesSubmitted();
+  EXPECT_TRUE(dm.DBSession.Active()) << "a statement on the module's session opened it";
+  owned.reset();
+  EXPECT_EQ(foundation::GetDataModuleSession(), nullptr);
 }
 
 }  // namespace
