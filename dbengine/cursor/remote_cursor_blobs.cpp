@@ -37,12 +37,16 @@ int32_t TOVDBCursor::RemoteOpenBlob(int column, const TOVDBFieldInfo& f, uint8_t
                                     bool releaseAfterWrite, uint8_t mode, bool noRequest) {
   std::vector<uint8_t> returned(record, record + recordSize_);
   std::vector<uint8_t> data;
-  // The size and the bytes, from the live reply.
+  // The size and the bytes, from the live reply; the block as the reply
+  // holds it, so that a size from the peer sizes nothing.
   const auto readData = [&] {
     const int32_t size = GetRemoteValue<int32_t>(Frame());
     if (size < 0) RaiseBadReply();
-    data.resize(static_cast<size_t>(size));
-    if (size > 0) GetExact(data.data(), static_cast<uint32_t>(size));
+    if (size == 0) return;
+    std::string bytes;
+    Frame().GetString(bytes);
+    if (bytes.size() != static_cast<size_t>(size)) RaiseBadReply();
+    data.assign(bytes.begin(), bytes.end());
   };
   if (noRequest) {
     readData();
