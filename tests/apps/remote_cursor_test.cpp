@@ -1075,14 +1075,17 @@ TEST_F(RemoteCursorTest, AnUnansweredDataLostQuestionStopsTheBuild) {
 
 // ---- BLOBs and the full-text parameters ----
 
-// Name (string 20, unique byName), Memo (compressed memo), Image (binary).
+// Name (string 20, unique byName), Memo (compressed memo in the full-text
+// index), and a binary BLOB with a cp1252 name.
 void MakeBlobTable(TOVDBDatabaseManager& db, const std::string& table) {
   TOVDBCursorTableDefinition d;
-  d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Memo", FIELD_BLOB, 0}, {"Image", FIELD_BLOB, 0}});
+  d.Columns = ov::test::Columns(
+      {{"Name", FIELD_STRING, 20}, {"Memo", FIELD_BLOB, 0}, {"Bild\xE4", FIELD_BLOB, 0}});
   d.Columns[1].SubType = SUBTYPE_MEMO;
   d.Columns[1].Compression = 6;
   d.Indexes[1] = ov::test::IndexOn("byName", {1}, true);
   d.SecondaryIndexCount = 1;
+  d.Indexes[kTextIndex].KeyFields[0] = 2;
   d.IndexPageSize = 1024;
   d.BlobBlockSize = 4096;
   TOVDBCursor c(db);
