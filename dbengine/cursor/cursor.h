@@ -851,6 +851,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TOVDBBlobBuffer* BlobOfColumn(const TOVDBFieldInfo& f, const uint8_t* record);
   void LoadBlob(TOVDBBlobBuffer& b, const TOVDBFieldInfo& f, uint8_t* record);
   void FreeBlobBuffer(TOVDBBlobBuffer* b);
+  // A buffer in the handle list for the column of the record, not loaded.
+  TOVDBBlobBuffer* NewBlobBuffer(const TOVDBFieldInfo& f, const uint8_t* record, uint8_t mode, bool releaseAfterWrite);
   // A column set null lets go of its open buffer: the column takes back
   // the reference it was opened from.
   void DropColumnBlob(const TOVDBFieldInfo& f, uint8_t* record);

@@ -112,6 +112,24 @@ void TOVDBCursor::LoadBlob(TOVDBBlobBuffer& b, const TOVDBFieldInfo& f, uint8_t*
   }
 }
 
+TOVDBBlobBuffer* TOVDBCursor::NewBlobBuffer(const TOVDBFieldInfo& f, const uint8_t* record, uint8_t mode,
+                                            bool releaseAfterWrite) {
+  auto* b = new TOVDBBlobBuffer(this);
+  try {
+    blobs_.Add(b, false);
+  } catch (...) {
+    delete b;
+    throw;
+  }
+  b->Column = &f;
+  b->FirstBlock = Reference(f, record);
+  b->RecordNumber = GetSlotLink(record);
+  b->OpenMode = mode;
+  b->OpenOption = releaseAfterWrite ? 1 : 0;
+  b->BlobChangeNumber = Stamp(f, record);
+  return b;
+}
+
 int32_t TOVDBCursor::OpenBlob(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode,
                               bool noRequest) {
   if (remote_) {
@@ -136,20 +154,8 @@ int32_t TOVDBCursor::OpenBlobIn(int column, uint8_t* record, bool byTable, bool 
       shared->IncOpenCount();
     return shared->Size();
   }
-  auto* b = new TOVDBBlobBuffer(this);
+  TOVDBBlobBuffer* b = NewBlobBuffer(f, record, mode, releaseAfterWrite);
   try {
-    blobs_.Add(b, false);
-  } catch (...) {
-    delete b;
-    throw;
-  }
-  try {
-    b->Column = &f;
-    b->FirstBlock = ref;
-    b->RecordNumber = GetSlotLink(record);
-    b->OpenMode = mode;
-    b->OpenOption = releaseAfterWrite ? 1 : 0;
-    b->BlobChangeNumber = Stamp(f, record);
     if (bracket)
       InReadBracket([&] { LoadBlob(*b, f, record); });
     else

@@ -70,18 +70,7 @@ int32_t TOVDBCursor::RemoteOpenBlob(int column, const TOVDBFieldInfo& f, uint8_t
   }
   const int32_t serverRef = Reference(f, returned.data());
   if (!noRequest && serverRef >= 0) RaiseBadReply();
-  auto* b = new TOVDBBlobBuffer(this);
-  try {
-    blobs_.Add(b, false);
-  } catch (...) {
-    delete b;
-    throw;
-  }
-  b->Column = &f;
-  b->FirstBlock = Reference(f, record);
-  b->RecordNumber = GetSlotLink(record);
-  b->OpenMode = mode;
-  b->OpenOption = releaseAfterWrite ? 1 : 0;
+  TOVDBBlobBuffer* b = NewBlobBuffer(f, record, mode, releaseAfterWrite);
   // A stale BLOB was reloaded by the server with the record's new stamp.
   b->BlobChangeNumber = Stamp(f, returned.data());
   b->RemoteHandle = -serverRef;

@@ -1175,6 +1175,17 @@ TEST_P(CursorOnSessionTest, BlobsOpenShareWriteAndCopy) {
   c.FreeAllBlobs(true);
   OpenRow(c, "first", r);
   EXPECT_EQ(WholeBlob(c, 2, r.data()), std::string(100, '\0') + "0123456789");
+  c.FreeAllBlobs(true);
+  // A copy while another row's BLOBs stay open (on lower handles) takes its
+  // own row's.
+  OpenRow(c, "second", r);
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(copy.data()), 0);
+  ASSERT_EQ(Name(c, copy.data()), "first");
+  ASSERT_EQ(c.CloneCurrentRecord(copy.data()), 0);
+  EXPECT_EQ(WholeBlob(c, 2, copy.data()), std::string(100, '\0') + "0123456789");
+  EXPECT_EQ(WholeBlob(c, 2, r.data()), "head" + std::string(96, '\0') + "0123456789");
+  c.FreeAllBlobs(true);
   c.Close(false);
   TClient local = Local();
   EXPECT_TRUE(TableVerifies(*local.Database, "blobs"));

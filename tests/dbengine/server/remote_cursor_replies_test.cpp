@@ -109,6 +109,13 @@ class RemoteCursorReplies : public ::testing::Test {
     return *client_->OpenDatabase("Shared", "", false, false, false);
   }
 
+  // The session and its peer gone, for the next Connect.
+  void Disconnect() {
+    engine_.RemoveSession(client_);
+    client_ = nullptr;
+    peer_.reset();
+  }
+
   // A request without arguments sent under the session's request lock,
   // which the caller leaves once it has read the reply.
   TOVDBRemoteRequestFrame& SendLocked(uint16_t code) {
@@ -318,9 +325,7 @@ TEST_F(RemoteCursorReplies, HostileRepliesRaise15002) {
       EXPECT_EQ(ov::test::EngineCodeOf([&] { c.Open(); }), OVDB_UNCOMPRESS);
       EXPECT_FALSE(c.IsOpen());
     }
-    engine_.RemoveSession(client_);
-    client_ = nullptr;
-    peer_.reset();
+    Disconnect();
   }
 }
 
@@ -366,9 +371,7 @@ TEST_F(RemoteCursorReplies, AKeptReplyIsCheckedAgainstItsOwnEnd) {
       const uint16_t second = first != 0 ? first : ov::test::EngineCodeOf([&] { c.GetNextRecord(record.data()); });
       EXPECT_EQ(second, OVDB_UNCOMPRESS);
     }
-    engine_.RemoveSession(client_);
-    client_ = nullptr;
-    peer_.reset();
+    Disconnect();
   }
 }
 
@@ -519,9 +522,7 @@ TEST_F(RemoteCursorReplies, HostileBlobAndTextParameterReplies) {
         EXPECT_EQ(ov::test::EngineCodeOf([&] { c.LoadTextIndexParams(); }), k.expected);
       }
     }
-    engine_.RemoveSession(client_);
-    client_ = nullptr;
-    peer_.reset();
+    Disconnect();
     answers_.erase(k.code);
   }
 }
