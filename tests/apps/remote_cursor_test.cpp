@@ -1641,5 +1641,29 @@ TEST_F(RemoteMaintenanceTest, AStreamSizeOf2To31IsRefusedAtOnce) {
   EXPECT_EQ(r.Code(), 0);
 }
 
+// A saved stream that would not fit a message is refused, never cut; one
+// that fits comes whole.
+TEST_F(RemoteMaintenanceTest, ASavedStreamPastTheMessageCapIsAnError) {
+  ::kill(server_->Pid(), SIGTERM);
+  server_->Wait(std::chrono::seconds(10));
+  server_ = Start({"--max-message-size", "8192"});
+  MakeItems("big", 400);
+  TClient client = Remote();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("big");
+  c.Open();
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.SaveToStream(0); }), OVDB_REMOTEINVREQUEST);
+  c.Close(false);
+  TOVDBCursor s(*client.Database);
+  s.SetTableName("items");
+  s.Open();
+  const std::vector<uint8_t> whole = s.SaveToStream(1);
+  TClient local = Local();
+  TOVDBCursor l(*local.Database);
+  l.SetTableName("items");
+  l.Open();
+  EXPECT_EQ(whole, l.SaveToStream(1));
+}
+
 }  // namespace
 }  // namespace ov::dbengine

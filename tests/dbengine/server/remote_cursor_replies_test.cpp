@@ -446,5 +446,87 @@ TEST_F(RemoteCursorReplies, ACreateTableRequestInBytes) {
   EXPECT_EQ(primary, -1);
 }
 
+TEST_F(RemoteCursorReplies, AnAlterAndARepairRequestInBytes) {
+  std::map<uint16_t, std::vector<uint8_t>> requests;
+  for (uint16_t code : {REQUEST_ALTERTABLE, REQUEST_REPAIRTABLE})
+    answers_[code] = [&requests, code](TOVDBMessageReader& r, TOVDBMessageWriter& w) {
+      requests[code].assign(r.Data() + kMessageHeaderSize, r.Data() + r.End());
+      if (code == REQUEST_REPAIRTABLE) w.PutValue<uint8_t>(1);
+    };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("ab");
+  c.Exclusive = true;
+  // A progress handler asks for progress; no data-lost handler, no question.
+  c.SetProgressCallback(nullptr, [](void*, uint16_t) {});
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Qty", FIELD_INTEGER, 0}});
+  d.Indexes[1] = ov::test::IndexOn("byName", {1}, true);
+  d.SecondaryIndexCount = 1;
+  d.Indexes[kTextIndex] = ov::test::IndexOn("words", {1}, false);
+  d.StopWords = std::vector<std::string>{};
+  d.LastAutoIncValue = 7;
+  d.UserMajorVersion = 2;
+  d.IndexPageSize = 1024;
+  c.AlterTable(d, true);
+  const std::vector<uint8_t> settings = {
+      0x04, 0, 0, 0, 0x09, 0, 0, 0,           // the server's cursor handle
+      0x02, 0, 0, 0, 'a', 'b',                // table name
+      0x04, 0, 0, 0, 0x00, 0, 0, 0,           // locale
+      0x02, 0, 0, 0, 0x02, 0,                 // user major version
+      0x02, 0, 0, 0, 0x00, 0,                 // user minor version
+      0x01, 0, 0, 0, 0x00,                    // encrypted
+      0x00, 0, 0, 0,                          // password
+      0x00, 0, 0, 0,                          // description
+      0x04, 0, 0, 0, 0x00, 0x04, 0, 0,        // index page size 1024
+      0x04, 0, 0, 0, 0x00, 0x02, 0, 0,        // BLOB block size 512
+      0x04, 0, 0, 0, 0x07, 0, 0, 0,           // last auto-increment value
+      0x04, 0, 0, 0, 0x00, 0, 0, 0,           // no stop words
+      0x00, 0, 0, 0,                          // space characters: the default
+      0x00, 0, 0, 0,                          // include characters: the default
+      0x01, 0, 0, 0, 0x01,                    // suppress backups
+      0x01, 0, 0, 0, 0x01,                    // progress wanted
+      0x01, 0, 0, 0, 0x00,                    // data lost not wanted
+      0x02, 0, 0, 0, 0x02, 0,                 // column count
+  };
+  const std::vector<uint8_t>& alter = requests[REQUEST_ALTERTABLE];
+  ASSERT_GE(alter.size(), settings.size());
+  EXPECT_EQ(std::vector<uint8_t>(alter.begin(), alter.begin() + static_cast<long>(settings.size())), settings);
+  std::vector<uint8_t> rest;
+  const auto put = [&rest](const void* data, uint32_t size) {
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    rest.insert(rest.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
+    rest.insert(rest.end(), b, b + size);
+  };
+  for (const TOVDBFieldInfo& f : d.Columns) put(static_cast<const TOVDBFieldDescriptor*>(&f), 768);
+  const uint8_t count = 1;
+  put(&count, 1);
+  put(&d.Indexes[0], 768);
+  put(&d.Indexes[1], 768);
+  put(&d.Indexes[kTextIndex], 768);
+  EXPECT_EQ(std::vector<uint8_t>(alter.begin() + static_cast<long>(settings.size()), alter.end()), rest);
+  // The full-text slot is the one the caller gave, checked.
+  const int16_t word = d.Indexes[kTextIndex].KeyFields[0];
+  EXPECT_EQ(word, 1);
+
+  c.SetSteppedProgressCallback(nullptr, [](void*, const std::string&, uint16_t) {});
+  TOVDBCursor::TRepairOptions o;
+  o.VerifyOnly = true;
+  o.ForceIndexRebuild = true;
+  // Not on the wire.
+  o.RecoverDeleted = true;
+  EXPECT_EQ(c.RepairTable(o), 1);
+  const std::vector<uint8_t> repair = {
+      0x04, 0, 0, 0, 0x09, 0, 0, 0,  // the server's cursor handle
+      0x02, 0, 0, 0, 'a', 'b',       // table name
+      0x01, 0, 0, 0, 0x01,           // verify only
+      0x01, 0, 0, 0, 0x00,           // set block change numbers
+      0x01, 0, 0, 0, 0x01,           // stepped progress wanted
+      0x01, 0, 0, 0, 0x00,           // log not wanted
+      0x01, 0, 0, 0, 0x01,           // force index rebuild
+  };
+  EXPECT_EQ(requests[REQUEST_REPAIRTABLE], repair);
+}
+
 }  // namespace
 }  // namespace ov::dbengine
