@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -1439,6 +1440,56 @@ TEST_P(MaintenanceOnSessionTest, StreamsInEveryModeWithTheRecordErrorAnswers) {
     EXPECT_EQ(std::find(rows.begin(), rows.end(), NameOf(1) + " 10"), rows.end());
     EXPECT_EQ(std::find(rows.begin(), rows.end(), "new 7") != rows.end(), k.rows == kRows);
   }
+}
+
+// No word list (-1 on the wire) makes a table with the engine's default
+// words and lets an alter keep the table's words; an empty list (0) means
+// none.
+TEST_P(MaintenanceOnSessionTest, StopWordListsOfCreateAndAlter) {
+  const auto words = [this](const std::string& table) {
+    TClient local = Local();
+    TOVDBCursor c(*local.Database);
+    c.SetTableName(table);
+    c.Open();
+    std::vector<std::string> out;
+    const TOVDBLocaleStringList& list = c.GetTextIndexStopWords();
+    for (int i = 0; i < list.Count(); ++i) out.push_back(list.Strings(i));
+    return out;
+  };
+  TClient client = Client();
+  const auto define = [](std::optional<std::vector<std::string>> stopWords, bool withQty) {
+    TOVDBCursorTableDefinition d;
+    d.Columns = withQty ? ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Qty", FIELD_INTEGER, 0}})
+                        : ov::test::Columns({{"Name", FIELD_STRING, 20}});
+    d.Indexes[kTextIndex].KeyFields[0] = 1;
+    d.StopWords = std::move(stopWords);
+    d.IndexPageSize = 1024;
+    return d;
+  };
+  for (const char* table : {"defaults", "none"}) {
+    TOVDBCursor c(*client.Database);
+    c.SetTableName(table);
+    c.Exclusive = true;
+    TOVDBCursorTableDefinition d =
+        define(std::string(table) == "none" ? std::optional(std::vector<std::string>{}) : std::nullopt, true);
+    c.CreateTable(d, false, false);
+  }
+  const std::vector<std::string> defaults = words("defaults");
+  EXPECT_FALSE(defaults.empty());
+  EXPECT_TRUE(words("none").empty());
+  const auto alter = [&](const char* table, std::optional<std::vector<std::string>> stopWords) {
+    TOVDBCursor c(*client.Database);
+    c.SetTableName(table);
+    c.Exclusive = true;
+    TOVDBCursorTableDefinition d = define(std::move(stopWords), false);
+    c.AlterTable(d, true);
+  };
+  alter("defaults", std::nullopt);
+  EXPECT_EQ(words("defaults"), defaults);
+  alter("none", std::nullopt);
+  EXPECT_TRUE(words("none").empty());
+  alter("defaults", std::vector<std::string>{});
+  EXPECT_TRUE(words("defaults").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(LocalAndRemote, MaintenanceOnSessionTest, ::testing::Values(false, true),

@@ -528,5 +528,32 @@ TEST_F(RemoteCursorReplies, AnAlterAndARepairRequestInBytes) {
   EXPECT_EQ(requests[REQUEST_REPAIRTABLE], repair);
 }
 
+// A stream size beyond the reply, and a record-error question whose
+// records are short: 15002, nothing made past the reply, no handler asked.
+TEST_F(RemoteCursorReplies, HostileStreamRepliesRaise15002) {
+  answers_[REQUEST_SAVETOSTREAM] = [](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+    w.PutValue<int32_t>(1 << 30);
+    const uint8_t few[8] = {};
+    w.PutBuffer(few, sizeof few);
+  };
+  answers_[REQUEST_LOADFROMSTREAM] = [](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+    w.SetCode(OVDB_REMOTECALLBACK);
+    w.PutValue<uint16_t>(8);
+    const uint8_t few[3] = {};
+    w.PutBuffer(few, sizeof few);
+  };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("two");
+  c.Open();
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.SaveToStream(0); }), OVDB_UNCOMPRESS);
+  int asked = 0;
+  c.SetCachedUpdateErrorCallback(nullptr, [&](void*, int32_t, uint16_t, uint8_t&, bool, uint8_t, const std::exception&,
+                                              uint8_t*, uint8_t*) { ++asked; });
+  const uint8_t stream[4] = {1, 2, 3, 4};
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.LoadFromStream(stream, sizeof stream, 0, 2); }), OVDB_UNCOMPRESS);
+  EXPECT_EQ(asked, 0);
+}
+
 }  // namespace
 }  // namespace ov::dbengine
