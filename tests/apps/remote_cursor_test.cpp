@@ -1077,6 +1077,8 @@ TEST_F(RemoteCursorTest, AnUnansweredDataLostQuestionStopsTheBuild) {
 
 // ---- Table maintenance, local and remote ----
 
+const TOVDBCursor::TRepairOptions kVerify{.VerifyOnly = true};
+
 // The log lines with the times of their start and completion lines cut.
 std::vector<std::string> WithoutTimes(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
@@ -1160,9 +1162,7 @@ TEST_P(MaintenanceOnSessionTest, RepairAndVerifyOfADamagedTable) {
   TClient client = Client();
   const std::string finding =
       "Checksum for physical record # 2 (logical record ID of 2) is invalid and the data is most likely corrupted";
-  TOVDBCursor::TRepairOptions verify;
-  verify.VerifyOnly = true;
-  EXPECT_EQ(Maintainer(client, "items")->RepairTable(verify), 0);
+  EXPECT_EQ(Maintainer(client, "items")->RepairTable(kVerify), 0);
   EXPECT_EQ(WithoutTimes(log_), (std::vector<std::string>{"Verification of table items started at", finding,
                                                            "Verification of table items completed at"}));
   ExpectStepsRiseTo100();
@@ -1175,13 +1175,13 @@ TEST_P(MaintenanceOnSessionTest, RepairAndVerifyOfADamagedTable) {
   ExpectStepsRiseTo100();
   log_.clear();
   steps_.clear();
-  EXPECT_EQ(Maintainer(client, "items")->RepairTable(verify), 1);
+  EXPECT_EQ(Maintainer(client, "items")->RepairTable(kVerify), 1);
   EXPECT_EQ(log_.size(), 2u);
   // Without handlers nothing is relayed, and the result is the same.
   TOVDBCursor plain(*client.Database);
   plain.SetTableName("items");
   plain.Exclusive = true;
-  EXPECT_EQ(plain.RepairTable(verify), 1);
+  EXPECT_EQ(plain.RepairTable(kVerify), 1);
   EXPECT_EQ(Rows(client, "items"), ItemRows());
 }
 
@@ -1207,9 +1207,7 @@ TEST_P(MaintenanceOnSessionTest, UpgradeOfAVersionFiveTable) {
   ExpectStepsRiseTo100();
   EXPECT_TRUE(std::filesystem::exists(shared_ + "/old5plain.dup"));
   log_.clear();
-  TOVDBCursor::TRepairOptions verify;
-  verify.VerifyOnly = true;
-  EXPECT_EQ(Maintainer(client, "old5plain")->RepairTable(verify), 1);
+  EXPECT_EQ(Maintainer(client, "old5plain")->RepairTable(kVerify), 1);
 }
 
 TEST_P(MaintenanceOnSessionTest, OptimizeCopyAndEmpty) {
@@ -1294,12 +1292,7 @@ TEST_P(MaintenanceOnSessionTest, AlterWithADroppedColumnAsksFirst) {
   std::vector<std::string> names;
   for (int i = 0; i < kRows; ++i) names.push_back(NameOf(i) + " -");
   EXPECT_EQ(Rows(client, "items"), names);
-  TOVDBCursor::TRepairOptions verify;
-  verify.VerifyOnly = true;
-  TOVDBCursor check(*client.Database);
-  check.SetTableName("items");
-  check.Exclusive = true;
-  EXPECT_EQ(check.RepairTable(verify), 1);
+  EXPECT_EQ(Maintainer(client, "items")->RepairTable(kVerify), 1);
 }
 
 TEST_P(MaintenanceOnSessionTest, ExportAndImportThroughTheExchangeFolder) {
@@ -1565,11 +1558,9 @@ TEST_F(RemoteMaintenanceTest, FilesStayInTheExchangeFolderAndRowsNeedTheirRights
   TOVDBCursorTableDefinition d;
   d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}});
   d.IndexPageSize = 1024;
-  TOVDBCursor::TRepairOptions verify;
-  verify.VerifyOnly = true;
   const std::vector<std::pair<const char*, std::function<void()>>> rows = {
       {"480", [&] { w.AlterTable(d, true); }},
-      {"490 verify", [&] { w.RepairTable(verify); }},
+      {"490 verify", [&] { w.RepairTable(kVerify); }},
       {"490 repair", [&] { w.RepairTable({}); }},
       {"500", [&] { w.UpgradeTable(false, false); }},
       {"540", [&] { w.OptimizeTable("", true, false); }},
@@ -1662,9 +1653,7 @@ TEST_F(RemoteMaintenanceTest, AnUnansweredDataLostQuestionStopsTheAlter) {
   TOVDBCursor c(*local.Database);
   c.SetTableName("items");
   c.Exclusive = true;
-  TOVDBCursor::TRepairOptions verify;
-  verify.VerifyOnly = true;
-  EXPECT_EQ(c.RepairTable(verify), 1);
+  EXPECT_EQ(c.RepairTable(kVerify), 1);
   c.Open();
   EXPECT_EQ(c.GetFieldCount(), 2);
   EXPECT_EQ(c.GetTotalRecordCount(), kRows);

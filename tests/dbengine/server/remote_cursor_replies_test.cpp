@@ -384,6 +384,24 @@ TEST_F(RemoteCursorReplies, MoreThan1023ColumnDescriptorsAreRefused) {
   EXPECT_EQ(c.GetFieldCount(), 0);
 }
 
+// The columns, the index count, slots 0 and 1 and the full-text slot of a
+// definition with one secondary index, as the blocks of a request.
+std::vector<uint8_t> LayoutBlocks(const TOVDBCursorTableDefinition& d) {
+  std::vector<uint8_t> out;
+  const auto put = [&out](const void* data, uint32_t size) {
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    out.insert(out.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
+    out.insert(out.end(), b, b + size);
+  };
+  for (const TOVDBFieldInfo& f : d.Columns) put(static_cast<const TOVDBFieldDescriptor*>(&f), 768);
+  const uint8_t count = 1;
+  put(&count, 1);
+  put(&d.Indexes[0], 768);
+  put(&d.Indexes[1], 768);
+  put(&d.Indexes[kTextIndex], 768);
+  return out;
+}
+
 TEST_F(RemoteCursorReplies, ACreateTableRequestInBytes) {
   std::vector<uint8_t> request;
   answers_[REQUEST_CREATETABLE] = [&request](TOVDBMessageReader& r, TOVDBMessageWriter&) {
@@ -426,19 +444,8 @@ TEST_F(RemoteCursorReplies, ACreateTableRequestInBytes) {
   EXPECT_EQ(std::vector<uint8_t>(request.begin(), request.begin() + static_cast<long>(settings.size())), settings);
   // Then the checked descriptors as 768-byte blocks: the columns, the index
   // count, slots 0 and 1 and the full-text slot.
-  std::vector<uint8_t> rest;
-  const auto put = [&rest](const void* data, uint32_t size) {
-    const uint8_t* b = static_cast<const uint8_t*>(data);
-    rest.insert(rest.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
-    rest.insert(rest.end(), b, b + size);
-  };
-  for (const TOVDBFieldInfo& f : d.Columns) put(static_cast<const TOVDBFieldDescriptor*>(&f), 768);
-  const uint8_t count = 1;
-  put(&count, 1);
-  put(&d.Indexes[0], 768);
-  put(&d.Indexes[1], 768);
-  put(&d.Indexes[kTextIndex], 768);
-  EXPECT_EQ(std::vector<uint8_t>(request.begin() + static_cast<long>(settings.size()), request.end()), rest);
+  EXPECT_EQ(std::vector<uint8_t>(request.begin() + static_cast<long>(settings.size()), request.end()),
+            LayoutBlocks(d));
   // The checks ran first: offsets assigned, the default primary index.
   const uint16_t offset = d.Columns[1].Offset;
   const int16_t primary = d.Indexes[0].KeyFields[0];
@@ -492,19 +499,7 @@ TEST_F(RemoteCursorReplies, AnAlterAndARepairRequestInBytes) {
   const std::vector<uint8_t>& alter = requests[REQUEST_ALTERTABLE];
   ASSERT_GE(alter.size(), settings.size());
   EXPECT_EQ(std::vector<uint8_t>(alter.begin(), alter.begin() + static_cast<long>(settings.size())), settings);
-  std::vector<uint8_t> rest;
-  const auto put = [&rest](const void* data, uint32_t size) {
-    const uint8_t* b = static_cast<const uint8_t*>(data);
-    rest.insert(rest.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
-    rest.insert(rest.end(), b, b + size);
-  };
-  for (const TOVDBFieldInfo& f : d.Columns) put(static_cast<const TOVDBFieldDescriptor*>(&f), 768);
-  const uint8_t count = 1;
-  put(&count, 1);
-  put(&d.Indexes[0], 768);
-  put(&d.Indexes[1], 768);
-  put(&d.Indexes[kTextIndex], 768);
-  EXPECT_EQ(std::vector<uint8_t>(alter.begin() + static_cast<long>(settings.size()), alter.end()), rest);
+  EXPECT_EQ(std::vector<uint8_t>(alter.begin() + static_cast<long>(settings.size()), alter.end()), LayoutBlocks(d));
   // The full-text slot is the one the caller gave, checked.
   const int16_t word = d.Indexes[kTextIndex].KeyFields[0];
   EXPECT_EQ(word, 1);
