@@ -1522,6 +1522,7 @@ TEST_F(RemoteMaintenanceTest, FilesStayInTheExchangeFolderAndRowsNeedTheirRights
   // A file outside that an import must not read.
   { std::ofstream(outside_ + "/x", std::ios::binary) << "\"stolen\",1\r\n"; }
   ASSERT_EQ(::symlink(outside_.c_str(), (exchange_ + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ + "/x").c_str(), (exchange_ + "/link.txt").c_str()), 0);
   const auto outsideBefore = FolderFiles(outside_);
   TClient admin = Remote();
   TOVDBCursor c(*admin.Database);
@@ -1529,7 +1530,7 @@ TEST_F(RemoteMaintenanceTest, FilesStayInTheExchangeFolderAndRowsNeedTheirRights
   c.Open();
   TOVDBTextTransfer t;
   for (int n = 1; n <= 2; ++n) t.Columns.push_back(c.GetFieldDefinition(n));
-  const std::vector<std::string> hostile = {"../outside/x", outside_ + "/x", "out/x", "out/y"};
+  const std::vector<std::string> hostile = {"../outside/x", outside_ + "/x", "out/x", "out/y", "link.txt"};
   for (const std::string& name : hostile) {
     t.FileName = name;
     EXPECT_EQ(ov::test::EngineCodeOf([&] { c.ImportTable(t); }), OVDB_OSEACCES) << name;
