@@ -20,6 +20,8 @@ namespace {
 constexpr int64_t kStreamModeVersion = 41700;
 // The first server that takes the copy-records flag of a copy.
 constexpr int64_t kCopyRecordsVersion = 43500;
+// The first server that tells a record error's retry.
+constexpr int64_t kRetryFlagVersion = 41900;
 
 }  // namespace
 
@@ -233,7 +235,7 @@ uint8_t TOVDBCursor::AnswerRecordError() {
   GetExact(record.data(), recordSize_);
   const int32_t physicalRecordNumber = GetRemoteValue<int32_t>(f);
   const uint8_t updateType = GetRemoteValue<uint8_t>(f);
-  const bool retrying = GetRemoteValue<uint8_t>(f) != 0;
+  const bool retrying = f.ServerVersion() >= kRetryFlagVersion && GetRemoteValue<uint8_t>(f) != 0;
   TOVDBErrorContext context;
   for (std::string* text : {&context.UserName, &context.DatabaseName, &context.TableName, &context.FieldName,
                             &context.IndexName, &context.Message, &context.ProcedureName, &context.EventName})
