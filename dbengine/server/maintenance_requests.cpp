@@ -77,10 +77,14 @@ void TOVDBServerThread::BindMaintenanceCallbacks(TOVDBCursor& cursor, bool progr
     cursor.SetSteppedProgressCallback(this, [](void* thread, const std::string& step, uint16_t percent) {
       static_cast<TOVDBServerThread*>(thread)->SteppedProgressCallback(step, percent);
     });
+  else
+    cursor.SetSteppedProgressCallback(nullptr, {});
   if (log)
     cursor.SetLogCallback(this, [](void* thread, const std::string& line) {
       static_cast<TOVDBServerThread*>(thread)->LogCallback(line);
     });
+  else
+    cursor.SetLogCallback(nullptr, {});
 }
 
 void TOVDBServerThread::ReadTextTransfer(TOVDBTextTransfer& t) {
