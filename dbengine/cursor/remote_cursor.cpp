@@ -159,8 +159,7 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
         break;
       }
       case kCallbackRecordError:
-        // No stream error handler on this side: the server fails the record.
-        answer({0});
+        answer({AnswerRecordError()});
         break;
       default:
         return;
