@@ -281,7 +281,8 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   static void WriteTableDescription(TOVDBMessageWriter& reply, TOVDBCursor& cursor, bool readOnly,
                                     int64_t peerVersion);
   static void WriteCursorIdentity(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
-  static void WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
+  static void WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor,
+                                     int64_t clientVersion = kRemoteEngineVersion);
   static void WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
 
  protected:
