@@ -251,6 +251,24 @@ int32_t TOVDBSocketWrapper::TransferFailed(int kind, int failure, const char* ap
   return 0;
 }
 
+int32_t TOVDBSocketWrapper::ReceiveWithin(void* buffer, int32_t length, uint32_t timeoutMs) {
+  // The later parts of a message have mostly arrived with its first: they
+  // are taken without a wait.
+  for (;;) {
+    {
+      std::lock_guard<TOVDBCriticalSection> lock(guard_);
+      if (!open_) return 0;
+      ssize_t got;
+      do {
+        got = ::recv(socket_, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      if (got >= 0) return static_cast<int32_t>(got);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return TransferFailed(SOCKET_ERROR_RECEIVE, errno, "recv");
+    }
+    if (!WaitForData(timeoutMs)) return -1;
+  }
+}
+
 bool TOVDBSocketWrapper::WaitForData(uint32_t timeoutMs) {
   const int fd = socket_;
   if (fd == kInvalidSocket) return false;
