@@ -231,14 +231,17 @@ int32_t TOVDBSocketWrapper::Send(const void* buffer, int32_t length) {
   return TransferFailed(SOCKET_ERROR_SEND, errno, "send");
 }
 
-int32_t TOVDBSocketWrapper::Receive(void* buffer, int32_t length) {
+int32_t TOVDBSocketWrapper::Receive(void* buffer, int32_t length) { return ReceiveCall(buffer, length, 0); }
+
+int32_t TOVDBSocketWrapper::ReceiveCall(void* buffer, int32_t length, int flags) {
   std::lock_guard<TOVDBCriticalSection> lock(guard_);
   if (!open_) return 0;
   ssize_t got;
   do {
-    got = ::recv(socket_, buffer, static_cast<size_t>(length), 0);
+    got = ::recv(socket_, buffer, static_cast<size_t>(length), flags);
   } while (got < 0 && errno == EINTR);
   if (got >= 0) return static_cast<int32_t>(got);
+  if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
   return TransferFailed(SOCKET_ERROR_RECEIVE, errno, "recv");
 }
 
@@ -255,16 +258,8 @@ int32_t TOVDBSocketWrapper::ReceiveWithin(void* buffer, int32_t length, uint32_t
   // The later parts of a message have mostly arrived with its first: they
   // are taken without a wait.
   for (;;) {
-    {
-      std::lock_guard<TOVDBCriticalSection> lock(guard_);
-      if (!open_) return 0;
-      ssize_t got;
-      do {
-        got = ::recv(socket_, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
-      } while (got < 0 && errno == EINTR);
-      if (got >= 0) return static_cast<int32_t>(got);
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return TransferFailed(SOCKET_ERROR_RECEIVE, errno, "recv");
-    }
+    const int32_t n = ReceiveCall(buffer, length, MSG_DONTWAIT);
+    if (n >= 0) return n;
     if (!WaitForData(timeoutMs)) return -1;
   }
 }

@@ -121,6 +121,9 @@ class TOVDBSocketWrapper : public TOVDBHandleObject {
   void CloseHandle();  // shutdown and close without events, under the section
   // Notes the error, lets DoError clear it, closes, raises unless cleared.
   int32_t TransferFailed(int kind, int failure, const char* api);
+  // One recv call under the guard with Flags: as Receive, and -1 when
+  // MSG_DONTWAIT is asked and nothing has arrived.
+  int32_t ReceiveCall(void* buffer, int32_t length, int flags);
 
   std::atomic<int> socket_;
   std::atomic<bool> open_;
