@@ -333,6 +333,32 @@ TEST_F(QueryExecutionTest, GroupedRowsByAliasWithHavingAndOrder) {
   }
 }
 
+TEST_F(QueryExecutionTest, AResultTableInThePrivateFolderKeepsNoJournalAndATableMadeByIntoDoes) {
+  const auto journals = [&](const std::string& folder) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.path().extension() == ".jnl") ++n;
+    return n;
+  };
+  Prepare("SELECT Name, Qty FROM items WHERE Qty > ? ORDER BY Name", false);
+  Run({1});
+  EXPECT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
+  Run({3});
+  EXPECT_EQ(Rows(), (RowList{"lamp|7", "pen|4"}));
+  ASSERT_NE(result_->TableManager(), nullptr);
+  EXPECT_TRUE(result_->TableManager()->Scratch);
+  // Its rows written out: straight into its files.
+  result_->TableManager()->FlushBuffers({.OSFlush = true});
+  EXPECT_EQ(journals(session_->GetSessionPrivateDir()), 0u);
+  // A table the statement names is a table like any other.
+  Prepare("SELECT Name, Qty INTO saved FROM items WHERE Qty > 1", false);
+  Run();
+  ASSERT_NE(result_, nullptr);
+  ASSERT_NE(result_->TableManager(), nullptr);
+  EXPECT_FALSE(result_->TableManager()->Scratch);
+  EXPECT_EQ(Rows().size(), 3u);
+}
+
 TEST_F(QueryExecutionTest, SelectIntoMemoryFillsTheNamedTable) {
   Prepare("SELECT Name, Price INTO \"MEMORY\\MEM\" FROM items WHERE Qty < 5 ORDER BY Price", false);
   Run();
