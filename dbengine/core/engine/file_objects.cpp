@@ -194,6 +194,15 @@ bool TOVDBFile::UnlockByteRun(int64_t count, int64_t offset) {
   return true;
 }
 
+bool TOVDBFile::LockByteRun(int64_t count, int64_t offset) {
+  std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
+  int64_t taken = 0;
+  while (taken < count && locks_.Lock(offset + taken, 1)) ++taken;
+  if (taken == count && count > 0) return true;
+  for (int64_t i = 0; i < taken; ++i) locks_.Unlock(offset + i, 1, true);
+  return false;
+}
+
 // ---- TOVDBMemoryFile ----
 
 TOVDBMemoryFile::TOVDBMemoryFile(TOVDBEngineManager& owner, std::string fileName)
@@ -407,6 +416,11 @@ bool TOVDBPhysicalFile::UnlockRange(int64_t length, int64_t offset) {
 bool TOVDBPhysicalFile::UnlockByteRun(int64_t count, int64_t offset) {
   std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
   return UnlockFileByteRun(fd_, offset, count);
+}
+
+bool TOVDBPhysicalFile::LockByteRun(int64_t count, int64_t offset) {
+  std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
+  return LockFileByteRun(fd_, offset, count);
 }
 
 // ---- TOVDBFileRegistry ----

@@ -434,6 +434,33 @@ bool UnlockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {
   return true;
 }
 
+bool LockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {
+  if (count <= 0 || !TOVDBRangeLockList::ValidRange(offset, count) || offset + (count - 1) >= kShareSentinelOffset) {
+    errno = EINVAL;
+    return false;
+  }
+  LockTables& t = Locks();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  auto [it, added] = t.byHandle.try_emplace(handle);
+  TOVDBRangeLockList& list = it->second;
+  int64_t taken = 0;
+  while (taken < count && list.Lock(offset + taken, 1)) ++taken;
+  auto giveBack = [&] {
+    for (int64_t i = 0; i < taken; ++i) list.Unlock(offset + i, 1, true);
+    if (list.Empty()) t.byHandle.erase(it);
+  };
+  if (taken < count) {
+    giveBack();
+    errno = EAGAIN;
+    return false;
+  }
+  if (SetOfdLock(handle, F_WRLCK, offset, count)) return true;
+  const int e = errno;
+  giveBack();
+  errno = IsLockConflict(e) ? EAGAIN : e;
+  return false;
+}
+
 // ---- Names in the file system ----
 
 bool DeleteFileText(std::string_view path) {
