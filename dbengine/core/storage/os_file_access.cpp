@@ -423,13 +423,12 @@ bool UnlockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {
     errno = ENOLCK;
     return false;
   }
-  for (int64_t i = 0; i < count; ++i)
-    if (!it->second.Holds(offset + i, 1, true)) {
-      errno = ENOLCK;
-      return false;
-    }
+  if (!it->second.HoldsBytes(offset, count)) {
+    errno = ENOLCK;
+    return false;
+  }
   if (!SetOfdLock(handle, F_UNLCK, offset, count)) return false;
-  for (int64_t i = 0; i < count; ++i) it->second.Unlock(offset + i, 1, true);
+  it->second.UnlockBytes(offset, count);
   if (it->second.Empty()) t.byHandle.erase(it);
   return true;
 }
@@ -442,21 +441,15 @@ bool LockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {
   LockTables& t = Locks();
   std::lock_guard<std::mutex> guard(t.mutex);
   auto [it, added] = t.byHandle.try_emplace(handle);
-  TOVDBRangeLockList& list = it->second;
-  int64_t taken = 0;
-  while (taken < count && list.Lock(offset + taken, 1)) ++taken;
-  auto giveBack = [&] {
-    for (int64_t i = 0; i < taken; ++i) list.Unlock(offset + i, 1, true);
-    if (list.Empty()) t.byHandle.erase(it);
-  };
-  if (taken < count) {
-    giveBack();
+  if (!it->second.LockBytes(offset, count)) {
+    if (it->second.Empty()) t.byHandle.erase(it);
     errno = EAGAIN;
     return false;
   }
   if (SetOfdLock(handle, F_WRLCK, offset, count)) return true;
   const int e = errno;
-  giveBack();
+  it->second.UnlockBytes(offset, count);
+  if (it->second.Empty()) t.byHandle.erase(it);
   errno = IsLockConflict(e) ? EAGAIN : e;
   return false;
 }
