@@ -427,6 +427,16 @@ void Transaction(TOVDBEngineManager& engine) {
               grown / 1024, grown / g_rows, after > before ? static_cast<double>(after - before) / 1024 : 0.0);
 }
 
+// Rows 1 to g_rows on both sides, each in one transaction.
+void Fill(TOurs& ours, TSqlite& lite) {
+  lite.Exec("BEGIN");
+  for (int32_t id = 1; id <= g_rows; ++id) lite.Insert(id);
+  lite.Exec("COMMIT");
+  ours.Begin();
+  for (int32_t id = 1; id <= g_rows; ++id) ours.Insert(id);
+  ours.Commit();
+}
+
 // The lookup should grow with the depth of the trees (logarithmically), the
 // scan with the rows (linearly): both sides at three sizes.
 void Curve(TOVDBEngineManager& engine) {
@@ -436,12 +446,7 @@ void Curve(TOVDBEngineManager& engine) {
     g_rows = n;
     TOurs ours(engine, "ours-curve");
     TSqlite lite("lite-curve");
-    lite.Exec("BEGIN");
-    for (int32_t id = 1; id <= n; ++id) lite.Insert(id);
-    lite.Exec("COMMIT");
-    ours.Begin();
-    for (int32_t id = 1; id <= n; ++id) ours.Insert(id);
-    ours.Commit();
+    Fill(ours, lite);
     constexpr int kLookups = 20000;
     std::vector<int32_t> keys(kLookups);
     std::mt19937 rng(2);
@@ -491,12 +496,7 @@ int main(int argc, char** argv) {
   {
     TOurs ours(engine, "ours-rows");
     TSqlite lite("lite-rows");
-    lite.Exec("BEGIN");
-    for (int32_t id = 1; id <= g_rows; ++id) lite.Insert(id);
-    lite.Exec("COMMIT");
-    ours.Begin();
-    for (int32_t id = 1; id <= g_rows; ++id) ours.Insert(id);
-    ours.Commit();
+    Fill(ours, lite);
     Reads(ours, lite);
 
     lite.Exec("PRAGMA journal_mode=WAL");

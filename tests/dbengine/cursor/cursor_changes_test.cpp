@@ -124,6 +124,15 @@ class CursorChangesTest : public ::testing::Test {
     return false;
   }
   std::string Path(const std::string& name) const { return tmp_ / name; }
+  // A cursor on "jobs" through a database of its own, for a child process.
+  static std::pair<std::shared_ptr<TTestCursorDatabase>, std::shared_ptr<TOVDBCursor>> ChildJobs(
+      const std::string& dir) {
+    auto db = std::make_shared<TTestCursorDatabase>(dir);
+    auto c = std::make_shared<TOVDBCursor>(*db);
+    c->SetTableName("jobs");
+    c->Open();
+    return {db, c};
+  }
 
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
@@ -784,10 +793,7 @@ TEST_F(CursorChangesTest, ARowChangedByAnotherProcessIsRefusedWith8708) {
   const std::string dir = tmp_.path();
   // The other process edits the row with code 1 on "modify NAME".
   test::TProbeProcess other([dir]() -> test::TProbeProcess::THandler {
-    auto db = std::make_shared<TTestCursorDatabase>(dir);
-    auto c = std::make_shared<TOVDBCursor>(*db);
-    c->SetTableName("jobs");
-    c->Open();
+    const auto [db, c] = ChildJobs(dir);
     return [db, c](const std::string& command) -> std::string {
       std::vector<uint8_t> row;
       if (!Find(*c, 1, row)) return "missing";
@@ -963,10 +969,7 @@ TEST_F(CursorChangesTest, ATransactionsAppendsKeepAnotherProcessOutUntilTheTrans
   // "count", "table" (lock and unlock the whole table), "lock N" (record N),
   // "append CODE"; the error code of each, 0 for none.
   test::TProbeProcess other([dir]() -> test::TProbeProcess::THandler {
-    auto db = std::make_shared<TTestCursorDatabase>(dir);
-    auto c = std::make_shared<TOVDBCursor>(*db);
-    c->SetTableName("jobs");
-    c->Open();
+    const auto [db, c] = ChildJobs(dir);
     return [db, c](const std::string& command) -> std::string {
       int32_t rows = 0;
       const uint16_t code = ErrorOf([&] {
