@@ -80,6 +80,8 @@ struct TOVDBRemoteCursorState {
   // A data-lost question of the running request was answered "do not
   // continue": the server undid the change.
   bool LossRefused = false;
+  // A record-error question of the running load was answered "abort".
+  bool AbortAnswered = false;
 };
 
 }  // namespace ov::dbengine

@@ -109,6 +109,13 @@ class RemoteCursorReplies : public ::testing::Test {
     return *client_->OpenDatabase("Shared", "", false, false, false);
   }
 
+  // The session and its peer gone, for the next Connect.
+  void Disconnect() {
+    engine_.RemoveSession(client_);
+    client_ = nullptr;
+    peer_.reset();
+  }
+
   // A request without arguments sent under the session's request lock,
   // which the caller leaves once it has read the reply.
   TOVDBRemoteRequestFrame& SendLocked(uint16_t code) {
@@ -318,9 +325,7 @@ TEST_F(RemoteCursorReplies, HostileRepliesRaise15002) {
       EXPECT_EQ(ov::test::EngineCodeOf([&] { c.Open(); }), OVDB_UNCOMPRESS);
       EXPECT_FALSE(c.IsOpen());
     }
-    engine_.RemoveSession(client_);
-    client_ = nullptr;
-    peer_.reset();
+    Disconnect();
   }
 }
 
@@ -366,9 +371,7 @@ TEST_F(RemoteCursorReplies, AKeptReplyIsCheckedAgainstItsOwnEnd) {
       const uint16_t second = first != 0 ? first : ov::test::EngineCodeOf([&] { c.GetNextRecord(record.data()); });
       EXPECT_EQ(second, OVDB_UNCOMPRESS);
     }
-    engine_.RemoveSession(client_);
-    client_ = nullptr;
-    peer_.reset();
+    Disconnect();
   }
 }
 
@@ -382,6 +385,24 @@ TEST_F(RemoteCursorReplies, MoreThan1023ColumnDescriptorsAreRefused) {
   EXPECT_EQ(ov::test::EngineCodeOf([&] { c.ReadColumnDescriptors(); }), OVDB_UNCOMPRESS);
   f.UnlockRequest();
   EXPECT_EQ(c.GetFieldCount(), 0);
+}
+
+// The columns, the index count, slots 0 and 1 and the full-text slot of a
+// definition with one secondary index, as the blocks of a request.
+std::vector<uint8_t> LayoutBlocks(const TOVDBCursorTableDefinition& d) {
+  std::vector<uint8_t> out;
+  const auto put = [&out](const void* data, uint32_t size) {
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    out.insert(out.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
+    out.insert(out.end(), b, b + size);
+  };
+  for (const TOVDBFieldInfo& f : d.Columns) put(static_cast<const TOVDBFieldDescriptor*>(&f), 768);
+  const uint8_t count = 1;
+  put(&count, 1);
+  put(&d.Indexes[0], 768);
+  put(&d.Indexes[1], 768);
+  put(&d.Indexes[kTextIndex], 768);
+  return out;
 }
 
 TEST_F(RemoteCursorReplies, ACreateTableRequestInBytes) {
@@ -426,24 +447,188 @@ TEST_F(RemoteCursorReplies, ACreateTableRequestInBytes) {
   EXPECT_EQ(std::vector<uint8_t>(request.begin(), request.begin() + static_cast<long>(settings.size())), settings);
   // Then the checked descriptors as 768-byte blocks: the columns, the index
   // count, slots 0 and 1 and the full-text slot.
-  std::vector<uint8_t> rest;
-  const auto put = [&rest](const void* data, uint32_t size) {
-    const uint8_t* b = static_cast<const uint8_t*>(data);
-    rest.insert(rest.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
-    rest.insert(rest.end(), b, b + size);
-  };
-  for (const TOVDBFieldInfo& f : d.Columns) put(static_cast<const TOVDBFieldDescriptor*>(&f), 768);
-  const uint8_t count = 1;
-  put(&count, 1);
-  put(&d.Indexes[0], 768);
-  put(&d.Indexes[1], 768);
-  put(&d.Indexes[kTextIndex], 768);
-  EXPECT_EQ(std::vector<uint8_t>(request.begin() + static_cast<long>(settings.size()), request.end()), rest);
+  EXPECT_EQ(std::vector<uint8_t>(request.begin() + static_cast<long>(settings.size()), request.end()),
+            LayoutBlocks(d));
   // The checks ran first: offsets assigned, the default primary index.
   const uint16_t offset = d.Columns[1].Offset;
   const int16_t primary = d.Indexes[0].KeyFields[0];
   EXPECT_EQ(offset, 25 + 21 + 1);
   EXPECT_EQ(primary, -1);
+}
+
+
+// The replies of the BLOB open and of the full-text parameters from a
+// hostile server: sizes past the reply and counts beyond it raise 15002,
+// and no BLOB buffer is left behind.
+TEST_F(RemoteCursorReplies, HostileBlobAndTextParameterReplies) {
+  TOVDBCursor blobs(*localDb_);
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Data", FIELD_BLOB, 0}});
+  d.IndexPageSize = 1024;
+  blobs.SetTableName("blobs");
+  blobs.Exclusive = true;
+  blobs.CreateTable(d, true, true);
+  answers_[REQUEST_OPENCURSOR] = [&blobs](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+    TOVDBServerThread::WriteTableDescription(w, blobs, false, 44500);
+    TOVDBServerThread::WriteCursorState(w, blobs);
+    w.PutValue<uint8_t>(0);
+  };
+  const uint16_t size = blobs.GetRecordSize();
+  const uint16_t at = blobs.GetFieldDefinition(2).Offset;
+  const auto opened = [&](int32_t blobSize, const std::string& bytes, int32_t handle) {
+    return [=](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+      std::vector<uint8_t> record(size, 0);
+      std::memcpy(&record[at + 1u], &handle, 4);
+      w.PutBuffer(record.data(), size);
+      w.PutValue<int32_t>(blobSize);
+      w.PutBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    };
+  };
+  struct Case {
+    const char* name;
+    uint16_t code;
+    TAnswer answer;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"a BLOB of ten bytes", REQUEST_OPENBLOB, opened(10, "ABCDEFGHIJ", -4), 0},
+      {"a size past the reply", REQUEST_OPENBLOB, opened(0x7fffffff, "AB", -4), OVDB_UNCOMPRESS},
+      {"a negative size", REQUEST_OPENBLOB, opened(-3, "", -4), OVDB_UNCOMPRESS},
+      {"no handle of the server", REQUEST_OPENBLOB, opened(2, "AB", 0), OVDB_UNCOMPRESS},
+      {"more stop words than the reply holds", REQUEST_TEXTINDEXPARAMS,
+       [](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+         w.PutValue<int32_t>(0x7fffffff);
+         w.PutString("a");
+       },
+       OVDB_UNCOMPRESS},
+      {"a count below -1", REQUEST_TEXTINDEXPARAMS,
+       [](TOVDBMessageReader&, TOVDBMessageWriter& w) { w.PutValue<int32_t>(-2); }, OVDB_UNCOMPRESS},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    answers_[k.code] = k.answer;
+    {
+      TOVDBDatabaseManager& db = Connect();
+      TOVDBCursor c(db);
+      c.SetTableName("blobs");
+      c.Open();
+      std::vector<uint8_t> r(size, 0);
+      if (k.code == REQUEST_OPENBLOB) {
+        int32_t got = -1;
+        EXPECT_EQ(ov::test::EngineCodeOf([&] { got = c.OpenBlob(2, r.data(), false, false, 2); }), k.expected);
+        if (k.expected == 0) {
+          EXPECT_EQ(got, 10);
+          EXPECT_EQ(c.GetBlobBuffer(1).RemoteHandle, 4);
+          char text[10];
+          EXPECT_EQ(c.ReadBlob(2, r.data(), false, 0, 10, text), 10);
+          EXPECT_EQ(std::string(text, 10), "ABCDEFGHIJ");
+        } else {
+          EXPECT_EQ(c.OpenBlobCount(), 0);
+        }
+      } else {
+        EXPECT_EQ(ov::test::EngineCodeOf([&] { c.LoadTextIndexParams(); }), k.expected);
+      }
+    }
+    Disconnect();
+    answers_.erase(k.code);
+  }
+}
+
+TEST_F(RemoteCursorReplies, AnAlterAndARepairRequestInBytes) {
+  std::map<uint16_t, std::vector<uint8_t>> requests;
+  for (uint16_t code : {REQUEST_ALTERTABLE, REQUEST_REPAIRTABLE})
+    answers_[code] = [&requests, code](TOVDBMessageReader& r, TOVDBMessageWriter& w) {
+      requests[code].assign(r.Data() + kMessageHeaderSize, r.Data() + r.End());
+      if (code == REQUEST_REPAIRTABLE) w.PutValue<uint8_t>(1);
+    };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("ab");
+  c.Exclusive = true;
+  // A progress handler asks for progress; no data-lost handler, no question.
+  c.SetProgressCallback(nullptr, [](void*, uint16_t) {});
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Qty", FIELD_INTEGER, 0}});
+  d.Indexes[1] = ov::test::IndexOn("byName", {1}, true);
+  d.SecondaryIndexCount = 1;
+  d.Indexes[kTextIndex] = ov::test::IndexOn("words", {1}, false);
+  d.StopWords = std::vector<std::string>{};
+  d.LastAutoIncValue = 7;
+  d.UserMajorVersion = 2;
+  d.IndexPageSize = 1024;
+  c.AlterTable(d, true);
+  const std::vector<uint8_t> settings = {
+      0x04, 0, 0, 0, 0x09, 0, 0, 0,           // the server's cursor handle
+      0x02, 0, 0, 0, 'a', 'b',                // table name
+      0x04, 0, 0, 0, 0x00, 0, 0, 0,           // locale
+      0x02, 0, 0, 0, 0x02, 0,                 // user major version
+      0x02, 0, 0, 0, 0x00, 0,                 // user minor version
+      0x01, 0, 0, 0, 0x00,                    // encrypted
+      0x00, 0, 0, 0,                          // password
+      0x00, 0, 0, 0,                          // description
+      0x04, 0, 0, 0, 0x00, 0x04, 0, 0,        // index page size 1024
+      0x04, 0, 0, 0, 0x00, 0x02, 0, 0,        // BLOB block size 512
+      0x04, 0, 0, 0, 0x07, 0, 0, 0,           // last auto-increment value
+      0x04, 0, 0, 0, 0x00, 0, 0, 0,           // no stop words
+      0x00, 0, 0, 0,                          // space characters: the default
+      0x00, 0, 0, 0,                          // include characters: the default
+      0x01, 0, 0, 0, 0x01,                    // suppress backups
+      0x01, 0, 0, 0, 0x01,                    // progress wanted
+      0x01, 0, 0, 0, 0x00,                    // data lost not wanted
+      0x02, 0, 0, 0, 0x02, 0,                 // column count
+  };
+  const std::vector<uint8_t>& alter = requests[REQUEST_ALTERTABLE];
+  ASSERT_GE(alter.size(), settings.size());
+  EXPECT_EQ(std::vector<uint8_t>(alter.begin(), alter.begin() + static_cast<long>(settings.size())), settings);
+  EXPECT_EQ(std::vector<uint8_t>(alter.begin() + static_cast<long>(settings.size()), alter.end()), LayoutBlocks(d));
+  // The full-text slot is the one the caller gave, checked.
+  const int16_t word = d.Indexes[kTextIndex].KeyFields[0];
+  EXPECT_EQ(word, 1);
+
+  c.SetSteppedProgressCallback(nullptr, [](void*, const std::string&, uint16_t) {});
+  TOVDBCursor::TRepairOptions o;
+  o.VerifyOnly = true;
+  o.ForceIndexRebuild = true;
+  // Not on the wire.
+  o.RecoverDeleted = true;
+  EXPECT_EQ(c.RepairTable(o), 1);
+  const std::vector<uint8_t> repair = {
+      0x04, 0, 0, 0, 0x09, 0, 0, 0,  // the server's cursor handle
+      0x02, 0, 0, 0, 'a', 'b',       // table name
+      0x01, 0, 0, 0, 0x01,           // verify only
+      0x01, 0, 0, 0, 0x00,           // set block change numbers
+      0x01, 0, 0, 0, 0x01,           // stepped progress wanted
+      0x01, 0, 0, 0, 0x00,           // log not wanted
+      0x01, 0, 0, 0, 0x01,           // force index rebuild
+  };
+  EXPECT_EQ(requests[REQUEST_REPAIRTABLE], repair);
+}
+
+// A stream size beyond the reply, and a record-error question whose
+// records are short: 15002, nothing made past the reply, no handler asked.
+TEST_F(RemoteCursorReplies, HostileStreamRepliesRaise15002) {
+  answers_[REQUEST_SAVETOSTREAM] = [](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+    w.PutValue<int32_t>(1 << 30);
+    const uint8_t few[8] = {};
+    w.PutBuffer(few, sizeof few);
+  };
+  answers_[REQUEST_LOADFROMSTREAM] = [](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+    w.SetCode(OVDB_REMOTECALLBACK);
+    w.PutValue<uint16_t>(8);
+    const uint8_t few[3] = {};
+    w.PutBuffer(few, sizeof few);
+  };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("two");
+  c.Open();
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.SaveToStream(0); }), OVDB_UNCOMPRESS);
+  int asked = 0;
+  c.SetCachedUpdateErrorCallback(nullptr, [&](void*, int32_t, uint16_t, uint8_t&, bool, uint8_t, const std::exception&,
+                                              uint8_t*, uint8_t*) { ++asked; });
+  const uint8_t stream[4] = {1, 2, 3, 4};
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.LoadFromStream(stream, sizeof stream, 0, 2); }), OVDB_UNCOMPRESS);
+  EXPECT_EQ(asked, 0);
 }
 
 }  // namespace
