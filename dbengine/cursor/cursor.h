@@ -569,6 +569,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void EndWrite();
   bool LockSemaphore(int32_t n);
   bool UnlockSemaphore(int32_t n);
+  // The session's record and table locks on the table: the table manager's
+  // locally, the notes of what the server granted remotely.
+  bool IsRecordLocked(int32_t n) const;
+  bool IsTableLocked() const;
 
   // ---- Locks of the read bracket ----
   void ReadLockWithRefresh();
@@ -1064,6 +1068,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void RemoteRecordChange(uint16_t code, uint8_t* record, const std::function<void()>& flags);
   bool RemoteSemaphore(uint16_t code, int32_t n);
   void RemoteLockTable();
+  // The pessimistic protocol's note of record N held (or given back).
+  void NoteRemoteRecordLock(int32_t n, bool held);
   void RemoteSetToCursor(TOVDBCursor& other);
   uint16_t RemoteCloneCurrentRecord(uint8_t* record);
   // Tables and indexes (remote_cursor_tables.cpp).

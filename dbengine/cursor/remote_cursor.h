@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct TOVDBRemoteTable {
   int OpenCount = 0;
   bool ReadOnly = false;
   bool NoLocks = false;
+  // The locks the server granted the session on the table; kept without a
+  // request.
+  std::set<int32_t> RecordLocks;
+  bool TableLocked = false;
   TOVDBDataFile Data;
   TOVDBIndexFile Index;
   TOVDBBlobFile Blob;

@@ -282,7 +282,8 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   static void WriteTableDescription(TOVDBMessageWriter& reply, TOVDBCursor& cursor, bool readOnly,
                                     int64_t peerVersion);
   static void WriteCursorIdentity(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
-  static void WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
+  static void WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor,
+                                     int64_t clientVersion = kRemoteEngineVersion);
   // The open BLOBs of the record's BLOB columns in column order: size and,
   // when above 0, the bytes.
   static void WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor, const uint8_t* record);

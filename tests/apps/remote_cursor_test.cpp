@@ -319,6 +319,54 @@ TEST_P(CursorOnSessionTest, LocksSemaphoresAndFlushes) {
   EXPECT_EQ(c.GetTotalRecordCount(), kRows);
 }
 
+// The session's record and table locks as the cursor knows them: taken by
+// an edit that begins with the pessimistic protocol, given back by the
+// modify, the cancel or an unlock, never taken by the optimistic one.
+TEST_P(CursorOnSessionTest, RecordLocksOfTheEditCycle) {
+  for (TOVDBLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
+    SCOPED_TRACE(protocol == lpPessimistic ? "pessimistic" : "optimistic");
+    TClient client = GetParam() ? Remote("Admin", {}, protocol) : Local();
+    if (!GetParam()) client.Session->SetLockProtocol(protocol);
+    const bool pessimistic = protocol == lpPessimistic;
+    TOVDBCursor c(*client.Database);
+    c.SetTableName("items");
+    c.Open();
+    c.SetIndexName("byName");
+    TOVDBCursor twin(*client.Database);
+    twin.SetTableName("items");
+    twin.Open();
+    std::vector<uint8_t> r(c.GetRecordSize());
+    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    const int32_t n = c.GetPhysicalRecordNumber();
+    ASSERT_GT(n, 0);
+    EXPECT_FALSE(c.IsRecordLocked(n));
+    ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+    EXPECT_EQ(c.IsRecordLocked(n), pessimistic);
+    EXPECT_EQ(twin.IsRecordLocked(n), pessimistic);  // the session's lock, not the cursor's
+    const int32_t qty = 11;
+    c.PutField(2, r.data(), false, false, &qty);
+    c.ModifyRecord(r.data());
+    EXPECT_FALSE(c.IsRecordLocked(n));
+    ASSERT_EQ(c.GetCurrentRecord(r.data()), 0);  // the row as it is now
+    ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+    EXPECT_EQ(c.IsRecordLocked(n), pessimistic);
+    c.CancelRecord();
+    EXPECT_FALSE(c.IsRecordLocked(n));
+    if (pessimistic) {
+      ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+      c.UnlockRecord(n);
+      EXPECT_FALSE(c.IsRecordLocked(n));
+    }
+    EXPECT_FALSE(c.IsTableLocked());
+    c.LockTable();
+    EXPECT_TRUE(c.IsTableLocked());
+    EXPECT_TRUE(twin.IsTableLocked());
+    c.UnlockTable();
+    EXPECT_FALSE(twin.IsTableLocked());
+  }
+}
+
 // The folder's table files by name and a digest of their bytes.
 std::map<std::string, size_t> FolderFiles(const std::string& folder) {
   std::map<std::string, size_t> files;
