@@ -314,16 +314,27 @@ void Check(bool same, const char* what) {
   }
 }
 
-void Reads(TOurs& ours, TSqlite& lite) {
-  constexpr int kLookups = 20000;
+constexpr int kLookups = 20000;
+
+// Keys of rows 1 to g_rows drawn at random.
+std::vector<int32_t> RandomKeys(uint32_t seed) {
   std::vector<int32_t> keys(kLookups);
-  std::mt19937 rng(1);
+  std::mt19937 rng(seed);
   for (int32_t& k : keys) k = static_cast<int32_t>(rng() % static_cast<uint32_t>(g_rows)) + 1;
+  return keys;
+}
+
+// The sum of the X columns of the rows with the keys.
+template <class Side>
+void Lookups(Side& side, const std::vector<int32_t>& keys, int64_t& sum) {
+  sum = 0;
+  for (const int32_t k : keys) sum += side.Lookup(k);
+}
+
+void Reads(TOurs& ours, TSqlite& lite) {
+  const std::vector<int32_t> keys = RandomKeys(1);
   int64_t a = 0, b = 0;
-  auto lookups = [&](auto& side, int64_t& sum) {
-    sum = 0;
-    for (const int32_t k : keys) sum += side.Lookup(k);
-  };
+  auto lookups = [&](auto& side, int64_t& sum) { Lookups(side, keys, sum); };
   PrintPair("keyed lookup (20,000 random)", TimePair([&] { lookups(ours, a); }, [&] { lookups(lite, b); }, 9,
                                                      nullptr, nullptr, Clock::ThreadCpu),
             "SQLite");
@@ -447,15 +458,9 @@ void Curve(TOVDBEngineManager& engine) {
     TOurs ours(engine, "ours-curve");
     TSqlite lite("lite-curve");
     Fill(ours, lite);
-    constexpr int kLookups = 20000;
-    std::vector<int32_t> keys(kLookups);
-    std::mt19937 rng(2);
-    for (int32_t& k : keys) k = static_cast<int32_t>(rng() % static_cast<uint32_t>(n)) + 1;
+    const std::vector<int32_t> keys = RandomKeys(2);
     int64_t a = 0, b = 0;
-    auto lookups = [&](auto& side, int64_t& sum) {
-      sum = 0;
-      for (const int32_t k : keys) sum += side.Lookup(k);
-    };
+    auto lookups = [&](auto& side, int64_t& sum) { Lookups(side, keys, sum); };
     const std::string lookupWhat = "keyed lookup, " + std::to_string(n) + " rows";
     const ov::bench::PairResult look = TimePair([&] { lookups(ours, a); }, [&] { lookups(lite, b); }, 5, nullptr,
                                                 nullptr, Clock::ThreadCpu);
