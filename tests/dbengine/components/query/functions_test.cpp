@@ -225,6 +225,28 @@ TEST_F(FunctionCallsTest, SQLCallsTheHandler) {
                           [](const std::string& n) { return n.find("_Pages_1") != std::string::npos; }));
 }
 
+TEST_F(FunctionCallsTest, AParameterAsAnArgumentHandsOverItsValue) {
+  TOVDBQuery u;
+  u.SetSessionName("data");
+  u.SetDatabaseName("data");
+  u.SQL.Add("UPDATE jobs SET Pages = SQUARE(:n) + 1, Name = TAG(:tag, :n) WHERE SQUARE(ID + :k) > 9");
+  u.ParamByName("n").SetAsInteger(5);
+  u.ParamByName("tag").SetAsString("new");
+  u.ParamByName("k").SetAsInteger(1);
+  u.ExecSQL();
+  EXPECT_EQ(u.RowsAffected(), 2);
+  TOVDBQuery q;
+  q.SetSessionName("data");
+  q.SetDatabaseName("data");
+  q.SQL.Add("SELECT ID, Pages, Name FROM jobs ORDER BY ID");
+  q.Open();
+  std::vector<std::string> rows;
+  for (q.First(); !q.Eof(); q.Next())
+    rows.push_back(q.FieldByName("ID").AsString() + "|" + q.FieldByName("Pages").AsString() + "|" +
+                   q.FieldByName("Name").AsString());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|10|job1", "2|20|job2", "3|26|new#5", "4|26|new#5"}));
+}
+
 TEST_F(FunctionCallsTest, AFilterCallsTheHandler) {
   TOVDBTable t;
   t.SetSessionName("data");
