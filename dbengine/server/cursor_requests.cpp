@@ -17,6 +17,7 @@
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/remote_columns.h"
 #include "dbengine/server/server_config.h"
 #include "dbengine/server/server_thread.h"
 
@@ -90,18 +91,14 @@ void TOVDBServerThread::WriteCursorIdentity(TOVDBMessageWriter& reply, TOVDBCurs
     reply.PutValue<uint8_t>(flag ? 1 : 0);
 }
 
-void TOVDBServerThread::WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor) {
+void TOVDBServerThread::WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor,
+                                               int64_t clientVersion) {
   reply.PutValue<uint16_t>(cursor.GetFieldCount());
   for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
-    TOVDBFieldDescriptor d = static_cast<const TOVDBFieldDescriptor&>(cursor.GetFieldDefinition(n));
-    reply.PutBuffer(&d, sizeof d);
-  }
-}
-
-void TOVDBServerThread::WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor) {
-  for (const TOVDBBlobBuffer* b : cursor.OpenBlobs()) {
-    reply.PutValue<int32_t>(b->Size());
-    if (b->Size() > 0) reply.PutBuffer(b->Data.data(), static_cast<uint32_t>(b->Size()));
+    const TOVDBFieldInfo& column = cursor.GetFieldDefinition(n);
+    const TOVDBFieldDescriptor image = ColumnWireImage(column);
+    reply.PutBuffer(&image, sizeof image);
+    if (column.Calculated) WriteColumnExpression(reply, column, clientVersion);
   }
 }
 
@@ -123,12 +120,6 @@ void TOVDBServerThread::ReadPosition(TOVDBCursor& cursor) {
   const bool bof = GetValue<uint8_t>() != 0;
   const bool eof = GetValue<uint8_t>() != 0;
   cursor.SyncPosition(bookmark.data(), bof, eof);
-}
-
-void TOVDBServerThread::ReadChangedBlobs(TOVDBCursor& /*cursor*/, uint8_t* /*record*/) {
-  // BLOB writes do not travel yet: a client that sends some is refused
-  // before anything changes.
-  if (GetValue<int32_t>() != 0) engine_.RaiseError(OVDB_REMOTEINVREQUEST);
 }
 
 void TOVDBServerThread::ReplyCursorState(TOVDBCursor& cursor) {
@@ -302,7 +293,7 @@ bool TOVDBServerThread::ExecuteCursorRequest(uint16_t code, TOVDBServerSession* 
       PutValue<uint16_t>(status);
       WriteCursorState(reply_, cursor);
       PutBuffer(record.data(), cursor.GetRecordSize());
-      WriteOpenBlobs(reply_, cursor);
+      WriteOpenBlobs(reply_, cursor, record.data());
       FinishReply();
       return true;
     }

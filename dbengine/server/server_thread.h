@@ -35,6 +35,7 @@
 namespace ov::dbengine {
 class TOVDBCursor;
 struct TOVDBCursorTableDefinition;
+struct TOVDBTextTransfer;
 }
 
 namespace ov::dbengine::server {
@@ -281,8 +282,11 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   static void WriteTableDescription(TOVDBMessageWriter& reply, TOVDBCursor& cursor, bool readOnly,
                                     int64_t peerVersion);
   static void WriteCursorIdentity(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
-  static void WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
-  static void WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
+  static void WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor,
+                                     int64_t clientVersion = kRemoteEngineVersion);
+  // The open BLOBs of the record's BLOB columns in column order: size and,
+  // when above 0, the bytes.
+  static void WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor, const uint8_t* record);
 
  protected:
   void BindSession(TOVDBBaseSession& session) override;
@@ -308,6 +312,9 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   bool ExecuteCursorRequest(uint16_t code, TOVDBServerSession* session);
   // The table rows (cursor_table_requests.cpp); false: the code has none here.
   bool ExecuteCursorTableRequest(uint16_t code, TOVDBServerSession* session);
+  // The BLOB and full-text rows (cursor_blob_requests.cpp); false: the
+  // code has none here.
+  bool ExecuteCursorBlobRequest(uint16_t code, TOVDBServerSession* session);
   // The settings block of a table definition, then its columns and indexes.
   void ReadTableDefinition(TOVDBCursorTableDefinition& d);
   void ReadTableLayout(TOVDBCursorTableDefinition& d);
@@ -316,6 +323,16 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   void BindIndexCallbacks(TOVDBCursor& cursor, bool progress, bool dataLost);
   void ProgressCallback(uint16_t percent);
   void DataLostCallback(uint8_t cause, const std::string& text, bool& continueOn, bool& stopAsking);
+  // The maintenance rows (maintenance_requests.cpp); false: the code has none here.
+  bool ExecuteMaintenanceRequest(uint16_t code, TOVDBServerSession* session);
+  // Progress (kind 2), stepped progress (4), log (5) and data lost (6)
+  // bound when wanted, cleared otherwise.
+  void BindMaintenanceCallbacks(TOVDBCursor& cursor, bool progress, bool stepped, bool log, bool dataLost);
+  // Kind 8: a record of a stream load failed; Action stays 0 unanswered.
+  void RecordErrorCallback(int32_t physicalRecordNumber, uint16_t recordSize, uint8_t& action, bool retrying,
+                           uint8_t updateType, const std::exception& error, const uint8_t* errorRecord,
+                           const uint8_t* record);
+  void ReadTextTransfer(TOVDBTextTransfer& transfer);
   // The cursor of the next handle of the request; 11308 for an unknown one
   // and, unless Closed is allowed, for a closed one.
   TOVDBCursor& CursorByHandle(TOVDBServerSession* session, bool closed = false);
@@ -323,7 +340,8 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   void ReadPosition(TOVDBCursor& cursor);
   // A block of exactly Width bytes (15002 otherwise).
   void GetExact(void* destination, uint32_t width);
-  // The changed BLOBs after a record (none travel until BLOB writes do).
+  // The changed BLOBs after a record: each named buffer refilled, and the
+  // record's column pointed at it.
   void ReadChangedBlobs(TOVDBCursor& cursor, uint8_t* record);
   void ReplyCursorState(TOVDBCursor& cursor);
   // 990: the rights of the session's own user on a database.
