@@ -227,9 +227,16 @@ void TOVDBFilter::EvaluateIndexedNode(TOVDBSparseBitmap& set, TOVDBExprToken* no
   });
 }
 
+void TOVDBFilter::ClearKeyBounds() {
+  startKey_.assign(kKeyBufferSize, 0);
+  endKey_.assign(kKeyBufferSize, 0);
+}
+
 void TOVDBFilter::EvaluateRangeNode(TOVDBSparseBitmap& set, int op, uint16_t partialLength,
                                     const TOVDBExprToken* constant, const TOVDBExprToken& column) {
-  std::vector<uint8_t> start(kKeyBufferSize, 0), end(kKeyBufferSize, 0);
+  ClearKeyBounds();
+  std::vector<uint8_t>& start = startKey_;
+  std::vector<uint8_t>& end = endKey_;
   if (op == kOpNotEqual && constant && !constant->IsNull) {
     if (partialLength != 0) {
       if (!cursor_.BuildConditionKeys(kOpEqual, column, partialLength, constant, nullptr, start.data(), end.data()))
@@ -256,7 +263,9 @@ void TOVDBFilter::EvaluateBetweenNode(TOVDBSparseBitmap& set, int op, const TOVD
   // NULL), as the record-by-record test has it: = NULL, or <> NULL negated.
   if (lower && upper && lower->IsNull && upper->IsNull)
     return EvaluateRangeNode(set, op == kOpNotBetween ? kOpNotEqual : kOpEqual, 0, lower, column);
-  std::vector<uint8_t> start(kKeyBufferSize, 0), end(kKeyBufferSize, 0);
+  ClearKeyBounds();
+  std::vector<uint8_t>& start = startKey_;
+  std::vector<uint8_t>& end = endKey_;
   if (op == kOpNotBetween) {
     // NOT BETWEEN is true for NULL, as the record-by-record test has it.
     if (cursor_.BuildConditionKeys(kOpLess, column, 0, lower, nullptr, start.data(), end.data(), true))

@@ -69,19 +69,32 @@ uint8_t TOVDBCursor::CombineOptimizeLevels(uint8_t op, uint8_t left, uint8_t rig
 void TOVDBCursor::WithConditionIndex(int column, bool caseInsensitive, const std::function<void(bool found)>& body) {
   TOVDBCursorPosition& p = tree_->Position;
   const int saved = activeIndex_;
-  TOVDBPage page(IndexFile());
+  const TSavedWalkLease lease(*this);
+  TOVDBPage& page = *lease->Page;
   page.Assign(*p.PageBuffer);
   const auto state = std::make_tuple(p.KeySlot, p.RecordNumber, p.BOF, p.EOF_, p.RangeActive, p.RangeFirst,
                                      p.RangeLast, p.BitmapNavigation, p.FilterKeys, filteredCount_);
-  const std::vector<uint8_t> start = p.RangeStartKey, end = p.RangeEndKey;
+  // Range keys hold zeros past the active index's key length (every
+  // change of index clears them): only that much is kept, none at all in
+  // physical order, where a join's right table mostly is.
+  const size_t significant = saved == kPhysicalOrder ? 0 : static_cast<size_t>(tree_->ActiveIndex().KeyLength);
+  std::vector<uint8_t>& start = lease->Start;
+  std::vector<uint8_t>& end = lease->End;
+  start.assign(p.RangeStartKey.begin(), p.RangeStartKey.begin() + std::min(significant, p.RangeStartKey.size()));
+  end.assign(p.RangeEndKey.begin(), p.RangeEndKey.begin() + std::min(significant, p.RangeEndKey.size()));
   auto restore = [&] {
-    if (activeIndex_ != saved) SelectIndex(saved);
+    if (activeIndex_ != saved) {
+      SelectIndex(saved);  // clears the range keys
+    } else {
+      std::fill(p.RangeStartKey.begin(), p.RangeStartKey.end(), 0);
+      std::fill(p.RangeEndKey.begin(), p.RangeEndKey.end(), 0);
+    }
     p.PageBuffer->Assign(page);
     p.PageBuffer->Modified = false;
     std::tie(p.KeySlot, p.RecordNumber, p.BOF, p.EOF_, p.RangeActive, p.RangeFirst, p.RangeLast, p.BitmapNavigation,
              p.FilterKeys, filteredCount_) = state;
-    p.RangeStartKey = start;
-    p.RangeEndKey = end;
+    std::copy(start.begin(), start.end(), p.RangeStartKey.begin());
+    std::copy(end.begin(), end.end(), p.RangeEndKey.begin());
   };
   try {
     const bool found = column > 0 && SelectIndexForColumn(column, caseInsensitive, false);
