@@ -1187,6 +1187,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;
   int64_t filterRefreshes_ = 0;
   std::vector<std::unique_ptr<TSavedWalk>> savedWalks_;
+  std::vector<uint8_t> conditionValue_;
   size_t savedWalksInUse_ = 0;
   std::unique_ptr<TOVDBFilterKeys> filterKeys_;
   double filterTime_ = 0;

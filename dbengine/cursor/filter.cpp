@@ -3,6 +3,7 @@
 // their sets from key ranges of that index; every other node tests records.
 #include "dbengine/cursor/filter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -227,9 +228,19 @@ void TOVDBFilter::EvaluateIndexedNode(TOVDBSparseBitmap& set, TOVDBExprToken* no
   });
 }
 
+// The bounds are built within the selected index's key length, so zeros
+// up to the longer of it and the last one's give the bounds as new.
 void TOVDBFilter::ClearKeyBounds() {
-  startKey_.assign(kKeyBufferSize, 0);
-  endKey_.assign(kKeyBufferSize, 0);
+  if (startKey_.size() != static_cast<size_t>(kKeyBufferSize)) {
+    startKey_.assign(kKeyBufferSize, 0);
+    endKey_.assign(kKeyBufferSize, 0);
+    boundBytes_ = 0;
+  }
+  const int32_t length = std::clamp(cursor_.Tree().ActiveIndex().KeyLength, 0, kKeyBufferSize);
+  const auto n = static_cast<std::ptrdiff_t>(std::max(boundBytes_, length));
+  std::fill(startKey_.begin(), startKey_.begin() + n, 0);
+  std::fill(endKey_.begin(), endKey_.begin() + n, 0);
+  boundBytes_ = length;
 }
 
 void TOVDBFilter::EvaluateRangeNode(TOVDBSparseBitmap& set, int op, uint16_t partialLength,

@@ -88,6 +88,7 @@ class TOVDBFilter {
   // Key bounds of the node being evaluated, zeroed per node (a join
   // evaluates its filter again for every joined row).
   std::vector<uint8_t> startKey_, endKey_;
+  int32_t boundBytes_ = 0;
   void ClearKeyBounds();
 };
 

@@ -152,11 +152,15 @@ bool TOVDBCursor::BuildConditionKeys(int op, const TOVDBExprToken& column, uint1
   const bool null1 = isNull(constant);
   if (null1 && ((!text && (op == kOpGreater || op == kOpLess)) || (text && op == kOpLess))) return false;
   const bool ci = tree_->ActiveIndex().CaseInsensitive;
-  std::vector<uint8_t> value(std::max<size_t>(f.StoredSize, kKeyBufferSize) + 1, 0);
+  // Kept between calls: a join builds these keys for every joined row.
+  // Nothing is written past Needed, so the rest stays zero.
+  const size_t needed = std::max<size_t>(f.StoredSize, kKeyBufferSize) + 1;
+  std::vector<uint8_t>& value = conditionValue_;
+  if (value.size() < needed) value.resize(needed, 0);
   auto keyOf = [&](const TOVDBExprToken* c, bool null, uint8_t* key) {
     std::memset(key, 0, kKeyBufferSize);
     if (null) return;
-    std::fill(value.begin(), value.end(), 0);
+    std::fill(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(needed), 0);
     std::memcpy(value.data(), c->Value(), static_cast<size_t>(std::min<int32_t>(c->DataSize, f.StoredSize)));
     key[0] = 1;
     FieldValueToKey(f, value.data(), key, ci, locale_);
