@@ -939,6 +939,27 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool NeighbourKeyInIndex(const uint8_t* key, int32_t length, bool increment, uint8_t* out);
   template <class F>
   void WithIndexWalk(F&& walk);
+  // A page and range keys that a walk keeps the position in while it
+  // moves; kept for the next walk (a filter refreshed per joined row walks
+  // twice per row), one per nesting level.
+  struct TSavedWalk {
+    std::unique_ptr<TOVDBPage> Page;
+    std::vector<uint8_t> Start, End;
+  };
+  class TSavedWalkLease {
+   public:
+    explicit TSavedWalkLease(TOVDBCursor& cursor);
+    ~TSavedWalkLease() { --cursor_.savedWalksInUse_; }
+    TSavedWalkLease(const TSavedWalkLease&) = delete;
+    TSavedWalkLease& operator=(const TSavedWalkLease&) = delete;
+    TSavedWalk& operator*() const { return walk_; }
+    TSavedWalk* operator->() const { return &walk_; }
+
+   private:
+    TOVDBCursor& cursor_;
+    TSavedWalk& walk_;
+  };
+  TSavedWalk& LeaseSavedWalk();
   bool StepKeyOnce(uint8_t* key, int32_t position, bool increment) const;
   void ReleaseReadAccess();
   template <class F>
@@ -1166,6 +1187,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   std::unique_ptr<TOVDBIndexTree> keyTree_;
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;
   int64_t filterRefreshes_ = 0;
+  std::vector<std::unique_ptr<TSavedWalk>> savedWalks_;
+  std::vector<uint8_t> conditionValue_;
+  size_t savedWalksInUse_ = 0;
   std::unique_ptr<TOVDBFilterKeys> filterKeys_;
   double filterTime_ = 0;
 

@@ -309,10 +309,24 @@ void TOVDBCursor::ReleaseReadAccess() {
 
 // Walks over the whole active index (no range, no record set) with the
 // position, and puts the cursor's own position back afterwards.
+TOVDBCursor::TSavedWalk& TOVDBCursor::LeaseSavedWalk() {
+  if (savedWalksInUse_ == savedWalks_.size()) savedWalks_.push_back(std::make_unique<TSavedWalk>());
+  TSavedWalk& w = *savedWalks_[savedWalksInUse_];
+  // A page is bound to its index file, which a restructure replaces.
+  if (!w.Page || &w.Page->Owner() != static_cast<TOVDBBufferedFile*>(&IndexFile()))
+    w.Page = std::make_unique<TOVDBPage>(IndexFile());
+  ++savedWalksInUse_;
+  return w;
+}
+
+TOVDBCursor::TSavedWalkLease::TSavedWalkLease(TOVDBCursor& cursor)
+    : cursor_(cursor), walk_(cursor.LeaseSavedWalk()) {}
+
 template <class F>
 void TOVDBCursor::WithIndexWalk(F&& walk) {
   TOVDBCursorPosition& p = tree_->Position;
-  TOVDBPage saved(IndexFile());
+  const TSavedWalkLease lease(*this);
+  TOVDBPage& saved = *lease->Page;
   saved.Assign(*p.PageBuffer);
   const auto savedState = std::make_tuple(p.KeySlot, p.RecordNumber, p.BOF, p.EOF_, p.RangeActive, p.BitmapNavigation,
                                           p.FilterKeys);

@@ -3,6 +3,7 @@
 // their sets from key ranges of that index; every other node tests records.
 #include "dbengine/cursor/filter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -227,9 +228,26 @@ void TOVDBFilter::EvaluateIndexedNode(TOVDBSparseBitmap& set, TOVDBExprToken* no
   });
 }
 
+// The bounds are built within the selected index's key length, so zeros
+// up to the longer of it and the last one's give the bounds as new.
+void TOVDBFilter::ClearKeyBounds() {
+  if (startKey_.size() != static_cast<size_t>(kKeyBufferSize)) {
+    startKey_.assign(kKeyBufferSize, 0);
+    endKey_.assign(kKeyBufferSize, 0);
+    boundBytes_ = 0;
+  }
+  const int32_t length = std::clamp(cursor_.Tree().ActiveIndex().KeyLength, 0, kKeyBufferSize);
+  const auto n = static_cast<std::ptrdiff_t>(std::max(boundBytes_, length));
+  std::fill(startKey_.begin(), startKey_.begin() + n, 0);
+  std::fill(endKey_.begin(), endKey_.begin() + n, 0);
+  boundBytes_ = length;
+}
+
 void TOVDBFilter::EvaluateRangeNode(TOVDBSparseBitmap& set, int op, uint16_t partialLength,
                                     const TOVDBExprToken* constant, const TOVDBExprToken& column) {
-  std::vector<uint8_t> start(kKeyBufferSize, 0), end(kKeyBufferSize, 0);
+  ClearKeyBounds();
+  std::vector<uint8_t>& start = startKey_;
+  std::vector<uint8_t>& end = endKey_;
   if (op == kOpNotEqual && constant && !constant->IsNull) {
     if (partialLength != 0) {
       if (!cursor_.BuildConditionKeys(kOpEqual, column, partialLength, constant, nullptr, start.data(), end.data()))
@@ -256,7 +274,9 @@ void TOVDBFilter::EvaluateBetweenNode(TOVDBSparseBitmap& set, int op, const TOVD
   // NULL), as the record-by-record test has it: = NULL, or <> NULL negated.
   if (lower && upper && lower->IsNull && upper->IsNull)
     return EvaluateRangeNode(set, op == kOpNotBetween ? kOpNotEqual : kOpEqual, 0, lower, column);
-  std::vector<uint8_t> start(kKeyBufferSize, 0), end(kKeyBufferSize, 0);
+  ClearKeyBounds();
+  std::vector<uint8_t>& start = startKey_;
+  std::vector<uint8_t>& end = endKey_;
   if (op == kOpNotBetween) {
     // NOT BETWEEN is true for NULL, as the record-by-record test has it.
     if (cursor_.BuildConditionKeys(kOpLess, column, 0, lower, nullptr, start.data(), end.data(), true))

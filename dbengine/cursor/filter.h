@@ -85,6 +85,11 @@ class TOVDBFilter {
   bool refineEarlier_ = false;
   bool reordered_ = false;
   bool computeCosts_ = false;
+  // Key bounds of the node being evaluated, zeroed per node (a join
+  // evaluates its filter again for every joined row).
+  std::vector<uint8_t> startKey_, endKey_;
+  int32_t boundBytes_ = 0;
+  void ClearKeyBounds();
 };
 
 // The sorted keys of the active index for the records of a small filtered

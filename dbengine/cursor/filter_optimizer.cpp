@@ -69,19 +69,32 @@ uint8_t TOVDBCursor::CombineOptimizeLevels(uint8_t op, uint8_t left, uint8_t rig
 void TOVDBCursor::WithConditionIndex(int column, bool caseInsensitive, const std::function<void(bool found)>& body) {
   TOVDBCursorPosition& p = tree_->Position;
   const int saved = activeIndex_;
-  TOVDBPage page(IndexFile());
+  const TSavedWalkLease lease(*this);
+  TOVDBPage& page = *lease->Page;
   page.Assign(*p.PageBuffer);
   const auto state = std::make_tuple(p.KeySlot, p.RecordNumber, p.BOF, p.EOF_, p.RangeActive, p.RangeFirst,
                                      p.RangeLast, p.BitmapNavigation, p.FilterKeys, filteredCount_);
-  const std::vector<uint8_t> start = p.RangeStartKey, end = p.RangeEndKey;
+  // Range keys hold zeros past the active index's key length (every
+  // change of index clears them): only that much is kept, none at all in
+  // physical order, where a join's right table mostly is.
+  const size_t significant = saved == kPhysicalOrder ? 0 : static_cast<size_t>(tree_->ActiveIndex().KeyLength);
+  std::vector<uint8_t>& start = lease->Start;
+  std::vector<uint8_t>& end = lease->End;
+  start.assign(p.RangeStartKey.begin(), p.RangeStartKey.begin() + std::min(significant, p.RangeStartKey.size()));
+  end.assign(p.RangeEndKey.begin(), p.RangeEndKey.begin() + std::min(significant, p.RangeEndKey.size()));
   auto restore = [&] {
-    if (activeIndex_ != saved) SelectIndex(saved);
+    if (activeIndex_ != saved) {
+      SelectIndex(saved);  // clears the range keys
+    } else {
+      std::fill(p.RangeStartKey.begin(), p.RangeStartKey.end(), 0);
+      std::fill(p.RangeEndKey.begin(), p.RangeEndKey.end(), 0);
+    }
     p.PageBuffer->Assign(page);
     p.PageBuffer->Modified = false;
     std::tie(p.KeySlot, p.RecordNumber, p.BOF, p.EOF_, p.RangeActive, p.RangeFirst, p.RangeLast, p.BitmapNavigation,
              p.FilterKeys, filteredCount_) = state;
-    p.RangeStartKey = start;
-    p.RangeEndKey = end;
+    std::copy(start.begin(), start.end(), p.RangeStartKey.begin());
+    std::copy(end.begin(), end.end(), p.RangeEndKey.begin());
   };
   try {
     const bool found = column > 0 && SelectIndexForColumn(column, caseInsensitive, false);
@@ -139,11 +152,15 @@ bool TOVDBCursor::BuildConditionKeys(int op, const TOVDBExprToken& column, uint1
   const bool null1 = isNull(constant);
   if (null1 && ((!text && (op == kOpGreater || op == kOpLess)) || (text && op == kOpLess))) return false;
   const bool ci = tree_->ActiveIndex().CaseInsensitive;
-  std::vector<uint8_t> value(std::max<size_t>(f.StoredSize, kKeyBufferSize) + 1, 0);
+  // Kept between calls: a join builds these keys for every joined row.
+  // Nothing is written past Needed, so the rest stays zero.
+  const size_t needed = std::max<size_t>(f.StoredSize, kKeyBufferSize) + 1;
+  std::vector<uint8_t>& value = conditionValue_;
+  if (value.size() < needed) value.resize(needed, 0);
   auto keyOf = [&](const TOVDBExprToken* c, bool null, uint8_t* key) {
     std::memset(key, 0, kKeyBufferSize);
     if (null) return;
-    std::fill(value.begin(), value.end(), 0);
+    std::fill(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(needed), 0);
     std::memcpy(value.data(), c->Value(), static_cast<size_t>(std::min<int32_t>(c->DataSize, f.StoredSize)));
     key[0] = 1;
     FieldValueToKey(f, value.data(), key, ci, locale_);

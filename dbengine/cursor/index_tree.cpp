@@ -98,6 +98,7 @@ TOVDBIndexTree::~TOVDBIndexTree() = default;
 TOVDBIndexFile& TOVDBIndexTree::File() const { return source_.IndexFile(); }
 
 void TOVDBIndexTree::LoadActiveIndex(int n) {
+  const int32_t previousKeyLength = active_.KeyLength;
   active_ = {};
   active_.Number = n;
   locale_ = source_.LocaleID();
@@ -123,7 +124,7 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
   }
   Position.PageBuffer->Clear(n);
   ResetPosition();
-  RangeOff();
+  RangeOff(previousKeyLength);
   walkPages_ = 0;
   walkPage_ = 0;
 }
@@ -953,9 +954,19 @@ void TOVDBIndexTree::SetRangeEndKey(const uint8_t* key) {
 
 void TOVDBIndexTree::RangeOn() { Position.RangeActive = true; }
 
-void TOVDBIndexTree::RangeOff() {
-  std::fill(Position.RangeStartKey.begin(), Position.RangeStartKey.end(), 0);
-  std::fill(Position.RangeEndKey.begin(), Position.RangeEndKey.end(), 0);
+void TOVDBIndexTree::RangeOff() { RangeOff(active_.KeyLength); }
+
+// The range keys hold zeros past the active index's key length (they are
+// set through it and cleared at each change of index), so only the longer
+// of that and the last index's is cleared: a filter that changes index
+// for every joined row would clear two whole key buffers twice a row.
+void TOVDBIndexTree::RangeOff(int32_t lastKeyLength) {
+  const auto clear = [&](std::vector<uint8_t>& key) {
+    const size_t n = static_cast<size_t>(std::max({lastKeyLength, active_.KeyLength, 0}));
+    std::fill(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(std::min(n, key.size())), 0);
+  };
+  clear(Position.RangeStartKey);
+  clear(Position.RangeEndKey);
   Position.RangeFirst = 1;
   Position.RangeLast = source_.RecordCount();
   Position.RangeActive = false;

@@ -131,6 +131,8 @@ class TOVDBIndexTree {
   void ComputeRangeBounds();
   void RangeOn();
   void RangeOff();
+  // Also clears the key bytes of the index active before this one.
+  void RangeOff(int32_t lastKeyLength);
   // Keys in the set: with bitmap navigation the record set's size, else the
   // range's, else the table's live records.
   int32_t GetRecordCount() const;
