@@ -26,6 +26,7 @@
 #include "dbengine/server/server_config.h"
 #include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/dbengine/server/server_client.h"
 
 namespace ov::dbengine {
 namespace {
@@ -611,6 +612,98 @@ TEST_P(RemoteRecordBlocksTest, AThousandRowsByAHundredTakeTenRequests) {
   ASSERT_EQ(keys.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(keys[static_cast<size_t>(i)], i + 1);
   EXPECT_TRUE(b.C.EOF_() || b.C.GetRecordNumber() == 1000);
+}
+
+// Block requests by hand: counts the cap cannot hold and column values
+// that are not what the message holds are refused before anything is
+// made or written.
+TEST_P(RemoteRecordBlocksTest, HostileBlockRequests) {
+  MakeRows("raw", 2);
+  test::RawClient raw(engine_, mainPort_, Secret("encryption"));
+  ASSERT_EQ(raw.Connect(44500), 0);
+  ASSERT_EQ(raw.Login("Admin", Secret("admin")), 0);
+  const auto ask = [&](uint16_t code, const std::function<void(TOVDBMessageWriter&)>& put) {
+    raw.Send(code, put);
+    TOVDBMessageReader r;
+    EXPECT_TRUE(raw.Receive(r)) << code;
+    return r;
+  };
+  const int32_t db = ask(REQUEST_OPENDATADIR, [](TOVDBMessageWriter& w) {
+                       w.PutString("Shared");
+                       w.PutValue<uint8_t>(0);
+                     }).GetValue<int32_t>();
+  const int32_t cursor = ask(REQUEST_CREATECURSOR, [&](TOVDBMessageWriter& w) { w.PutValue<int32_t>(db); })
+                             .GetValue<int32_t>();
+  ASSERT_EQ(ask(REQUEST_OPENCURSOR,
+                [&](TOVDBMessageWriter& w) {
+                  w.PutValue<int32_t>(cursor);
+                  w.PutString("raw");
+                  w.PutValue<uint8_t>(0);
+                  w.PutValue<uint8_t>(0);
+                })
+                .Code(),
+            0);
+  for (int32_t count : {0x7fffffff, -1})
+    EXPECT_EQ(ask(REQUEST_READNEXTRECORDBLOCK,
+                  [&](TOVDBMessageWriter& w) {
+                    w.PutValue<int32_t>(cursor);
+                    w.PutValue<int32_t>(count);
+                  })
+                  .Code(),
+              OVDB_REMOTEINVREQUEST)
+        << count;
+  EXPECT_EQ(ask(REQUEST_DELETERECORDBLOCK,
+                [&](TOVDBMessageWriter& w) {
+                  w.PutValue<int32_t>(cursor);
+                  w.PutValue<int32_t>(0x40000000);
+                })
+                .Code(),
+            OVDB_REMOTEINVREQUEST);
+  // An add: record, bookmark, Key, Name, then the BLOB's head and bytes.
+  uint32_t recordSize = 0, markSize = 0;
+  {
+    TClient local = Local();
+    TOVDBCursor c(*local.Database);
+    c.SetTableName("raw");
+    c.Open();
+    recordSize = c.GetRecordSize();
+    markSize = static_cast<uint32_t>(c.GetBookmarkSize());
+  }
+  const auto add = [&](int32_t key, int32_t length, const std::string& data) {
+    return ask(REQUEST_ADDRECORDBLOCK, [&](TOVDBMessageWriter& w) {
+      w.PutValue<int32_t>(cursor);
+      const std::vector<uint8_t> record(recordSize, 0), mark(markSize, 0);
+      w.PutBuffer(record.data(), recordSize);
+      w.PutBuffer(mark.data(), markSize);
+      uint8_t k[5] = {1};
+      std::memcpy(k + 1, &key, 4);
+      w.PutBuffer(k, 5);
+      uint8_t name[22] = {1, 'r', 'k'};
+      name[3] = static_cast<uint8_t>('0' + key);
+      w.PutBuffer(name, 22);
+      uint8_t head[9] = {1};
+      std::memcpy(head + 1, &length, 4);
+      w.PutBuffer(head, 9);
+      w.PutBuffer(data.data(), static_cast<uint32_t>(data.size()));
+    });
+  };
+  for (const auto& [length, data] : std::vector<std::pair<int32_t, std::string>>{
+           {0x7ffffff0, "x"}, {3, "hello"}, {7, "hello"}, {-4, ""}})
+    EXPECT_EQ(add(5, length, data).Code(), OVDB_UNCOMPRESS) << length;
+  TOVDBMessageReader added = add(5, 5, "hello");
+  ASSERT_EQ(added.Code(), 0);
+  // The state, then the count.
+  uint8_t scratch[16];
+  for (int i = 0; i < 10; ++i) added.GetBuffer(scratch, sizeof scratch);
+  EXPECT_EQ(added.GetValue<int32_t>(), 1);
+  raw.Close();
+  TClient local = Local();
+  TBlock b(*local.Database, "raw");
+  EXPECT_EQ(b.C.GetTotalRecordCount(), 3);
+  std::vector<uint8_t> mark = b.MarkOf(5), r(b.Rs);
+  ASSERT_TRUE(b.C.SetToBookmark(mark.data(), false));
+  b.C.GetCurrentRecord(r.data());
+  EXPECT_EQ(b.Note(r.data()), "hello");
 }
 
 INSTANTIATE_TEST_SUITE_P(Remote, RemoteRecordBlocksTest, ::testing::Values(true),
