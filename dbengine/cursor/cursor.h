@@ -1056,7 +1056,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   uint16_t LocalBlockRead(int32_t& count, uint8_t* records, uint8_t* bookmarks,
                           const std::function<uint16_t(int32_t& filled)>& body);
   void FillFromPackedValues(const uint8_t* values, uint8_t* record);
-  void TakeStoredRow(uint8_t* record);
+  void TakeStoredRow(uint8_t* record, uint8_t* bookmark, int32_t& count);
+  void FailWrittenRow(uint8_t* record, uint16_t code, bool cancel);
   uint16_t RemoteReadBlock(uint16_t code, const std::function<void()>& put, int32_t& count, uint8_t* records,
                            uint8_t* bookmarks);
   void RemoteWriteBlock(uint16_t code, int32_t& count, const uint8_t* values, uint8_t* bookmark, uint8_t* record);

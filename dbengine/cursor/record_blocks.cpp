@@ -259,11 +259,21 @@ void TOVDBCursor::FillFromPackedValues(const uint8_t* values, uint8_t* record) {
 
 // The row written, as stored (its RecordID, hash and BLOB stamps), so
 // that the caller's copy serves a later update or delete.
-void TOVDBCursor::TakeStoredRow(uint8_t* record) {
+void TOVDBCursor::TakeStoredRow(uint8_t* record, uint8_t* bookmark, int32_t& count) {
+  FreeUnchangedBlobs(record);
   const int32_t number = GetSlotLink(record);
   InReadBracket([&] { ReadSlot(number, record); });
   SetSlotLink(number, record);
   record[kRecordStatus] = kRowDone;
+  GetBookmark(bookmark);
+  count = 1;
+}
+
+// The row not written: its edit given up, the BLOBs opened for it freed.
+void TOVDBCursor::FailWrittenRow(uint8_t* record, uint16_t code, bool cancel) {
+  if (cancel) CancelRecord();
+  ReleaseBlobHandles(record, false);
+  MarkRow(record, recordSize_, kRowFailed, code, false);
 }
 
 void TOVDBCursor::AddRecordBlock(int32_t& count, const uint8_t* values, uint8_t* bookmark, uint8_t* record) {
@@ -277,14 +287,9 @@ void TOVDBCursor::AddRecordBlock(int32_t& count, const uint8_t* values, uint8_t*
     TOVDBAppendOptions options;
     options.Reposition = true;
     AppendRecord(record, options);
-    FreeUnchangedBlobs(record);
-    TakeStoredRow(record);
-    GetBookmark(bookmark);
-    count = 1;
+    TakeStoredRow(record, bookmark, count);
   } catch (const EOVDBEngineError& e) {
-    CancelRecord();
-    ReleaseBlobHandles(record, false);
-    MarkRow(record, recordSize_, kRowFailed, e.ErrorCode(), false);
+    FailWrittenRow(record, e.ErrorCode(), true);
   }
 }
 
@@ -305,14 +310,9 @@ void TOVDBCursor::UpdateRecordBlock(int32_t& count, const uint8_t* values, uint8
     options.Unlock = true;
     options.Reposition = true;
     ModifyRecord(record, options);
-    FreeUnchangedBlobs(record);
-    TakeStoredRow(record);
-    GetBookmark(bookmark);
-    count = 1;
+    TakeStoredRow(record, bookmark, count);
   } catch (const EOVDBEngineError& e) {
-    if (locked) CancelRecord();
-    ReleaseBlobHandles(record, false);
-    MarkRow(record, recordSize_, kRowFailed, e.ErrorCode(), false);
+    FailWrittenRow(record, e.ErrorCode(), locked);
   }
 }
 

@@ -37,7 +37,9 @@ bool TOVDBServerThread::ExecuteRecordBlockRequest(uint16_t code, TOVDBServerSess
   // The buffers of Count rows, once the cap allows them.
   const auto blockCount = [&]() -> uint32_t {
     const int32_t count = GetValue<int32_t>();
-    if (count < 0 || static_cast<uint64_t>(count) * (rs + bs) + kMessageHeaderSize > request_.MaxMessageSize())
+    // The rows, and room for the state and the other blocks of the reply.
+    const uint64_t rest = kMessageHeaderSize + kKeyBufferSize + 256;
+    if (count < 0 || static_cast<uint64_t>(count) * (rs + bs) + rest > request_.MaxMessageSize())
       engine_.RaiseError(OVDB_REMOTEINVREQUEST);
     return static_cast<uint32_t>(count);
   };

@@ -125,6 +125,12 @@ struct TBlock {
     Rs = C.GetRecordSize();
     Bs = static_cast<size_t>(C.GetBookmarkSize());
   }
+  // The first N rows into slots 1..N; the count read.
+  int32_t First(int32_t n) {
+    Size(n);
+    C.ReadFirstRecordBlock(n, Records.data(), Bookmarks.data());
+    return n;
+  }
   void Size(int32_t n) {
     Records.assign(static_cast<size_t>(n) * Rs, 0xCC);
     Bookmarks.assign(static_cast<size_t>(n) * Bs, 0xCC);
@@ -190,6 +196,19 @@ struct TBlock {
 
 int32_t CodeOf(const uint8_t* r) { return TOVDBCursor::RowCode(r); }
 
+// Another cursor of the database deletes the row at Mark, or renames it.
+void ChangeElsewhere(TOVDBDatabaseManager& db, const std::string& table, const uint8_t* mark,
+                     const char* newName = nullptr) {
+  TBlock other(db, table);
+  std::vector<uint8_t> r(other.Rs);
+  ASSERT_TRUE(other.C.SetToBookmark(mark, false));
+  other.C.GetCurrentRecord(r.data());
+  if (!newName) return other.C.DeleteRecord(r.data());
+  other.C.GetCurrentRecord(r.data(), true);
+  other.C.PutField(2, r.data(), false, false, newName);
+  other.C.ModifyRecord(r.data());
+}
+
 TEST_P(RecordBlocksTest, EdgeCases) {
   struct Case {
     const char* Name;
@@ -234,16 +253,8 @@ TEST_P(RecordBlocksTest, EdgeCases) {
        }},
       {"delete with one row gone meanwhile", 4,
        [](TBlock& b, TOVDBDatabaseManager& db, const std::string& table) {
-         b.Size(3);
-         int32_t n = 3;
-         b.C.ReadFirstRecordBlock(n, b.Records.data(), b.Bookmarks.data());
-         {
-           TBlock other(db, table);
-           std::vector<uint8_t> r(other.Rs);
-           ASSERT_TRUE(other.C.SetToBookmark(b.Mark(1), false));
-           other.C.GetCurrentRecord(r.data());
-           other.C.DeleteRecord(r.data());
-         }
+         int32_t n = b.First(3);
+         ChangeElsewhere(db, table, b.Mark(1));
          int32_t deleted = 0;
          b.C.DeleteRecordBlock(3, deleted, b.Bookmarks.data(), b.Records.data());
          EXPECT_EQ(deleted, 2);
@@ -257,18 +268,8 @@ TEST_P(RecordBlocksTest, EdgeCases) {
        }},
       {"delete of a row changed since it was read", 2,
        [](TBlock& b, TOVDBDatabaseManager& db, const std::string& table) {
-         b.Size(2);
-         int32_t n = 2;
-         b.C.ReadFirstRecordBlock(n, b.Records.data(), b.Bookmarks.data());
-         {
-           TBlock other(db, table);
-           std::vector<uint8_t> r(other.Rs);
-           ASSERT_TRUE(other.C.SetToBookmark(b.Mark(0), false));
-           other.C.GetCurrentRecord(r.data());
-           other.C.GetCurrentRecord(r.data(), true);
-           other.C.PutField(2, r.data(), false, false, "changed");
-           other.C.ModifyRecord(r.data());
-         }
+         b.First(2);
+         ChangeElsewhere(db, table, b.Mark(0), "changed");
          int32_t deleted = 0;
          b.C.DeleteRecordBlock(2, deleted, b.Bookmarks.data(), b.Records.data());
          EXPECT_EQ(deleted, 1);
@@ -356,6 +357,20 @@ TEST_P(RecordBlocksTest, EdgeCases) {
          n = 2;
          EXPECT_NE(b.C.ReadAbsoluteRecordBlock(9, n, b.Records.data(), b.Bookmarks.data()), 0);
          EXPECT_EQ(n, 0);
+         // A result cursor that is also a source cursor goes there from
+         // the nearer end, and its blocks start with the same record.
+         if (b.C.IsRemote()) return;
+         for (int32_t at = 0; at <= 7; ++at) {
+           SCOPED_TRACE(at);
+           n = 2;
+           const uint16_t plain = b.C.ReadAbsoluteRecordBlock(at, n, b.Records.data(), b.Bookmarks.data());
+           const std::vector<int32_t> keys = b.Keys(n);
+           b.C.ResultTable = b.C.SourceTableCursor = true;
+           n = 2;
+           EXPECT_EQ(b.C.ReadAbsoluteRecordBlock(at, n, b.Records.data(), b.Bookmarks.data()), plain);
+           EXPECT_EQ(b.Keys(n), keys);
+           b.C.ResultTable = b.C.SourceTableCursor = false;
+         }
        }},
       {"bookmark with and without restore", 6,
        [](TBlock& b, TOVDBDatabaseManager&, const std::string&) {
@@ -389,21 +404,9 @@ TEST_P(RecordBlocksTest, EdgeCases) {
        }},
       {"refresh by bookmarks", 3,
        [](TBlock& b, TOVDBDatabaseManager& db, const std::string& table) {
-         b.Size(3);
-         int32_t n = 3;
-         b.C.ReadFirstRecordBlock(n, b.Records.data(), b.Bookmarks.data());
-         {
-           TBlock other(db, table);
-           std::vector<uint8_t> r(other.Rs);
-           ASSERT_TRUE(other.C.SetToBookmark(b.Mark(2), false));
-           other.C.GetCurrentRecord(r.data());
-           other.C.DeleteRecord(r.data());
-           ASSERT_TRUE(other.C.SetToBookmark(b.Mark(0), false));
-           other.C.GetCurrentRecord(r.data());
-           other.C.GetCurrentRecord(r.data(), true);
-           other.C.PutField(2, r.data(), false, false, "fresh");
-           other.C.ModifyRecord(r.data());
-         }
+         b.First(3);
+         ChangeElsewhere(db, table, b.Mark(2));
+         ChangeElsewhere(db, table, b.Mark(0), "fresh");
          b.C.RefreshRecordBlock(3, b.Records.data(), b.Bookmarks.data());
          EXPECT_EQ(b.Row(0)[0], TOVDBCursor::kRowDone);
          EXPECT_EQ(b.Name(b.Row(0)), "fresh");
