@@ -557,6 +557,59 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // The row the current edit began from (RecordSize bytes).
   const uint8_t* BeforeImage() const;
 
+  // ---- Record blocks (record_blocks.cpp, remote_record_blocks.cpp) ----
+  // A block is Count record buffers (RecordSize bytes each, back to back)
+  // with Count bookmarks (BookmarkSize bytes each). Reads take the slots
+  // wanted in Count and leave the number filled there; slots past it are
+  // zero-filled. They return 0 when every slot was filled, 8706 when a
+  // forward read ran out, 8705 when a backward one did.
+  uint16_t ReadFirstRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadNextRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // The rows in ascending order from slot 1.
+  uint16_t ReadPriorRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  uint16_t ReadLastRecordBlock(int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // The block starts with record N of the current order (N below 1 as 1),
+  // on every cursor: a result cursor that is also a source cursor goes
+  // there from the nearer end, every other one by its record number.
+  uint16_t ReadAbsoluteRecordBlock(int32_t n, int32_t& count, uint8_t* records, uint8_t* bookmarks);
+  // The block starts Offset records after the bookmarked one (1: the next
+  // one); a bookmarked row that is gone gives a count of 0 and 8706.
+  // Restore puts the cursor back on the bookmark afterwards, also when the
+  // read fails.
+  uint16_t ReadBookmarkRecordBlock(int32_t offset, const uint8_t* bookmark, bool restore, int32_t& count,
+                                   uint8_t* records, uint8_t* bookmarks);
+  // Row operations report each row in its record buffer: byte 0 is 0 when
+  // the row was read or written, 1 when it is gone (or, for a delete, was
+  // deleted), 2 when the operation failed; bytes 1-4 then hold the engine
+  // error code (8708 for a bookmarked row that is gone). A row's failure
+  // never stops the other rows.
+  static constexpr uint8_t kRowDone = 0;
+  static constexpr uint8_t kRowGone = 1;
+  static constexpr uint8_t kRowFailed = 2;
+  static int32_t RowCode(const uint8_t* record);
+  // Each row read again by its bookmark; the bookmarks are rewritten.
+  void RefreshRecordBlock(int32_t count, uint8_t* records, uint8_t* bookmarks);
+  // Packed column values, for each column of the cursor in its order: a
+  // presence byte (0 = null) and the value (stored size bytes); a BLOB
+  // column the presence byte, the 32-bit length and a pointer to the bytes
+  // (PackedValueSize bytes in all). Record: the buffer the row is built in
+  // (an initialised record); Bookmark receives the new row's. Count: 1 when
+  // the row was added, else 0.
+  static constexpr uint32_t kPackedBlobSize = 1 + 4 + sizeof(const uint8_t*);
+  uint32_t PackedValueSize(int column);
+  uint32_t PackedValuesSize();
+  void AddRecordBlock(int32_t& count, const uint8_t* values, uint8_t* bookmark, uint8_t* record);
+  // Record: the row as the caller read it (a changed row fails with
+  // 8708); the bookmark is rewritten.
+  void UpdateRecordBlock(int32_t& count, const uint8_t* values, uint8_t* bookmark, uint8_t* record);
+  // Records: the rows as the caller read them. Deleted: how many went.
+  void DeleteRecordBlock(int32_t count, int32_t& deleted, const uint8_t* bookmarks, uint8_t* records);
+  // The shared readers: slots First to Last (from 1) forward, Last left at
+  // the last slot filled; Count slots backward from the last one, the
+  // filled ones moved to the front when Compact.
+  uint16_t ReadRecordsForward(int32_t first, int32_t& last, uint8_t* bookmarks, uint8_t* records);
+  uint16_t ReadRecordsBackward(int32_t& count, uint8_t* records, bool compact, uint8_t* bookmarks);
+
   // ---- Locks and flushing ----
   void FlushBuffers(const TOVDBCursorFlushOptions& options);
   void FlushOSBuffers();
@@ -1015,6 +1068,24 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool InRangeKeys(const uint8_t* record);
   void CopyCurrentRecord(uint8_t* record) const;
   uint16_t ReadStep(bool forward, uint8_t* record);
+  // ReadStep without the read bracket.
+  uint16_t StepRecord(bool forward, uint8_t* record);
+  // Record blocks: positioning for an absolute block, the values filled
+  // into a record, the remote forms.
+  void PositionBeforeRecord(int32_t n);
+  // Body(filled) inside the read bracket, the slots past the count cleared.
+  uint16_t LocalBlockRead(int32_t& count, uint8_t* records, uint8_t* bookmarks,
+                          const std::function<uint16_t(int32_t& filled)>& body);
+  void FillFromPackedValues(const uint8_t* values, uint8_t* record);
+  void TakeStoredRow(uint8_t* record, uint8_t* bookmark, int32_t& count);
+  void FailWrittenRow(uint8_t* record, uint16_t code, bool cancel);
+  uint16_t RemoteReadBlock(uint16_t code, const std::function<void()>& put, int32_t& count, uint8_t* records,
+                           uint8_t* bookmarks);
+  void RemoteWriteBlock(uint16_t code, int32_t& count, const uint8_t* values, uint8_t* bookmark, uint8_t* record);
+  void RemoteRowsBlock(uint16_t code, int32_t count, int32_t* deleted, uint8_t* records, const uint8_t* bookmarks,
+                       uint8_t* bookmarksOut);
+  // Puts the server's cursor back on the client's record after reading ahead.
+  void RemoteStepBack();
   void RebuildRecordSet();
   // ---- Record changes ----
   enum class TChange { Append, Modify, Delete };

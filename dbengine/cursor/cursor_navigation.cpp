@@ -660,27 +660,29 @@ void TOVDBCursor::CopyCurrentRecord(uint8_t* record) const {
 // record, else the next (prior) one; 8706 (8705) past the end.
 uint16_t TOVDBCursor::ReadStep(bool forward, uint8_t* record) {
   uint16_t result = 0;
-  InReadBracket([&] {
-    TOVDBCursorPosition& p = tree_->Position;
-    if (forward ? p.BOF : p.EOF_) {
-      if (forward)
-        MoveToFirst();
-      else
-        MoveToLast();
-    } else {
-      MoveBy(forward ? 1 : -1);
-    }
-    const int direction = forward ? kDirectionForward : kDirectionBackward;
-    ReadCurrentRecord(direction);
-    SettleOnPassingRecord(direction);
-    if (forward ? p.EOF_ : p.BOF) {
-      result = forward ? OVDB_EOF : OVDB_BOF;
-      if (record) std::memset(record, 0, recordSize_);
-    } else {
-      CopyCurrentRecord(record);
-    }
-  });
+  InReadBracket([&] { result = StepRecord(forward, record); });
   return result;
+}
+
+uint16_t TOVDBCursor::StepRecord(bool forward, uint8_t* record) {
+  TOVDBCursorPosition& p = tree_->Position;
+  if (forward ? p.BOF : p.EOF_) {
+    if (forward)
+      MoveToFirst();
+    else
+      MoveToLast();
+  } else {
+    MoveBy(forward ? 1 : -1);
+  }
+  const int direction = forward ? kDirectionForward : kDirectionBackward;
+  ReadCurrentRecord(direction);
+  SettleOnPassingRecord(direction);
+  if (forward ? p.EOF_ : p.BOF) {
+    if (record) std::memset(record, 0, recordSize_);
+    return forward ? OVDB_EOF : OVDB_BOF;
+  }
+  CopyCurrentRecord(record);
+  return 0;
 }
 
 uint16_t TOVDBCursor::GetNextRecord(uint8_t* record) {

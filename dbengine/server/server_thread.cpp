@@ -661,7 +661,7 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
     default:
       return ExecuteDatabaseRequest(code, session) || ExecuteCursorRequest(code, session) ||
              ExecuteCursorTableRequest(code, session) || ExecuteCursorBlobRequest(code, session) ||
-             ExecuteMaintenanceRequest(code, session);
+             ExecuteRecordBlockRequest(code, session) || ExecuteMaintenanceRequest(code, session);
   }
   SetReplyCode(0);
   BeginReply();

@@ -315,6 +315,9 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   // The BLOB and full-text rows (cursor_blob_requests.cpp); false: the
   // code has none here.
   bool ExecuteCursorBlobRequest(uint16_t code, TOVDBServerSession* session);
+  // The record block rows (record_block_requests.cpp); false: the code
+  // has none here.
+  bool ExecuteRecordBlockRequest(uint16_t code, TOVDBServerSession* session);
   // The settings block of a table definition, then its columns and indexes.
   void ReadTableDefinition(TOVDBCursorTableDefinition& d);
   void ReadTableLayout(TOVDBCursorTableDefinition& d);

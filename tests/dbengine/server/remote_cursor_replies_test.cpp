@@ -879,3 +879,99 @@ TEST_F(RemoteCursorReplies, AComputedColumnTravelsWithItsTree) {
 
 }  // namespace
 }  // namespace ov::dbengine
+
+namespace ov::dbengine {
+namespace {
+
+// Golden bytes of a first-record block for 2 rows: the request is the
+// cursor handle and the count; the reply the status, the cursor state, the
+// count and the rows and their bookmarks as one block each. A reply with
+// more rows than asked, or a rows block of another size, raises 15002.
+TEST_F(RemoteCursorReplies, AFirstRecordBlockInBytes) {
+  const uint32_t rs = server_->GetRecordSize();
+  const auto bs = static_cast<uint32_t>(server_->GetBookmarkSize());
+  ASSERT_EQ(bs, 5u);
+  std::vector<uint8_t> rows(2 * rs), marks(2 * bs);
+  int32_t n = 2;
+  ASSERT_EQ(server_->ReadFirstRecordBlock(n, rows.data(), marks.data()), 0);
+  ASSERT_EQ(n, 2);
+  TOVDBRemoteCursorStateBlock s;
+  s.RecordNumber = 2;
+  s.PhysicalRecordNumber = 2;
+  s.RecordCount = 3;
+  s.PhysicalRecordCount = 3;
+  s.LastUpdated = 1.5;
+  s.TotalRecordCount = 3;
+  s.Bookmark.assign(marks.begin() + bs, marks.end());
+  s.BOF = s.EOF_ = false;
+  const auto le = [](uint32_t v) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                                static_cast<uint8_t>(v >> 24)};
+  };
+  std::vector<uint8_t> golden = {
+      0x02, 0, 0, 0, 0x00, 0x00,                              // status 0
+      0x04, 0, 0, 0, 0x02, 0, 0, 0,                           // record number
+      0x04, 0, 0, 0, 0x02, 0, 0, 0,                           // physical record number
+      0x04, 0, 0, 0, 0x03, 0, 0, 0,                           // record count
+      0x04, 0, 0, 0, 0x03, 0, 0, 0,                           // physical record count
+      0x04, 0, 0, 0, 0x00, 0, 0, 0,                           // last auto-increment value
+      0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF8, 0x3F,            // last updated
+      0x04, 0, 0, 0, 0x03, 0, 0, 0,                           // total record count
+      0x05, 0, 0, 0,                                          // bookmark ...
+  };
+  golden.insert(golden.end(), s.Bookmark.begin(), s.Bookmark.end());
+  const std::vector<uint8_t> flagsAndCount = {
+      0x01, 0, 0, 0, 0x00,           // BOF
+      0x01, 0, 0, 0, 0x00,           // EOF
+      0x04, 0, 0, 0, 0x02, 0, 0, 0,  // 2 rows
+  };
+  golden.insert(golden.end(), flagsAndCount.begin(), flagsAndCount.end());
+  const std::vector<uint8_t> rowsLength = le(2 * rs), marksLength = le(2 * bs);
+  golden.insert(golden.end(), rowsLength.begin(), rowsLength.end());
+  golden.insert(golden.end(), rows.begin(), rows.end());
+  golden.insert(golden.end(), marksLength.begin(), marksLength.end());
+  golden.insert(golden.end(), marks.begin(), marks.end());
+
+  std::vector<uint8_t> request, reply;
+  int32_t replied = 2;
+  uint32_t rowsBlock = 2 * rs;
+  answers_[REQUEST_READFIRSTRECORDBLOCK] = [&](TOVDBMessageReader& r, TOVDBMessageWriter& w) {
+    request.assign(r.Data() + kMessageHeaderSize, r.Data() + r.End());
+    w.PutValue<uint16_t>(0);
+    WriteCursorStateBlock(w, s);
+    w.PutValue<int32_t>(replied);
+    w.PutBuffer(rows.data(), rowsBlock);
+    w.PutBuffer(marks.data(), 2 * bs);
+    reply.assign(w.Data() + kMessageHeaderSize, w.Data() + kMessageHeaderSize + w.PayloadSize());
+  };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("two");
+  c.Open();
+  std::vector<uint8_t> got(3 * rs, 0xEE), gotMarks(3 * bs, 0xEE);
+  int32_t count = 2;
+  EXPECT_EQ(c.ReadFirstRecordBlock(count, got.data(), gotMarks.data()), 0);
+  EXPECT_EQ(request, (std::vector<uint8_t>{
+                         0x04, 0, 0, 0, 0x09, 0, 0, 0,  // the server's cursor handle
+                         0x04, 0, 0, 0, 0x02, 0, 0, 0,  // the count
+                     }));
+  EXPECT_EQ(reply, golden);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + 2 * rs), rows);
+  EXPECT_EQ(std::vector<uint8_t>(gotMarks.begin(), gotMarks.begin() + 2 * bs), marks);
+  EXPECT_EQ(got[2 * rs], 0xEE);  // past the slots asked for nothing is written
+  EXPECT_EQ(c.GetRecordNumber(), 2);
+  std::vector<uint8_t> at(bs);
+  c.GetBookmark(at.data());
+  EXPECT_EQ(at, s.Bookmark);
+  // Hostile: more rows than asked, a rows block of another size.
+  replied = 3;
+  count = 2;
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.ReadFirstRecordBlock(count, got.data(), gotMarks.data()); }), 15002);
+  replied = 2;
+  rowsBlock = 2 * rs - 1;
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.ReadFirstRecordBlock(count, got.data(), gotMarks.data()); }), 15002);
+}
+
+}  // namespace
+}  // namespace ov::dbengine
