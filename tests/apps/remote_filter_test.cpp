@@ -131,7 +131,7 @@ class RemoteFilterTest : public ov::test::OvdbsrvrChild {
     for (int32_t id = 1; id <= kRows; ++id) {
       std::vector<uint8_t> r(c.GetRecordSize());
       c.InitRecord(r.data());
-      const int32_t num = static_cast<int32_t>(rng() % 20), day = test::kBaseDay + static_cast<int32_t>(rng() % 60),
+      const int32_t num = static_cast<int32_t>(rng() % 20), day = ov::test::kBaseDay + static_cast<int32_t>(rng() % 60),
                     other = static_cast<int32_t>(rng() % 10);
       c.PutField(kId, r.data(), false, false, &id);
       c.PutField(kNum, r.data(), rng() % 7 == 0, false, &num);
@@ -198,7 +198,7 @@ TEST_F(RemoteFilterTest, ExpressionFiltersEqualLocalOnes) {
   const std::vector<std::string> orders = {"ByNum", "ByName"};
   int filtered = 0, indexed = 0;
   for (int round = 0; round < 24; ++round) {
-    const std::string text = test::RandomCondition(rng, 2);
+    const std::string text = ov::test::RandomCondition(rng, 2);
     const std::string order = orders[static_cast<size_t>(round) % orders.size()];
     SCOPED_TRACE(text + " on '" + order + "'");
     std::optional<TView> views[2];

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-namespace ov::dbengine::test {
+namespace ov::test {
 
 inline int32_t DayNumber(int y, unsigned m, unsigned d) {
   using namespace std::chrono;
@@ -82,4 +82,4 @@ inline std::string RandomCondition(std::mt19937& rng, int depth) {
   }
 }
 
-}  // namespace ov::dbengine::test
+}  // namespace ov::test

@@ -930,3 +930,60 @@ TEST_F(RemoteCursorReplies, AnExpressionFilterRequestInBytes) {
 
 }  // namespace
 }  // namespace ov::dbengine
+
+namespace ov::dbengine {
+namespace {
+
+// Callback kind 1 is answered by the first callback filter of the cursor
+// the question names; a handle no cursor has answers "does not pass" without
+// asking any filter.
+TEST_F(RemoteCursorReplies, AFilterQuestionGoesToTheCursorItNames) {
+  struct Case {
+    int32_t Handle;
+    uint8_t Answer;
+    int Asked;
+  };
+  for (const Case k : {Case{9, 1, 1}, Case{77, 0, 0}}) {
+    SCOPED_TRACE(k.Handle);
+    std::vector<uint8_t> answers;
+    answers_[REQUEST_ACTIVATEFILTER] = [&](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+      w.SetCode(OVDB_REMOTECALLBACK);
+      w.PutValue<uint16_t>(1);
+      std::vector<uint8_t> record(server_->GetRecordSize(), 0);
+      w.PutBuffer(record.data(), static_cast<uint32_t>(record.size()));
+      w.PutValue<int32_t>(2);
+      w.PutValue<int32_t>(k.Handle);
+    };
+    answers_[REQUEST_CALLBACKRESPONSE] = [&](TOVDBMessageReader& r, TOVDBMessageWriter& w) {
+      answers.push_back(r.GetValue<uint8_t>());
+      w.PutValue<double>(0.5);
+      TOVDBServerThread::WriteCursorState(w, *server_);
+    };
+    answers_[REQUEST_ADDCALLBACKFILTER] = [](TOVDBMessageReader&, TOVDBMessageWriter& w) { w.PutValue<int32_t>(4); };
+    TOVDBDatabaseManager& db = Connect();
+    {
+      TOVDBCursor c(db);
+      c.SetTableName("two");
+      c.Open();
+      int asked = 0;
+      int32_t value = 0;
+      c.AddFilter(nullptr, {}, false, false, true, true,
+                  [&](void*, TOVDBCursor& cursor, uint16_t size, int32_t n, const uint8_t*) {
+                    ++asked;
+                    value = n;
+                    EXPECT_EQ(&cursor, &c);
+                    EXPECT_EQ(size, c.GetRecordSize());
+                    return true;
+                  });
+      c.ActivateFilter(0);
+      EXPECT_EQ(answers, std::vector<uint8_t>{k.Answer});
+      EXPECT_EQ(asked, k.Asked);
+      EXPECT_EQ(value, k.Asked ? 2 : 0);
+      EXPECT_EQ(c.FilterTime(), 0.5);
+    }
+    Disconnect();
+  }
+}
+
+}  // namespace
+}  // namespace ov::dbengine
