@@ -26,6 +26,7 @@
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/table_definition.h"
 #include "dbengine/expr/expr_token.h"
+#include "tests/apps/message_relay.h"
 #include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/core/engine/engine_error_code.h"
 #include "tests/dbengine/cursor/cursor_support.h"
@@ -79,10 +80,11 @@ class RemoteFilterTest : public ov::test::OvdbsrvrChild {
     c.Database = c.Session->OpenDatabase("", shared_, false, false, false);
     return c;
   }
-  TClient Remote() {
+  TClient Remote(uint16_t port = 0) {
     TClient c;
     c.Session = std::make_unique<TOVDBSessionManager>(engine_);
-    c.Session->Remote.Port = mainPort_;
+    c.Session->Remote.Port = port != 0 ? port : mainPort_;
+    c.Session->RemoteReconnectHandler.Callback = [](void*, bool& go, bool&) { go = true; };
     c.Session->Remote.User = "Admin";
     c.Session->Remote.Password = Secret("admin");
     c.Session->SetRemote(true);
@@ -272,6 +274,30 @@ TEST_F(RemoteFilterTest, CallbackFiltersAreAskedThroughTheirOwnCursor) {
   EXPECT_EQ(views[0].Ids.front(), 1);
   EXPECT_EQ(views[1].Ids.front(), 2);
   EXPECT_EQ(views[3].Count, views[3].Ids.size());
+}
+
+// A callback filter added before a reconnect is asked through the new
+// connection: the server binds it to the connection that serves it.
+TEST_F(RemoteFilterTest, ACallbackFilterIsAskedThroughTheConnectionOfAReconnect) {
+  ov::test::MessageRelay relay(mainPort_);
+  TClient remote = Remote(relay.Port());
+  TOVDBCursor c(*remote.Database);
+  c.SetTableName("faxes");
+  c.Open();
+  int asked = 0;
+  c.AddFilter(nullptr, {}, false, false, true, true, [&](void*, TOVDBCursor& cursor, uint16_t, int32_t, const uint8_t* r) {
+    ++asked;
+    return Id(cursor, r) % 2 == 1;
+  });
+  relay.CutAt(REQUEST_SETTOBEGIN);
+  c.SetToBegin();
+  ASSERT_EQ(relay.Connections(), 2);
+  c.ActivateFilter(0);
+  EXPECT_GT(asked, 0);
+  const TView v = View(c);
+  ASSERT_FALSE(v.Ids.empty());
+  for (int32_t id : v.Ids) EXPECT_EQ(id % 2, 1) << id;
+  EXPECT_EQ(v.Count, static_cast<int32_t>(v.Ids.size()));
 }
 
 // A client that never answers the callback has each record filtered out
