@@ -28,6 +28,7 @@
 #include "dbengine/expr/expr_token.h"
 #include "tests/apps/message_relay.h"
 #include "tests/apps/ovdbsrvr_child.h"
+#include "tests/apps/remote_clients.h"
 #include "tests/dbengine/core/engine/engine_error_code.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/dbengine/cursor/random_condition.h"
@@ -40,17 +41,7 @@ namespace {
 constexpr int kId = 1, kNum = 2, kDay = 3, kName = 4, kOther = 5, kWords = 6, kNote = 7;
 constexpr int kRows = 60;
 
-struct TClient {
-  std::unique_ptr<TOVDBSessionManager> Session;
-  TOVDBDatabaseManager* Database = nullptr;
-  TClient() = default;
-  TClient(TClient&&) = default;
-  ~TClient() {
-    if (Session && Database) Session->CloseDatabase(Database, false);
-    if (Session && Session->IsRemote())
-      if (auto* x = dynamic_cast<TOVDBRemoteExchange*>(Session->RequestFrame())) x->RemoteLogout();
-  }
-};
+using TClient = ov::test::TTestClient;
 
 class RemoteFilterTest : public ov::test::OvdbsrvrChild {
  protected:
@@ -74,26 +65,9 @@ class RemoteFilterTest : public ov::test::OvdbsrvrChild {
     }
   }
 
-  TClient Local() {
-    TClient c;
-    c.Session = std::make_unique<TOVDBSessionManager>(engine_);
-    c.Database = c.Session->OpenDatabase("", shared_, false, false, false);
-    return c;
-  }
+  TClient Local() { return ov::test::LocalClient(engine_, shared_); }
   TClient Remote(uint16_t port = 0) {
-    TClient c;
-    c.Session = std::make_unique<TOVDBSessionManager>(engine_);
-    c.Session->Remote.Port = port != 0 ? port : mainPort_;
-    c.Session->RemoteReconnectHandler.Callback = [](void*, bool& go, bool&) { go = true; };
-    c.Session->Remote.User = "Admin";
-    c.Session->Remote.Password = Secret("admin");
-    c.Session->SetRemote(true);
-    c.Session->SetRemoteEncryptionPassword(Secret("encryption"));
-    auto& x = *static_cast<TOVDBRemoteExchange*>(c.Session->RequestFrame());
-    x.Connect();
-    x.RemoteLogin();
-    c.Database = c.Session->OpenDatabase("Shared", "", false, false, false);
-    return c;
+    return ov::test::RemoteClient(engine_, port != 0 ? port : mainPort_, Secret("admin"), Secret("encryption"));
   }
 
   // "faxes" with the generator's columns (the BLOB Pic stays null), rows

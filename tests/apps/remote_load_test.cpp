@@ -37,6 +37,7 @@
 #include "dbengine/cursor/table_definition.h"
 #include "tests/apps/message_relay.h"
 #include "tests/apps/ovdbsrvr_child.h"
+#include "tests/apps/remote_clients.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 
 namespace ov::dbengine {
@@ -69,21 +70,7 @@ long ResidentKiB(pid_t pid) {
   return 0;
 }
 
-struct TClient {
-  std::unique_ptr<TOVDBSessionManager> Session;
-  TOVDBDatabaseManager* Database = nullptr;
-  TClient() = default;
-  TClient(TClient&&) = default;
-  ~TClient() {
-    try {
-      if (Session && Database) Session->CloseDatabase(Database, false);
-      if (Session && Session->IsRemote())
-        if (auto* x = dynamic_cast<TOVDBRemoteExchange*>(Session->RequestFrame())) x->RemoteLogout();
-    } catch (const std::exception&) {
-      // A server that is gone takes the session with it.
-    }
-  }
-};
+using TClient = ov::test::TTestClient;
 
 class RemoteLoadTest : public ov::test::OvdbsrvrChild {
  protected:
@@ -110,30 +97,12 @@ class RemoteLoadTest : public ov::test::OvdbsrvrChild {
     }
   }
 
-  TClient Local() {
-    TClient c;
-    c.Session = std::make_unique<TOVDBSessionManager>(engine_);
-    c.Database = c.Session->OpenDatabase("", shared_, false, false, false);
-    return c;
-  }
+  TClient Local() { return ov::test::LocalClient(engine_, shared_); }
   // Reconnect: whether the reconnect handler says to try again after a
   // lost connection.
   std::unique_ptr<TClient> Remote(uint16_t port, bool reconnect) {
-    auto c = std::make_unique<TClient>();
-    c->Session = std::make_unique<TOVDBSessionManager>(engine_);
-    c->Session->Remote.Port = port;
-    c->Session->Remote.User = "Admin";
-    c->Session->Remote.Password = Secret("admin");
-    c->Session->Remote.TimeoutSeconds = 20;
-    c->Session->RemoteReconnectHandler.Callback = reconnect ? [](void*, bool& go, bool&) { go = true; }
-                                                            : [](void*, bool& go, bool&) { go = false; };
-    c->Session->SetRemote(true);
-    c->Session->SetRemoteEncryptionPassword(Secret("encryption"));
-    auto& x = *static_cast<TOVDBRemoteExchange*>(c->Session->RequestFrame());
-    x.Connect();
-    x.RemoteLogin();
-    c->Database = c->Session->OpenDatabase("Shared", "", false, false, false);
-    return c;
+    return std::make_unique<TClient>(
+        ov::test::RemoteClient(engine_, port, Secret("admin"), Secret("encryption"), reconnect));
   }
 
   // "load": Owner, Seq, Val (integers); the primary index on Owner, Seq.
