@@ -121,6 +121,8 @@ void TOVDBCursor::FreeCursor() {
 
 void TOVDBCursor::SetCallbackThread(void* thread) {
   progressContext_ = steppedContext_ = logContext_ = dataLostContext_ = thread;
+  for (auto& f : filters_)
+    if (f->IsCallback()) f->SetContext(thread);
 }
 
 void TOVDBCursor::SetTableName(std::string_view name) {

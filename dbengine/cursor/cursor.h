@@ -461,6 +461,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                     bool computeCosts, bool refineEarlier, TOVDBRecordFilterCallback callback = nullptr,
                     bool ownsExpression = true, TOVDBExprToken* expression = nullptr);
   TOVDBFilter& GetFilter(int32_t handle);
+  // The filter's optimisation level (a remote filter's as its server
+  // answered when it was added).
+  uint8_t GetFilterOptimizeLevel(int32_t handle) { return GetFilter(handle).OptimizeLevel(); }
   void DropFilter(int32_t handle);
   void ActivateFilter(int32_t handle);
   void DeactivateFilter(int32_t handle);
@@ -1203,6 +1206,12 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // The BLOBs the server opened for a copy of a record, read from the reply.
   void ReadClonedBlobs(uint8_t* record);
   void RemoteLoadTextIndexParams();
+  // Filters (remote_filters.cpp): 720 or 730 for a new filter; 740, 750
+  // and 760 with the server's filter handle (0 for all).
+  void RemoteAddFilter(TOVDBFilter& filter, bool ownsExpression, bool computeCosts);
+  void RemoteFilterCall(uint16_t code, int32_t serverHandle);
+  // Callback kind 1: the pass byte of the callback filter the question names.
+  uint8_t AnswerFilterQuestion();
   void PutTextIndexParams(const std::vector<std::string>* stopWords, const TOVDBCharSet& spaceChars,
                           const TOVDBCharSet& includeChars);
   void GetTextIndexParams();

@@ -161,7 +161,10 @@ int32_t TOVDBCursor::AddFilter(void* context, std::string_view text, bool noPart
   } else {
     Raise(OVDB_INVALIDFILTER, "invalid filter specified");
   }
-  InReadBracket([&] { filter->ComputeOptimizeLevel(); });
+  if (remote_)
+    RemoteAddFilter(*filter, ownsExpression || !expression, computeCosts);
+  else
+    InReadBracket([&] { filter->ComputeOptimizeLevel(); });
   int32_t handle = 1;
   while (FindFilter(handle)) ++handle;
   filter->Handle = handle;
@@ -173,14 +176,17 @@ int32_t TOVDBCursor::AddFilter(void* context, std::string_view text, bool noPart
 }
 
 void TOVDBCursor::DropFilter(int32_t handle) {
+  int32_t serverHandle = 0;
   if (handle == 0) {
     filters_.clear();
   } else {
     auto it = std::find_if(filters_.begin(), filters_.end(), [&](const auto& f) { return f->Handle == handle; });
     if (it == filters_.end()) Raise(OVDB_NOSUCHFILTER);
+    serverHandle = (*it)->ServerHandle;
     filters_.erase(it);
   }
   if (!isOpen_) return;
+  if (remote_) return RemoteFilterCall(REQUEST_DROPFILTER, serverHandle);
   UpdateSetNavigation();
   RecombineFilterSets();
 }
@@ -199,6 +205,11 @@ void TOVDBCursor::RecombineFilterSets() {
 
 void TOVDBCursor::ActivateFilter(int32_t handle) {
   TOVDBFilter* one = handle == 0 ? nullptr : &GetFilter(handle);
+  if (remote_) {
+    for (auto& f : filters_)
+      if (!one || f.get() == one) f->Activate();
+    return RemoteFilterCall(REQUEST_ACTIVATEFILTER, one ? one->ServerHandle : 0);
+  }
   const bool wasNavigating = tree_->Position.BitmapNavigation;
   for (auto& f : filters_)
     if (!one || f.get() == one) f->Activate();
@@ -222,6 +233,7 @@ void TOVDBCursor::DeactivateFilter(int32_t handle) {
   TOVDBFilter* one = handle == 0 ? nullptr : &GetFilter(handle);
   for (auto& f : filters_)
     if (!one || f.get() == one) f->Deactivate();
+  if (remote_) return RemoteFilterCall(REQUEST_DEACTIVATEFILTER, one ? one->ServerHandle : 0);
   UpdateSetNavigation();
   RecombineFilterSets();
 }

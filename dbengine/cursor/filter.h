@@ -47,6 +47,17 @@ class TOVDBFilter {
   const std::string& Text() const { return text_; }
   TOVDBExprToken* Expression() const { return expression_; }
   int32_t Handle = 0;
+  // The twin filter's handle on the server (remote cursors).
+  int32_t ServerHandle = 0;
+  // A remote filter takes the level its server computed.
+  void SetOptimizeLevel(uint8_t level) { level_ = level; }
+  void* Context() const { return context_; }
+  // A server binds its callback filters to the connection serving them.
+  void SetContext(void* context) { context_ = context; }
+  // Whether the record passes a callback filter (false for an expression).
+  bool CallbackPasses(uint16_t recordSize, int32_t value, const uint8_t* record) {
+    return isCallback_ && callback_(context_, cursor_, recordSize, value, record);
+  }
 
   // The level of the expression (and the reordering of its AND chains).
   void ComputeOptimizeLevel();

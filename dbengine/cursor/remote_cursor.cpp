@@ -121,14 +121,9 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
   };
   while (f.GetReplyCode() == OVDB_REMOTECALLBACK) {
     switch (kind) {
-      case kCallbackFilter: {
-        // No filter of a remote cursor is judged here: the record does not pass.
-        std::vector<uint8_t> record(recordSize_);
-        f.GetBuffer(record.data(), recordSize_);
-        (void)GetRemoteValue<int32_t>(f);
-        answer({0});
+      case kCallbackFilter:
+        answer({AnswerFilterQuestion()});
         break;
-      }
       case kCallbackProgress:
         DoProgress(GetRemoteValue<uint16_t>(f));
         break;

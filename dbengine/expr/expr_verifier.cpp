@@ -100,6 +100,7 @@ void ChildrenToVerify(const TOVDBExprToken& n, std::vector<TOVDBExprToken*>& out
       out.push_back(n.Left);
       break;
     case EXPR_BINARY:
+    case EXPR_COMPARE:
       out.push_back(n.Left);
       out.push_back(n.Right);
       break;
@@ -190,6 +191,12 @@ void TOVDBExprVerifier::VerifyOwn(TOVDBExprToken* node) {
     }
     case EXPR_BINARY:
       VerifyBinary(node);
+      break;
+    case EXPR_COMPARE:
+      // A folded text comparison (a tree that travelled): text on both sides.
+      VerifyBinary(node);
+      CheckTextValue(node->Left, allowNull_);
+      CheckTextValue(node->Right, allowNull_);
       break;
     case EXPR_EXTENDED:
       VerifyExtended(node);

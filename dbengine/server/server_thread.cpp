@@ -264,6 +264,9 @@ void TOVDBBaseServerThread::ProcessRequest() {
     const uint16_t code = requestCode_;
     if (firstMessage_ && code != REQUEST_CONNECTPARAMS && code != REQUEST_RECONNECT) {
       CloseSocket();  // not a client of this protocol
+    } else if (code == REQUEST_CALLBACKRESPONSE) {
+      // An answer that came after its question timed out: a reply to it
+      // would be read as the reply to the client's next request.
     } else {
       ExecuteRequest(code, false);
       // The answer to a failed login waits here, with the session let go.
@@ -661,7 +664,8 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
     default:
       return ExecuteDatabaseRequest(code, session) || ExecuteCursorRequest(code, session) ||
              ExecuteCursorTableRequest(code, session) || ExecuteCursorBlobRequest(code, session) ||
-             ExecuteRecordBlockRequest(code, session) || ExecuteMaintenanceRequest(code, session);
+             ExecuteRecordBlockRequest(code, session) || ExecuteFilterRequest(code, session) ||
+             ExecuteMaintenanceRequest(code, session);
   }
   SetReplyCode(0);
   BeginReply();

@@ -326,6 +326,11 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   void BindIndexCallbacks(TOVDBCursor& cursor, bool progress, bool dataLost);
   void ProgressCallback(uint16_t percent);
   void DataLostCallback(uint8_t cause, const std::string& text, bool& continueOn, bool& stopAsking);
+  // The filter rows (filter_requests.cpp); false: the code has none here.
+  bool ExecuteFilterRequest(uint16_t code, TOVDBServerSession* session);
+  // Kind 1: whether the client lets the record pass; not when it does not
+  // answer within the connection time-out.
+  bool FilterCallback(TOVDBCursor& cursor, uint16_t recordSize, int32_t value, const uint8_t* record);
   // The maintenance rows (maintenance_requests.cpp); false: the code has none here.
   bool ExecuteMaintenanceRequest(uint16_t code, TOVDBServerSession* session);
   // Progress (kind 2), stepped progress (4), log (5) and data lost (6)

@@ -26,6 +26,9 @@ bool PeerHas(int64_t peerVersion, TOVDBRemoteGate gate) {
     case TOVDBRemoteGate::ConnectReplyValue: return peerVersion >= 42300;
     case TOVDBRemoteGate::ServerSessionName: return peerVersion >= 43800;
     case TOVDBRemoteGate::UserMaxConnections: return peerVersion >= 40900;
+    case TOVDBRemoteGate::FilterNoSpareByte: return peerVersion >= 41100;
+    case TOVDBRemoteGate::FilterTime: return peerVersion >= 40600;
+    case TOVDBRemoteGate::CallbackCursor: return peerVersion >= 44000;
   }
   return false;
 }

@@ -76,6 +76,9 @@ enum class TOVDBRemoteGate : uint8_t {
   ConnectReplyValue,   // the connect reply carries a 4-byte value
   ServerSessionName,   // the connect reply and the reconnect carry the server-side session name
   UserMaxConnections,  // a new user comes with its maximum connections
+  FilterNoSpareByte,   // adding a filter carries no unused byte before its last flag
+  FilterTime,          // the activation of a filter answers the seconds it took
+  CallbackCursor,      // a callback filter's question names the cursor
 };
 bool PeerHas(int64_t peerVersion, TOVDBRemoteGate gate);
 

@@ -24,36 +24,22 @@
 #include "dbengine/expr/expr_token.h"
 #include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/dbengine/cursor/random_condition.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine {
 namespace {
 
+using test::DayNumber;
+using test::DayText;
 using test::ErrorOf;
+using test::kBaseDay;
+using test::RandomCondition;
 using test::IndexOn;
 using test::TTestCursorDatabase;
 
 // Columns of "faxes".
 constexpr int kId = 1, kNum = 2, kDay = 3, kName = 4, kOther = 5, kWords = 6, kNote = 7, kPic = 8;
-
-int32_t DayNumber(int y, unsigned m, unsigned d) {
-  using namespace std::chrono;
-  const sys_days day{year{y} / month{m} / d};
-  const sys_days first{year{1} / January / 1};
-  return static_cast<int32_t>((day - first).count()) + 1;
-}
-
-std::string DayText(int32_t number) {
-  using namespace std::chrono;
-  const sys_days first{year{1} / January / 1};
-  const year_month_day ymd{first + days{number - 1}};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return text;
-}
-
-const int32_t kBaseDay = DayNumber(2026, 1, 1);
 
 struct TRow {
   int32_t Id = 0;
@@ -308,57 +294,6 @@ std::vector<TOVDBExprToken*> ConditionNodes(TOVDBExprToken* root) {
     for (TOVDBExprToken* a : n->Arguments) pending.push_back(a);
   }
   return out;
-}
-
-// A random condition of the small grammar the property test uses.
-std::string RandomCondition(std::mt19937& rng, int depth) {
-  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  static const char* ops[] = {"=", "<>", ">", "<", ">=", "<="};
-  static const char* mirrored[] = {"=", "<>", "<", ">", "<=", ">="};
-  static const char* names[] = {"'ab'", "'b'", "'Ab'", "'xyz'", "'a'"};
-  auto day = [&] { return "'" + DayText(kBaseDay + pick(64) - 2) + "'"; };
-  if (depth > 0 && pick(3) == 0) {
-    switch (pick(3)) {
-      case 0: return "(" + RandomCondition(rng, depth - 1) + ") AND (" + RandomCondition(rng, depth - 1) + ")";
-      case 1: return "(" + RandomCondition(rng, depth - 1) + ") OR (" + RandomCondition(rng, depth - 1) + ")";
-      default: return "NOT (" + RandomCondition(rng, depth - 1) + ")";
-    }
-  }
-  static const char* searches[] = {"fax", "fax*", "FAXES", "modem page", "the", "pag*", "zebra", "e-mail",
-                                   "line the", "*", "Fa* paper", ""};
-  static const char* memo[] = {"Note = 'fax'",
-                               "Note LIKE '%fax%'",
-                               "Note IS NULL",
-                               "Note IS NOT NULL",
-                               "UPPER(Note) LIKE '%PAGE%'",
-                               "Note > 'm'",
-                               "Note <> Words",
-                               "Pic IS NULL",
-                               "Pic IS NOT NULL",
-                               "TEXTOCCURS('fax' IN Words) >= 2",
-                               "TEXTOCCURS('pag*' IN Note) > 3",
-                               "TEXTSEARCH('fax' IN Words) = FALSE",
-                               "TEXTSEARCH('fax' IN Name)",
-                               "TEXTSEARCH(Words IN Note)"};
-  const int op = pick(6);
-  switch (pick(16)) {
-    case 12: return std::string("TEXTSEARCH('") + searches[pick(12)] + "' IN Words)";
-    case 13: return std::string("TEXTSEARCH('") + searches[pick(12)] + "' IN Note)";
-    case 14: return memo[pick(14)];
-    case 0: return "Num " + std::string(ops[op]) + " " + std::to_string(pick(22) - 1);
-    case 1: return std::to_string(pick(22) - 1) + " " + mirrored[op] + " Num";
-    case 2: return "Other " + std::string(ops[op]) + " " + std::to_string(pick(11));
-    case 3: return "Day BETWEEN " + day() + " AND " + day();
-    case 4: return "Day NOT BETWEEN " + day() + " AND " + day();
-    case 5: return "Day " + std::string(ops[op]) + " " + day();
-    case 6: return "Num IN (" + std::to_string(pick(20)) + ", " + std::to_string(pick(20)) + ", " +
-                   std::to_string(pick(20)) + ")";
-    case 7: return "Num NOT IN (" + std::to_string(pick(20)) + ", " + std::to_string(pick(20)) + ")";
-    case 8: return "Name " + std::string(ops[op]) + " " + names[pick(5)];
-    case 9: return std::string("Name LIKE '") + (pick(2) ? "a" : "A") + "%'";
-    case 10: return std::string("UPPER(Name) = UPPER(") + names[pick(5)] + ")";
-    default: return "Id " + std::string(ops[op]) + " " + std::to_string(pick(90));
-  }
 }
 
 // Every filtered walk, count and key list equals the record-by-record

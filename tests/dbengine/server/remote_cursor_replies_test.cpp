@@ -973,5 +973,107 @@ TEST_F(RemoteCursorReplies, AFirstRecordBlockInBytes) {
   EXPECT_EQ(ov::test::EngineCodeOf([&] { c.ReadFirstRecordBlock(count, got.data(), gotMarks.data()); }), 15002);
 }
 
+// A 720 request in bytes, for a current server and for one before 4.11
+// (a spare 0 byte before the last flag); the level of the reply is the
+// filter's level afterwards. The tree block is the filter's own tree in the
+// wire form.
+TEST_F(RemoteCursorReplies, AnExpressionFilterRequestInBytes) {
+  for (const int64_t version : {kRemoteEngineVersion, int64_t{41000}}) {
+    SCOPED_TRACE(version);
+    std::vector<uint8_t> request;
+    answers_[REQUEST_ADDEXPRFILTER] = [&](TOVDBMessageReader& r, TOVDBMessageWriter& w) {
+      request.assign(r.Data() + kMessageHeaderSize, r.Data() + r.End());
+      w.PutValue<int32_t>(7);
+      w.PutValue<uint8_t>(2);
+    };
+    TOVDBDatabaseManager& db = Connect();
+    dynamic_cast<TOVDBRemoteExchange*>(client_->RequestFrame())->SetServerVersion(version);
+    {
+      TOVDBCursor c(db);
+      c.SetTableName("two");
+      c.Open();
+      const int32_t handle = c.AddFilter(nullptr, "Qty > 1", false, false, true, false);
+      EXPECT_EQ(c.GetFilter(handle).ServerHandle, 7);
+      EXPECT_EQ(c.GetFilterOptimizeLevel(handle), 2);
+      std::vector<uint8_t> tree;
+      const int32_t size = WriteExprTree(c.GetFilter(handle).Expression(), tree);
+      ASSERT_GT(size, 0);
+      std::vector<uint8_t> expected = {0x04, 0, 0, 0, 0x09, 0, 0, 0,  // the server's cursor handle
+                                       0x04, 0, 0, 0};                // the tree's size ...
+      expected.insert(expected.end(), reinterpret_cast<const uint8_t*>(&size),
+                      reinterpret_cast<const uint8_t*>(&size) + 4);
+      expected.insert(expected.end(), reinterpret_cast<const uint8_t*>(&size),
+                      reinterpret_cast<const uint8_t*>(&size) + 4);  // ... and the tree as a block
+      expected.insert(expected.end(), tree.begin(), tree.end());
+      const std::vector<uint8_t> flags = {
+          0x01, 0, 0, 0, 0x01,  // owns the expression
+          0x01, 0, 0, 0, 0x00,  // no RefineEarlier
+      };
+      expected.insert(expected.end(), flags.begin(), flags.end());
+      if (version < 41100) expected.insert(expected.end(), {0x01, 0, 0, 0, 0x00});
+      expected.insert(expected.end(), {0x01, 0, 0, 0, 0x01});  // ComputeCosts
+      EXPECT_EQ(request, expected);
+    }
+    Disconnect();
+  }
+}
+
+}  // namespace
+}  // namespace ov::dbengine
+
+namespace ov::dbengine {
+namespace {
+
+// Callback kind 1 is answered by the first callback filter of the cursor
+// the question names; a handle no cursor has answers "does not pass" without
+// asking any filter.
+TEST_F(RemoteCursorReplies, AFilterQuestionGoesToTheCursorItNames) {
+  struct Case {
+    int32_t Handle;
+    uint8_t Answer;
+    int Asked;
+  };
+  for (const Case k : {Case{9, 1, 1}, Case{77, 0, 0}}) {
+    SCOPED_TRACE(k.Handle);
+    std::vector<uint8_t> answers;
+    answers_[REQUEST_ACTIVATEFILTER] = [&](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+      w.SetCode(OVDB_REMOTECALLBACK);
+      w.PutValue<uint16_t>(1);
+      std::vector<uint8_t> record(server_->GetRecordSize(), 0);
+      w.PutBuffer(record.data(), static_cast<uint32_t>(record.size()));
+      w.PutValue<int32_t>(2);
+      w.PutValue<int32_t>(k.Handle);
+    };
+    answers_[REQUEST_CALLBACKRESPONSE] = [&](TOVDBMessageReader& r, TOVDBMessageWriter& w) {
+      answers.push_back(r.GetValue<uint8_t>());
+      w.PutValue<double>(0.5);
+      TOVDBServerThread::WriteCursorState(w, *server_);
+    };
+    answers_[REQUEST_ADDCALLBACKFILTER] = [](TOVDBMessageReader&, TOVDBMessageWriter& w) { w.PutValue<int32_t>(4); };
+    TOVDBDatabaseManager& db = Connect();
+    {
+      TOVDBCursor c(db);
+      c.SetTableName("two");
+      c.Open();
+      int asked = 0;
+      int32_t value = 0;
+      c.AddFilter(nullptr, {}, false, false, true, true,
+                  [&](void*, TOVDBCursor& cursor, uint16_t size, int32_t n, const uint8_t*) {
+                    ++asked;
+                    value = n;
+                    EXPECT_EQ(&cursor, &c);
+                    EXPECT_EQ(size, c.GetRecordSize());
+                    return true;
+                  });
+      c.ActivateFilter(0);
+      EXPECT_EQ(answers, std::vector<uint8_t>{k.Answer});
+      EXPECT_EQ(asked, k.Asked);
+      EXPECT_EQ(value, k.Asked ? 2 : 0);
+      EXPECT_EQ(c.FilterTime(), 0.5);
+    }
+    Disconnect();
+  }
+}
+
 }  // namespace
 }  // namespace ov::dbengine

@@ -471,9 +471,10 @@ TEST_F(ServerCallbackTest, PasswordCallbackServesNestedRequests) {
   EXPECT_EQ(final.Code(), 0);
   EXPECT_EQ(final.GetValue<uint8_t>(), 1);
   EXPECT_EQ(final.GetValue<uint8_t>(), 1);
-  // Outside a callback wait the response is an invalid request.
+  // Outside a callback wait the response (one that came too late) gets no
+  // reply: the client would take it for the reply to its next request.
   client.Send(REQUEST_CALLBACKRESPONSE, [](TOVDBMessageWriter& w) { w.PutValue<uint8_t>(1); });
-  EXPECT_EQ(client.ReplyCode(), 11308);
+  EXPECT_EQ(client.ReplyCode(300), 0xFFFF);
 }
 
 TEST_F(ServerCallbackTest, ProgressAndLogAreNotWaitedFor) {
