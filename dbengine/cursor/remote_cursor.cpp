@@ -288,7 +288,7 @@ void TOVDBCursor::RemoteCreate() {
 
 void TOVDBCursor::RemoteFree() {
   if (!remote_ || remote_->Handle == 0) return;
-  if (!ResultTable) {
+  if (!ResultTable && !StatementOwned) {
     try {
       RemoteCall(REQUEST_FREECURSOR, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
     } catch (const std::exception&) {
@@ -334,20 +334,22 @@ void TOVDBCursor::ReadTableDescription(TOVDBRemoteTable& table) {
   table.Blob.ReadRemoteHeader(blob);
 }
 
+void TOVDBCursor::JoinRemoteTable() {
+  // Counted alike on both sides: the server describes the table to the
+  // first of the database's cursors that opens it.
+  TRemoteTables& tables = RemoteTables();
+  std::lock_guard<std::mutex> g(tables.Lock);
+  remote_->TableKey = std::to_string(reinterpret_cast<uintptr_t>(database_.Manager())) + "/" + platform::UpperCp1252(tableName_);
+  std::shared_ptr<TOVDBRemoteTable>& shared = tables.Tables[remote_->TableKey];
+  if (!shared) shared = std::make_shared<TOVDBRemoteTable>();
+  ++shared->OpenCount;
+  remote_->Table = shared;
+}
+
 void TOVDBCursor::RemoteOpen() {
   columns_.clear();
   activeIndex_ = kNoIndexLoaded;
-  {
-    // Counted alike on both sides: the server describes the table to the
-    // first of the database's cursors that opens it.
-    TRemoteTables& tables = RemoteTables();
-    std::lock_guard<std::mutex> g(tables.Lock);
-    remote_->TableKey = std::to_string(reinterpret_cast<uintptr_t>(database_.Manager())) + "/" + platform::UpperCp1252(tableName_);
-    std::shared_ptr<TOVDBRemoteTable>& shared = tables.Tables[remote_->TableKey];
-    if (!shared) shared = std::make_shared<TOVDBRemoteTable>();
-    ++shared->OpenCount;
-    remote_->Table = shared;
-  }
+  JoinRemoteTable();
   isOpen_ = true;
   try {
     int index = 0;
@@ -369,16 +371,7 @@ void TOVDBCursor::RemoteOpen() {
           ReadCursorState(-1);
           index = GetRemoteValue<uint8_t>(Frame());
         });
-    if (Data().FieldCount() < 1) RaiseShortReply();
-    if (index != kPhysicalOrder && index != kTextIndex && index > GetSecondaryIndexCount()) RaiseShortReply();
-    activeIndex_ = index;
-    if (remote_->Bookmark.size() != static_cast<size_t>(GetBookmarkSize())) RaiseShortReply();
-    locale_ = Data().LocaleID();
-    fieldCount_ = static_cast<uint16_t>(Data().FieldCount());
-    recordSize_ = static_cast<uint16_t>(Data().BufferDataSize());
-    LoadColumnDescriptors();
-    remote_->Record.assign(recordSize_, 0);
-    remote_->RangeActive = false;
+    FinishRemoteOpen(index);
   } catch (...) {
     try {
       Close(true);
@@ -389,8 +382,21 @@ void TOVDBCursor::RemoteOpen() {
   }
 }
 
+void TOVDBCursor::FinishRemoteOpen(int index) {
+  if (Data().FieldCount() < 1) RaiseShortReply();
+  if (index != kPhysicalOrder && index != kTextIndex && index > GetSecondaryIndexCount()) RaiseShortReply();
+  activeIndex_ = index;
+  if (remote_->Bookmark.size() != static_cast<size_t>(GetBookmarkSize())) RaiseShortReply();
+  locale_ = Data().LocaleID();
+  fieldCount_ = static_cast<uint16_t>(Data().FieldCount());
+  recordSize_ = static_cast<uint16_t>(Data().BufferDataSize());
+  LoadColumnDescriptors();
+  remote_->Record.assign(recordSize_, 0);
+  remote_->RangeActive = false;
+}
+
 void TOVDBCursor::RemoteClose() {
-  if (!ResultTable) {
+  if (!ResultTable && !StatementOwned) {
     try {
       RemoteCall(REQUEST_CLOSECURSOR, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
     } catch (const std::exception&) {

@@ -660,7 +660,7 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
       break;
     default:
       return ExecuteDatabaseRequest(code, session) || ExecuteCursorRequest(code, session) ||
-             ExecuteCursorTableRequest(code, session);
+             ExecuteCursorTableRequest(code, session) || ExecuteStatementRequest(code, session);
   }
   SetReplyCode(0);
   BeginReply();

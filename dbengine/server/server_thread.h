@@ -34,6 +34,7 @@
 
 namespace ov::dbengine {
 class TOVDBCursor;
+class TOVDBStatementManager;
 struct TOVDBCursorTableDefinition;
 }
 
@@ -254,6 +255,8 @@ class TOVDBBaseServerThread : public TOVDBServerClientThread, public TOVDBSessio
   }
 };
 
+class TOVDBServerStatement;
+
 // The main port: connect, reconnect, login, logout, ping, the session
 // parameters and the change of one's own password; every other code of the
 // main port comes with the handlers of the cursors, tables and statements.
@@ -335,6 +338,23 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   void BindBackupCallbacks(TOVDBDatabaseManager& database, bool progress, bool log);
   // 1251 (procedure_requests.cpp).
   void ProcedureRequest(TOVDBServerSession* session);
+  // The statement rows 790 to 830 (statement_requests.cpp); false: the
+  // code has none here.
+  bool ExecuteStatementRequest(uint16_t code, TOVDBServerSession* session);
+  void PrepareStatement(TOVDBServerSession* session);
+  void ExecuteStatement(TOVDBServerSession* session);
+  // The statement of the next handle of the request, in the session's own
+  // table; 11308 for an unknown one.
+  TOVDBServerStatement& StatementByHandle(TOVDBServerSession* session);
+  // The rights of a SELECT's result database: the user's on a live
+  // result's own database, all on "Memory" and on canned results.
+  void GrantResultRights(TOVDBServerSession* session, TOVDBServerStatement& statement);
+  // Kind 3: the abort flag as the client leaves it (as sent when no
+  // answer comes).
+  void QueryProgressCallback(uint16_t percent, bool& abort);
+  // The callbacks that the statement's kind uses, bound to this thread
+  // when wanted and cleared otherwise.
+  void BindStatementCallbacks(TOVDBStatementManager& statement, bool progress, bool dataLost, bool log);
 
  private:
   TOVDBServerSession* current_ = nullptr;
