@@ -258,7 +258,10 @@ void TOVDBServerThread::PrepareStatement(TOVDBServerSession* session) {
   }
   statement.RegisterResult(*cursor);
   WriteCursorIdentity(reply_, *cursor);
-  if (!live || cursor->TableManager()->OpenCount() == 1) {
+  // Always described: the table's open count here also counts the source
+  // cursors of the session's statements, which the client never sees, so
+  // the two sides could not count alike.
+  {
     bool readOnly = cursor->ReadOnly || cursor->TableManager()->ReadOnly();
     if (live) {
       const auto allowed = [&](uint8_t right) {

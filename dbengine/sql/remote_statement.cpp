@@ -318,7 +318,8 @@ void TOVDBStatementManager::OpenRemoteResult() {
   // Closed and freed on the server with the statement, never by itself.
   cursor->StatementOwned = true;
   cursor->ReadRemoteDescription();
-  cursor->OpenRemoteResult(!ResultIsLive);
+  // The server describes a statement's result table every time.
+  cursor->OpenRemoteResult(true);
   if (ResultIsLive) {
     if (SelectStar)
       cursor->SetColumnOrigins();
