@@ -68,6 +68,16 @@ class AdminSessionTest : public ov::test::OvdbsrvrChild {
     s->SetRemote(true);
     s->SetRemoteEncryption(true);
     s->SetRemoteEncryptionPassword(Secret("encryption"));
+    // A reply that never comes fails the test with the server's log rather
+    // than outliving the test's time limit.
+    s->Remote.TimeoutSeconds = 30;
+    s->RemoteTimeoutHandler = {[](void* self, bool& stay) {
+                                 stay = false;
+                                 auto* test = static_cast<AdminSessionTest*>(self);
+                                 ADD_FAILURE() << "no reply within 30 s; server log:\n"
+                                               << (test->server_ ? test->server_->Log() : std::string());
+                               },
+                               this};
     X(*s).Connect();
     X(*s).RemoteLogin();
     return s;
