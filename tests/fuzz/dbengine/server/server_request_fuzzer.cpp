@@ -6,7 +6,9 @@
 // a buffer past the cap. Before each input the session opens the database
 // "Fuzz" (handle 1), creates cursor 1 and opens the table "t" with it
 // (Name string 20 with the unique index byName, Qty integer, three rows), so
-// that the cursor rows are reached with a live cursor.
+// that the cursor rows are reached with a live cursor; then it creates
+// statement 1 and prepares "SELECT Name, Qty FROM t WHERE Qty > ?" on it,
+// whose result becomes cursor 2, for the statement rows.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -82,6 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           w.PutString("t");
           w.PutValue<uint8_t>(0);
           w.PutValue<uint8_t>(0);
+        });
+        server.Prologue(REQUEST_CREATESTMT, [](TOVDBMessageWriter& w) { w.PutValue<int32_t>(1); });
+        server.Prologue(REQUEST_PREPARESTMT, [](TOVDBMessageWriter& w) {
+          const std::string sql = "SELECT Name, Qty FROM t WHERE Qty > ?";
+          w.PutValue<int32_t>(1);
+          w.PutValue<int32_t>(static_cast<int32_t>(sql.size() + 1));
+          w.PutBuffer(sql.c_str(), static_cast<uint32_t>(sql.size() + 1));
+          w.PutValue<uint8_t>(0);
+          w.PutValue<int32_t>(-1);
+          w.PutValue<int32_t>(1);
+          w.PutValue<int32_t>(1);
         });
       });
   return 0;
