@@ -290,8 +290,9 @@ void TOVDBServerThread::ExecuteStatement(TOVDBServerSession* session) {
   const bool progress = GetValue<uint8_t>() != 0;
   const bool dataLost = GetValue<uint8_t>() != 0;
   const bool log = GetValue<uint8_t>() != 0;
-  // What the log shows of the statement: its passwords masked.
-  const std::string text = statement.MaskedStatementText();
+  // What the log shows of the statement: its passwords masked. A text
+  // that did not prepare has no known passwords, so none of it is shown.
+  const std::string text = statement.Prepared() ? statement.MaskedStatementText() : std::string();
   try {
     TOVDBBoundParams params;
     ValueListToParams(values, params);

@@ -107,6 +107,8 @@ class TOVDBStatementManager : public TOVDBDatabaseStatement,
   // builds its result. A failed preparation leaves the statement
   // unprepared, with everything it opened given back.
   void Prepare(std::string_view sql, int32_t line, int32_t column);
+  // The last Prepare succeeded.
+  bool Prepared() const { return prepared_; }
   // The parse alone: the statement stays unprepared.
   void Parse(std::string_view sql, int32_t line, int32_t column);
 
