@@ -29,6 +29,7 @@
 #include "dbengine/sql/cursor_statement_host.h"
 #include "dbengine/sql/query_manager.h"
 #include "dbengine/sql/statement_manager.h"
+#include "tests/apps/message_relay.h"
 #include "tests/apps/ovdbsrvr_child.h"
 #include "tests/dbengine/core/engine/engine_error_code.h"
 #include "tests/dbengine/cursor/cursor_support.h"
@@ -111,11 +112,12 @@ class RemoteStatementTest : public ov::test::OvdbsrvrChild {
     local.CloseDatabase(db, false);
   }
 
-  std::unique_ptr<TRemote> Remote(const std::string& user = "Admin", std::string password = {}) {
+  std::unique_ptr<TRemote> Remote(const std::string& user = "Admin", std::string password = {}, uint16_t port = 0) {
     if (password.empty()) password = Secret("admin");
     auto c = std::make_unique<TRemote>();
     c->Session = std::make_unique<TOVDBSessionManager>(engine_);
-    c->Session->Remote.Port = mainPort_;
+    c->Session->Remote.Port = port != 0 ? port : mainPort_;
+    c->Session->RemoteReconnectHandler.Callback = [](void*, bool& continueIt, bool&) { continueIt = true; };
     c->Session->Remote.User = user;
     c->Session->Remote.Password = password;
     c->Session->SetRemote(true);
@@ -328,6 +330,25 @@ TEST_F(RemoteStatementTest, SavedResultsStayInsideTheServersDatabases) {
   Execute(*mine);
   EXPECT_EQ(ov::test::EngineCodeOf([&] { mine->SaveResult("Shared", "other", false); }), 11288);
   EXPECT_FALSE(std::filesystem::exists(shared_ + "/other.dat"));
+}
+
+// The reply of an execution is lost after the server ran it: the resend
+// after the reconnect gets the reply the server kept, so neither change
+// runs twice (a second INSERT would meet its own duplicate key).
+TEST_F(RemoteStatementTest, AnExecutionCutAfterTheServerRanItRunsOnce) {
+  ov::test::MessageRelay relay(mainPort_);
+  auto r = Remote("Admin", {}, relay.Port());
+  auto insert = Prepare(*r, "INSERT INTO items (Name, Qty) VALUES ('cut', 1)");
+  auto bump = Prepare(*r, "UPDATE items SET Qty = Qty + 1 WHERE Name = 'item001'");
+  relay.CutAt(REQUEST_EXECUTESTMT);
+  Execute(*insert);
+  EXPECT_EQ(insert->RowsAffected, 1);
+  relay.CutAt(REQUEST_EXECUTESTMT);
+  Execute(*bump);
+  EXPECT_EQ(bump->RowsAffected, 1);
+  EXPECT_EQ(relay.Connections(), 3);
+  auto check = Prepare(*r, "SELECT Name, Qty FROM items WHERE Name IN ('cut', 'item001') ORDER BY Name");
+  EXPECT_EQ(Read(*Execute(*check)), (Rows{"cut=1", "item001=11"}));
 }
 
 // Handles are the session's own: another session's statement number names
