@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "dbengine/core/engine/callback_kinds.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/remote/remote_exchange.h"
@@ -19,16 +20,6 @@
 namespace ov::dbengine {
 
 namespace {
-
-// Callback kinds the cursor serves.
-enum : uint16_t {
-  kCallbackFilter = 1,
-  kCallbackProgress = 2,
-  kCallbackSteppedProgress = 4,
-  kCallbackLog = 5,
-  kCallbackDataLost = 6,
-  kCallbackRecordError = 8,
-};
 
 [[noreturn]] void RaiseShortReply() { GetEngineManager()->RaiseError(OVDB_UNCOMPRESS); }
 
@@ -120,7 +111,7 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
   };
   while (f.GetReplyCode() == OVDB_REMOTECALLBACK) {
     switch (kind) {
-      case kCallbackFilter: {
+      case CALLBACK_FILTER: {
         // No filter of a remote cursor is judged here: the record does not pass.
         std::vector<uint8_t> record(recordSize_);
         f.GetBuffer(record.data(), recordSize_);
@@ -128,22 +119,22 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
         answer({0});
         break;
       }
-      case kCallbackProgress:
+      case CALLBACK_PROGRESS:
         DoProgress(GetRemoteValue<uint16_t>(f));
         break;
-      case kCallbackSteppedProgress: {
+      case CALLBACK_STEPPEDPROGRESS: {
         std::string step;
         f.GetString(step);
         DoSteppedProgress(step, GetRemoteValue<uint16_t>(f));
         break;
       }
-      case kCallbackLog: {
+      case CALLBACK_LOG: {
         std::string line;
         f.GetString(line);
         DoLog(line);
         break;
       }
-      case kCallbackDataLost: {
+      case CALLBACK_DATALOST: {
         const auto cause = static_cast<TDataLossCause>(GetRemoteValue<uint8_t>(f));
         std::string text;
         f.GetString(text);
@@ -158,7 +149,7 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
         answer({static_cast<uint8_t>(continueOn), static_cast<uint8_t>(stopAsking)});
         break;
       }
-      case kCallbackRecordError:
+      case CALLBACK_RECORDERROR:
         // No stream error handler on this side: the server fails the record.
         answer({0});
         break;

@@ -28,6 +28,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "dbengine/core/engine/callback_kinds.h"
 #include "dbengine/core/remote/remote_message.h"
 #include "dbengine/core/remote/server_socket.h"
 #include "dbengine/server/server_manager.h"
@@ -61,18 +62,6 @@ static_assert(std::char_traits<char>::length(kServerEditionText) == 14);
 // Results of ReceiveRequest and WaitForCallbackResponse.
 enum class TOVDBReceiveResult : uint8_t { Timeout, Received, Broken };
 
-// Callback kinds (the 2-byte kind that opens an 11284 reply).
-enum : uint16_t {
-  CALLBACK_PASSWORD = 0,
-  CALLBACK_FILTER = 1,
-  CALLBACK_PROGRESS = 2,
-  CALLBACK_QUERYPROGRESS = 3,
-  CALLBACK_STEPPEDPROGRESS = 4,
-  CALLBACK_LOG = 5,
-  CALLBACK_DATALOST = 6,
-  CALLBACK_PROCEDUREPROGRESS = 7,
-  CALLBACK_RECORDERROR = 8,
-};
 
 // Failed logins per address: each one more doubles the delay of the next
 // failure's answer, up to a ceiling; a success clears the address. The

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "dbengine/core/engine/callback_kinds.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/remote_call.h"
@@ -22,15 +23,6 @@
 namespace ov::dbengine {
 
 namespace {
-
-// Callback kinds a statement request receives.
-enum : uint16_t {
-  kCallbackProgress = 2,
-  kCallbackQueryProgress = 3,
-  kCallbackSteppedProgress = 4,
-  kCallbackLog = 5,
-  kCallbackDataLost = 6,
-};
 
 // The database object that holds canned results on this side.
 constexpr const char* kRemoteQueryDatabase = "Remote_Query";
@@ -167,32 +159,32 @@ void TOVDBStatementManager::ReceiveWithCallbacks(TOVDBRemoteRequestFrame& f, uin
   while (f.GetReplyCode() == OVDB_REMOTECALLBACK) {
     bool known = true;
     switch (kind) {
-      case kCallbackProgress: {
+      case CALLBACK_PROGRESS: {
         const auto percent = GetExact<uint16_t>(f);
         run([&] { DoProgress(percent); });
         break;
       }
-      case kCallbackQueryProgress: {
+      case CALLBACK_QUERYPROGRESS: {
         const auto percent = GetExact<uint16_t>(f);
         bool abort = GetExact<uint8_t>(f) != 0;
         if (!run([&] { DoQueryProgress(percent, abort); })) abort = true;
         answer({static_cast<uint8_t>(abort)});
         break;
       }
-      case kCallbackSteppedProgress: {
+      case CALLBACK_STEPPEDPROGRESS: {
         std::string step;
         f.GetString(step);
         const auto percent = GetExact<uint16_t>(f);
         run([&] { DoSteppedProgress(step, percent); });
         break;
       }
-      case kCallbackLog: {
+      case CALLBACK_LOG: {
         std::string line;
         f.GetString(line);
         run([&] { DoLog(line); });
         break;
       }
-      case kCallbackDataLost: {
+      case CALLBACK_DATALOST: {
         const auto cause = GetExact<uint8_t>(f);
         std::string context;
         f.GetString(context);

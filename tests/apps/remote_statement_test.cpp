@@ -196,6 +196,7 @@ TEST_F(RemoteStatementTest, SelectsCannedAndLiveWithParameters) {
   EXPECT_EQ(canned->StatementKind, STMT_SELECT);
   EXPECT_FALSE(canned->ResultIsLive);
   EXPECT_EQ(canned->ParamCount, 2);
+  EXPECT_EQ(canned->ResultDatabaseName, "Remote_Query");
   TOVDBParams p;
   SetParams(p, {20, 50});
   TOVDBCursor* c = Execute(*canned, p);
@@ -214,6 +215,7 @@ TEST_F(RemoteStatementTest, SelectsCannedAndLiveWithParameters) {
   auto live = Prepare(*r, "SELECT * FROM items WHERE Qty > ?", true);
   EXPECT_TRUE(live->ResultIsLive);
   EXPECT_TRUE(live->SelectStar);
+  EXPECT_EQ(live->ResultDatabase, r->Database) << "the live result's own database";
   SetParams(p, {210});
   c = Execute(*live, p);
   ASSERT_NE(c, nullptr);

@@ -795,15 +795,7 @@ TEST_F(ServerThreadTest, StatementLogEntriesShowTheMaskedText) {
     TOVDBMessageReader created;
     EXPECT_TRUE(client.Receive(created));
     const int32_t handle = created.GetValue<int32_t>();
-    client.Send(REQUEST_PREPARESTMT, [&](TOVDBMessageWriter& w) {
-      w.PutValue<int32_t>(handle);
-      w.PutValue<int32_t>(static_cast<int32_t>(sql.size() + 1));
-      w.PutBuffer(sql.c_str(), static_cast<uint32_t>(sql.size() + 1));
-      w.PutValue<uint8_t>(0);
-      w.PutValue<int32_t>(-1);
-      w.PutValue<int32_t>(1);
-      w.PutValue<int32_t>(1);
-    });
+    client.Send(REQUEST_PREPARESTMT, [&](TOVDBMessageWriter& w) { test::PutPrepareRequest(w, handle, sql); });
     EXPECT_EQ(client.ReplyCode(), 0) << sql;
     client.Send(REQUEST_EXECUTESTMT, [&](TOVDBMessageWriter& w) {
       w.PutValue<int32_t>(handle);

@@ -82,6 +82,15 @@ class RemoteStatement : public test::ScriptedSessionTest {
     seen.emplace_back(code, payload);
     link.Send(Reply(0, [](TOVDBMessageWriter& w) { w.PutValue<int32_t>(kStatementHandle); }));
   }
+  // Answers the create, then the prepare with Prepared.
+  bool ServePrepare(PeerLink& link, std::vector<std::pair<uint16_t, Bytes>>& seen, const Bytes& prepared) {
+    ServeCreate(link, seen);
+    uint16_t code = 0;
+    Bytes payload;
+    if (!Read(link, code, payload)) return false;
+    link.Send(prepared);
+    return true;
+  }
   // The prepare reply of a statement that is no SELECT.
   Bytes PreparedReply(uint8_t kind, int32_t params, const std::string& table) {
     return Reply(0, [&](TOVDBMessageWriter& w) {
@@ -172,11 +181,9 @@ TEST_F(RemoteStatement, ExecuteSendsTheValueListAndAnswersTheCallbacks) {
   std::vector<std::pair<uint16_t, Bytes>> seen;
   ScriptedPeer peer([&](PeerLink& link, int) {
     std::lock_guard<std::mutex> g(m_);
-    ServeCreate(link, seen);
+    if (!ServePrepare(link, seen, PreparedReply(STMT_INSERT, 2, "items"))) return;
     uint16_t code = 0;
     Bytes payload;
-    if (!Read(link, code, payload)) return;
-    link.Send(PreparedReply(STMT_INSERT, 2, "items"));
     if (!Read(link, code, payload)) return;
     seen.emplace_back(code, payload);
     link.Send(Reply(OVDB_REMOTECALLBACK, [](TOVDBMessageWriter& w) {
@@ -257,11 +264,9 @@ TEST_F(RemoteStatement, ARaisingCallbackIsRefusedAndRaisedAfterTheReply) {
   std::vector<std::pair<uint16_t, Bytes>> seen;
   ScriptedPeer peer([&](PeerLink& link, int) {
     std::lock_guard<std::mutex> g(m_);
-    ServeCreate(link, seen);
+    if (!ServePrepare(link, seen, PreparedReply(STMT_ALTER_TABLE, 0, "items"))) return;
     uint16_t code = 0;
     Bytes payload;
-    if (!Read(link, code, payload)) return;
-    link.Send(PreparedReply(STMT_ALTER_TABLE, 0, "items"));
     if (!Read(link, code, payload)) return;
     link.Send(Reply(OVDB_REMOTECALLBACK, [](TOVDBMessageWriter& w) {
       w.PutValue<uint16_t>(6);
@@ -317,11 +322,9 @@ TEST_F(RemoteStatement, TransactionStatementsMoveTheClientsDatabase) {
   ScriptedPeer peer([&](PeerLink& link, int) {
     std::lock_guard<std::mutex> g(m_);
     for (const Step& s : steps) {
-      ServeCreate(link, seen);
+      if (!ServePrepare(link, seen, PreparedReply(s.Kind, 0, ""))) return;
       uint16_t code = 0;
       Bytes payload;
-      if (!Read(link, code, payload)) return;
-      link.Send(PreparedReply(s.Kind, 0, ""));
       if (!Read(link, code, payload)) return;
       link.Send(Reply(0, [&](TOVDBMessageWriter& w) {
         w.PutValue<double>(0);

@@ -21,6 +21,7 @@
 #include "dbengine/cursor/table_definition.h"
 #include "dbengine/server/server_thread.h"
 #include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/dbengine/server/server_client.h"
 #include "tests/fuzz/dbengine/server/fuzz_server.h"
 
 using namespace ov::dbengine;
@@ -87,14 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         });
         server.Prologue(REQUEST_CREATESTMT, [](TOVDBMessageWriter& w) { w.PutValue<int32_t>(1); });
         server.Prologue(REQUEST_PREPARESTMT, [](TOVDBMessageWriter& w) {
-          const std::string sql = "SELECT Name, Qty FROM t WHERE Qty > ?";
-          w.PutValue<int32_t>(1);
-          w.PutValue<int32_t>(static_cast<int32_t>(sql.size() + 1));
-          w.PutBuffer(sql.c_str(), static_cast<uint32_t>(sql.size() + 1));
-          w.PutValue<uint8_t>(0);
-          w.PutValue<int32_t>(-1);
-          w.PutValue<int32_t>(1);
-          w.PutValue<int32_t>(1);
+          ov::dbengine::test::PutPrepareRequest(w, 1, "SELECT Name, Qty FROM t WHERE Qty > ?");
         });
       });
   return 0;

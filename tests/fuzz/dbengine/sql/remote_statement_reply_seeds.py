@@ -6,25 +6,12 @@ code, a 4-byte payload length and the payload's blocks. Run from anywhere:
 """
 import os
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "remote_statement_reply_corpus")
-
-
-def block(data):
-    return struct.pack("<I", len(data)) + data
-
-
-def i32(v):
-    return block(struct.pack("<i", v))
-
-
-def u8(v):
-    return block(struct.pack("<B", v))
-
-
-def u16(v):
-    return block(struct.pack("<H", v))
+sys.path.insert(0, os.path.join(HERE, "..", "server"))
+from server_request_cursor_seeds import block, i32, u8, u16  # noqa: E402
 
 
 def f64(v):
