@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "foundation/texts/definitions.h"
 #include "platform/registry.h"
+#include "tests/support/temp_dir.h"
 
 namespace ov::test {
 
@@ -37,6 +39,14 @@ inline void PutInt(const std::string& section, const std::string& value, int32_t
   platform::Registry reg;
   ASSERT_TRUE(reg.OpenKey(Key(section), true));
   reg.WriteInteger(value, number);
+}
+
+// The folder "Data" in Parent, made and set as General "Data Path".
+inline std::string MakeDataFolder(const TempDir& parent) {
+  const std::string data = parent / "Data";
+  std::filesystem::create_directories(data);
+  Put("General", "Data Path", data);
+  return data;
 }
 
 inline void MakeKey(const std::string& absoluteKey) {

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -252,15 +254,29 @@ int32_t TOVDBSocketWrapper::TransferFailed(int kind, int failure, const char* ap
 }
 
 bool TOVDBSocketWrapper::WaitForData(uint32_t timeoutMs) {
+  // Waits in slices: a close from another thread wakes a poll only through
+  // its shutdown, and a descriptor already gone from the table by then
+  // leaves the poll asleep on the socket it holds. A wrapper closed meanwhile
+  // counts as readable, so the read that follows reports it.
   const int fd = socket_;
   if (fd == kInvalidSocket) return false;
-  pollfd p{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, timeoutMs > INT_MAX ? -1 : static_cast<int>(timeoutMs));
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) RaiseSocketError(errno, "poll");
-  return rc > 0;
+  constexpr uint32_t kSliceMs = 250;
+  const bool forever = timeoutMs > INT_MAX;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+  for (;;) {
+    if (socket_.load() != fd || !open_.load()) return true;
+    uint32_t slice = kSliceMs;
+    if (!forever) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      slice = std::min<uint32_t>(slice, static_cast<uint32_t>(left));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(slice));
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) RaiseSocketError(errno, "poll");
+  }
 }
 
 std::string TOVDBSocketWrapper::GetRemoteAddress() {

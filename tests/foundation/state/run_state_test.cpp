@@ -30,9 +30,7 @@ class RunStateTest : public test::TempEnvTest {
  protected:
   void SetUp() override {
     TempEnvTest::SetUp();
-    data_ = tmp_ / "Data";
-    fs::create_directories(data_);
-    test::Put("General", "Data Path", data_);
+    data_ = test::MakeDataFolder(tmp_);
   }
   std::string data_;
 };

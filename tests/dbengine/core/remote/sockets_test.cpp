@@ -134,6 +134,40 @@ TEST(Sockets, PeerCloseReceivesZeroAndLeavesTheSocketOpen) {
   EXPECT_TRUE(s.Wrapper().IsOpen());
 }
 
+// Another thread's close wakes a waiting receive even when the descriptor
+// has already left the table, so the shutdown reaches no socket.
+TEST(Sockets, AWaitEndsWhenTheWrapperClosesAfterItsDescriptorWentAway) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  TOVDBClientSocket s;
+  s.SetAddress("127.0.0.1");
+  s.SetPort(ntohs(a.sin_port));
+  s.Open();
+  const int accepted = ::accept(listener, nullptr, nullptr);  // held open, silent
+  ASSERT_GE(accepted, 0);
+  std::atomic<int> woke{-1};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread waiter([&] { woke = s.Wrapper().WaitForData(8000) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::close(s.Wrapper().SocketHandle());  // the poll keeps the socket itself
+  try {
+    s.Close();  // its shutdown and close find no descriptor
+  } catch (const EOVDBSocketException&) {
+  }
+  waiter.join();
+  // Woken by the close, not at the end of its time (a poll alone sleeps on).
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ::close(accepted);
+  ::close(listener);
+}
+
 TEST(ServerSocket, CloseWakesTheAcceptThreadWithinASecond) {
   TOVDBServerSocket server;
   server.SetAddress("127.0.0.1");

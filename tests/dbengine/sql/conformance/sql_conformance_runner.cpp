@@ -1,5 +1,5 @@
 // Runs conformance files in the sqllogictest format against the engine
-// statement.
+// statement (sql_conformance_runner.h).
 //
 // Records are separated by blank lines; "#" starts a comment line.
 //   statement ok                     the text prepares
@@ -37,11 +37,28 @@
 //   hash-threshold <n>               a query with more than n values
 //                                    expects "<k> values hashing to
 //                                    <md5>" (each value and a line feed)
+//   params                           the statement or query record that
+//                                    follows it (blank line or not)
+//                                    names its parameters (":name") and
+//                                    they take these values, one a line:
+//                                    "<name> <type> <value>", types named
+//                                    as after "::" (VARCHAR, MEMO, BLOB,
+//                                    INTEGER, SMALLINT, LARGEINT, FLOAT,
+//                                    MONEY, BOOLEAN, DATE, TIME,
+//                                    TIMESTAMP); values 'texts', numbers
+//                                    (days for dates and times), TRUE or
+//                                    FALSE, and NULL. The runner's binder
+//                                    makes the buffers; a binder's refusal
+//                                    that is no engine error reads as its
+//                                    message alone. The twin binds the
+//                                    same values by name
 // MEMO and BLOB values read as texts. The SQL follows on the next lines, up
 // to the blank line. halt is understood; any other record fails the file,
 // so that nothing is skipped unseen. Each record runs on a new statement of a
 // database in a new folder, with the data extension ".ovdata"; the folder
 // reads "DB" in error texts.
+#include "tests/dbengine/sql/conformance/sql_conformance_runner.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -52,6 +69,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -65,8 +83,7 @@
 #include "tests/dbengine/sql/statement_test_support.h"
 #include "tests/support/temp_dir.h"
 
-using namespace ov::dbengine;
-
+namespace ov::dbengine::test {
 namespace {
 
 struct Record {
@@ -96,6 +113,10 @@ std::vector<Record> ReadRecords(std::istream& in) {
       continue;
     }
     if (line[0] == '#') continue;
+    // A "params" record ends at the statement or query it stands before.
+    if (!current.firstLine.empty() && current.head[0] == "params" &&
+        (line.rfind("statement ", 0) == 0 || line.rfind("query ", 0) == 0))
+      flush();
     if (current.firstLine.empty()) {
       current.line = number;
       current.firstLine = line;
@@ -201,7 +222,15 @@ class TWorkplace {
   }
 
   // The same statement on the twin: "" or SQLite's message.
-  std::string TwinExecute(const std::string& sql) {
+  std::string TwinExecute(const std::string& sql, const std::vector<TParamRecordValue>* params = nullptr) {
+    if (params) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(twin_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return sqlite3_errmsg(twin_);
+      std::string wrong = TwinBind(st, *params);
+      if (wrong.empty() && sqlite3_step(st) != SQLITE_DONE) wrong = sqlite3_errmsg(twin_);
+      sqlite3_finalize(st);
+      return wrong;
+    }
     char* error = nullptr;
     if (sqlite3_exec(twin_, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return "";
     std::string text = error ? error : "failed";
@@ -300,10 +329,10 @@ class TWorkplace {
   // The statement's rows, rendered by Types, or an error text; the plan
   // text when Plan is given.
   std::string Query(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>& rows,
-                    std::string* plan = nullptr) {
+                    std::string* plan = nullptr, const TBoundStatement* bound = nullptr) {
     TOVDBStatementManager statement(*host_);
     TOVDBCursor* c = nullptr;
-    const std::string wrong = Execute(statement, sql, c, plan);
+    const std::string wrong = Execute(statement, sql, c, plan, bound);
     if (!wrong.empty()) return wrong;
     if (!c) return "no result";
     std::vector<uint8_t> record(c->GetRecordSize());
@@ -361,11 +390,18 @@ class TWorkplace {
   }
 
   // The same on the SQLite twin.
-  std::string TwinQuery(const std::string& sql, const std::string& types,
-                        std::vector<std::vector<std::string>>& rows) {
+  std::string TwinQuery(const std::string& sql, const std::string& types, std::vector<std::vector<std::string>>& rows,
+                        const std::vector<TParamRecordValue>* params = nullptr) {
     Exec("PRAGMA case_sensitive_like=ON");
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(twin_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return sqlite3_errmsg(twin_);
+    if (params) {
+      const std::string wrong = TwinBind(st, *params);
+      if (!wrong.empty()) {
+        sqlite3_finalize(st);
+        return wrong;
+      }
+    }
     while (sqlite3_step(st) == SQLITE_ROW) {
       std::vector<std::string> row;
       for (int k = 0; k < sqlite3_column_count(st); ++k) {
@@ -382,14 +418,41 @@ class TWorkplace {
 
  private:
   static std::string Execute(TOVDBStatementManager& statement, const std::string& sql, TOVDBCursor*& result,
-                             std::string* plan = nullptr) {
+                             std::string* plan = nullptr, const TBoundStatement* bound = nullptr) {
     statement.SetMaxRowCount(-1);
     try {
-      statement.Prepare(sql, 1, 1);
-      const std::string text = statement.Execute(result, 0, nullptr, 0, {}, {}, plan != nullptr);
+      statement.Prepare(bound ? bound->Text : sql, 1, 1);
+      const std::string text =
+          bound ? statement.Execute(result, bound->Count, bound->Descriptors.data(), bound->Capacity, bound->Buffer,
+                                    bound->Blobs, plan != nullptr)
+                : statement.Execute(result, 0, nullptr, 0, {}, {}, plan != nullptr);
       if (plan) *plan = text;
     } catch (const EOVDBEngineError& e) {
       return test::EngineErrorLine(e);
+    }
+    return "";
+  }
+  // Each value by its name; "" or what SQLite or the record got wrong.
+  std::string TwinBind(sqlite3_stmt* st, const std::vector<TParamRecordValue>& params) {
+    for (const TParamRecordValue& p : params) {
+      const int at = sqlite3_bind_parameter_index(st, (":" + p.Name).c_str());
+      if (at == 0) return "the twin has no parameter " + p.Name;
+      int rc = SQLITE_OK;
+      const bool quoted = p.Value.size() >= 2 && p.Value.front() == '\'' && p.Value.back() == '\'';
+      const std::string text = quoted ? p.Value.substr(1, p.Value.size() - 2) : p.Value;
+      if (p.Value == "NULL")
+        rc = sqlite3_bind_null(st, at);
+      else if (p.Type == "BLOB")
+        rc = sqlite3_bind_blob(st, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      else if (quoted)
+        rc = sqlite3_bind_text(st, at, text.c_str(), -1, SQLITE_TRANSIENT);
+      else if (p.Value == "TRUE" || p.Value == "FALSE")
+        rc = sqlite3_bind_int(st, at, p.Value == "TRUE");
+      else if (p.Type == "FLOAT" || p.Type == "MONEY" || p.Value.find('.') != std::string::npos)
+        rc = sqlite3_bind_double(st, at, std::stod(p.Value));
+      else
+        rc = sqlite3_bind_int64(st, at, std::stoll(p.Value));
+      if (rc != SQLITE_OK) return sqlite3_errmsg(twin_);
     }
     return "";
   }
@@ -486,20 +549,40 @@ std::string PrepareError(TOVDBStatementManager& statement, const std::string& sq
   }
 }
 
-std::string ExecuteError(TOVDBStatementManager& statement, const std::string& sql) {
+std::string ExecuteError(TOVDBStatementManager& statement, const std::string& sql,
+                         const TBoundStatement* bound = nullptr) {
   try {
-    statement.Prepare(sql, 1, 1);
+    statement.Prepare(bound ? bound->Text : sql, 1, 1);
     TOVDBCursor* c = nullptr;
-    statement.Execute(c, 0, nullptr, 0, {}, {}, false);
+    if (bound)
+      statement.Execute(c, bound->Count, bound->Descriptors.data(), bound->Capacity, bound->Buffer, bound->Blobs,
+                        false);
+    else
+      statement.Execute(c, 0, nullptr, 0, {}, {}, false);
     return "";
   } catch (const EOVDBEngineError& e) {
     return test::EngineErrorLine(e);
   }
 }
 
+// The lines of a "params" record; "" or what is wrong with one.
+std::string ReadParams(const Record& r, std::vector<TParamRecordValue>& out) {
+  out.clear();
+  if (r.head.size() != 1) return "params takes no words";
+  for (const std::string& line : r.body) {
+    std::istringstream words(line);
+    TParamRecordValue v;
+    words >> v.Name >> v.Type;
+    std::getline(words >> std::ws, v.Value);
+    if (v.Name.empty() || v.Type.empty() || v.Value.empty()) return "a parameter wants a name, a type and a value";
+    out.push_back(v);
+  }
+  return "";
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
+int RunConformanceFiles(int argc, char** argv, TParamBinder* binder) {
   int failures = 0, run = 0;
   for (int a = 1; a < argc; ++a) {
     std::ifstream in(argv[a]);
@@ -512,8 +595,33 @@ int main(int argc, char** argv) {
     bool execute = false;
     bool standard = false;
     size_t threshold = 0;
+    // The values of the last "params" record, for the record after it.
+    std::vector<TParamRecordValue> params;
+    bool hasParams = false;
     for (const Record& r : ReadRecords(in)) {
       const std::string where = std::string(argv[a]) + ":" + std::to_string(r.line);
+      if (r.head[0] == "params") {
+        const std::string wrong = !binder ? "parameters are bound by the query component's runner" : ReadParams(r, params);
+        if (!wrong.empty()) {
+          std::cerr << where << ": " << wrong << "\n";
+          ++failures;
+          continue;
+        }
+        hasParams = true;
+        continue;
+      }
+      // This record's parameters, bound; a refusal is this record's result.
+      const bool withParams = std::exchange(hasParams, false);
+      TBoundStatement bound;
+      std::string bindError;
+      if (withParams) bindError = binder->Bind(r.sql, params, bound);
+      const TBoundStatement* boundStatement = withParams && bindError.empty() ? &bound : nullptr;
+      const std::vector<TParamRecordValue>* twinParams = withParams ? &params : nullptr;
+      if (withParams && r.head[0] != "statement" && r.head[0] != "query") {
+        std::cerr << where << ": parameters stand before a statement or a query\n";
+        ++failures;
+        continue;
+      }
       if (r.head[0] == "hash-threshold" && r.head.size() == 2) {
         threshold = static_cast<size_t>(std::stoul(r.head[1]));
         continue;
@@ -554,7 +662,8 @@ int main(int argc, char** argv) {
           (r.head[2] == "rowsort" || r.head[2] == "valuesort" || r.head[2] == "nosort")) {
         ++run;
         std::vector<std::vector<std::string>> rows;
-        const std::string wrong = place.Query(r.sql, r.head[1], rows);
+        const std::string wrong =
+            !bindError.empty() ? bindError : place.Query(r.sql, r.head[1], rows, nullptr, boundStatement);
         const std::vector<std::string> got = Hashed(Flatten(rows, r.head[2]), threshold);
         if (!wrong.empty() || got != r.expected) {
           std::cerr << where << ": " << r.sql << "\n  expected:" << Joined(r.expected) << "\n  got:     "
@@ -563,7 +672,7 @@ int main(int argc, char** argv) {
         }
         if (standard) {
           std::vector<std::vector<std::string>> twinRows;
-          const std::string twinWrong = place.TwinQuery(r.sql, r.head[1], twinRows);
+          const std::string twinWrong = place.TwinQuery(r.sql, r.head[1], twinRows, twinParams);
           const std::vector<std::string> twin = Hashed(Flatten(twinRows, r.head[2]), threshold);
           if (!twinWrong.empty() || twin != got) {
             std::cerr << where << ": " << r.sql << "\n  SQLite: " << (twinWrong.empty() ? Joined(twin) : twinWrong)
@@ -581,9 +690,11 @@ int main(int argc, char** argv) {
       ++run;
       TOVDBStatementManager statement(place.Host());
       statement.SetMaxRowCount(-1);
-      const std::string got = place.Placed(parseOnly ? test::PrepareError(statement, r.sql)
-                                           : execute   ? ExecuteError(statement, r.sql)
-                                                       : PrepareError(statement, r.sql));
+      const std::string& text = boundStatement ? boundStatement->Text : r.sql;
+      const std::string got = place.Placed(!bindError.empty() ? bindError
+                                           : parseOnly          ? test::PrepareError(statement, text)
+                                           : execute            ? ExecuteError(statement, text, boundStatement)
+                                                                : PrepareError(statement, text));
       std::string expected;
       if (r.head[1] == "error") {
         const size_t at = r.firstLine.find("error") + 6;
@@ -595,7 +706,7 @@ int main(int argc, char** argv) {
         ++failures;
       }
       if (execute && standard && r.head[1] == "ok") {
-        const std::string twin = place.TwinExecute(r.sql);
+        const std::string twin = place.TwinExecute(r.sql, twinParams);
         if (!twin.empty()) {
           std::cerr << where << ": " << r.sql << "\n  SQLite: " << twin << "\n";
           ++failures;
@@ -606,3 +717,5 @@ int main(int argc, char** argv) {
   std::printf("%d records, %d failed\n", run, failures);
   return failures ? 1 : 0;
 }
+
+}  // namespace ov::dbengine::test
