@@ -259,6 +259,18 @@ void TOVDBStatementManager::FreeRemoteResult() {
 void TOVDBStatementManager::RemotePrepare(std::string_view sql, int32_t line, int32_t column) {
   if (RemoteHandle == 0) RaiseExecutionError("Internal error: the statement has been freed");
   prepared_ = false;
+  // A failed preparation leaves no result: the server dropped its own.
+  struct TDropResultOnFailure {
+    TOVDBStatementManager& statement;
+    int exceptions = std::uncaught_exceptions();
+    ~TDropResultOnFailure() {
+      if (std::uncaught_exceptions() == exceptions) return;
+      try {
+        statement.FreeRemoteResult();
+      } catch (const std::exception&) {
+      }
+    }
+  } dropOnFailure{*this};
   RemoteRequest(
       REQUEST_PREPARESTMT,
       [&](TOVDBRemoteRequestFrame& f) {
