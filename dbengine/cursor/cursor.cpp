@@ -237,7 +237,8 @@ void TOVDBCursor::Close(bool release) {
       if (!first) first = std::current_exception();
     }
   }
-  FreeAllBlobs(true);
+  // The server's cursor frees its own as it closes.
+  FreeAllBlobs(true, true);
   filterKeys_.reset();
   filters_.clear();
   rangeSet_.Clear();
@@ -462,6 +463,12 @@ void TOVDBCursor::LoadTextIndexParams() {
   stopWords_.SetLocale(locale_);
   spaceChars_ = {};
   includeChars_ = {};
+  if (remote_) {
+    RemoteLoadTextIndexParams();
+    textParamsLoaded_ = true;
+    textParamsChanged_ = false;
+    return;
+  }
   InReadBracket([&] {
     if (IndexFile().GetDataRootPage(kTextIndex) != 0)
       ReadTextIndexParams();

@@ -719,14 +719,18 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
 
   // ---- BLOB columns of record buffers (cursor_blobs.cpp) ----
   // Mode 1 read, 2 read and write, 3 trigger access. The BLOB's size.
-  int32_t OpenBlob(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode);
-  void FreeBlob(int column, uint8_t* record, bool byTable);
+  // NoRequest (remote): the BLOB's size and bytes are read from the reply
+  // being read instead of a request of its own.
+  int32_t OpenBlob(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode,
+                   bool noRequest = false);
+  // ServerFlag travels with the remote request.
+  void FreeBlob(int column, uint8_t* record, bool byTable, uint8_t serverFlag = 0);
   int32_t ReadBlob(int column, const uint8_t* record, bool byTable, int32_t offset, int32_t count, void* target);
   void WriteBlob(int column, uint8_t* record, bool byTable, int32_t offset, int32_t count, const void* source);
   void TruncateBlob(int column, uint8_t* record, bool byTable, int32_t size);
   int32_t GetBlobSize(int column, const uint8_t* record, bool byTable);
   TOVDBBlobBuffer& GetBlobBuffer(int32_t handle);
-  void FreeAllBlobs(bool all);
+  void FreeAllBlobs(bool all, bool noRequest = false);
   void FreeUnchangedBlobs(uint8_t* record);
   void UpdateBlobReferences(uint8_t* record, bool takeMissing, bool byTable);
   void AssignBlobStamps(uint8_t* record, bool byTable);
@@ -738,6 +742,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   int32_t OpenBlobCount() const;
   // The open BLOB buffers in handle order.
   std::vector<const TOVDBBlobBuffer*> OpenBlobs() const;
+  // The open buffer a BLOB column of the record names, or none.
+  const TOVDBBlobBuffer* BlobOfRecordColumn(int column, const uint8_t* record, bool byTable);
 
   // ---- Full-text index words (cursor_words.cpp) ----
   bool IsTextIndexedField(int column);
@@ -865,6 +871,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TOVDBBlobBuffer* BlobOfColumn(const TOVDBFieldInfo& f, const uint8_t* record);
   void LoadBlob(TOVDBBlobBuffer& b, const TOVDBFieldInfo& f, uint8_t* record);
   void FreeBlobBuffer(TOVDBBlobBuffer* b);
+  // A buffer in the handle list for the column of the record, not loaded.
+  TOVDBBlobBuffer* NewBlobBuffer(const TOVDBFieldInfo& f, const uint8_t* record, uint8_t mode, bool releaseAfterWrite);
   // A column set null lets go of its open buffer: the column takes back
   // the reference it was opened from.
   void DropColumnBlob(const TOVDBFieldInfo& f, uint8_t* record);
@@ -1090,6 +1098,21 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void RemoteAddIndex(const TOVDBIndexDescriptor& d, bool primary, bool relayProgress, bool relayDataLost);
   void RemoteDeleteIndex(uint16_t code, std::string_view name);
   TOVDBIndexFile& TableIndexFile() const;
+  // BLOBs and the full-text parameters (remote_cursor_blobs.cpp).
+  int32_t RemoteOpenBlob(int column, const TOVDBFieldInfo& f, uint8_t* record, bool byTable, bool releaseAfterWrite,
+                         uint8_t mode, bool noRequest);
+  void RemoteFreeBlob(int column, const uint8_t* record, bool byTable, uint8_t serverFlag);
+  // The record as the server knows it: open BLOB columns name its handles.
+  std::vector<uint8_t> ServerRecord(const uint8_t* record);
+  // The changed BLOBs of an append or modify, and what follows its reply.
+  void PutChangedBlobs();
+  void ChangedBlobsWritten();
+  // The BLOBs the server opened for a copy of a record, read from the reply.
+  void ReadClonedBlobs(uint8_t* record);
+  void RemoteLoadTextIndexParams();
+  void PutTextIndexParams(const std::vector<std::string>* stopWords, const TOVDBCharSet& spaceChars,
+                          const TOVDBCharSet& includeChars);
+  void GetTextIndexParams();
   std::unique_ptr<TOVDBRemoteCursorState> remote_;
 
   // The host made for a database manager (database_ refers to it).

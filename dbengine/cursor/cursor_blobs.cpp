@@ -11,9 +11,12 @@
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/tables/table_manager.h"
+#include "dbengine/cursor/blob_column.h"
 #include "dbengine/cursor/cursor.h"
 
 namespace ov::dbengine {
+
+using namespace blob_column;
 
 namespace {
 
@@ -22,26 +25,6 @@ constexpr uint8_t kModeWrite = 2;
 constexpr uint8_t kModeTrigger = 3;
 // Attempts at a chain whose table changes under the cursor.
 constexpr int kChainAttempts = 3;
-
-int32_t Reference(const TOVDBFieldDescriptor& f, const uint8_t* record) {
-  int32_t v;
-  std::memcpy(&v, record + f.Offset + 1, 4);
-  return v;
-}
-
-void SetReference(const TOVDBFieldDescriptor& f, uint8_t* record, int32_t v) {
-  std::memcpy(record + f.Offset + 1, &v, 4);
-}
-
-int32_t Stamp(const TOVDBFieldDescriptor& f, const uint8_t* record) {
-  int32_t v;
-  std::memcpy(&v, record + f.Offset + 5, 4);
-  return v;
-}
-
-void SetStamp(const TOVDBFieldDescriptor& f, uint8_t* record, int32_t v) { std::memcpy(record + f.Offset + 5, &v, 4); }
-
-void SetNullFlag(const TOVDBFieldDescriptor& f, uint8_t* record, int32_t size) { record[f.Offset] = size > 0 ? 1 : 0; }
 
 }  // namespace
 
@@ -63,6 +46,10 @@ std::vector<const TOVDBBlobBuffer*> TOVDBCursor::OpenBlobs() const {
   TOVDBHandleObject* o = nullptr;
   while (blobs_.FindNext(n, o)) out.push_back(static_cast<const TOVDBBlobBuffer*>(o));
   return out;
+}
+
+const TOVDBBlobBuffer* TOVDBCursor::BlobOfRecordColumn(int column, const uint8_t* record, bool byTable) {
+  return BlobOfColumn(BlobColumn(column, byTable), record);
 }
 
 int32_t TOVDBCursor::OpenBlobCount() const {
@@ -125,7 +112,32 @@ void TOVDBCursor::LoadBlob(TOVDBBlobBuffer& b, const TOVDBFieldInfo& f, uint8_t*
   }
 }
 
-int32_t TOVDBCursor::OpenBlob(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode) {
+TOVDBBlobBuffer* TOVDBCursor::NewBlobBuffer(const TOVDBFieldInfo& f, const uint8_t* record, uint8_t mode,
+                                            bool releaseAfterWrite) {
+  auto* b = new TOVDBBlobBuffer(this);
+  try {
+    blobs_.Add(b, false);
+  } catch (...) {
+    delete b;
+    throw;
+  }
+  b->Column = &f;
+  b->FirstBlock = Reference(f, record);
+  b->RecordNumber = GetSlotLink(record);
+  b->OpenMode = mode;
+  b->OpenOption = releaseAfterWrite ? 1 : 0;
+  b->BlobChangeNumber = Stamp(f, record);
+  return b;
+}
+
+int32_t TOVDBCursor::OpenBlob(int column, uint8_t* record, bool byTable, bool releaseAfterWrite, uint8_t mode,
+                              bool noRequest) {
+  if (remote_) {
+    const TOVDBFieldInfo& f = BlobColumn(column, byTable);
+    // A handle already open is shared as locally.
+    if (Reference(f, record) >= 0)
+      return RemoteOpenBlob(column, f, record, byTable, releaseAfterWrite, mode, noRequest);
+  }
   return OpenBlobIn(column, record, byTable, releaseAfterWrite, mode, true);
 }
 
@@ -142,20 +154,8 @@ int32_t TOVDBCursor::OpenBlobIn(int column, uint8_t* record, bool byTable, bool 
       shared->IncOpenCount();
     return shared->Size();
   }
-  auto* b = new TOVDBBlobBuffer(this);
+  TOVDBBlobBuffer* b = NewBlobBuffer(f, record, mode, releaseAfterWrite);
   try {
-    blobs_.Add(b, false);
-  } catch (...) {
-    delete b;
-    throw;
-  }
-  try {
-    b->Column = &f;
-    b->FirstBlock = ref;
-    b->RecordNumber = GetSlotLink(record);
-    b->OpenMode = mode;
-    b->OpenOption = releaseAfterWrite ? 1 : 0;
-    b->BlobChangeNumber = Stamp(f, record);
     if (bracket)
       InReadBracket([&] { LoadBlob(*b, f, record); });
     else
@@ -171,14 +171,27 @@ int32_t TOVDBCursor::OpenBlobIn(int column, uint8_t* record, bool byTable, bool 
   return b->Size();
 }
 
-void TOVDBCursor::FreeBlob(int column, uint8_t* record, bool byTable) {
+void TOVDBCursor::FreeBlob(int column, uint8_t* record, bool byTable, uint8_t serverFlag) {
   const TOVDBFieldInfo& f = BlobColumn(column, byTable);
   TOVDBBlobBuffer* b = BlobOfColumn(f, record);
   if (!b) Raise(OVDB_INVALIDBLOBHANDLE);
   b->DecOpenCount();
   if (b->OpenCount > 0) return;
-  SetReference(f, record, b->FirstBlock);
-  FreeBlobBuffer(b);
+  const auto drop = [&] {
+    SetReference(f, record, b->FirstBlock);
+    FreeBlobBuffer(b);
+  };
+  if (remote_) {
+    // This side lets go even when the server cannot be told: its cursor
+    // frees the rest when it closes.
+    try {
+      RemoteFreeBlob(column, record, byTable, serverFlag);
+    } catch (...) {
+      drop();
+      throw;
+    }
+  }
+  drop();
 }
 
 int32_t TOVDBCursor::ReadBlob(int column, const uint8_t* record, bool byTable, int32_t offset, int32_t count,
@@ -225,7 +238,12 @@ int32_t TOVDBCursor::GetBlobSize(int column, const uint8_t* record, bool byTable
   return b->Size();
 }
 
-void TOVDBCursor::FreeAllBlobs(bool all) {
+void TOVDBCursor::FreeAllBlobs(bool all, bool noRequest) {
+  if (remote_ && !noRequest && isOpen_ && remote_->Handle != 0)
+    RemoteCall(REQUEST_FREEALLBLOBS, [&] {
+      PutRemoteValue<int32_t>(Frame(), remote_->Handle);
+      PutRemoteValue<uint8_t>(Frame(), all);
+    });
   int32_t n = 0;
   TOVDBHandleObject* o = nullptr;
   std::vector<TOVDBBlobBuffer*> going;

@@ -502,9 +502,9 @@ uint16_t TOVDBCursor::RemoteCloneCurrentRecord(uint8_t* record) {
         ReadCursorState();
         std::vector<uint8_t> copy(recordSize_);
         GetExact(copy.data(), recordSize_);
+        // The BLOBs the server opened for the copy follow.
+        if (status == 0 && record) ReadClonedBlobs(copy.data());
         if (record) std::memcpy(record, copy.data(), recordSize_);
-        // The BLOBs the server opened for the copy follow; their buffers on
-        // this side come with the BLOB requests.
       });
   return status;
 }
@@ -595,11 +595,12 @@ void TOVDBCursor::RemoteSetRange(bool keysReady, const uint8_t* start, int32_t e
 
 void TOVDBCursor::RemoteRecordChange(uint16_t code, uint8_t* record, const std::function<void()>& flags) {
   RemoteStateCall(code, true, [&] {
-    Frame().PutBuffer(record, recordSize_);
+    const std::vector<uint8_t> sent = ServerRecord(record);
+    Frame().PutBuffer(sent.data(), recordSize_);
     flags();
-    // The changed BLOBs: none travel yet.
-    if (code != REQUEST_DELETERECORD) PutRemoteValue<int32_t>(Frame(), 0);
+    if (code != REQUEST_DELETERECORD) PutChangedBlobs();
   });
+  if (code != REQUEST_DELETERECORD) ChangedBlobsWritten();
 }
 
 void TOVDBCursor::RemoteLockTable() {

@@ -32,14 +32,7 @@ void TOVDBCursor::RemoteCreateTable(const TOVDBCursorTableDefinition& d, bool ov
     PutRemoteValue<int32_t>(f, d.IndexPageSize);
     PutRemoteValue<int32_t>(f, d.BlobBlockSize);
     PutRemoteValue<int32_t>(f, d.LastAutoIncValue);
-    if (d.StopWords) {
-      PutRemoteValue<int32_t>(f, static_cast<int32_t>(d.StopWords->size()));
-      for (const std::string& w : *d.StopWords) f.PutString(w);
-    } else {
-      PutRemoteValue<int32_t>(f, -1);
-    }
-    f.PutString(CharSetToText(d.SpaceChars));
-    f.PutString(CharSetToText(d.IncludeChars));
+    PutTextIndexParams(d.StopWords ? &*d.StopWords : nullptr, d.SpaceChars, d.IncludeChars);
     PutRemoteValue<uint8_t>(f, overwrite);
     PutRemoteValue<uint16_t>(f, static_cast<uint16_t>(d.Columns.size()));
     for (const TOVDBFieldInfo& c : d.Columns) {

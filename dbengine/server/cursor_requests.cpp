@@ -98,13 +98,6 @@ void TOVDBServerThread::WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBC
   }
 }
 
-void TOVDBServerThread::WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor) {
-  for (const TOVDBBlobBuffer* b : cursor.OpenBlobs()) {
-    reply.PutValue<int32_t>(b->Size());
-    if (b->Size() > 0) reply.PutBuffer(b->Data.data(), static_cast<uint32_t>(b->Size()));
-  }
-}
-
 // ---- Request pieces ----
 
 TOVDBCursor& TOVDBServerThread::CursorByHandle(TOVDBServerSession* session, bool closed) {
@@ -123,12 +116,6 @@ void TOVDBServerThread::ReadPosition(TOVDBCursor& cursor) {
   const bool bof = GetValue<uint8_t>() != 0;
   const bool eof = GetValue<uint8_t>() != 0;
   cursor.SyncPosition(bookmark.data(), bof, eof);
-}
-
-void TOVDBServerThread::ReadChangedBlobs(TOVDBCursor& /*cursor*/, uint8_t* /*record*/) {
-  // BLOB writes do not travel yet: a client that sends some is refused
-  // before anything changes.
-  if (GetValue<int32_t>() != 0) engine_.RaiseError(OVDB_REMOTEINVREQUEST);
 }
 
 void TOVDBServerThread::ReplyCursorState(TOVDBCursor& cursor) {
@@ -302,7 +289,7 @@ bool TOVDBServerThread::ExecuteCursorRequest(uint16_t code, TOVDBServerSession* 
       PutValue<uint16_t>(status);
       WriteCursorState(reply_, cursor);
       PutBuffer(record.data(), cursor.GetRecordSize());
-      WriteOpenBlobs(reply_, cursor);
+      WriteOpenBlobs(reply_, cursor, record.data());
       FinishReply();
       return true;
     }

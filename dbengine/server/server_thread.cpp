@@ -660,7 +660,8 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
       break;
     default:
       return ExecuteDatabaseRequest(code, session) || ExecuteCursorRequest(code, session) ||
-             ExecuteCursorTableRequest(code, session) || ExecuteStatementRequest(code, session);
+             ExecuteCursorTableRequest(code, session) || ExecuteCursorBlobRequest(code, session) ||
+             ExecuteStatementRequest(code, session);
   }
   SetReplyCode(0);
   BeginReply();

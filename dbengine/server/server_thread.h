@@ -274,7 +274,9 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
                                     int64_t peerVersion);
   static void WriteCursorIdentity(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
   static void WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
-  static void WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
+  // The open BLOBs of the record's BLOB columns in column order: size and,
+  // when above 0, the bytes.
+  static void WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor, const uint8_t* record);
 
  protected:
   void BindSession(TOVDBBaseSession& session) override;
@@ -300,6 +302,9 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   bool ExecuteCursorRequest(uint16_t code, TOVDBServerSession* session);
   // The table rows (cursor_table_requests.cpp); false: the code has none here.
   bool ExecuteCursorTableRequest(uint16_t code, TOVDBServerSession* session);
+  // The BLOB and full-text rows (cursor_blob_requests.cpp); false: the
+  // code has none here.
+  bool ExecuteCursorBlobRequest(uint16_t code, TOVDBServerSession* session);
   // The settings block of a table definition, then its columns and indexes.
   void ReadTableDefinition(TOVDBCursorTableDefinition& d);
   void ReadTableLayout(TOVDBCursorTableDefinition& d);
@@ -315,7 +320,8 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   void ReadPosition(TOVDBCursor& cursor);
   // A block of exactly Width bytes (15002 otherwise).
   void GetExact(void* destination, uint32_t width);
-  // The changed BLOBs after a record (none travel until BLOB writes do).
+  // The changed BLOBs after a record: each named buffer refilled, and the
+  // record's column pointed at it.
   void ReadChangedBlobs(TOVDBCursor& cursor, uint8_t* record);
   void ReplyCursorState(TOVDBCursor& cursor);
   // 990: the rights of the session's own user on a database.

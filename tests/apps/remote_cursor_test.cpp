@@ -23,6 +23,7 @@
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/remote/remote_exchange.h"
 #include "dbengine/core/tables/database_manager.h"
+#include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/table_definition.h"
 #include "dbengine/server/server_config.h"
@@ -1069,6 +1070,416 @@ TEST_F(RemoteCursorTest, AnUnansweredDataLostQuestionStopsTheBuild) {
   EXPECT_FALSE(c.IndexExists("byQty"));
   EXPECT_EQ(c.GetSecondaryIndexCount(), 1);
   EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+}
+
+
+// ---- BLOBs and the full-text parameters ----
+
+// Name (string 20, unique byName), Memo (compressed memo in the full-text
+// index), and a binary BLOB with a cp1252 name.
+void MakeBlobTable(TOVDBDatabaseManager& db, const std::string& table) {
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns(
+      {{"Name", FIELD_STRING, 20}, {"Memo", FIELD_BLOB, 0}, {"Bild\xE4", FIELD_BLOB, 0}});
+  d.Columns[1].SubType = SUBTYPE_MEMO;
+  d.Columns[1].Compression = 6;
+  d.Indexes[1] = ov::test::IndexOn("byName", {1}, true);
+  d.SecondaryIndexCount = 1;
+  d.Indexes[kTextIndex].KeyFields[0] = 2;
+  d.IndexPageSize = 1024;
+  d.BlobBlockSize = 4096;
+  TOVDBCursor c(db);
+  c.SetTableName(table);
+  c.Exclusive = true;
+  c.CreateTable(d, true, false);
+}
+
+std::string WholeBlob(TOVDBCursor& c, int column, const uint8_t* r) {
+  std::string out(static_cast<size_t>(c.GetBlobSize(column, r, false)), '\0');
+  EXPECT_EQ(c.ReadBlob(column, r, false, 0, static_cast<int32_t>(out.size()), out.data()),
+            static_cast<int32_t>(out.size()));
+  return out;
+}
+
+// The BLOBs of the row named Name, opened in mode 2 into R.
+void OpenRow(TOVDBCursor& c, const std::string& name, std::vector<uint8_t>& r) {
+  c.SetIndexName("byName");
+  std::vector<uint8_t> values(c.GetRecordSize());
+  c.InitRecord(values.data());
+  c.PutField(1, values.data(), false, false, name.c_str());
+  const uint16_t fields[] = {1};
+  ASSERT_TRUE(c.Locate(1, fields, r.data(), 0, false, values.data()));
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  c.OpenBlob(2, r.data(), false, false, 2);
+  c.OpenBlob(3, r.data(), false, false, 2);
+}
+
+bool TableVerifies(TOVDBDatabaseManager& db, const std::string& table) {
+  TOVDBCursor v(db);
+  v.SetTableName(table);
+  v.Exclusive = true;
+  return v.RepairTable({.VerifyOnly = true}) == 1;
+}
+
+TEST_P(CursorOnSessionTest, BlobsOpenShareWriteAndCopy) {
+  {
+    TClient local = Local();
+    MakeBlobTable(*local.Database, "blobs");
+  }
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("blobs");
+  c.Open();
+  std::vector<uint8_t> r(c.GetRecordSize());
+  c.InitRecord(r.data());
+  c.PutField(1, r.data(), false, false, "first");
+  EXPECT_EQ(c.OpenBlob(2, r.data(), false, false, 2), 0);
+  // Opened twice: one buffer, one free leaves it open.
+  EXPECT_EQ(c.OpenBlob(2, r.data(), false, false, 2), 0);
+  EXPECT_EQ(c.OpenBlobCount(), 1);
+  c.WriteBlob(2, r.data(), false, 100, 10, "0123456789");
+  EXPECT_EQ(c.GetBlobSize(2, r.data(), false), 110);
+  EXPECT_EQ(WholeBlob(c, 2, r.data()), std::string(100, '\0') + "0123456789");
+  char past[4] = {};
+  EXPECT_EQ(c.ReadBlob(2, r.data(), false, 200, 4, past), 0);
+  c.FreeBlob(2, r.data(), false);
+  EXPECT_EQ(c.OpenBlobCount(), 1);
+  c.OpenBlob(3, r.data(), false, false, 2);
+  c.WriteBlob(3, r.data(), false, 0, 3, "abc");
+  c.TruncateBlob(3, r.data(), false, 0);
+  EXPECT_EQ(r[c.GetFieldDefinition(3).Offset], 0);  // empty: null
+  c.AppendRecord(r.data());
+  c.FreeBlob(2, r.data(), false);
+  c.FreeBlob(3, r.data(), false);
+  EXPECT_EQ(c.OpenBlobCount(), 0);
+
+  // Read back, read-only writes change nothing, and a copy takes its BLOBs.
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  EXPECT_EQ(c.OpenBlob(2, r.data(), false, false, 1), 110);
+  c.WriteBlob(2, r.data(), false, 0, 3, "xyz");
+  EXPECT_EQ(WholeBlob(c, 2, r.data()), std::string(100, '\0') + "0123456789");
+  EXPECT_EQ(c.OpenBlob(3, r.data(), false, false, 1), 0);
+  c.FreeAllBlobs(true);
+  EXPECT_EQ(c.OpenBlobCount(), 0);
+  std::vector<uint8_t> copy(c.GetRecordSize());
+  ASSERT_EQ(c.CloneCurrentRecord(copy.data()), 0);
+  EXPECT_EQ(c.OpenBlobCount(), 1);
+  EXPECT_EQ(WholeBlob(c, 2, copy.data()), std::string(100, '\0') + "0123456789");
+  c.PutField(1, copy.data(), false, false, "second");
+  c.WriteBlob(2, copy.data(), false, 0, 4, "head");
+  c.AppendRecord(copy.data());
+  c.FreeAllBlobs(true);
+  OpenRow(c, "second", r);
+  EXPECT_EQ(WholeBlob(c, 2, r.data()), "head" + std::string(96, '\0') + "0123456789");
+  c.FreeAllBlobs(true);
+  OpenRow(c, "first", r);
+  EXPECT_EQ(WholeBlob(c, 2, r.data()), std::string(100, '\0') + "0123456789");
+  c.FreeAllBlobs(true);
+  // A copy while another row's BLOBs stay open (on lower handles) takes its
+  // own row's.
+  OpenRow(c, "second", r);
+  c.SetToBegin();
+  ASSERT_EQ(c.GetNextRecord(copy.data()), 0);
+  ASSERT_EQ(Name(c, copy.data()), "first");
+  ASSERT_EQ(c.CloneCurrentRecord(copy.data()), 0);
+  EXPECT_EQ(WholeBlob(c, 2, copy.data()), std::string(100, '\0') + "0123456789");
+  EXPECT_EQ(WholeBlob(c, 2, r.data()), "head" + std::string(96, '\0') + "0123456789");
+  c.FreeAllBlobs(true);
+  c.Close(false);
+  TClient local = Local();
+  EXPECT_TRUE(TableVerifies(*local.Database, "blobs"));
+}
+
+// Random writes, truncations and reads at random offsets, up to 3 MiB (many
+// 64 KiB pieces of a message), kept in step with a string per column; the
+// row is appended, then read back, changed and modified twice.
+TEST_P(CursorOnSessionTest, BlobsFollowAStringModel) {
+  {
+    TClient local = Local();
+    MakeBlobTable(*local.Database, "model");
+  }
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("model");
+  c.Open();
+  std::mt19937 engine(73);
+  const auto rng = [&engine] { return static_cast<uint32_t>(engine()); };
+  constexpr int32_t kMax = 3 << 20;
+  std::string model[2];
+  std::vector<uint8_t> r(c.GetRecordSize());
+  const auto bytes = [&](int32_t n) {
+    std::string s(static_cast<size_t>(n), '\0');
+    // Runs of one byte keep the memo compressible, the image gets noise.
+    for (int32_t i = 0; i < n; i += 64) {
+      const char b = static_cast<char>(rng());
+      std::memset(s.data() + i, b, static_cast<size_t>(std::min(64, n - i)));
+    }
+    return s;
+  };
+  const auto length = [&](int32_t room) {
+    switch (rng() % 8) {
+      case 0: return 0;
+      case 1: return static_cast<int32_t>(rng() % static_cast<uint32_t>(std::max(room, 1)));
+      default: return static_cast<int32_t>(rng() % 70000);
+    }
+  };
+  const auto operate = [&](int steps) {
+    for (int step = 0; step < steps; ++step) {
+      const int k = static_cast<int>(rng() % 2);
+      const int column = k + 2;
+      std::string& m = model[k];
+      const auto size = static_cast<int32_t>(m.size());
+      const uint32_t span = static_cast<uint32_t>(size) + 1 + (rng() % 2) * 5000;
+      const auto offset = static_cast<int32_t>(rng() % span);
+      switch (rng() % 4) {
+        case 0:
+        case 1: {
+          const int32_t n = std::min(length(kMax - offset), std::max(kMax - offset, 0));
+          const std::string data = bytes(n);
+          c.WriteBlob(column, r.data(), false, offset, n, data.data());
+          if (offset + n > size) m.resize(static_cast<size_t>(offset + n), '\0');
+          m.replace(static_cast<size_t>(offset), static_cast<size_t>(n), data);
+          break;
+        }
+        case 2: {
+          const int32_t to = static_cast<int32_t>(rng() % static_cast<uint32_t>(size + 1));
+          c.TruncateBlob(column, r.data(), false, to);
+          m.resize(static_cast<size_t>(to));
+          break;
+        }
+        default: {
+          const int32_t n = length(size);
+          std::string got(static_cast<size_t>(n), '\0');
+          const int32_t read = c.ReadBlob(column, r.data(), false, offset, n, got.data());
+          got.resize(static_cast<size_t>(read));
+          const std::string want = offset < size ? m.substr(static_cast<size_t>(offset), static_cast<size_t>(n)) : "";
+          ASSERT_EQ(got, want) << "step " << step;
+        }
+      }
+      ASSERT_EQ(c.GetBlobSize(column, r.data(), false), static_cast<int32_t>(m.size()));
+    }
+  };
+  const auto check = [&](const char* when) {
+    OpenRow(c, "row", r);
+    EXPECT_TRUE(WholeBlob(c, 2, r.data()) == model[0]) << when;
+    EXPECT_TRUE(WholeBlob(c, 3, r.data()) == model[1]) << when;
+  };
+  c.InitRecord(r.data());
+  c.PutField(1, r.data(), false, false, "row");
+  c.OpenBlob(2, r.data(), false, false, 2);
+  c.OpenBlob(3, r.data(), false, false, 2);
+  // One BLOB of the largest size first.
+  const std::string big = bytes(kMax);
+  c.WriteBlob(3, r.data(), false, 0, kMax, big.data());
+  model[1] = big;
+  operate(12);
+  c.AppendRecord(r.data());
+  c.FreeAllBlobs(true);
+  check("appended");
+  for (int round = 0; round < 2; ++round) {
+    operate(12);
+    c.ModifyRecord(r.data());
+    c.FreeAllBlobs(true);
+    check("modified");
+  }
+  c.FreeAllBlobs(true);
+  c.Close(false);
+  TClient local = Local();
+  EXPECT_TRUE(TableVerifies(*local.Database, "model"));
+}
+
+TEST_P(CursorOnSessionTest, TheFullTextParameters) {
+  {
+    TClient local = Local();
+    TOVDBCursor made(*local.Database);
+    made.SetTableName("words");
+    made.Exclusive = true;
+    TOVDBCursorTableDefinition d = WordsTable();
+    d.SpaceChars = TextToCharSet(" ,;");
+    d.IncludeChars = TextToCharSet("abcdefghijklmnopqrstuvwxyz");
+    made.CreateTable(d, true, false);
+  }
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("words");
+  c.Open();
+  const TOVDBLocaleStringList& words = c.GetTextIndexStopWords();
+  ASSERT_EQ(words.Count(), 2);
+  EXPECT_EQ(words.Strings(0), "a");
+  EXPECT_EQ(words.Strings(1), "the");
+  EXPECT_EQ(CharSetToText(c.GetTextIndexSpaceChars()), " ,;");
+  EXPECT_EQ(CharSetToText(c.GetTextIndexIncludeChars()), "abcdefghijklmnopqrstuvwxyz");
+}
+
+// The BLOB rows by hand: the reply of an open in bytes, and counts, sizes
+// and handles from a client that the server refuses before it makes
+// anything.
+TEST_F(RemoteCursorTest, TheBlobRowsInBytesAndHostileSizes) {
+  uint16_t image = 0;
+  {
+    TClient local = Local();
+    MakeBlobTable(*local.Database, "raw");
+    TOVDBCursor c(*local.Database);
+    c.SetTableName("raw");
+    c.Open();
+    image = c.GetFieldDefinition(3).Offset;
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.InitRecord(r.data());
+    c.PutField(1, r.data(), false, false, "ten");
+    c.OpenBlob(3, r.data(), false, false, 2);
+    c.WriteBlob(3, r.data(), false, 0, 10, "ABCDEFGHIJ");
+    c.AppendRecord(r.data());
+  }
+  RawClient raw(engine_, mainPort_, Secret("encryption"));
+  const int32_t db = OpenShared(raw, "Admin", Secret("admin"));
+  int32_t cursor = 0;
+  TOVDBMessageReader opened = OpenTable(raw, db, "raw", &cursor);
+  ASSERT_EQ(opened.Code(), 0);
+  (void)opened.GetValue<uint8_t>();
+  (void)opened.GetValue<uint8_t>();
+  TOVDBDataHeader header{};
+  ASSERT_EQ(opened.GetBuffer(&header, sizeof header), 512u);
+  const uint16_t size = static_cast<uint16_t>(header.RecordSize + 0);
+  ASSERT_GE(size, image + 9);
+  const uint8_t mark[5] = {};
+  const auto prefix = [&](TOVDBMessageWriter& w) {
+    w.PutValue<int32_t>(cursor);
+    w.PutBuffer(mark, 5);
+    w.PutValue<uint8_t>(1);
+    w.PutValue<uint8_t>(0);
+  };
+  TOVDBMessageReader next = Ask(raw, REQUEST_GETNEXTRECORD, [&](auto& w) {
+    prefix(w);
+    w.template PutValue<int32_t>(1);
+  });
+  ASSERT_EQ(next.Code(), 0);
+  ASSERT_EQ(next.GetValue<uint16_t>(), 0);
+  std::vector<uint8_t> scratch(kKeyBufferSize);
+  for (int i = 0; i < 10; ++i) next.GetBuffer(scratch.data(), kKeyBufferSize);  // the state
+  std::vector<uint8_t> record(size);
+  ASSERT_EQ(next.GetBuffer(record.data(), size), size);
+  const auto open = [&](uint8_t mode) {
+    return Ask(raw, REQUEST_OPENBLOB, [&](auto& w) {
+      w.template PutValue<int32_t>(cursor);
+      w.template PutValue<uint16_t>(3);
+      w.PutBuffer(record.data(), size);
+      w.template PutValue<uint8_t>(mode);
+      w.template PutValue<uint8_t>(0);
+      w.template PutValue<uint8_t>(0);
+    });
+  };
+  TOVDBMessageReader reply = open(2);
+  ASSERT_EQ(reply.Code(), 0);
+  std::vector<uint8_t> opened64(size);
+  ASSERT_EQ(reply.GetBuffer(opened64.data(), size), size);
+  // The record as the server holds it: the column names handle 1, negated.
+  std::vector<uint8_t> expected = record;
+  const int32_t minusOne = -1;
+  std::memcpy(&expected[image + 1u], &minusOne, 4);
+  EXPECT_EQ(opened64, expected);
+  // Then the size and the bytes: the payload after the record in bytes.
+  const std::vector<uint8_t> rest(reply.Data() + kMessageHeaderSize + 4 + size, reply.Data() + reply.End());
+  const std::vector<uint8_t> golden = {0x04, 0, 0, 0, 0x0A, 0, 0, 0,  // size 10
+                                       0x0A, 0, 0, 0, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J'};
+  EXPECT_EQ(rest, golden);
+  // A piece, a size, a write and a truncation of the server's buffer.
+  const auto onColumn = [&](uint16_t code, const std::function<void(TOVDBMessageWriter&)>& more) {
+    return Ask(raw, code, [&](auto& w) {
+      w.template PutValue<int32_t>(cursor);
+      w.template PutValue<uint16_t>(3);
+      w.PutBuffer(opened64.data(), size);
+      more(w);
+    });
+  };
+  TOVDBMessageReader piece = onColumn(REQUEST_GETBLOB, [](TOVDBMessageWriter& w) {
+    w.PutValue<int32_t>(7);
+    w.PutValue<int32_t>(100);
+    w.PutValue<uint8_t>(0);
+  });
+  ASSERT_EQ(piece.Code(), 0);
+  EXPECT_EQ(piece.GetValue<int32_t>(), 3);
+  EXPECT_EQ(piece.GetString(), "HIJ");
+  EXPECT_EQ(onColumn(REQUEST_PUTBLOB, [](TOVDBMessageWriter& w) {
+              w.PutValue<int32_t>(10);
+              w.PutValue<int32_t>(2);
+              w.PutBuffer("KL", 2);
+              w.PutValue<uint8_t>(0);
+            }).Code(),
+            0);
+  TOVDBMessageReader sized = onColumn(REQUEST_GETBLOBSIZE, [](TOVDBMessageWriter& w) { w.PutValue<uint8_t>(0); });
+  ASSERT_EQ(sized.Code(), 0);
+  EXPECT_EQ(sized.GetValue<int32_t>(), 12);
+  EXPECT_EQ(onColumn(REQUEST_TRUNCATEBLOB, [](TOVDBMessageWriter& w) {
+              w.PutValue<int32_t>(4);
+              w.PutValue<uint8_t>(0);
+            }).Code(),
+            0);
+  // Hostile: counts and sizes past the cap, a block unlike its size, a
+  // handle the cursor does not hold.
+  const std::vector<std::pair<const char*, std::function<TOVDBMessageReader()>>> hostile = {
+      {"670 count", [&] { return onColumn(REQUEST_GETBLOB, [](TOVDBMessageWriter& w) {
+                            w.PutValue<int32_t>(0);
+                            w.PutValue<int32_t>(0x7fffffff);
+                            w.PutValue<uint8_t>(0);
+                          }); }},
+      {"680 size", [&] { return onColumn(REQUEST_PUTBLOB, [](TOVDBMessageWriter& w) {
+                           w.PutValue<int32_t>(0);
+                           w.PutValue<int32_t>(0x7ffffff0);
+                           w.PutBuffer("x", 1);
+                           w.PutValue<uint8_t>(0);
+                         }); }},
+      {"680 offset", [&] { return onColumn(REQUEST_PUTBLOB, [](TOVDBMessageWriter& w) {
+                             w.PutValue<int32_t>(0x7ffffff0);
+                             w.PutValue<int32_t>(1);
+                             w.PutBuffer("x", 1);
+                             w.PutValue<uint8_t>(0);
+                           }); }},
+      {"690 length", [&] { return onColumn(REQUEST_TRUNCATEBLOB, [](TOVDBMessageWriter& w) {
+                             w.PutValue<int32_t>(0x7ffffff0);
+                             w.PutValue<uint8_t>(0);
+                           }); }},
+      {"270 handle", [&] { return Ask(raw, REQUEST_APPENDRECORD, [&](auto& w) {
+                             prefix(w);
+                             w.PutBuffer(record.data(), size);
+                             w.template PutValue<uint8_t>(0);
+                             w.template PutValue<int32_t>(1);
+                             w.template PutValue<int32_t>(77);
+                             w.template PutValue<uint8_t>(0);
+                             w.template PutValue<int32_t>(1);
+                             w.PutBuffer("x", 1);
+                           }); }},
+  };
+  for (const auto& [what, ask] : hostile) EXPECT_EQ(ask().Code(), OVDB_REMOTEINVREQUEST) << what;
+  EXPECT_EQ(onColumn(REQUEST_PUTBLOB, [](TOVDBMessageWriter& w) {
+              w.PutValue<int32_t>(0);
+              w.PutValue<int32_t>(5);
+              w.PutBuffer("xy", 2);
+              w.PutValue<uint8_t>(0);
+            }).Code(),
+            OVDB_UNCOMPRESS);
+  // The buffer is as the good rows left it; freed, the column is gone.
+  TOVDBMessageReader after = onColumn(REQUEST_GETBLOB, [](TOVDBMessageWriter& w) {
+    w.PutValue<int32_t>(0);
+    w.PutValue<int32_t>(100);
+    w.PutValue<uint8_t>(0);
+  });
+  EXPECT_EQ(after.GetValue<int32_t>(), 4);
+  EXPECT_EQ(after.GetString(), "ABCD");
+  EXPECT_EQ(onColumn(REQUEST_FREEBLOB, [](TOVDBMessageWriter& w) { w.PutValue<uint8_t>(0); }).Code(), 0);
+  EXPECT_EQ(onColumn(REQUEST_GETBLOBSIZE, [](TOVDBMessageWriter& w) { w.PutValue<uint8_t>(0); }).Code(),
+            OVDB_INVALIDBLOBHANDLE);
+  // The table on disk never changed.
+  raw.Close();
+  TClient local = Local();
+  TOVDBCursor c(*local.Database);
+  c.SetTableName("raw");
+  c.Open();
+  EXPECT_EQ(c.GetTotalRecordCount(), 1);
+  std::vector<uint8_t> r(c.GetRecordSize());
+  ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+  c.OpenBlob(3, r.data(), false, false, 1);
+  EXPECT_EQ(WholeBlob(c, 3, r.data()), "ABCDEFGHIJ");
 }
 
 }  // namespace

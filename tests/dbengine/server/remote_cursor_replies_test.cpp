@@ -109,6 +109,13 @@ class RemoteCursorReplies : public ::testing::Test {
     return *client_->OpenDatabase("Shared", "", false, false, false);
   }
 
+  // The session and its peer gone, for the next Connect.
+  void Disconnect() {
+    engine_.RemoveSession(client_);
+    client_ = nullptr;
+    peer_.reset();
+  }
+
   // A request without arguments sent under the session's request lock,
   // which the caller leaves once it has read the reply.
   TOVDBRemoteRequestFrame& SendLocked(uint16_t code) {
@@ -318,9 +325,7 @@ TEST_F(RemoteCursorReplies, HostileRepliesRaise15002) {
       EXPECT_EQ(ov::test::EngineCodeOf([&] { c.Open(); }), OVDB_UNCOMPRESS);
       EXPECT_FALSE(c.IsOpen());
     }
-    engine_.RemoveSession(client_);
-    client_ = nullptr;
-    peer_.reset();
+    Disconnect();
   }
 }
 
@@ -366,9 +371,7 @@ TEST_F(RemoteCursorReplies, AKeptReplyIsCheckedAgainstItsOwnEnd) {
       const uint16_t second = first != 0 ? first : ov::test::EngineCodeOf([&] { c.GetNextRecord(record.data()); });
       EXPECT_EQ(second, OVDB_UNCOMPRESS);
     }
-    engine_.RemoveSession(client_);
-    client_ = nullptr;
-    peer_.reset();
+    Disconnect();
   }
 }
 
@@ -444,6 +447,84 @@ TEST_F(RemoteCursorReplies, ACreateTableRequestInBytes) {
   const int16_t primary = d.Indexes[0].KeyFields[0];
   EXPECT_EQ(offset, 25 + 21 + 1);
   EXPECT_EQ(primary, -1);
+}
+
+
+// The replies of the BLOB open and of the full-text parameters from a
+// hostile server: sizes past the reply and counts beyond it raise 15002,
+// and no BLOB buffer is left behind.
+TEST_F(RemoteCursorReplies, HostileBlobAndTextParameterReplies) {
+  TOVDBCursor blobs(*localDb_);
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Data", FIELD_BLOB, 0}});
+  d.IndexPageSize = 1024;
+  blobs.SetTableName("blobs");
+  blobs.Exclusive = true;
+  blobs.CreateTable(d, true, true);
+  answers_[REQUEST_OPENCURSOR] = [&blobs](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+    TOVDBServerThread::WriteTableDescription(w, blobs, false, 44500);
+    TOVDBServerThread::WriteCursorState(w, blobs);
+    w.PutValue<uint8_t>(0);
+  };
+  const uint16_t size = blobs.GetRecordSize();
+  const uint16_t at = blobs.GetFieldDefinition(2).Offset;
+  const auto opened = [&](int32_t blobSize, const std::string& bytes, int32_t handle) {
+    return [=](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+      std::vector<uint8_t> record(size, 0);
+      std::memcpy(&record[at + 1u], &handle, 4);
+      w.PutBuffer(record.data(), size);
+      w.PutValue<int32_t>(blobSize);
+      w.PutBuffer(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    };
+  };
+  struct Case {
+    const char* name;
+    uint16_t code;
+    TAnswer answer;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"a BLOB of ten bytes", REQUEST_OPENBLOB, opened(10, "ABCDEFGHIJ", -4), 0},
+      {"a size past the reply", REQUEST_OPENBLOB, opened(0x7fffffff, "AB", -4), OVDB_UNCOMPRESS},
+      {"a negative size", REQUEST_OPENBLOB, opened(-3, "", -4), OVDB_UNCOMPRESS},
+      {"no handle of the server", REQUEST_OPENBLOB, opened(2, "AB", 0), OVDB_UNCOMPRESS},
+      {"more stop words than the reply holds", REQUEST_TEXTINDEXPARAMS,
+       [](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+         w.PutValue<int32_t>(0x7fffffff);
+         w.PutString("a");
+       },
+       OVDB_UNCOMPRESS},
+      {"a count below -1", REQUEST_TEXTINDEXPARAMS,
+       [](TOVDBMessageReader&, TOVDBMessageWriter& w) { w.PutValue<int32_t>(-2); }, OVDB_UNCOMPRESS},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    answers_[k.code] = k.answer;
+    {
+      TOVDBDatabaseManager& db = Connect();
+      TOVDBCursor c(db);
+      c.SetTableName("blobs");
+      c.Open();
+      std::vector<uint8_t> r(size, 0);
+      if (k.code == REQUEST_OPENBLOB) {
+        int32_t got = -1;
+        EXPECT_EQ(ov::test::EngineCodeOf([&] { got = c.OpenBlob(2, r.data(), false, false, 2); }), k.expected);
+        if (k.expected == 0) {
+          EXPECT_EQ(got, 10);
+          EXPECT_EQ(c.GetBlobBuffer(1).RemoteHandle, 4);
+          char text[10];
+          EXPECT_EQ(c.ReadBlob(2, r.data(), false, 0, 10, text), 10);
+          EXPECT_EQ(std::string(text, 10), "ABCDEFGHIJ");
+        } else {
+          EXPECT_EQ(c.OpenBlobCount(), 0);
+        }
+      } else {
+        EXPECT_EQ(ov::test::EngineCodeOf([&] { c.LoadTextIndexParams(); }), k.expected);
+      }
+    }
+    Disconnect();
+    answers_.erase(k.code);
+  }
 }
 
 }  // namespace

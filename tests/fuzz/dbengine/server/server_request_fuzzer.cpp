@@ -6,9 +6,12 @@
 // a buffer past the cap. Before each input the session opens the database
 // "Fuzz" (handle 1), creates cursor 1 and opens the table "t" with it
 // (Name string 20 with the unique index byName, Qty integer, three rows), so
-// that the cursor rows are reached with a live cursor; then it creates
-// statement 1 and prepares "SELECT Name, Qty FROM t WHERE Qty > ?" on it,
-// whose result becomes cursor 2, for the statement rows.
+// that the cursor rows are reached with a live cursor; then cursor 2 opens
+// the table "b" (Name string 20, Data BLOB; record size 56, the BLOB column
+// at 47) and an empty BLOB of a new record in mode 2, so that the BLOB rows
+// find handle 1 open; last it creates statement 1 and prepares
+// "SELECT Name, Qty FROM t WHERE Qty > ?" on it, whose result becomes
+// cursor 3, for the statement rows.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -55,6 +58,15 @@ void MakeTable(ov::fuzz::FuzzServer<TOVDBServerThread>& server) {
       c.AppendRecord(r.data());
     }
   }
+  {
+    TOVDBCursor c(*db);
+    c.SetTableName("b");
+    c.Exclusive = true;
+    TOVDBCursorTableDefinition d;
+    d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Data", FIELD_BLOB, 0}});
+    d.IndexPageSize = 1024;
+    c.CreateTable(d, true, true);
+  }
   local->CloseDatabase(db, false);
   server.engine.RemoveSession(local);
 }
@@ -83,6 +95,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         server.Prologue(REQUEST_OPENCURSOR, [](TOVDBMessageWriter& w) {
           w.PutValue<int32_t>(1);
           w.PutString("t");
+          w.PutValue<uint8_t>(0);
+          w.PutValue<uint8_t>(0);
+        });
+        server.Prologue(REQUEST_CREATECURSOR, [](TOVDBMessageWriter& w) { w.PutValue<int32_t>(1); });
+        server.Prologue(REQUEST_OPENCURSOR, [](TOVDBMessageWriter& w) {
+          w.PutValue<int32_t>(2);
+          w.PutString("b");
+          w.PutValue<uint8_t>(0);
+          w.PutValue<uint8_t>(0);
+        });
+        server.Prologue(REQUEST_OPENBLOB, [](TOVDBMessageWriter& w) {
+          w.PutValue<int32_t>(2);
+          w.PutValue<uint16_t>(2);
+          const uint8_t record[56] = {};
+          w.PutBuffer(record, sizeof record);
+          w.PutValue<uint8_t>(2);
           w.PutValue<uint8_t>(0);
           w.PutValue<uint8_t>(0);
         });

@@ -2,7 +2,7 @@
 """Writes the statement-request seeds of the server request fuzz target (the
 fuzz target creates statement 1 on database 1 and prepares on it
 "SELECT Name, Qty FROM t WHERE Qty > ?" before each input, whose result
-cursor becomes cursor 2). Run from anywhere:
+cursor becomes cursor 3). Run from anywhere:
   python3 server_request_statement_seeds.py
 """
 import os
@@ -67,8 +67,8 @@ def main():
         "statement_free_unknown.bin": frame(820, i32(5)),
         "statement_save.bin": frame(830, i32(1) + block(b"Fuzz") + block(b"saved") + u8(1)),
         "statement_save_escape.bin": frame(830, i32(1) + block(b"Fuzz") + block(b"../escaped") + u8(0)),
-        "statement_result_next.bin": frame(250, i32(2) + block(bytes(4)) + u8(1) + u8(0) + i32(5)),
-        "statement_result_free.bin": frame(170, i32(2)),
+        "statement_result_next.bin": frame(250, i32(3) + block(bytes(4)) + u8(1) + u8(0) + i32(5)),
+        "statement_result_free.bin": frame(170, i32(3)),
     }
     for name, data in requests.items():
         with open(os.path.join(REQUESTS, name), "wb") as f:
