@@ -73,7 +73,9 @@ void TOVDBCursor::SetColumnOrigins() {
 }
 
 void TOVDBCursor::ResetRemoteResult() {
-  FreeAllBlobs(true);
+  // The server's cursor let go of its own with the execution; no request
+  // may interrupt the reply being read.
+  FreeAllBlobs(true, true);
   filters_.clear();
   if (!remote_) return;
   // Records read ahead belong to the result before this execution.
