@@ -589,6 +589,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void EndWrite();
   bool LockSemaphore(int32_t n);
   bool UnlockSemaphore(int32_t n);
+  // The session's record and table locks on the table: the table manager's
+  // locally, the notes of what the server granted remotely.
+  bool IsRecordLocked(int32_t n) const;
+  bool IsTableLocked() const;
 
   // ---- Locks of the read bracket ----
   void ReadLockWithRefresh();
@@ -1088,6 +1092,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void RemoteRecordChange(uint16_t code, uint8_t* record, const std::function<void()>& flags);
   bool RemoteSemaphore(uint16_t code, int32_t n);
   void RemoteLockTable();
+  // The pessimistic protocol's note of record N held (or given back).
+  void NoteRemoteRecordLock(int32_t n, bool held);
   void RemoteSetToCursor(TOVDBCursor& other);
   uint16_t RemoteCloneCurrentRecord(uint8_t* record);
   // Tables and indexes (remote_cursor_tables.cpp).
@@ -1097,6 +1103,25 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   uint64_t RemoteGetTableSize();
   void RemoteAddIndex(const TOVDBIndexDescriptor& d, bool primary, bool relayProgress, bool relayDataLost);
   void RemoteDeleteIndex(uint16_t code, std::string_view name);
+  // Table maintenance (remote_maintenance.cpp).
+  void PutTableSettings(const TOVDBCursorTableDefinition& d);
+  void PutTableLayout(const TOVDBCursorTableDefinition& d);
+  void RemoteAlterTable(const TOVDBCursorTableDefinition& d, bool suppressBackups);
+  uint8_t RemoteRepairTable(const TRepairOptions& options);
+  void RemoteUpgradeTable();
+  // The state that ends a maintenance reply; the kept records are dropped.
+  void ReadMaintainedState();
+  // The server's state once more after a failed import or load.
+  void RefreshAfterFailure();
+  void RemoteEmptyTable();
+  void RemoteOptimizeTable(std::string_view indexName, bool suppressBackups);
+  void RemoteCopyTable(std::string_view targetDatabase, std::string_view targetName, bool copyRecords,
+                       bool copyIndexes);
+  void RemoteTextTransfer(uint16_t code, const TOVDBTextTransfer& transfer);
+  void RemoteLoadFromStream(const uint8_t* data, size_t size, uint8_t mode);
+  std::vector<uint8_t> RemoteSaveToStream(uint8_t mode);
+  // Callback kind 8: the record-error handler's action (0 without one).
+  uint8_t AnswerRecordError();
   TOVDBIndexFile& TableIndexFile() const;
   // BLOBs and the full-text parameters (remote_cursor_blobs.cpp).
   int32_t RemoteOpenBlob(int column, const TOVDBFieldInfo& f, uint8_t* record, bool byTable, bool releaseAfterWrite,

@@ -175,12 +175,7 @@ void TOVDBCursor::AlterTable(TOVDBCursorTableDefinition& definition, bool suppre
   definition.IndexPageSize = RoundUpTo8(definition.IndexPageSize);
   definition.BlobBlockSize = RoundUpTo8(definition.BlobBlockSize);
   ValidateTableDefinition(definition, true, false);
-  if (TOVDBSessionManager* session = database_.Session(); session && session->IsRemote()) {
-    // The remote cursor is not built: no request can reach a server.
-    TOVDBErrorContext context;
-    context.RemoteAddress = session->Remote.Host.empty() ? session->Remote.Address : session->Remote.Host;
-    GetEngineManager()->RaiseError(OVDB_REMOTECONNECT, context);
-  }
+  if (remote_) return RemoteAlterTable(definition, suppressBackups);
   // Closing the cursor lets its callbacks go; the last report comes after.
   const TOVDBProgressCallback progress = progress_;
   void* const progressContext = progressContext_;

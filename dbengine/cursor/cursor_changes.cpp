@@ -354,11 +354,15 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
 
 void TOVDBCursor::ModifyRecord(uint8_t* record, const TOVDBModifyOptions& o) {
   if (ReadOnly) Raise(OVDB_OSEACCES);
-  if (remote_)
-    return RemoteRecordChange(REQUEST_MODIFYRECORD, record, [&] {
+  if (remote_) {
+    const int32_t edited = GetPhysicalRecordNumber();
+    RemoteRecordChange(REQUEST_MODIFYRECORD, record, [&] {
       PutRemoteValue<uint8_t>(Frame(), o.Unlock);
       PutRemoteValue<uint8_t>(Frame(), o.Reposition);
     });
+    if (o.Unlock && database_.LockProtocol() == lpPessimistic) NoteRemoteRecordLock(edited, false);
+    return;
+  }
   for (bool done = false; !done;) {
     FireTrigger(TRIGGER_BEFORE_UPDATE, records_[1]->Data(), record, records_[0]->BufferNumber);
     done = WithErrorHook(RECORD_ERROR_UPDATE, record, records_[1]->BufferNumber, [&] { ModifyOnce(record, o); });
@@ -450,7 +454,11 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
 // ---- Cancel ----
 
 void TOVDBCursor::CancelRecord() {
-  if (remote_) return RemoteCall(REQUEST_CANCELRECORD, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
+  if (remote_) {
+    RemoteCall(REQUEST_CANCELRECORD, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
+    if (database_.LockProtocol() == lpPessimistic) NoteRemoteRecordLock(GetPhysicalRecordNumber(), false);
+    return;
+  }
   const int32_t number = records_[1]->BufferNumber != 0 ? records_[1]->BufferNumber : records_[0]->BufferNumber;
   if (database_.LockProtocol() == lpPessimistic && !Exclusive && !NoLocks && number > 0 &&
       Table().IsRecordLocked(number))

@@ -54,6 +54,11 @@ std::string TOVDBCursor::TextTransferPath(const std::string& name, bool forExpor
 // ---- Import ----
 
 int32_t TOVDBCursor::ImportTable(const TOVDBTextTransfer& transfer) {
+  if (remote_) {
+    // The file is the server's.
+    RemoteTextTransfer(REQUEST_IMPORTTABLE, transfer);
+    return 0;
+  }
   TOVDBImportParser parser(this);
   parser.ErrorCode = OVDB_IMPORTERROR;
   parser.ErrorDatabaseName = database_.GetDatabaseName();
@@ -187,6 +192,10 @@ int32_t TOVDBCursor::ImportTable(const TOVDBTextTransfer& transfer) {
 // ---- Export ----
 
 int32_t TOVDBCursor::ExportTable(const TOVDBTextTransfer& transfer) {
+  if (remote_) {
+    RemoteTextTransfer(REQUEST_EXPORTTABLE, transfer);
+    return 0;
+  }
   auto fail = [&](const std::string& message, const std::string& field) {
     TOVDBErrorContext context;
     context.TableName = GetMessageTableName();

@@ -66,6 +66,7 @@ void TOVDBCursor::UnlockRecord(int32_t n, bool localOnly) {
         PutPositionPrefix();
         PutRemoteValue<int32_t>(Frame(), n);
       });
+    NoteRemoteRecordLock(n != 0 ? n : GetPhysicalRecordNumber(), false);
     return;
   }
   Table().UnlockRecord(n);
@@ -80,7 +81,11 @@ void TOVDBCursor::LockTable() {
 
 void TOVDBCursor::UnlockTable() {
   if (Exclusive || NoLocks) return;
-  if (remote_) return RemoteCall(REQUEST_UNLOCKTABLE, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
+  if (remote_) {
+    RemoteCall(REQUEST_UNLOCKTABLE, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
+    if (remote_->Table) remote_->Table->TableLocked = false;
+    return;
+  }
   Table().UnlockTable();
 }
 
@@ -101,6 +106,16 @@ bool TOVDBCursor::LockSemaphore(int32_t n) {
 
 bool TOVDBCursor::UnlockSemaphore(int32_t n) {
   return remote_ ? RemoteSemaphore(REQUEST_UNLOCKSEMAPHORE, n) : Table().UnlockSemaphore(n);
+}
+
+bool TOVDBCursor::IsRecordLocked(int32_t n) const {
+  if (remote_) return remote_->Table && remote_->Table->RecordLocks.count(n) != 0;
+  return table_ && table_->IsRecordLocked(n);
+}
+
+bool TOVDBCursor::IsTableLocked() const {
+  if (remote_) return remote_->Table && remote_->Table->TableLocked;
+  return table_ && table_->TableLocked();
 }
 
 // The write access of one record change. A read lock that a cache miss

@@ -23,6 +23,7 @@ namespace {
 
 // The database right to create tables (the rights of the server's users).
 constexpr uint8_t kCreateTableRight = 4;
+constexpr uint8_t kInsertRight = 1;
 
 std::string DirectoryPart(const std::string& file) {
   const size_t slash = file.find_last_of('/');
@@ -136,6 +137,10 @@ int32_t TOVDBCursor::OptimizeTable(std::string_view indexName, bool suppressBack
   CheckClosed();
   CheckExclusive();
   CheckWritable();
+  if (remote_) {
+    RemoteOptimizeTable(indexName, suppressBackups);
+    return 0;
+  }
   Open();
   int32_t copied = 0;
   int last = 0;
@@ -193,6 +198,10 @@ int32_t TOVDBCursor::OptimizeTable(std::string_view indexName, bool suppressBack
 void TOVDBCursor::CopyTable(std::string_view targetDatabase, std::string_view targetName, bool copyRecords,
                             bool /*progressAssigned*/, bool copyIndexes) {
   CommitBeforeMaintenance();
+  if (remote_) {
+    if (!isOpen_) Raise(OVDB_NOCURRREC);
+    return RemoteCopyTable(targetDatabase, targetName, copyRecords, copyIndexes);
+  }
   // Raises for a closed cursor.
   Table();
   TOVDBSessionManager* session = database_.Session();
@@ -208,7 +217,9 @@ void TOVDBCursor::CopyTable(std::string_view targetDatabase, std::string_view ta
     const std::string directory = session->DoGetDatabaseDirectory(name);
     TOVDBDatabaseManager* d = session->OpenDatabase(name, directory, true, true, false);
     host = std::make_unique<TOVDBWorkHost>(*session, *d);
+    // The copy makes a table there and fills it.
     session->CheckDatabaseRight(d, kCreateTableRight);
+    session->CheckDatabaseRight(d, kInsertRight);
   } else if (target.empty()) {
     sameHost = std::make_unique<TOVDBCursor>(database_);
   } else if (session && own) {
@@ -297,6 +308,10 @@ void TOVDBCursor::EmptyTable() {
   CommitBeforeMaintenance();
   CheckExclusive();
   CheckWritable();
+  if (remote_) {
+    if (!isOpen_) Raise(OVDB_NOCURRREC);
+    return RemoteEmptyTable();
+  }
   // Raises for a closed cursor.
   Table();
   LoadTextIndexParams();

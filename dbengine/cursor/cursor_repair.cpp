@@ -62,6 +62,7 @@ uint8_t TOVDBCursor::RepairTable(const TRepairOptions& options) {
   CheckClosed();
   CheckExclusive();
   if (!options.VerifyOnly) CheckWritable();
+  if (remote_) return RemoteRepairTable(options);
   TRepairRun run;
   run.Options = options;
   run.Repair = !options.VerifyOnly;

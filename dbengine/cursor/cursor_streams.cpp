@@ -60,6 +60,7 @@ class TPhysicalOrderScope {
 
 std::vector<uint8_t> TOVDBCursor::SaveToStream(uint8_t mode) {
   if (mode > kChangesMode) RaiseStreamError("Invalid stream mode");
+  if (remote_) return RemoteSaveToStream(mode);
   std::vector<uint8_t> block;
   TOVDBStreamWriter w(block);
   std::vector<TOVDBStreamColumn> list;
@@ -176,6 +177,7 @@ void TOVDBCursor::ApplyCachedUpdate(uint8_t updateType, int32_t physicalRecordNu
 }
 
 void TOVDBCursor::LoadFromStream(const uint8_t* data, size_t size, uint8_t /*further*/, uint8_t mode) {
+  if (remote_) return RemoteLoadFromStream(data, size, mode);
   if (size < 1 || !data) {
     DoProgress(100);
     return;

@@ -253,6 +253,7 @@ void TOVDBCursor::CreateTable(TOVDBCursorTableDefinition& d, bool openAfter, boo
   files.IndexPageSize = d.IndexPageSize;
   files.Encrypted = d.Encrypted;
   files.Password = std::string(TrimBlanks(d.Password));
+  files.Scratch = ResultTable && !SourceOrder;
   TOVDBTableManager& made = database_.CreateTableFiles(tableName_, Temporary, files);
   bool cursorHoldsTable = false;
   try {
@@ -275,7 +276,7 @@ void TOVDBCursor::CreateTable(TOVDBCursorTableDefinition& d, bool openAfter, boo
     // it counts as made.
     SaveTextIndexParams();
     made.FlushBuffers({.ForceData = true, .OSFlush = true, .ForceBlob = made.HasBlobFields(), .ForceIndex = true});
-    if (!made.DataFile().InMemory) SyncDirectoryOf(made.DataFile().FileName);
+    if (!made.DataFile().InMemory && !made.Scratch) SyncDirectoryOf(made.DataFile().FileName);
     if (!openAfter) Close(false);
   } catch (...) {
     try {

@@ -94,6 +94,7 @@ void TOVDBCursor::UpgradeTable(bool relaySteppedProgress, bool relayLog) {
   CheckClosed();
   CheckExclusive();
   CheckWritable();
+  if (remote_) return RemoteUpgradeTable();
   const std::string name = tableName_;
   const std::string version = TOVDBEngineManager::TableVersionText(kTableVersion);
   bool inMemory = false;

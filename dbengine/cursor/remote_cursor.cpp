@@ -16,6 +16,7 @@
 #include "dbengine/core/tables/database_manager.h"
 #include "platform/text.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/remote_columns.h"
 
 namespace ov::dbengine {
 
@@ -150,8 +151,7 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
         break;
       }
       case CALLBACK_RECORDERROR:
-        // No stream error handler on this side: the server fails the record.
-        answer({0});
+        answer({AnswerRecordError()});
         break;
       default:
         return;
@@ -478,6 +478,8 @@ uint16_t TOVDBCursor::RemoteGetCurrentRecord(uint8_t* record, bool lock) {
         GetExact(remote_->Record.data(), recordSize_);
         if (record) std::memcpy(record, remote_->Record.data(), recordSize_);
       });
+  if (status == 0 && lock && database_.LockProtocol() == lpPessimistic)
+    NoteRemoteRecordLock(GetPhysicalRecordNumber(), true);
   return status;
 }
 
@@ -613,6 +615,18 @@ void TOVDBCursor::RemoteLockTable() {
   RemoteCall(
       REQUEST_LOCKTABLE, [&] { PutRemoteValue<int32_t>(f, remote_->Handle); },
       [&] { ReadStateWith([&f](void* to, uint32_t width) { return f.GetBuffer(to, width); }, GetBookmarkSize(), ahead); });
+  if (remote_->Table) remote_->Table->TableLocked = true;
+}
+
+void TOVDBCursor::NoteRemoteRecordLock(int32_t n, bool held) {
+  if (Exclusive || NoLocks || !remote_->Table) return;
+  TOVDBRemoteTable& t = *remote_->Table;
+  // The table lock covers every record.
+  if (t.TableLocked || n <= 0) return;
+  if (held)
+    t.RecordLocks.insert(n);
+  else
+    t.RecordLocks.erase(n);
 }
 
 bool TOVDBCursor::RemoteSemaphore(uint16_t code, int32_t n) {
@@ -648,8 +662,10 @@ void TOVDBCursor::ReadColumnDescriptors() {
   columns_.clear();
   columns_.reserve(count);
   for (uint16_t i = 0; i < count; ++i) {
-    TOVDBFieldInfo c;
-    GetExact(static_cast<TOVDBFieldDescriptor*>(&c), kFieldDescriptorSize);
+    TOVDBFieldDescriptor image;
+    GetExact(&image, kFieldDescriptorSize);
+    TOVDBFieldInfo c = ColumnFromWireImage(image);
+    if (c.Calculated) ReadColumnExpression(f, c);
     c.Position = static_cast<int16_t>(i + 1);
     columns_.push_back(std::move(c));
   }

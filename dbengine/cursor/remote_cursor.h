@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ struct TOVDBRemoteTable {
   int OpenCount = 0;
   bool ReadOnly = false;
   bool NoLocks = false;
+  // The locks the server granted the session on the table; kept without a
+  // request.
+  std::set<int32_t> RecordLocks;
+  bool TableLocked = false;
   TOVDBDataFile Data;
   TOVDBIndexFile Index;
   TOVDBBlobFile Blob;
@@ -80,6 +85,8 @@ struct TOVDBRemoteCursorState {
   // A data-lost question of the running request was answered "do not
   // continue": the server undid the change.
   bool LossRefused = false;
+  // A record-error question of the running load was answered "abort".
+  bool AbortAnswered = false;
 };
 
 }  // namespace ov::dbengine

@@ -23,26 +23,9 @@ void TOVDBCursor::RemoteCreateTable(const TOVDBCursorTableDefinition& d, bool ov
     PutRemoteValue<int32_t>(f, remote_->Handle);
     f.PutString(tableName_);
     PutRemoteValue<uint8_t>(f, Temporary);
-    PutRemoteValue<uint32_t>(f, d.LocaleID);
-    PutRemoteValue<uint16_t>(f, d.UserMajorVersion);
-    PutRemoteValue<uint16_t>(f, d.UserMinorVersion);
-    PutRemoteValue<uint8_t>(f, d.Encrypted);
-    f.PutString(d.Password);
-    f.PutString(d.Description);
-    PutRemoteValue<int32_t>(f, d.IndexPageSize);
-    PutRemoteValue<int32_t>(f, d.BlobBlockSize);
-    PutRemoteValue<int32_t>(f, d.LastAutoIncValue);
-    PutTextIndexParams(d.StopWords ? &*d.StopWords : nullptr, d.SpaceChars, d.IncludeChars);
+    PutTableSettings(d);
     PutRemoteValue<uint8_t>(f, overwrite);
-    PutRemoteValue<uint16_t>(f, static_cast<uint16_t>(d.Columns.size()));
-    for (const TOVDBFieldInfo& c : d.Columns) {
-      // The stored image alone.
-      const TOVDBFieldDescriptor image = static_cast<const TOVDBFieldDescriptor&>(c);
-      f.PutBuffer(&image, kFieldDescriptorSize);
-    }
-    PutRemoteValue<uint8_t>(f, d.SecondaryIndexCount);
-    for (int i = 0; i <= d.SecondaryIndexCount; ++i) f.PutBuffer(&d.Indexes[static_cast<size_t>(i)], kFieldDescriptorSize);
-    f.PutBuffer(&d.Indexes[kTextIndex], kFieldDescriptorSize);
+    PutTableLayout(d);
   });
 }
 

@@ -54,7 +54,8 @@ void TOVDBCursor::ReadRemoteFieldDefinitions() {
   recordSize_ = static_cast<uint16_t>(size);
   remote_->Record.assign(recordSize_, 0);
   const std::string database = database_.GetDatabaseName();
-  for (TOVDBFieldInfo& c : columns_) c.OriginDatabase = database.substr(0, kOriginLength);
+  for (TOVDBFieldInfo& c : columns_)
+    if (c.OriginDatabase.empty()) c.OriginDatabase = database.substr(0, kOriginLength);
 }
 
 void TOVDBCursor::ReadRemoteState() {

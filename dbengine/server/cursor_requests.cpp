@@ -17,6 +17,7 @@
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/remote_columns.h"
 #include "dbengine/server/server_config.h"
 #include "dbengine/server/server_thread.h"
 
@@ -90,11 +91,14 @@ void TOVDBServerThread::WriteCursorIdentity(TOVDBMessageWriter& reply, TOVDBCurs
     reply.PutValue<uint8_t>(flag ? 1 : 0);
 }
 
-void TOVDBServerThread::WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor) {
+void TOVDBServerThread::WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor,
+                                               int64_t clientVersion) {
   reply.PutValue<uint16_t>(cursor.GetFieldCount());
   for (int n = 1; n <= cursor.GetFieldCount(); ++n) {
-    TOVDBFieldDescriptor d = static_cast<const TOVDBFieldDescriptor&>(cursor.GetFieldDefinition(n));
-    reply.PutBuffer(&d, sizeof d);
+    const TOVDBFieldInfo& column = cursor.GetFieldDefinition(n);
+    const TOVDBFieldDescriptor image = ColumnWireImage(column);
+    reply.PutBuffer(&image, sizeof image);
+    if (column.Calculated) WriteColumnExpression(reply, column, clientVersion);
   }
 }
 

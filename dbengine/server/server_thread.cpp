@@ -211,8 +211,7 @@ namespace {
 bool ReadExactly(TOVDBSocketWrapper& w, uint8_t* destination, uint32_t length, uint32_t timeoutMs) {
   uint32_t got = 0;
   while (got < length) {
-    if (!w.IsOpen() || !w.WaitForData(timeoutMs)) return false;
-    const int32_t n = w.Receive(destination + got, static_cast<int32_t>(length - got));
+    const int32_t n = w.ReceiveWithin(destination + got, static_cast<int32_t>(length - got), timeoutMs);
     if (n <= 0) return false;
     got += static_cast<uint32_t>(n);
   }
@@ -239,8 +238,9 @@ TOVDBReceiveResult TOVDBBaseServerThread::ReceiveRequest() {
     uint32_t got = kMessageCipherStart;
     while (got < total) {
       // A stalled body costs the connection like a silent peer does.
-      if (Terminated() || !w->IsOpen() || !w->WaitForData(timeoutMs)) return TOVDBReceiveResult::Broken;
-      const int32_t n = w->Receive(buffer + got, static_cast<int32_t>(std::min(kMessageChunkSize, total - got)));
+      if (Terminated()) return TOVDBReceiveResult::Broken;
+      const int32_t n =
+          w->ReceiveWithin(buffer + got, static_cast<int32_t>(std::min(kMessageChunkSize, total - got)), timeoutMs);
       if (n <= 0) return TOVDBReceiveResult::Broken;
       got += static_cast<uint32_t>(n);
     }
@@ -661,7 +661,7 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
     default:
       return ExecuteDatabaseRequest(code, session) || ExecuteCursorRequest(code, session) ||
              ExecuteCursorTableRequest(code, session) || ExecuteCursorBlobRequest(code, session) ||
-             ExecuteStatementRequest(code, session);
+             ExecuteMaintenanceRequest(code, session) || ExecuteStatementRequest(code, session);
   }
   SetReplyCode(0);
   BeginReply();

@@ -37,6 +37,7 @@ namespace ov::dbengine {
 class TOVDBCursor;
 class TOVDBStatementManager;
 struct TOVDBCursorTableDefinition;
+struct TOVDBTextTransfer;
 }
 
 namespace ov::dbengine::server {
@@ -273,7 +274,8 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   static void WriteTableDescription(TOVDBMessageWriter& reply, TOVDBCursor& cursor, bool readOnly,
                                     int64_t peerVersion);
   static void WriteCursorIdentity(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
-  static void WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor);
+  static void WriteColumnDefinitions(TOVDBMessageWriter& reply, TOVDBCursor& cursor,
+                                     int64_t clientVersion = kRemoteEngineVersion);
   // The open BLOBs of the record's BLOB columns in column order: size and,
   // when above 0, the bytes.
   static void WriteOpenBlobs(TOVDBMessageWriter& reply, TOVDBCursor& cursor, const uint8_t* record);
@@ -313,6 +315,16 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   void BindIndexCallbacks(TOVDBCursor& cursor, bool progress, bool dataLost);
   void ProgressCallback(uint16_t percent);
   void DataLostCallback(uint8_t cause, const std::string& text, bool& continueOn, bool& stopAsking);
+  // The maintenance rows (maintenance_requests.cpp); false: the code has none here.
+  bool ExecuteMaintenanceRequest(uint16_t code, TOVDBServerSession* session);
+  // Progress (kind 2), stepped progress (4), log (5) and data lost (6)
+  // bound when wanted, cleared otherwise.
+  void BindMaintenanceCallbacks(TOVDBCursor& cursor, bool progress, bool stepped, bool log, bool dataLost);
+  // Kind 8: a record of a stream load failed; Action stays 0 unanswered.
+  void RecordErrorCallback(int32_t physicalRecordNumber, uint16_t recordSize, uint8_t& action, bool retrying,
+                           uint8_t updateType, const std::exception& error, const uint8_t* errorRecord,
+                           const uint8_t* record);
+  void ReadTextTransfer(TOVDBTextTransfer& transfer);
   // The cursor of the next handle of the request; 11308 for an unknown one
   // and, unless Closed is allowed, for a closed one.
   TOVDBCursor& CursorByHandle(TOVDBServerSession* session, bool closed = false);

@@ -75,6 +75,9 @@ void TOVDBQueryManager::AllocateRecordBuffers() {
 
 void TOVDBQueryManager::CloseSourceTables() {
   std::exception_ptr failure;
+  // Their filters go with the cursors.
+  PlacedWhereFilters.clear();
+  WhereFiltersKept = false;
   for (TOVDBTypedList<TOVDBSourceTable>* list : {&SourceTables, &IdentityTables}) {
     for (int32_t i = 0; i < list->Count(); ++i) {
       TOVDBSourceTable* t = list->Get(i);

@@ -4,8 +4,10 @@
 #include "dbengine/sql/query_manager.h"
 
 #include <exception>
+#include <utility>
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/expr/expr_parser.h"
@@ -214,8 +216,13 @@ void TOVDBQueryManager::DropResultTable() {
   TOVDBCursor* cursor = TargetCursor;
   // A result table of the private folder ends with its statement.
   if (!cursor || ResultIsSourceCursor || !cursor->ResultTable || !TargetTableName.empty()) return;
+  const bool scratch = !cursor->IsRemote() && cursor->TableManager() && cursor->TableManager()->Scratch;
   if (cursor->IsOpen()) cursor->Close(false);
-  cursor->DeleteTable();
+  // Our own files: no header to read first (that would take a lock slot).
+  if (scratch && TargetDatabase)
+    TargetDatabase->DeleteTable(std::as_const(*cursor).TableName(), true);
+  else
+    cursor->DeleteTable();
 }
 
 void TOVDBQueryManager::FreeColumnDescriptors() {

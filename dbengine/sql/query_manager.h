@@ -49,6 +49,18 @@ class TOVDBExprVerifier;
 class TOVDBStatementHost;
 class TOVDBStatementManager;
 class TOVDBSessionManager;
+class TOVDBFilter;
+
+// One node of a WHERE filter as its folding made it, with its operands
+// then: a re-execution compares its own folding with these and writes its
+// constants' values into them.
+struct TOVDBPlacedNode {
+  TOVDBExprToken* Node;
+  bool Left, Right;
+  size_t Arguments;
+};
+// The nodes of a folded condition, each before its operands.
+std::vector<TOVDBPlacedNode> PlacedShape(const TOVDBExprToken* folded);
 
 // Statement kinds.
 enum : uint8_t {
@@ -194,6 +206,21 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   std::unique_ptr<TOVDBCreateIndex> TextIndex;
   bool CostRecorded = false;
   int64_t TotalCost = 0;
+  // The filters PlaceWhereCondition installed, in their order: each a part
+  // of the WHERE clause, its table and the filter's handle. Kept after a
+  // SELECT that RefreshWhereFilters may follow (WhereFiltersKept).
+  struct TPlacedWhereFilter {
+    TOVDBExprToken* Part;
+    TOVDBSourceTable* Table;
+    int32_t Handle;
+    const TOVDBFilter* Filter;
+    // The filter's nodes as the folding made them (PlacedShape).
+    std::vector<TOVDBPlacedNode> Shape;
+  };
+  std::vector<TPlacedWhereFilter> PlacedWhereFilters;
+  bool WhereFiltersKept = false;
+  // How many executions refreshed the kept filters.
+  int64_t WhereFilterRefreshes = 0;
   TOVDBExprToken* WhereCondition = nullptr;
   TOVDBExprToken* HavingCondition = nullptr;
   TOVDBExprToken* JoinedRowCondition = nullptr;
@@ -440,8 +467,10 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // query-progress callback. Result: the live source cursor or the result
   // table of a SELECT, else nil.
   bool ExecuteStatement(TOVDBCursor*& result);
-  // Drops every filter an earlier execution placed on the source cursors.
-  void ResetSources();
+  // Drops every filter an earlier execution placed on the source cursors;
+  // KeepWhereFilters keeps the WHERE filters that RefreshWhereFilters may
+  // use again.
+  void ResetSources(bool keepWhereFilters = false);
   void WriteWhereHeader();
   // One single-table part of the WHERE clause: a filter on its table's
   // cursor or a part of the candidate-row condition, by the cost rule.
@@ -569,7 +598,15 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   bool IsSetMember() const { return SetOperation != SETOP_NONE; }
 
   bool ExecuteSelect(TOVDBCursor*& result);
-  void ResetDataStatement();
+  void ResetDataStatement(bool keepWhereFilters = false);
+  // A re-execution of a single-table canned SELECT without a plan whose
+  // WHERE filters fold as before but for the values of their constants
+  // takes the new constants into the filters of the last execution and
+  // applies them again, instead of placing the conditions anew (folding,
+  // costing and installing each). False, every filter dropped, when the
+  // conditions must be placed again.
+  bool RefreshWhereFilters();
+  bool WhereFiltersReusable() const;
   void PlaceWhereConditions(bool firstPass);
   // The common scan: every candidate row that passes the conditions, built
   // and handed to Add, until the row limit or an abort (false).

@@ -162,7 +162,7 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
   return completed;
 }
 
-void TOVDBQueryManager::ResetSources() {
+void TOVDBQueryManager::ResetSources(bool keepWhereFilters) {
   for (int32_t i = 0; i < SourceTables.Count(); ++i) {
     TOVDBSourceTable* t = SourceTables[i];
     for (int32_t k = 0; k < t->Joins.Count(); ++k) {
@@ -170,16 +170,20 @@ void TOVDBQueryManager::ResetSources() {
       t->Joins[k]->PlanWritten = false;
     }
     // Every filter: the WHERE filters of the last execution among them.
-    if (t->Cursor && t->Cursor->FilterCount() > 0) t->Cursor->DropFilter(0);
+    if (t->Cursor && t->Cursor->FilterCount() > 0 && !keepWhereFilters) t->Cursor->DropFilter(0);
     t->AtEnd = false;
   }
   SubQueryFilterHandle = 0;
+  if (!keepWhereFilters) {
+    PlacedWhereFilters.clear();
+    WhereFiltersKept = false;
+  }
 }
 
-void TOVDBQueryManager::ResetDataStatement() {
+void TOVDBQueryManager::ResetDataStatement(bool keepWhereFilters) {
   CostRecorded = false;
   TotalCost = 0;
-  ResetSources();
+  ResetSources(keepWhereFilters);
   HasCandidateRowCondition = false;
   FreeExprTree(CandidateRowCondition);
   CandidateRowCondition = nullptr;
@@ -285,7 +289,9 @@ void TOVDBQueryManager::PlaceWhereCondition(bool firstPass, TOVDBExprToken* cond
     } else if (IsOuterJoinTarget(*this, table)) {
       outerRow(folded);
     } else {
+      std::vector<TOVDBPlacedNode> shape = PlacedShape(folded);
       auto [handle, cost, keys] = install(folded);
+      PlacedWhereFilters.push_back({condition, table, handle, &table->Cursor->GetFilter(handle), std::move(shape)});
       activate(handle, cost, keys);
     }
     return;
@@ -312,6 +318,136 @@ void TOVDBQueryManager::PlaceWhereConditions(bool firstPass) {
   });
 }
 
+namespace {
+
+// The nodes of Tree, each before its operands (left, right, arguments).
+std::vector<const TOVDBExprToken*> PreOrder(const TOVDBExprToken* tree) {
+  std::vector<const TOVDBExprToken*> out;
+  std::vector<const TOVDBExprToken*> pending{tree};
+  while (!pending.empty()) {
+    const TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    out.push_back(n);
+    for (size_t i = n->Arguments.size(); i-- > 0;) pending.push_back(n->Arguments[i]);
+    pending.push_back(n->Right);
+    pending.push_back(n->Left);
+  }
+  return out;
+}
+
+// Whether Fresh, a condition folded now, is the placed one but for the
+// values of its constants: the filter then computes the same optimisation
+// for it. A text constant may change its length.
+bool SameFilterShape(const TOVDBExprToken* fresh, const std::vector<TOVDBPlacedNode>& placed) {
+  const std::vector<const TOVDBExprToken*> nodes = PreOrder(fresh);
+  if (nodes.size() != placed.size()) return false;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const TOVDBExprToken& a = *nodes[i];
+    const TOVDBPlacedNode& b = placed[i];
+    const TOVDBExprToken& k = *b.Node;
+    if ((a.Left != nullptr) != b.Left || (a.Right != nullptr) != b.Right || a.Arguments.size() != b.Arguments ||
+        std::find(a.Arguments.begin(), a.Arguments.end(), nullptr) != a.Arguments.end())
+      return false;
+    if (a.Kind != k.Kind || a.FoldedSource || k.FoldedSource || a.FieldNumber != k.FieldNumber ||
+        a.SourceTable != k.SourceTable || a.OutOfRange != k.OutOfRange)
+      return false;
+    if (a.Kind == EXPR_CONSTANT) {
+      if (a.DataType != k.DataType || a.SubType != k.SubType || a.Scale != k.Scale || a.IsNull != k.IsNull ||
+          (a.DataSize != k.DataSize && a.DataType != FIELD_STRING))
+        return false;
+    } else if (!a.SameAs(k)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<TOVDBPlacedNode> PlacedShape(const TOVDBExprToken* folded) {
+  std::vector<TOVDBPlacedNode> out;
+  for (const TOVDBExprToken* n : PreOrder(folded))
+    out.push_back({const_cast<TOVDBExprToken*>(n), n->Left != nullptr, n->Right != nullptr, n->Arguments.size()});
+  return out;
+}
+
+bool TOVDBQueryManager::WhereFiltersReusable() const {
+  return WhereCondition && !PlanEnabled() && !ResultIsSourceCursor && !AggregateFromIndex && !MultipleTables &&
+         SourceTables.Count() == 1 && QueryRole == ROLE_STATEMENT && SubQueries.Count() == 0 &&
+         SetMembers.Count() == 0 && SetOperation == SETOP_NONE && SourceTables[0]->Joins.Count() == 0;
+}
+
+bool TOVDBQueryManager::RefreshWhereFilters() {
+  TOVDBSourceTable* table = SourceTables.Count() > 0 ? SourceTables[0] : nullptr;
+  TOVDBCursor* cursor = table ? table->Cursor : nullptr;
+  const auto giveUp = [&] {
+    if (cursor && cursor->FilterCount() > 0) cursor->DropFilter(0);
+    PlacedWhereFilters.clear();
+    return false;
+  };
+  if (!WhereFiltersReusable() || !cursor || PlacedWhereFilters.empty() ||
+      cursor->FilterCount() != static_cast<int32_t>(PlacedWhereFilters.size()))
+    return giveUp();
+  // The parts as the first pass meets them, each with its filter.
+  std::vector<TOVDBExprToken*> parts;
+  bool sameParts = true;
+  DistributeWhereConditions(true, [&](bool, TOVDBExprToken* condition, TOVDBSourceTable* t) {
+    const size_t i = parts.size();
+    parts.push_back(condition);
+    sameParts = sameParts && i < PlacedWhereFilters.size() && PlacedWhereFilters[i].Part == condition &&
+                PlacedWhereFilters[i].Table == t;
+  });
+  if (!sameParts || parts.size() != PlacedWhereFilters.size()) return giveUp();
+  std::vector<TOVDBExprToken*> folded;
+  const auto freeFolded = [&] {
+    for (TOVDBExprToken* f : folded) FreeExprTree(f);
+    folded.clear();
+  };
+  try {
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const TPlacedWhereFilter& placed = PlacedWhereFilters[i];
+      folded.push_back(FoldConstantSubtrees(parts[i], this, &TOVDBQueryManager::FetchSourceColumnValue, true, false,
+                                            static_cast<uint32_t>(LocaleCode)));
+      TOVDBFilter* f = nullptr;
+      try {
+        f = &cursor->GetFilter(placed.Handle);
+      } catch (const EOVDBEngineError&) {
+        // Dropped since: placed again below.
+      }
+      // The same filter with the same tree (its AND chains may have been
+      // reordered: the nodes stay the same).
+      if (!f || f != placed.Filter || !f->Active() || placed.Shape.empty() ||
+          f->Expression() != placed.Shape.front().Node || !SameFilterShape(folded.back(), placed.Shape)) {
+        freeFolded();
+        return giveUp();
+      }
+    }
+    // Off first, as after a drop: the cursor's position is then found again
+    // with each new set as at the first placement.
+    cursor->DeactivateFilter(0);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const TPlacedWhereFilter& placed = PlacedWhereFilters[i];
+      const std::vector<const TOVDBExprToken*> fresh = PreOrder(folded[i]);
+      for (size_t n = 0; n < fresh.size(); ++n) {
+        if (fresh[n]->Kind != EXPR_CONSTANT) continue;
+        placed.Shape[n].Node->AssignValue(*fresh[n]);
+        placed.Shape[n].Node->Text = fresh[n]->Text;
+      }
+      CostRecorded = true;
+      TotalCost += placed.Filter->Expression()->EstimatedCost;
+      cursor->ActivateFilter(placed.Handle);
+    }
+  } catch (...) {
+    freeFolded();
+    giveUp();
+    throw;
+  }
+  freeFolded();
+  ++WhereFilterRefreshes;
+  return true;
+}
+
 // ---- SELECT -------------------------------------------------------------------------------
 
 namespace {
@@ -329,13 +465,20 @@ std::string OrderLine(const TOVDBQueryManager& q) {
 }  // namespace
 
 bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
-  ResetDataStatement();
+  const bool keepWhereFilters = WhereFiltersKept && WhereFiltersReusable();
+  ResetDataStatement(keepWhereFilters);
+  WhereFiltersKept = false;
   // The markers take the types of their values: the conditions are typed
   // again with them.
   if (Statement && Statement->ParamCount > 0) {
     if (WhereCondition) VerifyCondition(WhereCondition, true);
     if (HasJoinedRowCondition && JoinedRowCondition) VerifyCondition(JoinedRowCondition, true);
     if (MultipleTables) VerifyJoinConditions(true);
+  }
+  bool whereRefreshed = false;
+  if (keepWhereFilters) {
+    whereRefreshed = RefreshWhereFilters();
+    if (!whereRefreshed) PlacedWhereFilters.clear();
   }
   WriteTablesInvolved();
   CheckIdentityTables();
@@ -406,13 +549,17 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
         SetMembers.Count() == 0 && TopCount == -1 && MaxRowCount < 0 && driver && driver->Cursor &&
         driver->Cursor->ActiveIndex() == kPhysicalOrder)
       driver->Cursor->SwitchToIndexNumber(0);
-    if (WhereCondition) {
+    if (WhereCondition && !whereRefreshed) {
       WriteWhereHeader();
       PlaceWhereConditions(true);
     }
     // After the first pass, so that the filtered counts are compared.
     if (MultipleTables && !(HasOrderBy && OrderByIndexUsable)) OptimizeJoinOrder();
-    if (WhereCondition) PlaceWhereConditions(false);
+    if (WhereCondition && !whereRefreshed) PlaceWhereConditions(false);
+    // Every part a filter: the next execution may refresh them.
+    WhereFiltersKept = WhereFiltersReusable() && !HasCandidateRowCondition && !PlacedWhereFilters.empty() &&
+                       driver && driver->Cursor &&
+                       driver->Cursor->FilterCount() == static_cast<int32_t>(PlacedWhereFilters.size());
     if (HasJoinedRowCondition && JoinedRowCondition)
       lines({"Scan Expression Execution", "-------------------------", "", "The expression:", "",
              ExprToText(JoinedRowCondition), "",

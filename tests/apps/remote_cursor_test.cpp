@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <signal.h>
 #include <string>
@@ -26,6 +27,8 @@
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/table_definition.h"
+#include "dbengine/cursor/table_stream.h"
+#include "dbengine/cursor/text_transfer.h"
 #include "dbengine/server/server_config.h"
 #include "tests/apps/message_relay.h"
 #include "tests/apps/ovdbsrvr_child.h"
@@ -314,6 +317,54 @@ TEST_P(CursorOnSessionTest, LocksSemaphoresAndFlushes) {
   c.FlushBuffers({.Force = true, .ForceIndex = true, .ForceData = true});
   c.FlushOSBuffers();
   EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+}
+
+// The session's record and table locks as the cursor knows them: taken by
+// an edit that begins with the pessimistic protocol, given back by the
+// modify, the cancel or an unlock, never taken by the optimistic one.
+TEST_P(CursorOnSessionTest, RecordLocksOfTheEditCycle) {
+  for (TOVDBLockProtocol protocol : {lpPessimistic, lpOptimistic}) {
+    SCOPED_TRACE(protocol == lpPessimistic ? "pessimistic" : "optimistic");
+    TClient client = GetParam() ? Remote("Admin", {}, protocol) : Local();
+    if (!GetParam()) client.Session->SetLockProtocol(protocol);
+    const bool pessimistic = protocol == lpPessimistic;
+    TOVDBCursor c(*client.Database);
+    c.SetTableName("items");
+    c.Open();
+    c.SetIndexName("byName");
+    TOVDBCursor twin(*client.Database);
+    twin.SetTableName("items");
+    twin.Open();
+    std::vector<uint8_t> r(c.GetRecordSize());
+    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    ASSERT_EQ(c.GetNextRecord(r.data()), 0);
+    const int32_t n = c.GetPhysicalRecordNumber();
+    ASSERT_GT(n, 0);
+    EXPECT_FALSE(c.IsRecordLocked(n));
+    ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+    EXPECT_EQ(c.IsRecordLocked(n), pessimistic);
+    EXPECT_EQ(twin.IsRecordLocked(n), pessimistic);  // the session's lock, not the cursor's
+    const int32_t qty = 11;
+    c.PutField(2, r.data(), false, false, &qty);
+    c.ModifyRecord(r.data());
+    EXPECT_FALSE(c.IsRecordLocked(n));
+    ASSERT_EQ(c.GetCurrentRecord(r.data()), 0);  // the row as it is now
+    ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+    EXPECT_EQ(c.IsRecordLocked(n), pessimistic);
+    c.CancelRecord();
+    EXPECT_FALSE(c.IsRecordLocked(n));
+    if (pessimistic) {
+      ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+      c.UnlockRecord(n);
+      EXPECT_FALSE(c.IsRecordLocked(n));
+    }
+    EXPECT_FALSE(c.IsTableLocked());
+    c.LockTable();
+    EXPECT_TRUE(c.IsTableLocked());
+    EXPECT_TRUE(twin.IsTableLocked());
+    c.UnlockTable();
+    EXPECT_FALSE(twin.IsTableLocked());
+  }
 }
 
 // The folder's table files by name and a digest of their bytes.
@@ -1480,6 +1531,637 @@ TEST_F(RemoteCursorTest, TheBlobRowsInBytesAndHostileSizes) {
   ASSERT_EQ(c.GetNextRecord(r.data()), 0);
   c.OpenBlob(3, r.data(), false, false, 1);
   EXPECT_EQ(WholeBlob(c, 3, r.data()), "ABCDEFGHIJ");
+}
+
+// ---- Table maintenance, local and remote ----
+
+const TOVDBCursor::TRepairOptions kVerify{.VerifyOnly = true};
+
+// The log lines with the times of their start and completion lines cut.
+std::vector<std::string> WithoutTimes(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines) {
+    size_t at = l.find(" started at ");
+    if (at == std::string::npos) at = l.find(" completed at ");
+    out.push_back(at == std::string::npos ? l : l.substr(0, l.find(" at ", at + 1) + 3));
+  }
+  return out;
+}
+
+class MaintenanceOnSessionTest : public CursorOnSessionTest {
+ protected:
+  // The cursor of a maintenance operation on a closed table, with its log
+  // and stepped progress collected.
+  std::unique_ptr<TOVDBCursor> Maintainer(TClient& client, const std::string& table) {
+    auto c = std::make_unique<TOVDBCursor>(*client.Database);
+    c->SetTableName(table);
+    c->Exclusive = true;
+    c->SetLogCallback(nullptr, [this](void*, const std::string& line) { log_.push_back(line); });
+    c->SetSteppedProgressCallback(nullptr, [this](void*, const std::string& step, uint16_t percent) {
+      steps_.emplace_back(step, percent);
+    });
+    return c;
+  }
+  // Each step's reports rise and end at 100.
+  void ExpectStepsRiseTo100() const {
+    std::map<std::string, std::vector<uint16_t>> byStep;
+    for (const auto& [step, percent] : steps_) byStep[step].push_back(percent);
+    EXPECT_FALSE(byStep.empty());
+    for (const auto& [step, percents] : byStep) {
+      EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << step;
+      EXPECT_EQ(percents.back(), 100) << step;
+    }
+  }
+  // "name qty" of every row in the primary order.
+  std::vector<std::string> Rows(TClient& client, const std::string& table) {
+    TOVDBCursor c(*client.Database);
+    c.SetTableName(table);
+    c.Open();
+    std::vector<std::string> rows;
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0)
+      rows.push_back(Name(c, r.data()) + " " + (c.GetFieldCount() > 1 ? std::to_string(Qty(c, r.data())) : "-"));
+    c.Close(false);
+    return rows;
+  }
+  static std::vector<std::string> ItemRows(int rows = kRows) {
+    std::vector<std::string> out;
+    for (int i = 0; i < rows; ++i) out.push_back(NameOf(i) + " " + std::to_string(i * 10));
+    return out;
+  }
+  // The local cursor's hash of record N is spoilt.
+  void SpoilHash(int32_t n) {
+    TClient local = Local();
+    TOVDBCursor c(*local.Database);
+    c.SetTableName("items");
+    c.Exclusive = true;
+    c.Open();
+    TOVDBBuffer* b = nullptr;
+    ASSERT_TRUE(c.GetRecordSlot(n, false, false, b, 1));
+    b->Data()[9] ^= 0xFF;
+    b->Modified = true;
+    c.ReleaseRecordSlot(b);
+    c.TableManager()->MarkHeadersDirty(true, true, false);
+    c.FlushBuffers({});
+    c.Close(false);
+  }
+  // The exchange folder of the server, and a file name in it as the
+  // session's client names it.
+  std::string Exchange() const { return state_ + "/exchange"; }
+  std::string Named(const std::string& file) const { return GetParam() ? file : Exchange() + "/" + file; }
+
+  std::vector<std::string> log_;
+  std::vector<std::pair<std::string, uint16_t>> steps_;
+};
+
+TEST_P(MaintenanceOnSessionTest, RepairAndVerifyOfADamagedTable) {
+  SpoilHash(2);
+  TClient client = Client();
+  const std::string finding =
+      "Checksum for physical record # 2 (logical record ID of 2) is invalid and the data is most likely corrupted";
+  EXPECT_EQ(Maintainer(client, "items")->RepairTable(kVerify), 0);
+  EXPECT_EQ(WithoutTimes(log_), (std::vector<std::string>{"Verification of table items started at", finding,
+                                                           "Verification of table items completed at"}));
+  ExpectStepsRiseTo100();
+  EXPECT_EQ(steps_.front(), (std::pair<std::string, uint16_t>{"Verifying headers", 0}));
+  log_.clear();
+  steps_.clear();
+  EXPECT_EQ(Maintainer(client, "items")->RepairTable({}), 0);
+  EXPECT_EQ(WithoutTimes(log_), (std::vector<std::string>{"Repair of table items started at", finding + ", error fixed",
+                                                           "Repair of table items completed at"}));
+  ExpectStepsRiseTo100();
+  log_.clear();
+  steps_.clear();
+  EXPECT_EQ(Maintainer(client, "items")->RepairTable(kVerify), 1);
+  EXPECT_EQ(log_.size(), 2u);
+  // Without handlers nothing is relayed, and the result is the same.
+  TOVDBCursor plain(*client.Database);
+  plain.SetTableName("items");
+  plain.Exclusive = true;
+  EXPECT_EQ(plain.RepairTable(kVerify), 1);
+  EXPECT_EQ(Rows(client, "items"), ItemRows());
+}
+
+TEST_P(MaintenanceOnSessionTest, UpgradeOfAVersionFiveTable) {
+  for (const char* ext : {".dat", ".idx"})
+    std::filesystem::copy_file(std::string(OV_OLD_TABLE_FIXTURES) + "/old5plain" + ext,
+                               shared_ + "/old5plain" + ext);
+  TClient client = Client();
+  Maintainer(client, "old5plain")->UpgradeTable(true, true);
+  const std::vector<std::string> expected = {
+      "Upgrade of table old5plain to version 4.00 started at",
+      "Field name 'recordid' is a reserved field name and has been changed to '_recordid'",
+      "Field definitions of old5plain upgraded to latest table version 4.00",
+      "2 records of old5plain upgraded to latest table version 4.00",
+      "Index definitions of old5plain upgraded to latest table version 4.00",
+      "Repair of table old5plain started at",
+      "Indexes do not match record data and are invalid, starting to fix indexes",
+      "Invalid indexes fixed",
+      "Invalid total record count of 0, error fixed",
+      "Repair of table old5plain completed at",
+      "Upgrade of table old5plain to version 4.00 completed at"};
+  EXPECT_EQ(WithoutTimes(log_), expected);
+  ExpectStepsRiseTo100();
+  EXPECT_TRUE(std::filesystem::exists(shared_ + "/old5plain.dup"));
+  log_.clear();
+  EXPECT_EQ(Maintainer(client, "old5plain")->RepairTable(kVerify), 1);
+}
+
+TEST_P(MaintenanceOnSessionTest, OptimizeCopyAndEmpty) {
+  TClient client = Client();
+  const auto before = FolderFiles(shared_);
+  std::vector<uint16_t> percents;
+  const auto optimize = [&](bool suppressBackups) {
+    TOVDBCursor c(*client.Database);
+    c.SetTableName("items");
+    c.Exclusive = true;
+    c.SetProgressCallback(nullptr, [&](void*, uint16_t p) { percents.push_back(p); });
+    c.OptimizeTable("byName", suppressBackups, true);
+  };
+  optimize(true);
+  // No backup, and every record kept.
+  std::map<std::string, size_t> names;
+  for (const auto& [name, digest] : FolderFiles(shared_)) names[name] = 0;
+  std::map<std::string, size_t> expected;
+  for (const auto& [name, digest] : before) expected[name] = 0;
+  EXPECT_EQ(names, expected);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.back(), 100);
+  optimize(false);
+  EXPECT_TRUE(std::filesystem::exists(shared_ + "/items.dbk"));
+  EXPECT_TRUE(std::filesystem::exists(shared_ + "/items.ibk"));
+  EXPECT_EQ(Rows(client, "items"), ItemRows());
+
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("items");
+  c.Exclusive = true;
+  c.Open();
+  c.CopyTable("", "copied", true, true, true);
+  c.CopyTable("", "shape", false, true, false);
+  EXPECT_EQ(Rows(client, "copied"), ItemRows());
+  EXPECT_TRUE(Rows(client, "shape").empty());
+  c.EmptyTable();
+  EXPECT_EQ(c.GetTotalRecordCount(), 0);
+  EXPECT_TRUE(c.EOF_());
+  std::vector<uint8_t> r(c.GetRecordSize());
+  c.SetToBegin();
+  EXPECT_EQ(c.GetNextRecord(r.data()), OVDB_EOF);
+  Append(c, "after", 1);
+  EXPECT_EQ(c.GetTotalRecordCount(), 1);
+  c.Close(false);
+  EXPECT_EQ(Rows(client, "items"), (std::vector<std::string>{"after 1"}));
+}
+
+TEST_P(MaintenanceOnSessionTest, AlterWithADroppedColumnAsksFirst) {
+  TClient client = Client();
+  const auto before = FolderFiles(shared_);
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}});
+  d.Indexes[1] = ov::test::IndexOn("byName", {1}, true);
+  d.SecondaryIndexCount = 1;
+  d.IndexPageSize = 1024;
+  int asked = 0;
+  std::vector<uint16_t> percents;
+  const auto alter = [&](bool answer) {
+    TOVDBCursor c(*client.Database);
+    c.SetTableName("items");
+    c.Exclusive = true;
+    c.SetProgressCallback(nullptr, [&](void*, uint16_t p) { percents.push_back(p); });
+    c.SetDataLostCallback(nullptr, [&](void*, TDataLossCause cause, const std::string& text, bool& continueOn,
+                                       bool& stopAsking) {
+      ++asked;
+      EXPECT_EQ(cause, dlFieldDeletion);
+      EXPECT_EQ(text, "Qty");
+      continueOn = answer;
+      stopAsking = true;
+    });
+    TOVDBCursorTableDefinition copy = d;
+    c.AlterTable(copy, true);
+  };
+  alter(false);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(FolderFiles(shared_), before);
+  alter(true);
+  EXPECT_EQ(asked, 2);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  std::vector<std::string> names;
+  for (int i = 0; i < kRows; ++i) names.push_back(NameOf(i) + " -");
+  EXPECT_EQ(Rows(client, "items"), names);
+  EXPECT_EQ(Maintainer(client, "items")->RepairTable(kVerify), 1);
+}
+
+TEST_P(MaintenanceOnSessionTest, ExportAndImportThroughTheExchangeFolder) {
+  ::mkdir(Exchange().c_str(), 0700);
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("items");
+  c.Open();
+  c.SetIndexName("byName");
+  TOVDBTextTransfer t;
+  t.FileName = Named("items.txt");
+  t.WithHeaders = true;
+  for (int n = 1; n <= 2; ++n) t.Columns.push_back(c.GetFieldDefinition(n));
+  std::vector<uint16_t> percents;
+  c.SetProgressCallback(nullptr, [&](void*, uint16_t p) { percents.push_back(p); });
+  c.ExportTable(t);
+  std::string expected = "Name,Qty\r\n";
+  for (int i = 0; i < kRows; ++i) expected += "\"" + NameOf(i) + "\"," + std::to_string(i * 10) + "\r\n";
+  std::ifstream in(Exchange() + "/items.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  c.Close(false);
+  MakeItems("back", 0);
+  TOVDBCursor b(*client.Database);
+  b.SetTableName("back");
+  b.Open();
+  b.ImportTable(t);
+  EXPECT_EQ(b.GetTotalRecordCount(), kRows);
+  b.Close(false);
+  EXPECT_EQ(Rows(client, "back"), ItemRows());
+}
+
+// A cached-updates stream of the items table: a modification, a deletion,
+// then a deletion of a row that is not there and an insert of a name that
+// is, which fail, and an insert that goes through.
+std::vector<uint8_t> ChangesOfItems(TOVDBCursor& c) {
+  std::vector<uint8_t> block;
+  TOVDBStreamWriter w(block);
+  std::vector<TOVDBStreamColumn> list;
+  for (int n = 1; n <= 2; ++n) {
+    const TOVDBFieldInfo f = c.GetFieldDefinition(n);
+    list.push_back({f.DataType, f.StoredSize, f.StoredScale, n == 1 ? "Name" : "Qty"});
+  }
+  w.Header(GetEngineManager()->SignatureDigest().data(), list);
+  const auto row = [&](int32_t link, int32_t id, uint8_t status, const std::string& name, int32_t qty) {
+    TOVDBStreamRecordHeader h;
+    h.SlotLink = link;
+    h.RecordID = id;
+    h.HasHash = true;
+    h.Status = status;
+    w.RecordHeader(h);
+    std::vector<char> text(list[0].StoredSize, 0);
+    std::memcpy(text.data(), name.data(), std::min(name.size(), text.size() - 1));
+    w.Presence(true);
+    w.Bytes(text.data(), text.size());
+    w.Presence(true);
+    w.Bytes(&qty, 4);
+  };
+  row(1, 1, 0, NameOf(0), 999);
+  row(2, 2, 1, NameOf(1), 10);
+  row(999, 77, 1, "gone", 0);
+  row(0, 0, 0, NameOf(3), 5);
+  row(0, 0, 0, "new", 7);
+  return block;
+}
+
+TEST_P(MaintenanceOnSessionTest, StreamsInEveryModeWithTheRecordErrorAnswers) {
+  TClient client = Client();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("items");
+  c.Open();
+  c.SetIndexName("byName");
+  std::vector<uint16_t> percents;
+  c.SetProgressCallback(nullptr, [&](void*, uint16_t p) { percents.push_back(p); });
+  const std::vector<uint8_t> plain = c.SaveToStream(0);
+  const std::vector<uint8_t> kept = c.SaveToStream(1);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_EQ(percents.back(), 100);
+  const std::vector<uint8_t> changes = ChangesOfItems(c);
+  c.Close(false);
+  for (const uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(+mode);
+    const std::string table = "s" + std::to_string(mode);
+    MakeItems(table, 0);
+    TOVDBCursor s(*client.Database);
+    s.SetTableName(table);
+    s.Open();
+    s.LoadFromStream(mode == 0 ? plain.data() : kept.data(), mode == 0 ? plain.size() : kept.size(), 0, mode);
+    EXPECT_EQ(s.GetTotalRecordCount(), kRows);
+    s.Close(false);
+    EXPECT_EQ(Rows(client, table), ItemRows());
+  }
+  // Mode 2: each answer to the two failures.
+  struct Case {
+    uint8_t answer;
+    uint16_t error;  // of the load
+    std::vector<std::pair<int32_t, uint8_t>> asked;
+    int rows;
+  };
+  const std::vector<Case> cases = {
+      {3, 0, {{999, 2}, {0, 0}}, kRows},
+      {0, 0xFFFF, {{999, 2}}, kRows - 1},
+      {1, 0xFFFE, {{999, 2}}, kRows - 1},
+      {2, 0, {{999, 2}, {999, 2}, {0, 0}, {0, 0}}, kRows},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(+k.answer);
+    MakeItems("items");
+    TOVDBCursor s(*client.Database);
+    s.SetTableName("items");
+    s.Exclusive = true;
+    s.Open();
+    std::vector<std::pair<int32_t, uint8_t>> asked;
+    s.SetCachedUpdateErrorCallback(nullptr, [&](void*, int32_t number, uint16_t size, uint8_t& action, bool retrying,
+                                                uint8_t type, const std::exception&, uint8_t*, uint8_t*) {
+      EXPECT_EQ(size, s.GetRecordSize());
+      asked.emplace_back(number, type);
+      // A retry is asked for once, then the record is skipped.
+      action = k.answer == 2 && retrying ? 3 : k.answer;
+    });
+    bool aborted = false;
+    uint16_t code = 0;
+    try {
+      s.LoadFromStream(changes.data(), changes.size(), 0, 2);
+    } catch (const EOVDBAbort&) {
+      aborted = true;
+    } catch (const EOVDBEngineError& e) {
+      code = e.Code();
+    }
+    EXPECT_EQ(asked, k.asked);
+    EXPECT_EQ(aborted, k.error == 0xFFFE);
+    EXPECT_EQ(code != 0, k.error == 0xFFFF);
+    EXPECT_EQ(s.GetTotalRecordCount(), k.rows);
+    s.Close(false);
+    std::vector<std::string> rows = Rows(client, "items");
+    EXPECT_EQ(rows.front(), NameOf(0) + " 999");
+    EXPECT_EQ(std::find(rows.begin(), rows.end(), NameOf(1) + " 10"), rows.end());
+    EXPECT_EQ(std::find(rows.begin(), rows.end(), "new 7") != rows.end(), k.rows == kRows);
+  }
+}
+
+// No word list (-1 on the wire) makes a table with the engine's default
+// words and lets an alter keep the table's words; an empty list (0) means
+// none.
+TEST_P(MaintenanceOnSessionTest, StopWordListsOfCreateAndAlter) {
+  const auto words = [this](const std::string& table) {
+    TClient local = Local();
+    TOVDBCursor c(*local.Database);
+    c.SetTableName(table);
+    c.Open();
+    std::vector<std::string> out;
+    const TOVDBLocaleStringList& list = c.GetTextIndexStopWords();
+    for (int i = 0; i < list.Count(); ++i) out.push_back(list.Strings(i));
+    return out;
+  };
+  TClient client = Client();
+  const auto define = [](std::optional<std::vector<std::string>> stopWords, bool withQty) {
+    TOVDBCursorTableDefinition d;
+    d.Columns = withQty ? ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Qty", FIELD_INTEGER, 0}})
+                        : ov::test::Columns({{"Name", FIELD_STRING, 20}});
+    d.Indexes[kTextIndex].KeyFields[0] = 1;
+    d.StopWords = std::move(stopWords);
+    d.IndexPageSize = 1024;
+    return d;
+  };
+  for (const char* table : {"defaults", "none"}) {
+    TOVDBCursor c(*client.Database);
+    c.SetTableName(table);
+    c.Exclusive = true;
+    TOVDBCursorTableDefinition d =
+        define(std::string(table) == "none" ? std::optional(std::vector<std::string>{}) : std::nullopt, true);
+    c.CreateTable(d, false, false);
+  }
+  const std::vector<std::string> defaults = words("defaults");
+  EXPECT_FALSE(defaults.empty());
+  EXPECT_TRUE(words("none").empty());
+  const auto alter = [&](const char* table, std::optional<std::vector<std::string>> stopWords) {
+    TOVDBCursor c(*client.Database);
+    c.SetTableName(table);
+    c.Exclusive = true;
+    TOVDBCursorTableDefinition d = define(std::move(stopWords), false);
+    c.AlterTable(d, true);
+  };
+  alter("defaults", std::nullopt);
+  EXPECT_EQ(words("defaults"), defaults);
+  alter("none", std::nullopt);
+  EXPECT_TRUE(words("none").empty());
+  alter("defaults", std::vector<std::string>{});
+  EXPECT_TRUE(words("defaults").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalAndRemote, MaintenanceOnSessionTest, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "Remote" : "Local"; });
+
+// ---- Table maintenance, only remote ----
+
+class RemoteMaintenanceTest : public RemoteCursorTest {
+ protected:
+  void SetUp() override {
+    RemoteCursorTest::SetUp();
+    ::kill(server_->Pid(), SIGTERM);
+    server_->Wait(std::chrono::seconds(10));
+    for (const char* folder : {"nocreate", "noinsert", "hidden"}) ::mkdir((tmp_ / folder).c_str(), 0700);
+    EditConfiguration([&](TOVDBServerConfiguration& c) {
+      bool failed = false;
+      // Makes and fills tables in Shared, but not elsewhere.
+      ASSERT_TRUE(c.AddUser("copier", "Copier-Pw1", 10, false, ""));
+      ASSERT_TRUE(c.AddDatabaseUser("Shared", "copier", RightRead | RightCreate | RightInsert));
+      ASSERT_TRUE(c.AddDatabase("NoCreate", "", tmp_ / "nocreate", failed));
+      ASSERT_TRUE(c.AddDatabaseUser("NoCreate", "copier", RightRead | RightInsert));
+      ASSERT_TRUE(c.AddDatabase("NoInsert", "", tmp_ / "noinsert", failed));
+      ASSERT_TRUE(c.AddDatabaseUser("NoInsert", "copier", RightRead | RightCreate));
+      ASSERT_TRUE(c.AddDatabase("Hidden", "", tmp_ / "hidden", failed));
+      c.Save();
+    });
+    server_ = Start();
+    exchange_ = state_ + "/exchange";
+    outside_ = tmp_ / "outside";
+    ::mkdir(outside_.c_str(), 0700);
+  }
+  std::string exchange_, outside_;
+};
+
+// Confined names, and rights checked before anything is done.
+TEST_F(RemoteMaintenanceTest, FilesStayInTheExchangeFolderAndRowsNeedTheirRights) {
+  // A file outside that an import must not read.
+  { std::ofstream(outside_ + "/x", std::ios::binary) << "\"stolen\",1\r\n"; }
+  ASSERT_EQ(::symlink(outside_.c_str(), (exchange_ + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink((outside_ + "/x").c_str(), (exchange_ + "/link.txt").c_str()), 0);
+  const auto outsideBefore = FolderFiles(outside_);
+  TClient admin = Remote();
+  TOVDBCursor c(*admin.Database);
+  c.SetTableName("items");
+  c.Open();
+  TOVDBTextTransfer t;
+  for (int n = 1; n <= 2; ++n) t.Columns.push_back(c.GetFieldDefinition(n));
+  const std::vector<std::string> hostile = {"../outside/x", outside_ + "/x", "out/x", "out/y", "link.txt"};
+  for (const std::string& name : hostile) {
+    t.FileName = name;
+    EXPECT_EQ(ov::test::EngineCodeOf([&] { c.ImportTable(t); }), OVDB_OSEACCES) << name;
+    EXPECT_EQ(ov::test::EngineCodeOf([&] { c.ExportTable(t); }), OVDB_OSEACCES) << name;
+  }
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+  EXPECT_EQ(FolderFiles(outside_), outsideBefore);
+  c.Close(false);
+
+  const auto before = FolderFiles(shared_);
+  // Reads, but may not write a file to the exchange folder.
+  TClient reader = Remote("reader", "Reader-Pw1");
+  TOVDBCursor r(*reader.Database);
+  r.SetTableName("items");
+  r.Open();
+  t.FileName = "mine.txt";
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { r.ExportTable(t); }), OVDB_REMOTENOTAUTH);
+  EXPECT_FALSE(std::filesystem::exists(exchange_ + "/mine.txt"));
+  r.Close(false);
+
+  // Without alter, maintain or delete rights: refused, the files as they were.
+  TClient writer = Remote("writer", "Writer-Pw1");
+  TOVDBCursor w(*writer.Database);
+  w.SetTableName("items");
+  w.Exclusive = true;
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}});
+  d.IndexPageSize = 1024;
+  const std::vector<std::pair<const char*, std::function<void()>>> rows = {
+      {"480", [&] { w.AlterTable(d, true); }},
+      {"490 verify", [&] { w.RepairTable(kVerify); }},
+      {"490 repair", [&] { w.RepairTable({}); }},
+      {"500", [&] { w.UpgradeTable(false, false); }},
+      {"540", [&] { w.OptimizeTable("", true, false); }},
+  };
+  for (const auto& [code, run] : rows) EXPECT_EQ(ov::test::EngineCodeOf(run), OVDB_REMOTENOTAUTH) << code;
+  EXPECT_EQ(FolderFiles(shared_), before);
+
+  // A copy needs create and insert where it makes its table, which the
+  // user must see.
+  TClient copier = Remote("copier", "Copier-Pw1");
+  TOVDBCursor source(*copier.Database);
+  source.SetTableName("items");
+  source.Open();
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { source.CopyTable("NoCreate", "made", true, false, true); }),
+            OVDB_REMOTENOTAUTH);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { source.CopyTable("NoInsert", "made", true, false, true); }),
+            OVDB_REMOTENOTAUTH);
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { source.CopyTable("Hidden", "made", true, false, true); }),
+            OVDB_REMOTENODB);
+  // Opening a database leaves its lock file, and no table.
+  for (const char* folder : {"nocreate", "noinsert", "hidden"})
+    EXPECT_TRUE(FolderFiles(tmp_ / folder).empty()) << folder;
+  source.CopyTable("", "made", true, false, true);
+  EXPECT_EQ(source.GetTotalRecordCount(), kRows);
+  // Without a create right on the source the copy is refused too.
+  TOVDBCursor ws(*writer.Database);
+  ws.SetTableName("items");
+  ws.Open();
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { ws.CopyTable("", "made2", true, false, true); }), OVDB_REMOTENOTAUTH);
+  EXPECT_FALSE(std::filesystem::exists(shared_ + "/made2.dat"));
+}
+
+// The settings block of a 480 for the two-column items table without Qty.
+void PutDroppingAlter(TOVDBMessageWriter& w, int32_t cursor, bool dataLost) {
+  w.PutValue<int32_t>(cursor);
+  w.PutString("items");
+  w.PutValue<uint32_t>(0);
+  w.PutValue<uint16_t>(0);
+  w.PutValue<uint16_t>(0);
+  w.PutValue<uint8_t>(0);
+  w.PutString("");
+  w.PutString("");
+  w.PutValue<int32_t>(1024);
+  w.PutValue<int32_t>(512);
+  w.PutValue<int32_t>(-1);
+  w.PutValue<int32_t>(-1);
+  w.PutString("");
+  w.PutString("");
+  w.PutValue<uint8_t>(1);  // suppress backups
+  w.PutValue<uint8_t>(0);
+  w.PutValue<uint8_t>(dataLost ? 1 : 0);
+  const std::vector<TOVDBFieldInfo> columns = ov::test::Columns({{"Name", FIELD_STRING, 20}});
+  w.PutValue<uint16_t>(1);
+  const TOVDBFieldDescriptor column = columns[0];
+  w.PutBuffer(&column, 768);
+  w.PutValue<uint8_t>(1);
+  const TOVDBIndexDescriptor primary{};
+  const TOVDBIndexDescriptor byName = ov::test::IndexOn("byName", {1}, true);
+  const TOVDBIndexDescriptor text{};
+  w.PutBuffer(&primary, 768);
+  w.PutBuffer(&byName, 768);
+  w.PutBuffer(&text, 768);
+}
+
+// The server waits for a data-lost answer of an alter no longer than its
+// connection time-out, then takes "do not continue": the table is as it was.
+TEST_F(RemoteMaintenanceTest, AnUnansweredDataLostQuestionStopsTheAlter) {
+  ::kill(server_->Pid(), SIGTERM);
+  server_->Wait(std::chrono::seconds(10));
+  WriteConfiguration([](TOVDBConfigSettings& s) { s.ConnectionTimeout = 2; });
+  server_ = Start();
+  const auto before = FolderFiles(shared_);
+  RawClient raw(engine_, mainPort_, Secret("encryption"));
+  const int32_t db = OpenShared(raw, "Admin", Secret("admin"));
+  const int32_t cursor = Ask(raw, REQUEST_CREATECURSOR, [&](auto& w) { w.template PutValue<int32_t>(db); })
+                             .GetValue<int32_t>();
+  raw.Send(REQUEST_ALTERTABLE, [&](auto& w) { PutDroppingAlter(w, cursor, true); });
+  TOVDBMessageReader question;
+  ASSERT_TRUE(raw.Receive(question));
+  ASSERT_EQ(question.Code(), OVDB_REMOTECALLBACK);
+  EXPECT_EQ(question.GetValue<uint16_t>(), 6);
+  EXPECT_EQ(question.GetValue<uint8_t>(), dlFieldDeletion);
+  // No answer: the alter's own reply comes after the time-out.
+  TOVDBMessageReader done;
+  ASSERT_TRUE(raw.Receive(done, 10000));
+  EXPECT_EQ(done.Code(), 0);
+  raw.Close();
+  EXPECT_EQ(FolderFiles(shared_), before);
+  TClient local = Local();
+  TOVDBCursor c(*local.Database);
+  c.SetTableName("items");
+  c.Exclusive = true;
+  EXPECT_EQ(c.RepairTable(kVerify), 1);
+  c.Open();
+  EXPECT_EQ(c.GetFieldCount(), 2);
+  EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+}
+
+// A stream size past the message cap is refused before a buffer is made.
+TEST_F(RemoteMaintenanceTest, AStreamSizeOf2To31IsRefusedAtOnce) {
+  RawClient raw(engine_, mainPort_, Secret("encryption"));
+  const int32_t db = OpenShared(raw, "Admin", Secret("admin"));
+  int32_t cursor = 0;
+  ASSERT_EQ(OpenTable(raw, db, "items", &cursor).Code(), 0);
+  for (const uint32_t claim : {0x80000000u, 0x7FFFFFFFu}) {
+    TOVDBMessageReader r = Ask(raw, REQUEST_LOADFROMSTREAM, [&](auto& w) {
+      w.template PutValue<int32_t>(cursor);
+      const uint8_t mark[5] = {};
+      w.PutBuffer(mark, 5);
+      w.template PutValue<uint8_t>(1);
+      w.template PutValue<uint8_t>(0);
+      w.template PutValue<uint32_t>(claim);
+    });
+    EXPECT_EQ(r.Code(), OVDB_REMOTEINVREQUEST) << claim;
+  }
+  // The cursor still serves.
+  TOVDBMessageReader r = Ask(raw, REQUEST_SETTOBEGIN, [&](auto& w) { w.template PutValue<int32_t>(cursor); });
+  EXPECT_EQ(r.Code(), 0);
+}
+
+// A saved stream that would not fit a message is refused, never cut; one
+// that fits comes whole.
+TEST_F(RemoteMaintenanceTest, ASavedStreamPastTheMessageCapIsAnError) {
+  ::kill(server_->Pid(), SIGTERM);
+  server_->Wait(std::chrono::seconds(10));
+  server_ = Start({"--max-message-size", "8192"});
+  MakeItems("big", 400);
+  TClient client = Remote();
+  TOVDBCursor c(*client.Database);
+  c.SetTableName("big");
+  c.Open();
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.SaveToStream(0); }), OVDB_REMOTEINVREQUEST);
+  c.Close(false);
+  TOVDBCursor s(*client.Database);
+  s.SetTableName("items");
+  s.Open();
+  const std::vector<uint8_t> whole = s.SaveToStream(1);
+  TClient local = Local();
+  TOVDBCursor l(*local.Database);
+  l.SetTableName("items");
+  l.Open();
+  EXPECT_EQ(whole, l.SaveToStream(1));
 }
 
 }  // namespace

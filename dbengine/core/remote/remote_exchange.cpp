@@ -221,9 +221,8 @@ bool TOVDBRemoteExchange::ReadExactly(uint8_t* destination, uint32_t length, uin
   TOVDBClientSocketWrapper& wrapper = socket_->Wrapper();
   uint32_t got = 0;
   while (got < length) {
-    if (!wrapper.IsOpen() || !wrapper.WaitForData(timeoutMs)) return false;
-    const int32_t n = wrapper.Receive(destination + got, static_cast<int32_t>(length - got));
-    if (n <= 0) return false;  // the peer closed inside the message
+    const int32_t n = wrapper.ReceiveWithin(destination + got, static_cast<int32_t>(length - got), timeoutMs);
+    if (n <= 0) return false;  // the peer closed inside the message, or the time ran out
     got += static_cast<uint32_t>(n);
   }
   return true;
@@ -249,9 +248,8 @@ int TOVDBRemoteExchange::ReceiveMessage() {
     uint32_t got = kMessageCipherStart;
     uint32_t reported = 0;
     while (got < total) {
-      if (!wrapper.IsOpen() || !wrapper.WaitForData(timeoutMs)) return RECEIVE_FAILED;
-      const int32_t n =
-          wrapper.Receive(buffer + got, static_cast<int32_t>(std::min(kMessageChunkSize, total - got)));
+      const int32_t n = wrapper.ReceiveWithin(
+          buffer + got, static_cast<int32_t>(std::min(kMessageChunkSize, total - got)), timeoutMs);
       if (n <= 0) return RECEIVE_FAILED;
       got += static_cast<uint32_t>(n);
       const uint32_t percent = static_cast<uint32_t>(uint64_t{got} * 100 / total);

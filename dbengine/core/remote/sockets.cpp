@@ -233,14 +233,17 @@ int32_t TOVDBSocketWrapper::Send(const void* buffer, int32_t length) {
   return TransferFailed(SOCKET_ERROR_SEND, errno, "send");
 }
 
-int32_t TOVDBSocketWrapper::Receive(void* buffer, int32_t length) {
+int32_t TOVDBSocketWrapper::Receive(void* buffer, int32_t length) { return ReceiveCall(buffer, length, 0); }
+
+int32_t TOVDBSocketWrapper::ReceiveCall(void* buffer, int32_t length, int flags) {
   std::lock_guard<TOVDBCriticalSection> lock(guard_);
   if (!open_) return 0;
   ssize_t got;
   do {
-    got = ::recv(socket_, buffer, static_cast<size_t>(length), 0);
+    got = ::recv(socket_, buffer, static_cast<size_t>(length), flags);
   } while (got < 0 && errno == EINTR);
   if (got >= 0) return static_cast<int32_t>(got);
+  if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
   return TransferFailed(SOCKET_ERROR_RECEIVE, errno, "recv");
 }
 
@@ -251,6 +254,16 @@ int32_t TOVDBSocketWrapper::TransferFailed(int kind, int failure, const char* ap
   Close();
   if (error != 0) RaiseSocketError(failure, api);
   return 0;
+}
+
+int32_t TOVDBSocketWrapper::ReceiveWithin(void* buffer, int32_t length, uint32_t timeoutMs) {
+  // The later parts of a message have mostly arrived with its first: they
+  // are taken without a wait.
+  for (;;) {
+    const int32_t n = ReceiveCall(buffer, length, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (!WaitForData(timeoutMs)) return -1;
+  }
 }
 
 bool TOVDBSocketWrapper::WaitForData(uint32_t timeoutMs) {

@@ -96,6 +96,10 @@ class TOVDBSocketWrapper : public TOVDBHandleObject {
   int32_t Receive(void* buffer, int32_t length);
   // Readable (or closed by the peer) within the time.
   bool WaitForData(uint32_t timeoutMs);
+  // One recv call of what has arrived, waiting (up to the time) only when
+  // nothing has: the bytes moved; 0 when not open or the peer closed, -1
+  // when the time ran out. Failures as for Receive.
+  int32_t ReceiveWithin(void* buffer, int32_t length, uint32_t timeoutMs);
   // The peer's dotted address, "" when not open.
   std::string GetRemoteAddress();
 
@@ -117,6 +121,9 @@ class TOVDBSocketWrapper : public TOVDBHandleObject {
   void CloseHandle();  // shutdown and close without events, under the section
   // Notes the error, lets DoError clear it, closes, raises unless cleared.
   int32_t TransferFailed(int kind, int failure, const char* api);
+  // One recv call under the guard with Flags: as Receive, and -1 when
+  // MSG_DONTWAIT is asked and nothing has arrived.
+  int32_t ReceiveCall(void* buffer, int32_t length, int flags);
 
   std::atomic<int> socket_;
   std::atomic<bool> open_;

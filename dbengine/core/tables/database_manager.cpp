@@ -332,7 +332,7 @@ void TOVDBDatabaseManager::RenameTable(std::string_view oldName, TOVDBDatabaseMa
   temp.RenameFiles(target, newKey, toBackup);
 }
 
-void TOVDBDatabaseManager::DeleteTable(std::string_view name) {
+void TOVDBDatabaseManager::DeleteTable(std::string_view name, bool scratch) {
   CheckWritable(name);
   if (!IsSafeTableKey(TableKey(name, false))) Raise(OVDB_OSEACCES, name);
   if (TOVDBTableManager* t = FindTable(name)) {
@@ -342,6 +342,7 @@ void TOVDBDatabaseManager::DeleteTable(std::string_view name) {
     return;
   }
   TOVDBTableManager temp(*this, TableKey(name, false));
+  temp.Scratch = scratch;
   temp.DeleteFiles();
 }
 

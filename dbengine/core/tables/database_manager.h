@@ -84,7 +84,9 @@ class TOVDBDatabaseManager : public TOVDBHandleObject, public TOVDBTableDatabase
   // Raises 11010 for a table that is not in the list.
   void CloseTable(TOVDBTableManager* table, bool discard, bool noCount);
   void RenameTable(std::string_view oldName, TOVDBDatabaseManager& target, bool toBackup, std::string_view newName);
-  void DeleteTable(std::string_view name);
+  // Scratch: the files of a statement's result table (no journal to
+  // remove, no folder to put on the device).
+  void DeleteTable(std::string_view name, bool scratch = false);
   // Closes every table, last first, that no cursor holds.
   void CloseUnusedTables();
   int32_t TableCount() const { return static_cast<int32_t>(tables_.size()); }

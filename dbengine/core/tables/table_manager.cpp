@@ -69,12 +69,13 @@ void TOVDBTableManager::SetFileNames(bool forUse) {
     f->ReadOnly = database_.ReadOnly();
     f->Temporary = forUse && temporary_;
   }
-  // Temporary tables go with their session: nothing to finish after a kill.
-  journal_.SetPath(base + kTableJournalExtension, database_.InMemory() || temporary_);
+  // Temporary and scratch tables go with their session: nothing to finish
+  // after a kill.
+  journal_.SetPath(base + kTableJournalExtension, database_.InMemory() || temporary_ || Scratch);
 }
 
 void TOVDBTableManager::SyncFolder(const std::string& anyFileName) const {
-  if (!database_.InMemory()) SyncDirectoryOf(anyFileName);
+  if (!database_.InMemory() && !Scratch) SyncDirectoryOf(anyFileName);
 }
 
 // ---- Settings and errors ----
@@ -247,6 +248,7 @@ void TOVDBTableManager::CreateFiles(const TOVDBTableDefinition& d) {
   ++openCount_;
   isOpen_ = true;
   bool madeData = false, madeIndex = false, madeBlob = false;
+  Scratch = d.Scratch;
   try {
     SetFileNames(true);
     dataFile_.CreateFile();
@@ -445,7 +447,7 @@ void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
   }
   std::vector<TOVDBJournalTarget> targets;
   CaptureFlush(o, targets);
-  journal_.Write(targets, o.OSFlush || ForceBufferFlush(), true, JournalFiles());
+  journal_.Write(targets, !Scratch && (o.OSFlush || ForceBufferFlush()), true, JournalFiles());
   if (o.TrimCache) TrimCaches();
 }
 
@@ -572,7 +574,7 @@ void TOVDBTableManager::DropBuffers(bool trimCache, bool rereadHeaders, bool rer
 }
 
 void TOVDBTableManager::FlushOSBuffers() {
-  if (readOnly_ || ForceBufferFlush()) return;
+  if (readOnly_ || ForceBufferFlush() || Scratch) return;
   for (TOVDBEngineFile* f : Files())
     if (f->Opened()) f->FlushToOS();
 }

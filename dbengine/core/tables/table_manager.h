@@ -72,6 +72,10 @@ struct TOVDBTableDefinition {
   int32_t IndexPageSize = 1024;
   bool Encrypted = false;
   std::string Password;  // the text; never logged
+  // A statement's result table in its session's private folder: nothing
+  // else opens it and nothing reads it after a crash, so it keeps no
+  // journal and puts nothing on the device.
+  bool Scratch = false;
 };
 
 struct TOVDBVerifyResult {
@@ -226,6 +230,8 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
 
   // Exclusive is set before Open or CreateFiles.
   bool Exclusive = false;
+  // As the definition's Scratch; CreateFiles takes it from there.
+  bool Scratch = false;
   // Set by the database before Open or CreateFiles, and for a rename.
   void SetTemporary(bool on) { temporary_ = on; }
   void SetTableName(std::string_view name) { tableName_ = std::string(name); }

@@ -812,7 +812,7 @@ TEST_F(CursorAlterTest, AFailedIndexBuildPutsTheIndexFileBack) {
   EXPECT_EQ(Verify("r"), 1);
 }
 
-TEST_F(CursorAlterTest, PreconditionsAndTheRemotePath) {
+TEST_F(CursorAlterTest, Preconditions) {
   Make("p");
   TOVDBCursorTableDefinition d = Current("p");
   auto open = Cursor("p");
@@ -820,12 +820,6 @@ TEST_F(CursorAlterTest, PreconditionsAndTheRemotePath) {
   EXPECT_EQ(ErrorOf([&] { open->AlterTable(d, true); }), OVDB_TABLEOPEN);
   open->Close(false);
   EXPECT_EQ(ErrorOf([&] { Cursor("p", false)->AlterTable(d, true); }), OVDB_NEEDEXCLACCESS);
-  TOVDBSessionManager* session = engine_.CreateSession();
-  session->SetRemote(true);
-  db_->session = session;
-  EXPECT_EQ(ErrorOf([&] { Cursor("p")->AlterTable(d, true); }), OVDB_REMOTECONNECT);
-  db_->session = nullptr;
-  engine_.RemoveSession(session);
 }
 
 // The online fax services' alter: their job table gains its BySubmitID

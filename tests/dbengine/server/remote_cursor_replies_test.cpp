@@ -5,6 +5,7 @@
 // never read or write past a buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,6 +19,9 @@
 #include "dbengine/core/remote/remote_exchange.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/remote_columns.h"
+#include "dbengine/expr/expr_token.h"
+#include "dbengine/expr/expr_wire.h"
 #include "dbengine/cursor/table_definition.h"
 #include "dbengine/server/server_thread.h"
 #include "tests/dbengine/core/remote/scripted_peer.h"
@@ -387,6 +391,24 @@ TEST_F(RemoteCursorReplies, MoreThan1023ColumnDescriptorsAreRefused) {
   EXPECT_EQ(c.GetFieldCount(), 0);
 }
 
+// The columns, the index count, slots 0 and 1 and the full-text slot of a
+// definition with one secondary index, as the blocks of a request.
+std::vector<uint8_t> LayoutBlocks(const TOVDBCursorTableDefinition& d) {
+  std::vector<uint8_t> out;
+  const auto put = [&out](const void* data, uint32_t size) {
+    const uint8_t* b = static_cast<const uint8_t*>(data);
+    out.insert(out.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
+    out.insert(out.end(), b, b + size);
+  };
+  for (const TOVDBFieldInfo& f : d.Columns) put(static_cast<const TOVDBFieldDescriptor*>(&f), 768);
+  const uint8_t count = 1;
+  put(&count, 1);
+  put(&d.Indexes[0], 768);
+  put(&d.Indexes[1], 768);
+  put(&d.Indexes[kTextIndex], 768);
+  return out;
+}
+
 TEST_F(RemoteCursorReplies, ACreateTableRequestInBytes) {
   std::vector<uint8_t> request;
   answers_[REQUEST_CREATETABLE] = [&request](TOVDBMessageReader& r, TOVDBMessageWriter&) {
@@ -429,19 +451,8 @@ TEST_F(RemoteCursorReplies, ACreateTableRequestInBytes) {
   EXPECT_EQ(std::vector<uint8_t>(request.begin(), request.begin() + static_cast<long>(settings.size())), settings);
   // Then the checked descriptors as 768-byte blocks: the columns, the index
   // count, slots 0 and 1 and the full-text slot.
-  std::vector<uint8_t> rest;
-  const auto put = [&rest](const void* data, uint32_t size) {
-    const uint8_t* b = static_cast<const uint8_t*>(data);
-    rest.insert(rest.end(), reinterpret_cast<const uint8_t*>(&size), reinterpret_cast<const uint8_t*>(&size) + 4);
-    rest.insert(rest.end(), b, b + size);
-  };
-  for (const TOVDBFieldInfo& f : d.Columns) put(static_cast<const TOVDBFieldDescriptor*>(&f), 768);
-  const uint8_t count = 1;
-  put(&count, 1);
-  put(&d.Indexes[0], 768);
-  put(&d.Indexes[1], 768);
-  put(&d.Indexes[kTextIndex], 768);
-  EXPECT_EQ(std::vector<uint8_t>(request.begin() + static_cast<long>(settings.size()), request.end()), rest);
+  EXPECT_EQ(std::vector<uint8_t>(request.begin() + static_cast<long>(settings.size()), request.end()),
+            LayoutBlocks(d));
   // The checks ran first: offsets assigned, the default primary index.
   const uint16_t offset = d.Columns[1].Offset;
   const int16_t primary = d.Indexes[0].KeyFields[0];
@@ -525,6 +536,345 @@ TEST_F(RemoteCursorReplies, HostileBlobAndTextParameterReplies) {
     Disconnect();
     answers_.erase(k.code);
   }
+}
+
+TEST_F(RemoteCursorReplies, AnAlterAndARepairRequestInBytes) {
+  std::map<uint16_t, std::vector<uint8_t>> requests;
+  for (uint16_t code : {REQUEST_ALTERTABLE, REQUEST_REPAIRTABLE})
+    answers_[code] = [&requests, code](TOVDBMessageReader& r, TOVDBMessageWriter& w) {
+      requests[code].assign(r.Data() + kMessageHeaderSize, r.Data() + r.End());
+      if (code == REQUEST_REPAIRTABLE) w.PutValue<uint8_t>(1);
+    };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("ab");
+  c.Exclusive = true;
+  // A progress handler asks for progress; no data-lost handler, no question.
+  c.SetProgressCallback(nullptr, [](void*, uint16_t) {});
+  TOVDBCursorTableDefinition d;
+  d.Columns = ov::test::Columns({{"Name", FIELD_STRING, 20}, {"Qty", FIELD_INTEGER, 0}});
+  d.Indexes[1] = ov::test::IndexOn("byName", {1}, true);
+  d.SecondaryIndexCount = 1;
+  d.Indexes[kTextIndex] = ov::test::IndexOn("words", {1}, false);
+  d.StopWords = std::vector<std::string>{};
+  d.LastAutoIncValue = 7;
+  d.UserMajorVersion = 2;
+  d.IndexPageSize = 1024;
+  c.AlterTable(d, true);
+  const std::vector<uint8_t> settings = {
+      0x04, 0, 0, 0, 0x09, 0, 0, 0,           // the server's cursor handle
+      0x02, 0, 0, 0, 'a', 'b',                // table name
+      0x04, 0, 0, 0, 0x00, 0, 0, 0,           // locale
+      0x02, 0, 0, 0, 0x02, 0,                 // user major version
+      0x02, 0, 0, 0, 0x00, 0,                 // user minor version
+      0x01, 0, 0, 0, 0x00,                    // encrypted
+      0x00, 0, 0, 0,                          // password
+      0x00, 0, 0, 0,                          // description
+      0x04, 0, 0, 0, 0x00, 0x04, 0, 0,        // index page size 1024
+      0x04, 0, 0, 0, 0x00, 0x02, 0, 0,        // BLOB block size 512
+      0x04, 0, 0, 0, 0x07, 0, 0, 0,           // last auto-increment value
+      0x04, 0, 0, 0, 0x00, 0, 0, 0,           // no stop words
+      0x00, 0, 0, 0,                          // space characters: the default
+      0x00, 0, 0, 0,                          // include characters: the default
+      0x01, 0, 0, 0, 0x01,                    // suppress backups
+      0x01, 0, 0, 0, 0x01,                    // progress wanted
+      0x01, 0, 0, 0, 0x00,                    // data lost not wanted
+      0x02, 0, 0, 0, 0x02, 0,                 // column count
+  };
+  const std::vector<uint8_t>& alter = requests[REQUEST_ALTERTABLE];
+  ASSERT_GE(alter.size(), settings.size());
+  EXPECT_EQ(std::vector<uint8_t>(alter.begin(), alter.begin() + static_cast<long>(settings.size())), settings);
+  EXPECT_EQ(std::vector<uint8_t>(alter.begin() + static_cast<long>(settings.size()), alter.end()), LayoutBlocks(d));
+  // The full-text slot is the one the caller gave, checked.
+  const int16_t word = d.Indexes[kTextIndex].KeyFields[0];
+  EXPECT_EQ(word, 1);
+
+  c.SetSteppedProgressCallback(nullptr, [](void*, const std::string&, uint16_t) {});
+  TOVDBCursor::TRepairOptions o;
+  o.VerifyOnly = true;
+  o.ForceIndexRebuild = true;
+  // Not on the wire.
+  o.RecoverDeleted = true;
+  EXPECT_EQ(c.RepairTable(o), 1);
+  const std::vector<uint8_t> repair = {
+      0x04, 0, 0, 0, 0x09, 0, 0, 0,  // the server's cursor handle
+      0x02, 0, 0, 0, 'a', 'b',       // table name
+      0x01, 0, 0, 0, 0x01,           // verify only
+      0x01, 0, 0, 0, 0x00,           // set block change numbers
+      0x01, 0, 0, 0, 0x01,           // stepped progress wanted
+      0x01, 0, 0, 0, 0x00,           // log not wanted
+      0x01, 0, 0, 0, 0x01,           // force index rebuild
+  };
+  EXPECT_EQ(requests[REQUEST_REPAIRTABLE], repair);
+}
+
+// A stream size beyond the reply, and a record-error question whose
+// records are short: 15002, nothing made past the reply, no handler asked.
+TEST_F(RemoteCursorReplies, HostileStreamRepliesRaise15002) {
+  answers_[REQUEST_SAVETOSTREAM] = [](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+    w.PutValue<int32_t>(1 << 30);
+    const uint8_t few[8] = {};
+    w.PutBuffer(few, sizeof few);
+  };
+  answers_[REQUEST_LOADFROMSTREAM] = [](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+    w.SetCode(OVDB_REMOTECALLBACK);
+    w.PutValue<uint16_t>(8);
+    const uint8_t few[3] = {};
+    w.PutBuffer(few, sizeof few);
+  };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("two");
+  c.Open();
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.SaveToStream(0); }), OVDB_UNCOMPRESS);
+  int asked = 0;
+  c.SetCachedUpdateErrorCallback(nullptr, [&](void*, int32_t, uint16_t, uint8_t&, bool, uint8_t, const std::exception&,
+                                              uint8_t*, uint8_t*) { ++asked; });
+  const uint8_t stream[4] = {1, 2, 3, 4};
+  EXPECT_EQ(ov::test::EngineCodeOf([&] { c.LoadFromStream(stream, sizeof stream, 0, 2); }), OVDB_UNCOMPRESS);
+  EXPECT_EQ(asked, 0);
+}
+
+// The blocks of a payload: a 4-byte little-endian length, then the bytes.
+std::vector<std::vector<uint8_t>> BlocksOf(const uint8_t* data, size_t size) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t at = 0; at + 4 <= size;) {
+    uint32_t n = 0;
+    std::memcpy(&n, data + at, 4);
+    if (n > size - at - 4) return {};
+    out.emplace_back(data + at + 4, data + at + 4 + n);
+    at += 4 + n;
+  }
+  return out;
+}
+
+uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
+std::string ShortAt(const std::vector<uint8_t>& b, size_t at) {
+  return std::string(b.begin() + static_cast<long>(at) + 1, b.begin() + static_cast<long>(at) + 1 + b[at]);
+}
+bool ZeroFrom(const std::vector<uint8_t>& b, size_t from, size_t to) {
+  return std::all_of(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to),
+                     [](uint8_t x) { return x == 0; });
+}
+
+// The reply of 150 for the two-column table "two" (Name string 20, Qty
+// integer, a unique index byName), block by block, as the client of
+// version 44500 gets it.
+TEST_F(RemoteCursorReplies, TheOpenReplyInBytes) {
+  TOVDBMessageWriter w;
+  w.SetCode(0);
+  w.Begin();
+  TOVDBMessageReader unused;
+  answers_[REQUEST_OPENCURSOR](unused, w);
+  const auto blocks = BlocksOf(w.Data() + kMessageHeaderSize, w.PayloadSize());
+  // Read-only, no-locks, the data header, the password, two columns, the
+  // index header, indexes 0, 1 and 31, the BLOB header; the state (ten
+  // blocks); the active index.
+  const std::vector<size_t> sizes = {1, 1, 512, 0, 768, 768, 512, 768, 768, 768, 512,
+                                     4, 4, 4, 4, 4, 8, 4, 5, 1, 1, 1};
+  ASSERT_EQ(blocks.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(blocks[i].size(), sizes[i]) << "block " << i;
+  EXPECT_EQ(blocks[0], std::vector<uint8_t>{0x00});  // writable
+  EXPECT_EQ(blocks[1], std::vector<uint8_t>{0x00});
+  const std::vector<uint8_t>& data = blocks[2];
+  EXPECT_EQ(data[8], 6);                 // version
+  EXPECT_EQ(U16(data, 45), 56);          // record size: 25 + 21 + 5, to a multiple of 8
+  EXPECT_EQ(U16(data, 47), 2);           // field count
+  EXPECT_EQ(data[41], 3);                // live records
+  EXPECT_EQ(data[172], 0);               // not encrypted
+  const std::vector<uint8_t>& name = blocks[4];
+  const std::vector<uint8_t>& qty = blocks[5];
+  EXPECT_EQ(U16(name, 0), 1);
+  EXPECT_EQ(ShortAt(name, 2), "Name");
+  EXPECT_EQ(name[164], FIELD_STRING);
+  EXPECT_EQ(U16(name, 166), 20);
+  EXPECT_EQ(U16(name, 172), 25);
+  EXPECT_EQ(U16(qty, 0), 2);
+  EXPECT_EQ(ShortAt(qty, 2), "Qty");
+  EXPECT_EQ(qty[164], FIELD_INTEGER);
+  EXPECT_EQ(U16(qty, 169), 4);           // stored size
+  EXPECT_EQ(U16(qty, 172), 47);
+  // Nothing of the server's memory travels behind the stored members.
+  for (const auto* column : {&name, &qty}) {
+    EXPECT_TRUE(ZeroFrom(*column, 480, 485));
+    EXPECT_TRUE(ZeroFrom(*column, 486, 768));
+  }
+  EXPECT_EQ(blocks[6][8], 6);            // index header version
+  EXPECT_EQ(blocks[6][33], 1);           // one secondary index
+  EXPECT_EQ(ShortAt(blocks[7], 0), "");  // the primary index
+  EXPECT_EQ(ShortAt(blocks[8], 0), "byName");
+  EXPECT_EQ(blocks[8][128], 1);          // unique
+  EXPECT_EQ(blocks[8][130], 1);          // one key field ...
+  EXPECT_EQ(U16(blocks[8], 259), 1);     // ... Name
+  EXPECT_TRUE(ZeroFrom(blocks[10], 0, 512));  // no BLOB columns: no BLOB file
+  // At the beginning of the primary index, before record 1; three in all.
+  const std::vector<std::vector<uint8_t>> state = {
+      {1, 0, 0, 0}, {1, 0, 0, 0}, {3, 0, 0, 0}, {3, 0, 0, 0}, {0, 0, 0, 0}};
+  for (size_t i = 0; i < state.size(); ++i) EXPECT_EQ(blocks[11 + i], state[i]) << "state " << i;
+  EXPECT_EQ(blocks[17], (std::vector<uint8_t>{3, 0, 0, 0}));
+  EXPECT_EQ(blocks[18], (std::vector<uint8_t>{0x01, 0x80, 0, 0, 0x01}));  // the key of RecordID 1
+  EXPECT_EQ(blocks[19], std::vector<uint8_t>{1});   // BOF
+  EXPECT_EQ(blocks[20], std::vector<uint8_t>{0});   // EOF
+  EXPECT_EQ(blocks[21], std::vector<uint8_t>{0});   // the active index: the primary
+}
+
+// A Locate by Qty with a partial length, as the client sends it.
+TEST_F(RemoteCursorReplies, ALocateRequestInBytes) {
+  std::vector<uint8_t> request;
+  answers_[REQUEST_LOCATE] = [&](TOVDBMessageReader& r, TOVDBMessageWriter& w) {
+    request.assign(r.Data() + kMessageHeaderSize, r.Data() + r.End());
+    w.PutValue<uint8_t>(0);
+    TOVDBServerThread::WriteCursorState(w, *server_);
+  };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("two");
+  c.Open();
+  std::vector<uint8_t> values(c.GetRecordSize());
+  c.InitRecord(values.data());
+  const int32_t qty = 7;
+  c.PutField(2, values.data(), false, false, &qty);
+  const uint16_t fields[] = {2};
+  EXPECT_FALSE(c.Locate(1, fields, nullptr, 3, true, values.data()));
+  std::vector<uint8_t> bookmark(static_cast<size_t>(c.GetBookmarkSize()));
+  c.GetBookmark(bookmark.data());
+  std::vector<uint8_t> expected = {
+      0x04, 0, 0, 0, 0x09, 0, 0, 0,          // the server's cursor handle
+      0x05, 0, 0, 0,                         // bookmark ...
+  };
+  ASSERT_EQ(bookmark.size(), 5u);
+  expected.insert(expected.end(), bookmark.begin(), bookmark.end());
+  const std::vector<uint8_t> flags = {
+      0x01, 0, 0, 0, 0x01,                   // BOF
+      0x01, 0, 0, 0, 0x00,                   // EOF
+      0x02, 0, 0, 0, 0x01, 0x00,             // one field, in 2 bytes
+      0x00, 0x01, 0, 0,                      // the field numbers: 256 bytes ...
+      0x02, 0x00,                            // ... the first Qty, the rest 0
+  };
+  expected.insert(expected.end(), flags.begin(), flags.end());
+  expected.insert(expected.end(), 254, 0);
+  const uint32_t recordSize = static_cast<uint32_t>(values.size());
+  expected.insert(expected.end(), reinterpret_cast<const uint8_t*>(&recordSize),
+                  reinterpret_cast<const uint8_t*>(&recordSize) + 4);
+  expected.insert(expected.end(), values.begin(), values.end());
+  const std::vector<uint8_t> tail = {
+      0x01, 0, 0, 0, 0x01,                   // case-insensitive
+      0x02, 0, 0, 0, 0x03, 0x00,             // partial length
+      0x01, 0, 0, 0, 0x00,                   // no record wanted
+  };
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(request, expected);
+}
+
+// A computed column of a result cursor travels with its expression tree:
+// the client's tree is the server's, in the old numbering for old peers;
+// a broken tree block raises 15002.
+TEST_F(RemoteCursorReplies, AComputedColumnTravelsWithItsTree) {
+  std::vector<TOVDBFieldInfo> view;
+  for (int n = 1; n <= server_->GetFieldCount(); ++n) view.push_back(server_->GetFieldDefinition(n));
+  {
+    TOVDBExprToken* tree = server_->ParseFilterExpression("Qty * 2 + 1");
+    TOVDBFieldInfo f = ov::test::Columns({{"Twice", FIELD_INTEGER, 0}})[0];
+    f.FieldNumber = 3;
+    f.Calculated = true;
+    f.Origin = "two.Twice";
+    f.OriginDatabase = "Shared";
+    f.Expression = std::shared_ptr<TOVDBExprToken>(tree, [](TOVDBExprToken* t) { FreeExprTree(t); });
+    view.push_back(f);
+  }
+  server_->SetFieldDescriptors(view);
+  const auto wire = [](const TOVDBExprToken* tree) {
+    std::unique_ptr<TOVDBExprToken, void (*)(TOVDBExprToken*)> copy(CopyExprTree(tree),
+                                                                    [](TOVDBExprToken* t) { FreeExprTree(t); });
+    std::vector<uint8_t> block;
+    WriteExprTree(copy.get(), block);
+    return block;
+  };
+  const std::vector<uint8_t> original = wire(server_->GetFieldDefinition(3).Expression.get());
+  ASSERT_FALSE(original.empty());
+
+  struct Case {
+    const char* name;
+    int64_t clientVersion, serverVersion;
+    std::function<void(TOVDBMessageWriter&)> spoil;  // replaces the tree's blocks
+    uint16_t code;
+  };
+  const std::vector<Case> cases = {
+      {"current peers", kRemoteEngineVersion, kRemoteEngineVersion, nullptr, 0},
+      {"old peers", 40500, 40000, nullptr, 0},
+      {"a negative size", kRemoteEngineVersion, kRemoteEngineVersion,
+       [](TOVDBMessageWriter& w) { w.PutValue<int32_t>(-1); }, OVDB_UNCOMPRESS},
+      {"a size past the block", kRemoteEngineVersion, kRemoteEngineVersion,
+       [&](TOVDBMessageWriter& w) {
+         w.PutValue<int32_t>(static_cast<int32_t>(original.size()) + 10);
+         w.PutBuffer(original.data(), static_cast<uint32_t>(original.size()));
+       },
+       OVDB_UNCOMPRESS},
+      {"a tree shorter than its block", kRemoteEngineVersion, kRemoteEngineVersion,
+       [&](TOVDBMessageWriter& w) {
+         std::vector<uint8_t> longer = original;
+         longer.push_back(0);
+         w.PutValue<int32_t>(static_cast<int32_t>(longer.size()));
+         w.PutBuffer(longer.data(), static_cast<uint32_t>(longer.size()));
+       },
+       OVDB_UNCOMPRESS},
+      {"a cut tree", kRemoteEngineVersion, kRemoteEngineVersion,
+       [&](TOVDBMessageWriter& w) {
+         w.PutValue<int32_t>(static_cast<int32_t>(original.size()) - 5);
+         w.PutBuffer(original.data(), static_cast<uint32_t>(original.size()) - 5);
+       },
+       OVDB_UNCOMPRESS},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    answers_[REQUEST_GETDATAHEADER] = [&](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+      TOVDBServerThread::WriteCursorIdentity(w, *server_);
+      if (!k.spoil) return TOVDBServerThread::WriteColumnDefinitions(w, *server_, k.clientVersion);
+      w.PutValue<uint16_t>(3);
+      for (int n = 1; n <= 3; ++n) {
+        const TOVDBFieldDescriptor image = ColumnWireImage(server_->GetFieldDefinition(n));
+        w.PutBuffer(&image, sizeof image);
+      }
+      k.spoil(w);
+    };
+    {
+      TOVDBDatabaseManager& db = Connect();
+      dynamic_cast<TOVDBRemoteExchange*>(client_->RequestFrame())->SetServerVersion(k.serverVersion);
+      TOVDBCursor c(db);
+      TOVDBRemoteRequestFrame& f = SendLocked(REQUEST_GETDATAHEADER);
+      const uint16_t code = ov::test::EngineCodeOf([&] {
+        f.CheckReply();
+        c.ReadCursorDescription();
+        c.ReadColumnDescriptors();
+      });
+      f.UnlockRequest();
+      EXPECT_EQ(code, k.code);
+      if (k.code == 0) {
+        ASSERT_EQ(c.GetFieldCount(), 3);
+        const TOVDBFieldInfo& twice = c.GetFieldDefinition(3);
+        EXPECT_TRUE(twice.Calculated);
+        EXPECT_FALSE(c.GetFieldDefinition(2).Calculated);
+        EXPECT_EQ(twice.Origin, "two.Twice");
+        EXPECT_EQ(twice.OriginDatabase, "Shared");
+        ASSERT_TRUE(twice.Expression);
+        EXPECT_EQ(wire(twice.Expression.get()), original);
+        const auto* stored = reinterpret_cast<const uint8_t*>(static_cast<const TOVDBFieldDescriptor*>(&twice));
+        EXPECT_TRUE(ZeroFrom(std::vector<uint8_t>(stored, stored + 768), 486, 768));
+      }
+    }
+    engine_.RemoveSession(client_);
+    client_ = nullptr;
+    peer_.reset();
+  }
+  // The old numbering differs on the wire.
+  TOVDBMessageWriter now, old;
+  now.Begin();
+  TOVDBServerThread::WriteColumnDefinitions(now, *server_, 44500);
+  old.Begin();
+  TOVDBServerThread::WriteColumnDefinitions(old, *server_, 40500);
+  EXPECT_EQ(now.PayloadSize(), old.PayloadSize());
+  EXPECT_NE(std::vector<uint8_t>(now.Data() + kMessageHeaderSize, now.Data() + kMessageHeaderSize + now.PayloadSize()),
+            std::vector<uint8_t>(old.Data() + kMessageHeaderSize, old.Data() + kMessageHeaderSize + old.PayloadSize()));
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ class QueryExecutionTest : public test::QueryFixture {
  protected:
   // Integer parameters, laid out as the query component lays them out.
   std::string Run(const std::vector<int32_t>& params = {}, bool plan = false) {
+    return RunOn(*statement_, params, plan);
+  }
+  std::string RunOn(TOVDBStatementManager& statement, const std::vector<int32_t>& params, bool plan = false) {
     std::vector<TOVDBFieldDescriptor> d(params.size());
     std::vector<uint8_t> buffer;
     for (size_t i = 0; i < params.size(); ++i) {
@@ -39,7 +42,7 @@ class QueryExecutionTest : public test::QueryFixture {
       std::memcpy(buffer.data() + d[i].Offset + 1, &params[i], 4);
     }
     result_ = nullptr;
-    return statement_->Execute(result_, static_cast<uint16_t>(params.size()), d.data(), 1023, buffer, {}, plan);
+    return statement.Execute(result_, static_cast<uint16_t>(params.size()), d.data(), 1023, buffer, {}, plan);
   }
 
   // The result rows, each as its columns' texts joined by "|" ("-" for
@@ -87,6 +90,62 @@ TEST_F(QueryExecutionTest, ACannedSelectTakesNewParametersAndIsEmptiedBeforeEach
   Prepare("SELECT Name, Qty * Price AS Total FROM items WHERE Name LIKE '%e%' ORDER BY Total DESC", false);
   Run();
   EXPECT_EQ(Rows(), (RowList{"desk|40", "pen|16"}));
+}
+
+TEST_F(QueryExecutionTest, AReExecutionRefreshesItsFiltersAndGivesTheRowsOfAFreshStatement) {
+  const std::string sql = "SELECT Name, Qty FROM items WHERE Qty >= ? AND Qty <= ? AND Name <> 'pen' ORDER BY Name";
+  const auto freshRows = [&](const std::vector<int32_t>& params) {
+    TOVDBStatementManager fresh(*host_);
+    fresh.SetMaxRowCount(-1);
+    fresh.RequestLive = false;
+    fresh.Prepare(sql, 1, 1);
+    RunOn(fresh, params);
+    return Rows();
+  };
+  const auto addItem = [&](int32_t qty, const char* name) {
+    TOVDBCursor c(*db_);
+    c.SetTableName("items");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.InitRecord(b.data());
+    c.PutField(1, b.data(), false, false, &qty);
+    c.PutField(3, b.data(), false, false, name);
+    c.AppendRecord(b.data());
+    c.Close(false);
+  };
+  Prepare(sql, false);
+  const TOVDBQueryManager& q = *statement_->QueryManager();
+  // Each step: the parameters, a plan wanted, a row added first, whether
+  // the filters of the step before are refreshed.
+  struct TStep {
+    std::vector<int32_t> Params;
+    bool Plan;
+    const char* Added;
+    bool Refreshed;
+  };
+  const TStep steps[] = {
+      {{1, 4}, false, nullptr, false},  // the first execution places the conditions
+      {{2, 7}, false, nullptr, true},   {{7, 2}, false, nullptr, true},  // none
+      {{0, 9}, false, "vase", true},    // a row added since counts
+      {{3, 9}, true, nullptr, false},   // a plan places and costs them again
+      {{4, 4}, false, nullptr, false},  // after a plan they are placed anew
+      {{1, 2}, false, nullptr, true},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(std::to_string(step.Params[0]) + ".." + std::to_string(step.Params[1]));
+    if (step.Added) addItem(5, step.Added);
+    const int64_t before = q.WhereFilterRefreshes;
+    const std::string plan = Run(step.Params, step.Plan);
+    const RowList rows = Rows();
+    EXPECT_EQ(q.WhereFilterRefreshes - before, step.Refreshed ? 1 : 0);
+    if (step.Plan) {
+      EXPECT_NE(plan.find("The expression:"), std::string::npos);
+    }
+    EXPECT_EQ(rows, freshRows(step.Params));
+  }
+  // The last rows, spelled out: Qty 1 or 2 and not the pen.
+  Run({1, 2});
+  EXPECT_EQ(Rows(), (RowList{"cup|2", "desk|1"}));
 }
 
 TEST_F(QueryExecutionTest, ParametersBoundWithAnotherTypeAreVerifiedAgain) {
@@ -272,6 +331,32 @@ TEST_F(QueryExecutionTest, GroupedRowsByAliasWithHavingAndOrder) {
     Run({1});
     EXPECT_EQ(Rows(), c.rows);
   }
+}
+
+TEST_F(QueryExecutionTest, AResultTableInThePrivateFolderKeepsNoJournalAndATableMadeByIntoDoes) {
+  const auto journals = [&](const std::string& folder) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      if (e.path().extension() == ".jnl") ++n;
+    return n;
+  };
+  Prepare("SELECT Name, Qty FROM items WHERE Qty > ? ORDER BY Name", false);
+  Run({1});
+  EXPECT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
+  Run({3});
+  EXPECT_EQ(Rows(), (RowList{"lamp|7", "pen|4"}));
+  ASSERT_NE(result_->TableManager(), nullptr);
+  EXPECT_TRUE(result_->TableManager()->Scratch);
+  // Its rows written out: straight into its files.
+  result_->TableManager()->FlushBuffers({.OSFlush = true});
+  EXPECT_EQ(journals(session_->GetSessionPrivateDir()), 0u);
+  // A table the statement names is a table like any other.
+  Prepare("SELECT Name, Qty INTO saved FROM items WHERE Qty > 1", false);
+  Run();
+  ASSERT_NE(result_, nullptr);
+  ASSERT_NE(result_->TableManager(), nullptr);
+  EXPECT_FALSE(result_->TableManager()->Scratch);
+  EXPECT_EQ(Rows().size(), 3u);
 }
 
 TEST_F(QueryExecutionTest, SelectIntoMemoryFillsTheNamedTable) {

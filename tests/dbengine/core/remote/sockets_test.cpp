@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,30 @@ TEST(Sockets, PeerCloseReceivesZeroAndLeavesTheSocketOpen) {
   ASSERT_TRUE(s.Wrapper().WaitForData(5000));
   char b[8];
   EXPECT_EQ(s.Wrapper().Receive(b, sizeof b), 0);
+  EXPECT_TRUE(s.Wrapper().IsOpen());
+}
+
+// What has arrived is taken without a wait; the wait for more is bounded,
+// and the peer's close still reads as 0.
+TEST(Sockets, ReceiveWithinTakesWhatArrivedAndWaitsOnlyForMore) {
+  test::ScriptedPeer peer([](test::PeerLink& link, int) {
+    link.Send({'a', 'b', 'c'});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    link.Send({'d', 'e'});
+  });
+  TOVDBClientSocket s;
+  s.SetAddress("127.0.0.1");
+  s.SetPort(peer.Port());
+  s.Open();
+  char b[8] = {};
+  ASSERT_EQ(s.Wrapper().ReceiveWithin(b, sizeof b, 5000), 3);
+  EXPECT_EQ(std::string(b, 3), "abc");
+  const auto start = Clock::now();
+  EXPECT_EQ(s.Wrapper().ReceiveWithin(b, sizeof b, 50), -1);  // nothing more yet
+  EXPECT_LT(SecondsSince(start), 0.9);
+  ASSERT_EQ(s.Wrapper().ReceiveWithin(b, sizeof b, 5000), 2);
+  EXPECT_EQ(std::string(b, 2), "de");
+  EXPECT_EQ(s.Wrapper().ReceiveWithin(b, sizeof b, 5000), 0);
   EXPECT_TRUE(s.Wrapper().IsOpen());
 }
 
