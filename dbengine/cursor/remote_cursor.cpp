@@ -12,6 +12,7 @@
 #include "dbengine/core/engine/callback_kinds.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/request_lock.h"
 #include "dbengine/core/remote/remote_exchange.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "platform/text.h"
@@ -162,11 +163,7 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
 
 void TOVDBCursor::RemoteCall(uint16_t code, const std::function<void()>& put, const std::function<void()>& get) {
   TOVDBRemoteRequestFrame& f = Frame();
-  f.LockRequest();
-  struct Unlock {
-    TOVDBRemoteRequestFrame& frame;
-    ~Unlock() { frame.UnlockRequest(); }
-  } unlock{f};
+  TOVDBRequestLock lock(f);
   BeginRequest(code);
   f.BeginRequest();
   if (put) put();

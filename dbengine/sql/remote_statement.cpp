@@ -11,6 +11,7 @@
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/remote_call.h"
 #include "dbengine/core/engine/request_codes.h"
+#include "dbengine/core/engine/request_lock.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/engine/value_list.h"
 #include "dbengine/core/tables/database_manager.h"
@@ -121,11 +122,7 @@ int64_t TOVDBStatementManager::ServerVersion() const { return remote_ ? Frame().
 void TOVDBStatementManager::RemoteRequest(uint16_t code, const std::function<void(TOVDBRemoteRequestFrame&)>& put,
                                           const std::function<void(TOVDBRemoteRequestFrame&)>& get) {
   TOVDBRemoteRequestFrame& f = Frame();
-  f.LockRequest();
-  struct Unlock {
-    TOVDBRemoteRequestFrame& frame;
-    ~Unlock() { frame.UnlockRequest(); }
-  } unlock{f};
+  TOVDBRequestLock lock(f);
   f.SetRequestCode(code);
   f.BeginRequest();
   if (put) put(f);
