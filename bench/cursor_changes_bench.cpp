@@ -18,6 +18,9 @@
 // disk for both) and the number of rows (default 100,000). Our caches have
 // the fax server's limits (64 KB data, 128 KB index per table) unless
 // OV_BENCH_CACHE_KB sets both; the ratio is our speed over SQLite's.
+// OV_BENCH_CURVE=1 adds the cost curve: the keyed lookup and the key-order
+// scan at 10,000, 100,000 and 1,000,000 rows (the last needs about a
+// minute and half a gigabyte), each side's time per lookup and per row.
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -311,16 +314,27 @@ void Check(bool same, const char* what) {
   }
 }
 
-void Reads(TOurs& ours, TSqlite& lite) {
-  constexpr int kLookups = 20000;
+constexpr int kLookups = 20000;
+
+// Keys of rows 1 to g_rows drawn at random.
+std::vector<int32_t> RandomKeys(uint32_t seed) {
   std::vector<int32_t> keys(kLookups);
-  std::mt19937 rng(1);
+  std::mt19937 rng(seed);
   for (int32_t& k : keys) k = static_cast<int32_t>(rng() % static_cast<uint32_t>(g_rows)) + 1;
+  return keys;
+}
+
+// The sum of the X columns of the rows with the keys.
+template <class Side>
+void Lookups(Side& side, const std::vector<int32_t>& keys, int64_t& sum) {
+  sum = 0;
+  for (const int32_t k : keys) sum += side.Lookup(k);
+}
+
+void Reads(TOurs& ours, TSqlite& lite) {
+  const std::vector<int32_t> keys = RandomKeys(1);
   int64_t a = 0, b = 0;
-  auto lookups = [&](auto& side, int64_t& sum) {
-    sum = 0;
-    for (const int32_t k : keys) sum += side.Lookup(k);
-  };
+  auto lookups = [&](auto& side, int64_t& sum) { Lookups(side, keys, sum); };
   PrintPair("keyed lookup (20,000 random)", TimePair([&] { lookups(ours, a); }, [&] { lookups(lite, b); }, 9,
                                                      nullptr, nullptr, Clock::ThreadCpu),
             "SQLite");
@@ -424,6 +438,46 @@ void Transaction(TOVDBEngineManager& engine) {
               grown / 1024, grown / g_rows, after > before ? static_cast<double>(after - before) / 1024 : 0.0);
 }
 
+// Rows 1 to g_rows on both sides, each in one transaction.
+void Fill(TOurs& ours, TSqlite& lite) {
+  lite.Exec("BEGIN");
+  for (int32_t id = 1; id <= g_rows; ++id) lite.Insert(id);
+  lite.Exec("COMMIT");
+  ours.Begin();
+  for (int32_t id = 1; id <= g_rows; ++id) ours.Insert(id);
+  ours.Commit();
+}
+
+// The lookup should grow with the depth of the trees (logarithmically), the
+// scan with the rows (linearly): both sides at three sizes.
+void Curve(TOVDBEngineManager& engine) {
+  const int32_t rows = g_rows;
+  std::printf("cost curve: time per lookup (20,000 random) and per row of the key-order scan\n");
+  for (const int32_t n : {10000, 100000, 1000000}) {
+    g_rows = n;
+    TOurs ours(engine, "ours-curve");
+    TSqlite lite("lite-curve");
+    Fill(ours, lite);
+    const std::vector<int32_t> keys = RandomKeys(2);
+    int64_t a = 0, b = 0;
+    auto lookups = [&](auto& side, int64_t& sum) { Lookups(side, keys, sum); };
+    const std::string lookupWhat = "keyed lookup, " + std::to_string(n) + " rows";
+    const ov::bench::PairResult look = TimePair([&] { lookups(ours, a); }, [&] { lookups(lite, b); }, 5, nullptr,
+                                                nullptr, Clock::ThreadCpu);
+    PrintPair(lookupWhat.c_str(), look, "SQLite");
+    Check(a == b, "curve lookup");
+    std::printf("%-34s   per lookup: ours %.3f us, SQLite %.3f us\n", "", look.ours * 1e6 / kLookups,
+                look.reference * 1e6 / kLookups);
+    const std::string scanWhat = "key-order scan, " + std::to_string(n) + " rows";
+    const ov::bench::PairResult scan = TimePair([&] { a = ours.Scan(false); }, [&] { b = lite.Scan(false); }, 5,
+                                                nullptr, nullptr, Clock::ThreadCpu);
+    PrintPair(scanWhat.c_str(), scan, "SQLite");
+    Check(a == b, "curve scan");
+    std::printf("%-34s   per row: ours %.1f ns, SQLite %.1f ns\n", "", scan.ours * 1e9 / n, scan.reference * 1e9 / n);
+  }
+  g_rows = rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -447,12 +501,7 @@ int main(int argc, char** argv) {
   {
     TOurs ours(engine, "ours-rows");
     TSqlite lite("lite-rows");
-    lite.Exec("BEGIN");
-    for (int32_t id = 1; id <= g_rows; ++id) lite.Insert(id);
-    lite.Exec("COMMIT");
-    ours.Begin();
-    for (int32_t id = 1; id <= g_rows; ++id) ours.Insert(id);
-    ours.Commit();
+    Fill(ours, lite);
     Reads(ours, lite);
 
     lite.Exec("PRAGMA journal_mode=WAL");
@@ -464,5 +513,7 @@ int main(int argc, char** argv) {
     lite.Exec("PRAGMA journal_mode=DELETE");
     Changes(ours, lite, "forced vs journal FULL", 50, Clock::Wall);
   }
+  const char* curve = std::getenv("OV_BENCH_CURVE");
+  if (curve && std::atoi(curve) > 0) Curve(engine);
   return 0;
 }

@@ -1,11 +1,15 @@
 // Filters through the cursor beside SQLite on the same 100,000 rows with
-// the same indexes (Kind, Day; Other has none), each case counted and its
-// passing rows fetched (their Id and Name read from the row):
+// the same indexes (Kind, Day; Other, Progress and Hold have none), each
+// case counted and its passing rows fetched (their Id and Name read from
+// the row):
 //   indexed equality   ours: AddFilter "Kind = 7", ActivateFilter, the
 //                      record count or a walk, DropFilter; SQLite: a
 //                      prepared SELECT count(*) or SELECT id ... WHERE
 //   indexed date range "Day BETWEEN ... AND ..." (ten of 1,000 days)
 //   unindexed          "Other = 7": every record tested
+//   due rows           the fax server's job scan: the rows neither in
+//                      progress nor on hold whose day has come (Day up to
+//                      the tenth of 1,000 days, its index; the flags tested)
 // Both locking modes: our table exclusive against SQLite's exclusive
 // locking mode, and shared against its normal one. The sides alternate on
 // the thread's CPU clock; the files live in the folder given as the first
@@ -38,6 +42,9 @@ std::string g_dir = ".";
 int32_t KindOf(int32_t id) { return static_cast<int32_t>(int64_t{id} * 7919 % 100); }
 int32_t DayOf(int32_t id) { return kFirstDay + static_cast<int32_t>(int64_t{id} * 104729 % 1000); }
 int32_t OtherOf(int32_t id) { return static_cast<int32_t>(int64_t{id} * 31 % 100); }
+// A few jobs are being sent, a few more held.
+int32_t ProgressOf(int32_t id) { return id % 50 == 0 ? 1 : 0; }
+int32_t HoldOf(int32_t id) { return id % 20 == 3 ? 1 : 0; }
 
 struct TCase {
   const char* filter;
@@ -50,6 +57,9 @@ const TCase kCases[] = {
     {"Day BETWEEN '2026-02-10' AND '2026-02-19'", "SELECT count(*) FROM t WHERE day BETWEEN 739657 AND 739666",
      "SELECT id, name FROM t WHERE day BETWEEN 739657 AND 739666"},
     {"Other = 7", "SELECT count(*) FROM t WHERE other = 7", "SELECT id, name FROM t WHERE other = 7"},
+    {"Progress = 0 AND Hold = 0 AND Day <= '2026-01-10'",
+     "SELECT count(*) FROM t WHERE progress = 0 AND hold = 0 AND day <= 739626",
+     "SELECT id, name FROM t WHERE progress = 0 AND hold = 0 AND day <= 739626"},
 };
 
 class TOurs {
@@ -63,7 +73,9 @@ class TOurs {
                                              {"Kind", FIELD_INTEGER, 0},
                                              {"Day", FIELD_DATE, 0},
                                              {"Other", FIELD_INTEGER, 0},
-                                             {"Name", FIELD_STRING, 20}}),
+                                             {"Name", FIELD_STRING, 20},
+                                             {"Progress", FIELD_INTEGER, 0},
+                                             {"Hold", FIELD_INTEGER, 0}}),
                           4096);
     cursor_ = std::make_unique<TOVDBCursor>(*db_);
     TOVDBCursor& c = *cursor_;
@@ -83,6 +95,9 @@ class TOurs {
       c.PutField(3, row.data(), false, false, &day);
       c.PutField(4, row.data(), false, false, &other);
       c.PutField(5, row.data(), false, false, name.c_str());
+      const int32_t progress = ProgressOf(id), hold = HoldOf(id);
+      c.PutField(6, row.data(), false, false, &progress);
+      c.PutField(7, row.data(), false, false, &hold);
       c.AppendRecord(row.data());
     }
     // Written out like SQLite's COMMIT: the counts start from a clean cache.
@@ -137,12 +152,13 @@ class TSqlite {
   TSqlite() : path_(g_dir + "/filters_lite.db") {
     std::filesystem::remove(path_);
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) std::abort();
-    Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, kind INTEGER, day INTEGER, other INTEGER, name TEXT)");
+    Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, kind INTEGER, day INTEGER, other INTEGER, name TEXT, "
+         "progress INTEGER, hold INTEGER)");
     Exec("CREATE INDEX by_kind ON t(kind)");
     Exec("CREATE INDEX by_day ON t(day)");
     Exec("BEGIN");
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?, ?, ?, ?, ?)", -1, &s, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO t VALUES(?, ?, ?, ?, ?, ?, ?)", -1, &s, nullptr);
     for (int32_t id = 1; id <= kRows; ++id) {
       const std::string name = "row " + std::to_string(id);
       sqlite3_bind_int(s, 1, id);
@@ -150,6 +166,8 @@ class TSqlite {
       sqlite3_bind_int(s, 3, DayOf(id));
       sqlite3_bind_int(s, 4, OtherOf(id));
       sqlite3_bind_text(s, 5, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int(s, 6, ProgressOf(id));
+      sqlite3_bind_int(s, 7, HoldOf(id));
       if (sqlite3_step(s) != SQLITE_DONE) std::abort();
       sqlite3_reset(s);
     }

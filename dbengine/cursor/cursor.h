@@ -1183,6 +1183,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   std::unique_ptr<TOVDBIndexTree> tree_;
   // The data file's window of a forward walk (read past the cache).
   std::unique_ptr<TOVDBUnitScan> walk_;
+  std::vector<int32_t> walkAhead_;  // the records an index walk reads next
   // The bytes a scan or a walk reads past the cache in one transfer.
   static constexpr int32_t kScanWindowBytes = 64 * 1024;
   // The tree of key upkeep, kept between changes; made anew with tree_.

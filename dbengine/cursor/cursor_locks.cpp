@@ -119,13 +119,16 @@ bool TOVDBCursor::IsTableLocked() const {
 }
 
 // The write access of one record change. A read lock that a cache miss
-// left is given back first (the write lock waits for every reader).
+// left is given back first (the write lock waits for every reader). Inside
+// a transaction that keeps the other writers out, the change stays in the
+// caches and the commit takes the write lock once.
 bool TOVDBCursor::TakeChangeWriteLock() {
   EndRead();
   if (Exclusive || NoLocks) return false;
   TOVDBTableManager& t = Table();
   const TOVDBTableLockManager* lock = t.TableLock();
-  const bool held = t.TableLocked() || (lock && (lock->LockFlags & kSlotWriteLocked) != 0);
+  const bool held =
+      t.TableLocked() || (lock && (lock->LockFlags & kSlotWriteLocked) != 0) || t.WritersKeptOut();
   if (held) {
     if (HasTableChanged()) Resynchronize();
     return false;

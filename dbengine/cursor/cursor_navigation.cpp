@@ -470,13 +470,28 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
 
 // A forward walk reads its records past the cache, a window of them per
 // transfer, so the cache neither fills with them nor pays for their upkeep.
+// An index walk whose next keys name records apart reads the records of
+// the leaf's next keys (those of a filter's set) after one change check.
 bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
   TOVDBDataFile& data = Data();
-  if (!walk_ || &walk_->File() != &data)
-    walk_ = std::make_unique<TOVDBUnitScan>(data, this, std::max(data.DirtyReserve(), 1));
+  const int32_t window = std::max(data.DirtyReserve(), 1);
+  if (!walk_ || &walk_->File() != &data) walk_ = std::make_unique<TOVDBUnitScan>(data, this, window);
+  walkAhead_.clear();
+  if (tree_ && tree_->Position.PageBuffer && activeIndex_ != kPhysicalOrder && !scanSet_ && !rebuildingRecordSet_) {
+    const TOVDBCursorPosition& p = tree_->Position;
+    const TOVDBPage& page = *p.PageBuffer;
+    const int32_t keys = page.KeyCount();
+    if (!page.IsBranch() && p.KeySlot >= 1 && p.KeySlot < keys && page.GetKeyPointer(p.KeySlot) == number &&
+        page.GetKeyPointer(p.KeySlot + 1) != number + 1) {
+      for (int32_t j = p.KeySlot; j <= keys && static_cast<int32_t>(walkAhead_.size()) < window; ++j) {
+        const int32_t r = page.GetKeyPointer(j);
+        if (j == p.KeySlot || !p.BitmapNavigation || p.RecordBitmap.IsSet(r)) walkAhead_.push_back(r);
+      }
+    }
+  }
   const uint8_t* bytes = nullptr;
   int32_t size = 0;
-  if (!walk_->Read(number, bytes, size)) return false;
+  if (!walk_->Read(number, bytes, size, walkAhead_)) return false;
   current.SetDataSize(recordSize_);
   const size_t n = std::min<size_t>(recordSize_, static_cast<size_t>(std::max(size, 0)));
   std::memcpy(current.Data(), bytes, n);

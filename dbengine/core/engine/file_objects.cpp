@@ -180,18 +180,20 @@ bool TOVDBFile::LockRange(int64_t length, int64_t offset) {
   return locks_.Lock(offset, length);
 }
 
-bool TOVDBFile::UnlockRange(int64_t /*length*/, int64_t offset) {
+bool TOVDBFile::UnlockRange(int64_t length, int64_t offset) {
   std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
-  return locks_.Unlock(offset, 0, false);
+  // Any range that starts at Offset; a byte of a run only by itself.
+  return locks_.Unlock(offset, 0, false) || (length == 1 && locks_.UnlockBytes(offset, 1));
 }
 
 bool TOVDBFile::UnlockByteRun(int64_t count, int64_t offset) {
   std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
-  if (count <= 0) return false;
-  for (int64_t i = 0; i < count; ++i)
-    if (!locks_.Holds(offset + i, 1, true)) return false;
-  for (int64_t i = 0; i < count; ++i) locks_.Unlock(offset + i, 1, true);
-  return true;
+  return locks_.UnlockBytes(offset, count);
+}
+
+bool TOVDBFile::LockByteRun(int64_t count, int64_t offset) {
+  std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
+  return locks_.LockBytes(offset, count);
 }
 
 // ---- TOVDBMemoryFile ----
@@ -407,6 +409,11 @@ bool TOVDBPhysicalFile::UnlockRange(int64_t length, int64_t offset) {
 bool TOVDBPhysicalFile::UnlockByteRun(int64_t count, int64_t offset) {
   std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
   return UnlockFileByteRun(fd_, offset, count);
+}
+
+bool TOVDBPhysicalFile::LockByteRun(int64_t count, int64_t offset) {
+  std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
+  return LockFileByteRun(fd_, offset, count);
 }
 
 // ---- TOVDBFileRegistry ----

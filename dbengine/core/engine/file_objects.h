@@ -73,6 +73,9 @@ class TOVDBFile : public TOVDBBaseObject {
   // Count one-byte locks at Offset, Offset + 1, ... released together;
   // false (none released) unless each is held.
   virtual bool UnlockByteRun(int64_t count, int64_t offset);
+  // Count one-byte locks at Offset, Offset + 1, ... taken together; false
+  // (none taken) when any is held.
+  virtual bool LockByteRun(int64_t count, int64_t offset);
 
   void EnterFile() { fileGuard_.Enter(); }
   void LeaveFile() { fileGuard_.Leave(); }
@@ -171,6 +174,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   bool LockRange(int64_t length, int64_t offset) override;
   bool UnlockRange(int64_t length, int64_t offset) override;
   bool UnlockByteRun(int64_t count, int64_t offset) override;
+  bool LockByteRun(int64_t count, int64_t offset) override;
   bool InMemory() const override { return false; }
 
  private:

@@ -695,15 +695,20 @@ void TOVDBBufferedFile::RollbackSavepoint() {
 TOVDBUnitScan::TOVDBUnitScan(TOVDBBufferedFile& file, TOVDBFileCursor* cursor, int32_t windowUnits)
     : file_(file), cursor_(cursor), windowUnits_(std::max(windowUnits, 1)) {}
 
-bool TOVDBUnitScan::ReadWindow(int32_t number) {
-  span_ = units_ = 0;
-  TOVDBFileTable* table = file_.Table();
-  if (cursor_ && !(table && table->StrictChangeDetection()) && cursor_->TableChanged()) return false;
+void TOVDBUnitScan::NoteFileShape() {
+  const TOVDBFileTable* table = file_.Table();
   disk_ = file_.BufferDiskSize();
   if (disk_ <= 0) file_.RaiseBuffersCorrupt();
   dataSize_ = std::min(file_.BufferDataSize(), disk_);
   count_ = file_.BufferCount();
   encrypted_ = table && table->IsEncrypted();
+}
+
+bool TOVDBUnitScan::ReadWindow(int32_t number) {
+  span_ = units_ = 0;
+  TOVDBFileTable* table = file_.Table();
+  if (cursor_ && !(table && table->StrictChangeDetection()) && cursor_->TableChanged()) return false;
+  NoteFileShape();
   int32_t n = cursor_ ? cursor_->RecordReadAheadCount(kDirectionForward, windowUnits_) : windowUnits_;
   n = std::clamp(n, 1, std::max(count_ + 1 - number, 1));
   window_.resize(static_cast<size_t>(n) * static_cast<size_t>(disk_));
@@ -720,11 +725,65 @@ bool TOVDBUnitScan::ReadWindow(int32_t number) {
   return true;
 }
 
-bool TOVDBUnitScan::Read(int32_t number, const uint8_t*& data, int32_t& size) {
+bool TOVDBUnitScan::ReadScattered(const std::vector<int32_t>& numbers) {
+  span_ = units_ = 0;
+  scatteredUnits_.clear();
+  TOVDBFileTable* table = file_.Table();
+  if (cursor_ && !(table && table->StrictChangeDetection()) && cursor_->TableChanged()) return false;
+  NoteFileShape();
+  scattered_.resize(numbers.size() * static_cast<size_t>(disk_));
+  int64_t at = 0;
+  for (const int32_t number : numbers) {
+    if (number < 1 || number > count_) continue;
+    TScattered u{number, file_.CachedBuffer(number), -1, false};
+    if (!u.Cached) {
+      const int64_t offset = file_.FirstBufferOffset() + static_cast<int64_t>(number - 1) * disk_;
+      const int32_t got = file_.ReadAt(offset, scattered_.data() + at, disk_, file_.ShortReadsAllowed());
+      if (got == disk_) u.Offset = at;
+      at += disk_;
+    }
+    scatteredUnits_.push_back(u);
+  }
+  std::sort(scatteredUnits_.begin(), scatteredUnits_.end(),
+            [](const TScattered& a, const TScattered& b) { return a.Number < b.Number; });
+  scatteredGeneration_ = generation_ = file_.CacheGeneration();
+  return true;
+}
+
+bool TOVDBUnitScan::FromScattered(int32_t number, const uint8_t*& data, int32_t& size) {
+  if (scatteredUnits_.empty() || scatteredGeneration_ != file_.CacheGeneration() || disk_ != file_.BufferDiskSize())
+    return false;
+  const auto it = std::lower_bound(scatteredUnits_.begin(), scatteredUnits_.end(), number,
+                                   [](const TScattered& u, int32_t n) { return u.Number < n; });
+  if (it == scatteredUnits_.end() || it->Number != number) return false;
+  if (it->Cached) {
+    data = it->Cached->Data();
+    size = it->Cached->DataSize();
+    return true;
+  }
+  if (it->Offset < 0) file_.RaiseBuffersCorrupt();
+  uint8_t* image = scattered_.data() + it->Offset;
+  if (encrypted_ && !it->Deciphered) {
+    file_.Table()->Decrypt(image, disk_);
+    it->Deciphered = true;
+  }
+  data = image;
+  size = dataSize_;
+  return true;
+}
+
+bool TOVDBUnitScan::Read(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead) {
+  if (FromScattered(number, data, size)) return true;
   // Units enter the cache (an append among them) only with the generation.
   if (generation_ != file_.CacheGeneration() || number < first_ || number >= first_ + span_ ||
       disk_ != file_.BufferDiskSize()) {
     if (number < 1 || number > file_.BufferCount()) file_.RaiseBuffersCorrupt();
+    if (ahead.size() > 1) {
+      if (!ReadScattered(ahead)) return false;
+      if (FromScattered(number, data, size)) return true;
+      file_.RaiseBuffersCorrupt();
+    }
+    scatteredUnits_.clear();
     if (!ReadWindow(number)) return false;
   }
   if (!cached_.empty()) {

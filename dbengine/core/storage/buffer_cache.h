@@ -343,16 +343,24 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
 // upkeep. The window is read again when the cache generation moved since it
 // was read. A window kept between reads stands for the cache the way its
 // units would have: it is not checked for others' changes until a miss.
+// A walk whose next units lie apart (an index's keys) names them: they are
+// read one transfer each after a single change check, and kept the same way.
 class TOVDBUnitScan {
  public:
   TOVDBUnitScan(TOVDBBufferedFile& file, TOVDBFileCursor* cursor, int32_t windowUnits);
   // Unit `number` (1..BufferCount); the bytes stay valid until the next
-  // call or the next use of the cache.
-  bool Read(int32_t number, const uint8_t*& data, int32_t& size);
+  // call or the next use of the cache. Ahead, when not empty, holds the
+  // units the walk reads next, `number` first: on a miss they are read
+  // instead of a window.
+  bool Read(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead = {});
   const TOVDBBufferedFile& File() const { return file_; }
 
  private:
   bool ReadWindow(int32_t number);
+  bool ReadScattered(const std::vector<int32_t>& numbers);
+  // Whether the window or the scattered units hold unit Number.
+  bool FromScattered(int32_t number, const uint8_t*& data, int32_t& size);
+  void NoteFileShape();
   TOVDBBufferedFile& file_;
   TOVDBFileCursor* cursor_;
   int32_t windowUnits_;
@@ -368,6 +376,17 @@ class TOVDBUnitScan {
   bool encrypted_ = false;
   uint64_t generation_ = 0;
   std::vector<TOVDBBuffer*> cached_;  // the cached units of the window, in order
+  // The scattered units by number: their cache buffer, or their image at
+  // Offset in scattered_ (-1: past what the file holds).
+  struct TScattered {
+    int32_t Number;
+    TOVDBBuffer* Cached;
+    int64_t Offset;
+    bool Deciphered;
+  };
+  std::vector<TScattered> scatteredUnits_;
+  std::vector<uint8_t> scattered_;
+  uint64_t scatteredGeneration_ = 0;
 };
 
 }  // namespace ov::dbengine

@@ -478,6 +478,9 @@ std::array<uint8_t, 16> TOVDBDataFile::RecordHash(const uint8_t* record, bool ze
 
 bool TOVDBDataFile::LockRecordByte(int32_t n) { return LockRange(true, 1, RecordLockTop - n); }
 bool TOVDBDataFile::UnlockRecordByte(int32_t n) { return LockRange(false, 1, RecordLockTop - n); }
+bool TOVDBDataFile::LockRecordBytes(int32_t first, int32_t last) {
+  return first <= last && LockByteRun(int64_t{last} - first + 1, RecordLockTop - last);
+}
 bool TOVDBDataFile::UnlockRecordBytes(int32_t first, int32_t last) {
   return first <= last && UnlockByteRun(int64_t{last} - first + 1, RecordLockTop - last);
 }

@@ -235,7 +235,8 @@ class TOVDBDataFile : public TOVDBBufferedFile {
   // ---- Locks ----
   bool LockRecordByte(int32_t n);
   bool UnlockRecordByte(int32_t n);
-  // The bytes of records First..Last at once.
+  // The bytes of records First..Last at once, each held as its own.
+  bool LockRecordBytes(int32_t first, int32_t last);
   bool UnlockRecordBytes(int32_t first, int32_t last);
   bool LockTableRange();
   bool UnlockTableRange();

@@ -258,6 +258,11 @@ bool TOVDBEngineFile::UnlockByteRun(int64_t count, int64_t offset) {
   return file_->UnlockByteRun(count, offset);
 }
 
+bool TOVDBEngineFile::LockByteRun(int64_t count, int64_t offset) {
+  if (!opened_ || !file_) return false;
+  return file_->LockByteRun(count, offset);
+}
+
 int64_t TOVDBEngineFile::Seek(int origin, int64_t offset) {
   if (!opened_ || !file_) return 0;
   return file_->Seek(handle_, origin, offset);

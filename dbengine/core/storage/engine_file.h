@@ -83,6 +83,9 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   // Count one-byte locks from Offset up released at once; false (none
   // released) when not open or one of them is not held.
   bool UnlockByteRun(int64_t count, int64_t offset);
+  // Count one-byte locks from Offset up taken at once; false (none taken)
+  // when not open or one of them is held.
+  bool LockByteRun(int64_t count, int64_t offset);
   // A byte of min(255, length), then that many characters.
   void WriteShortString(std::string_view text);
   // Origin 0 start, 1 current, 2 end; 0 when not open.

@@ -423,15 +423,35 @@ bool UnlockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {
     errno = ENOLCK;
     return false;
   }
-  for (int64_t i = 0; i < count; ++i)
-    if (!it->second.Holds(offset + i, 1, true)) {
-      errno = ENOLCK;
-      return false;
-    }
+  if (!it->second.HoldsBytes(offset, count)) {
+    errno = ENOLCK;
+    return false;
+  }
   if (!SetOfdLock(handle, F_UNLCK, offset, count)) return false;
-  for (int64_t i = 0; i < count; ++i) it->second.Unlock(offset + i, 1, true);
+  it->second.UnlockBytes(offset, count);
   if (it->second.Empty()) t.byHandle.erase(it);
   return true;
+}
+
+bool LockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {
+  if (count <= 0 || !TOVDBRangeLockList::ValidRange(offset, count) || offset + (count - 1) >= kShareSentinelOffset) {
+    errno = EINVAL;
+    return false;
+  }
+  LockTables& t = Locks();
+  std::lock_guard<std::mutex> guard(t.mutex);
+  auto [it, added] = t.byHandle.try_emplace(handle);
+  if (!it->second.LockBytes(offset, count)) {
+    if (it->second.Empty()) t.byHandle.erase(it);
+    errno = EAGAIN;
+    return false;
+  }
+  if (SetOfdLock(handle, F_WRLCK, offset, count)) return true;
+  const int e = errno;
+  it->second.UnlockBytes(offset, count);
+  if (it->second.Empty()) t.byHandle.erase(it);
+  errno = IsLockConflict(e) ? EAGAIN : e;
+  return false;
 }
 
 // ---- Names in the file system ----

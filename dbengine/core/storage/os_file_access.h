@@ -100,6 +100,10 @@ bool UnlockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length);
 // Releases Count one-byte locks at Offset, Offset + 1, ... with one call to
 // the system; false (nothing released) unless this descriptor holds each.
 bool UnlockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count);
+// Takes Count one-byte locks at Offset, Offset + 1, ... with one call to the
+// system, each released on its own or with UnlockFileByteRun; false (none
+// taken) when any of them is held.
+bool LockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count);
 
 // ---- Names in the file system ----------------------------------------------------
 

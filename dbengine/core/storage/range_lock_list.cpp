@@ -24,12 +24,57 @@ bool TOVDBRangeLockList::Lock(int64_t offset, int64_t length) {
 
 bool TOVDBRangeLockList::Holds(int64_t offset, int64_t length, bool matchLength) const {
   const auto at = entries_.find(offset);
-  return at != entries_.end() && (!matchLength || at->second.Length == length);
+  if (at != entries_.end() && !at->second.Bytes && (!matchLength || at->second.Length == length)) return true;
+  return length == 1 && HoldsBytes(offset, 1);
 }
 
 bool TOVDBRangeLockList::Unlock(int64_t offset, int64_t length, bool matchLength) {
-  if (!Holds(offset, length, matchLength)) return false;
-  entries_.erase(offset);
+  const auto at = entries_.find(offset);
+  if (at != entries_.end() && !at->second.Bytes && (!matchLength || at->second.Length == length)) {
+    entries_.erase(at);
+    return true;
+  }
+  return length == 1 && UnlockBytes(offset, 1);
+}
+
+std::map<int64_t, TOVDBRangeLockList::TEntry>::const_iterator TOVDBRangeLockList::ByteEntry(int64_t b) const {
+  auto at = entries_.upper_bound(b);
+  if (at == entries_.begin()) return entries_.end();
+  --at;
+  const TEntry& e = at->second;
+  return e.End >= b && (e.Bytes || e.Length == 1) ? at : entries_.end();
+}
+
+bool TOVDBRangeLockList::LockBytes(int64_t offset, int64_t count) {
+  if (!Lock(offset, count)) return false;
+  entries_.at(offset).Bytes = true;
+  return true;
+}
+
+bool TOVDBRangeLockList::HoldsBytes(int64_t offset, int64_t count) const {
+  if (!ValidRange(offset, count)) return false;
+  const int64_t last = offset + (count - 1);
+  for (int64_t b = offset;;) {
+    const auto at = ByteEntry(b);
+    if (at == entries_.end()) return false;
+    if (at->second.End >= last) return true;
+    b = at->second.End + 1;
+  }
+}
+
+bool TOVDBRangeLockList::UnlockBytes(int64_t offset, int64_t count) {
+  if (!HoldsBytes(offset, count)) return false;
+  const int64_t last = offset + (count - 1);
+  for (int64_t b = offset; b <= last;) {
+    const auto at = ByteEntry(b);
+    const TEntry e = at->second;
+    entries_.erase(at);
+    // What lies outside the released bytes stays held, byte by byte.
+    if (e.Start < offset) LockBytes(e.Start, offset - e.Start);
+    if (e.End > last) LockBytes(last + 1, e.End - last);
+    if (e.End >= last) break;
+    b = e.End + 1;
+  }
   return true;
 }
 

@@ -21,6 +21,7 @@ class TOVDBRangeLockList {
     int64_t Start;
     int64_t End;  // Start + Length - 1
     int64_t Length;
+    bool Bytes = false;  // one-byte locks taken together: each goes on its own
   };
 
   // Whether [offset, offset + length - 1] is a range this list can hold.
@@ -32,7 +33,17 @@ class TOVDBRangeLockList {
   // MatchLength its length must equal Length as well.
   bool Unlock(int64_t offset, int64_t length, bool matchLength);
   // True when a held range starts at Offset (and has Length when MatchLength).
+  // A one-byte lock taken by LockBytes is held as such, wherever it lies.
   bool Holds(int64_t offset, int64_t length, bool matchLength) const;
+
+  // Count one-byte locks from Offset kept as one entry (a transaction's
+  // appends take hundreds at once); false (none taken) on an overlap.
+  bool LockBytes(int64_t offset, int64_t count);
+  // Whether each byte from Offset on is held as a one-byte lock.
+  bool HoldsBytes(int64_t offset, int64_t count) const;
+  // Releases them, splitting the entries they lie in; false (none
+  // released) unless HoldsBytes.
+  bool UnlockBytes(int64_t offset, int64_t count);
 
   size_t Count() const { return entries_.size(); }
   bool Empty() const { return entries_.empty(); }
@@ -42,6 +53,9 @@ class TOVDBRangeLockList {
   // By first byte: a batch of appends locks ever lower record bytes, which a
   // sorted array would shift on every insert.
   std::map<int64_t, TEntry> entries_;
+
+  // The entry that holds byte B as a one-byte lock, or end().
+  std::map<int64_t, TEntry>::const_iterator ByteEntry(int64_t b) const;
 };
 
 }  // namespace ov::dbengine

@@ -22,6 +22,8 @@ namespace {
 TOVDBEngineManager& Engine() { return *GetEngineManager(); }
 
 constexpr int32_t kInitialLockSetSize = 8192;
+// Record bytes a transaction's append takes ahead for its next appends.
+constexpr int32_t kAppendLockRun = 256;
 
 }  // namespace
 
@@ -613,7 +615,7 @@ bool TOVDBTableManager::LockRecord(int32_t n) {
   if (tableLocked_ || tableUnlockDeferred_) return false;
   if (n <= 0 || recordLocks_.IsSet(n)) Raise(OVDB_RECLOCKFAILED);
   bool result = false;
-  if (!deferredUnlocks_.IsSet(n)) {
+  if (!deferredUnlocks_.IsSet(n) && !LockAppendedRecords(n)) {
     result = StrictChangeDetection() ? false : ReadLockRefresh();
     bool first = true;
     const bool locked = Retry(
@@ -629,6 +631,22 @@ bool TOVDBTableManager::LockRecord(int32_t n) {
   recordLocks_.Include(n);
   deferredUnlocks_.Exclude(n);
   return result;
+}
+
+bool TOVDBTableManager::WritersKeptOut() const {
+  return inTransaction_ && tableLock_ && (tableLock_->LockFlags & kSlotTransLocked) != 0;
+}
+
+// A record past the end is one this transaction appends, and no one else
+// can append before it ends: the bytes of its next appends are taken with
+// it, held as deferred unlocks, so they cost no call to the system each.
+bool TOVDBTableManager::LockAppendedRecords(int32_t n) {
+  if (!WritersKeptOut() || n <= dataFile_.BufferCount()) return false;
+  const int32_t last = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + kAppendLockRun - 1, MaxTableRecords));
+  if (!dataFile_.LockRecordBytes(n, last)) return false;
+  deferredUnlocks_.Size = std::max(deferredUnlocks_.Size, last);
+  for (int32_t k = n + 1; k <= last; ++k) deferredUnlocks_.Include(k);
+  return true;
 }
 
 void TOVDBTableManager::UnlockRecord(int32_t n) {
@@ -765,14 +783,15 @@ void TOVDBTableManager::EndCommit(bool endTransaction) {
   committing_ = false;
   TFirstError first;
   if (endTransaction) first.Run([&] { TrimCaches(); });
+  // The record and table locks released during the transaction go now, also
+  // when the transaction goes on; before the transaction byte, so that the
+  // next writer finds no byte held ahead for appends that did not come.
+  first.Run([&] { ReleaseRecordLocks(true); });
   if (commitLocked_) {
     first.Run([&] { tableLock_->WriteUnlock(false); });
     if (endTransaction) first.Run([&] { tableLock_->TransUnlock(); });
   }
   commitLocked_ = false;
-  // The record and table locks released during the transaction go now, also
-  // when the transaction goes on.
-  first.Run([&] { ReleaseRecordLocks(true); });
   if (!endTransaction) inTransaction_ = true;
   first.RaiseIfAny();
 }

@@ -146,8 +146,15 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // Raises 10242. In a transaction the file lock stays until its end.
   void UnlockRecord(int32_t n);
   bool IsRecordLocked(int32_t n) const { return recordLocks_.IsSet(n); }
+  // Also the bytes taken ahead for a transaction's next appends.
   bool IsUnlockDeferred(int32_t n) const { return deferredUnlocks_.IsSet(n); }
   void ReleaseRecordLocks(bool deferred);
+  // Whether this session's transaction holds the table's transaction byte,
+  // which every writer of another session takes first (a change outside a
+  // transaction, a commit, a finished cut change, a restore): the files
+  // stay as they are until the transaction ends, and its own changes stay
+  // in the caches until its commit takes the write lock.
+  bool WritersKeptOut() const;
   // Raises 10241.
   bool LockTable();
   // Raises 10242.
@@ -266,6 +273,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   bool Retry(const std::function<bool()>& attempt, const std::function<void()>& afterFailure = {});
   [[noreturn]] void Raise(uint16_t code) const;
   static std::vector<int32_t> Members(const TOVDBSparseBitmap& set);
+  // N and the bytes of the next appends of a transaction, when N is past
+  // the end; false (nothing taken) otherwise.
+  bool LockAppendedRecords(int32_t n);
 
   TOVDBTableDatabase& database_;
   uint16_t openCount_ = 0;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/storage/index_page.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/field_types.h"
@@ -122,6 +124,15 @@ class CursorChangesTest : public ::testing::Test {
     return false;
   }
   std::string Path(const std::string& name) const { return tmp_ / name; }
+  // A cursor on "jobs" through a database of its own, for a child process.
+  static std::pair<std::shared_ptr<TTestCursorDatabase>, std::shared_ptr<TOVDBCursor>> ChildJobs(
+      const std::string& dir) {
+    auto db = std::make_shared<TTestCursorDatabase>(dir);
+    auto c = std::make_shared<TOVDBCursor>(*db);
+    c->SetTableName("jobs");
+    c->Open();
+    return {db, c};
+  }
 
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
@@ -782,10 +793,7 @@ TEST_F(CursorChangesTest, ARowChangedByAnotherProcessIsRefusedWith8708) {
   const std::string dir = tmp_.path();
   // The other process edits the row with code 1 on "modify NAME".
   test::TProbeProcess other([dir]() -> test::TProbeProcess::THandler {
-    auto db = std::make_shared<TTestCursorDatabase>(dir);
-    auto c = std::make_shared<TOVDBCursor>(*db);
-    c->SetTableName("jobs");
-    c->Open();
+    const auto [db, c] = ChildJobs(dir);
     return [db, c](const std::string& command) -> std::string {
       std::vector<uint8_t> row;
       if (!Find(*c, 1, row)) return "missing";
@@ -939,6 +947,93 @@ TEST_F(CursorChangesTest, AnotherProcessSeesTheHeaderValuesOnceWrittenAndOursSur
   c.FlushBuffers({});
   c.EndWrite();
   EXPECT_EQ(other.Ask("auto"), "41");
+}
+
+// A transaction's appends take neither the table's write lock nor a record
+// lock each from the system, yet another process sees what it saw before:
+// it reads the committed rows meanwhile, its whole-table lock, a lock of an
+// appended row and its own append fail until the transaction ends, and
+// afterwards none of the bytes held for the appends keeps it out.
+TEST_F(CursorChangesTest, ATransactionsAppendsKeepAnotherProcessOutUntilTheTransactionEnds) {
+  MakeJobs();
+  {
+    TOVDBCursor& c = Open();
+    for (int32_t code = 1; code <= 3; ++code) {
+      std::vector<uint8_t> r = Row(c, code, "OLD");
+      c.AppendRecord(r.data());
+    }
+  }
+  cursors_.clear();
+  dbs_.clear();
+  const std::string dir = tmp_.path();
+  // "count", "table" (lock and unlock the whole table), "lock N" (record N),
+  // "append CODE"; the error code of each, 0 for none.
+  test::TProbeProcess other([dir]() -> test::TProbeProcess::THandler {
+    const auto [db, c] = ChildJobs(dir);
+    return [db, c](const std::string& command) -> std::string {
+      int32_t rows = 0;
+      const uint16_t code = ErrorOf([&] {
+        if (command == "count") {
+          c->Refresh();
+          rows = static_cast<int32_t>(Walk(*c, 1).size());
+        } else if (command == "table") {
+          c->LockTable();
+          c->UnlockTable();
+        } else if (command.rfind("lock ", 0) == 0) {
+          const int32_t n = std::stoi(command.substr(5));
+          c->LockCurrentRecord(n);
+          c->UnlockRecord(n);
+        } else {
+          std::vector<uint8_t> r = Row(*c, std::stoi(command.substr(7)), "CHILD");
+          c->AppendRecord(r.data());
+        }
+      });
+      return command == "count" && code == 0 ? std::to_string(rows) : std::to_string(code);
+    };
+  });
+  TOVDBSessionManager* session = engine_.CreateSession();
+  TOVDBDatabaseManager& db = *session->OpenDatabase("", dir, false, false, false);
+  const std::vector<std::string> tables{"jobs"};
+  struct TCase {
+    const char* name;
+    bool restricted;
+    bool commit;
+  };
+  int32_t rows = 3, code = 100;
+  for (const TCase k : {TCase{"whole database, rolled back", false, false}, TCase{"restricted", true, true},
+                        TCase{"whole database", false, true}}) {
+    SCOPED_TRACE(k.name);
+    TOVDBCursor c(db);
+    c.SetTableName("jobs");
+    c.Open();
+    db.StartTransaction(false, k.restricted ? &tables : nullptr);
+    // More appends than the bytes one call takes ahead.
+    constexpr int32_t kAppends = 300;
+    const int32_t first = rows + 1;
+    for (int32_t i = 0; i < kAppends; ++i) {
+      std::vector<uint8_t> r = Row(c, ++code, "NEW");
+      c.AppendRecord(r.data());
+    }
+    EXPECT_EQ(other.Ask("count"), std::to_string(rows));
+    EXPECT_EQ(other.Ask("table"), std::to_string(OVDB_LOCKED));
+    for (const int32_t n : {first, first + kAppends / 2, first + kAppends - 1})
+      EXPECT_EQ(other.Ask("lock " + std::to_string(n)), std::to_string(OVDB_RECLOCKFAILED)) << n;
+    EXPECT_EQ(other.Ask("append 9" + std::to_string(code)), std::to_string(OVDB_WRITELOCK));
+    if (k.commit) {
+      db.Commit(false, true, false);
+      rows += kAppends;
+    } else {
+      db.Rollback(false);
+    }
+    EXPECT_EQ(other.Ask("table"), "0");
+    for (const int32_t n : {first, first + kAppends}) EXPECT_EQ(other.Ask("lock " + std::to_string(n)), "0") << n;
+    EXPECT_EQ(other.Ask("append " + std::to_string(++code)), "0");
+    ++rows;
+    EXPECT_EQ(other.Ask("count"), std::to_string(rows));
+    c.Refresh();
+    EXPECT_EQ(Walk(c, 1).size(), static_cast<size_t>(rows));
+  }
+  engine_.RemoveSession(session);
 }
 
 TEST_F(CursorChangesTest, EveryReportedAppendSurvivesAKill) {

@@ -524,28 +524,46 @@ TEST_F(CursorFixtureTest, AnotherSessionsChangeIsSeenAtTheNextRead) {
   }
 }
 
-// A forward walk reads its rows past the cache, a window of them at a time;
-// a row changed meanwhile, by the walk's own session or (once seen) by
-// another, is read as changed.
+// A forward walk reads its rows past the cache, a window of them at a time
+// (in key order: consecutive records; through an index whose keys lie
+// apart: the records of the leaf's next keys); a row changed meanwhile, by
+// the walk's own session or (once seen) by another, is read as changed.
 TEST_F(CursorFixtureTest, AForwardWalkReadsPastTheCacheAndMeetsRowsChangedMeanwhile) {
   constexpr int32_t kRows = 300;
-  for (const bool strict : {false, true}) {
-    SCOPED_TRACE(strict ? "strict" : "not strict");
-    const std::string folder = tmp_ / (strict ? "strict" : "plain");
+  // K = ID * 37 mod 301: distinct, and far apart for neighbouring IDs.
+  const auto keyOf = [](int32_t id) { return id * 37 % 301; };
+  for (const auto& [strict, scattered] : {std::pair{false, false}, std::pair{true, false}, std::pair{false, true},
+                                          std::pair{true, true}}) {
+    SCOPED_TRACE(std::string(strict ? "strict" : "not strict") + (scattered ? ", index on K" : ", key order"));
+    const std::string folder = tmp_ / (std::string(strict ? "strict" : "plain") + (scattered ? "-k" : ""));
     fs::create_directories(folder);
     databases_.push_back(std::make_unique<TTestCursorDatabase>(folder));
     TTestCursorDatabase& readerDb = *databases_.back();
     readerDb.Files().settings.StrictChangeDetection = strict;
-    test::CreateTable(readerDb, "walk", test::Columns({{"ID", FIELD_INTEGER, 0}, {"V", FIELD_INTEGER, 0}}));
+    test::CreateTable(readerDb, "walk",
+                      test::Columns({{"ID", FIELD_INTEGER, 0}, {"V", FIELD_INTEGER, 0}, {"K", FIELD_INTEGER, 0}}));
     {
       TOVDBCursor c(readerDb);
       c.SetTableName("walk");
       c.Exclusive = true;
       c.Open();
       c.AddPrimaryIndex(test::IndexOn("", {1}, true), false);
-      test::AppendIntegerRows(c, 1, 1, kRows);
+      c.AddIndex(test::IndexOn("ByK", {3}, true), false);
+      std::vector<uint8_t> row(c.GetRecordSize());
+      for (int32_t id = 1; id <= kRows; ++id) {
+        const int32_t k = keyOf(id);
+        c.InitRecord(row.data());
+        c.PutField(1, row.data(), false, false, &id);
+        c.PutField(3, row.data(), false, false, &k);
+        c.AppendRecord(row.data());
+      }
       c.Close(false);
     }
+    // The IDs in the walk's order.
+    std::vector<int32_t> order(kRows);
+    for (int32_t id = 1; id <= kRows; ++id) order[static_cast<size_t>(id - 1)] = id;
+    if (scattered)
+      std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return keyOf(a) < keyOf(b); });
     auto open = [](TTestCursorDatabase& db) {
       auto c = std::make_unique<TOVDBCursor>(db);
       c->SetTableName("walk");
@@ -564,32 +582,38 @@ TEST_F(CursorFixtureTest, AForwardWalkReadsPastTheCacheAndMeetsRowsChangedMeanwh
       c.ModifyRecord(r.data(), {.Unlock = true});
     };
     auto reader = open(readerDb);
+    if (scattered) reader->SetIndexName("ByK");
+    // The walk's 10th and 20th rows are changed while it passes earlier ones.
+    const int32_t tenth = order[9], twentieth = order[19];
     std::vector<uint8_t> r(reader->GetRecordSize());
-    auto next = [&](int32_t id) {
+    auto next = [&](size_t at) {
+      const int32_t id = order[at];
       ASSERT_EQ(reader->GetNextRecord(r.data()), 0);
       bool isNull = true;
       int32_t got = 0, v = 0;
       reader->GetField(1, r.data(), isNull, &got);
       ASSERT_EQ(got, id);
       reader->GetField(2, r.data(), isNull, &v);
-      if (id == 10 || id == 20) {
+      if (id == tenth || id == twentieth) {
         EXPECT_EQ(v, id * 10) << "row " << id;
       }
     };
     reader->SetToBegin();
-    for (int32_t id = 1; id <= 3; ++id) next(id);
+    for (size_t at = 0; at < 3; ++at) next(at);
     const int32_t cached = reader->TableManager()->DataFile().CachedCount();
-    EXPECT_LE(cached, 1) << "the walk's rows stay out of the cache";
+    // Only what the walk's start settled on is cached (through an index: its
+    // first key's row as well).
+    EXPECT_LE(cached, scattered ? 2 : 1) << "the walk's rows stay out of the cache";
 
     auto mine = open(readerDb);
-    setV(*mine, 10, 100);
-    for (int32_t id = 4; id <= 10; ++id) next(id);
+    setV(*mine, tenth, tenth * 10);
+    for (size_t at = 3; at < 10; ++at) next(at);
 
     databases_.push_back(std::make_unique<TTestCursorDatabase>(folder));
     auto writer = open(*databases_.back());
-    setV(*writer, 20, 200);
+    setV(*writer, twentieth, twentieth * 10);
     if (!strict) reader->Refresh();
-    for (int32_t id = 11; id <= kRows; ++id) next(id);
+    for (size_t at = 10; at < static_cast<size_t>(kRows); ++at) next(at);
     EXPECT_NE(reader->GetNextRecord(r.data()), 0);
     EXPECT_LE(reader->TableManager()->DataFile().CachedCount(), cached + 1);
     writer->Close(false);

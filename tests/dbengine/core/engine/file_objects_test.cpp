@@ -166,6 +166,28 @@ TYPED_TEST(FileObjectsTest, RangeLocksExcludeOverlapsAcrossHandles) {
   this->Files().CloseFile(f, this->M, h2);
 }
 
+TYPED_TEST(FileObjectsTest, ByteRunsAreTakenTogetherAndGoByteByByte) {
+  this->MakeFile(this->M, "t.dat", "x");
+  TOVDBFile* f = nullptr;
+  const int32_t h = this->Open(this->M, "t.dat", f);
+  ASSERT_TRUE(f->LockByteRun(8, 100));  // bytes 100 to 107
+  EXPECT_FALSE(f->LockRange(1, 104));
+  EXPECT_FALSE(f->LockByteRun(4, 106));
+  EXPECT_TRUE(f->LockRange(1, 108)) << "nothing of the refused run was taken";
+  EXPECT_TRUE(f->UnlockRange(1, 108));
+  EXPECT_TRUE(f->UnlockRange(1, 103));
+  EXPECT_TRUE(f->LockRange(1, 103));
+  EXPECT_TRUE(f->UnlockRange(1, 103));
+  EXPECT_FALSE(f->UnlockByteRun(4, 101)) << "byte 103 is not held";
+  EXPECT_FALSE(f->LockRange(1, 101)) << "so nothing was released";
+  EXPECT_TRUE(f->UnlockRange(1, 100)) << "the run's first byte alone";
+  EXPECT_TRUE(f->UnlockByteRun(2, 101));
+  EXPECT_TRUE(f->UnlockByteRun(4, 104));
+  EXPECT_TRUE(f->LockRange(8, 100));
+  EXPECT_TRUE(f->UnlockRange(8, 100));
+  this->Files().CloseFile(f, this->M, h);
+}
+
 TYPED_TEST(FileObjectsTest, OpenFilesCannotBeRenamedDeletedOrRenamedOnto) {
   this->MakeFile(this->M, "a.dat", "A");
   this->MakeFile(this->M, "b.dat", "B");

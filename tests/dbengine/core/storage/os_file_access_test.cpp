@@ -141,6 +141,46 @@ TEST_F(OsFileAccessTest, LockBlocksSecondHandleAndChildUntilReleased) {
   EXPECT_TRUE(CloseFileHandle(b));
 }
 
+// A run of one-byte locks is one call to the system and one entry, yet each
+// byte is released on its own, as a record's lock is.
+TEST_F(OsFileAccessTest, AByteRunIsTakenAtOnceAndGivenBackByteByByte) {
+  const std::string f = MakeFile("t.dat");
+  const TOVDBFileHandle a = OpenFileHandle(f, false, false, false, false);
+  const TOVDBFileHandle b = OpenFileHandle(f, false, false, false, false);
+  const int64_t at = INT64_MAX - 2000;
+  ASSERT_TRUE(LockFileByteRun(a, at, 256));
+  EXPECT_FALSE(LockFileByteRun(a, at + 255, 2)) << "overlaps its last byte";
+  EXPECT_TRUE(LockFileRange(a, at + 256, 1)) << "nothing of the failed run was taken";
+  EXPECT_TRUE(UnlockFileRange(a, at + 256, 1));
+  EXPECT_FALSE(LockFileRange(b, at + 100, 1));
+  auto childLocks = [&](int64_t offset) {
+    return [&f, offset] {
+      const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+      if (h == INVALID_FILE_HANDLE) return 2;
+      const bool got = LockFileRange(h, offset, 1);
+      CloseFileHandle(h);
+      return got ? 1 : 0;
+    };
+  };
+  EXPECT_EQ(RunInChild(childLocks(at + 100)), 0);
+  // One byte in the middle, alone.
+  ASSERT_TRUE(UnlockFileRange(a, at + 100, 1));
+  EXPECT_FALSE(UnlockFileRange(a, at + 100, 1));
+  EXPECT_EQ(RunInChild(childLocks(at + 100)), 1);
+  EXPECT_EQ(RunInChild(childLocks(at + 99)), 0);
+  EXPECT_EQ(RunInChild(childLocks(at + 101)), 0);
+  // A run across the gap is refused whole.
+  EXPECT_FALSE(UnlockFileByteRun(a, at + 90, 20));
+  EXPECT_EQ(RunInChild(childLocks(at + 95)), 0);
+  EXPECT_TRUE(UnlockFileByteRun(a, at, 100));
+  EXPECT_TRUE(UnlockFileByteRun(a, at + 101, 155));
+  std::string line;
+  EXPECT_FALSE(ProcLocksShow(f, at, at + 255, line)) << line;
+  EXPECT_TRUE(LockFileRange(b, at, 256));
+  CloseFileHandle(a);
+  CloseFileHandle(b);
+}
+
 TEST_F(OsFileAccessTest, ClosingAHandleReleasesItsLocksOnly) {
   const std::string f = MakeFile("t.dat");
   const TOVDBFileHandle a = OpenFileHandle(f, false, false, false, false);
