@@ -3,10 +3,10 @@
 
 Each folder of the table may include only the folders its row names, and
 what those may include in turn. Inside the fax engine, the database engine
-core, the database components, the foundation and the job road the
-sub-folders are layers: a layer may include only the layers below it. A
-subsystem's `ui/` and `tools/` sit on top of the subsystem and nothing else
-in it includes them.
+core, the database components, the foundation, the data store and the job
+road the sub-folders are layers: a layer may include only the layers below
+it. A subsystem's `ui/` and `tools/` sit on top of the subsystem and nothing
+else in it includes them.
 
 Tests: `tests/<folder>/` may include what `<folder>` may include, `<folder>`
 itself, `tests/support/`, and the test helpers of every folder `<folder>`
@@ -77,6 +77,11 @@ LAYERS = {
         "conversions": ["texts", "utils", "settings"],
         "modems": ["texts", "utils", "settings"],
         "state": ["texts", "utils", "settings", "conversions", "modems"],
+    },
+    "datastore": {
+        "access": [],
+        "tables": ["access"],
+        "module": ["access", "tables"],
     },
     "jobs": {
         "queue": [],

@@ -30,8 +30,11 @@
 #include <vector>
 
 #include "apps/ovserver3/stand_ins.h"
+#include "datastore/module/data_module.h"
+#include "datastore/tables/data_folder_tables.h"
 #include "foundation/settings/global_state.h"
 #include "foundation/settings/modem_settings.h"
+#include "foundation/settings/using_ifax_table.h"
 #include "foundation/state/data_folder.h"
 #include "foundation/state/program_entry.h"
 #include "foundation/utils/device_facts.h"
@@ -157,7 +160,7 @@ int RunServer(int argc, char** argv) {
   platform::EnsureMessageQueue();
 
   ovserver3::TStandInServices services;
-  ovserver3::TStandInTables tables;
+  datastore::TMainDataFolderTables tables;
   SetGlobalStateServices(&services);
   SetDataFolderTables(&tables);
   InitGlobalState();
@@ -169,9 +172,10 @@ int RunServer(int argc, char** argv) {
   // What the main window's creation will do: the hub, the data folder.
   const platform::HWND hub = ovserver3::CreateHubStandIn();
   SetHubWindow(hub);
+  // The mode is published once the data module has set the engine up.
+  SetUsingIFaxTable(&tables);
+  datastore::TDM dm;
   if (const std::string data = GetDataPath(); !data.empty()) {
-    SplashLog("Creating Database (if not exists)...");
-    PrepareDataFolder(data);
     // The server runs on without it, as before; the operator must know.
     if (const std::string problem = DataFolderProblem(data); !problem.empty())
       PostLogLine(hub, "Main Thread", "Warning: the data folder " + data + " cannot be made or written: " + problem,
@@ -237,6 +241,7 @@ int RunServer(int argc, char** argv) {
   platform::DestroyMessageWindow(hub);
   SetGlobalStateServices(nullptr);
   SetDataFolderTables(nullptr);
+  SetUsingIFaxTable(nullptr);
   if (saveFailures.Count() > 0) {
     LogLine("The fax server has ended, but its settings were not saved in " + saveFailures.Folder() + ": " +
             saveFailures.Reason());

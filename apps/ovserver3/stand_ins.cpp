@@ -82,14 +82,4 @@ void TStandInServices::SaveAndClearArchiveList() {
 
 void TStandInServices::ClearClientMasterList() {}
 
-void TStandInTables::CreateTable(TDataTable) {
-  if (told_) return;
-  told_ = true;
-  LogLine("Data Folder", "The table classes are not built yet: no table is created");
-}
-void TStandInTables::CreateArchiveInBox(const std::string&) {}
-void TStandInTables::CreateArchiveOutBox(const std::string&) {}
-void TStandInTables::SyncClientsFromRegistry() {}
-void TStandInTables::SyncDBServerUsers() {}
-
 }  // namespace ov::ovserver3

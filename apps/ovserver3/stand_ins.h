@@ -1,14 +1,12 @@
 // Stand-ins for the parts of the server that other subsystems will bring:
 // the hub window and the splash window (their lines go to standard error),
-// the first-run wizard, the archive and client lists' save and clear, and
-// the table classes of the data folder. Each says in its line what is not
-// there yet. Main thread only.
+// the first-run wizard and the archive and client lists' save and clear.
+// Each says in its line what is not there yet. Main thread only.
 #pragma once
 
 #include <string_view>
 
 #include "foundation/settings/global_state.h"
-#include "foundation/state/data_folder.h"
 #include "platform/messages.h"
 
 namespace ov::ovserver3 {
@@ -26,18 +24,6 @@ class TStandInServices : public foundation::TGlobalStateServices {
   void RunExpressSetup() override;
   void SaveAndClearArchiveList() override;
   void ClearClientMasterList() override;
-};
-
-class TStandInTables : public foundation::TDataFolderTables {
- public:
-  void CreateTable(foundation::TDataTable table) override;
-  void CreateArchiveInBox(const std::string& folder) override;
-  void CreateArchiveOutBox(const std::string& folder) override;
-  void SyncClientsFromRegistry() override;
-  void SyncDBServerUsers() override;
-
- private:
-  bool told_ = false;
 };
 
 }  // namespace ov::ovserver3

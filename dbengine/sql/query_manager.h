@@ -456,6 +456,9 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   void ExpandUpdateTableColumns(TOVDBSourceTable* table, int32_t line, int32_t column);
   void BuildInsertSelectValues();
   void VerifyUpdateValues(bool allowNull);
+  // With parameters, the values and conditions are typed again once the
+  // markers hold the types of their bound values.
+  void VerifyBoundValues();
 
   // ---- Statement grammars ----
   // Classifies and parses one statement from the parser's current token and

@@ -105,6 +105,8 @@ bool TOVDBQueryManager::ExecuteStatement(TOVDBCursor*& result) {
                             SubQueries.FirstItem()->QueryRole == ROLE_INSERT_SOURCE;
 
   result = nullptr;
+  if (StatementKind == STMT_INSERT || StatementKind == STMT_UPDATE || StatementKind == STMT_DELETE)
+    VerifyBoundValues();
   switch (StatementKind) {
     case STMT_SELECT: completed = ExecuteSelect(result); break;
     case STMT_INSERT:
@@ -468,13 +470,7 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
   const bool keepWhereFilters = WhereFiltersKept && WhereFiltersReusable();
   ResetDataStatement(keepWhereFilters);
   WhereFiltersKept = false;
-  // The markers take the types of their values: the conditions are typed
-  // again with them.
-  if (Statement && Statement->ParamCount > 0) {
-    if (WhereCondition) VerifyCondition(WhereCondition, true);
-    if (HasJoinedRowCondition && JoinedRowCondition) VerifyCondition(JoinedRowCondition, true);
-    if (MultipleTables) VerifyJoinConditions(true);
-  }
+  VerifyBoundValues();
   bool whereRefreshed = false;
   if (keepWhereFilters) {
     whereRefreshed = RefreshWhereFilters();

@@ -144,4 +144,13 @@ void TOVDBQueryManager::VerifyUpdateValues(bool allowNull) {
   }
 }
 
+void TOVDBQueryManager::VerifyBoundValues() {
+  if (!Statement || Statement->ParamCount <= 0) return;
+  if (StatementKind == STMT_INSERT || StatementKind == STMT_UPDATE) VerifyUpdateValues(true);
+  if (StatementKind == STMT_INSERT) return;
+  if (WhereCondition) VerifyCondition(WhereCondition, true);
+  if (HasJoinedRowCondition && JoinedRowCondition) VerifyCondition(JoinedRowCondition, true);
+  if (MultipleTables) VerifyJoinConditions(true);
+}
+
 }  // namespace ov::dbengine

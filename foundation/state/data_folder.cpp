@@ -110,7 +110,7 @@ bool PrepareDataFolder(std::string_view folderView) {
     tables->SyncClientsFromRegistry();
     tables->SyncDBServerUsers();
   }
-  create({T::ClientObj});
+  create({T::ClientObj, T::SRFaxInRetrieved});
   GrantEveryoneAccessToFiles(folder);
   return true;
 }

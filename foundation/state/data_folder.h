@@ -37,6 +37,7 @@ enum class TDataTable {
   Stats,             // ovstats
   Clients,           // clients
   ClientObj,         // clientobj
+  SRFaxInRetrieved,  // ifax_srfax_inboxitemsretrieved
 };
 
 class TDataFolderTables {

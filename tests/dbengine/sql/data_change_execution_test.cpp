@@ -207,16 +207,36 @@ TEST_F(DataChangeTest, FlushPutsTheInsertedRowOnTheDevice) {
   EXPECT_GT(flushed.Flushes, 0);
 }
 
-TEST_F(DataChangeTest, AValueThatDoesNotConvertAtRunTimeNamesItsColumnAndText) {
-  EXPECT_EQ(RunError("INSERT INTO other (x) VALUES (?)", {std::string("abc")}),
-            "SQL execution error - Internal error: type mismatch between column x and constant value ? in INSERT "
-            "statement");
-  EXPECT_EQ(RunError("UPDATE items SET Qty = ?", {std::string("many")}),
-            "SQL execution error - Internal error: type mismatch between column Qty and constant value ? in UPDATE "
-            "statement");
+TEST_F(DataChangeTest, AValueOfTheWrongTypeIsRefusedAsTheSameLiteralIs) {
+  const std::string integers =
+      "SQL parsing error - Expected NULL, Boolean, SmallInt, Word, AutoInc, Integer, LargeInt, Currency, Float, or BCD "
+      "expression but instead found ";
+  EXPECT_EQ(RunError("INSERT INTO other (x) VALUES (?)", {std::string("abc")}), integers + "? in INSERT SQL statement at line 1, column 31");
+  EXPECT_EQ(RunError("INSERT INTO other (x) VALUES ('abc')"), integers + "'abc' in INSERT SQL statement at line 1, column 31");
+  // A text that holds a number too.
+  EXPECT_EQ(RunError("UPDATE items SET Qty = ?", {std::string("12")}), integers + "? in UPDATE SQL statement at line 1, column 24");
+  EXPECT_EQ(RunError("UPDATE items SET Qty = '12'"), integers + "'12' in UPDATE SQL statement at line 1, column 24");
   EXPECT_TRUE(Column("other", 1).empty());
   EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"2", "7", "1", "4"}));
   EXPECT_FALSE(db_->InTransaction());
+}
+
+TEST_F(DataChangeTest, MarkersInsideExpressionsTakeTheTypesOfEachExecutionsValues) {
+  Prepare("UPDATE items SET Qty = Qty + ?, Price = Price * ? WHERE Qty > ? - 1");
+  EXPECT_EQ(Execute({2, 3, 2}), 3);
+  EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"4", "9", "1", "6"}));
+  EXPECT_EQ(Column("items", 2), (std::vector<std::string>{"15", "9", "40", "12"}));
+  // The same statement with a text beside the number, then numbers again.
+  EXPECT_THROW(Execute({std::string("x"), 1, 0}), EOVDBEngineError);
+  EXPECT_EQ(Execute({-1, 1, 0}), 4);
+  EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"3", "8", "0", "5"}));
+
+  EXPECT_EQ(Run("INSERT INTO other (x, y) VALUES (? * 3 + 1, -?)", {2, 5}), 1);
+  EXPECT_EQ(Run("INSERT INTO other (x, y) VALUES (?, ? + NULL)", {1, 5}), 1);
+  EXPECT_EQ(Column("other", 1), (std::vector<std::string>{"7", "1"}));
+  EXPECT_EQ(Column("other", 2), (std::vector<std::string>{"-5", "-"}));
+  EXPECT_EQ(Run("DELETE FROM other WHERE x = ? + 1", {6}), 1);
+  EXPECT_EQ(Column("other", 1), (std::vector<std::string>{"1"}));
 }
 
 TEST_F(DataChangeTest, UpdateFormsOfTheFaxServer) {

@@ -42,6 +42,7 @@ const char* TableName(TDataTable t) {
     case TDataTable::Stats: return "ovstats";
     case TDataTable::Clients: return "clients";
     case TDataTable::ClientObj: return "clientobj";
+    case TDataTable::SRFaxInRetrieved: return "ifax_srfax_inboxitemsretrieved";
   }
   return "?";
 }
@@ -119,9 +120,10 @@ TEST_F(PrepareDataFolderTest, CreatesFoldersAndTablesInItsOrder) {
       "ifax_srfax_outboxitemsupdated", "USINGIFAX", "Table_FailTable", "jobdetails", "ServerResubmits",
       "IFAX_ENABLED true", "ovsrecv", "ovssent", "jobs", "rejects",
       "RecvArchive in " + (tmp_ / "DefaultArchive"), "SentArchive in " + (tmp_ / "DefaultArchive"),
-      "ovstats", "clients", "clients from the registry", "database server users", "clientobj"};
+      "ovstats", "clients", "clients from the registry", "database server users", "clientobj",
+      "ifax_srfax_inboxitemsretrieved"};
   EXPECT_EQ(tables_->calls, expected);
-  EXPECT_EQ(tables_->created.size(), 17u);
+  EXPECT_EQ(tables_->created.size(), 18u);
   EXPECT_TRUE(GroupGranted(data_));
   EXPECT_TRUE(GroupGranted(archive_));
   EXPECT_TRUE(GroupGranted(data_ + "/jobs.ovdata")) << "the files of the folder";
@@ -153,7 +155,7 @@ TEST_F(PrepareDataFolderTest, AFailingOnlineServiceFlagIsLoggedAndTheRestIsDone)
   tables_->failIFax = true;
   ASSERT_TRUE(PrepareDataFolder(data_));
   ASSERT_FALSE(tables_->calls.empty());
-  EXPECT_EQ(tables_->calls.back(), "clientobj");
+  EXPECT_EQ(tables_->calls.back(), "ifax_srfax_inboxitemsretrieved");
   EXPECT_TRUE(GroupGranted(data_));
 }
 

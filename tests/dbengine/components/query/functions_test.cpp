@@ -205,27 +205,47 @@ class FunctionCallsTest : public test::DataSetTest {
     CreateJobs();
     FillJobs(4);
   }
+  // A query of the jobs database with the text SQL.
+  static void Use(TOVDBQuery& q, const std::string& sql) {
+    q.SetSessionName("data");
+    q.SetDatabaseName("data");
+    q.SQL.Add(sql);
+  }
+  // The rows of a SELECT, each its three columns joined by "|".
+  static std::vector<std::string> Rows(const std::string& sql) {
+    TOVDBQuery q;
+    Use(q, sql);
+    q.Open();
+    std::vector<std::string> rows;
+    for (q.First(); !q.Eof(); q.Next())
+      rows.push_back(q.Fields(0).AsString() + "|" + q.Fields(1).AsString() + "|" + q.Fields(2).AsString());
+    return rows;
+  }
   std::vector<std::string> calls_;
   std::vector<std::string> names_;
 };
 
 TEST_F(FunctionCallsTest, SQLCallsTheHandler) {
-  TOVDBQuery q;
-  q.SetSessionName("data");
-  q.SetDatabaseName("data");
-  q.SQL.Add("SELECT ID, SQUARE(Pages) AS S, TAG(Name, 9) AS T FROM jobs WHERE SQUARE(ID) > 4 ORDER BY ID");
-  q.Open();
-  std::vector<std::string> rows;
-  for (q.First(); !q.Eof(); q.Next())
-    rows.push_back(q.FieldByName("ID").AsString() + "|" + q.FieldByName("S").AsString() + "|" +
-                   q.FieldByName("T").AsString());
-  EXPECT_EQ(rows, (std::vector<std::string>{"3|900|job3#9", "4|1600|job4#9"}));
+  EXPECT_EQ(Rows("SELECT ID, SQUARE(Pages) AS S, TAG(Name, 9) AS T FROM jobs WHERE SQUARE(ID) > 4 ORDER BY ID"),
+            (std::vector<std::string>{"3|900|job3#9", "4|1600|job4#9"}));
   ASSERT_FALSE(calls_.empty());
   EXPECT_EQ(calls_[0], "SQUARE");
   // Arguments are named by their column, or by their position.
   EXPECT_NE(std::find(names_.begin(), names_.end(), "Param_2"), names_.end());
   EXPECT_TRUE(std::any_of(names_.begin(), names_.end(),
                           [](const std::string& n) { return n.find("_Pages_1") != std::string::npos; }));
+}
+
+TEST_F(FunctionCallsTest, AParameterAsAnArgumentHandsOverItsValue) {
+  TOVDBQuery u;
+  Use(u, "UPDATE jobs SET Pages = SQUARE(:n) + 1, Name = TAG(:tag, :n) WHERE SQUARE(ID + :k) > 9");
+  u.ParamByName("n").SetAsInteger(5);
+  u.ParamByName("tag").SetAsString("new");
+  u.ParamByName("k").SetAsInteger(1);
+  u.ExecSQL();
+  EXPECT_EQ(u.RowsAffected(), 2);
+  EXPECT_EQ(Rows("SELECT ID, Pages, Name FROM jobs ORDER BY ID"),
+            (std::vector<std::string>{"1|10|job1", "2|20|job2", "3|26|new#5", "4|26|new#5"}));
 }
 
 TEST_F(FunctionCallsTest, AFilterCallsTheHandler) {

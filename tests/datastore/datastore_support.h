@@ -1,0 +1,83 @@
+// Shared by the data store tests: a temporary settings store and data
+// folder (General "Data Path"), the components' engine set up as the data
+// module sets it, and a hub window that keeps the lines posted to it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "datastore/access/data_engine.h"
+#include "dbengine/components/engine/engine_component.h"
+#include "dbengine/components/engine/engine_instance.h"
+#include "foundation/settings/global_state.h"
+#include "foundation/utils/hub_posting.h"
+#include "platform/messages.h"
+#include "tests/foundation/settings_store.h"
+#include "tests/support/temp_dir.h"
+
+namespace ov::test {
+
+// Keeps the log and error lines posted to it, as "<source>: <text>".
+class LineHub {
+ public:
+  LineHub() {
+    window_ = platform::CreateMessageWindow(
+        [this](platform::HWND, platform::UINT msg, platform::WPARAM, platform::LPARAM lParam) -> platform::LRESULT {
+          if (msg == foundation::WM_ERROR_LOG) {
+            auto block = platform::TakeBlock<foundation::TErrorLogBlock>(lParam);
+            lines_.push_back(block->Source.str() + ": " + block->Message.str());
+          } else if (msg == foundation::WM_LOG_LINE) {
+            auto block = platform::TakeBlock<foundation::TLogLineBlock>(lParam);
+            lines_.push_back(block->Source.str() + ": " + block->Text.str());
+          }
+          return 0;
+        });
+    foundation::SetHubWindow(window_);
+  }
+  ~LineHub() {
+    foundation::SetHubWindow(0);
+    Pump();
+    platform::DestroyMessageWindow(window_);
+  }
+  LineHub(const LineHub&) = delete;
+  LineHub& operator=(const LineHub&) = delete;
+  const std::vector<std::string>& Lines() {
+    Pump();
+    return lines_;
+  }
+
+ private:
+  static void Pump() {
+    platform::MSG m;
+    while (platform::PeekMessage(m)) platform::DispatchMessage(m);
+  }
+  platform::HWND window_ = 0;
+  std::vector<std::string> lines_;
+};
+
+class DataStoreTest : public TempEnvTest {
+ protected:
+  void SetUp() override {
+    TempEnvTest::SetUp();
+    data_ = tmp_ / "Data";
+    std::filesystem::create_directories(data_);
+    Put("General", "Data Path", data_);
+    foundation::DBServerState = 0;
+    dbengine::GetEngine()->SetActive(false);
+    datastore::ApplyDataEngineSettings(*dbengine::GetEngine());
+    dbengine::GetEngine()->SetActive(true);
+  }
+  void TearDown() override {
+    if (dbengine::GetEngineInstance()) dbengine::GetEngineInstance()->SetActive(false);
+    dbengine::ReleaseEngine();
+    foundation::DBServerState = 0;
+    TempEnvTest::TearDown();
+  }
+  std::string data_;
+  LineHub hub_;
+};
+
+}  // namespace ov::test
