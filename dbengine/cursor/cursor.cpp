@@ -92,10 +92,13 @@ class TManagerHost final : public TOVDBCursorDatabase {
 
 }  // namespace
 
-TOVDBCursor::TOVDBCursor(TOVDBDatabaseManager& database)
+TOVDBCursor::TOVDBCursor(TOVDBDatabaseManager& database, bool createdOnServer)
     : ownHost_(std::make_unique<TManagerHost>(database)), database_(*ownHost_) {
   database_.AddCursor(this);
-  RemoteCreate();
+  if (createdOnServer && database.SessionManager().IsRemote())
+    remote_ = std::make_unique<TOVDBRemoteCursorState>();
+  else
+    RemoteCreate();
 }
 
 TOVDBCursor::TOVDBCursor(TOVDBCursorDatabase& database) : database_(database) {

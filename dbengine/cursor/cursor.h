@@ -100,8 +100,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
  public:
   // A closed cursor, registered in the database's cursor list. The database
   // frees the cursors still in its list when it goes: REQUIRES a cursor
-  // made with new, or one freed before its database.
-  explicit TOVDBCursor(TOVDBDatabaseManager& database);
+  // made with new, or one freed before its database. A remote cursor that
+  // the server made already (a statement's result) sends no request: its
+  // handle comes with ReadRemoteDescription.
+  explicit TOVDBCursor(TOVDBDatabaseManager& database, bool createdOnServer = false);
   // The same on another host of tables (tests).
   explicit TOVDBCursor(TOVDBCursorDatabase& database);
   // Removes the cursor from the list, then FreeCursor.
@@ -157,6 +159,24 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // (ReadColumnDescriptors takes at most 1023, else 15002).
   void ReadCursorDescription();
   void ReadColumnDescriptors();
+  // ---- The result cursor of a remote statement (remote_result_cursor.cpp) ----
+  // Read from the statement's reply in this order: the identity, then
+  // OpenRemoteResult (the table description when DescribeAlways or when
+  // this is the database's first cursor on the table, the state, the
+  // active index), then for a live result either SetColumnOrigins or
+  // ReadRemoteFieldDefinitions. Each raises 15002 for a reply that does
+  // not hold what it reads.
+  void ReadRemoteDescription();
+  void OpenRemoteResult(bool describeAlways);
+  // The column view of a live result: its descriptors, the record growing
+  // to hold the columns the server computes.
+  void ReadRemoteFieldDefinitions();
+  void ReadRemoteState();
+  // Every column's origin: its table and name, and the database.
+  void SetColumnOrigins();
+  // Before an execution's state: no BLOBs, no filters, no pending key or
+  // index change, all without a request.
+  void ResetRemoteResult();
   int64_t GetServerVersion() const;
   // Records one 250 or 260 asks for ahead (at least 1).
   int32_t RemoteReadSize = 1;
@@ -1146,6 +1166,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                      bool keepPosition = false);
   void RemoteCreate();
   void RemoteOpen();
+  // The table shared by the database's cursors on it, its open count raised.
+  void JoinRemoteTable();
+  // What an open takes from its reply after the state.
+  void FinishRemoteOpen(int index);
   void RemoteClose();
   void RemoteFree();
   void ReadTableDescription(TOVDBRemoteTable& table);

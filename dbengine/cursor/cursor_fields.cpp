@@ -207,7 +207,7 @@ void TOVDBCursor::SetTableFieldDefinition(int position, const TOVDBFieldDescript
 
 const TOVDBIndexDescriptor& TOVDBCursor::GetIndexDefinition(int n) const {
   if (n < 0 || n >= kIndexCount) Raise(OVDB_INVALIDINDEXNAME, std::to_string(n));
-  return Table().IndexFile().Descriptor(n);
+  return TableIndexFile().Descriptor(n);
 }
 
 void TOVDBCursor::WriteTableHeaders(bool data, bool index, bool blob) {

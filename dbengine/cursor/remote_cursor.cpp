@@ -9,8 +9,10 @@
 #include <map>
 #include <mutex>
 
+#include "dbengine/core/engine/callback_kinds.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/request_lock.h"
 #include "dbengine/core/remote/remote_exchange.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "platform/text.h"
@@ -20,16 +22,6 @@
 namespace ov::dbengine {
 
 namespace {
-
-// Callback kinds the cursor serves.
-enum : uint16_t {
-  kCallbackFilter = 1,
-  kCallbackProgress = 2,
-  kCallbackSteppedProgress = 4,
-  kCallbackLog = 5,
-  kCallbackDataLost = 6,
-  kCallbackRecordError = 8,
-};
 
 [[noreturn]] void RaiseShortReply() { GetEngineManager()->RaiseError(OVDB_UNCOMPRESS); }
 
@@ -121,25 +113,25 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
   };
   while (f.GetReplyCode() == OVDB_REMOTECALLBACK) {
     switch (kind) {
-      case kCallbackFilter:
+      case CALLBACK_FILTER:
         answer({AnswerFilterQuestion()});
         break;
-      case kCallbackProgress:
+      case CALLBACK_PROGRESS:
         DoProgress(GetRemoteValue<uint16_t>(f));
         break;
-      case kCallbackSteppedProgress: {
+      case CALLBACK_STEPPEDPROGRESS: {
         std::string step;
         f.GetString(step);
         DoSteppedProgress(step, GetRemoteValue<uint16_t>(f));
         break;
       }
-      case kCallbackLog: {
+      case CALLBACK_LOG: {
         std::string line;
         f.GetString(line);
         DoLog(line);
         break;
       }
-      case kCallbackDataLost: {
+      case CALLBACK_DATALOST: {
         const auto cause = static_cast<TDataLossCause>(GetRemoteValue<uint8_t>(f));
         std::string text;
         f.GetString(text);
@@ -154,7 +146,7 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
         answer({static_cast<uint8_t>(continueOn), static_cast<uint8_t>(stopAsking)});
         break;
       }
-      case kCallbackRecordError:
+      case CALLBACK_RECORDERROR:
         answer({AnswerRecordError()});
         break;
       default:
@@ -166,11 +158,7 @@ void TOVDBCursor::ProcessReply(uint16_t kind) {
 
 void TOVDBCursor::RemoteCall(uint16_t code, const std::function<void()>& put, const std::function<void()>& get) {
   TOVDBRemoteRequestFrame& f = Frame();
-  f.LockRequest();
-  struct Unlock {
-    TOVDBRemoteRequestFrame& frame;
-    ~Unlock() { frame.UnlockRequest(); }
-  } unlock{f};
+  TOVDBRequestLock lock(f);
   BeginRequest(code);
   f.BeginRequest();
   if (put) put();
@@ -283,7 +271,7 @@ void TOVDBCursor::RemoteCreate() {
 
 void TOVDBCursor::RemoteFree() {
   if (!remote_ || remote_->Handle == 0) return;
-  if (!ResultTable) {
+  if (!ResultTable && !StatementOwned) {
     try {
       RemoteCall(REQUEST_FREECURSOR, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
     } catch (const std::exception&) {
@@ -329,20 +317,22 @@ void TOVDBCursor::ReadTableDescription(TOVDBRemoteTable& table) {
   table.Blob.ReadRemoteHeader(blob);
 }
 
+void TOVDBCursor::JoinRemoteTable() {
+  // Counted alike on both sides: the server describes the table to the
+  // first of the database's cursors that opens it.
+  TRemoteTables& tables = RemoteTables();
+  std::lock_guard<std::mutex> g(tables.Lock);
+  remote_->TableKey = std::to_string(reinterpret_cast<uintptr_t>(database_.Manager())) + "/" + platform::UpperCp1252(tableName_);
+  std::shared_ptr<TOVDBRemoteTable>& shared = tables.Tables[remote_->TableKey];
+  if (!shared) shared = std::make_shared<TOVDBRemoteTable>();
+  ++shared->OpenCount;
+  remote_->Table = shared;
+}
+
 void TOVDBCursor::RemoteOpen() {
   columns_.clear();
   activeIndex_ = kNoIndexLoaded;
-  {
-    // Counted alike on both sides: the server describes the table to the
-    // first of the database's cursors that opens it.
-    TRemoteTables& tables = RemoteTables();
-    std::lock_guard<std::mutex> g(tables.Lock);
-    remote_->TableKey = std::to_string(reinterpret_cast<uintptr_t>(database_.Manager())) + "/" + platform::UpperCp1252(tableName_);
-    std::shared_ptr<TOVDBRemoteTable>& shared = tables.Tables[remote_->TableKey];
-    if (!shared) shared = std::make_shared<TOVDBRemoteTable>();
-    ++shared->OpenCount;
-    remote_->Table = shared;
-  }
+  JoinRemoteTable();
   isOpen_ = true;
   try {
     int index = 0;
@@ -364,16 +354,7 @@ void TOVDBCursor::RemoteOpen() {
           ReadCursorState(-1);
           index = GetRemoteValue<uint8_t>(Frame());
         });
-    if (Data().FieldCount() < 1) RaiseShortReply();
-    if (index != kPhysicalOrder && index != kTextIndex && index > GetSecondaryIndexCount()) RaiseShortReply();
-    activeIndex_ = index;
-    if (remote_->Bookmark.size() != static_cast<size_t>(GetBookmarkSize())) RaiseShortReply();
-    locale_ = Data().LocaleID();
-    fieldCount_ = static_cast<uint16_t>(Data().FieldCount());
-    recordSize_ = static_cast<uint16_t>(Data().BufferDataSize());
-    LoadColumnDescriptors();
-    remote_->Record.assign(recordSize_, 0);
-    remote_->RangeActive = false;
+    FinishRemoteOpen(index);
   } catch (...) {
     try {
       Close(true);
@@ -384,8 +365,21 @@ void TOVDBCursor::RemoteOpen() {
   }
 }
 
+void TOVDBCursor::FinishRemoteOpen(int index) {
+  if (Data().FieldCount() < 1) RaiseShortReply();
+  if (index != kPhysicalOrder && index != kTextIndex && index > GetSecondaryIndexCount()) RaiseShortReply();
+  activeIndex_ = index;
+  if (remote_->Bookmark.size() != static_cast<size_t>(GetBookmarkSize())) RaiseShortReply();
+  locale_ = Data().LocaleID();
+  fieldCount_ = static_cast<uint16_t>(Data().FieldCount());
+  recordSize_ = static_cast<uint16_t>(Data().BufferDataSize());
+  LoadColumnDescriptors();
+  remote_->Record.assign(recordSize_, 0);
+  remote_->RangeActive = false;
+}
+
 void TOVDBCursor::RemoteClose() {
-  if (!ResultTable) {
+  if (!ResultTable && !StatementOwned) {
     try {
       RemoteCall(REQUEST_CLOSECURSOR, [&] { PutRemoteValue<int32_t>(Frame(), remote_->Handle); });
     } catch (const std::exception&) {

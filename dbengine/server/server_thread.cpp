@@ -665,7 +665,7 @@ bool TOVDBServerThread::ExecuteSessionRequest(uint16_t code, TOVDBServerSession*
       return ExecuteDatabaseRequest(code, session) || ExecuteCursorRequest(code, session) ||
              ExecuteCursorTableRequest(code, session) || ExecuteCursorBlobRequest(code, session) ||
              ExecuteRecordBlockRequest(code, session) || ExecuteFilterRequest(code, session) ||
-             ExecuteMaintenanceRequest(code, session);
+             ExecuteMaintenanceRequest(code, session) || ExecuteStatementRequest(code, session);
   }
   SetReplyCode(0);
   BeginReply();

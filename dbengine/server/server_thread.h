@@ -28,12 +28,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "dbengine/core/engine/callback_kinds.h"
 #include "dbengine/core/remote/remote_message.h"
 #include "dbengine/core/remote/server_socket.h"
 #include "dbengine/server/server_manager.h"
 
 namespace ov::dbengine {
 class TOVDBCursor;
+class TOVDBStatementManager;
 struct TOVDBCursorTableDefinition;
 struct TOVDBTextTransfer;
 }
@@ -61,18 +63,6 @@ static_assert(std::char_traits<char>::length(kServerEditionText) == 14);
 // Results of ReceiveRequest and WaitForCallbackResponse.
 enum class TOVDBReceiveResult : uint8_t { Timeout, Received, Broken };
 
-// Callback kinds (the 2-byte kind that opens an 11284 reply).
-enum : uint16_t {
-  CALLBACK_PASSWORD = 0,
-  CALLBACK_FILTER = 1,
-  CALLBACK_PROGRESS = 2,
-  CALLBACK_QUERYPROGRESS = 3,
-  CALLBACK_STEPPEDPROGRESS = 4,
-  CALLBACK_LOG = 5,
-  CALLBACK_DATALOST = 6,
-  CALLBACK_PROCEDUREPROGRESS = 7,
-  CALLBACK_RECORDERROR = 8,
-};
 
 // Failed logins per address: each one more doubles the delay of the next
 // failure's answer, up to a ceiling; a success clears the address. The
@@ -255,6 +245,8 @@ class TOVDBBaseServerThread : public TOVDBServerClientThread, public TOVDBSessio
   }
 };
 
+class TOVDBServerStatement;
+
 // The main port: connect, reconnect, login, logout, ping, the session
 // parameters and the change of one's own password; every other code of the
 // main port comes with the handlers of the cursors, tables and statements.
@@ -361,6 +353,23 @@ class TOVDBServerThread : public TOVDBBaseServerThread {
   void BindBackupCallbacks(TOVDBDatabaseManager& database, bool progress, bool log);
   // 1251 (procedure_requests.cpp).
   void ProcedureRequest(TOVDBServerSession* session);
+  // The statement rows 790 to 830 (statement_requests.cpp); false: the
+  // code has none here.
+  bool ExecuteStatementRequest(uint16_t code, TOVDBServerSession* session);
+  void PrepareStatement(TOVDBServerSession* session);
+  void ExecuteStatement(TOVDBServerSession* session);
+  // The statement of the next handle of the request, in the session's own
+  // table; 11308 for an unknown one.
+  TOVDBServerStatement& StatementByHandle(TOVDBServerSession* session);
+  // The rights of a SELECT's result database: the user's on a live
+  // result's own database, all on "Memory" and on canned results.
+  void GrantResultRights(TOVDBServerSession* session, TOVDBServerStatement& statement);
+  // Kind 3: the abort flag as the client leaves it (as sent when no
+  // answer comes).
+  void QueryProgressCallback(uint16_t percent, bool& abort);
+  // The callbacks that the statement's kind uses, bound to this thread
+  // when wanted and cleared otherwise.
+  void BindStatementCallbacks(TOVDBStatementManager& statement, bool progress, bool dataLost, bool log);
 
  private:
   TOVDBServerSession* current_ = nullptr;

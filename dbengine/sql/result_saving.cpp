@@ -55,6 +55,10 @@ void TOVDBQueryManager::SaveResult(const std::string& databaseName, const std::s
 void TOVDBStatementManager::SaveResult(const std::string& databaseName, const std::string& tableName,
                                        bool progressWanted) {
   static_cast<void>(progressWanted);
+  if (remote_) {
+    RemoteSaveResult(databaseName, tableName);
+    return;
+  }
   if (!queryManager_) RaiseExecutionError("The statement has not been prepared");
   queryManager_->SaveResult(databaseName, tableName, 0);
 }

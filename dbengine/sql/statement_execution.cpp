@@ -972,6 +972,7 @@ std::string TOVDBStatementManager::Execute(TOVDBCursor*& resultCursor, uint16_t 
                                            std::span<const uint8_t> buffer,
                                            std::span<const std::span<const uint8_t>> blobCopies, bool generatePlan) {
   resultCursor = nullptr;
+  if (remote_) return RemoteExecute(resultCursor, count, descriptors, capacity, buffer, blobCopies, generatePlan);
   if (!prepared_ || !queryManager_) RaiseExecutionError("The statement has not been prepared");
   GeneratePlan = generatePlan;
   planLines_->clear();

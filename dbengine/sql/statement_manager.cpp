@@ -13,6 +13,10 @@
 namespace ov::dbengine {
 
 TOVDBStatementManager::TOVDBStatementManager(TOVDBStatementHost& host) : host_(host) {
+  if (TOVDBSessionManager* session = host_.Session(); session && session->IsRemote()) {
+    RemoteCreate();
+    return;
+  }
   queryManager_ = std::make_unique<TOVDBQueryManager>(this);
   paramTokens_ = std::make_unique<TOVDBObjectList>(false);
   parser_ = std::make_unique<TOVDBExprParser>(this);
@@ -29,6 +33,10 @@ TOVDBStatementManager::~TOVDBStatementManager() {
 
 void TOVDBStatementManager::FreeStatement() {
   prepared_ = false;
+  if (remote_) {
+    RemoteFree();
+    return;
+  }
   queryManager_.reset();
   paramTokens_.reset();
   parser_.reset();
@@ -43,10 +51,15 @@ void TOVDBStatementManager::SetMaxRowCount(int32_t n) {
 }
 
 TOVDBCursor* TOVDBStatementManager::GetResultCursor() const {
+  if (remote_) return resultCursor_;
   return queryManager_ ? queryManager_->TargetCursor : nullptr;
 }
 
 void TOVDBStatementManager::Prepare(std::string_view sql, int32_t line, int32_t column) {
+  if (remote_) {
+    RemotePrepare(sql, line, column);
+    return;
+  }
   Parse(sql, line, column);
   TOVDBQueryManager& query = *queryManager_;
   try {

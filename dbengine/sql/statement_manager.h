@@ -12,11 +12,17 @@
 // IN (SELECT ...) gets a query manager of its own, owned by the query
 // manager being parsed (the statement is the parser's sub-query factory).
 //
+// On a database of a remote session the statement is a handle on its twin
+// that the server keeps (remote_statement.cpp): every operation is one
+// request, the server's callbacks are served while its reply is awaited,
+// and a SELECT's result is a remote cursor on the server's result.
+//
 // A statement is used by one thread at a time. Callbacks run on the thread
 // that executes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,7 +40,25 @@ namespace ov::dbengine {
 
 class TOVDBCursor;
 class TOVDBQueryManager;
+class TOVDBRemoteRequestFrame;
+class TOVDBValueList;
 struct TOVDBFieldDescriptor;
+
+// Parameter values as the statement binds them (descriptors with their
+// offsets and sizes, the indicator-and-value buffer, the BLOB copies whose
+// references its slots hold), made from a value list received from a
+// client. Only what arrived is described: sizes and offsets are this
+// side's own.
+struct TOVDBBoundParams {
+  std::vector<TOVDBFieldDescriptor> Descriptors;
+  std::vector<uint8_t> Buffer;
+  std::vector<std::span<const uint8_t>> Blobs;
+};
+void ValueListToParams(const TOVDBValueList& list, TOVDBBoundParams& out);
+// The reverse: the first Count parameters of a buffer as a value list.
+// Raises 15002 for a slot outside the buffer or an unknown BLOB reference.
+void ParamsToValueList(uint16_t count, const TOVDBFieldDescriptor* descriptors, std::span<const uint8_t> buffer,
+                       std::span<const std::span<const uint8_t>> blobCopies, TOVDBValueList& out);
 
 // Callbacks: a receiver and a function that gets it back.
 using TOVDBQueryProgressFn = void (*)(void* receiver, uint16_t percent, bool& abort);
@@ -67,7 +91,8 @@ class TOVDBStatementManager : public TOVDBDatabaseStatement,
   TOVDBExprVerifier* Verifier() const { return verifier_.get(); }
 
   // Frees the query manager, the parameter list, the parser, the verifier
-  // and the plan lines; a second call does nothing.
+  // and the plan lines; a second call does nothing. Remote: the server's
+  // statement and the result cursor, every failure swallowed.
   void FreeStatement() override;
 
   // Effective at once on an existing query manager.
@@ -82,6 +107,8 @@ class TOVDBStatementManager : public TOVDBDatabaseStatement,
   // builds its result. A failed preparation leaves the statement
   // unprepared, with everything it opened given back.
   void Prepare(std::string_view sql, int32_t line, int32_t column);
+  // The last Prepare succeeded.
+  bool Prepared() const { return prepared_; }
   // The parse alone: the statement stays unprepared.
   void Parse(std::string_view sql, int32_t line, int32_t column);
 
@@ -118,8 +145,19 @@ class TOVDBStatementManager : public TOVDBDatabaseStatement,
   // configured database and a table without folders (else 11013).
   void SaveResult(const std::string& databaseName, const std::string& tableName, bool progressWanted);
 
-  // The result cursor: the query manager's target cursor; nil without one.
+  // The result cursor: the query manager's target cursor (remote: the
+  // cursor on the server's result); nil without one.
   TOVDBCursor* GetResultCursor() const;
+
+  // ---- Remote ----
+  // A remote execution asks the server for the callbacks that are
+  // installed: progress of any kind, data lost, log.
+  bool IsRemote() const { return remote_; }
+  int32_t RemoteHandle = 0;
+  std::string ResultDatabaseName;
+  TOVDBDatabaseManager* ResultDatabase = nullptr;
+  // The server's engine version number (0 for a local statement).
+  int64_t ServerVersion() const;
 
   // ---- Results of Prepare and Execute ----
   int32_t ParamCount = 0;
@@ -176,7 +214,28 @@ class TOVDBStatementManager : public TOVDBDatabaseStatement,
   std::string ParseInSubQuery(TOVDBBaseObject* subQuery, TOVDBExprParser& parser,
                               TOVDBBaseObject* enclosingOwner) override;
 
+  // ---- Remote (remote_statement.cpp) ----
+  TOVDBRemoteRequestFrame& Frame() const;
+  void RemoteCreate();
+  void RemotePrepare(std::string_view sql, int32_t line, int32_t column);
+  std::string RemoteExecute(TOVDBCursor*& resultCursor, uint16_t count, const TOVDBFieldDescriptor* descriptors,
+                            uint16_t capacity, std::span<const uint8_t> buffer,
+                            std::span<const std::span<const uint8_t>> blobCopies, bool generatePlan);
+  void RemoteSaveResult(const std::string& databaseName, const std::string& tableName);
+  void RemoteFree();
+  void OpenRemoteResult();
+  void FreeRemoteResult();
+  // One request in the session's request frame: the payload, the exchange,
+  // the server's callbacks, its error, the reply.
+  void RemoteRequest(uint16_t code, const std::function<void(TOVDBRemoteRequestFrame&)>& put,
+                     const std::function<void(TOVDBRemoteRequestFrame&)>& get = {});
+  // Serves the server's callbacks until the final reply. A callback that
+  // raises is answered as a refusal; its error comes after the final reply.
+  void ReceiveWithCallbacks(TOVDBRemoteRequestFrame& frame, uint16_t kind);
+
   TOVDBStatementHost& host_;
+  bool remote_ = false;
+  TOVDBCursor* resultCursor_ = nullptr;  // remote only; owned
   std::unique_ptr<TOVDBExprParser> parser_;
   std::unique_ptr<TOVDBExprVerifier> verifier_;
   std::unique_ptr<TOVDBQueryManager> queryManager_;

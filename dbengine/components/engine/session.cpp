@@ -10,6 +10,7 @@
 #include "dbengine/components/engine/database_error.h"
 #include "dbengine/components/engine/engine_component.h"
 #include "dbengine/components/engine/engine_instance.h"
+#include "dbengine/core/remote/remote_exchange.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/core/text/text_utils.h"
@@ -108,10 +109,9 @@ void TOVDBSession::DoOpen() {
     if (sessionType_ == stRemote) {
       session->Remote = remote_;
       session->SetRemote(true);
-      // No remote layer in this build: say so instead of pretending.
-      TOVDBErrorContext context;
-      context.RemoteAddress = remote_.Host.empty() ? remote_.Address : remote_.Host;
-      engine.RaiseError(OVDB_REMOTECONNECT, context);
+      auto& exchange = dynamic_cast<TOVDBRemoteExchange&>(*session->RequestFrame());
+      exchange.Connect();
+      exchange.RemoteLogin();
     }
   } catch (...) {
     DoClose();
@@ -134,6 +134,8 @@ void TOVDBSession::DoClose() {
     }
   }
   TOVDBSessionManager* session = engineSession_;
+  if (!adopted_ && session && session->IsRemote())
+    if (auto* exchange = dynamic_cast<TOVDBRemoteExchange*>(session->RequestFrame())) exchange->RemoteLogout();
   if (!adopted_ && instance_) instance_->Manager().RemoveSession(session);
   RemoveOwnFolder();
   {

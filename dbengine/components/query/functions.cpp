@@ -6,9 +6,13 @@
 #include <span>
 
 #include "dbengine/components/engine/database_error.h"
+#include "dbengine/components/engine/session.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/engine/value_list.h"
 #include "dbengine/core/text/decimal.h"
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/expr/value_conversion.h"
+#include "dbengine/sql/statement_manager.h"
 #include "platform/text.h"
 
 namespace ov::dbengine {
@@ -156,11 +160,29 @@ TOVDBEngineFunctions::TOVDBEngineFunctions(TOVDBEngineInstance& instance) : inst
     Functions.BuildDefinitions(table, capacity);
     return true;
   };
+  instance_.Manager().Hooks.ServerProcedure = [this](TOVDBSessionManager* session, const std::string& name) {
+    RelayServerProcedure(session, name);
+  };
 }
 
 TOVDBEngineFunctions::~TOVDBEngineFunctions() {
   instance_.Manager().Hooks.FunctionLoader = nullptr;
   instance_.Manager().Hooks.CustomFunction = nullptr;
+  instance_.Manager().Hooks.ServerProcedure = nullptr;
+}
+
+void TOVDBEngineFunctions::RelayServerProcedure(TOVDBSessionManager* session, const std::string& procedureName) {
+  if (!onServerProcedure_ || !session) return;
+  TOVDBSession& component = instance_.TriggerSession(session);
+  TOVDBParams params;
+  TOVDBBoundParams bound;
+  ValueListToParams(session->ProcedureParams, bound);
+  params.LoadFromDescriptors(static_cast<uint16_t>(bound.Descriptors.size()), bound.Descriptors.data(), bound.Buffer,
+                             &bound.Blobs);
+  onServerProcedure_(instance_, component, procedureName, params);
+  TOVDBParamBuffers out;
+  const uint16_t count = params.BuildParamBuffers(out);
+  ParamsToValueList(count, out.Descriptors.data(), out.Buffer, out.BlobSpans(), session->ProcedureResults);
 }
 
 void TOVDBEngineFunctions::SetOnCustomFunction(TCustomFunctionEvent handler) {
@@ -177,6 +199,7 @@ void TOVDBEngineFunctions::Reset() {
   TOVDBFunctions empty;
   std::swap(Functions, empty);
   SetOnCustomFunction(nullptr);
+  onServerProcedure_ = nullptr;
 }
 
 namespace {

@@ -122,7 +122,13 @@ class TOVDBFunctions {
 using TCustomFunctionEvent = std::function<void(TOVDBEngineInstance& sender, const std::string& functionName,
                                                 TOVDBParams& functionParams, TOVDBParam& result)>;
 
-// The functions part of an engine instance.
+// A client called a server procedure: the handler reads the procedure's
+// parameters and leaves in them what goes back to the client.
+using TServerProcedureEvent = std::function<void(TOVDBEngineInstance& sender, TOVDBSession& serverSession,
+                                                 const std::string& procedureName, TOVDBParams& procedureParams)>;
+
+// The functions part of an engine instance (and its server procedures,
+// which need the parameters too).
 class TOVDBEngineFunctions : public TOVDBEngineInstance::TFunctionsPart {
  public:
   explicit TOVDBEngineFunctions(TOVDBEngineInstance& instance);
@@ -138,9 +144,19 @@ class TOVDBEngineFunctions : public TOVDBEngineInstance::TFunctionsPart {
   // as the engine value of the expected type (exposed for tests).
   void CallFunction(TOVDBCustomFunctionCall& call);
 
+  // The engine's server-procedure hook is this part's while it lives; it
+  // asks the handler when one is set.
+  const TServerProcedureEvent& OnServerProcedure() const { return onServerProcedure_; }
+  void SetOnServerProcedure(TServerProcedureEvent handler) { onServerProcedure_ = std::move(handler); }
+  // The relay: the session's procedure parameters loaded into a parameter
+  // collection, the handler called with the session's component, the
+  // collection written back as the results; without a handler no results.
+  void RelayServerProcedure(TOVDBSessionManager* session, const std::string& procedureName);
+
  private:
   TOVDBEngineInstance& instance_;
   TCustomFunctionEvent onCustomFunction_;
+  TServerProcedureEvent onServerProcedure_;
 };
 
 // The instance's functions part, made and installed on first use.

@@ -1,4 +1,5 @@
 #include "dbengine/core/engine/remote_call.h"
+#include "dbengine/core/engine/request_lock.h"
 
 namespace ov::dbengine {
 
@@ -6,11 +7,7 @@ void RemoteCall(TOVDBSessionManager& session, uint16_t code, const TOVDBRemoteCa
                 const TOVDBRemoteCallFn& get,
                 const std::function<void(uint16_t kind, TOVDBRemoteRequestFrame& frame)>& onCallback) {
   TOVDBRemoteRequestFrame& frame = *session.RequestFrame();
-  frame.LockRequest();
-  struct Unlock {
-    TOVDBRemoteRequestFrame& frame;
-    ~Unlock() { frame.UnlockRequest(); }
-  } unlock{frame};
+  TOVDBRequestLock lock(frame);
   frame.SetRequestCode(code);
   frame.BeginRequest();
   if (put) put(frame);

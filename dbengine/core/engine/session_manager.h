@@ -262,6 +262,11 @@ class TOVDBSessionManager : public TOVDBBaseObject {
   void SetRemote(bool on);
   // The request frame of a remote session, nullptr for a local one.
   TOVDBRemoteRequestFrame* RequestFrame() const { return requestFrame_.get(); }
+  // Another frame for a remote session (a fuzz target serving replies
+  // without a socket).
+  void ReplaceRequestFrame(std::unique_ptr<TOVDBRemoteRequestFrame> frame) {
+    if (remote_) requestFrame_ = std::move(frame);
+  }
   void SetRemoteEncryption(bool on);
   void SetRemoteEncryptionPassword(std::string_view text);
   bool Connected() const { return connected_; }

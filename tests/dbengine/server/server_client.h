@@ -227,4 +227,16 @@ class RawClient {
   bool receivedFirst_ = false;
 };
 
+// The payload of REQUEST_PREPARESTMT: the statement's handle, the text
+// with its zero, not live, no row limit, at line 1 and column 1.
+inline void PutPrepareRequest(TOVDBMessageWriter& w, int32_t handle, const std::string& sql) {
+  w.PutValue<int32_t>(handle);
+  w.PutValue<int32_t>(static_cast<int32_t>(sql.size() + 1));
+  w.PutBuffer(sql.c_str(), static_cast<uint32_t>(sql.size() + 1));
+  w.PutValue<uint8_t>(0);
+  w.PutValue<int32_t>(-1);
+  w.PutValue<int32_t>(1);
+  w.PutValue<int32_t>(1);
+}
+
 }  // namespace ov::dbengine::test

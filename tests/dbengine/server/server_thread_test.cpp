@@ -766,3 +766,67 @@ TEST_F(ServerThreadTest, HostilePeersLeaveAGoodClientWorking) {
 
 }  // namespace
 }  // namespace ov::dbengine::server
+
+namespace ov::dbengine::server {
+namespace {
+
+// The server's log of statements shows their text with the passwords of
+// ENCRYPTED WITH masked, for the transaction entries and for an error's
+// additional text alike; an unknown statement handle gets 11308.
+TEST_F(ServerThreadTest, StatementLogEntriesShowTheMaskedText) {
+  Start();
+  const std::string folder = tmp_ / "data";
+  ::mkdir(folder.c_str(), 0700);
+  bool failed = false;
+  ASSERT_TRUE(manager_->Configuration().AddDatabase("Data", "", folder, failed));
+  RawClient client(engine_, port_);
+  ASSERT_EQ(client.Connect(44500), 0);
+  ASSERT_EQ(client.Login("Admin", "Start-Pw1"), 0);
+  TOVDBMessageReader r;
+  client.Send(REQUEST_OPENDATADIR, [](TOVDBMessageWriter& w) {
+    w.PutString("Data");
+    w.PutValue<uint8_t>(0);
+  });
+  ASSERT_TRUE(client.Receive(r));
+  ASSERT_EQ(r.Code(), 0);
+  const int32_t database = r.GetValue<int32_t>();
+  // Create, prepare and execute one statement; the execution's reply code.
+  const auto run = [&](const std::string& sql) {
+    client.Send(REQUEST_CREATESTMT, [&](TOVDBMessageWriter& w) { w.PutValue<int32_t>(database); });
+    TOVDBMessageReader created;
+    EXPECT_TRUE(client.Receive(created));
+    const int32_t handle = created.GetValue<int32_t>();
+    client.Send(REQUEST_PREPARESTMT, [&](TOVDBMessageWriter& w) { test::PutPrepareRequest(w, handle, sql); });
+    EXPECT_EQ(client.ReplyCode(), 0) << sql;
+    client.Send(REQUEST_EXECUTESTMT, [&](TOVDBMessageWriter& w) {
+      w.PutValue<int32_t>(handle);
+      w.PutValue<uint16_t>(0);
+      for (int i = 0; i < 4; ++i) w.PutValue<uint8_t>(0);
+    });
+    return client.ReplyCode();
+  };
+  EXPECT_EQ(run("START TRANSACTION"), 0);
+  EXPECT_TRUE(EventuallyLogged(0, "Transaction started [START TRANSACTION]"));
+  EXPECT_EQ(run("COMMIT"), 0);
+  EXPECT_TRUE(EventuallyLogged(0, "Transaction committed [COMMIT]"));
+  const std::string create = "CREATE TABLE secret (a INTEGER ENCRYPTED WITH 'hush-hush')";
+  EXPECT_EQ(run(create), 0);
+  EXPECT_NE(run(create), 0) << "the table exists";
+  bool masked = false;
+  for (int i = 0; i < 200 && !masked; ++i) {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      for (const Line& l : log_) {
+        EXPECT_EQ(l.Text.find("hush-hush"), std::string::npos) << l.Text;
+        if (l.Text.find("CREATE TABLE secret (a INTEGER ENCRYPTED WITH '********')") != std::string::npos) masked = true;
+      }
+    }
+    if (!masked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(masked);
+  client.Send(REQUEST_FREESTMT, [](TOVDBMessageWriter& w) { w.PutValue<int32_t>(999); });
+  EXPECT_EQ(client.ReplyCode(), OVDB_REMOTEINVREQUEST);
+}
+
+}  // namespace
+}  // namespace ov::dbengine::server

@@ -221,13 +221,16 @@ TEST_F(SessionTest, ARemoteSessionFailsWith11280AndStaysInactive) {
   TOVDBSession s;
   s.SetSessionName("remote");
   s.SetSessionType(stRemote);
-  s.SetRemoteHost("faxdb");
+  // Nothing listens there.
+  s.SetRemoteAddress("127.0.0.1");
+  s.SetRemotePort(1);
+  s.SetRemoteTimeout(2);
   try {
     s.Open();
     ADD_FAILURE() << "opened";
   } catch (const EOVDBEngineError& e) {
     EXPECT_EQ(e.ErrorCode(), OVDB_REMOTECONNECT);
-    EXPECT_EQ(e.RemoteName(), "faxdb");
+    EXPECT_EQ(e.RemoteName(), "127.0.0.1");
   }
   EXPECT_FALSE(s.Active());
   EXPECT_EQ(GetEngine()->Instance().Manager().SessionCount(), 1) << "only the default session is left";

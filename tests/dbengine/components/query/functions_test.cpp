@@ -13,7 +13,10 @@
 #include "dbengine/components/datasets/table.h"
 #include "dbengine/components/query/functions.h"
 #include "dbengine/components/query/query.h"
+#include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/engine/value_list.h"
 #include "dbengine/core/text/field_types.h"
+#include "dbengine/sql/statement_manager.h"
 #include "tests/dbengine/components/datasets/datasets_support.h"
 
 namespace ov::dbengine {
@@ -257,6 +260,70 @@ TEST_F(FunctionCallsTest, AFilterCallsTheHandler) {
   for (t.First(); !t.Eof(); t.Next()) ids.push_back(t.FieldByName("ID").AsInteger());
   EXPECT_EQ(ids, (std::vector<int32_t>{3, 4}));
   EXPECT_FALSE(calls_.empty());
+}
+
+}  // namespace
+}  // namespace ov::dbengine
+
+namespace ov::dbengine {
+namespace {
+
+// A server procedure reaches the handler with its parameters loaded from
+// the request's value list, and what the handler leaves in them is the
+// reply; without a handler the reply carries none.
+TEST_F(FunctionsTest, ServerProceduresRelayTheirParameters) {
+  TOVDBEngineManager& manager = Instance().Manager();
+  const bool wasServer = manager.IsServerEngine;
+  manager.IsServerEngine = true;
+  struct Restore {
+    TOVDBEngineManager& m;
+    bool on;
+    ~Restore() {
+      m.IsServerEngine = on;
+      EngineFunctions(GetEngine()->Instance()).SetOnServerProcedure(nullptr);
+    }
+  } restore{manager, wasServer};
+
+  // The request's values as the client sent them: an integer and a memo.
+  TOVDBParams sent;
+  sent.Add("Count", ftInteger).SetAsInteger(41);
+  sent.Add("Note", ftMemo).SetAsString("a note");
+  TOVDBParamBuffers buffers;
+  const uint16_t count = sent.BuildParamBuffers(buffers);
+  TOVDBValueList request, reply;
+  ParamsToValueList(count, buffers.Descriptors.data(), buffers.Buffer, buffers.BlobSpans(), request);
+
+  TOVDBSessionManager* session = manager.CreateSession();
+  std::string calledFor;
+  TOVDBSession* seenSession = nullptr;
+  EngineFunctions(Instance()).SetOnServerProcedure(
+      [&](TOVDBEngineInstance&, TOVDBSession& s, const std::string& name, TOVDBParams& params) {
+        calledFor = name;
+        seenSession = &s;
+        ASSERT_EQ(params.Count(), 2);
+        EXPECT_EQ(params.ParamByName("Note").AsString(), "a note");
+        params.ParamByName("Count").SetAsInteger(params.ParamByName("Count").AsInteger() + 1);
+        params.Add("Answer", ftString).SetAsString("done");
+      });
+  session->ServerProcedure("Bump", request, reply);
+  EXPECT_EQ(calledFor, "Bump");
+  ASSERT_NE(seenSession, nullptr);
+  EXPECT_EQ(seenSession->EngineSession(), session);
+
+  TOVDBParams back;
+  TOVDBBoundParams bound;
+  ValueListToParams(reply, bound);
+  back.LoadFromDescriptors(static_cast<uint16_t>(bound.Descriptors.size()), bound.Descriptors.data(), bound.Buffer,
+                           &bound.Blobs);
+  ASSERT_EQ(back.Count(), 3);
+  EXPECT_EQ(back.Items(0).AsInteger(), 42);
+  EXPECT_EQ(back.Items(1).AsString(), "a note");
+  EXPECT_EQ(back.Items(2).AsString(), "done");
+
+  EngineFunctions(Instance()).SetOnServerProcedure(nullptr);
+  session->ServerProcedure("Bump", request, reply);
+  EXPECT_EQ(reply.Count(), 0u);
+  manager.RemoveSession(session);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // that the cursor rows are reached with a live cursor; then cursor 2 opens
 // the table "b" (Name string 20, Data BLOB; record size 56, the BLOB column
 // at 47) and an empty BLOB of a new record in mode 2, so that the BLOB rows
-// find handle 1 open.
+// find handle 1 open; last it creates statement 1 and prepares
+// "SELECT Name, Qty FROM t WHERE Qty > ?" on it, whose result becomes
+// cursor 3, for the statement rows.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "dbengine/cursor/table_definition.h"
 #include "dbengine/server/server_thread.h"
 #include "tests/dbengine/cursor/cursor_support.h"
+#include "tests/dbengine/server/server_client.h"
 #include "tests/fuzz/dbengine/server/fuzz_server.h"
 
 using namespace ov::dbengine;
@@ -110,6 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           w.PutValue<uint8_t>(2);
           w.PutValue<uint8_t>(0);
           w.PutValue<uint8_t>(0);
+        });
+        server.Prologue(REQUEST_CREATESTMT, [](TOVDBMessageWriter& w) { w.PutValue<int32_t>(1); });
+        server.Prologue(REQUEST_PREPARESTMT, [](TOVDBMessageWriter& w) {
+          ov::dbengine::test::PutPrepareRequest(w, 1, "SELECT Name, Qty FROM t WHERE Qty > ?");
         });
       });
   return 0;
