@@ -231,12 +231,29 @@ TEST_F(RemoteLoadTest, SixtyFourClientsOnOneTable) {
             w.Model.erase(gone);
           }
           if (i % 4 == 3) {
-            // The own rows read one by one through a range.
+            // The own rows read through a range, one by one or in blocks.
             std::vector<uint8_t> low = Row(c, w.Owner, 0, 0), high = Row(c, w.Owner, 0, 0);
             c.SetRange(false, low.data(), 1, high.data(), 1);
             std::map<int32_t, int32_t> seen;
             c.SetToBegin();
-            while (c.GetNextRecord(r.data()) == 0) seen[Int(c, kSeq, r.data())] = Int(c, kVal, r.data());
+            if (i % 8 == 3) {
+              while (c.GetNextRecord(r.data()) == 0) seen[Int(c, kSeq, r.data())] = Int(c, kVal, r.data());
+            } else {
+              // Or in blocks of four rows.
+              const size_t rs = c.GetRecordSize(), bs = static_cast<size_t>(c.GetBookmarkSize());
+              std::vector<uint8_t> rows(4 * rs), marks(4 * bs);
+              int32_t n = 4;
+              uint16_t result = c.ReadFirstRecordBlock(n, rows.data(), marks.data());
+              for (;;) {
+                for (int32_t k = 0; k < n; ++k) {
+                  uint8_t* row = rows.data() + static_cast<size_t>(k) * rs;
+                  seen[Int(c, kSeq, row)] = Int(c, kVal, row);
+                }
+                if (result != 0) break;
+                n = 4;
+                result = c.ReadNextRecordBlock(n, rows.data(), marks.data());
+              }
+            }
             c.ResetRange();
             if (seen != w.Model) throw std::runtime_error("range read");
           }
