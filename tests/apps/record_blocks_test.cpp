@@ -25,23 +25,14 @@
 #include "dbengine/cursor/table_definition.h"
 #include "dbengine/server/server_config.h"
 #include "tests/apps/ovdbsrvr_child.h"
+#include "tests/apps/remote_clients.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/dbengine/server/server_client.h"
 
 namespace ov::dbengine {
 namespace {
 
-struct TClient {
-  std::unique_ptr<TOVDBSessionManager> Session;
-  TOVDBDatabaseManager* Database = nullptr;
-  TClient() = default;
-  TClient(TClient&&) = default;
-  ~TClient() {
-    if (Session && Database) Session->CloseDatabase(Database, false);
-    if (Session && Session->IsRemote())
-      if (auto* x = dynamic_cast<TOVDBRemoteExchange*>(Session->RequestFrame())) x->RemoteLogout();
-  }
-};
+using TClient = ov::test::TTestClient;
 
 // The columns: Key (integer, unique index byKey), Name (string 20, unique
 // index byName), Note (BLOB).

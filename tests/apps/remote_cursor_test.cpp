@@ -32,6 +32,7 @@
 #include "dbengine/server/server_config.h"
 #include "tests/apps/message_relay.h"
 #include "tests/apps/ovdbsrvr_child.h"
+#include "tests/apps/remote_clients.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/dbengine/server/server_client.h"
 #include "tests/dbengine/core/engine/engine_error_code.h"
@@ -51,17 +52,7 @@ std::string NameOf(int i) {
 
 
 // A session with one database and cursors on it, local or remote.
-struct TClient {
-  std::unique_ptr<TOVDBSessionManager> Session;
-  TOVDBDatabaseManager* Database = nullptr;
-  TClient() = default;
-  TClient(TClient&&) = default;
-  ~TClient() {
-    if (Session && Database) Session->CloseDatabase(Database, false);
-    if (Session && Session->IsRemote())
-      if (auto* x = dynamic_cast<TOVDBRemoteExchange*>(Session->RequestFrame())) x->RemoteLogout();
-  }
-};
+using TClient = ov::test::TTestClient;
 
 class RemoteCursorTest : public ov::test::OvdbsrvrChild {
  protected:
