@@ -1,5 +1,8 @@
 #include "dbengine/cursor/work_table.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "dbengine/core/engine/engine_errors.h"
@@ -43,9 +46,14 @@ TOVDBWorkTable::TOVDBWorkTable(TOVDBCursor& source, std::string_view prefix) : s
     if (TOVDBTableDatabase* files = sourceHost_.TableFiles()) directory_ = files->Directory();
   }
   inMemory_ = inMemory;
-  const auto seed = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&source) % 100000u);
+  // The process and a number of its own: two sessions or two processes that
+  // share the folder (a server's sessions share its temporary folder) never
+  // pick one name between a look and a create.
+  static std::atomic<uint32_t> next{0};
+  const std::string stem =
+      std::string(prefix) + std::to_string(::getpid()) + "_" + std::to_string(next.fetch_add(1)) + "_";
   for (int i = 0;; ++i) {
-    name_ = std::string(prefix) + std::to_string(seed) + "_" + std::to_string(i);
+    name_ = stem + std::to_string(i);
     if (!Exists()) break;
   }
   cursor_->SetTableName(name_);
