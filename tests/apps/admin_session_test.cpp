@@ -25,6 +25,7 @@
 #include "dbengine/core/remote/remote_exchange.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "tests/apps/ovdbsrvr_child.h"
+#include "tests/apps/remote_clients.h"
 #include "tests/dbengine/server/server_client.h"
 #include "tests/dbengine/core/engine/engine_error_code.h"
 
@@ -40,13 +41,7 @@ std::string Bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The reply of one request on a raw client.
-TOVDBMessageReader Ask(RawClient& c, uint16_t code, const std::function<void(TOVDBMessageWriter&)>& put = {}) {
-  c.Send(code, put);
-  TOVDBMessageReader r;
-  EXPECT_TRUE(c.Receive(r)) << code;
-  return r;
-}
+using ov::test::Ask;
 
 class AdminSessionTest : public ov::test::OvdbsrvrChild {
  protected:

@@ -3,15 +3,20 @@
 // when given its port), whose reconnect handler answers as told.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/remote/remote_exchange.h"
+#include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/tables/database_manager.h"
+#include "tests/dbengine/server/server_client.h"
 
 namespace ov::test {
 
@@ -56,6 +61,26 @@ inline TTestClient RemoteClient(dbengine::TOVDBEngineManager& engine, uint16_t p
   x.RemoteLogin();
   c.Database = c.Session->OpenDatabase("Shared", "", false, false, false);
   return c;
+}
+
+// The reply of one request on a raw client.
+inline dbengine::TOVDBMessageReader Ask(dbengine::test::RawClient& c, uint16_t code,
+                                        const std::function<void(dbengine::TOVDBMessageWriter&)>& put = {}) {
+  c.Send(code, put);
+  dbengine::TOVDBMessageReader r;
+  EXPECT_TRUE(c.Receive(r)) << code;
+  return r;
+}
+
+// A cursor made by a raw client on the database "Shared", not yet open.
+inline int32_t RawSharedCursor(dbengine::test::RawClient& c) {
+  const int32_t db = Ask(c, dbengine::REQUEST_OPENDATADIR, [](dbengine::TOVDBMessageWriter& w) {
+                       w.PutString("Shared");
+                       w.PutValue<uint8_t>(0);
+                     }).GetValue<int32_t>();
+  return Ask(c, dbengine::REQUEST_CREATECURSOR, [&](dbengine::TOVDBMessageWriter& w) {
+           w.PutValue<int32_t>(db);
+         }).GetValue<int32_t>();
 }
 
 }  // namespace ov::test

@@ -298,17 +298,9 @@ TEST_F(RemoteFilterTest, AClientThatDoesNotAnswerHasItsRecordsFilteredOut) {
   ASSERT_EQ(raw.Connect(44500), 0);
   ASSERT_EQ(raw.Login("Admin", Secret("admin")), 0);
   const auto ask = [&](uint16_t code, const std::function<void(TOVDBMessageWriter&)>& put) {
-    raw.Send(code, put);
-    TOVDBMessageReader r;
-    EXPECT_TRUE(raw.Receive(r)) << code;
-    return r;
+    return ov::test::Ask(raw, code, put);
   };
-  const int32_t db = ask(REQUEST_OPENDATADIR, [](TOVDBMessageWriter& w) {
-                       w.PutString("Shared");
-                       w.PutValue<uint8_t>(0);
-                     }).GetValue<int32_t>();
-  const int32_t cursor =
-      ask(REQUEST_CREATECURSOR, [&](TOVDBMessageWriter& w) { w.PutValue<int32_t>(db); }).GetValue<int32_t>();
+  const int32_t cursor = ov::test::RawSharedCursor(raw);
   ASSERT_EQ(ask(REQUEST_OPENCURSOR,
                 [&](TOVDBMessageWriter& w) {
                   w.PutValue<int32_t>(cursor);
