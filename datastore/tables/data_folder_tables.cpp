@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "datastore/tables/clients_table.h"
 #include "datastore/tables/main_tables.h"
 #include "datastore/tables/online_service_tables.h"
 #include "datastore/tables/using_ifax_table.h"
@@ -59,13 +60,16 @@ void TMainDataFolderTables::CreateTable(TDataTable table) {
   try {
     creator.Create();
   } catch (const std::exception& e) {
-    const std::string text = std::string(creator.Schema().Name) + ": " + e.what();
-    {
-      std::lock_guard guard(lock_);
-      errors_.push_back(text);
-    }
-    foundation::PostErrorLog(foundation::GetHubWindow(), "Data Folder", "DataFolderTables", "CreateTable", text);
+    Failed("CreateTable", std::string(creator.Schema().Name) + ": " + e.what());
   }
+}
+
+void TMainDataFolderTables::Failed(std::string_view procedure, const std::string& text) {
+  {
+    std::lock_guard guard(lock_);
+    errors_.push_back(text);
+  }
+  foundation::PostErrorLog(foundation::GetHubWindow(), "Data Folder", "DataFolderTables", procedure, text);
 }
 
 void TMainDataFolderTables::CreateArchiveInBox(const std::string&) {
@@ -78,8 +82,13 @@ void TMainDataFolderTables::CreateArchiveInBox(const std::string&) {
 
 void TMainDataFolderTables::CreateArchiveOutBox(const std::string&) {}
 
-// The clients' table is filled by the network clients' own class.
-void TMainDataFolderTables::SyncClientsFromRegistry() {}
+void TMainDataFolderTables::SyncClientsFromRegistry() {
+  try {
+    TClientsTableClass::SyncFromRegistry();
+  } catch (const std::exception& e) {
+    Failed("SyncClientsFromRegistry", std::string(TClientsTableClass::Schema().Name) + ": " + e.what());
+  }
+}
 
 // The database server's users are kept by its administration.
 void TMainDataFolderTables::SyncDBServerUsers() {}
