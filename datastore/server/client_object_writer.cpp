@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 
 #include "datastore/access/one_shot_query.h"
@@ -30,6 +31,7 @@ namespace ov::datastore {
 
 using dbengine::TOVDBQuery;
 using foundation::StringList;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -65,6 +67,19 @@ StringList TreeFolders(const char* kind) {
   return folders;
 }
 
+// The client's earlier file under the same name in other letters: the
+// clients' share finds names without regard to case, so one must remain.
+void RemoveCaseTwins(const std::string& file) {
+  const std::string folder = fs::path(file).parent_path();
+  const std::string name = fs::path(file).filename();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string other = it->path().filename();
+    if (other != name && platform::SameTextCp1252(platform::Utf8ToCp1252(other), platform::Utf8ToCp1252(name)))
+      fs::remove(it->path(), ec);
+  }
+}
+
 // The stream into `file`, replacing it only once the whole object is on
 // disk with its access set.
 void WriteObjectFile(const std::string& file, const std::string& bytes) {
@@ -87,7 +102,10 @@ void WriteObjectFile(const std::string& file, const std::string& bytes) {
     ok = ::stat(temp.c_str(), &st) == 0 && ((st.st_mode & S_IRWXO) == 0 || ::chmod(temp.c_str(), st.st_mode & 07770) == 0);
     ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
   }
-  if (ok) return;
+  if (ok) {
+    RemoveCaseTwins(file);
+    return;
+  }
   const int err = errno != 0 ? errno : saved;
   ::unlink(temp.c_str());
   throw std::runtime_error(file + ": " + std::strerror(err));

@@ -60,16 +60,13 @@ void TMainDataFolderTables::CreateTable(TDataTable table) {
   try {
     creator.Create();
   } catch (const std::exception& e) {
-    Failed("CreateTable", std::string(creator.Schema().Name) + ": " + e.what());
+    const std::string text = std::string(creator.Schema().Name) + ": " + e.what();
+    {
+      std::lock_guard guard(lock_);
+      errors_.push_back(text);
+    }
+    foundation::PostErrorLog(foundation::GetHubWindow(), "Data Folder", "DataFolderTables", "CreateTable", text);
   }
-}
-
-void TMainDataFolderTables::Failed(std::string_view procedure, const std::string& text) {
-  {
-    std::lock_guard guard(lock_);
-    errors_.push_back(text);
-  }
-  foundation::PostErrorLog(foundation::GetHubWindow(), "Data Folder", "DataFolderTables", procedure, text);
 }
 
 void TMainDataFolderTables::CreateArchiveInBox(const std::string&) {
@@ -82,11 +79,13 @@ void TMainDataFolderTables::CreateArchiveInBox(const std::string&) {
 
 void TMainDataFolderTables::CreateArchiveOutBox(const std::string&) {}
 
+// Logged like a creator; the preparation goes on.
 void TMainDataFolderTables::SyncClientsFromRegistry() {
   try {
     TClientsTableClass::SyncFromRegistry();
   } catch (const std::exception& e) {
-    Failed("SyncClientsFromRegistry", std::string(TClientsTableClass::Schema().Name) + ": " + e.what());
+    foundation::PostErrorLog(foundation::GetHubWindow(), "Data Folder", "DataFolderTables", "SyncClientsFromRegistry",
+                             std::string(TClientsTableClass::Schema().Name) + ": " + e.what());
   }
 }
 

@@ -2,14 +2,13 @@
 // USINGIFAX update that the settings object publishes through: the objects
 // the foundation is given (SetDataFolderTables, SetUsingIFaxTable).
 //
-// A creator (or the clients' sync) that fails is logged to the hub with the
-// table's name and the engine's message, and the preparation goes on: the
-// tables already made stay, and so does every table made after it.
+// A creator that fails is logged to the hub with the table's name and the
+// engine's message, and the preparation goes on: the tables already made
+// stay, and so does every table made after it.
 #pragma once
 
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "foundation/settings/using_ifax_table.h"
@@ -30,11 +29,10 @@ class TMainDataFolderTables : public foundation::TDataFolderTables, public found
   void SyncDBServerUsers() override;
   void SetIFaxEnabled(bool enabled) override;
 
-  // "<table>: <engine message>" of each failed creator or sync so far.
+  // "<table>: <engine message>" of each failed creator so far.
   std::vector<std::string> Errors() const;
 
  private:
-  void Failed(std::string_view procedure, const std::string& text);
   mutable std::mutex lock_;
   std::vector<std::string> errors_;
   bool archiveTold_ = false;

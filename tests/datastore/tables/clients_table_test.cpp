@@ -7,9 +7,11 @@
 
 #include <string>
 
+#include "datastore/tables/data_folder_tables.h"
 #include "datastore/tables/main_tables.h"
 #include "dbengine/components/query/query.h"
 #include "foundation/settings/modem_settings.h"
+#include "foundation/state/data_folder.h"
 #include "tests/datastore/datastore_support.h"
 
 namespace ov::datastore {
@@ -67,6 +69,15 @@ TEST_F(ClientsTableTest, ANameMadeOfSqlIsStoredFoundAndDeletedAsAName) {
     EXPECT_EQ(Rows(), StringList{});
   }
   EXPECT_EQ(test::ReadFile(jobs), before);
+}
+
+TEST_F(ClientsTableTest, PreparingTheDataFolderFillsTheTable) {
+  TMainDataFolderTables tables;
+  foundation::SetDataFolderTables(&tables);
+  Configure({"pc1"});
+  foundation::PrepareDataFolder(data_);
+  foundation::SetDataFolderTables(nullptr);
+  EXPECT_EQ(Rows(), StringList{"pc1"});
 }
 
 TEST_F(ClientsTableTest, NoClientsGiveAnEmptyTableAndTheKeyIsMade) {
