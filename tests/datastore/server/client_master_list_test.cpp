@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "platform/format.h"
 #include "platform/registry.h"
 #include "tests/datastore/datastore_support.h"
+#include "tests/support/test_thread.h"
 
 namespace ov::datastore {
 namespace {
@@ -185,6 +187,42 @@ TEST_F(ClientMasterListTest, TheJobManagersQuestions) {
   TClientMasterListClass::Clear();
   EXPECT_FALSE(TClientMasterListClass::IsEnabledClient("WS1"));
   EXPECT_EQ(Entries(), std::vector<std::string>{});
+}
+
+// The job manager asks while the main thread rebuilds the list: every
+// answer is one of a whole list's, never of a half-made entry.
+TEST(ClientMasterListThreads, QuestionsDuringARebuildSeeWholeEntries) {
+  foundation::ClientMasterList = std::make_unique<foundation::TThreadList<foundation::TOwnedRecord>>();
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  {
+    test::TestThread asker([&] {
+      while (!done) {
+        const int32_t priority = TClientMasterListClass::PriorityOf("WS1");
+        if (priority != 1 && priority != 7) ++wrong;
+        if (TClientMasterListClass::MaySendOnModem("ws1", 2)) ++wrong;
+        StringList names;
+        TClientMasterListClass::GetClientNames(names);
+        for (const std::string& n : names)
+          if (n != "ws1") ++wrong;
+        (void)TClientMasterListClass::IsEnabledClient("ws1");
+      }
+    });
+    for (int round = 0; round < 300; ++round) {
+      TClientMasterListClass::Clear();
+      for (int modem = 0; modem <= 2; ++modem) {
+        TClientMasterRecord entry;
+        entry.ClientName = "ws1";
+        entry.ModemNumber = modem;
+        entry.Priority = 7;
+        entry.Privileges = modem == 2 ? 0x3C : 0x3F;
+        TClientMasterListClass::Add(entry);
+      }
+    }
+    done = true;
+  }
+  EXPECT_EQ(wrong, 0);
+  foundation::ClientMasterList.reset();
 }
 
 }  // namespace
