@@ -167,6 +167,34 @@ TEST_F(ClientObjectLayoutTest, ThePasswordGoesOutOnlyWhileTheSettingIsOn) {
   }
 }
 
+TEST_F(ClientObjectWriterTest, OnlineServiceModeAndClientsWithoutModemsHaveShortLists) {
+  test::PutInt("Modems", "Modems Configured", 2);
+  PutPrivileges("WS1", 1, 0x00);
+  test::MakeKey(test::Key("Network Clients\\BARE"));
+  const struct {
+    const char* client;
+    bool online;
+    StringList modems, admins, canSend;
+  } cases[] = {
+      {"WS1", false, {"1"}, {"0"}, {"0"}},
+      {"BARE", false, {}, {}, {}},      // no modem subkeys: no entries
+      {"WS1", true, {"1"}, {"1"}, {}},  // the service is modem 1, administered
+      {"BARE", true, {"1"}, {"1"}, {}},
+      {"NOKEY", true, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.client) + (c.online ? " online" : " modems"));
+    options_.General_UseIFax = c.online;
+    const TClientObject obj = MakeClientObject(options_, c.client);
+    EXPECT_EQ(obj.ModemList, c.modems);
+    EXPECT_EQ(obj.AdminList, c.admins);
+    EXPECT_EQ(obj.CanSendList, c.canSend);
+    EXPECT_EQ(obj.CheckInList.size() + obj.SeeAllSentList.size() + obj.RecvVisibleList.size() +
+                  obj.CanAutoImportList.size(),
+              c.canSend.size() * 4);
+  }
+}
+
 TEST_F(ClientObjectWriterTest, TheFileIsTheGroupsAndNobodyElses) {
   options_.Client_List = {"WS1"};
   ASSERT_EQ(BuildClientObjects(options_), 1);
