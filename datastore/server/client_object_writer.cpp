@@ -1,10 +1,10 @@
 #include "datastore/server/client_object_writer.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -75,7 +75,7 @@ void RemoveCaseTwins(const std::string& file) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string other = it->path().filename();
-    if (other != name && platform::SameTextCp1252(platform::Utf8ToCp1252(other), platform::Utf8ToCp1252(name)))
+    if (other != name && it->is_regular_file(ec) && platform::SameTextCp1252(platform::Utf8ToCp1252(other), platform::Utf8ToCp1252(name)))
       fs::remove(it->path(), ec);
   }
 }
@@ -98,8 +98,10 @@ void WriteObjectFile(const std::string& file, const std::string& bytes) {
   ok = ::close(fd) == 0 && ok;
   if (ok) {
     foundation::GrantEveryoneAccess(temp);
+    // Never readable by every user, whatever the folder's defaults gave.
     struct stat st {};
-    ok = ::stat(temp.c_str(), &st) == 0 && ((st.st_mode & S_IRWXO) == 0 || ::chmod(temp.c_str(), st.st_mode & 07770) == 0);
+    ok = ::stat(temp.c_str(), &st) == 0 &&
+         ((st.st_mode & S_IRWXO) == 0 || ::chmod(temp.c_str(), st.st_mode & 07770) == 0);
     ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
   }
   if (ok) {

@@ -17,6 +17,7 @@
 #include "datastore/tables/main_tables.h"
 #include "dbengine/components/query/query.h"
 #include "foundation/settings/client_privileges.h"
+#include "foundation/settings/everyone_access.h"
 #include "foundation/settings/modem_settings.h"
 #include "foundation/settings/options.h"
 #include "platform/registry.h"
@@ -196,6 +197,10 @@ TEST_F(ClientObjectWriterTest, OnlineServiceModeAndClientsWithoutModemsHaveShort
 }
 
 TEST_F(ClientObjectWriterTest, TheFileIsTheGroupsAndNobodyElses) {
+  // The data folder as the start-up leaves it: other users may list it, and
+  // its default access list would give them read.
+  ::chmod(data_.c_str(), 0755);
+  foundation::GrantEveryoneAccess(data_);
   options_.Client_List = {"WS1"};
   ASSERT_EQ(BuildClientObjects(options_), 1);
   struct stat st {};
