@@ -398,11 +398,18 @@ TEST_F(ServerThreadTest, ChangePasswordOnlyForOneself) {
 
 // ---- The admin port ----
 
-TEST_F(ServerThreadTest, AdminPortAnswersTheServersFacts) {
+// The admin port does not look at the deny-logins setting.
+TEST_F(ServerThreadTest, AdminPortLogsInWhileLoginsAreDeniedAndAnswersTheServersFacts) {
   settings_.ServerName = "FAXDB";
   settings_.ServerDescription = "Front office";
   Start();
   manager_->StartAdminServer();
+  TOVDBConfigSettings s = manager_->Configuration().GetSettings();
+  s.DenyLogins = true;
+  manager_->Configuration().SetSettings(s);
+  RawClient user(engine_, port_);
+  ASSERT_EQ(user.Connect(44500), 0);
+  EXPECT_EQ(user.Login("Admin", "Start-Pw1"), OVDB_REMOTENOLOGIN);  // the main port does
   RawClient admin(engine_, manager_->AdminPort());
   ASSERT_EQ(admin.Connect(44500, true), 0);
   ASSERT_EQ(admin.Login("Admin", "Start-Pw1"), 0);
@@ -588,6 +595,7 @@ TEST_F(ServerThreadTest, AdminLogoutsConnectionEndsAndLoginDelays) {
     RawClient second(engine_, port);
     ASSERT_EQ(second.Connect(44500, true), 0);
     EXPECT_EQ(second.Login("boss", "Boss-Pw1"), 11282);  // boss's one connection
+    EXPECT_TRUE(Logged(kLogCategoryConnectionLimit, "Admin connection rejected, max user connections reached"));
   }
   RawClient other(engine_, port);
   ASSERT_EQ(other.Connect(44500, true), 0);
@@ -600,6 +608,8 @@ TEST_F(ServerThreadTest, AdminLogoutsConnectionEndsAndLoginDelays) {
     RawClient back(engine_, port);
     EXPECT_EQ(back.Reconnect(44500, id, identity, true), 11282);  // kept, but boss is busy
     EXPECT_TRUE(back.ClosedWithin(5000));
+    EXPECT_TRUE(
+        EventuallyLogged(kLogCategoryConnectionLimit, "Admin re-connection rejected, max user connections reached"));
   }
   other.Send(REQUEST_LOGOUT);
   EXPECT_TRUE(other.ClosedWithin(5000));
