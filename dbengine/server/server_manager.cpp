@@ -440,6 +440,7 @@ void TOVDBServerManager::StopAdminServer() {
 }
 
 void TOVDBServerManager::StartMainServer() {
+  std::lock_guard<TOVDBCriticalSection> g(mainListenerLock_);
   if (!stopped_.load()) return;
   LogEvent(TOVDBLogEventType::Information, kLogCategoryServerStart,
            ListenerText("Starting server", settings_.ServerMainAddress, settings_.ServerMainPort));
@@ -459,6 +460,7 @@ void TOVDBServerManager::StartMainServer() {
 }
 
 void TOVDBServerManager::StopMainServer() {
+  std::lock_guard<TOVDBCriticalSection> g(mainListenerLock_);
   if (stopped_.load()) return;
   LogEvent(TOVDBLogEventType::Information, kLogCategoryServerStop,
            ListenerText("Stopping server", settings_.ServerMainAddress, settings_.ServerMainPort));

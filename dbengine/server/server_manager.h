@@ -285,6 +285,7 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   void StartAdminServer() override;
   void StopAdminServer();
   // Only while stopped / only while running; otherwise nothing, no log.
+  // One at a time: administrators may ask at once.
   void StartMainServer() override;
   void StopMainServer();
   bool Stopped() const { return stopped_.load(); }
@@ -402,6 +403,7 @@ class TOVDBServerManager final : public ov::dbengine::TOVDBServerManager, public
   TOVDBServerSocket mainListener_;
   TOVDBServerSocket adminListener_;
   std::atomic<bool> stopped_{true};
+  TOVDBCriticalSection mainListenerLock_;
   std::atomic<TDateTime> startTime_{0};
   std::atomic<uint16_t> boundMainPort_{0};
   TOVDBCriticalSection timerLock_;

@@ -48,10 +48,12 @@ class AdminSessionTest : public ov::test::OvdbsrvrChild {
   static constexpr uint32_t kFaxRights = 319;  // read to alter, and maintain
 
   void TearDown() override { Stop(); }
+  // A failed test shows what the server logged.
   void Stop() {
     if (!server_) return;
     ::kill(server_->Pid(), SIGTERM);
     EXPECT_TRUE(server_->Wait(std::chrono::seconds(10)));
+    if (HasFailure()) std::fprintf(stderr, "server log:\n%s\n", server_->Log().c_str());
     server_.reset();
   }
 

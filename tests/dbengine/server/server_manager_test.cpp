@@ -7,7 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -390,6 +392,43 @@ TEST_F(ServerManagerTest, ListenersStartAndStopWithTheirLogTexts) {
   EXPECT_EQ(stops, 1);
   manager_.reset();
   EXPECT_TRUE(Logged(kLogCategoryServerStop, "Stopping admin server on address 127.0.0.1 and port 0"));
+}
+
+// Administrators on two connections start and stop the main listener at
+// once: each start or stop runs whole, so the log alternates and none fails
+// on a listener the other one opened (or waits for ever on the other's
+// close, which ends the run here rather than hang it).
+TEST_F(ServerManagerTest, StartsAndStopsFromTwoThreadsTakeTurns) {
+  std::atomic<int> failures{0}, done{0};
+  const auto flip = [&] {
+    for (int i = 0; i < 40; ++i) {
+      try {
+        if (i % 2 == 0)
+          manager_->StartMainServer();
+        else
+          manager_->StopMainServer();
+      } catch (const std::exception&) {
+        failures.fetch_add(1);
+      }
+    }
+    done.fetch_add(1);
+  };
+  std::thread a(flip), b(flip);
+  for (int i = 0; i < 3000 && done.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done.load() < 2) {
+    std::fprintf(stderr, "starts and stops still running after 30 s: deadlocked\n");
+    std::abort();
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  int running = 0;  // starts minus stops, as the log tells them
+  for (const auto& l : Lines()) {
+    if (l.Text.rfind("Starting server", 0) == 0) ++running;
+    if (l.Text.rfind("Stopping server", 0) == 0) --running;
+    EXPECT_TRUE(running == 0 || running == 1) << l.Text;
+  }
+  EXPECT_EQ(running == 1, !manager_->Stopped());
 }
 
 TEST(ServerManagerFactory, ServerEngineMakesTheManager) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -393,6 +394,244 @@ TEST_F(ServerThreadTest, ChangePasswordOnlyForOneself) {
   EXPECT_EQ(change("ALICE"), 0);
   EXPECT_TRUE(manager_->Configuration().CheckLogin("alice", "pw-new"));
   EXPECT_TRUE(manager_->Configuration().CheckLogin("Admin", "Start-Pw1"));
+}
+
+// ---- The admin port ----
+
+// The admin port does not look at the deny-logins setting.
+TEST_F(ServerThreadTest, AdminPortLogsInWhileLoginsAreDeniedAndAnswersTheServersFacts) {
+  settings_.ServerName = "FAXDB";
+  settings_.ServerDescription = "Front office";
+  Start();
+  manager_->StartAdminServer();
+  TOVDBConfigSettings s = manager_->Configuration().GetSettings();
+  s.DenyLogins = true;
+  manager_->Configuration().SetSettings(s);
+  RawClient user(engine_, port_);
+  ASSERT_EQ(user.Connect(44500), 0);
+  EXPECT_EQ(user.Login("Admin", "Start-Pw1"), OVDB_REMOTENOLOGIN);  // the main port does
+  RawClient admin(engine_, manager_->AdminPort());
+  ASSERT_EQ(admin.Connect(44500, true), 0);
+  ASSERT_EQ(admin.Login("Admin", "Start-Pw1"), 0);
+  struct Case {
+    uint16_t Code;
+    const char* Text;
+  };
+  for (const Case& c : {Case{REQUEST_GETSERVERNAME, "FAXDB"}, Case{REQUEST_GETSERVERDESC, "Front office"},
+                        Case{REQUEST_GETMAINADDRESS, "127.0.0.1"}, Case{REQUEST_GETADMINADDRESS, "127.0.0.1"}}) {
+    admin.Send(c.Code);
+    TOVDBMessageReader r;
+    ASSERT_TRUE(admin.Receive(r)) << c.Code;
+    EXPECT_EQ(r.Code(), 0) << c.Code;
+    EXPECT_EQ(r.GetString(), c.Text) << c.Code;
+  }
+}
+
+// Each refusal of a connect or reconnect: its code, its log text and
+// category, and the connection closed after the reply.
+TEST_F(ServerThreadTest, AdminConnectAndReconnectRefusals) {
+  Start();
+  manager_->StartAdminServer();
+  const uint16_t port = manager_->AdminPort();
+  struct Case {
+    const char* Name;
+    bool Reconnect;
+    int64_t Version;
+    bool Encrypted;
+    bool Blocked;
+    uint16_t Code;
+    uint8_t Category;
+    const char* Text;
+  };
+  const std::vector<Case> cases = {
+      {"version 3.x", false, 39999, true, false, 11286, 11, "Admin connection rejected, incorrect client version"},
+      {"unencrypted", false, 44500, false, false, 11277, 11,
+       "Admin connection rejected, encrypted connection required"},
+      {"blocked", false, 44500, true, true, 11283, 10, "Admin connection rejected, address is blocked"},
+      {"reconnect unencrypted", true, 44500, false, false, 11277, 11,
+       "Admin re-connection rejected, encrypted connection required"},
+      {"reconnect blocked", true, 44500, true, true, 11283, 10, "Admin re-connection rejected, address is blocked"},
+      {"reconnect to nothing", true, 44500, true, false, 11280, 9, "Admin re-connection rejected, session not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TOVDBConfigSettings s = manager_->Configuration().GetSettings();
+    s.BlockedAddresses = c.Blocked ? std::vector<std::string>{"127.*"} : std::vector<std::string>{};
+    manager_->Configuration().SetSettings(s);
+    RawClient client(engine_, port);
+    const uint16_t code =
+        c.Reconnect ? client.Reconnect(c.Version, 7, "{identity}", c.Encrypted) : client.Connect(c.Version, c.Encrypted);
+    EXPECT_EQ(code, c.Code);
+    EXPECT_TRUE(client.ClosedWithin(5000));
+    EXPECT_TRUE(EventuallyLogged(c.Category, c.Text));
+  }
+}
+
+// The rows without a client operation, and the refusals of the others, in
+// the order an administrator would meet them: each request's status.
+TEST_F(ServerThreadTest, AdminRequestRowsAndTheirErrors) {
+  Start();
+  manager_->StartAdminServer();
+  RawClient admin(engine_, manager_->AdminPort());
+  ASSERT_EQ(admin.Connect(44500, true), 0);
+  ASSERT_EQ(admin.Login("Admin", "Start-Pw1"), 0);
+  using Put = std::function<void(TOVDBMessageWriter&)>;
+  const auto texts = [](std::vector<std::string> t) {
+    return Put([t](TOVDBMessageWriter& w) {
+      for (const std::string& s : t) w.PutString(s);
+    });
+  };
+  const auto withRights = [](std::string a, std::string b, uint32_t rights) {
+    return Put([=](TOVDBMessageWriter& w) {
+      w.PutString(a);
+      w.PutString(b);
+      w.PutValue<uint32_t>(rights);
+    });
+  };
+  const auto event = [](std::string name) {
+    return Put([=](TOVDBMessageWriter& w) {
+      w.PutString(name);
+      w.PutString("nightly run");
+      w.PutValue<uint8_t>(5);
+      for (double d : {46000.0, 47000.0, 0.0, 0.99}) w.PutValue<double>(d);
+      w.PutValue<uint16_t>(60);
+      const uint8_t days[7] = {1, 1, 1, 1, 1, 1, 1}, months[12] = {};
+      w.PutBuffer(days, 7);
+      w.PutValue<uint8_t>(0);
+      w.PutValue<uint8_t>(0);
+      w.PutBuffer(months, 12);
+    });
+  };
+  const auto user = [](std::string name) {
+    return Put([=](TOVDBMessageWriter& w) {
+      w.PutString(name);
+      w.PutString("pw");
+      w.PutString("");
+      w.PutValue<uint8_t>(0);
+      w.PutValue<uint16_t>(1);
+    });
+  };
+  struct Row {
+    const char* Name;
+    uint16_t Code;
+    Put Items;
+    uint16_t Status;
+  };
+  const std::vector<Row> rows = {
+      {"session parameters, not read", REQUEST_SESSIONPARAMS, texts({"anything"}), 0},
+      {"blank procedure", REQUEST_ADDPROC, texts({"", ""}), 11299},
+      {"procedure", REQUEST_ADDPROC, texts({"Weekly", "w"}), 0},
+      {"existing procedure", REQUEST_ADDPROC, texts({"weekly", ""}), 11301},
+      {"modify unknown procedure", REQUEST_MODIFYPROC, texts({"Nope", ""}), 11300},
+      {"modify procedure", REQUEST_MODIFYPROC, texts({"Weekly", "new"}), 0},
+      {"get unknown procedure", REQUEST_GETPROC, texts({"Nope"}), 11300},
+      {"blank procedure user", REQUEST_ADDPROCUSER, withRights("Weekly", "", 1), 11302},
+      {"user of unknown procedure", REQUEST_ADDPROCUSER, withRights("Nope", "x", 1), 11300},
+      {"procedure user", REQUEST_ADDPROCUSER, withRights("Weekly", "clerk*", 1), 0},
+      {"existing procedure user", REQUEST_ADDPROCUSER, withRights("Weekly", "CLERK*", 1), 11304},
+      {"modify unknown procedure user", REQUEST_MODIFYPROCUSER, withRights("Weekly", "y", 1), 11303},
+      {"modify procedure user", REQUEST_MODIFYPROCUSER, withRights("Weekly", "clerk*", 3), 0},
+      {"get unknown procedure user", REQUEST_GETPROCUSER, texts({"Weekly", "y"}), 11303},
+      {"users of unknown procedure", REQUEST_GETPROCUSERNAMES, texts({"Nope"}), 11300},
+      {"procedure names", REQUEST_GETPROCNAMES, {}, 0},
+      {"delete unknown procedure user", REQUEST_DELETEPROCUSER, texts({"Weekly", "y"}), 11303},
+      {"delete procedure user", REQUEST_DELETEPROCUSER, texts({"Weekly", "clerk*"}), 0},
+      {"delete unknown procedure", REQUEST_DELETEPROC, texts({"Nope"}), 11300},
+      {"delete procedure", REQUEST_DELETEPROC, texts({"Weekly"}), 0},
+      {"blank event", REQUEST_ADDEVENT, event(""), 11305},
+      {"event", REQUEST_ADDEVENT, event("Nightly"), 0},
+      {"existing event", REQUEST_ADDEVENT, event("NIGHTLY"), 11307},
+      {"modify unknown event", REQUEST_MODIFYEVENT, event("Nope"), 11306},
+      {"modify event", REQUEST_MODIFYEVENT, event("Nightly"), 0},
+      {"get unknown event", REQUEST_GETEVENT, texts({"Nope"}), 11306},
+      {"event names", REQUEST_GETEVENTNAMES, {}, 0},
+      {"delete unknown event", REQUEST_DELETEEVENT, texts({"Nope"}), 11306},
+      {"delete event", REQUEST_DELETEEVENT, texts({"Nightly"}), 0},
+      {"modify unknown user", REQUEST_MODIFYUSER, user("nobody"), 11291},
+      {"modify user", REQUEST_MODIFYUSER, user("admin"), 0},
+      {"get unknown user", REQUEST_GETUSER, texts({"nobody"}), 11291},
+      {"get unknown database", REQUEST_GETDB, texts({"Nope"}), 11294},
+      {"database", REQUEST_ADDDB, texts({"Data", "", tmp_ / "data"}), 0},
+      {"modify unknown database user", REQUEST_MODIFYDBUSER, withRights("Data", "y", 1), 11297},
+      {"user of unknown database", REQUEST_MODIFYDBUSER, withRights("Nope", "y", 1), 11294},
+      {"get unknown database user", REQUEST_GETDBUSER, texts({"Data", "y"}), 11297},
+      {"log count", REQUEST_GETLOGCOUNT, {}, 0},
+      {"memory usage", REQUEST_GETMEMORYUSAGE, {}, 0},
+      {"server time", REQUEST_GETDATETIME, {}, 0},
+      {"server UTC time", REQUEST_GETUTCDATETIME, {}, 0},
+  };
+  for (const Row& r : rows) {
+    admin.Send(r.Code, r.Items);
+    EXPECT_EQ(admin.ReplyCode(), r.Status) << r.Name;
+  }
+  // A refusal names what it speaks of, for the client's text.
+  admin.Send(REQUEST_GETDBUSER, texts({"Data", "y"}));
+  TOVDBMessageReader reply;
+  ASSERT_TRUE(admin.Receive(reply));
+  ASSERT_EQ(reply.Code(), 11297);
+  EXPECT_EQ(reply.GetString(), "y");
+  EXPECT_EQ(reply.GetString(), "Data");
+  // 870 replaced the administrator flag with the one it carried.
+  EXPECT_FALSE(manager_->Configuration().IsAdministrator("Admin"));
+}
+
+// A logout frees the admin session and gives its user's connection back; a
+// connection that ends without one keeps the session for a reconnect and
+// gives the connection back too. Failed admin logins wait like the main
+// port's.
+TEST_F(ServerThreadTest, AdminLogoutsConnectionEndsAndLoginDelays) {
+  Start();
+  manager_->StartAdminServer();
+  const uint16_t port = manager_->AdminPort();
+  ASSERT_TRUE(manager_->Configuration().AddUser("boss", "Boss-Pw1", 1, true, ""));
+  uint32_t id = 0;
+  std::string identity;
+  {
+    RawClient first(engine_, port);
+    ASSERT_EQ(first.Connect(44500, true), 0);
+    ASSERT_EQ(first.Login("boss", "Boss-Pw1"), 0);
+    id = first.SessionID;
+    identity = first.Identity;
+    RawClient second(engine_, port);
+    ASSERT_EQ(second.Connect(44500, true), 0);
+    EXPECT_EQ(second.Login("boss", "Boss-Pw1"), 11282);  // boss's one connection
+    EXPECT_TRUE(Logged(kLogCategoryConnectionLimit, "Admin connection rejected, max user connections reached"));
+  }
+  RawClient other(engine_, port);
+  ASSERT_EQ(other.Connect(44500, true), 0);
+  uint16_t code = 0xFFFF;  // given back once the server has seen the end
+  for (int i = 0; i < 200 && (code = other.Login("boss", "Boss-Pw1")) == 11282; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(code, 0);
+  EXPECT_TRUE(Logged(kLogCategoryDisconnect, "Admin connection closed"));
+  {
+    RawClient back(engine_, port);
+    EXPECT_EQ(back.Reconnect(44500, id, identity, true), 11282);  // kept, but boss is busy
+    EXPECT_TRUE(back.ClosedWithin(5000));
+    EXPECT_TRUE(
+        EventuallyLogged(kLogCategoryConnectionLimit, "Admin re-connection rejected, max user connections reached"));
+  }
+  other.Send(REQUEST_LOGOUT);
+  EXPECT_TRUE(other.ClosedWithin(5000));
+  EXPECT_TRUE(EventuallyLogged(kLogCategoryLogout, "Admin logout"));
+  {
+    RawClient gone(engine_, port);
+    EXPECT_EQ(gone.Reconnect(44500, other.SessionID, other.Identity, true), 11280);  // freed
+  }
+  RawClient back(engine_, port);
+  ASSERT_EQ(back.Reconnect(44500, id, identity, true), 0);
+  back.Send(REQUEST_GETSESSIONS);
+  EXPECT_EQ(back.ReplyCode(), 0);  // logged in as before
+  EXPECT_EQ(manager_->GetSessionCount(), 0);  // admin sessions are not counted
+  EXPECT_TRUE(Logged(kLogCategoryReconnect, "Admin re-connection accepted"));
+
+  RawClient guess(engine_, port);
+  ASSERT_EQ(guess.Connect(44500, true), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(guess.Login("boss", "wrong"), 11287);
+  const auto t0 = Clock::now();
+  EXPECT_EQ(guess.Login("boss", "wrong"), 11287);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(300));  // the fourth: 40 << 3
+  EXPECT_TRUE(Logged(kLogCategoryInvalidLogin, "Invalid admin login"));
 }
 
 // ---- Callbacks ----
