@@ -1,0 +1,146 @@
+#include "datastore/tables/job_details.h"
+
+#include "datastore/access/sql_text.h"
+#include "datastore/tables/table_session.h"
+#include "foundation/utils/path_utils.h"
+
+namespace ov::datastore {
+
+namespace {
+
+std::string Table() { return SqlTable(TJobDetailsClass::Schema().Name); }
+
+std::string IfExists(const std::string& file) {
+  return !file.empty() && foundation::FileExists(file) ? file : std::string();
+}
+
+// The BLOB saved to `file` when it is not null; the file's name when it
+// exists afterwards.
+std::string SaveBlob(const dbengine::TField& field, const std::string& file) {
+  if (file.empty() || field.IsNull()) return {};
+  field.SaveToFile(file);
+  return IfExists(file);
+}
+
+}  // namespace
+
+void InitJobDetailsRecord(TJobDetailsRecord& record) { record = TJobDetailsRecord{}; }
+
+void JobDetailsToResubmitRecord(const TJobDetailsRecord& d, TResubmitRecord& job) {
+  InitResubmitRecord(job);
+  job.SubmitID = ParseGuidText(d.SubmitID).value_or(std::string());
+  job.Submitter = d.Submitter;
+  job.SubmitterComputer = d.SubmitterComputer;
+  job.SendTo = d.SendTo;
+  job.FaxNumber = d.FaxNumber;
+  job.Pages = d.Pages;
+  job.CoverName = d.CoverName;
+  job.CoverAction = d.CoverAction;
+  job.CoverMessage = d.CoverMessage;
+  job.CoverTitle = d.CoverTitle;
+  job.DocumentFile = IfExists(d.DocumentFile);
+  job.SendImmediately = d.SendImmediately;
+  job.ReturnFaxNumber = d.ReturnFaxNumber;
+  job.CoverOnly = d.CoverOnly;
+  // The cover too: without it a resubmitted fax would go out without its cover.
+  job.CoverFile = IfExists(d.CoverFile);
+  job.CoverFromCompany = d.CoverFromCompany;
+  job.CoverToCompany = d.CoverToCompany;
+  job.OmitHeader = d.OmitHeader;
+  job.Memo = d.Memo;
+  job.Company = d.Company;
+  job.BillCode = d.BillCode;
+  job.CustomHeader = d.CustomHeader;
+  job.Loaded = true;
+}
+
+bool TJobDetailsClass::GetJobDetails(TJobDetailsRecord& record, bool withBlobs, const std::string& documentFile,
+                                     const std::string& coverFile) {
+  const std::optional<std::string> id = ParseGuidText(record.SubmitID);
+  if (!id) return false;
+  TSqlText sql;
+  sql.Line("SELECT * FROM " + Table());
+  sql.Line("WHERE SUBMIT_ID = " + SqlString(*id));
+  TBoundQuery query;
+  query.Open(sql);
+  if (query->IsEmpty()) return false;
+  const auto& q = query.Query();
+  auto text = [&q](const char* column) { return q.FieldByName(column).AsString(); };
+  auto flag = [&q](const char* column) { return q.FieldByName(column).AsBoolean(); };
+  TJobDetailsRecord r;
+  r.SubmitID = text("SUBMIT_ID");
+  r.Submitter = text("JOB_SUBMITTER");
+  r.SubmitterComputer = text("JOB_SUBMITTERCOMPUTERNAME");
+  r.DateToSend = q.FieldByName("JOB_DATETOSEND").AsDateTime();
+  r.TimeToSend = q.FieldByName("JOB_TIMETOSEND").AsDateTime();
+  r.SendTo = text("JOB_SENDTO");
+  r.FaxNumber = text("JOB_FAXPHONE");
+  r.Pages = q.FieldByName("JOB_PAGESINFAX").AsInteger();
+  r.CoverName = text("JOB_COVERNAME");
+  r.CoverAction = text("JOB_COVERACTION");
+  r.CoverMessage = text("JOB_COVERMESSAGE");
+  r.CoverTitle = text("JOB_COVERTITLE");
+  if (withBlobs) {
+    r.DocumentFile = SaveBlob(q.FieldByName("JOB_OVXBLOB"), documentFile);
+    r.CoverFile = SaveBlob(q.FieldByName("JOB_COVERBLOB"), coverFile);
+  }
+  r.SendImmediately = flag("JOB_SENDIMMEDIATELY");
+  r.ReturnFaxNumber = text("JOB_RETURNFAXNUMBER");
+  r.CoverOnly = flag("JOB_ISCOVERONLY");
+  r.CoverFromCompany = text("JOB_COVERFROMCOMPANY");
+  r.CoverToCompany = text("JOB_COVERTOCOMPANY");
+  r.OmitHeader = flag("JOB_OMITHEADER");
+  r.Memo = text("JOB_MEMO");
+  r.Company = text("JOB_COMPANY");
+  r.BillCode = text("JOB_BILLCODE");
+  r.CustomHeader = text("JOB_CUSTOMHEADER");
+  record = r;
+  return true;
+}
+
+void TJobDetailsClass::AddJobDetails(const TResubmitRecord& job) {
+  TBoundTable table(Schema(), false);
+  auto& t = table.Table();
+  t.Append();
+  auto text = [&t](const char* column, const std::string& value) { SetTextField(t, column, value); };
+  auto flag = [&t](const char* column, bool value) { t.FieldByName(column).SetAsBoolean(value); };
+  text("SUBMIT_ID", ParseGuidText(job.SubmitID).value_or(job.SubmitID));
+  text("JOB_SUBMITTER", job.Submitter);
+  text("JOB_SUBMITTERCOMPUTERNAME", job.SubmitterComputer);
+  text("JOB_SENDTO", job.SendTo);
+  text("JOB_FAXPHONE", job.FaxNumber);
+  t.FieldByName("JOB_PAGESINFAX").SetAsInteger(job.Pages);
+  text("JOB_COVERACTION", job.CoverAction);
+  text("JOB_COVERMESSAGE", job.CoverMessage);
+  text("JOB_COVERTITLE", job.CoverTitle);
+  LoadBlobIfExists(t, "JOB_OVXBLOB", job.DocumentFile);
+  LoadBlobIfExists(t, "JOB_COVERBLOB", job.CoverFile);
+  flag("JOB_SENDIMMEDIATELY", job.SendImmediately);
+  text("JOB_RETURNFAXNUMBER", job.ReturnFaxNumber);
+  flag("JOB_ISCOVERONLY", job.CoverOnly);
+  text("JOB_COVERFROMCOMPANY", job.CoverFromCompany);
+  text("JOB_COVERTOCOMPANY", job.CoverToCompany);
+  flag("JOB_OMITHEADER", job.OmitHeader);
+  text("JOB_MEMO", job.Memo);
+  text("JOB_COMPANY", job.Company);
+  text("JOB_BILLCODE", job.BillCode);
+  text("JOB_CUSTOMHEADER", job.CustomHeader);
+  t.Post();
+}
+
+void TJobDetailsClass::DeleteJobDetails(const foundation::StringList& submitIds) {
+  if (submitIds.empty()) return;
+  const std::optional<std::string> list = SqlGuidList(submitIds);
+  if (!list) throw ESqlValue("A SUBMIT_ID of the list is not a valid GUID");
+  TSqlText sql;
+  sql.Line("UPDATE " + Table());
+  sql.Line("SET JOB_OVXBLOB = NULL, JOB_COVERBLOB = NULL, JOB_COVERMESSAGE = ''");
+  sql.Line("WHERE SUBMIT_ID IN (" + *list + ")");
+  sql.EndStatement();
+  sql.Line("DELETE FROM " + Table());
+  sql.Line("WHERE SUBMIT_ID IN (" + *list + ")");
+  sql.EndStatement();
+  TBoundQuery().Exec(sql);
+}
+
+}  // namespace ov::datastore

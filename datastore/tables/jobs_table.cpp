@@ -1,0 +1,185 @@
+#include "datastore/tables/jobs_table.h"
+
+#include <cmath>
+#include <string>
+
+#include "datastore/access/sql_text.h"
+#include "datastore/tables/blob_files.h"
+#include "datastore/tables/table_session.h"
+#include "foundation/settings/registry_utils.h"
+#include "platform/format.h"
+
+namespace ov::datastore {
+
+using dbengine::TOVDBBaseDataSet;
+
+namespace {
+
+std::string JobNotFound(int32_t job) { return std::to_string(job) + " Key not found in Jobs"; }
+
+const TBlobTableSpec kJobBlobs{&TJobsTableClass::Schema, "JOB_OVXBLOB", nullptr, nullptr, ".fct", &JobNotFound};
+
+std::string Table() { return SqlTable(TJobsTableClass::Schema().Name); }
+std::string WhereJob(int32_t job) { return "WHERE JOB_INDEX = " + std::to_string(job); }
+
+// One UPDATE of the listed jobs; the rows it changed.
+void UpdateListed(const foundation::StringList& jobs, const std::string& set, int32_t& count) {
+  count = 0;
+  const std::string list = SqlIntegerList(jobs);
+  if (jobs.empty()) return;
+  TSqlText sql;
+  sql.Line("UPDATE " + Table());
+  sql.Line(set);
+  sql.Line("WHERE JOB_INDEX IN (" + list + ")");
+  count = TBoundQuery().Exec(sql);
+}
+
+}  // namespace
+
+void InitJobsTableRecord(TJobsTableRecord& record) { record = TJobsTableRecord{}; }
+void InitResubmitRecord(TResubmitRecord& record) { record = TResubmitRecord{}; }
+
+void ReadJobFields(const TOVDBBaseDataSet& data, TJobsTableRecord& r) {
+  auto text = [&data](const char* column) { return data.FieldByName(column).AsString(); };
+  auto flag = [&data](const char* column) { return data.FieldByName(column).AsBoolean(); };
+  auto when = [&data](const char* column) { return data.FieldByName(column).AsDateTime(); };
+  r.JobIndex = data.FieldByName("JOB_INDEX").AsInteger();
+  r.Submitter = text("JOB_SUBMITTER");
+  r.SubmitterComputer = text("JOB_SUBMITTERCOMPUTERNAME");
+  r.DateSubmitted = when("JOB_DATESUBMITTED");
+  r.TimeSubmitted = when("JOB_TIMESUBMITTED");
+  r.DateToSend = when("JOB_DATETOSEND");
+  r.TimeToSend = when("JOB_TIMETOSEND");
+  r.SendTo = text("JOB_SENDTO");
+  r.FaxNumber = text("JOB_FAXPHONE");
+  r.Pages = data.FieldByName("JOB_PAGESINFAX").AsInteger();
+  r.CoverAction = text("JOB_COVERACTION");
+  r.CoverMessage = text("JOB_COVERMESSAGE");
+  r.CoverTitle = text("JOB_COVERTITLE");
+  r.SendImmediately = flag("JOB_SENDIMMEDIATELY");
+  r.ReturnFaxNumber = text("JOB_RETURNFAXNUMBER");
+  r.CoverOnly = flag("JOB_ISCOVERONLY");
+  r.InProgress = flag("JOB_ISINPROGRESS");
+  r.CoverFromCompany = text("JOB_COVERFROMCOMPANY");
+  r.CoverToCompany = text("JOB_COVERTOCOMPANY");
+  r.OmitHeader = flag("JOB_OMITHEADER");
+  r.Memo = text("JOB_MEMO");
+  r.Company = text("JOB_COMPANY");
+  r.BillCode = text("JOB_BILLCODE");
+  r.OnHold = flag("JOB_ONHOLD");
+  r.RAJob = flag("JOB_RAJOB");
+  r.CustomHeader = text("JOB_CUSTOMHEADER");
+  r.RAJobID = text("JOB_RAJOBID");
+  r.RAEmail = text("JOB_RAEMAIL");
+  r.SubmitID = text("SUBMIT_ID");
+}
+
+void ReadDefaultFolders(TDefaultFolderRecord& record) {
+  record = TDefaultFolderRecord{};
+  foundation::Registry reg;
+  if (!reg.OpenKeyReadOnly(std::string(foundation::RegistryRoot) + "\\Fax")) return;
+  record.DefaultFolderIn = foundation::ReadRegStrDef(reg, "Default Folder In", "");
+  record.DefaultFolderOut = foundation::ReadRegStrDef(reg, "Default Folder Out", "");
+}
+
+bool TJobsTableClass::ReadJob(TJobsTableRecord& record) {
+  TSqlText sql;
+  sql.Line("SELECT * FROM " + Table());
+  sql.Line(WhereJob(record.JobIndex));
+  TBoundQuery query;
+  query.Open(sql);
+  if (query->RecordCount() != 1) return false;
+  ReadJobFields(query.Query(), record);
+  return true;
+}
+
+bool TJobsTableClass::AddJob(TResubmitRecord& r) {
+  // Forced to disk: the job manager's next scan and the clients read it.
+  TBoundTable table(Schema(), true);
+  auto& t = table.Table();
+  t.Append();
+  auto text = [&t](const char* column, const std::string& value) { SetTextField(t, column, value); };
+  auto flag = [&t](const char* column, bool value) { t.FieldByName(column).SetAsBoolean(value); };
+  text("JOB_SUBMITTER", r.Submitter);
+  text("JOB_SUBMITTERCOMPUTERNAME", r.SubmitterComputer);
+  text("JOB_SENDTO", r.SendTo);
+  text("JOB_FAXPHONE", r.FaxNumber);
+  t.FieldByName("JOB_PAGESINFAX").SetAsInteger(r.Pages);
+  text("JOB_COVERACTION", r.CoverAction);
+  text("JOB_COVERMESSAGE", r.CoverMessage);
+  text("JOB_COVERTITLE", r.CoverTitle);
+  flag("JOB_SENDIMMEDIATELY", r.SendImmediately);
+  text("JOB_RETURNFAXNUMBER", r.ReturnFaxNumber);
+  flag("JOB_ISCOVERONLY", r.CoverOnly);
+  text("JOB_COVERFROMCOMPANY", r.CoverFromCompany);
+  text("JOB_COVERTOCOMPANY", r.CoverToCompany);
+  flag("JOB_OMITHEADER", r.OmitHeader);
+  text("JOB_MEMO", r.Memo);
+  text("JOB_COMPANY", r.Company);
+  text("JOB_BILLCODE", r.BillCode);
+  text("JOB_CUSTOMHEADER", r.CustomHeader);
+  const foundation::TDateTime now = platform::Now();
+  t.FieldByName("JOB_DATESUBMITTED").SetAsDateTime(std::floor(now));
+  t.FieldByName("JOB_TIMESUBMITTED").SetAsDateTime(now - std::floor(now));
+  flag("JOB_ISINPROGRESS", false);
+  flag("JOB_ONHOLD", false);
+  flag("JOB_RAJOB", false);
+  text("JOB_RAJOBID", "");
+  text("JOB_RAEMAIL", "");
+  LoadBlobIfExists(t, "JOB_OVXBLOB", r.DocumentFile);
+  LoadBlobIfExists(t, "JOB_COVERBLOB", r.CoverFile);
+  t.Post();
+  // The posted row carries the SUBMIT_ID its column default gave it.
+  const std::string id = t.FieldByName("SUBMIT_ID").AsString();
+  r.SubmitID = ParseGuidText(id).value_or(id);
+  return true;
+}
+
+void TJobsTableClass::ClearInProgressList(const foundation::StringList& jobs, int32_t& count) {
+  UpdateListed(jobs, "SET JOB_ISINPROGRESS = False", count);
+}
+
+void TJobsTableClass::ToggleOnHold(const foundation::StringList& jobs, int32_t& count) {
+  UpdateListed(jobs, "SET JOB_ONHOLD = NOT JOB_ONHOLD", count);
+}
+
+bool TJobsTableClass::DeleteJob(int32_t job) {
+  TSqlText sql;
+  sql.Line("UPDATE " + Table());
+  sql.Line("SET JOB_OVXBLOB = NULL, JOB_COVERBLOB = NULL, JOB_COVERMESSAGE = ''");
+  sql.Line(WhereJob(job));
+  sql.EndStatement();
+  sql.Line("DELETE FROM " + Table());
+  sql.Line(WhereJob(job));
+  return TBoundQuery().Exec(sql) == 2;
+}
+
+int32_t TJobsTableClass::RecordCount() { return LocalRecordCount(Schema()); }
+
+int32_t TJobsTableClass::ClearAllInProgress() {
+  TSqlText sql;
+  sql.Line("UPDATE " + Table());
+  sql.Line("SET JOB_ISINPROGRESS = False");
+  sql.Line("WHERE JOB_ISINPROGRESS = True");
+  return TBoundQuery().Exec(sql);
+}
+
+void TJobsTableClass::SetInProgress(int32_t job, bool inProgress) {
+  TSqlText sql;
+  sql.Line("UPDATE " + Table());
+  sql.Line("SET JOB_ISINPROGRESS = " + SqlBool(inProgress));
+  sql.Line(WhereJob(job));
+  sql.Line("COMMIT INTERVAL 1 FLUSH");
+  TBoundQuery().Exec(sql);
+}
+
+bool TJobsTableClass::ExtractBlobToFile(int32_t job, std::string_view column, std::string& error,
+                                        std::string& file) {
+  return datastore::ExtractBlobToFile(kJobBlobs, job, column, error, file);
+}
+
+bool TJobsTableClass::ExtractFaxToTif(int32_t job, std::string& tiff, std::string& error) {
+  return datastore::ExtractFaxToTif(kJobBlobs, job, tiff, error);
+}
+
+}  // namespace ov::datastore

@@ -1,0 +1,38 @@
+#include "datastore/tables/reject_table.h"
+
+#include "datastore/access/sql_text.h"
+#include "datastore/tables/table_session.h"
+#include "foundation/settings/global_state.h"
+
+namespace ov::datastore {
+
+void TRejectTableClass::AddReject(const foundation::TRFaxUpdateRecord& fax) {
+  TSqlText sql;
+  sql.Line("INSERT INTO " + SqlTable(Schema().Name));
+  sql.Line("(RJ_DATE,RJ_TIME,RJ_CSID)");
+  sql.Line("VALUES(:RDate,:RTime,:RCSID)");
+  sql.Line("COMMIT INTERVAL 1 FLUSH");
+  {
+    TBoundQuery query(true);
+    query.Prepare(sql);
+    query->ParamByName("RDate").SetAsDate(fax.Date);
+    query->ParamByName("RTime").SetAsTime(fax.Time);
+    query->ParamByName("RCSID").SetAsString(FitColumn(Schema(), "RJ_CSID", fax.From));
+    query.Exec();
+  }
+  const platform::HWND hub = foundation::GetHubWindow();
+  if (hub != 0) platform::PostMessage(hub, WM_REJECTS_CHANGED, 0, 0);
+}
+
+int32_t TRejectTableClass::DeleteRejects(const foundation::StringList& keys) {
+  const std::string list = SqlIntegerList(keys);
+  if (keys.empty()) return 0;
+  TSqlText sql;
+  sql.Line("DELETE FROM " + SqlTable(Schema().Name));
+  sql.Line("WHERE RJ_INDEX IN (" + list + ")");
+  return TBoundQuery().Exec(sql);
+}
+
+int32_t TRejectTableClass::RecordCount() { return LocalRecordCount(Schema()); }
+
+}  // namespace ov::datastore

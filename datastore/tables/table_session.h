@@ -1,0 +1,70 @@
+// The one-shot datasets of the table classes: each operation makes its own
+// session and query or table, bound to the main database (through the
+// database server or the data folder, as the binding decides), and frees
+// both when it returns, so any thread may call any table class.
+//
+// Texts go into string columns cut to the column's width: the engine would
+// refuse a longer one, and a row must not fail halfway through its fields.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "datastore/access/sql_text.h"
+#include "datastore/tables/table_schema.h"
+#include "dbengine/components/datasets/table.h"
+#include "dbengine/components/engine/session.h"
+#include "dbengine/components/query/query.h"
+
+namespace ov::datastore {
+
+// A query on a session of its own, bound with ConnectQueryToServerDB.
+class TBoundQuery {
+ public:
+  // `forceFlush`: the session writes every change to disk before it returns.
+  explicit TBoundQuery(bool forceFlush = false);
+  dbengine::TOVDBQuery& Query() { return query_; }
+  dbengine::TOVDBQuery* operator->() { return &query_; }
+  // The text in place of the query's, prepared: parameters may be set now.
+  void Prepare(const TSqlText& sql);
+  // Prepare (unless done) and ExecSQL; the engine's affected-row count.
+  int32_t Exec(const TSqlText& sql);
+  int32_t Exec();
+  // Prepare and open a SELECT.
+  void Open(const TSqlText& sql);
+
+ private:
+  dbengine::TOVDBSession session_;
+  dbengine::TOVDBQuery query_;
+};
+
+// A table of the main database on a session of its own, bound with
+// ConnectTableToServerDB and open.
+class TBoundTable {
+ public:
+  TBoundTable(const TTableSchema& schema, bool forceFlush);
+  dbengine::TOVDBTable& Table() { return table_; }
+  dbengine::TOVDBTable* operator->() { return &table_; }
+
+ private:
+  dbengine::TOVDBSession session_;
+  dbengine::TOVDBTable table_;
+};
+
+// The table's row count read from its files in the data folder, on a fresh
+// local session that is never made remote, even when the database server
+// is in use.
+int32_t LocalRecordCount(const TTableSchema& schema);
+
+// The width of a string column of the schema; 0 for another type.
+int32_t ColumnWidth(const TTableSchema& schema, std::string_view column);
+// The text cut to the column's width (unchanged for columns without one).
+std::string FitColumn(const TTableSchema& schema, std::string_view column, std::string_view text);
+// Sets a text field of an editing dataset, cut to the field's width.
+void SetTextField(dbengine::TOVDBDataSet& data, std::string_view column, std::string_view text);
+// Loads the file into a BLOB field of an editing dataset when the file
+// exists; the field is left as it was otherwise.
+void LoadBlobIfExists(dbengine::TOVDBDataSet& data, std::string_view column, const std::string& file);
+
+}  // namespace ov::datastore
