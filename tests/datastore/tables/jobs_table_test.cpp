@@ -15,6 +15,8 @@
 #include "datastore/access/sql_text.h"
 #include "datastore/tables/job_data.h"
 #include "datastore/tables/jobs_table.h"
+#include "datastore/tables/reject_table.h"
+#include "foundation/settings/global_state.h"
 #include "dbengine/components/query/query.h"
 #include "platform/format.h"
 #include "tests/datastore/tables/job_tables_support.h"
@@ -379,6 +381,20 @@ TEST_F(JobsTableTest, SetJobInProgressMarksOneJob) {
   EXPECT_EQ(Scalar("SELECT JOB_INDEX FROM \"jobs.ovdata\" WHERE JOB_ISINPROGRESS = True"), "2");
   TJobDataClass::SetJobInProgress(2, false);
   EXPECT_EQ(Count("jobs", "JOB_ISINPROGRESS = True"), 0);
+}
+
+TEST_F(JobsTableTest, RecordCountReadsTheDataFolderWhileTheDatabaseServerIsInUse) {
+  for (int i = 0; i < 2; ++i) {
+    TResubmitRecord r;
+    ASSERT_TRUE(TJobsTableClass::AddJob(r));
+  }
+  test::PutInt("General", "Use Database Server", 1);
+  test::PutInt("General", "Main Port", 1);  // nothing answers there
+  foundation::DBServerState = 1;
+  EXPECT_EQ(TJobsTableClass::RecordCount(), 2);
+  EXPECT_EQ(TRejectTableClass::RecordCount(), 0);
+  // A binding would have tried the server, failed, and moved to 2.
+  EXPECT_EQ(foundation::DBServerState, 1);
 }
 
 TEST_F(JobsTableTest, DefaultFoldersComeFromTheFaxSection) {
