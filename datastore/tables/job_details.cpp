@@ -102,29 +102,8 @@ void TJobDetailsClass::AddJobDetails(const TResubmitRecord& job) {
   TBoundTable table(Schema(), false);
   auto& t = table.Table();
   t.Append();
-  auto text = [&t](const char* column, const std::string& value) { SetTextField(t, column, value); };
-  auto flag = [&t](const char* column, bool value) { t.FieldByName(column).SetAsBoolean(value); };
-  text("SUBMIT_ID", ParseGuidText(job.SubmitID).value_or(job.SubmitID));
-  text("JOB_SUBMITTER", job.Submitter);
-  text("JOB_SUBMITTERCOMPUTERNAME", job.SubmitterComputer);
-  text("JOB_SENDTO", job.SendTo);
-  text("JOB_FAXPHONE", job.FaxNumber);
-  t.FieldByName("JOB_PAGESINFAX").SetAsInteger(job.Pages);
-  text("JOB_COVERACTION", job.CoverAction);
-  text("JOB_COVERMESSAGE", job.CoverMessage);
-  text("JOB_COVERTITLE", job.CoverTitle);
-  LoadBlobIfExists(t, "JOB_OVXBLOB", job.DocumentFile);
-  LoadBlobIfExists(t, "JOB_COVERBLOB", job.CoverFile);
-  flag("JOB_SENDIMMEDIATELY", job.SendImmediately);
-  text("JOB_RETURNFAXNUMBER", job.ReturnFaxNumber);
-  flag("JOB_ISCOVERONLY", job.CoverOnly);
-  text("JOB_COVERFROMCOMPANY", job.CoverFromCompany);
-  text("JOB_COVERTOCOMPANY", job.CoverToCompany);
-  flag("JOB_OMITHEADER", job.OmitHeader);
-  text("JOB_MEMO", job.Memo);
-  text("JOB_COMPANY", job.Company);
-  text("JOB_BILLCODE", job.BillCode);
-  text("JOB_CUSTOMHEADER", job.CustomHeader);
+  SetTextField(t, "SUBMIT_ID", ParseGuidText(job.SubmitID).value_or(job.SubmitID));
+  WriteJobContent(t, job);
   t.Post();
 }
 

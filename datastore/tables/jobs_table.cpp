@@ -74,6 +74,31 @@ void ReadJobFields(const TOVDBBaseDataSet& data, TJobsTableRecord& r) {
   r.SubmitID = text("SUBMIT_ID");
 }
 
+void WriteJobContent(TOVDBBaseDataSet& data, const TResubmitRecord& r) {
+  auto text = [&data](const char* column, const std::string& value) { SetTextField(data, column, value); };
+  auto flag = [&data](const char* column, bool value) { data.FieldByName(column).SetAsBoolean(value); };
+  text("JOB_SUBMITTER", r.Submitter);
+  text("JOB_SUBMITTERCOMPUTERNAME", r.SubmitterComputer);
+  text("JOB_SENDTO", r.SendTo);
+  text("JOB_FAXPHONE", r.FaxNumber);
+  data.FieldByName("JOB_PAGESINFAX").SetAsInteger(r.Pages);
+  text("JOB_COVERACTION", r.CoverAction);
+  text("JOB_COVERMESSAGE", r.CoverMessage);
+  text("JOB_COVERTITLE", r.CoverTitle);
+  LoadBlobIfExists(data, "JOB_OVXBLOB", r.DocumentFile);
+  LoadBlobIfExists(data, "JOB_COVERBLOB", r.CoverFile);
+  flag("JOB_SENDIMMEDIATELY", r.SendImmediately);
+  text("JOB_RETURNFAXNUMBER", r.ReturnFaxNumber);
+  flag("JOB_ISCOVERONLY", r.CoverOnly);
+  text("JOB_COVERFROMCOMPANY", r.CoverFromCompany);
+  text("JOB_COVERTOCOMPANY", r.CoverToCompany);
+  flag("JOB_OMITHEADER", r.OmitHeader);
+  text("JOB_MEMO", r.Memo);
+  text("JOB_COMPANY", r.Company);
+  text("JOB_BILLCODE", r.BillCode);
+  text("JOB_CUSTOMHEADER", r.CustomHeader);
+}
+
 void ReadDefaultFolders(TDefaultFolderRecord& record) {
   record = TDefaultFolderRecord{};
   foundation::Registry reg;
@@ -98,36 +123,13 @@ bool TJobsTableClass::AddJob(TResubmitRecord& r) {
   TBoundTable table(Schema(), true);
   auto& t = table.Table();
   t.Append();
-  auto text = [&t](const char* column, const std::string& value) { SetTextField(t, column, value); };
-  auto flag = [&t](const char* column, bool value) { t.FieldByName(column).SetAsBoolean(value); };
-  text("JOB_SUBMITTER", r.Submitter);
-  text("JOB_SUBMITTERCOMPUTERNAME", r.SubmitterComputer);
-  text("JOB_SENDTO", r.SendTo);
-  text("JOB_FAXPHONE", r.FaxNumber);
-  t.FieldByName("JOB_PAGESINFAX").SetAsInteger(r.Pages);
-  text("JOB_COVERACTION", r.CoverAction);
-  text("JOB_COVERMESSAGE", r.CoverMessage);
-  text("JOB_COVERTITLE", r.CoverTitle);
-  flag("JOB_SENDIMMEDIATELY", r.SendImmediately);
-  text("JOB_RETURNFAXNUMBER", r.ReturnFaxNumber);
-  flag("JOB_ISCOVERONLY", r.CoverOnly);
-  text("JOB_COVERFROMCOMPANY", r.CoverFromCompany);
-  text("JOB_COVERTOCOMPANY", r.CoverToCompany);
-  flag("JOB_OMITHEADER", r.OmitHeader);
-  text("JOB_MEMO", r.Memo);
-  text("JOB_COMPANY", r.Company);
-  text("JOB_BILLCODE", r.BillCode);
-  text("JOB_CUSTOMHEADER", r.CustomHeader);
+  WriteJobContent(t, r);
   const foundation::TDateTime now = platform::Now();
   t.FieldByName("JOB_DATESUBMITTED").SetAsDateTime(std::floor(now));
   t.FieldByName("JOB_TIMESUBMITTED").SetAsDateTime(now - std::floor(now));
-  flag("JOB_ISINPROGRESS", false);
-  flag("JOB_ONHOLD", false);
-  flag("JOB_RAJOB", false);
-  text("JOB_RAJOBID", "");
-  text("JOB_RAEMAIL", "");
-  LoadBlobIfExists(t, "JOB_OVXBLOB", r.DocumentFile);
-  LoadBlobIfExists(t, "JOB_COVERBLOB", r.CoverFile);
+  for (const char* mark : {"JOB_ISINPROGRESS", "JOB_ONHOLD", "JOB_RAJOB"}) t.FieldByName(mark).SetAsBoolean(false);
+  SetTextField(t, "JOB_RAJOBID", "");
+  SetTextField(t, "JOB_RAEMAIL", "");
   t.Post();
   // The posted row carries the SUBMIT_ID its column default gave it.
   const std::string id = t.FieldByName("SUBMIT_ID").AsString();

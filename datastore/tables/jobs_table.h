@@ -79,6 +79,10 @@ void InitJobsTableRecord(TJobsTableRecord& record);
 // Every column of the dataset's current jobs row into the record (the work
 // file names stay as they were).
 void ReadJobFields(const dbengine::TOVDBBaseDataSet& data, TJobsTableRecord& record);
+// The job's content columns, which the jobs and jobdetails tables share, of
+// an appended row: texts cut to their columns, the document and cover zips
+// loaded when the files exist.
+void WriteJobContent(dbengine::TOVDBBaseDataSet& data, const TResubmitRecord& job);
 void InitResubmitRecord(TResubmitRecord& record);
 
 // Reads the two folders read-only; empty when the key or a value is missing.

@@ -71,14 +71,14 @@ std::string FitColumn(const TTableSchema& schema, std::string_view column, std::
   return std::string(text);
 }
 
-void SetTextField(TOVDBDataSet& data, std::string_view column, std::string_view text) {
+void SetTextField(TOVDBBaseDataSet& data, std::string_view column, std::string_view text) {
   TField& field = data.FieldByName(column);
   if (!field.IsBlob() && field.Size() > 0 && text.size() > static_cast<size_t>(field.Size()))
     text = text.substr(0, static_cast<size_t>(field.Size()));
   field.SetAsString(text);
 }
 
-void LoadBlobIfExists(TOVDBDataSet& data, std::string_view column, const std::string& file) {
+void LoadBlobIfExists(TOVDBBaseDataSet& data, std::string_view column, const std::string& file) {
   if (!file.empty() && foundation::FileExists(file)) data.FieldByName(column).LoadFromFile(file);
 }
 

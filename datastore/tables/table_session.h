@@ -62,9 +62,9 @@ int32_t ColumnWidth(const TTableSchema& schema, std::string_view column);
 // The text cut to the column's width (unchanged for columns without one).
 std::string FitColumn(const TTableSchema& schema, std::string_view column, std::string_view text);
 // Sets a text field of an editing dataset, cut to the field's width.
-void SetTextField(dbengine::TOVDBDataSet& data, std::string_view column, std::string_view text);
+void SetTextField(dbengine::TOVDBBaseDataSet& data, std::string_view column, std::string_view text);
 // Loads the file into a BLOB field of an editing dataset when the file
 // exists; the field is left as it was otherwise.
-void LoadBlobIfExists(dbengine::TOVDBDataSet& data, std::string_view column, const std::string& file);
+void LoadBlobIfExists(dbengine::TOVDBBaseDataSet& data, std::string_view column, const std::string& file);
 
 }  // namespace ov::datastore
