@@ -1,6 +1,7 @@
 #include "datastore/tables/job_details.h"
 
 #include "datastore/access/sql_text.h"
+#include "datastore/tables/job_columns.h"
 #include "datastore/tables/table_session.h"
 #include "foundation/utils/path_utils.h"
 
@@ -65,35 +66,13 @@ bool TJobDetailsClass::GetJobDetails(TJobDetailsRecord& record, bool withBlobs, 
   query.Open(sql);
   if (query->IsEmpty()) return false;
   const auto& q = query.Query();
-  auto text = [&q](const char* column) { return q.FieldByName(column).AsString(); };
-  auto flag = [&q](const char* column) { return q.FieldByName(column).AsBoolean(); };
   TJobDetailsRecord r;
-  r.SubmitID = text("SUBMIT_ID");
-  r.Submitter = text("JOB_SUBMITTER");
-  r.SubmitterComputer = text("JOB_SUBMITTERCOMPUTERNAME");
-  r.DateToSend = q.FieldByName("JOB_DATETOSEND").AsDateTime();
-  r.TimeToSend = q.FieldByName("JOB_TIMETOSEND").AsDateTime();
-  r.SendTo = text("JOB_SENDTO");
-  r.FaxNumber = text("JOB_FAXPHONE");
-  r.Pages = q.FieldByName("JOB_PAGESINFAX").AsInteger();
-  r.CoverName = text("JOB_COVERNAME");
-  r.CoverAction = text("JOB_COVERACTION");
-  r.CoverMessage = text("JOB_COVERMESSAGE");
-  r.CoverTitle = text("JOB_COVERTITLE");
+  ReadJobContent(q, r);
+  r.CoverName = q.FieldByName("JOB_COVERNAME").AsString();
   if (withBlobs) {
     r.DocumentFile = SaveBlob(q.FieldByName("JOB_OVXBLOB"), documentFile);
     r.CoverFile = SaveBlob(q.FieldByName("JOB_COVERBLOB"), coverFile);
   }
-  r.SendImmediately = flag("JOB_SENDIMMEDIATELY");
-  r.ReturnFaxNumber = text("JOB_RETURNFAXNUMBER");
-  r.CoverOnly = flag("JOB_ISCOVERONLY");
-  r.CoverFromCompany = text("JOB_COVERFROMCOMPANY");
-  r.CoverToCompany = text("JOB_COVERTOCOMPANY");
-  r.OmitHeader = flag("JOB_OMITHEADER");
-  r.Memo = text("JOB_MEMO");
-  r.Company = text("JOB_COMPANY");
-  r.BillCode = text("JOB_BILLCODE");
-  r.CustomHeader = text("JOB_CUSTOMHEADER");
   record = r;
   return true;
 }

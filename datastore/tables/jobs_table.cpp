@@ -5,6 +5,7 @@
 
 #include "datastore/access/sql_text.h"
 #include "datastore/tables/blob_files.h"
+#include "datastore/tables/job_columns.h"
 #include "datastore/tables/table_session.h"
 #include "foundation/settings/registry_utils.h"
 #include "platform/format.h"
@@ -40,38 +41,16 @@ void InitJobsTableRecord(TJobsTableRecord& record) { record = TJobsTableRecord{}
 void InitResubmitRecord(TResubmitRecord& record) { record = TResubmitRecord{}; }
 
 void ReadJobFields(const TOVDBBaseDataSet& data, TJobsTableRecord& r) {
-  auto text = [&data](const char* column) { return data.FieldByName(column).AsString(); };
+  ReadJobContent(data, r);
   auto flag = [&data](const char* column) { return data.FieldByName(column).AsBoolean(); };
-  auto when = [&data](const char* column) { return data.FieldByName(column).AsDateTime(); };
   r.JobIndex = data.FieldByName("JOB_INDEX").AsInteger();
-  r.Submitter = text("JOB_SUBMITTER");
-  r.SubmitterComputer = text("JOB_SUBMITTERCOMPUTERNAME");
-  r.DateSubmitted = when("JOB_DATESUBMITTED");
-  r.TimeSubmitted = when("JOB_TIMESUBMITTED");
-  r.DateToSend = when("JOB_DATETOSEND");
-  r.TimeToSend = when("JOB_TIMETOSEND");
-  r.SendTo = text("JOB_SENDTO");
-  r.FaxNumber = text("JOB_FAXPHONE");
-  r.Pages = data.FieldByName("JOB_PAGESINFAX").AsInteger();
-  r.CoverAction = text("JOB_COVERACTION");
-  r.CoverMessage = text("JOB_COVERMESSAGE");
-  r.CoverTitle = text("JOB_COVERTITLE");
-  r.SendImmediately = flag("JOB_SENDIMMEDIATELY");
-  r.ReturnFaxNumber = text("JOB_RETURNFAXNUMBER");
-  r.CoverOnly = flag("JOB_ISCOVERONLY");
+  r.DateSubmitted = data.FieldByName("JOB_DATESUBMITTED").AsDateTime();
+  r.TimeSubmitted = data.FieldByName("JOB_TIMESUBMITTED").AsDateTime();
   r.InProgress = flag("JOB_ISINPROGRESS");
-  r.CoverFromCompany = text("JOB_COVERFROMCOMPANY");
-  r.CoverToCompany = text("JOB_COVERTOCOMPANY");
-  r.OmitHeader = flag("JOB_OMITHEADER");
-  r.Memo = text("JOB_MEMO");
-  r.Company = text("JOB_COMPANY");
-  r.BillCode = text("JOB_BILLCODE");
   r.OnHold = flag("JOB_ONHOLD");
   r.RAJob = flag("JOB_RAJOB");
-  r.CustomHeader = text("JOB_CUSTOMHEADER");
-  r.RAJobID = text("JOB_RAJOBID");
-  r.RAEmail = text("JOB_RAEMAIL");
-  r.SubmitID = text("SUBMIT_ID");
+  r.RAJobID = data.FieldByName("JOB_RAJOBID").AsString();
+  r.RAEmail = data.FieldByName("JOB_RAEMAIL").AsString();
 }
 
 void WriteJobContent(TOVDBBaseDataSet& data, const TResubmitRecord& r) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "datastore/tables/table_schema.h"
 #include "foundation/texts/definitions.h"
