@@ -396,7 +396,7 @@ TEST_F(JobsTableTest, RecordCountReadsTheDataFolderWhileTheDatabaseServerIsInUse
   EXPECT_EQ(TJobsTableClass::RecordCount(), 2);
   EXPECT_EQ(TRejectTableClass::RecordCount(), 0);
   // A binding would have tried the server, failed, and moved to 2.
-  EXPECT_EQ(foundation::DBServerState, 1);
+  EXPECT_EQ(static_cast<int>(foundation::DBServerState), 1);
 }
 
 TEST_F(JobsTableTest, DefaultFoldersComeFromTheFaxSection) {
