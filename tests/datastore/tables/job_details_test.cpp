@@ -13,6 +13,7 @@
 #include "datastore/tables/resubmit_table.h"
 #include "dbengine/components/datasets/table.h"
 #include "dbengine/components/engine/session.h"
+#include "dbengine/core/engine/engine_errors.h"
 #include "foundation/settings/global_state.h"
 #include "platform/messages.h"
 #include "tests/datastore/tables/job_tables_support.h"
@@ -139,7 +140,13 @@ TEST_F(JobDetailsTest, DeleteJobDetailsRemovesTheListedRowsAndRefusesAListThatIs
 }
 
 TEST_F(JobDetailsTest, AResubmissionNeedsAGuid) {
-  EXPECT_ANY_THROW(TResubmitTableClass::AddResubmit({"", "alice", "PC"}));
+  // The column is required: the engine refuses the row.
+  try {
+    TResubmitTableClass::AddResubmit({"", "alice", "PC"});
+    ADD_FAILURE() << "stored without a SUBMIT_ID";
+  } catch (const dbengine::EOVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), 9732) << e.what();
+  }
   EXPECT_THROW(TResubmitTableClass::AddResubmit({"'); DELETE FROM x; --", "alice", "PC"}), ESqlValue);
   EXPECT_EQ(Count("ServerResubmits"), 0);
   TResubmitTableClass::AddResubmit({"0a1b2c3d00004000800000000000000f", std::string(60, 'a'), "PC"});
@@ -204,7 +211,12 @@ TEST_F(RejectsTest, ARejectThatCannotBeStoredIsNotAnnounced) {
   held.SetTableName("rejects");
   held.SetExclusive(true);
   held.Open();
-  EXPECT_ANY_THROW(TRejectTableClass::AddReject(Call("JUNK")));
+  try {
+    TRejectTableClass::AddReject(Call("JUNK"));
+    ADD_FAILURE() << "stored into a table another session holds";
+  } catch (const dbengine::EOVDBEngineError& e) {
+    EXPECT_EQ(e.ErrorCode(), 11013) << e.what();  // access denied: held exclusively
+  }
   EXPECT_EQ(Refreshes(), 0);
   held.Close();
   EXPECT_EQ(TRejectTableClass::RecordCount(), 0);
