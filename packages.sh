@@ -33,6 +33,7 @@ OV_TEST_PACKAGES=(
   desktop-file-utils  # desktop-file-validate checks the log-on start entry
   zipcmp zipmerge ziptool qpdf poppler-utils unzip  # independent checks of the PDFs and zips the conversions write
   acl  # getfacl checks the access lists
+  fp-compiler  # a Free Pascal reader of the client object files, through its class library's component streaming
   python3-aiosmtpd dovecot-pop3d  # local SMTP and POP3 servers for the mailer tests
   tesseract-ocr tesseract-ocr-eng  # reads the receipts' text back
   cups-ipp-utils avahi-daemon dbus  # an IPP Everywhere printer (it needs DNS-SD) for the printing tests

@@ -82,6 +82,7 @@ LAYERS = {
         "access": [],
         "tables": ["access"],
         "module": ["access", "tables"],
+        "server": ["access", "tables"],
     },
     "jobs": {
         "queue": [],

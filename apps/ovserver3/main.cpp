@@ -31,6 +31,8 @@
 
 #include "apps/ovserver3/stand_ins.h"
 #include "datastore/module/data_module.h"
+#include "datastore/server/client_master_list.h"
+#include "datastore/server/client_object_writer.h"
 #include "datastore/tables/data_folder_tables.h"
 #include "foundation/settings/global_state.h"
 #include "foundation/settings/modem_settings.h"
@@ -182,6 +184,16 @@ int RunServer(int argc, char** argv) {
                   false);
   } else {
     PostLogLine(hub, "Main Thread", "No data path is set yet: the data folder is not prepared", false);
+  }
+  // The network clients, as the main window's start-up makes them: the
+  // master list once, then the client object files.
+  if (!GetDataPath().empty() && GlobalOptions != nullptr) {
+    try {
+      datastore::TClientMasterListClass::Build();
+    } catch (const std::exception& e) {
+      PostErrorLog(hub, "Main Thread", "ovserver3", "BuildClientMasterList", e.what());
+    }
+    datastore::BuildClientObjects(*GlobalOptions);
   }
   // The main window frees the splash window at the end of its creation.
   SetSplashSink({});

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "datastore/server/client_master_list.h"
 #include "foundation/utils/hub_posting.h"
 #include "foundation/utils/splash_log.h"
 #include "platform/format.h"
@@ -80,6 +81,6 @@ void TStandInServices::SaveAndClearArchiveList() {
   LogLine("Main Thread", "The archive list is not kept yet: nothing to save");
 }
 
-void TStandInServices::ClearClientMasterList() {}
+void TStandInServices::ClearClientMasterList() { datastore::TClientMasterListClass::Clear(); }
 
 }  // namespace ov::ovserver3

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "datastore/tables/clients_table.h"
 #include "datastore/tables/main_tables.h"
 #include "datastore/tables/online_service_tables.h"
 #include "datastore/tables/using_ifax_table.h"
@@ -78,8 +79,15 @@ void TMainDataFolderTables::CreateArchiveInBox(const std::string&) {
 
 void TMainDataFolderTables::CreateArchiveOutBox(const std::string&) {}
 
-// The clients' table is filled by the network clients' own class.
-void TMainDataFolderTables::SyncClientsFromRegistry() {}
+// Logged like a creator; the preparation goes on.
+void TMainDataFolderTables::SyncClientsFromRegistry() {
+  try {
+    TClientsTableClass::SyncFromRegistry();
+  } catch (const std::exception& e) {
+    foundation::PostErrorLog(foundation::GetHubWindow(), "Data Folder", "DataFolderTables", "SyncClientsFromRegistry",
+                             std::string(TClientsTableClass::Schema().Name) + ": " + e.what());
+  }
+}
 
 // The database server's users are kept by its administration.
 void TMainDataFolderTables::SyncDBServerUsers() {}

@@ -335,14 +335,4 @@ const TTableSchema& TFailTableClass::Schema() {
   return schema;
 }
 
-const TTableSchema& TClientsTableClass::Schema() {
-  static const TTableSchema schema{
-      "clients",
-      512,
-      {{"CLIENT_NAME", ftString, 20}},
-      {{"", "CLIENT_NAME", kPrimary | ixCaseInsensitive}},
-  };
-  return schema;
-}
-
 }  // namespace ov::datastore

@@ -66,10 +66,5 @@ class TFailTableClass : public TSchemaTableClass<TFailTableClass> {
  public:
   static const TTableSchema& Schema();
 };
-// clients: the names of the network clients.
-class TClientsTableClass : public TSchemaTableClass<TClientsTableClass> {
- public:
-  static const TTableSchema& Schema();
-};
 
 }  // namespace ov::datastore

@@ -99,6 +99,8 @@ constexpr auto kTable = std::to_array<TSettingDefault>({
     // Permissions, Modems, Junk Fax Filters
     B("Permissions", "No Set Permissions", false, "copied to the global flag"),
     S("Permissions", "Access Group", "", "the group given access to the data folder; empty: the server user's own group"),
+    B("Permissions", "Export Settings Password To Clients", false,
+      "the client object files carry the settings password in clear"),
     I("Modems", "Modems Configured", "0"),
     I("Junk Fax Filters", "Filter Type", "2", "also 2 when the section is missing"),
     B("Junk Fax Filters", "Reject On NO CSID", false, "read only when the filter type is 0"),

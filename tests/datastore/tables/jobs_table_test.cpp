@@ -45,9 +45,15 @@ class JobsTableTest : public test::JobTablesTest {
     std::uniform_int_distribution<size_t> length(0, maxLength), pick(0, alphabet.size() - 1);
     std::string text(length(rng), ' ');
     for (char& c : text) c = alphabet[pick(rng)];
-    // Blanks at the ends would be kept; the model needs no trimming rules.
     if (!text.empty()) text.front() = text.back() = 'x';
     return text;
+  }
+  // A text as a string column keeps it: cut to the width, without the
+  // blanks that then end it.
+  static std::string Stored(const std::string& text, size_t width) {
+    std::string s = text.substr(0, width);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
   }
 
   static void Compare(const TJobsTableRecord& r, const TModelJob& m) {
@@ -133,8 +139,8 @@ TEST_F(JobsTableTest, RandomOperationsAgreeWithAModelOfTheRows) {
         ASSERT_EQ(r.SubmitID.size(), 38u);
         TModelJob m;
         m.SubmitID = r.SubmitID;
-        m.Submitter = r.Submitter.substr(0, 50);
-        m.SendTo = r.SendTo.substr(0, 60);
+        m.Submitter = Stored(r.Submitter, 50);
+        m.SendTo = Stored(r.SendTo, 60);
         m.FaxNumber = r.FaxNumber;
         m.HasDocument = withDocument;
         model[++nextIndex] = m;
@@ -187,7 +193,7 @@ TEST_F(JobsTableTest, RandomOperationsAgreeWithAModelOfTheRows) {
         EXPECT_EQ(error, "");
         if (model.count(job)) {
           TModelJob& m = model[job];
-          m.SendTo = sendTo.substr(0, 60);
+          m.SendTo = Stored(sendTo, 60);
           m.FaxNumber = fax;
           m.SendImmediately = now;
           m.DateToSend = date;

@@ -1,0 +1,31 @@
+// A statement on a session of its own, bound to the main database with
+// ConnectQueryToServerDB: the way a table class runs one operation, so that
+// any thread may call it. Values go in as parameters through `bind`.
+//
+//   TOneShotQuery q(sql, [&](TOVDBQuery& p) { p.ParamByName("name").SetAsString(name); });
+//   q.Query.Open();   // or ExecuteOneShot(sql, bind, true) for a writer
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "datastore/access/sql_text.h"
+#include "dbengine/components/engine/session.h"
+#include "dbengine/components/query/query.h"
+
+namespace ov::datastore {
+
+using TQueryBinder = std::function<void(dbengine::TOVDBQuery&)>;
+
+struct TOneShotQuery {
+  // The session gets an automatic name; `flush` forces its buffers to disk
+  // before each change returns.
+  TOneShotQuery(const TSqlText& sql, const TQueryBinder& bind, bool flush = false);
+  dbengine::TOVDBSession Session;
+  dbengine::TOVDBQuery Query;
+};
+
+// Runs the statement and gives the rows it affected.
+int32_t ExecuteOneShot(const TSqlText& sql, const TQueryBinder& bind, bool flush);
+
+}  // namespace ov::datastore
