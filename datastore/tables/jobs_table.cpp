@@ -142,7 +142,12 @@ int32_t TJobsTableClass::ClearAllInProgress() {
   sql.Line("UPDATE " + Table());
   sql.Line("SET JOB_ISINPROGRESS = False");
   sql.Line("WHERE JOB_ISINPROGRESS = True");
-  return TBoundQuery().Exec(sql);
+  // The engine's UPDATE walks BYINPROGRESS and passes over rows behind one
+  // whose mark it just cleared (half of them stay set): run it again until
+  // it finds none.
+  int32_t cleared = 0;
+  for (int32_t n = TBoundQuery().Exec(sql); n > 0; n = TBoundQuery().Exec(sql)) cleared += n;
+  return cleared;
 }
 
 void TJobsTableClass::SetInProgress(int32_t job, bool inProgress) {

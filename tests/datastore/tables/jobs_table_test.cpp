@@ -267,6 +267,17 @@ TEST_F(JobsTableTest, ToggleOnHoldOfThreeJobsOneHeldReleasesItAndHoldsTheOthers)
   }
 }
 
+TEST_F(JobsTableTest, ClearAllInProgressClearsEveryMark) {
+  for (int i = 1; i <= 6; ++i) {
+    TResubmitRecord r;
+    ASSERT_TRUE(TJobsTableClass::AddJob(r));
+    if (i != 4) TJobsTableClass::SetInProgress(i, true);
+  }
+  EXPECT_EQ(TJobsTableClass::ClearAllInProgress(), 5);
+  EXPECT_EQ(Count("jobs", "JOB_ISINPROGRESS = True"), 0);
+  EXPECT_EQ(TJobsTableClass::ClearAllInProgress(), 0);
+}
+
 TEST_F(JobsTableTest, ListsThatAreNotJobNumbersChangeNothing) {
   TResubmitRecord r;
   ASSERT_TRUE(TJobsTableClass::AddJob(r));
