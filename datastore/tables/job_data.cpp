@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "datastore/access/one_shot_query.h"
 #include "datastore/access/sql_text.h"
 #include "datastore/tables/blob_files.h"
 #include "datastore/tables/table_session.h"
@@ -19,7 +20,7 @@ std::string WhereJob(int32_t job) { return "WHERE JOB_INDEX = " + std::to_string
 bool ChangedARow(const TSqlText& sql, std::string& error) {
   error.clear();
   try {
-    return TBoundQuery().Exec(sql) > 0;
+    return ExecuteOneShot(sql, {}, false) > 0;
   } catch (const std::exception& e) {
     error = e.what();
     return false;
@@ -37,12 +38,13 @@ bool TJobDataClass::GetJobRecord(int32_t job, TJobDataRecord& record, std::strin
     TSqlText sql;
     sql.Line("SELECT * FROM " + Table());
     sql.Line(WhereJob(job));
-    TBoundQuery query;
-    query.Open(sql);
-    if (query->IsEmpty()) return false;
-    ReadJobFields(query.Query(), record);
-    record.HasOvxBlob = !query->FieldByName("JOB_OVXBLOB").IsNull();
-    record.HasCoverBlob = !query->FieldByName("JOB_COVERBLOB").IsNull();
+    TOneShotQuery read(sql, {});
+    auto& query = read.Query;
+    query.Open();
+    if (query.IsEmpty()) return false;
+    ReadJobFields(query, record);
+    record.HasOvxBlob = !query.FieldByName("JOB_OVXBLOB").IsNull();
+    record.HasCoverBlob = !query.FieldByName("JOB_COVERBLOB").IsNull();
     record.SendToCopy = record.SendTo;
     record.SubmitterCopy = record.Submitter;
     record.FaxNumberCopy = record.FaxNumber;
@@ -84,7 +86,7 @@ void TJobDataClass::SetJobInProgress(int32_t job, bool inProgress) {
   sql.Line("UPDATE " + Table());
   sql.Line("SET JOB_ISINPROGRESS = " + SqlBool(inProgress));
   sql.Line(WhereJob(job));
-  TBoundQuery().Exec(sql);
+  ExecuteOneShot(sql, {}, false);
 }
 
 }  // namespace ov::datastore

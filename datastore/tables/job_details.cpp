@@ -1,5 +1,6 @@
 #include "datastore/tables/job_details.h"
 
+#include "datastore/access/one_shot_query.h"
 #include "datastore/access/sql_text.h"
 #include "datastore/tables/job_columns.h"
 #include "datastore/tables/table_session.h"
@@ -62,10 +63,10 @@ bool TJobDetailsClass::GetJobDetails(TJobDetailsRecord& record, bool withBlobs, 
   TSqlText sql;
   sql.Line("SELECT * FROM " + Table());
   sql.Line("WHERE SUBMIT_ID = " + SqlString(*id));
-  TBoundQuery query;
-  query.Open(sql);
-  if (query->IsEmpty()) return false;
-  const auto& q = query.Query();
+  TOneShotQuery read(sql, {});
+  read.Query.Open();
+  if (read.Query.IsEmpty()) return false;
+  const auto& q = read.Query;
   TJobDetailsRecord r;
   ReadJobContent(q, r);
   r.CoverName = q.FieldByName("JOB_COVERNAME").AsString();
@@ -98,7 +99,7 @@ void TJobDetailsClass::DeleteJobDetails(const foundation::StringList& submitIds)
   sql.Line("DELETE FROM " + Table());
   sql.Line("WHERE SUBMIT_ID IN (" + *list + ")");
   sql.EndStatement();
-  TBoundQuery().Exec(sql);
+  ExecuteOneShot(sql, {}, false);
 }
 
 }  // namespace ov::datastore

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "datastore/access/one_shot_query.h"
 #include "datastore/access/sql_text.h"
 #include "datastore/tables/blob_files.h"
 #include "datastore/tables/job_columns.h"
@@ -32,7 +33,7 @@ void UpdateListed(const foundation::StringList& jobs, const std::string& set, in
   sql.Line("UPDATE " + Table());
   sql.Line(set);
   sql.Line("WHERE JOB_INDEX IN (" + list + ")");
-  count = TBoundQuery().Exec(sql);
+  count = ExecuteOneShot(sql, {}, false);
 }
 
 }  // namespace
@@ -90,10 +91,10 @@ bool TJobsTableClass::ReadJob(TJobsTableRecord& record) {
   TSqlText sql;
   sql.Line("SELECT * FROM " + Table());
   sql.Line(WhereJob(record.JobIndex));
-  TBoundQuery query;
-  query.Open(sql);
-  if (query->RecordCount() != 1) return false;
-  ReadJobFields(query.Query(), record);
+  TOneShotQuery read(sql, {});
+  read.Query.Open();
+  if (read.Query.RecordCount() != 1) return false;
+  ReadJobFields(read.Query, record);
   return true;
 }
 
@@ -132,7 +133,7 @@ bool TJobsTableClass::DeleteJob(int32_t job) {
   sql.EndStatement();
   sql.Line("DELETE FROM " + Table());
   sql.Line(WhereJob(job));
-  return TBoundQuery().Exec(sql) == 2;
+  return ExecuteOneShot(sql, {}, false) == 2;
 }
 
 int32_t TJobsTableClass::RecordCount() { return LocalRecordCount(Schema()); }
@@ -146,7 +147,7 @@ int32_t TJobsTableClass::ClearAllInProgress() {
   // whose mark it just cleared (half of them stay set): run it again until
   // it finds none.
   int32_t cleared = 0;
-  for (int32_t n = TBoundQuery().Exec(sql); n > 0; n = TBoundQuery().Exec(sql)) cleared += n;
+  for (int32_t n = ExecuteOneShot(sql, {}, false); n > 0; n = ExecuteOneShot(sql, {}, false)) cleared += n;
   return cleared;
 }
 
@@ -156,7 +157,7 @@ void TJobsTableClass::SetInProgress(int32_t job, bool inProgress) {
   sql.Line("SET JOB_ISINPROGRESS = " + SqlBool(inProgress));
   sql.Line(WhereJob(job));
   sql.Line("COMMIT INTERVAL 1 FLUSH");
-  TBoundQuery().Exec(sql);
+  ExecuteOneShot(sql, {}, false);
 }
 
 bool TJobsTableClass::ExtractBlobToFile(int32_t job, std::string_view column, std::string& error,

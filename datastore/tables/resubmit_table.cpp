@@ -1,5 +1,6 @@
 #include "datastore/tables/resubmit_table.h"
 
+#include "datastore/access/one_shot_query.h"
 #include "datastore/access/sql_text.h"
 #include "datastore/tables/table_session.h"
 
@@ -17,17 +18,18 @@ void TResubmitTableClass::AddResubmit(const TResubmitTableRecord& record) {
   sql.Line("INSERT INTO " + SqlTable(Schema().Name));
   sql.Line("(SUBMIT_ID, JOB_SUBMITTER, JOB_SUBMITTERCOMPUTERNAME)");
   sql.Line("VALUES (:pSUBMIT_ID, :pJOB_SUBMITTER, :pJOB_SUBMITTERCOMPUTERNAME)");
-  TBoundQuery query(true);
-  query.Prepare(sql);
-  auto& submitId = query->ParamByName("pSUBMIT_ID");
-  if (id)
-    submitId.SetAsString(*id);
-  else
-    submitId.SetDataType(dbengine::ftString);  // NULL
-  query->ParamByName("pJOB_SUBMITTER").SetAsString(FitColumn(Schema(), "JOB_SUBMITTER", record.Submitter));
-  query->ParamByName("pJOB_SUBMITTERCOMPUTERNAME")
-      .SetAsString(FitColumn(Schema(), "JOB_SUBMITTERCOMPUTERNAME", record.SubmitterComputer));
-  query.Exec();
+  ExecuteOneShot(
+      sql,
+      [&](dbengine::TOVDBQuery& q) {
+        if (id)
+          q.ParamByName("pSUBMIT_ID").SetAsString(*id);
+        else
+          q.ParamByName("pSUBMIT_ID").SetDataType(dbengine::ftString);  // NULL
+        q.ParamByName("pJOB_SUBMITTER").SetAsString(FitColumn(Schema(), "JOB_SUBMITTER", record.Submitter));
+        q.ParamByName("pJOB_SUBMITTERCOMPUTERNAME")
+            .SetAsString(FitColumn(Schema(), "JOB_SUBMITTERCOMPUTERNAME", record.SubmitterComputer));
+      },
+      true);
 }
 
 }  // namespace ov::datastore

@@ -10,32 +10,6 @@ namespace ov::datastore {
 
 using namespace dbengine;
 
-TBoundQuery::TBoundQuery(bool forceFlush) {
-  session_.SetAutoSessionName(true);
-  session_.SetForceBufferFlush(forceFlush);
-  ConnectQueryToServerDB(session_, query_);
-}
-
-void TBoundQuery::Prepare(const TSqlText& sql) {
-  sql.ApplyTo(query_.SQL);
-  query_.Prepare();
-}
-
-int32_t TBoundQuery::Exec(const TSqlText& sql) {
-  Prepare(sql);
-  return Exec();
-}
-
-int32_t TBoundQuery::Exec() {
-  query_.ExecSQL();
-  return query_.RowsAffected();
-}
-
-void TBoundQuery::Open(const TSqlText& sql) {
-  Prepare(sql);
-  query_.Open();
-}
-
 TBoundTable::TBoundTable(const TTableSchema& schema, bool forceFlush) {
   session_.SetAutoSessionName(true);
   session_.SetForceBufferFlush(forceFlush);

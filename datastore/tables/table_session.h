@@ -1,7 +1,8 @@
-// The one-shot datasets of the table classes: each operation makes its own
-// session and query or table, bound to the main database (through the
-// database server or the data folder, as the binding decides), and frees
-// both when it returns, so any thread may call any table class.
+// The one-shot tables of the table classes (the queries are in
+// access/one_shot_query.h): each operation makes its own session and table,
+// bound to the main database (through the database server or the data
+// folder, as the binding decides), and frees both when it returns, so any
+// thread may call any table class.
 //
 // Texts go into string columns cut to the column's width: the engine would
 // refuse a longer one, and a row must not fail halfway through its fields.
@@ -11,33 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "datastore/access/sql_text.h"
 #include "datastore/tables/table_schema.h"
 #include "dbengine/components/datasets/table.h"
 #include "dbengine/components/engine/session.h"
-#include "dbengine/components/query/query.h"
 
 namespace ov::datastore {
-
-// A query on a session of its own, bound with ConnectQueryToServerDB.
-class TBoundQuery {
- public:
-  // `forceFlush`: the session writes every change to disk before it returns.
-  explicit TBoundQuery(bool forceFlush = false);
-  dbengine::TOVDBQuery& Query() { return query_; }
-  dbengine::TOVDBQuery* operator->() { return &query_; }
-  // The text in place of the query's, prepared: parameters may be set now.
-  void Prepare(const TSqlText& sql);
-  // Prepare (unless done) and ExecSQL; the engine's affected-row count.
-  int32_t Exec(const TSqlText& sql);
-  int32_t Exec();
-  // Prepare and open a SELECT.
-  void Open(const TSqlText& sql);
-
- private:
-  dbengine::TOVDBSession session_;
-  dbengine::TOVDBQuery query_;
-};
 
 // A table of the main database on a session of its own, bound with
 // ConnectTableToServerDB and open.
