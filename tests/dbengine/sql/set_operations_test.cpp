@@ -1,5 +1,5 @@
 // UNION, INTERSECT and EXCEPT with and without ALL: random chains against a
-// multiset model, and a failure while the "Merge" index exists leaving the
+// multiset model (some cut by TOP in descending order), and a failure while the "Merge" index exists leaving the
 // result table without it.
 #include <gtest/gtest.h>
 
@@ -110,6 +110,18 @@ TEST_F(SetOperationsTest, RandomChainsGiveTheRowsOfTheMultisetModel) {
       const int t = pick(4);
       sql += std::string(" ") + kNames[op] + " SELECT v FROM s" + std::to_string(t);
       expected = Apply(op, expected, bags[static_cast<size_t>(t)]);
+    }
+    // TOP over the merged rows in the order of the ORDER BY.
+    if (pick(3) == 0) {
+      const int top = 1 + pick(4);
+      sql += " ORDER BY 1 DESC TOP " + std::to_string(top);
+      TBag cut;
+      int left = top;
+      for (auto it = expected.rbegin(); it != expected.rend() && left > 0; ++it) {
+        cut[it->first] = std::min(it->second, left);
+        left -= cut[it->first];
+      }
+      expected = cut;
     }
     SCOPED_TRACE(sql);
     EXPECT_EQ(Execute(sql), expected);
