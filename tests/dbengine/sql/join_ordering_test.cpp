@@ -1,6 +1,7 @@
 // Join ordering: random INNER join chains give the same rows whatever the
 // driver (and the same as SQLite), the fax server's own joins are
-// unchanged by it, and the "Join Ordering" plan section of each case.
+// unchanged by it, the "Join Ordering" plan section of each case, and an
+// UPDATE or DELETE over joins changing its own table.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -295,6 +296,42 @@ TEST_F(JoinOrderingTest, TheJoinOrderingSectionOfEachCase) {
     EXPECT_NE(plan.find("Join Execution\r\n--------------\r\n\r\nCosts ARE NOT being taken into account"),
               std::string::npos);
     EXPECT_EQ(rows, TwinRows(std::regex_replace(k.sql, std::regex(" NOJOINOPTIMIZE"), "")));
+  }
+}
+
+TEST_F(JoinOrderingTest, UpdateAndDeleteKeepTheirTargetAsTheDriver) {
+  // t, the target, is the largest table and s, joined through u, the
+  // smallest: a re-rooting onto s would walk (and change) s's rows.
+  struct TCase {
+    const char* sql;
+    RowList target;
+  };
+  const TCase cases[] = {
+      {"UPDATE t SET w = 9 FROM t, u, s WHERE u.v = s.v", {"1|1|9", "2|2|9", "3|3|9", "4|4|9", "5|5|9"}},
+      {"UPDATE t SET w = 8 FROM t, u WHERE t.k = u.k AND u.v >= 3", {"1|1|0", "2|2|0", "3|3|8", "4|4|8", "5|5|0"}},
+      {"UPDATE t SET w = 7 FROM t INNER JOIN u ON t.k = u.k INNER JOIN s ON u.v = s.v",
+       {"1|1|7", "2|2|0", "3|3|0", "4|4|0", "5|5|0"}},
+      {"DELETE FROM t, u, s WHERE t.k = u.k AND u.v = s.v", {"2|2|0", "3|3|0", "4|4|0", "5|5|0"}},
+      {"DELETE FROM t, u, s WHERE u.v = s.v AND t.k > 3", {"1|1|0", "2|2|0", "3|3|0"}},
+  };
+  int round = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const std::string n = "_" + std::to_string(round++);
+    MakeIntTable("t" + n, {{1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}, {5, 5, 0}}, "k");
+    MakeIntTable("u" + n, {{1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}}, "kv");
+    MakeIntTable("s" + n, {{1, 1, 0}}, "kv");
+    const std::string sql = std::regex_replace(k.sql, std::regex("\\b([tus])\\b"), "$1" + n);
+    Prepare(sql, false);
+    TOVDBCursor* c = nullptr;
+    const std::string plan = statement_->Execute(c, 0, nullptr, 0, {}, {}, true);
+    EXPECT_NE(OrderingSection(plan).find("order\n\nThe joins are already in optimal order and cannot be optimized "
+                                         "any further\n\n"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(Rows("SELECT * FROM t" + n), k.target);
+    EXPECT_EQ(Rows("SELECT * FROM u" + n), RowList({"1|1|0", "2|2|0", "3|3|0", "4|4|0"}));
+    EXPECT_EQ(Rows("SELECT * FROM s" + n), RowList({"1|1|0"}));
   }
 }
 
