@@ -89,10 +89,10 @@ class JoinOrderingTest : public test::QueryFixture {
     if (from == std::string::npos) return "(none)";
     size_t to = plan.find("Join Execution\r\n", from);
     if (to == std::string::npos) to = plan.size();
-    std::string s = plan.substr(from, to - from);
-    s = std::regex_replace(s, std::regex(" \r\n"), " ");
-    s = std::regex_replace(s, std::regex("\r\n"), "\n");
-    return std::regex_replace(s, std::regex("[0-9]+"), "#");
+    return std::regex_replace(Unwrapped(plan.substr(from, to - from)), std::regex("[0-9]+"), "#");
+  }
+  static std::string Unwrapped(const std::string& plan) {
+    return std::regex_replace(std::regex_replace(plan, std::regex(" \r\n"), " "), std::regex("\r\n"), "\n");
   }
 
   sqlite3* twin_ = nullptr;
@@ -287,15 +287,33 @@ TEST_F(JoinOrderingTest, TheJoinOrderingSectionOfEachCase) {
        "the twin table (t)\n\nThe twin table (t) is joined to the big table (b) with the INNER JOIN expression:\n\n"
        "t.k = b.k\n\nThe big table (b) is joined to the small table (s) with the INNER JOIN expression:\n\nb.k = "
        "s.k\n\n"},
+      // JOINOPTIMIZECOSTS changes the Join Execution lines only.
+      {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k JOINOPTIMIZECOSTS",
+       "Join Ordering\n-------------\n\nThe driver table is the big table (b)\n\nThe big table (b) is joined to the "
+       "small table (s) with the INNER JOIN expression:\n\nb.k = s.k\n\nOptimizer will attempt to re-order the joins "
+       "to a more optimal order\nUse the NOJOINOPTIMIZE clause at the end of the SQL statement to force the "
+       "optimizer to leave the joins in their declared order\n\nOptimized Join Ordering\n"
+       "-----------------------\n\nThe driver table is the small table (s)\n\nThe small table (s) is joined to the "
+       "big table (b) with the INNER JOIN expression:\n\ns.k = b.k\n\n"},
+      // An ORDER BY with TOP that the driver's index serves: no ordering.
+      {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k ORDER BY b.k TOP 3", "(none)"},
   };
+  const std::string costs =
+      "Join Execution\n--------------\n\nCosts ARE being taken into account when executing this join\nRemove the "
+      "JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to stop considering costs "
+      "when optimizing this join\n\n";
+  const std::string noCosts =
+      "Join Execution\n--------------\n\nCosts ARE NOT being taken into account when executing this join\nUse the "
+      "JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider costs when "
+      "optimizing this join\n\n";
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.sql);
     std::string plan;
     const RowList rows = Rows(k.sql, &plan);
     EXPECT_EQ(OrderingSection(plan), k.section);
-    EXPECT_NE(plan.find("Join Execution\r\n--------------\r\n\r\nCosts ARE NOT being taken into account"),
-              std::string::npos);
-    EXPECT_EQ(rows, TwinRows(std::regex_replace(k.sql, std::regex(" NOJOINOPTIMIZE"), "")));
+    const bool withCosts = std::string(k.sql).find("JOINOPTIMIZECOSTS") != std::string::npos;
+    EXPECT_NE(Unwrapped(plan).find(withCosts ? costs : noCosts), std::string::npos) << plan;
+    EXPECT_EQ(rows, TwinRows(std::regex_replace(k.sql, std::regex(" NOJOINOPTIMIZE| JOINOPTIMIZECOSTS| TOP 3"), "")));
   }
 }
 
