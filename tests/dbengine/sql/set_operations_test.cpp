@@ -1,6 +1,7 @@
 // UNION, INTERSECT and EXCEPT with and without ALL: random chains against a
-// multiset model (some cut by TOP in descending order), and a failure while the "Merge" index exists leaving the
-// result table without it.
+// multiset model (some cut by TOP in descending order), a failure while
+// the "Merge" index exists leaving the result table without it, and an
+// abort in any of the queries leaving the statement ready for the next run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -161,6 +162,52 @@ TEST_F(SetOperationsTest, AFailureWhileMergingLeavesNoMergeIndex) {
       EXPECT_FALSE(HasMergeIndex(*result));
       EXPECT_EQ(result->GetRecordCount(), result->GetTotalRecordCount()) << "no range left on it";
     }
+  }
+}
+
+TEST_F(SetOperationsTest, AnAbortInAnyQueryLeavesTheStatementReady) {
+  MakeValues("s0", {1, 2, 2, 3});
+  MakeValues("s1", {2, 2, 5});
+  // Computed members: canned results with scans of their own that report
+  // progress.
+  const std::string sql = "SELECT v FROM s0 UNION ALL SELECT v + 0 FROM s1 INTERSECT ALL SELECT v + 0 FROM s0";
+  const TBag expected = {{1, 1}, {2, 2}, {3, 1}};
+  Prepare(sql, false);
+  struct TStop {
+    int calls = 0;
+    int at = -1;
+  } stop;
+  statement_->SetQueryProgressCallback(&stop, [](void* receiver, uint16_t, bool& abort) {
+    auto& s = *static_cast<TStop*>(receiver);
+    abort = ++s.calls == s.at;
+  });
+  TOVDBCursor* result = statement_->QueryManager()->TargetCursor;
+  ASSERT_NE(result, nullptr);
+  const auto run = [&] {
+    TOVDBCursor* c = nullptr;
+    statement_->Execute(c, 0, nullptr, 0, {}, {}, false);
+    TBag out;
+    std::vector<uint8_t> r(c->GetRecordSize());
+    c->SetToBegin();
+    while (c->GetNextRecord(r.data()) == 0) {
+      int32_t v = 0;
+      bool isNull = false;
+      c->GetField(1, r.data(), isNull, &v);
+      ++out[v];
+    }
+    return out;
+  };
+  stop = {0, -1};
+  EXPECT_EQ(run(), expected);
+  const int reports = stop.calls;
+  ASSERT_GE(reports, 3) << "each query reports";
+  for (int at = 1; at <= reports; ++at) {
+    SCOPED_TRACE(at);
+    stop = {0, at};
+    run();
+    EXPECT_FALSE(HasMergeIndex(*result));
+    stop = {0, -1};
+    EXPECT_EQ(run(), expected);
   }
 }
 
