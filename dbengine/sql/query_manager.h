@@ -751,6 +751,9 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // Values of the row being built and merged, kept from row to row so
   // that no value buffer is allocated per row.
   TOVDBExprToken rowValue_, mergeInto_, mergeRow_, mergeSum_;
+  // The value an IN sub-query tests, as the evaluator left it (NULL flag
+  // included): the filter's constant is taken from it.
+  TOVDBExprToken testedValue_;
 };
 
 }  // namespace ov::dbengine
