@@ -317,6 +317,29 @@ TEST_F(JoinOrderingTest, TheJoinOrderingSectionOfEachCase) {
   }
 }
 
+TEST_F(JoinOrderingTest, ASecondExecutionStartsFromTheOrderChosen) {
+  MakeIntTable("big", {{1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}, {5, 5, 0}}, "k");
+  MakeIntTable("small", {{2, 1, 0}, {3, 1, 0}}, "k");
+  const std::string sql = "SELECT * FROM big b INNER JOIN small s ON b.k = s.k";
+  Prepare(sql, false);
+  std::string sections[2];
+  RowList rows[2];
+  for (int run = 0; run < 2; ++run) {
+    TOVDBCursor* c = nullptr;
+    sections[run] = OrderingSection(statement_->Execute(c, 0, nullptr, 0, {}, {}, true));
+    rows[run] = SortedRows(c);
+  }
+  EXPECT_NE(sections[0].find("Optimized Join Ordering"), std::string::npos) << sections[0];
+  EXPECT_EQ(sections[1],
+            "Join Ordering\n-------------\n\nThe driver table is the small table (s)\n\nThe small table (s) is joined "
+            "to the big table (b) with the INNER JOIN expression:\n\ns.k = b.k\n\nOptimizer will attempt to re-order "
+            "the joins to a more optimal order\nUse the NOJOINOPTIMIZE clause at the end of the SQL statement to force "
+            "the optimizer to leave the joins in their declared order\n\nThe joins are already in optimal order and "
+            "cannot be optimized any further\n\n");
+  EXPECT_EQ(rows[0], TwinRows(sql));
+  EXPECT_EQ(rows[1], rows[0]);
+}
+
 TEST_F(JoinOrderingTest, UpdateAndDeleteKeepTheirTargetAsTheDriver) {
   // t, the target, is the largest table and s, joined through u, the
   // smallest: a re-rooting onto s would walk (and change) s's rows.
