@@ -229,18 +229,19 @@ TEST_F(JoinOrderingTest, TheJoinOrderingSectionOfEachCase) {
   MakeIntTable("mid", {{2, 1, 0}, {3, 1, 0}, {4, 1, 0}}, "k");
   struct TCase {
     const char* sql;
-    const char* section;
+    std::string section;
   };
+  const std::string reordered =
+      "Join Ordering\n-------------\n\nThe driver table is the big table (b)\n\nThe big table (b) is joined to the "
+      "small table (s) with the INNER JOIN expression:\n\nb.k = s.k\n\nOptimizer will attempt to re-order the joins "
+      "to a more optimal order\nUse the NOJOINOPTIMIZE clause at the end of the SQL statement to force the "
+      "optimizer to leave the joins in their declared order\n\nOptimized Join Ordering\n"
+      "-----------------------\n\nThe driver table is the small table (s)\n\nThe small table (s) is joined to the "
+      "big table (b) with the INNER JOIN expression:\n\ns.k = b.k\n\n";
   const TCase cases[] = {
       // The smaller right table drives; its join back to big is served by
       // big's index.
-      {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k",
-       "Join Ordering\n-------------\n\nThe driver table is the big table (b)\n\nThe big table (b) is joined to the "
-       "small table (s) with the INNER JOIN expression:\n\nb.k = s.k\n\nOptimizer will attempt to re-order the joins "
-       "to a more optimal order\nUse the NOJOINOPTIMIZE clause at the end of the SQL statement to force the "
-       "optimizer to leave the joins in their declared order\n\nOptimized Join Ordering\n"
-       "-----------------------\n\nThe driver table is the small table (s)\n\nThe small table (s) is joined to the "
-       "big table (b) with the INNER JOIN expression:\n\ns.k = b.k\n\n"},
+      {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k", reordered},
       // A filter counts: big filtered to one row keeps driving.
       {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k WHERE b.k = 3",
        "Join Ordering\n-------------\n\nThe driver table is the big table (b)\n\nThe big table (b) is joined to the "
@@ -288,13 +289,7 @@ TEST_F(JoinOrderingTest, TheJoinOrderingSectionOfEachCase) {
        "t.k = b.k\n\nThe big table (b) is joined to the small table (s) with the INNER JOIN expression:\n\nb.k = "
        "s.k\n\n"},
       // JOINOPTIMIZECOSTS changes the Join Execution lines only.
-      {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k JOINOPTIMIZECOSTS",
-       "Join Ordering\n-------------\n\nThe driver table is the big table (b)\n\nThe big table (b) is joined to the "
-       "small table (s) with the INNER JOIN expression:\n\nb.k = s.k\n\nOptimizer will attempt to re-order the joins "
-       "to a more optimal order\nUse the NOJOINOPTIMIZE clause at the end of the SQL statement to force the "
-       "optimizer to leave the joins in their declared order\n\nOptimized Join Ordering\n"
-       "-----------------------\n\nThe driver table is the small table (s)\n\nThe small table (s) is joined to the "
-       "big table (b) with the INNER JOIN expression:\n\ns.k = b.k\n\n"},
+      {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k JOINOPTIMIZECOSTS", reordered},
       // An ORDER BY with TOP that the driver's index serves: no ordering.
       {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k ORDER BY b.k TOP 3", "(none)"},
   };

@@ -29,6 +29,11 @@ class SetOperationsTest : public test::QueryFixture {
 
   TBag Execute(const std::string& sql) {
     Prepare(sql, false);
+    return Run();
+  }
+
+  // The prepared statement executed again.
+  TBag Run() {
     TOVDBCursor* c = nullptr;
     statement_->Execute(c, 0, nullptr, 0, {}, {}, false);
     TBag out;
@@ -183,31 +188,17 @@ TEST_F(SetOperationsTest, AnAbortInAnyQueryLeavesTheStatementReady) {
   });
   TOVDBCursor* result = statement_->QueryManager()->TargetCursor;
   ASSERT_NE(result, nullptr);
-  const auto run = [&] {
-    TOVDBCursor* c = nullptr;
-    statement_->Execute(c, 0, nullptr, 0, {}, {}, false);
-    TBag out;
-    std::vector<uint8_t> r(c->GetRecordSize());
-    c->SetToBegin();
-    while (c->GetNextRecord(r.data()) == 0) {
-      int32_t v = 0;
-      bool isNull = false;
-      c->GetField(1, r.data(), isNull, &v);
-      ++out[v];
-    }
-    return out;
-  };
   stop = {0, -1};
-  EXPECT_EQ(run(), expected);
+  EXPECT_EQ(Run(), expected);
   const int reports = stop.calls;
   ASSERT_GE(reports, 3) << "each query reports";
   for (int at = 1; at <= reports; ++at) {
     SCOPED_TRACE(at);
     stop = {0, at};
-    run();
+    Run();
     EXPECT_FALSE(HasMergeIndex(*result));
     stop = {0, -1};
-    EXPECT_EQ(run(), expected);
+    EXPECT_EQ(Run(), expected);
   }
 }
 
