@@ -297,8 +297,10 @@ void TOVDBQueryManager::PlanDataChangeWalk() {
   if (WhereCondition) {
     WriteWhereHeader();
     PlaceWhereConditions(true);
-    PlaceWhereConditions(false);
   }
+  // Between the passes, so that the filtered counts are compared.
+  if (MultipleTables) OptimizeJoinOrder();
+  if (WhereCondition) PlaceWhereConditions(false);
   if (PlanEnabled() && HasJoinedRowCondition && JoinedRowCondition)
     for (const std::string& t :
          {std::string("Scan Expression Execution"), std::string("-------------------------"), std::string(),

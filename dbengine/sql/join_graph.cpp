@@ -897,12 +897,16 @@ uint8_t TOVDBQueryManager::GetJoinOptimizeLevel() {
 }
 
 TOVDBSourceTable* TOVDBQueryManager::BestDriverCandidate() const {
+  // An UPDATE or DELETE changes the rows of its driver, which must stay its
+  // target. Every table is joined to the target (by a chain join where
+  // nothing else joins it), and re-rooting moves the new driver to the
+  // front through chain joins too: no table is a candidate there.
+  if (StatementKind != STMT_SELECT) return nullptr;
   TOVDBSourceTable* first = DrivingTable();
   TOVDBSourceTable* best = nullptr;
   int32_t bestCount = 0;
   for (int32_t i = 0; i < SourceTables.Count(); ++i) {
     TOVDBSourceTable* t = SourceTables[i];
-    if (StatementKind != STMT_SELECT && (t == first || FindJoinRoot(t) == first)) continue;
     TOVDBSourceTable* parent = FindJoinParent(JOIN_INNER, t);
     if (!parent || HasJoinAncestorOfKind(JOIN_LEFT_OUTER, parent)) continue;
     if (VisitedDrivers.IndexOf(t) >= 0) continue;

@@ -595,6 +595,10 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
  private:
   friend class TOVDBSourceTable;
 
+  // The value an IN sub-query tests, as the evaluator left it (NULL flag
+  // included): the filter's constant is taken from it.
+  TOVDBExprToken testedValue_;
+
   TOVDBExprParser& Parser() const;
   TOVDBExprVerifier& Verifier() const;
   bool IsTopLevel() const { return Owner == nullptr && QueryRole == ROLE_STATEMENT && SetOperation == SETOP_NONE; }

@@ -1,6 +1,7 @@
 // UNION, INTERSECT and EXCEPT: each member's rows merged into the first
 // query's result table in statement order, rows identified by their record
 // hash through the temporary "Merge" index.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ namespace ov::dbengine {
 namespace {
 
 constexpr const char* kMergeIndex = "Merge";
+constexpr const char* kTypeMismatch =
+    "Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation";
 
 bool IsIntersect(uint8_t op) { return op == SETOP_INTERSECT || op == SETOP_INTERSECT_ALL; }
 
@@ -24,6 +27,21 @@ bool IsMarked(TOVDBCursor& cursor, const uint8_t* record, int mark) {
   bool isNull = true;
   cursor.GetField(mark, record, isNull, &value);
   return !isNull;
+}
+
+// The whole BLOB of a member's row into the new row, written by its
+// append.
+void CopyBlob(TOVDBCursor& source, uint8_t* record, TOVDBCursor& target, uint8_t* row, int column) {
+  std::string bytes(static_cast<size_t>(std::max(source.OpenBlob(column, record, false, false, 1), 0)), '\0');
+  try {
+    if (!bytes.empty()) source.ReadBlob(column, record, false, 0, static_cast<int32_t>(bytes.size()), bytes.data());
+  } catch (...) {
+    source.FreeBlob(column, record, false);
+    throw;
+  }
+  source.FreeBlob(column, record, false);
+  target.OpenBlob(column, row, false, true, 2);
+  target.WriteBlob(column, row, false, 0, static_cast<int32_t>(bytes.size()), bytes.data());
 }
 
 }  // namespace
@@ -106,13 +124,17 @@ void TOVDBQueryManager::MergeSetMembers() {
             target.PutField(k, row.data(), true, false, nullptr);
             continue;
           }
-          // The first query's BLOBs are refused before this; nothing here
-          // copies one.
-          if (from.DataType == FIELD_BLOB || to.DataType == FIELD_BLOB)
-            RaiseExecutionError("BLOB columns in a canned result cannot be executed by this engine");
+          // Preparation pairs a BLOB only with a BLOB, and only an ALL
+          // member may have one. Only an appended row needs the value; the
+          // others are looked up by their hash alone.
+          if (from.DataType == FIELD_BLOB || to.DataType == FIELD_BLOB) {
+            if (from.DataType != to.DataType) RaiseExecutionError(kTypeMismatch);
+            if (op == SETOP_UNION_ALL) CopyBlob(source, record.data(), target, row.data(), k);
+            continue;
+          }
           if (!ConvertFieldValue(from.DataType, from.StoredSize, from.StoredScale, to.DataType, to.StoredSize,
                                  to.StoredScale, value.data()))
-            RaiseExecutionError("Internal error: type mismatch between columns in UNION, INTERSECT, or EXCEPT operation");
+            RaiseExecutionError(kTypeMismatch);
           target.PutField(k, row.data(), false, false, value.data());
         }
         switch (op) {
@@ -166,6 +188,8 @@ void TOVDBQueryManager::MergeSetMembers() {
     }
   } catch (...) {
     try {
+      // A BLOB opened for the row that was being built.
+      target.FreeAllBlobs(true);
       if (ranged) target.ResetRange();
       DropMergeIndex();
     } catch (...) {
@@ -176,9 +200,13 @@ void TOVDBQueryManager::MergeSetMembers() {
 
   if (TopCount != -1) {
     target.SetIndexName("");
-    target.SetToEnd();
-    while (target.GetRecordCount() > TopCount && target.GetPriorRecord(found.data()) == 0)
+    // From the end each time: a delete leaves the cursor on a neighbour
+    // of the deleted row, and a step back from there would skip a row.
+    while (target.GetRecordCount() > TopCount) {
+      target.SetToEnd();
+      if (target.GetPriorRecord(found.data()) != 0) break;
       target.DeleteRecord(found.data());
+    }
   }
 }
 

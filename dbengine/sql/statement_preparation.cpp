@@ -132,6 +132,9 @@ void TOVDBQueryManager::PrepareDelete() {
   }
   if (HasWhere && WhereCondition) VerifyCondition(WhereCondition, true);
   if (HasJoinedRowCondition && JoinedRowCondition) VerifyCondition(JoinedRowCondition, true);
+  // The joins taken from the WHERE clause were not verified with it: their
+  // columns are bound here.
+  if (MultipleTables) VerifyJoinConditions(true);
   OpenIdentityTables();
 }
 

@@ -18,8 +18,15 @@ namespace {
 
 // The evaluator has just evaluated the tested value in its own context
 // (a source row, or a cursor's candidate record): it is read where it
-// stands, never again from a record buffer that may hold another row.
+// stands, never again from a record buffer that may hold another row. An
+// evaluation clears the NULL flags of the nodes it visits, so the value is
+// copied to a constant first, which an evaluation leaves alone.
 void KeepEvaluatedValue(TOVDBBaseObject*, void*, TOVDBExprToken&) {}
+
+void HoldValue(TOVDBExprToken& holder, const TOVDBExprToken& value) {
+  holder.Kind = EXPR_CONSTANT;
+  holder.AssignValue(value);
+}
 
 struct TTreeFree {
   void operator()(TOVDBExprToken* n) const { FreeExprTree(n); }
@@ -53,9 +60,10 @@ TOVDBExprToken* TOVDBQueryManager::BuildSubQueryFilterExpression(TOVDBExprToken&
   comparison->SetDataSize(2);
   comparison->SourceLine = inNode.SourceLine;
   comparison->SourceColumn = inNode.SourceColumn;
-  TOVDBExprToken* value = MakeExactConstant(*y, *tested, this, locale, &KeepEvaluatedValue);
+  HoldValue(testedValue_, *tested);
+  TOVDBExprToken* value = MakeExactConstant(*y, testedValue_, this, locale, &KeepEvaluatedValue);
   comparison->Right = value;
-  if (ExprReferencesColumn(tested)) value->FoldedSource = tested;
+  if (ExprReferencesColumn(tested)) value->FoldedSource = &testedValue_;
   comparison->Left = y.release();
   SetExprParents(comparison);
   return held.release();
@@ -66,6 +74,7 @@ void TOVDBQueryManager::ApplySubQueryFilter(TOVDBExprToken& inNode) {
   TOVDBCursor& cursor = *TargetCursor;
   const uint32_t locale = static_cast<uint32_t>(Owner ? Owner->LocaleCode : LocaleCode);
   if (SubQueryFilterHandle != 0) {
+    if (TOVDBExprToken* tested = inNode.GetArgument(0)) HoldValue(testedValue_, *tested);
     cursor.RefreshFilterSubQueries(SubQueryFilterHandle, locale, &KeepEvaluatedValue, this);
     return;
   }

@@ -1,6 +1,7 @@
 // Join ordering: random INNER join chains give the same rows whatever the
 // driver (and the same as SQLite), the fax server's own joins are
-// unchanged by it, and the "Join Ordering" plan section of each case.
+// unchanged by it, the "Join Ordering" plan section of each case, and an
+// UPDATE or DELETE over joins changing its own table.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -88,10 +89,10 @@ class JoinOrderingTest : public test::QueryFixture {
     if (from == std::string::npos) return "(none)";
     size_t to = plan.find("Join Execution\r\n", from);
     if (to == std::string::npos) to = plan.size();
-    std::string s = plan.substr(from, to - from);
-    s = std::regex_replace(s, std::regex(" \r\n"), " ");
-    s = std::regex_replace(s, std::regex("\r\n"), "\n");
-    return std::regex_replace(s, std::regex("[0-9]+"), "#");
+    return std::regex_replace(Unwrapped(plan.substr(from, to - from)), std::regex("[0-9]+"), "#");
+  }
+  static std::string Unwrapped(const std::string& plan) {
+    return std::regex_replace(std::regex_replace(plan, std::regex(" \r\n"), " "), std::regex("\r\n"), "\n");
   }
 
   sqlite3* twin_ = nullptr;
@@ -228,18 +229,19 @@ TEST_F(JoinOrderingTest, TheJoinOrderingSectionOfEachCase) {
   MakeIntTable("mid", {{2, 1, 0}, {3, 1, 0}, {4, 1, 0}}, "k");
   struct TCase {
     const char* sql;
-    const char* section;
+    std::string section;
   };
+  const std::string reordered =
+      "Join Ordering\n-------------\n\nThe driver table is the big table (b)\n\nThe big table (b) is joined to the "
+      "small table (s) with the INNER JOIN expression:\n\nb.k = s.k\n\nOptimizer will attempt to re-order the joins "
+      "to a more optimal order\nUse the NOJOINOPTIMIZE clause at the end of the SQL statement to force the "
+      "optimizer to leave the joins in their declared order\n\nOptimized Join Ordering\n"
+      "-----------------------\n\nThe driver table is the small table (s)\n\nThe small table (s) is joined to the "
+      "big table (b) with the INNER JOIN expression:\n\ns.k = b.k\n\n";
   const TCase cases[] = {
       // The smaller right table drives; its join back to big is served by
       // big's index.
-      {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k",
-       "Join Ordering\n-------------\n\nThe driver table is the big table (b)\n\nThe big table (b) is joined to the "
-       "small table (s) with the INNER JOIN expression:\n\nb.k = s.k\n\nOptimizer will attempt to re-order the joins "
-       "to a more optimal order\nUse the NOJOINOPTIMIZE clause at the end of the SQL statement to force the "
-       "optimizer to leave the joins in their declared order\n\nOptimized Join Ordering\n"
-       "-----------------------\n\nThe driver table is the small table (s)\n\nThe small table (s) is joined to the "
-       "big table (b) with the INNER JOIN expression:\n\ns.k = b.k\n\n"},
+      {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k", reordered},
       // A filter counts: big filtered to one row keeps driving.
       {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k WHERE b.k = 3",
        "Join Ordering\n-------------\n\nThe driver table is the big table (b)\n\nThe big table (b) is joined to the "
@@ -286,15 +288,86 @@ TEST_F(JoinOrderingTest, TheJoinOrderingSectionOfEachCase) {
        "the twin table (t)\n\nThe twin table (t) is joined to the big table (b) with the INNER JOIN expression:\n\n"
        "t.k = b.k\n\nThe big table (b) is joined to the small table (s) with the INNER JOIN expression:\n\nb.k = "
        "s.k\n\n"},
+      // JOINOPTIMIZECOSTS changes the Join Execution lines only.
+      {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k JOINOPTIMIZECOSTS", reordered},
+      // An ORDER BY with TOP that the driver's index serves: no ordering.
+      {"SELECT * FROM big b INNER JOIN small s ON b.k = s.k ORDER BY b.k TOP 3", "(none)"},
   };
+  const std::string costs =
+      "Join Execution\n--------------\n\nCosts ARE being taken into account when executing this join\nRemove the "
+      "JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to stop considering costs "
+      "when optimizing this join\n\n";
+  const std::string noCosts =
+      "Join Execution\n--------------\n\nCosts ARE NOT being taken into account when executing this join\nUse the "
+      "JOINOPTIMIZECOSTS clause at the end of the SQL statement to force the optimizer to consider costs when "
+      "optimizing this join\n\n";
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.sql);
     std::string plan;
     const RowList rows = Rows(k.sql, &plan);
     EXPECT_EQ(OrderingSection(plan), k.section);
-    EXPECT_NE(plan.find("Join Execution\r\n--------------\r\n\r\nCosts ARE NOT being taken into account"),
-              std::string::npos);
-    EXPECT_EQ(rows, TwinRows(std::regex_replace(k.sql, std::regex(" NOJOINOPTIMIZE"), "")));
+    const bool withCosts = std::string(k.sql).find("JOINOPTIMIZECOSTS") != std::string::npos;
+    EXPECT_NE(Unwrapped(plan).find(withCosts ? costs : noCosts), std::string::npos) << plan;
+    EXPECT_EQ(rows, TwinRows(std::regex_replace(k.sql, std::regex(" NOJOINOPTIMIZE| JOINOPTIMIZECOSTS| TOP 3"), "")));
+  }
+}
+
+TEST_F(JoinOrderingTest, ASecondExecutionStartsFromTheOrderChosen) {
+  MakeIntTable("big", {{1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}, {5, 5, 0}}, "k");
+  MakeIntTable("small", {{2, 1, 0}, {3, 1, 0}}, "k");
+  const std::string sql = "SELECT * FROM big b INNER JOIN small s ON b.k = s.k";
+  Prepare(sql, false);
+  std::string sections[2];
+  RowList rows[2];
+  for (int run = 0; run < 2; ++run) {
+    TOVDBCursor* c = nullptr;
+    sections[run] = OrderingSection(statement_->Execute(c, 0, nullptr, 0, {}, {}, true));
+    rows[run] = SortedRows(c);
+  }
+  EXPECT_NE(sections[0].find("Optimized Join Ordering"), std::string::npos) << sections[0];
+  EXPECT_EQ(sections[1],
+            "Join Ordering\n-------------\n\nThe driver table is the small table (s)\n\nThe small table (s) is joined "
+            "to the big table (b) with the INNER JOIN expression:\n\ns.k = b.k\n\nOptimizer will attempt to re-order "
+            "the joins to a more optimal order\nUse the NOJOINOPTIMIZE clause at the end of the SQL statement to force "
+            "the optimizer to leave the joins in their declared order\n\nThe joins are already in optimal order and "
+            "cannot be optimized any further\n\n");
+  EXPECT_EQ(rows[0], TwinRows(sql));
+  EXPECT_EQ(rows[1], rows[0]);
+}
+
+TEST_F(JoinOrderingTest, UpdateAndDeleteKeepTheirTargetAsTheDriver) {
+  // t, the target, is the largest table and s, joined through u, the
+  // smallest: a re-rooting onto s would walk (and change) s's rows.
+  struct TCase {
+    const char* sql;
+    RowList target;
+  };
+  const TCase cases[] = {
+      {"UPDATE t SET w = 9 FROM t, u, s WHERE u.v = s.v", {"1|1|9", "2|2|9", "3|3|9", "4|4|9", "5|5|9"}},
+      {"UPDATE t SET w = 8 FROM t, u WHERE t.k = u.k AND u.v >= 3", {"1|1|0", "2|2|0", "3|3|8", "4|4|8", "5|5|0"}},
+      {"UPDATE t SET w = 7 FROM t INNER JOIN u ON t.k = u.k INNER JOIN s ON u.v = s.v",
+       {"1|1|7", "2|2|0", "3|3|0", "4|4|0", "5|5|0"}},
+      {"DELETE FROM t, u, s WHERE t.k = u.k AND u.v = s.v", {"2|2|0", "3|3|0", "4|4|0", "5|5|0"}},
+      {"DELETE FROM t, u, s WHERE u.v = s.v AND t.k > 3", {"1|1|0", "2|2|0", "3|3|0"}},
+  };
+  int round = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.sql);
+    const std::string n = "_" + std::to_string(round++);
+    MakeIntTable("t" + n, {{1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}, {5, 5, 0}}, "k");
+    MakeIntTable("u" + n, {{1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}}, "kv");
+    MakeIntTable("s" + n, {{1, 1, 0}}, "kv");
+    const std::string sql = std::regex_replace(k.sql, std::regex("\\b([tus])\\b"), "$1" + n);
+    Prepare(sql, false);
+    TOVDBCursor* c = nullptr;
+    const std::string plan = statement_->Execute(c, 0, nullptr, 0, {}, {}, true);
+    EXPECT_NE(OrderingSection(plan).find("order\n\nThe joins are already in optimal order and cannot be optimized "
+                                         "any further\n\n"),
+              std::string::npos)
+        << plan;
+    EXPECT_EQ(Rows("SELECT * FROM t" + n), k.target);
+    EXPECT_EQ(Rows("SELECT * FROM u" + n), RowList({"1|1|0", "2|2|0", "3|3|0", "4|4|0"}));
+    EXPECT_EQ(Rows("SELECT * FROM s" + n), RowList({"1|1|0"}));
   }
 }
 

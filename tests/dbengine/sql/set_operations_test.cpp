@@ -1,6 +1,7 @@
 // UNION, INTERSECT and EXCEPT with and without ALL: random chains against a
-// multiset model, and a failure while the "Merge" index exists leaving the
-// result table without it.
+// multiset model (some cut by TOP in descending order), a failure while
+// the "Merge" index exists leaving the result table without it, and an
+// abort in any of the queries leaving the statement ready for the next run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,11 @@ class SetOperationsTest : public test::QueryFixture {
 
   TBag Execute(const std::string& sql) {
     Prepare(sql, false);
+    return Run();
+  }
+
+  // The prepared statement executed again.
+  TBag Run() {
     TOVDBCursor* c = nullptr;
     statement_->Execute(c, 0, nullptr, 0, {}, {}, false);
     TBag out;
@@ -111,6 +117,18 @@ TEST_F(SetOperationsTest, RandomChainsGiveTheRowsOfTheMultisetModel) {
       sql += std::string(" ") + kNames[op] + " SELECT v FROM s" + std::to_string(t);
       expected = Apply(op, expected, bags[static_cast<size_t>(t)]);
     }
+    // TOP over the merged rows in the order of the ORDER BY.
+    if (pick(3) == 0) {
+      const int top = 1 + pick(4);
+      sql += " ORDER BY 1 DESC TOP " + std::to_string(top);
+      TBag cut;
+      int left = top;
+      for (auto it = expected.rbegin(); it != expected.rend() && left > 0; ++it) {
+        cut[it->first] = std::min(it->second, left);
+        left -= cut[it->first];
+      }
+      expected = cut;
+    }
     SCOPED_TRACE(sql);
     EXPECT_EQ(Execute(sql), expected);
   }
@@ -149,6 +167,38 @@ TEST_F(SetOperationsTest, AFailureWhileMergingLeavesNoMergeIndex) {
       EXPECT_FALSE(HasMergeIndex(*result));
       EXPECT_EQ(result->GetRecordCount(), result->GetTotalRecordCount()) << "no range left on it";
     }
+  }
+}
+
+TEST_F(SetOperationsTest, AnAbortInAnyQueryLeavesTheStatementReady) {
+  MakeValues("s0", {1, 2, 2, 3});
+  MakeValues("s1", {2, 2, 5});
+  // Computed members: canned results with scans of their own that report
+  // progress.
+  const std::string sql = "SELECT v FROM s0 UNION ALL SELECT v + 0 FROM s1 INTERSECT ALL SELECT v + 0 FROM s0";
+  const TBag expected = {{1, 1}, {2, 2}, {3, 1}};
+  Prepare(sql, false);
+  struct TStop {
+    int calls = 0;
+    int at = -1;
+  } stop;
+  statement_->SetQueryProgressCallback(&stop, [](void* receiver, uint16_t, bool& abort) {
+    auto& s = *static_cast<TStop*>(receiver);
+    abort = ++s.calls == s.at;
+  });
+  TOVDBCursor* result = statement_->QueryManager()->TargetCursor;
+  ASSERT_NE(result, nullptr);
+  stop = {0, -1};
+  EXPECT_EQ(Run(), expected);
+  const int reports = stop.calls;
+  ASSERT_GE(reports, 3) << "each query reports";
+  for (int at = 1; at <= reports; ++at) {
+    SCOPED_TRACE(at);
+    stop = {0, at};
+    Run();
+    EXPECT_FALSE(HasMergeIndex(*result));
+    stop = {0, -1};
+    EXPECT_EQ(Run(), expected);
   }
 }
 

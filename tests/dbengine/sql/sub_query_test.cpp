@@ -4,6 +4,7 @@
 // ready for the next execution.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "tests/dbengine/sql/query_fixture.h"
@@ -53,7 +54,13 @@ TEST_F(SubQueryTest, OneFilterIsBuiltPerExecutionAndRefreshedForEveryLaterRow) {
   EXPECT_NE(sub.SubQueryFilterHandle, 0);
   EXPECT_EQ(sub.TargetCursor->FilterRefreshCount(), 999);
   EXPECT_EQ(Sections(plan), 1) << plan;
-  EXPECT_NE(plan.find("The expression:\r\n\r\nm IN"), std::string::npos) << plan;
+  // The result is ordered by its first column: the filter is answered from
+  // that index.
+  EXPECT_TRUE(std::regex_search(plan, std::regex("\r\nSub-Query Execution\r\n-------------------\r\n\r\nThe "
+                                                 "expression:\r\n\r\nm IN SELECT Qty FROM items WHERE Price < "
+                                                 "4\r\n\r\nis OPTIMIZED and is estimated to cost [0-9]+ bytes "
+                                                 "per candidate row\r\n\r\n")))
+      << plan;
   EXPECT_EQ(Execute(&plan), 125);
   EXPECT_EQ(Sections(plan), 1) << "built again after the reset";
   EXPECT_EQ(sub.TargetCursor->FilterRefreshCount(), 1998);
