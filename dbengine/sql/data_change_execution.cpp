@@ -174,7 +174,9 @@ void TOVDBQueryManager::StoreUpdateValue(int32_t i, uint8_t* record, bool update
       cursor.PutTableField(column, record, true, nullptr);
       return;
     }
-    cursor.OpenBlob(column, record, true, false, 2);
+    // An appended row lets go of its BLOB once the append has written it,
+    // before the next row of an INSERT ... SELECT takes the record buffer.
+    cursor.OpenBlob(column, record, true, !update, 2);
     if (update) cursor.TruncateBlob(column, record, true, 0);
     if (!value.IsNull) cursor.WriteBlob(column, record, true, 0, ValueLength(value), value.Value());
     return;

@@ -268,24 +268,30 @@ TEST_F(TableStatementTest, UpgradeConvertsAnOldFormatTable) {
   EXPECT_EQ(Run("SELECT * FROM old3"), 2);
 }
 
-// The received-faxes table made in SQL is the table the fax data store
-// makes through the cursor.
+// The CREATE statements of a conformance file, in order.
+std::vector<std::string> CreateStatements(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  std::string line;
+  bool statement = false;
+  while (std::getline(in, line)) {
+    if (statement && line.rfind("CREATE ", 0) == 0) out.push_back(line);
+    statement = line == "statement ok";
+  }
+  return out;
+}
+
+// The received-faxes table that the conformance file makes in SQL is the
+// table the fax data store makes through the cursor.
 TEST_F(TableStatementTest, TheReceivedFaxesTableInSqlIsTheCursorsDefinition) {
-  Run("CREATE TABLE ovsrecv (RF_INDEX AUTOINC, RF_DATERECV DATE, RF_TIMERECV TIME, RF_RECVFROM VARCHAR(60), "
-      "RF_OVXBLOB BLOB, RF_PAGESINFAX INTEGER, RF_RESULT VARCHAR(60), RF_DURATION TIME, RF_RECEIPTBLOB BLOB, "
-      "RF_RECEIPT MEMO, RF_STATUS VARCHAR(1) DEFAULT 'R', RF_FWD2EMAILLASTDATETIME VARCHAR(40), "
-      "RF_FWD2EMAIL BOOLEAN DEFAULT False, RF_FWD2EMAILRESULT VARCHAR(40), RF_FWD2EMAILRECIPIENTLIST MEMO, "
-      "RF_MODEMRECEIVER INTEGER DEFAULT 1, RF_READBY MEMO, RF_LOG BLOB, FOLDER VARCHAR(250), "
-      "RF_UNIQUEID GUID DEFAULT CURRENT_GUID, RF_CHECKEDOUT BOOLEAN DEFAULT False, RF_CHECKEDOUTBY VARCHAR(40), "
-      "PRIMARY KEY (RF_INDEX) "
-      "TEXT INDEX (RF_READBY) STOP WORDS 'A AN AND BE FOR HOW IN IS IT OF ON OR THAT THE THIS TO WAS WHAT WHEN "
-      "WHICH WHY WILL' INDEX PAGE SIZE 4096 BLOB BLOCK SIZE 2048 LOCALE CODE 0 USER MAJOR VERSION 1 "
-      "USER MINOR VERSION 0)");
-  Run("CREATE INDEX BYDATE ON ovsrecv (RF_DATERECV, RF_TIMERECV) COMPRESS NONE");
-  Run("CREATE INDEX BYFOLDER ON ovsrecv (FOLDER) COMPRESS FULL");
-  Run("CREATE INDEX BYUNIQUEID ON ovsrecv (RF_UNIQUEID) COMPRESS DUPBYTE");
-  Run("CREATE INDEX BYCHECKEDOUT ON ovsrecv (RF_CHECKEDOUT) COMPRESS NONE");
-  Run("CREATE INDEX BYCHECKEDOUTBY ON ovsrecv (RF_CHECKEDOUTBY) COMPRESS DUPBYTE");
+  const std::vector<std::string> creates = CreateStatements(std::string(OV_SQL_CONFORMANCE_DIR) + "/fax_received.test");
+  // The table, its five secondary indexes and the archive table.
+  ASSERT_EQ(creates.size(), 7u);
+  for (std::string sql : creates) {
+    if (sql.find("\"ovsrecv.ovdata\"") == std::string::npos) continue;
+    sql.replace(sql.find("\"ovsrecv.ovdata\""), 16, "ovsrecv");
+    Run(sql);
+  }
   ::ov::test::TempDir other;
   TOVDBDatabaseManager* second = session_->OpenDatabase("", other.path(), false, false, false);
   {
@@ -313,6 +319,8 @@ TEST_F(TableStatementTest, TheReceivedFaxesTableInSqlIsTheCursorsDefinition) {
     const TOVDBLocaleStringList& stop = c.GetTextIndexStopWords();
     for (int32_t i = 0; i < stop.Count(); ++i) words += stop.Strings(i) + " ";
     out.push_back("stop " + words);
+    const auto bytes = [](const TOVDBCharSet& set) { return std::string(set.begin(), set.end()); };
+    out.push_back("space " + bytes(c.GetTextIndexSpaceChars()) + " include " + bytes(c.GetTextIndexIncludeChars()));
     out.push_back("blob " + std::to_string(c.GetBlobBlockSize()) + " page " + std::to_string(c.GetIndexPageSize()) +
                   " locale " + std::to_string(c.GetLocaleID()) + " version " + std::to_string(c.GetUserMajorVersion()) +
                   "." + std::to_string(c.GetUserMinorVersion()));
