@@ -289,6 +289,41 @@ TEST_F(DataChangeTest, ARowIsChangedOnceAndACopyOfTheTableDoublesItOnce) {
   EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"13", "18", "13", "15", "13", "18", "13", "15"}));
 }
 
+TEST_F(DataChangeTest, AChangeThatTakesARowOutOfTheWalksFilterSkipsNoOtherRow) {
+  MakeTable("other", {{"x", FIELD_INTEGER, 0}}, {}, [](TOVDBCursor& c, uint8_t* b, int row) {
+    const int32_t x[] = {1, 2, 2, 4};
+    if (row >= 4) return false;
+    c.PutField(1, b, false, false, &x[row]);
+    return true;
+  });
+  struct TCase {
+    const char* Sql;
+    int32_t Rows;
+    std::vector<std::string> Qty;  // in physical order, from 2, 7, 1, 4
+  } cases[] = {
+      {"UPDATE t SET Qty = 100 WHERE Qty IN (1, 2)", 2, {"100", "7", "100", "4"}},
+      {"UPDATE t SET Qty = 100 WHERE Qty < 8", 4, {"100", "100", "100", "100"}},
+      {"UPDATE t SET Qty = 0 WHERE Qty > 3", 2, {"2", "0", "1", "0"}},
+      {"UPDATE t SET Name = 'zzz' WHERE Name IN ('cup', 'desk')", 2, {"2", "7", "1", "4"}},
+      // Row 2 is named by two joined rows.
+      {"UPDATE t SET Qty = 100 FROM t INNER JOIN other ON t.Qty = other.x WHERE t.Qty < 5", 3,
+       {"100", "7", "100", "100"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    statement_.reset();
+    MakeTable("t", {{"Qty", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 10}}, {{"ByQty", {1}}, {"ByName", {2}}},
+              [](TOVDBCursor& cursor, uint8_t* b, int row) {
+                if (row >= 4) return false;
+                cursor.PutField(1, b, false, false, &test::kItems[row].Qty);
+                cursor.PutField(2, b, false, false, test::kItems[row].Name);
+                return true;
+              });
+    EXPECT_EQ(Run(c.Sql), c.Rows);
+    EXPECT_EQ(Column("t", 1), c.Qty);
+  }
+}
+
 TEST_F(DataChangeTest, InsertSelectBetweenFoldersTakesTheNamedColumns) {
   ::ov::test::TempDir archive;
   TOVDBDatabaseManager* second = session_->OpenDatabase("", archive.path(), false, false, false);

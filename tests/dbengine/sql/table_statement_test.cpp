@@ -3,6 +3,7 @@
 // IF [NOT] EXISTS cases, and each statement's effect on the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -252,20 +253,32 @@ TEST_F(TableStatementTest, ExportWritesTheGoldenFileAndImportReadsItBack) {
 }
 
 TEST_F(TableStatementTest, UpgradeConvertsAnOldFormatTable) {
-  for (const char* ext : {".dat", ".idx", ".blb"}) {
-    const fs::path from = fs::path(OV_OLD_TABLE_FIXTURES) / (std::string("old3") + ext);
-    if (fs::exists(from)) fs::copy_file(from, fs::path(tmp_.path()) / (std::string("old3") + ext));
-  }
-  std::vector<std::string> log;
+  for (const char* ext : {".dat", ".idx", ".blb"})
+    fs::copy_file(fs::path(OV_OLD_TABLE_FIXTURES) / (std::string("old3") + ext),
+                  fs::path(tmp_.path()) / (std::string("old3") + ext));
+  struct TSeen {
+    std::vector<std::string> Log, Steps;
+  } seen;
   Prepare("UPGRADE TABLE old3");
-  statement_->SetLogCallback(&log, [](void* receiver, const std::string& line) {
-    static_cast<std::vector<std::string>*>(receiver)->push_back(line);
+  statement_->SetLogCallback(&seen, [](void* receiver, const std::string& line) {
+    static_cast<TSeen*>(receiver)->Log.push_back(line);
+  });
+  statement_->SetSteppedProgressCallback(&seen, [](void* receiver, const std::string& step, uint16_t percent) {
+    static_cast<TSeen*>(receiver)->Steps.push_back(step + " " + std::to_string(percent));
   });
   TOVDBCursor* result = nullptr;
   statement_->Execute(result, 0, nullptr, 1023, {}, {}, false);
-  EXPECT_FALSE(log.empty());
+  ASSERT_FALSE(seen.Log.empty());
+  EXPECT_EQ(seen.Log.front().rfind("Upgrade of table old3 to version 4.00 started at", 0), 0u);
+  EXPECT_NE(std::find(seen.Log.begin(), seen.Log.end(), "2 records of old3 upgraded to latest table version 4.00"),
+            seen.Log.end());
+  EXPECT_NE(std::find(seen.Steps.begin(), seen.Steps.end(), "Upgrading records for old3 100"), seen.Steps.end());
+  // The old rows, read and changed through SQL.
+  EXPECT_EQ(Run("UPDATE old3 SET Name = 'x' WHERE Name IN ('Alice', 'Bob') AND ID IN (1, 2)"), 2);
+  EXPECT_EQ(Run("VERIFY TABLE old3"), 0);
+  // Already current: only its log line.
+  EXPECT_EQ(RunError("UPGRADE TABLE old3"), "");
   EXPECT_EQ(Rows("old3"), 2);
-  EXPECT_EQ(Run("SELECT * FROM old3"), 2);
 }
 
 // The CREATE statements of a conformance file, in order.
