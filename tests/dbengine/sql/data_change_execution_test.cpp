@@ -373,6 +373,35 @@ TEST_F(DataChangeTest, AValueThatCannotBeStoredFailsTheStatementAndUndoesItsRows
   }
 }
 
+TEST_F(DataChangeTest, TheTargetsChangeCheckPausesForTheWalkOnly) {
+  struct TCase {
+    const char* Sql;
+    bool Fails;
+  } cases[] = {
+      {"UPDATE items SET Price = Price + 1", false},
+      {"DELETE FROM items WHERE Qty = 7", false},
+      {"UPDATE items SET Qty = IF(Qty = 1 THEN Price * 1.0E300 ELSE Qty + 1)", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Prepare(c.Sql);
+    TOVDBCursor& target = *statement_->QueryManager()->DrivingTable()->Cursor;
+    std::vector<bool> paused;
+    std::pair<TOVDBCursor*, std::vector<bool>*> watch{&target, &paused};
+    statement_->SetQueryProgressCallback(&watch, [](void* receiver, uint16_t, bool&) {
+      auto& w = *static_cast<std::pair<TOVDBCursor*, std::vector<bool>*>*>(receiver);
+      w.second->push_back(w.first->SuspendRefresh);
+    });
+    if (c.Fails)
+      EXPECT_THROW(Execute(), EOVDBEngineError);
+    else
+      Execute();
+    ASSERT_FALSE(paused.empty());
+    EXPECT_EQ(std::count(paused.begin(), paused.end(), true), static_cast<long>(paused.size()));
+    EXPECT_FALSE(target.SuspendRefresh);
+  }
+}
+
 TEST_F(DataChangeTest, ACommitWithNothingNewToWriteIsNotFlushedAgain) {
   Run("INSERT INTO other (x) VALUES (7)");
   const auto flushes = [&](const std::string& sql) {

@@ -188,9 +188,17 @@ TEST_F(TableStatementTest, AlterTableKeepsTheRowsAndAsksAboutLostData) {
 }
 
 TEST_F(TableStatementTest, IfExistsAndIfNotExistsDoNothing) {
-  EXPECT_EQ(RunError("DROP TABLE IF EXISTS missing"), "");
-  EXPECT_NE(RunError("DROP TABLE missing"), "");
-  EXPECT_EQ(RunError("EMPTY TABLE IF EXISTS missing"), "");
+  for (const char* statement : {"DROP TABLE", "EMPTY TABLE", "OPTIMIZE TABLE", "VERIFY TABLE", "REPAIR TABLE",
+                                "UPGRADE TABLE"}) {
+    SCOPED_TRACE(statement);
+    EXPECT_EQ(RunError(std::string(statement) + " IF EXISTS missing"), "");
+    // The cursor's own error (UPGRADE names the data file).
+    EXPECT_NE(RunError(std::string(statement) + " missing").find("' does not exist"), std::string::npos);
+  }
+  const std::string file = (fs::path(tmp_.path()) / "missing.txt").string();
+  EXPECT_EQ(RunError("EXPORT TABLE IF EXISTS missing TO \"" + file + "\""), "");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(RunError("IMPORT TABLE IF EXISTS missing FROM \"" + file + "\""), "");
   EXPECT_EQ(RunError("RENAME TABLE IF EXISTS missing TO other2"), "");
   EXPECT_EQ(RunError("DROP INDEX IF EXISTS items.Nothing"), "");
   EXPECT_EQ(RunError("DROP INDEX items.Nothing"), "Invalid secondary index name 'Nothing' specified for the table 'items'");
@@ -227,6 +235,40 @@ TEST_F(TableStatementTest, MaintenanceStatementsCountTheirRows) {
   EXPECT_NE(RunError("DROP TABLE MEMORY\\MEM"), "");
   EXPECT_EQ(RunError("DROP TABLE goods"), "");
   EXPECT_FALSE(db_->TableExists("goods", false, false));
+}
+
+TEST_F(TableStatementTest, TheCursorsProgressReachesTheStatement) {
+  const std::string file = (fs::path(tmp_.path()) / "items.txt").string();
+  struct TCase {
+    std::string Sql;
+    bool Stepped;  // step progress and log lines, else percent progress
+  } cases[] = {
+      {"CREATE INDEX ByPrice ON items (Price)", false},
+      {"ALTER TABLE items ADD Note VARCHAR(10)", false},
+      {"OPTIMIZE TABLE items", false},
+      {"EXPORT TABLE items TO \"" + file + "\"", false},
+      {"IMPORT TABLE items FROM \"" + file + "\"", false},
+      {"VERIFY TABLE items", true},
+      {"REPAIR TABLE items", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    struct TSeen {
+      int Percent = 0, Steps = 0, Lines = 0;
+    } seen;
+    Prepare(c.Sql);
+    statement_->SetProgressCallback(&seen, [](void* r, uint16_t) { ++static_cast<TSeen*>(r)->Percent; });
+    statement_->SetSteppedProgressCallback(&seen, [](void* r, const std::string&, uint16_t) {
+      ++static_cast<TSeen*>(r)->Steps;
+    });
+    statement_->SetLogCallback(&seen, [](void* r, const std::string&) { ++static_cast<TSeen*>(r)->Lines; });
+    TOVDBCursor* result = nullptr;
+    statement_->Execute(result, 0, nullptr, 1023, {}, {}, false);
+    EXPECT_EQ(seen.Percent > 0, !c.Stepped);
+    EXPECT_EQ(seen.Steps > 0, c.Stepped);
+    EXPECT_EQ(seen.Lines > 0, c.Stepped);
+  }
+  EXPECT_EQ(Rows("items"), 8);
 }
 
 TEST_F(TableStatementTest, ExportWritesTheGoldenFileAndImportReadsItBack) {
