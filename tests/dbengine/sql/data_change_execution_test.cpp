@@ -116,6 +116,14 @@ class DataChangeTest : public test::QueryFixture {
 
   std::vector<std::string> Column(const std::string& table, int n) { return ColumnTexts(*db_, table, n); }
 
+  // The database closed and opened again: what its files hold.
+  void Reopen() {
+    statement_.reset();
+    session_->CloseDatabase(db_, false);
+    db_ = session_->OpenDatabase("", tmp_.path(), false, false, false);
+    host_ = std::make_unique<TOVDBCursorStatementHost>(*db_);
+  }
+
   // A table "big" of Rows rows (k 1.., v 0) whose records are exactly
   // Size bytes.
   void MakeBig(int rows, int size = 200) {
@@ -516,10 +524,7 @@ TEST_F(IntervalTest, AUniqueKeyMetPartWayLeavesTheCommittedIntervalsAfterReopeni
   const std::string error = RunError("INSERT INTO keys SELECT k FROM big COMMIT INTERVAL 50");
   EXPECT_EQ(error, "Duplicate key found in the index 'UK' of the table 'keys'");
   EXPECT_FALSE(db_->InTransaction());
-  statement_.reset();
-  session_->CloseDatabase(db_, false);
-  db_ = session_->OpenDatabase("", tmp_.path(), false, false, false);
-  host_ = std::make_unique<TOVDBCursorStatementHost>(*db_);
+  Reopen();
   const std::vector<std::string> k = Column("keys", 1);
   ASSERT_EQ(k.size(), 101u);
   EXPECT_EQ(k[1], "1");
@@ -559,10 +564,7 @@ TEST_F(IntervalTest, AWriteFailurePartWayLeavesTheCommittedIntervalsAfterReopeni
     EXPECT_THROW(Execute(), EOVDBEngineError);
     arm.Sync.Failing = false;
     EXPECT_FALSE(db_->InTransaction());
-    statement_.reset();
-    session_->CloseDatabase(db_, false);
-    db_ = session_->OpenDatabase("", tmp_.path(), false, false, false);
-    host_ = std::make_unique<TOVDBCursorStatementHost>(*db_);
+    Reopen();
     const std::vector<std::string> k = Column("big", 1);
     const std::vector<std::string> v = Column("big", 2);
     EXPECT_EQ(k.size(), c.Rows);
