@@ -381,6 +381,26 @@ TEST_F(DataChangeTest, AValueThatCannotBeStoredFailsTheStatementAndUndoesItsRows
   }
 }
 
+TEST_F(DataChangeTest, ARecordLockedByAnotherSessionFailsTheStatementAfterTheCommittedRows) {
+  session_->SetLockRetryCount(1);
+  session_->SetLockWaitTime(10);
+  other_ = engine_.CreateSession();
+  TOVDBCursor locker(*other_->OpenDatabase("", tmp_.path(), false, false, false));
+  locker.SetTableName("items");
+  locker.Open();
+  locker.SwitchToIndexNumber(kPhysicalOrder);
+  std::vector<uint8_t> r(locker.GetRecordSize());
+  locker.SetToBegin();
+  for (int i = 0; i < 3; ++i) locker.GetNextRecord(r.data());
+  locker.GetCurrentRecord(r.data(), true);
+  // Rows 1 and 2 were committed one by one; row 4 was not reached.
+  EXPECT_EQ(RunError("UPDATE items SET Price = 0 COMMIT INTERVAL 1"), "Cannot lock record in the table 'items'");
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(Column("items", 2), (std::vector<std::string>{"0", "0", "40", "4"}));
+  locker.CancelRecord();
+  locker.Close(false);
+}
+
 TEST_F(DataChangeTest, TheTargetsChangeCheckPausesForTheWalkOnly) {
   struct TCase {
     const char* Sql;
