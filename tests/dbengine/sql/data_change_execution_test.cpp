@@ -602,13 +602,25 @@ TEST_F(IntervalTest, AWriteFailurePartWayLeavesTheCommittedIntervalsAfterReopeni
 // table for both (debug builds check the cache on every access).
 TEST_F(DataChangeTest, AThousandRowsCommitAfterRows327And654And981AndAnAbortKeepsTheCommittedHundreds) {
   MakeBig(1000);
+  // The device flushes of one commit.
+  int flushesOfOneCommit = 0;
+  {
+    TSyncWatch sync;
+    EXPECT_EQ(Run("UPDATE big SET v = 2 WHERE k = 1 COMMIT FLUSH"), 1);
+    flushesOfOneCommit = sync.Flushes;
+  }
+  ASSERT_GT(flushesOfOneCommit, 0);
   session_->SetProgressSteps(10);
   TWatch w;
-  Prepare("UPDATE big SET v = 1");
+  // FLUSH without an interval: the computed one, each commit flushed.
+  Prepare("UPDATE big SET v = 1 COMMIT FLUSH");
   Watch(w);
+  TSyncWatch sync;
   EXPECT_EQ(Execute(), 1000);
   // min(65536 div 200, 8192).
   EXPECT_EQ(statement_->QueryManager()->CommitInterval, 327);
+  // Commits after rows 327, 654 and 981 and the final one.
+  EXPECT_EQ(sync.Flushes, 4 * flushesOfOneCommit);
   EXPECT_EQ(w.Seen, (std::vector<int>{0, 327, 654, 981}));
   EXPECT_EQ(w.ReportsOutsideTransaction, 0);
   EXPECT_FALSE(db_->InTransaction());
