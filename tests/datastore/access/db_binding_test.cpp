@@ -102,7 +102,8 @@ TEST_F(BindingTest, TheCasesOfTheBinding) {
            EXPECT_EQ(foundation::DBServerState, 2);
            EXPECT_EQ(Fallbacks(), 1);
            // What the remote try was given.
-           EXPECT_EQ(s.RemoteHost(), foundation::GetLocalComputerName());
+           EXPECT_EQ(s.RemoteHost(), "");
+           EXPECT_EQ(s.RemoteAddress(), kDBServerAddress);
            EXPECT_EQ(s.RemotePort(), port);
            EXPECT_EQ(s.RemoteUser(), ServerDBUserName());
            EXPECT_EQ(s.RemotePassword(), MakeServerDBUserPassword(ServerDBUserName()));
