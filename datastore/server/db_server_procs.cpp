@@ -209,8 +209,11 @@ bool RemoveClientFromDBServer(const std::string& clientName, HWND hub) {
                                    ? user.substr(prefix.size())
                                    : user;
       if (!platform::SameTextCp1252(rest, clientName)) continue;
+      // A user without rights there has none to revoke: asking would fail
+      // after the user is gone.
+      const bool holder = Listed(DatabaseUsers(*s, kServerDatabaseName), user);
       s->DeleteRemoteUser(user);
-      s->DeleteRemoteDatabaseUser(kServerDatabaseName, user);
+      if (holder) s->DeleteRemoteDatabaseUser(kServerDatabaseName, user);
       Log(hub, user + " REMOVED as USER with DB Server");
       break;
     }

@@ -36,6 +36,8 @@
 #include "dbengine/components/engine/session.h"
 #include "dbengine/components/query/query.h"
 #include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/remote_call.h"
+#include "dbengine/core/engine/request_codes.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "foundation/settings/global_state.h"
 #include "foundation/state/run_state.h"
@@ -132,7 +134,76 @@ class DBServerTest : public test::DataStoreTest {
     return folder + "/" + kDBServerProgramName;
   }
 
-  std::string state_;
+  // The server's users (but Admin), databases and rights, one line each.
+  static Names Snapshot() {
+    auto admin = OpenAdminSession(false);
+    auto& x = *admin->EngineSession();
+    Names lines, users, databases;
+    admin->GetRemoteUserNames(users);
+    for (const std::string& user : users) {
+      if (user == kDBServerAdminUser) continue;
+      std::string line = "user " + user;
+      dbengine::RemoteCall(
+          x, dbengine::REQUEST_GETUSER, [&](auto& f) { f.PutString(user); },
+          [&](auto& f) {
+            std::string password, description;
+            f.GetString(password);
+            f.GetString(description);
+            const int flag = dbengine::GetRemoteValue<uint8_t>(f);
+            const int max = dbengine::GetRemoteValue<uint16_t>(f);
+            line += " | " + description + " | admin " + std::to_string(flag) + " | max " + std::to_string(max);
+          });
+      lines.push_back(line);
+    }
+    admin->GetRemoteDatabaseNames(databases);
+    for (const std::string& db : databases) {
+      std::string description, folder;
+      admin->GetRemoteDatabase(db, description, folder);
+      lines.push_back("db " + db + " | " + description + " | " + folder);
+      Names holders;
+      admin->GetRemoteDatabaseUserNames(db, holders);
+      for (const std::string& user : holders)
+        dbengine::RemoteCall(
+            x, dbengine::REQUEST_GETDBUSER,
+            [&](auto& f) {
+              f.PutString(db);
+              f.PutString(user);
+            },
+            [&](auto& f) {
+              lines.push_back("rights " + db + " | " + user + " | " +
+                              std::to_string(dbengine::GetRemoteValue<uint32_t>(f)));
+            });
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+  // A session on `port` as `user`; raises what the log-on raises.
+  static std::unique_ptr<TOVDBSession> LogOn(int32_t port, const std::string& user, const std::string& password) {
+    auto s = std::make_unique<TOVDBSession>();
+    s->SetAutoSessionName(true);
+    s->SetSessionType(dbengine::stRemote);
+    s->SetRemotePort(static_cast<uint16_t>(port));
+    s->SetRemoteEncryption(true);
+    s->SetRemoteEncryptionPassword(DBServerEncryptionPassword(""));
+    s->SetRemoteTimeout(20);
+    s->SetRemoteUser(user);
+    s->SetRemotePassword(password);
+    s->SetActive(true);
+    return s;
+  }
+  void StartConfigured() {
+    failover_ = tmp_ / "failover";
+    std::filesystem::create_directories(failover_);
+    test::Put("General", "Failover Path", failover_);
+    std::string error;
+    ASSERT_TRUE(Handler::ConfigureDatabaseServer(error)) << error << "\n" << LastDBServerError();
+  }
+  int Count(const std::string& line) {
+    const auto& lines = hub_.Lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), "Main Thread: " + line));
+  }
+
+  std::string state_, failover_;
 };
 
 // ---- process control ------------------------------------------------------------------
@@ -264,19 +335,6 @@ TEST_F(DBServerTest, OnlyTheCheckedProcessIsEverSignalled) {
 }
 
 TEST_F(DBServerTest, TheStartsThatFail) {
-  // The program missing: the text, no start, the state unchanged.
-  const std::string empty = tmp_ / "empty";
-  std::filesystem::create_directories(empty);
-  SetDBServerProgramFolder(empty);
-  foundation::DBServerState = 1;
-  EXPECT_FALSE(Handler::DBServerExeExists());
-  EXPECT_FALSE(Handler::TestDBServerConnect());
-  EXPECT_EQ(LastDBServerError(), "The DBServer: " + empty + "/ovdbsrvr could not be found");
-  EXPECT_TRUE(Logged("StartDBServer Failed the App does not exist"));
-  EXPECT_TRUE(Logged("The DBServer could not be started"));
-  EXPECT_FALSE(std::filesystem::exists(state_));
-  EXPECT_EQ(foundation::DBServerState, 1);
-
   // A program that ends at once is not waited for to the time-out.
   SetDBServerProgramFolder(Folder(ForeignCopy("ends")));
   DBServerTimings().ReadyTimeoutMs = 600000;
@@ -310,6 +368,187 @@ TEST_F(DBServerTest, TheStartsThatFail) {
   DBServerTimings().KillGraceMs = 300;
   Handler::KillDBServer();
   EXPECT_FALSE(Alive(pid));
+}
+
+// ---- configuration -------------------------------------------------------------------
+
+TEST_F(DBServerTest, AFreshServerConfiguredForTheFaxServerAndItsClients) {
+  test::MakeKey(test::Key("Network Clients\\ws1"));
+  test::MakeKey(test::Key("Network Clients\\Front"));
+  StartConfigured();
+  const std::string me = ServerDBUserName();
+  const Names expected = {
+      "db OVFaileOverDB | Fail Over Database | " + failover_,
+      "db OVServerDB | Orvane Fax Server Database | " + data_,
+      "rights OVFaileOverDB | " + me + " | 383",
+      "rights OVServerDB | FAX CLIENT ON FRONT | 319",
+      "rights OVServerDB | FAX CLIENT ON WS1 | 319",
+      "rights OVServerDB | " + me + " | 383",
+      "user FAX CLIENT ON FRONT | Client: FRONT | admin 0 | max 100",
+      "user FAX CLIENT ON WS1 | Client: WS1 | admin 0 | max 100",
+      "user " + me + " | Fax Server: " + me + " | admin 0 | max 100",
+  };
+  Names sorted = expected;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(Snapshot(), sorted);
+  EXPECT_TRUE(Logged("ConfigureDatabaseServer was successful"));
+  EXPECT_TRUE(Logged("WS1 registered as USER with DB Server"));
+  EXPECT_TRUE(Logged("WS1 registered with DB Server Database"));
+  EXPECT_TRUE(Logged("Path: " + data_ + " added to server database: OVServerDB"));
+
+  // A second run changes nothing.
+  std::string error;
+  ASSERT_TRUE(Handler::ConfigureDatabaseServer(error)) << error;
+  EXPECT_EQ(Snapshot(), sorted);
+  EXPECT_TRUE(Logged("WS1 already registered as USER with DB Server"));
+  EXPECT_EQ(Count("WS1 registered with DB Server Database"), 1);
+
+  // A client holds exactly mask 319: no backup, no administration.
+  auto client = LogOn(GetDBServerMainPort(), "FAX CLIENT ON WS1", "WS1");
+  auto* db = client->EngineSession()->OpenDatabase(kServerDatabaseName, "", false, false, false);
+  ASSERT_NE(db, nullptr);
+  std::string why;
+  EXPECT_EQ(test::EngineCodeOf([&] { db->Backup("c.bak", "", false, false, {"clients.ovdata"}, 0); }, &why), 11288)
+      << why;
+  client->EngineSession()->CloseDatabase(db, false);
+  EXPECT_EQ(test::EngineCodeOf([&] { LogOn(GetDBServerAdminPort(), "FAX CLIENT ON WS1", "WS1"); }), 11289);
+  // The fax server's own user logs on with the generated password.
+  EXPECT_NO_THROW(LogOn(GetDBServerMainPort(), me, MakeServerDBUserPassword(me)));
+}
+
+TEST_F(DBServerTest, TheEdgeCasesOfTheAdministration) {
+  struct Case {
+    const char* Name;
+    std::function<void()> Run;
+  };
+  const std::string me = ServerDBUserName();
+  const auto rightsOf = [](const std::string& db, const std::string& user) {
+    for (const std::string& line : Snapshot())
+      if (line.rfind("rights " + db + " | " + user + " | ", 0) == 0) return line.substr(line.rfind(' ') + 1);
+    return std::string("none");
+  };
+  const auto users = [] {
+    Names list;
+    OpenAdminSession(false)->GetRemoteUserNames(list);
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  const std::vector<Case> cases = {
+      {"the program missing: the text, no start, the state unchanged",
+       [&] {
+         const std::string empty = tmp_ / "empty";
+         std::filesystem::create_directories(empty);
+         SetDBServerProgramFolder(empty);
+         foundation::DBServerState = 1;
+         EXPECT_FALSE(Handler::DBServerExeExists());
+         EXPECT_FALSE(Handler::TestDBServerConnect());
+         EXPECT_EQ(LastDBServerError(), "The DBServer: " + empty + "/ovdbsrvr could not be found");
+         EXPECT_TRUE(Logged("StartDBServer Failed the App does not exist"));
+         EXPECT_TRUE(Logged("The DBServer could not be started"));
+         EXPECT_FALSE(std::filesystem::exists(state_));
+         EXPECT_EQ(foundation::DBServerState, 1);
+         SetDBServerProgramFolder(Folder(OVDBSRVR_PROGRAM));
+         StartConfigured();
+       }},
+      {"a client entered in lower case",
+       [&] {
+         ASSERT_TRUE(AddClientToDBServer(kServerDatabaseName, "ws9", foundation::GetHubWindow()));
+         EXPECT_TRUE(Logged("ws9 registered as USER with DB Server"));
+         const Names snap = Snapshot();
+         EXPECT_NE(std::find(snap.begin(), snap.end(), "user FAX CLIENT ON WS9 | Client: ws9 | admin 0 | max 100"),
+                   snap.end());
+         EXPECT_EQ(rightsOf(kServerDatabaseName, "FAX CLIENT ON WS9"), "319");
+         EXPECT_NO_THROW(LogOn(GetDBServerMainPort(), "FAX CLIENT ON WS9", "WS9"));
+       }},
+      {"a second add still grants the rights that are missing",
+       [&] {
+         OpenAdminSession(false)->DeleteRemoteDatabaseUser(kServerDatabaseName, "FAX CLIENT ON WS9");
+         EXPECT_EQ(rightsOf(kServerDatabaseName, "FAX CLIENT ON WS9"), "none");
+         ASSERT_TRUE(AddClientToDBServer(kServerDatabaseName, "ws9", foundation::GetHubWindow()));
+         EXPECT_TRUE(Logged("ws9 already registered as USER with DB Server"));
+         EXPECT_EQ(rightsOf(kServerDatabaseName, "FAX CLIENT ON WS9"), "319");
+       }},
+      {"the removal takes only the first match, whatever the letter case",
+       [&] {
+         OpenAdminSession(false)->AddRemoteUser("Ws9", "x", "", false, 1);
+         const Names before = users();
+         ASSERT_TRUE(RemoveClientFromDBServer("WS9", foundation::GetHubWindow()));
+         Names after = users();
+         EXPECT_EQ(after.size() + 1, before.size());
+         const bool first = std::find(after.begin(), after.end(), "Ws9") == after.end();
+         EXPECT_EQ(Count(std::string(first ? "Ws9" : "FAX CLIENT ON WS9") + " REMOVED as USER with DB Server"), 1);
+         ASSERT_TRUE(RemoveClientFromDBServer("ws9", 0));
+         after = users();
+         EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                                 [](const std::string& u) { return platform::SameTextCp1252(WithoutClientPrefix(u), "ws9"); }),
+                   0);
+       }},
+      {"unknown client users go with an empty list; the server's user, Admin and others stay",
+       [&] {
+         ASSERT_TRUE(AddClientToDBServer(kServerDatabaseName, "gone", 0));
+         OpenAdminSession(false)->AddRemoteUser("reports", "x", "", false, 1);
+         foundation::DBServerState = 0;
+         ASSERT_TRUE(RemoveUnknownClientUsers({}));
+         EXPECT_EQ(users(), (Names{kDBServerAdminUser, me, "reports"}));
+         EXPECT_EQ(rightsOf(kServerDatabaseName, "FAX CLIENT ON GONE"), "none");
+       }},
+      {"an existing database is left as it is; the same folder in other letters sends nothing",
+       [&] {
+         const Names before = Snapshot();
+         EXPECT_TRUE(AddDatabaseToDBServer(kFailoverDatabaseName, "other", tmp_ / "elsewhere"));
+         SetDBServerDatabasePath(platform::UpperCp1252(data_), "");
+         EXPECT_EQ(Snapshot(), before);
+         std::filesystem::create_directories(tmp_ / "moved");
+         SetDBServerDatabasePath(tmp_ / "moved", "");
+         std::string folder, error;
+         ASSERT_TRUE(GetDBServerDatabaseInfo(kServerDatabaseName, folder, error)) << error;
+         EXPECT_EQ(folder, tmp_ / "moved");
+         SetDBServerDatabasePath(data_, kServerDatabaseName);
+       }},
+      {"an address book's folder stays while it holds files",
+       [&] {
+         const std::string full = tmp_ / "book1", empty = tmp_ / "book2";
+         std::filesystem::create_directories(full);
+         std::filesystem::create_directories(empty);
+         std::ofstream(full + "/entries") << "x";
+         ASSERT_TRUE(AddAddressBookToDBServer("One", full));
+         ASSERT_TRUE(AddAddressBookToDBServer("Two", empty));
+         EXPECT_EQ(rightsOf("OVServerAB One", me), "383");
+         EXPECT_TRUE(RemoveAddressBookFromDBServer("One", full));
+         EXPECT_TRUE(RemoveAddressBookFromDBServer("Two", empty));
+         EXPECT_TRUE(std::filesystem::exists(full + "/entries"));
+         EXPECT_FALSE(std::filesystem::exists(empty));
+         std::vector<TDBServerDatabaseRecord> dbs;
+         ASSERT_TRUE(GetDBServerDatabases(dbs));
+         EXPECT_EQ(dbs.size(), 2u);
+       }},
+      {"a server that refuses the administrator: the engine's message, one kill, one more test",
+       [&] {
+         StoreDBServerSecret(kStoredAdminPasswordValue, "not-the-password");
+         std::string message;
+         try {
+           OpenAdminSession(false);
+         } catch (const std::exception& e) {
+           message = e.what();
+         }
+         ASSERT_FALSE(message.empty());
+         DecideDatabaseServerAtStartup();
+         EXPECT_EQ(LastDBServerError(), message);
+         EXPECT_TRUE(Logged("Connect to DBServer Failed with: " + message));
+         EXPECT_EQ(Count("ConnectToDBServer Failed with: " + message), 2);
+         EXPECT_EQ(Count("The DBServer was killed"), 1);
+         EXPECT_TRUE(Logged("Final Connect attempt to DBServer Failed with: " + message));
+         EXPECT_EQ(foundation::DBServerState, 2);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    try {
+      c.Run();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << Slurp(DBServerLogFile());
+    }
+  }
 }
 
 }  // namespace
