@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <thread>
 
 #include "datastore/access/db_binding.h"
@@ -22,6 +23,8 @@
 #include "datastore/access/db_server_ports.h"
 #include "datastore/server/db_server_procs.h"
 #include "datastore/server/db_server_secrets.h"
+#include "dbengine/components/engine/engine_component.h"
+#include "dbengine/components/engine/engine_instance.h"
 #include "foundation/settings/global_state.h"
 #include "foundation/settings/modem_settings.h"
 #include "foundation/settings/options.h"
@@ -168,7 +171,7 @@ const std::string& LastDBServerError() { return lastError; }
 
 std::vector<std::string> DBServerArguments() {
   const std::string secrets = DBServerSecretsFolder();
-  return {DBServerProgramPath(),
+  std::vector<std::string> args = {DBServerProgramPath(),
           "--state-dir",
           DBServerStateFolder(),
           "--main-port",
@@ -183,6 +186,25 @@ std::vector<std::string> DBServerArguments() {
           secrets + "/admin.secret",
           "--ready-file",
           DBServerReadyFile()};
+  // The table files by the names the data module gives them.
+  const dbengine::TOVDBEngineSettings& files = dbengine::GetEngine()->Instance().TableSettings();
+  for (const auto& [option, value] : std::initializer_list<std::pair<const char*, const std::string*>>{
+           {"--table-data-extension", &files.TableDataExtension},
+           {"--table-index-extension", &files.TableIndexExtension},
+           {"--table-blob-extension", &files.TableBlobExtension},
+           {"--table-data-backup-extension", &files.TableDataBackupExtension},
+           {"--table-index-backup-extension", &files.TableIndexBackupExtension},
+           {"--table-blob-backup-extension", &files.TableBlobBackupExtension},
+           {"--table-data-upgrade-extension", &files.TableDataUpgradeExtension},
+           {"--table-index-upgrade-extension", &files.TableIndexUpgradeExtension},
+           {"--table-blob-upgrade-extension", &files.TableBlobUpgradeExtension},
+           {"--table-data-temp-extension", &files.TableDataTempExtension},
+           {"--table-index-temp-extension", &files.TableIndexTempExtension},
+           {"--table-blob-temp-extension", &files.TableBlobTempExtension}}) {
+    args.push_back(option);
+    args.push_back(*value);
+  }
+  return args;
 }
 
 bool TDBServerHandlerClass::UseDatabaseServer() { return foundation::UseDatabaseServer(); }

@@ -48,7 +48,8 @@ std::string DBServerReadyFile();
 const std::string& LastDBServerError();
 
 // The argument vector of the start: the program, its state folder, the
-// two ports, the three secret files and the ready file.
+// two ports, the three secret files, the ready file and the table file
+// extensions of the data module's engine.
 std::vector<std::string> DBServerArguments();
 
 class TDBServerHandlerClass {

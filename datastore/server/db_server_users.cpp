@@ -5,23 +5,25 @@
 #include "datastore/access/db_binding.h"
 #include "datastore/server/db_server_procs.h"
 #include "datastore/tables/clients_table.h"
+#include "foundation/settings/shared_registry.h"
 #include "platform/text.h"
 
 namespace ov::datastore {
 
 void SyncDBServerUsers() {
+  if (!foundation::UseDatabaseServer()) return;
   foundation::StringList clients;
   TClientsTableClass::GetClientNames(clients);
   for (std::string& name : clients) name = kClientUserPrefix + name;
   foundation::StringList users;
   GetDBServerDatabaseUsers(kServerDatabaseName, users);
-  const std::string serverPrefix = "FAX SERVER ON";
+  // Only client users go: the fax server's own and any other user that
+  // holds rights there are not the table's.
+  const size_t prefixSize = std::string_view(kClientUserPrefix).size();
   for (const std::string& user : users) {
-    if (user.size() >= serverPrefix.size() && platform::SameTextCp1252(user.substr(0, serverPrefix.size()), serverPrefix))
-      continue;
+    if (user.size() < prefixSize || !platform::SameTextCp1252(user.substr(0, prefixSize), kClientUserPrefix)) continue;
     if (!NameListed(clients, user)) RemoveClientFromDBServer(WithoutClientPrefix(user), 0);
   }
-  const size_t prefixSize = std::string_view(kClientUserPrefix).size();
   for (const std::string& client : clients)
     if (!NameListed(users, client)) AddClientToDBServer(kServerDatabaseName, client.substr(prefixSize), 0);
 }

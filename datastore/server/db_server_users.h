@@ -11,8 +11,9 @@ namespace ov::datastore {
 
 // Adds a "FAX CLIENT ON " user with rights on "OVServerDB" for each client
 // of the table that has none, and removes the client users whose client is
-// no longer in the table; the fax server's own users are never touched.
-// Without an answering database server nothing changes.
+// no longer in the table; users without the client prefix are never
+// touched. Nothing is asked while "Use Database Server" is off, and
+// without an answering database server nothing changes.
 void SyncDBServerUsers();
 
 // The data folder's tables with the users' step installed.

@@ -551,5 +551,110 @@ TEST_F(DBServerTest, TheEdgeCasesOfTheAdministration) {
   }
 }
 
+// ---- users, sessions, binding ------------------------------------------------------------
+
+TEST_F(DBServerTest, TheUsersFollowTheClientsTable) {
+  StartConfigured();
+  foundation::DBServerState = 2;  // the table in the data folder itself
+  TClientsTableClass::CreateTable();
+  TClientsTableClass::AddClient("A");
+  TClientsTableClass::AddClient("b");
+  ASSERT_TRUE(AddClientToDBServer(kServerDatabaseName, "C", 0));
+  {
+    auto admin = OpenAdminSession(false);
+    admin->AddRemoteUser("reports", "x", "", false, 1);
+    admin->AddRemoteDatabaseUser(kServerDatabaseName, "reports", 1);
+  }
+  const auto without = [](Names lines, const std::string& client) {
+    const std::string user = "FAX CLIENT ON " + client;
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [&](const std::string& l) { return l.find(" " + user + " |") != std::string::npos; }),
+                lines.end());
+    return lines;
+  };
+  const Names before = Snapshot();
+  TServerDataFolderTables tables;
+  tables.SyncDBServerUsers();
+  const Names after = Snapshot();
+  EXPECT_EQ(without(without(after, "A"), "B"), without(before, "C"));
+  EXPECT_NE(std::find(after.begin(), after.end(), "user FAX CLIENT ON B | Client: b | admin 0 | max 100"), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), "rights OVServerDB | FAX CLIENT ON A | 319"), after.end());
+  EXPECT_EQ(without(after, "C"), after);
+
+  // A name of quotes and a semicolon is a name, in and out.
+  const std::string odd = "q'u\"; x";
+  TClientsTableClass::AddClient(odd);
+  tables.SyncDBServerUsers();
+  const Names withOdd = Snapshot();
+  EXPECT_NE(std::find(withOdd.begin(), withOdd.end(), "rights OVServerDB | FAX CLIENT ON Q'U\"; X | 319"),
+            withOdd.end());
+  EXPECT_EQ(without(withOdd, "Q'U\"; X"), after);
+  TClientsTableClass::DeleteClient(odd);
+  tables.SyncDBServerUsers();
+  EXPECT_EQ(Snapshot(), after);
+}
+
+TEST_F(DBServerTest, AClientIsOnlineWhileItsSessionIsLoggedIn) {
+  StartConfigured();
+  TAdminDBServerSessions sessions;
+  foundation::SetDBServerSessions(&sessions);
+  foundation::DBServerState = 1;
+  ASSERT_TRUE(AddClientToDBServer(kServerDatabaseName, "X", 0));
+  EXPECT_FALSE(foundation::IsClientOnline("X"));
+  {
+    auto client = LogOn(GetDBServerMainPort(), "FAX CLIENT ON X", "X");
+    EXPECT_TRUE(foundation::IsClientOnline("X"));
+    EXPECT_TRUE(foundation::IsClientOnline("x"));
+    EXPECT_FALSE(foundation::IsClientOnline("Y"));
+    client->SetActive(false);
+    EXPECT_FALSE(foundation::IsClientOnline("X"));
+  }
+  foundation::SetDBServerSessions(nullptr);
+}
+
+TEST_F(DBServerTest, TheMainDatabaseThroughTheServerUntilItGoes) {
+  StartConfigured();
+  foundation::DBServerState = 0;
+  const auto bound = [] {
+    TOVDBSession s;
+    s.SetAutoSessionName(true);
+    dbengine::TOVDBQuery q;
+    ConnectQueryToServerDB(s, q);
+    return std::pair{s.SessionType(), q.DatabaseName()};
+  };
+  EXPECT_EQ(bound(), std::pair(dbengine::stRemote, std::string(kServerDatabaseName)));
+  EXPECT_EQ(foundation::DBServerState, 1);
+  // Written through the server, read back through it and from the folder.
+  TClientsTableClass::CreateTable();
+  TClientsTableClass::AddClient("Through");
+  EXPECT_TRUE(TClientsTableClass::ClientExists("through"));
+  EXPECT_EQ(foundation::DBServerState, 1);
+  {
+    dbengine::TOVDBQuery q;
+    q.SetDatabaseName(data_);
+    q.SQL.Add("SELECT CLIENT_NAME FROM \"clients.ovdata\"");
+    q.Open();
+    ASSERT_FALSE(q.Eof());
+    EXPECT_EQ(q.FieldByName("CLIENT_NAME").AsString(), "Through");
+    q.Close();
+  }
+  EXPECT_NE(Slurp(DBServerLogFile()).find("Login session="), std::string::npos);
+
+  // The server goes: the next binding falls back, and the later ones stay
+  // in the data folder even with the server back, until the state is reset.
+  const pid_t pid = ServerPid();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  for (int i = 0; i < 2000 && Handler::IsDBServerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(Handler::IsDBServerRunning());
+  EXPECT_EQ(bound().first, dbengine::stLocal);
+  EXPECT_EQ(foundation::DBServerState, 2);
+  EXPECT_TRUE(TClientsTableClass::ClientExists("through"));
+  ASSERT_TRUE(Handler::StartDBServer());
+  EXPECT_EQ(bound().first, dbengine::stLocal);
+  EXPECT_EQ(foundation::DBServerState, 2);
+  foundation::DBServerState = 0;
+  EXPECT_EQ(bound().first, dbengine::stRemote);
+}
+
 }  // namespace
 }  // namespace ov::datastore
