@@ -505,6 +505,30 @@ TEST_F(DBServerTest, TheEdgeCasesOfTheAdministration) {
          EXPECT_EQ(folder, tmp_ / "moved");
          SetDBServerDatabasePath(data_, kServerDatabaseName);
        }},
+      {"archives: the installed names, one added and one removed with its rights",
+       [&] {
+         struct Archives : TDBServerArchiveNames {
+           foundation::StringList Names() override { return {"2025"}; }
+         } archives;
+         const std::string folder = tmp_ / "archive2025";
+         std::filesystem::create_directories(folder);
+         test::Put("Archives\\2025", "Archive Path", folder);
+         ASSERT_TRUE(AddAllArchivesToDB(0));  // none installed: nothing
+         EXPECT_EQ(rightsOf("OVServerArchiveDB 2025", me), "none");
+         SetDBServerArchiveNames(&archives);
+         ASSERT_TRUE(AddAllArchivesToDB(0));
+         SetDBServerArchiveNames(nullptr);
+         EXPECT_EQ(rightsOf("OVServerArchiveDB 2025", me), "383");
+         std::string path, error;
+         ASSERT_TRUE(GetDBServerDatabaseInfo("OVServerArchiveDB 2025", path, error)) << error;
+         EXPECT_EQ(path, folder);
+         ASSERT_TRUE(AddArchiveToDBServer("Old", folder));
+         EXPECT_EQ(rightsOf("OVServerArchiveDB Old", me), "383");
+         ASSERT_TRUE(RemoveArchiveFromDBServer("Old"));
+         ASSERT_TRUE(RemoveArchiveFromDBServer("2025"));
+         EXPECT_EQ(rightsOf("OVServerArchiveDB Old", me), "none");
+         EXPECT_TRUE(std::filesystem::exists(folder));
+       }},
       {"an address book's folder stays while it holds files",
        [&] {
          const std::string full = tmp_ / "book1", empty = tmp_ / "book2";
@@ -549,6 +573,65 @@ TEST_F(DBServerTest, TheEdgeCasesOfTheAdministration) {
       ADD_FAILURE() << e.what() << "\n" << Slurp(DBServerLogFile());
     }
   }
+}
+
+TEST_F(DBServerTest, TheStartUpDecision) {
+  // Not used: the data folder, nothing started, the option not written.
+  {
+    platform::Registry reg;
+    ASSERT_TRUE(reg.OpenKey(test::Key("General"), true));
+    reg.DeleteValue("Use Database Server");
+  }
+  EXPECT_FALSE(Handler::UseDatabaseServer());
+  DecideDatabaseServerAtStartup();
+  EXPECT_EQ(foundation::DBServerState, 2);
+  EXPECT_TRUE(Logged("DB Server not used, not configured in settings"));
+  EXPECT_EQ(test::Stored(test::Key("General"), "Use Database Server"), "<none>");
+  EXPECT_FALSE(std::filesystem::exists(state_));
+
+  // Used and reachable: state 1, configured, and the server's settings
+  // bounded.
+  test::PutInt("General", "Use Database Server", 1);
+  test::Put("General", "Failover Path", tmp_ / "failover");
+  std::filesystem::create_directories(tmp_ / "failover");
+  DecideDatabaseServerAtStartup();
+  ASSERT_EQ(foundation::DBServerState, 1) << LastDBServerError();
+  std::vector<std::string> status;
+  ConfigureDatabaseServerAtStartup(status);
+  EXPECT_EQ(status, (std::vector<std::string>{"Configuring Database Server...", "Database Server Configuration Complete"}));
+  EXPECT_TRUE(Logged("Configuring Client(s) in Database Server..."));
+  EXPECT_EQ(foundation::DBServerState, 1);
+  std::string error;
+  auto config = GetDBServerConfig(error);
+  ASSERT_TRUE(config) << error;
+  EXPECT_EQ(config->MaxConnections, 1024);
+  EXPECT_EQ(config->DeadSessionExpiry, 60);
+  EXPECT_EQ(config->MaxDeadSessions, 0);
+  EXPECT_EQ(config->DeadSessionInterval, 30);
+  EXPECT_EQ(config->TempFolder, data_);
+
+  // A restart ends the process it started and tests a new one.
+  const pid_t before = ServerPid();
+  ASSERT_TRUE(Handler::RestartDBServer());
+  EXPECT_NE(ServerPid(), before);
+  EXPECT_FALSE(Alive(before));
+
+  // The server gone for good: the start-up's configuring fails, state 2.
+  Handler::KillDBServer();
+  SetDBServerProgramFolder(tmp_.path());
+  status.clear();
+  ConfigureDatabaseServerAtStartup(status);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].rfind("Configure Database server failed with Err: ", 0), 0u) << status[0];
+  EXPECT_TRUE(Logged("Err: " + status[0].substr(std::string("Configure Database server failed with Err: ").size())));
+  // ConfigureDatabaseServer alone: the start refused, its reason.
+  foundation::DBServerState = 1;
+  EXPECT_FALSE(Handler::ConfigureDatabaseServer(error));
+  const std::string reason = "The DBServer: " + tmp_ / "ovdbsrvr could not be found";
+  EXPECT_EQ(error, reason);
+  EXPECT_TRUE(Logged("ConfigureDatabaseServer: [TestDBServerConnect Failed. Msg: " + reason + "]"));
+  foundation::DBServerState = 2;
+  EXPECT_EQ(foundation::DBServerState, 2);
 }
 
 // ---- users, sessions, binding ------------------------------------------------------------
