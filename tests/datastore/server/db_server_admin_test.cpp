@@ -4,10 +4,7 @@
 // kept in step with the clients table, its sessions seen by IsClientOnline,
 // and the main database's binding through it. Only the checked process is
 // ever signalled.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,18 +52,6 @@ using dbengine::TOVDBSession;
 using Names = std::vector<std::string>;
 using Handler = TDBServerHandlerClass;
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -97,8 +82,8 @@ class DBServerTest : public test::DataStoreTest {
     SetDBServerStateFolder(state_);
     SetDBServerProgramFolder(Folder(OVDBSRVR_PROGRAM));
     test::PutInt("General", "Use Database Server", 1);
-    test::PutInt("General", "Main Port", FreePort());
-    test::PutInt("General", "Admin Port", FreePort());
+    test::PutInt("General", "Main Port", test::FreePort());
+    test::PutInt("General", "Admin Port", test::FreePort());
     auto& t = DBServerTimings();
     t = {};
     t.StopWaitMs = 0;
