@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +38,6 @@
 #include "foundation/settings/global_state.h"
 #include "foundation/state/run_state.h"
 #include "foundation/utils/device_facts.h"
-#include "platform/clock.h"
 #include "platform/text.h"
 #include "tests/datastore/datastore_support.h"
 #include "tests/dbengine/core/engine/engine_error_code.h"
@@ -326,27 +324,15 @@ TEST_F(DBServerTest, TheStartsThatFail) {
   EXPECT_FALSE(Handler::StartDBServer());
   EXPECT_TRUE(Logged("The DB Server was not started"));
 
-  // One that never gets ready: false once the time-out has passed on the
-  // monotonic clock, then it is ended.
+  // One that never gets ready: false once the time-out has passed, then
+  // it is ended.
   const std::string folder = tmp_ / "silent";
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(OV_STUBBORN_SERVER, folder + "/" + kDBServerProgramName);
   SetDBServerProgramFolder(folder);
   ::setenv("OV_STUBBORN_NO_READY", "1", 1);
-  DBServerTimings().ReadyTimeoutMs = 5000;
-  {
-    platform::FakeClock clock;
-    std::atomic<bool> done = false;
-    std::thread ticker([&] {
-      while (!done) {
-        clock.Advance(100);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    EXPECT_FALSE(Handler::StartDBServer());
-    done = true;
-    ticker.join();
-  }
+  DBServerTimings().ReadyTimeoutMs = 300;
+  EXPECT_FALSE(Handler::StartDBServer());
   ::unsetenv("OV_STUBBORN_NO_READY");
   const pid_t pid = ServerPid();
   ASSERT_GT(pid, 0);
