@@ -42,6 +42,9 @@ void StoreDBServerSecret(const char* value, std::string_view plain) {
   platform::Registry reg;
   if (!reg.OpenKey(SecretsKey(), true)) throw std::runtime_error("the database server's secrets cannot be stored");
   reg.WriteString(value, foundation::TPassMan().EncryptPassword(plain));
+  // Saved now, or the start stops here: a secret the server took but the
+  // settings lost would lock the fax server out.
+  reg.CloseKey();
 }
 
 std::string ServerDBUserName() { return "FAX SERVER ON " + foundation::GetLocalComputerName(); }
