@@ -500,15 +500,20 @@ TEST_F(DBServerTest, TheEdgeCasesOfTheAdministration) {
          EXPECT_EQ(rightsOf("OVServerArchiveDB Old", me), "none");
          EXPECT_TRUE(std::filesystem::exists(folder));
        }},
-      {"an address book's folder stays while it holds files",
+      {"address books: the clients get their rights; a folder that holds files stays",
        [&] {
          const std::string full = tmp_ / "book1", empty = tmp_ / "book2";
          std::filesystem::create_directories(full);
          std::filesystem::create_directories(empty);
          std::ofstream(full + "/entries") << "x";
+         test::MakeKey(test::Key("Network Clients\\Desk"));
          ASSERT_TRUE(AddAddressBookToDBServer("One", full));
          ASSERT_TRUE(AddAddressBookToDBServer("Two", empty));
          EXPECT_EQ(rightsOf("OVServerAB One", me), "383");
+         EXPECT_EQ(rightsOf("OVServerAB One", "FAX CLIENT ON DESK"), "319");
+         OpenAdminSession(false)->DeleteRemoteDatabaseUser("OVServerAB Two", "FAX CLIENT ON DESK");
+         ASSERT_TRUE(AddClientsToDBAddressBook(0));
+         EXPECT_EQ(rightsOf("OVServerAB Two", "FAX CLIENT ON DESK"), "319");
          EXPECT_TRUE(RemoveAddressBookFromDBServer("One", full));
          EXPECT_TRUE(RemoveAddressBookFromDBServer("Two", empty));
          EXPECT_TRUE(std::filesystem::exists(full + "/entries"));
