@@ -182,7 +182,14 @@ int RunServer(int argc, char** argv) {
   // The mode is published once the data module has set the engine up.
   SetUsingIFaxTable(&tables);
   datastore::TDM dm;
+  // The database server: decided, then configured before any table is
+  // bound through it (its user for the fax server may not exist yet).
   datastore::DecideDatabaseServerAtStartup();
+  {
+    std::vector<std::string> status;
+    datastore::ConfigureDatabaseServerAtStartup(status);
+    for (const std::string& line : status) PostLogLine(hub, "Main Thread", line, false);
+  }
   if (const std::string data = GetDataPath(); !data.empty()) {
     // The server runs on without it, as before; the operator must know.
     if (const std::string problem = DataFolderProblem(data); !problem.empty())
@@ -201,11 +208,7 @@ int RunServer(int argc, char** argv) {
     }
     datastore::BuildClientObjects(*GlobalOptions);
   }
-  {
-    std::vector<std::string> status;
-    datastore::ConfigureDatabaseServerAtStartup(status);
-    for (const std::string& line : status) PostLogLine(hub, "Main Thread", line, false);
-  }
+
   // The main window frees the splash window at the end of its creation.
   SetSplashSink({});
   const platform::HWND mainWindow = platform::CreateMessageWindow(MainWindowProc);
