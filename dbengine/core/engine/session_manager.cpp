@@ -164,6 +164,10 @@ void TOVDBSessionManager::SetOwnPrivateDirParent(std::string_view parent) {
   ownPrivateDirParent_ = std::string(TrimBlanks(parent));
 }
 
+bool TOVDBSessionManager::IsOwnPrivateDir(std::string_view directory) const {
+  return !ownPrivateDir_.empty() && AddTrailingPathDelimiter(directory) == ownPrivateDir_;
+}
+
 void TOVDBSessionManager::RemovePrivateDir() {
   if (ownPrivateDir_.empty()) return;
   std::error_code ignored;

@@ -229,6 +229,8 @@ class TOVDBSessionManager : public TOVDBBaseObject {
   // The own folder again, made on first use under Parent (the system
   // temporary folder when empty).
   void SetOwnPrivateDirParent(std::string_view parent);
+  // Whether Directory is the own folder this session made.
+  bool IsOwnPrivateDir(std::string_view directory) const;
 
   // ---- Server administration (remote/remote_admin.cpp) ----
   // For a remote session connected to a server's administration port. Each

@@ -379,5 +379,31 @@ TEST_F(QueryTest, ADurableInsertFlushesEachTableFileOnceAndNothingElse) {
   EXPECT_EQ(Column("ID"), (Strings{"101", "102", "103"}));
 }
 
+// A canned result lives in the session's own folder, which nothing reads
+// after a crash: neither the result table nor the folder's lock file is
+// flushed, and the folder goes with the session.
+TEST_F(QueryTest, ACannedSelectFlushesNothing) {
+  test::TempDir temp;
+  test::TSyncLog log;
+  {
+    TOVDBSession session;
+    session.SetAutoSessionName(true);
+    session.SetTempDirectory(temp.path());
+    TOVDBQuery q;
+    q.SetSessionName(session.SessionName());
+    q.SetDatabaseName(dir_.path());
+    q.SQL.Add("SELECT Pages FROM jobs WHERE ID = :id");
+    q.ParamByName("id").SetAsInteger(4);
+    q.Open();
+    ASSERT_FALSE(q.GetResultIsLive());
+    EXPECT_EQ(q.FieldByName("Pages").AsInteger(), 40);
+    EXPECT_FALSE(std::filesystem::is_empty(temp.path())) << "the result table's folder";
+  }
+  EXPECT_EQ(log.Only("fdatasync "), Strings{});
+  EXPECT_EQ(log.Only("fsync "), Strings{});
+  EXPECT_EQ(log.Only("dirsync "), Strings{});
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
 }  // namespace
 }  // namespace ov::dbengine
