@@ -220,9 +220,11 @@ void TOVDBQueryManager::ExecuteInsertValues() {
     StoreUpdateValue(i, record, false);
   }
   AppendTargetRow(cursor, record);
-  // No transaction of its own: FLUSH puts the row on the device here.
+  // No transaction of its own: FLUSH puts the row on the device here. What
+  // the append left buffered (an exclusive table's records and headers) is
+  // written first; headers it already wrote are not written again.
   if (CommitFlush && target.Database && !target.Database->InTransaction()) {
-    cursor.FlushBuffers({.Force = true, .ForceBlob = true, .ForceIndex = true, .ForceData = true});
+    cursor.FlushBuffers({.Force = true});
     cursor.FlushOSBuffers();
   }
   RowCount = 1;
