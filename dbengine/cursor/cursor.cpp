@@ -398,9 +398,6 @@ bool TOVDBCursor::TableChanged() {
 
 namespace {
 
-// Filter windows carry at most this many records outside the set in a row.
-constexpr int32_t kFilterWindowGap = 3;
-
 // The records from N on in the direction, at most Limit, that a read of
 // the set's members needs: it stops before a gap wider than the filter's.
 int32_t SetWindow(const TOVDBSparseBitmap& set, int32_t n, int32_t limit, int direction) {

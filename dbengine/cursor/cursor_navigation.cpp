@@ -243,6 +243,7 @@ static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyLi
 void TOVDBCursor::ResetPosition() {
   TOVDBCursorPosition& p = tree_->Position;
   p.PageBuffer->Clear(activeIndex_ == kNoIndexLoaded ? kPhysicalOrder : activeIndex_);
+  tree_->ForgetCopyStamp();
   p.KeySlot = 0;
   p.RecordNumber = 0;
   p.RangeFirst = p.RangeLast = 0;
@@ -349,7 +350,11 @@ void TOVDBCursor::MoveBy(int32_t n) {
     const int64_t place = PlaceInKeyList(*tree_, *list, found);
     const int64_t count = list->Count();
     const int64_t target = place + n - (found || !forward ? 0 : 1);
-    PositionInKeyList(static_cast<int32_t>(std::clamp<int64_t>(target, 0, count - 1)));
+    const int32_t entry = static_cast<int32_t>(std::clamp<int64_t>(target, 0, count - 1));
+    // The entry's key on the leaf the position stands on is where a descent
+    // would end while that leaf is as the cache holds it.
+    if (!found || entry == place || !tree_->StepToKeyOnCopy(list->Key(entry + 1), entry > place))
+      PositionInKeyList(entry);
     p.BOF = target < 0;
     p.EOF_ = target >= count;
     return;
@@ -477,12 +482,30 @@ bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
   const int32_t window = std::max(data.DirtyReserve(), 1);
   if (!walk_ || &walk_->File() != &data) walk_ = std::make_unique<TOVDBUnitScan>(data, this, window);
   walkAhead_.clear();
-  if (tree_ && tree_->Position.PageBuffer && activeIndex_ != kPhysicalOrder && !scanSet_ && !rebuildingRecordSet_) {
+  if (tree_ && tree_->Position.PageBuffer && activeIndex_ != kPhysicalOrder && !scanSet_ && !rebuildingRecordSet_ &&
+      !walk_->Holds(number)) {
     const TOVDBCursorPosition& p = tree_->Position;
     const TOVDBPage& page = *p.PageBuffer;
     const int32_t keys = page.KeyCount();
-    if (!page.IsBranch() && p.KeySlot >= 1 && p.KeySlot < keys && page.GetKeyPointer(p.KeySlot) == number &&
-        page.GetKeyPointer(p.KeySlot + 1) != number + 1) {
+    // A key list not read yet is not read for this.
+    const TOVDBFilterKeyList* list =
+        filterKeys_ && filterKeys_->Filled() && p.FilterKeys == filterKeys_.get() ? NavigationKeyList() : nullptr;
+    bool listed = false;
+    const int32_t entry = list ? PlaceInKeyList(*tree_, *list, listed) : 0;
+    const bool onKey = !page.IsBranch() && p.KeySlot >= 1 && p.KeySlot < keys && page.GetKeyPointer(p.KeySlot) == number;
+    if (onKey && listed) {
+      // The records of the key list's next entries on this leaf, unless the
+      // next lies close behind this one (a window serves both).
+      walkAhead_.push_back(number);
+      for (int32_t e = entry + 2, slot = p.KeySlot;
+           e <= list->Count() && static_cast<int32_t>(walkAhead_.size()) < window; ++e) {
+        slot = tree_->KeySlotOnPage(page, list->Key(e), slot + 1, keys);
+        if (slot == 0) break;
+        walkAhead_.push_back(page.GetKeyPointer(slot));
+      }
+      if (walkAhead_.size() > 1 && walkAhead_[1] > number && walkAhead_[1] - number - 1 <= kFilterWindowGap)
+        walkAhead_.clear();
+    } else if (onKey && page.GetKeyPointer(p.KeySlot + 1) != number + 1) {
       for (int32_t j = p.KeySlot; j <= keys && static_cast<int32_t>(walkAhead_.size()) < window; ++j) {
         const int32_t r = page.GetKeyPointer(j);
         if (j == p.KeySlot || !p.BitmapNavigation || p.RecordBitmap.IsSet(r)) walkAhead_.push_back(r);
