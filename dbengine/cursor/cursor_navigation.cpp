@@ -331,8 +331,13 @@ void TOVDBCursor::MoveBy(int32_t n) {
     int32_t at = physicalRecordNumber_;
     int32_t passed = 0;
     bool reached = false;
-    if (forward ? at < set.Size : at > 0)
+    if (forward && steps == 1) {
+      // The next member, found from the leaf of the last one.
+      reached = set.FindNext(at);
+      passed = reached ? 1 : 0;
+    } else if (forward ? at < set.Size : at > 0) {
       reached = forward ? set.SkipForward(at, passed, steps) : set.SkipBackward(at, passed, steps);
+    }
     if (passed > 0) physicalRecordNumber_ = at;
     p.RecordNumber = 0;
     p.BOF = !reached && !forward;
@@ -449,8 +454,9 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
   // A record number from an index leaf that is not a slot of the data file.
   if (number < 0 || number > GetPhysicalRecordCount()) RaiseIndexCorrupt();
   // A cached record is read from the cache, without the change check of a
-  // miss, as any other read.
-  if (direction == kDirectionForward && !Data().CachedBuffer(number)) {
+  // miss, as any other read (a walk's window holds the cached records it
+  // met as their buffers).
+  if (direction == kDirectionForward && ((walk_ && walk_->Holds(number)) || !Data().CachedBuffer(number))) {
     if (!ReadWalkedRecord(number, current) && !ReadWalkedRecord(number, current)) {
       std::memset(current.Data(), 0, static_cast<size_t>(current.DataSize()));
       current.BufferNumber = 0;
@@ -479,8 +485,9 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
 // the leaf's next keys (those of a filter's set) after one change check.
 bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
   TOVDBDataFile& data = Data();
-  const int32_t window = std::max(data.DirtyReserve(), 1);
-  if (!walk_ || &walk_->File() != &data) walk_ = std::make_unique<TOVDBUnitScan>(data, this, window);
+  const int32_t window = std::max({data.DirtyReserve(), kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1});
+  if (!walk_ || &walk_->File() != &data || walk_->WindowUnits() != window)
+    walk_ = std::make_unique<TOVDBUnitScan>(data, this, window);
   walkAhead_.clear();
   if (tree_ && tree_->Position.PageBuffer && activeIndex_ != kPhysicalOrder && !scanSet_ && !rebuildingRecordSet_ &&
       !walk_->Holds(number)) {
@@ -514,6 +521,11 @@ bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
   }
   const uint8_t* bytes = nullptr;
   int32_t size = 0;
+  struct TWalking {
+    bool& on;
+    explicit TWalking(bool& flag) : on(flag) { on = true; }
+    ~TWalking() { on = false; }
+  } walking(walkReading_);
   if (!walk_->Read(number, bytes, size, walkAhead_)) return false;
   current.SetDataSize(recordSize_);
   const size_t n = std::min<size_t>(recordSize_, static_cast<size_t>(std::max(size, 0)));

@@ -356,6 +356,7 @@ class TOVDBUnitScan {
   // Whether Read answers for the unit without a transfer.
   bool Holds(int32_t number) const;
   const TOVDBBufferedFile& File() const { return file_; }
+  int32_t WindowUnits() const { return windowUnits_; }
 
  private:
   bool ReadWindow(int32_t number);
