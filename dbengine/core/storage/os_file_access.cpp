@@ -528,6 +528,12 @@ bool FileExistsText(std::string_view path) {
   return ::stat(ResolveFilePath(path, false).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool FileExistsExactly(std::string_view path) {
+  if (PathTooLong(path)) return false;
+  struct stat st;
+  return ::stat(platform::Cp1252ToUtf8(WithSlashes(path)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 void ListFiles(std::vector<std::string>& list, std::string_view mask, bool withExtensions) {
   list.clear();
   const std::string m = WithSlashes(mask);
