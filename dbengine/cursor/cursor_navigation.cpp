@@ -530,7 +530,7 @@ bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
   current.SetDataSize(recordSize_);
   const size_t n = std::min<size_t>(recordSize_, static_cast<size_t>(std::max(size, 0)));
   std::memcpy(current.Data(), bytes, n);
-  std::memset(current.Data() + n, 0, recordSize_ - n);
+  if (n < recordSize_) std::memset(current.Data() + n, 0, recordSize_ - n);
   if (!NoFreeChain && !keepSlotLinks_ && current.Data()[kRecordStatus] != kRecordDeleted)
     SetSlotLink(number, current.Data());
   current.BufferNumber = number;
