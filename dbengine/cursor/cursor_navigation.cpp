@@ -456,7 +456,8 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
   // A cached record is read from the cache, without the change check of a
   // miss, as any other read (a walk's window holds the cached records it
   // met as their buffers).
-  if (direction == kDirectionForward && ((walk_ && walk_->Holds(number)) || !Data().CachedBuffer(number))) {
+  if (direction == kDirectionForward &&
+      ((walk_ && &walk_->File() == &Data() && walk_->Holds(number)) || !Data().CachedBuffer(number))) {
     if (!ReadWalkedRecord(number, current) && !ReadWalkedRecord(number, current)) {
       std::memset(current.Data(), 0, static_cast<size_t>(current.DataSize()));
       current.BufferNumber = 0;
