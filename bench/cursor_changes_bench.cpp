@@ -148,7 +148,7 @@ class TOurs {
   // X + Y over every row, in key order or as stored.
   int64_t Scan(bool physical) {
     TOVDBCursor& c = *cursor_;
-    if (physical) c.SwitchToIndexNumber(0);
+    if (physical) c.SwitchToIndexNumber(kPhysicalOrder);
     int64_t sum = 0;
     c.SetToBegin();
     while (c.GetNextRecord(row_.data()) == 0) sum += Field(6, row_.data()) + Field(7, row_.data());

@@ -398,9 +398,6 @@ bool TOVDBCursor::TableChanged() {
 
 namespace {
 
-// Filter windows carry at most this many records outside the set in a row.
-constexpr int32_t kFilterWindowGap = 3;
-
 // The records from N on in the direction, at most Limit, that a read of
 // the set's members needs: it stops before a gap wider than the filter's.
 int32_t SetWindow(const TOVDBSparseBitmap& set, int32_t n, int32_t limit, int direction) {
@@ -446,6 +443,11 @@ int32_t TOVDBCursor::RecordReadAheadCount(int direction, int32_t limit) {
     // with no position at all.
     if (page.KeyCount() == 0 && !(p.BOF && p.EOF_) && p.KeySlot >= 1 && !indexBackupActive_) RaiseIndexCorrupt();
     if (page.KeyCount() > 0) count = std::max(1, tree_->CountConsecutiveRecords(page, limit, p.KeySlot, direction));
+    // A walk whose keys run in record order to the leaf's end reads on past
+    // it, as the next leaf of a table kept in key order goes on.
+    if (walkReading_ && direction == kDirectionForward && count < limit && page.KeyCount() > 0 && p.KeySlot >= 1 &&
+        count == page.KeyCount() - p.KeySlot + 1 && page.NextPage() != 0)
+      count = limit;
     // A filter's walk needs only the records of its set: the window ends
     // where the set thins out, so few rows are read that are not fetched.
     if (count > 1 && p.BitmapNavigation && p.KeySlot >= 1 && p.KeySlot <= page.KeyCount())

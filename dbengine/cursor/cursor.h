@@ -1327,6 +1327,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool indexBackupActive_ = false;
   // The physical-order set is being rebuilt: every slot is read in turn.
   bool rebuildingRecordSet_ = false;
+  // Set while a walk reads its window past the cache.
+  bool walkReading_ = false;
   // Key buffers of the searches, kept between calls (no allocation per search).
   std::vector<uint8_t> searchKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
   std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);

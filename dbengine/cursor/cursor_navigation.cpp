@@ -243,6 +243,7 @@ static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyLi
 void TOVDBCursor::ResetPosition() {
   TOVDBCursorPosition& p = tree_->Position;
   p.PageBuffer->Clear(activeIndex_ == kNoIndexLoaded ? kPhysicalOrder : activeIndex_);
+  tree_->ForgetCopyStamp();
   p.KeySlot = 0;
   p.RecordNumber = 0;
   p.RangeFirst = p.RangeLast = 0;
@@ -330,8 +331,13 @@ void TOVDBCursor::MoveBy(int32_t n) {
     int32_t at = physicalRecordNumber_;
     int32_t passed = 0;
     bool reached = false;
-    if (forward ? at < set.Size : at > 0)
+    if (forward && steps == 1) {
+      // The next member, found from the leaf of the last one.
+      reached = set.FindNext(at);
+      passed = reached ? 1 : 0;
+    } else if (forward ? at < set.Size : at > 0) {
       reached = forward ? set.SkipForward(at, passed, steps) : set.SkipBackward(at, passed, steps);
+    }
     if (passed > 0) physicalRecordNumber_ = at;
     p.RecordNumber = 0;
     p.BOF = !reached && !forward;
@@ -349,7 +355,11 @@ void TOVDBCursor::MoveBy(int32_t n) {
     const int64_t place = PlaceInKeyList(*tree_, *list, found);
     const int64_t count = list->Count();
     const int64_t target = place + n - (found || !forward ? 0 : 1);
-    PositionInKeyList(static_cast<int32_t>(std::clamp<int64_t>(target, 0, count - 1)));
+    const int32_t entry = static_cast<int32_t>(std::clamp<int64_t>(target, 0, count - 1));
+    // The entry's key on the leaf the position stands on is where a descent
+    // would end while that leaf is as the cache holds it.
+    if (!found || entry == place || !tree_->StepToKeyOnCopy(list->Key(entry + 1), entry > place))
+      PositionInKeyList(entry);
     p.BOF = target < 0;
     p.EOF_ = target >= count;
     return;
@@ -444,8 +454,10 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
   // A record number from an index leaf that is not a slot of the data file.
   if (number < 0 || number > GetPhysicalRecordCount()) RaiseIndexCorrupt();
   // A cached record is read from the cache, without the change check of a
-  // miss, as any other read.
-  if (direction == kDirectionForward && !Data().CachedBuffer(number)) {
+  // miss, as any other read (a walk's window holds the cached records it
+  // met as their buffers).
+  if (direction == kDirectionForward &&
+      ((walk_ && &walk_->File() == &Data() && walk_->Holds(number)) || !Data().CachedBuffer(number))) {
     if (!ReadWalkedRecord(number, current) && !ReadWalkedRecord(number, current)) {
       std::memset(current.Data(), 0, static_cast<size_t>(current.DataSize()));
       current.BufferNumber = 0;
@@ -474,15 +486,34 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
 // the leaf's next keys (those of a filter's set) after one change check.
 bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
   TOVDBDataFile& data = Data();
-  const int32_t window = std::max(data.DirtyReserve(), 1);
-  if (!walk_ || &walk_->File() != &data) walk_ = std::make_unique<TOVDBUnitScan>(data, this, window);
+  const int32_t window = std::max({data.DirtyReserve(), kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1});
+  if (!walk_ || &walk_->File() != &data || walk_->WindowUnits() != window)
+    walk_ = std::make_unique<TOVDBUnitScan>(data, this, window);
   walkAhead_.clear();
-  if (tree_ && tree_->Position.PageBuffer && activeIndex_ != kPhysicalOrder && !scanSet_ && !rebuildingRecordSet_) {
+  if (tree_ && tree_->Position.PageBuffer && activeIndex_ != kPhysicalOrder && !scanSet_ && !rebuildingRecordSet_ &&
+      !walk_->Holds(number)) {
     const TOVDBCursorPosition& p = tree_->Position;
     const TOVDBPage& page = *p.PageBuffer;
     const int32_t keys = page.KeyCount();
-    if (!page.IsBranch() && p.KeySlot >= 1 && p.KeySlot < keys && page.GetKeyPointer(p.KeySlot) == number &&
-        page.GetKeyPointer(p.KeySlot + 1) != number + 1) {
+    // A key list not read yet is not read for this.
+    const TOVDBFilterKeyList* list =
+        filterKeys_ && filterKeys_->Filled() && p.FilterKeys == filterKeys_.get() ? NavigationKeyList() : nullptr;
+    bool listed = false;
+    const int32_t entry = list ? PlaceInKeyList(*tree_, *list, listed) : 0;
+    const bool onKey = !page.IsBranch() && p.KeySlot >= 1 && p.KeySlot < keys && page.GetKeyPointer(p.KeySlot) == number;
+    if (onKey && listed) {
+      // The records of the key list's next entries on this leaf, unless the
+      // next lies close behind this one (a window serves both).
+      walkAhead_.push_back(number);
+      for (int32_t e = entry + 2, slot = p.KeySlot;
+           e <= list->Count() && static_cast<int32_t>(walkAhead_.size()) < window; ++e) {
+        slot = tree_->KeySlotOnPage(page, list->Key(e), slot + 1, keys);
+        if (slot == 0) break;
+        walkAhead_.push_back(page.GetKeyPointer(slot));
+      }
+      if (walkAhead_.size() > 1 && walkAhead_[1] > number && walkAhead_[1] - number - 1 <= kFilterWindowGap)
+        walkAhead_.clear();
+    } else if (onKey && page.GetKeyPointer(p.KeySlot + 1) != number + 1) {
       for (int32_t j = p.KeySlot; j <= keys && static_cast<int32_t>(walkAhead_.size()) < window; ++j) {
         const int32_t r = page.GetKeyPointer(j);
         if (j == p.KeySlot || !p.BitmapNavigation || p.RecordBitmap.IsSet(r)) walkAhead_.push_back(r);
@@ -491,11 +522,16 @@ bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
   }
   const uint8_t* bytes = nullptr;
   int32_t size = 0;
+  struct TWalking {
+    bool& on;
+    explicit TWalking(bool& flag) : on(flag) { on = true; }
+    ~TWalking() { on = false; }
+  } walking(walkReading_);
   if (!walk_->Read(number, bytes, size, walkAhead_)) return false;
   current.SetDataSize(recordSize_);
   const size_t n = std::min<size_t>(recordSize_, static_cast<size_t>(std::max(size, 0)));
   std::memcpy(current.Data(), bytes, n);
-  std::memset(current.Data() + n, 0, recordSize_ - n);
+  if (n < recordSize_) std::memset(current.Data() + n, 0, recordSize_ - n);
   if (!NoFreeChain && !keepSlotLinks_ && current.Data()[kRecordStatus] != kRecordDeleted)
     SetSlotLink(number, current.Data());
   current.BufferNumber = number;

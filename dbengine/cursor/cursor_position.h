@@ -19,6 +19,9 @@ class TOVDBFilterKeyList;
 // A key buffer holds the longest key: 4106 bytes and a RecordID.
 inline constexpr int kKeyBufferSize = kMaxKeyLength + kRecordIdKeySize;
 inline constexpr int kMaxTreeDepth = 64;
+// A filter's read windows carry at most this many records outside its set
+// in a row.
+inline constexpr int32_t kFilterWindowGap = 3;
 
 // The pages of a descent, levels numbered from 1 (the root).
 struct TOVDBDescentPath {

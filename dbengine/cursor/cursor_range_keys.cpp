@@ -333,6 +333,7 @@ void TOVDBCursor::WithIndexWalk(F&& walk) {
   auto restore = [&] {
     p.PageBuffer->Assign(saved);
     p.PageBuffer->Modified = false;
+    tree_->ForgetCopyStamp();
     std::tie(p.KeySlot, p.RecordNumber, p.BOF, p.EOF_, p.RangeActive, p.BitmapNavigation, p.FilterKeys) = savedState;
   };
   try {

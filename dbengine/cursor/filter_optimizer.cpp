@@ -91,6 +91,7 @@ void TOVDBCursor::WithConditionIndex(int column, bool caseInsensitive, const std
     }
     p.PageBuffer->Assign(page);
     p.PageBuffer->Modified = false;
+    tree_->ForgetCopyStamp();
     std::tie(p.KeySlot, p.RecordNumber, p.BOF, p.EOF_, p.RangeActive, p.RangeFirst, p.RangeLast, p.BitmapNavigation,
              p.FilterKeys, filteredCount_) = state;
     std::copy(start.begin(), start.end(), p.RangeStartKey.begin());

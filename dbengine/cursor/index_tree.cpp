@@ -477,9 +477,48 @@ void TOVDBIndexTree::SetPosition(const TOVDBPage& leaf, int32_t slot, int32_t re
   Position.RecordNumber = recordNumber;
   Position.BOF = false;
   Position.EOF_ = false;
+  StampCopy();
+}
+
+void TOVDBIndexTree::StampCopy() {
+  copyCurrent_ = true;
+  copyGeneration_ = File().CacheGeneration();
+  copyChangeCount_ = File().ChangeCount();
+}
+
+bool TOVDBIndexTree::StepToKeyOnCopy(const uint8_t* key, bool forward) {
+  if (!copyCurrent_ || copyGeneration_ != File().CacheGeneration() || copyChangeCount_ != File().ChangeCount())
+    return false;
+  const TOVDBPage& page = *Position.PageBuffer;
+  const int32_t count = page.KeyCount();
+  const int32_t at = Position.KeySlot;
+  if (page.IsBranch() || at < 1 || at > count) return false;
+  const int32_t slot = forward ? KeySlotOnPage(page, key, at + 1, count) : KeySlotOnPage(page, key, 1, at - 1);
+  if (slot == 0) return false;
+  Position.RecordNumber += slot - at;
+  Position.KeySlot = slot;
+  Position.BOF = Position.EOF_ = false;
+  CheckInvariants();
+  return true;
+}
+
+int32_t TOVDBIndexTree::KeySlotOnPage(const TOVDBPage& page, const uint8_t* key, int32_t first, int32_t last) const {
+  const int32_t kl = active_.KeyLength;
+  // The first slot not below the key, by halving.
+  int32_t low = std::max(first, 1);
+  const int32_t end = std::min(last, page.KeyCount()) + 1;
+  for (int32_t high = end; low < high;) {
+    const int32_t middle = low + (high - low) / 2;
+    if (CompareKeys(page.GetKeyData(middle), key, kl) < 0)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low < end && CompareKeys(page.GetKeyData(low), key, kl) == 0 ? low : 0;
 }
 
 void TOVDBIndexTree::ResetPosition() {
+  copyCurrent_ = false;
   Position.PageBuffer->Clear(active_.Number);
   Position.KeySlot = 0;
   Position.RecordNumber = 0;
@@ -535,6 +574,7 @@ TOVDBIndexTree::TStep TOVDBIndexTree::Step(bool forward, bool bounded, bool inBi
       walkForward_ = forward;
       Position.PageBuffer->Assign(*next);
       Position.PageBuffer->Modified = false;
+      StampCopy();
     }
     Position.KeySlot = slot;
     Position.RecordNumber += forward ? 1 : -1;

@@ -113,6 +113,16 @@ class TOVDBIndexTree {
   // record set are passed over.
   TStep StepForward(bool bounded, bool inBitmap);
   TStep StepBackward(bool bounded, bool inBitmap);
+  // Moves to the key after (Forward) or before the current one on the page
+  // copy, without a descent, while the copy is known current: no page has
+  // entered, left or been written in the index file's cache and its change
+  // count has stayed since the tree made the copy. False, the position
+  // unchanged, otherwise or when the copy does not hold the key there.
+  bool StepToKeyOnCopy(const uint8_t* key, bool forward);
+  // The slot of the key among slots First to Last of the page, or 0.
+  int32_t KeySlotOnPage(const TOVDBPage& page, const uint8_t* key, int32_t first, int32_t last) const;
+  // A position copy put back from outside the tree is not known current.
+  void ForgetCopyStamp() { copyCurrent_ = false; }
 
   // ---- Record sets and read-ahead ----
   // From Slot of the leaf page onwards, every record number of a key up to
@@ -224,6 +234,12 @@ class TOVDBIndexTree {
   // Counts the repeats: a page reference of an older epoch was dropped with
   // the cache and is not given back.
   uint64_t epoch_ = 0;
+  // The index file's cache generation and change count when the tree made
+  // the position's page copy.
+  void StampCopy();
+  bool copyCurrent_ = false;
+  uint64_t copyGeneration_ = 0;
+  int32_t copyChangeCount_ = 0;
   int heldPages_ = 0;
   std::vector<int32_t> touched_;
   // The walk so far: leaf moves in one direction, the last reaching walkPage_.

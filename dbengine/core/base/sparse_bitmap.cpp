@@ -173,6 +173,10 @@ class TOVDBSparseBitmapTree {
 
   TOVDBSparseBitmapStore store;
   TOVDBSparseBitmapNode root;
+  // The leaf of the last forward search, which answers the next one within
+  // it; forgotten by every change that can free a node.
+  const TOVDBSparseBitmapNode* lastLeaf = nullptr;
+  int64_t lastBase = 0;
 };
 
 TOVDBSparseBitmapNode::Place TOVDBSparseBitmapNode::Locate(int64_t n) const {
@@ -492,7 +496,10 @@ void TOVDBSparseBitmap::IncludeMany(const int32_t* numbers, size_t count) {
   }
 }
 
-bool TOVDBSparseBitmap::Exclude(int32_t n) { return n > 0 && tree_->root.Exclude(n); }
+bool TOVDBSparseBitmap::Exclude(int32_t n) {
+  tree_->lastLeaf = nullptr;
+  return n > 0 && tree_->root.Exclude(n);
+}
 
 int32_t TOVDBSparseBitmap::Count() const { return tree_->root.Count(); }
 
@@ -500,9 +507,19 @@ bool TOVDBSparseBitmap::Empty() const { return tree_->root.Empty(); }
 
 bool TOVDBSparseBitmap::FindNext(int32_t& n) const {
   if (n >= Size) return false;
-  int64_t local = std::max(n, 0);
-  if (!tree_->root.FindNext(local)) return false;
+  TOVDBSparseBitmapTree& t = *tree_;
+  const int64_t from = std::max(n, 0);
+  if (t.lastLeaf != nullptr && from >= t.lastBase && from - t.lastBase < TOVDBSparseBitmapNode::kBits) {
+    auto k = static_cast<int32_t>(from - t.lastBase);
+    if (t.lastLeaf->FindNextInLeaf(k)) {
+      n = static_cast<int32_t>(t.lastBase + k);
+      return true;
+    }
+  }
+  int64_t local = from;
+  if (!t.root.FindNext(local)) return false;
   n = static_cast<int32_t>(local);
+  t.lastLeaf = t.root.FindLeaf(local, t.lastBase);
   return true;
 }
 
@@ -564,20 +581,32 @@ int32_t TOVDBSparseBitmap::SpanAhead(int32_t n, int32_t limit, int32_t maxGap) c
 }
 
 bool TOVDBSparseBitmap::IntersectWith(const TOVDBSparseBitmap& other) {
+  tree_->lastLeaf = nullptr;
   return tree_->root.IntersectWith(other.tree_->root, std::max(Size, 0));
 }
 
 bool TOVDBSparseBitmap::UnionWith(const TOVDBSparseBitmap& other) {
+  tree_->lastLeaf = nullptr;
   return tree_->root.UnionWith(other.tree_->root, std::max(Size, 0));
 }
 
-bool TOVDBSparseBitmap::Invert() { return tree_->root.Invert(std::max(Size, 0)); }
+bool TOVDBSparseBitmap::Invert() {
+  tree_->lastLeaf = nullptr;
+  return tree_->root.Invert(std::max(Size, 0));
+}
 
-void TOVDBSparseBitmap::IncludeAll() { tree_->root.IncludeAll(std::max(Size, 0)); }
+void TOVDBSparseBitmap::IncludeAll() {
+  tree_->lastLeaf = nullptr;
+  tree_->root.IncludeAll(std::max(Size, 0));
+}
 
-void TOVDBSparseBitmap::Clear() { tree_->root.Clear(); }
+void TOVDBSparseBitmap::Clear() {
+  tree_->lastLeaf = nullptr;
+  tree_->root.Clear();
+}
 
 void TOVDBSparseBitmap::Assign(const TOVDBSparseBitmap& other) {
+  tree_->lastLeaf = nullptr;
   Size = other.Size;
   tree_->root.Assign(other.tree_->root);
 }

@@ -772,6 +772,16 @@ bool TOVDBUnitScan::FromScattered(int32_t number, const uint8_t*& data, int32_t&
   return true;
 }
 
+bool TOVDBUnitScan::Holds(int32_t number) const {
+  if (disk_ != file_.BufferDiskSize()) return false;
+  if (!scatteredUnits_.empty() && scatteredGeneration_ == file_.CacheGeneration()) {
+    const auto it = std::lower_bound(scatteredUnits_.begin(), scatteredUnits_.end(), number,
+                                     [](const TScattered& u, int32_t n) { return u.Number < n; });
+    if (it != scatteredUnits_.end() && it->Number == number) return true;
+  }
+  return generation_ == file_.CacheGeneration() && number >= first_ && number < first_ + span_;
+}
+
 bool TOVDBUnitScan::Read(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead) {
   if (FromScattered(number, data, size)) return true;
   // Units enter the cache (an append among them) only with the generation.

@@ -353,7 +353,10 @@ class TOVDBUnitScan {
   // units the walk reads next, `number` first: on a miss they are read
   // instead of a window.
   bool Read(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead = {});
+  // Whether Read answers for the unit without a transfer.
+  bool Holds(int32_t number) const;
   const TOVDBBufferedFile& File() const { return file_; }
+  int32_t WindowUnits() const { return windowUnits_; }
 
  private:
   bool ReadWindow(int32_t number);

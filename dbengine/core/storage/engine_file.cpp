@@ -16,6 +16,7 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/file_objects.h"
+#include "dbengine/core/storage/os_file_access.h"
 
 namespace ov::dbengine {
 namespace {
@@ -273,7 +274,10 @@ int64_t TOVDBEngineFile::GetFileSize() {
   return file_->CurrentSize(handle_);
 }
 
-bool TOVDBEngineFile::Exists() { return Engine().Files().FileExists(FileName, InMemory); }
+bool TOVDBEngineFile::Exists() {
+  if (ExactName && !InMemory) return FileExistsExactly(FileRegistryKey(FileName));
+  return Engine().Files().FileExists(FileName, InMemory);
+}
 
 int32_t TOVDBEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, bool shortAllowed) {
   if (!file_) Raise(OVDB_READERR);

@@ -104,6 +104,9 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   // Set by the owner before opening.
   bool InMemory = false;
   std::string FileName;
+  // The name is in the case the engine makes the file with: Exists looks for
+  // it alone, without searching the folder for the name in another case.
+  bool ExactName = false;
   bool Exclusive = false;
   bool ReadOnly = false;  // in: open for reading only; out: opened so
   bool ReadOnlyAttribute = false;  // out: the file is read-only on disk

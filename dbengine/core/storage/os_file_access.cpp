@@ -128,6 +128,14 @@ LockTables& Locks() {
 
 // ---- Opening ----
 
+// Back to blocking transfers, and reads that leave the access time alone
+// (each would write the inode after the file's last change), where the
+// file's owner may ask that.
+bool Blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL) & ~O_NONBLOCK;
+  return ::fcntl(fd, F_SETFL, flags | O_NOATIME) == 0 || ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
 // Opens Sys with Flags, refusing anything but a plain file (EACCES, as
 // Windows answers for a folder), and takes the sharing lock.
 TOVDBFileHandle OpenPlain(const std::string& sys, int flags, mode_t mode, bool exclusive, bool readOnly) {
@@ -139,7 +147,7 @@ TOVDBFileHandle OpenPlain(const std::string& sys, int flags, mode_t mode, bool e
     e = errno;
   else if (!S_ISREG(st.st_mode))
     e = EACCES;
-  else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+  else if (!Blocking(fd))
     e = errno;
   else if (!TakeShareLock(fd, exclusive, readOnly))
     e = errno;
@@ -526,6 +534,12 @@ bool FileExistsText(std::string_view path) {
   if (PathTooLong(path)) return false;
   struct stat st;
   return ::stat(ResolveFilePath(path, false).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FileExistsExactly(std::string_view path) {
+  if (PathTooLong(path)) return false;
+  struct stat st;
+  return ::stat(platform::Cp1252ToUtf8(WithSlashes(path)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void ListFiles(std::vector<std::string>& list, std::string_view mask, bool withExtensions) {

@@ -120,6 +120,9 @@ int FileReadOnlyState(std::string_view path);
 int32_t FileDosAge(std::string_view path);
 // Whether a plain file (not a folder) of that name exists.
 bool FileExistsText(std::string_view path);
+// The same for a name the engine gives its own files in one case: no search
+// of the folder for the name in another case.
+bool FileExistsExactly(std::string_view path);
 // Clears List, then adds the name (without folder) of every plain file that
 // matches Mask (its last part, "*" wildcards, case ignored; "*.*" is "*"), in
 // the order the system gives them, without extension unless WithExtensions.

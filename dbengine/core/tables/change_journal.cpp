@@ -98,10 +98,11 @@ const std::string& MachineBootId() {
   return id;
 }
 
-void TOVDBChangeJournal::SetPath(std::string path, bool inMemory) {
+void TOVDBChangeJournal::SetPath(std::string path, bool inMemory, bool exactName) {
   if (file_.Opened()) file_.Close();
   file_.FileName = std::move(path);
   file_.InMemory = false;
+  file_.ExactName = exactName;
   used_ = !inMemory && !file_.FileName.empty();
 }
 

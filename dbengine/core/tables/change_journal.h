@@ -49,7 +49,9 @@ struct TOVDBJournalTarget {
 class TOVDBChangeJournal {
  public:
   // The journal file; in memory there is none and Write writes straight.
-  void SetPath(std::string path, bool inMemory);
+  // ExactName: the engine's own name in its one case (no search for it in
+  // another case while it does not exist).
+  void SetPath(std::string path, bool inMemory, bool exactName = false);
   const std::string& Path() const { return file_.FileName; }
   bool Used() const { return used_; }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -616,6 +618,137 @@ TEST_F(CursorFixtureTest, AForwardWalkReadsPastTheCacheAndMeetsRowsChangedMeanwh
     for (size_t at = 10; at < static_cast<size_t>(kRows); ++at) next(at);
     EXPECT_NE(reader->GetNextRecord(r.data()), 0);
     EXPECT_LE(reader->TableManager()->DataFile().CachedCount(), cached + 1);
+    writer->Close(false);
+    mine->Close(false);
+    reader->Close(false);
+  }
+}
+
+// A filter's walk through its key list moves along the leaf it stands on
+// and reads the next rows of its set ahead; rows that enter or leave the
+// set meanwhile (changed by another cursor of the session, by another
+// session, or by the walk itself, between two rows) and rows deleted or
+// appended ahead are met as they now are, in both directions, with the
+// record numbers of the index.
+TEST_F(CursorFixtureTest, AKeyListWalkMeetsTheSetAsItIsBetweenTwoRows) {
+  constexpr int32_t kRows = 700;
+  engine_.Settings.TableFilterIndexThreshhold = 100;
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    const std::string folder = tmp_ / (strict ? "keys-strict" : "keys-plain");
+    fs::create_directories(folder);
+    databases_.push_back(std::make_unique<TTestCursorDatabase>(folder));
+    TTestCursorDatabase& readerDb = *databases_.back();
+    readerDb.Files().settings.StrictChangeDetection = strict;
+    test::CreateTable(readerDb, "keys", test::Columns({{"ID", FIELD_INTEGER, 0}, {"V", FIELD_INTEGER, 0}}));
+    // V = 1 on every fifth row: the set, a few rows on each of many leaves.
+    std::map<int32_t, int32_t> rows;
+    {
+      TOVDBCursor c(readerDb);
+      c.SetTableName("keys");
+      c.Exclusive = true;
+      c.Open();
+      c.AddPrimaryIndex(test::IndexOn("", {1}, true), false);
+      for (int32_t id = 1; id <= kRows; ++id) rows[id] = id % 5 == 0 ? 1 : 0;
+      for (const auto& [id, v] : rows)
+        test::AppendThrough(c, [&](uint8_t* r) {
+          c.PutField(1, r, false, false, &id);
+          c.PutField(2, r, false, false, &v);
+        });
+      c.Close(false);
+    }
+    auto open = [](TTestCursorDatabase& db) {
+      auto c = std::make_unique<TOVDBCursor>(db);
+      c->SetTableName("keys");
+      c->Open();
+      return c;
+    };
+    // Through the cursor: V of a row set, a row deleted or appended.
+    auto change = [&](TOVDBCursor& c, int32_t id, int32_t v) {
+      std::vector<uint8_t> r(c.GetRecordSize()), key(kKeyBufferSize);
+      c.InitRecord(r.data());
+      c.PutField(1, r.data(), false, false, &id);
+      c.BuildKey(r.data(), key.data());
+      if (!rows.count(id)) {
+        c.PutField(2, r.data(), false, false, &v);
+        c.AppendRecord(r.data());
+        rows[id] = v;
+        return;
+      }
+      ASSERT_TRUE(c.FindKey(true, key.data(), r.data(), 0, false, 0)) << id;
+      c.GetCurrentRecord(r.data(), true);
+      if (v < 0) {
+        c.DeleteRecord(r.data());
+        rows.erase(id);
+        return;
+      }
+      c.PutField(2, r.data(), false, false, &v);
+      c.ModifyRecord(r.data(), {.Unlock = true});
+      rows[id] = v;
+    };
+    auto reader = open(readerDb);
+    reader->AddFilter(nullptr, "V = 1", false, false, true, false);
+    reader->ActivateFilter(0);
+    std::vector<uint8_t> r(reader->GetRecordSize());
+    int32_t at = 0;
+    // The next (prior) row: the first passing ID after (before) the last,
+    // numbered by its place among all rows.
+    auto step = [&](bool forward) {
+      int32_t expected = 0;
+      if (forward) {
+        for (auto it = rows.upper_bound(at); it != rows.end() && !expected; ++it)
+          if (it->second == 1) expected = it->first;
+      } else {
+        for (auto it = std::make_reverse_iterator(rows.lower_bound(at)); it != rows.rend() && !expected; ++it)
+          if (it->second == 1) expected = it->first;
+      }
+      const uint16_t got = forward ? reader->GetNextRecord(r.data()) : reader->GetPriorRecord(r.data());
+      if (!expected) {
+        EXPECT_NE(got, 0) << "after " << at;
+        return false;
+      }
+      EXPECT_EQ(got, 0) << "after " << at;
+      if (got != 0) return false;
+      bool isNull = true;
+      int32_t id = 0, v = 0;
+      reader->GetField(1, r.data(), isNull, &id);
+      reader->GetField(2, r.data(), isNull, &v);
+      EXPECT_EQ(id, expected) << "after " << at;
+      EXPECT_EQ(v, 1) << "row " << id;
+      EXPECT_EQ(reader->GetRecordNumber(), std::distance(rows.begin(), rows.find(id)) + 1) << "row " << id;
+      at = id;
+      return id == expected;
+    };
+    reader->SetToBegin();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(step(true));
+    ASSERT_NE(reader->FilterKeyList(), nullptr) << "the walk goes through the key list";
+    // Another cursor of the session: the next row leaves the set, two
+    // after it enter, one is deleted further on, one appended at the end.
+    auto mine = open(readerDb);
+    change(*mine, at + 5, 0);
+    change(*mine, at + 6, 1);
+    change(*mine, at + 7, 1);
+    change(*mine, at + 15, -1);
+    change(*mine, kRows + 1, 1);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(step(true));
+    // Another session, the same kinds of change.
+    databases_.push_back(std::make_unique<TTestCursorDatabase>(folder));
+    auto writer = open(*databases_.back());
+    change(*writer, at + 5, 0);
+    change(*writer, at + 3, 1);
+    change(*writer, at + 20, -1);
+    change(*writer, at + 21, 1);
+    if (!strict) reader->Refresh();
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(step(true));
+    // The walk's own row leaves the set, then the walk goes back past rows
+    // changed behind it.
+    change(*reader, at, 0);
+    change(*mine, at - 10, 0);
+    change(*mine, at - 9, 1);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(step(false));
+    while (step(true)) {
+    }
+    EXPECT_EQ(at, kRows + 1);
     writer->Close(false);
     mine->Close(false);
     reader->Close(false);

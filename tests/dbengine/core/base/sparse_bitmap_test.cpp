@@ -126,6 +126,28 @@ TEST(SparseBitmap, MembersAcrossLeavesInOrder) {
   EXPECT_EQ(n, 257);
 }
 
+// A forward search answers from the leaf of the last one; a leaf emptied
+// and its node reused for other numbers answers no more.
+TEST(SparseBitmap, SearchesAfterTheLeafOfTheLastOneWasGivenBack) {
+  SetOf set({10, 20, 600}, 100000);
+  int32_t n = 10;
+  ASSERT_TRUE(set.FindNext(n));
+  EXPECT_EQ(n, 20);
+  set.Include(30);
+  ASSERT_TRUE(set.FindNext(n)) << "a member joined the same leaf";
+  EXPECT_EQ(n, 30);
+  for (const int32_t m : {10, 20, 30}) set.Exclude(m);
+  set.Include(50000 + 40);  // takes the freed nodes
+  n = 15;
+  ASSERT_TRUE(set.FindNext(n));
+  EXPECT_EQ(n, 600);
+  ASSERT_TRUE(set.FindNext(n));
+  EXPECT_EQ(n, 50040);
+  set.Clear();
+  n = 50000;
+  EXPECT_FALSE(set.FindNext(n));
+}
+
 TEST(SparseBitmap, SecondLevel1Child) {
   SetOf set({5, kLevel1 + 1}, INT32_MAX);
   // root, two level-1 nodes, two level-2 nodes, two leaves

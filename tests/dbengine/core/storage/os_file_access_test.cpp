@@ -286,6 +286,36 @@ TEST_F(OsFileAccessTest, ReadOnlyComesFromTheModeBits) {
   EXPECT_EQ(FileReadOnlyState(f), 0);
 }
 
+// Reads leave a file's access time as it was (each would otherwise write
+// the inode after every change); a file of another owner, who alone may ask
+// that, still opens for blocking transfers.
+TEST_F(OsFileAccessTest, ReadsLeaveTheAccessTimeAndOthersFilesStillOpen) {
+  const std::string f = MakeFile("at.dat");
+  const timespec times[2] = {{1000, 0}, {0, UTIME_NOW}};  // access long before the last write
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+  ASSERT_NE(h, INVALID_FILE_HANDLE);
+  char buf[4] = {};
+  EXPECT_EQ(ReadFileBytesAt(h, 2, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "2345");
+  struct stat st;
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1000);
+  EXPECT_TRUE(CloseFileHandle(h));
+  if (::geteuid() != 0) GTEST_SKIP() << "another owner's file needs root to set up";
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+  const int code = RunInChild([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
+    const TOVDBFileHandle other = OpenFileHandle(f, false, false, false, false);
+    if (other == INVALID_FILE_HANDLE) return 3;
+    if ((::fcntl(other, F_GETFL) & O_NONBLOCK) != 0) return 4;
+    char got[2] = {};
+    return ReadFileBytesAt(other, 0, got, 2) == 2 && got[0] == '0' ? 0 : 5;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(OsFileAccessTest, FoldersAreNoFiles) {
   ASSERT_EQ(::mkdir(Path("sub").c_str(), 0700), 0);
   EXPECT_FALSE(FileExistsText(Path("sub")));
