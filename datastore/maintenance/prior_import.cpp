@@ -145,6 +145,17 @@ int32_t TPriorVersionImport::Execute(const std::vector<std::string>& lines, cons
   return q.Query.RowsAffected();
 }
 
+void TPriorVersionImport::ForEachRow(std::string_view priorFile, const std::string& tail,
+                                     const std::function<void(TOVDBQuery&, int, int)>& each) {
+  TLocalQuery q(importFolder_);
+  q.Query.SQL.Add("SELECT * FROM " + QuotedCopy(priorFile));
+  if (!tail.empty()) q.Query.SQL.Add(tail);
+  q.Query.Open();
+  const int count = q.Query.RecordCount();
+  int done = 0;
+  for (; !q.Query.Eof(); q.Query.Next()) each(q.Query, ++done, count);
+}
+
 bool TPriorVersionImport::CopyTableAtNode(TImportPlanRow& row) {
   row.SetStatus("Copying...");
   const std::string source = (fs::path(row.SourcePath) / row.File).string();

@@ -112,6 +112,10 @@ class TPriorVersionImport {
   // A statement on a local session whose database is the data folder (or
   // `database`), its rows affected.
   int32_t Execute(const std::vector<std::string>& lines, const std::string& database = {});
+  // Every row of "SELECT * FROM" the copy followed by `tail` (a WHERE or
+  // ORDER BY), with the row count; the query is on the work folder.
+  void ForEachRow(std::string_view priorFile, const std::string& tail,
+                  const std::function<void(dbengine::TOVDBQuery& row, int done, int count)>& each);
   // The copy's full path in double quotes.
   std::string QuotedCopy(std::string_view priorFile) const;
 
