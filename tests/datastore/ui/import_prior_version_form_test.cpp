@@ -168,5 +168,23 @@ TEST_F(ImportPriorVersionFormTest, SettingsRunOnlyForTheInstalledVersion) {
   }
 }
 
+// An exception in a settings step (a colour that is no colour) ends the
+// run before the data items; the buttons are enabled again.
+TEST_F(ImportPriorVersionFormTest, ExceptionInASettingsStepEndsTheRun) {
+  test::WriteFile(share_ + "/Orvane Fax Server/ovserver2.ini",
+                  "[settings]\r\nDataPath=" + prior_ + "\r\n[Remote Assistant]\r\nHTMLColor=red\r\n");
+  TFmImportPriorVersion form;
+  form.FormActivate();
+  form.SetItemTicked(TFmImportPriorVersion::kSettings, true);
+  form.SetItemTicked(TFmImportPriorVersion::kFirstDataItem, true);
+  boxes_.answers = {foundation::mrYes};
+  EXPECT_ANY_THROW(form.BeginImport());
+  EXPECT_EQ(Status(form, "Settings"), "Importing Ini file settings...");
+  EXPECT_EQ(Status(form, kPendingJobsItem), "");
+  EXPECT_TRUE(form.btnBegin->isEnabled());
+  EXPECT_TRUE(form.btnClose->isEnabled());
+  EXPECT_EQ(fs::status(DefaultImportFolder()).permissions(), fs::perms::owner_all);
+}
+
 }  // namespace
 }  // namespace ov::datastore::ui
