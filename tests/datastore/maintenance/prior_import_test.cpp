@@ -189,18 +189,8 @@ TEST_F(PriorImportTest, ResultsFoldersAndModemCounters) {
 // inserted, and the shares are recomputed over both.
 TEST_F(PriorImportTest, StatisticsMergeIntoExistingMachines) {
   {
-    dbengine::TOVDBSession s;
-    s.SetAutoSessionName(true);
-    s.SetSessionType(dbengine::stLocal);
-    s.SetActive(true);
-    dbengine::TOVDBQuery q;
-    q.SetSessionName(s.SessionName());
-    q.SetDatabaseName(data_);
-    q.SQL.Add("INSERT INTO \"ovstats.ovdata\" VALUES('PC-OLD','ann',5,100.0,'2024-01-01','08:00:00')");
-    q.ExecSQL();
-  }
-  {
     TPriorVersionImport import(tmp_ / "import");
+    EXPECT_EQ(import.Execute({"INSERT INTO \"ovstats.ovdata\" VALUES('PC-OLD','ann',5,100.0,'2024-01-01','08:00:00')"}), 1);
     import.PriorDataFolder = prior_;
     TImportPlanRow row = Row(kStatsItem, "ovstats.dat");
     import.ImportDataItem(row, true);
