@@ -95,13 +95,14 @@ TFmImportPriorVersion::TFmImportPriorVersion(QWidget* parent) : QDialog(parent) 
 
   cbAllItems = new QCheckBox("Import &All Items", this);
   cbAllItems->setChecked(true);
-  cbOnlyAfter = new QCheckBox("&Only Items Dated After:", this);
+  lblOnlyAfter = new QLabel("&Only Items Dated After:", this);
   edAfter = new QDateEdit(QDate::currentDate(), this);
   edAfter->setCalendarPopup(true);
+  lblOnlyAfter->setBuddy(edAfter);
   lblDateNote = new QLabel("This option applies only to Incoming, Outgoing, Junk Fax Rejects and Fax Archives", this);
   layout->addWidget(cbAllItems);
   auto* dateRow = new QHBoxLayout;
-  dateRow->addWidget(cbOnlyAfter);
+  dateRow->addWidget(lblOnlyAfter);
   dateRow->addWidget(edAfter);
   dateRow->addStretch();
   layout->addLayout(dateRow);
@@ -135,13 +136,7 @@ TFmImportPriorVersion::TFmImportPriorVersion(QWidget* parent) : QDialog(parent) 
     if (foundation::ui::BrowseForFolder(folder, "Browse to Version 2 Data folder")) BrowseTo(folder);
   });
   connect(ItemList, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int) { ItemChanged(item); });
-  connect(cbAllItems, &QCheckBox::toggled, this, [this] {
-    if (!changing_) cbOnlyAfter->setChecked(!cbAllItems->isChecked());
-    UpdateControls();
-  });
-  connect(cbOnlyAfter, &QCheckBox::toggled, this, [this] {
-    if (!changing_) cbAllItems->setChecked(!cbOnlyAfter->isChecked());
-  });
+  connect(cbAllItems, &QCheckBox::toggled, this, [this] { UpdateControls(); });
   connect(btnBegin, &QPushButton::clicked, this, [this] { BeginImport(); });
   connect(btnClose, &QPushButton::clicked, this, [this] { reject(); });
   UpdateControls();
@@ -260,7 +255,7 @@ void TFmImportPriorVersion::UpdateControls() {
   int ticked = 0;
   for (int i = 0; i < kItemCount; ++i) ticked += ItemTicked(i) ? 1 : 0;
   btnBegin->setEnabled(!running_ && ticked > 0 && import_ && !import_->PriorDataFolder.empty());
-  cbOnlyAfter->setEnabled(!cbAllItems->isChecked() || cbOnlyAfter->isChecked());
+  lblOnlyAfter->setEnabled(!cbAllItems->isChecked());
   edAfter->setEnabled(!cbAllItems->isChecked());
 }
 
@@ -311,6 +306,12 @@ void TFmImportPriorVersion::RunImport() {
   ProgressBar->setValue(0);
   foundation::ServerMessageDlg("Import of the selected items is complete", foundation::mtInformation,
                                {foundation::mbOK}, this);
+}
+
+bool ImportPriorVersion(QWidget* parent) {
+  TFmImportPriorVersion form(parent);
+  form.exec();
+  return form.DataImported();
 }
 
 }  // namespace ov::datastore::ui

@@ -35,7 +35,7 @@ class TFmImportPriorVersion : public QDialog {
   QPushButton* btnBrowse = nullptr;
   QTreeWidget* ItemList = nullptr;
   QCheckBox* cbAllItems = nullptr;
-  QCheckBox* cbOnlyAfter = nullptr;
+  QLabel* lblOnlyAfter = nullptr;
   QDateEdit* edAfter = nullptr;
   QLabel* lblDateNote = nullptr;
   QLabel* lblArchivesNote = nullptr;
@@ -80,5 +80,8 @@ class TFmImportPriorVersion : public QDialog {
   bool changing_ = false;
   bool running_ = false;
 };
+
+// Shows the dialog modally over `parent`; whether any data was imported.
+bool ImportPriorVersion(QWidget* parent);
 
 }  // namespace ov::datastore::ui

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDateEdit>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <deque>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include "datastore/tables/data_folder_tables.h"
+#include "dbengine/components/datasets/table.h"
+#include "dbengine/components/engine/session.h"
 #include "foundation/settings/operator_windows.h"
 #include "platform/registry.h"
 #include "tests/datastore/datastore_support.h"
@@ -79,6 +83,18 @@ class ImportPriorVersionFormTest : public test::DataStoreTest {
     test::WriteFile(share_ + "/Orvane Fax Server/ovserver2.ini",
                     "[settings]\r\nDataPath=" + dataPath + "\r\nNoSetPermissions=1\r\n");
   }
+  int CountRows(const std::string& table) {
+    dbengine::TOVDBSession s;
+    s.SetAutoSessionName(true);
+    s.SetSessionType(dbengine::stLocal);
+    s.SetActive(true);
+    dbengine::TOVDBTable t;
+    t.SetSessionName(s.SessionName());
+    t.SetDatabaseName(data_);
+    t.SetTableName(table);
+    t.Open();
+    return t.RecordCount();
+  }
   static std::string Status(const TFmImportPriorVersion& form, const std::string& item) {
     for (const TImportPlanRow& row : form.Plan())
       if (row.Item == item) return row.Status;
@@ -118,6 +134,10 @@ TEST_F(ImportPriorVersionFormTest, WithoutVersionTwoTheDataIsFoundByBrowsing) {
       EXPECT_TRUE(form.ItemTicked(i)) << i;
     EXPECT_FALSE(form.ItemTicked(TFmImportPriorVersion::kArchives));
     EXPECT_TRUE(form.btnBegin->isEnabled());
+    EXPECT_FALSE(form.edAfter->isEnabled());
+    form.cbAllItems->setChecked(false);
+    EXPECT_TRUE(form.edAfter->isEnabled());
+    form.edAfter->setDate(QDate(2024, 3, 10));
     EXPECT_EQ(form.PlanList->topLevelItem(0)->text(0), "Data Tables");
     EXPECT_EQ(form.PlanList->topLevelItem(0)->childCount(), 5);
 
@@ -129,6 +149,8 @@ TEST_F(ImportPriorVersionFormTest, WithoutVersionTwoTheDataIsFoundByBrowsing) {
     form.BeginImport();
     EXPECT_EQ(boxes_.texts, (std::vector<std::string>{kQuestion, kDone}));
     for (const TPriorDataItem& item : kPriorDataItems) EXPECT_EQ(Status(form, item.Item), "Import Complete") << item.Item;
+    EXPECT_EQ(CountRows("ovsrecv.ovdata"), 4);  // those after the date
+    EXPECT_EQ(CountRows("jobs.ovdata"), 2);
     EXPECT_TRUE(form.btnBegin->isEnabled());
     EXPECT_TRUE(form.btnClose->isEnabled());
     imported = form.DataImported();
