@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -68,6 +70,34 @@ bool WriteWhole(int fd, const std::string& text) {
 
 // ---- Options -------------------------------------------------------------------
 
+using Settings = dbengine::TOVDBEngineSettings;
+const ExtensionOption kExtensionOptions[12] = {
+    {"table-data-extension", &Settings::TableDataExtension},
+    {"table-index-extension", &Settings::TableIndexExtension},
+    {"table-blob-extension", &Settings::TableBlobExtension},
+    {"table-data-backup-extension", &Settings::TableDataBackupExtension},
+    {"table-index-backup-extension", &Settings::TableIndexBackupExtension},
+    {"table-blob-backup-extension", &Settings::TableBlobBackupExtension},
+    {"table-data-upgrade-extension", &Settings::TableDataUpgradeExtension},
+    {"table-index-upgrade-extension", &Settings::TableIndexUpgradeExtension},
+    {"table-blob-upgrade-extension", &Settings::TableBlobUpgradeExtension},
+    {"table-data-temp-extension", &Settings::TableDataTempExtension},
+    {"table-index-temp-extension", &Settings::TableIndexTempExtension},
+    {"table-blob-temp-extension", &Settings::TableBlobTempExtension},
+};
+
+namespace {
+
+// "." and 1 to 15 letters or digits.
+bool IsExtension(std::string_view value) {
+  if (value.size() < 2 || value.size() > 16 || value.front() != '.') return false;
+  for (const char c : value.substr(1))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
 bool ApplyOption(ProgramOptions& o, std::string_view name, std::string_view value, bool hasValue,
                  std::string& error) {
   const auto needValue = [&]() {
@@ -112,6 +142,12 @@ bool ApplyOption(ProgramOptions& o, std::string_view name, std::string_view valu
   } else if (name == "ready-file") {
     if (!needValue()) return false;
     o.ReadyFile = std::string(value);
+  } else if (const auto* ext = std::find_if(std::begin(kExtensionOptions), std::end(kExtensionOptions),
+                                            [&](const ExtensionOption& e) { return name == e.Name; });
+             ext != std::end(kExtensionOptions)) {
+    if (!needValue()) return false;
+    if (!IsExtension(value)) return bad();
+    o.TableFiles.*(ext->Field) = std::string(value);
   } else {
     error = "unknown option or key: " + std::string(name);
     return false;
@@ -416,6 +452,7 @@ int RunProgram(int argc, char** argv) {
     LogRing ring;
     dbengine::TOVDBEngineManager engine;
     engine.IsServerEngine = true;
+    for (const ExtensionOption& e : kExtensionOptions) engine.Settings.*(e.Field) = options.TableFiles.*(e.Field);
     engine.Settings.ClientFileFolders.insert(engine.Settings.ClientFileFolders.begin(), options.ExchangeDir);
     engine.Hooks.ServerLogEvent = [&ring](const dbengine::TOVDBServerLogRecord& record) {
       ring.Add(record);

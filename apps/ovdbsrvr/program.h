@@ -36,7 +36,19 @@ struct ProgramOptions {
   bool AllowBuiltInPasswords = false;
   std::string ReadyFile;
   std::string MakeSecretsDir;  // set: write three secrets there and end
+  // The table file extensions (only the twelve extension fields are used),
+  // so that the server opens the tables of a folder its owner made with
+  // its own names.
+  dbengine::TOVDBEngineSettings TableFiles;
 };
+
+// The option names of the table file extensions ("table-data-extension",
+// ...), each with its field.
+struct ExtensionOption {
+  const char* Name;
+  std::string dbengine::TOVDBEngineSettings::*Field;
+};
+extern const ExtensionOption kExtensionOptions[12];
 
 // One option or key by its name (without "--"). False with Error for an
 // unknown name or a bad value.

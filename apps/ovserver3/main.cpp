@@ -33,12 +33,15 @@
 #include "datastore/module/data_module.h"
 #include "datastore/server/client_master_list.h"
 #include "datastore/server/client_object_writer.h"
+#include "datastore/server/db_server_handler.h"
+#include "datastore/server/db_server_users.h"
 #include "datastore/tables/data_folder_tables.h"
 #include "foundation/settings/global_state.h"
 #include "foundation/settings/modem_settings.h"
 #include "foundation/settings/using_ifax_table.h"
 #include "foundation/state/data_folder.h"
 #include "foundation/state/program_entry.h"
+#include "foundation/state/run_state.h"
 #include "foundation/utils/device_facts.h"
 #include "foundation/utils/hub_posting.h"
 #include "foundation/utils/splash_log.h"
@@ -162,9 +165,11 @@ int RunServer(int argc, char** argv) {
   platform::EnsureMessageQueue();
 
   ovserver3::TStandInServices services;
-  datastore::TMainDataFolderTables tables;
+  datastore::TServerDataFolderTables tables;
+  datastore::TAdminDBServerSessions dbSessions;
   SetGlobalStateServices(&services);
   SetDataFolderTables(&tables);
+  SetDBServerSessions(&dbSessions);
   InitGlobalState();
 
   std::string installer;
@@ -177,6 +182,14 @@ int RunServer(int argc, char** argv) {
   // The mode is published once the data module has set the engine up.
   SetUsingIFaxTable(&tables);
   datastore::TDM dm;
+  // The database server: decided, then configured before any table is
+  // bound through it (its user for the fax server may not exist yet).
+  datastore::DecideDatabaseServerAtStartup();
+  {
+    std::vector<std::string> status;
+    datastore::ConfigureDatabaseServerAtStartup(status);
+    for (const std::string& line : status) PostLogLine(hub, "Main Thread", line, false);
+  }
   if (const std::string data = GetDataPath(); !data.empty()) {
     // The server runs on without it, as before; the operator must know.
     if (const std::string problem = DataFolderProblem(data); !problem.empty())
@@ -195,6 +208,7 @@ int RunServer(int argc, char** argv) {
     }
     datastore::BuildClientObjects(*GlobalOptions);
   }
+
   // The main window frees the splash window at the end of its creation.
   SetSplashSink({});
   const platform::HWND mainWindow = platform::CreateMessageWindow(MainWindowProc);
@@ -253,6 +267,7 @@ int RunServer(int argc, char** argv) {
   platform::DestroyMessageWindow(hub);
   SetGlobalStateServices(nullptr);
   SetDataFolderTables(nullptr);
+  SetDBServerSessions(nullptr);
   SetUsingIFaxTable(nullptr);
   if (saveFailures.Count() > 0) {
     LogLine("The fax server has ended, but its settings were not saved in " + saveFailures.Folder() + ": " +

@@ -9,7 +9,6 @@
 #include "foundation/settings/global_state.h"
 #include "foundation/settings/modem_settings.h"
 #include "foundation/settings/shared_registry.h"
-#include "foundation/utils/device_facts.h"
 #include "foundation/utils/hub_posting.h"
 
 namespace ov::datastore {
@@ -62,7 +61,8 @@ void OpenDBSession(TOVDBSession& session, bool admin) {
   if (before != kStateLocal) {
     session.SetActive(false);
     session.SetSessionType(stRemote);
-    session.SetRemoteHost(foundation::GetLocalComputerName());
+    session.SetRemoteHost("");
+    session.SetRemoteAddress(kDBServerAddress);
     session.SetRemotePort(static_cast<uint16_t>(port));
     session.SetRemoteEncryption(true);
     session.SetRemoteEncryptionPassword(DBServerEncryptionPassword(session.RemoteEncryptionPassword()));

@@ -143,12 +143,7 @@ int32_t TJobsTableClass::ClearAllInProgress() {
   sql.Line("UPDATE " + Table());
   sql.Line("SET JOB_ISINPROGRESS = False");
   sql.Line("WHERE JOB_ISINPROGRESS = True");
-  // The engine's UPDATE walks BYINPROGRESS and passes over rows behind one
-  // whose mark it just cleared (half of them stay set): run it again until
-  // it finds none.
-  int32_t cleared = 0;
-  for (int32_t n = ExecuteOneShot(sql, {}, false); n > 0; n = ExecuteOneShot(sql, {}, false)) cleared += n;
-  return cleared;
+  return ExecuteOneShot(sql, {}, false);
 }
 
 void TJobsTableClass::SetInProgress(int32_t job, bool inProgress) {

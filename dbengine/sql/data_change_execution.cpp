@@ -174,7 +174,9 @@ void TOVDBQueryManager::StoreUpdateValue(int32_t i, uint8_t* record, bool update
       cursor.PutTableField(column, record, true, nullptr);
       return;
     }
-    cursor.OpenBlob(column, record, true, false, 2);
+    // An appended row lets go of its BLOB once the append has written it,
+    // before the next row of an INSERT ... SELECT takes the record buffer.
+    cursor.OpenBlob(column, record, true, !update, 2);
     if (update) cursor.TruncateBlob(column, record, true, 0);
     if (!value.IsNull) cursor.WriteBlob(column, record, true, 0, ValueLength(value), value.Value());
     return;
@@ -218,9 +220,11 @@ void TOVDBQueryManager::ExecuteInsertValues() {
     StoreUpdateValue(i, record, false);
   }
   AppendTargetRow(cursor, record);
-  // No transaction of its own: FLUSH puts the row on the device here.
+  // No transaction of its own: FLUSH puts the row on the device here. What
+  // the append left buffered (an exclusive table's records and headers) is
+  // written first; headers it already wrote are not written again.
   if (CommitFlush && target.Database && !target.Database->InTransaction()) {
-    cursor.FlushBuffers({.Force = true, .ForceBlob = true, .ForceIndex = true, .ForceData = true});
+    cursor.FlushBuffers({.Force = true});
     cursor.FlushOSBuffers();
   }
   RowCount = 1;
@@ -331,15 +335,18 @@ bool TOVDBQueryManager::ExecuteUpdate() {
   updated.Size = std::max<int32_t>(cursor.GetPhysicalRecordCount(), 0) + 1;
   int32_t count = 0;
   bool completed = true;
-  for (bool more = FirstJoinedRow(); more; more = NextJoinedRow()) {
+  bool more = FirstJoinedRow();
+  while (more) {
     const int32_t number = cursor.GetPhysicalRecordNumber();
     if (!progress.AdvanceAt(number)) {
       completed = false;
       break;
     }
-    if (!CandidateQualifies()) continue;
-    if (number > 0 && number < updated.Size && updated.IsSet(number)) continue;
-    if (cursor.GetCurrentRecord(record, true) != 0) continue;
+    if (!CandidateQualifies() || (number > 0 && number < updated.Size && updated.IsSet(number)) ||
+        cursor.GetCurrentRecord(record, true) != 0) {
+      more = NextJoinedRow();
+      continue;
+    }
     try {
       for (int32_t i = 0; i < UpdateValues.Count(); ++i) EvaluateSourceTree(UpdateValues[i]->Expression);
       for (int32_t i = 0; i < UpdateFields.Count() && i < UpdateValues.Count(); ++i) StoreUpdateValue(i, record, true);
@@ -349,9 +356,19 @@ bool TOVDBQueryManager::ExecuteUpdate() {
       cursor.FreeAllBlobs(true);
       throw;
     }
+    // A change that takes the record out of the walk's filter leaves the
+    // cursor on the next record that passes it: one step back, so that the
+    // driver's next row is that record and not the one after it.
+    const bool leftFilter = cursor.GetPhysicalRecordNumber() != number;
     if (number >= updated.Size) updated.Size = number + 1;
     if (number > 0) updated.Include(number);
     transaction.RowChanged(++count);
+    if (!leftFilter) {
+      more = NextJoinedRow();
+      continue;
+    }
+    cursor.GetPriorRecord(record);
+    more = NextDriverRow();
   }
   transaction.Finish(completed, count);
   if (completed) progress.Finish();

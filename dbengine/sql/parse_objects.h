@@ -304,6 +304,9 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   std::string TableName;     // without path and data-file extension
   std::string CorrelationName;
   bool Exclusive = false;
+  // Only written (an INSERT's target): opened in its primary index's order,
+  // without the record set a walk in physical order needs.
+  bool WriteOnly = false;
   uint16_t RecordBufferSize = 0;
   uint8_t* RecordBuffer = nullptr;
   TOVDBTypedList<TOVDBJoin> Joins;
@@ -328,8 +331,9 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
 
   // ---- Preparation (source_tables.cpp) ----
   // Opens the table's database through the session and a cursor on the
-  // table in physical order, read-only unless Writable. A failure raises
-  // the cursor's error and leaves no cursor or database behind.
+  // table in physical order (unless WriteOnly), read-only unless Writable.
+  // A failure raises the cursor's error and leaves no cursor or database
+  // behind.
   void Open(bool writable);
   // The cursor's column number of the name: -1 RecordID, -2 RecordHash (any
   // case), 0 none.

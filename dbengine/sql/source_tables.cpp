@@ -53,7 +53,7 @@ void TOVDBSourceTable::Open(bool writable) {
     cursor->ReadOnly = !writable;
     cursor->Exclusive = Exclusive;
     cursor->Open();
-    cursor->SwitchToIndexNumber(kPhysicalOrder);
+    if (!WriteOnly) cursor->SwitchToIndexNumber(kPhysicalOrder);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     Database = nullptr;

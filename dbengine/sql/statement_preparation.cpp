@@ -104,6 +104,8 @@ void TOVDBQueryManager::PrepareSelect() {
 }
 
 void TOVDBQueryManager::PrepareInsert() {
+  // The target's rows are never read.
+  for (int32_t i = 0; i < SourceTables.Count(); ++i) SourceTables[i]->WriteOnly = true;
   OpenSourceTables();
   AllocateRecordBuffers();
   CheckStatementRight(DrivingTable()->Database);

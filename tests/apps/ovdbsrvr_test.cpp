@@ -196,7 +196,7 @@ TEST(OvdbsrvrOptions, FileThenCommandLine) {
   ov::test::TempDir tmp;
   const std::string config = tmp / "server.conf";
   ov::test::WriteFile(config, "main-port = 1234\nadmin-port=1235\n\n  # note\nencrypted-only = true\nmax-message-size = 8192\n"
-                      "exchange-dir = backups\n");
+                      "exchange-dir = backups\ntable-data-extension = .ovdata\n");
   std::vector<std::string> args = {"ovdbsrvr", "--config", config, "--main-port", "99"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -208,11 +208,14 @@ TEST(OvdbsrvrOptions, FileThenCommandLine) {
   EXPECT_TRUE(o.EncryptedOnly);
   EXPECT_EQ(o.MaxMessageSize, 8192u);
   EXPECT_EQ(o.ExchangeDir, "backups");
+  EXPECT_EQ(o.TableFiles.TableDataExtension, ".ovdata");
+  EXPECT_EQ(o.TableFiles.TableIndexExtension, ".idx");
   EXPECT_EQ(ov::ovdbsrvr::ProgramOptions().ExchangeDir, "exchange");
   EXPECT_EQ(o.MainAddress, "127.0.0.1");
   EXPECT_EQ(o.AdminAddress, "127.0.0.1");
   for (const char* bad : {"main-port = 70000", "max-message-size = 12", "encrypted-only = maybe", "config = x",
-                          "= 3", "main-address =", "exchange-dir ="}) {
+                          "= 3", "main-address =", "exchange-dir =", "table-blob-extension = blb",
+                          "table-index-extension = ./../x", "table-data-extension = ."}) {
     ov::ovdbsrvr::ProgramOptions p;
     EXPECT_FALSE(ov::ovdbsrvr::ParseOptionsText(bad, p, error)) << bad;
   }

@@ -1,10 +1,6 @@
 #include "dbengine/components/engine/session.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <filesystem>
 
 #include "dbengine/components/engine/database.h"
 #include "dbengine/components/engine/database_error.h"
@@ -90,14 +86,10 @@ void TOVDBSession::DoOpen() {
   adopted_ = false;
   try {
     session->SessionName = sessionName_ + "_" + std::to_string(sessionNumber_);
-    // The session's own folder: no other user can reach or plant a result
-    // table in it.
-    std::string folder = AddTrailingPathDelimiter(tempDirectory_) + "ovdb-session-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) engine.RaiseError(engine.CaptureOSError());
-    ::chmod(folder.c_str(), 0700);
-    ownFolder_ = folder;
-    privateDirectory_ = AddTrailingPathDelimiter(folder);
-    session->SetSessionPrivateDir(privateDirectory_);
+    // The session's own folder, which no other user can reach or plant a
+    // result table in; made when a statement first needs it, so a session
+    // that only changes tables never makes one.
+    session->SetOwnPrivateDirParent(tempDirectory_);
     session->SetStrictChangeDetection(strictChangeDetection_);
     session->SetForceBufferFlush(forceBufferFlush_);
     session->SetLockRetryCount(lockRetryCount_);
@@ -136,8 +128,8 @@ void TOVDBSession::DoClose() {
   TOVDBSessionManager* session = engineSession_;
   if (!adopted_ && session && session->IsRemote())
     if (auto* exchange = dynamic_cast<TOVDBRemoteExchange*>(session->RequestFrame())) exchange->RemoteLogout();
+  // The engine session removes its own folder with itself.
   if (!adopted_ && instance_) instance_->Manager().RemoveSession(session);
-  RemoveOwnFolder();
   {
     // Seen closed and signalled in one step: an instance waiting for this
     // session may go as soon as the registry lock is free.
@@ -148,15 +140,12 @@ void TOVDBSession::DoClose() {
     }
     if (instance_) instance_->SessionClosed();
   }
-  privateDirectory_.clear();
   if (OnShutdown) OnShutdown(*this);
 }
 
-void TOVDBSession::RemoveOwnFolder() {
-  if (ownFolder_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(ownFolder_, ignored);
-  ownFolder_.clear();
+std::string TOVDBSession::PrivateDirectory() {
+  std::lock_guard<std::mutex> guard(stateLock_);
+  return engineSession_ ? engineSession_->GetSessionPrivateDir() : std::string();
 }
 
 void TOVDBSession::InstallPasswordRelay() {

@@ -96,8 +96,10 @@ class TOVDBSession : public TOVDBBaseObject {
   // by default. Applies at the next open.
   const std::string& TempDirectory() const { return tempDirectory_; }
   void SetTempDirectory(std::string_view folder);
-  // The session's own folder while active, with a trailing delimiter.
-  const std::string& PrivateDirectory() const { return privateDirectory_; }
+  // The engine session's private folder while active, with a trailing
+  // delimiter: by default its own folder under TempDirectory, made by the
+  // first call (or statement) that needs it and removed at close.
+  std::string PrivateDirectory();
 
   // ---- Remote settings ----
   TOVDBSessionType SessionType() const { return sessionType_; }
@@ -222,7 +224,6 @@ class TOVDBSession : public TOVDBBaseObject {
   void DoClose();
   void MakeAutoName();
   void InstallPasswordRelay();
-  void RemoveOwnFolder();
   template <class T>
   void SetRefused(T& field, T value);
 
@@ -248,8 +249,6 @@ class TOVDBSession : public TOVDBBaseObject {
   uint16_t progressSteps_ = 20;
   bool strictChangeDetection_ = false;
   std::string tempDirectory_;
-  std::string privateDirectory_;
-  std::string ownFolder_;  // made by this session's open; removed at close
   TOVDBSessionType sessionType_ = stLocal;
   TOVDBRemoteSettings remote_;
 

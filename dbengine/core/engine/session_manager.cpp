@@ -141,7 +141,8 @@ std::string TOVDBSessionManager::GetSessionPrivateDir() {
     if (ownPrivateDir_.empty()) {
       // Our own folder, so that no other user can predict or plant a name
       // in it.
-      std::string pattern = AddTrailingPathDelimiter(GetTempDirectory()) + "ovdb-session-XXXXXX";
+      const std::string parent = ownPrivateDirParent_.empty() ? GetTempDirectory() : ownPrivateDirParent_;
+      std::string pattern = AddTrailingPathDelimiter(parent) + "ovdb-session-XXXXXX";
       if (::mkdtemp(pattern.data()) == nullptr) engine_.RaiseError(engine_.CaptureOSError());
       ::chmod(pattern.c_str(), 0700);
       ownPrivateDir_ = AddTrailingPathDelimiter(pattern);
@@ -156,6 +157,15 @@ void TOVDBSessionManager::SetSessionPrivateDir(std::string_view directory) {
   const std::string_view trimmed = TrimBlanks(directory);
   defaultPrivateDir_ = false;
   privateDir_ = trimmed.empty() ? std::string() : AddTrailingPathDelimiter(trimmed);
+}
+
+void TOVDBSessionManager::SetOwnPrivateDirParent(std::string_view parent) {
+  defaultPrivateDir_ = true;
+  ownPrivateDirParent_ = std::string(TrimBlanks(parent));
+}
+
+bool TOVDBSessionManager::IsOwnPrivateDir(std::string_view directory) const {
+  return !ownPrivateDir_.empty() && AddTrailingPathDelimiter(directory) == ownPrivateDir_;
 }
 
 void TOVDBSessionManager::RemovePrivateDir() {

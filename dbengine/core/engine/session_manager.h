@@ -226,6 +226,11 @@ class TOVDBSessionManager : public TOVDBBaseObject {
   // SetSessionPrivateDir("") the current directory.
   std::string GetSessionPrivateDir();
   void SetSessionPrivateDir(std::string_view directory);
+  // The own folder again, made on first use under Parent (the system
+  // temporary folder when empty).
+  void SetOwnPrivateDirParent(std::string_view parent);
+  // Whether Directory is the own folder this session made.
+  bool IsOwnPrivateDir(std::string_view directory) const;
 
   // ---- Server administration (remote/remote_admin.cpp) ----
   // For a remote session connected to a server's administration port. Each
@@ -331,6 +336,7 @@ class TOVDBSessionManager : public TOVDBBaseObject {
   TOVDBHandleObjects databases_{kDatabaseCapacity, false};
   bool defaultPrivateDir_ = true;  // the own folder, made on first use
   std::string privateDir_;
+  std::string ownPrivateDirParent_;
   std::string ownPrivateDir_;      // made by this session; removed with it
   uint16_t progressSteps_ = 20;
   std::vector<std::unique_ptr<TOVDBPassword>> active_;

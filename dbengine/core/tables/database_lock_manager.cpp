@@ -200,7 +200,7 @@ bool TOVDBDatabaseLockManager::TryCreateAt(uint32_t& osError, bool syncFolder) {
     ForgetList();
     return false;
   }
-  if (syncFolder && !lockFile_.InMemory) SyncDirectoryOf(lockFile_.FileName);
+  if (syncFolder && !lockFile_.InMemory && !Scratch) SyncDirectoryOf(lockFile_.FileName);
   return true;
 }
 
@@ -217,7 +217,7 @@ bool TOVDBDatabaseLockManager::TryCreate(uint32_t& osError) {
   lockFile_.FileName = target;
   if (!written) return false;
   if (Engine().Files().RenameFile(made, false, target) == 0) {
-    SyncDirectoryOf(target);
+    if (!Scratch) SyncDirectoryOf(target);
     return true;
   }
   Engine().Files().DeleteFile(made, false);
@@ -359,7 +359,7 @@ void TOVDBDatabaseLockManager::WriteList() {
     lockFile_.WriteAt(int64_t{4} + fileListSize_, entries.data(), static_cast<int32_t>(entries.size()));
   const TOVDBLockFileHeader header{next, listSize};
   lockFile_.WriteAt(0, &header, sizeof header);
-  lockFile_.FlushToOS();
+  if (!Scratch) lockFile_.FlushToOS();
   changeCount_ = next;
   fileSlotCount_ = tableLocks_.size();
   fileListSize_ = listSize;

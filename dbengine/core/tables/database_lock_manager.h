@@ -119,6 +119,9 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   int32_t ChangeCount() const { return changeCount_; }
   const std::vector<std::unique_ptr<TOVDBTableLockManager>>& TableLocks() const { return tableLocks_; }
   bool LockingDisabled = false;
+  // The file of a session's own private folder, which nothing reads after
+  // a crash: made and written without flushes. Set before Open.
+  bool Scratch = false;
 
   // The wait's clock; the system's unless a test sets another.
   void SetClock(TOVDBLockClock* clock);

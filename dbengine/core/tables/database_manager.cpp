@@ -41,6 +41,7 @@ TOVDBDatabaseManager::TOVDBDatabaseManager(TOVDBSessionManager& session, std::st
       directory_(directory),
       inMemory_(IsMemoryDatabaseName(name)) {
   lockManager_ = std::make_unique<TOVDBDatabaseLockManager>(*this);
+  lockManager_->Scratch = session_.IsOwnPrivateDir(directory_);
   // A server's database has its lock file on the server; the open reply
   // gives its read-only flag.
   if (!session_.IsRemote()) {

@@ -2,13 +2,10 @@
 // the database access must get right: the option off, the option on with
 // no database server listening (fallback, sticky until reset, logged once
 // per change), missing ports written back, and a script's row count.
-// The engine's session component refuses remote opens for now (11280), so
-// the remote branch is seen through what it set before the try.
+// Here no server listens, so the remote branch is seen through what it set
+// before the try; the success path is in server/db_server_admin_test.cpp.
 #include "datastore/access/db_binding.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,19 +27,6 @@ namespace {
 using dbengine::TOVDBQuery;
 using dbengine::TOVDBSession;
 using dbengine::TOVDBTable;
-
-// A port on which nobody listens (as far as a test can tell).
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Datasets keep folders with "\\".
 std::string Slashed(std::string path) {
@@ -92,7 +76,7 @@ TEST_F(BindingTest, TheCasesOfTheBinding) {
       {"option on, no server: fallback, no second try until reset, one line per change",
        [&] {
          test::PutInt("General", "Use Database Server", 1);
-         const uint16_t port = FreePort();
+         const uint16_t port = test::FreePort();
          test::PutInt("General", "Main Port", port);
          {
            TOVDBSession s;
@@ -102,7 +86,8 @@ TEST_F(BindingTest, TheCasesOfTheBinding) {
            EXPECT_EQ(foundation::DBServerState, 2);
            EXPECT_EQ(Fallbacks(), 1);
            // What the remote try was given.
-           EXPECT_EQ(s.RemoteHost(), foundation::GetLocalComputerName());
+           EXPECT_EQ(s.RemoteHost(), "");
+           EXPECT_EQ(s.RemoteAddress(), kDBServerAddress);
            EXPECT_EQ(s.RemotePort(), port);
            EXPECT_EQ(s.RemoteUser(), ServerDBUserName());
            EXPECT_EQ(s.RemotePassword(), MakeServerDBUserPassword(ServerDBUserName()));

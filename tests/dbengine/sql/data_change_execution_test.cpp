@@ -116,14 +116,24 @@ class DataChangeTest : public test::QueryFixture {
 
   std::vector<std::string> Column(const std::string& table, int n) { return ColumnTexts(*db_, table, n); }
 
-  // A table "big" of Rows rows (k 1.., v 0) whose records are exactly 200
-  // bytes.
-  void MakeBig(int rows) {
-    uint16_t pad = 100;
+  // The database closed and opened again: what its files hold.
+  void Reopen() {
+    statement_.reset();
+    session_->CloseDatabase(db_, false);
+    db_ = session_->OpenDatabase("", tmp_.path(), false, false, false);
+    host_ = std::make_unique<TOVDBCursorStatementHost>(*db_);
+  }
+
+  // A table "big" of Rows rows (k 1.., v 0) whose records are exactly
+  // Size bytes.
+  void MakeBig(int rows, int size = 200) {
+    auto pad = static_cast<uint16_t>(size / 2);
+    // The first (empty) table measures what the other columns take.
     for (int attempt = 0; attempt < 2; ++attempt) {
+      const int n = attempt == 0 ? 0 : rows;
       MakeTable("big", {{"k", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}, {"pad", FIELD_STRING, pad}}, {{"ByK", {1}}},
-                [rows](TOVDBCursor& c, uint8_t* b, int row) {
-                  if (row >= rows) return false;
+                [n](TOVDBCursor& c, uint8_t* b, int row) {
+                  if (row >= n) return false;
                   const int32_t k = row + 1, v = 0;
                   c.PutField(1, b, false, false, &k);
                   c.PutField(2, b, false, false, &v);
@@ -132,12 +142,14 @@ class DataChangeTest : public test::QueryFixture {
       TOVDBCursor c(*db_);
       c.SetTableName("big");
       c.Open();
-      const int size = c.GetRecordSize();
+      const int made = c.GetRecordSize();
       c.Close(false);
-      if (size == 200) return;
-      pad = static_cast<uint16_t>(pad + 200 - size);
+      if (attempt == 1) {
+        ASSERT_EQ(made, size);
+        return;
+      }
+      pad = static_cast<uint16_t>(pad + size - made);
     }
-    FAIL() << "no 200-byte record";
   }
 
   // What a second session sees of the rows of "big" whose v is Value, at
@@ -147,6 +159,9 @@ class DataChangeTest : public test::QueryFixture {
     int32_t Value = 1;
     std::vector<int> Seen;
     int AbortAtPercent = 1000;
+    // Reports that found the statement's database outside a transaction.
+    TOVDBDatabaseManager* Db = nullptr;
+    int ReportsOutsideTransaction = 0;
   };
   void Watch(TWatch& w) {
     if (!w.Cursor) {
@@ -157,6 +172,7 @@ class DataChangeTest : public test::QueryFixture {
       w.Cursor->Open();
       w.Cursor->SwitchToIndexNumber(kPhysicalOrder);
     }
+    w.Db = db_;
     statement_->SetQueryProgressCallback(&w, [](void* receiver, uint16_t percent, bool& abort) {
       auto& watch = *static_cast<TWatch*>(receiver);
       TOVDBCursor& c = *watch.Cursor;
@@ -171,6 +187,7 @@ class DataChangeTest : public test::QueryFixture {
         n += v == watch.Value ? 1 : 0;
       }
       if (watch.Seen.empty() || watch.Seen.back() != n) watch.Seen.push_back(n);
+      if (!watch.Db->InTransaction()) ++watch.ReportsOutsideTransaction;
       if (percent >= watch.AbortAtPercent) abort = true;
     });
   }
@@ -280,6 +297,41 @@ TEST_F(DataChangeTest, ARowIsChangedOnceAndACopyOfTheTableDoublesItOnce) {
   EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"13", "18", "13", "15", "13", "18", "13", "15"}));
 }
 
+TEST_F(DataChangeTest, AChangeThatTakesARowOutOfTheWalksFilterSkipsNoOtherRow) {
+  MakeTable("other", {{"x", FIELD_INTEGER, 0}}, {}, [](TOVDBCursor& c, uint8_t* b, int row) {
+    const int32_t x[] = {1, 2, 2, 4};
+    if (row >= 4) return false;
+    c.PutField(1, b, false, false, &x[row]);
+    return true;
+  });
+  struct TCase {
+    const char* Sql;
+    int32_t Rows;
+    std::vector<std::string> Qty;  // in physical order, from 2, 7, 1, 4
+  } cases[] = {
+      {"UPDATE t SET Qty = 100 WHERE Qty IN (1, 2)", 2, {"100", "7", "100", "4"}},
+      {"UPDATE t SET Qty = 100 WHERE Qty < 8", 4, {"100", "100", "100", "100"}},
+      {"UPDATE t SET Qty = 0 WHERE Qty > 3", 2, {"2", "0", "1", "0"}},
+      {"UPDATE t SET Name = 'zzz' WHERE Name IN ('cup', 'desk')", 2, {"2", "7", "1", "4"}},
+      // Row 2 is named by two joined rows.
+      {"UPDATE t SET Qty = 100 FROM t INNER JOIN other ON t.Qty = other.x WHERE t.Qty < 5", 3,
+       {"100", "7", "100", "100"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    statement_.reset();
+    MakeTable("t", {{"Qty", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 10}}, {{"ByQty", {1}}, {"ByName", {2}}},
+              [](TOVDBCursor& cursor, uint8_t* b, int row) {
+                if (row >= 4) return false;
+                cursor.PutField(1, b, false, false, &test::kItems[row].Qty);
+                cursor.PutField(2, b, false, false, test::kItems[row].Name);
+                return true;
+              });
+    EXPECT_EQ(Run(c.Sql), c.Rows);
+    EXPECT_EQ(Column("t", 1), c.Qty);
+  }
+}
+
 TEST_F(DataChangeTest, InsertSelectBetweenFoldersTakesTheNamedColumns) {
   ::ov::test::TempDir archive;
   TOVDBDatabaseManager* second = session_->OpenDatabase("", archive.path(), false, false, false);
@@ -294,13 +346,120 @@ TEST_F(DataChangeTest, InsertSelectBetweenFoldersTakesTheNamedColumns) {
   session_->CloseDatabase(second, false);
 }
 
-TEST_F(DataChangeTest, TheIntervalFollowsTheRecordSizeAndTheBufferSettings) {
-  MakeBig(0);
-  Run("UPDATE big SET v = 1");
-  // 2 x 32768 div 200.
-  EXPECT_EQ(statement_->QueryManager()->CommitInterval, 327);
-  Run("DELETE FROM big COMMIT INTERVAL 0");
-  EXPECT_EQ(statement_->QueryManager()->CommitInterval, 0);
+TEST_F(DataChangeTest, AValueThatCannotBeStoredFailsTheStatementAndUndoesItsRows) {
+  struct TCase {
+    const char* Sql;
+    std::vector<TParam> Params;
+    const char* Error;
+  } cases[] = {
+      {"INSERT INTO other (x) VALUES (1.0E300)", {},
+       "SQL execution error - Internal error: type mismatch between column x and constant value 1.0E300 in INSERT "
+       "statement"},
+      // The third row (Qty 1) fails after two were changed.
+      {"UPDATE items SET Qty = IF(Qty = 1 THEN Price * 1.0E300 ELSE Qty + 1)", {},
+       "SQL execution error - Internal error: type mismatch between column Qty and constant value IF(Qty = 1 THEN "
+       "Price * 1.0E300 ELSE Qty + 1) in UPDATE statement"},
+      {"UPDATE items SET Qty = ? * 1.0E300", {5},
+       "SQL execution error - Internal error: type mismatch between column Qty and constant value ? * 1.0E300 in "
+       "UPDATE statement"},
+      {"INSERT INTO other (x) SELECT Qty * 1.0E300 FROM items", {},
+       "SQL execution error - Internal error: type mismatch between column x and constant value Qty * 1.0E300 in "
+       "INSERT statement"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    try {
+      Run(c.Sql, c.Params);
+      ADD_FAILURE() << "no error";
+    } catch (const EOVDBEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), 11950);
+      EXPECT_EQ(e.ErrorText(), c.Error);
+    }
+    EXPECT_TRUE(Column("other", 1).empty());
+    EXPECT_EQ(Column("items", 1), (std::vector<std::string>{"2", "7", "1", "4"}));
+    EXPECT_FALSE(db_->InTransaction());
+  }
+}
+
+TEST_F(DataChangeTest, ARecordLockedByAnotherSessionFailsTheStatementAfterTheCommittedRows) {
+  session_->SetLockRetryCount(1);
+  session_->SetLockWaitTime(10);
+  other_ = engine_.CreateSession();
+  TOVDBCursor locker(*other_->OpenDatabase("", tmp_.path(), false, false, false));
+  locker.SetTableName("items");
+  locker.Open();
+  locker.SwitchToIndexNumber(kPhysicalOrder);
+  std::vector<uint8_t> r(locker.GetRecordSize());
+  locker.SetToBegin();
+  for (int i = 0; i < 3; ++i) locker.GetNextRecord(r.data());
+  locker.GetCurrentRecord(r.data(), true);
+  // Rows 1 and 2 were committed one by one; row 4 was not reached.
+  EXPECT_EQ(RunError("UPDATE items SET Price = 0 COMMIT INTERVAL 1"), "Cannot lock record in the table 'items'");
+  EXPECT_FALSE(db_->InTransaction());
+  EXPECT_EQ(Column("items", 2), (std::vector<std::string>{"0", "0", "40", "4"}));
+  locker.CancelRecord();
+  locker.Close(false);
+}
+
+TEST_F(DataChangeTest, TheTargetsChangeCheckPausesForTheWalkOnly) {
+  struct TCase {
+    const char* Sql;
+    bool Fails;
+  } cases[] = {
+      {"UPDATE items SET Price = Price + 1", false},
+      {"DELETE FROM items WHERE Qty = 7", false},
+      {"UPDATE items SET Qty = IF(Qty = 1 THEN Price * 1.0E300 ELSE Qty + 1)", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Prepare(c.Sql);
+    TOVDBCursor& target = *statement_->QueryManager()->DrivingTable()->Cursor;
+    std::vector<bool> paused;
+    std::pair<TOVDBCursor*, std::vector<bool>*> watch{&target, &paused};
+    statement_->SetQueryProgressCallback(&watch, [](void* receiver, uint16_t, bool&) {
+      auto& w = *static_cast<std::pair<TOVDBCursor*, std::vector<bool>*>*>(receiver);
+      w.second->push_back(w.first->SuspendRefresh);
+    });
+    if (c.Fails)
+      EXPECT_THROW(Execute(), EOVDBEngineError);
+    else
+      Execute();
+    ASSERT_FALSE(paused.empty());
+    EXPECT_EQ(std::count(paused.begin(), paused.end(), true), static_cast<long>(paused.size()));
+    EXPECT_FALSE(target.SuspendRefresh);
+  }
+}
+
+TEST_F(DataChangeTest, ACommitWithNothingNewToWriteIsNotFlushedAgain) {
+  Run("INSERT INTO other (x) VALUES (7)");
+  const auto flushes = [&](const std::string& sql) {
+    Prepare(sql);
+    TSyncWatch w;
+    Execute();
+    return w.Flushes;
+  };
+  const int one = flushes("UPDATE items SET Price = 8 WHERE Qty = 7 COMMIT FLUSH");
+  ASSERT_GT(one, 0);
+  struct TCase {
+    const char* Sql;
+    int FlushedCommits;
+  } cases[] = {
+      // One interval commit; the final commit finds nothing new.
+      {"UPDATE items SET Price = 9 WHERE Qty = 7 COMMIT INTERVAL 1 FLUSH", 1},
+      {"INSERT INTO other (x) SELECT Qty FROM items WHERE Qty = 7 COMMIT INTERVAL 1 FLUSH", 1},
+      // Two rows: the one inserted above and the copy.
+      {"DELETE FROM other WHERE x = 7 COMMIT INTERVAL 1 FLUSH", 2},
+      // After rows 2 and 4 of 4.
+      {"UPDATE items SET Price = 6 COMMIT INTERVAL 2 FLUSH", 2},
+      // After rows 2 and 3 of 3: the final commit writes row 3.
+      {"UPDATE items SET Price = 5 WHERE Qty < 5 COMMIT INTERVAL 2 FLUSH", 2},
+      {"UPDATE items SET Price = 1 WHERE Qty = 99 COMMIT FLUSH", 0},
+      {"UPDATE items SET Price = 9 WHERE Qty = 7 COMMIT INTERVAL 1", 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(flushes(c.Sql), c.FlushedCommits * one);
+  }
 }
 
 // Small buffers, so that 200 rows of 200 bytes commit every 81 rows.
@@ -314,24 +473,41 @@ class IntervalTest : public DataChangeTest {
   }
 };
 
-TEST_F(IntervalTest, IntervalCommitsAreWhatAnotherSessionSees) {
-  TWatch w;
-  Prepare("UPDATE big SET v = 1");
-  Watch(w);
-  EXPECT_EQ(Execute(), 200);
-  // 16384 div 200 = 81 rows a commit; the last one ends the transaction.
-  EXPECT_EQ(w.Seen, (std::vector<int>{0, 81, 162}));
-  EXPECT_FALSE(db_->InTransaction());
-  EXPECT_EQ(Column("big", 2), std::vector<std::string>(200, "1"));
-
-  // Written as 0: committed only at the end.
-  w.Value = 2;
-  w.Seen.clear();
-  Prepare("UPDATE big SET v = 2 COMMIT INTERVAL 0");
-  Watch(w);
-  EXPECT_EQ(Execute(), 200);
-  EXPECT_EQ(w.Seen, (std::vector<int>{0}));
-  EXPECT_EQ(Column("big", 2), std::vector<std::string>(200, "2"));
+TEST_F(IntervalTest, CommitsFollowTheIntervalInTheStatementsTransactionAndInTheCallers) {
+  session_->SetProgressSteps(10);
+  struct TCase {
+    const char* Name;
+    bool CallersTransaction;
+    int32_t Value;  // what the statement sets v to
+    const char* Sql;
+    std::vector<int> Seen;      // rows of that value another session sees at the reports
+    int32_t KeptAfterRollback;  // with the caller's transaction
+  } cases[] = {
+      {"own, computed interval", false, 1, "UPDATE big SET v = 1", {0, 81, 162}, 0},
+      {"own, written as 0: at the end only", false, 2, "UPDATE big SET v = 2 COMMIT INTERVAL 0", {0}, 0},
+      {"own, written with FLUSH", false, 3, "UPDATE big SET v = 3 COMMIT INTERVAL 60 FLUSH", {0, 60, 120, 180}, 0},
+      {"caller's, none written: no commit", true, 4, "UPDATE big SET v = 4", {0}, 0},
+      {"caller's, written", true, 5, "UPDATE big SET v = 5 COMMIT INTERVAL 60", {0, 60, 120, 180}, 180},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.CallersTransaction) Run("START TRANSACTION");
+    TWatch w;
+    w.Value = c.Value;
+    Prepare(c.Sql);
+    Watch(w);
+    EXPECT_EQ(Execute(), 200);
+    EXPECT_EQ(w.Seen, c.Seen);
+    // Every interval commit kept the transaction open.
+    EXPECT_EQ(w.ReportsOutsideTransaction, 0);
+    EXPECT_EQ(db_->InTransaction(), c.CallersTransaction);
+    if (c.CallersTransaction) Run("ROLLBACK");
+    const std::vector<std::string> v = Column("big", 2);
+    EXPECT_EQ(std::count(v.begin(), v.end(), std::to_string(c.Value)), c.CallersTransaction ? c.KeptAfterRollback : 200);
+    w.Cursor.reset();
+    engine_.RemoveSession(other_);
+    other_ = nullptr;
+  }
 }
 
 TEST_F(IntervalTest, ARecordLargerThanTwiceTheBufferCommitsEveryRow) {
@@ -343,31 +519,6 @@ TEST_F(IntervalTest, ARecordLargerThanTwiceTheBufferCommitsEveryRow) {
   EXPECT_EQ(Run("UPDATE wide SET k = 2"), 1);
   EXPECT_EQ(statement_->QueryManager()->CommitInterval, 1);
   EXPECT_EQ(Column("wide", 1), (std::vector<std::string>{"2"}));
-}
-
-TEST_F(IntervalTest, InsideTheCallersTransactionNothingCommitsAndRollbackUndoesAll) {
-  TWatch w;
-  Run("START TRANSACTION");
-  Prepare("UPDATE big SET v = 1");
-  Watch(w);
-  EXPECT_EQ(Execute(), 200);
-  EXPECT_EQ(w.Seen, (std::vector<int>{0}));
-  EXPECT_TRUE(db_->InTransaction());
-  Run("ROLLBACK");
-  EXPECT_EQ(Column("big", 2), std::vector<std::string>(200, "0"));
-}
-
-TEST_F(IntervalTest, AnAbortKeepsTheCommittedIntervalsOnly) {
-  TWatch w;
-  // Aborted after 107 of 200 deletions.
-  w.AbortAtPercent = 54;
-  Prepare("DELETE FROM big COMMIT INTERVAL 20");
-  Watch(w);
-  EXPECT_EQ(Execute(), 100);
-  EXPECT_FALSE(db_->InTransaction());
-  const std::vector<std::string> k = Column("big", 1);
-  ASSERT_EQ(k.size(), 100u);
-  EXPECT_EQ(k.front(), "101");
 }
 
 TEST_F(IntervalTest, AUniqueKeyMetPartWayLeavesTheCommittedIntervalsAfterReopening) {
@@ -393,10 +544,7 @@ TEST_F(IntervalTest, AUniqueKeyMetPartWayLeavesTheCommittedIntervalsAfterReopeni
   const std::string error = RunError("INSERT INTO keys SELECT k FROM big COMMIT INTERVAL 50");
   EXPECT_EQ(error, "Duplicate key found in the index 'UK' of the table 'keys'");
   EXPECT_FALSE(db_->InTransaction());
-  statement_.reset();
-  session_->CloseDatabase(db_, false);
-  db_ = session_->OpenDatabase("", tmp_.path(), false, false, false);
-  host_ = std::make_unique<TOVDBCursorStatementHost>(*db_);
+  Reopen();
   const std::vector<std::string> k = Column("keys", 1);
   ASSERT_EQ(k.size(), 101u);
   EXPECT_EQ(k[1], "1");
@@ -404,22 +552,94 @@ TEST_F(IntervalTest, AUniqueKeyMetPartWayLeavesTheCommittedIntervalsAfterReopeni
 }
 
 TEST_F(IntervalTest, AWriteFailurePartWayLeavesTheCommittedIntervalsAfterReopening) {
+  struct TCase {
+    const char* Sql;
+    int FailFromReport;  // every write fails from this report on
+    size_t Rows;          // after reopening
+    int32_t Ones;         // rows whose v is 1
+    const char* FirstK;
+  } cases[] = {
+      // From row 119 on (60 %): the commit after row 150 fails, rows 1 to
+      // 100 stay.
+      {"UPDATE big SET v = 1 COMMIT INTERVAL 50", 60, 200, 100, "1"},
+      // Before the first commit: nothing stays.
+      {"UPDATE big SET v = 1 COMMIT INTERVAL 50", 20, 200, 0, "1"},
+      {"DELETE FROM big COMMIT INTERVAL 50", 60, 100, 0, "101"},
+      // The source query's 100 reports come first.
+      {"INSERT INTO big (k, v) SELECT k + 1000, 1 FROM big COMMIT INTERVAL 50", 160, 300, 100, "1"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Sql) + " failing from report " + std::to_string(c.FailFromReport));
+    MakeBig(200);
+    struct TArm {
+      TSyncWatch Sync;
+      int From;
+      int Reports = 0;
+    } arm{{}, c.FailFromReport};
+    Prepare(c.Sql);
+    statement_->SetQueryProgressCallback(&arm, [](void* receiver, uint16_t, bool&) {
+      auto& a = *static_cast<TArm*>(receiver);
+      if (++a.Reports >= a.From) a.Sync.Failing = true;
+    });
+    EXPECT_THROW(Execute(), EOVDBEngineError);
+    arm.Sync.Failing = false;
+    EXPECT_FALSE(db_->InTransaction());
+    Reopen();
+    const std::vector<std::string> k = Column("big", 1);
+    const std::vector<std::string> v = Column("big", 2);
+    EXPECT_EQ(k.size(), c.Rows);
+    EXPECT_EQ(std::count(v.begin(), v.end(), "1"), c.Ones);
+    ASSERT_FALSE(k.empty());
+    EXPECT_EQ(k.front(), c.FirstK);
+    // Committed rows are the first ones the walk met.
+    if (c.Ones > 0 && c.Rows == 200) {
+      EXPECT_EQ(v[static_cast<size_t>(c.Ones) - 1], "1");
+    }
+  }
+}
+
+// The cases of 1,000 records of 200 bytes with the default buffers, one
+// table for both (debug builds check the cache on every access).
+TEST_F(DataChangeTest, AThousandRowsCommitAfterRows327And654And981AndAnAbortKeepsTheCommittedHundreds) {
+  MakeBig(1000);
+  // The device flushes of one commit.
+  int flushesOfOneCommit = 0;
+  {
+    TSyncWatch sync;
+    EXPECT_EQ(Run("UPDATE big SET v = 2 WHERE k = 1 COMMIT FLUSH"), 1);
+    flushesOfOneCommit = sync.Flushes;
+  }
+  ASSERT_GT(flushesOfOneCommit, 0);
+  session_->SetProgressSteps(10);
+  TWatch w;
+  // FLUSH without an interval: the computed one, each commit flushed.
+  Prepare("UPDATE big SET v = 1 COMMIT FLUSH");
+  Watch(w);
   TSyncWatch sync;
-  Prepare("UPDATE big SET v = 1 COMMIT INTERVAL 50");
-  // From row 120 on every write fails: the commit after row 150 does.
-  statement_->SetQueryProgressCallback(&sync, [](void* receiver, uint16_t percent, bool&) {
-    if (percent >= 60) static_cast<TSyncWatch*>(receiver)->Failing = true;
-  });
-  EXPECT_THROW(Execute(), EOVDBEngineError);
-  sync.Failing = false;
+  EXPECT_EQ(Execute(), 1000);
+  // min(65536 div 200, 8192).
+  EXPECT_EQ(statement_->QueryManager()->CommitInterval, 327);
+  // Commits after rows 327, 654 and 981 and the final one.
+  EXPECT_EQ(sync.Flushes, 4 * flushesOfOneCommit);
+  EXPECT_EQ(w.Seen, (std::vector<int>{0, 327, 654, 981}));
+  EXPECT_EQ(w.ReportsOutsideTransaction, 0);
   EXPECT_FALSE(db_->InTransaction());
-  statement_.reset();
-  session_->CloseDatabase(db_, false);
-  db_ = session_->OpenDatabase("", tmp_.path(), false, false, false);
-  host_ = std::make_unique<TOVDBCursorStatementHost>(*db_);
-  std::vector<std::string> expected(200, "0");
-  std::fill(expected.begin(), expected.begin() + 100, "1");
-  EXPECT_EQ(Column("big", 2), expected);
+  EXPECT_EQ(Column("big", 2), std::vector<std::string>(1000, "1"));
+
+  session_->SetProgressSteps(100);
+  Prepare("DELETE FROM big COMMIT INTERVAL 100");
+  int reports = 0;
+  // The report of 54 % comes before row 535: 534 deleted, 34 undone.
+  statement_->SetQueryProgressCallback(&reports, [](void* receiver, uint16_t percent, bool& abort) {
+    ++*static_cast<int*>(receiver);
+    abort = percent >= 54;
+  });
+  EXPECT_EQ(Execute(), 500);
+  EXPECT_EQ(reports, 54);
+  EXPECT_FALSE(db_->InTransaction());
+  const std::vector<std::string> k = Column("big", 1);
+  ASSERT_EQ(k.size(), 500u);
+  EXPECT_EQ(k.front(), "501");
 }
 
 // A child changes rows with COMMIT INTERVAL 1 FLUSH, says so and is killed:

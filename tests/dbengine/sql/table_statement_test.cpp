@@ -3,6 +3,7 @@
 // IF [NOT] EXISTS cases, and each statement's effect on the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -187,9 +188,17 @@ TEST_F(TableStatementTest, AlterTableKeepsTheRowsAndAsksAboutLostData) {
 }
 
 TEST_F(TableStatementTest, IfExistsAndIfNotExistsDoNothing) {
-  EXPECT_EQ(RunError("DROP TABLE IF EXISTS missing"), "");
-  EXPECT_NE(RunError("DROP TABLE missing"), "");
-  EXPECT_EQ(RunError("EMPTY TABLE IF EXISTS missing"), "");
+  for (const char* statement : {"DROP TABLE", "EMPTY TABLE", "OPTIMIZE TABLE", "VERIFY TABLE", "REPAIR TABLE",
+                                "UPGRADE TABLE"}) {
+    SCOPED_TRACE(statement);
+    EXPECT_EQ(RunError(std::string(statement) + " IF EXISTS missing"), "");
+    // The cursor's own error (UPGRADE names the data file).
+    EXPECT_NE(RunError(std::string(statement) + " missing").find("' does not exist"), std::string::npos);
+  }
+  const std::string file = (fs::path(tmp_.path()) / "missing.txt").string();
+  EXPECT_EQ(RunError("EXPORT TABLE IF EXISTS missing TO \"" + file + "\""), "");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(RunError("IMPORT TABLE IF EXISTS missing FROM \"" + file + "\""), "");
   EXPECT_EQ(RunError("RENAME TABLE IF EXISTS missing TO other2"), "");
   EXPECT_EQ(RunError("DROP INDEX IF EXISTS items.Nothing"), "");
   EXPECT_EQ(RunError("DROP INDEX items.Nothing"), "Invalid secondary index name 'Nothing' specified for the table 'items'");
@@ -228,6 +237,40 @@ TEST_F(TableStatementTest, MaintenanceStatementsCountTheirRows) {
   EXPECT_FALSE(db_->TableExists("goods", false, false));
 }
 
+TEST_F(TableStatementTest, TheCursorsProgressReachesTheStatement) {
+  const std::string file = (fs::path(tmp_.path()) / "items.txt").string();
+  struct TCase {
+    std::string Sql;
+    bool Stepped;  // step progress and log lines, else percent progress
+  } cases[] = {
+      {"CREATE INDEX ByPrice ON items (Price)", false},
+      {"ALTER TABLE items ADD Note VARCHAR(10)", false},
+      {"OPTIMIZE TABLE items", false},
+      {"EXPORT TABLE items TO \"" + file + "\"", false},
+      {"IMPORT TABLE items FROM \"" + file + "\"", false},
+      {"VERIFY TABLE items", true},
+      {"REPAIR TABLE items", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    struct TSeen {
+      int Percent = 0, Steps = 0, Lines = 0;
+    } seen;
+    Prepare(c.Sql);
+    statement_->SetProgressCallback(&seen, [](void* r, uint16_t) { ++static_cast<TSeen*>(r)->Percent; });
+    statement_->SetSteppedProgressCallback(&seen, [](void* r, const std::string&, uint16_t) {
+      ++static_cast<TSeen*>(r)->Steps;
+    });
+    statement_->SetLogCallback(&seen, [](void* r, const std::string&) { ++static_cast<TSeen*>(r)->Lines; });
+    TOVDBCursor* result = nullptr;
+    statement_->Execute(result, 0, nullptr, 1023, {}, {}, false);
+    EXPECT_EQ(seen.Percent > 0, !c.Stepped);
+    EXPECT_EQ(seen.Steps > 0, c.Stepped);
+    EXPECT_EQ(seen.Lines > 0, c.Stepped);
+  }
+  EXPECT_EQ(Rows("items"), 8);
+}
+
 TEST_F(TableStatementTest, ExportWritesTheGoldenFileAndImportReadsItBack) {
   const std::string file = (fs::path(tmp_.path()) / "items.txt").string();
   EXPECT_EQ(Run("EXPORT TABLE items TO \"" + file + "\" DELIMITER #44 COLUMNS (Name, Qty)"), 4);
@@ -252,40 +295,58 @@ TEST_F(TableStatementTest, ExportWritesTheGoldenFileAndImportReadsItBack) {
 }
 
 TEST_F(TableStatementTest, UpgradeConvertsAnOldFormatTable) {
-  for (const char* ext : {".dat", ".idx", ".blb"}) {
-    const fs::path from = fs::path(OV_OLD_TABLE_FIXTURES) / (std::string("old3") + ext);
-    if (fs::exists(from)) fs::copy_file(from, fs::path(tmp_.path()) / (std::string("old3") + ext));
-  }
-  std::vector<std::string> log;
+  for (const char* ext : {".dat", ".idx", ".blb"})
+    fs::copy_file(fs::path(OV_OLD_TABLE_FIXTURES) / (std::string("old3") + ext),
+                  fs::path(tmp_.path()) / (std::string("old3") + ext));
+  struct TSeen {
+    std::vector<std::string> Log, Steps;
+  } seen;
   Prepare("UPGRADE TABLE old3");
-  statement_->SetLogCallback(&log, [](void* receiver, const std::string& line) {
-    static_cast<std::vector<std::string>*>(receiver)->push_back(line);
+  statement_->SetLogCallback(&seen, [](void* receiver, const std::string& line) {
+    static_cast<TSeen*>(receiver)->Log.push_back(line);
+  });
+  statement_->SetSteppedProgressCallback(&seen, [](void* receiver, const std::string& step, uint16_t percent) {
+    static_cast<TSeen*>(receiver)->Steps.push_back(step + " " + std::to_string(percent));
   });
   TOVDBCursor* result = nullptr;
   statement_->Execute(result, 0, nullptr, 1023, {}, {}, false);
-  EXPECT_FALSE(log.empty());
+  ASSERT_FALSE(seen.Log.empty());
+  EXPECT_EQ(seen.Log.front().rfind("Upgrade of table old3 to version 4.00 started at", 0), 0u);
+  EXPECT_NE(std::find(seen.Log.begin(), seen.Log.end(), "2 records of old3 upgraded to latest table version 4.00"),
+            seen.Log.end());
+  EXPECT_NE(std::find(seen.Steps.begin(), seen.Steps.end(), "Upgrading records for old3 100"), seen.Steps.end());
+  // The old rows, read and changed through SQL.
+  EXPECT_EQ(Run("UPDATE old3 SET Name = 'x' WHERE Name IN ('Alice', 'Bob') AND ID IN (1, 2)"), 2);
+  EXPECT_EQ(Run("VERIFY TABLE old3"), 0);
+  // Already current: only its log line.
+  EXPECT_EQ(RunError("UPGRADE TABLE old3"), "");
   EXPECT_EQ(Rows("old3"), 2);
-  EXPECT_EQ(Run("SELECT * FROM old3"), 2);
 }
 
-// The received-faxes table made in SQL is the table the fax data store
-// makes through the cursor.
+// The CREATE statements of a conformance file, in order.
+std::vector<std::string> CreateStatements(const std::string& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  std::string line;
+  bool statement = false;
+  while (std::getline(in, line)) {
+    if (statement && line.rfind("CREATE ", 0) == 0) out.push_back(line);
+    statement = line == "statement ok";
+  }
+  return out;
+}
+
+// The received-faxes table that the conformance file makes in SQL is the
+// table the fax data store makes through the cursor.
 TEST_F(TableStatementTest, TheReceivedFaxesTableInSqlIsTheCursorsDefinition) {
-  Run("CREATE TABLE ovsrecv (RF_INDEX AUTOINC, RF_DATERECV DATE, RF_TIMERECV TIME, RF_RECVFROM VARCHAR(60), "
-      "RF_OVXBLOB BLOB, RF_PAGESINFAX INTEGER, RF_RESULT VARCHAR(60), RF_DURATION TIME, RF_RECEIPTBLOB BLOB, "
-      "RF_RECEIPT MEMO, RF_STATUS VARCHAR(1) DEFAULT 'R', RF_FWD2EMAILLASTDATETIME VARCHAR(40), "
-      "RF_FWD2EMAIL BOOLEAN DEFAULT False, RF_FWD2EMAILRESULT VARCHAR(40), RF_FWD2EMAILRECIPIENTLIST MEMO, "
-      "RF_MODEMRECEIVER INTEGER DEFAULT 1, RF_READBY MEMO, RF_LOG BLOB, FOLDER VARCHAR(250), "
-      "RF_UNIQUEID GUID DEFAULT CURRENT_GUID, RF_CHECKEDOUT BOOLEAN DEFAULT False, RF_CHECKEDOUTBY VARCHAR(40), "
-      "PRIMARY KEY (RF_INDEX) "
-      "TEXT INDEX (RF_READBY) STOP WORDS 'A AN AND BE FOR HOW IN IS IT OF ON OR THAT THE THIS TO WAS WHAT WHEN "
-      "WHICH WHY WILL' INDEX PAGE SIZE 4096 BLOB BLOCK SIZE 2048 LOCALE CODE 0 USER MAJOR VERSION 1 "
-      "USER MINOR VERSION 0)");
-  Run("CREATE INDEX BYDATE ON ovsrecv (RF_DATERECV, RF_TIMERECV) COMPRESS NONE");
-  Run("CREATE INDEX BYFOLDER ON ovsrecv (FOLDER) COMPRESS FULL");
-  Run("CREATE INDEX BYUNIQUEID ON ovsrecv (RF_UNIQUEID) COMPRESS DUPBYTE");
-  Run("CREATE INDEX BYCHECKEDOUT ON ovsrecv (RF_CHECKEDOUT) COMPRESS NONE");
-  Run("CREATE INDEX BYCHECKEDOUTBY ON ovsrecv (RF_CHECKEDOUTBY) COMPRESS DUPBYTE");
+  const std::vector<std::string> creates = CreateStatements(std::string(OV_SQL_CONFORMANCE_DIR) + "/fax_received.test");
+  // The table, its five secondary indexes and the archive table.
+  ASSERT_EQ(creates.size(), 7u);
+  for (std::string sql : creates) {
+    if (sql.find("\"ovsrecv.ovdata\"") == std::string::npos) continue;
+    sql.replace(sql.find("\"ovsrecv.ovdata\""), 16, "ovsrecv");
+    Run(sql);
+  }
   ::ov::test::TempDir other;
   TOVDBDatabaseManager* second = session_->OpenDatabase("", other.path(), false, false, false);
   {
@@ -313,6 +374,8 @@ TEST_F(TableStatementTest, TheReceivedFaxesTableInSqlIsTheCursorsDefinition) {
     const TOVDBLocaleStringList& stop = c.GetTextIndexStopWords();
     for (int32_t i = 0; i < stop.Count(); ++i) words += stop.Strings(i) + " ";
     out.push_back("stop " + words);
+    const auto bytes = [](const TOVDBCharSet& set) { return std::string(set.begin(), set.end()); };
+    out.push_back("space " + bytes(c.GetTextIndexSpaceChars()) + " include " + bytes(c.GetTextIndexIncludeChars()));
     out.push_back("blob " + std::to_string(c.GetBlobBlockSize()) + " page " + std::to_string(c.GetIndexPageSize()) +
                   " locale " + std::to_string(c.GetLocaleID()) + " version " + std::to_string(c.GetUserMajorVersion()) +
                   "." + std::to_string(c.GetUserMinorVersion()));

@@ -191,13 +191,14 @@ TEST_F(SessionTest, OpeningOpensTheDefaultSessionFirstAndClosingLeavesItOpen) {
   EXPECT_EQ(GetEngine()->Instance().Manager().SessionCount(), 1);
 }
 
-TEST_F(SessionTest, TheSessionsFolderIsPrivateUnderTempDirectoryAndGoneAfterClose) {
+TEST_F(SessionTest, TheSessionsFolderIsPrivateUnderTempDirectoryMadeOnFirstUseAndGoneAfterClose) {
   test::TempDir parent;
   TOVDBSession s;
   EXPECT_EQ(s.TempDirectory(), std::filesystem::temp_directory_path().string() + "/");
   s.SetTempDirectory(parent.path());
   s.SetSessionName("private");
   s.Open();
+  EXPECT_TRUE(std::filesystem::is_empty(parent.path())) << "made only when first needed";
   const std::string folder = s.PrivateDirectory();
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(folder.back(), '/');
@@ -213,7 +214,9 @@ TEST_F(SessionTest, TheSessionsFolderIsPrivateUnderTempDirectoryAndGoneAfterClos
   EXPECT_FALSE(std::filesystem::exists(p));
   test::TempDir missing;
   s.SetTempDirectory(missing / "none");
-  EXPECT_THROW(s.Open(), EOVDBEngineError) << "no folder, no session";
+  s.Open();
+  EXPECT_THROW(s.PrivateDirectory(), EOVDBEngineError) << "no parent folder, no private folder";
+  s.Close();
   EXPECT_FALSE(s.Active());
 }
 

@@ -3,6 +3,7 @@
 // statement's life, on a session's database with the jobs table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/sql/statement_manager.h"
 #include "tests/dbengine/components/datasets/datasets_support.h"
+#include "tests/dbengine/core/tables/table_support.h"
 
 namespace ov::dbengine {
 namespace {
@@ -326,6 +328,81 @@ TEST_F(QueryTest, ADatabaseRunsOneTextThroughAQuery) {
   EXPECT_EQ(ExecuteSQL(*db_, "SELECT ID FROM jobs WHERE ID >= 5", nullptr, &q_), 2);
   EXPECT_TRUE(q_.Active());
   EXPECT_EQ(q_.RecordCount(), 2);
+}
+
+// The fax server's path for one change: an auto-named session, a query with
+// parameters, ExecSQL, everything freed. With FLUSH each of the table's
+// files reaches the device once, after the change; the session makes no
+// private folder for it and no folder is flushed.
+TEST_F(QueryTest, ADurableInsertFlushesEachTableFileOnceAndNothingElse) {
+  const struct {
+    const char* tail;
+    Strings flushes;
+  } cases[] = {
+      {" COMMIT INTERVAL 1 FLUSH", {"fdatasync jobs.dat", "fdatasync jobs.idx", "fdatasync jobs.blb"}},
+      {" COMMIT FLUSH", {"fdatasync jobs.dat", "fdatasync jobs.idx", "fdatasync jobs.blb"}},
+      {"", {}},
+  };
+  int id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    test::TempDir temp;
+    test::TSyncLog log;
+    {
+      TOVDBSession session;
+      session.SetAutoSessionName(true);
+      session.SetTempDirectory(temp.path());
+      TOVDBQuery q;
+      q.SetSessionName(session.SessionName());
+      q.SetDatabaseName(dir_.path());
+      q.SQL.Add(std::string("INSERT INTO jobs (ID, Name, Pages) VALUES (:id, :name, :pages)") + c.tail);
+      q.ParamByName("id").SetAsInteger(++id);
+      q.ParamByName("name").SetAsString("fax to 0123");
+      q.ParamByName("pages").SetAsInteger(3);
+      q.ExecSQL();
+      EXPECT_EQ(q.RowsAffected(), 1);
+      EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "no private folder for a change";
+    }
+    Strings flushes = log.Only("fdatasync ");
+    const Strings fsyncs = log.Only("fsync ");
+    flushes.insert(flushes.end(), fsyncs.begin(), fsyncs.end());
+    EXPECT_EQ(flushes, c.flushes);
+    EXPECT_EQ(log.Only("dirsync "), Strings{});
+    // Each file's header is written once for the one change.
+    for (const char* file : {"jobs.dat", "jobs.idx"}) {
+      const Strings all = log.Only(std::string("write ") + file + " 0 ");
+      EXPECT_EQ(all.size(), 1u) << file;
+    }
+  }
+  SetSQL("SELECT ID FROM jobs WHERE ID > 100");
+  q_.Open();
+  EXPECT_EQ(Column("ID"), (Strings{"101", "102", "103"}));
+}
+
+// A canned result lives in the session's own folder, which nothing reads
+// after a crash: neither the result table nor the folder's lock file is
+// flushed, and the folder goes with the session.
+TEST_F(QueryTest, ACannedSelectFlushesNothing) {
+  test::TempDir temp;
+  test::TSyncLog log;
+  {
+    TOVDBSession session;
+    session.SetAutoSessionName(true);
+    session.SetTempDirectory(temp.path());
+    TOVDBQuery q;
+    q.SetSessionName(session.SessionName());
+    q.SetDatabaseName(dir_.path());
+    q.SQL.Add("SELECT Pages FROM jobs WHERE ID = :id");
+    q.ParamByName("id").SetAsInteger(4);
+    q.Open();
+    ASSERT_FALSE(q.GetResultIsLive());
+    EXPECT_EQ(q.FieldByName("Pages").AsInteger(), 40);
+    EXPECT_FALSE(std::filesystem::is_empty(temp.path())) << "the result table's folder";
+  }
+  EXPECT_EQ(log.Only("fdatasync "), Strings{});
+  EXPECT_EQ(log.Only("fsync "), Strings{});
+  EXPECT_EQ(log.Only("dirsync "), Strings{});
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 }  // namespace
