@@ -83,6 +83,7 @@ LAYERS = {
         "tables": ["access"],
         "module": ["access", "tables"],
         "server": ["access", "tables"],
+        "maintenance": ["access", "tables"],
     },
     "jobs": {
         "queue": [],
