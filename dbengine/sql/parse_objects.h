@@ -346,6 +346,9 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   void LastRow();
   void NextRow();
   void PriorRow();
+  // The record of physical number N as the current row: whether it
+  // qualifies (the cursor's filters not asked).
+  bool ReadRow(int32_t n);
 
   // ---- The join graph and its walk ----
   void AddJoin(uint8_t kind, TOVDBExprToken* condition, TOVDBSourceTable* right);

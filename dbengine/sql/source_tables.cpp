@@ -125,6 +125,13 @@ void TOVDBSourceTable::PriorRow() {
   }
 }
 
+bool TOVDBSourceTable::ReadRow(int32_t n) {
+  AtStart = AtEnd = false;
+  Cursor->ReadPhysicalRecord(n);
+  std::memcpy(RecordBuffer, Cursor->CurrentRecord(), RecordBufferSize);
+  return RowQualifies();
+}
+
 void TOVDBSourceTable::FirstRow() {
   Cursor->SetToBegin();
   NextRow();

@@ -450,6 +450,83 @@ bool TOVDBQueryManager::RefreshWhereFilters() {
   return true;
 }
 
+int32_t TOVDBQueryManager::FindLookupRecord() {
+  TOVDBSourceTable* t = SourceTables.Count() == 1 ? SourceTables[0] : nullptr;
+  if (!WhereCondition || !t || !t->Cursor || t->Cursor->IsRemote() || !t->RecordBuffer || t->RowCondition ||
+      t->Joins.Count() > 0 || PlanEnabled() || ResultIsSourceCursor || MultipleTables ||
+      QueryRole != ROLE_STATEMENT || IsSetMember() || SetMembers.Count() > 0 || SubQueries.Count() > 0 ||
+      AggregateOnly || AggregateFromIndex || HasGroupBy || Distinct || SelectIdentity || HasOrderBy ||
+      HasBlobColumns)
+    return -1;
+  TOVDBExprToken* part = nullptr;
+  int parts = 0;
+  DistributeWhereConditions(true, [&](bool, TOVDBExprToken* condition, TOVDBSourceTable* table) {
+    ++parts;
+    if (table == t) part = condition;
+  });
+  if (parts != 1 || !part) return -1;
+  TOVDBCursor& cursor = *t->Cursor;
+  TOVDBExprToken* folded = FoldConstantSubtrees(part, this, &TOVDBQueryManager::FetchSourceColumnValue, true, false,
+                                                static_cast<uint32_t>(LocaleCode));
+  int32_t found = -1;
+  try {
+    // The node a filter answers from the column's index, as it would.
+    const TOVDBExprToken* column = folded ? folded->Left : nullptr;
+    const TOVDBExprToken* constant = folded ? folded->Right : nullptr;
+    if (folded && folded->Kind == EXPR_BINARY && folded->OpCode == OP_EQUAL && column &&
+        column->Kind == EXPR_COLUMN && constant && constant->Kind == EXPR_CONSTANT) {
+      // The level and the index depend on the column and the constant's
+      // type alone: known from the execution before when those are the same.
+      TLookupIndex& k = lookupIndex_;
+      if (!k.Known || k.Field != column->FieldNumber || k.IgnoreCase != folded->IgnoreCase ||
+          k.Type != constant->DataType || k.SubType != constant->SubType || k.IsNull != constant->IsNull) {
+        k = {true, column->FieldNumber, folded->IgnoreCase, constant->DataType, constant->SubType, constant->IsNull,
+             -1};
+        if (cursor.GetConditionOptimizeLevel(folded, false) == kOptimizeFull)
+          cursor.WithConditionIndex(column->FieldNumber, folded->IgnoreCase, [&](bool indexed) {
+            if (indexed) k.Index = cursor.ActiveIndex();
+          });
+      }
+      if (k.Index != -1) {
+        // The cursor stays on the index; the conditions placed at an
+        // execution after find it as it was (RestoreLookupIndex).
+        if (cursor.FilterCount() > 0) ResetSources(false);
+        if (cursor.ActiveIndex() != k.Index) {
+          if (!lookupMovedIndex_) lookupOwnIndex_ = cursor.ActiveIndex();
+          lookupMovedIndex_ = true;
+          cursor.SwitchToIndexNumber(k.Index);
+        }
+        lookupStart_.assign(kKeyBufferSize, 0);
+        lookupEnd_.assign(kKeyBufferSize, 0);
+        lookupSet_.Clear();
+        lookupSet_.Size = 0;
+        if (cursor.GetTotalRecordCount() > 0 &&
+            cursor.BuildConditionKeys(OP_EQUAL, *column, 0, constant, nullptr, lookupStart_.data(),
+                                      lookupEnd_.data()))
+          cursor.BuildKeyRangeBitmap(lookupStart_.data(), lookupEnd_.data(), lookupSet_);
+        int32_t first = 0;
+        int32_t second = 0;
+        if (!lookupSet_.FindNext(first))
+          found = 0;
+        else if (second = first; !lookupSet_.FindNext(second))
+          found = first;
+      }
+    }
+  } catch (...) {
+    FreeExprTree(folded);
+    throw;
+  }
+  FreeExprTree(folded);
+  return found;
+}
+
+void TOVDBQueryManager::RestoreLookupIndex() {
+  if (!lookupMovedIndex_) return;
+  lookupMovedIndex_ = false;
+  TOVDBSourceTable* t = SourceTables.Count() > 0 ? SourceTables[0] : nullptr;
+  if (t && t->Cursor && t->Cursor->ActiveIndex() != lookupOwnIndex_) t->Cursor->SwitchToIndexNumber(lookupOwnIndex_);
+}
+
 // ---- SELECT -------------------------------------------------------------------------------
 
 namespace {
@@ -471,8 +548,16 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
   ResetDataStatement(keepWhereFilters);
   WhereFiltersKept = false;
   VerifyBoundValues();
+  LookupRecord = FindLookupRecord();
+  if (LookupRecord < 0)
+    RestoreLookupIndex();
+  else
+    ++KeyLookups;
   bool whereRefreshed = false;
-  if (keepWhereFilters) {
+  if (LookupRecord >= 0) {
+    // The filters of an execution before are not needed.
+    if (keepWhereFilters) ResetSources(false);
+  } else if (keepWhereFilters) {
     whereRefreshed = RefreshWhereFilters();
     if (!whereRefreshed) PlacedWhereFilters.clear();
   }
@@ -545,13 +630,14 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
         SetMembers.Count() == 0 && TopCount == -1 && MaxRowCount < 0 && driver && driver->Cursor &&
         driver->Cursor->ActiveIndex() == kPhysicalOrder)
       driver->Cursor->SwitchToIndexNumber(0);
-    if (WhereCondition && !whereRefreshed) {
+    const bool place = WhereCondition && !whereRefreshed && LookupRecord < 0;
+    if (place) {
       WriteWhereHeader();
       PlaceWhereConditions(true);
     }
     // After the first pass, so that the filtered counts are compared.
     if (MultipleTables && !(HasOrderBy && OrderByIndexUsable)) OptimizeJoinOrder();
-    if (WhereCondition && !whereRefreshed) PlaceWhereConditions(false);
+    if (place) PlaceWhereConditions(false);
     // Every part a filter: the next execution may refresh them.
     WhereFiltersKept = WhereFiltersReusable() && !HasCandidateRowCondition && !PlacedWhereFilters.empty() &&
                        driver && driver->Cursor &&
@@ -640,7 +726,10 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& 
   } keeping{target};
   target.KeepRecordIDs = keepIDs;
   std::vector<uint8_t> row(target.GetRecordSize());
-  const int32_t total = driver && driver->Cursor ? driver->Cursor->GetRecordCount() : 0;
+  // A lookup's record is what the filtered count would count.
+  const int32_t total = LookupRecord >= 0                ? (LookupRecord > 0 ? 1 : 0)
+                        : driver && driver->Cursor ? driver->Cursor->GetRecordCount()
+                                                   : 0;
   const uint16_t step = ProgressStepPercent();
   int32_t rows = 0;
   int32_t seen = 0;
@@ -659,7 +748,12 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& 
     else if (OrderByIndexNumber > 0)
       driver->Cursor->SetIndexName(::ov::dbengine::IndexName(driver->Cursor->GetIndexDefinition(OrderByIndexNumber)));
   }
-  for (bool more = FirstJoinedRow(); more; more = NextJoinedRow()) {
+  const auto first = [&] {
+    if (LookupRecord < 0) return FirstJoinedRow();
+    if (LookupRecord == 0) return false;
+    return driver->ReadRow(LookupRecord);
+  };
+  for (bool more = first(); more; more = LookupRecord < 0 && NextJoinedRow()) {
     const int32_t record = driver->Cursor->GetPhysicalRecordNumber();
     if (record != lastRecord && total > 0) {
       lastRecord = record;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -146,6 +147,110 @@ TEST_F(QueryExecutionTest, AReExecutionRefreshesItsFiltersAndGivesTheRowsOfAFres
   // The last rows, spelled out: Qty 1 or 2 and not the pen.
   Run({1, 2});
   EXPECT_EQ(Rows(), (RowList{"cup|2", "desk|1"}));
+}
+
+// An equality on an indexed column whose key range holds one record or
+// none is answered by one key search: every case gives the rows the placed
+// filter gives (a plan places it), and the lookup is taken only where its
+// range holds at most one record.
+TEST_F(QueryExecutionTest, AnEqualityOnAKeyIsOneKeySearchWithTheRowsOfThePlacedFilter) {
+  // k unique but for two NULLs, g with repeats, (a, b) a composite index
+  // whose order is not the rows' for a = 1, s a text; id unindexed.
+  struct TRow {
+    int32_t Id;
+    std::optional<int32_t> K;
+    int32_t G, A, B;
+    const char* S;
+  };
+  const TRow rows[] = {{1, 10, 1, 1, 2, "x"},      {2, 20, 2, 1, 1, "y"}, {3, std::nullopt, 2, 2, 1, "z"},
+                       {4, 40, 3, 3, 1, nullptr}, {5, std::nullopt, 4, 4, 1, "w"}, {6, 60, 5, 4, 2, "v"}};
+  MakeTable("keyed",
+            {{"id", FIELD_INTEGER, 0}, {"k", FIELD_INTEGER, 0}, {"g", FIELD_INTEGER, 0}, {"a", FIELD_INTEGER, 0},
+             {"b", FIELD_INTEGER, 0}, {"s", FIELD_STRING, 4}},
+            {{"ByK", {2}}, {"ByG", {3}}, {"ByAB", {4, 5}}, {"ByS", {6}}}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(std::size(rows))) return false;
+              const TRow& r = rows[row];
+              c.PutField(1, b, false, false, &r.Id);
+              c.PutField(2, b, !r.K, false, r.K ? &*r.K : nullptr);
+              c.PutField(3, b, false, false, &r.G);
+              c.PutField(4, b, false, false, &r.A);
+              c.PutField(5, b, false, false, &r.B);
+              c.PutField(6, b, r.S == nullptr, false, r.S);
+              return true;
+            });
+  const auto runWith = [&](const std::vector<std::optional<int32_t>>& params, bool plan) {
+    std::vector<TOVDBFieldDescriptor> d(params.size());
+    std::vector<uint8_t> buffer;
+    for (size_t i = 0; i < params.size(); ++i) {
+      d[i] = TOVDBFieldDescriptor{};
+      d[i].FieldNumber = static_cast<uint16_t>(i + 1);
+      d[i].DataType = FIELD_INTEGER;
+      d[i].Size = 4;
+      d[i].Offset = static_cast<uint16_t>(buffer.size());
+      buffer.push_back(params[i] ? 1 : 0);
+      const int32_t v = params[i].value_or(0);
+      buffer.insert(buffer.end(), reinterpret_cast<const uint8_t*>(&v), reinterpret_cast<const uint8_t*>(&v) + 4);
+    }
+    result_ = nullptr;
+    statement_->Execute(result_, static_cast<uint16_t>(params.size()), d.data(), 1023, buffer, {}, plan);
+    return Rows();
+  };
+  struct TCase {
+    const char* Sql;
+    std::vector<std::optional<int32_t>> Params;
+    bool Lookup;
+  };
+  const TCase cases[] = {
+      {"SELECT id, s FROM keyed WHERE k = ?", {20}, true},
+      {"SELECT id, s FROM keyed WHERE k = ?", {40}, true},  // a NULL text in the row
+      {"SELECT id, s FROM keyed WHERE k = ?", {30}, true},  // no row
+      {"SELECT id, s FROM keyed WHERE k = ?", {std::nullopt}, false},  // two NULL keys
+      {"SELECT id FROM keyed WHERE k = NULL", {}, false},
+      {"SELECT id, k FROM keyed WHERE g = ?", {2}, false},  // two rows of a non-unique index
+      {"SELECT id, k FROM keyed WHERE g = ?", {3}, true},   // one row of it
+      {"SELECT id, b FROM keyed WHERE a = ?", {4}, false},  // a composite key's prefix, two rows
+      {"SELECT id, b FROM keyed WHERE a = ?", {2}, true},
+      {"SELECT id FROM keyed WHERE s = 'y'", {}, true},
+      {"SELECT id FROM keyed WHERE s = 'Y'", {}, true},
+      {"SELECT id FROM keyed WHERE UPPER(s) = 'Y'", {}, false},
+      {"SELECT id FROM keyed WHERE k = 2.5", {}, false},
+      {"SELECT id FROM keyed WHERE id = 2", {}, false},  // no index
+      {"SELECT id FROM keyed WHERE k = ? AND g = 2", {20}, false},
+      {"SELECT id FROM keyed WHERE k = ? OR k = 10", {20}, false},
+      {"SELECT COUNT(*) FROM keyed WHERE k = ?", {20}, false},
+      {"SELECT id, k + 1 AS n FROM keyed WHERE k = ? + 10", {50}, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Prepare(c.Sql, false);
+    const TOVDBQueryManager& q = *statement_->QueryManager();
+    const RowList placed = runWith(c.Params, true);
+    const int64_t before = q.KeyLookups;
+    EXPECT_EQ(runWith(c.Params, false), placed);
+    EXPECT_EQ(q.KeyLookups - before, c.Lookup ? 1 : 0);
+    EXPECT_EQ(statement_->RowsAffected, static_cast<int64_t>(placed.size()));
+  }
+  // One statement between both paths, each execution against a fresh
+  // statement (the lookup leaves the source cursor on its index; the
+  // placed filters take it back, as TOP takes the first row in the table's
+  // order), and no row at all under a row limit.
+  const std::string sql = "SELECT id, k, b FROM keyed WHERE a = ? TOP 1";
+  const auto freshRows = [&](int32_t a) {
+    TOVDBStatementManager fresh(*host_);
+    fresh.SetMaxRowCount(-1);
+    fresh.RequestLive = false;
+    fresh.Prepare(sql, 1, 1);
+    RunOn(fresh, {a}, true);
+    return Rows();
+  };
+  Prepare(sql, false);
+  for (const int32_t a : {2, 1, 3, 1, 4, 9, 1}) {
+    SCOPED_TRACE(a);
+    const RowList expected = freshRows(a);
+    EXPECT_EQ(runWith({a}, false), expected);
+  }
+  statement_->SetMaxRowCount(0);
+  EXPECT_EQ(runWith({3}, false), RowList{});
 }
 
 TEST_F(QueryExecutionTest, ParametersBoundWithAnotherTypeAreVerifiedAgain) {
