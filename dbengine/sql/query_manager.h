@@ -34,7 +34,6 @@
 #include <string_view>
 #include <vector>
 
-#include "dbengine/core/base/sparse_bitmap.h"
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/field_descriptor.h"
 #include "dbengine/core/text/text_utils.h"
@@ -224,6 +223,8 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   int64_t WhereFilterRefreshes = 0;
   // How many executions took their row by one key search (FindLookupRecord).
   int64_t KeyLookups = 0;
+  // How many joined rows of a right table one key search found.
+  int64_t JoinKeySearches = 0;
   TOVDBExprToken* WhereCondition = nullptr;
   TOVDBExprToken* HavingCondition = nullptr;
   TOVDBExprToken* JoinedRowCondition = nullptr;
@@ -764,9 +765,8 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // Values of the row being built and merged, kept from row to row so
   // that no value buffer is allocated per row.
   TOVDBExprToken rowValue_, mergeInto_, mergeRow_, mergeSum_;
-  // FindLookupRecord's key bounds and records, kept across executions.
+  // FindLookupRecord's key bounds, kept across executions.
   std::vector<uint8_t> lookupStart_, lookupEnd_;
-  TOVDBSparseBitmap lookupSet_;
   // The index that serves the lookup of a column and a constant's type
   // (-1 none), and the source cursor's index before a lookup moved it.
   struct TLookupIndex {

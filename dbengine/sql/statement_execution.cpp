@@ -488,8 +488,9 @@ int32_t TOVDBQueryManager::FindLookupRecord() {
           });
       }
       if (k.Index != -1) {
-        // The cursor stays on the index; the conditions placed at an
-        // execution after find it as it was (RestoreLookupIndex).
+        // The filters of an execution before are not needed. The cursor
+        // stays on the index; the conditions placed at an execution after
+        // find it as it was (RestoreLookupIndex).
         if (cursor.FilterCount() > 0) ResetSources(false);
         if (cursor.ActiveIndex() != k.Index) {
           if (!lookupMovedIndex_) lookupOwnIndex_ = cursor.ActiveIndex();
@@ -498,18 +499,13 @@ int32_t TOVDBQueryManager::FindLookupRecord() {
         }
         lookupStart_.assign(kKeyBufferSize, 0);
         lookupEnd_.assign(kKeyBufferSize, 0);
-        lookupSet_.Clear();
-        lookupSet_.Size = 0;
+        int32_t records[2] = {};
+        int32_t n = 0;
         if (cursor.GetTotalRecordCount() > 0 &&
             cursor.BuildConditionKeys(OP_EQUAL, *column, 0, constant, nullptr, lookupStart_.data(),
                                       lookupEnd_.data()))
-          cursor.BuildKeyRangeBitmap(lookupStart_.data(), lookupEnd_.data(), lookupSet_);
-        int32_t first = 0;
-        int32_t second = 0;
-        if (!lookupSet_.FindNext(first))
-          found = 0;
-        else if (second = first; !lookupSet_.FindNext(second))
-          found = first;
+          n = cursor.FirstKeyRangeRecords(lookupStart_.data(), lookupEnd_.data(), records, 2);
+        if (n < 2) found = n == 1 ? records[0] : 0;
       }
     }
   } catch (...) {
@@ -548,21 +544,19 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
   ResetDataStatement(keepWhereFilters);
   WhereFiltersKept = false;
   VerifyBoundValues();
+  // The tables as they are now, before the key search or filters read them.
+  WriteTablesInvolved();
+  CheckIdentityTables();
   LookupRecord = FindLookupRecord();
   if (LookupRecord < 0)
     RestoreLookupIndex();
   else
     ++KeyLookups;
   bool whereRefreshed = false;
-  if (LookupRecord >= 0) {
-    // The filters of an execution before are not needed.
-    if (keepWhereFilters) ResetSources(false);
-  } else if (keepWhereFilters) {
+  if (keepWhereFilters && LookupRecord < 0) {
     whereRefreshed = RefreshWhereFilters();
     if (!whereRefreshed) PlacedWhereFilters.clear();
   }
-  WriteTablesInvolved();
-  CheckIdentityTables();
   const bool plan = PlanEnabled();
   const auto lines = [&](std::initializer_list<std::string> texts) {
     if (!plan) return;

@@ -253,6 +253,84 @@ TEST_F(QueryExecutionTest, AnEqualityOnAKeyIsOneKeySearchWithTheRowsOfThePlacedF
   EXPECT_EQ(runWith({3}, false), RowList{});
 }
 
+// A join on an equality with an indexed column of the right table finds
+// the right table's row by one key search where its key range holds one
+// record or none; the rows are those of the same join on a range that
+// selects the same keys through the filter.
+TEST_F(QueryExecutionTest, AnEqualityJoinOnAKeyGivesTheRowsOfTheFilteredWalk) {
+  struct TPart {
+    std::optional<int32_t> Code;
+    const char* Name;
+    int32_t Qty;
+  };
+  // Code 2 twice, 3 missing, a NULL code.
+  const TPart parts[] = {{2, "b", 1}, {1, "a", 5}, {std::nullopt, "n", 2}, {4, "d", 3}, {2, "c", 4}, {5, "e", 1}};
+  MakeTable("parts", {{"code", FIELD_INTEGER, 0}, {"name", FIELD_STRING, 6}, {"qty", FIELD_INTEGER, 0}},
+            {{"ByCode", {1}}}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(std::size(parts))) return false;
+              const TPart& r = parts[row];
+              c.PutField(1, b, !r.Code, false, r.Code ? &*r.Code : nullptr);
+              c.PutField(2, b, false, false, r.Name);
+              c.PutField(3, b, false, false, &r.Qty);
+              return true;
+            });
+  const std::optional<int32_t> refs[] = {1, 2, 3, std::nullopt, 4, 1, 2, 5};
+  MakeTable("orders", {{"id", FIELD_INTEGER, 0}, {"ref", FIELD_INTEGER, 0}}, {},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(std::size(refs))) return false;
+              const int32_t id = row + 1;
+              c.PutField(1, b, false, false, &id);
+              c.PutField(2, b, !refs[row], false, refs[row] ? &*refs[row] : nullptr);
+              return true;
+            });
+  const auto rowsOf = [&](const std::string& sql, int64_t* searches) {
+    Prepare(sql, false);
+    const TOVDBQueryManager& q = *statement_->QueryManager();
+    const int64_t before = q.JoinKeySearches;
+    Run();
+    if (searches) *searches = q.JoinKeySearches - before;
+    return Rows();
+  };
+  struct TCase {
+    const char* Join;   // with "=" where the key search may serve it
+    const char* Twin;   // the same keys through a range
+    const char* Where;  // after both
+    bool Searched;
+  };
+  const TCase cases[] = {
+      {"INNER JOIN parts ON parts.code = orders.ref", "INNER JOIN parts ON parts.code >= orders.ref AND "
+                                                      "parts.code <= orders.ref", "", true},
+      {"INNER JOIN parts ON orders.ref = parts.code", "INNER JOIN parts ON orders.ref >= parts.code AND "
+                                                      "orders.ref <= parts.code", "", true},
+      {"LEFT OUTER JOIN parts ON parts.code = orders.ref", "LEFT OUTER JOIN parts ON parts.code >= orders.ref AND "
+                                                           "parts.code <= orders.ref", "", true},
+      // Another filter on the right table: the joined filter selects.
+      {"INNER JOIN parts ON parts.code = orders.ref", "INNER JOIN parts ON parts.code >= orders.ref AND "
+                                                      "parts.code <= orders.ref", " WHERE parts.qty > 1", false},
+      // A row condition on the right table.
+      {"LEFT OUTER JOIN parts ON parts.code = orders.ref AND parts.name <> 'a'",
+       "LEFT OUTER JOIN parts ON parts.code >= orders.ref AND parts.code <= orders.ref AND parts.name <> 'a'", "",
+       false},
+  };
+  for (const TCase& c : cases) {
+    const std::string head = "SELECT orders.id, parts.name, parts.qty FROM orders ";
+    SCOPED_TRACE(std::string(c.Join) + c.Where);
+    int64_t searches = 0;
+    const RowList rows = rowsOf(head + c.Join + c.Where, &searches);
+    EXPECT_EQ(rows, rowsOf(head + c.Twin + c.Where, nullptr));
+    if (c.Searched) {
+      EXPECT_GT(searches, 0);
+    } else {
+      EXPECT_EQ(searches, 0);
+    }
+  }
+  // Spelled out: the two parts of code 2 for both orders of it, no part of
+  // code 3, order 4's NULL meeting the NULL code (NULLs are equal here).
+  EXPECT_EQ(rowsOf("SELECT orders.id, parts.name FROM orders LEFT OUTER JOIN parts ON parts.code = orders.ref",
+                   nullptr),
+            (RowList{"1|a", "2|b", "2|c", "3|-", "4|n", "5|d", "6|a", "7|b", "7|c", "8|e"}));
+}
+
 TEST_F(QueryExecutionTest, ParametersBoundWithAnotherTypeAreVerifiedAgain) {
   // One value per marker, each of its own type, as the query component
   // lays them out.
