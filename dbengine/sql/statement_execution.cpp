@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -884,12 +885,17 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
   std::vector<TListValues> lists;
   const bool hasLists = HasListFields();
   std::vector<uint8_t> value;
-  const auto keyOf = [&](const uint8_t* row) {
-    std::string key;
-    for (int32_t k = 0; k < GroupByFields.Count(); ++k) {
-      const int column = GroupByFields[k]->ColumnNumber;
-      const TOVDBFieldInfo& f = target.GetFieldDefinition(column);
-      value.assign(std::max<size_t>(f.StoredSize, 8) + 1, 0);
+  // Each grouping column and the bytes of its value in the key.
+  std::vector<std::pair<int, size_t>> keyColumns;
+  for (int32_t k = 0; k < GroupByFields.Count(); ++k) {
+    const int column = GroupByFields[k]->ColumnNumber;
+    keyColumns.emplace_back(column, std::max<size_t>(target.GetFieldDefinition(column).StoredSize, 8) + 1);
+  }
+  std::string key;
+  const auto keyOf = [&](const uint8_t* row) -> const std::string& {
+    key.clear();
+    for (const auto& [column, size] : keyColumns) {
+      value.assign(size, 0);
       bool isNull = false;
       target.GetField(column, row, isNull, value.data());
       key += isNull ? '\0' : '\1';
@@ -898,7 +904,7 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
     return key;
   };
   const bool completed = ScanCandidates([&](uint8_t* row) {
-    const auto [at, added] = groups.emplace(keyOf(row), rows.size());
+    const auto [at, added] = groups.try_emplace(keyOf(row), rows.size());
     TListValues listValues;
     if (hasLists) listValues = TakeListValues(row);
     if (added) {
@@ -970,6 +976,33 @@ void TOVDBQueryManager::MergeAggregateRow(uint8_t* into, uint8_t* row) {
   // Into's column := into's + row's (a NULL side takes the other).
   const auto add = [&](int column) {
     if (column <= 0) return;
+    // Whole numbers of the column's type add as the operator adds them:
+    // wrapped to the type's width.
+    const uint8_t type = cursor.GetFieldDefinition(column).DataType;
+    if (type == FIELD_INTEGER || type == FIELD_LARGEINT) {
+      uint8_t x[8] = {}, y[8] = {};
+      bool xNull = false, yNull = false;
+      cursor.GetField(column, row, yNull, y);
+      if (yNull) return;
+      cursor.GetField(column, into, xNull, x);
+      if (!xNull) {
+        if (type == FIELD_INTEGER) {
+          uint32_t u = 0, v = 0;
+          std::memcpy(&u, x, 4);
+          std::memcpy(&v, y, 4);
+          u += v;
+          std::memcpy(y, &u, 4);
+        } else {
+          uint64_t u = 0, v = 0;
+          std::memcpy(&u, x, 8);
+          std::memcpy(&v, y, 8);
+          u += v;
+          std::memcpy(y, &u, 8);
+        }
+      }
+      cursor.PutField(column, into, false, false, y);
+      return;
+    }
     ReadResultValue(cursor, into, column, a);
     ReadResultValue(cursor, row, column, b);
     if (b.IsNull) return;

@@ -331,6 +331,26 @@ TEST_F(QueryExecutionTest, AnEqualityJoinOnAKeyGivesTheRowsOfTheFilteredWalk) {
             (RowList{"1|a", "2|b", "2|c", "3|-", "4|n", "5|d", "6|a", "7|b", "7|c", "8|e"}));
 }
 
+// Group sums and counts of whole numbers: NULLs left out, a group of NULLs
+// NULL, a SUM of INTEGER values past INTEGER's range (SUM is LARGEINT).
+TEST_F(QueryExecutionTest, GroupSumsAddAsTheOperatorAdds) {
+  struct TRow {
+    int32_t G;
+    std::optional<int32_t> V;
+  };
+  const TRow rows[] = {{1, std::nullopt}, {1, 2147483647}, {2, std::nullopt}, {1, 1},       {3, -5},
+                       {3, 7},            {2, std::nullopt}, {1, 3},          {4, -2147483647 - 1}, {4, -1}};
+  MakeTable("big", {{"g", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= static_cast<int>(std::size(rows))) return false;
+    c.PutField(1, b, false, false, &rows[row].G);
+    c.PutField(2, b, !rows[row].V, false, rows[row].V ? &*rows[row].V : nullptr);
+    return true;
+  });
+  Prepare("SELECT g, SUM(v), COUNT(v), COUNT(*) FROM big GROUP BY g", false);
+  Run();
+  EXPECT_EQ(Rows(), (RowList{"1|2147483651|3|4", "2|-|0|2", "3|2|2|2", "4|-2147483649|2|2"}));
+}
+
 TEST_F(QueryExecutionTest, ParametersBoundWithAnotherTypeAreVerifiedAgain) {
   // One value per marker, each of its own type, as the query component
   // lays them out.
