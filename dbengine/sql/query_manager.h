@@ -620,6 +620,8 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // key range holds more than one record or the statement is another kind
   // (the conditions are then placed).
   int32_t FindLookupRecord();
+  // Every result column a COUNT(*): the single grouped row only counts.
+  bool CountsOnly() const;
   // The source cursor's own index back after lookups moved it.
   void RestoreLookupIndex();
   void PlaceWhereConditions(bool firstPass);
@@ -629,7 +631,9 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // SourceRecordIDs a result in RecordID order of one table gives each row
   // its source row's RecordID.
   // LookupRecord (FindLookupRecord) is the only candidate when not -1.
-  bool ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs = false);
+  // Without FillRows Add gets a row left as it was (it counts the rows).
+  bool ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs = false,
+                      bool fillRows = true);
   int32_t LookupRecord = -1;
   // Plain rows: appended, or kept under TOP in result order.
   void AddResultRow(uint8_t* row, uint8_t* scratch);

@@ -709,7 +709,8 @@ void TOVDBQueryManager::FillResultRow(uint8_t* row) {
   }
 }
 
-bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs) {
+bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs,
+                                       bool fillRows) {
   TOVDBSourceTable* driver = DrivingTable();
   TOVDBCursor& target = *TargetCursor;
   const TOVDBIndexDescriptor& primary = target.GetIndexDefinition(0);
@@ -764,12 +765,14 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& 
       ReleaseRowBlobs();
       continue;
     }
-    target.InitRecord(row.data());
-    if (keepIDs) TOVDBCursor::SetRecordID(TOVDBCursor::GetRecordID(driver->RecordBuffer), row.data());
-    FillResultRow(row.data());
-    if (HasComputedColumns) FillComputedColumns(row.data());
+    if (fillRows) {
+      target.InitRecord(row.data());
+      if (keepIDs) TOVDBCursor::SetRecordID(TOVDBCursor::GetRecordID(driver->RecordBuffer), row.data());
+      FillResultRow(row.data());
+      if (HasComputedColumns) FillComputedColumns(row.data());
+    }
     if (RowLimitReached(rows)) break;
-    if (canonical) MakeRowCanonical(row.data());
+    if (canonical && fillRows) MakeRowCanonical(row.data());
     if (add(row.data())) ++rows;
     ReleaseRowBlobs();
   }
@@ -828,6 +831,13 @@ bool TOVDBQueryManager::AggregateFromIndexRow(uint8_t* row) {
   return found;
 }
 
+bool TOVDBQueryManager::CountsOnly() const {
+  if (HasComputedColumns || HasNestedAggregates || HasListFields() || ResultFields.Count() == 0) return false;
+  for (int32_t i = 0; i < ResultFields.Count(); ++i)
+    if (!ResultFields[i]->CountStar || ResultFields[i]->Computed) return false;
+  return true;
+}
+
 bool TOVDBQueryManager::GenerateSingleGroupedRow() {
   TOVDBCursor& target = *TargetCursor;
   std::vector<uint8_t> accumulated(target.GetRecordSize());
@@ -845,6 +855,22 @@ bool TOVDBQueryManager::GenerateSingleGroupedRow() {
   } else if (AggregateFromIndex && first && DrivingTable()) {
     // MIN or MAX: the first non-null key of the column's index.
     any = AggregateFromIndexRow(accumulated.data());
+  } else if (CountsOnly()) {
+    // COUNT(*) alone: each candidate row adds one to each column.
+    int32_t counted = 0;
+    completed = ScanCandidates(
+        [&](uint8_t*) {
+          counted = static_cast<int32_t>(static_cast<uint32_t>(counted) + 1u);
+          any = true;
+          return true;
+        },
+        false, false);
+    if (any) {
+      target.InitRecord(accumulated.data());
+      for (int32_t i = 0; i < ResultFields.Count(); ++i)
+        PutConvertedValue(target, accumulated.data(), ResultFields[i]->ResultColumnNumber, FIELD_INTEGER, 4, 0,
+                          false, &counted);
+    }
   } else {
     completed = ScanCandidates([&](uint8_t* row) {
       if (!any) {

@@ -351,6 +351,35 @@ TEST_F(QueryExecutionTest, GroupSumsAddAsTheOperatorAdds) {
   EXPECT_EQ(Rows(), (RowList{"1|2147483651|3|4", "2|-|0|2", "3|2|2|2", "4|-2147483649|2|2"}));
 }
 
+// A single grouped row of COUNT(*) alone only counts the candidate rows:
+// the same counts as beside another aggregate, none under a row limit of 0.
+TEST_F(QueryExecutionTest, CountsAloneCountTheRowsTheOtherAggregatesSee) {
+  const char* const joins[] = {
+      "FROM items a INNER JOIN items b ON a.Qty >= b.Qty",
+      "FROM items a INNER JOIN items b ON a.Qty >= b.Qty WHERE a.Price + b.Price > 8",
+      "FROM items a INNER JOIN items b ON a.Qty >= b.Qty WHERE a.Price < 0",
+      "FROM items a LEFT OUTER JOIN items b ON a.Qty > b.Qty + 4",
+  };
+  for (const int32_t limit : {-1, 0}) {
+    for (const char* from : joins) {
+      SCOPED_TRACE(std::string(from) + " limit " + std::to_string(limit));
+      Prepare(std::string("SELECT COUNT(*), COUNT(*) ") + from, false);
+      statement_->SetMaxRowCount(limit);
+      Run();
+      const RowList counts = Rows();
+      Prepare(std::string("SELECT COUNT(*), COUNT(a.Qty), SUM(a.Qty) ") + from, false);
+      statement_->SetMaxRowCount(limit);
+      Run();
+      RowList beside = Rows();
+      for (std::string& row : beside) row = row.substr(0, row.rfind('|'));
+      EXPECT_EQ(counts, beside);
+    }
+  }
+  Prepare("SELECT COUNT(*) FROM items a INNER JOIN items b ON a.Qty >= b.Qty", false);
+  Run();
+  EXPECT_EQ(Rows(), RowList{"10"});
+}
+
 TEST_F(QueryExecutionTest, ParametersBoundWithAnotherTypeAreVerifiedAgain) {
   // One value per marker, each of its own type, as the query component
   // lays them out.
