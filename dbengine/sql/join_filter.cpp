@@ -8,7 +8,6 @@
 
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
-#include "dbengine/cursor/cursor_position.h"
 #include "dbengine/cursor/filter.h"
 #include "dbengine/expr/expr_folding.h"
 #include "dbengine/expr/expr_text.h"
@@ -292,13 +291,8 @@ bool TOVDBJoin::SearchJoinKey() {
   int32_t row = -1;
   cursor.WithConditionIndex(e->Left->FieldNumber, e->IgnoreCase, [&](bool indexed) {
     if (!indexed) return;
-    keyStart_.assign(kKeyBufferSize, 0);
-    keyEnd_.assign(kKeyBufferSize, 0);
     int32_t records[2] = {};
-    int32_t n = 0;
-    if (cursor.GetTotalRecordCount() > 0 &&
-        cursor.BuildConditionKeys(OP_EQUAL, *e->Left, 0, e->Right, nullptr, keyStart_.data(), keyEnd_.data()))
-      n = cursor.FirstKeyRangeRecords(keyStart_.data(), keyEnd_.data(), records, 2);
+    const int32_t n = EqualKeyRecords(cursor, *e->Left, *e->Right, keyStart_, keyEnd_, records);
     if (n < 2) row = n == 1 ? records[0] : 0;
   });
   if (row < 0) return false;

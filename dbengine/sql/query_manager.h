@@ -127,6 +127,12 @@ void ConfineServerTableName(TOVDBSessionManager* session, std::string_view datab
 void VisitOutsideAggregates(TOVDBExprToken* root, const std::function<void(TOVDBExprToken*)>& onAggregate,
                             const std::function<void(TOVDBExprToken*)>& onColumn);
 
+// The records of `column = constant` in the cursor's active index (the
+// column's), as the filter of that node selects them: the first two at most
+// into Records; how many. Start and End are kept key buffers.
+int32_t EqualKeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& column, const TOVDBExprToken& constant,
+                        std::vector<uint8_t>& start, std::vector<uint8_t>& end, int32_t records[2]);
+
 class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
  public:
   explicit TOVDBQueryManager(TOVDBStatementManager* statement);

@@ -20,6 +20,7 @@
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/filter.h"
+#include "dbengine/cursor/index_tree.h"
 #include "dbengine/expr/expr_folding.h"
 #include "dbengine/expr/expr_operators.h"
 #include "dbengine/expr/expr_text.h"
@@ -451,6 +452,23 @@ bool TOVDBQueryManager::RefreshWhereFilters() {
   return true;
 }
 
+int32_t EqualKeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& column, const TOVDBExprToken& constant,
+                        std::vector<uint8_t>& start, std::vector<uint8_t>& end, int32_t records[2]) {
+  if (cursor.GetTotalRecordCount() == 0) return 0;
+  // The bounds within the key length are built anew: zeros there, as the
+  // filter clears its bounds.
+  const auto length = static_cast<size_t>(std::clamp(cursor.Tree().ActiveIndex().KeyLength, 0, kKeyBufferSize));
+  if (start.size() != static_cast<size_t>(kKeyBufferSize)) {
+    start.assign(kKeyBufferSize, 0);
+    end.assign(kKeyBufferSize, 0);
+  } else {
+    std::fill(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(length), 0);
+    std::fill(end.begin(), end.begin() + static_cast<std::ptrdiff_t>(length), 0);
+  }
+  if (!cursor.BuildConditionKeys(OP_EQUAL, column, 0, &constant, nullptr, start.data(), end.data())) return 0;
+  return cursor.FirstKeyRangeRecords(start.data(), end.data(), records, 2);
+}
+
 int32_t TOVDBQueryManager::FindLookupRecord() {
   TOVDBSourceTable* t = SourceTables.Count() == 1 ? SourceTables[0] : nullptr;
   if (!WhereCondition || !t || !t->Cursor || t->Cursor->IsRemote() || !t->RecordBuffer || t->RowCondition ||
@@ -498,14 +516,8 @@ int32_t TOVDBQueryManager::FindLookupRecord() {
           lookupMovedIndex_ = true;
           cursor.SwitchToIndexNumber(k.Index);
         }
-        lookupStart_.assign(kKeyBufferSize, 0);
-        lookupEnd_.assign(kKeyBufferSize, 0);
         int32_t records[2] = {};
-        int32_t n = 0;
-        if (cursor.GetTotalRecordCount() > 0 &&
-            cursor.BuildConditionKeys(OP_EQUAL, *column, 0, constant, nullptr, lookupStart_.data(),
-                                      lookupEnd_.data()))
-          n = cursor.FirstKeyRangeRecords(lookupStart_.data(), lookupEnd_.data(), records, 2);
+        const int32_t n = EqualKeyRecords(cursor, *column, *constant, lookupStart_, lookupEnd_, records);
         if (n < 2) found = n == 1 ? records[0] : 0;
       }
     }
