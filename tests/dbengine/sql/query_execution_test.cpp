@@ -30,6 +30,11 @@ class QueryExecutionTest : public test::QueryFixture {
     return RunOn(*statement_, params, plan);
   }
   std::string RunOn(TOVDBStatementManager& statement, const std::vector<int32_t>& params, bool plan = false) {
+    return RunNullable(statement, std::vector<std::optional<int32_t>>(params.begin(), params.end()), plan);
+  }
+  // A missing value is bound as NULL.
+  std::string RunNullable(TOVDBStatementManager& statement, const std::vector<std::optional<int32_t>>& params,
+                          bool plan = false) {
     std::vector<TOVDBFieldDescriptor> d(params.size());
     std::vector<uint8_t> buffer;
     for (size_t i = 0; i < params.size(); ++i) {
@@ -38,9 +43,10 @@ class QueryExecutionTest : public test::QueryFixture {
       d[i].DataType = FIELD_INTEGER;
       d[i].Size = 4;
       d[i].Offset = static_cast<uint16_t>(buffer.size());
-      buffer.push_back(1);
+      buffer.push_back(params[i] ? 1 : 0);
+      const int32_t v = params[i].value_or(0);
       buffer.resize(buffer.size() + 4);
-      std::memcpy(buffer.data() + d[i].Offset + 1, &params[i], 4);
+      std::memcpy(buffer.data() + d[i].Offset + 1, &v, 4);
     }
     result_ = nullptr;
     return statement.Execute(result_, static_cast<uint16_t>(params.size()), d.data(), 1023, buffer, {}, plan);
@@ -179,20 +185,7 @@ TEST_F(QueryExecutionTest, AnEqualityOnAKeyIsOneKeySearchWithTheRowsOfThePlacedF
               return true;
             });
   const auto runWith = [&](const std::vector<std::optional<int32_t>>& params, bool plan) {
-    std::vector<TOVDBFieldDescriptor> d(params.size());
-    std::vector<uint8_t> buffer;
-    for (size_t i = 0; i < params.size(); ++i) {
-      d[i] = TOVDBFieldDescriptor{};
-      d[i].FieldNumber = static_cast<uint16_t>(i + 1);
-      d[i].DataType = FIELD_INTEGER;
-      d[i].Size = 4;
-      d[i].Offset = static_cast<uint16_t>(buffer.size());
-      buffer.push_back(params[i] ? 1 : 0);
-      const int32_t v = params[i].value_or(0);
-      buffer.insert(buffer.end(), reinterpret_cast<const uint8_t*>(&v), reinterpret_cast<const uint8_t*>(&v) + 4);
-    }
-    result_ = nullptr;
-    statement_->Execute(result_, static_cast<uint16_t>(params.size()), d.data(), 1023, buffer, {}, plan);
+    RunNullable(*statement_, params, plan);
     return Rows();
   };
   struct TCase {
