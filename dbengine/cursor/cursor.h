@@ -434,6 +434,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void DecrementKey(uint8_t* key, uint8_t* scratch, int32_t length, uint8_t type);
   // Includes the record number of every key from Start to End.
   void BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* endKey, TOVDBSparseBitmap& set);
+  // The record numbers of the first keys from Start to End, at most Max of
+  // them, in key order into Records: how many (a key search without a set).
+  int32_t FirstKeyRangeRecords(const uint8_t* startKey, const uint8_t* endKey, int32_t* records, int32_t max);
   // Tests records with the callback, or else with the condition Expression.
   // Mode kScanMembers tests the members, any other mode every record number
   // from 1 to the set's size.

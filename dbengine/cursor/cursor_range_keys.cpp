@@ -348,6 +348,29 @@ void TOVDBCursor::WithIndexWalk(F&& walk) {
   restore();
 }
 
+int32_t TOVDBCursor::FirstKeyRangeRecords(const uint8_t* startKey, const uint8_t* endKey, int32_t* records,
+                                          int32_t max) {
+  if (activeIndex_ == kPhysicalOrder || !tree_ || max < 1) return 0;
+  const int32_t kl = tree_->ActiveIndex().KeyLength;
+  if (tree_->CompareKeys(startKey, endKey, kl) > 0) return 0;
+  TOVDBCursorPosition& p = tree_->Position;
+  int32_t got = 0;
+  WithIndexWalk([&] {
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > kMaxTreeDepth) RaiseIndexCorrupt();
+      got = 0;
+      tree_->FindKeyPosition(startKey, true, false, false);
+      const uint8_t* at = tree_->GetCurrentKey();
+      if (!at || tree_->CompareKeys(at, startKey, kl) < 0) break;  // every key is below the start
+      bool repeat = false;
+      got = tree_->CollectFirstKeys(*p.PageBuffer, records, max, repeat, p.KeySlot, endKey);
+      if (!repeat) break;
+    }
+  });
+  ReleaseReadAccess();
+  return got;
+}
+
 void TOVDBCursor::BuildKeyRangeBitmap(const uint8_t* startKey, const uint8_t* endKey, TOVDBSparseBitmap& set) {
   if (activeIndex_ == kPhysicalOrder || !tree_) return;
   const int32_t kl = tree_->ActiveIndex().KeyLength;

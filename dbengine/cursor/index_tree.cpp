@@ -928,8 +928,9 @@ int TOVDBIndexTree::VerifyPage(int32_t number, const uint8_t* firstKey, int32_t 
 
 // ---- Record sets and read-ahead ----
 
-void TOVDBIndexTree::CollectKeyRange(const TOVDBPage& page, TOVDBSparseBitmap& bitmap, bool& repeat, int32_t slot,
-                                     const uint8_t* endKey) {
+template <class F>
+void TOVDBIndexTree::WalkKeyRange(const TOVDBPage& page, bool& repeat, int32_t slot, const uint8_t* endKey,
+                                  F&& take) {
   repeat = false;
   const TOVDBPage* current = &page;
   TPageRef next;
@@ -947,8 +948,7 @@ void TOVDBIndexTree::CollectKeyRange(const TOVDBPage& page, TOVDBSparseBitmap& b
     }
     records.clear();
     for (int32_t i = first; i <= last; ++i) records.push_back(current->GetKeyPointer(i));
-    bitmap.IncludeMany(records.data(), records.size());
-    if (last < count) {
+    if (!take(records.data(), records.size()) || last < count) {
       next.Release();
       CheckInvariants();
       return;
@@ -965,6 +965,24 @@ void TOVDBIndexTree::CollectKeyRange(const TOVDBPage& page, TOVDBSparseBitmap& b
   }
   next.Release();
   CheckInvariants();
+}
+
+void TOVDBIndexTree::CollectKeyRange(const TOVDBPage& page, TOVDBSparseBitmap& bitmap, bool& repeat, int32_t slot,
+                                     const uint8_t* endKey) {
+  WalkKeyRange(page, repeat, slot, endKey, [&](const int32_t* records, size_t n) {
+    bitmap.IncludeMany(records, n);
+    return true;
+  });
+}
+
+int32_t TOVDBIndexTree::CollectFirstKeys(const TOVDBPage& page, int32_t* records, int32_t max, bool& repeat,
+                                         int32_t slot, const uint8_t* endKey) {
+  int32_t got = 0;
+  WalkKeyRange(page, repeat, slot, endKey, [&](const int32_t* numbers, size_t n) {
+    for (size_t i = 0; i < n && got < max; ++i) records[got++] = numbers[i];
+    return got < max;
+  });
+  return got;
 }
 
 int32_t TOVDBIndexTree::CountConsecutiveRecords(const TOVDBPage& page, int32_t limit, int32_t slot,

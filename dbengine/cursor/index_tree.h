@@ -129,6 +129,9 @@ class TOVDBIndexTree {
   // EndKey (inclusive) into Bitmap, across leaf pages. Repeat set on a repeat.
   void CollectKeyRange(const TOVDBPage& page, TOVDBSparseBitmap& bitmap, bool& repeat, int32_t slot,
                        const uint8_t* endKey);
+  // The same into Records, at most Max of them: how many.
+  int32_t CollectFirstKeys(const TOVDBPage& page, int32_t* records, int32_t max, bool& repeat, int32_t slot,
+                           const uint8_t* endKey);
   // Entries from Slot on (direction 1) or back (otherwise) whose record
   // numbers rise (fall) by exactly 1 each, at most Limit.
   int32_t CountConsecutiveRecords(const TOVDBPage& page, int32_t limit, int32_t slot, int direction) const;
@@ -169,6 +172,9 @@ class TOVDBIndexTree {
 #endif
 
  private:
+  // The walk of CollectKeyRange: Take(records, count) per page, false to stop.
+  template <class F>
+  void WalkKeyRange(const TOVDBPage& page, bool& repeat, int32_t slot, const uint8_t* endKey, F&& take);
   class TPageRef;
   enum class TSearch { Exact, Nearest, InRange, Insert, LastNotAbove, FirstNotBelow };
   struct THit {

@@ -8,6 +8,7 @@
 
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/filter.h"
 #include "dbengine/expr/expr_folding.h"
 #include "dbengine/expr/expr_text.h"
 #include "dbengine/expr/expr_visitors.h"
@@ -231,6 +232,8 @@ void TOVDBJoin::ApplyJoinFilter() {
   TOVDBQueryManager& q = *RightTable->Owner;
   TOVDBCursor& cursor = *RightTable->Cursor;
   if (FilterHandle != 0) {
+    if (SearchJoinKey()) return;
+    RightTable->KeyedRow = -1;
     cursor.RefreshFilterSubQueries(FilterHandle, static_cast<uint32_t>(q.LocaleCode),
                                    &TOVDBQueryManager::FetchFilterColumnValue, &q);
     return;
@@ -263,6 +266,39 @@ void TOVDBJoin::ApplyJoinFilter() {
     q.WritePlanLine("");
   }
   cursor.ActivateFilter(FilterHandle);
+}
+
+bool TOVDBJoin::SearchJoinKey() {
+  TOVDBQueryManager& q = *RightTable->Owner;
+  TOVDBCursor& cursor = *RightTable->Cursor;
+  if (KeySearchable == 0 || cursor.FilterCount() != 1) return false;
+  TOVDBFilter& f = cursor.GetFilter(FilterHandle);
+  TOVDBExprToken* e = f.Expression();
+  if (KeySearchable < 0) {
+    const bool equality = e && e->Kind == EXPR_BINARY && e->OpCode == OP_EQUAL && e->Left &&
+                          e->Left->Kind == EXPR_COLUMN && e->Right && e->Right->Kind == EXPR_CONSTANT &&
+                          e->Right->FoldedSource;
+    KeySearchable = equality && q.StatementKind == STMT_SELECT && !q.HasBlobColumns && !cursor.IsRemote() &&
+                            RightTable->RecordBuffer
+                        ? 1
+                        : 0;
+    if (KeySearchable == 0) return false;
+  }
+  if (!f.Active()) return false;
+  // This row's value, as the filter's refresh takes it.
+  f.RefreshSubQueries(static_cast<uint32_t>(q.LocaleCode), &TOVDBQueryManager::FetchFilterColumnValue, &q);
+  if (f.OptimizeLevel() != kOptimizeFull || e->OptimizeLevel != kOptimizeFull) return false;
+  int32_t row = -1;
+  cursor.WithConditionIndex(e->Left->FieldNumber, e->IgnoreCase, [&](bool indexed) {
+    if (!indexed) return;
+    int32_t records[2] = {};
+    const int32_t n = EqualKeyRecords(cursor, *e->Left, *e->Right, keyStart_, keyEnd_, records);
+    if (n < 2) row = n == 1 ? records[0] : 0;
+  });
+  if (row < 0) return false;
+  RightTable->KeyedRow = row;
+  ++q.JoinKeySearches;
+  return true;
 }
 
 void TOVDBJoin::WriteRowConditionPlan() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dbengine/core/base/object_list.h"
 #include "dbengine/core/text/locale_string_list.h"
@@ -249,6 +250,9 @@ class TOVDBJoin : public TOVDBBaseObject {
   int32_t FilterHandle = 0;  // the filter on the right table's cursor, 0: none
   uint8_t OptimizeLevel = 0;
   bool PlanWritten = false;
+  // Whether the filter is an equality on a column of the right table that
+  // one key search may answer (-1: not known yet).
+  int8_t KeySearchable = -1;
 
   // Takes the kind and ANDs the condition to the one there is (nothing for
   // nil).
@@ -280,12 +284,21 @@ class TOVDBJoin : public TOVDBBaseObject {
   // The filter is built and activated at the first call (with its plan
   // lines), and only refreshed for the current rows at every later one.
   void ApplyJoinFilter();
+  // For a filter `column = value` of a SELECT alone on the right table's
+  // cursor, fully optimised: the records of its key range by one key
+  // search, the right table's only row when there is at most one (its
+  // KeyedRow). False when the filter must select them.
+  bool SearchJoinKey();
   // The right table's row condition in the plan, once per join.
   void WriteRowConditionPlan();
   // What reads one table leaves the condition: to WHERE for an INNER
   // join; for a LEFT OUTER join a top-level part no index serves goes to
   // the right table's row condition. Nil when nothing stays.
   void SplitJoinCondition();
+
+ private:
+  // SearchJoinKey's key bounds, kept across rows.
+  std::vector<uint8_t> keyStart_, keyEnd_;
 };
 
 // A table of FROM, INSERT INTO, UPDATE or DELETE, or one named by
@@ -313,6 +326,9 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   bool AtStart = false;
   bool AtEnd = false;
   TOVDBExprToken* RowCondition = nullptr;
+  // When not -1 the table's rows are this record alone (0: none), found by
+  // a join's key search instead of its filter (TOVDBJoin::SearchJoinKey).
+  int32_t KeyedRow = -1;
   int32_t Line = 0;  // of the table name
   int32_t Column = 0;
 
@@ -350,6 +366,9 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   void LastRow();
   void NextRow();
   void PriorRow();
+  // The record of physical number N as the current row: whether it
+  // qualifies (the cursor's filters not asked).
+  bool ReadRow(int32_t n);
 
   // ---- The join graph and its walk ----
   void AddJoin(uint8_t kind, TOVDBExprToken* condition, TOVDBSourceTable* right);
@@ -380,6 +399,8 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   bool CursorOpen() const { return Cursor != nullptr; }
   bool IsDriver() const;
   bool RowQualifies();
+  void PassKeyedRow(bool forward);
+  void KeyedRowOnly(bool forward);
   // CheckJoin on the joins in order; every one when All, else up to the
   // first that fails.
   bool CheckJoins(bool all);

@@ -75,6 +75,8 @@ void TOVDBJoin::AddCondition(uint8_t kind, TOVDBExprToken* condition) {
 }
 
 void TOVDBJoin::DropFilter() {
+  if (RightTable) RightTable->KeyedRow = -1;
+  KeySearchable = -1;
   if (FilterHandle == 0) return;
   const int32_t handle = FilterHandle;
   FilterHandle = 0;

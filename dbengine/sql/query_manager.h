@@ -127,6 +127,12 @@ void ConfineServerTableName(TOVDBSessionManager* session, std::string_view datab
 void VisitOutsideAggregates(TOVDBExprToken* root, const std::function<void(TOVDBExprToken*)>& onAggregate,
                             const std::function<void(TOVDBExprToken*)>& onColumn);
 
+// The records of `column = constant` in the cursor's active index (the
+// column's), as the filter of that node selects them: the first two at most
+// into Records; how many. Start and End are kept key buffers.
+int32_t EqualKeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& column, const TOVDBExprToken& constant,
+                        std::vector<uint8_t>& start, std::vector<uint8_t>& end, int32_t records[2]);
+
 class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
  public:
   explicit TOVDBQueryManager(TOVDBStatementManager* statement);
@@ -221,6 +227,10 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   bool WhereFiltersKept = false;
   // How many executions refreshed the kept filters.
   int64_t WhereFilterRefreshes = 0;
+  // How many executions took their row by one key search (FindLookupRecord).
+  int64_t KeyLookups = 0;
+  // How many joined rows of a right table one key search found.
+  int64_t JoinKeySearches = 0;
   TOVDBExprToken* WhereCondition = nullptr;
   TOVDBExprToken* HavingCondition = nullptr;
   TOVDBExprToken* JoinedRowCondition = nullptr;
@@ -614,13 +624,27 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // conditions must be placed again.
   bool RefreshWhereFilters();
   bool WhereFiltersReusable() const;
+  // A canned SELECT of one local table without a plan whose WHERE clause is
+  // one equality on an indexed column: the record the filter for it would
+  // select, found by one key search (0 when there is none), or -1 when its
+  // key range holds more than one record or the statement is another kind
+  // (the conditions are then placed).
+  int32_t FindLookupRecord();
+  // Every result column a COUNT(*): the single grouped row only counts.
+  bool CountsOnly() const;
+  // The source cursor's own index back after lookups moved it.
+  void RestoreLookupIndex();
   void PlaceWhereConditions(bool firstPass);
   // The common scan: every candidate row that passes the conditions, built
   // and handed to Add, until the row limit or an abort (false).
   // Add tells whether the row counts toward the row limit. With
   // SourceRecordIDs a result in RecordID order of one table gives each row
   // its source row's RecordID.
-  bool ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs = false);
+  // LookupRecord (FindLookupRecord) is the only candidate when not -1.
+  // Without FillRows Add gets a row left as it was (it counts the rows).
+  bool ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs = false,
+                      bool fillRows = true);
+  int32_t LookupRecord = -1;
   // Plain rows: appended, or kept under TOP in result order.
   void AddResultRow(uint8_t* row, uint8_t* scratch);
   void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);
@@ -755,6 +779,21 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   // Values of the row being built and merged, kept from row to row so
   // that no value buffer is allocated per row.
   TOVDBExprToken rowValue_, mergeInto_, mergeRow_, mergeSum_;
+  // FindLookupRecord's key bounds, kept across executions.
+  std::vector<uint8_t> lookupStart_, lookupEnd_;
+  // The index that serves the lookup of a column and a constant's type
+  // (-1 none), and the source cursor's index before a lookup moved it.
+  struct TLookupIndex {
+    bool Known = false;
+    int16_t Field = 0;
+    bool IgnoreCase = false;
+    uint8_t Type = 0;
+    uint8_t SubType = 0;
+    bool IsNull = false;
+    int Index = -1;
+  } lookupIndex_;
+  bool lookupMovedIndex_ = false;
+  int lookupOwnIndex_ = 0;
 };
 
 }  // namespace ov::dbengine

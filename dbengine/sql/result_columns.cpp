@@ -397,8 +397,19 @@ void PutConvertedValue(TOVDBCursor& cursor, uint8_t* record, int column, uint8_t
     cursor.PutField(column, record, true, false, nullptr);
     return;
   }
-  std::vector<uint8_t> buffer(std::max<size_t>({kConvertBufferSize, f.StoredSize, size}) + 1, 0);
+  // A number of the column's own type and size goes in as it is, as the
+  // conversion would leave it.
+  if (type == f.DataType && size == f.StoredSize &&
+      (type == FIELD_INTEGER || type == FIELD_SMALLINT || type == FIELD_LARGEINT || type == FIELD_FLOAT)) {
+    cursor.PutField(column, record, false, false, value);
+    return;
+  }
+  // Zeros past the value, as a new buffer has them.
+  thread_local std::vector<uint8_t> buffer;
+  const size_t n = std::max<size_t>({kConvertBufferSize, f.StoredSize, size}) + 1;
+  if (buffer.size() < n) buffer.resize(n);
   std::memcpy(buffer.data(), value, size);
+  std::memset(buffer.data() + size, 0, n - size);
   const bool ok = ConvertFieldValue(type, size, scale, f.DataType, f.StoredSize, f.StoredScale, buffer.data());
   cursor.PutField(column, record, !ok, false, ok ? buffer.data() : nullptr);
 }

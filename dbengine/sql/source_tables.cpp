@@ -104,6 +104,7 @@ bool TOVDBSourceTable::RowQualifies() {
 void TOVDBSourceTable::NextRow() {
   AtEnd = false;
   AtStart = false;
+  if (KeyedRow >= 0) return PassKeyedRow(true);
   for (;;) {
     if (Cursor->GetNextRecord(RecordBuffer) == kEndOfTable) {
       AtEnd = true;
@@ -116,6 +117,7 @@ void TOVDBSourceTable::NextRow() {
 void TOVDBSourceTable::PriorRow() {
   AtStart = false;
   AtEnd = false;
+  if (KeyedRow >= 0) return PassKeyedRow(false);
   for (;;) {
     if (Cursor->GetPriorRecord(RecordBuffer) == kBeginningOfTable) {
       AtStart = true;
@@ -125,12 +127,32 @@ void TOVDBSourceTable::PriorRow() {
   }
 }
 
+bool TOVDBSourceTable::ReadRow(int32_t n) {
+  AtStart = AtEnd = false;
+  Cursor->ReadPhysicalRecord(n);
+  std::memcpy(RecordBuffer, Cursor->CurrentRecord(), RecordBufferSize);
+  return RowQualifies();
+}
+
+// Past the keyed row, as past the cursor's last record: a zeroed buffer.
+void TOVDBSourceTable::PassKeyedRow(bool forward) {
+  (forward ? AtEnd : AtStart) = true;
+  std::memset(RecordBuffer, 0, RecordBufferSize);
+}
+
+void TOVDBSourceTable::KeyedRowOnly(bool forward) {
+  if (KeyedRow > 0 && ReadRow(KeyedRow)) return;
+  PassKeyedRow(forward);
+}
+
 void TOVDBSourceTable::FirstRow() {
+  if (KeyedRow >= 0) return KeyedRowOnly(true);
   Cursor->SetToBegin();
   NextRow();
 }
 
 void TOVDBSourceTable::LastRow() {
+  if (KeyedRow >= 0) return KeyedRowOnly(false);
   Cursor->SetToEnd();
   PriorRow();
 }

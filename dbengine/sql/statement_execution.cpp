@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/filter.h"
+#include "dbengine/cursor/index_tree.h"
 #include "dbengine/expr/expr_folding.h"
 #include "dbengine/expr/expr_operators.h"
 #include "dbengine/expr/expr_text.h"
@@ -450,6 +452,90 @@ bool TOVDBQueryManager::RefreshWhereFilters() {
   return true;
 }
 
+int32_t EqualKeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& column, const TOVDBExprToken& constant,
+                        std::vector<uint8_t>& start, std::vector<uint8_t>& end, int32_t records[2]) {
+  if (cursor.GetTotalRecordCount() == 0) return 0;
+  // The bounds within the key length are built anew: zeros there, as the
+  // filter clears its bounds.
+  const auto length = static_cast<size_t>(std::clamp(cursor.Tree().ActiveIndex().KeyLength, 0, kKeyBufferSize));
+  if (start.size() != static_cast<size_t>(kKeyBufferSize)) {
+    start.assign(kKeyBufferSize, 0);
+    end.assign(kKeyBufferSize, 0);
+  } else {
+    std::fill(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(length), 0);
+    std::fill(end.begin(), end.begin() + static_cast<std::ptrdiff_t>(length), 0);
+  }
+  if (!cursor.BuildConditionKeys(OP_EQUAL, column, 0, &constant, nullptr, start.data(), end.data())) return 0;
+  return cursor.FirstKeyRangeRecords(start.data(), end.data(), records, 2);
+}
+
+int32_t TOVDBQueryManager::FindLookupRecord() {
+  TOVDBSourceTable* t = SourceTables.Count() == 1 ? SourceTables[0] : nullptr;
+  if (!WhereCondition || !t || !t->Cursor || t->Cursor->IsRemote() || !t->RecordBuffer || t->RowCondition ||
+      t->Joins.Count() > 0 || PlanEnabled() || ResultIsSourceCursor || MultipleTables ||
+      QueryRole != ROLE_STATEMENT || IsSetMember() || SetMembers.Count() > 0 || SubQueries.Count() > 0 ||
+      AggregateOnly || AggregateFromIndex || HasGroupBy || Distinct || SelectIdentity || HasOrderBy ||
+      HasBlobColumns)
+    return -1;
+  TOVDBExprToken* part = nullptr;
+  int parts = 0;
+  DistributeWhereConditions(true, [&](bool, TOVDBExprToken* condition, TOVDBSourceTable* table) {
+    ++parts;
+    if (table == t) part = condition;
+  });
+  if (parts != 1 || !part) return -1;
+  TOVDBCursor& cursor = *t->Cursor;
+  TOVDBExprToken* folded = FoldConstantSubtrees(part, this, &TOVDBQueryManager::FetchSourceColumnValue, true, false,
+                                                static_cast<uint32_t>(LocaleCode));
+  int32_t found = -1;
+  try {
+    // The node a filter answers from the column's index, as it would.
+    const TOVDBExprToken* column = folded ? folded->Left : nullptr;
+    const TOVDBExprToken* constant = folded ? folded->Right : nullptr;
+    if (folded && folded->Kind == EXPR_BINARY && folded->OpCode == OP_EQUAL && column &&
+        column->Kind == EXPR_COLUMN && constant && constant->Kind == EXPR_CONSTANT) {
+      // The level and the index depend on the column and the constant's
+      // type alone: known from the execution before when those are the same.
+      TLookupIndex& k = lookupIndex_;
+      if (!k.Known || k.Field != column->FieldNumber || k.IgnoreCase != folded->IgnoreCase ||
+          k.Type != constant->DataType || k.SubType != constant->SubType || k.IsNull != constant->IsNull) {
+        k = {true, column->FieldNumber, folded->IgnoreCase, constant->DataType, constant->SubType, constant->IsNull,
+             -1};
+        if (cursor.GetConditionOptimizeLevel(folded, false) == kOptimizeFull)
+          cursor.WithConditionIndex(column->FieldNumber, folded->IgnoreCase, [&](bool indexed) {
+            if (indexed) k.Index = cursor.ActiveIndex();
+          });
+      }
+      if (k.Index != -1) {
+        // The filters of an execution before are not needed. The cursor
+        // stays on the index; the conditions placed at an execution after
+        // find it as it was (RestoreLookupIndex).
+        if (cursor.FilterCount() > 0) ResetSources(false);
+        if (cursor.ActiveIndex() != k.Index) {
+          if (!lookupMovedIndex_) lookupOwnIndex_ = cursor.ActiveIndex();
+          lookupMovedIndex_ = true;
+          cursor.SwitchToIndexNumber(k.Index);
+        }
+        int32_t records[2] = {};
+        const int32_t n = EqualKeyRecords(cursor, *column, *constant, lookupStart_, lookupEnd_, records);
+        if (n < 2) found = n == 1 ? records[0] : 0;
+      }
+    }
+  } catch (...) {
+    FreeExprTree(folded);
+    throw;
+  }
+  FreeExprTree(folded);
+  return found;
+}
+
+void TOVDBQueryManager::RestoreLookupIndex() {
+  if (!lookupMovedIndex_) return;
+  lookupMovedIndex_ = false;
+  TOVDBSourceTable* t = SourceTables.Count() > 0 ? SourceTables[0] : nullptr;
+  if (t && t->Cursor && t->Cursor->ActiveIndex() != lookupOwnIndex_) t->Cursor->SwitchToIndexNumber(lookupOwnIndex_);
+}
+
 // ---- SELECT -------------------------------------------------------------------------------
 
 namespace {
@@ -471,13 +557,19 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
   ResetDataStatement(keepWhereFilters);
   WhereFiltersKept = false;
   VerifyBoundValues();
+  // The tables as they are now, before the key search or filters read them.
+  WriteTablesInvolved();
+  CheckIdentityTables();
+  LookupRecord = FindLookupRecord();
+  if (LookupRecord < 0)
+    RestoreLookupIndex();
+  else
+    ++KeyLookups;
   bool whereRefreshed = false;
-  if (keepWhereFilters) {
+  if (keepWhereFilters && LookupRecord < 0) {
     whereRefreshed = RefreshWhereFilters();
     if (!whereRefreshed) PlacedWhereFilters.clear();
   }
-  WriteTablesInvolved();
-  CheckIdentityTables();
   const bool plan = PlanEnabled();
   const auto lines = [&](std::initializer_list<std::string> texts) {
     if (!plan) return;
@@ -545,13 +637,14 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
         SetMembers.Count() == 0 && TopCount == -1 && MaxRowCount < 0 && driver && driver->Cursor &&
         driver->Cursor->ActiveIndex() == kPhysicalOrder)
       driver->Cursor->SwitchToIndexNumber(0);
-    if (WhereCondition && !whereRefreshed) {
+    const bool place = WhereCondition && !whereRefreshed && LookupRecord < 0;
+    if (place) {
       WriteWhereHeader();
       PlaceWhereConditions(true);
     }
     // After the first pass, so that the filtered counts are compared.
     if (MultipleTables && !(HasOrderBy && OrderByIndexUsable)) OptimizeJoinOrder();
-    if (WhereCondition && !whereRefreshed) PlaceWhereConditions(false);
+    if (place) PlaceWhereConditions(false);
     // Every part a filter: the next execution may refresh them.
     WhereFiltersKept = WhereFiltersReusable() && !HasCandidateRowCondition && !PlacedWhereFilters.empty() &&
                        driver && driver->Cursor &&
@@ -628,7 +721,8 @@ void TOVDBQueryManager::FillResultRow(uint8_t* row) {
   }
 }
 
-bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs) {
+bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs,
+                                       bool fillRows) {
   TOVDBSourceTable* driver = DrivingTable();
   TOVDBCursor& target = *TargetCursor;
   const TOVDBIndexDescriptor& primary = target.GetIndexDefinition(0);
@@ -640,7 +734,10 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& 
   } keeping{target};
   target.KeepRecordIDs = keepIDs;
   std::vector<uint8_t> row(target.GetRecordSize());
-  const int32_t total = driver && driver->Cursor ? driver->Cursor->GetRecordCount() : 0;
+  // A lookup's record is what the filtered count would count.
+  const int32_t total = LookupRecord >= 0                ? (LookupRecord > 0 ? 1 : 0)
+                        : driver && driver->Cursor ? driver->Cursor->GetRecordCount()
+                                                   : 0;
   const uint16_t step = ProgressStepPercent();
   int32_t rows = 0;
   int32_t seen = 0;
@@ -659,7 +756,12 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& 
     else if (OrderByIndexNumber > 0)
       driver->Cursor->SetIndexName(::ov::dbengine::IndexName(driver->Cursor->GetIndexDefinition(OrderByIndexNumber)));
   }
-  for (bool more = FirstJoinedRow(); more; more = NextJoinedRow()) {
+  const auto first = [&] {
+    if (LookupRecord < 0) return FirstJoinedRow();
+    if (LookupRecord == 0) return false;
+    return driver->ReadRow(LookupRecord);
+  };
+  for (bool more = first(); more; more = LookupRecord < 0 && NextJoinedRow()) {
     const int32_t record = driver->Cursor->GetPhysicalRecordNumber();
     if (record != lastRecord && total > 0) {
       lastRecord = record;
@@ -675,12 +777,14 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& 
       ReleaseRowBlobs();
       continue;
     }
-    target.InitRecord(row.data());
-    if (keepIDs) TOVDBCursor::SetRecordID(TOVDBCursor::GetRecordID(driver->RecordBuffer), row.data());
-    FillResultRow(row.data());
-    if (HasComputedColumns) FillComputedColumns(row.data());
+    if (fillRows) {
+      target.InitRecord(row.data());
+      if (keepIDs) TOVDBCursor::SetRecordID(TOVDBCursor::GetRecordID(driver->RecordBuffer), row.data());
+      FillResultRow(row.data());
+      if (HasComputedColumns) FillComputedColumns(row.data());
+    }
     if (RowLimitReached(rows)) break;
-    if (canonical) MakeRowCanonical(row.data());
+    if (canonical && fillRows) MakeRowCanonical(row.data());
     if (add(row.data())) ++rows;
     ReleaseRowBlobs();
   }
@@ -739,6 +843,13 @@ bool TOVDBQueryManager::AggregateFromIndexRow(uint8_t* row) {
   return found;
 }
 
+bool TOVDBQueryManager::CountsOnly() const {
+  if (HasComputedColumns || HasNestedAggregates || HasListFields() || ResultFields.Count() == 0) return false;
+  for (int32_t i = 0; i < ResultFields.Count(); ++i)
+    if (!ResultFields[i]->CountStar || ResultFields[i]->Computed) return false;
+  return true;
+}
+
 bool TOVDBQueryManager::GenerateSingleGroupedRow() {
   TOVDBCursor& target = *TargetCursor;
   std::vector<uint8_t> accumulated(target.GetRecordSize());
@@ -756,6 +867,22 @@ bool TOVDBQueryManager::GenerateSingleGroupedRow() {
   } else if (AggregateFromIndex && first && DrivingTable()) {
     // MIN or MAX: the first non-null key of the column's index.
     any = AggregateFromIndexRow(accumulated.data());
+  } else if (CountsOnly()) {
+    // COUNT(*) alone: each candidate row adds one to each column.
+    int32_t counted = 0;
+    completed = ScanCandidates(
+        [&](uint8_t*) {
+          counted = static_cast<int32_t>(static_cast<uint32_t>(counted) + 1u);
+          any = true;
+          return true;
+        },
+        false, false);
+    if (any) {
+      target.InitRecord(accumulated.data());
+      for (int32_t i = 0; i < ResultFields.Count(); ++i)
+        PutConvertedValue(target, accumulated.data(), ResultFields[i]->ResultColumnNumber, FIELD_INTEGER, 4, 0,
+                          false, &counted);
+    }
   } else {
     completed = ScanCandidates([&](uint8_t* row) {
       if (!any) {
@@ -796,12 +923,17 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
   std::vector<TListValues> lists;
   const bool hasLists = HasListFields();
   std::vector<uint8_t> value;
-  const auto keyOf = [&](const uint8_t* row) {
-    std::string key;
-    for (int32_t k = 0; k < GroupByFields.Count(); ++k) {
-      const int column = GroupByFields[k]->ColumnNumber;
-      const TOVDBFieldInfo& f = target.GetFieldDefinition(column);
-      value.assign(std::max<size_t>(f.StoredSize, 8) + 1, 0);
+  // Each grouping column and the bytes of its value in the key.
+  std::vector<std::pair<int, size_t>> keyColumns;
+  for (int32_t k = 0; k < GroupByFields.Count(); ++k) {
+    const int column = GroupByFields[k]->ColumnNumber;
+    keyColumns.emplace_back(column, std::max<size_t>(target.GetFieldDefinition(column).StoredSize, 8) + 1);
+  }
+  std::string key;
+  const auto keyOf = [&](const uint8_t* row) -> const std::string& {
+    key.clear();
+    for (const auto& [column, size] : keyColumns) {
+      value.assign(size, 0);
       bool isNull = false;
       target.GetField(column, row, isNull, value.data());
       key += isNull ? '\0' : '\1';
@@ -810,7 +942,7 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
     return key;
   };
   const bool completed = ScanCandidates([&](uint8_t* row) {
-    const auto [at, added] = groups.emplace(keyOf(row), rows.size());
+    const auto [at, added] = groups.try_emplace(keyOf(row), rows.size());
     TListValues listValues;
     if (hasLists) listValues = TakeListValues(row);
     if (added) {
@@ -882,6 +1014,33 @@ void TOVDBQueryManager::MergeAggregateRow(uint8_t* into, uint8_t* row) {
   // Into's column := into's + row's (a NULL side takes the other).
   const auto add = [&](int column) {
     if (column <= 0) return;
+    // Whole numbers of the column's type add as the operator adds them:
+    // wrapped to the type's width.
+    const uint8_t type = cursor.GetFieldDefinition(column).DataType;
+    if (type == FIELD_INTEGER || type == FIELD_LARGEINT) {
+      uint8_t x[8] = {}, y[8] = {};
+      bool xNull = false, yNull = false;
+      cursor.GetField(column, row, yNull, y);
+      if (yNull) return;
+      cursor.GetField(column, into, xNull, x);
+      if (!xNull) {
+        if (type == FIELD_INTEGER) {
+          uint32_t u = 0, v = 0;
+          std::memcpy(&u, x, 4);
+          std::memcpy(&v, y, 4);
+          u += v;
+          std::memcpy(y, &u, 4);
+        } else {
+          uint64_t u = 0, v = 0;
+          std::memcpy(&u, x, 8);
+          std::memcpy(&v, y, 8);
+          u += v;
+          std::memcpy(y, &u, 8);
+        }
+      }
+      cursor.PutField(column, into, false, false, y);
+      return;
+    }
     ReadResultValue(cursor, into, column, a);
     ReadResultValue(cursor, row, column, b);
     if (b.IsNull) return;

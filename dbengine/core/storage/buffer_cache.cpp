@@ -210,7 +210,10 @@ void TOVDBBufferedFile::CopyFromEngineFile(TOVDBEngineFile& source, int progress
 }
 
 void TOVDBBufferedFile::EmptyFile() {
-  WriteAt(FirstBufferOffset(), nullptr, 0);
+  if (KeepLengthWhenEmptied)
+    ++generation_;
+  else
+    WriteAt(FirstBufferOffset(), nullptr, 0);
   FlushToOSIfForced();
   if (table_) table_->MarkWritten();
 }
@@ -418,7 +421,15 @@ void TOVDBBufferedFile::DropAllBuffers() {
   writeQueue_.clear();
   listHead_ = listTail_ = nullptr;
   victimPassed_ = nullptr;
-  std::fill(slots_.begin(), slots_.end(), nullptr);
+  // A few buffers in a large cache (a small result's): their own slots.
+  if (buffers_.size() * 8 < slots_.size()) {
+    for (const auto& [number, b] : buffers_) {
+      Forget(number, b.get());
+      Forget(b->BufferNumber, b.get());
+    }
+  } else {
+    std::fill(slots_.begin(), slots_.end(), nullptr);
+  }
   buffers_.clear();
   ++generation_;
 }

@@ -185,6 +185,10 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   virtual void MarkHeaderChanged() = 0;
   // Cuts the file back to its header area (files then reset their counters).
   virtual void EmptyFile();
+  // EmptyFile leaves the bytes past the header on disk: no unit past the
+  // counters is ever read, and appends overwrite them. For files nothing
+  // else opens (a statement's result table).
+  bool KeepLengthWhenEmptied = false;
   virtual void VerifyHeader() = 0;
   // One log line per finding; repairs them unless ReportOnly. True when
   // nothing was found.

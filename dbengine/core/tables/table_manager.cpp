@@ -348,6 +348,8 @@ void TOVDBTableManager::EmptyFiles() {
   for (TOVDBBufferedFile* f : Files()) {
     if (!f->Opened()) continue;
     f->DropAllBuffers();
+    // A scratch table is cut back when it is dropped.
+    f->KeepLengthWhenEmptied = Scratch;
     f->EmptyFile();
     f->TrimCache();
   }

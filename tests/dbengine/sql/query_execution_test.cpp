@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,6 +30,11 @@ class QueryExecutionTest : public test::QueryFixture {
     return RunOn(*statement_, params, plan);
   }
   std::string RunOn(TOVDBStatementManager& statement, const std::vector<int32_t>& params, bool plan = false) {
+    return RunNullable(statement, std::vector<std::optional<int32_t>>(params.begin(), params.end()), plan);
+  }
+  // A missing value is bound as NULL.
+  std::string RunNullable(TOVDBStatementManager& statement, const std::vector<std::optional<int32_t>>& params,
+                          bool plan = false) {
     std::vector<TOVDBFieldDescriptor> d(params.size());
     std::vector<uint8_t> buffer;
     for (size_t i = 0; i < params.size(); ++i) {
@@ -37,9 +43,10 @@ class QueryExecutionTest : public test::QueryFixture {
       d[i].DataType = FIELD_INTEGER;
       d[i].Size = 4;
       d[i].Offset = static_cast<uint16_t>(buffer.size());
-      buffer.push_back(1);
+      buffer.push_back(params[i] ? 1 : 0);
+      const int32_t v = params[i].value_or(0);
       buffer.resize(buffer.size() + 4);
-      std::memcpy(buffer.data() + d[i].Offset + 1, &params[i], 4);
+      std::memcpy(buffer.data() + d[i].Offset + 1, &v, 4);
     }
     result_ = nullptr;
     return statement.Execute(result_, static_cast<uint16_t>(params.size()), d.data(), 1023, buffer, {}, plan);
@@ -146,6 +153,224 @@ TEST_F(QueryExecutionTest, AReExecutionRefreshesItsFiltersAndGivesTheRowsOfAFres
   // The last rows, spelled out: Qty 1 or 2 and not the pen.
   Run({1, 2});
   EXPECT_EQ(Rows(), (RowList{"cup|2", "desk|1"}));
+}
+
+// An equality on an indexed column whose key range holds one record or
+// none is answered by one key search: every case gives the rows the placed
+// filter gives (a plan places it), and the lookup is taken only where its
+// range holds at most one record.
+TEST_F(QueryExecutionTest, AnEqualityOnAKeyIsOneKeySearchWithTheRowsOfThePlacedFilter) {
+  // k unique but for two NULLs, g with repeats, (a, b) a composite index
+  // whose order is not the rows' for a = 1, s a text; id unindexed.
+  struct TRow {
+    int32_t Id;
+    std::optional<int32_t> K;
+    int32_t G, A, B;
+    const char* S;
+  };
+  const TRow rows[] = {{1, 10, 1, 1, 2, "x"},      {2, 20, 2, 1, 1, "y"}, {3, std::nullopt, 2, 2, 1, "z"},
+                       {4, 40, 3, 3, 1, nullptr}, {5, std::nullopt, 4, 4, 1, "w"}, {6, 60, 5, 4, 2, "v"}};
+  MakeTable("keyed",
+            {{"id", FIELD_INTEGER, 0}, {"k", FIELD_INTEGER, 0}, {"g", FIELD_INTEGER, 0}, {"a", FIELD_INTEGER, 0},
+             {"b", FIELD_INTEGER, 0}, {"s", FIELD_STRING, 4}},
+            {{"ByK", {2}}, {"ByG", {3}}, {"ByAB", {4, 5}}, {"ByS", {6}}}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(std::size(rows))) return false;
+              const TRow& r = rows[row];
+              c.PutField(1, b, false, false, &r.Id);
+              c.PutField(2, b, !r.K, false, r.K ? &*r.K : nullptr);
+              c.PutField(3, b, false, false, &r.G);
+              c.PutField(4, b, false, false, &r.A);
+              c.PutField(5, b, false, false, &r.B);
+              c.PutField(6, b, r.S == nullptr, false, r.S);
+              return true;
+            });
+  const auto runWith = [&](const std::vector<std::optional<int32_t>>& params, bool plan) {
+    RunNullable(*statement_, params, plan);
+    return Rows();
+  };
+  struct TCase {
+    const char* Sql;
+    std::vector<std::optional<int32_t>> Params;
+    bool Lookup;
+  };
+  const TCase cases[] = {
+      {"SELECT id, s FROM keyed WHERE k = ?", {20}, true},
+      {"SELECT id, s FROM keyed WHERE k = ?", {40}, true},  // a NULL text in the row
+      {"SELECT id, s FROM keyed WHERE k = ?", {30}, true},  // no row
+      {"SELECT id, s FROM keyed WHERE k = ?", {std::nullopt}, false},  // two NULL keys
+      {"SELECT id FROM keyed WHERE k = NULL", {}, false},
+      {"SELECT id, k FROM keyed WHERE g = ?", {2}, false},  // two rows of a non-unique index
+      {"SELECT id, k FROM keyed WHERE g = ?", {3}, true},   // one row of it
+      {"SELECT id, b FROM keyed WHERE a = ?", {4}, false},  // a composite key's prefix, two rows
+      {"SELECT id, b FROM keyed WHERE a = ?", {2}, true},
+      {"SELECT id FROM keyed WHERE s = 'y'", {}, true},
+      {"SELECT id FROM keyed WHERE s = 'Y'", {}, true},
+      {"SELECT id FROM keyed WHERE UPPER(s) = 'Y'", {}, false},
+      {"SELECT id FROM keyed WHERE k = 2.5", {}, false},
+      {"SELECT id FROM keyed WHERE id = 2", {}, false},  // no index
+      {"SELECT id FROM keyed WHERE k = ? AND g = 2", {20}, false},
+      {"SELECT id FROM keyed WHERE k = ? OR k = 10", {20}, false},
+      {"SELECT COUNT(*) FROM keyed WHERE k = ?", {20}, false},
+      {"SELECT id, k + 1 AS n FROM keyed WHERE k = ? + 10", {50}, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Prepare(c.Sql, false);
+    const TOVDBQueryManager& q = *statement_->QueryManager();
+    const RowList placed = runWith(c.Params, true);
+    const int64_t before = q.KeyLookups;
+    EXPECT_EQ(runWith(c.Params, false), placed);
+    EXPECT_EQ(q.KeyLookups - before, c.Lookup ? 1 : 0);
+    EXPECT_EQ(statement_->RowsAffected, static_cast<int64_t>(placed.size()));
+  }
+  // One statement between both paths, each execution against a fresh
+  // statement (the lookup leaves the source cursor on its index; the
+  // placed filters take it back, as TOP takes the first row in the table's
+  // order), and no row at all under a row limit.
+  const std::string sql = "SELECT id, k, b FROM keyed WHERE a = ? TOP 1";
+  const auto freshRows = [&](int32_t a) {
+    TOVDBStatementManager fresh(*host_);
+    fresh.SetMaxRowCount(-1);
+    fresh.RequestLive = false;
+    fresh.Prepare(sql, 1, 1);
+    RunOn(fresh, {a}, true);
+    return Rows();
+  };
+  Prepare(sql, false);
+  for (const int32_t a : {2, 1, 3, 1, 4, 9, 1}) {
+    SCOPED_TRACE(a);
+    const RowList expected = freshRows(a);
+    EXPECT_EQ(runWith({a}, false), expected);
+  }
+  statement_->SetMaxRowCount(0);
+  EXPECT_EQ(runWith({3}, false), RowList{});
+}
+
+// A join on an equality with an indexed column of the right table finds
+// the right table's row by one key search where its key range holds one
+// record or none; the rows are those of the same join on a range that
+// selects the same keys through the filter.
+TEST_F(QueryExecutionTest, AnEqualityJoinOnAKeyGivesTheRowsOfTheFilteredWalk) {
+  struct TPart {
+    std::optional<int32_t> Code;
+    const char* Name;
+    int32_t Qty;
+  };
+  // Code 2 twice, 3 missing, a NULL code.
+  const TPart parts[] = {{2, "b", 1}, {1, "a", 5}, {std::nullopt, "n", 2}, {4, "d", 3}, {2, "c", 4}, {5, "e", 1}};
+  MakeTable("parts", {{"code", FIELD_INTEGER, 0}, {"name", FIELD_STRING, 6}, {"qty", FIELD_INTEGER, 0}},
+            {{"ByCode", {1}}}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(std::size(parts))) return false;
+              const TPart& r = parts[row];
+              c.PutField(1, b, !r.Code, false, r.Code ? &*r.Code : nullptr);
+              c.PutField(2, b, false, false, r.Name);
+              c.PutField(3, b, false, false, &r.Qty);
+              return true;
+            });
+  const std::optional<int32_t> refs[] = {1, 2, 3, std::nullopt, 4, 1, 2, 5};
+  MakeTable("orders", {{"id", FIELD_INTEGER, 0}, {"ref", FIELD_INTEGER, 0}}, {},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(std::size(refs))) return false;
+              const int32_t id = row + 1;
+              c.PutField(1, b, false, false, &id);
+              c.PutField(2, b, !refs[row], false, refs[row] ? &*refs[row] : nullptr);
+              return true;
+            });
+  const auto rowsOf = [&](const std::string& sql, int64_t* searches) {
+    Prepare(sql, false);
+    const TOVDBQueryManager& q = *statement_->QueryManager();
+    const int64_t before = q.JoinKeySearches;
+    Run();
+    if (searches) *searches = q.JoinKeySearches - before;
+    return Rows();
+  };
+  struct TCase {
+    const char* Join;   // with "=" where the key search may serve it
+    const char* Twin;   // the same keys through a range
+    const char* Where;  // after both
+    bool Searched;
+  };
+  const TCase cases[] = {
+      {"INNER JOIN parts ON parts.code = orders.ref", "INNER JOIN parts ON parts.code >= orders.ref AND "
+                                                      "parts.code <= orders.ref", "", true},
+      {"INNER JOIN parts ON orders.ref = parts.code", "INNER JOIN parts ON orders.ref >= parts.code AND "
+                                                      "orders.ref <= parts.code", "", true},
+      {"LEFT OUTER JOIN parts ON parts.code = orders.ref", "LEFT OUTER JOIN parts ON parts.code >= orders.ref AND "
+                                                           "parts.code <= orders.ref", "", true},
+      // Another filter on the right table: the joined filter selects.
+      {"INNER JOIN parts ON parts.code = orders.ref", "INNER JOIN parts ON parts.code >= orders.ref AND "
+                                                      "parts.code <= orders.ref", " WHERE parts.qty > 1", false},
+      // A row condition on the right table.
+      {"LEFT OUTER JOIN parts ON parts.code = orders.ref AND parts.name <> 'a'",
+       "LEFT OUTER JOIN parts ON parts.code >= orders.ref AND parts.code <= orders.ref AND parts.name <> 'a'", "",
+       false},
+  };
+  for (const TCase& c : cases) {
+    const std::string head = "SELECT orders.id, parts.name, parts.qty FROM orders ";
+    SCOPED_TRACE(std::string(c.Join) + c.Where);
+    int64_t searches = 0;
+    const RowList rows = rowsOf(head + c.Join + c.Where, &searches);
+    EXPECT_EQ(rows, rowsOf(head + c.Twin + c.Where, nullptr));
+    if (c.Searched) {
+      EXPECT_GT(searches, 0);
+    } else {
+      EXPECT_EQ(searches, 0);
+    }
+  }
+  // Spelled out: the two parts of code 2 for both orders of it, no part of
+  // code 3, order 4's NULL meeting the NULL code (NULLs are equal here).
+  EXPECT_EQ(rowsOf("SELECT orders.id, parts.name FROM orders LEFT OUTER JOIN parts ON parts.code = orders.ref",
+                   nullptr),
+            (RowList{"1|a", "2|b", "2|c", "3|-", "4|n", "5|d", "6|a", "7|b", "7|c", "8|e"}));
+}
+
+// Group sums and counts of whole numbers: NULLs left out, a group of NULLs
+// NULL, a SUM of INTEGER values past INTEGER's range (SUM is LARGEINT).
+TEST_F(QueryExecutionTest, GroupSumsAddAsTheOperatorAdds) {
+  struct TRow {
+    int32_t G;
+    std::optional<int32_t> V;
+  };
+  const TRow rows[] = {{1, std::nullopt}, {1, 2147483647}, {2, std::nullopt}, {1, 1},       {3, -5},
+                       {3, 7},            {2, std::nullopt}, {1, 3},          {4, -2147483647 - 1}, {4, -1}};
+  MakeTable("big", {{"g", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= static_cast<int>(std::size(rows))) return false;
+    c.PutField(1, b, false, false, &rows[row].G);
+    c.PutField(2, b, !rows[row].V, false, rows[row].V ? &*rows[row].V : nullptr);
+    return true;
+  });
+  Prepare("SELECT g, SUM(v), COUNT(v), COUNT(*) FROM big GROUP BY g", false);
+  Run();
+  EXPECT_EQ(Rows(), (RowList{"1|2147483651|3|4", "2|-|0|2", "3|2|2|2", "4|-2147483649|2|2"}));
+}
+
+// A single grouped row of COUNT(*) alone only counts the candidate rows:
+// the same counts as beside another aggregate, none under a row limit of 0.
+TEST_F(QueryExecutionTest, CountsAloneCountTheRowsTheOtherAggregatesSee) {
+  const char* const joins[] = {
+      "FROM items a INNER JOIN items b ON a.Qty >= b.Qty",
+      "FROM items a INNER JOIN items b ON a.Qty >= b.Qty WHERE a.Price + b.Price > 8",
+      "FROM items a INNER JOIN items b ON a.Qty >= b.Qty WHERE a.Price < 0",
+      "FROM items a LEFT OUTER JOIN items b ON a.Qty > b.Qty + 4",
+  };
+  for (const int32_t limit : {-1, 0}) {
+    for (const char* from : joins) {
+      SCOPED_TRACE(std::string(from) + " limit " + std::to_string(limit));
+      Prepare(std::string("SELECT COUNT(*), COUNT(*) ") + from, false);
+      statement_->SetMaxRowCount(limit);
+      Run();
+      const RowList counts = Rows();
+      Prepare(std::string("SELECT COUNT(*), COUNT(a.Qty), SUM(a.Qty) ") + from, false);
+      statement_->SetMaxRowCount(limit);
+      Run();
+      RowList beside = Rows();
+      for (std::string& row : beside) row = row.substr(0, row.rfind('|'));
+      EXPECT_EQ(counts, beside);
+    }
+  }
+  Prepare("SELECT COUNT(*) FROM items a INNER JOIN items b ON a.Qty >= b.Qty", false);
+  Run();
+  EXPECT_EQ(Rows(), RowList{"10"});
 }
 
 TEST_F(QueryExecutionTest, ParametersBoundWithAnotherTypeAreVerifiedAgain) {

@@ -469,7 +469,8 @@ TEST_F(SourceTableTest, TheJoinFilterIsRefreshedPerLeftRowWithTheLeftValueConver
     const int32_t handle = join->FilterHandle;
     ASSERT_NE(handle, 0);
     EXPECT_EQ(right.FilterCount(), 1);
-    EXPECT_EQ(right.FilterRefreshCount(), 3) << "built for the first row of a, refreshed for the three others";
+    EXPECT_EQ(right.FilterRefreshCount() + q.JoinKeySearches, 3)
+        << "built for the first row of a, refreshed (or its key searched) for the three others";
     EXPECT_EQ(Walk(q, true), k.rows);
     EXPECT_EQ(join->FilterHandle, handle);
     EXPECT_EQ(right.FilterCount(), 1);
@@ -539,6 +540,9 @@ TEST_F(SourceTableTest, ASmallerInnerJoinedTableCanDrive) {
     SCOPED_TRACE(k.sql);
     TOVDBQueryManager& q = PrepareGraph(k.sql);
     const auto before = Walk(q);
+    // The walk's join filters dropped, as an execution drops them before it
+    // orders the joins: the tables' own counts are compared.
+    q.ResetSources();
     const bool better = q.BetterDriverExists();
     EXPECT_EQ(better, *k.driver != 0);
     // Execution asks BetterDriverExists first; the selection itself does
