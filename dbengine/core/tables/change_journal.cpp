@@ -18,19 +18,65 @@
 // kill, and everything after it, is ignored.
 #include "dbengine/core/tables/change_journal.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "dbengine/core/engine/engine_errors.h"
+#include "dbengine/core/engine/file_objects.h"
 #include "dbengine/core/text/text_utils.h"
 
 namespace ov::dbengine {
+
+// The lock of one shared journal file: a mutex for the sessions of this
+// process (they share the engine's one descriptor of the file) and flock on
+// a descriptor of its own against other processes.
+struct TJournalLockEntry {
+  std::recursive_mutex Mutex;
+  int Fd = -1;
+  int Depth = 0;  // under Mutex
+  ~TJournalLockEntry() {
+    if (Fd >= 0) ::close(Fd);
+  }
+};
+
 namespace {
+
+// One entry per journal file (device and inode) while a journal has it open.
+std::shared_ptr<TJournalLockEntry> JournalLockOf(const std::string& path) {
+  static std::mutex registryGuard;
+  static std::map<std::pair<dev_t, ino_t>, std::weak_ptr<TJournalLockEntry>> registry;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const std::lock_guard guard(registryGuard);
+  for (auto it = registry.begin(); it != registry.end();) it = it->second.expired() ? registry.erase(it) : std::next(it);
+  std::weak_ptr<TJournalLockEntry>& slot = registry[{st.st_dev, st.st_ino}];
+  if (std::shared_ptr<TJournalLockEntry> entry = slot.lock()) {
+    ::close(fd);
+    return entry;
+  }
+  auto entry = std::make_shared<TJournalLockEntry>();
+  entry->Fd = fd;
+  slot = entry;
+  return entry;
+}
+
 
 constexpr char kSignature[8] = {'O', 'V', 'D', 'B', 'J', 'N', 'L', '1'};
 constexpr char kRecordSignature[4] = {'O', 'V', 'J', 'R'};
@@ -98,8 +144,35 @@ const std::string& MachineBootId() {
   return id;
 }
 
+// Holds a shared journal's lock for one use of its records; nothing for a
+// journal of one table.
+class TOVDBChangeJournal::TUseLock {
+ public:
+  explicit TUseLock(TOVDBChangeJournal& journal) {
+    if (!journal.shared_ || !journal.file_.Opened()) return;
+    if (!journal.lock_) journal.lock_ = JournalLockOf(journal.file_.File()->FileName());
+    entry_ = journal.lock_.get();
+    if (!entry_) return;
+    entry_->Mutex.lock();
+    if (entry_->Depth++ == 0)
+      while (::flock(entry_->Fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~TUseLock() {
+    if (!entry_) return;
+    if (--entry_->Depth == 0) ::flock(entry_->Fd, LOCK_UN);
+    entry_->Mutex.unlock();
+  }
+  TUseLock(const TUseLock&) = delete;
+  TUseLock& operator=(const TUseLock&) = delete;
+
+ private:
+  TJournalLockEntry* entry_ = nullptr;
+};
+
 void TOVDBChangeJournal::SetPath(std::string path, bool inMemory, bool exactName) {
   if (file_.Opened()) file_.Close();
+  lock_.reset();
   file_.FileName = std::move(path);
   file_.InMemory = false;
   file_.ExactName = exactName;
@@ -179,7 +252,10 @@ bool TOVDBChangeJournal::Pending() {
 }
 
 int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::string& name)>& resolve) {
-  if (!used_) return 0;
+  if (!used_ || !OpenFile(false)) return 0;
+  // A record another session is writing now is not pending: its writer
+  // holds the lock until the record is applied.
+  const TUseLock lock(*this);
   const int64_t from = PendingFrom();
   if (from < 0) return 0;
   const int64_t size = file_.GetFileSize();
@@ -233,6 +309,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       for (const TOVDBJournalTarget& t : targets) t.File->FlushToOS();
     return;
   }
+  const TUseLock lock(*this);
 
   // The record.
   std::vector<uint8_t> record(kRecordHeaderSize);
@@ -332,7 +409,9 @@ bool TOVDBChangeJournal::HoldsRecords() {
 }
 
 void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) {
-  if (!used_ || !file_.Opened() || file_.GetFileSize() <= kHeaderSize) return;
+  if (!used_ || !file_.Opened()) return;
+  const TUseLock lock(*this);
+  if (file_.GetFileSize() <= kHeaderSize) return;
   for (TOVDBEngineFile* f : files)
     if (f && f->Opened()) f->FlushToOS();
   Empty();
@@ -340,6 +419,7 @@ void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) 
 
 void TOVDBChangeJournal::Close() {
   if (file_.Opened()) file_.Close();
+  lock_.reset();
 }
 
 void TOVDBChangeJournal::Delete() {

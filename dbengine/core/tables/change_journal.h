@@ -19,12 +19,16 @@
 // applies every record still in the journal again, since the table files may
 // have lost what the system had not yet written.
 //
-// Writers of one journal are serialised by the tables' write locks (or by an
-// exclusive open); one thread at a time uses a journal object.
+// Writers of a table's journal are serialised by the table's write lock (or
+// by an exclusive open). A database's commit journal is written by commits
+// of any of its tables: a shared journal takes a lock of its own around each
+// write, check and recovery, against the sessions of this process and other
+// processes alike. One thread at a time uses a journal object.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,9 @@ class TOVDBChangeJournal {
   // another case while it does not exist).
   void SetPath(std::string path, bool inMemory, bool exactName = false);
   const std::string& Path() const { return file_.FileName; }
+  // Shared: written by the commits of several tables (the database's commit
+  // journal), so every use of its records takes the journal's own lock.
+  void SetShared(bool shared) { shared_ = shared; }
   bool Used() const { return used_; }
 
   // Makes the writes of Targets as one unit, in order. Durable: the record
@@ -92,8 +99,14 @@ class TOVDBChangeJournal {
   int64_t PendingFrom();
   void Empty();
 
+  // Held while a shared journal's records are written, checked or applied.
+  class TUseLock;
+
   TOVDBEngineFile file_;
   bool used_ = false;
+  bool shared_ = false;
+  // The lock of the file this shared journal opened, kept while it is open.
+  std::shared_ptr<struct TJournalLockEntry> lock_;
 };
 
 // The machine's boot id ("" when unknown): a new one tells that the system

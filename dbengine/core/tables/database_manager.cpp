@@ -51,6 +51,7 @@ TOVDBDatabaseManager::TOVDBDatabaseManager(TOVDBSessionManager& session, std::st
   // Beside the lock file; no table's journal ends so.
   commitJournal_.SetPath(directory_.empty() ? std::string() : AddTrailingPathDelimiter(directory_) + "ovdb.tjnl",
                          InMemory() || ReadOnlyDatabase || session_.IsRemote(), true);
+  commitJournal_.SetShared(true);
 }
 
 TOVDBDatabaseManager::~TOVDBDatabaseManager() {
