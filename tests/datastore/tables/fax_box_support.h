@@ -49,12 +49,14 @@ class FaxBoxTest : public JobTablesTest {
     q.Close();
     return n;
   }
-  static void EmptyTable(const std::string& table) {
+  // A statement of the test's own on the data folder.
+  static void Execute(const std::string& sql) {
     dbengine::TOVDBQuery q;
     q.SetDatabaseName(foundation::GetDataPath());
-    q.SQL.Add("DELETE FROM \"" + table + ".ovdata\"");
+    q.SQL.Add(sql);
     q.ExecSQL();
   }
+  static void EmptyTable(const std::string& table) { Execute("DELETE FROM \"" + table + ".ovdata\""); }
   // The table's data file becomes a folder: no one opens it, root neither.
   void ReplaceDataFileByFolder(const std::string& table) {
     const std::filesystem::path file = std::filesystem::path(data_) / (table + ".ovdata");
