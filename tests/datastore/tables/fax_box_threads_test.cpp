@@ -5,6 +5,7 @@
 // returned is its own row's, and the engine finds the tables sound.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -162,6 +163,10 @@ class FaxBoxThreads : public test::JobTablesTest {
 TEST_F(FaxBoxThreads, EightThreadsStoreTheirOwnRowsAndKeys) {
   std::vector<TWorker> workers;
   for (int t = 0; t < kThreads; ++t) workers.emplace_back(t, tmp_ / ("src/t" + std::to_string(t)));
+  // The zip library reads the time zone on each archive; read once before
+  // the threads, glibc's first reading is not seen as locked by the
+  // ThreadSanitizer.
+  ::tzset();
   std::vector<std::thread> threads;
   for (TWorker& w : workers) threads.emplace_back([&w] { w.Run(); });
   for (std::thread& t : threads) t.join();
