@@ -5,6 +5,7 @@
 // returned is its own row's, and the engine finds the tables sound.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -163,9 +164,10 @@ class FaxBoxThreads : public test::JobTablesTest {
 TEST_F(FaxBoxThreads, EightThreadsStoreTheirOwnRowsAndKeys) {
   std::vector<TWorker> workers;
   for (int t = 0; t < kThreads; ++t) workers.emplace_back(t, tmp_ / ("src/t" + std::to_string(t)));
-  // The zip library reads the time zone on each archive; read once before
-  // the threads, glibc's first reading is not seen as locked by the
-  // ThreadSanitizer.
+  // The zip library reads the time zone on each archive. Without TZ glibc
+  // frees and copies its zone name on every reading, under a lock that the
+  // ThreadSanitizer does not see; with TZ naming the same zone it keeps it.
+  if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 1);
   ::tzset();
   std::vector<std::thread> threads;
   for (TWorker& w : workers) threads.emplace_back([&w] { w.Run(); });
