@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "datastore/access/sql_text.h"
 #include "dbengine/components/engine/session.h"
@@ -27,5 +29,16 @@ struct TOneShotQuery {
 
 // Runs the statement and gives the rows it affected.
 int32_t ExecuteOneShot(const TSqlText& sql, const TQueryBinder& bind, bool flush);
+
+// One statement of a transaction and the values it takes.
+struct TTransactionStep {
+  TSqlText Sql;
+  TQueryBinder Bind;
+};
+// Runs the statements in turn on one session of their own, inside one
+// transaction over `tables` (data file names), committed with a forced
+// flush. When any statement raises, the transaction is rolled back and the
+// exception reaches the caller.
+void ExecuteInTransaction(const std::vector<std::string>& tables, const std::vector<TTransactionStep>& steps);
 
 }  // namespace ov::datastore

@@ -9,33 +9,15 @@
 #include <string_view>
 
 #include "datastore/tables/job_details.h"
+#include "datastore/tables/inbox_table.h"
 #include "datastore/tables/jobs_table.h"
+#include "datastore/tables/outbox_table.h"
 #include "datastore/tables/reject_table.h"
 #include "datastore/tables/resubmit_table.h"
 #include "datastore/tables/table_schema.h"
 
 namespace ov::datastore {
 
-// ovssent: one row per sent fax.
-class TOutBoxClass : public TSchemaTableClass<TOutBoxClass> {
- public:
-  static const TTableSchema& Schema();
-  // The file operations of blob_files.h: FS_OVXBLOB as ".ovx", any other
-  // column as ".txt"; a missing row is "%d Key not found in OutBox".
-  static bool ExtractBlobToFile(int32_t key, std::string_view column, std::string& error, std::string& file);
-  static bool ExtractFaxToTif(int32_t key, std::string& tiff, std::string& error);
-  static bool ExtractLogToText(int32_t key, std::string& text, std::string& error);
-};
-// ovsrecv: one row per received fax, with its full-text index on RF_READBY.
-class TInBoxClass : public TSchemaTableClass<TInBoxClass> {
- public:
-  static const TTableSchema& Schema();
-  // RF_OVXBLOB as ".ovx", RF_RECEIPTBLOB as ".tif", any other column as
-  // ".txt"; a missing row is "%d Key not found in InBox".
-  static bool ExtractBlobToFile(int32_t key, std::string_view column, std::string& error, std::string& file);
-  static bool ExtractFaxToTif(int32_t key, std::string& tiff, std::string& error);
-  static bool ExtractLogToText(int32_t key, std::string& text, std::string& error);
-};
 // ovstats: the submission counts per client computer.
 class TStatsTableClass : public TSchemaTableClass<TStatsTableClass> {
  public:

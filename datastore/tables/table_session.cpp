@@ -10,10 +10,17 @@ namespace ov::datastore {
 
 using namespace dbengine;
 
-TBoundTable::TBoundTable(const TTableSchema& schema, bool forceFlush) {
+TBoundTable::TBoundTable(const TTableSchema& schema, bool forceFlush, const std::string& localFolder) {
   session_.SetAutoSessionName(true);
   session_.SetForceBufferFlush(forceFlush);
-  ConnectTableToServerDB(session_, table_);
+  if (localFolder.empty()) {
+    ConnectTableToServerDB(session_, table_);
+  } else {
+    session_.SetSessionType(stLocal);
+    session_.SetActive(true);
+    table_.SetSessionName(session_.SessionName());
+    table_.SetDatabaseName(localFolder);
+  }
   table_.SetTableName(schema.Name);
   table_.Open();
 }

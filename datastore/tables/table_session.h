@@ -19,10 +19,11 @@
 namespace ov::datastore {
 
 // A table of the main database on a session of its own, bound with
-// ConnectTableToServerDB and open.
+// ConnectTableToServerDB and open; or, given a folder, that folder's copy
+// of the table on a local session (never through the database server).
 class TBoundTable {
  public:
-  TBoundTable(const TTableSchema& schema, bool forceFlush);
+  TBoundTable(const TTableSchema& schema, bool forceFlush, const std::string& localFolder = "");
   dbengine::TOVDBTable& Table() { return table_; }
   dbengine::TOVDBTable* operator->() { return &table_; }
 

@@ -1,4 +1,4 @@
-// Rows that AddJob and AddReject report are on disk when they return: a
+// Rows that AddJob, AddReject, AddOutBoxRecord and AddInBoxRecord report are on disk when they return: a
 // second process opens the data folder right afterwards, while this one
 // keeps its engine and tables, and reads every one of them.
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "datastore/tables/inbox_table.h"
 #include "datastore/tables/jobs_table.h"
+#include "datastore/tables/outbox_table.h"
 #include "datastore/tables/reject_table.h"
 #include "tests/datastore/tables/job_tables_support.h"
 #include "tests/support/child_process.h"
@@ -50,6 +52,27 @@ TEST_F(ForcedFlushTest, ASecondProcessReadsEveryReportedJobAndReject) {
   TRejectTableClass::AddReject(call);
   EXPECT_EQ(ReadInAnotherProcess("SELECT RJ_INDEX, RJ_CSID FROM \"rejects.ovdata\""),
             std::vector<std::string>{"1|JUNK FAX"});
+}
+
+TEST_F(ForcedFlushTest, ASecondProcessReadsEverySentAndReceivedRowAtOnce) {
+  std::vector<std::string> sent, received;
+  for (int i = 1; i <= 2; ++i) {
+    TOutBoxRecord out;
+    out.SentTo = "Sent " + std::to_string(i);
+    out.DocumentFile = SourceZip("sent.ovx", std::string(3000 * i, 's'));
+    std::string error;
+    ASSERT_TRUE(TOutBoxClass::AddOutBoxRecord(out, error)) << error;
+    sent.push_back(std::to_string(out.Index) + "|" + out.SentTo);
+    EXPECT_EQ(ReadInAnotherProcess("SELECT FS_INDEX, FS_SENTTO FROM \"ovssent.ovdata\" ORDER BY FS_INDEX"), sent);
+
+    TInBoxRecord in;
+    in.RecvFrom = "Station " + std::to_string(i);
+    in.DocumentFile = SourceZip("recv.ovx", std::string(3000 * i, 'r'));
+    ASSERT_TRUE(TInBoxClass::AddInBoxRecord(in, error)) << error;
+    received.push_back(std::to_string(in.Index) + "|" + in.RecvFrom + "|" + in.UniqueID);
+    EXPECT_EQ(ReadInAnotherProcess("SELECT RF_INDEX, RF_RECVFROM, RF_UNIQUEID FROM \"ovsrecv.ovdata\" ORDER BY RF_INDEX"),
+              received);
+  }
 }
 
 }  // namespace
