@@ -394,7 +394,9 @@ int32_t TOVDBPhysicalFile::Rename(const std::string& newName) {
 
 int32_t TOVDBPhysicalFile::Delete() {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
-  return DeleteFileText(fileName_) ? 0 : Failure();
+  if (!DeleteFileText(fileName_)) return Failure();
+  NoteUnflushed(fileName_, false);
+  return 0;
 }
 
 int32_t TOVDBPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count) {
