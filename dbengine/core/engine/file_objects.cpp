@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
@@ -21,6 +24,37 @@
 
 namespace ov::dbengine {
 namespace {
+
+// Files whose last descriptor closed with writes of this process not yet
+// flushed: their next descriptor flushes when asked, whatever it wrote.
+struct TUnflushedNames {
+  std::mutex lock;
+  std::set<std::string> names;
+};
+TUnflushedNames& UnflushedNames() {
+  static TUnflushedNames names;
+  return names;
+}
+// The name as the registry matches it: case and delimiters ignored.
+std::string UnflushedKey(const std::string& name) {
+  std::string key = name;
+  for (char& ch : key) ch = ch == '\\' ? '/' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return key;
+}
+void NoteUnflushed(const std::string& fileName, bool unflushed) {
+  const std::string name = UnflushedKey(fileName);
+  TUnflushedNames& u = UnflushedNames();
+  std::lock_guard<std::mutex> guard(u.lock);
+  if (unflushed)
+    u.names.insert(name);
+  else
+    u.names.erase(name);
+}
+bool ClosedUnflushed(const std::string& fileName) {
+  TUnflushedNames& u = UnflushedNames();
+  std::lock_guard<std::mutex> guard(u.lock);
+  return u.names.contains(UnflushedKey(fileName));
+}
 
 constexpr int32_t kNotFound = -static_cast<int32_t>(OVDB_OSENOENT);
 constexpr int32_t kAccessDenied = -static_cast<int32_t>(OVDB_OSEACCES);
@@ -309,6 +343,7 @@ int32_t TOVDBPhysicalFile::CreateFile() {
   if (fd_ == INVALID_FILE_HANDLE) return Failure();
   fdReadOnly_ = false;
   fdCreated_ = true;
+  unflushed_ = true;
   ReadOnly = false;
   ReadOnlyAttribute = false;
   return TOVDBFile::CreateFile();
@@ -334,6 +369,7 @@ int32_t TOVDBPhysicalFile::OpenFile() {
     if (fd_ == INVALID_FILE_HANDLE) return Failure();
     fdReadOnly_ = ReadOnly;
     fdCreated_ = false;
+    unflushed_ = ClosedUnflushed(fileName_);
   }
   ReadOnly = ReadOnly || fdReadOnly_;
   return TOVDBFile::OpenFile();
@@ -343,6 +379,7 @@ void TOVDBPhysicalFile::CloseFile(int32_t handle) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   TOVDBFile::CloseFile(handle);
   if (handleCount_ == 0 && fd_ != INVALID_FILE_HANDLE) {
+    if (unflushed_ && !fdReadOnly_) NoteUnflushed(fileName_, true);
     CloseFileHandle(fd_);
     fd_ = INVALID_FILE_HANDLE;
   }
@@ -351,12 +388,15 @@ void TOVDBPhysicalFile::CloseFile(int32_t handle) {
 int32_t TOVDBPhysicalFile::Rename(const std::string& newName) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   if (!RenameFileText(fileName_, newName)) return Failure();
+  if (unflushed_ || ClosedUnflushed(fileName_)) NoteUnflushed(newName, true);
   return TOVDBFile::Rename(newName);
 }
 
 int32_t TOVDBPhysicalFile::Delete() {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
-  return DeleteFileText(fileName_) ? 0 : Failure();
+  if (!DeleteFileText(fileName_)) return Failure();
+  NoteUnflushed(fileName_, false);
+  return 0;
 }
 
 int32_t TOVDBPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count) {
@@ -366,6 +406,7 @@ int32_t TOVDBPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count)
 
 int32_t TOVDBPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t count) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  unflushed_ = true;
   if (count == 0) return TruncateFile(fd_) ? 0 : -1;
   return WriteFileBytes(fd_, buffer, count);
 }
@@ -377,6 +418,7 @@ int32_t TOVDBPhysicalFile::ReadAt(int32_t /*handle*/, int64_t offset, void* buff
 
 int32_t TOVDBPhysicalFile::WriteAt(int32_t /*handle*/, int64_t offset, const void* buffer, int32_t count) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  unflushed_ = true;
   if (count == 0) return TruncateFileAt(fd_, offset) ? 0 : -1;
   return WriteFileBytesAt(fd_, offset, buffer, count);
 }
@@ -388,7 +430,18 @@ int64_t TOVDBPhysicalFile::CurrentSize(int32_t /*handle*/) {
 
 bool TOVDBPhysicalFile::Flush(int32_t /*handle*/) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
-  return FlushFile(fd_, fdCreated_);
+  if (!FlushFile(fd_, fdCreated_)) return false;
+  if (unflushed_) NoteUnflushed(fileName_, false);
+  unflushed_ = false;
+  return true;
+}
+
+bool TOVDBPhysicalFile::FlushWritten(int32_t handle) {
+  {
+    std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+    if (!unflushed_) return true;
+  }
+  return Flush(handle);
 }
 
 int64_t TOVDBPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) {

@@ -63,6 +63,9 @@ class TOVDBFile : public TOVDBBaseObject {
   virtual int32_t ReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count);
   virtual int32_t WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count);
   virtual bool Flush(int32_t handle);
+  // Flush, unless this process has written nothing through the descriptor
+  // since it was opened or last flushed.
+  virtual bool FlushWritten(int32_t handle) { return Flush(handle); }
   // The size, the handle's position left alone.
   virtual int64_t CurrentSize(int32_t handle);
   // Origin 0 start, 1 current, 2 end; the new position (0 for an unknown handle).
@@ -169,6 +172,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   int32_t ReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count) override;
   int32_t WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count) override;
   bool Flush(int32_t handle) override;
+  bool FlushWritten(int32_t handle) override;
   int64_t CurrentSize(int32_t handle) override;
   int64_t Seek(int32_t handle, int origin, int64_t offset) override;
   bool LockRange(int64_t length, int64_t offset) override;
@@ -183,6 +187,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   TOVDBFileHandle fd_ = INVALID_FILE_HANDLE;
   bool fdReadOnly_ = false;
   bool fdCreated_ = false;  // made by this descriptor: its flushes take the inode too
+  bool unflushed_ = true;   // written since the last flush, or not known
 };
 
 // The engine's two registries of shared file objects, one of in-memory files

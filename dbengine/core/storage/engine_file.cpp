@@ -249,6 +249,11 @@ void TOVDBEngineFile::FlushToOS() {
   if (opened_ && file_) file_->Flush(handle_);
 }
 
+void TOVDBEngineFile::FlushWrittenToOS() {
+  if (Capture) return;
+  if (opened_ && file_) file_->FlushWritten(handle_);
+}
+
 bool TOVDBEngineFile::LockRange(bool lock, int64_t length, int64_t offset) {
   if (!opened_ || !file_) return false;
   return lock ? file_->LockRange(length, offset) : file_->UnlockRange(length, offset);

@@ -76,6 +76,9 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   // count of 0 ends the file at the current position.
   virtual void Write(const void* buffer, int32_t count);
   virtual void FlushToOS();
+  // FlushToOS, unless this process wrote nothing to the file since it last
+  // flushed it: for a flush that covers only this process's own change.
+  void FlushWrittenToOS();
 
   // ---- Other operations ----
   // A byte-range lock (Lock) or unlock; false when not open or refused.

@@ -511,12 +511,23 @@ void TOVDBDatabaseManager::CommitJournalled(const std::vector<TOVDBTableManager*
       committing.push_back(t);
       t->BeginCommit();
     }
+    std::vector<TOVDBTableManager*> writers;
     for (TOVDBTableManager* t : committing) {
       durable = durable || t->ForceBufferFlush();
+      const size_t before = targets.size();
       t->CaptureCommit(endTransaction, targets);
-      for (TOVDBEngineFile* f : t->JournalFiles()) files.push_back(f);
+      if (targets.size() > before) writers.push_back(t);
     }
-    commitJournal_.Write(targets, durable, false, files);
+    if (writers.size() == 1 && writers.front()->HasJournal()) {
+      // One table's writes are all or nothing through its own journal.
+      writers.front()->WriteCommit(targets, durable);
+    } else {
+      for (TOVDBTableManager* t : writers) t->SettleKeptRecords();
+      // Only the files written reach the device after the record.
+      for (const TOVDBJournalTarget& t : targets)
+        if (std::find(files.begin(), files.end(), t.File) == files.end()) files.push_back(t.File);
+      commitJournal_.Write(targets, durable, false, files);
+    }
   } catch (...) {
     // Nothing of the transaction reached the files; what the caches hold of
     // it goes with the next Rollback.

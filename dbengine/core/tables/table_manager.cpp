@@ -499,6 +499,17 @@ void TOVDBTableManager::TrimCaches() {
     if (f->Opened()) f->TrimCache();
 }
 
+void TOVDBTableManager::WriteCommit(const std::vector<TOVDBJournalTarget>& targets, bool durable) {
+  journal_.Write(targets, durable, true, JournalFiles());
+}
+
+void TOVDBTableManager::SettleKeptRecords() {
+  if (readOnly_ || !JournalUsed() || !journal_.HoldsRecords()) return;
+  if (journal_.Pending()) journal_.Recover([&](const std::string& name) { return JournalTarget(name); });
+  otherFiles_.clear();
+  journal_.Checkpoint(JournalFiles());
+}
+
 std::vector<TOVDBEngineFile*> TOVDBTableManager::JournalFiles() {
   std::vector<TOVDBEngineFile*> out;
   for (TOVDBBufferedFile* f : Files())
@@ -580,7 +591,7 @@ void TOVDBTableManager::DropBuffers(bool trimCache, bool rereadHeaders, bool rer
 void TOVDBTableManager::FlushOSBuffers() {
   if (readOnly_ || ForceBufferFlush() || Scratch) return;
   for (TOVDBEngineFile* f : Files())
-    if (f->Opened()) f->FlushToOS();
+    if (f->Opened()) f->FlushWrittenToOS();
 }
 
 void TOVDBTableManager::ReadHeaders() {

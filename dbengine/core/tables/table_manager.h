@@ -176,6 +176,17 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   void EndCommit(bool endTransaction);
   // The files a journal record of this table can touch.
   std::vector<TOVDBEngineFile*> JournalFiles();
+  // Whether the table has a journal of its own (not in memory, not scratch).
+  bool HasJournal() const { return JournalUsed(); }
+  // Writes captured commit writes of this table alone through its own
+  // journal, as a change outside a transaction is: durable, one flush of the
+  // journal. Under the write lock.
+  void WriteCommit(const std::vector<TOVDBJournalTarget>& targets, bool durable);
+  // Durable records kept in the table's journal go to the device with the
+  // table files and the journal is emptied, before another journal writes
+  // these files: a replay after a restart must never put them over newer
+  // writes. Under the write lock.
+  void SettleKeptRecords();
   // Finishes a change of this table, or a commit of its database, that a
   // kill cut short; the number of records applied. Under the write lock
   // (or on an exclusive table).

@@ -994,6 +994,8 @@ TEST_F(CursorCrashTest, EachDurableChangeAndEachCommitFlushesOnlyItsJournals) {
     k.change();
     EXPECT_EQ(flushes(log), (std::vector<std::string>{"rows.jnl"}));
   }
+  std::map<int32_t, int32_t> want{{1, 2}, {2, 1}};
+  for (int32_t code = 20; code < 30; ++code) want[code] = 0;
   db.StartTransaction(false, nullptr);
   {
     test::TSyncLog log;
@@ -1003,14 +1005,31 @@ TEST_F(CursorCrashTest, EachDurableChangeAndEachCommitFlushesOnlyItsJournals) {
     EXPECT_EQ(flushes(log), std::vector<std::string>{}) << "nothing is flushed before the commit";
   }
   {
+    // One table's commit goes through its own journal.
     test::TSyncLog log;
     db.Commit(false, true, false);
-    EXPECT_EQ(flushes(log), (std::vector<std::string>{"ovdb.tjnl", "rows.dat", "rows.idx", "rows.blb"}));
+    EXPECT_EQ(flushes(log), (std::vector<std::string>{"rows.jnl"}));
   }
+  // Two tables' commit: the table journal's kept records are settled first
+  // (its files flushed), so that no replay after a restart puts them over
+  // the commit; then the database's journal and each file written.
+  CreateRows(db, "more");
+  auto more = std::make_unique<TOVDBCursor>(db);
+  more->SetTableName("more");
+  more->Open();
+  db.StartTransaction(false, nullptr);
+  AppendVersion(c, 40, 0);
+  AppendVersion(*more, 41, 0);
+  {
+    test::TSyncLog log;
+    db.Commit(false, true, false);
+    EXPECT_EQ(flushes(log), (std::vector<std::string>{"rows.dat", "rows.idx", "rows.blb", "ovdb.tjnl", "more.blb",
+                                                      "more.dat", "more.idx", "rows.blb", "rows.dat", "rows.idx"}));
+  }
+  more.reset();
+  want[40] = 0;
   cursor.reset();
   std::vector<std::string> problems;
-  std::map<int32_t, int32_t> want{{1, 2}, {2, 1}};
-  for (int32_t code = 20; code < 30; ++code) want[code] = 0;
   EXPECT_EQ(ReadWhole(db, "rows", problems), want);
   EXPECT_EQ(problems, std::vector<std::string>{});
 }

@@ -332,16 +332,19 @@ TEST_F(QueryTest, ADatabaseRunsOneTextThroughAQuery) {
 
 // The fax server's path for one change: an auto-named session, a query with
 // parameters, ExecSQL, everything freed. With FLUSH each of the table's
-// files reaches the device once, after the change; the session makes no
-// private folder for it and no folder is flushed.
+// files that the change wrote reaches the device once, after the change (the
+// BLOB file only with a memo); the session makes no private folder for it
+// and no folder is flushed.
 TEST_F(QueryTest, ADurableInsertFlushesEachTableFileOnceAndNothingElse) {
   const struct {
+    const char* note;  // the memo, kept in the BLOB file; null for none
     const char* tail;
     Strings flushes;
   } cases[] = {
-      {" COMMIT INTERVAL 1 FLUSH", {"fdatasync jobs.dat", "fdatasync jobs.idx", "fdatasync jobs.blb"}},
-      {" COMMIT FLUSH", {"fdatasync jobs.dat", "fdatasync jobs.idx", "fdatasync jobs.blb"}},
-      {"", {}},
+      {nullptr, " COMMIT INTERVAL 1 FLUSH", {"fdatasync jobs.dat", "fdatasync jobs.idx"}},
+      {nullptr, " COMMIT FLUSH", {"fdatasync jobs.dat", "fdatasync jobs.idx"}},
+      {"call before sending", " COMMIT FLUSH", {"fdatasync jobs.dat", "fdatasync jobs.idx", "fdatasync jobs.blb"}},
+      {nullptr, "", {}},
   };
   int id = 100;
   for (const auto& c : cases) {
@@ -355,10 +358,12 @@ TEST_F(QueryTest, ADurableInsertFlushesEachTableFileOnceAndNothingElse) {
       TOVDBQuery q;
       q.SetSessionName(session.SessionName());
       q.SetDatabaseName(dir_.path());
-      q.SQL.Add(std::string("INSERT INTO jobs (ID, Name, Pages) VALUES (:id, :name, :pages)") + c.tail);
+      q.SQL.Add(std::string("INSERT INTO jobs (ID, Name, Pages") + (c.note ? ", Note" : "") +
+                ") VALUES (:id, :name, :pages" + (c.note ? ", :note" : "") + ")" + c.tail);
       q.ParamByName("id").SetAsInteger(++id);
       q.ParamByName("name").SetAsString("fax to 0123");
       q.ParamByName("pages").SetAsInteger(3);
+      if (c.note) q.ParamByName("note").SetAsString(c.note);
       q.ExecSQL();
       EXPECT_EQ(q.RowsAffected(), 1);
       EXPECT_TRUE(std::filesystem::is_empty(temp.path())) << "no private folder for a change";
@@ -376,7 +381,7 @@ TEST_F(QueryTest, ADurableInsertFlushesEachTableFileOnceAndNothingElse) {
   }
   SetSQL("SELECT ID FROM jobs WHERE ID > 100");
   q_.Open();
-  EXPECT_EQ(Column("ID"), (Strings{"101", "102", "103"}));
+  EXPECT_EQ(Column("ID"), (Strings{"101", "102", "103", "104"}));
 }
 
 // A canned result lives in the session's own folder, which nothing reads
