@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "tests/support/temp_dir.h"
@@ -125,6 +129,79 @@ TEST_F(ChangeJournalTest, KeptRecordsAreAppliedAgainAfterARestartOfTheMachine) {
   const std::string t = Slurp(Target());
   EXPECT_EQ(t.substr(10, 3), "ABC");
   EXPECT_EQ(t.substr(120, 2), "XY");
+}
+
+// A database's commit journal is written by the commits of any of its
+// tables: two sessions committing their own tables, and a third that checks
+// for interrupted records as a table open does, each through a journal
+// object of its own. Every record stays whole and no recovery applies a
+// record its writer has not finished with.
+TEST(ChangeJournalThreads, ASharedJournalKeepsItsWritersAndRecoveriesApart) {
+  TOVDBEngineManager engine;
+  test::TempDir tmp;
+  const std::string journalPath = tmp / "ovdb.tjnl";
+  constexpr int kWrites = 400;
+  constexpr int kWriters = 2;
+  for (int w = 0; w < kWriters; ++w) Spit(tmp / ("t" + std::to_string(w) + ".dat"), std::string(16, '.'));
+  std::atomic<int> writersDone{0};
+  std::atomic<int> errors{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      TOVDBEngineFile target;
+      target.FileName = tmp / ("t" + std::to_string(w) + ".dat");
+      target.Open();
+      TOVDBChangeJournal journal;
+      journal.SetPath(journalPath, false, true);
+      journal.SetShared(true);
+      for (int64_t i = 1; i <= kWrites; ++i) {
+        std::vector<TOVDBJournalTarget> targets(1);
+        targets[0].File = &target;
+        std::vector<uint8_t> bytes(8);
+        std::memcpy(bytes.data(), &i, sizeof i);
+        targets[0].Writes.push_back({0, bytes});
+        try {
+          journal.Write(targets, false, false, {&target});
+        } catch (const std::exception&) {
+          ++errors;
+        }
+      }
+      journal.Close();
+      target.Close();
+      ++writersDone;
+    });
+  threads.emplace_back([&] {
+    std::vector<std::unique_ptr<TOVDBEngineFile>> files;
+    TOVDBChangeJournal journal;
+    journal.SetPath(journalPath, false, true);
+    journal.SetShared(true);
+    while (writersDone.load() < kWriters) {
+      try {
+        if (journal.Pending())
+          journal.Recover([&](const std::string& name) {
+            files.push_back(std::make_unique<TOVDBEngineFile>());
+            files.back()->FileName = tmp / name;
+            files.back()->Open();
+            return files.back().get();
+          });
+      } catch (const std::exception&) {
+        ++errors;
+      }
+      for (auto& f : files) f->Close();
+      files.clear();
+    }
+    journal.Close();
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string t = Slurp(tmp / ("t" + std::to_string(w) + ".dat"));
+    int64_t last = 0;
+    ASSERT_GE(t.size(), sizeof last);
+    std::memcpy(&last, t.data(), sizeof last);
+    EXPECT_EQ(last, kWrites) << "table " << w << " holds its last commit";
+  }
+  EXPECT_EQ(Slurp(journalPath).size(), 64u) << "nothing left pending";
 }
 
 }  // namespace
