@@ -31,9 +31,10 @@ struct TUnflushedNames {
   std::mutex lock;
   std::set<std::string> names;
 };
+// Never destroyed: files close from the destructors of other statics too.
 TUnflushedNames& UnflushedNames() {
-  static TUnflushedNames names;
-  return names;
+  static TUnflushedNames* names = new TUnflushedNames;
+  return *names;
 }
 // The name as the registry matches it: case and delimiters ignored.
 std::string UnflushedKey(const std::string& name) {
