@@ -161,10 +161,11 @@ class FaxBoxThreads : public test::JobTablesTest {
   }
 };
 
-// Disabled: under load some runs lose a job's in-progress mark set by one
-// thread while the others change the jobs table ("its job is not marked in
-// progress"), a fault of the engine with several sessions of one process
-// writing one table that is not found yet. Run it with
+// Disabled: under load some runs fail "its job is not marked in progress":
+// the mark is stored, but a fresh session's read by JOB_INDEX finds no row
+// while the other threads change the jobs table (the same read without the
+// index finds it), a fault of the engine with several sessions of one
+// process on one table that is not found yet. Run it with
 // --gtest_also_run_disabled_tests.
 TEST_F(FaxBoxThreads, DISABLED_EightThreadsStoreTheirOwnRowsAndKeys) {
   std::vector<TWorker> workers;
