@@ -40,10 +40,10 @@ std::string DataStoreWorkFolder() {
   return folder;
 }
 
-std::string BlobExtension(const TBlobTableSpec& spec, std::string_view column) {
-  if (SameColumn(spec.ImageColumn, column)) return ".ovx";
-  if (SameColumn(spec.ReceiptColumn, column)) return ".tif";
-  return spec.OtherExtension;
+std::string BlobExtension(const TBlobTableSpec& blobs, std::string_view column) {
+  if (SameColumn(blobs.ImageColumn, column)) return ".ovx";
+  if (SameColumn(blobs.ReceiptColumn, column)) return ".tif";
+  return blobs.OtherExtension;
 }
 
 std::string WorkTarget(const std::string& target, std::string_view extension) {
@@ -53,15 +53,15 @@ std::string WorkTarget(const std::string& target, std::string_view extension) {
   return target;
 }
 
-bool ExtractBlobToFile(const TBlobTableSpec& spec, int32_t key, std::string_view column, std::string& error,
+bool ExtractBlobToFile(const TBlobTableSpec& blobs, int32_t key, std::string_view column, std::string& error,
                        std::string& target) {
-  const std::string file = WorkTarget(target, BlobExtension(spec, column));
+  const std::string file = WorkTarget(target, BlobExtension(blobs, column));
   error.clear();
   std::string zip;
   try {
-    TBoundTable table(spec.Schema(), false);
+    TBoundTable table(blobs.Schema(), false);
     if (!table->FindKey({dbengine::TOVDBValue(key)})) {
-      error = spec.NotFound(key);
+      error = blobs.NotFound(key);
       return false;
     }
     dbengine::TField& field = table->FieldByName(column);
@@ -88,12 +88,12 @@ bool ExtractBlobToFile(const TBlobTableSpec& spec, int32_t key, std::string_view
   return true;
 }
 
-bool ExtractFaxToTif(const TBlobTableSpec& spec, int32_t key, std::string& tiff, std::string& error) {
+bool ExtractFaxToTif(const TBlobTableSpec& blobs, int32_t key, std::string& tiff, std::string& error) {
   TRemoveOnExit ovx{foundation::IncludeBackslash(DataStoreWorkFolder()) + foundation::NewGuidString() + ".ovx"};
   TRemoveOnExit zip{ChangeFileExt(ovx.File, ".zip")};
   const std::string tiffName = tiff.empty() ? ChangeFileExt(ovx.File, ".tif") : WorkTarget(tiff, ".tif");
   std::string extracted = ovx.File;
-  if (!ExtractBlobToFile(spec, key, spec.ImageColumn, error, extracted)) return false;
+  if (!ExtractBlobToFile(blobs, key, blobs.ImageColumn, error, extracted)) return false;
   bool converted = false;
   try {
     converted = foundation::TOVXManager::ConvertOvxToTif(ovx.File, tiffName, error);
@@ -104,10 +104,10 @@ bool ExtractFaxToTif(const TBlobTableSpec& spec, int32_t key, std::string& tiff,
   return converted;
 }
 
-bool ExtractLogToText(const TBlobTableSpec& spec, int32_t key, std::string& text, std::string& error) {
-  assert(spec.LogColumn != nullptr);
+bool ExtractLogToText(const TBlobTableSpec& blobs, int32_t key, std::string& text, std::string& error) {
+  assert(blobs.LogColumn != nullptr);
   std::string target = WorkTarget(text, ".txt");
-  if (!ExtractBlobToFile(spec, key, spec.LogColumn, error, target)) return false;
+  if (!ExtractBlobToFile(blobs, key, blobs.LogColumn, error, target)) return false;
   text = target;
   return true;
 }

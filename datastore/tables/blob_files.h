@@ -34,20 +34,20 @@ struct TBlobTableSpec {
 // when missing.
 std::string DataStoreWorkFolder();
 // The extension a column is extracted with (".ovx", ".tif", ...).
-std::string BlobExtension(const TBlobTableSpec& spec, std::string_view column);
+std::string BlobExtension(const TBlobTableSpec& blobs, std::string_view column);
 // The target as the operations use it: a new GUID name with `extension` in
 // the work folder when empty, the work folder's file of that name when it
 // has no folder, else unchanged.
 std::string WorkTarget(const std::string& target, std::string_view extension);
 
 // The column of the row with primary key `key` into `target` (in and out).
-bool ExtractBlobToFile(const TBlobTableSpec& spec, int32_t key, std::string_view column, std::string& error,
+bool ExtractBlobToFile(const TBlobTableSpec& blobs, int32_t key, std::string_view column, std::string& error,
                        std::string& target);
 // The row's image as a TIFF: `tiff` given, or the work file of the image
 // with ".tif"; the image's work file is removed afterwards.
-bool ExtractFaxToTif(const TBlobTableSpec& spec, int32_t key, std::string& tiff, std::string& error);
+bool ExtractFaxToTif(const TBlobTableSpec& blobs, int32_t key, std::string& tiff, std::string& error);
 // The row's log into `text` (".txt" in the work folder when empty).
 // REQUIRES: the table keeps a log column.
-bool ExtractLogToText(const TBlobTableSpec& spec, int32_t key, std::string& text, std::string& error);
+bool ExtractLogToText(const TBlobTableSpec& blobs, int32_t key, std::string& text, std::string& error);
 
 }  // namespace ov::datastore
