@@ -13,6 +13,7 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
+#include "dbengine/core/tables/change_journal.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/cursor/cursor.h"
 #include "foundation/settings/global_state.h"
@@ -596,10 +597,10 @@ bool TDataRelocation::DropOldTables() {
     if (record.Kind == rkMainDatabase) {
       for (const char* extension : {".obj", ".login", ".txt"})
         for (const fs::path& file : FilesWithExtension(record.CurrentFolder, extension)) files.push_back(file);
-      // Temporary tables, named by digits only.
+      // Temporary tables, named by digits only, with their journals.
       for (const fs::path& file : FilesWithExtension(record.CurrentFolder, ".ovdata")) {
         if (!AllDigits(file.stem().string())) continue;
-        for (const char* extension : {".ovdata", ".ovidx", ".ovblb"}) {
+        for (const char* extension : {".ovdata", ".ovidx", ".ovblb", dbengine::kTableJournalExtension}) {
           const std::string part = FileNamedInFolder(record.CurrentFolder, file.stem().string() + extension);
           if (!part.empty()) files.push_back(part);
         }
