@@ -504,6 +504,7 @@ bool TDataRelocation::WriteRegistry() {
     return false;
   }
   if (foundation::GlobalOptions != nullptr) {
+    optionsChanged_ = true;
     savedOptionsDataPath_ = foundation::GlobalOptions->General_DataPath;
     savedOptionsBaseFolder_ = foundation::GlobalOptions->Archive_BaseFolder;
     for (const TRelocateRecord& record : records_)
@@ -529,9 +530,10 @@ void TDataRelocation::PutRegistryBack() {
     // next save.
   }
   saved_.clear();
-  if (foundation::GlobalOptions != nullptr && !savedOptionsDataPath_.empty()) {
+  if (foundation::GlobalOptions != nullptr && optionsChanged_) {
     foundation::GlobalOptions->General_DataPath = savedOptionsDataPath_;
     foundation::GlobalOptions->Archive_BaseFolder = savedOptionsBaseFolder_;
+    optionsChanged_ = false;
   }
 }
 

@@ -204,6 +204,7 @@ class TDataRelocation {
   std::string error_;
   std::vector<TRelocateState> trace_;
   std::vector<TSavedValue> saved_;
+  bool optionsChanged_ = false;
   std::string savedOptionsDataPath_, savedOptionsBaseFolder_;
   std::vector<std::pair<size_t, std::string>> repointed_;  // record, its old folder
 };

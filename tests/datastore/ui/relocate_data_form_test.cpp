@@ -22,6 +22,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@
 #include "dbengine/components/engine/session.h"
 #include "foundation/settings/global_state.h"
 #include "foundation/settings/modem_settings.h"
+#include "foundation/settings/options.h"
 #include "foundation/settings/operator_windows.h"
 #include "foundation/state/data_folder.h"
 #include "platform/registry.h"
@@ -484,6 +486,7 @@ TEST_F(RelocateDataTest, TheWholeDataSetMovesAndTheOldFilesGo) {
   EXPECT_TRUE(form->Relocated());
 
   EXPECT_EQ(test::Stored(test::Key("General"), "Data Path"), target);
+  EXPECT_EQ(foundation::GlobalOptions->General_DataPath, target);
   EXPECT_EQ(test::Stored(test::Key("General"), "Failover Path"), target + "/FailOverData");
   EXPECT_EQ(SnapshotAt(target), original_);
   EXPECT_EQ(original_["main Table_FaxAgeTracking.ovdata"].size(), 3u) << "the tracking history moved too";
@@ -500,91 +503,86 @@ TEST_F(RelocateDataTest, TheWholeDataSetMovesAndTheOldFilesGo) {
 // One cause per state. After the failure the operator was told, the
 // registry points to a data set that holds everything, and a second run
 // after the cause is gone completes.
-TEST_F(RelocateDataTest, AFailureInAnyStateLosesNothing) {
-  struct Case {
-    const char* name;
-    // Sets the cause up for a run to `target`; gives what removes it.
-    std::function<std::function<void()>(const std::string& target)> cause;
-    bool pointsToTarget;  // the registry moved before the failure
-    const char* because;  // in the text shown
-  };
-  std::unique_ptr<TLockedFolder> locked;
-  std::unique_ptr<dbengine::TOVDBSession> holder;
-  std::unique_ptr<dbengine::TOVDBTable> held;
-  const Case cases[] = {
-      {"0: a table's name taken by a folder",
-       [&](const std::string& target) -> std::function<void()> {
-         fs::create_directories(target + "/jobs.ovdata");
-         return [target] { fs::remove(target + "/jobs.ovdata"); };
-       },
-       false, "'jobs'"},
-      {"3: a zip that cannot be copied",
-       [&](const std::string& target) -> std::function<void()> {
-         fs::create_directories(target + "/BLOBS_OUTGOING/LOG");
-         locked = std::make_unique<TLockedFolder>(target + "/BLOBS_OUTGOING/LOG");
-         return [&] { locked.reset(); };
-       },
-       false, ""},
-      {"2: a registry write refused",
-       [&](const std::string&) -> std::function<void()> {
-         const std::string tmp = platform::RegistryConfigDir() + "/HKEY_CURRENT_USER.reg.tmp";
-         fs::create_directories(tmp);
-         return [tmp] { fs::remove(tmp); };
-       },
-       false, "HKEY_CURRENT_USER.reg.tmp"},
-      {"1: an old table held open",
-       [&](const std::string&) -> std::function<void()> {
-         holder = std::make_unique<dbengine::TOVDBSession>();
-         holder->SetAutoSessionName(true);
-         holder->SetActive(true);
-         held = std::make_unique<dbengine::TOVDBTable>();
-         held->SetSessionName(holder->SessionName());
-         held->SetDatabaseName(foundation::GetDataPath());
-         held->SetTableName("rejects.ovdata");
-         held->Open();
-         return [&] {
-           held.reset();
-           holder.reset();
-         };
-       },
-       true, "'rejects'"},
-      {"5: an old zip that cannot be deleted",
-       [&](const std::string&) -> std::function<void()> {
-         locked = std::make_unique<TLockedFolder>(foundation::GetDataPath() + "/BLOBS_INCOMING/RCT");
-         return [&] { locked.reset(); };
-       },
-       true, "BLOBS_INCOMING/RCT/BLOBFILE-"},
-  };
-  int round = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string from = foundation::GetDataPath();
-    const std::string target = tmp_ / ("first" + std::to_string(round));
-    const std::string again = tmp_ / ("second" + std::to_string(round++));
-    fs::create_directories(target);
-    const std::function<void()> remove = c.cause(target);
-    if (locked && !locked->Holds()) {
-      locked.reset();
-      GTEST_SKIP() << "this file system keeps no folder from being written";
-    }
-    const std::vector<std::string> shown = Relocate(local_, target);
-    EXPECT_TRUE(Shows(shown, kFailedPrefix)) << (shown.empty() ? "" : shown.back());
-    EXPECT_NE(shown.back().find(c.because), std::string::npos) << shown.back();
-    if (!c.pointsToTarget) {
-      EXPECT_EQ(Slurp(platform::RegistryConfigDir() + "/HKEY_CURRENT_USER.reg").find(target), std::string::npos)
-          << "nothing of the run reached the stored registry";
-    }
-    EXPECT_FALSE(Shows(shown, kDone));
-    EXPECT_EQ(foundation::GetDataPath(), c.pointsToTarget ? target : from);
-    EXPECT_EQ(SnapshotWhereTheRegistryPoints(), original_);
-    remove();
+struct TFailureCase {
+  const char* name;
+  bool pointsToTarget;  // the registry moved before the failure
+  const char* because;  // in the text shown
+};
+void PrintTo(const TFailureCase& c, std::ostream* os) { *os << c.name; }
+const TFailureCase kFailureCases[] = {
+    {"CopyTablesATablesNameTakenByAFolder", false, "'jobs'"},
+    {"CopyBlobsAZipThatCannotBeCopied", false, ""},
+    {"RegistryAWriteRefused", false, "HKEY_CURRENT_USER.reg.tmp"},
+    {"DropOldTablesAnOldTableHeldOpen", true, "'rejects'"},
+    {"DeleteOldBlobsAnOldZipThatCannotBeDeleted", true, "BLOBS_INCOMING/RCT/BLOBFILE-"},
+};
 
-    const std::vector<std::string> second = Relocate(local_, again);
-    EXPECT_TRUE(Shows(second, kDone)) << (second.empty() ? "" : second.back());
-    EXPECT_EQ(foundation::GetDataPath(), again);
-    EXPECT_EQ(SnapshotAt(again), original_);
+class RelocateFailureTest : public RelocateDataTest, public ::testing::WithParamInterface<TFailureCase> {
+ protected:
+  // Sets the cause up for a run from `from` to `target`; gives what removes it.
+  std::function<void()> Cause(const std::string& from, const std::string& target) {
+    const std::string name = GetParam().name;
+    if (name == "CopyTablesATablesNameTakenByAFolder") {
+      fs::create_directories(target + "/jobs.ovdata");
+      return [target] { fs::remove(target + "/jobs.ovdata"); };
+    }
+    if (name == "CopyBlobsAZipThatCannotBeCopied" || name == "DeleteOldBlobsAnOldZipThatCannotBeDeleted") {
+      const std::string folder =
+          name == "CopyBlobsAZipThatCannotBeCopied" ? target + "/BLOBS_OUTGOING/LOG" : from + "/BLOBS_INCOMING/RCT";
+      fs::create_directories(folder);
+      locked_ = std::make_unique<TLockedFolder>(folder);
+      return [this] { locked_.reset(); };
+    }
+    if (name == "RegistryAWriteRefused") {
+      const std::string tmp = platform::RegistryConfigDir() + "/HKEY_CURRENT_USER.reg.tmp";
+      fs::create_directories(tmp);
+      return [tmp] { fs::remove(tmp); };
+    }
+    holder_ = std::make_unique<dbengine::TOVDBSession>();
+    holder_->SetAutoSessionName(true);
+    holder_->SetActive(true);
+    held_ = std::make_unique<dbengine::TOVDBTable>();
+    held_->SetSessionName(holder_->SessionName());
+    held_->SetDatabaseName(from);
+    held_->SetTableName("rejects.ovdata");
+    held_->Open();
+    return [this] {
+      held_.reset();
+      holder_.reset();
+    };
   }
+  std::unique_ptr<TLockedFolder> locked_;
+  std::unique_ptr<dbengine::TOVDBSession> holder_;
+  std::unique_ptr<dbengine::TOVDBTable> held_;
+};
+
+TEST_P(RelocateFailureTest, LosesNothingAndASecondRunCompletes) {
+  const TFailureCase& c = GetParam();
+  const std::string target = tmp_ / "first";
+  const std::function<void()> remove = Cause(data_, target);
+  if (locked_ && !locked_->Holds()) GTEST_SKIP() << "this file system keeps no folder from being written";
+  const std::vector<std::string> shown = Relocate(local_, target);
+  ASSERT_TRUE(Shows(shown, kFailedPrefix)) << (shown.empty() ? "" : shown.back());
+  EXPECT_NE(shown.back().find(c.because), std::string::npos) << shown.back();
+  EXPECT_FALSE(Shows(shown, kDone));
+  EXPECT_EQ(foundation::GetDataPath(), c.pointsToTarget ? target : data_);
+  if (!c.pointsToTarget) {
+    EXPECT_EQ(Slurp(platform::RegistryConfigDir() + "/HKEY_CURRENT_USER.reg").find(target), std::string::npos)
+        << "nothing of the run reached the stored registry";
+  }
+  EXPECT_EQ(foundation::GlobalOptions->General_DataPath, foundation::GetDataPath());
+  EXPECT_EQ(SnapshotWhereTheRegistryPoints(), original_);
+  remove();
+
+  const std::string again = tmp_ / "second";
+  const std::vector<std::string> second = Relocate(local_, again);
+  EXPECT_TRUE(Shows(second, kDone)) << (second.empty() ? "" : second.back());
+  EXPECT_EQ(foundation::GetDataPath(), again);
+  EXPECT_EQ(SnapshotAt(again), original_);
 }
+
+INSTANTIATE_TEST_SUITE_P(OnePerState, RelocateFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<TFailureCase>& p) { return std::string(p.param.name); });
 
 // ---- with the database server ----------------------------------------------------------------------
 
@@ -682,6 +680,7 @@ TEST_F(RelocateThroughServerTest, NoServerAnsweringPutsTheRegistryBack) {
   const std::vector<std::string> shown = Relocate(server, target);
   EXPECT_TRUE(Shows(shown, kFailedPrefix)) << (shown.empty() ? "" : shown.back());
   EXPECT_EQ(foundation::GetDataPath(), data_);
+  EXPECT_EQ(foundation::GlobalOptions->General_DataPath, data_);
   EXPECT_EQ(foundation::GetFailoverPath(), failover_);
   EXPECT_EQ(SnapshotWhereTheRegistryPoints(), original_);
 
