@@ -380,6 +380,11 @@ bool TDataRelocation::CopyTablesOf(TRelocateRecord& record) {
   view_.FocusRow(record.Row);
   if (!listenerStopped_ && server_.StopMainListener()) listenerStopped_ = true;
   bool ok = true;
+  if (record.Kind == rkPlannedArchive) {
+    // Its folder is named after the base folder the operator chose.
+    std::error_code ec;
+    fs::create_directories(record.NewFolder, ec);
+  }
   try {
     TLocalSession local;
     for (const std::string& table : RelocatedTables(record.Kind)) {
@@ -471,7 +476,7 @@ bool TDataRelocation::WriteRegistry() {
   };
   std::vector<TWrite> writes;
   const std::string root = foundation::RegistryRoot;
-  bool archives = false;
+  bool planned = false;
   for (const TRelocateRecord& record : records_) {
     view_.RowStatus(record.Row, "Updating Registry...");
     switch (record.Kind) {
@@ -480,13 +485,13 @@ bool TDataRelocation::WriteRegistry() {
       case rkArchive:
       case rkPlannedArchive:
         writes.push_back({root + "\\Archives\\" + record.ArchiveName, "Archive Path", record.NewFolder});
-        archives = archives || record.Kind == rkPlannedArchive;
+        planned = planned || record.Kind == rkPlannedArchive;
         break;
       case rkAddressBook:
       case rkNone: break;
     }
   }
-  if (archives && !plannedBase_.empty()) writes.push_back({root + "\\Auto Archive", "Base Folder", plannedBase_});
+  if (planned && !plannedBase_.empty()) writes.push_back({root + "\\Auto Archive", "Base Folder", plannedBase_});
   saved_.clear();
   try {
     platform::Registry reg;
@@ -509,9 +514,20 @@ bool TDataRelocation::WriteRegistry() {
     savedOptionsBaseFolder_ = foundation::GlobalOptions->Archive_BaseFolder;
     for (const TRelocateRecord& record : records_)
       if (record.Kind == rkMainDatabase) foundation::GlobalOptions->General_DataPath = record.NewFolder;
-    if (archives && !plannedBase_.empty()) foundation::GlobalOptions->Archive_BaseFolder = plannedBase_;
+    if (planned && !plannedBase_.empty()) foundation::GlobalOptions->Archive_BaseFolder = plannedBase_;
   }
+  ReloadArchiveList();
   return true;
+}
+
+// The archive list follows the registry when an archive moved.
+void TDataRelocation::ReloadArchiveList() {
+  if (archiveList == nullptr) return;
+  for (const TRelocateRecord& record : records_)
+    if (record.Kind == rkArchive || record.Kind == rkPlannedArchive) {
+      archiveList->LoadFromRegistry();
+      return;
+    }
 }
 
 void TDataRelocation::PutRegistryBack() {
@@ -540,21 +556,18 @@ void TDataRelocation::PutRegistryBack() {
 // State 4.
 bool TDataRelocation::RepointServer() {
   repointed_.clear();
-  bool archives = false;
   try {
     for (const TRelocateRecord& record : records_) {
       server_.SetDatabaseFolder(record, record.NewFolder);
       repointed_.emplace_back(static_cast<size_t>(&record - records_.data()), record.CurrentFolder);
-      archives = archives || record.Kind == rkArchive || record.Kind == rkPlannedArchive;
     }
   } catch (const std::exception& e) {
     error_ = e.what();
     PutServerBack();
     PutRegistryBack();
-    if (archiveList != nullptr) archiveList->LoadFromRegistry();
+    ReloadArchiveList();
     return false;
   }
-  if (archives && archiveList != nullptr) archiveList->LoadFromRegistry();
   return true;
 }
 

@@ -190,6 +190,7 @@ class TDataRelocation {
   bool CopyBlobs();
   bool WriteRegistry();
   void PutRegistryBack();
+  void ReloadArchiveList();
   bool RepointServer();
   void PutServerBack();
   bool DropOldTables();

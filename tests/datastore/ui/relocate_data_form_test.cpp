@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
@@ -158,7 +159,7 @@ class RelocateDataTest : public test::DataStoreTest {
     TOutBoxClass::CreateTable(failover_);
     book_ = data_ + "/SHARED ADDRESS BOOKS/" + kBook;
     fs::create_directories(book_);
-    MakeBookTable(book_);
+    MakeTable(book_, "Table_AddressBook");
     FillTables(data_);
     FillTables(failover_);
     FillTables(book_);
@@ -182,10 +183,11 @@ class RelocateDataTest : public test::DataStoreTest {
     DataStoreTest::TearDown();
   }
 
-  static void MakeBookTable(const std::string& folder) {
+  // A small table of the test's own where the real one's schema does not matter.
+  static void MakeTable(const std::string& folder, const std::string& name) {
     dbengine::TOVDBTable t;
     t.SetDatabaseName(folder);
-    t.SetTableName("Table_AddressBook");
+    t.SetTableName(name);
     t.FieldDefs.Add("ABT_INDEX", dbengine::ftAutoInc, 0, false);
     t.FieldDefs.Add("ABT_NAME", dbengine::ftString, 40, false);
     t.FieldDefs.Add("ABT_ADDRESS", dbengine::ftMemo, 0, false);
@@ -420,6 +422,98 @@ TEST_F(RelocateDataTest, TheRowsFollowTheMainDatabase) {
   form.lblSelectAllClick(true, true);
   EXPECT_TRUE(form.Rows()[main].Select && form.Rows()[failover].Select && form.Rows()[book].Select);
   EXPECT_FALSE(form.btnExecute->isEnabled()) << "selected rows without new locations";
+}
+
+// The archive list as the archives subsystem will give it.
+class TListedArchives : public TRelocateArchiveList {
+ public:
+  std::vector<TRelocateArchive> Archives() override { return archives; }
+  void LoadFromRegistry() override { ++reloads; }
+  std::vector<TRelocateArchive> archives;
+  int reloads = 0;
+};
+
+// An archive and a planned archive: the planned rows follow the planned
+// panel, and the run moves both with their registry values.
+TEST_F(RelocateDataTest, ArchivesAndPlannedArchivesMove) {
+  TListedArchives list;
+  const std::string base = tmp_ / "planned";
+  list.archives = {{"Old Faxes", tmp_ / "archives/Old Faxes", false}, {"2024-01", base + "/2024-01", true}};
+  for (const TRelocateArchive& a : list.archives) {
+    fs::create_directories(a.Folder);
+    MakeTable(a.Folder, "RecvArchive");
+    MakeTable(a.Folder, "SentArchive");
+    FillTables(a.Folder);
+  }
+  foundation::GlobalOptions->Archive_BaseFolder = base;
+  SetRelocateArchiveList(&list);
+  const auto rowsOf = [](const std::string& folder) {
+    Rows rows;
+    for (const char* table : {"RecvArchive.ovdata", "SentArchive.ovdata"}) {
+      dbengine::TOVDBTable t;
+      t.SetDatabaseName(folder);
+      t.SetTableName(table);
+      t.Open();
+      for (t.First(); !t.Eof(); t.Next()) rows[table].push_back(t.Fields(1).AsString());
+      t.Close();
+    }
+    return rows;
+  };
+  const Rows archived = rowsOf(list.archives[0].Folder);
+  const Rows planned = rowsOf(list.archives[1].Folder);
+  {
+    TFmNewRelocateData form(local_);
+    form.FormActivate();
+    const int archive = form.RowOf(rkArchive), plannedRow = form.RowOf(rkPlannedArchive);
+    ASSERT_EQ(archive, 3);
+    ASSERT_EQ(plannedRow, 4);
+    EXPECT_EQ(form.Rows()[plannedRow].Type, "Archive (Planned)");
+    EXPECT_FALSE(form.pnlPlanned->isHidden());
+    EXPECT_TRUE(form.lblIntro->text().endsWith("select the new base folder"));
+    EXPECT_FALSE(form.CanEdit(plannedRow, TFmNewRelocateData::kColSelect));
+    form.lblSelectAllClick(true, true);
+    EXPECT_FALSE(form.Rows()[plannedRow].Select) << "All leaves the planned rows alone";
+    form.lblSelectAllClick(true, false);
+
+    std::string picked = base;
+    form.PickFolder = [&](std::string& folder, const std::string&) {
+      folder = picked;
+      return true;
+    };
+    form.cbRelocatePlanned->setChecked(true);
+    form.cbRelocatePlannedClick();
+    EXPECT_TRUE(form.btnBrowse->isEnabled());
+    EXPECT_TRUE(form.Rows()[plannedRow].Select);
+    form.btnBrowseClick();
+    EXPECT_EQ(boxes_.texts.back(), base + " is the current base folder, please select another location");
+    EXPECT_FALSE(form.btnExecute->isEnabled()) << "a planned row without a new location";
+    picked = tmp_ / "new planned";
+    form.btnBrowseClick();
+    EXPECT_EQ(form.Rows()[plannedRow].NewLocation, picked + "/2024-01");
+    form.cbDeletePlanned->setChecked(true);
+    form.cbDeletePlannedClick();
+    EXPECT_TRUE(form.Rows()[plannedRow].DeleteOldFiles);
+
+    const std::string moved = tmp_ / "moved archive";
+    fs::create_directories(moved);
+    form.colSelectPropertiesEditValueChanged(archive, true);
+    form.colNewLocationPropertiesEditValueChanged(archive, moved);
+    ASSERT_TRUE(form.btnExecute->isEnabled());
+    boxes_.texts.clear();
+    form.btnExecuteClick();
+    EXPECT_TRUE(Shows(boxes_.texts, kDone)) << boxes_.texts.back();
+    EXPECT_EQ(test::Stored(test::Key("Archives\\Old Faxes"), "Archive Path"), moved);
+    EXPECT_EQ(test::Stored(test::Key("Archives\\2024-01"), "Archive Path"), picked + "/2024-01");
+    EXPECT_EQ(test::Stored(test::Key("Auto Archive"), "Base Folder"), picked);
+    EXPECT_EQ(foundation::GlobalOptions->Archive_BaseFolder, picked);
+    EXPECT_EQ(list.reloads, 1);
+    EXPECT_EQ(rowsOf(moved), archived);
+    EXPECT_EQ(rowsOf(picked + "/2024-01"), planned);
+    EXPECT_TRUE(fs::exists(list.archives[0].Folder + "/recvarchive.ovdata")) << "kept without Delete Old Files";
+    EXPECT_FALSE(fs::exists(list.archives[1].Folder + "/recvarchive.ovdata"));
+    EXPECT_EQ(test::Stored(test::Key("General"), "Data Path"), data_);
+  }
+  SetRelocateArchiveList(nullptr);
 }
 
 // Each refusal before the run leaves the new folder empty.
