@@ -6,6 +6,7 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "dbengine/components/datasets/table.h"
@@ -296,73 +297,51 @@ void TDataRelocation::Fail(const TRelocateRecord& record, const std::string& tex
   view_.RowError(record.Row, text);
 }
 
+// The states that work, each with the status pane's text on entry and on
+// success, and the state after a success (4 only with the server in use).
+struct TDataRelocation::TStep {
+  TRelocateState State;
+  const char* Entry;
+  bool (TDataRelocation::*Work)();
+  const char* Done;
+  TRelocateState Next;
+};
+
+const TDataRelocation::TStep TDataRelocation::kSteps[] = {
+    {rsCopyTables, "Copying Files...", &TDataRelocation::CopyTables, "Files Copied", rsCopyBlobs},
+    {rsCopyBlobs, "Copying External Files...", &TDataRelocation::CopyBlobs, "External Files Copied", rsRegistry},
+    {rsRegistry, "Updating Registry...", &TDataRelocation::WriteRegistry, "Registry Entries Updated", rsDBServer},
+    {rsDBServer, nullptr, &TDataRelocation::RepointServer, nullptr, rsDropOldTables},
+    {rsDropOldTables, "Deleting Old Tables...", &TDataRelocation::DropOldTables, "Old Tables Dropped",
+     rsDeleteOldBlobs},
+    {rsDeleteOldBlobs, nullptr, &TDataRelocation::DeleteOldBlobs, "Old External Files Deleted", rsEnd},
+};
+
 bool TDataRelocation::Run() {
   error_.clear();
   trace_.clear();
   TRelocateState state = rsCopyTables;
   while (state != rsEnd) {
     trace_.push_back(state);
-    switch (state) {
-      case rsCopyTables:
-        view_.StatusText("Copying Files...");
-        if (!CopyTables()) {
-          state = rsError;
-          break;
-        }
-        view_.StatusText("Files Copied");
-        view_.Progress(0);
-        state = rsCopyBlobs;
-        break;
-      case rsCopyBlobs:
-        view_.StatusText("Copying External Files...");
-        if (!CopyBlobs()) {
-          state = rsError;
-          break;
-        }
-        view_.StatusText("External Files Copied");
-        view_.Progress(0);
-        state = rsRegistry;
-        break;
-      case rsRegistry:
-        view_.StatusText("Updating Registry...");
-        if (!WriteRegistry()) {
-          state = rsError;
-          break;
-        }
-        view_.StatusText("Registry Entries Updated");
-        view_.Progress(0);
-        // Without a database server in use there is nothing to re-point.
-        state = server_.InUse() ? rsDBServer : rsDropOldTables;
-        break;
-      case rsDBServer:
-        state = RepointServer() ? rsDropOldTables : rsError;
-        break;
-      case rsDropOldTables:
-        view_.StatusText("Deleting Old Tables...");
-        if (!DropOldTables()) {
-          state = rsError;
-          break;
-        }
-        view_.StatusText("Old Tables Dropped");
-        view_.Progress(0);
-        state = rsDeleteOldBlobs;
-        break;
-      case rsDeleteOldBlobs:
-        if (!DeleteOldBlobs()) {
-          state = rsError;
-          break;
-        }
-        view_.StatusText("Old External Files Deleted");
-        view_.Progress(0);
-        state = rsEnd;
-        break;
-      case rsError:
-        view_.StatusText("Error");
-        state = rsEnd;
-        break;
-      case rsEnd:
-        break;
+    if (state == rsError) {
+      view_.StatusText("Error");
+      state = rsEnd;
+      continue;
     }
+    const TStep& step = *std::find_if(std::begin(kSteps), std::end(kSteps),
+                                      [state](const TStep& s) { return s.State == state; });
+    if (step.Entry != nullptr) view_.StatusText(step.Entry);
+    if (!(this->*step.Work)()) {
+      state = rsError;
+      continue;
+    }
+    if (step.Done != nullptr) {
+      view_.StatusText(step.Done);
+      view_.Progress(0);
+    }
+    state = step.Next;
+    // Without a database server in use there is nothing to re-point.
+    if (state == rsDBServer && !server_.InUse()) state = rsDropOldTables;
   }
   view_.Progress(0);
   return std::find(trace_.begin(), trace_.end(), rsError) == trace_.end();

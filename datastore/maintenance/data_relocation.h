@@ -179,6 +179,8 @@ class TDataRelocation {
   const std::vector<TRelocateState>& Trace() const { return trace_; }
 
  private:
+  struct TStep;
+  static const TStep kSteps[];
   struct TSavedValue {
     std::string Key, Name;
     bool Existed = false;

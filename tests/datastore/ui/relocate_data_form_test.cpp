@@ -88,6 +88,19 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
+// A table of a folder on a local session of its own.
+struct TTableOn {
+  TTableOn(const std::string& folder, const std::string& name) {
+    session.SetAutoSessionName(true);
+    session.SetActive(true);
+    table.SetSessionName(session.SessionName());
+    table.SetDatabaseName(folder);
+    table.SetTableName(name);
+  }
+  dbengine::TOVDBSession session;
+  dbengine::TOVDBTable table;
+};
+
 // A folder in which no entry can be made or removed: the immutable flag
 // for the superuser (whom modes do not stop), else mode 0555.
 class TLockedFolder {
@@ -198,13 +211,8 @@ class RelocateDataTest : public test::DataStoreTest {
   // its type that differs from row to row.
   static void FillTables(const std::string& folder) {
     for (const std::string& table : TablesIn(folder)) {
-      dbengine::TOVDBSession s;
-      s.SetAutoSessionName(true);
-      s.SetActive(true);
-      dbengine::TOVDBTable t;
-      t.SetSessionName(s.SessionName());
-      t.SetDatabaseName(folder);
-      t.SetTableName(table);
+      TTableOn on(folder, table);
+      dbengine::TOVDBTable& t = on.table;
       t.Open();
       for (int n = 0; n < 3; ++n) {
         t.Append();
@@ -268,13 +276,8 @@ class RelocateDataTest : public test::DataStoreTest {
     const auto tables = [&](const char* set, const std::string& folder, TRelocateKind kind) {
       for (const std::string& table : RelocatedTables(kind)) {
         std::vector<std::string>& lines = rows[std::string(set) + table];
-        dbengine::TOVDBSession s;
-        s.SetAutoSessionName(true);
-        s.SetActive(true);
-        dbengine::TOVDBTable t;
-        t.SetSessionName(s.SessionName());
-        t.SetDatabaseName(folder);
-        t.SetTableName(table);
+        TTableOn on(folder, table);
+        dbengine::TOVDBTable& t = on.table;
         if (!t.Exists()) continue;
         t.Open();
         for (t.First(); !t.Eof(); t.Next()) {
@@ -632,22 +635,12 @@ class RelocateFailureTest : public RelocateDataTest, public ::testing::WithParam
       fs::create_directories(tmp);
       return [tmp] { fs::remove(tmp); };
     }
-    holder_ = std::make_unique<dbengine::TOVDBSession>();
-    holder_->SetAutoSessionName(true);
-    holder_->SetActive(true);
-    held_ = std::make_unique<dbengine::TOVDBTable>();
-    held_->SetSessionName(holder_->SessionName());
-    held_->SetDatabaseName(from);
-    held_->SetTableName("rejects.ovdata");
-    held_->Open();
-    return [this] {
-      held_.reset();
-      holder_.reset();
-    };
+    held_ = std::make_unique<TTableOn>(from, "rejects.ovdata");
+    held_->table.Open();
+    return [this] { held_.reset(); };
   }
   std::unique_ptr<TLockedFolder> locked_;
-  std::unique_ptr<dbengine::TOVDBSession> holder_;
-  std::unique_ptr<dbengine::TOVDBTable> held_;
+  std::unique_ptr<TTableOn> held_;
 };
 
 TEST_P(RelocateFailureTest, LosesNothingAndASecondRunCompletes) {
