@@ -6,6 +6,7 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <system_error>
 
@@ -140,6 +141,29 @@ bool TableExists(TLocalSession& local, const std::string& folder, const std::str
   return t.Exists();
 }
 
+
+// Runs `work` on each table of the record's kind that exists in its
+// current folder, on a local session of its own. An engine error fails
+// that table and the walk goes on; false when any table failed.
+bool WalkOldTables(const TRelocateRecord& record, const std::function<void(const std::string&)>& fail,
+                   const std::function<bool(TLocalSession&, const std::string&)>& work) {
+  bool ok = true;
+  try {
+    TLocalSession local;
+    for (const std::string& table : RelocatedTables(record.Kind)) {
+      try {
+        if (TableExists(local, record.CurrentFolder, table)) ok = work(local, table) && ok;
+      } catch (const dbengine::EOVDBEngineError& e) {
+        fail(e.what());
+        ok = false;
+      }
+    }
+  } catch (const std::exception& e) {
+    fail(e.what());
+    ok = false;
+  }
+  return ok;
+}
 
 }  // namespace
 
@@ -358,41 +382,29 @@ bool TDataRelocation::CopyTablesOf(TRelocateRecord& record) {
   view_.RowStatus(record.Row, "Copying Tables...");
   view_.FocusRow(record.Row);
   if (!listenerStopped_ && server_.StopMainListener()) listenerStopped_ = true;
-  bool ok = true;
   if (record.Kind == rkPlannedArchive) {
     // Its folder is named after the base folder the operator chose.
     std::error_code ec;
     fs::create_directories(record.NewFolder, ec);
   }
-  try {
-    TLocalSession local;
-    for (const std::string& table : RelocatedTables(record.Kind)) {
-      try {
-        if (!TableExists(local, record.CurrentFolder, table)) continue;
-        const int32_t sourceRows = CheckedRowCount(record.CurrentFolder, table, false);
-        {
-          dbengine::TOVDBTable t;
-          local.Bind(t, record.CurrentFolder, table);
-          t.CopyTable(record.NewFolder, table, true);
-        }
-        const std::string copy = Join(record.NewFolder, table);
-        const int32_t copiedRows = CheckedRowCount(record.NewFolder, table, true);
-        if (copiedRows != sourceRows) {
-          Fail(record, platform::Format("Table: %s was not copied whole (%d of %d rows verified)",
-                                        {copy, copiedRows < 0 ? 0 : copiedRows, sourceRows}));
-          ok = false;
-          continue;
-        }
-        view_.RowStatus(record.Row, "Table: " + copy + " Copied to " + record.NewFolder);
-      } catch (const dbengine::EOVDBEngineError& e) {
-        Fail(record, e.what());
-        ok = false;
-      }
+  const auto fail = [&](const std::string& text) { Fail(record, text); };
+  bool ok = WalkOldTables(record, fail, [&](TLocalSession& local, const std::string& table) {
+    const int32_t sourceRows = CheckedRowCount(record.CurrentFolder, table, false);
+    {
+      dbengine::TOVDBTable t;
+      local.Bind(t, record.CurrentFolder, table);
+      t.CopyTable(record.NewFolder, table, true);
     }
-  } catch (const std::exception& e) {
-    Fail(record, e.what());
-    ok = false;
-  }
+    const std::string copy = Join(record.NewFolder, table);
+    const int32_t copiedRows = CheckedRowCount(record.NewFolder, table, true);
+    if (copiedRows != sourceRows) {
+      fail(platform::Format("Table: %s was not copied whole (%d of %d rows verified)",
+                            {copy, copiedRows < 0 ? 0 : copiedRows, sourceRows}));
+      return false;
+    }
+    view_.RowStatus(record.Row, "Table: " + copy + " Copied to " + record.NewFolder);
+    return true;
+  });
   if (record.Kind == rkMainDatabase) {
     for (const char* extension : {".obj", ".login"})
       for (const fs::path& file : FilesWithExtension(record.CurrentFolder, extension)) {
@@ -566,25 +578,15 @@ bool TDataRelocation::DropOldTables() {
   for (const TRelocateRecord& record : records_) {
     if (!record.DeleteOldFiles) continue;
     view_.RowStatus(record.Row, "Deleting Old Tables...");
-    bool ok = true;
-    try {
-      TLocalSession local;
-      for (const std::string& table : RelocatedTables(record.Kind)) {
-        try {
-          if (!TableExists(local, record.CurrentFolder, table)) continue;
+    const bool ok = WalkOldTables(
+        record, [&](const std::string& text) { Fail(record, text); },
+        [&](TLocalSession& local, const std::string& table) {
           dbengine::TOVDBTable t;
           local.Bind(t, record.CurrentFolder, table);
           t.DeleteTable();
           view_.RowStatus(record.Row, "Table: " + Join(record.CurrentFolder, table) + " Deleted");
-        } catch (const dbengine::EOVDBEngineError& e) {
-          Fail(record, e.what());
-          ok = false;
-        }
-      }
-    } catch (const std::exception& e) {
-      Fail(record, e.what());
-      ok = false;
-    }
+          return true;
+        });
     std::vector<fs::path> files;
     for (const char* extension : kBackupExtensions)
       for (const fs::path& file : FilesWithExtension(record.CurrentFolder, extension)) files.push_back(file);

@@ -29,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -389,14 +390,16 @@ TEST_F(RelocateDataTest, TheRowsFollowTheMainDatabase) {
     int answer;
     std::string shown;  // start of the text shown
     std::string kept;   // the main row's new location afterwards
+    std::string then;   // the text shown after it, if any
   };
   const std::string blocker = tmp_ / "a file";
   test::WriteFile(blocker, "x");
-  for (const Case& c : {Case{"current", data_, 0, "The New Location must be different than the Current Location", ""},
-                        Case{"missing, no", target, foundation::mrNo, "Directory: " + target + " does not exist", ""},
-                        Case{"below a file", blocker + "/sub", foundation::mrYes, "Directory: ", ""},
+  for (const Case& c : {Case{"current", data_, 0, "The New Location must be different than the Current Location", "", ""},
+                        Case{"missing, no", target, foundation::mrNo, "Directory: " + target + " does not exist", "", ""},
+                        Case{"below a file", blocker + "/sub", foundation::mrYes, "Directory: ", "",
+                             std::make_error_code(std::errc::not_a_directory).message()},
                         Case{"missing, yes", target, foundation::mrYes, "Directory: " + target + " does not exist",
-                             target}}) {
+                             target, ""}}) {
     SCOPED_TRACE(c.name);
     boxes_.texts.clear();
     if (c.answer != 0) boxes_.answers = {c.answer};
@@ -404,8 +407,8 @@ TEST_F(RelocateDataTest, TheRowsFollowTheMainDatabase) {
     ASSERT_FALSE(boxes_.texts.empty());
     EXPECT_EQ(boxes_.texts.front().rfind(c.shown, 0), 0u) << boxes_.texts.front();
     EXPECT_EQ(form.Rows()[main].NewLocation, c.kept);
+    EXPECT_EQ(boxes_.texts.size() > 1 ? boxes_.texts[1] : "", c.then);
   }
-  EXPECT_EQ(boxes_.texts.size(), 1u);
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(form.Rows()[failover].NewLocation, target + "/FailOverData");
   EXPECT_EQ(form.Rows()[book].NewLocation, target + "/SHARED ADDRESS BOOKS/" + kBook);
