@@ -1,16 +1,19 @@
 // Shared by the data store's window tests: message boxes that keep their
-// texts and answer from a script, and a data store test with a Qt
-// application (offscreen) and those boxes installed.
+// texts and answer from a script, a data store test with a Qt application
+// (offscreen) and those boxes installed, and the same with the database
+// server program running.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "datastore/server/db_server_handler.h"
 #include "foundation/settings/operator_windows.h"
 #include "tests/datastore/datastore_support.h"
 
@@ -51,6 +54,43 @@ class FormTest : public DataStoreTest {
   }
   std::unique_ptr<QApplication> app_;
   AnsweringBoxes boxes_;
+};
+
+// A FormTest with the database server program running on free loopback
+// ports in a temporary state folder, configured for the fax server, the
+// failover folder and one network client ("Front").
+class DBServerFormTest : public FormTest {
+ protected:
+  void SetUp() override {
+    FormTest::SetUp();
+    datastore::SetDBServerStateFolder(tmp_ / "state");
+    datastore::SetDBServerProgramFolder(std::filesystem::path(OVDBSRVR_PROGRAM).parent_path().string());
+    PutInt("General", "Use Database Server", 1);
+    PutInt("General", "Main Port", FreePort());
+    PutInt("General", "Admin Port", FreePort());
+    auto& t = datastore::DBServerTimings();
+    t = {};
+    t.StopWaitMs = 0;
+    t.KillGraceMs = 3000;
+    t.PollMs = 5;
+    t.ReadyTimeoutMs = 20000;
+    t.RequestTimeoutSeconds = 20;
+    MakeKey(Key("Network Clients\\Front"));
+    failover_ = tmp_ / "failover";
+    std::filesystem::create_directories(failover_);
+    Put("General", "Failover Path", failover_);
+    std::string error;
+    ASSERT_TRUE(datastore::TDBServerHandlerClass::ConfigureDatabaseServer(error))
+        << error << "\n" << datastore::LastDBServerError();
+  }
+  void TearDown() override {
+    datastore::DBServerTimings().KillGraceMs = 500;
+    datastore::TDBServerHandlerClass::KillDBServer();
+    datastore::SetDBServerStateFolder("");
+    datastore::SetDBServerProgramFolder("");
+    FormTest::TearDown();
+  }
+  std::string failover_;
 };
 
 }  // namespace ov::test

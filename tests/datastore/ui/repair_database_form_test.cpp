@@ -22,6 +22,7 @@
 #include "dbengine/components/engine/session.h"
 #include "dbengine/components/query/query.h"
 #include "foundation/state/data_folder.h"
+#include "platform/text.h"
 #include "tests/datastore/ui/form_test_support.h"
 
 namespace ov::datastore::ui {
@@ -44,6 +45,76 @@ int Count(const std::vector<std::string>& lines, const std::string& part) {
   return n;
 }
 
+void Exec(const std::string& folder, const std::string& sql) {
+  dbengine::TOVDBSession s;
+  s.SetAutoSessionName(true);
+  s.SetActive(true);
+  dbengine::TOVDBQuery q;
+  q.SetSessionName(s.SessionName());
+  q.SetDatabaseName(folder);
+  q.SQL.Add(sql);
+  q.ExecSQL();
+}
+
+// Every main table but callerid, whose repair then fails, and the failover
+// tables; rows in rejects and in the failover's ovsrecv.
+void WriteTables(const std::string& data, const std::string& failover) {
+  TMainDataFolderTables tables;
+  for (TDataTable t : {TDataTable::InBox, TDataTable::OutBox, TDataTable::Jobs, TDataTable::JobDetails,
+                       TDataTable::Rejects, TDataTable::Stats, TDataTable::IFaxJobs, TDataTable::IFaxLog,
+                       TDataTable::RecvMemo, TDataTable::ClientObj, TDataTable::FailTable, TDataTable::Clients})
+    tables.CreateTable(t);
+  TInBoxClass::CreateTable(failover);
+  TOutBoxClass::CreateTable(failover);
+  for (int i = 0; i < kRows; ++i) {
+    Exec(data, "INSERT INTO \"rejects\" (RJ_CSID) VALUES ('caller " + std::to_string(i) + "')");
+    Exec(failover, "INSERT INTO \"ovsrecv\" (RF_RECVFROM) VALUES ('station " + std::to_string(i) + "')");
+  }
+}
+
+// The rows read through the index named, or -1 when the table cannot be read.
+int RowsByIndex(const std::string& folder, const std::string& table, const std::string& index) {
+  try {
+    dbengine::TOVDBSession s;
+    s.SetAutoSessionName(true);
+    s.SetActive(true);
+    dbengine::TOVDBTable t;
+    t.SetSessionName(s.SessionName());
+    t.SetDatabaseName(folder);
+    t.SetTableName(table);
+    t.SetIndexName(index);
+    t.Open();
+    int n = 0;
+    for (t.First(); !t.Eof(); t.Next()) ++n;
+    return n;
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+// Cuts the index file after its header (512 bytes and 32 index
+// descriptors of 768): its pages are gone.
+void CutIndexFile(const std::string& file) {
+  constexpr uintmax_t kHeader = 512 + 32 * 768;
+  const uintmax_t size = fs::file_size(file);
+  ASSERT_GT(size, kHeader) << file;
+  fs::resize_file(file, kHeader);
+}
+
+// Checks only the leaves given as (group, leaf) texts.
+void CheckOnly(TFmRepairDatabase& form, const std::vector<std::pair<std::string, std::string>>& leaves) {
+  for (int g = 0; g < form.TableTree->topLevelItemCount(); ++g) {
+    QTreeWidgetItem* group = form.TableTree->topLevelItem(g);
+    for (int i = 0; i < group->childCount(); ++i) {
+      QTreeWidgetItem* leaf = group->child(i);
+      bool on = false;
+      for (const auto& [groupText, leafText] : leaves)
+        on = on || (group->text(0).toStdString() == groupText && leaf->text(0).toStdString() == leafText);
+      leaf->setCheckState(0, on ? Qt::Checked : Qt::Unchecked);
+    }
+  }
+}
+
 class RepairDatabaseFormTest : public test::FormTest {
  protected:
   void SetUp() override {
@@ -51,67 +122,7 @@ class RepairDatabaseFormTest : public test::FormTest {
     failover_ = tmp_ / "failover";
     fs::create_directories(failover_);
     test::Put("General", "Failover Path", failover_);
-    // Every main table but callerid, whose repair then fails.
-    TMainDataFolderTables tables;
-    for (TDataTable t : {TDataTable::InBox, TDataTable::OutBox, TDataTable::Jobs, TDataTable::JobDetails,
-                         TDataTable::Rejects, TDataTable::Stats, TDataTable::IFaxJobs, TDataTable::IFaxLog,
-                         TDataTable::RecvMemo, TDataTable::ClientObj, TDataTable::FailTable, TDataTable::Clients})
-      tables.CreateTable(t);
-    TInBoxClass::CreateTable(failover_);
-    TOutBoxClass::CreateTable(failover_);
-    for (int i = 0; i < kRows; ++i) {
-      Exec(data_, "INSERT INTO \"rejects\" (RJ_CSID) VALUES ('caller " + std::to_string(i) + "')");
-      Exec(failover_, "INSERT INTO \"ovsrecv\" (RF_RECVFROM) VALUES ('station " + std::to_string(i) + "')");
-    }
-  }
-  static void Exec(const std::string& folder, const std::string& sql) {
-    dbengine::TOVDBSession s;
-    s.SetAutoSessionName(true);
-    s.SetActive(true);
-    dbengine::TOVDBQuery q;
-    q.SetSessionName(s.SessionName());
-    q.SetDatabaseName(folder);
-    q.SQL.Add(sql);
-    q.ExecSQL();
-  }
-  // The rows read through the index named, or -1 when the table cannot be read.
-  static int RowsByIndex(const std::string& folder, const std::string& table, const std::string& index) {
-    try {
-      dbengine::TOVDBSession s;
-      s.SetAutoSessionName(true);
-      s.SetActive(true);
-      dbengine::TOVDBTable t;
-      t.SetSessionName(s.SessionName());
-      t.SetDatabaseName(folder);
-      t.SetTableName(table);
-      t.SetIndexName(index);
-      t.Open();
-      int n = 0;
-      for (t.First(); !t.Eof(); t.Next()) ++n;
-      return n;
-    } catch (const std::exception&) {
-      return -1;
-    }
-  }
-  // Cuts the index file after its header (512 bytes and 32 index
-  // descriptors of 768): its pages are gone.
-  static void CutIndexFile(const std::string& file) {
-    constexpr uintmax_t kHeader = 512 + 32 * 768;
-    const uintmax_t size = fs::file_size(file);
-    ASSERT_GT(size, kHeader) << file;
-    fs::resize_file(file, kHeader);
-  }
-  // Checks only the leaves whose texts are given, under their group.
-  static void CheckOnly(TFmRepairDatabase& form, const std::vector<std::pair<std::string, std::string>>& leaves) {
-    for (int g = 0; g < form.TableTree->topLevelItemCount(); ++g) {
-      QTreeWidgetItem* group = form.TableTree->topLevelItem(g);
-      for (int i = 0; i < group->childCount(); ++i) {
-        QTreeWidgetItem* leaf = group->child(i);
-        bool on = false;
-        for (const auto& [g2, l] : leaves) on = on || (group->text(0).toStdString() == g2 && leaf->text(0).toStdString() == l);
-        leaf->setCheckState(0, on ? Qt::Checked : Qt::Unchecked);
-      }
-    }
+    WriteTables(data_, failover_);
   }
   std::string failover_;
 };
@@ -255,6 +266,41 @@ TEST_F(RepairDatabaseFormTest, NothingToDo) {
   EXPECT_EQ(Count(log, "Optimize iFaxJobs.ovdata"), 0) << "the pass stopped at callerid";
   EXPECT_TRUE(form.btnStart->isEnabled());
   EXPECT_TRUE(form.btnClose->isEnabled());
+}
+
+// Through the database server, each table is reached by its folder's
+// server database.
+class RepairThroughServerTest : public test::DBServerFormTest {
+ protected:
+  void SetUp() override {
+    DBServerFormTest::SetUp();
+    WriteTables(data_, failover_);
+  }
+};
+
+TEST_F(RepairThroughServerTest, EachFolderByItsServerDatabase) {
+  CutIndexFile(data_ + "/rejects.ovidx");
+  CutIndexFile(failover_ + "/ovsrecv.ovidx");
+  TFmRepairDatabase form;
+  form.FormActivate();
+  CheckOnly(form, {{"Main Database", "Fax Rejects Data"}, {"FailOver Database", "Incoming Fax Data"}});
+  form.cbOptimize->setChecked(true);
+  form.btnStartClick();
+  EXPECT_EQ(boxes_.texts, std::vector<std::string>{"Repair and Optimize Database Complete"});
+  const std::vector<std::string> log = LinesOf(form.Log);
+  EXPECT_EQ(Count(log, "failed"), 0) << form.Log->toPlainText().toStdString();
+  EXPECT_EQ(Count(log, "Repair of table rejects"), 2);
+  EXPECT_EQ(Count(log, "Repair of table ovsrecv"), 2);
+  EXPECT_EQ(RowsByIndex(data_, "rejects", "BYCSID"), kRows);
+  EXPECT_EQ(RowsByIndex(failover_, "ovsrecv", "BYDATE"), kRows);
+
+  const std::string archive = tmp_ / "archives/2025";
+  fs::create_directories(archive);
+  TDatabaseRepair repair({{"2025", archive}});
+  repair.RepairPass({});
+  EXPECT_EQ(repair.DatabaseOfFolder(data_ + "/"), "OVServerDB");
+  EXPECT_EQ(repair.DatabaseOfFolder(platform::UpperCp1252(failover_) + "/"), "OVFaileOverDB");
+  EXPECT_EQ(repair.DatabaseOfFolder(archive + "/"), "OVServerArchiveDB 2025");
 }
 
 }  // namespace

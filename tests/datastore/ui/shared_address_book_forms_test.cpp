@@ -31,36 +31,8 @@ namespace fs = std::filesystem;
 using Book = TSharedClientAddressBookClass;
 using Names = std::vector<std::string>;
 
-class SharedAddressBookFormsTest : public test::FormTest {
+class SharedAddressBookFormsTest : public test::DBServerFormTest {
  protected:
-  void SetUp() override {
-    FormTest::SetUp();
-    SetDBServerStateFolder(tmp_ / "state");
-    SetDBServerProgramFolder(fs::path(OVDBSRVR_PROGRAM).parent_path().string());
-    test::PutInt("General", "Use Database Server", 1);
-    test::PutInt("General", "Main Port", test::FreePort());
-    test::PutInt("General", "Admin Port", test::FreePort());
-    auto& t = DBServerTimings();
-    t = {};
-    t.StopWaitMs = 0;
-    t.KillGraceMs = 3000;
-    t.PollMs = 5;
-    t.ReadyTimeoutMs = 20000;
-    t.RequestTimeoutSeconds = 20;
-    test::MakeKey(test::Key("Network Clients\\Front"));
-    const std::string failover = tmp_ / "failover";
-    fs::create_directories(failover);
-    test::Put("General", "Failover Path", failover);
-    std::string error;
-    ASSERT_TRUE(TDBServerHandlerClass::ConfigureDatabaseServer(error)) << error << "\n" << LastDBServerError();
-  }
-  void TearDown() override {
-    DBServerTimings().KillGraceMs = 500;
-    TDBServerHandlerClass::KillDBServer();
-    SetDBServerStateFolder("");
-    SetDBServerProgramFolder("");
-    FormTest::TearDown();
-  }
   // The names the prompt answers in turn; cancels when they run out.
   TAskBookName Typed(std::deque<std::string> names) {
     return [this, names](std::string& name) mutable {
