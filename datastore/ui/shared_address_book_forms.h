@@ -30,6 +30,10 @@ TAskBookName AskBookNameDialog(QWidget* owner);
 // after a refused or taken name. True when a book was created.
 bool CreateSharedAddressBookCommand(QWidget* owner, const TAskBookName& ask,
                                     const TAddressBookServer& server = DBServerAddressBooks());
+// The menu command: the prompt of AskBookNameDialog over `owner`.
+inline bool CreateSharedAddressBookCommand(QWidget* owner) {
+  return CreateSharedAddressBookCommand(owner, AskBookNameDialog(owner));
+}
 
 class TFmDeleteSharedAB : public QDialog {
  public:

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -25,17 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Book = TSharedClientAddressBookClass;
-
-std::string RunScript(const std::string& command) {
-  std::string output;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
-    EXPECT_EQ(::pclose(p), 0) << command;
-  }
-  return output;
-}
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path);
@@ -78,7 +66,7 @@ TEST_F(SharedAddressBookTest, TheTableHasTheBooksColumnsIndexesAndTextIndex) {
   const std::string folder = Books() + "/Sales";
   EXPECT_EQ(Book::BookFolder("Sales"), folder);
   EXPECT_EQ(calls_, std::vector<std::string>{"register Sales " + folder});
-  const std::string dump = RunScript(std::string("\"") + OV_PYTHON + "\" \"" + OV_DUMP_SCHEMA + "\" \"" + folder +
+  const std::string dump = test::CommandOutput(std::string("\"") + OV_PYTHON + "\" \"" + OV_DUMP_SCHEMA + "\" \"" + folder +
                                "\" Table_AddressBook");
   EXPECT_EQ(dump, Slurp(OV_ADDRESS_BOOK_SCHEMA));
 }
