@@ -84,7 +84,14 @@ bool TSharedClientAddressBookClass::IsAddressBookName(std::string_view name) {
 }
 
 std::string TSharedClientAddressBookClass::BookFolder(std::string_view name) {
-  return foundation::BuildPath(foundation::GetDataPath(), {kSharedAddressBooksFolder, name});
+  const std::string books = foundation::BuildPath(foundation::GetDataPath(), {kSharedAddressBooksFolder});
+  // Book names, like the server's database names, do not differ by case:
+  // an existing folder of the name in other letters is the book's.
+  foundation::StringList folders;
+  foundation::ListSubfolders(folders, books);
+  for (const std::string& folder : folders)
+    if (platform::SameTextCp1252(folder, name)) return foundation::BuildPath(books, {folder});
+  return foundation::BuildPath(books, {name});
 }
 
 bool TSharedClientAddressBookClass::HoldsAddressBook(const std::string& folder) {

@@ -46,7 +46,8 @@ class TSharedClientAddressBookClass {
   static const TTableSchema& Schema();
   // IsSafeObjectName, and not "." (which would be the books' own folder).
   static bool IsAddressBookName(std::string_view name);
-  // The data folder, "/SHARED ADDRESS BOOKS/" and the name.
+  // The data folder, "/SHARED ADDRESS BOOKS/" and the name; an existing
+  // folder whose name differs only in case is taken instead.
   static std::string BookFolder(std::string_view name);
   // Whether the folder holds one of the table's three files (any case).
   static bool HoldsAddressBook(const std::string& folder);

@@ -23,7 +23,8 @@ namespace ov::datastore::ui {
 
 class TFmRepairDatabase : public QDialog {
  public:
-  // `archives`: the archive list's archives (name and folder).
+  // `archives`: the archives of the archive list whose tables exist (name
+  // and folder); a leaf is shown for those whose folder exists.
   explicit TFmRepairDatabase(QWidget* parent = nullptr, std::vector<TRepairArchive> archives = {});
   ~TFmRepairDatabase() override;
 

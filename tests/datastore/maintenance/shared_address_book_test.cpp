@@ -78,6 +78,9 @@ TEST_F(SharedAddressBookTest, TheCreationCommandForNewTakenAndPreparedFolders) {
   EXPECT_EQ(again.Outcome, TCreateBookOutcome::AskAgain);
   EXPECT_EQ(again.Message, "That address book already exists, choose another name");
   EXPECT_EQ(calls_.size(), 1u) << "a taken name registers nothing";
+  // Names do not differ by case, on the server as here.
+  EXPECT_EQ(CreateSharedAddressBook("SALES", Recorder()).Message, again.Message);
+  EXPECT_FALSE(fs::exists(Books() + "/SALES"));
 
   // A folder that is there without the table's files gets the table.
   const std::string prepared = Books() + "/Support";
