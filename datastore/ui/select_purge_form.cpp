@@ -15,7 +15,8 @@ namespace ov::datastore::ui {
 TFmSelectPurge::TFmSelectPurge(QWidget* parent) : QDialog(parent) {
   setWindowTitle("Purge Fax Records");
   auto* layout = new QVBoxLayout(this);
-  auto* note = new QLabel("Note: Qualifying fax records will be permanently deleted from the fax server's database", this);
+  auto* note =
+      new QLabel("Note: Qualifying fax records will be permanently deleted from the fax server's database", this);
   note->setWordWrap(true);
   layout->addWidget(note);
 

@@ -66,8 +66,8 @@ TEST_F(SharedAddressBookTest, TheTableHasTheBooksColumnsIndexesAndTextIndex) {
   const std::string folder = Books() + "/Sales";
   EXPECT_EQ(Book::BookFolder("Sales"), folder);
   EXPECT_EQ(calls_, std::vector<std::string>{"register Sales " + folder});
-  const std::string dump = test::CommandOutput(std::string("\"") + OV_PYTHON + "\" \"" + OV_DUMP_SCHEMA + "\" \"" + folder +
-                               "\" Table_AddressBook");
+  const std::string dump = test::CommandOutput(std::string("\"") + OV_PYTHON + "\" \"" + OV_DUMP_SCHEMA + "\" \"" +
+                                               folder + "\" Table_AddressBook");
   EXPECT_EQ(dump, Slurp(OV_ADDRESS_BOOK_SCHEMA));
 }
 

@@ -72,8 +72,8 @@ TEST_F(SharedAddressBookFormsTest, CreatedBooksAreRegisteredAndDroppedUnlessHeld
   EXPECT_TRUE(CreateSharedAddressBookCommand(nullptr, Typed({"Support"})));
   EXPECT_FALSE(CreateSharedAddressBookCommand(nullptr, Typed({"Sales"})));
   EXPECT_EQ(asked_, 5);
-  EXPECT_EQ(boxes_.texts, (Names{kAddressBookNameRuleText, "The Address book was created",
-                                 "The Address book was created", "That address book already exists, choose another name"}));
+  EXPECT_EQ(boxes_.texts, (Names{kAddressBookNameRuleText, "The Address book was created", "The Address book was created",
+                                 "That address book already exists, choose another name"}));
   EXPECT_FALSE(fs::exists(data_ + "/SHARED ADDRESS BOOKS/a"));
   const std::string sales = Book::BookFolder("Sales"), support = Book::BookFolder("Support");
   EXPECT_EQ(ServerBooks(), (Names{"OVServerAB Sales | Fax Server Central Address Book | " + sales,
