@@ -228,7 +228,7 @@ std::vector<TRelocateRow> BuildRelocateRows(TRelocateServer& server) {
   for (const fs::path& folder : bookFolders) {
     bool complete = true;
     for (const char* extension : {".ovdata", ".ovidx", ".ovblb"})
-      complete = complete && !FileNamedInFolder(folder.string(), std::string("Table_AddressBook") + extension).empty();
+      complete = complete && !FileNamedInFolder(folder.string(), std::string(kAddressBookTableName) + extension).empty();
     if (!complete) continue;
     const std::string name = folder.filename().string();
     rows.push_back({RelocateTypeText(rkAddressBook), name, folder.string(), "", "", ""});

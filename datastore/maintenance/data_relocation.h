@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "datastore/maintenance/shared_address_book.h"
 #include "foundation/texts/definitions.h"
 
 namespace ov::datastore {
@@ -106,7 +107,6 @@ class TRelocateView {
 
 // ---- rows --------------------------------------------------------------------------
 
-inline constexpr const char* kSharedAddressBooksFolder = "SHARED ADDRESS BOOKS";
 inline constexpr const char* kFailoverFolderName = "FailOverData";
 
 // The rows from the settings: the main database, the failover folder, each

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "datastore/access/object_names.h"
 #include "datastore/access/one_shot_query.h"
 #include "datastore/server/client_keys.h"
 #include "datastore/tables/clients_table.h"
@@ -165,16 +166,7 @@ std::string ObjectFileName(const std::string& client) { return platform::Cp1252T
 
 }  // namespace
 
-bool IsClientFileName(std::string_view client) {
-  if (client.empty() || client.size() > kMaxClientFileName || client.find("..") != std::string_view::npos)
-    return false;
-  for (const char c : client) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
-                    c == '-' || c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool IsClientFileName(std::string_view client) { return IsSafeObjectName(client); }
 
 TClientObject MakeClientObject(const foundation::TOptions& options, const std::string& client) {
   TClientObject obj;

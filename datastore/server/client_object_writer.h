@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "datastore/access/object_names.h"
 #include "datastore/server/client_object.h"
 
 namespace ov::foundation {
@@ -29,10 +30,10 @@ class TOptions;
 namespace ov::datastore {
 
 inline constexpr const char* kExportPasswordValue = "Export Settings Password To Clients";
-inline constexpr size_t kMaxClientFileName = 63;
+inline constexpr size_t kMaxClientFileName = kMaxObjectNameLength;
 
-// Letters and digits (ASCII), blank, "-", "_" and "."; no "..", at most 63
-// characters, not empty.
+// IsSafeObjectName: letters and digits (ASCII), blank, "-", "_" and ".";
+// no "..", at most 63 characters, not empty.
 bool IsClientFileName(std::string_view client);
 
 // The client's object as the settings give it.

@@ -361,12 +361,14 @@ int32_t TFxBaseDispatcher::WriteBlock(const void* data, uint32_t count) {
     if (room == count) outFull_ = true;
     written = WriteCom(static_cast<const uint8_t*>(data), count);
     outputSent_ = true;
-  }
-  std::lock_guard<platform::CriticalSection> lock(mainLock_);
-  if (logging_.load() && written > 0) AddDispatchEntry(dtDispatch, dstWriteCom, written, data, written);
-  if (tracing_.load()) {
-    auto* bytes = static_cast<const uint8_t*>(data);
-    for (uint32_t i = 0; i < written; ++i) AddTraceEntry('T', bytes[i]);
+    // Logged before the output lock goes: the output thread cannot send the
+    // block, nor can the reply to it be logged, before its entry is in.
+    std::lock_guard<platform::CriticalSection> lock(mainLock_);
+    if (logging_.load() && written > 0) AddDispatchEntry(dtDispatch, dstWriteCom, written, data, written);
+    if (tracing_.load()) {
+      auto* bytes = static_cast<const uint8_t*>(data);
+      for (uint32_t i = 0; i < written; ++i) AddTraceEntry('T', bytes[i]);
+    }
   }
   return 0;
 }

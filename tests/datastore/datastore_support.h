@@ -1,6 +1,7 @@
 // Shared by the data store tests: a temporary settings store and data
 // folder (General "Data Path"), the components' engine set up as the data
-// module sets it, and a hub window that keeps the lines posted to it.
+// module sets it, a hub window that keeps the lines posted to it, and the
+// output of a helper program.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +26,19 @@
 #include "tests/support/temp_dir.h"
 
 namespace ov::test {
+
+// What a command prints on its standard output; fails the test when it
+// does not end with 0.
+inline std::string CommandOutput(const std::string& command) {
+  std::string output;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
+    EXPECT_EQ(::pclose(p), 0) << command;
+  }
+  return output;
+}
 
 // A loopback port on which nobody listens (as far as a test can tell).
 inline uint16_t FreePort() {

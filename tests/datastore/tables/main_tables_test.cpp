@@ -51,14 +51,7 @@ std::vector<std::string> Lines(const std::string& text) {
 std::vector<std::string> Dump(const std::string& folder, const std::vector<std::string>& tables) {
   std::string command = std::string("\"") + OV_PYTHON + "\" \"" + OV_DUMP_SCHEMA + "\" \"" + folder + "\"";
   for (const std::string& t : tables) command += " " + t;
-  std::string output;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
-    EXPECT_EQ(::pclose(p), 0) << command;
-  }
-  return Lines(output);
+  return Lines(test::CommandOutput(command));
 }
 
 std::vector<std::string> AllTableNames() {

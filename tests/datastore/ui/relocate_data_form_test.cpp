@@ -39,6 +39,7 @@
 #include "datastore/server/db_server_handler.h"
 #include "datastore/server/db_server_procs.h"
 #include "datastore/tables/data_folder_tables.h"
+#include "datastore/maintenance/shared_address_book.h"
 #include "datastore/tables/main_tables.h"
 #include "datastore/ui/relocate_server_link.h"
 #include "dbengine/components/datasets/table.h"
@@ -51,30 +52,13 @@
 #include "platform/registry.h"
 #include "platform/sync.h"
 #include "tests/datastore/datastore_support.h"
+#include "tests/datastore/ui/form_test_support.h"
 
 namespace ov::datastore::ui {
 namespace {
 
 namespace fs = std::filesystem;
 using Rows = std::map<std::string, std::vector<std::string>>;  // table -> its rows as text
-
-// Message boxes that keep their texts and answer from a queue (OK, or Yes
-// for a question, when it is empty).
-class AnsweringBoxes : public foundation::TOperatorWindows {
- public:
-  int ShowMessageBox(const foundation::MessageBoxRequest& request) override {
-    texts.push_back(request.Text);
-    if (answers.empty()) return request.Buttons == foundation::MessageButtons::YesNoCancel ? foundation::mrYes
-                                                                                           : foundation::mrOk;
-    const int a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  std::unique_ptr<foundation::TProgressView> NewProgressView(QWidget*) override { return nullptr; }
-  std::unique_ptr<foundation::TGroupDialog> NewGroupDialog(QWidget*) override { return nullptr; }
-  std::vector<std::string> texts;
-  std::deque<int> answers;
-};
 
 constexpr const char* kBook = "Sales Team";
 constexpr const char* kDone = "Relocate Data completed successfully";
@@ -153,29 +137,30 @@ class TInjectingServer : public TAdminRelocateServer {
   std::function<void()> beforeRepoint;
 };
 
-class RelocateDataTest : public test::DataStoreTest {
+// A data set of every store in the data folder, on the window tests'
+// fixture `Base` (with or without the database server).
+template <class Base>
+class RelocateFixture : public Base {
  protected:
+  using Base::boxes_;
+  using Base::data_;
+  using Base::tmp_;
+
   void SetUp() override {
-    DataStoreTest::SetUp();
-    static int argc = 1;
-    static char name[] = "datastore_relocate_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
-    foundation::SetOperatorWindows(&boxes_);
+    Base::SetUp();
     foundation::InitGlobalState();
     foundation::SetDataFolderTables(&tables_);
     foundation::SetUsingIFaxTable(&tables_);
     ASSERT_TRUE(foundation::PrepareDataFolder(data_));
-    failover_ = data_ + "/FailOverData";
-    fs::create_directories(failover_);
-    test::Put("General", "Failover Path", failover_);
-    TInBoxClass::CreateTable(failover_);
-    TOutBoxClass::CreateTable(failover_);
-    book_ = data_ + "/SHARED ADDRESS BOOKS/" + kBook;
+    failoverFolder_ = foundation::GetFailoverPath();
+    TInBoxClass::CreateTable(failoverFolder_);
+    TOutBoxClass::CreateTable(failoverFolder_);
+    book_ = data_ + "/" + kSharedAddressBooksFolder + "/" + kBook;
     fs::create_directories(book_);
-    MakeTable(book_, "Table_AddressBook");
+    std::string error;
+    ASSERT_TRUE(TSharedClientAddressBookClass::CreateAddressBook(kBook, book_, error)) << error;
     FillTables(data_);
-    FillTables(failover_);
+    FillTables(failoverFolder_);
     FillTables(book_);
     WriteLeftovers(data_);
     for (const char* sub : kBlobFolders) {
@@ -186,15 +171,13 @@ class RelocateDataTest : public test::DataStoreTest {
         ::chmod(zip.c_str(), 0444);
       }
     }
-    original_ = Snapshot(data_, failover_, book_);
+    original_ = Snapshot(data_, failoverFolder_, book_);
   }
   void TearDown() override {
     foundation::SetDataFolderTables(nullptr);
     foundation::SetUsingIFaxTable(nullptr);
     foundation::FinishGlobalState();
-    foundation::SetOperatorWindows(nullptr);
-    app_.reset();
-    DataStoreTest::TearDown();
+    Base::TearDown();
   }
 
   // A small table of the test's own where the real one's schema does not matter.
@@ -340,6 +323,7 @@ class RelocateDataTest : public test::DataStoreTest {
   std::vector<std::string> Relocate(TRelocateServer& server, const std::string& target, bool deleteOld = true) {
     auto form = Dialog(server, target, deleteOld);
     boxes_.texts.clear();
+    boxes_.answers = {foundation::mrYes};
     form->btnExecuteClick();
     form->FormCloseQuery();
     return boxes_.texts;
@@ -348,13 +332,12 @@ class RelocateDataTest : public test::DataStoreTest {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; });
   }
 
-  std::unique_ptr<QApplication> app_;
-  AnsweringBoxes boxes_;
   TMainDataFolderTables tables_;
   TAdminRelocateServer local_;
-  std::string failover_, book_;
+  std::string failoverFolder_, book_;
   Rows original_;
 };
+using RelocateDataTest = RelocateFixture<test::FormTest>;
 
 TEST_F(RelocateDataTest, TheRowsFollowTheMainDatabase) {
   TFmNewRelocateData form(local_);
@@ -363,7 +346,7 @@ TEST_F(RelocateDataTest, TheRowsFollowTheMainDatabase) {
   EXPECT_EQ(form.Rows()[0].Type, "Fax Data");
   EXPECT_EQ(form.Rows()[0].CurrentLocation, data_);
   EXPECT_EQ(form.Rows()[1].Type, "FailOver Data");
-  EXPECT_EQ(form.Rows()[1].CurrentLocation, failover_);
+  EXPECT_EQ(form.Rows()[1].CurrentLocation, failoverFolder_);
   EXPECT_EQ(form.Rows()[2].Type, "Shared Address Book");
   EXPECT_EQ(form.Rows()[2].Description, kBook);
   EXPECT_TRUE(form.pnlPlanned->isHidden()) << "no planned archives";
@@ -506,6 +489,7 @@ TEST_F(RelocateDataTest, ArchivesAndPlannedArchivesMove) {
     form.colNewLocationPropertiesEditValueChanged(archive, moved);
     ASSERT_TRUE(form.btnExecute->isEnabled());
     boxes_.texts.clear();
+    boxes_.answers = {foundation::mrYes};
     form.btnExecuteClick();
     EXPECT_TRUE(Shows(boxes_.texts, kDone)) << boxes_.texts.back();
     EXPECT_EQ(test::Stored(test::Key("Archives\\Old Faxes"), "Archive Path"), moved);
@@ -576,6 +560,7 @@ TEST_F(RelocateDataTest, TheWholeDataSetMovesAndTheOldFilesGo) {
   EXPECT_FALSE(fs::exists(target + "/jobs.ovdata")) << "No stops the run";
 
   boxes_.texts.clear();
+  boxes_.answers = {foundation::mrYes};
   form->btnExecuteClick();
   ASSERT_EQ(boxes_.texts.size(), 2u);
   EXPECT_EQ(boxes_.texts[1], kDone);
@@ -676,32 +661,11 @@ INSTANTIATE_TEST_SUITE_P(OnePerState, RelocateFailureTest, ::testing::ValuesIn(k
 
 // ---- with the database server ----------------------------------------------------------------------
 
-class RelocateThroughServerTest : public RelocateDataTest {
+class RelocateThroughServerTest : public RelocateFixture<test::DBServerFormTest> {
  protected:
   void SetUp() override {
-    RelocateDataTest::SetUp();
-    SetDBServerStateFolder(tmp_ / "state");
-    SetDBServerProgramFolder(fs::path(OVDBSRVR_PROGRAM).parent_path().string());
-    test::PutInt("General", "Use Database Server", 1);
-    test::PutInt("General", "Main Port", test::FreePort());
-    test::PutInt("General", "Admin Port", test::FreePort());
-    auto& t = DBServerTimings();
-    t = {};
-    t.StopWaitMs = 0;
-    t.KillGraceMs = 3000;
-    t.PollMs = 5;
-    t.ReadyTimeoutMs = 20000;
-    t.RequestTimeoutSeconds = 20;
-    std::string error;
-    ASSERT_TRUE(TDBServerHandlerClass::ConfigureDatabaseServer(error)) << error << LastDBServerError();
+    RelocateFixture::SetUp();
     foundation::DBServerState = 1;
-  }
-  void TearDown() override {
-    DBServerTimings().KillGraceMs = 500;
-    TDBServerHandlerClass::KillDBServer();
-    SetDBServerStateFolder("");
-    SetDBServerProgramFolder("");
-    RelocateDataTest::TearDown();
   }
   static std::string ServerFolder(const std::string& database) {
     std::string folder, error;
@@ -749,6 +713,7 @@ TEST_F(RelocateThroughServerTest, TheServersDatabasesMoveWithTheData) {
     EXPECT_FALSE(fs::exists(target + "/jobs.ovdata"));
   }
   boxes_.texts.clear();
+  boxes_.answers = {foundation::mrYes};
   form->btnExecuteClick();
   EXPECT_TRUE(Shows(boxes_.texts, kDone)) << boxes_.texts.back();
   EXPECT_TRUE(form->ListenerStopped());
@@ -771,7 +736,7 @@ TEST_F(RelocateThroughServerTest, NoServerAnsweringPutsTheRegistryBack) {
   EXPECT_TRUE(Shows(shown, kFailedPrefix)) << (shown.empty() ? "" : shown.back());
   EXPECT_EQ(foundation::GetDataPath(), data_);
   EXPECT_EQ(foundation::GlobalOptions->General_DataPath, data_);
-  EXPECT_EQ(foundation::GetFailoverPath(), failover_);
+  EXPECT_EQ(foundation::GetFailoverPath(), failoverFolder_);
   EXPECT_EQ(SnapshotWhereTheRegistryPoints(), original_);
 
   // The server back, the second run completes.
