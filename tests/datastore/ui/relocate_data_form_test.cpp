@@ -585,6 +585,23 @@ TEST_F(RelocateDataTest, TheWholeDataSetMovesAndTheOldFilesGo) {
   EXPECT_FALSE(form->btnExecute->isEnabled());
 }
 
+TEST_F(RelocateDataTest, TheFailoverFolderAlone) {
+  const std::string target = tmp_ / "failover elsewhere";
+  fs::create_directories(target);
+  TFmNewRelocateData form(local_);
+  form.FormActivate();
+  const int failover = form.RowOf(rkFailover);
+  form.colSelectPropertiesEditValueChanged(failover, true);
+  form.colNewLocationPropertiesEditValueChanged(failover, target);
+  boxes_.answers = {foundation::mrYes};
+  form.btnExecuteClick();
+  EXPECT_TRUE(Shows(boxes_.texts, kDone)) << boxes_.texts.back();
+  EXPECT_EQ(foundation::GetFailoverPath(), target);
+  EXPECT_EQ(foundation::GetDataPath(), data_);
+  EXPECT_EQ(Snapshot(data_, target, book_), original_);
+  EXPECT_TRUE(fs::exists(failoverFolder_ + "/ovsrecv.ovdata")) << "kept without Delete Old Files";
+}
+
 // One cause per state. After the failure the operator was told, the
 // registry points to a data set that holds everything, and a second run
 // after the cause is gone completes.
