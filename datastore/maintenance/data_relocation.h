@@ -8,6 +8,8 @@
 //     -> 1 drop old tables -> 5 delete old BLOB backups -> 7 end
 //   any failure -> 6 error (the operator is told) -> 7 end
 //
+// State 4 runs only while the database server is in use.
+//
 // Nothing is lost when a state fails: a copied table counts only when the
 // engine verifies it and it holds as many rows as its source; the registry
 // values are written all or none, and a failure of the database server's
