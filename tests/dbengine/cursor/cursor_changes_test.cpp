@@ -262,31 +262,32 @@ TEST_F(CursorChangesTest, ThePhysicalOrderHoldsTheLiveSlotsCachedWrittenOrChange
   };
   std::set<int32_t> model;
   std::vector<uint8_t> r;
-  // Positions on the row with the code through ByCode, its record in r.
-  auto findCode = [&](TOVDBCursor& c, int32_t code) {
-    const std::vector<uint8_t> probe = Row(c, code, "");
-    r.assign(c.GetRecordSize(), 0);
-    return c.FindKey(false, probe.data(), r.data(), 0, false, 0);
+  // Deletes the rows first, first + step, ... up to 400 that are there (found
+  // through ByCode); appends the codes first..last.
+  auto remove = [&](TOVDBCursor& c, int32_t first, int32_t step) {
+    c.SwitchToIndexNumber(1);
+    for (int32_t code = first; code <= 400; code += step) {
+      if (!model.count(code)) continue;
+      const std::vector<uint8_t> probe = Row(c, code, "");
+      r.assign(c.GetRecordSize(), 0);
+      ASSERT_TRUE(c.FindKey(false, probe.data(), r.data(), 0, false, 0)) << code;
+      c.DeleteRecord(r.data());
+      model.erase(code);
+    }
+  };
+  auto append = [&](TOVDBCursor& c, int32_t first, int32_t last) {
+    for (int32_t code = first; code <= last; ++code) {
+      r = Row(c, code, "N" + std::to_string(code));
+      c.AppendRecord(r.data());
+      model.insert(code);
+    }
   };
   {
     TOVDBCursor& a = Open("jobs", 0, true);
-    for (int32_t code = 1; code <= 400; ++code) {
-      r = Row(a, code, "N" + std::to_string(code));
-      a.AppendRecord(r.data());
-      model.insert(code);
-    }
+    append(a, 1, 400);
     // Every seventh deleted, then appends into some of the freed slots.
-    a.SwitchToIndexNumber(1);
-    for (int32_t code = 7; code <= 400; code += 7) {
-      ASSERT_TRUE(findCode(a, code)) << code;
-      a.DeleteRecord(r.data());
-      model.erase(code);
-    }
-    for (int32_t code = 5001; code <= 5020; ++code) {
-      r = Row(a, code, "M");
-      a.AppendRecord(r.data());
-      model.insert(code);
-    }
+    remove(a, 7, 7);
+    append(a, 5001, 5020);
     const std::vector<int32_t> live(model.begin(), model.end());
     a.SwitchToIndexNumber(kPhysicalOrder);
     EXPECT_EQ(a.GetRecordCount(), static_cast<int32_t>(live.size()));
@@ -300,18 +301,8 @@ TEST_F(CursorChangesTest, ThePhysicalOrderHoldsTheLiveSlotsCachedWrittenOrChange
   // Another session deletes and appends; b's set is built again on its
   // next switch to physical order.
   TOVDBCursor& other = Open("jobs", 1);
-  other.SwitchToIndexNumber(1);
-  for (int32_t code = 2; code <= 400; code += 30) {
-    if (!model.count(code)) continue;
-    ASSERT_TRUE(findCode(other, code)) << code;
-    other.DeleteRecord(r.data());
-    model.erase(code);
-  }
-  for (int32_t code = 7001; code <= 7005; ++code) {
-    r = Row(other, code, "O");
-    other.AppendRecord(r.data());
-    model.insert(code);
-  }
+  remove(other, 2, 30);
+  append(other, 7001, 7005);
   const std::vector<int32_t> after(model.begin(), model.end());
   b.SwitchToIndexNumber(1);
   b.SwitchToIndexNumber(kPhysicalOrder);
