@@ -71,7 +71,10 @@ const uint8_t* TOVDBCursor::CurrentRecord() const {
 
 // ---- The record set ----
 
-// Physical order: every live record of the data file.
+// Physical order: every live record of the data file, read past the cache
+// a window at a time (cached slots from their buffers, which may hold
+// changes not yet written), so that the cache neither fills with the slots
+// nor pays for their upkeep.
 void TOVDBCursor::RebuildRecordSet() {
   TOVDBSparseBitmap& set = tree_->Position.RecordBitmap;
   set.Clear();
@@ -83,14 +86,20 @@ void TOVDBCursor::RebuildRecordSet() {
     explicit TRebuilding(bool& flag) : on(flag) { on = true; }
     ~TRebuilding() { on = false; }
   } rebuilding(rebuildingRecordSet_);
+  TOVDBDataFile& data = Data();
+  TOVDBUnitScan scan(data, this, std::max(kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1));
+  std::vector<int32_t> deleted;
   for (int32_t i = 1; i <= physical; ++i) {
-    TOVDBBuffer* b = nullptr;
-    while (!GetRecordSlot(i, true, false, b, kDirectionForward)) {
+    if (i > data.BufferCount()) data.RaiseBuffersCorrupt();
+    const uint8_t* bytes = nullptr;
+    int32_t size = 0;
+    // A read that met another's change is asked again, as a cache read is.
+    while (!scan.Read(i, bytes, size)) {
     }
-    const bool live = b->Data()[kRecordStatus] != kRecordDeleted;
-    ReleaseRecordSlot(b);
-    if (live) set.Include(i);
+    if (bytes[kRecordStatus] == kRecordDeleted) deleted.push_back(i);
   }
+  set.IncludeAll();
+  for (const int32_t n : deleted) set.Exclude(n);
   rangeSet_.Assign(set);
 }
 

@@ -2,6 +2,7 @@
 // the names the statement wrote, binding column nodes and reading their
 // values for the evaluator.
 #include <exception>
+#include <typeinfo>
 
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/cursor/cursor.h"
@@ -175,8 +176,17 @@ void TOVDBQueryManager::InstallColumnResolver(TOVDBColumnResolver resolver) {
 
 // ---- Values ----
 
+namespace {
+// A column's table: the exact type is asked first, which is a pointer
+// comparison, where the cast searches the class graph on every read.
+TOVDBSourceTable* SourceTableOf(TOVDBBaseObject* object) {
+  if (object && typeid(*object) == typeid(TOVDBSourceTable)) return static_cast<TOVDBSourceTable*>(object);
+  return dynamic_cast<TOVDBSourceTable*>(object);
+}
+}  // namespace
+
 void TOVDBQueryManager::FetchSourceColumnValue(TOVDBBaseObject*, void*, TOVDBExprToken& column) {
-  auto* table = dynamic_cast<TOVDBSourceTable*>(column.SourceTable);
+  TOVDBSourceTable* table = SourceTableOf(column.SourceTable);
   if (!table || !table->Cursor || !table->RecordBuffer || !table->HasRow()) {
     column.IsNull = true;
     return;

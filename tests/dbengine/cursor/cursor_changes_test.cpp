@@ -250,6 +250,66 @@ TEST_F(CursorChangesTest, AppendsReuseFreedSlotsAndHandTheNumberBack) {
   ExpectSoundIndexes(c, 4);
 }
 
+// The physical order's record set is every live slot, whether the slot is
+// on disk or only in the cache (an exclusive table writes at close), and in shared mode what another session changed
+// since. The table's long rows span several read windows; each set is held
+// against the codes the unique index walks to.
+TEST_F(CursorChangesTest, ThePhysicalOrderHoldsTheLiveSlotsCachedWrittenOrChangedByAnother) {
+  MakeJobs(1024, test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 240}}));
+  auto sorted = [](std::vector<int32_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  std::set<int32_t> model;
+  std::vector<uint8_t> r;
+  // Deletes the rows first, first + step, ... up to 400 that are there (found
+  // through ByCode); appends the codes first..last.
+  auto remove = [&](TOVDBCursor& c, int32_t first, int32_t step) {
+    c.SwitchToIndexNumber(1);
+    for (int32_t code = first; code <= 400; code += step) {
+      if (!model.count(code)) continue;
+      const std::vector<uint8_t> probe = Row(c, code, "");
+      r.assign(c.GetRecordSize(), 0);
+      ASSERT_TRUE(c.FindKey(false, probe.data(), r.data(), 0, false, 0)) << code;
+      c.DeleteRecord(r.data());
+      model.erase(code);
+    }
+  };
+  auto append = [&](TOVDBCursor& c, int32_t first, int32_t last) {
+    for (int32_t code = first; code <= last; ++code) {
+      r = Row(c, code, "N" + std::to_string(code));
+      c.AppendRecord(r.data());
+      model.insert(code);
+    }
+  };
+  {
+    TOVDBCursor& a = Open("jobs", 0, true);
+    append(a, 1, 400);
+    // Every seventh deleted, then appends into some of the freed slots.
+    remove(a, 7, 7);
+    append(a, 5001, 5020);
+    const std::vector<int32_t> live(model.begin(), model.end());
+    a.SwitchToIndexNumber(kPhysicalOrder);
+    EXPECT_EQ(a.GetRecordCount(), static_cast<int32_t>(live.size()));
+    EXPECT_EQ(sorted(Walk(a, kPhysicalOrder)), live);
+    EXPECT_EQ(Walk(a, 1), live);
+    cursors_.clear();
+  }
+  TOVDBCursor& b = Open("jobs", 0);
+  const std::vector<int32_t> before(model.begin(), model.end());
+  ASSERT_EQ(sorted(Walk(b, kPhysicalOrder)), before);
+  // Another session deletes and appends; b's set is built again on its
+  // next switch to physical order.
+  TOVDBCursor& other = Open("jobs", 1);
+  remove(other, 2, 30);
+  append(other, 7001, 7005);
+  const std::vector<int32_t> after(model.begin(), model.end());
+  b.SwitchToIndexNumber(1);
+  b.SwitchToIndexNumber(kPhysicalOrder);
+  EXPECT_EQ(b.GetRecordCount(), static_cast<int32_t>(after.size()));
+  EXPECT_EQ(sorted(Walk(b, kPhysicalOrder)), after);
+}
+
 // A change refused by a check leaves the three files byte for byte as they
 // were and the free chain where it was.
 TEST_F(CursorChangesTest, RejectedChangesLeaveTheFilesAsTheyWere) {
