@@ -327,6 +327,27 @@ TEST(ServerSocket, CloseEndsConnectionThreadsBlockedInReceive) {
   EXPECT_EQ(l.server.Wrapper().ConnectionCount(), 0);
 }
 
+// Connections that end while the listener closes: each thread is waited
+// for by Close, whether it was still serving or already going back to the
+// idle stack, so none runs on after Close (nor touches the freed listener).
+TEST(ServerSocket, CloseWaitsForThreadsWhoseConnectionsEndMeanwhile) {
+  for (int round = 0; round < 40; ++round) {
+    auto l = std::make_unique<Listener>(round % 2 == 0 ? 10 : 1);
+    std::vector<std::unique_ptr<TOVDBClientSocket>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(l->Connect());
+    ASSERT_TRUE(l->WaitFor([&] { return l->inside.load() == 4; }));
+    clients.clear();
+    if (round % 4 >= 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 5)));
+    l->server.Close();
+    {
+      std::lock_guard<std::mutex> lock(l->guard);
+      ASSERT_EQ(l->ended.load(), static_cast<int>(l->threads.size())) << "round " << round;
+    }
+    EXPECT_EQ(l->server.Wrapper().IdleCount(), 0);
+    EXPECT_EQ(l->server.Wrapper().ActiveCount(), 0);
+  }
+}
+
 TEST(ServerSocket, ThreadsBeyondTheCacheEndThemselves) {
   Listener l(1);
   auto a = l.Connect();
