@@ -187,6 +187,10 @@ void TOVDBServerSocketWrapper::AssignClientThread(std::unique_ptr<TOVDBServerCli
 }
 
 void TOVDBServerSocketWrapper::ReleaseThread(TOVDBServerClientThread* thread) {
+  // Out of the active table and onto the idle stack (or the retired list) in
+  // one step for Close: a thread between the two would be waited for by
+  // neither, and could still touch the listener after it was freed.
+  std::lock_guard<std::mutex> release(releaseGuard_);
   activeLock_.LockWrite();
   if (active_) active_->Remove(thread, false);
   AtomicDecrement(activeCount_);
@@ -227,11 +231,14 @@ void TOVDBServerSocketWrapper::Close() {
   }
   if (active_) {
     std::vector<TOVDBServerClientThread*> running;
-    activeLock_.LockWrite();
-    int32_t n = 0;
-    TOVDBHandleObject* obj = nullptr;
-    while (active_->FindNext(n, obj)) running.push_back(static_cast<TOVDBServerClientThread*>(obj));
-    activeLock_.UnlockWrite();
+    {
+      std::lock_guard<std::mutex> release(releaseGuard_);
+      activeLock_.LockWrite();
+      int32_t n = 0;
+      TOVDBHandleObject* obj = nullptr;
+      while (active_->FindNext(n, obj)) running.push_back(static_cast<TOVDBServerClientThread*>(obj));
+      activeLock_.UnlockWrite();
+    }
     for (TOVDBServerClientThread* thread : running) thread->Terminate();
     for (TOVDBServerClientThread* thread : running) thread->WaitFor();
     // A thread ended before it released itself is still entered: free it here.

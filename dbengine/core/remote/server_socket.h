@@ -134,6 +134,10 @@ class TOVDBServerSocketWrapper : public TOVDBSocketWrapper {
   std::unique_ptr<TOVDBHandleObjects> active_;
   std::atomic<bool> closing_{false};
   std::unique_ptr<TOVDBServerAcceptThread> acceptThread_;
+  // Held by a thread releasing itself, and by Close while it lists the
+  // active threads: every thread is then either listed or already idle or
+  // retired.
+  std::mutex releaseGuard_;
   // Threads beyond the cache: ended, joined and freed by the listener.
   std::mutex retiredGuard_;
   std::vector<TOVDBServerClientThread*> retired_;

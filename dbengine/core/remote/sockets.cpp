@@ -195,6 +195,8 @@ void TOVDBSocketWrapper::CloseHandle() {
     ::close(fd);
   }
   open_ = false;
+  stagedStart_ = stagedEnd_ = 0;
+  stagedBytes_ = 0;
 }
 
 void TOVDBSocketWrapper::Close() {
@@ -211,6 +213,8 @@ void TOVDBSocketWrapper::Close() {
   address_ = {};
   address_.sin_family = AF_INET;
   open_ = false;
+  stagedStart_ = stagedEnd_ = 0;
+  stagedBytes_ = 0;
   if (rc != 0 && closeError != EINTR) RaiseSocketError(closeError, "closesocket");
 }
 
@@ -235,14 +239,35 @@ int32_t TOVDBSocketWrapper::Send(const void* buffer, int32_t length) {
 
 int32_t TOVDBSocketWrapper::Receive(void* buffer, int32_t length) { return ReceiveCall(buffer, length, 0); }
 
+int32_t TOVDBSocketWrapper::TakeStaged(void* buffer, int32_t length) {
+  const int32_t n = std::min(length, stagedEnd_ - stagedStart_);
+  std::memcpy(buffer, staged_.get() + stagedStart_, static_cast<size_t>(n));
+  stagedStart_ += n;
+  if (stagedStart_ == stagedEnd_) stagedStart_ = stagedEnd_ = 0;
+  stagedBytes_ = stagedEnd_ - stagedStart_;
+  return n;
+}
+
 int32_t TOVDBSocketWrapper::ReceiveCall(void* buffer, int32_t length, int flags) {
   std::lock_guard<TOVDBCriticalSection> lock(guard_);
   if (!open_) return 0;
+  if (length <= 0) return 0;
+  if (stagedEnd_ > stagedStart_) return TakeStaged(buffer, length);
+  // A small read takes what has arrived up to the staging size in the same
+  // call, so that the parts of a message cost one system call between them.
+  const bool stage = length < kStagingSize;
+  if (stage && !staged_) staged_ = std::make_unique<uint8_t[]>(kStagingSize);
   ssize_t got;
   do {
-    got = ::recv(socket_, buffer, static_cast<size_t>(length), flags);
+    got = stage ? ::recv(socket_, staged_.get(), kStagingSize, flags)
+                : ::recv(socket_, buffer, static_cast<size_t>(length), flags);
   } while (got < 0 && errno == EINTR);
-  if (got >= 0) return static_cast<int32_t>(got);
+  if (got >= 0) {
+    if (!stage) return static_cast<int32_t>(got);
+    stagedStart_ = 0;
+    stagedEnd_ = static_cast<int32_t>(got);
+    return TakeStaged(buffer, length);
+  }
   if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
   return TransferFailed(SOCKET_ERROR_RECEIVE, errno, "recv");
 }
@@ -273,6 +298,7 @@ bool TOVDBSocketWrapper::WaitForData(uint32_t timeoutMs) {
   // counts as readable, so the read that follows reports it.
   const int fd = socket_;
   if (fd == kInvalidSocket) return false;
+  if (stagedBytes_.load() > 0) return true;
   constexpr uint32_t kSliceMs = 250;
   const bool forever = timeoutMs > INT_MAX;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -90,6 +91,8 @@ class TOVDBSocketWrapper : public TOVDBHandleObject {
                       uint16_t port, const std::string& service);
   // One send call (without SIGPIPE) / one recv call: the bytes moved; 0 when
   // not open, and a recv of 0 when the peer closed (the socket stays open).
+  // A read of less than 4 KB takes up to 4 KB of what has arrived and keeps
+  // the rest for the next reads, which WaitForData counts as readable.
   // A failure notes the error, calls DoError (which may clear it), closes
   // the socket and raises unless the error was cleared.
   int32_t Send(const void* buffer, int32_t length);
@@ -124,6 +127,8 @@ class TOVDBSocketWrapper : public TOVDBHandleObject {
   // One recv call under the guard with Flags: as Receive, and -1 when
   // MSG_DONTWAIT is asked and nothing has arrived.
   int32_t ReceiveCall(void* buffer, int32_t length, int flags);
+  // Staged bytes into Buffer, at most Length: the count moved.
+  int32_t TakeStaged(void* buffer, int32_t length);
 
   std::atomic<int> socket_;
   std::atomic<bool> open_;
@@ -131,6 +136,12 @@ class TOVDBSocketWrapper : public TOVDBHandleObject {
   TOVDBCriticalSection guard_;
   std::atomic<int> lastError_{0};
   bool noDelaySet_ = false;
+  // Bytes received beyond what a small read asked for, served first by the
+  // next reads (under the section).
+  static constexpr int32_t kStagingSize = 4096;
+  std::unique_ptr<uint8_t[]> staged_;
+  int32_t stagedStart_ = 0, stagedEnd_ = 0;
+  std::atomic<int32_t> stagedBytes_{0};  // their count, read without the section
 };
 
 class TOVDBClientSocketWrapper : public TOVDBSocketWrapper {

@@ -159,6 +159,39 @@ TEST(Sockets, ReceiveWithinTakesWhatArrivedAndWaitsOnlyForMore) {
   EXPECT_TRUE(s.Wrapper().IsOpen());
 }
 
+// A small read takes more of what has arrived than it asked for: the rest
+// comes, in order and without a wait, to the next reads, small or large, and
+// counts as data for WaitForData though the socket itself holds none.
+TEST(Sockets, SmallReadsKeepTheRestOfWhatArrivedInOrder) {
+  std::vector<uint8_t> sent(9100);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  test::ScriptedPeer peer([&](test::PeerLink& link, int) {
+    link.Send(test::Bytes(sent.begin(), sent.begin() + 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    link.Send(test::Bytes(sent.begin() + 100, sent.end()));
+  });
+  TOVDBClientSocket s;
+  s.SetAddress("127.0.0.1");
+  s.SetPort(peer.Port());
+  s.Open();
+  std::vector<uint8_t> got(sent.size());
+  size_t at = 0;
+  ASSERT_TRUE(s.Wrapper().WaitForData(5000));
+  for (const int32_t ask : {16, 4, 1}) {
+    ASSERT_EQ(s.Wrapper().ReceiveWithin(got.data() + at, ask, 5000), ask);
+    at += static_cast<size_t>(ask);
+  }
+  EXPECT_TRUE(s.Wrapper().WaitForData(0));  // the 79 bytes taken with the first read
+  while (at < got.size()) {
+    const int32_t n = s.Wrapper().ReceiveWithin(got.data() + at, static_cast<int32_t>(got.size() - at), 5000);
+    ASSERT_GT(n, 0);
+    at += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(got, sent);
+  char b[4];
+  EXPECT_EQ(s.Wrapper().ReceiveWithin(b, sizeof b, 5000), 0);
+}
+
 // Another thread's close wakes a waiting receive even when the descriptor
 // has already left the table, so the shutdown reaches no socket.
 TEST(Sockets, AWaitEndsWhenTheWrapperClosesAfterItsDescriptorWentAway) {
@@ -292,6 +325,27 @@ TEST(ServerSocket, CloseEndsConnectionThreadsBlockedInReceive) {
   EXPECT_EQ(l.left.load(), 2);
   EXPECT_EQ(l.ended.load(), 2);
   EXPECT_EQ(l.server.Wrapper().ConnectionCount(), 0);
+}
+
+// Connections that end while the listener closes: each thread is waited
+// for by Close, whether it was still serving or already going back to the
+// idle stack, so none runs on after Close (nor touches the freed listener).
+TEST(ServerSocket, CloseWaitsForThreadsWhoseConnectionsEndMeanwhile) {
+  for (int round = 0; round < 40; ++round) {
+    auto l = std::make_unique<Listener>(round % 2 == 0 ? 10 : 1);
+    std::vector<std::unique_ptr<TOVDBClientSocket>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(l->Connect());
+    ASSERT_TRUE(l->WaitFor([&] { return l->inside.load() == 4; }));
+    clients.clear();
+    if (round % 4 >= 2) std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 5)));
+    l->server.Close();
+    {
+      std::lock_guard<std::mutex> lock(l->guard);
+      ASSERT_EQ(l->ended.load(), static_cast<int>(l->threads.size())) << "round " << round;
+    }
+    EXPECT_EQ(l->server.Wrapper().IdleCount(), 0);
+    EXPECT_EQ(l->server.Wrapper().ActiveCount(), 0);
+  }
 }
 
 TEST(ServerSocket, ThreadsBeyondTheCacheEndThemselves) {
