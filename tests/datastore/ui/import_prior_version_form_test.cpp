@@ -21,28 +21,12 @@
 #include "dbengine/components/engine/session.h"
 #include "foundation/settings/operator_windows.h"
 #include "platform/registry.h"
-#include "tests/datastore/datastore_support.h"
+#include "tests/datastore/ui/ui_support.h"
 
 namespace ov::datastore::ui {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Message boxes that keep their texts and answer from a queue (OK when empty).
-class AnsweringBoxes : public foundation::TOperatorWindows {
- public:
-  int ShowMessageBox(const foundation::MessageBoxRequest& request) override {
-    texts.push_back(request.Text);
-    if (answers.empty()) return foundation::mrOk;
-    const int a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-  std::unique_ptr<foundation::TProgressView> NewProgressView(QWidget*) override { return nullptr; }
-  std::unique_ptr<foundation::TGroupDialog> NewGroupDialog(QWidget*) override { return nullptr; }
-  std::vector<std::string> texts;
-  std::deque<int> answers;
-};
 
 constexpr const char* kQuestion =
     "Once the import process is started, it cannot be interrupted.\r\rDo you want to start the import now ?";
@@ -52,15 +36,10 @@ constexpr const char* kNotFound =
 constexpr const char* kNoSettings = "Settings cannot be imported since Version 2 is not installed on this computer";
 constexpr const char* kDone = "Import of the selected items is complete";
 
-class ImportPriorVersionFormTest : public test::DataStoreTest {
+class ImportPriorVersionFormTest : public DataStoreWindowTest {
  protected:
   void SetUp() override {
-    DataStoreTest::SetUp();
-    static int argc = 1;
-    static char name[] = "datastore_ui_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) app_ = std::make_unique<QApplication>(argc, argv);
-    foundation::SetOperatorWindows(&boxes_);
+    DataStoreWindowTest::SetUp();
     TMainDataFolderTables tables;
     for (auto t : {foundation::TDataTable::Jobs, foundation::TDataTable::InBox, foundation::TDataTable::OutBox,
                    foundation::TDataTable::Rejects, foundation::TDataTable::Stats})
@@ -72,11 +51,9 @@ class ImportPriorVersionFormTest : public test::DataStoreTest {
     dataHome_ = std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", (tmp_ / "home").c_str());
   }
   void TearDown() override {
-    foundation::SetOperatorWindows(nullptr);
-    app_.reset();
     env_.reset();
     dataHome_.reset();
-    DataStoreTest::TearDown();
+    DataStoreWindowTest::TearDown();
   }
   // The version-2 settings file naming `dataPath`.
   void InstallIni(const std::string& dataPath) {
@@ -101,8 +78,6 @@ class ImportPriorVersionFormTest : public test::DataStoreTest {
     return "<no row>";
   }
 
-  std::unique_ptr<QApplication> app_;
-  AnsweringBoxes boxes_;
   std::string prior_, share_;
   std::unique_ptr<test::ScopedEnv> env_, dataHome_;
 };
