@@ -460,9 +460,12 @@ class TReplayChild {
 // A child replays 60 rows of each table with 4 KB BLOBs and is killed after
 // a random number of rows and a random delay; a second replay follows.
 // Every identity is then in the main tables once with its BLOBs, the
-// failover copy is empty and the engine finds all four tables sound.
-// OV_FAILOVER_TRIALS sets the number of trials, OV_FAILOVER_SEED the seed.
-TEST_F(FailoverTest, AReplayKilledAtAnyMomentAndRunAgainLeavesEveryRowOnce) {
+// failover copy is empty and the engine finds all four tables sound. Three
+// groups of trials, so that each stays short under a loaded machine;
+// OV_FAILOVER_TRIALS sets the trials of a group, OV_FAILOVER_SEED the seed.
+class FailoverKillTest : public FailoverTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FailoverKillTest, AReplayKilledAtAnyMomentAndRunAgainLeavesEveryRowOnce) {
   constexpr int kRows = 60;
   const TExpected expected = WriteFailoverRows(kRows);
   const fs::path templateFolder = tmp_ / "template";
@@ -472,9 +475,10 @@ TEST_F(FailoverTest, AReplayKilledAtAnyMomentAndRunAgainLeavesEveryRowOnce) {
   TOutBoxClass::CreateTable((templateFolder / "Data").string());
 
   const char* trialsText = std::getenv("OV_FAILOVER_TRIALS");
-  const int trials = trialsText ? std::atoi(trialsText) : 8;
+  const int trials = trialsText ? std::atoi(trialsText) : 4;
   const char* seedText = std::getenv("OV_FAILOVER_SEED");
-  const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10)) : std::random_device{}();
+  const uint32_t seed = seedText ? static_cast<uint32_t>(std::strtoul(seedText, nullptr, 10) + static_cast<uint32_t>(GetParam()))
+                                 : std::random_device{}();
   SCOPED_TRACE("OV_FAILOVER_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   int killed = 0;
@@ -508,6 +512,8 @@ TEST_F(FailoverTest, AReplayKilledAtAnyMomentAndRunAgainLeavesEveryRowOnce) {
   // Most trials must really have been cut short.
   EXPECT_GE(killed, trials / 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(TrialGroups, FailoverKillTest, ::testing::Range(0, 3));
 
 }  // namespace
 }  // namespace ov::datastore
