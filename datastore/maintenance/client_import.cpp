@@ -56,11 +56,15 @@ struct TRowFiles {
   ~TRowFiles() {
     for (const std::string* f : {&Tif, &Ovx, &Zip, &Log, &LogZip}) std::remove(f->c_str());
   }
-  // The image converted and zipped; the zip's name, or empty when none.
-  std::string Image(const TField& blob) {
+  // The image converted and zipped (`zipping` told in between); the zip's
+  // name, or empty when none.
+  std::string Image(const TField& blob, const std::function<void()>& zipping) {
     blob.SaveToFile(Tif);
     std::string error;
-    if (foundation::ConvertToOvx(Tif, Ovx)) foundation::ZipFile(Ovx, Zip, error);
+    if (foundation::ConvertToOvx(Tif, Ovx)) {
+      zipping();
+      foundation::ZipFile(Ovx, Zip, error);
+    }
     return foundation::FileExists(Zip) ? Zip : std::string();
   }
   std::string Session(const TField& blob) {
@@ -188,8 +192,7 @@ int32_t TClientDataImport::ImportIncoming() {
       TInBoxRecord r;
       const TField& image = c.FieldByName("IFT_TIFBLOB");
       if (!image.IsNull()) {
-        r.DocumentFile = files.Image(image);
-        if (!r.DocumentFile.empty()) Status(1, "Compressing File...");
+        r.DocumentFile = files.Image(image, [this] { Status(1, "Compressing File..."); });
         if (const TField& log = c.FieldByName("IFT_LOGBLOB"); !log.IsNull()) r.LogFile = files.Session(log);
       }
       r.DateReceived = c.FieldByName("IFT_DATE").AsDateTime();
@@ -227,7 +230,7 @@ int32_t TClientDataImport::ImportOutgoing() {
       std::string image, log;
       if (const TField& blob = c.FieldByName("OFT_TIFBLOB"); !blob.IsNull()) {
         Status(1, "Converting Format...");
-        image = files.Image(blob);
+        image = files.Image(blob, [this] { Status(1, "Compressing File..."); });
       }
       if (const TField& blob = c.FieldByName("OFT_LOGBLOB"); !blob.IsNull()) log = files.Session(blob);
       try {
