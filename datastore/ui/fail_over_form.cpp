@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QGridLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,18 +16,14 @@
 #include "datastore/tables/inbox_table.h"
 #include "datastore/tables/outbox_table.h"
 #include "datastore/tables/table_session.h"
-#include "platform/text.h"
+#include "datastore/ui/table_grid.h"
 
 namespace ov::datastore::ui {
 
 namespace {
 
-QString Q(std::string_view text) { return QString::fromUtf8(platform::Cp1252ToUtf8(text)); }
-
-using TColumns = std::vector<std::pair<const char*, const char*>>;  // caption, column
-
-const TColumns& InColumns() {
-  static const TColumns columns{
+const TGridColumns& InColumns() {
+  static const TGridColumns columns{
       {"Index", "RF_INDEX"},
       {"Date", "RF_DATERECV"},
       {"Time", "RF_TIMERECV"},
@@ -51,8 +46,8 @@ const TColumns& InColumns() {
   return columns;
 }
 
-const TColumns& OutColumns() {
-  static const TColumns columns{
+const TGridColumns& OutColumns() {
+  static const TGridColumns columns{
       {"Index", "FS_INDEX"},
       {"Date", "FS_DATESENT"},
       {"Time", "FS_TIMESENT"},
@@ -80,26 +75,6 @@ const TColumns& OutColumns() {
   return columns;
 }
 
-QTableWidget* NewGrid(QWidget* parent, const TColumns& columns) {
-  auto* grid = new QTableWidget(0, static_cast<int>(columns.size()), parent);
-  QStringList captions;
-  for (const auto& [caption, column] : columns) captions << Q(caption);
-  grid->setHorizontalHeaderLabels(captions);
-  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-  grid->verticalHeader()->setVisible(false);
-  return grid;
-}
-
-// A value for the grid; a BLOB or memo that cannot be read shows as empty.
-QString CellText(const dbengine::TField& field) {
-  try {
-    return Q(field.AsString());
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
 }  // namespace
 
 TFmFailOver::TFmFailOver(QWidget* parent) : QDialog(parent) {
@@ -117,10 +92,10 @@ TFmFailOver::TFmFailOver(QWidget* parent) : QDialog(parent) {
   auto* grids = new QGridLayout;
   lblIn = new QLabel("Faxes Received:", this);
   btnIn = new QPushButton("Recover Now", this);
-  InGrid = NewGrid(this, InColumns());
+  InGrid = NewTableGrid(this, InColumns());
   lblOut = new QLabel("Faxes Sent:", this);
   btnOut = new QPushButton("Recover Now", this);
-  OutGrid = NewGrid(this, OutColumns());
+  OutGrid = NewTableGrid(this, OutColumns());
   grids->addWidget(lblIn, 0, 0);
   grids->addWidget(btnIn, 0, 1, Qt::AlignRight);
   grids->addWidget(InGrid, 1, 0, 1, 2);
@@ -150,18 +125,13 @@ void TFmFailOver::Refresh(TFailoverBox box) {
   const bool in = box == TFailoverBox::InBox;
   QTableWidget* grid = in ? InGrid : OutGrid;
   QPushButton* button = in ? btnIn : btnOut;
-  const TColumns& columns = in ? InColumns() : OutColumns();
+  const TGridColumns& columns = in ? InColumns() : OutColumns();
   grid->setRowCount(0);
   button->setEnabled(false);
   if (!(in ? TFailOVERTableManager::InboxTableExists() : TFailOVERTableManager::OutboxTableExists())) return;
   TBoundTable table(in ? TInBoxClass::Schema() : TOutBoxClass::Schema(), false,
                     TFailOVERTableManager::FailoverPath());
-  int row = 0;
-  for (table->First(); !table->Eof(); table->Next(), ++row) {
-    grid->insertRow(row);
-    for (size_t c = 0; c < columns.size(); ++c)
-      grid->setItem(row, static_cast<int>(c), new QTableWidgetItem(CellText(table->FieldByName(columns[c].second))));
-  }
+  const int row = FillTableGrid(grid, table.Table(), columns);
   button->setEnabled(row > 0);
 }
 

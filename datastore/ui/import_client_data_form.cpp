@@ -6,7 +6,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,26 +16,22 @@
 #include <vector>
 
 #include "datastore/maintenance/failover_tables.h"
+#include "datastore/ui/table_grid.h"
 #include "foundation/settings/global_state.h"
 #include "foundation/settings/operator_windows.h"
 #include "foundation/ui/operator_routines.h"
 #include "foundation/utils/path_utils.h"
 #include "platform/format.h"
 #include "platform/messages.h"
-#include "platform/text.h"
 
 namespace ov::datastore::ui {
 
 namespace {
 
-QString Q(std::string_view text) { return QString::fromUtf8(platform::Cp1252ToUtf8(text)); }
-
-using TColumns = std::vector<std::pair<const char*, const char*>>;  // caption, column
-
-const TColumns kInColumns{{"Key", "IFT_INDEX"},     {"Date", "IFT_DATE"},         {"Time", "IFT_TIME"},
+const TGridColumns kInColumns{{"Key", "IFT_INDEX"},     {"Date", "IFT_DATE"},         {"Time", "IFT_TIME"},
                           {"Fax #", "IFT_FAXNUMBER"}, {"Result", "IFT_RESULT"},     {"Duration", "IFT_DURATION"},
                           {"Pages", "IFT_PAGES"}};
-const TColumns kOutColumns{{"Key", "OFT_INDEX"},          {"Date", "OFT_DATE_SENT"},    {"Time", "OFT_TIME_SENT"},
+const TGridColumns kOutColumns{{"Key", "OFT_INDEX"},          {"Date", "OFT_DATE_SENT"},    {"Time", "OFT_TIME_SENT"},
                            {"Sent To", "OFT_RECIPIENT"},  {"Fax #", "OFT_FAXNUMBER"},   {"Result", "OFT_FAXRESULT"},
                            {"Duration", "OFT_FAXDURATION"}, {"Pages", "OFT_PAGES"}};
 
@@ -44,17 +39,7 @@ foundation::TDateTime ToDateTime(const QDate& date) {
   return static_cast<foundation::TDateTime>(QDate(1899, 12, 30).daysTo(date));
 }
 
-QTableWidget* NewGrid(QWidget* parent, const TColumns& columns) {
-  auto* grid = new QTableWidget(0, static_cast<int>(columns.size()), parent);
-  QStringList captions;
-  for (const auto& [caption, column] : columns) captions << Q(caption);
-  grid->setHorizontalHeaderLabels(captions);
-  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grid->verticalHeader()->setVisible(false);
-  return grid;
-}
-
-QString CountText(int32_t rows) { return Q(platform::Format("[ %d Records will be imported ]", {rows})); }
+QString CountText(int32_t rows) { return UiText(platform::Format("[ %d Records will be imported ]", {rows})); }
 
 }  // namespace
 
@@ -112,8 +97,8 @@ TFmImportClientData::TFmImportClientData(QWidget* parent) : QDialog(parent) {
   layout->addLayout(groups);
 
   auto* grids = new QHBoxLayout;
-  InGrid = NewGrid(this, kInColumns);
-  OutGrid = NewGrid(this, kOutColumns);
+  InGrid = NewTableGrid(this, kInColumns);
+  OutGrid = NewTableGrid(this, kOutColumns);
   grids->addWidget(InGrid);
   grids->addWidget(OutGrid);
   layout->addLayout(grids, 1);
@@ -139,7 +124,7 @@ TFmImportClientData::TFmImportClientData(QWidget* parent) : QDialog(parent) {
   layout->addLayout(status);
 
   import_.OnStatus = [this](int panel, const std::string& text) {
-    (panel == 0 ? Status1 : Status2)->setText(Q(text));
+    (panel == 0 ? Status1 : Status2)->setText(UiText(text));
     (panel == 0 ? Status1 : Status2)->repaint();
   };
   import_.OnProgress = [this](int32_t percent) {
@@ -169,7 +154,7 @@ void TFmImportClientData::BrowseTo(const std::string& folder) {
     return;
   }
   folder_ = folder;
-  lblFolder->setText(Q(folder));
+  lblFolder->setText(UiText(folder));
   gbIncoming->setEnabled(true);
   gbOutgoing->setEnabled(true);
   Reevaluate();
@@ -187,18 +172,6 @@ void TFmImportClientData::UpdateEnabled() {
   }
 }
 
-void TFmImportClientData::FillGrid(QTableWidget* grid, dbengine::TOVDBTable& table, bool sent) {
-  const TColumns& columns = sent ? kOutColumns : kInColumns;
-  grid->setRowCount(0);
-  int row = 0;
-  for (table.First(); !table.Eof(); table.Next(), ++row) {
-    grid->insertRow(row);
-    for (size_t c = 0; c < columns.size(); ++c)
-      grid->setItem(row, static_cast<int>(c), new QTableWidgetItem(Q(table.FieldByName(columns[c].second).AsString())));
-  }
-  table.First();
-}
-
 void TFmImportClientData::Reevaluate() {
   UpdateEnabled();
   btnBegin->setEnabled(false);
@@ -210,14 +183,14 @@ void TFmImportClientData::Reevaluate() {
     if (range && dtInEnd->date() < dtInBegin->date()) return;
     lblInCount->setText(
         CountText(import_.FilterIncoming(range, ToDateTime(dtInBegin->date()), ToDateTime(dtInEnd->date()))));
-    FillGrid(InGrid, import_.Incoming, false);
+    FillTableGrid(InGrid, import_.Incoming, kInColumns);
   }
   if (cbOutgoing->isChecked()) {
     const bool range = rbOutRange->isChecked();
     if (range && dtOutEnd->date() < dtOutBegin->date()) return;
     lblOutCount->setText(
         CountText(import_.FilterOutgoing(range, ToDateTime(dtOutBegin->date()), ToDateTime(dtOutEnd->date()))));
-    FillGrid(OutGrid, import_.Outgoing, true);
+    FillTableGrid(OutGrid, import_.Outgoing, kOutColumns);
   }
   if (!cbIncoming->isChecked()) lblInCount->setText(CountText(0));
   if (!cbOutgoing->isChecked()) lblOutCount->setText(CountText(0));

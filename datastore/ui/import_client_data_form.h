@@ -63,7 +63,6 @@ class TFmImportClientData : public QDialog {
 
  private:
   void UpdateEnabled();
-  void FillGrid(QTableWidget* grid, dbengine::TOVDBTable& table, bool sent);
 
   TClientDataImport import_;
   std::string folder_;
