@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -431,13 +432,20 @@ class TReplayChild {
     Kill();
     if (in_ >= 0) ::close(in_);
   }
-  // Waits for `rows` reports; false when the child ended first.
-  bool WaitForRows(int rows) {
+  // Waits for `rows` reports; false when the child ended first. `perRow`
+  // becomes the mean time between reports (zero below two reports).
+  bool WaitForRows(int rows, std::chrono::microseconds& perRow) {
+    perRow = {};
+    std::chrono::steady_clock::time_point first;
     for (int got = 0; got < rows; ++got) {
       pollfd p{in_, POLLIN, 0};
       char c = 0;
       if (::poll(&p, 1, 30000) <= 0 || ::read(in_, &c, 1) != 1) return false;
+      if (got == 0) first = std::chrono::steady_clock::now();
     }
+    if (rows >= 2)
+      perRow = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first) /
+               (rows - 1);
     return true;
   }
   // Whether the child had ended by itself, with success.
@@ -481,19 +489,22 @@ TEST_P(FailoverKillTest, AReplayKilledAtAnyMomentAndRunAgainLeavesEveryRowOnce) 
                                  : std::random_device{}();
   SCOPED_TRACE("OV_FAILOVER_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
-  int killed = 0;
-  for (int trial = 0; trial < trials; ++trial) {
+  int killed = 0, run = 0;
+  for (int trial = 0; trial < trials; ++trial, ++run) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     const fs::path folder = tmp_ / ("trial" + std::to_string(trial));
     fs::copy(templateFolder, folder, fs::copy_options::recursive);
     test::Put("General", "Data Path", (folder / "Data").string());
     test::Put("General", "Failover Path", (folder / "FailOver").string());
+    // After a random row, at a random moment of the next one.
     const int rows = static_cast<int>(rng() % (2 * kRows));
-    const useconds_t delay = static_cast<useconds_t>(rng() % 4000);
+    const double share = static_cast<double>(rng() % 1000) / 1000.0;
     {
       TReplayChild child;
-      if (child.WaitForRows(rows)) {
-        ::usleep(delay);
+      std::chrono::microseconds perRow{};
+      if (child.WaitForRows(rows, perRow)) {
+        const auto row = perRow.count() > 0 ? perRow.count() : 20000;
+        ::usleep(static_cast<useconds_t>(share * static_cast<double>(row)));
         if (!child.Kill()) ++killed;
       }
     }
@@ -510,7 +521,7 @@ TEST_P(FailoverKillTest, AReplayKilledAtAnyMomentAndRunAgainLeavesEveryRowOnce) 
     fs::remove_all(folder);
   }
   // Most trials must really have been cut short.
-  EXPECT_GE(killed, trials / 2);
+  EXPECT_GE(killed, run / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(TrialGroups, FailoverKillTest, ::testing::Range(0, 3));
