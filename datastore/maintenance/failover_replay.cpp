@@ -203,20 +203,31 @@ bool TFailoverReplay::ReplayFailoverRows() {
             error_ = "The failover row " + std::to_string(key) + " was kept, it cannot be read: " + e.what();
         }
         if (row) {
-          bool present = false;
+          bool present = false, blocked = false;
           for (const int32_t mainKey : MainRowsOfIdentity(shape, *row, to)) {
             if (!GoToKey(to, mainKey)) continue;
             if (!present && BlobsEqual(to, *row)) {
               present = true;
-            } else {
+              continue;
+            }
+            try {
               to.Delete();
+            } catch (const std::exception& e) {
+              // A BLOB chain the engine cannot free: the table needs its
+              // repair first, and the fax stays in the failover copy.
+              blocked = true;
+              if (error_.empty())
+                error_ = "The failover row " + std::to_string(key) + " was kept, the main row " +
+                         std::to_string(mainKey) + " of the same fax cannot be deleted: " + e.what();
             }
           }
-          if (!present) {
-            AppendRow(to, *row);
-            ++copied_;
+          if (!blocked) {
+            if (!present) {
+              AppendRow(to, *row);
+              ++copied_;
+            }
+            if (GoToKey(from, key)) from.Delete();
           }
-          if (GoToKey(from, key)) from.Delete();
         }
       }
       if (OnProgress) OnProgress(done * 100 / total);

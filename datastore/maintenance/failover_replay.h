@@ -12,9 +12,11 @@
 //     row whose BLOB cannot be read) is deleted and the row copied again;
 //   - the failover row is deleted only once the main table holds it, both
 //     written with a forced flush.
-// A failover row whose BLOB cannot be read stays where it is; the others
-// are still moved, and the replay answers false with the message. BLOBs
-// are copied in memory, through no work file.
+// A failover row whose BLOB cannot be read stays where it is, and so does
+// one whose main row cannot be deleted (a BLOB chain that the engine
+// cannot free waits for the table's repair); the others are still moved,
+// and the replay answers false with the message. BLOBs are copied in
+// memory, through no work file.
 //
 // One replay at a time per table; main thread (or a storing thread), each
 // replay on sessions of its own.
@@ -40,7 +42,7 @@ class TFailoverReplay {
   // True when every row the failover copy held at the start now stands in
   // the main table and is gone from the copy; false with ErrorText when a
   // table could not be opened or written (the rows not yet moved stay) or
-  // a row could not be read (that row stays).
+  // a row could not be moved (that row stays).
   bool ReplayFailoverRows();
 
   // Rows this replay appended to the main table (a row found there already

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -274,7 +273,7 @@ TEST_F(FailoverTest, AMainRowCountsAsTheFaxOnlyWhenItsBlobsReadBackEqual) {
         }
     }
   }
-  // Main: one image changed, one log emptied, one row twice.
+  // Main: one image emptied, one log emptied, one row twice.
   Execute("UPDATE \"ovsrecv.ovdata\" SET RF_OVXBLOB = NULL WHERE RF_RECVFROM = 'Station 1'");
   Execute("UPDATE \"ovssent.ovdata\" SET FS_LOG = NULL WHERE FS_SENTTO = 'Recipient 2'");
   Execute("INSERT INTO \"ovssent.ovdata\" (FS_DATESENT, FS_TIMESENT, FS_JOB_KEY, SUBMIT_ID, FS_SENTTO) "
@@ -308,6 +307,7 @@ TEST_F(FailoverTest, AMainRowCountsAsTheFaxOnlyWhenItsBlobsReadBackEqual) {
   ExpectEachOnce(data_, all);
   EXPECT_EQ(CountIn(Failover(), "ovsrecv"), 0);
   EXPECT_EQ(CountIn(Failover(), "ovssent"), 0);
+  for (const char* table : {"ovsrecv", "ovssent"}) test::ExpectTableSound(data_, table);
 }
 
 // The BLOB of the second of three failover rows made unreadable (its first
@@ -315,14 +315,7 @@ TEST_F(FailoverTest, AMainRowCountsAsTheFaxOnlyWhenItsBlobsReadBackEqual) {
 // that row stays whole in the copy, and the replay answers false.
 TEST_F(FailoverTest, AnUnreadableFailoverRowStaysAndTheReplayAnswersFalse) {
   const TExpected expected = WriteFailoverRows(3);
-  const std::string blobFile = Failover() + "/ovsrecv.ovblb";
-  std::string bytes = test::ReadFile(blobFile);
-  const size_t at = bytes.find("in-ovx-1#");
-  ASSERT_NE(at, std::string::npos);
-  const size_t usedBytes = at - 18 + 8;
-  bytes[usedBytes] = '\xff';
-  bytes[usedBytes + 1] = '\xff';
-  { std::ofstream(blobFile, std::ios::binary | std::ios::trunc) << bytes; }
+  ASSERT_TRUE(test::MakeBlobUnreadable(Failover() + "/ovsrecv.ovblb", "in-ovx-1#"));
   int32_t copied = 0;
   std::string error;
   EXPECT_FALSE(Replay(TFailoverBox::InBox, &copied, &error));
@@ -336,6 +329,57 @@ TEST_F(FailoverTest, AnUnreadableFailoverRowStaysAndTheReplayAnswersFalse) {
   EXPECT_FALSE(Replay(TFailoverBox::InBox, &copied, &error));
   EXPECT_EQ(copied, 0);
   EXPECT_EQ(Count("ovsrecv"), 2);
+}
+
+// A main row of the fax whose image cannot be read (as an append cut short
+// by a kill can leave it) and which the engine cannot delete: the fax stays
+// in the failover copy and the replay answers false; once the repair has
+// mended the main table, the next replay puts the fax there once.
+TEST_F(FailoverTest, AMainRowThatCannotBeReadOrDeletedWaitsForTheRepair) {
+  const TExpected expected = WriteFailoverRows(2);
+  ASSERT_TRUE(Replay(TFailoverBox::InBox));
+  WriteFailoverRows(1, 1);
+  // The new failover row is the same fax as main's station 1.
+  Execute("DELETE FROM \"ovsrecv.ovdata\" WHERE RF_RECVFROM = 'Station 0'");
+  {
+    dbengine::TOVDBTable in;
+    in.SetDatabaseName(Failover());
+    in.SetTableName("ovsrecv");
+    in.Open();
+    in.First();
+    in.Edit();
+    in.FieldByName("RF_UNIQUEID").SetAsString(Scalar("SELECT RF_UNIQUEID FROM \"ovsrecv.ovdata\""));
+    in.Post();
+  }
+  ASSERT_TRUE(test::MakeBlobUnreadable(data_ + "/ovsrecv.ovblb", "in-ovx-1#"));
+  int32_t copied = 0;
+  std::string error;
+  EXPECT_FALSE(Replay(TFailoverBox::InBox, &copied, &error));
+  EXPECT_NE(error.find("cannot be deleted"), std::string::npos) << error;
+  EXPECT_EQ(copied, 0);
+  EXPECT_EQ(CountIn(Failover(), "ovsrecv"), 1);
+  {
+    dbengine::TOVDBEngineManager& engine = *dbengine::GetEngineManager();
+    dbengine::TOVDBSessionManager* session = engine.CreateSession();
+    dbengine::TOVDBDatabaseManager* db = session->OpenDatabase("", data_, false, false, false);
+    {
+      dbengine::TOVDBCursor repair(*db);
+      repair.SetTableName("ovsrecv");
+      repair.Exclusive = true;
+      repair.RepairTable({});
+    }
+    engine.RemoveSession(session);
+  }
+  EXPECT_TRUE(Replay(TFailoverBox::InBox, &copied, &error)) << error;
+  EXPECT_EQ(copied, 1);
+  EXPECT_EQ(CountIn(Failover(), "ovsrecv"), 0);
+  TExpected one;
+  for (const auto& [id, blobs] : expected.Received)
+    if (blobs[0] == Content("in-ovx", 1)) one.Received[id] = blobs;
+  EXPECT_EQ(RowsByIdentity(data_, TFailoverBox::InBox).size(), 1u);
+  const auto rows = RowsByIdentity(data_, TFailoverBox::InBox);
+  EXPECT_TRUE(rows.begin()->second == one.Received.begin()->second);
+  test::ExpectTableSound(data_, "ovsrecv");
 }
 
 // While the main tables cannot be written, every result goes to the

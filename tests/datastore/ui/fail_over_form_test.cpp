@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -146,13 +145,7 @@ TEST_F(FailOverFormTest, AMissingTableLeavesItsButtonOffAndCountsNothing) {
 TEST_F(FailOverFormTest, AnUnreadableRowKeepsTheButtonOnAndTheCounterAsItWas) {
   AddReceived("Alpha");
   AddReceived("Beta");
-  const std::string blobFile = TFailOVERTableManager::FailoverPath() + "/ovsrecv.ovblb";
-  std::string bytes = test::ReadFile(blobFile);
-  const size_t at = bytes.find("image of Beta");
-  ASSERT_NE(at, std::string::npos);
-  bytes[at - 18 + 8] = '\xff';
-  bytes[at - 18 + 9] = '\xff';
-  { std::ofstream(blobFile, std::ios::binary | std::ios::trunc) << bytes; }
+  ASSERT_TRUE(test::MakeBlobUnreadable(TFailOVERTableManager::FailoverPath() + "/ovsrecv.ovblb", "image of Beta"));
   TFmFailOver form;
   form.btnInClick();
   EXPECT_EQ(form.InboxCopied(), 0);
