@@ -331,6 +331,25 @@ TEST_F(FailoverTest, AnUnreadableFailoverRowStaysAndTheReplayAnswersFalse) {
   EXPECT_EQ(Count("ovsrecv"), 2);
 }
 
+// Without a SUBMIT_ID a sent row is known by its job, date and time alone.
+TEST_F(FailoverTest, ASentRowWithoutSubmitIdIsKnownByItsJobDateAndTime) {
+  TOutBoxRecord out = Sent(7);
+  out.SubmitID.clear();
+  std::string error;
+  ASSERT_TRUE(TOutBoxClass::AddOutBoxRecord(out, error, true)) << error;
+  int32_t copied = 0;
+  EXPECT_TRUE(Replay(TFailoverBox::OutBox, &copied, &error)) << error;
+  EXPECT_EQ(copied, 1);
+  ASSERT_TRUE(TOutBoxClass::AddOutBoxRecord(out, error, true)) << error;  // as a replay cut short leaves it
+  EXPECT_TRUE(Replay(TFailoverBox::OutBox, &copied, &error)) << error;
+  EXPECT_EQ(copied, 0);
+  out.TimeSent += 1.0 / 86400;  // another fax of the same job
+  ASSERT_TRUE(TOutBoxClass::AddOutBoxRecord(out, error, true)) << error;
+  EXPECT_TRUE(Replay(TFailoverBox::OutBox, &copied, &error)) << error;
+  EXPECT_EQ(copied, 1);
+  EXPECT_EQ(Count("ovssent", "SUBMIT_ID IS NULL AND FS_JOB_KEY = 107"), 2);
+}
+
 // A main row of the fax whose image cannot be read (as an append cut short
 // by a kill can leave it) and which the engine cannot delete: the fax stays
 // in the failover copy and the replay answers false; once the repair has
