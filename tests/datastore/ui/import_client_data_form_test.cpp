@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "datastore/maintenance/failover_tables.h"
 #include "datastore/tables/data_folder_tables.h"
 #include "datastore/tables/table_schema.h"
 #include "dbengine/components/query/query.h"
@@ -270,6 +271,40 @@ TEST_F(ImportClientDataFormTest, ADateRangeImportsOnlyItsDaysAndAReversedOneIsRe
   EXPECT_EQ(form.lblInCount->text().toStdString(), "[ 3 Records will be imported ]");
   form.BeginImport();
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM \"ovsrecv.ovdata\""), "5");
+}
+
+// A row that cannot be inserted is skipped and not counted: the import goes
+// on, and nothing goes to the failover copy (which is for results only).
+TEST_F(ImportClientDataFormTest, ARowThatCannotBeInsertedIsSkippedAndNotCounted) {
+  std::string error;
+  ASSERT_TRUE(PrepareFailoverTables(0, error)) << error;
+  AddRows(ClientIncoming(), {{kMarch5, "555-0001", false, false, "memo", ""}});
+  AddRows(ClientOutgoing(), {{kMarch5, "555-1001", false, true, "", ""}, {kMarch5, "555-1002", false, false, "", ""}});
+  TFmImportClientData form;
+  form.BrowseTo(client_);
+  form.cbIncoming->setChecked(true);
+  form.cbOutgoing->setChecked(true);
+  {
+    // The sent table held by another session for the whole import.
+    TOVDBSession session;
+    session.SetAutoSessionName(true);
+    session.SetActive(true);
+    TOVDBTable held;
+    held.SetSessionName(session.SessionName());
+    held.SetDatabaseName(data_);
+    held.SetTableName("ovssent");
+    held.SetExclusive(true);
+    held.Open();
+    form.BeginImport();
+  }
+  EXPECT_EQ(boxes_.texts.back(),
+            "Import Results:\r\r1 Incoming Fax Records were imported\r0 Outgoing Fax Records were imported");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM \"ovssent.ovdata\""), "0");
+  TOVDBQuery failover;
+  failover.SetDatabaseName(TFailOVERTableManager::FailoverPath());
+  failover.SQL.Add("SELECT COUNT(*) FROM \"ovssent.ovdata\"");
+  failover.Open();
+  EXPECT_EQ(failover.Fields(0).AsInteger(), 0);
 }
 
 }  // namespace
