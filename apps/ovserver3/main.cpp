@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "apps/ovserver3/stand_ins.h"
+#include "datastore/maintenance/failover_tables.h"
 #include "datastore/module/data_module.h"
 #include "datastore/server/client_master_list.h"
 #include "datastore/server/client_object_writer.h"
@@ -190,13 +191,23 @@ int RunServer(int argc, char** argv) {
     datastore::ConfigureDatabaseServerAtStartup(status);
     for (const std::string& line : status) PostLogLine(hub, "Main Thread", line, false);
   }
+  bool dataFolderUsable = false;
   if (const std::string data = GetDataPath(); !data.empty()) {
     // The server runs on without it, as before; the operator must know.
     if (const std::string problem = DataFolderProblem(data); !problem.empty())
       PostLogLine(hub, "Main Thread", "Warning: the data folder " + data + " cannot be made or written: " + problem,
                   false);
+    else
+      dataFolderUsable = true;
   } else {
     PostLogLine(hub, "Main Thread", "No data path is set yet: the data folder is not prepared", false);
+  }
+  // The failover tables, always local, after the database server decision;
+  // the alert when they hold rows.
+  if (dataFolderUsable) {
+    std::string failoverError;
+    if (!datastore::PrepareFailoverTables(hub, failoverError))
+      PostErrorLog(hub, "Main Thread", "ovserver3", "CreateFailoverTables", failoverError);
   }
   // The network clients, as the main window's start-up makes them: the
   // master list once, then the client object files.

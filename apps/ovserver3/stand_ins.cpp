@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "datastore/maintenance/failover_tables.h"
 #include "datastore/server/client_master_list.h"
 #include "foundation/utils/hub_posting.h"
 #include "foundation/utils/splash_log.h"
@@ -53,6 +54,9 @@ platform::LRESULT HubProc(platform::HWND, platform::UINT message, platform::WPAR
                                {block->UnitName.str(), block->ProcName.str(), block->Line, block->Message.str()}));
       return 0;
     }
+    case datastore::WM_FAILOVER_ALERT:
+      LogLine("Fail Over", "The failover tables hold faxes that the main database could not take");
+      return 0;
     case WM_MODEM_AVAILABLE:
       LogLine(platform::Format(lParam != 0 ? "Modem %d Now Available" : "Modem %d Now NOT Available",
                                {static_cast<int>(wParam)}));

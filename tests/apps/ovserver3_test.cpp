@@ -18,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "datastore/access/data_engine.h"
+#include "dbengine/components/engine/engine_component.h"
+#include "dbengine/components/query/query.h"
 #include "platform/registry.h"
 #include "platform/single_instance.h"
 #include "tests/foundation/settings_store.h"
@@ -170,6 +173,34 @@ TEST_F(ServerProcessTest, AfterACrashANewStartTakesOver) {
   SecondStart({"QUIT"}, "quit.log");
   ASSERT_TRUE(next.Wait(20s)) << next.Log();
   EXPECT_EQ(next.ExitCode(), 0);
+}
+
+// The failover tables are made at start in the data folder's "FailOverData";
+// a start that finds rows in them raises the alert.
+TEST_F(ServerProcessTest, AStartRaisesTheFailoverAlertOnlyWhileTheFailoverTablesHoldRows) {
+  const fs::path failover = tmp_ / "root/faxserver3/Data/FailOverData";
+  for (const bool rows : {false, true}) {
+    SCOPED_TRACE(rows ? "a row waits" : "empty");
+    if (rows) {
+      dbengine::TOVDBEngine& engine = *dbengine::GetEngine();
+      engine.SetActive(false);
+      datastore::ApplyDataEngineSettings(engine);
+      engine.SetActive(true);
+      dbengine::TOVDBQuery q;
+      q.SetDatabaseName(failover.string());
+      q.SQL.Add("INSERT INTO \"ovssent.ovdata\" (FS_SENTTO) VALUES('waiting')");
+      q.ExecSQL();
+      q.Close();
+      engine.SetActive(false);
+      dbengine::ReleaseEngine();
+    }
+    test::ChildProcess& server = StartRunning(rows ? "second.log" : "first.log");
+    for (const char* file : {"ovsrecv.ovdata", "ovssent.ovdata"}) EXPECT_TRUE(fs::exists(failover / file)) << file;
+    SecondStart({"QUIT"}, "quit.log");
+    ASSERT_TRUE(server.Wait(20s)) << server.Log();
+    EXPECT_EQ(Occurrences(server.Log(), "[Fail Over] The failover tables hold faxes"), rows ? 1 : 0) << server.Log();
+    EXPECT_EQ(Occurrences(server.Log(), "EMsg:"), 0) << server.Log();
+  }
 }
 
 TEST_F(ServerProcessTest, ARelayConnectionOfAnotherUserIsRefused) {

@@ -91,6 +91,20 @@ class LineHub {
   std::vector<std::string> lines_;
 };
 
+// The BLOB whose data starts with `marker` made unreadable in the table's
+// BLOB file: its first block claims more bytes than a block holds, which a
+// read refuses (8963). False when the marker is not in the file.
+inline bool MakeBlobUnreadable(const std::string& blobFile, const std::string& marker) {
+  std::string bytes = ReadFile(blobFile);
+  const size_t at = bytes.find(marker);
+  constexpr size_t kBlockHeader = 18, kUsedBytes = 8;
+  if (at == std::string::npos || at < kBlockHeader) return false;
+  bytes[at - kBlockHeader + kUsedBytes] = '\xff';
+  bytes[at - kBlockHeader + kUsedBytes + 1] = '\xff';
+  WriteFile(blobFile, bytes);
+  return true;
+}
+
 class DataStoreTest : public TempEnvTest {
  protected:
   void SetUp() override {

@@ -11,10 +11,43 @@
 #include "dbengine/components/datasets/table.h"
 #include "dbengine/components/engine/session.h"
 #include "dbengine/components/query/query.h"
+#include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/tables/table_manager.h"
+#include "dbengine/cursor/cursor.h"
 #include "foundation/conversions/tiff_pages.h"
 #include "tests/datastore/tables/job_tables_support.h"
 
 namespace ov::test {
+
+// The engine's checks of a table's files, records, BLOB chains and indexes
+// in `folder`: each finding fails the test.
+inline void ExpectTableSound(const std::string& folder, const std::string& table) {
+  SCOPED_TRACE(folder + "/" + table);
+  dbengine::TOVDBEngineManager& engine = *dbengine::GetEngineManager();
+  dbengine::TOVDBSessionManager* session = engine.CreateSession();
+  dbengine::TOVDBDatabaseManager* db = session->OpenDatabase("", folder, false, false, false);
+  {
+    dbengine::TOVDBCursor c(*db);
+    c.SetTableName(table);
+    c.Exclusive = true;
+    c.Open();
+    const dbengine::TOVDBVerifyResult files = c.TableManager()->VerifyFiles(&c, false);
+    EXPECT_TRUE(files.Data && files.Index && files.Blob);
+    c.Close(false);
+  }
+  {
+    dbengine::TOVDBCursor check(*db);
+    check.SetTableName(table);
+    check.Exclusive = true;
+    std::vector<std::string> findings;
+    check.SetLogCallback(nullptr, [&](void*, const std::string& line) {
+      if (line.rfind("Verification of table", 0) != 0) findings.push_back(line);
+    });
+    EXPECT_EQ(check.RepairTable({.VerifyOnly = true}), 1);
+    EXPECT_EQ(findings, std::vector<std::string>{});
+  }
+  engine.RemoveSession(session);
+}
 
 // A table opened exclusively by a session of its own until Release.
 class HeldTable {

@@ -19,7 +19,7 @@
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/cursor/cursor.h"
 #include "foundation/conversions/zip_files.h"
-#include "tests/datastore/tables/job_tables_support.h"
+#include "tests/datastore/tables/fax_box_support.h"
 
 namespace ov::datastore {
 namespace {
@@ -130,35 +130,7 @@ class FaxBoxThreads : public test::JobTablesTest {
     q.Close();
     return rows;
   }
-  // The engine's checks of the table's files, records, BLOB chains and
-  // indexes; the findings, empty when the table is sound.
-  void Verify(const std::string& table) {
-    SCOPED_TRACE(table);
-    dbengine::TOVDBEngineManager& engine = *dbengine::GetEngineManager();
-    dbengine::TOVDBSessionManager* session = engine.CreateSession();
-    dbengine::TOVDBDatabaseManager* db = session->OpenDatabase("", data_, false, false, false);
-    {
-      dbengine::TOVDBCursor c(*db);
-      c.SetTableName(table);
-      c.Exclusive = true;
-      c.Open();
-      const dbengine::TOVDBVerifyResult files = c.TableManager()->VerifyFiles(&c, false);
-      EXPECT_TRUE(files.Data && files.Index && files.Blob);
-      c.Close(false);
-    }
-    {
-      dbengine::TOVDBCursor check(*db);
-      check.SetTableName(table);
-      check.Exclusive = true;
-      std::vector<std::string> findings;
-      check.SetLogCallback(nullptr, [&](void*, const std::string& line) {
-        if (line.rfind("Verification of table", 0) != 0) findings.push_back(line);
-      });
-      EXPECT_EQ(check.RepairTable({.VerifyOnly = true}), 1);
-      EXPECT_EQ(findings, std::vector<std::string>{});
-    }
-    engine.RemoveSession(session);
-  }
+  void Verify(const std::string& table) { test::ExpectTableSound(data_, table); }
 };
 
 // Disabled: under load some runs fail "its job is not marked in progress":
