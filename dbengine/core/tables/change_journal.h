@@ -68,6 +68,9 @@ class TOVDBChangeJournal {
   // checkpoint size, when CheckpointFiles (every file this journal's records
   // can touch) are flushed. A failure before the record is complete changes
   // nothing; one while the table files are written undoes the writes made.
+  // A failed flush raises: of the record, before a table file changes; of
+  // the table files, with the record left to Recover, which writes and
+  // flushes them again.
   void Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
              const std::vector<TOVDBEngineFile*>& checkpointFiles);
   // Whether a record awaits applying, or the machine restarted since
