@@ -100,6 +100,7 @@ class TOVDBChangeJournal {
   void WriteHeader(int64_t appliedEnd);
   // The offset from which records still count, or -1 with none.
   int64_t PendingFrom();
+  bool FirstRecordCounts();
   void Empty();
 
   // Held while a shared journal's records are written, checked or applied.

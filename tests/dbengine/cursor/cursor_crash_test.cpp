@@ -729,7 +729,9 @@ class TKillAtWrite final : public TOVDBFileSyncObserver {
 // One append with memo and BLOB, killed before each of its writes in turn
 // (journal record, BLOB blocks, record, index pages, headers, journal
 // marks): the table opens whole every time, with the row wholly there or
-// wholly absent; a run that reached its end has it.
+// wholly absent; a run that reached its end has it. A longer change of row 1
+// goes just before it, so that its journal record is written over the
+// bytes that change left.
 TEST_F(CursorCrashTest, AKillAtEachWriteOfOneAppendLeavesTheTableWhole) {
   for (const bool force : {true, false}) {
     SCOPED_TRACE(force ? "forced flushes" : "no forced flushes");
@@ -756,6 +758,7 @@ TEST_F(CursorCrashTest, AKillAtEachWriteOfOneAppendLeavesTheTableWhole) {
           TOVDBCursor c(s.Database());
           c.SetTableName("rows");
           c.Open();
+          ModifyVersion(c, 1, 95 + k % 2);
           TKillAtWrite kill(k);
           AppendVersion(c, code, 3);
           report(kDone, kill.writes, 0, 0);
@@ -766,6 +769,7 @@ TEST_F(CursorCrashTest, AKillAtEachWriteOfOneAppendLeavesTheTableWhole) {
         child.Kill();
       }
       reachedEnd = writes >= 0;
+      rows[1] = 95 + k % 2;
       TSession s(engine_, dir, false);
       std::vector<std::string> problems;
       const std::map<int32_t, int32_t> found = ReadWhole(s.Database(), "rows", problems);

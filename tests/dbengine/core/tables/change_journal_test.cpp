@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "dbengine/core/engine/engine_manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,8 +77,8 @@ TEST_F(ChangeJournalTest, AppliedRecordsLeaveAnEmptyJournalUnlessKeptForDurabili
   std::string t = Slurp(Target());
   EXPECT_EQ(t.substr(10, 3), "ABC");
   EXPECT_EQ(t.substr(120, 2), "XY");
-  EXPECT_EQ(Slurp(Journal()).size(), 64u) << "a plain change empties the journal";
-  EXPECT_FALSE(journal_.Pending());
+  EXPECT_FALSE(journal_.Pending()) << "a plain change leaves no record that counts";
+  EXPECT_FALSE(journal_.HoldsRecords());
   WriteRecord(true, true);
   EXPECT_GT(Slurp(Journal()).size(), 64u) << "a durable record stays until the checkpoint";
   EXPECT_TRUE(journal_.HoldsRecords());
@@ -111,7 +113,8 @@ TEST_F(ChangeJournalTest, ARecordCutShortIsDroppedAndTheTargetKept) {
   for (size_t cut : {j.size() - 1, size_t{64 + 30}, size_t{64 + 10}}) {
     SCOPED_TRACE(cut);
     Spit(Journal(), j.substr(0, cut));
-    EXPECT_TRUE(journal_.Pending());
+    // A record whose own header is cut is no record.
+    EXPECT_EQ(journal_.Pending(), cut >= 64 + 24);
     EXPECT_EQ(Recover(), 0);
     EXPECT_EQ(Slurp(Target()), std::string(100, '.'));
     journal_.Close();
@@ -129,6 +132,70 @@ TEST_F(ChangeJournalTest, KeptRecordsAreAppliedAgainAfterARestartOfTheMachine) {
   const std::string t = Slurp(Target());
   EXPECT_EQ(t.substr(10, 3), "ABC");
   EXPECT_EQ(t.substr(120, 2), "XY");
+}
+
+// One plain record of the given writes to the target.
+void WritePlain(TOVDBChangeJournal& journal, TOVDBEngineFile& target,
+                const std::vector<std::pair<int64_t, std::string>>& writes, bool durable = false) {
+  std::vector<TOVDBJournalTarget> targets(1);
+  targets[0].File = &target;
+  for (const auto& [offset, bytes] : writes) targets[0].Writes.push_back({offset, {bytes.begin(), bytes.end()}});
+  journal.Write(targets, durable, true, {&target});
+}
+
+// A journal record of one write of Bytes at Offset to t.dat, as the file
+// holds it.
+std::string RecordImage(int64_t offset, const std::string& bytes) {
+  std::string payload;
+  const uint16_t nameSize = 5;
+  const auto count = static_cast<int32_t>(bytes.size());
+  payload.append(reinterpret_cast<const char*>(&nameSize), 2).append("t.dat");
+  payload.append(reinterpret_cast<const char*>(&offset), 8).append(reinterpret_cast<const char*>(&count), 4);
+  payload += bytes;
+  std::string head = "OVJR";
+  const uint32_t entries = 1;
+  const uint64_t size = payload.size();
+  const auto crc = [](const std::string& b) {
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(b.data()),
+                                       static_cast<uInt>(b.size())));
+  };
+  const uint32_t payloadCrc = crc(payload);
+  head.append(reinterpret_cast<const char*>(&entries), 4).append(reinterpret_cast<const char*>(&size), 8);
+  head.append(reinterpret_cast<const char*>(&payloadCrc), 4);
+  const uint32_t headCrc = crc(head);
+  head.append(reinterpret_cast<const char*>(&headCrc), 4);
+  return head + payload;
+}
+
+// Plain changes leave the bytes of earlier ones past their record. The
+// earlier one here carries a whole record image exactly where the later,
+// shorter record ends: a kill before the later one was marked done replays
+// it alone, and a durable record written there after a restart of the
+// machine is replayed alone too.
+TEST_F(ChangeJournalTest, BytesLeftOverFromALongerChangeAreNeverReplayed) {
+  // The later record, 24 + 19 + 3 bytes, ends 3 bytes into the earlier
+  // one's written bytes.
+  const std::string planted = "xyz" + RecordImage(0, "EVIL");
+  WritePlain(journal_, target_, {{20, planted}});
+  Spit(Target(), std::string(100, '.'));
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable" : "plain");
+    WritePlain(journal_, target_, {{10, "ABC"}}, durable);
+    Spit(Target(), std::string(100, '.'));
+    if (durable)
+      PatchJournal(8, std::string(40, 'z'));  // another boot
+    else
+      PatchJournal(64, "OVJR");  // killed before the record was marked done
+    EXPECT_TRUE(journal_.Pending());
+    EXPECT_EQ(Recover(), 1);
+    const std::string t = Slurp(Target());
+    EXPECT_EQ(t.substr(10, 3), "ABC");
+    EXPECT_EQ(t.substr(0, 4), "....") << "a left-over record image was replayed";
+    EXPECT_FALSE(journal_.Pending());
+    journal_.Close();
+    Spit(Target(), std::string(100, '.'));
+    if (!durable) WritePlain(journal_, target_, {{20, planted}});  // left over again for the durable case
+  }
 }
 
 // A database's commit journal is written by the commits of any of its
@@ -201,7 +268,11 @@ TEST(ChangeJournalThreads, ASharedJournalKeepsItsWritersAndRecoveriesApart) {
     std::memcpy(&last, t.data(), sizeof last);
     EXPECT_EQ(last, kWrites) << "table " << w << " holds its last commit";
   }
-  EXPECT_EQ(Slurp(journalPath).size(), 64u) << "nothing left pending";
+  TOVDBChangeJournal after;
+  after.SetPath(journalPath, false, true);
+  EXPECT_FALSE(after.Pending()) << "nothing left pending";
+  EXPECT_FALSE(after.HoldsRecords());
+  after.Close();
 }
 
 }  // namespace
