@@ -22,8 +22,12 @@
 // the bytes past it are then left over from such changes. A record written
 // there into a longer file has a cleared signature put after it first, and
 // one that stays has the file cut to its end first, so that a record that
-// counts is never followed by one left over. Emptying (recovery, a
-// checkpoint) still cuts the file back to its header.
+// counts is followed by zeros only. Emptying cuts the file back to its
+// header; a checkpoint of kept records then fills the next 1 MB with zeros,
+// so that the records after it overwrite the file instead of growing it
+// (and their flushes carry no change of its size). The records that count
+// so end at the first record header that does not; the header's AppliedEnd
+// is that end once every record is applied.
 #include "dbengine/core/tables/change_journal.h"
 
 #include <fcntl.h>
@@ -236,9 +240,15 @@ void TOVDBChangeJournal::WriteHeader(int64_t appliedEnd) {
   file_.WriteAt(0, &h, sizeof h);
 }
 
-void TOVDBChangeJournal::Empty() {
+void TOVDBChangeJournal::Empty(bool keepRoom) {
   file_.WriteAt(kHeaderSize, nullptr, 0);
   WriteHeader(kHeaderSize);
+  // Cut first: the old records are gone at once or, after a power loss,
+  // all still there; the zeros go into new blocks.
+  if (keepRoom) {
+    const std::vector<uint8_t> zeros(static_cast<size_t>(kJournalCheckpointBytes - kHeaderSize));
+    file_.WriteAt(kHeaderSize, zeros.data(), static_cast<int32_t>(zeros.size()));
+  }
 }
 
 namespace {
@@ -253,6 +263,11 @@ static_assert(sizeof(THead) == kHeaderSize + kRecordHeaderSize);
 bool RecordHeaderCounts(const TRecordHeader& r) {
   return std::memcmp(r.Signature, kRecordSignature, sizeof kRecordSignature) == 0 &&
          Crc(&r, offsetof(TRecordHeader, HeaderCrc)) == r.HeaderCrc;
+}
+
+bool AllZero(const TRecordHeader& r) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&r);
+  return std::all_of(p, p + sizeof r, [](uint8_t b) { return b == 0; });
 }
 
 }  // namespace
@@ -280,7 +295,22 @@ int64_t TOVDBChangeJournal::PendingFrom() {
   if (from == kHeaderSize) return RecordHeaderCounts(head.First) ? kHeaderSize : -1;
   const int64_t size = file_.GetFileSize();
   if (from < kHeaderSize || from > size) return kHeaderSize;
-  return from < size ? from : -1;
+  if (from + kRecordHeaderSize > size) return -1;
+  TRecordHeader r{};
+  file_.ReadAt(from, &r, sizeof r, false);
+  return RecordHeaderCounts(r) ? from : -1;
+}
+
+int64_t TOVDBChangeJournal::RecordsEnd(int64_t appliedEnd, int64_t size) {
+  if (appliedEnd < kHeaderSize || appliedEnd > size) return size;
+  int64_t at = appliedEnd;
+  while (at + kRecordHeaderSize <= size) {
+    TRecordHeader r{};
+    file_.ReadAt(at, &r, sizeof r, false);
+    if (!RecordHeaderCounts(r) || r.PayloadSize > static_cast<uint64_t>(size - at - kRecordHeaderSize)) break;
+    at += kRecordHeaderSize + static_cast<int64_t>(r.PayloadSize);
+  }
+  return at;
 }
 
 bool TOVDBChangeJournal::Pending() {
@@ -298,7 +328,8 @@ int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::
   const int64_t size = file_.GetFileSize();
   std::vector<TOVDBEngineFile*> touched;
   int applied = 0;
-  for (int64_t at = from; at + kRecordHeaderSize <= size;) {
+  int64_t at = from;
+  while (at + kRecordHeaderSize <= size) {
     TRecordHeader r{};
     file_.ReadAt(at, &r, sizeof r, false);
     if (std::memcmp(r.Signature, kRecordSignature, sizeof kRecordSignature) != 0 ||
@@ -329,7 +360,14 @@ int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::
     at += kRecordHeaderSize + static_cast<int64_t>(r.PayloadSize);
   }
   for (TOVDBEngineFile* f : touched) f->FlushToOS();
-  Empty();
+  if (from > kHeaderSize) {
+    // The kept records before these stay until a checkpoint flushes every
+    // file they wrote; what follows the last whole record goes.
+    file_.WriteAt(at, nullptr, 0);
+    file_.WriteAt(kAppliedEndOffset, &at, sizeof at);
+  } else {
+    Empty();
+  }
   return applied;
 }
 
@@ -373,17 +411,28 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
 
   const int64_t length = file_.GetFileSize();
   int64_t at = length;
+  // Past the end of the records that count: zeros only.
+  bool zeros = true;
   if (length < kHeaderSize) {
     file_.WriteAt(0, nullptr, 0);
     WriteHeader(kHeaderSize);
     at = kHeaderSize;
-  } else if (!FirstRecordCounts()) {
-    at = kHeaderSize;
+  } else {
+    THead head{};
+    const int32_t n = file_.ReadAt(0, &head, sizeof head, true);
+    if (n < static_cast<int32_t>(sizeof head)) {
+      at = kHeaderSize;
+    } else if (RecordHeaderCounts(head.First)) {
+      at = RecordsEnd(head.File.AppliedEnd, length);
+    } else {
+      at = kHeaderSize;
+      zeros = AllZero(head.First);
+    }
   }
   const int64_t end = at + static_cast<int64_t>(record.size());
   // Cleared once applied: not kept, and no record before it.
   const bool cleared = !durable && at == kHeaderSize;
-  if (at == kHeaderSize && length > end) {
+  if (at == kHeaderSize && length > end && !zeros) {
     // What is left over past it must not read as its successor.
     if (cleared)
       file_.WriteAt(end, kNoSignature, static_cast<int32_t>(std::min<int64_t>(length - end, sizeof kNoSignature)));
@@ -458,7 +507,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     for (const TOVDBJournalTarget& t : targets)
       if (std::find(checkpointFiles.begin(), checkpointFiles.end(), t.File) == checkpointFiles.end())
         t.File->FlushToOS();
-    Empty();
+    Empty(keep);
   } else {
     file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
   }

@@ -101,7 +101,10 @@ class TOVDBChangeJournal {
   // The offset from which records still count, or -1 with none.
   int64_t PendingFrom();
   bool FirstRecordCounts();
-  void Empty();
+  // KeepRoom: the file then holds zeros up to the checkpoint size.
+  void Empty(bool keepRoom = false);
+  // The end of the records from AppliedEnd on that count, by their headers.
+  int64_t RecordsEnd(int64_t appliedEnd, int64_t size);
 
   // Held while a shared journal's records are written, checked or applied.
   class TUseLock;

@@ -198,6 +198,73 @@ TEST_F(ChangeJournalTest, BytesLeftOverFromALongerChangeAreNeverReplayed) {
   }
 }
 
+// Kept records that reach the checkpoint size: the files are flushed, and
+// the journal keeps its length in zeros, so the durable records after it
+// overwrite it instead of growing it. After a restart of the machine those
+// records alone are applied again.
+TEST_F(ChangeJournalTest, AfterACheckpointKeptRecordsOverwriteTheJournalsRoom) {
+  const std::string big(600 * 1024, 'b');
+  WritePlain(journal_, target_, {{200, big}}, true);
+  WritePlain(journal_, target_, {{200, big}}, true);
+  const uint64_t room = Slurp(Journal()).size();
+  EXPECT_EQ(room, 1u << 20);
+  EXPECT_FALSE(journal_.HoldsRecords()) << "the checkpoint settled both";
+  EXPECT_FALSE(journal_.Pending());
+  for (const int records : {1, 2}) {
+    SCOPED_TRACE(records);
+    WritePlain(journal_, target_, {{10 + records, "A"}}, true);
+    EXPECT_EQ(Slurp(Journal()).size(), room) << "the record went into the room";
+    EXPECT_TRUE(journal_.HoldsRecords());
+    EXPECT_FALSE(journal_.Pending());
+    Spit(Target(), std::string(100, '.'));
+    PatchJournal(8, std::string(40, 'z'));  // another boot
+    EXPECT_TRUE(journal_.Pending());
+    EXPECT_EQ(Recover(), records);
+    const std::string t = Slurp(Target());
+    EXPECT_EQ(t.substr(10, 4), records == 1 ? ".A.." : ".AA.");
+    EXPECT_EQ(t.size(), 100u) << "nothing past the records was applied";
+    if (records == 1) {
+      WritePlain(journal_, target_, {{200, big}}, true);
+      WritePlain(journal_, target_, {{200, big}}, true);
+      WritePlain(journal_, target_, {{11, "A"}}, true);
+    }
+  }
+}
+
+// A durable record cut short while it went into the room, as a kill leaves
+// it (zeros past the cut, the mark not moved): with its header whole it is
+// pending and dropped, the kept record before it staying; with its header
+// cut it is no record. The next record goes where it began, and after a
+// restart of the machine exactly the whole records are applied again.
+TEST_F(ChangeJournalTest, ARecordCutShortInTheRoomIsDroppedOrWrittenOver) {
+  const std::string big(600 * 1024, 'b');
+  for (const int64_t cut : {10, 30}) {
+    SCOPED_TRACE(cut);
+    WritePlain(journal_, target_, {{200, big}}, true);
+    WritePlain(journal_, target_, {{200, big}}, true);
+    WritePlain(journal_, target_, {{11, "A"}}, true);
+    const int64_t first = 64 + 24 + 19 + 1;
+    WritePlain(journal_, target_, {{12, "B"}}, true);
+    std::string j = Slurp(Journal());
+    j.replace(static_cast<size_t>(first + cut), 24 + 19 + 1 - static_cast<size_t>(cut),
+              std::string(24 + 19 + 1 - static_cast<size_t>(cut), '\0'));
+    j.replace(48, 8, Int64(first));
+    journal_.Close();
+    Spit(Journal(), j);
+    Spit(Target(), std::string(100, '.'));
+    const bool headerWhole = cut >= 24;
+    EXPECT_EQ(journal_.Pending(), headerWhole);
+    EXPECT_EQ(Recover(), 0);
+    WritePlain(journal_, target_, {{13, "C"}}, true);
+    journal_.Close();
+    Spit(Target(), std::string(100, '.'));
+    PatchJournal(8, std::string(40, 'z'));  // another boot
+    EXPECT_EQ(Recover(), 2);
+    EXPECT_EQ(Slurp(Target()).substr(10, 5), ".A.C.") << "a durable change was dropped";
+    journal_.Close();
+  }
+}
+
 // A database's commit journal is written by the commits of any of its
 // tables: two sessions committing their own tables, and a third that checks
 // for interrupted records as a table open does, each through a journal
