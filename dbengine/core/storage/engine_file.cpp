@@ -246,12 +246,12 @@ void TOVDBEngineFile::WriteShortString(std::string_view text) {
 
 void TOVDBEngineFile::FlushToOS() {
   if (Capture) return;
-  if (opened_ && file_) file_->Flush(handle_);
+  if (opened_ && file_ && !file_->Flush(handle_)) Raise(OVDB_WRITEERR);
 }
 
 void TOVDBEngineFile::FlushWrittenToOS() {
   if (Capture) return;
-  if (opened_ && file_) file_->FlushWritten(handle_);
+  if (opened_ && file_ && !file_->FlushWritten(handle_)) Raise(OVDB_WRITEERR);
 }
 
 bool TOVDBEngineFile::LockRange(bool lock, int64_t length, int64_t offset) {

@@ -75,6 +75,8 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   // Raises 9218 when the file is not open or fewer bytes were written. A
   // count of 0 ends the file at the current position.
   virtual void Write(const void* buffer, int32_t count);
+  // What was written reaches the device; raises 9218 when the system
+  // reports that it could not.
   virtual void FlushToOS();
   // FlushToOS, unless this process wrote nothing to the file since it last
   // flushed it: for a flush that covers only this process's own change.

@@ -376,7 +376,13 @@ bool TruncateFile(TOVDBFileHandle handle) {
 }
 
 bool FlushFile(TOVDBFileHandle handle, bool metadata) {
-  if (TOVDBFileSyncObserver* o = gObserver.load()) o->OnFlush(handle, metadata);
+  if (TOVDBFileSyncObserver* o = gObserver.load()) {
+    o->OnFlush(handle, metadata);
+    if (o->FailFlush(handle, metadata)) {
+      errno = EIO;
+      return false;
+    }
+  }
   return (metadata ? ::fsync(handle) : ::fdatasync(handle)) == 0;
 }
 

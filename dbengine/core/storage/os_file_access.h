@@ -160,6 +160,8 @@ class TOVDBFileSyncObserver {
   // True makes this write fail with EIO before it reaches the file (tests
   // of failure paths).
   virtual bool FailWrite(TOVDBFileHandle /*handle*/, int64_t /*offset*/, int32_t /*count*/) { return false; }
+  // True makes this file flush fail with EIO.
+  virtual bool FailFlush(TOVDBFileHandle /*handle*/, bool /*metadata*/) { return false; }
   // True makes this folder flush fail with EIO.
   virtual bool FailDirectorySync(const std::string& /*directory*/) { return false; }
   // A file found unused and about to be unlinked (tests of what another

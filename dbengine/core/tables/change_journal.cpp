@@ -16,6 +16,18 @@
 //            journal's folder, offset (8), byte count (4), the bytes
 // A record counts only when both checksums match, so one cut short by a
 // kill, and everything after it, is ignored.
+//
+// A change that is not kept goes in at offset 64 when no record counts, and
+// once applied its signature is cleared instead of the file being cut back:
+// the bytes past it are then left over from such changes. A record written
+// there into a longer file has a cleared signature put after it first, and
+// one that stays has the file cut to its end first, so that a record that
+// counts is followed by zeros only. Emptying cuts the file back to its
+// header; a checkpoint of kept records then fills the next 1 MB with zeros,
+// so that the records after it overwrite the file instead of growing it
+// (and their flushes carry no change of its size). The records that count
+// so end at the first record header that does not; the header's AppliedEnd
+// is that end once every record is applied.
 #include "dbengine/core/tables/change_journal.h"
 
 #include <fcntl.h>
@@ -84,6 +96,8 @@ constexpr int64_t kHeaderSize = 64;
 constexpr int32_t kBootIdSize = 40;
 constexpr int64_t kAppliedEndOffset = 48;
 constexpr int32_t kRecordHeaderSize = 24;
+// Written over a record's signature: it no longer counts.
+constexpr uint8_t kNoSignature[4] = {};
 
 struct THeader {
   char Signature[8];
@@ -226,24 +240,77 @@ void TOVDBChangeJournal::WriteHeader(int64_t appliedEnd) {
   file_.WriteAt(0, &h, sizeof h);
 }
 
-void TOVDBChangeJournal::Empty() {
+void TOVDBChangeJournal::Empty(bool keepRoom) {
   file_.WriteAt(kHeaderSize, nullptr, 0);
   WriteHeader(kHeaderSize);
+  // Cut first: the old records are gone at once or, after a power loss,
+  // all still there; the zeros go into new blocks.
+  if (keepRoom) {
+    const std::vector<uint8_t> zeros(static_cast<size_t>(kJournalCheckpointBytes - kHeaderSize));
+    file_.WriteAt(kHeaderSize, zeros.data(), static_cast<int32_t>(zeros.size()));
+  }
+}
+
+namespace {
+
+// The header and the first record's header, as one read gives them.
+struct THead {
+  THeader File;
+  TRecordHeader First;
+};
+static_assert(sizeof(THead) == kHeaderSize + kRecordHeaderSize);
+
+bool RecordHeaderCounts(const TRecordHeader& r) {
+  return std::memcmp(r.Signature, kRecordSignature, sizeof kRecordSignature) == 0 &&
+         Crc(&r, offsetof(TRecordHeader, HeaderCrc)) == r.HeaderCrc;
+}
+
+bool AllZero(const TRecordHeader& r) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&r);
+  return std::all_of(p, p + sizeof r, [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+// Whether a record starts at the end of the header; one whose payload was
+// cut short counts here, for Recover to drop.
+bool TOVDBChangeJournal::FirstRecordCounts() {
+  THead head{};
+  const int32_t n = file_.ReadAt(0, &head, sizeof head, true);
+  return n == static_cast<int32_t>(sizeof head) && RecordHeaderCounts(head.First);
 }
 
 int64_t TOVDBChangeJournal::PendingFrom() {
   if (!OpenFile(false)) return -1;
-  const int64_t size = file_.GetFileSize();
-  if (size <= kHeaderSize) return -1;
-  THeader h{};
-  file_.ReadAt(0, &h, sizeof h, false);
-  if (std::memcmp(h.Signature, kSignature, sizeof kSignature) != 0) return kHeaderSize;
+  THead head{};
+  const int32_t n = file_.ReadAt(0, &head, sizeof head, true);
+  if (n < static_cast<int32_t>(sizeof head)) return -1;  // no whole record
+  const THeader& h = head.File;
+  int64_t from = h.AppliedEnd;
   char boot[kBootIdSize] = {};
   const std::string& id = MachineBootId();
   std::memcpy(boot, id.data(), std::min<size_t>(id.size(), kBootIdSize));
-  if (std::memcmp(boot, h.BootId, kBootIdSize) != 0) return kHeaderSize;
-  if (h.AppliedEnd < kHeaderSize || h.AppliedEnd > size) return kHeaderSize;
-  return h.AppliedEnd < size ? h.AppliedEnd : -1;
+  if (std::memcmp(h.Signature, kSignature, sizeof kSignature) != 0 || std::memcmp(boot, h.BootId, kBootIdSize) != 0)
+    from = kHeaderSize;
+  if (from == kHeaderSize) return RecordHeaderCounts(head.First) ? kHeaderSize : -1;
+  const int64_t size = file_.GetFileSize();
+  if (from < kHeaderSize || from > size) return kHeaderSize;
+  if (from + kRecordHeaderSize > size) return -1;
+  TRecordHeader r{};
+  file_.ReadAt(from, &r, sizeof r, false);
+  return RecordHeaderCounts(r) ? from : -1;
+}
+
+int64_t TOVDBChangeJournal::RecordsEnd(int64_t appliedEnd, int64_t size) {
+  if (appliedEnd < kHeaderSize || appliedEnd > size) return size;
+  int64_t at = appliedEnd;
+  while (at + kRecordHeaderSize <= size) {
+    TRecordHeader r{};
+    file_.ReadAt(at, &r, sizeof r, false);
+    if (!RecordHeaderCounts(r) || r.PayloadSize > static_cast<uint64_t>(size - at - kRecordHeaderSize)) break;
+    at += kRecordHeaderSize + static_cast<int64_t>(r.PayloadSize);
+  }
+  return at;
 }
 
 bool TOVDBChangeJournal::Pending() {
@@ -261,7 +328,8 @@ int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::
   const int64_t size = file_.GetFileSize();
   std::vector<TOVDBEngineFile*> touched;
   int applied = 0;
-  for (int64_t at = from; at + kRecordHeaderSize <= size;) {
+  int64_t at = from;
+  while (at + kRecordHeaderSize <= size) {
     TRecordHeader r{};
     file_.ReadAt(at, &r, sizeof r, false);
     if (std::memcmp(r.Signature, kRecordSignature, sizeof kRecordSignature) != 0 ||
@@ -292,7 +360,14 @@ int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::
     at += kRecordHeaderSize + static_cast<int64_t>(r.PayloadSize);
   }
   for (TOVDBEngineFile* f : touched) f->FlushToOS();
-  Empty();
+  if (from > kHeaderSize) {
+    // The kept records before these stay until a checkpoint flushes every
+    // file they wrote; what follows the last whole record goes.
+    file_.WriteAt(at, nullptr, 0);
+    file_.WriteAt(kAppliedEndOffset, &at, sizeof at);
+  } else {
+    Empty();
+  }
   return applied;
 }
 
@@ -334,11 +409,35 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   std::memcpy(record.data(), &r, sizeof r);
   if (record.size() > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
 
-  int64_t at = file_.GetFileSize();
-  if (at < kHeaderSize) {
+  const int64_t length = file_.GetFileSize();
+  int64_t at = length;
+  // Past the end of the records that count: zeros only.
+  bool zeros = true;
+  if (length < kHeaderSize) {
     file_.WriteAt(0, nullptr, 0);
     WriteHeader(kHeaderSize);
     at = kHeaderSize;
+  } else {
+    THead head{};
+    const int32_t n = file_.ReadAt(0, &head, sizeof head, true);
+    if (n < static_cast<int32_t>(sizeof head)) {
+      at = kHeaderSize;
+    } else if (RecordHeaderCounts(head.First)) {
+      at = RecordsEnd(head.File.AppliedEnd, length);
+    } else {
+      at = kHeaderSize;
+      zeros = AllZero(head.First);
+    }
+  }
+  const int64_t end = at + static_cast<int64_t>(record.size());
+  // Cleared once applied: not kept, and no record before it.
+  const bool cleared = !durable && at == kHeaderSize;
+  if (at == kHeaderSize && length > end && !zeros) {
+    // What is left over past it must not read as its successor.
+    if (cleared)
+      file_.WriteAt(end, kNoSignature, static_cast<int32_t>(std::min<int64_t>(length - end, sizeof kNoSignature)));
+    else
+      file_.WriteAt(end, nullptr, 0);
   }
   try {
     file_.WriteAt(at, record.data(), static_cast<int32_t>(record.size()));
@@ -359,21 +458,28 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     std::vector<uint8_t> Bytes;
   };
   std::vector<TUndo> undo;
-  std::vector<std::pair<TOVDBEngineFile*, int64_t>> sizes;
+  // Each file's size before and as its writes move it: asked once.
+  std::vector<std::pair<TOVDBEngineFile*, int64_t>> sizes, grown;
   try {
     for (const TOVDBJournalTarget& t : targets) {
       if (t.Writes.empty()) continue;
-      const int64_t size = t.File->GetFileSize();
-      sizes.emplace_back(t.File, size);
+      auto known = std::find_if(grown.begin(), grown.end(), [&](const auto& e) { return e.first == t.File; });
+      if (known == grown.end()) {
+        sizes.emplace_back(t.File, t.File->GetFileSize());
+        known = grown.insert(grown.end(), sizes.back());
+      }
+      int64_t& size = known->second;
       for (const TOVDBCapturedWrite& w : t.Writes) {
-        const int64_t n = std::min<int64_t>(static_cast<int64_t>(w.Bytes.size()), size - w.Offset);
+        const auto count = static_cast<int64_t>(w.Bytes.size());
+        const int64_t n = std::min<int64_t>(count, size - w.Offset);
         TUndo u{t.File, w.Offset, {}};
         if (n > 0) {
           u.Bytes.resize(static_cast<size_t>(n));
           t.File->ReadAt(w.Offset, u.Bytes.data(), static_cast<int32_t>(n), true);
         }
         undo.push_back(std::move(u));
-        t.File->WriteAt(w.Offset, w.Bytes.data(), static_cast<int32_t>(w.Bytes.size()));
+        t.File->WriteAt(w.Offset, w.Bytes.data(), static_cast<int32_t>(count));
+        size = std::max(size, w.Offset + count);
       }
     }
   } catch (...) {
@@ -389,29 +495,30 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     throw;
   }
 
-  const int64_t end = at + static_cast<int64_t>(record.size());
-  if (!durable && at == kHeaderSize) {
-    file_.WriteAt(kHeaderSize, nullptr, 0);
+  if (cleared) {
+    try {
+      file_.WriteAt(kHeaderSize, kNoSignature, sizeof kNoSignature);
+    } catch (const EOVDBEngineError&) {
+      file_.WriteAt(kHeaderSize, nullptr, 0);
+    }
   } else if (durable && (!keep || end >= kJournalCheckpointBytes)) {
     for (TOVDBEngineFile* f : checkpointFiles)
       if (f && f->Opened()) f->FlushToOS();
     for (const TOVDBJournalTarget& t : targets)
       if (std::find(checkpointFiles.begin(), checkpointFiles.end(), t.File) == checkpointFiles.end())
         t.File->FlushToOS();
-    Empty();
+    Empty(keep);
   } else {
     file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
   }
 }
 
-bool TOVDBChangeJournal::HoldsRecords() {
-  return used_ && OpenFile(false) && file_.GetFileSize() > kHeaderSize;
-}
+bool TOVDBChangeJournal::HoldsRecords() { return used_ && OpenFile(false) && FirstRecordCounts(); }
 
 void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) {
   if (!used_ || !file_.Opened()) return;
   const TUseLock lock(*this);
-  if (file_.GetFileSize() <= kHeaderSize) return;
+  if (!FirstRecordCounts()) return;
   for (TOVDBEngineFile* f : files)
     if (f && f->Opened()) f->FlushToOS();
   Empty();

@@ -14,8 +14,9 @@
 // A durable record may stay in a table's journal after it was applied (the
 // table files are not flushed for it) until the journal reaches
 // kJournalCheckpointBytes; then the table files are flushed and the journal
-// emptied. A durable change so costs one flush of the journal instead of one
-// per table file. After the machine restarted (another boot id) Recover
+// emptied, its length kept in zeros that the next records overwrite. A
+// durable change so costs one flush of the journal instead of one per table
+// file, and that flush does not change the journal's size. After the machine restarted (another boot id) Recover
 // applies every record still in the journal again, since the table files may
 // have lost what the system had not yet written.
 //
@@ -68,12 +69,16 @@ class TOVDBChangeJournal {
   // checkpoint size, when CheckpointFiles (every file this journal's records
   // can touch) are flushed. A failure before the record is complete changes
   // nothing; one while the table files are written undoes the writes made.
+  // A failed flush raises: of the record, before a table file changes; of
+  // the table files, with the record left to Recover, which writes and
+  // flushes them again.
   void Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
              const std::vector<TOVDBEngineFile*>& checkpointFiles);
   // Whether a record awaits applying, or the machine restarted since
-  // records were kept. Cheap: the header and the size.
+  // records were kept. Cheap: the header and one record header.
   bool Pending();
-  // Applies what Pending found and empties the journal; Resolve gives the
+  // Applies what Pending found and empties the journal (or, after records
+  // kept before them, marks them applied and keeps them); Resolve gives the
   // open file of a name (in the journal's folder) or null when it cannot be
   // had, which leaves the journal as it is for a later attempt. The number
   // of records applied.
@@ -97,7 +102,11 @@ class TOVDBChangeJournal {
   void WriteHeader(int64_t appliedEnd);
   // The offset from which records still count, or -1 with none.
   int64_t PendingFrom();
-  void Empty();
+  bool FirstRecordCounts();
+  // KeepRoom: the file then holds zeros up to the checkpoint size.
+  void Empty(bool keepRoom = false);
+  // The end of the records from AppliedEnd on that count, by their headers.
+  int64_t RecordsEnd(int64_t appliedEnd, int64_t size);
 
   // Held while a shared journal's records are written, checked or applied.
   class TUseLock;

@@ -388,26 +388,35 @@ TEST_F(CursorCrashTest, ChangesThatMissAKeyLeaveTheirRowsAsTheyWere) {
                        {1, NameOf(1, 0)}, {2, NameOf(2, 0)}, {3, NameOf(3, 0)}, {4, NameOf(4, 1)}, {5, NameOf(5, 0)}}));
 }
 
-// Fails the first write to one file of the table (by its name) with EIO.
+// Fails the first write (or, with Flushes, the first flush) of one file of
+// the table, by its name, with EIO; counts that file's flushes.
 class TFailWritesTo final : public TOVDBFileSyncObserver {
  public:
-  explicit TFailWritesTo(std::string name) : name_(std::move(name)) { SetFileSyncObserver(this); }
+  explicit TFailWritesTo(std::string name, bool flushes = false) : name_(std::move(name)), flushes_(flushes) {
+    SetFileSyncObserver(this);
+  }
   ~TFailWritesTo() override { SetFileSyncObserver(nullptr); }
   void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
-  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnFlush(TOVDBFileHandle h, bool) override { flushed += Names(h) ? 1 : 0; }
   void OnDirectorySync(const std::string&) override {}
-  bool FailWrite(TOVDBFileHandle h, int64_t, int32_t) override {
+  bool FailWrite(TOVDBFileHandle h, int64_t, int32_t) override { return !flushes_ && FailFirst(h); }
+  bool FailFlush(TOVDBFileHandle h, bool) override { return flushes_ && FailFirst(h); }
+  int failed = 0;
+  int flushed = 0;
+
+ private:
+  bool Names(TOVDBFileHandle h) const {
     char target[PATH_MAX];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
-    if (failed > 0 || n < 0 || std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename() != name_)
-      return false;
+    return n >= 0 && std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename() == name_;
+  }
+  bool FailFirst(TOVDBFileHandle h) {
+    if (failed > 0 || !Names(h)) return false;
     ++failed;
     return true;
   }
-  int failed = 0;
-
- private:
   std::string name_;
+  bool flushes_;
 };
 
 // A modify whose write the file layer refuses, in turn for the journal, the
@@ -451,6 +460,55 @@ TEST_F(CursorCrashTest, AWriteThatFailsLeavesTheRowAsItWas) {
     EXPECT_EQ(rows.at(row), 0);
     EXPECT_EQ(rows.at(next), 1);
   }
+}
+
+// A flush the system fails fails the change instead of returning as done:
+// a forced append whose journal flush fails leaves no row, also after a
+// reopen, and the next append succeeds; a session's explicit flush whose
+// data file flush fails raises, and the next one flushes that file again.
+TEST_F(CursorCrashTest, AFlushThatFailsFailsTheChange) {
+  {
+    TSession s(engine_, Dir(), false);
+    CreateRows(s.Database(), "rows");
+  }
+  {
+    TSession s(engine_, Dir(), true);
+    TOVDBCursor c(s.Database());
+    c.SetTableName("rows");
+    c.Open();
+    AppendVersion(c, 1, 0);
+    {
+      TFailWritesTo fail("rows.jnl", true);
+      EXPECT_EQ(ErrorOf([&] { AppendVersion(c, 2, 0); }), OVDB_WRITEERR);
+      EXPECT_EQ(fail.failed, 1);
+    }
+    c.CancelRecord();
+    c.FreeAllBlobs(true);
+    AppendVersion(c, 3, 0);
+    c.Close(false);
+  }
+  {
+    TSession s(engine_, Dir(), false);
+    std::vector<std::string> problems;
+    EXPECT_EQ(ReadWhole(s.Database(), "rows", problems), (std::map<int32_t, int32_t>{{1, 0}, {3, 0}}));
+    EXPECT_EQ(problems, std::vector<std::string>{});
+  }
+  TSession s(engine_, Dir(), false);
+  TOVDBCursor c(s.Database());
+  c.SetTableName("rows");
+  c.Open();
+  AppendVersion(c, 4, 0);
+  {
+    TFailWritesTo fail("rows.dat", true);
+    EXPECT_EQ(ErrorOf([&] { c.FlushOSBuffers(); }), OVDB_WRITEERR);
+    EXPECT_EQ(fail.failed, 1);
+  }
+  TFailWritesTo count("rows.dat", true);
+  count.failed = 1;  // counts only
+  c.FlushOSBuffers();
+  EXPECT_EQ(count.flushed, 1) << "the failed flush is owed still";
+  c.FlushOSBuffers();
+  EXPECT_EQ(count.flushed, 1) << "nothing new to flush";
 }
 
 // A cursor that walked the table while it was empty, then appended rows
@@ -671,7 +729,9 @@ class TKillAtWrite final : public TOVDBFileSyncObserver {
 // One append with memo and BLOB, killed before each of its writes in turn
 // (journal record, BLOB blocks, record, index pages, headers, journal
 // marks): the table opens whole every time, with the row wholly there or
-// wholly absent; a run that reached its end has it.
+// wholly absent; a run that reached its end has it. A longer change of row 1
+// goes just before it, so that its journal record is written over the
+// bytes that change left.
 TEST_F(CursorCrashTest, AKillAtEachWriteOfOneAppendLeavesTheTableWhole) {
   for (const bool force : {true, false}) {
     SCOPED_TRACE(force ? "forced flushes" : "no forced flushes");
@@ -698,6 +758,7 @@ TEST_F(CursorCrashTest, AKillAtEachWriteOfOneAppendLeavesTheTableWhole) {
           TOVDBCursor c(s.Database());
           c.SetTableName("rows");
           c.Open();
+          ModifyVersion(c, 1, 95 + k % 2);
           TKillAtWrite kill(k);
           AppendVersion(c, code, 3);
           report(kDone, kill.writes, 0, 0);
@@ -708,6 +769,7 @@ TEST_F(CursorCrashTest, AKillAtEachWriteOfOneAppendLeavesTheTableWhole) {
         child.Kill();
       }
       reachedEnd = writes >= 0;
+      rows[1] = 95 + k % 2;
       TSession s(engine_, dir, false);
       std::vector<std::string> problems;
       const std::map<int32_t, int32_t> found = ReadWhole(s.Database(), "rows", problems);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "dbengine/core/engine/engine_manager.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,8 +77,8 @@ TEST_F(ChangeJournalTest, AppliedRecordsLeaveAnEmptyJournalUnlessKeptForDurabili
   std::string t = Slurp(Target());
   EXPECT_EQ(t.substr(10, 3), "ABC");
   EXPECT_EQ(t.substr(120, 2), "XY");
-  EXPECT_EQ(Slurp(Journal()).size(), 64u) << "a plain change empties the journal";
-  EXPECT_FALSE(journal_.Pending());
+  EXPECT_FALSE(journal_.Pending()) << "a plain change leaves no record that counts";
+  EXPECT_FALSE(journal_.HoldsRecords());
   WriteRecord(true, true);
   EXPECT_GT(Slurp(Journal()).size(), 64u) << "a durable record stays until the checkpoint";
   EXPECT_TRUE(journal_.HoldsRecords());
@@ -111,7 +113,8 @@ TEST_F(ChangeJournalTest, ARecordCutShortIsDroppedAndTheTargetKept) {
   for (size_t cut : {j.size() - 1, size_t{64 + 30}, size_t{64 + 10}}) {
     SCOPED_TRACE(cut);
     Spit(Journal(), j.substr(0, cut));
-    EXPECT_TRUE(journal_.Pending());
+    // A record whose own header is cut is no record.
+    EXPECT_EQ(journal_.Pending(), cut >= 64 + 24);
     EXPECT_EQ(Recover(), 0);
     EXPECT_EQ(Slurp(Target()), std::string(100, '.'));
     journal_.Close();
@@ -129,6 +132,137 @@ TEST_F(ChangeJournalTest, KeptRecordsAreAppliedAgainAfterARestartOfTheMachine) {
   const std::string t = Slurp(Target());
   EXPECT_EQ(t.substr(10, 3), "ABC");
   EXPECT_EQ(t.substr(120, 2), "XY");
+}
+
+// One plain record of the given writes to the target.
+void WritePlain(TOVDBChangeJournal& journal, TOVDBEngineFile& target,
+                const std::vector<std::pair<int64_t, std::string>>& writes, bool durable = false) {
+  std::vector<TOVDBJournalTarget> targets(1);
+  targets[0].File = &target;
+  for (const auto& [offset, bytes] : writes) targets[0].Writes.push_back({offset, {bytes.begin(), bytes.end()}});
+  journal.Write(targets, durable, true, {&target});
+}
+
+// A journal record of one write of Bytes at Offset to t.dat, as the file
+// holds it.
+std::string RecordImage(int64_t offset, const std::string& bytes) {
+  std::string payload;
+  const uint16_t nameSize = 5;
+  const auto count = static_cast<int32_t>(bytes.size());
+  payload.append(reinterpret_cast<const char*>(&nameSize), 2).append("t.dat");
+  payload.append(reinterpret_cast<const char*>(&offset), 8).append(reinterpret_cast<const char*>(&count), 4);
+  payload += bytes;
+  std::string head = "OVJR";
+  const uint32_t entries = 1;
+  const uint64_t size = payload.size();
+  const auto crc = [](const std::string& b) {
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(b.data()),
+                                       static_cast<uInt>(b.size())));
+  };
+  const uint32_t payloadCrc = crc(payload);
+  head.append(reinterpret_cast<const char*>(&entries), 4).append(reinterpret_cast<const char*>(&size), 8);
+  head.append(reinterpret_cast<const char*>(&payloadCrc), 4);
+  const uint32_t headCrc = crc(head);
+  head.append(reinterpret_cast<const char*>(&headCrc), 4);
+  return head + payload;
+}
+
+// Plain changes leave the bytes of earlier ones past their record. The
+// earlier one here carries a whole record image exactly where the later,
+// shorter record ends: a kill before the later one was marked done replays
+// it alone, and a durable record written there after a restart of the
+// machine is replayed alone too.
+TEST_F(ChangeJournalTest, BytesLeftOverFromALongerChangeAreNeverReplayed) {
+  // The later record, 24 + 19 + 3 bytes, ends 3 bytes into the earlier
+  // one's written bytes.
+  const std::string planted = "xyz" + RecordImage(0, "EVIL");
+  WritePlain(journal_, target_, {{20, planted}});
+  Spit(Target(), std::string(100, '.'));
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "durable" : "plain");
+    WritePlain(journal_, target_, {{10, "ABC"}}, durable);
+    Spit(Target(), std::string(100, '.'));
+    if (durable)
+      PatchJournal(8, std::string(40, 'z'));  // another boot
+    else
+      PatchJournal(64, "OVJR");  // killed before the record was marked done
+    EXPECT_TRUE(journal_.Pending());
+    EXPECT_EQ(Recover(), 1);
+    const std::string t = Slurp(Target());
+    EXPECT_EQ(t.substr(10, 3), "ABC");
+    EXPECT_EQ(t.substr(0, 4), "....") << "a left-over record image was replayed";
+    EXPECT_FALSE(journal_.Pending());
+    journal_.Close();
+    Spit(Target(), std::string(100, '.'));
+    if (!durable) WritePlain(journal_, target_, {{20, planted}});  // left over again for the durable case
+  }
+}
+
+// Kept records that reach the checkpoint size: the files are flushed, and
+// the journal keeps its length in zeros, so the durable records after it
+// overwrite it instead of growing it. After a restart of the machine those
+// records alone are applied again.
+TEST_F(ChangeJournalTest, AfterACheckpointKeptRecordsOverwriteTheJournalsRoom) {
+  const std::string big(600 * 1024, 'b');
+  WritePlain(journal_, target_, {{200, big}}, true);
+  WritePlain(journal_, target_, {{200, big}}, true);
+  const uint64_t room = Slurp(Journal()).size();
+  EXPECT_EQ(room, 1u << 20);
+  EXPECT_FALSE(journal_.HoldsRecords()) << "the checkpoint settled both";
+  EXPECT_FALSE(journal_.Pending());
+  for (const int records : {1, 2}) {
+    SCOPED_TRACE(records);
+    WritePlain(journal_, target_, {{10 + records, "A"}}, true);
+    EXPECT_EQ(Slurp(Journal()).size(), room) << "the record went into the room";
+    EXPECT_TRUE(journal_.HoldsRecords());
+    EXPECT_FALSE(journal_.Pending());
+    Spit(Target(), std::string(100, '.'));
+    PatchJournal(8, std::string(40, 'z'));  // another boot
+    EXPECT_TRUE(journal_.Pending());
+    EXPECT_EQ(Recover(), records);
+    const std::string t = Slurp(Target());
+    EXPECT_EQ(t.substr(10, 4), records == 1 ? ".A.." : ".AA.");
+    EXPECT_EQ(t.size(), 100u) << "nothing past the records was applied";
+    if (records == 1) {
+      WritePlain(journal_, target_, {{200, big}}, true);
+      WritePlain(journal_, target_, {{200, big}}, true);
+      WritePlain(journal_, target_, {{11, "A"}}, true);
+    }
+  }
+}
+
+// A durable record cut short while it went into the room, as a kill leaves
+// it (zeros past the cut, the mark not moved): with its header whole it is
+// pending and dropped, the kept record before it staying; with its header
+// cut it is no record. The next record goes where it began, and after a
+// restart of the machine exactly the whole records are applied again.
+TEST_F(ChangeJournalTest, ARecordCutShortInTheRoomIsDroppedOrWrittenOver) {
+  const std::string big(600 * 1024, 'b');
+  for (const int64_t cut : {10, 30}) {
+    SCOPED_TRACE(cut);
+    WritePlain(journal_, target_, {{200, big}}, true);
+    WritePlain(journal_, target_, {{200, big}}, true);
+    WritePlain(journal_, target_, {{11, "A"}}, true);
+    const int64_t first = 64 + 24 + 19 + 1;
+    WritePlain(journal_, target_, {{12, "B"}}, true);
+    std::string j = Slurp(Journal());
+    j.replace(static_cast<size_t>(first + cut), 24 + 19 + 1 - static_cast<size_t>(cut),
+              std::string(24 + 19 + 1 - static_cast<size_t>(cut), '\0'));
+    j.replace(48, 8, Int64(first));
+    journal_.Close();
+    Spit(Journal(), j);
+    Spit(Target(), std::string(100, '.'));
+    const bool headerWhole = cut >= 24;
+    EXPECT_EQ(journal_.Pending(), headerWhole);
+    EXPECT_EQ(Recover(), 0);
+    WritePlain(journal_, target_, {{13, "C"}}, true);
+    journal_.Close();
+    Spit(Target(), std::string(100, '.'));
+    PatchJournal(8, std::string(40, 'z'));  // another boot
+    EXPECT_EQ(Recover(), 2);
+    EXPECT_EQ(Slurp(Target()).substr(10, 5), ".A.C.") << "a durable change was dropped";
+    journal_.Close();
+  }
 }
 
 // A database's commit journal is written by the commits of any of its
@@ -201,7 +335,11 @@ TEST(ChangeJournalThreads, ASharedJournalKeepsItsWritersAndRecoveriesApart) {
     std::memcpy(&last, t.data(), sizeof last);
     EXPECT_EQ(last, kWrites) << "table " << w << " holds its last commit";
   }
-  EXPECT_EQ(Slurp(journalPath).size(), 64u) << "nothing left pending";
+  TOVDBChangeJournal after;
+  after.SetPath(journalPath, false, true);
+  EXPECT_FALSE(after.Pending()) << "nothing left pending";
+  EXPECT_FALSE(after.HoldsRecords());
+  after.Close();
 }
 
 }  // namespace
