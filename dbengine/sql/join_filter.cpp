@@ -2,6 +2,8 @@
 // the join condition, with the values of the other tables' columns as
 // constants that remember their source, and refreshed for every row of
 // the tables before it.
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,9 @@
 namespace ov::dbengine {
 
 namespace {
+
+// The values whose records a join keeps at most; past it they start anew.
+constexpr size_t kMaxKeptJoinKeys = 65536;
 
 bool IsComparison(const TOVDBExprToken* n) {
   return n && n->Kind == EXPR_BINARY && n->OpCode >= OP_EQUAL && n->OpCode <= OP_LESS_EQUAL;
@@ -233,7 +238,7 @@ void TOVDBJoin::ApplyJoinFilter() {
   TOVDBCursor& cursor = *RightTable->Cursor;
   if (FilterHandle != 0) {
     if (SearchJoinKey()) return;
-    RightTable->KeyedRow = -1;
+    RightTable->KeyedRows = nullptr;
     cursor.RefreshFilterSubQueries(FilterHandle, static_cast<uint32_t>(q.LocaleCode),
                                    &TOVDBQueryManager::FetchFilterColumnValue, &q);
     return;
@@ -288,17 +293,51 @@ bool TOVDBJoin::SearchJoinKey() {
   // This row's value, as the filter's refresh takes it.
   f.RefreshSubQueries(static_cast<uint32_t>(q.LocaleCode), &TOVDBQueryManager::FetchFilterColumnValue, &q);
   if (f.OptimizeLevel() != kOptimizeFull || e->OptimizeLevel != kOptimizeFull) return false;
-  int32_t row = -1;
-  cursor.WithConditionIndex(e->Left->FieldNumber, e->IgnoreCase, [&](bool indexed) {
-    if (!indexed) return;
-    int32_t records[2] = {};
-    const int32_t n = EqualKeyRecords(cursor, *e->Left, *e->Right, keyStart_, keyEnd_, records);
-    if (n < 2) row = n == 1 ? records[0] : 0;
-  });
-  if (row < 0) return false;
-  RightTable->KeyedRow = row;
+  const std::vector<int32_t>* rows = KeyRecords(cursor, *e);
+  if (!rows) return false;
+  RightTable->KeyedRows = rows;
+  RightTable->KeyedAt = -1;
   ++q.JoinKeySearches;
   return true;
+}
+
+const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality) {
+  // Another session's change seen by a read drops what was found before.
+  const std::array<int32_t, 3> stamp = cursor.ChangeCounts();
+  if (stamp != keyRowsStamp_) {
+    keyRows_.clear();
+    keyRowsStamp_ = stamp;
+  }
+  const TOVDBExprToken& value = *equality.Right;
+  keyProbe_.assign(1, static_cast<char>(value.IsNull ? 0 : 1));
+  keyProbe_ += static_cast<char>(value.DataType);
+  if (!value.IsNull)
+    keyProbe_.append(reinterpret_cast<const char*>(value.Value()), static_cast<size_t>(std::max(value.DataSize, 0)));
+  if (const auto found = keyRows_.find(keyProbe_); found != keyRows_.end()) return &found->second;
+  // In physical order the walk gives a key range's records ascending; in
+  // an index's order only a single record is the same walk.
+  const bool physical = cursor.ActiveIndex() == kPhysicalOrder;
+  std::vector<int32_t> rows;
+  bool served = false;
+  cursor.WithConditionIndex(equality.Left->FieldNumber, equality.IgnoreCase, [&](bool indexed) {
+    if (!indexed) return;
+    int32_t first[8] = {};
+    int32_t n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, first, physical ? 8 : 2);
+    if (!physical && n > 1) return;
+    served = true;
+    if (n < 8) {
+      rows.assign(first, first + n);
+      return;
+    }
+    rows.resize(static_cast<size_t>(std::max(cursor.GetPhysicalRecordCount(), 8)));
+    n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, rows.data(),
+                        static_cast<int32_t>(rows.size()));
+    rows.resize(static_cast<size_t>(n));
+  });
+  if (!served) return nullptr;
+  std::sort(rows.begin(), rows.end());
+  if (keyRows_.size() >= kMaxKeptJoinKeys) keyRows_.clear();
+  return &keyRows_.emplace(keyProbe_, std::move(rows)).first->second;
 }
 
 void TOVDBJoin::WriteRowConditionPlan() {
