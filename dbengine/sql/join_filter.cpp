@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/filter.h"
@@ -22,6 +23,16 @@ namespace {
 
 // The values whose records a join keeps at most; past it they start anew.
 constexpr size_t kMaxKeptJoinKeys = 65536;
+
+// Whether the table's data cache holds all its records.
+bool RecordsStayCached(const TOVDBCursor& cursor) {
+  const TOVDBEngineManager* engine = GetEngineManager();
+  if (!engine) return false;
+  const TOVDBEngineSettings& s = engine->Settings;
+  const int64_t buffers = std::min<int64_t>(s.MaxTableDataBufferSize / std::max<int64_t>(cursor.GetRecordSize(), 1),
+                                            s.MaxTableDataBufferCount);
+  return cursor.GetPhysicalRecordCount() <= buffers;
+}
 
 bool IsComparison(const TOVDBExprToken* n) {
   return n && n->Kind == EXPR_BINARY && n->OpCode >= OP_EQUAL && n->OpCode <= OP_LESS_EQUAL;
@@ -308,36 +319,42 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
     keyRows_.clear();
     keyRowsStamp_ = stamp;
   }
+  // In physical order the walk gives a key range's records ascending; in
+  // an index's order only a single record is the same walk. Records read
+  // one by one are read well only from a cache that keeps them all.
+  const bool listed = cursor.ActiveIndex() == kPhysicalOrder && RecordsStayCached(cursor);
   const TOVDBExprToken& value = *equality.Right;
   keyProbe_.assign(1, static_cast<char>(value.IsNull ? 0 : 1));
   keyProbe_ += static_cast<char>(value.DataType);
   if (!value.IsNull)
     keyProbe_.append(reinterpret_cast<const char*>(value.Value()), static_cast<size_t>(std::max(value.DataSize, 0)));
-  if (const auto found = keyRows_.find(keyProbe_); found != keyRows_.end()) return &found->second;
-  // In physical order the walk gives a key range's records ascending; in
-  // an index's order only a single record is the same walk.
-  const bool physical = cursor.ActiveIndex() == kPhysicalOrder;
-  std::vector<int32_t> rows;
-  bool served = false;
-  cursor.WithConditionIndex(equality.Left->FieldNumber, equality.IgnoreCase, [&](bool indexed) {
-    if (!indexed) return;
-    int32_t first[8] = {};
-    int32_t n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, first, physical ? 8 : 2);
-    if (!physical && n > 1) return;
-    served = true;
-    if (n < 8) {
-      rows.assign(first, first + n);
-      return;
-    }
-    rows.resize(static_cast<size_t>(std::max(cursor.GetPhysicalRecordCount(), 8)));
-    n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, rows.data(),
-                        static_cast<int32_t>(rows.size()));
-    rows.resize(static_cast<size_t>(n));
-  });
-  if (!served) return nullptr;
-  std::sort(rows.begin(), rows.end());
-  if (keyRows_.size() >= kMaxKeptJoinKeys) keyRows_.clear();
-  return &keyRows_.emplace(keyProbe_, std::move(rows)).first->second;
+  auto found = keyRows_.find(keyProbe_);
+  if (found == keyRows_.end() || (listed && !found->second.Complete)) {
+    TKeyRecords key;
+    bool indexed = false;
+    cursor.WithConditionIndex(equality.Left->FieldNumber, equality.IgnoreCase, [&](bool served) {
+      if (!(indexed = served)) return;
+      int32_t first[8] = {};
+      int32_t n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, first, listed ? 8 : 2);
+      key.Complete = n < (listed ? 8 : 2);
+      if (key.Complete || !listed) {
+        key.Records.assign(first, first + n);
+        return;
+      }
+      key.Records.resize(static_cast<size_t>(std::max(cursor.GetPhysicalRecordCount(), 8)));
+      n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, key.Records.data(),
+                          static_cast<int32_t>(key.Records.size()));
+      key.Records.resize(static_cast<size_t>(n));
+      key.Complete = true;
+    });
+    if (!indexed) return nullptr;
+    std::sort(key.Records.begin(), key.Records.end());
+    if (keyRows_.size() >= kMaxKeptJoinKeys) keyRows_.clear();
+    found = keyRows_.insert_or_assign(keyProbe_, std::move(key)).first;
+  }
+  const TKeyRecords& key = found->second;
+  if (key.Records.size() > 1 && !listed) return nullptr;
+  return &key.Records;
 }
 
 void TOVDBJoin::WriteRowConditionPlan() {

@@ -302,15 +302,20 @@ class TOVDBJoin : public TOVDBBaseObject {
 
  private:
   // The records of the value's key range, ascending; null when they are
-  // more than one and the cursor walks in an index's order, or no index
-  // serves the column.
+  // more than one and the cursor walks in an index's order or its data
+  // cache cannot keep the table, or no index serves the column.
   const std::vector<int32_t>* KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality);
 
   // SearchJoinKey's key bounds, kept across rows.
   std::vector<uint8_t> keyStart_, keyEnd_;
   // The records found per value (its NULL flag, type and bytes), while the
-  // right table's change counters are keyRowsStamp_.
-  std::unordered_map<std::string, std::vector<int32_t>> keyRows_;
+  // right table's change counters are keyRowsStamp_; only the first two
+  // when not Complete.
+  struct TKeyRecords {
+    std::vector<int32_t> Records;
+    bool Complete = true;
+  };
+  std::unordered_map<std::string, TKeyRecords> keyRows_;
   std::array<int32_t, 3> keyRowsStamp_{};
   std::string keyProbe_;
 };

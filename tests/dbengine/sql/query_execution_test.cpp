@@ -362,16 +362,24 @@ TEST_F(QueryExecutionTest, AJoinKeyOfManyRecordsGivesTheRowsOfTheFilteredWalk) {
     Run();
     return Rows();
   };
-  for (const auto& [join, twin] : joins) {
-    SCOPED_TRACE(join);
-    const RowList expected = twinRows(twin);
-    ASSERT_EQ(expected.size(), 3 * 12 + 2 * 3 + 1 + (join.rfind("LEFT", 0) == 0 ? 1 : 0));
-    Prepare(head + join, false);
-    Run();
-    EXPECT_EQ(Rows(), expected);
-    // The first row builds the filter; each later one is a key search.
-    EXPECT_EQ(statement_->QueryManager()->JoinKeySearches, static_cast<int64_t>(std::size(refs)) - 1);
+  // With a data cache too small for lines, a key of several records is
+  // walked through the filter: only codes 9 and 1 are searched.
+  const int32_t cacheCount = engine_.Settings.MaxTableDataBufferCount;
+  for (const int32_t buffers : {cacheCount, 4}) {
+    engine_.Settings.MaxTableDataBufferCount = buffers;
+    for (const auto& [join, twin] : joins) {
+      SCOPED_TRACE(join + " " + std::to_string(buffers));
+      const RowList expected = twinRows(twin);
+      ASSERT_EQ(expected.size(), 3 * 12 + 2 * 3 + 1 + (join.rfind("LEFT", 0) == 0 ? 1 : 0));
+      Prepare(head + join, false);
+      Run();
+      EXPECT_EQ(Rows(), expected);
+      // The first row builds the filter; each later one is a key search.
+      EXPECT_EQ(statement_->QueryManager()->JoinKeySearches,
+                buffers == cacheCount ? static_cast<int64_t>(std::size(refs)) - 1 : 2);
+    }
   }
+  engine_.Settings.MaxTableDataBufferCount = cacheCount;
   // Another cursor adds a code 7 record while the statement stays
   // prepared: the next execution finds it for each of the three refs.
   const std::string& join = joins[0][0];
