@@ -7,8 +7,16 @@
 // and step. a has 2,000 rows, b 20,000, both indexed on K; big has 100,000
 // rows and small 1,000, small indexed on V. The sides alternate on the
 // thread's CPU clock; the files live in the folder given as the first
-// argument (default: the current one). Ratios are our speed over SQLite's.
+// argument (default: the current one). Cache memory is the same on both
+// sides (printed: SQLite's page cache holds what our caches of all tables
+// hold together), then again with the fax server's small caches; a second
+// argument, 0 or 1, runs one of the two only, a third, a word of a case's
+// name, the cases so named only. Ratios are our speed over SQLite's.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,11 +78,31 @@ int64_t Run(TOVDBStatementHost& host, const char* sql) {
 
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 ? argv[1] : ".";
-  ov::bench::TEngineSide ours(dir + "/join_order_ours", kTables);
-  ov::bench::TSqliteSide lite(dir + "/join_order.sqlite", kTables);
-  for (const TCase& k : kCases)
-    if (!ov::bench::TimeSqlPair(k.what, [&] { return Run(ours.Host(), k.ours); }, [&] { return lite.Sum(k.sqlite, 1); },
-                                5))
-      return 1;
+  const int only = argc > 2 ? std::atoi(argv[2]) : -1;
+  const char* named = argc > 3 ? argv[3] : nullptr;
+  constexpr int32_t kTableCount = static_cast<int32_t>(std::size(kTables));
+  struct TNamedCaches {
+    const char* name;
+    int32_t dataBytes, indexBytes;
+    bool bytesOnly;
+  };
+  const TNamedCaches kCaches[] = {{"equal caches", 2 << 20, 2 << 20, true},
+                                  {"fax server's caches", 131072, 262144, false}};
+  for (int i = 0; i < 2; ++i) {
+    if (only >= 0 && i != only) continue;
+    const ov::bench::TSqlBenchCaches caches{kCaches[i].dataBytes, kCaches[i].indexBytes,
+                                            (kCaches[i].dataBytes + kCaches[i].indexBytes) / 1024 * kTableCount,
+                                            kCaches[i].bytesOnly};
+    std::printf("%s: ours data %d and index %d bytes per table; SQLite page cache %d KiB\n", kCaches[i].name,
+                caches.dataBytes, caches.indexBytes, caches.sqliteKb);
+    ov::bench::TEngineSide ours(dir + "/join_order_ours", kTables, caches);
+    ov::bench::TSqliteSide lite(dir + "/join_order.sqlite", kTables, caches);
+    for (const TCase& k : kCases) {
+      if (named && !std::strstr(k.what, named)) continue;
+      if (!ov::bench::TimeSqlPair(k.what, [&] { return Run(ours.Host(), k.ours); },
+                                  [&] { return lite.Sum(k.sqlite, 1); }, 5))
+        return 1;
+    }
+  }
   return 0;
 }

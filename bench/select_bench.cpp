@@ -11,7 +11,8 @@
 // same on both sides (printed), then again with the fax server's small
 // caches; our result tables and SQLite's temporary store are files in the
 // same folder (the first argument, default the current one; a second, 0
-// or 1, runs one of the two cache sizes only). The sides
+// or 1, runs one of the two cache sizes only; a third, a word of a pair's
+// name, runs the pairs so named only). The sides
 // alternate on the thread's CPU clock; a ratio is our speed over SQLite's,
 // and the results of both sides are compared.
 #include <sqlite3.h>
@@ -281,6 +282,8 @@ int main(int argc, char** argv) {
                              {"fax server's caches", 131072, 262144, 384}};
   // A second argument runs one configuration only (0 or 1).
   const int only = argc > 2 ? std::atoi(argv[2]) : -1;
+  const char* named = argc > 3 ? argv[3] : nullptr;
+  auto wanted = [&](const char* what) { return !named || std::strstr(what, named); };
   bool same = true;
   for (int i = 0; i < 2; ++i) {
     if (only >= 0 && i != only) continue;
@@ -290,12 +293,15 @@ int main(int argc, char** argv) {
     TOurs ours(dir, caches);
     TSqlite lite(dir, caches);
     int64_t a = 0, b = 0;
-    ov::bench::PrintPair("1,000 lookups by the indexed key",
-                         ov::bench::TimePair([&] { a = ours.Lookups(); }, [&] { b = lite.Lookups(); }, 9, nullptr,
-                                             nullptr, ov::bench::Clock::ThreadCpu),
-                         "SQLite");
-    same = Same("the lookups", a, b) && same;
+    if (wanted("1,000 lookups by the indexed key")) {
+      ov::bench::PrintPair("1,000 lookups by the indexed key",
+                           ov::bench::TimePair([&] { a = ours.Lookups(); }, [&] { b = lite.Lookups(); }, 9, nullptr,
+                                               nullptr, ov::bench::Clock::ThreadCpu),
+                           "SQLite");
+      same = Same("the lookups", a, b) && same;
+    }
     for (const TCase& k : kScans) {
+      if (!wanted(k.what)) continue;
       ov::bench::PrintPair(k.what,
                            ov::bench::TimePair([&] { a = ours.Query(k.ours); }, [&] { b = lite.Query(k.sqlite); }, 7,
                                                nullptr, nullptr, ov::bench::Clock::ThreadCpu),

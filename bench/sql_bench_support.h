@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,11 +36,27 @@ struct TSqlBenchTable {
   bool indexed;
 };
 
+// Cache memory of both sides: ours per table, SQLite's page cache; 0 keeps
+// each side's default. Our data cache holds a record per buffer: with
+// BytesOnly its count limit is lifted, so that the bytes alone decide.
+struct TSqlBenchCaches {
+  int32_t dataBytes = 0, indexBytes = 0;
+  int32_t sqliteKb = 0;
+  bool bytesOnly = false;
+};
+
 class TEngineSide {
  public:
-  TEngineSide(const std::string& dir, std::span<const TSqlBenchTable> tables) : dir_(dir) {
+  TEngineSide(const std::string& dir, std::span<const TSqlBenchTable> tables, const TSqlBenchCaches& caches = {})
+      : dir_(dir) {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
+    if (caches.dataBytes > 0) engine_.Settings.MaxTableDataBufferSize = caches.dataBytes;
+    if (caches.indexBytes > 0) engine_.Settings.MaxTableIndexBufferSize = caches.indexBytes;
+    if (caches.bytesOnly) {
+      engine_.Settings.MaxTableDataBufferCount = std::max(caches.dataBytes, 1);
+      engine_.Settings.MaxTableIndexBufferCount = std::max(caches.indexBytes, 1);
+    }
     engine_.Startup(std::filesystem::path(dir_).filename().string() + ".lck");
     session_ = engine_.CreateSession();
     db_ = session_->OpenDatabase("", dir_, false, false, false);
@@ -88,9 +105,11 @@ class TEngineSide {
 // The same tables, each row under its id as rowid, then ANALYZE.
 class TSqliteSide {
  public:
-  TSqliteSide(const std::string& path, std::span<const TSqlBenchTable> tables) : path_(path) {
+  TSqliteSide(const std::string& path, std::span<const TSqlBenchTable> tables, const TSqlBenchCaches& caches = {})
+      : path_(path) {
     std::filesystem::remove(path_);
     if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) std::abort();
+    if (caches.sqliteKb > 0) Exec("PRAGMA cache_size = -" + std::to_string(caches.sqliteKb));
     Exec("BEGIN");
     for (const TSqlBenchTable& t : tables) {
       Exec(std::string("CREATE TABLE ") + t.name + " (" + t.column + " INTEGER)");

@@ -326,6 +326,11 @@ bool TOVDBCursor::HasTableChanged() const {
          changeSnapshot_[2] != table_->GetBlobChangeCount();
 }
 
+std::array<int32_t, 3> TOVDBCursor::ChangeCounts() const {
+  if (!table_) return {};
+  return {table_->GetDataChangeCount(), table_->GetIndexChangeCount(), table_->GetBlobChangeCount()};
+}
+
 void TOVDBCursor::Resynchronize() {
   setBehindTable_ = false;
   TakeChangeSnapshot();

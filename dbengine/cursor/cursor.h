@@ -658,6 +658,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool CheckForChanges();
   // Whether the table manager's change counters differ from the snapshot.
   bool HasTableChanged() const;
+  // The table manager's change counters (data, index, BLOB): other values
+  // once this process changed the table or saw another's change.
+  std::array<int32_t, 3> ChangeCounts() const;
 
   // ---- Alter-table routines that adding an index uses ----
   void BackupIndexFile();

@@ -2,10 +2,13 @@
 // the join condition, with the values of the other tables' columns as
 // constants that remember their source, and refreshed for every row of
 // the tables before it.
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/text/text_utils.h"
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/filter.h"
@@ -17,6 +20,19 @@
 namespace ov::dbengine {
 
 namespace {
+
+// The values whose records a join keeps at most; past it they start anew.
+constexpr size_t kMaxKeptJoinKeys = 65536;
+
+// Whether the table's data cache holds all its records.
+bool RecordsStayCached(const TOVDBCursor& cursor) {
+  const TOVDBEngineManager* engine = GetEngineManager();
+  if (!engine) return false;
+  const TOVDBEngineSettings& s = engine->Settings;
+  const int64_t buffers = std::min<int64_t>(s.MaxTableDataBufferSize / std::max<int64_t>(cursor.GetRecordSize(), 1),
+                                            s.MaxTableDataBufferCount);
+  return cursor.GetPhysicalRecordCount() <= buffers;
+}
 
 bool IsComparison(const TOVDBExprToken* n) {
   return n && n->Kind == EXPR_BINARY && n->OpCode >= OP_EQUAL && n->OpCode <= OP_LESS_EQUAL;
@@ -233,7 +249,7 @@ void TOVDBJoin::ApplyJoinFilter() {
   TOVDBCursor& cursor = *RightTable->Cursor;
   if (FilterHandle != 0) {
     if (SearchJoinKey()) return;
-    RightTable->KeyedRow = -1;
+    RightTable->KeyedRows = nullptr;
     cursor.RefreshFilterSubQueries(FilterHandle, static_cast<uint32_t>(q.LocaleCode),
                                    &TOVDBQueryManager::FetchFilterColumnValue, &q);
     return;
@@ -288,17 +304,57 @@ bool TOVDBJoin::SearchJoinKey() {
   // This row's value, as the filter's refresh takes it.
   f.RefreshSubQueries(static_cast<uint32_t>(q.LocaleCode), &TOVDBQueryManager::FetchFilterColumnValue, &q);
   if (f.OptimizeLevel() != kOptimizeFull || e->OptimizeLevel != kOptimizeFull) return false;
-  int32_t row = -1;
-  cursor.WithConditionIndex(e->Left->FieldNumber, e->IgnoreCase, [&](bool indexed) {
-    if (!indexed) return;
-    int32_t records[2] = {};
-    const int32_t n = EqualKeyRecords(cursor, *e->Left, *e->Right, keyStart_, keyEnd_, records);
-    if (n < 2) row = n == 1 ? records[0] : 0;
-  });
-  if (row < 0) return false;
-  RightTable->KeyedRow = row;
+  const std::vector<int32_t>* rows = KeyRecords(cursor, *e);
+  if (!rows) return false;
+  RightTable->KeyedRows = rows;
+  RightTable->KeyedAt = -1;
   ++q.JoinKeySearches;
   return true;
+}
+
+const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality) {
+  // Another session's change seen by a read drops what was found before.
+  const std::array<int32_t, 3> stamp = cursor.ChangeCounts();
+  if (stamp != keyRowsStamp_) {
+    keyRows_.clear();
+    keyRowsStamp_ = stamp;
+  }
+  // In physical order the walk gives a key range's records ascending; in
+  // an index's order only a single record is the same walk. Records read
+  // one by one are read well only from a cache that keeps them all.
+  const bool listed = cursor.ActiveIndex() == kPhysicalOrder && RecordsStayCached(cursor);
+  const TOVDBExprToken& value = *equality.Right;
+  keyProbe_.assign(1, static_cast<char>(value.IsNull ? 0 : 1));
+  keyProbe_ += static_cast<char>(value.DataType);
+  if (!value.IsNull)
+    keyProbe_.append(reinterpret_cast<const char*>(value.Value()), static_cast<size_t>(std::max(value.DataSize, 0)));
+  auto found = keyRows_.find(keyProbe_);
+  if (found == keyRows_.end() || (listed && !found->second.Complete)) {
+    TKeyRecords key;
+    bool indexed = false;
+    cursor.WithConditionIndex(equality.Left->FieldNumber, equality.IgnoreCase, [&](bool served) {
+      if (!(indexed = served)) return;
+      int32_t first[8] = {};
+      int32_t n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, first, listed ? 8 : 2);
+      key.Complete = n < (listed ? 8 : 2);
+      if (key.Complete || !listed) {
+        key.Records.assign(first, first + n);
+        return;
+      }
+      key.Records.resize(static_cast<size_t>(std::max(cursor.GetPhysicalRecordCount(), 8)));
+      n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, key.Records.data(),
+                          static_cast<int32_t>(key.Records.size()));
+      key.Records.resize(static_cast<size_t>(n));
+      key.Complete = true;
+    });
+    if (!indexed) return nullptr;
+    std::sort(key.Records.begin(), key.Records.end());
+    if (keyRows_.size() >= kMaxKeptJoinKeys) keyRows_.clear();
+    found = keyRows_.insert_or_assign(keyProbe_, std::move(key)).first;
+  }
+  const TKeyRecords& key = found->second;
+  if (key.Records.size() > 1 && !listed) return nullptr;
+  return &key.Records;
 }
 
 void TOVDBJoin::WriteRowConditionPlan() {

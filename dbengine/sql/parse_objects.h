@@ -8,9 +8,11 @@
 // source table owns its joins; a join owns its condition.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dbengine/core/base/object_list.h"
@@ -286,8 +288,10 @@ class TOVDBJoin : public TOVDBBaseObject {
   void ApplyJoinFilter();
   // For a filter `column = value` of a SELECT alone on the right table's
   // cursor, fully optimised: the records of its key range by one key
-  // search, the right table's only row when there is at most one (its
-  // KeyedRow). False when the filter must select them.
+  // search, the right table's only rows (its KeyedRows) when there is at
+  // most one or the cursor walks in physical order. A value searched before
+  // is answered without a search while the table stays unchanged. False
+  // when the filter must select them.
   bool SearchJoinKey();
   // The right table's row condition in the plan, once per join.
   void WriteRowConditionPlan();
@@ -297,8 +301,23 @@ class TOVDBJoin : public TOVDBBaseObject {
   void SplitJoinCondition();
 
  private:
+  // The records of the value's key range, ascending; null when they are
+  // more than one and the cursor walks in an index's order or its data
+  // cache cannot keep the table, or no index serves the column.
+  const std::vector<int32_t>* KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality);
+
   // SearchJoinKey's key bounds, kept across rows.
   std::vector<uint8_t> keyStart_, keyEnd_;
+  // The records found per value (its NULL flag, type and bytes), while the
+  // right table's change counters are keyRowsStamp_; only the first two
+  // when not Complete.
+  struct TKeyRecords {
+    std::vector<int32_t> Records;
+    bool Complete = true;
+  };
+  std::unordered_map<std::string, TKeyRecords> keyRows_;
+  std::array<int32_t, 3> keyRowsStamp_{};
+  std::string keyProbe_;
 };
 
 // A table of FROM, INSERT INTO, UPDATE or DELETE, or one named by
@@ -326,9 +345,12 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   bool AtStart = false;
   bool AtEnd = false;
   TOVDBExprToken* RowCondition = nullptr;
-  // When not -1 the table's rows are this record alone (0: none), found by
-  // a join's key search instead of its filter (TOVDBJoin::SearchJoinKey).
-  int32_t KeyedRow = -1;
+  // When set, the table's rows are these records alone, in this order
+  // (none: no row), found by a join's key search instead of its filter
+  // (TOVDBJoin::SearchJoinKey); KeyedAt is the current one's place, -1
+  // before the first, their count past the last.
+  const std::vector<int32_t>* KeyedRows = nullptr;
+  int32_t KeyedAt = -1;
   int32_t Line = 0;  // of the table name
   int32_t Column = 0;
 
@@ -399,8 +421,8 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   bool CursorOpen() const { return Cursor != nullptr; }
   bool IsDriver() const;
   bool RowQualifies();
-  void PassKeyedRow(bool forward);
-  void KeyedRowOnly(bool forward);
+  // Moves to the next (previous) keyed row that qualifies, from KeyedAt.
+  void StepKeyedRows(bool forward);
   // CheckJoin on the joins in order; every one when All, else up to the
   // first that fails.
   bool CheckJoins(bool all);

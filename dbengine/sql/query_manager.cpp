@@ -75,8 +75,9 @@ void TOVDBJoin::AddCondition(uint8_t kind, TOVDBExprToken* condition) {
 }
 
 void TOVDBJoin::DropFilter() {
-  if (RightTable) RightTable->KeyedRow = -1;
+  if (RightTable) RightTable->KeyedRows = nullptr;
   KeySearchable = -1;
+  keyRows_.clear();
   if (FilterHandle == 0) return;
   const int32_t handle = FilterHandle;
   FilterHandle = 0;

@@ -128,10 +128,10 @@ void VisitOutsideAggregates(TOVDBExprToken* root, const std::function<void(TOVDB
                             const std::function<void(TOVDBExprToken*)>& onColumn);
 
 // The records of `column = constant` in the cursor's active index (the
-// column's), as the filter of that node selects them: the first two at most
-// into Records; how many. Start and End are kept key buffers.
+// column's), as the filter of that node selects them: the first Max at most
+// into Records, in key order; how many. Start and End are kept key buffers.
 int32_t EqualKeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& column, const TOVDBExprToken& constant,
-                        std::vector<uint8_t>& start, std::vector<uint8_t>& end, int32_t records[2]);
+                        std::vector<uint8_t>& start, std::vector<uint8_t>& end, int32_t* records, int32_t max = 2);
 
 class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
  public:

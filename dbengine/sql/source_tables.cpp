@@ -1,5 +1,6 @@
 // Source tables of a statement: opening, row movement and the nested-loop
 // walk over the join graph.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -104,7 +105,10 @@ bool TOVDBSourceTable::RowQualifies() {
 void TOVDBSourceTable::NextRow() {
   AtEnd = false;
   AtStart = false;
-  if (KeyedRow >= 0) return PassKeyedRow(true);
+  if (KeyedRows) {
+    KeyedAt = std::min(KeyedAt + 1, static_cast<int32_t>(KeyedRows->size()));
+    return StepKeyedRows(true);
+  }
   for (;;) {
     if (Cursor->GetNextRecord(RecordBuffer) == kEndOfTable) {
       AtEnd = true;
@@ -117,7 +121,10 @@ void TOVDBSourceTable::NextRow() {
 void TOVDBSourceTable::PriorRow() {
   AtStart = false;
   AtEnd = false;
-  if (KeyedRow >= 0) return PassKeyedRow(false);
+  if (KeyedRows) {
+    KeyedAt = std::max(KeyedAt - 1, -1);
+    return StepKeyedRows(false);
+  }
   for (;;) {
     if (Cursor->GetPriorRecord(RecordBuffer) == kBeginningOfTable) {
       AtStart = true;
@@ -134,25 +141,31 @@ bool TOVDBSourceTable::ReadRow(int32_t n) {
   return RowQualifies();
 }
 
-// Past the keyed row, as past the cursor's last record: a zeroed buffer.
-void TOVDBSourceTable::PassKeyedRow(bool forward) {
+// Past the keyed rows, as past the cursor's last record: a zeroed buffer.
+void TOVDBSourceTable::StepKeyedRows(bool forward) {
+  const auto count = static_cast<int32_t>(KeyedRows->size());
+  for (; KeyedAt >= 0 && KeyedAt < count; KeyedAt += forward ? 1 : -1)
+    if (ReadRow((*KeyedRows)[static_cast<size_t>(KeyedAt)])) return;
   (forward ? AtEnd : AtStart) = true;
   std::memset(RecordBuffer, 0, RecordBufferSize);
 }
 
-void TOVDBSourceTable::KeyedRowOnly(bool forward) {
-  if (KeyedRow > 0 && ReadRow(KeyedRow)) return;
-  PassKeyedRow(forward);
-}
-
 void TOVDBSourceTable::FirstRow() {
-  if (KeyedRow >= 0) return KeyedRowOnly(true);
+  if (KeyedRows) {
+    AtStart = AtEnd = false;
+    KeyedAt = 0;
+    return StepKeyedRows(true);
+  }
   Cursor->SetToBegin();
   NextRow();
 }
 
 void TOVDBSourceTable::LastRow() {
-  if (KeyedRow >= 0) return KeyedRowOnly(false);
+  if (KeyedRows) {
+    AtStart = AtEnd = false;
+    KeyedAt = static_cast<int32_t>(KeyedRows->size()) - 1;
+    return StepKeyedRows(false);
+  }
   Cursor->SetToEnd();
   PriorRow();
 }

@@ -453,7 +453,7 @@ bool TOVDBQueryManager::RefreshWhereFilters() {
 }
 
 int32_t EqualKeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& column, const TOVDBExprToken& constant,
-                        std::vector<uint8_t>& start, std::vector<uint8_t>& end, int32_t records[2]) {
+                        std::vector<uint8_t>& start, std::vector<uint8_t>& end, int32_t* records, int32_t max) {
   if (cursor.GetTotalRecordCount() == 0) return 0;
   // The bounds within the key length are built anew: zeros there, as the
   // filter clears its bounds.
@@ -466,7 +466,7 @@ int32_t EqualKeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& column, const
     std::fill(end.begin(), end.begin() + static_cast<std::ptrdiff_t>(length), 0);
   }
   if (!cursor.BuildConditionKeys(OP_EQUAL, column, 0, &constant, nullptr, start.data(), end.data())) return 0;
-  return cursor.FirstKeyRangeRecords(start.data(), end.data(), records, 2);
+  return cursor.FirstKeyRangeRecords(start.data(), end.data(), records, max);
 }
 
 int32_t TOVDBQueryManager::FindLookupRecord() {

@@ -324,6 +324,87 @@ TEST_F(QueryExecutionTest, AnEqualityJoinOnAKeyGivesTheRowsOfTheFilteredWalk) {
             (RowList{"1|a", "2|b", "2|c", "3|-", "4|n", "5|d", "6|a", "7|b", "7|c", "8|e"}));
 }
 
+// A join key of many records: their rows come in the right table's physical
+// order, as the filtered walk gives them, also where the key index orders
+// them otherwise; a value met again and a record added between two
+// executions give the rows of the filtered walk too.
+TEST_F(QueryExecutionTest, AJoinKeyOfManyRecordsGivesTheRowsOfTheFilteredWalk) {
+  // Code 7 twelve times, its tags falling as the records rise, so that the
+  // (code, tag) index lists them backwards; code 3 three times, 9 once.
+  const auto codeOf = [](int row) { return row < 12 ? 7 : row < 15 ? 3 : 9; };
+  MakeTable("lines", {{"code", FIELD_INTEGER, 0}, {"tag", FIELD_STRING, 4}}, {{"ByCodeTag", {1, 2}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= 16) return false;
+              const int32_t code = codeOf(row);
+              const std::string tag(1, static_cast<char>('z' - row));
+              c.PutField(1, b, false, false, &code);
+              c.PutField(2, b, false, false, tag.c_str());
+              return true;
+            });
+  const int32_t refs[] = {7, 3, 7, 9, 1, 3, 7};
+  MakeTable("refs", {{"id", FIELD_INTEGER, 0}, {"ref", FIELD_INTEGER, 0}}, {},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(std::size(refs))) return false;
+              const int32_t id = row + 1;
+              c.PutField(1, b, false, false, &id);
+              c.PutField(2, b, false, false, &refs[row]);
+              return true;
+            });
+  const std::string head = "SELECT refs.id, lines.tag FROM refs ";
+  const std::string joins[][2] = {
+      {"INNER JOIN lines ON lines.code = refs.ref",
+       "INNER JOIN lines ON lines.code >= refs.ref AND lines.code <= refs.ref"},
+      {"LEFT OUTER JOIN lines ON refs.ref = lines.code",
+       "LEFT OUTER JOIN lines ON refs.ref >= lines.code AND refs.ref <= lines.code"},
+  };
+  const auto twinRows = [&](const std::string& join) {
+    Prepare(head + join, false);
+    Run();
+    return Rows();
+  };
+  // With a data cache too small for lines, a key of several records is
+  // walked through the filter: only codes 9 and 1 are searched.
+  const int32_t cacheCount = engine_.Settings.MaxTableDataBufferCount;
+  for (const int32_t buffers : {cacheCount, 4}) {
+    engine_.Settings.MaxTableDataBufferCount = buffers;
+    for (const auto& [join, twin] : joins) {
+      SCOPED_TRACE(join + " " + std::to_string(buffers));
+      const RowList expected = twinRows(twin);
+      ASSERT_EQ(expected.size(), 3 * 12 + 2 * 3 + 1 + (join.rfind("LEFT", 0) == 0 ? 1 : 0));
+      Prepare(head + join, false);
+      Run();
+      EXPECT_EQ(Rows(), expected);
+      // The first row builds the filter; each later one is a key search.
+      EXPECT_EQ(statement_->QueryManager()->JoinKeySearches,
+                buffers == cacheCount ? static_cast<int64_t>(std::size(refs)) - 1 : 2);
+    }
+  }
+  engine_.Settings.MaxTableDataBufferCount = cacheCount;
+  // Another cursor adds a code 7 record while the statement stays
+  // prepared: the next execution finds it for each of the three refs.
+  const std::string& join = joins[0][0];
+  const RowList before = twinRows(joins[0][1]);
+  Prepare(head + join, false);
+  Run();
+  EXPECT_EQ(Rows(), before);
+  {
+    TOVDBCursor c(*db_);
+    c.SetTableName("lines");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.InitRecord(b.data());
+    const int32_t code = 7;
+    c.PutField(1, b.data(), false, false, &code);
+    c.PutField(2, b.data(), false, false, "a");
+    c.AppendRecord(b.data());
+    c.Close(false);
+  }
+  Run();
+  const RowList after = Rows();
+  EXPECT_EQ(after.size(), before.size() + 3);
+  EXPECT_EQ(after, twinRows(joins[0][1]));
+}
+
 // Group sums and counts of whole numbers: NULLs left out, a group of NULLs
 // NULL, a SUM of INTEGER values past INTEGER's range (SUM is LARGEINT).
 TEST_F(QueryExecutionTest, GroupSumsAddAsTheOperatorAdds) {

@@ -484,6 +484,22 @@ TEST_F(SourceTableTest, TheJoinFilterIsRefreshedPerLeftRowWithTheLeftValueConver
   q.CloseSourceTables();
 }
 
+// Keys of several records, one and none, met again: both ways round the
+// walk gives every joined row once, with the right table's keyed rows.
+TEST_F(SourceTableTest, KeysOfSeveralRecordsAreWalkedBothWays) {
+  MakeTypedTable("a", FIELD_INTEGER, {2, 3, 2, 5}, false);
+  MakeTypedTable("b", FIELD_INTEGER, {2, 2, 3, 2, 9}, true);
+  const std::vector<std::vector<int32_t>> rows = {{1, 1}, {1, 2}, {1, 4}, {2, 3}, {3, 1}, {3, 2}, {3, 4}};
+  for (const char* sql : {"SELECT * FROM a INNER JOIN b ON a.k = b.k", "SELECT * FROM a INNER JOIN b ON b.k = a.k"}) {
+    SCOPED_TRACE(sql);
+    TOVDBQueryManager& q = PrepareGraph(sql);
+    EXPECT_EQ(Walk(q), rows);
+    EXPECT_EQ(Walk(q, true), rows);
+    EXPECT_GT(q.JoinKeySearches, 0);
+    q.CloseSourceTables();
+  }
+}
+
 TEST_F(SourceTableTest, TheJoinFilterWritesItsPlanLinesOnce) {
   MakeTable("a", {{1, 1}, {2, 2}, {3, 3}});
   MakeTable("b", {{1, 1}, {2, 2}, {2, 3}}, true);
