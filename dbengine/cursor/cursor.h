@@ -296,7 +296,11 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void PutField(int n, uint8_t* record, bool isNull, bool force, const void* value);
   void GetTableField(int n, const uint8_t* record, bool& isNull, void* value);
   void PutTableField(int n, uint8_t* record, bool isNull, const void* value);
-  const TOVDBFieldInfo& GetFieldDefinition(int n);
+  const TOVDBFieldInfo& GetFieldDefinition(int n) {
+    if (!FieldNumberAddressing && n >= 1 && n <= static_cast<int>(columns_.size()))
+      return columns_[static_cast<size_t>(n - 1)];
+    return FieldDefinitionOutOfLine(n);
+  }
   const TOVDBFieldInfo& GetTableFieldDefinition(int n);
   const TOVDBFieldInfo& FieldDefinitionByNumber(int n);
   const TOVDBFieldInfo& FieldDefinitionByName(std::string_view name);
@@ -971,6 +975,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   const TOVDBFieldInfo* ColumnOf(int n, bool tableColumn);
   void ReadValue(const TOVDBFieldInfo& f, const uint8_t* record, bool& isNull, void* value) const;
   void WriteValue(const TOVDBFieldInfo& f, uint8_t* record, bool isNull, bool force, const void* value);
+  const TOVDBFieldInfo& FieldDefinitionOutOfLine(int n);
   void AddIndexCommon(TOVDBIndexDescriptor description, bool primary, bool dropDuplicates, bool relayProgress,
                       bool relayDataLost);
   void CheckIndexChange() const;

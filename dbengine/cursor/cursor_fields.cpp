@@ -110,7 +110,7 @@ void TOVDBCursor::WriteValue(const TOVDBFieldInfo& f, uint8_t* record, bool isNu
     if (f.DataType == FIELD_BLOB) DropColumnBlob(f, record);
     *flag = 0;
   }
-  if (!f.Calculated) ComputeColumns(record);
+  if (!f.Calculated && hasComputedColumns_) ComputeColumns(record);
 }
 
 void TOVDBCursor::GetField(int n, const uint8_t* record, bool& isNull, void* value) {
@@ -131,7 +131,8 @@ void TOVDBCursor::PutTableField(int n, uint8_t* record, bool isNull, const void*
 
 // ---- Descriptors ----
 
-const TOVDBFieldInfo& TOVDBCursor::GetFieldDefinition(int n) {
+// Addressing by field number, or a number out of range.
+const TOVDBFieldInfo& TOVDBCursor::FieldDefinitionOutOfLine(int n) {
   if (FieldNumberAddressing) {
     for (const TOVDBFieldInfo& c : columns_)
       if (c.FieldNumber == n) return c;

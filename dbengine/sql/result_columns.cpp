@@ -404,6 +404,27 @@ void PutConvertedValue(TOVDBCursor& cursor, uint8_t* record, int column, uint8_t
     cursor.PutField(column, record, false, false, value);
     return;
   }
+  // A smaller whole number into a large integer: widened, as the conversion
+  // would store it.
+  if (f.DataType == FIELD_LARGEINT && f.StoredSize == 8 &&
+      ((type == FIELD_INTEGER && size == 4) || ((type == FIELD_SMALLINT || type == FIELD_WORD) && size == 2))) {
+    int64_t wide = 0;
+    if (type == FIELD_INTEGER) {
+      int32_t v = 0;
+      std::memcpy(&v, value, 4);
+      wide = v;
+    } else if (type == FIELD_SMALLINT) {
+      int16_t v = 0;
+      std::memcpy(&v, value, 2);
+      wide = v;
+    } else {
+      uint16_t v = 0;
+      std::memcpy(&v, value, 2);
+      wide = v;
+    }
+    cursor.PutField(column, record, false, false, &wide);
+    return;
+  }
   // Zeros past the value, as a new buffer has them.
   thread_local std::vector<uint8_t> buffer;
   const size_t n = std::max<size_t>({kConvertBufferSize, f.StoredSize, size}) + 1;
