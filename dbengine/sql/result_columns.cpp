@@ -404,24 +404,12 @@ void PutConvertedValue(TOVDBCursor& cursor, uint8_t* record, int column, uint8_t
     cursor.PutField(column, record, false, false, value);
     return;
   }
-  // A smaller whole number into a large integer: widened, as the conversion
+  // An INTEGER into a LARGEINT (a SUM's column): widened, as the conversion
   // would store it.
-  if (f.DataType == FIELD_LARGEINT && f.StoredSize == 8 &&
-      ((type == FIELD_INTEGER && size == 4) || ((type == FIELD_SMALLINT || type == FIELD_WORD) && size == 2))) {
-    int64_t wide = 0;
-    if (type == FIELD_INTEGER) {
-      int32_t v = 0;
-      std::memcpy(&v, value, 4);
-      wide = v;
-    } else if (type == FIELD_SMALLINT) {
-      int16_t v = 0;
-      std::memcpy(&v, value, 2);
-      wide = v;
-    } else {
-      uint16_t v = 0;
-      std::memcpy(&v, value, 2);
-      wide = v;
-    }
+  if (type == FIELD_INTEGER && size == 4 && f.DataType == FIELD_LARGEINT && f.StoredSize == 8) {
+    int32_t narrow = 0;
+    std::memcpy(&narrow, value, 4);
+    const int64_t wide = narrow;
     cursor.PutField(column, record, false, false, &wide);
     return;
   }
