@@ -292,13 +292,24 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   uint16_t GetFieldCount() const { return fieldCount_; }
   uint16_t GetBlobFieldCount() const;
   // Value may be null (only the null flag is wanted).
-  void GetField(int n, const uint8_t* record, bool& isNull, void* value);
-  void PutField(int n, uint8_t* record, bool isNull, bool force, const void* value);
+  void GetField(int n, const uint8_t* record, bool& isNull, void* value) {
+    ReadValue(GetFieldDefinition(n), record, isNull, value);
+  }
+  void PutField(int n, uint8_t* record, bool isNull, bool force, const void* value) {
+    WriteValue(GetFieldDefinition(n), record, isNull, force, value);
+  }
   void GetTableField(int n, const uint8_t* record, bool& isNull, void* value);
   void PutTableField(int n, uint8_t* record, bool isNull, const void* value);
-  const TOVDBFieldInfo& GetFieldDefinition(int n);
+  const TOVDBFieldInfo& GetFieldDefinition(int n) {
+    if (!FieldNumberAddressing && n >= 1 && n <= static_cast<int>(columns_.size()))
+      return columns_[static_cast<size_t>(n - 1)];
+    return FieldDefinitionOutOfLine(n);
+  }
   const TOVDBFieldInfo& GetTableFieldDefinition(int n);
-  const TOVDBFieldInfo& FieldDefinitionByNumber(int n);
+  const TOVDBFieldInfo& FieldDefinitionByNumber(int n) {
+    if (n < 1 || n > static_cast<int>(columns_.size())) RaiseNoSuchColumn(n);
+    return columns_[static_cast<size_t>(n - 1)];
+  }
   const TOVDBFieldInfo& FieldDefinitionByName(std::string_view name);
   bool HasField(std::string_view name) const;
   const TOVDBFieldInfo* GetOriginFieldDefinition(std::string_view name);
@@ -974,6 +985,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   const TOVDBFieldInfo* ColumnOf(int n, bool tableColumn);
   void ReadValue(const TOVDBFieldInfo& f, const uint8_t* record, bool& isNull, void* value) const;
   void WriteValue(const TOVDBFieldInfo& f, uint8_t* record, bool isNull, bool force, const void* value);
+  const TOVDBFieldInfo& FieldDefinitionOutOfLine(int n);
+  [[noreturn]] void RaiseNoSuchColumn(int n);
   void AddIndexCommon(TOVDBIndexDescriptor description, bool primary, bool dropDuplicates, bool relayProgress,
                       bool relayDataLost);
   void CheckIndexChange() const;

@@ -110,15 +110,7 @@ void TOVDBCursor::WriteValue(const TOVDBFieldInfo& f, uint8_t* record, bool isNu
     if (f.DataType == FIELD_BLOB) DropColumnBlob(f, record);
     *flag = 0;
   }
-  if (!f.Calculated) ComputeColumns(record);
-}
-
-void TOVDBCursor::GetField(int n, const uint8_t* record, bool& isNull, void* value) {
-  ReadValue(GetFieldDefinition(n), record, isNull, value);
-}
-
-void TOVDBCursor::PutField(int n, uint8_t* record, bool isNull, bool force, const void* value) {
-  WriteValue(GetFieldDefinition(n), record, isNull, force, value);
+  if (!f.Calculated && hasComputedColumns_) ComputeColumns(record);
 }
 
 void TOVDBCursor::GetTableField(int n, const uint8_t* record, bool& isNull, void* value) {
@@ -131,7 +123,8 @@ void TOVDBCursor::PutTableField(int n, uint8_t* record, bool isNull, const void*
 
 // ---- Descriptors ----
 
-const TOVDBFieldInfo& TOVDBCursor::GetFieldDefinition(int n) {
+// Addressing by field number, or a number out of range.
+const TOVDBFieldInfo& TOVDBCursor::FieldDefinitionOutOfLine(int n) {
   if (FieldNumberAddressing) {
     for (const TOVDBFieldInfo& c : columns_)
       if (c.FieldNumber == n) return c;
@@ -140,10 +133,7 @@ const TOVDBFieldInfo& TOVDBCursor::GetFieldDefinition(int n) {
   return FieldDefinitionByNumber(n);
 }
 
-const TOVDBFieldInfo& TOVDBCursor::FieldDefinitionByNumber(int n) {
-  if (n < 1 || n > static_cast<int>(columns_.size())) Raise(OVDB_OUTOFRANGE, std::to_string(n));
-  return columns_[static_cast<size_t>(n - 1)];
-}
+void TOVDBCursor::RaiseNoSuchColumn(int n) { Raise(OVDB_OUTOFRANGE, std::to_string(n)); }
 
 int TOVDBCursor::TableFieldNumberOf(int column) {
   if (column < 1 || column > static_cast<int>(columns_.size())) return 0;

@@ -404,6 +404,15 @@ void PutConvertedValue(TOVDBCursor& cursor, uint8_t* record, int column, uint8_t
     cursor.PutField(column, record, false, false, value);
     return;
   }
+  // An INTEGER into a LARGEINT (a SUM's column): widened, as the conversion
+  // would store it.
+  if (type == FIELD_INTEGER && size == 4 && f.DataType == FIELD_LARGEINT && f.StoredSize == 8) {
+    int32_t narrow = 0;
+    std::memcpy(&narrow, value, 4);
+    const int64_t wide = narrow;
+    cursor.PutField(column, record, false, false, &wide);
+    return;
+  }
   // Zeros past the value, as a new buffer has them.
   thread_local std::vector<uint8_t> buffer;
   const size_t n = std::max<size_t>({kConvertBufferSize, f.StoredSize, size}) + 1;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <unordered_map>
 #include <utility>
 #include <string>
 #include <tuple>
@@ -914,11 +913,51 @@ bool TOVDBQueryManager::GenerateSingleGroupedRow() {
   return true;
 }
 
+namespace {
+
+// Group numbers by key, open-addressed: a probe costs no division and no
+// node chase. Groups are numbered 0, 1, ... in the order they were added.
+class TGroupTable {
+ public:
+  // The key's group, and whether it was added now.
+  std::pair<size_t, bool> Find(const std::string& key) {
+    const size_t hash = std::hash<std::string>{}(key);
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const size_t at = slots_[i];
+      if (at == kEmpty) {
+        const size_t group = keys_.size();
+        keys_.push_back(key);
+        hashes_.push_back(hash);
+        slots_[i] = group;
+        if (keys_.size() * 2 > slots_.size()) Grow();
+        return {group, true};
+      }
+      if (hashes_[at] == hash && keys_[at] == key) return {at, false};
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+  void Grow() {
+    slots_.assign(slots_.size() * 2, kEmpty);
+    for (size_t group = 0; group < hashes_.size(); ++group) {
+      size_t i = hashes_[group] & (slots_.size() - 1);
+      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = group;
+    }
+  }
+  std::vector<size_t> slots_ = std::vector<size_t>(64, kEmpty);
+  std::vector<std::string> keys_;
+  std::vector<size_t> hashes_;
+};
+
+}  // namespace
+
 bool TOVDBQueryManager::GenerateGroupedRows() {
   TOVDBCursor& target = *TargetCursor;
   // The groups by their key bytes (each grouping column's null flag and
   // value), in the order they were first met.
-  std::unordered_map<std::string, size_t> groups;
+  TGroupTable groups;
   std::vector<std::vector<uint8_t>> rows;
   std::vector<TListValues> lists;
   const bool hasLists = HasListFields();
@@ -942,15 +981,15 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
     return key;
   };
   const bool completed = ScanCandidates([&](uint8_t* row) {
-    const auto [at, added] = groups.try_emplace(keyOf(row), rows.size());
+    const auto [group, added] = groups.Find(keyOf(row));
     TListValues listValues;
     if (hasLists) listValues = TakeListValues(row);
     if (added) {
       rows.emplace_back(row, row + target.GetRecordSize());
       if (hasLists) lists.push_back(std::move(listValues));
     } else {
-      MergeAggregateRow(rows[at->second].data(), row);
-      if (hasLists) MergeListValues(lists[at->second], listValues);
+      MergeAggregateRow(rows[group].data(), row);
+      if (hasLists) MergeListValues(lists[group], listValues);
     }
     return true;
   });

@@ -794,7 +794,7 @@ bool TOVDBUnitScan::Holds(int32_t number) const {
 }
 
 bool TOVDBUnitScan::Read(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead) {
-  if (FromScattered(number, data, size)) return true;
+  if (!scatteredUnits_.empty() && FromScattered(number, data, size)) return true;
   // Units enter the cache (an append among them) only with the generation.
   if (generation_ != file_.CacheGeneration() || number < first_ || number >= first_ + span_ ||
       disk_ != file_.BufferDiskSize()) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -423,6 +424,35 @@ TEST_F(QueryExecutionTest, GroupSumsAddAsTheOperatorAdds) {
   Prepare("SELECT g, SUM(v), COUNT(v), COUNT(*) FROM big GROUP BY g", false);
   Run();
   EXPECT_EQ(Rows(), (RowList{"1|2147483651|3|4", "2|-|0|2", "3|2|2|2", "4|-2147483649|2|2"}));
+}
+
+// Many groups met in a scattered order, a NULL group among them: each
+// group's count and sum as a model counts them, none lost or split.
+TEST_F(QueryExecutionTest, ManyGroupsKeepEachRowInItsOwnGroup) {
+  constexpr int kRowCount = 220, kGroupCount = 101;
+  const auto groupOf = [](int row) {
+    return row % 97 == 0 ? std::optional<int32_t>() : (row * 37) % kGroupCount - 50;
+  };
+  std::map<std::optional<int32_t>, std::pair<int64_t, int64_t>> model;  // count, sum
+  for (int row = 0; row < kRowCount; ++row) {
+    auto& [count, sum] = model[groupOf(row)];
+    ++count;
+    sum += row;
+  }
+  MakeTable("spread", {{"g", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= kRowCount) return false;
+    const std::optional<int32_t> g = groupOf(row);
+    c.PutField(1, b, !g, false, g ? &*g : nullptr);
+    c.PutField(2, b, false, false, &row);
+    return true;
+  });
+  Prepare("SELECT g, COUNT(*), SUM(v) FROM spread GROUP BY g ORDER BY g", false);
+  Run();
+  RowList expected;
+  for (const auto& [g, totals] : model)
+    expected.push_back((g ? std::to_string(*g) : "-") + "|" + std::to_string(totals.first) + "|" +
+                       std::to_string(totals.second));
+  EXPECT_EQ(Rows(), expected);
 }
 
 // A single grouped row of COUNT(*) alone only counts the candidate rows:
