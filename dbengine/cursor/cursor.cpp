@@ -333,9 +333,20 @@ std::array<int32_t, 3> TOVDBCursor::ChangeCounts() const {
 
 void TOVDBCursor::Resynchronize() {
   setBehindTable_ = false;
+  // A cursor at BOF (EOF) stays at that end, whatever records the change
+  // put there: re-finding the record it stands on, which need not pass,
+  // and settling forward would drop the flag, and the next step would pass
+  // over the first record.
+  const TOVDBCursorPosition& p = tree_->Position;
+  const bool atBegin = p.BOF && !p.EOF_, atEnd = p.EOF_ && !p.BOF;
   TakeChangeSnapshot();
   RefreshRangeAndFilters();
-  Reposition();
+  if (atBegin)
+    PositionAtBegin();
+  else if (atEnd)
+    PositionAtEnd();
+  else
+    Reposition();
 }
 
 void TOVDBCursor::ReadLockWithRefresh() {

@@ -464,6 +464,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
 
   // ---- Ranges and the record set ----
   void Reposition();
+  // SetToBegin and SetToEnd inside a read bracket: on the first (last)
+  // passing record with BOF (EOF) set, or both flags with none.
+  void PositionAtBegin();
+  void PositionAtEnd();
   void RefreshRangeAndFilters();
   void CombineFilterSets();
   // Whether the record is still visible to the cursor.

@@ -660,28 +660,32 @@ void TOVDBCursor::GoToPhysicalRecordNumber(int32_t n) {
 
 // ---- Operations ----
 
+void TOVDBCursor::PositionAtBegin() {
+  MoveToFirst();
+  ReadCurrentRecord(kDirectionForward);
+  SettleOnPassingRecord(kDirectionForward);
+  MoveBy(-1);
+  ReadCurrentRecord(kDirectionBackward);
+  SettleOnPassingRecord(kDirectionBackward);
+}
+
+void TOVDBCursor::PositionAtEnd() {
+  MoveToLast();
+  ReadCurrentRecord(kDirectionBackward);
+  SettleOnPassingRecord(kDirectionBackward);
+  MoveBy(1);
+  ReadCurrentRecord(kDirectionForward);
+  SettleOnPassingRecord(kDirectionForward);
+}
+
 void TOVDBCursor::SetToBegin() {
   if (remote_) return RemoteStateCall(REQUEST_SETTOBEGIN, false);
-  InReadBracket([&] {
-    MoveToFirst();
-    ReadCurrentRecord(kDirectionForward);
-    SettleOnPassingRecord(kDirectionForward);
-    MoveBy(-1);
-    ReadCurrentRecord(kDirectionBackward);
-    SettleOnPassingRecord(kDirectionBackward);
-  });
+  InReadBracket([&] { PositionAtBegin(); });
 }
 
 void TOVDBCursor::SetToEnd() {
   if (remote_) return RemoteStateCall(REQUEST_SETTOEND, false);
-  InReadBracket([&] {
-    MoveToLast();
-    ReadCurrentRecord(kDirectionBackward);
-    SettleOnPassingRecord(kDirectionBackward);
-    MoveBy(1);
-    ReadCurrentRecord(kDirectionForward);
-    SettleOnPassingRecord(kDirectionForward);
-  });
+  InReadBracket([&] { PositionAtEnd(); });
 }
 
 bool TOVDBCursor::SetToRecordNumber(int32_t n) {

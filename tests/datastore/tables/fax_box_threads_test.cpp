@@ -25,7 +25,7 @@ namespace ov::datastore {
 namespace {
 
 constexpr int kThreads = 8;
-constexpr int kRounds = 20;
+constexpr int kRounds = 60;
 
 struct TWritten {
   int32_t Key = 0;
@@ -133,13 +133,7 @@ class FaxBoxThreads : public test::JobTablesTest {
   void Verify(const std::string& table) { test::ExpectTableSound(data_, table); }
 };
 
-// Disabled: under load some runs fail "its job is not marked in progress":
-// the mark is stored, but a fresh session's read by JOB_INDEX finds no row
-// while the other threads change the jobs table (the same read without the
-// index finds it), a fault of the engine with several sessions of one
-// process on one table that is not found yet. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(FaxBoxThreads, DISABLED_EightThreadsStoreTheirOwnRowsAndKeys) {
+TEST_F(FaxBoxThreads, EightThreadsStoreTheirOwnRowsAndKeys) {
   std::vector<TWorker> workers;
   for (int t = 0; t < kThreads; ++t) workers.emplace_back(t, tmp_ / ("src/t" + std::to_string(t)));
   // The zip library reads the time zone on each archive. Without TZ glibc

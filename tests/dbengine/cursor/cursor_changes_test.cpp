@@ -462,6 +462,51 @@ TEST_F(CursorChangesTest, AppendsFromTwoSessionsLoseNoRow) {
   ExpectSoundIndexes(b, 60);
 }
 
+// A reader at BOF (EOF) whose next read finds another session's change
+// still starts from its end: the next record is the first (the prior one
+// the last) of the table as it is now. The change is seen at the read's
+// change check (strict detection: every read); in the filter cases the
+// record the cursor stood on at its end does not pass, nor in physical
+// order is any end flag re-found.
+TEST_F(CursorChangesTest, ACursorAtAnEndStaysThereWhenAnotherSessionChangesTheTable) {
+  struct TCase {
+    int Index;
+    const char* Filter;
+    bool AtEnd;
+    int32_t Appended;
+    int32_t Expected;
+  };
+  const TCase cases[] = {
+      {1, nullptr, false, 0, 0},      {1, "Code > 2", false, 0, 3},   {kPhysicalOrder, nullptr, false, 0, 1},
+      {kPhysicalOrder, "Code > 2", false, 0, 3}, {1, nullptr, true, 7, 7},     {1, "Code < 5", true, 7, 4},
+      {kPhysicalOrder, nullptr, true, 7, 7},     {kPhysicalOrder, "Code < 5", true, 9, 4},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.Index) + " " + (k.Filter ? k.Filter : "-") + (k.AtEnd ? " end" : " begin"));
+    TearDown();
+    MakeJobs();
+    TOVDBCursor& writer = Open("jobs", 1);
+    std::vector<uint8_t> r;
+    for (int32_t code = 1; code <= 6; ++code) {
+      r = Row(writer, code, "N");
+      writer.AppendRecord(r.data());
+    }
+    Db(0).Files().settings.StrictChangeDetection = true;
+    TOVDBCursor& reader = Open("jobs", 0);
+    reader.SwitchToIndexNumber(k.Index);
+    if (k.Filter) reader.ActivateFilter(reader.AddFilter(nullptr, k.Filter, false, false, true, false));
+    if (k.AtEnd)
+      reader.SetToEnd();
+    else
+      reader.SetToBegin();
+    r = Row(writer, k.Appended, "N");
+    writer.AppendRecord(r.data());
+    r.assign(reader.GetRecordSize(), 0);
+    ASSERT_EQ(k.AtEnd ? reader.GetPriorRecord(r.data()) : reader.GetNextRecord(r.data()), 0);
+    EXPECT_EQ(CodeOf(reader, r.data()), k.Expected);
+  }
+}
+
 // The error hook's three answers, after a record lock that another session
 // holds on the slot the append takes.
 TEST_F(CursorChangesTest, TheErrorHookFailsAbortsOrRetriesFromTheFirstStep) {
