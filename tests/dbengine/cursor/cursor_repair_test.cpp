@@ -431,6 +431,40 @@ TEST_F(CursorRepairCutIndexTest, EveryLossIsLoggedAndTheIndexesLeftReadAllRows) 
   }
 }
 
+// Damage that the open refuses reaches the repair's header check.
+TEST_F(CursorRepairCutIndexTest, ADescriptionTheOpenRefusesIsFoundAndFixedByTheRepair) {
+  const size_t byPlace = 512 + 2 * 768;
+  struct Case {
+    const char* what;
+    size_t at;
+    char value;
+    std::vector<std::string> lines;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"key length", byPlace + 61, 8, {"Invalid key size of 8 for index ByPlace, error fixed"}, {"ByName", "ByPlace"}},
+      {"unknown key field", byPlace + 259, 9,
+       {"Invalid field number 9 in index ByPlace, error fixed and field removed from index",
+        "Invalid key size of 0 for index ByPlace, error fixed and index removed",
+        "Invalid key field count of 1 for index ByPlace, error fixed"},
+       {"ByName"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string bytes = index_;
+    bytes[k.at] = k.value;
+    Cut(bytes.size());
+    test::WriteFile(tmp_ / "jobs.idx", bytes);
+    EXPECT_EQ(test::ErrorOf([&] { Indexes(); }), OVDB_HEADERCORRUPT);
+    const TRun r = Run({.ForceIndexRebuild = true});
+    EXPECT_EQ(r.Result, 0);
+    EXPECT_EQ(Findings(r), k.lines);
+    EXPECT_EQ(Indexes().first, k.left);
+    EXPECT_EQ(Codes("ByName"), (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
+  }
+}
+
 // ---- Tables with BLOBs ----
 
 class CursorRepairBlobTest : public CursorRepairTest {
