@@ -54,6 +54,18 @@ class IndexFileTest : public test::TIndexFixture {
     f.DeleteIndex(0, true);
     f.SetIndexDescriptor(kTextIndex, DefaultTextIndex());
   }
+  // Create, with the primary index on ID and ByName.
+  void CreateWithName(TOVDBIndexFile& f) {
+    Create(f);
+    f.AddPrimaryIndex(Index("", {1}, true));
+    f.AddIndex(Index("ByName", {2}));
+  }
+  // Set to open the new file again.
+  void Aim(TOVDBIndexFile& f) {
+    f.FileName = tmp_ / "new.idx";
+    f.PageSize = test::kFixturePageSize;
+    f.DataFile = &data_;
+  }
   std::vector<std::string> Report(TOVDBIndexFile& f, bool reportOnly) {
     cursor_.lines.clear();
     f.CheckHeader(&cursor_, reportOnly);
@@ -148,9 +160,7 @@ TEST_F(IndexFileTest, WritesAndRereadsHeaderAndDescriptions) {
     test::TTestTable table;
     if (encrypted) table.UsePassword("pw");
     TOVDBIndexFile f(&table);
-    Create(f);
-    f.AddPrimaryIndex(Index("", {1}, true));
-    f.AddIndex(Index("ByName", {2}));
+    CreateWithName(f);
     f.SetRootPage(1, 0);
     f.SetDataRootPage(kTextIndex, 0);
     EXPECT_TRUE(f.WriteHeader(true));
@@ -168,9 +178,7 @@ TEST_F(IndexFileTest, WritesAndRereadsHeaderAndDescriptions) {
     EXPECT_EQ(raw.find("ByName") == std::string::npos, encrypted);
 
     TOVDBIndexFile g(&table);
-    g.FileName = tmp_ / "new.idx";
-    g.PageSize = test::kFixturePageSize;
-    g.DataFile = &data_;
+    Aim(g);
     g.Open();
     EXPECT_EQ(+g.Header().ChangeCount, 1);
     EXPECT_EQ(g.SecondaryIndexCount(), 1);
@@ -192,9 +200,7 @@ TEST_F(IndexFileTest, ARepairOpenReadsAFileCutShortAsFarAsItGoes) {
     if (encrypted) table.UsePassword("pw");
     {
       TOVDBIndexFile f(&table);
-      Create(f);
-      f.AddPrimaryIndex(Index("", {1}, true));
-      f.AddIndex(Index("ByName", {2}));
+      CreateWithName(f);
       f.AddIndex(Index("ByAmount", {3}));
       f.WriteHeader(true);
       f.WriteDescriptors(true);
@@ -202,9 +208,7 @@ TEST_F(IndexFileTest, ARepairOpenReadsAFileCutShortAsFarAsItGoes) {
     }
     const std::string whole = test::ReadFile(tmp_ / "new.idx");
     TOVDBIndexFile sound(&table);
-    sound.FileName = tmp_ / "new.idx";
-    sound.PageSize = test::kFixturePageSize;
-    sound.DataFile = &data_;
+    Aim(sound);
     sound.Open();
     struct TCase {
       size_t at;
@@ -215,9 +219,7 @@ TEST_F(IndexFileTest, ARepairOpenReadsAFileCutShortAsFarAsItGoes) {
       SCOPED_TRACE(c.at);
       test::WriteFile(tmp_ / "new.idx", whole.substr(0, c.at));
       TOVDBIndexFile f(&table);
-      f.FileName = tmp_ / "new.idx";
-      f.PageSize = test::kFixturePageSize;
-      f.DataFile = &data_;
+      Aim(f);
       EXPECT_EQ(ErrorOf([&] { f.Open(); }), OVDB_READERR);
       f.RepairOpen = true;
       EXPECT_EQ(ErrorOf([&] { f.Open(); }), c.at < 40 ? OVDB_READERR : 0);
