@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,15 @@ class IndexFileTest : public test::TIndexFixture {
     f.CreateFile();
     f.DeleteIndex(0, true);
     f.SetIndexDescriptor(kTextIndex, DefaultTextIndex());
+  }
+  // Body on a plain table and on an enciphered one.
+  static void PlainAndEnciphered(const std::function<void(test::TTestTable&, bool)>& body) {
+    for (const bool encrypted : {false, true}) {
+      SCOPED_TRACE(encrypted ? "enciphered" : "plain");
+      test::TTestTable table;
+      if (encrypted) table.UsePassword("pw");
+      body(table, encrypted);
+    }
   }
   // Create, with the primary index on ID and ByName.
   void CreateWithName(TOVDBIndexFile& f) {
@@ -155,10 +165,7 @@ TEST_F(IndexFileTest, AFileAtTheSizeLimitCannotGrow) {
 }
 
 TEST_F(IndexFileTest, WritesAndRereadsHeaderAndDescriptions) {
-  for (const bool encrypted : {false, true}) {
-    SCOPED_TRACE(encrypted ? "enciphered" : "plain");
-    test::TTestTable table;
-    if (encrypted) table.UsePassword("pw");
+  PlainAndEnciphered([&](test::TTestTable& table, bool encrypted) {
     TOVDBIndexFile f(&table);
     CreateWithName(f);
     f.SetRootPage(1, 0);
@@ -188,16 +195,13 @@ TEST_F(IndexFileTest, WritesAndRereadsHeaderAndDescriptions) {
     EXPECT_EQ(IndexName(g.Descriptor(kTextIndex)), "Sys Text");
     EXPECT_EQ(+g.Header().NextPageNumber, 1);
     g.VerifyHeader();
-  }
+  });
 }
 
 // A file cut short fails the open with 9217; a repair's open reads what is
 // left and takes the rest as zero, down to a cipher block cut in two.
 TEST_F(IndexFileTest, ARepairOpenReadsAFileCutShortAsFarAsItGoes) {
-  for (const bool encrypted : {false, true}) {
-    SCOPED_TRACE(encrypted ? "enciphered" : "plain");
-    test::TTestTable table;
-    if (encrypted) table.UsePassword("pw");
+  PlainAndEnciphered([&](test::TTestTable& table, bool encrypted) {
     {
       TOVDBIndexFile f(&table);
       CreateWithName(f);
@@ -243,7 +247,7 @@ TEST_F(IndexFileTest, ARepairOpenReadsAFileCutShortAsFarAsItGoes) {
       EXPECT_EQ(f.SecondaryIndexCount(), 2);
       EXPECT_EQ(IndexName(f.Descriptor(2)), c.kept >= 2 ? "ByAmount" : "");
     }
-  }
+  });
 }
 
 TEST_F(IndexFileTest, IndexDefinitionsAndTheirErrors) {
