@@ -90,6 +90,11 @@ uint8_t TOVDBCursor::RepairTable(const TRepairOptions& options) {
     DoSteppedProgress(headers, 0);
     const TOVDBVerifyResult files = table.VerifyFiles(this, run.Repair);
     if (!files.Data || !files.Index || !files.Blob) run.Result = 0;
+    if (table.IndexRebuilt()) {
+      // The open made the file anew: what it defined is not known.
+      DoLog("Missing or unreadable index file rebuilt, its index definitions are lost");
+      run.Result = 0;
+    }
     if (run.Repair && !files.Data) {
       // The repaired header may lay the columns out anew: the records are
       // read and fixed as they now stand.

@@ -146,9 +146,19 @@ bool TOVDBIndexFile::ValidPagePointer(int32_t p) const {
 
 // ---- Header ----
 
+int32_t TOVDBIndexFile::ReadArea(int64_t offset, void* area, int32_t size) {
+  const int32_t got = ReadAt(offset, area, size, RepairOpen);
+  const bool encrypted = Table() && Table()->IsEncrypted();
+  if (encrypted) Table()->Decrypt(area, size);
+  // A cipher block cut in two holds nothing that can be read.
+  const int32_t whole = encrypted ? got - got % 8 : got;
+  std::memset(static_cast<uint8_t*>(area) + whole, 0, static_cast<size_t>(size - whole));
+  return whole;
+}
+
 void TOVDBIndexFile::ReadHeader() {
-  ReadAt(0, &header_, kTableHeaderSize, false);
-  if (Table() && Table()->IsEncrypted()) Table()->Decrypt(&header_, kTableHeaderSize);
+  // Without the index count nothing of the file can be told apart.
+  if (ReadArea(0, &header_, kTableHeaderSize) < kRepairHeaderMinimum) Raise(OVDB_READERR);
   header_.HeaderChanged = 0;
 }
 
@@ -250,8 +260,7 @@ void TOVDBIndexFile::CountTextIndexFields(TOVDBIndexDescriptor& d) {
 
 void TOVDBIndexFile::ReadDescriptors() {
   std::vector<uint8_t> area(kIndexDescriptorsSize);
-  ReadAt(kIndexDescriptorsOffset, area.data(), kIndexDescriptorsSize, false);
-  if (Table() && Table()->IsEncrypted()) Table()->Decrypt(area.data(), kIndexDescriptorsSize);
+  ReadArea(kIndexDescriptorsOffset, area.data(), kIndexDescriptorsSize);
   descriptors_ = {};
   const int count = std::min<int>(header_.SecondaryIndexCount, kMaxSecondaryIndexes);
   for (int i = 0; i < kIndexCount; ++i) {

@@ -105,6 +105,9 @@ inline constexpr int kMaxKeyFields = 128;
 inline constexpr int kMaxKeyLength = 4106;  // before the RecordID of a key that is not unique
 inline constexpr int kRecordIdKeySize = 4;
 inline constexpr int kTextIndexKeyLength = 68;
+// The header bytes through SecondaryIndexCount, in whole cipher blocks.
+inline constexpr int32_t kRepairHeaderMinimum = 40;
+static_assert(kRepairHeaderMinimum > offsetof(TOVDBIndexHeader, SecondaryIndexCount) && kRepairHeaderMinimum % 8 == 0);
 inline constexpr int64_t kIndexDescriptorsOffset = 512;
 inline constexpr int kIndexDescriptorsSize = kIndexCount * 768;
 inline constexpr int64_t kFirstPageOffset = 512 + kIndexDescriptorsSize;  // 25088
@@ -133,7 +136,9 @@ class TOVDBIndexFile : public TOVDBBufferedFile {
   int32_t PageSize = 0;
   TOVDBDataFile* DataFile = nullptr;
   // Set for the open of a table repair, whose CheckHeader finds and fixes
-  // what the layout checks of Open would refuse.
+  // what the layout checks of Open would refuse. The header and the
+  // descriptions of a file cut short then read as far as they go and as
+  // zero beyond; a file too short to hold the index count still gives 9217.
   bool RepairOpen = false;
 
   // Raises 12035 / 12036 for another version, 12036 for an unknown
@@ -240,6 +245,10 @@ class TOVDBIndexFile : public TOVDBBufferedFile {
   // The findings of VerifyHeader (Raise: the first one raises 8961) and of
   // CheckHeader (one line each to Log; fixed when Repair).
   bool Check(TOVDBFileCursor* log, bool repair, bool raise);
+  // Reads and deciphers an area; 9217 when the file ends inside it, unless
+  // RepairOpen, which takes the bytes there are and zeroes the rest. The
+  // bytes read.
+  int32_t ReadArea(int64_t offset, void* area, int32_t size);
 
   TOVDBIndexHeader header_{};
   std::array<TOVDBIndexDescriptor, kIndexCount> descriptors_{};

@@ -130,6 +130,8 @@ void TOVDBTableManager::Open(bool noCount, bool validateHeaders) {
     dataFile_.Open();
     indexFile_.PageSize = dataFile_.IndexPageSize();
     indexFile_.DataFile = &dataFile_;
+    // A repair's open: its header check finds and fixes what is damaged.
+    indexFile_.RepairOpen = !validateHeaders;
     try {
       indexFile_.Open();
     } catch (const EOVDBEngineError& e) {

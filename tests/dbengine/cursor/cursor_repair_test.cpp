@@ -276,6 +276,194 @@ TEST_F(CursorRepairTest, RecoverDeletedBringsRowsBackAndDropsDuplicateKeys) {
   c.Close(false);
 }
 
+// ---- An index file cut short ----
+
+// "jobs": Code, Name, Place; its own primary index on Code, ByName and the
+// unique ByPlace. Index descriptions 0 to 2 lie at 512, 1280 and 2048, the
+// text index's at 24320, the pages from 25088.
+class CursorRepairCutIndexTest : public CursorRepairTest {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+    test::CreateTable(*db_, "jobs",
+                      test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Place", FIELD_STRING, 10}}),
+                      1024);
+    Fill();
+    db_.reset();
+    data_ = test::ReadFile(tmp_ / "jobs.dat");
+    index_ = test::ReadFile(tmp_ / "jobs.idx");
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  }
+  void Fill() {
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Exclusive = true;
+    c.Open();
+    c.AddPrimaryIndex(IndexOn("", {1}, true), false);
+    c.AddIndex(IndexOn("ByName", {2}, false), false);
+    c.AddIndex(IndexOn("ByPlace", {3}, true), false);
+    for (int32_t code = 1; code <= 6; ++code) {
+      std::vector<uint8_t> r(c.GetRecordSize());
+      c.InitRecord(r.data());
+      c.PutField(1, r.data(), false, false, &code);
+      const std::string name = "n" + std::to_string(7 - code), place = "p" + std::to_string(code);
+      c.PutField(2, r.data(), false, false, name.c_str());
+      c.PutField(3, r.data(), false, false, place.c_str());
+      c.AppendRecord(r.data());
+    }
+    c.Close(false);
+  }
+  // The table as made, its index file cut after AT bytes.
+  void Cut(size_t at) {
+    db_.reset();
+    test::WriteFile(tmp_ / "jobs.dat", data_);
+    test::WriteFile(tmp_ / "jobs.idx", index_.substr(0, at));
+    db_ = std::make_unique<TTestCursorDatabase>(tmp_.path());
+  }
+  // The secondary index names, and whether the primary index is on Code.
+  std::pair<std::vector<std::string>, bool> Indexes() {
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Open();
+    std::vector<std::string> names;
+    const TOVDBIndexFile& file = c.TableManager()->IndexFile();
+    for (int i = 1; i <= c.GetSecondaryIndexCount(); ++i) names.push_back(IndexName(file.Descriptor(i)));
+    const bool own = !c.UsesDefaultPrimaryIndex() && file.Descriptor(0).KeyFields[0] == 1;
+    c.Close(false);
+    return {names, own};
+  }
+  // The codes in the order of the index (empty name: the primary one).
+  std::vector<int32_t> Codes(const std::string& index) {
+    TOVDBCursor c(*db_);
+    c.SetTableName("jobs");
+    c.Open();
+    c.SetIndexName(index);
+    c.SetToBegin();
+    std::vector<uint8_t> r(c.GetRecordSize());
+    std::vector<int32_t> codes;
+    while (c.GetNextRecord(r.data()) == 0) {
+      bool isNull = true;
+      int32_t code = 0;
+      c.GetField(1, r.data(), isNull, &code);
+      codes.push_back(code);
+    }
+    c.Close(false);
+    return codes;
+  }
+
+  std::string data_, index_;
+};
+
+TEST_F(CursorRepairCutIndexTest, EveryLossIsLoggedAndTheIndexesLeftReadAllRows) {
+  const std::string invalidName = "Invalid index name for index , error fixed";
+  const std::string textIndex = "Invalid index definition for index , error fixed";
+  const std::string lostFile = "Missing or unreadable index file rebuilt, its index definitions are lost";
+  struct Case {
+    const char* what;
+    size_t at;
+    std::vector<std::string> lines;  // of a repair with a forced rebuild
+    std::vector<std::string> left;   // secondary indexes kept
+    bool ownPrimary;
+  };
+  const std::vector<std::string> both = {"ByName", "ByPlace"};
+  const Case cases[] = {
+      {"empty file", 0, {lostFile}, {}, false},
+      {"within the index count", 36, {lostFile}, {}, false},
+      {"after the header", 512,
+       {invalidName, "Duplicate index name for index , error fixed", invalidName,
+        "Invalid primary index definition, error fixed",
+        "Invalid key size of 0 for index __, error fixed and index removed",
+        "Invalid key size of 0 for index _, error fixed and index removed", textIndex},
+       {}, false},
+      {"inside ByName after its name", 1300,
+       {invalidName, "Invalid key size of 0 for index ByName, error fixed and index removed",
+        "Invalid key size of 0 for index _, error fixed and index removed", textIndex},
+       {}, true},
+      {"after ByName", 2048,
+       {invalidName, "Invalid key size of 0 for index _, error fixed and index removed", textIndex}, {"ByName"}, true},
+      {"inside the key fields of ByPlace", 2200,
+       {"Invalid field number 0 in index ByPlace, error fixed and field removed from index",
+        "Invalid key size of 0 for index ByPlace, error fixed and index removed",
+        "Invalid key field count of 1 for index ByPlace, error fixed", textIndex},
+       {"ByName"}, true},
+      {"after the descriptions in use", 2816, {textIndex}, both, true},
+      {"at half its size", index_.size() / 2, {textIndex}, both, true},
+      {"after the text index description", 25088, {}, both, true},
+      {"inside the second page", 25088 + 1024 + 512, {}, both, true},
+  };
+  ASSERT_GT(index_.size(), 25088u + 2048);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const bool madeAnew = k.lines == std::vector<std::string>{lostFile};
+    // Verify: the same findings without their fixes, and nothing written.
+    Cut(k.at);
+    const TRun v = Run({.VerifyOnly = true});
+    EXPECT_EQ(v.Result, 0);
+    std::vector<std::string> reported;
+    for (const std::string& line : k.lines) reported.push_back(line.substr(0, line.find(", error fixed")));
+    if (!madeAnew) reported.push_back("Indexes do not match record data and are invalid");
+    EXPECT_EQ(Findings(v), reported);
+    if (!madeAnew) {
+      EXPECT_EQ(fs::file_size(tmp_ / "jobs.idx"), k.at);
+    }
+
+    for (const bool forced : {true, false}) {
+      SCOPED_TRACE(forced ? "forced rebuild" : "repair");
+      Cut(k.at);
+      const TRun r = Run({.ForceIndexRebuild = forced});
+      std::vector<std::string> lines = k.lines;
+      if (!forced && !madeAnew) {
+        lines.push_back("Indexes do not match record data and are invalid, starting to fix indexes");
+        lines.push_back("Invalid indexes fixed");
+      }
+      EXPECT_EQ(Findings(r), lines);
+      EXPECT_EQ(r.Result, forced && k.lines.empty() ? 1 : 0);
+      const auto [left, ownPrimary] = Indexes();
+      EXPECT_EQ(left, k.left);
+      EXPECT_EQ(ownPrimary, k.ownPrimary);
+      const std::vector<int32_t> ascending = {1, 2, 3, 4, 5, 6}, descending = {6, 5, 4, 3, 2, 1};
+      EXPECT_EQ(Codes(""), ascending);
+      for (const std::string& index : left) EXPECT_EQ(Codes(index), index == "ByName" ? descending : ascending) << index;
+      const TRun again = Run({.VerifyOnly = true});
+      EXPECT_EQ(again.Result, 1);
+      EXPECT_EQ(Findings(again), std::vector<std::string>{});
+    }
+  }
+}
+
+// Damage that the open refuses reaches the repair's header check.
+TEST_F(CursorRepairCutIndexTest, ADescriptionTheOpenRefusesIsFoundAndFixedByTheRepair) {
+  const size_t byPlace = 512 + 2 * 768;
+  struct Case {
+    const char* what;
+    size_t at;
+    char value;
+    std::vector<std::string> lines;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"key length", byPlace + 61, 8, {"Invalid key size of 8 for index ByPlace, error fixed"}, {"ByName", "ByPlace"}},
+      {"unknown key field", byPlace + 259, 9,
+       {"Invalid field number 9 in index ByPlace, error fixed and field removed from index",
+        "Invalid key size of 0 for index ByPlace, error fixed and index removed",
+        "Invalid key field count of 1 for index ByPlace, error fixed"},
+       {"ByName"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::string bytes = index_;
+    bytes[k.at] = k.value;
+    Cut(bytes.size());
+    test::WriteFile(tmp_ / "jobs.idx", bytes);
+    EXPECT_EQ(test::ErrorOf([&] { Indexes(); }), OVDB_HEADERCORRUPT);
+    const TRun r = Run({.ForceIndexRebuild = true});
+    EXPECT_EQ(r.Result, 0);
+    EXPECT_EQ(Findings(r), k.lines);
+    EXPECT_EQ(Indexes().first, k.left);
+    EXPECT_EQ(Codes("ByName"), (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+    EXPECT_EQ(Run({.VerifyOnly = true}).Result, 1);
+  }
+}
 
 // ---- Tables with BLOBs ----
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,27 @@ class IndexFileTest : public test::TIndexFixture {
     f.CreateFile();
     f.DeleteIndex(0, true);
     f.SetIndexDescriptor(kTextIndex, DefaultTextIndex());
+  }
+  // Body on a plain table and on an enciphered one.
+  static void PlainAndEnciphered(const std::function<void(test::TTestTable&, bool)>& body) {
+    for (const bool encrypted : {false, true}) {
+      SCOPED_TRACE(encrypted ? "enciphered" : "plain");
+      test::TTestTable table;
+      if (encrypted) table.UsePassword("pw");
+      body(table, encrypted);
+    }
+  }
+  // Create, with the primary index on ID and ByName.
+  void CreateWithName(TOVDBIndexFile& f) {
+    Create(f);
+    f.AddPrimaryIndex(Index("", {1}, true));
+    f.AddIndex(Index("ByName", {2}));
+  }
+  // Set to open the new file again.
+  void Aim(TOVDBIndexFile& f) {
+    f.FileName = tmp_ / "new.idx";
+    f.PageSize = test::kFixturePageSize;
+    f.DataFile = &data_;
   }
   std::vector<std::string> Report(TOVDBIndexFile& f, bool reportOnly) {
     cursor_.lines.clear();
@@ -143,14 +165,9 @@ TEST_F(IndexFileTest, AFileAtTheSizeLimitCannotGrow) {
 }
 
 TEST_F(IndexFileTest, WritesAndRereadsHeaderAndDescriptions) {
-  for (const bool encrypted : {false, true}) {
-    SCOPED_TRACE(encrypted ? "enciphered" : "plain");
-    test::TTestTable table;
-    if (encrypted) table.UsePassword("pw");
+  PlainAndEnciphered([&](test::TTestTable& table, bool encrypted) {
     TOVDBIndexFile f(&table);
-    Create(f);
-    f.AddPrimaryIndex(Index("", {1}, true));
-    f.AddIndex(Index("ByName", {2}));
+    CreateWithName(f);
     f.SetRootPage(1, 0);
     f.SetDataRootPage(kTextIndex, 0);
     EXPECT_TRUE(f.WriteHeader(true));
@@ -168,9 +185,7 @@ TEST_F(IndexFileTest, WritesAndRereadsHeaderAndDescriptions) {
     EXPECT_EQ(raw.find("ByName") == std::string::npos, encrypted);
 
     TOVDBIndexFile g(&table);
-    g.FileName = tmp_ / "new.idx";
-    g.PageSize = test::kFixturePageSize;
-    g.DataFile = &data_;
+    Aim(g);
     g.Open();
     EXPECT_EQ(+g.Header().ChangeCount, 1);
     EXPECT_EQ(g.SecondaryIndexCount(), 1);
@@ -180,7 +195,59 @@ TEST_F(IndexFileTest, WritesAndRereadsHeaderAndDescriptions) {
     EXPECT_EQ(IndexName(g.Descriptor(kTextIndex)), "Sys Text");
     EXPECT_EQ(+g.Header().NextPageNumber, 1);
     g.VerifyHeader();
-  }
+  });
+}
+
+// A file cut short fails the open with 9217; a repair's open reads what is
+// left and takes the rest as zero, down to a cipher block cut in two.
+TEST_F(IndexFileTest, ARepairOpenReadsAFileCutShortAsFarAsItGoes) {
+  PlainAndEnciphered([&](test::TTestTable& table, bool encrypted) {
+    {
+      TOVDBIndexFile f(&table);
+      CreateWithName(f);
+      f.AddIndex(Index("ByAmount", {3}));
+      f.WriteHeader(true);
+      f.WriteDescriptors(true);
+      f.Close();
+    }
+    const std::string whole = test::ReadFile(tmp_ / "new.idx");
+    TOVDBIndexFile sound(&table);
+    Aim(sound);
+    sound.Open();
+    struct TCase {
+      size_t at;
+      int kept;  // descriptions 0 to 2 read whole
+    };
+    // 1293 ends 13 bytes into ByName's description: one cipher block whole.
+    for (const TCase c : {TCase{0, -1}, {39, -1}, {40, -1}, {512, -1}, {1280, 0}, {1293, 0}, {2816, 2}, {25087, 2}}) {
+      SCOPED_TRACE(c.at);
+      test::WriteFile(tmp_ / "new.idx", whole.substr(0, c.at));
+      TOVDBIndexFile f(&table);
+      Aim(f);
+      EXPECT_EQ(ErrorOf([&] { f.Open(); }), OVDB_READERR);
+      f.RepairOpen = true;
+      EXPECT_EQ(ErrorOf([&] { f.Open(); }), c.at < 40 ? OVDB_READERR : 0);
+      if (!f.Opened()) continue;
+      EXPECT_EQ(f.SecondaryIndexCount(), 2);
+      EXPECT_EQ(+f.Header().NextPageNumber, 1);
+      for (int i = 0; i <= 2; ++i) {
+        const auto* got = reinterpret_cast<const uint8_t*>(&f.Descriptor(i));
+        const auto* was = reinterpret_cast<const uint8_t*>(&sound.Descriptor(i));
+        const size_t start = 512 + 768 * static_cast<size_t>(i);
+        size_t left = c.at > start ? std::min<size_t>(c.at - start, 768) : 0;
+        if (encrypted) left -= left % 8;
+        EXPECT_EQ(std::memcmp(got, was, left), 0) << i;
+        EXPECT_EQ(std::vector<uint8_t>(got + left, got + 768), std::vector<uint8_t>(768 - left, 0)) << i;
+        EXPECT_EQ(left == 768, i <= c.kept) << i;
+      }
+      EXPECT_EQ(IndexName(f.Descriptor(kTextIndex)), c.at >= DescriptorByte(kTextIndex, 16) ? "Sys Text" : "");
+      // Read again (as a verify does at its end) the same way.
+      f.ReadHeader();
+      f.ReadDescriptors();
+      EXPECT_EQ(f.SecondaryIndexCount(), 2);
+      EXPECT_EQ(IndexName(f.Descriptor(2)), c.kept >= 2 ? "ByAmount" : "");
+    }
+  });
 }
 
 TEST_F(IndexFileTest, IndexDefinitionsAndTheirErrors) {

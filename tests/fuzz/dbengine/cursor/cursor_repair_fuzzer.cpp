@@ -2,7 +2,8 @@
 // four rows (Code with a unique index, a memo over three BLOB blocks each)
 // is made once; the input is a list of damages, 4 bytes each: the file (byte
 // mod 3: data, index, BLOB), the offset from the file's end (word, mod the
-// file's size) and a byte XORed in. Repair must either raise (header damage
+// file's size) and a byte XORed in; past 16 of them, a word cuts the index
+// file after that many bytes (mod its size). Repair must either raise (header damage
 // may) or leave a table that verifies valid, unless it logged a finding it
 // cannot fix. A crash, a leak, an overflow or a failed check is a finding.
 // Seeds in cursor_repair_corpus/.
@@ -103,6 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t back = in.Word() % f.size();
     f[f.size() - 1 - back] = static_cast<char>(f[f.size() - 1 - back] ^ static_cast<char>(in.Byte()));
   }
+  // Past the 16 changes: the index file cut after that many bytes.
+  if (size > 64) files[1].resize(in.Word() % files[1].size());
   ov::fuzz::WriteScratchFile("t.dat", files[0]);
   ov::fuzz::WriteScratchFile("t.idx", files[1]);
   ov::fuzz::WriteScratchFile("t.blb", files[2]);
