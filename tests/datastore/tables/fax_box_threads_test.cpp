@@ -20,6 +20,7 @@
 #include "dbengine/cursor/cursor.h"
 #include "foundation/conversions/zip_files.h"
 #include "tests/datastore/tables/fax_box_support.h"
+#include "tests/support/time_zone.h"
 
 namespace ov::datastore {
 namespace {
@@ -136,11 +137,7 @@ class FaxBoxThreads : public test::JobTablesTest {
 TEST_F(FaxBoxThreads, EightThreadsStoreTheirOwnRowsAndKeys) {
   std::vector<TWorker> workers;
   for (int t = 0; t < kThreads; ++t) workers.emplace_back(t, tmp_ / ("src/t" + std::to_string(t)));
-  // The zip library reads the time zone on each archive. Without TZ glibc
-  // frees and copies its zone name on every reading, under a lock that the
-  // ThreadSanitizer does not see; with TZ naming the same zone it keeps it.
-  if (!std::getenv("TZ")) ::setenv("TZ", ":/etc/localtime", 1);
-  ::tzset();
+  test::KeepTimeZoneName();
   std::vector<std::thread> threads;
   for (TWorker& w : workers) threads.emplace_back([&w] { w.Run(); });
   for (std::thread& t : threads) t.join();

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "tests/foundation/image_test_pages.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/time_zone.h"
 
 namespace ov::jobs {
 namespace {
@@ -267,6 +268,7 @@ TEST_F(ReceiptTest, TwoThreadsAtOnce) {
   ASSERT_TRUE(foundation::LoadTiffPages(alone.ReceiptFile, expected));
   foundation::TSFaxUpdateRecord a = Sent(), b = Sent();
   bool okA = false, okB = false;
+  test::KeepTimeZoneName();
   std::thread ta([&] { okA = MakeReceipt(a, hub_); });
   std::thread tb([&] { okB = MakeReceipt(b, hub_); });
   ta.join();
