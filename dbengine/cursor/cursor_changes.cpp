@@ -14,6 +14,8 @@
 // edit or delete began), 2 the work record. Key upkeep runs on an index tree
 // of its own, so the cursor's position stays as it was unless the caller
 // asks to reposition.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -26,6 +28,12 @@
 namespace ov::dbengine {
 
 namespace {
+
+bool KeyHoldsRecordID(const TOVDBIndexDescriptor& d) {
+  for (int j = 0; j < std::min<int>(d.KeyFieldCount, kMaxKeyFields) && d.KeyFields[j] != 0; ++j)
+    if (d.KeyFields[j] == kRecordIdField) return true;
+  return false;
+}
 
 // Swaps in a tree for key upkeep and gives the cursor back its own tree and
 // active index at the end. The upkeep tree is kept for the next change: each
@@ -161,10 +169,17 @@ void TOVDBCursor::RollbackChangeSavepoint(TChangeSavepoint& sp) {
 
 void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
   TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
-  std::vector<uint8_t> key(kKeyBufferSize), old(kKeyBufferSize);
+  std::vector<uint8_t> key, old;
+  // A statement's own result table hands out RecordIDs from its counter
+  // alone: a new record's ID above the last one is in no stored key yet.
+  const int32_t lastID = Data().LastRecordID();
+  const bool freshID = !oldRecord && ResultTable && !SourceOrder && !KeepRecordIDs && lastID >= 0 &&
+                       lastID < INT32_MAX && GetRecordID(record) > lastID;
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     if (!tree_->IsIndexUnique(n)) continue;
     SelectIndex(n);
+    if (freshID && KeyHoldsRecordID(TableIndexFile().Descriptor(n))) continue;
+    if (key.empty()) key.resize(kKeyBufferSize), old.resize(kKeyBufferSize);
     BuildKey(record, key.data());
     const int32_t kl = tree_->ActiveIndex().KeyLength;
     if (oldRecord) {

@@ -100,6 +100,30 @@ TEST_F(QueryExecutionTest, ACannedSelectTakesNewParametersAndIsEmptiedBeforeEach
   EXPECT_EQ(Rows(), (RowList{"desk|40", "pen|16"}));
 }
 
+// Rows appended while the statement fills its result take new RecordIDs;
+// a row that brings an ID already stored still meets the unique key.
+TEST_F(QueryExecutionTest, ACannedResultRefusesAStoredRecordIDAndTakesANewOne) {
+  Prepare("SELECT Name, Qty FROM items WHERE Qty > ? ORDER BY Name", false);
+  Run({1});
+  ASSERT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
+  ASSERT_TRUE(result_->ResultTable);
+  std::vector<uint8_t> row(result_->GetRecordSize());
+  result_->SetToBegin();
+  ASSERT_EQ(result_->GetNextRecord(row.data()), 0);
+  result_->KeepRecordIDs = true;
+  uint16_t code = 0;
+  try {
+    result_->AppendRecord(row.data());
+  } catch (const EOVDBEngineError& e) {
+    code = e.ErrorCode();
+  }
+  result_->KeepRecordIDs = false;
+  EXPECT_EQ(code, OVDB_KEYVIOL);
+  EXPECT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
+  result_->AppendRecord(row.data());
+  EXPECT_EQ(Rows(), (RowList{"cup|2", "cup|2", "lamp|7", "pen|4"}));
+}
+
 TEST_F(QueryExecutionTest, AReExecutionRefreshesItsFiltersAndGivesTheRowsOfAFreshStatement) {
   const std::string sql = "SELECT Name, Qty FROM items WHERE Qty >= ? AND Qty <= ? AND Name <> 'pen' ORDER BY Name";
   const auto freshRows = [&](const std::vector<int32_t>& params) {
