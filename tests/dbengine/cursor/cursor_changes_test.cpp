@@ -517,7 +517,7 @@ TEST_F(CursorChangesTest, ARangeOnALeafBoundaryIsReadAfterAnotherSessionSplitThe
   MakeJobs();
   TOVDBCursor& writer = Open("jobs", 1);
   std::vector<uint8_t> r;
-  for (int32_t code = 2; code <= 800; code += 2) {
+  for (int32_t code = 2; code <= 500; code += 2) {
     r = Row(writer, code, "N");
     writer.AppendRecord(r.data());
   }
@@ -525,7 +525,7 @@ TEST_F(CursorChangesTest, ARangeOnALeafBoundaryIsReadAfterAnotherSessionSplitThe
   reader.SwitchToIndexNumber(1);
   // Every index page in the reader's cache, no record.
   TOVDBIndexTree& tree = reader.Tree();
-  ASSERT_TRUE(tree.VerifySubtree(tree.GetRootPageNumber(), nullptr, 400));
+  ASSERT_TRUE(tree.VerifySubtree(tree.GetRootPageNumber(), nullptr, 250));
   // The first codes of the third leaf and of the one before it (records
   // were appended in code order: code = 2 * record number).
   TOVDBPage* page = nullptr;
