@@ -180,7 +180,7 @@ bool TOVDBIndexTree::FetchLinkedLeaf(int32_t number, TPageRef& ref) {
   ref.Release();
   // A linked page without keys: the tree changed under the walk, or the
   // file is damaged.
-  if (!source_.TableChanged()) RaiseCorrupt();
+  if (!TreeChangedSinceCopy()) RaiseCorrupt();
   Forget();
   return false;
 }
@@ -486,6 +486,14 @@ void TOVDBIndexTree::StampCopy() {
   copyChangeCount_ = File().ChangeCount();
 }
 
+// A change seen now, or one seen since the position's copy was made (a
+// miss of another read may have found it and dropped the caches): the
+// copy's links may be older than the pages they name.
+bool TOVDBIndexTree::TreeChangedSinceCopy() {
+  if (source_.TableChanged()) return true;
+  return !copyCurrent_ || copyChangeCount_ != File().ChangeCount();
+}
+
 bool TOVDBIndexTree::StepToKeyOnCopy(const uint8_t* key, bool forward) {
   if (!copyCurrent_ || copyGeneration_ != File().CacheGeneration() || copyChangeCount_ != File().ChangeCount())
     return false;
@@ -541,7 +549,7 @@ TOVDBIndexTree::TStep TOVDBIndexTree::Neighbour(bool forward, TPageRef& next, in
   const int32_t back = forward ? next->PriorPage() : next->NextPage();
   if (back != page.BufferNumber) {
     next.Release();
-    if (source_.TableChanged()) {
+    if (TreeChangedSinceCopy()) {
       Forget();
       return TStep::Repeat;
     }

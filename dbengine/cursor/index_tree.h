@@ -243,6 +243,7 @@ class TOVDBIndexTree {
   // The index file's cache generation and change count when the tree made
   // the position's page copy.
   void StampCopy();
+  bool TreeChangedSinceCopy();
   bool copyCurrent_ = false;
   uint64_t copyGeneration_ = 0;
   int32_t copyChangeCount_ = 0;

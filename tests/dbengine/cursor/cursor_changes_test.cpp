@@ -507,6 +507,61 @@ TEST_F(CursorChangesTest, ACursorAtAnEndStaysThereWhenAnotherSessionChangesTheTa
   }
 }
 
+// A range that starts on the first key of a leaf, read by a session whose
+// index pages are cached from before another session split the leaf before
+// it. Without strict detection the change is seen at the first cache miss
+// (the record's read), after the descent copied the old leaf: the step back
+// across the leaf boundary must not take the changed links for a damaged
+// file, and the range holds its rows.
+TEST_F(CursorChangesTest, ARangeOnALeafBoundaryIsReadAfterAnotherSessionSplitTheLeafBefore) {
+  MakeJobs();
+  TOVDBCursor& writer = Open("jobs", 1);
+  std::vector<uint8_t> r;
+  for (int32_t code = 2; code <= 500; code += 2) {
+    r = Row(writer, code, "N");
+    writer.AppendRecord(r.data());
+  }
+  TOVDBCursor& reader = Open("jobs", 0);
+  reader.SwitchToIndexNumber(1);
+  // Every index page in the reader's cache, no record.
+  TOVDBIndexTree& tree = reader.Tree();
+  ASSERT_TRUE(tree.VerifySubtree(tree.GetRootPageNumber(), nullptr, 250));
+  // The first codes of the third leaf and of the one before it (records
+  // were appended in code order: code = 2 * record number).
+  TOVDBPage* page = nullptr;
+  ASSERT_TRUE(tree.GetIndexPage(tree.GetRootPageNumber(), page));
+  ASSERT_TRUE(page->IsBranch());
+  ASSERT_GE(page->KeyCount(), 3);
+  const int32_t priorLeaf = page->GetKeyPointer(2), leaf = page->GetKeyPointer(3);
+  tree.ReleaseIndexPage(page);
+  ASSERT_TRUE(tree.GetIndexPage(priorLeaf, page));
+  ASSERT_FALSE(page->IsBranch());
+  const int32_t priorFirst = 2 * page->GetKeyPointer(1);
+  tree.ReleaseIndexPage(page);
+  ASSERT_TRUE(tree.GetIndexPage(leaf, page));
+  const int32_t first = 2 * page->GetKeyPointer(1);
+  tree.ReleaseIndexPage(page);
+  // The misses' read lock ends.
+  reader.Refresh();
+  const std::vector<uint8_t> low = Row(reader, first, "N"), high = Row(reader, first + 10, "N");
+  reader.SetRange(false, low.data(), 1, high.data(), 1);
+  // The other session fills the leaf before: it splits.
+  for (int32_t code = priorFirst + 1; code < first; code += 2) {
+    r = Row(writer, code, "N");
+    writer.AppendRecord(r.data());
+  }
+  // The range's first record is not in the reader's cache (as one read
+  // only by the other session): its read is the first miss.
+  TOVDBTableManager& table = Db(0).OpenTable("jobs", "jobs", false, true, false, false, false);
+  table.DataFile().DropAllBuffers();
+  Db(0).CloseTable(table, false, true);
+  reader.SetToBegin();
+  std::vector<int32_t> seen;
+  r.assign(reader.GetRecordSize(), 0);
+  while (reader.GetNextRecord(r.data()) == 0) seen.push_back(CodeOf(reader, r.data()));
+  EXPECT_EQ(seen, (std::vector<int32_t>{first, first + 2, first + 4, first + 6, first + 8, first + 10}));
+}
+
 // The error hook's three answers, after a record lock that another session
 // holds on the slot the append takes.
 TEST_F(CursorChangesTest, TheErrorHookFailsAbortsOrRetriesFromTheFirstStep) {
