@@ -18,6 +18,59 @@
 
 namespace ov::dbengine {
 
+namespace {
+
+// A stored integer of 32 bits or fewer (the record holds its bytes after
+// the NULL byte) as the evaluator's integer shortcut reads it.
+bool IsSmallInteger(uint8_t type) { return type == FIELD_INTEGER || type == FIELD_SMALLINT || type == FIELD_WORD; }
+
+int32_t SmallIntegerAt(uint8_t type, const uint8_t* p) {
+  if (type == FIELD_INTEGER) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  if (type == FIELD_SMALLINT) {
+    int16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A condition "column op constant" over a stored integer column and a
+// non-NULL integer constant (v > 500), the common scan: tested straight on
+// the record's bytes. Records whose value is NULL, and every other
+// condition, go through the evaluator.
+struct TColumnBound {
+  const TOVDBExprToken* Column = nullptr;  // null: not this form
+  int32_t Offset = 0;                      // of the column's NULL byte
+  int32_t Size = 0;
+  uint8_t Type = 0;
+  uint8_t Op = 0;
+  int32_t Bound = 0;
+
+  // Whether the bytes decide the record, with Passes its result.
+  bool Decides(const uint8_t* record, bool& passes) const {
+    // The evaluator settles the column node on its first read.
+    if (!Column || record[Offset] == 0 || !Column->SourceTable || Column->DataSize != Size) return false;
+    const int32_t a = SmallIntegerAt(Type, record + Offset + 1);
+    switch (Op) {
+      case OP_EQUAL: passes = a == Bound; return true;
+      case OP_NOT_EQUAL: passes = a != Bound; return true;
+      case OP_GREATER: passes = a > Bound; return true;
+      case OP_LESS: passes = a < Bound; return true;
+      case OP_GREATER_EQUAL: passes = a >= Bound; return true;
+      case OP_LESS_EQUAL: passes = a <= Bound; return true;
+      default: return false;
+    }
+  }
+};
+
+}  // namespace
+
 // Visits the records of a scan in ascending order, each with its stored
 // bytes (deleted ones too): every number 1..last, or the set's members up to
 // last. The set must not change meanwhile; the cache reads ahead over it.
@@ -109,7 +162,24 @@ void TOVDBCursor::ScanFilterIntoBitmap(TOVDBSparseBitmap& set, const TOVDBExprTo
   // Every number, so that the scan reads ahead over the whole file.
   if (!members) set.IncludeAll();
   std::vector<uint8_t> copy(recordSize_);
+  // A stored integer column against an integer constant is tested on the
+  // bytes; the column must be the one the evaluator would read.
+  TColumnBound bound;
+  const TOVDBExprToken* const x = expression;
+  const TOVDBExprToken* const l = x ? x->Left : nullptr;
+  const TOVDBExprToken* const r = x ? x->Right : nullptr;
+  if (l && r && !callback && !hasComputedColumns_ && (x->Kind == EXPR_BINARY || x->Kind == EXPR_COMPARE) &&
+      x->OpCode >= OP_EQUAL && x->OpCode <= OP_LESS_EQUAL && l->Kind == EXPR_COLUMN && IsSmallInteger(l->DataType) &&
+      r->Kind == EXPR_CONSTANT && !r->IsNull && IsSmallInteger(r->DataType) && l->FieldNumber >= 1 &&
+      l->FieldNumber <= static_cast<int>(columns_.size())) {
+    const TOVDBFieldInfo& f = columns_[static_cast<size_t>(l->FieldNumber - 1)];
+    const int32_t size = f.DataType == FIELD_INTEGER ? 4 : 2;
+    if (f.DataType == l->DataType && f.StoredSize == size && f.Offset + 1 + size <= recordSize_)
+      bound = {l, f.Offset, size, f.DataType, x->OpCode, SmallIntegerAt(r->DataType, r->Value())};
+  }
   KeepScannedRecords(set, members, [&](int32_t number, const uint8_t* bytes, int32_t size) {
+    bool passes;
+    if (size >= recordSize_ && bound.Decides(bytes, passes)) return passes;
     // Computed columns need room behind the stored ones, and a callback may
     // use the cache the bytes are in.
     const uint8_t* record = bytes;
@@ -133,3 +203,4 @@ void TOVDBCursor::RemoveDeletedFromBitmap(TOVDBSparseBitmap& set) {
 }
 
 }  // namespace ov::dbengine
+

@@ -793,7 +793,8 @@ bool TOVDBUnitScan::Holds(int32_t number) const {
   return generation_ == file_.CacheGeneration() && number >= first_ && number < first_ + span_;
 }
 
-bool TOVDBUnitScan::Read(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead) {
+bool TOVDBUnitScan::ReadAny(int32_t number, const uint8_t*& data, int32_t& size,
+                            const std::vector<int32_t>& ahead) {
   if (!scatteredUnits_.empty() && FromScattered(number, data, size)) return true;
   // Units enter the cache (an append among them) only with the generation.
   if (generation_ != file_.CacheGeneration() || number < first_ || number >= first_ + span_ ||

@@ -356,13 +356,25 @@ class TOVDBUnitScan {
   // call or the next use of the cache. Ahead, when not empty, holds the
   // units the walk reads next, `number` first: on a miss they are read
   // instead of a window.
-  bool Read(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead = {});
+  bool Read(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead = {}) {
+    // The common step of a scan: a clear window of the current cache
+    // generation that holds the unit and none of its cached units.
+    const int32_t k = number - first_;
+    if (k >= 0 && k < units_ && cached_.empty() && scatteredUnits_.empty() && !encrypted_ &&
+        generation_ == file_.CacheGeneration() && disk_ == file_.BufferDiskSize()) {
+      data = window_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk_);
+      size = dataSize_;
+      return true;
+    }
+    return ReadAny(number, data, size, ahead);
+  }
   // Whether Read answers for the unit without a transfer.
   bool Holds(int32_t number) const;
   const TOVDBBufferedFile& File() const { return file_; }
   int32_t WindowUnits() const { return windowUnits_; }
 
  private:
+  bool ReadAny(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead);
   bool ReadWindow(int32_t number);
   bool ReadScattered(const std::vector<int32_t>& numbers);
   // Whether the window or the scattered units hold unit Number.

@@ -1030,5 +1030,63 @@ TEST_F(CursorFiltersTest, LongChainsGiveTheRecordByRecordResult) {
   }
 }
 
+
+// An integer column against an integer constant, which a scan tests on the
+// record's bytes: every operator, in both operand orders, over NULL values,
+// deleted records and the type's limits, equals the record-by-record
+// evaluation and, for a non-NULL constant, the model on the records that
+// hold a value.
+TEST_F(CursorFiltersTest, AnIntegerColumnAgainstAConstantGivesTheRecordByRecordAnswer) {
+  const int32_t values[] = {INT32_MIN, -501, -1, 0, 1, 499, 500, 501, INT32_MAX};
+  std::vector<TRow> rows;
+  for (int32_t id = 1; id <= 90; ++id) {
+    TRow r;
+    r.Id = id;
+    if (id % 7 != 0) r.Other = values[static_cast<size_t>(id) % std::size(values)];
+    rows.push_back(r);
+  }
+  TOVDBCursor& c = Make(rows);
+  DeleteWhere(c, [](int32_t id) { return id % 11 == 3; });
+  c.SwitchToIndexNumber(kPhysicalOrder);
+  const std::pair<const char*, std::optional<int64_t>> bounds[] = {
+      {"500", 500}, {"-1", -1}, {"0", 0}, {"2147483647", INT32_MAX}, {"-2147483647", -INT32_MAX}, {"NULL", {}}};
+  const std::pair<const char*, const char*> ops[] = {{"=", "="}, {"<>", "<>"}, {">", "<"},
+                                                     {"<", ">"}, {">=", "<="}, {"<=", ">="}};
+  auto holds = [](const std::string& op, int64_t a, int64_t b) {
+    if (op == "=") return a == b;
+    if (op == "<>") return a != b;
+    if (op == ">") return a > b;
+    if (op == "<") return a < b;
+    return op == ">=" ? a >= b : a <= b;
+  };
+  int modelled = 0;
+  for (const auto& [bound, value] : bounds) {
+    for (const auto& [op, mirrored] : ops) {
+      for (const std::string& text : {std::string("Other ") + op + " " + bound,
+                                      std::string(bound) + " " + mirrored + " Other"}) {
+        SCOPED_TRACE(text);
+        const std::vector<int32_t> expected = BruteForce(c, text);
+        if (value) {
+          std::vector<int32_t> model, valued;
+          for (const TRow& r : rows)
+            if (r.Id % 11 != 3 && r.Other && holds(op, *r.Other, *value)) model.push_back(r.Id);
+          for (const int32_t id : expected)
+            if (id % 7 != 0) valued.push_back(id);
+          EXPECT_EQ(valued, model);
+          ++modelled;
+        }
+        const int32_t h = c.AddFilter(nullptr, text, false, false, true, false);
+        c.ActivateFilter(h);
+        // The walk tests each record again, so the set itself is checked
+        // for records that should not be in it.
+        EXPECT_EQ(c.GetFilter(h).Set.Count(), static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(Walk(c), expected);
+        EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(expected.size()));
+        c.DropFilter(h);
+      }
+    }
+  }
+  EXPECT_EQ(modelled, 60);
+}
 }  // namespace
 }  // namespace ov::dbengine
