@@ -19,6 +19,16 @@ int32_t ExecuteOneShot(const TSqlText& sql, const TQueryBinder& bind, bool flush
   return q.Query.RowsAffected();
 }
 
+int32_t ExecuteOverKeys(const std::vector<std::string>& statement, const std::string& condition,
+                        const std::string& column, const std::vector<std::string>& keys, const TQueryBinder& bind) {
+  const std::string list = SqlIntegerList(keys);
+  if (keys.empty()) return 0;
+  TSqlText sql;
+  for (const std::string& line : statement) sql.Line(line);
+  sql.Line("WHERE " + condition + column + " IN (" + list + ")");
+  return ExecuteOneShot(sql, bind, false);
+}
+
 void ExecuteInTransaction(const std::vector<std::string>& tables, const std::vector<TTransactionStep>& steps) {
   dbengine::TOVDBSession session;
   session.SetAutoSessionName(true);

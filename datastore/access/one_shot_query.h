@@ -30,6 +30,13 @@ struct TOneShotQuery {
 // Runs the statement and gives the rows it affected.
 int32_t ExecuteOneShot(const TSqlText& sql, const TQueryBinder& bind, bool flush);
 
+// Runs `statement` (the UPDATE or DELETE up to its WHERE) with the clause
+// "WHERE <condition><column> IN (keys)" and gives the rows it affected: 0
+// without a statement for an empty list. A key that is not an integer
+// raises ESqlValue.
+int32_t ExecuteOverKeys(const std::vector<std::string>& statement, const std::string& condition,
+                        const std::string& column, const std::vector<std::string>& keys, const TQueryBinder& bind);
+
 // One statement of a transaction and the values it takes.
 struct TTransactionStep {
   TSqlText Sql;

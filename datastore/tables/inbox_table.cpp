@@ -52,13 +52,7 @@ void ReadReceivedFields(const TOVDBBaseDataSet& q, TInBoxRecord& r) {
 // One UPDATE of the listed rows; 0 without a statement for an empty list.
 int32_t UpdateListed(const std::string& set, const std::string& condition, const foundation::StringList& rows,
                      const TQueryBinder& bind) {
-  const std::string list = SqlIntegerList(rows);
-  if (rows.empty()) return 0;
-  TSqlText sql;
-  sql.Line("UPDATE " + Table());
-  sql.Line(set);
-  sql.Line("WHERE " + condition + "RF_INDEX IN (" + list + ")");
-  return ExecuteOneShot(sql, bind, false);
+  return ExecuteOverKeys({"UPDATE " + Table(), set}, condition, "RF_INDEX", rows, bind);
 }
 
 int32_t Update(const std::string& set, const std::string& where, const TQueryBinder& bind) {

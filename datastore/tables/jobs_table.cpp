@@ -26,14 +26,8 @@ std::string WhereJob(int32_t job) { return "WHERE JOB_INDEX = " + std::to_string
 
 // One UPDATE of the listed jobs; the rows it changed.
 void UpdateListed(const foundation::StringList& jobs, const std::string& set, int32_t& count) {
-  count = 0;
-  const std::string list = SqlIntegerList(jobs);
-  if (jobs.empty()) return;
-  TSqlText sql;
-  sql.Line("UPDATE " + Table());
-  sql.Line(set);
-  sql.Line("WHERE JOB_INDEX IN (" + list + ")");
-  count = ExecuteOneShot(sql, {}, false);
+  count = 0;  // as well when a key raises
+  count = ExecuteOverKeys({"UPDATE " + Table(), set}, "", "JOB_INDEX", jobs, {});
 }
 
 }  // namespace

@@ -26,12 +26,7 @@ void TRejectTableClass::AddReject(const foundation::TRFaxUpdateRecord& fax) {
 }
 
 int32_t TRejectTableClass::DeleteRejects(const foundation::StringList& keys) {
-  const std::string list = SqlIntegerList(keys);
-  if (keys.empty()) return 0;
-  TSqlText sql;
-  sql.Line("DELETE FROM " + SqlTable(Schema().Name));
-  sql.Line("WHERE RJ_INDEX IN (" + list + ")");
-  return ExecuteOneShot(sql, {}, false);
+  return ExecuteOverKeys({"DELETE FROM " + SqlTable(Schema().Name)}, "", "RJ_INDEX", keys, {});
 }
 
 int32_t TRejectTableClass::RecordCount() { return LocalRecordCount(Schema()); }
