@@ -17,6 +17,7 @@
 
 #include "datastore/maintenance/failover_tables.h"
 #include "datastore/ui/table_grid.h"
+#include "datastore/ui/ui_text.h"
 #include "foundation/settings/global_state.h"
 #include "foundation/settings/operator_windows.h"
 #include "foundation/ui/operator_routines.h"
@@ -39,7 +40,7 @@ foundation::TDateTime ToDateTime(const QDate& date) {
   return static_cast<foundation::TDateTime>(QDate(1899, 12, 30).daysTo(date));
 }
 
-QString CountText(int32_t rows) { return UiText(platform::Format("[ %d Records will be imported ]", {rows})); }
+QString CountText(int32_t rows) { return Q(platform::Format("[ %d Records will be imported ]", {rows})); }
 
 }  // namespace
 
@@ -124,7 +125,7 @@ TFmImportClientData::TFmImportClientData(QWidget* parent) : QDialog(parent) {
   layout->addLayout(status);
 
   import_.OnStatus = [this](int panel, const std::string& text) {
-    (panel == 0 ? Status1 : Status2)->setText(UiText(text));
+    (panel == 0 ? Status1 : Status2)->setText(Q(text));
     (panel == 0 ? Status1 : Status2)->repaint();
   };
   import_.OnProgress = [this](int32_t percent) {
@@ -154,7 +155,7 @@ void TFmImportClientData::BrowseTo(const std::string& folder) {
     return;
   }
   folder_ = folder;
-  lblFolder->setText(UiText(folder));
+  lblFolder->setText(Q(folder));
   gbIncoming->setEnabled(true);
   gbOutgoing->setEnabled(true);
   Reevaluate();

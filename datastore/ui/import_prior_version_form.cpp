@@ -15,18 +15,16 @@
 #include <sstream>
 
 #include "datastore/maintenance/prior_settings.h"
+#include "datastore/ui/ui_text.h"
 #include "foundation/settings/modem_settings.h"
 #include "foundation/settings/operator_windows.h"
 #include "foundation/state/run_state.h"
 #include "foundation/ui/operator_routines.h"
 #include "platform/format.h"
-#include "platform/text.h"
 
 namespace ov::datastore::ui {
 
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(platform::Cp1252ToUtf8(text)); }
 
 constexpr const char* kItemTexts[TFmImportPriorVersion::kItemCount] = {
     "Settings and Preferences", "Fax Data",         "Pending Fax Jobs",  "Incoming Faxes",

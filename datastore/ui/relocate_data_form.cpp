@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "datastore/ui/relocate_server_link.h"
+#include "datastore/ui/ui_text.h"
 #include "foundation/settings/global_state.h"
 #include "foundation/settings/operator_windows.h"
 #include "foundation/settings/options.h"
@@ -28,9 +29,6 @@ namespace ov::datastore::ui {
 namespace {
 
 namespace fs = std::filesystem;
-
-QString Q(std::string_view text) { return QString::fromUtf8(platform::Cp1252ToUtf8(text)); }
-std::string S(const QString& text) { return platform::Utf8ToCp1252(text.toStdString()); }
 
 constexpr const char* kIntro =
     "This procedure will relocate the selected data to the new location.  You should ensure that all running copies "

@@ -13,15 +13,13 @@
 #include <exception>
 #include <utility>
 
+#include "datastore/ui/ui_text.h"
 #include "foundation/settings/operator_windows.h"
 #include "foundation/ui/operator_routines.h"
-#include "platform/text.h"
 
 namespace ov::datastore::ui {
 
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(platform::Cp1252ToUtf8(text)); }
 
 constexpr int kFileRole = Qt::UserRole;
 constexpr int kSecondFileRole = Qt::UserRole + 1;
@@ -34,9 +32,9 @@ constexpr const char* kNote =
 void Collect(QTreeWidgetItem* node, std::vector<std::string>& files) {
   const QVariant file = node->data(0, kFileRole);
   if (file.isValid() && node->checkState(0) == Qt::Checked) {
-    files.push_back(platform::Utf8ToCp1252(file.toString().toStdString()));
+    files.push_back(S(file.toString()));
     const QString second = node->data(0, kSecondFileRole).toString();
-    if (!second.isEmpty()) files.push_back(platform::Utf8ToCp1252(second.toStdString()));
+    if (!second.isEmpty()) files.push_back(S(second));
   }
   for (int i = 0; i < node->childCount(); ++i) Collect(node->child(i), files);
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "datastore/server/db_server_procs.h"
+#include "datastore/ui/ui_text.h"
 #include "foundation/settings/operator_windows.h"
 #include "foundation/ui/operator_routines.h"
 #include "platform/format.h"
@@ -19,9 +20,6 @@
 namespace ov::datastore::ui {
 
 namespace {
-
-QString Q(std::string_view text) { return QString::fromUtf8(platform::Cp1252ToUtf8(text)); }
-std::string S(const QString& text) { return platform::Utf8ToCp1252(text.toStdString()); }
 
 constexpr const char* kDeleteQuestion = "Are you sure you want to delete the selected address book(s) ?";
 

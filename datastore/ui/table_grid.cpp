@@ -4,16 +4,14 @@
 #include <QTableWidget>
 #include <exception>
 
-#include "platform/text.h"
+#include "datastore/ui/ui_text.h"
 
 namespace ov::datastore::ui {
-
-QString UiText(std::string_view text) { return QString::fromUtf8(platform::Cp1252ToUtf8(text)); }
 
 QTableWidget* NewTableGrid(QWidget* parent, const TGridColumns& columns) {
   auto* grid = new QTableWidget(0, static_cast<int>(columns.size()), parent);
   QStringList captions;
-  for (const auto& [caption, column] : columns) captions << UiText(caption);
+  for (const auto& [caption, column] : columns) captions << Q(caption);
   grid->setHorizontalHeaderLabels(captions);
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   grid->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -29,7 +27,7 @@ int FillTableGrid(QTableWidget* grid, dbengine::TOVDBTable& table, const TGridCo
     for (size_t c = 0; c < columns.size(); ++c) {
       QString text;
       try {
-        text = UiText(table.FieldByName(columns[c].second).AsString());
+        text = Q(table.FieldByName(columns[c].second).AsString());
       } catch (const std::exception&) {
         // a BLOB or memo that cannot be read
       }

@@ -2,8 +2,6 @@
 // under fixed captions, one column per table column.
 #pragma once
 
-#include <QString>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,8 +15,6 @@ namespace ov::datastore::ui {
 // Caption, table column.
 using TGridColumns = std::vector<std::pair<const char*, const char*>>;
 
-// Windows-1252 text for a widget.
-QString UiText(std::string_view text);
 QTableWidget* NewTableGrid(QWidget* parent, const TGridColumns& columns);
 // The grid refilled with the table's rows (as its filter lets them
 // through); a value that cannot be read shows empty. The table is left on
