@@ -19,6 +19,7 @@
 
 #include "datastore/access/data_engine.h"
 #include "datastore/access/db_server_login.h"
+#include "datastore/server/db_server_handler.h"
 #include "dbengine/components/engine/session.h"
 #include "dbengine/components/engine/engine_component.h"
 #include "dbengine/components/engine/engine_instance.h"
@@ -71,6 +72,23 @@ inline std::unique_ptr<dbengine::TOVDBSession> RemoteLogOn(int32_t port, const s
   s->SetRemotePassword(password);
   s->SetActive(true);
   return s;
+}
+
+// The database server kept in `stateFolder`, run from `programFolder`, on
+// two free ports and with waits short enough for a test.
+inline void UseTestDBServer(const std::string& stateFolder, const std::string& programFolder) {
+  datastore::SetDBServerStateFolder(stateFolder);
+  datastore::SetDBServerProgramFolder(programFolder);
+  PutInt("General", "Use Database Server", 1);
+  PutInt("General", "Main Port", FreePort());
+  PutInt("General", "Admin Port", FreePort());
+  auto& t = datastore::DBServerTimings();
+  t = {};
+  t.StopWaitMs = 0;
+  t.KillGraceMs = 3000;
+  t.PollMs = 5;
+  t.ReadyTimeoutMs = 20000;
+  t.RequestTimeoutSeconds = 20;
 }
 
 // Keeps the log and error lines posted to it, as "<source>: <text>".

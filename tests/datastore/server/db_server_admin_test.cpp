@@ -77,18 +77,7 @@ class DBServerTest : public test::DataStoreTest {
   void SetUp() override {
     DataStoreTest::SetUp();
     state_ = tmp_ / "state";
-    SetDBServerStateFolder(state_);
-    SetDBServerProgramFolder(Folder(OVDBSRVR_PROGRAM));
-    test::PutInt("General", "Use Database Server", 1);
-    test::PutInt("General", "Main Port", test::FreePort());
-    test::PutInt("General", "Admin Port", test::FreePort());
-    auto& t = DBServerTimings();
-    t = {};
-    t.StopWaitMs = 0;
-    t.KillGraceMs = 3000;
-    t.PollMs = 5;
-    t.ReadyTimeoutMs = 20000;
-    t.RequestTimeoutSeconds = 20;
+    test::UseTestDBServer(state_, Folder(OVDBSRVR_PROGRAM));
   }
   void TearDown() override {
     DBServerTimings().KillGraceMs = 500;
