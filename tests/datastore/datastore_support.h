@@ -13,10 +13,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "datastore/access/data_engine.h"
+#include "datastore/access/db_server_login.h"
+#include "datastore/server/db_server_handler.h"
+#include "dbengine/components/engine/session.h"
 #include "dbengine/components/engine/engine_component.h"
 #include "dbengine/components/engine/engine_instance.h"
 #include "foundation/settings/global_state.h"
@@ -51,6 +55,40 @@ inline uint16_t FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// A remote session on `port` as `user`, encrypted as the fax server's
+// clients are; raises what the log-on raises.
+inline std::unique_ptr<dbengine::TOVDBSession> RemoteLogOn(int32_t port, const std::string& user,
+                                                           const std::string& password) {
+  auto s = std::make_unique<dbengine::TOVDBSession>();
+  s->SetAutoSessionName(true);
+  s->SetSessionType(dbengine::stRemote);
+  s->SetRemotePort(static_cast<uint16_t>(port));
+  s->SetRemoteEncryption(true);
+  s->SetRemoteEncryptionPassword(datastore::DBServerEncryptionPassword(""));
+  s->SetRemoteTimeout(20);
+  s->SetRemoteUser(user);
+  s->SetRemotePassword(password);
+  s->SetActive(true);
+  return s;
+}
+
+// The database server kept in `stateFolder`, run from `programFolder`, on
+// two free ports and with waits short enough for a test.
+inline void UseTestDBServer(const std::string& stateFolder, const std::string& programFolder) {
+  datastore::SetDBServerStateFolder(stateFolder);
+  datastore::SetDBServerProgramFolder(programFolder);
+  PutInt("General", "Use Database Server", 1);
+  PutInt("General", "Main Port", FreePort());
+  PutInt("General", "Admin Port", FreePort());
+  auto& t = datastore::DBServerTimings();
+  t = {};
+  t.StopWaitMs = 0;
+  t.KillGraceMs = 3000;
+  t.PollMs = 5;
+  t.ReadyTimeoutMs = 20000;
+  t.RequestTimeoutSeconds = 20;
 }
 
 // Keeps the log and error lines posted to it, as "<source>: <text>".

@@ -77,18 +77,7 @@ class DBServerTest : public test::DataStoreTest {
   void SetUp() override {
     DataStoreTest::SetUp();
     state_ = tmp_ / "state";
-    SetDBServerStateFolder(state_);
-    SetDBServerProgramFolder(Folder(OVDBSRVR_PROGRAM));
-    test::PutInt("General", "Use Database Server", 1);
-    test::PutInt("General", "Main Port", test::FreePort());
-    test::PutInt("General", "Admin Port", test::FreePort());
-    auto& t = DBServerTimings();
-    t = {};
-    t.StopWaitMs = 0;
-    t.KillGraceMs = 3000;
-    t.PollMs = 5;
-    t.ReadyTimeoutMs = 20000;
-    t.RequestTimeoutSeconds = 20;
+    test::UseTestDBServer(state_, Folder(OVDBSRVR_PROGRAM));
   }
   void TearDown() override {
     DBServerTimings().KillGraceMs = 500;
@@ -159,20 +148,6 @@ class DBServerTest : public test::DataStoreTest {
     }
     std::sort(lines.begin(), lines.end());
     return lines;
-  }
-  // A session on `port` as `user`; raises what the log-on raises.
-  static std::unique_ptr<TOVDBSession> LogOn(int32_t port, const std::string& user, const std::string& password) {
-    auto s = std::make_unique<TOVDBSession>();
-    s->SetAutoSessionName(true);
-    s->SetSessionType(dbengine::stRemote);
-    s->SetRemotePort(static_cast<uint16_t>(port));
-    s->SetRemoteEncryption(true);
-    s->SetRemoteEncryptionPassword(DBServerEncryptionPassword(""));
-    s->SetRemoteTimeout(20);
-    s->SetRemoteUser(user);
-    s->SetRemotePassword(password);
-    s->SetActive(true);
-    return s;
   }
   void StartConfigured() {
     failover_ = tmp_ / "failover";
@@ -375,16 +350,16 @@ TEST_F(DBServerTest, AFreshServerConfiguredForTheFaxServerAndItsClients) {
   EXPECT_EQ(Count("WS1 registered with DB Server Database"), 1);
 
   // A client holds exactly mask 319: no backup, no administration.
-  auto client = LogOn(GetDBServerMainPort(), "FAX CLIENT ON WS1", "WS1");
+  auto client = test::RemoteLogOn(GetDBServerMainPort(), "FAX CLIENT ON WS1", "WS1");
   auto* db = client->EngineSession()->OpenDatabase(kServerDatabaseName, "", false, false, false);
   ASSERT_NE(db, nullptr);
   std::string why;
   EXPECT_EQ(test::EngineCodeOf([&] { db->Backup("c.bak", "", false, false, {"clients.ovdata"}, 0); }, &why), 11288)
       << why;
   client->EngineSession()->CloseDatabase(db, false);
-  EXPECT_EQ(test::EngineCodeOf([&] { LogOn(GetDBServerAdminPort(), "FAX CLIENT ON WS1", "WS1"); }), 11289);
+  EXPECT_EQ(test::EngineCodeOf([&] { test::RemoteLogOn(GetDBServerAdminPort(), "FAX CLIENT ON WS1", "WS1"); }), 11289);
   // The fax server's own user logs on with the generated password.
-  EXPECT_NO_THROW(LogOn(GetDBServerMainPort(), me, MakeServerDBUserPassword(me)));
+  EXPECT_NO_THROW(test::RemoteLogOn(GetDBServerMainPort(), me, MakeServerDBUserPassword(me)));
 }
 
 TEST_F(DBServerTest, TheEdgeCasesOfTheAdministration) {
@@ -429,7 +404,7 @@ TEST_F(DBServerTest, TheEdgeCasesOfTheAdministration) {
          EXPECT_NE(std::find(snap.begin(), snap.end(), "user FAX CLIENT ON WS9 | Client: ws9 | admin 0 | max 100"),
                    snap.end());
          EXPECT_EQ(rightsOf(kServerDatabaseName, "FAX CLIENT ON WS9"), "319");
-         EXPECT_NO_THROW(LogOn(GetDBServerMainPort(), "FAX CLIENT ON WS9", "WS9"));
+         EXPECT_NO_THROW(test::RemoteLogOn(GetDBServerMainPort(), "FAX CLIENT ON WS9", "WS9"));
        }},
       {"a second add still grants the rights that are missing",
        [&] {
@@ -661,7 +636,7 @@ TEST_F(DBServerTest, AClientIsOnlineWhileItsSessionIsLoggedIn) {
   ASSERT_TRUE(AddClientToDBServer(kServerDatabaseName, "X", 0));
   EXPECT_FALSE(foundation::IsClientOnline("X"));
   {
-    auto client = LogOn(GetDBServerMainPort(), "FAX CLIENT ON X", "X");
+    auto client = test::RemoteLogOn(GetDBServerMainPort(), "FAX CLIENT ON X", "X");
     EXPECT_TRUE(foundation::IsClientOnline("X"));
     EXPECT_TRUE(foundation::IsClientOnline("x"));
     EXPECT_FALSE(foundation::IsClientOnline("Y"));

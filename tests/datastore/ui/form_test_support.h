@@ -63,18 +63,7 @@ class DBServerFormTest : public FormTest {
  protected:
   void SetUp() override {
     FormTest::SetUp();
-    datastore::SetDBServerStateFolder(tmp_ / "state");
-    datastore::SetDBServerProgramFolder(std::filesystem::path(OVDBSRVR_PROGRAM).parent_path().string());
-    PutInt("General", "Use Database Server", 1);
-    PutInt("General", "Main Port", FreePort());
-    PutInt("General", "Admin Port", FreePort());
-    auto& t = datastore::DBServerTimings();
-    t = {};
-    t.StopWaitMs = 0;
-    t.KillGraceMs = 3000;
-    t.PollMs = 5;
-    t.ReadyTimeoutMs = 20000;
-    t.RequestTimeoutSeconds = 20;
+    UseTestDBServer(tmp_ / "state", std::filesystem::path(OVDBSRVR_PROGRAM).parent_path().string());
     MakeKey(Key("Network Clients\\Front"));
     failover_ = tmp_ / "failover";
     std::filesystem::create_directories(failover_);

@@ -691,17 +691,7 @@ class RelocateThroughServerTest : public RelocateFixture<test::DBServerFormTest>
   }
   // A log-on at the main port; raises what the log-on raises.
   static std::unique_ptr<dbengine::TOVDBSession> LogOn(const std::string& user, const std::string& password) {
-    auto s = std::make_unique<dbengine::TOVDBSession>();
-    s->SetAutoSessionName(true);
-    s->SetSessionType(dbengine::stRemote);
-    s->SetRemotePort(static_cast<uint16_t>(GetDBServerMainPort()));
-    s->SetRemoteEncryption(true);
-    s->SetRemoteEncryptionPassword(DBServerEncryptionPassword(""));
-    s->SetRemoteTimeout(20);
-    s->SetRemoteUser(user);
-    s->SetRemotePassword(password);
-    s->SetActive(true);
-    return s;
+    return test::RemoteLogOn(GetDBServerMainPort(), user, password);
   }
   static bool MainPortAnswers() {
     try {
