@@ -372,7 +372,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // The record of a forward walk into Current through walk_; false when
   // the change check of a window found the table changed.
   bool ReadWalkedRecord(int32_t number, TOVDBBuffer& current);
-  void ReadPhysicalRecord(int32_t n);
+  // Ahead: a cache miss reads that many records from N on (bounded by the
+  // cache's reserve), for a caller that will want the ones after it.
+  void ReadPhysicalRecord(int32_t n, int32_t ahead = 1);
   bool CurrentKeyMatches(const uint8_t* key, int32_t length);
   void SettleOnPassingRecord(int direction);
   void CheckResult(uint16_t code, std::string_view text);
@@ -1352,6 +1354,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool rebuildingRecordSet_ = false;
   // Set while a walk reads its window past the cache.
   bool walkReading_ = false;
+  // Set while ReadPhysicalRecord reads with a window of its caller's.
+  int32_t physicalReadAhead_ = 1;
   // Key buffers of the searches, kept between calls (no allocation per search).
   std::vector<uint8_t> searchKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
   std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);

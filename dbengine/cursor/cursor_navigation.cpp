@@ -547,13 +547,20 @@ bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
   return true;
 }
 
-void TOVDBCursor::ReadPhysicalRecord(int32_t n) {
+void TOVDBCursor::ReadPhysicalRecord(int32_t n, int32_t ahead) {
   TOVDBBuffer& current = *records_[0];
   if (n > 0 && n <= GetPhysicalRecordCount()) {
     InReadBracket([&] {
       physicalRecordNumber_ = n;
       TOVDBBuffer* b = nullptr;
-      if (GetRecordSlot(n, false, true, b, kDirectionNone) || GetRecordSlot(n, false, true, b, kDirectionNone)) {
+      const bool window = ahead > 1;
+      const int direction = window ? kDirectionForward : kDirectionNone;
+      physicalReadAhead_ = ahead;
+      struct TAheadReset {
+        int32_t& ahead;
+        ~TAheadReset() { ahead = 1; }
+      } reset{physicalReadAhead_};
+      if (GetRecordSlot(n, window, true, b, direction) || GetRecordSlot(n, window, true, b, direction)) {
         std::memcpy(current.Data(), b->Data(), std::min<size_t>(recordSize_, static_cast<size_t>(b->DataSize())));
         current.BufferNumber = n;
         ReleaseRecordSlot(b);

@@ -100,14 +100,12 @@ void TOVDBFilter::RefreshSubQueries(uint32_t locale, const TOVDBColumnValueCallb
   if (!expression_) return;
   // A constant is compared with the other side of its comparison, or with
   // the tested value of a list; elsewhere it keeps its own type.
-  struct TPending {
-    TOVDBExprToken* node;
-    const TOVDBExprToken* reference;
-  };
   bool retyped = false;
-  std::vector<TPending> pending{{expression_, nullptr}};
+  std::vector<TRefreshStep> pending = std::move(refreshSteps_);
+  pending.clear();
+  pending.push_back({expression_, nullptr});
   while (!pending.empty()) {
-    const TPending p = pending.back();
+    const TRefreshStep p = pending.back();
     pending.pop_back();
     TOVDBExprToken* n = p.node;
     if (!n) continue;
@@ -126,6 +124,7 @@ void TOVDBFilter::RefreshSubQueries(uint32_t locale, const TOVDBColumnValueCallb
     for (size_t i = 0; i < n->Arguments.size(); ++i)
       pending.push_back({n->Arguments[i], list && i > 0 ? n->Arguments[0] : nullptr});
   }
+  refreshSteps_ = std::move(pending);
   if (retyped) ComputeOptimizeLevel();
 }
 

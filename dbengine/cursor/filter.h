@@ -101,6 +101,13 @@ class TOVDBFilter {
   std::vector<uint8_t> startKey_, endKey_;
   int32_t boundBytes_ = 0;
   void ClearKeyBounds();
+  // RefreshSubQueries' walk: a node and what its constant is compared with;
+  // the room is kept between the refreshes of the joined rows.
+  struct TRefreshStep {
+    TOVDBExprToken* node;
+    const TOVDBExprToken* reference;
+  };
+  std::vector<TRefreshStep> refreshSteps_;
 };
 
 // The sorted keys of the active index for the records of a small filtered

@@ -23,6 +23,9 @@ namespace {
 
 // The values whose records a join keeps at most; past it they start anew.
 constexpr size_t kMaxKeptJoinKeys = 65536;
+// The bytes of records a keyed read of a table that stays cached takes
+// from the file at once.
+constexpr int32_t kKeyedReadBytes = 32768;
 
 // Whether the table's data cache holds all its records.
 bool RecordsStayCached(const TOVDBCursor& cursor) {
@@ -323,6 +326,8 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
   // an index's order only a single record is the same walk. Records read
   // one by one are read well only from a cache that keeps them all.
   const bool listed = cursor.ActiveIndex() == kPhysicalOrder && RecordsStayCached(cursor);
+  // Its neighbours stay in the cache for the later values.
+  RightTable->KeyedReadAhead = listed ? std::max(1, kKeyedReadBytes / std::max<int32_t>(cursor.GetRecordSize(), 1)) : 1;
   const TOVDBExprToken& value = *equality.Right;
   keyProbe_.assign(1, static_cast<char>(value.IsNull ? 0 : 1));
   keyProbe_ += static_cast<char>(value.DataType);
@@ -334,17 +339,20 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
     bool indexed = false;
     cursor.WithConditionIndex(equality.Left->FieldNumber, equality.IgnoreCase, [&](bool served) {
       if (!(indexed = served)) return;
-      int32_t first[8] = {};
-      int32_t n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, first, listed ? 8 : 2);
-      key.Complete = n < (listed ? 8 : 2);
-      if (key.Complete || !listed) {
+      if (!listed) {
+        int32_t first[2] = {};
+        const int32_t n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, first, 2);
+        key.Complete = n < 2;
         key.Records.assign(first, first + n);
         return;
       }
-      key.Records.resize(static_cast<size_t>(std::max(cursor.GetPhysicalRecordCount(), 8)));
-      n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, key.Records.data(),
-                          static_cast<int32_t>(key.Records.size()));
-      key.Records.resize(static_cast<size_t>(n));
+      // One search into room for every record, kept across values: only
+      // the found ones are copied.
+      const auto room = static_cast<size_t>(std::max(cursor.GetPhysicalRecordCount(), 8));
+      if (keyScratch_.size() < room) keyScratch_.resize(room);
+      const int32_t n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, keyScratch_.data(),
+                                        static_cast<int32_t>(room));
+      key.Records.assign(keyScratch_.begin(), keyScratch_.begin() + n);
       key.Complete = true;
     });
     if (!indexed) return nullptr;

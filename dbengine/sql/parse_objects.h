@@ -318,6 +318,7 @@ class TOVDBJoin : public TOVDBBaseObject {
   std::unordered_map<std::string, TKeyRecords> keyRows_;
   std::array<int32_t, 3> keyRowsStamp_{};
   std::string keyProbe_;
+  std::vector<int32_t> keyScratch_;
 };
 
 // A table of FROM, INSERT INTO, UPDATE or DELETE, or one named by
@@ -351,6 +352,9 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   // before the first, their count past the last.
   const std::vector<int32_t>* KeyedRows = nullptr;
   int32_t KeyedAt = -1;
+  // The records a cache miss of the keyed rows reads at once: more than
+  // one while the table's data cache keeps all its records.
+  int32_t KeyedReadAhead = 1;
   int32_t Line = 0;  // of the table name
   int32_t Column = 0;
 
@@ -390,7 +394,7 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   void PriorRow();
   // The record of physical number N as the current row: whether it
   // qualifies (the cursor's filters not asked).
-  bool ReadRow(int32_t n);
+  bool ReadRow(int32_t n, int32_t ahead = 1);
 
   // ---- The join graph and its walk ----
   void AddJoin(uint8_t kind, TOVDBExprToken* condition, TOVDBSourceTable* right);

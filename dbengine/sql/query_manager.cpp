@@ -162,6 +162,17 @@ TOVDBQueryManager::~TOVDBQueryManager() {
   TransferColumns.reset();
   TransactionTables.reset();
   StopWords.clear();
+  // The tables' cursors close below and take the joins' filters with them:
+  // dropping each one first would rebuild a record set for nothing.
+  for (int32_t i = 0; i < SourceTables.Count(); ++i) {
+    TOVDBSourceTable* t = SourceTables[i];
+    for (int32_t k = 0; k < t->Joins.Count(); ++k) {
+      TOVDBJoin* j = t->Joins[k];
+      const TOVDBSourceTable* right = j->RightTable;
+      if (right && right->Cursor && right->Cursor != TargetCursor && SourceTables.IndexOf(j->RightTable) >= 0)
+        j->FilterHandle = 0;
+    }
+  }
   for (int32_t i = 0; i < SourceTables.Count(); ++i) SourceTables[i]->ClearJoins();
   SourceTables.Clear();
   IdentityTables.Clear();

@@ -134,9 +134,9 @@ void TOVDBSourceTable::PriorRow() {
   }
 }
 
-bool TOVDBSourceTable::ReadRow(int32_t n) {
+bool TOVDBSourceTable::ReadRow(int32_t n, int32_t ahead) {
   AtStart = AtEnd = false;
-  Cursor->ReadPhysicalRecord(n);
+  Cursor->ReadPhysicalRecord(n, ahead);
   std::memcpy(RecordBuffer, Cursor->CurrentRecord(), RecordBufferSize);
   return RowQualifies();
 }
@@ -145,7 +145,7 @@ bool TOVDBSourceTable::ReadRow(int32_t n) {
 void TOVDBSourceTable::StepKeyedRows(bool forward) {
   const auto count = static_cast<int32_t>(KeyedRows->size());
   for (; KeyedAt >= 0 && KeyedAt < count; KeyedAt += forward ? 1 : -1)
-    if (ReadRow((*KeyedRows)[static_cast<size_t>(KeyedAt)])) return;
+    if (ReadRow((*KeyedRows)[static_cast<size_t>(KeyedAt)], KeyedReadAhead)) return;
   (forward ? AtEnd : AtStart) = true;
   std::memset(RecordBuffer, 0, RecordBufferSize);
 }

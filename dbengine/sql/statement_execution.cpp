@@ -795,13 +795,35 @@ bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& 
 }
 
 bool TOVDBQueryManager::GenerateRows() {
-  std::vector<uint8_t> scratch(TargetCursor->GetRecordSize());
-  return ScanCandidates(
-      [&](uint8_t* row) {
-        AddResultRow(row, scratch.data());
-        return true;
-      },
-      true);
+  TOVDBCursor& target = *TargetCursor;
+  std::vector<uint8_t> scratch(target.GetRecordSize());
+  // Rows that go straight into the statement's own result table enter its
+  // set once at the end (also when the scan fails), not one by one.
+  const bool direct = !ResultIsSourceCursor && target.ResultTable && !target.IsRemote() &&
+                      (TopCount == -1 || SetMembers.Count() > 0 || (HasOrderBy && OrderByIndexUsable));
+  bool behind = false;
+  const auto add = [&](uint8_t* row) {
+    if (!direct) {
+      AddResultRow(row, scratch.data());
+      return true;
+    }
+    behind = true;
+    target.AppendRecord(row, {.Reposition = false});
+    return true;
+  };
+  bool completed = false;
+  try {
+    completed = ScanCandidates(add, true);
+  } catch (...) {
+    // The scan's own error is the one that counts.
+    try {
+      if (behind) target.Resynchronize();
+    } catch (...) {
+    }
+    throw;
+  }
+  if (behind) target.Resynchronize();
+  return completed;
 }
 
 void TOVDBQueryManager::ReleaseRowBlobs() {

@@ -173,11 +173,16 @@ void TOVDBBufferedFile::ResetCache() {
   capacity_ = std::max(MaxBuffers(), 1);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   dirtyReserve_ = DirtyReserveCount();
-  const size_t slots = std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16)));
-  if (slots != slots_.size()) {
-    slots_.assign(slots, nullptr);
-    for (const auto& [number, b] : buffers_) Remember(b.get());
-  }
+  // The slots grow with the buffers held (Insert), up to the capacity's:
+  // an open of a table with a large cache clears no large array.
+  slotLimit_ = std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16)));
+  const size_t slots = std::min(slotLimit_, std::bit_ceil(std::max<size_t>(buffers_.size() * 2, kFirstSlots)));
+  if (slots != slots_.size()) ResizeSlots(slots);
+}
+
+void TOVDBBufferedFile::ResizeSlots(size_t slots) {
+  slots_.assign(slots, nullptr);
+  for (const auto& [number, b] : buffers_) Remember(b.get());
 }
 
 bool TOVDBBufferedFile::ShortReadsAllowed() const {
@@ -295,6 +300,8 @@ TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::Insert(BufferMap::node
     RaiseBuffersCorrupt();
   }
   Remember(raw);
+  if (buffers_.size() * 2 > slots_.size() && slots_.size() < slotLimit_)
+    ResizeSlots(std::min(slotLimit_, std::max(kFirstSlots, slots_.size() * 4)));
   return at;
 }
 

@@ -305,8 +305,12 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   BufferMap buffers_;  // by BufferNumber
   // A direct-mapped index in front of the tree: slot number & (size - 1)
   // holds the last buffer inserted there, or null; a lookup checks the
-  // number. Sized at ResetCache.
+  // number. Twice the buffers held or more, at most slotLimit_ (from the
+  // capacity at ResetCache).
+  static constexpr size_t kFirstSlots = 64;
   std::vector<TOVDBBuffer*> slots_;
+  size_t slotLimit_ = kFirstSlots;
+  void ResizeSlots(size_t slots);
   TOVDBBuffer* Lookup(int32_t number) const;
   void Remember(TOVDBBuffer* b);
   void Forget(int32_t number, const TOVDBBuffer* b);

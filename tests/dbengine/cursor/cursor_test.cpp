@@ -341,6 +341,26 @@ TEST_F(CursorFixtureTest, RecordNumbersCountsAndGoingToTheNthRecord) {
   EXPECT_EQ(TOVDBCursor::GetRecordID(c->CurrentRecord()), 0);
 }
 
+// A read that takes the records after it into the cache gives each record
+// as a read of it alone does, in any order, up to the file's end.
+TEST_F(CursorFixtureTest, AWindowedPhysicalReadGivesTheRecordOfAPlainOne) {
+  TTestCursorDatabase& db = NewDatabase();
+  const int32_t order[] = {3, 1, 4, 5, 2, 4, 1};
+  const auto idsOf = [&](int32_t ahead) {
+    auto c = OpenPeople(db);
+    std::vector<std::pair<int32_t, uint8_t>> out;
+    for (int32_t n : order) {
+      c->ReadPhysicalRecord(n, ahead);
+      out.emplace_back(TOVDBCursor::GetRecordID(c->CurrentRecord()), TOVDBCursor::GetRecordStatus(c->CurrentRecord()));
+    }
+    return out;
+  };
+  const auto plain = idsOf(1);
+  ASSERT_EQ(plain[2].first, 4);
+  ASSERT_EQ(plain[3].first, 0) << "past the last record";
+  for (int32_t ahead : {2, 3, 100}) EXPECT_EQ(idsOf(ahead), plain) << ahead;
+}
+
 TEST_F(CursorFixtureTest, ARangeCountsFromItsFirstKey) {
   TTestCursorDatabase& db = NewDatabase();
   auto c = OpenPeople(db);

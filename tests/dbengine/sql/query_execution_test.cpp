@@ -349,6 +349,42 @@ TEST_F(QueryExecutionTest, AnEqualityJoinOnAKeyGivesTheRowsOfTheFilteredWalk) {
             (RowList{"1|a", "2|b", "2|c", "3|-", "4|n", "5|d", "6|a", "7|b", "7|c", "8|e"}));
 }
 
+// A canned result filled row by row reads as one whose rows each took their
+// place at once (TOP's path): its count, both ways in its order, and in
+// physical order, also after a second execution.
+TEST_F(QueryExecutionTest, ACannedResultReadsAlikeHoweverItsRowsWereAdded) {
+  const auto factsOf = [&](const std::string& sql) {
+    Prepare(sql, false);
+    std::vector<std::string> facts;
+    for (int pass = 0; pass < 2; ++pass) {
+      Run();
+      facts.push_back("count " + std::to_string(result_->GetRecordCount()));
+      for (const std::string& line : Rows()) facts.push_back(line);
+      std::vector<uint8_t> r(result_->GetRecordSize());
+      result_->SetToEnd();
+      while (result_->GetPriorRecord(r.data()) == 0) facts.push_back("back " + std::to_string(TOVDBCursor::GetRecordID(r.data())));
+      result_->SwitchToIndexNumber(kPhysicalOrder);
+      result_->SetToBegin();
+      while (result_->GetNextRecord(r.data()) == 0)
+        facts.push_back("physical " + std::to_string(result_->GetPhysicalRecordNumber()));
+      result_->SwitchToIndexNumber(0);
+    }
+    return facts;
+  };
+  const char* queries[] = {
+      "SELECT Name, Qty FROM items",
+      "SELECT Name, Price FROM items WHERE Price > 3 ORDER BY Price DESC",
+      "SELECT a.Name, b.Name FROM items a INNER JOIN items b ON a.Qty >= b.Qty",
+      "SELECT a.Name, b.Qty FROM items a INNER JOIN items b ON b.Qty = a.Qty",
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    const std::vector<std::string> facts = factsOf(sql);
+    ASSERT_GT(facts.size(), 4u);
+    EXPECT_EQ(facts, factsOf(std::string(sql) + " TOP 1000"));
+  }
+}
+
 // A join key of many records: their rows come in the right table's physical
 // order, as the filtered walk gives them, also where the key index orders
 // them otherwise; a value met again and a record added between two

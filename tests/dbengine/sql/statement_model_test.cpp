@@ -144,16 +144,17 @@ TEST_F(StatementModel, DestroyingReleasesTablesCursorsAndFiltersOnce) {
     a->Cursor = FakeCursor(cursorA);
     b->Cursor = FakeCursor(cursorB);
     b->Database = FakeDatabase(database);
-    auto* join = a->Joins.Append(new TOVDBJoin(a, b, nullptr, JOIN_LEFT_OUTER));
-    join->FilterHandle = 7;
+    a->Joins.Append(new TOVDBJoin(a, b, nullptr, JOIN_LEFT_OUTER))->FilterHandle = 7;
+    b->Joins.Append(new TOVDBJoin(b, a, nullptr, JOIN_INNER))->FilterHandle = 9;
     // Joins go first, then the tables from the last; the live result is the
-    // first table's cursor, closed once, with it.
+    // first table's cursor, closed once, with it. A filter on a cursor that
+    // closes goes with it; the live result's is dropped.
     q.TargetCursor = a->Cursor;
     q.ResultIsSourceCursor = true;
     host_.FailRelease = true;  // a failing release does not stop the others
   }
   EXPECT_EQ(host_.Calls,
-            (std::vector<std::string>{"drop filter 7", "close cursor", "release database", "close cursor"}));
+            (std::vector<std::string>{"drop filter 9", "close cursor", "release database", "close cursor"}));
 }
 
 TEST_F(StatementModel, JoinConditionsAreAndedTogether) {

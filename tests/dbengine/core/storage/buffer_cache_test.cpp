@@ -195,6 +195,30 @@ TEST_F(BufferCacheTest, ReadAheadStopsAtCachedNeighboursAndTheEnd) {
   EXPECT_EQ(file_.transfers.back(), (TUnitFile::Transfer{false, kFirst + 14 * kUnit, kUnit}));
 }
 
+// The slots in front of the tree grow while units come in and units go:
+// each unit is found with its own content, the evicted ones read again.
+TEST_F(BufferCacheTest, ManyUnitsInALargeCacheAreFoundWithTheirContent) {
+  std::string content(kFirst, 'H');
+  for (int n = 1; n <= 300; ++n) content.append(kUnit, static_cast<char>(n));
+  test::WriteFile(tmp_ / "units.dat", content);
+  file_.count = 300;
+  for (const int32_t buffers : {1000, 200}) {
+    SCOPED_TRACE(buffers);
+    file_.maxBuffers = buffers;
+    Open(true);
+    for (int n = 1; n <= 300; ++n) file_.ReleaseBuffer(Get(n));
+    file_.transfers.clear();
+    for (int n = 300; n >= 1; --n) {
+      TOVDBBuffer* b = Get(n);
+      EXPECT_EQ(b->BufferNumber, n);
+      EXPECT_TRUE(Holds(b, static_cast<uint8_t>(n))) << n;
+      file_.ReleaseBuffer(b);
+    }
+    EXPECT_EQ(file_.transfers.empty(), buffers >= 300) << "only evicted units are read again";
+    file_.Close();
+  }
+}
+
 TEST_F(BufferCacheTest, ExclusiveFlushWritesRunsOfConsecutiveUnits) {
   file_.maxBuffers = 16;
   Open(true);
