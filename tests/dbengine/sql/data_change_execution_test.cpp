@@ -18,6 +18,7 @@
 
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/text/field_descriptor.h"
+#include "tests/dbengine/core/tables/table_support.h"
 #include "tests/dbengine/sql/query_fixture.h"
 
 namespace ov::dbengine {
@@ -428,6 +429,46 @@ TEST_F(DataChangeTest, TheTargetsChangeCheckPausesForTheWalkOnly) {
     EXPECT_EQ(std::count(paused.begin(), paused.end(), true), static_cast<long>(paused.size()));
     EXPECT_FALSE(target.SuspendRefresh);
   }
+}
+
+// A durable statement outside a transaction flushes its table's journal
+// once per commit and nothing else; the table files follow at a checkpoint.
+TEST_F(DataChangeTest, ADurableStatementFlushesOnlyItsTableJournalOncePerCommit) {
+  Run("INSERT INTO other (x, y) VALUES (7, 0)");
+  Run("INSERT INTO other (x, y) VALUES (8, 0)");
+  const auto flushed = [&](const std::string& sql) {
+    Prepare(sql);
+    ::ov::test::TSyncLog log;
+    Execute();
+    std::vector<std::string> out;
+    for (const std::string& e : log.Only("fdatasync ")) out.push_back(e.substr(e.find(' ') + 1));
+    for (const std::string& e : log.Only("fsync ")) out.push_back(e.substr(e.find(' ') + 1));
+    return out;
+  };
+  using TFiles = std::vector<std::string>;
+  const TFiles once{"other.jnl"};
+  struct TCase {
+    const char* Sql;
+    TFiles Flushed;
+  } cases[] = {
+      {"INSERT INTO other (x, y) VALUES (1, 2) COMMIT INTERVAL 1 FLUSH", once},
+      {"INSERT INTO other (x, y) VALUES (1, 3) COMMIT FLUSH", once},
+      // The exclusive table's append is left buffered until the flush.
+      {"INSERT INTO other EXCLUSIVE (x, y) VALUES (2, 2) COMMIT INTERVAL 1 FLUSH", once},
+      {"INSERT INTO other (x, y) VALUES (3, 3)", {}},
+      {"UPDATE other SET y = 5 WHERE x = 7 COMMIT INTERVAL 1 FLUSH", once},
+      {"UPDATE other SET y = 6 COMMIT FLUSH", once},
+      {"DELETE FROM other WHERE x = 3 COMMIT INTERVAL 1 FLUSH", once},
+      {"INSERT INTO other (x) SELECT Qty FROM items WHERE Qty = 7 COMMIT INTERVAL 1 FLUSH", once},
+      // Commits after rows 2 and 4 of items' 4; the final one has nothing new.
+      {"UPDATE items SET Price = 6 COMMIT INTERVAL 2 FLUSH", {"items.jnl", "items.jnl"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(flushed(c.Sql), c.Flushed);
+  }
+  EXPECT_EQ(Column("other", 1), (std::vector<std::string>{"7", "8", "1", "1", "2", "7"}));
+  EXPECT_EQ(Column("other", 2), (std::vector<std::string>{"6", "6", "6", "6", "6", "-"}));
 }
 
 TEST_F(DataChangeTest, ACommitWithNothingNewToWriteIsNotFlushedAgain) {
