@@ -261,7 +261,8 @@ TEST_F(RemoteCursorReplies, ADurableAppendAsksTheServerToFlushItToTheDevice) {
   };
   answers_[REQUEST_FLUSHBUFFERS] = [&](TOVDBMessageReader& r, TOVDBMessageWriter&) {
     codes.push_back(REQUEST_FLUSHBUFFERS);
-    force = r.Data()[kMessageHeaderSize + 8];  // after the handle's width and value
+    // The handle (width, value), then the Force flag (width, value).
+    force = r.Data()[kMessageHeaderSize + 12];
   };
   answers_[REQUEST_FLUSHOSBUFFERS] = [&](TOVDBMessageReader&, TOVDBMessageWriter&) {
     codes.push_back(REQUEST_FLUSHOSBUFFERS);
