@@ -280,8 +280,14 @@ void TOVDBCursor::BeginEdit(const uint8_t* callerRecord) {
 
 void TOVDBCursor::AppendRecord(uint8_t* record, const TOVDBAppendOptions& o) {
   if (ReadOnly) Raise(OVDB_OSEACCES);
-  if (remote_)
-    return RemoteRecordChange(REQUEST_APPENDRECORD, record, [&] { PutRemoteValue<uint8_t>(Frame(), o.Reposition); });
+  if (remote_) {
+    RemoteRecordChange(REQUEST_APPENDRECORD, record, [&] { PutRemoteValue<uint8_t>(Frame(), o.Reposition); });
+    if (o.Durable) {
+      FlushBuffers({.Force = true});
+      FlushOSBuffers();
+    }
+    return;
+  }
   for (bool done = false; !done;) {
     std::memset(records_[1]->Data(), 0, recordSize_);
     records_[1]->BufferNumber = 0;
@@ -350,7 +356,14 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     records_[0]->BufferNumber = number;
     ReleaseRecordSlot(slot);
     slot = nullptr;
-    FlushBuffers({.ForceIndex = true, .ForceData = true});
+    if (o.Durable) {
+      // What an exclusive table held back goes with it, in one durable
+      // journal record.
+      Table().FlushBuffers({.ForceData = true, .OSFlush = true, .ForceIndex = true});
+      TakeChangeSnapshot();
+    } else {
+      FlushBuffers({.ForceIndex = true, .ForceData = true});
+    }
     EndChangeSavepoint(savepoint);
     SetSlotLink(number, record);
     FireTrigger(TRIGGER_AFTER_INSERT, records_[1]->Data(), records_[0]->Data(), number);

@@ -13,6 +13,7 @@ struct TOVDBAppendOptions {
   bool KeepAutoInc = false;     // no auto-increment values are assigned
   bool SkipUniqueCheck = false; // a unique index still refuses an equal key (9729)
   bool ComputeHash = true;
+  bool Durable = false;         // outside a transaction: on the device before the call returns
 };
 
 struct TOVDBModifyOptions {

@@ -152,9 +152,9 @@ int32_t ValueLength(const TOVDBExprToken& v) {
 }
 
 // A failed append lets go of the BLOBs its values opened.
-void AppendTargetRow(TOVDBCursor& cursor, uint8_t* record) {
+void AppendTargetRow(TOVDBCursor& cursor, uint8_t* record, bool durable = false) {
   try {
-    cursor.AppendRecord(record);
+    cursor.AppendRecord(record, {.Durable = durable});
   } catch (...) {
     cursor.FreeAllBlobs(true);
     throw;
@@ -219,14 +219,9 @@ void TOVDBQueryManager::ExecuteInsertValues() {
     EvaluateConstantTree(UpdateValues[i]->Expression);
     StoreUpdateValue(i, record, false);
   }
-  AppendTargetRow(cursor, record);
-  // No transaction of its own: FLUSH puts the row on the device here. What
-  // the append left buffered (an exclusive table's records and headers) is
-  // written first; headers it already wrote are not written again.
-  if (CommitFlush && target.Database && !target.Database->InTransaction()) {
-    cursor.FlushBuffers({.Force = true});
-    cursor.FlushOSBuffers();
-  }
+  // No transaction of its own: FLUSH puts the row on the device before the
+  // statement returns.
+  AppendTargetRow(cursor, record, CommitFlush && target.Database && !target.Database->InTransaction());
   RowCount = 1;
 }
 

@@ -25,9 +25,10 @@
 // counts is followed by zeros only. Emptying cuts the file back to its
 // header; a checkpoint of kept records then fills the next 1 MB with zeros,
 // so that the records after it overwrite the file instead of growing it
-// (and their flushes carry no change of its size). The records that count
-// so end at the first record header that does not; the header's AppliedEnd
-// is that end once every record is applied.
+// (and their flushes carry no change of its size); a kept record that still
+// grows the file adds zeros up to the next multiple of 64 KB past its end.
+// The records that count so end at the first record header that does not;
+// the header's AppliedEnd is that end once every record is applied.
 #include "dbengine/core/tables/change_journal.h"
 
 #include <fcntl.h>
@@ -96,6 +97,8 @@ constexpr int64_t kHeaderSize = 64;
 constexpr int32_t kBootIdSize = 40;
 constexpr int64_t kAppliedEndOffset = 48;
 constexpr int32_t kRecordHeaderSize = 24;
+// The zeros a kept record that grows the file adds past it, to a multiple.
+constexpr int64_t kJournalRoom = 64 * 1024;
 // Written over a record's signature: it no longer counts.
 constexpr uint8_t kNoSignature[4] = {};
 
@@ -430,6 +433,10 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     }
   }
   const int64_t end = at + static_cast<int64_t>(record.size());
+  // A kept record that grows the file takes zeros for the next ones with it,
+  // in the same write: one flush in kJournalRoom bytes carries a new size.
+  const int64_t room = (end / kJournalRoom + 1) * kJournalRoom;
+  if (durable && keep && end > length && room - at <= INT32_MAX) record.resize(static_cast<size_t>(room - at));
   // Cleared once applied: not kept, and no record before it.
   const bool cleared = !durable && at == kHeaderSize;
   if (at == kHeaderSize && length > end && !zeros) {

@@ -250,6 +250,37 @@ TEST_F(RemoteCursorReplies, ThePositionPrefixAndTheCursorStateInBytes) {
   EXPECT_EQ(request, prefix);
 }
 
+// A remote append asked to be durable is followed by a forced flush and a
+// flush to the device on the server; a plain one sends the append alone.
+TEST_F(RemoteCursorReplies, ADurableAppendAsksTheServerToFlushItToTheDevice) {
+  std::vector<uint16_t> codes;
+  uint8_t force = 0;
+  answers_[REQUEST_APPENDRECORD] = [&](TOVDBMessageReader&, TOVDBMessageWriter& w) {
+    codes.push_back(REQUEST_APPENDRECORD);
+    TOVDBServerThread::WriteCursorState(w, *server_);
+  };
+  answers_[REQUEST_FLUSHBUFFERS] = [&](TOVDBMessageReader& r, TOVDBMessageWriter&) {
+    codes.push_back(REQUEST_FLUSHBUFFERS);
+    // The handle (width, value), then the Force flag (width, value).
+    force = r.Data()[kMessageHeaderSize + 12];
+  };
+  answers_[REQUEST_FLUSHOSBUFFERS] = [&](TOVDBMessageReader&, TOVDBMessageWriter&) {
+    codes.push_back(REQUEST_FLUSHOSBUFFERS);
+  };
+  TOVDBDatabaseManager& db = Connect();
+  TOVDBCursor c(db);
+  c.SetTableName("two");
+  c.Open();
+  std::vector<uint8_t> r(c.GetRecordSize());
+  c.InitRecord(r.data());
+  c.AppendRecord(r.data());
+  EXPECT_EQ(codes, std::vector<uint16_t>{REQUEST_APPENDRECORD});
+  codes.clear();
+  c.AppendRecord(r.data(), {.Durable = true});
+  EXPECT_EQ(codes, (std::vector<uint16_t>{REQUEST_APPENDRECORD, REQUEST_FLUSHBUFFERS, REQUEST_FLUSHOSBUFFERS}));
+  EXPECT_EQ(force, 1);
+}
+
 TEST_F(RemoteCursorReplies, TheIdentityAndColumnReadersTakeWhatTheWritersWrite) {
   TOVDBDatabaseManager& db = Connect();
   TOVDBCursor c(db);

@@ -4,13 +4,18 @@
 // must not change a row twice, and the rows that a killed process leaves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <variant>
@@ -18,6 +23,7 @@
 
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/text/field_descriptor.h"
+#include "tests/dbengine/core/tables/table_support.h"
 #include "tests/dbengine/sql/query_fixture.h"
 
 namespace ov::dbengine {
@@ -430,6 +436,46 @@ TEST_F(DataChangeTest, TheTargetsChangeCheckPausesForTheWalkOnly) {
   }
 }
 
+// A durable statement outside a transaction flushes its table's journal
+// once per commit and nothing else; the table files follow at a checkpoint.
+TEST_F(DataChangeTest, ADurableStatementFlushesOnlyItsTableJournalOncePerCommit) {
+  Run("INSERT INTO other (x, y) VALUES (7, 0)");
+  Run("INSERT INTO other (x, y) VALUES (8, 0)");
+  const auto flushed = [&](const std::string& sql) {
+    Prepare(sql);
+    ::ov::test::TSyncLog log;
+    Execute();
+    std::vector<std::string> out;
+    for (const std::string& e : log.Only("fdatasync ")) out.push_back(e.substr(e.find(' ') + 1));
+    for (const std::string& e : log.Only("fsync ")) out.push_back(e.substr(e.find(' ') + 1));
+    return out;
+  };
+  using TFiles = std::vector<std::string>;
+  const TFiles once{"other.jnl"};
+  struct TCase {
+    const char* Sql;
+    TFiles Flushed;
+  } cases[] = {
+      {"INSERT INTO other (x, y) VALUES (1, 2) COMMIT INTERVAL 1 FLUSH", once},
+      {"INSERT INTO other (x, y) VALUES (1, 3) COMMIT FLUSH", once},
+      // The exclusive table's append is left buffered until the flush.
+      {"INSERT INTO other EXCLUSIVE (x, y) VALUES (2, 2) COMMIT INTERVAL 1 FLUSH", once},
+      {"INSERT INTO other (x, y) VALUES (3, 3)", {}},
+      {"UPDATE other SET y = 5 WHERE x = 7 COMMIT INTERVAL 1 FLUSH", once},
+      {"UPDATE other SET y = 6 COMMIT FLUSH", once},
+      {"DELETE FROM other WHERE x = 3 COMMIT INTERVAL 1 FLUSH", once},
+      {"INSERT INTO other (x) SELECT Qty FROM items WHERE Qty = 7 COMMIT INTERVAL 1 FLUSH", once},
+      // Commits after rows 2 and 4 of items' 4; the final one has nothing new.
+      {"UPDATE items SET Price = 6 COMMIT INTERVAL 2 FLUSH", {"items.jnl", "items.jnl"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    EXPECT_EQ(flushed(c.Sql), c.Flushed);
+  }
+  EXPECT_EQ(Column("other", 1), (std::vector<std::string>{"7", "8", "1", "1", "2", "7"}));
+  EXPECT_EQ(Column("other", 2), (std::vector<std::string>{"6", "6", "6", "6", "6", "-"}));
+}
+
 TEST_F(DataChangeTest, ACommitWithNothingNewToWriteIsNotFlushedAgain) {
   Run("INSERT INTO other (x) VALUES (7)");
   const auto flushes = [&](const std::string& sql) {
@@ -642,65 +688,156 @@ TEST_F(DataChangeTest, AThousandRowsCommitAfterRows327And654And981AndAnAbortKeep
   EXPECT_EQ(k.front(), "501");
 }
 
-// A child changes rows with COMMIT INTERVAL 1 FLUSH, says so and is killed:
-// its changes are in the table afterwards.
-TEST(DataChangeCrashTest, FlushedChangesSurviveAKill) {
-  ::ov::test::TempDir dir;
-  int done[2];
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(done[0]);
-    try {
-      TOVDBEngineManager engine;
-      engine.Startup("crash.lck");
-      TOVDBSessionManager* session = engine.CreateSession();
-      TOVDBDatabaseManager* db = session->OpenDatabase("", dir.path(), false, false, false);
-      TOVDBCursorStatementHost host(*db);
-      const auto run = [&](const std::string& sql) {
-        TOVDBStatementManager s(host);
-        s.Prepare(sql, 1, 1);
-        TOVDBCursor* result = nullptr;
-        s.Execute(result, 0, nullptr, 1023, {}, {}, false);
-      };
-      {
-        TOVDBCursor c(*db);
-        c.SetTableName("jobs");
-        c.Exclusive = true;
-        TOVDBCursorTableDefinition d;
-        d.Columns = ::ov::test::Columns({{"k", FIELD_INTEGER, 0}, {"state", FIELD_STRING, 10}});
-        c.CreateTable(d, false, true);
-      }
-      run("INSERT INTO jobs VALUES (1, 'new') COMMIT INTERVAL 1 FLUSH");
-      run("INSERT INTO jobs VALUES (2, 'new') COMMIT INTERVAL 1 FLUSH");
-      run("UPDATE jobs SET state = 'sent' WHERE k = 1 COMMIT INTERVAL 1 FLUSH");
-      // Killed with everything still open.
-      const char ok = 1;
-      if (write(done[1], &ok, 1) != 1) _exit(2);
-      for (;;) pause();
-    } catch (const std::exception& e) {
-      fprintf(stderr, "child: %s\n", e.what());
-      _exit(3);
+// At a simulated power cut, undoes every write that no later flush of its
+// file covered (the bytes each write replaces are read before it), and cuts
+// each such file back to its size before them. Files are known by path: a
+// descriptor may be closed and its number reused meanwhile.
+class TPowerCut : public TOVDBFileSyncObserver {
+ public:
+  TPowerCut() { SetFileSyncObserver(this); }
+  ~TPowerCut() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle h, int64_t offset, int32_t count) override {
+    TFile& f = files_[PathOf(h)];
+    if (f.Undo.empty()) {
+      struct stat st {};
+      f.Size = ::fstat(h, &st) == 0 ? st.st_size : 0;
     }
+    std::vector<uint8_t> old(static_cast<size_t>(std::max(count, 0)));
+    const ssize_t n = old.empty() ? 0 : ::pread(h, old.data(), old.size(), offset);
+    old.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    f.Undo.emplace_back(offset, std::move(old));
   }
-  close(done[1]);
-  char ok = 0;
-  ASSERT_EQ(read(done[0], &ok, 1), 1);
-  close(done[0]);
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  void OnFlush(TOVDBFileHandle h, bool) override { files_.erase(PathOf(h)); }
+  void OnDirectorySync(const std::string&) override {}
+  // False when the files could not be put back.
+  bool Cut() {
+    SetFileSyncObserver(nullptr);
+    bool ok = true;
+    for (auto& [path, f] : files_) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) continue;  // deleted since
+      for (auto it = f.Undo.rbegin(); it != f.Undo.rend(); ++it)
+        if (!it->second.empty())
+          ok = ::pwrite(fd, it->second.data(), it->second.size(), it->first) ==
+                   static_cast<ssize_t>(it->second.size()) &&
+               ok;
+      ok = ::ftruncate(fd, f.Size) == 0 && ok;
+      ::close(fd);
+    }
+    return ok;
+  }
 
-  TOVDBEngineManager engine;
-  engine.Startup("crash.lck");
-  TOVDBSessionManager* session = engine.CreateSession();
-  TOVDBDatabaseManager* db = session->OpenDatabase("", dir.path(), false, false, false);
-  EXPECT_EQ(ColumnTexts(*db, "jobs", 2), (std::vector<std::string>{"sent", "new"}));
-  session->CloseDatabase(db, false);
-  engine.RemoveSession(session);
-  engine.Shutdown();
+ private:
+  static std::string PathOf(TOVDBFileHandle h) {
+    std::error_code e;
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(h), e).string();
+  }
+  struct TFile {
+    off_t Size = 0;
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> Undo;
+  };
+  std::map<std::string, TFile> files_;
+};
+
+// The machine started again: the boot id in each journal's header (bytes 8
+// to 47) is no longer this boot's, so what it says was applied is not
+// trusted.
+void Reboot(const std::string& folder) {
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string ext = e.path().extension().string();
+    if (ext != ".jnl" && ext != ".tjnl") continue;
+    const int fd = ::open(e.path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const char other[40] = "another boot";
+    if (e.file_size() >= 64) {
+      EXPECT_EQ(::pwrite(fd, other, sizeof other, 8), static_cast<ssize_t>(sizeof other));
+    }
+    ::close(fd);
+  }
+}
+
+// A child changes rows with FLUSH (two appends, an update), then appends one
+// row without, says so and ends: killed, or by a power
+// cut that loses every write not flushed. The flushed changes are in the
+// table afterwards.
+TEST(DataChangeCrashTest, FlushedChangesSurviveAKillAndAPowerCut) {
+  for (const bool powerCut : {false, true}) {
+    SCOPED_TRACE(powerCut ? "power cut" : "kill");
+    ::ov::test::TempDir dir;
+    int done[2];
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(done[0]);
+      try {
+        TOVDBEngineManager engine;
+        engine.Startup("crash.lck");
+        TOVDBSessionManager* session = engine.CreateSession();
+        TOVDBDatabaseManager* db = session->OpenDatabase("", dir.path(), false, false, false);
+        TOVDBCursorStatementHost host(*db);
+        const auto run = [&](const std::string& sql) {
+          TOVDBStatementManager s(host);
+          s.Prepare(sql, 1, 1);
+          TOVDBCursor* result = nullptr;
+          s.Execute(result, 0, nullptr, 1023, {}, {}, false);
+        };
+        {
+          TOVDBCursor c(*db);
+          c.SetTableName("jobs");
+          c.Exclusive = true;
+          TOVDBCursorTableDefinition d;
+          d.Columns = ::ov::test::Columns({{"k", FIELD_INTEGER, 0}, {"state", FIELD_STRING, 10}});
+          c.CreateTable(d, false, true);
+        }
+        // The table's files as made are on the device.
+        for (const char* name : {"jobs.dat", "jobs.idx"}) {
+          const int fd = ::open((dir.path() + "/" + name).c_str(), O_RDWR);
+          if (fd < 0 || ::fsync(fd) != 0) _exit(4);
+          ::close(fd);
+        }
+        // Open throughout, so that no close of the table flushes its files.
+        TOVDBCursor keep(*db);
+        keep.SetTableName("jobs");
+        keep.Open();
+        auto cut = std::make_unique<TPowerCut>();
+        run("INSERT INTO jobs VALUES (1, 'new') COMMIT INTERVAL 1 FLUSH");
+        run("INSERT INTO jobs VALUES (2, 'new') COMMIT FLUSH");
+        run("UPDATE jobs SET state = 'sent' WHERE k = 1 COMMIT INTERVAL 1 FLUSH");
+        run("INSERT INTO jobs VALUES (3, 'new')");
+        // Ended with everything still open.
+        if (powerCut && !cut->Cut()) _exit(5);
+        const char ok = 1;
+        if (write(done[1], &ok, 1) != 1) _exit(2);
+        if (powerCut) _exit(0);
+        for (;;) pause();
+      } catch (const std::exception& e) {
+        fprintf(stderr, "child: %s\n", e.what());
+        _exit(3);
+      }
+    }
+    close(done[1]);
+    char ok = 0;
+    ASSERT_EQ(read(done[0], &ok, 1), 1);
+    close(done[0]);
+    if (!powerCut) kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(powerCut ? WIFEXITED(status) && WEXITSTATUS(status) == 0 : WIFSIGNALED(status));
+    if (powerCut) Reboot(dir.path());
+
+    TOVDBEngineManager engine;
+    engine.Startup("crash.lck");
+    TOVDBSessionManager* session = engine.CreateSession();
+    TOVDBDatabaseManager* db = session->OpenDatabase("", dir.path(), false, false, false);
+    std::vector<std::string> states = ColumnTexts(*db, "jobs", 2);
+    // The row written without FLUSH may be lost to the power cut.
+    if (powerCut && states.size() == 2) states.push_back("new");
+    EXPECT_EQ(states, (std::vector<std::string>{"sent", "new", "new"}));
+    session->CloseDatabase(db, false);
+    engine.RemoveSession(session);
+    engine.Shutdown();
+  }
 }
 
 }  // namespace

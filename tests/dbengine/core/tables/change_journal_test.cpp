@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,7 +111,13 @@ TEST_F(ChangeJournalTest, ARecordCutShortIsDroppedAndTheTargetKept) {
   Spit(Target(), std::string(100, '.'));
   PatchJournal(48, Int64(64));
   std::string j = Slurp(Journal());
-  for (size_t cut : {j.size() - 1, size_t{64 + 30}, size_t{64 + 10}}) {
+  // Zeros follow the kept record: its end is its header's payload size on.
+  uint64_t payload = 0;
+  std::memcpy(&payload, j.data() + 64 + 8, 8);
+  const size_t end = 64 + 24 + payload;
+  ASSERT_LE(end, j.size());
+  EXPECT_EQ(j.find_first_not_of('\0', end), std::string::npos);
+  for (size_t cut : {end - 1, size_t{64 + 30}, size_t{64 + 10}}) {
     SCOPED_TRACE(cut);
     Spit(Journal(), j.substr(0, cut));
     // A record whose own header is cut is no record.
@@ -132,6 +139,22 @@ TEST_F(ChangeJournalTest, KeptRecordsAreAppliedAgainAfterARestartOfTheMachine) {
   const std::string t = Slurp(Target());
   EXPECT_EQ(t.substr(10, 3), "ABC");
   EXPECT_EQ(t.substr(120, 2), "XY");
+}
+
+// Kept records that grow the file bring zeros for the next ones: the size
+// that their flushes carry changes once in 64 KB, and all of them still
+// count after a restart.
+TEST_F(ChangeJournalTest, KeptRecordsGrowTheJournalInStepsAndAllCountAfterARestart) {
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 40; ++i) {
+    WriteRecord(true, true);
+    sizes.push_back(Slurp(Journal()).size());
+  }
+  EXPECT_EQ(std::set<size_t>(sizes.begin(), sizes.end()), std::set<size_t>{64 * 1024});
+  Spit(Target(), std::string(100, '.'));
+  PatchJournal(8, std::string(40, 'z'));  // another boot
+  EXPECT_EQ(Recover(), 40);
+  EXPECT_EQ(Slurp(Target()).substr(10, 3), "ABC");
 }
 
 // One plain record of the given writes to the target.
