@@ -220,8 +220,17 @@ void TOVDBQueryManager::ExecuteInsertValues() {
     StoreUpdateValue(i, record, false);
   }
   // No transaction of its own: FLUSH puts the row on the device before the
-  // statement returns.
-  AppendTargetRow(cursor, record, CommitFlush && target.Database && !target.Database->InTransaction());
+  // statement returns. A statement executed again goes through one durable
+  // journal record (its table's files follow at a checkpoint, at the latest
+  // when the table closes); a first execution flushes the table's files
+  // themselves, fewer flushes when the table closes right after.
+  const bool flush = CommitFlush && target.Database && !target.Database->InTransaction();
+  const bool again = ++ValueInsertsExecuted > 1;
+  AppendTargetRow(cursor, record, flush && again);
+  if (flush && !again) {
+    cursor.FlushBuffers({.Force = true});
+    cursor.FlushOSBuffers();
+  }
   RowCount = 1;
 }
 

@@ -248,6 +248,8 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   bool NoBackup = false;
   int32_t CommitInterval = 0;
   bool CommitFlush = false;
+  // Executions of an INSERT ... VALUES so far.
+  int32_t ValueInsertsExecuted = 0;
   bool EncryptedGiven = false;
   bool LocaleGiven = false;
   bool IndexPageSizeGiven = false;

@@ -438,42 +438,49 @@ TEST_F(DataChangeTest, TheTargetsChangeCheckPausesForTheWalkOnly) {
 
 // A durable statement outside a transaction flushes its table's journal
 // once per commit and nothing else; the table files follow at a checkpoint.
+// An INSERT ... VALUES executed once flushes the table's files instead (no
+// journal record is left for the table's close to settle).
 TEST_F(DataChangeTest, ADurableStatementFlushesOnlyItsTableJournalOncePerCommit) {
   Run("INSERT INTO other (x, y) VALUES (7, 0)");
   Run("INSERT INTO other (x, y) VALUES (8, 0)");
-  const auto flushed = [&](const std::string& sql) {
-    Prepare(sql);
-    ::ov::test::TSyncLog log;
-    Execute();
-    std::vector<std::string> out;
-    for (const std::string& e : log.Only("fdatasync ")) out.push_back(e.substr(e.find(' ') + 1));
-    for (const std::string& e : log.Only("fsync ")) out.push_back(e.substr(e.find(' ') + 1));
-    return out;
-  };
   using TFiles = std::vector<std::string>;
-  const TFiles once{"other.jnl"};
+  // The flushes of each execution.
+  const auto flushed = [&](const std::string& sql, int executions) {
+    Prepare(sql);
+    std::vector<TFiles> all;
+    for (int i = 0; i < executions; ++i) {
+      ::ov::test::TSyncLog log;
+      Execute();
+      TFiles out;
+      for (const std::string& e : log.Only("fdatasync ")) out.push_back(e.substr(e.find(' ') + 1));
+      for (const std::string& e : log.Only("fsync ")) out.push_back(e.substr(e.find(' ') + 1));
+      all.push_back(out);
+    }
+    return all;
+  };
+  const TFiles once{"other.jnl"}, files{"other.dat", "other.idx"};
   struct TCase {
     const char* Sql;
-    TFiles Flushed;
+    std::vector<TFiles> Flushed;
   } cases[] = {
-      {"INSERT INTO other (x, y) VALUES (1, 2) COMMIT INTERVAL 1 FLUSH", once},
-      {"INSERT INTO other (x, y) VALUES (1, 3) COMMIT FLUSH", once},
+      {"INSERT INTO other (x, y) VALUES (1, 2) COMMIT INTERVAL 1 FLUSH", {files, once, once}},
+      {"INSERT INTO other (x, y) VALUES (1, 3) COMMIT FLUSH", {files, once}},
       // The exclusive table's append is left buffered until the flush.
-      {"INSERT INTO other EXCLUSIVE (x, y) VALUES (2, 2) COMMIT INTERVAL 1 FLUSH", once},
-      {"INSERT INTO other (x, y) VALUES (3, 3)", {}},
-      {"UPDATE other SET y = 5 WHERE x = 7 COMMIT INTERVAL 1 FLUSH", once},
-      {"UPDATE other SET y = 6 COMMIT FLUSH", once},
-      {"DELETE FROM other WHERE x = 3 COMMIT INTERVAL 1 FLUSH", once},
-      {"INSERT INTO other (x) SELECT Qty FROM items WHERE Qty = 7 COMMIT INTERVAL 1 FLUSH", once},
+      {"INSERT INTO other EXCLUSIVE (x, y) VALUES (2, 2) COMMIT INTERVAL 1 FLUSH", {files, once}},
+      {"INSERT INTO other (x, y) VALUES (3, 3)", {{}}},
+      {"UPDATE other SET y = 5 WHERE x = 7 COMMIT INTERVAL 1 FLUSH", {once}},
+      {"UPDATE other SET y = 6 COMMIT FLUSH", {once}},
+      {"DELETE FROM other WHERE x = 3 COMMIT INTERVAL 1 FLUSH", {once}},
+      {"INSERT INTO other (x) SELECT Qty FROM items WHERE Qty = 7 COMMIT INTERVAL 1 FLUSH", {once}},
       // Commits after rows 2 and 4 of items' 4; the final one has nothing new.
-      {"UPDATE items SET Price = 6 COMMIT INTERVAL 2 FLUSH", {"items.jnl", "items.jnl"}},
+      {"UPDATE items SET Price = 6 COMMIT INTERVAL 2 FLUSH", {{"items.jnl", "items.jnl"}}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Sql);
-    EXPECT_EQ(flushed(c.Sql), c.Flushed);
+    EXPECT_EQ(flushed(c.Sql, static_cast<int>(c.Flushed.size())), c.Flushed);
   }
-  EXPECT_EQ(Column("other", 1), (std::vector<std::string>{"7", "8", "1", "1", "2", "7"}));
-  EXPECT_EQ(Column("other", 2), (std::vector<std::string>{"6", "6", "6", "6", "6", "-"}));
+  EXPECT_EQ(Column("other", 1), (std::vector<std::string>{"7", "8", "1", "1", "1", "1", "1", "2", "2", "7"}));
+  EXPECT_EQ(Column("other", 2), (std::vector<std::string>{"6", "6", "6", "6", "6", "6", "6", "6", "6", "-"}));
 }
 
 TEST_F(DataChangeTest, ACommitWithNothingNewToWriteIsNotFlushedAgain) {
@@ -776,11 +783,14 @@ TEST(DataChangeCrashTest, FlushedChangesSurviveAKillAndAPowerCut) {
         TOVDBSessionManager* session = engine.CreateSession();
         TOVDBDatabaseManager* db = session->OpenDatabase("", dir.path(), false, false, false);
         TOVDBCursorStatementHost host(*db);
-        const auto run = [&](const std::string& sql) {
+        // Executed again, an INSERT goes through the journal.
+        const auto run = [&](const std::string& sql, int times = 1) {
           TOVDBStatementManager s(host);
           s.Prepare(sql, 1, 1);
-          TOVDBCursor* result = nullptr;
-          s.Execute(result, 0, nullptr, 1023, {}, {}, false);
+          for (int i = 0; i < times; ++i) {
+            TOVDBCursor* result = nullptr;
+            s.Execute(result, 0, nullptr, 1023, {}, {}, false);
+          }
         };
         {
           TOVDBCursor c(*db);
@@ -802,7 +812,7 @@ TEST(DataChangeCrashTest, FlushedChangesSurviveAKillAndAPowerCut) {
         keep.Open();
         auto cut = std::make_unique<TPowerCut>();
         run("INSERT INTO jobs VALUES (1, 'new') COMMIT INTERVAL 1 FLUSH");
-        run("INSERT INTO jobs VALUES (2, 'new') COMMIT FLUSH");
+        run("INSERT INTO jobs VALUES (2, 'new') COMMIT FLUSH", 2);
         run("UPDATE jobs SET state = 'sent' WHERE k = 1 COMMIT INTERVAL 1 FLUSH");
         run("INSERT INTO jobs VALUES (3, 'new')");
         // Ended with everything still open.
@@ -832,8 +842,8 @@ TEST(DataChangeCrashTest, FlushedChangesSurviveAKillAndAPowerCut) {
     TOVDBDatabaseManager* db = session->OpenDatabase("", dir.path(), false, false, false);
     std::vector<std::string> states = ColumnTexts(*db, "jobs", 2);
     // The row written without FLUSH may be lost to the power cut.
-    if (powerCut && states.size() == 2) states.push_back("new");
-    EXPECT_EQ(states, (std::vector<std::string>{"sent", "new", "new"}));
+    if (powerCut && states.size() == 3) states.push_back("new");
+    EXPECT_EQ(states, (std::vector<std::string>{"sent", "new", "new", "new"}));
     session->CloseDatabase(db, false);
     engine.RemoveSession(session);
     engine.Shutdown();
