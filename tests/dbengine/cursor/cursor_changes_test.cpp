@@ -310,6 +310,99 @@ TEST_F(CursorChangesTest, ThePhysicalOrderHoldsTheLiveSlotsCachedWrittenOrChange
   EXPECT_EQ(sorted(Walk(b, kPhysicalOrder)), after);
 }
 
+// Physical order reads its record set when a walk first needs it, not at
+// the switch: what happened in between (deletes and appends through another
+// cursor of the session or another session, the walker's own append, a
+// filter that counted and was dropped, a first slot freed) is in the walk,
+// and the record numbers count the live slots.
+TEST_F(CursorChangesTest, ThePhysicalOrdersSetIsTheTableAsItIsWhenFirstWalked) {
+  struct TCase {
+    const char* what;
+    bool otherSession;  // the changes made through another session, else
+                        // through another cursor of the walker's
+    bool countFirst;    // a filter counts and is dropped before the changes
+    bool freeFirstSlot;
+  };
+  const TCase cases[] = {
+      {"the session's changes", false, false, false},
+      {"another session's changes", true, false, false},
+      {"the session's changes after a count", false, true, false},
+      {"another session's changes after a count", true, true, true},
+      {"first slot freed by the session", false, false, true},
+      {"first slot freed by another session", true, false, true},
+  };
+  int table = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = "walk" + std::to_string(++table);
+    test::CreateTable(Db(), name, test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}}));
+    std::set<int32_t> model;
+    std::vector<uint8_t> r;
+    {
+      TOVDBCursor& fill = Open(name.c_str(), 0);
+      for (int32_t code = 1; code <= 60; ++code) {
+        r = Row(fill, code, "N");
+        fill.AppendRecord(r.data());
+        model.insert(code);
+      }
+    }
+    TOVDBCursor& walker = Open(name.c_str(), 0);
+    walker.SwitchToIndexNumber(kPhysicalOrder);
+    if (k.countFirst) {
+      const int32_t h = walker.AddFilter(nullptr, "Code > 40", false, false, true, false);
+      walker.ActivateFilter(h);
+      EXPECT_EQ(walker.GetRecordCount(), 20);
+      walker.DropFilter(h);
+    }
+    TOVDBCursor& changer = Open(name.c_str(), k.otherSession ? 1 : 0);
+    // Deletes slot 1 (code 1) when asked and every code divisible by 7,
+    // then appends 101..105 (into freed slots first).
+    changer.SwitchToIndexNumber(kPhysicalOrder);
+    r.assign(changer.GetRecordSize(), 0);
+    changer.SetToBegin();
+    while (changer.GetNextRecord(r.data()) == 0) {
+      const int32_t code = CodeOf(changer, r.data());
+      if ((code == 1 && k.freeFirstSlot) || code % 7 == 0) {
+        changer.DeleteRecord(r.data());
+        model.erase(code);
+      }
+    }
+    for (int32_t code = 101; code <= 105; ++code) {
+      r = Row(changer, code, "N");
+      changer.AppendRecord(r.data());
+      model.insert(code);
+    }
+    if (k.otherSession) walker.Refresh();
+    r = Row(walker, 201, "N");
+    walker.AppendRecord(r.data());
+    model.insert(201);
+    EXPECT_EQ(walker.GetRecordCount(), static_cast<int32_t>(model.size()));
+    // The first slot's bookmark, the slot freed or not, and its record number.
+    const int32_t slot = 1;
+    uint8_t bookmark[4];
+    std::memcpy(bookmark, &slot, 4);
+    walker.SetToBookmark(bookmark, true);
+    ASSERT_EQ(walker.GetCurrentRecord(r.data()), 0);
+    const int32_t first = CodeOf(walker, r.data());
+    if (k.freeFirstSlot)
+      EXPECT_NE(first, 1);
+    else
+      EXPECT_EQ(first, 1);
+    EXPECT_EQ(walker.GetRecordNumber(), 1);
+    std::vector<int32_t> walked;
+    walker.SetToBegin();
+    while (walker.GetNextRecord(r.data()) == 0 && walked.size() <= model.size()) {
+      walked.push_back(CodeOf(walker, r.data()));
+      EXPECT_EQ(walker.GetRecordNumber(), static_cast<int32_t>(walked.size()));
+    }
+    ASSERT_FALSE(walked.empty());
+    EXPECT_EQ(walked.front(), first);
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, std::vector<int32_t>(model.begin(), model.end()));
+    cursors_.clear();
+  }
+}
+
 // A change refused by a check leaves the three files byte for byte as they
 // were and the free chain where it was.
 TEST_F(CursorChangesTest, RejectedChangesLeaveTheFilesAsTheyWere) {
