@@ -403,6 +403,91 @@ TEST_F(CursorChangesTest, ThePhysicalOrdersSetIsTheTableAsItIsWhenFirstWalked) {
   }
 }
 
+// A filter scan reads runs of records from a window: records changed,
+// deleted or appended in the cache and not yet written, or written by
+// another session, are tested as they are now, by the integer bound on
+// the bytes and by a callback alike. Each count and walk is held against a
+// model of the codes.
+TEST_F(CursorChangesTest, FilterScansTestCachedAndOthersChangesAsTheyAreNow) {
+  // Long rows: the table spans several read windows.
+  test::CreateTable(Db(), "scan",
+                    test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 240}}));
+  std::map<int32_t, int32_t> model;  // slot -> code
+  std::vector<uint8_t> r;
+  {
+    TOVDBCursor& fill = Open("scan", 0, true);
+    for (int32_t code = 1; code <= 700; ++code) {
+      r = Row(fill, code, "N");
+      fill.AppendRecord(r.data());
+      model[code] = code;
+    }
+    cursors_.clear();
+  }
+  // Slot by slot: a new code, or 0 to delete.
+  const auto change = [&](TOVDBCursor& c, int32_t slot, int32_t code) {
+    c.SwitchToIndexNumber(kPhysicalOrder);
+    uint8_t bookmark[4];
+    std::memcpy(bookmark, &slot, 4);
+    ASSERT_TRUE(c.SetToBookmark(bookmark, false));
+    std::vector<uint8_t> row(c.GetRecordSize());
+    ASSERT_EQ(c.GetCurrentRecord(row.data()), 0);
+    if (code == 0) {
+      c.DeleteRecord(row.data());
+      model.erase(slot);
+      return;
+    }
+    c.PutField(1, row.data(), false, false, &code);
+    c.ModifyRecord(row.data());
+    model[slot] = code;
+  };
+  const auto expectFilters = [&](TOVDBCursor& c, int32_t above) {
+    SCOPED_TRACE("Code > " + std::to_string(above));
+    std::vector<int32_t> expected;
+    for (const auto& [slot, code] : model)
+      if (code > above) expected.push_back(code);
+    std::sort(expected.begin(), expected.end());
+    for (const bool callback : {false, true}) {
+      SCOPED_TRACE(callback ? "callback" : "bound");
+      c.SwitchToIndexNumber(kPhysicalOrder);
+      const int32_t h = callback ? c.AddFilter(nullptr, {}, false, false, true, false,
+                                               [&](void*, TOVDBCursor& x, uint16_t, int32_t, const uint8_t* record) {
+                                                 return CodeOf(x, record) > above;
+                                               })
+                                 : c.AddFilter(nullptr, "Code > " + std::to_string(above), false, false, true, false);
+      c.ActivateFilter(h);
+      EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(expected.size()));
+      std::vector<int32_t> walked;
+      std::vector<uint8_t> row(c.GetRecordSize());
+      c.SetToBegin();
+      while (c.GetNextRecord(row.data()) == 0 && walked.size() <= 1000) walked.push_back(CodeOf(c, row.data()));
+      std::sort(walked.begin(), walked.end());
+      EXPECT_EQ(walked, expected);
+      c.DropFilter(h);
+    }
+  };
+  // In the cache of an exclusive cursor (written at its close): changes
+  // spread over several windows, deletes, appends into freed slots and past
+  // the end.
+  TOVDBCursor& own = Open("scan", 0, true);
+  for (int32_t slot : {3, 240, 241, 699}) change(own, slot, 5000 + slot);
+  for (int32_t slot : {10, 11, 450, 700}) change(own, slot, 0);
+  for (int32_t code : {7001, 7002, 7003, 7004, 7005}) {
+    r = Row(own, code, "N");
+    own.AppendRecord(r.data());
+    model[TOVDBCursor::GetSlotLink(r.data())] = code;
+  }
+  for (const int32_t above : {0, 350, 4000}) expectFilters(own, above);
+  cursors_.clear();
+  // Shared: written by another session, seen after a refresh.
+  TOVDBCursor& shared = Open("scan", 0);
+  for (const int32_t above : {0, 4000}) expectFilters(shared, above);
+  TOVDBCursor& other = Open("scan", 1);
+  for (int32_t slot : {4, 242, 500}) change(other, slot, 9000 + slot);
+  change(other, 5, 0);
+  shared.Refresh();
+  for (const int32_t above : {0, 350, 8000}) expectFilters(shared, above);
+}
+
 // A change refused by a check leaves the three files byte for byte as they
 // were and the free chain where it was.
 TEST_F(CursorChangesTest, RejectedChangesLeaveTheFilesAsTheyWere) {
