@@ -369,18 +369,10 @@ class TOVDBUnitScan {
     return ReadAny(number, data, size, ahead);
   }
   // The units from `number` on, at most `max`, that Read would answer from
-  // the window as it stands: their images lie `stride` bytes apart from
-  // `data`, each `size` bytes of data. 0 when Read must be asked.
-  int32_t Span(int32_t number, int32_t max, const uint8_t*& data, int32_t& stride, int32_t& size) const {
-    const int32_t k = number - first_;
-    if (k < 0 || k >= units_ || !cached_.empty() || !scatteredUnits_.empty() || encrypted_ ||
-        generation_ != file_.CacheGeneration() || disk_ != file_.BufferDiskSize())
-      return 0;
-    data = window_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk_);
-    stride = disk_;
-    size = dataSize_;
-    return std::min(units_ - k, max);
-  }
+  // the window's disk images as they stand (up to its next cached unit):
+  // they lie `stride` bytes apart from `data`, each `size` bytes of data.
+  // 0 when Read must be asked.
+  int32_t Span(int32_t number, int32_t max, const uint8_t*& data, int32_t& stride, int32_t& size) const;
   // Whether Read answers for the unit without a transfer.
   bool Holds(int32_t number) const;
   const TOVDBBufferedFile& File() const { return file_; }
