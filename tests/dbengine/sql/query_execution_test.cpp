@@ -57,6 +57,21 @@ class QueryExecutionTest : public test::QueryFixture {
   // NULL), in the cursor's order.
   std::vector<std::string> Rows() { return RowLines(result_); }
 
+  // A row of items appended through a cursor of its own (Price NULL when
+  // not given).
+  void AddItem(int32_t qty, std::optional<int32_t> price, const char* name) {
+    TOVDBCursor c(*db_);
+    c.SetTableName("items");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.InitRecord(b.data());
+    c.PutField(1, b.data(), false, false, &qty);
+    if (price) c.PutField(2, b.data(), false, false, &*price);
+    c.PutField(3, b.data(), false, false, name);
+    c.AppendRecord(b.data());
+    c.Close(false);
+  }
+
   std::string ExecutionError(const std::vector<int32_t>& params = {}) {
     try {
       Run(params);
@@ -134,17 +149,7 @@ TEST_F(QueryExecutionTest, AReExecutionRefreshesItsFiltersAndGivesTheRowsOfAFres
     RunOn(fresh, params);
     return Rows();
   };
-  const auto addItem = [&](int32_t qty, const char* name) {
-    TOVDBCursor c(*db_);
-    c.SetTableName("items");
-    c.Open();
-    std::vector<uint8_t> b(c.GetRecordSize());
-    c.InitRecord(b.data());
-    c.PutField(1, b.data(), false, false, &qty);
-    c.PutField(3, b.data(), false, false, name);
-    c.AppendRecord(b.data());
-    c.Close(false);
-  };
+  const auto addItem = [&](int32_t qty, const char* name) { AddItem(qty, std::nullopt, name); };
   Prepare(sql, false);
   const TOVDBQueryManager& q = *statement_->QueryManager();
   // Each step: the parameters, a plan wanted, a row added first, whether
@@ -584,16 +589,7 @@ TEST_F(QueryExecutionTest, CountsAndLiveWalksSeeTheRowsChangedSinceThePreparatio
   std::vector<TModelRow> model;
   for (const test::TItem& it : kItems) model.push_back({it.Qty, it.Price, it.Name});
   const auto add = [&](int32_t qty, int32_t price, const char* name) {
-    TOVDBCursor c(*db_);
-    c.SetTableName("items");
-    c.Open();
-    std::vector<uint8_t> b(c.GetRecordSize());
-    c.InitRecord(b.data());
-    c.PutField(1, b.data(), false, false, &qty);
-    c.PutField(2, b.data(), false, false, &price);
-    c.PutField(3, b.data(), false, false, name);
-    c.AppendRecord(b.data());
-    c.Close(false);
+    AddItem(qty, price, name);
     model.push_back({qty, price, name});
   };
   const auto drop = [&](const std::string& name) {
