@@ -433,8 +433,9 @@ int32_t SetWindow(const TOVDBSparseBitmap& set, int32_t n, int32_t limit, int di
 int32_t TOVDBCursor::RecordReadAheadCount(int direction, int32_t limit) {
   if (physicalReadAhead_ > 1 && direction == kDirectionForward) return std::max(1, std::min(physicalReadAhead_, limit));
   int32_t count = 1;
-  if (tree_ && limit > 1 && rebuildingRecordSet_) {
-    // The set being built cannot tell what lies ahead: all of it does.
+  if (tree_ && limit > 1 && (rebuildingRecordSet_ || (!scanSet_ && RecordSetDue()))) {
+    // A set being built (or not built yet) cannot tell what lies ahead: all
+    // of it does.
     count = limit;
   } else if (tree_ && limit > 1 && (scanSet_ || activeIndex_ == kPhysicalOrder)) {
     // A scan reads in physical order over its own set.

@@ -923,13 +923,21 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // Body between BeginRead and EndRead; EndRead also when it raises.
   template <class F>
   void InReadBracket(F&& body) {
-    BeginRead();
+    ++readBrackets_;
+    try {
+      BeginRead();
+    } catch (...) {
+      --readBrackets_;
+      throw;
+    }
     try {
       body();
     } catch (...) {
+      --readBrackets_;
       EndRead();
       throw;
     }
+    --readBrackets_;
     EndRead();
   }
   [[noreturn]] void Raise(uint16_t code, std::string_view detail = {}) const;
@@ -1134,7 +1142,13 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                        uint8_t* bookmarksOut);
   // Puts the server's cursor back on the client's record after reading ahead.
   void RemoteStepBack();
+  // Physical order's record set is built when first read: RebuildRecordSet
+  // marks it due (an active filter's set stands for it), EnsureRecordSet
+  // builds it then.
   void RebuildRecordSet();
+  void EnsureRecordSet();
+  bool RecordSetDue() const;
+  void BuildRecordSet();
   // ---- Record changes ----
   enum class TChange { Append, Modify, Delete };
   // Runs Body once; false when the error hook asks for a retry.
@@ -1352,6 +1366,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool indexBackupActive_ = false;
   // The physical-order set is being rebuilt: every slot is read in turn.
   bool rebuildingRecordSet_ = false;
+  bool recordSetDue_ = false;
+  int readBrackets_ = 0;
   // Set while a walk reads its window past the cache.
   bool walkReading_ = false;
   // Set while ReadPhysicalRecord reads with a window of its caller's.

@@ -29,6 +29,7 @@ int32_t TOVDBCursor::GetRecordNumber() const {
   if (activeIndex_ == kPhysicalOrder) {
     // The members of the record set up to the current record.
     if (physicalRecordNumber_ <= 0) return 0;
+    const_cast<TOVDBCursor*>(this)->EnsureRecordSet();
     int32_t n = physicalRecordNumber_ + 1;
     int32_t passed = 0;
     tree_->Position.RecordBitmap.SkipBackward(n, passed, INT_MAX);
@@ -71,16 +72,51 @@ const uint8_t* TOVDBCursor::CurrentRecord() const {
 
 // ---- The record set ----
 
-// Physical order: every live record of the data file, read past the cache
-// a window at a time (cached slots from their buffers, which may hold
-// changes not yet written), so that the cache neither fills with the slots
-// nor pays for their upkeep.
+// The set is read only where physical order walks it without a filter: an
+// active filter's set replaces it (CombineFilterSets), so a statement that
+// counts through its filters never reads the table for it.
 void TOVDBCursor::RebuildRecordSet() {
+  TOVDBSparseBitmap& set = tree_->Position.RecordBitmap;
+  set.Clear();
+  set.Size = GetPhysicalRecordCount();
+  recordSetDue_ = true;
+}
+
+bool TOVDBCursor::RecordSetDue() const {
+  return recordSetDue_ && tree_ && activeIndex_ == kPhysicalOrder && tree_->Position.BitmapNavigation &&
+         std::none_of(filters_.begin(), filters_.end(), [](const auto& f) { return f->Active(); });
+}
+
+void TOVDBCursor::EnsureRecordSet() {
+  if (!RecordSetDue()) return;
+  // Outside a read bracket the scan's read lock must not outlive the call.
+  if (readBrackets_ == 0)
+    InReadBracket([&] {
+      if (RecordSetDue()) BuildRecordSet();
+    });
+  else
+    BuildRecordSet();
+}
+
+// Physical order: every live record of the data file as it is now, read
+// past the cache a window at a time (cached slots from their buffers, which
+// may hold changes not yet written), so that the cache neither fills with
+// the slots nor pays for their upkeep.
+void TOVDBCursor::BuildRecordSet() {
   TOVDBSparseBitmap& set = tree_->Position.RecordBitmap;
   set.Clear();
   const int32_t physical = GetPhysicalRecordCount();
   set.Size = physical;
+  recordSetDue_ = false;
   if (GetTotalRecordCount() == 0) return;
+  // A scan that fails leaves the set due.
+  struct TDue {
+    bool& due;
+    bool done = false;
+    ~TDue() {
+      if (!done) due = true;
+    }
+  } due{recordSetDue_};
   struct TRebuilding {
     bool& on;
     explicit TRebuilding(bool& flag) : on(flag) { on = true; }
@@ -101,6 +137,7 @@ void TOVDBCursor::RebuildRecordSet() {
   set.IncludeAll();
   for (const int32_t n : deleted) set.Exclude(n);
   rangeSet_.Assign(set);
+  due.done = true;
 }
 
 void TOVDBCursor::RefreshRangeAndFilters() {
@@ -268,6 +305,7 @@ void TOVDBCursor::MoveToFirst() {
   }
   TOVDBCursorPosition& p = tree_->Position;
   if (activeIndex_ == kPhysicalOrder) {
+    EnsureRecordSet();
     int32_t n = 0;
     if (!p.RecordBitmap.FindNext(n)) {
       ResetPosition();
@@ -306,6 +344,7 @@ void TOVDBCursor::MoveToLast() {
   }
   TOVDBCursorPosition& p = tree_->Position;
   if (activeIndex_ == kPhysicalOrder) {
+    EnsureRecordSet();
     int32_t n = GetPhysicalRecordCount() + 1;
     if (!p.RecordBitmap.FindPrior(n)) {
       ResetPosition();
@@ -336,6 +375,7 @@ void TOVDBCursor::MoveBy(int32_t n) {
   const bool forward = n > 0;
   const int32_t steps = forward ? n : -n;
   if (activeIndex_ == kPhysicalOrder) {
+    EnsureRecordSet();
     const TOVDBSparseBitmap& set = p.RecordBitmap;
     int32_t at = physicalRecordNumber_;
     int32_t passed = 0;
@@ -401,6 +441,14 @@ void TOVDBCursor::ResyncPhysicalPosition() {
     ResetPosition();
     return;
   }
+  if (RecordSetDue() && physicalRecordNumber_ <= GetPhysicalRecordCount()) {
+    // Without the set every slot is taken as a member: a deleted one fails
+    // the settling step, whose move reads the set.
+    physicalRecordNumber_ = std::max(physicalRecordNumber_, 1);
+    tree_->Position.BOF = tree_->Position.EOF_ = false;
+    return;
+  }
+  EnsureRecordSet();
   int32_t n = physicalRecordNumber_ - 1;
   if (n < 0) n = 0;
   if (!set.FindNext(n)) {
@@ -619,6 +667,7 @@ void TOVDBCursor::GoToRecordNumber(int32_t n) {
       ResetPosition();
       return;
     }
+    EnsureRecordSet();
     p.BOF = p.EOF_ = false;
     p.RecordNumber = 0;
     physicalRecordNumber_ = 0;

@@ -107,7 +107,30 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
   if (members) {
     for (int32_t k = 0; set.FindNext(k) && k <= last;) one(k);
   } else {
-    for (int32_t k = 1; k <= last; ++k) one(k);
+    for (int32_t k = 1; k <= last;) {
+      // The window's run of records from k, while the cache stays as it
+      // was (a visit may change it); the others one at a time.
+      const uint8_t* run = nullptr;
+      int32_t stride = 0, size = 0;
+      const int32_t count = scan.Span(k, std::min(last - k + 1, releaseReads ? untilRelease : last), run, stride, size);
+      if (count == 0) {
+        one(k++);
+        continue;
+      }
+      const uint64_t generation = data.CacheGeneration();
+      int32_t done = 0;
+      while (done < count) {
+        scanNumber_ = k + done;
+        visit(k + done, run + static_cast<size_t>(done) * static_cast<size_t>(stride), size);
+        ++done;
+        if (data.CacheGeneration() != generation) break;
+      }
+      k += done;
+      if (releaseReads && (untilRelease -= done) == 0) {
+        ReleaseReadAccess();
+        untilRelease = every;
+      }
+    }
   }
   if (releaseReads) ReleaseReadAccess();
 }

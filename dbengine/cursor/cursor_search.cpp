@@ -267,6 +267,7 @@ bool TOVDBCursor::LocateThroughIndex(int index, int fieldCount, const uint16_t*,
           physicalRecordNumber_ = slot;
           p.BOF = p.EOF_ = false;
           ReadCurrentRecord(kDirectionNone);
+          EnsureRecordSet();
           found = p.RecordBitmap.IsSet(slot) && GetPhysicalRecordNumber() == slot;
         } else if (found) {
           // The same record in the active order: its full key there.

@@ -790,6 +790,23 @@ bool TOVDBUnitScan::FromScattered(int32_t number, const uint8_t*& data, int32_t&
   return true;
 }
 
+int32_t TOVDBUnitScan::Span(int32_t number, int32_t max, const uint8_t*& data, int32_t& stride,
+                            int32_t& size) const {
+  const int32_t k = number - first_;
+  if (k < 0 || k >= units_ || !scatteredUnits_.empty() || encrypted_ || generation_ != file_.CacheGeneration() ||
+      disk_ != file_.BufferDiskSize())
+    return 0;
+  int32_t count = std::min(units_ - k, max);
+  const auto cached = std::lower_bound(cached_.begin(), cached_.end(), number,
+                                       [](const TOVDBBuffer* b, int32_t n) { return b->BufferNumber < n; });
+  if (cached != cached_.end()) count = std::min(count, (*cached)->BufferNumber - number);
+  if (count <= 0) return 0;
+  data = window_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk_);
+  stride = disk_;
+  size = dataSize_;
+  return count;
+}
+
 bool TOVDBUnitScan::Holds(int32_t number) const {
   if (disk_ != file_.BufferDiskSize()) return false;
   if (!scatteredUnits_.empty() && scatteredGeneration_ == file_.CacheGeneration()) {

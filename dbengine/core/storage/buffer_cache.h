@@ -372,6 +372,11 @@ class TOVDBUnitScan {
     }
     return ReadAny(number, data, size, ahead);
   }
+  // The units from `number` on, at most `max`, that Read would answer from
+  // the window's disk images as they stand (up to its next cached unit):
+  // they lie `stride` bytes apart from `data`, each `size` bytes of data.
+  // 0 when Read must be asked.
+  int32_t Span(int32_t number, int32_t max, const uint8_t*& data, int32_t& stride, int32_t& size) const;
   // Whether Read answers for the unit without a transfer.
   bool Holds(int32_t number) const;
   const TOVDBBufferedFile& File() const { return file_; }

@@ -310,6 +310,184 @@ TEST_F(CursorChangesTest, ThePhysicalOrderHoldsTheLiveSlotsCachedWrittenOrChange
   EXPECT_EQ(sorted(Walk(b, kPhysicalOrder)), after);
 }
 
+// Physical order reads its record set when a walk first needs it, not at
+// the switch: what happened in between (deletes and appends through another
+// cursor of the session or another session, the walker's own append, a
+// filter that counted and was dropped, a first slot freed) is in the walk,
+// and the record numbers count the live slots.
+TEST_F(CursorChangesTest, ThePhysicalOrdersSetIsTheTableAsItIsWhenFirstWalked) {
+  struct TCase {
+    const char* what;
+    bool otherSession;  // the changes made through another session, else
+                        // through another cursor of the walker's
+    bool countFirst;    // a filter counts and is dropped before the changes
+    bool freeFirstSlot;
+  };
+  const TCase cases[] = {
+      {"the session's changes", false, false, false},
+      {"another session's changes", true, false, false},
+      {"the session's changes after a count", false, true, false},
+      {"another session's changes after a count", true, true, true},
+      {"first slot freed by the session", false, false, true},
+      {"first slot freed by another session", true, false, true},
+  };
+  int table = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string name = "walk" + std::to_string(++table);
+    test::CreateTable(Db(), name, test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}}));
+    std::set<int32_t> model;
+    std::vector<uint8_t> r;
+    {
+      TOVDBCursor& fill = Open(name.c_str(), 0);
+      for (int32_t code = 1; code <= 60; ++code) {
+        r = Row(fill, code, "N");
+        fill.AppendRecord(r.data());
+        model.insert(code);
+      }
+    }
+    TOVDBCursor& walker = Open(name.c_str(), 0);
+    walker.SwitchToIndexNumber(kPhysicalOrder);
+    if (k.countFirst) {
+      const int32_t h = walker.AddFilter(nullptr, "Code > 40", false, false, true, false);
+      walker.ActivateFilter(h);
+      EXPECT_EQ(walker.GetRecordCount(), 20);
+      walker.DropFilter(h);
+    }
+    TOVDBCursor& changer = Open(name.c_str(), k.otherSession ? 1 : 0);
+    // Deletes slot 1 (code 1) when asked and every code divisible by 7,
+    // then appends 101..105 (into freed slots first).
+    changer.SwitchToIndexNumber(kPhysicalOrder);
+    r.assign(changer.GetRecordSize(), 0);
+    changer.SetToBegin();
+    while (changer.GetNextRecord(r.data()) == 0) {
+      const int32_t code = CodeOf(changer, r.data());
+      if ((code == 1 && k.freeFirstSlot) || code % 7 == 0) {
+        changer.DeleteRecord(r.data());
+        model.erase(code);
+      }
+    }
+    for (int32_t code = 101; code <= 105; ++code) {
+      r = Row(changer, code, "N");
+      changer.AppendRecord(r.data());
+      model.insert(code);
+    }
+    if (k.otherSession) walker.Refresh();
+    r = Row(walker, 201, "N");
+    walker.AppendRecord(r.data());
+    model.insert(201);
+    EXPECT_EQ(walker.GetRecordCount(), static_cast<int32_t>(model.size()));
+    // The first slot's bookmark, the slot freed or not, and its record number.
+    const int32_t slot = 1;
+    uint8_t bookmark[4];
+    std::memcpy(bookmark, &slot, 4);
+    walker.SetToBookmark(bookmark, true);
+    ASSERT_EQ(walker.GetCurrentRecord(r.data()), 0);
+    const int32_t first = CodeOf(walker, r.data());
+    if (k.freeFirstSlot)
+      EXPECT_NE(first, 1);
+    else
+      EXPECT_EQ(first, 1);
+    EXPECT_EQ(walker.GetRecordNumber(), 1);
+    std::vector<int32_t> walked;
+    walker.SetToBegin();
+    while (walker.GetNextRecord(r.data()) == 0 && walked.size() <= model.size()) {
+      walked.push_back(CodeOf(walker, r.data()));
+      EXPECT_EQ(walker.GetRecordNumber(), static_cast<int32_t>(walked.size()));
+    }
+    ASSERT_FALSE(walked.empty());
+    EXPECT_EQ(walked.front(), first);
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, std::vector<int32_t>(model.begin(), model.end()));
+    cursors_.clear();
+  }
+}
+
+// A filter scan reads runs of records from a window: records changed,
+// deleted or appended in the cache and not yet written, or written by
+// another session, are tested as they are now, by the integer bound on
+// the bytes and by a callback alike. Each count and walk is held against a
+// model of the codes.
+TEST_F(CursorChangesTest, FilterScansTestCachedAndOthersChangesAsTheyAreNow) {
+  // Long rows: the table spans several read windows.
+  test::CreateTable(Db(), "scan",
+                    test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 240}}));
+  std::map<int32_t, int32_t> model;  // slot -> code
+  std::vector<uint8_t> r;
+  {
+    TOVDBCursor& fill = Open("scan", 0, true);
+    for (int32_t code = 1; code <= 700; ++code) {
+      r = Row(fill, code, "N");
+      fill.AppendRecord(r.data());
+      model[code] = code;
+    }
+    cursors_.clear();
+  }
+  // Slot by slot: a new code, or 0 to delete.
+  const auto change = [&](TOVDBCursor& c, int32_t slot, int32_t code) {
+    c.SwitchToIndexNumber(kPhysicalOrder);
+    uint8_t bookmark[4];
+    std::memcpy(bookmark, &slot, 4);
+    ASSERT_TRUE(c.SetToBookmark(bookmark, false));
+    std::vector<uint8_t> row(c.GetRecordSize());
+    ASSERT_EQ(c.GetCurrentRecord(row.data()), 0);
+    if (code == 0) {
+      c.DeleteRecord(row.data());
+      model.erase(slot);
+      return;
+    }
+    c.PutField(1, row.data(), false, false, &code);
+    c.ModifyRecord(row.data());
+    model[slot] = code;
+  };
+  const auto expectFilters = [&](TOVDBCursor& c, int32_t above) {
+    SCOPED_TRACE("Code > " + std::to_string(above));
+    std::vector<int32_t> expected;
+    for (const auto& [slot, code] : model)
+      if (code > above) expected.push_back(code);
+    std::sort(expected.begin(), expected.end());
+    for (const bool callback : {false, true}) {
+      SCOPED_TRACE(callback ? "callback" : "bound");
+      c.SwitchToIndexNumber(kPhysicalOrder);
+      const int32_t h = callback ? c.AddFilter(nullptr, {}, false, false, true, false,
+                                               [&](void*, TOVDBCursor& x, uint16_t, int32_t, const uint8_t* record) {
+                                                 return CodeOf(x, record) > above;
+                                               })
+                                 : c.AddFilter(nullptr, "Code > " + std::to_string(above), false, false, true, false);
+      c.ActivateFilter(h);
+      EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(expected.size()));
+      std::vector<int32_t> walked;
+      std::vector<uint8_t> row(c.GetRecordSize());
+      c.SetToBegin();
+      while (c.GetNextRecord(row.data()) == 0 && walked.size() <= 1000) walked.push_back(CodeOf(c, row.data()));
+      std::sort(walked.begin(), walked.end());
+      EXPECT_EQ(walked, expected);
+      c.DropFilter(h);
+    }
+  };
+  // In the cache of an exclusive cursor (written at its close): changes
+  // spread over several windows, deletes, appends into freed slots and past
+  // the end.
+  TOVDBCursor& own = Open("scan", 0, true);
+  for (int32_t slot : {3, 240, 241, 699}) change(own, slot, 5000 + slot);
+  for (int32_t slot : {10, 11, 450, 700}) change(own, slot, 0);
+  for (int32_t code : {7001, 7002, 7003, 7004, 7005}) {
+    r = Row(own, code, "N");
+    own.AppendRecord(r.data());
+    model[TOVDBCursor::GetSlotLink(r.data())] = code;
+  }
+  for (const int32_t above : {0, 350, 4000}) expectFilters(own, above);
+  cursors_.clear();
+  // Shared: written by another session, seen after a refresh.
+  TOVDBCursor& shared = Open("scan", 0);
+  for (const int32_t above : {0, 4000}) expectFilters(shared, above);
+  TOVDBCursor& other = Open("scan", 1);
+  for (int32_t slot : {4, 242, 500}) change(other, slot, 9000 + slot);
+  change(other, 5, 0);
+  shared.Refresh();
+  for (const int32_t above : {0, 350, 8000}) expectFilters(shared, above);
+}
+
 // A change refused by a check leaves the three files byte for byte as they
 // were and the free chain where it was.
 TEST_F(CursorChangesTest, RejectedChangesLeaveTheFilesAsTheyWere) {

@@ -57,6 +57,21 @@ class QueryExecutionTest : public test::QueryFixture {
   // NULL), in the cursor's order.
   std::vector<std::string> Rows() { return RowLines(result_); }
 
+  // A row of items appended through a cursor of its own (Price NULL when
+  // not given).
+  void AddItem(int32_t qty, std::optional<int32_t> price, const char* name) {
+    TOVDBCursor c(*db_);
+    c.SetTableName("items");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.InitRecord(b.data());
+    c.PutField(1, b.data(), false, false, &qty);
+    if (price) c.PutField(2, b.data(), false, false, &*price);
+    c.PutField(3, b.data(), false, false, name);
+    c.AppendRecord(b.data());
+    c.Close(false);
+  }
+
   std::string ExecutionError(const std::vector<int32_t>& params = {}) {
     try {
       Run(params);
@@ -134,17 +149,7 @@ TEST_F(QueryExecutionTest, AReExecutionRefreshesItsFiltersAndGivesTheRowsOfAFres
     RunOn(fresh, params);
     return Rows();
   };
-  const auto addItem = [&](int32_t qty, const char* name) {
-    TOVDBCursor c(*db_);
-    c.SetTableName("items");
-    c.Open();
-    std::vector<uint8_t> b(c.GetRecordSize());
-    c.InitRecord(b.data());
-    c.PutField(1, b.data(), false, false, &qty);
-    c.PutField(3, b.data(), false, false, name);
-    c.AppendRecord(b.data());
-    c.Close(false);
-  };
+  const auto addItem = [&](int32_t qty, const char* name) { AddItem(qty, std::nullopt, name); };
   Prepare(sql, false);
   const TOVDBQueryManager& q = *statement_->QueryManager();
   // Each step: the parameters, a plan wanted, a row added first, whether
@@ -606,6 +611,87 @@ TEST_F(QueryExecutionTest, ALiveResultIsTheFilteredSourceCursor) {
   EXPECT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
   Run({5});
   EXPECT_EQ(Rows(), (RowList{"lamp|7"}));
+}
+
+// Rows another cursor appends or deletes between the preparation and the
+// execution, or after it, are in the next count, the rows of a SELECT
+// without a WHERE and the next walk of its live result; a COUNT executed again with other parameters
+// counts the rows as they are then. Each step is held against a model.
+TEST_F(QueryExecutionTest, CountsAndLiveWalksSeeTheRowsChangedSinceThePreparation) {
+  struct TModelRow {
+    int32_t Qty, Price;
+    std::string Name;
+  };
+  std::vector<TModelRow> model;
+  for (const test::TItem& it : kItems) model.push_back({it.Qty, it.Price, it.Name});
+  const auto add = [&](int32_t qty, int32_t price, const char* name) {
+    AddItem(qty, price, name);
+    model.push_back({qty, price, name});
+  };
+  const auto drop = [&](const std::string& name) {
+    TOVDBCursor c(*db_);
+    c.SetTableName("items");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == 0) {
+      bool isNull = false;
+      char text[16] = {};
+      c.GetField(3, b.data(), isNull, text);
+      if (name == text) c.DeleteRecord(b.data());
+    }
+    c.Close(false);
+    std::erase_if(model, [&](const TModelRow& r) { return r.Name == name; });
+  };
+  const auto names = [&] {
+    RowList out;
+    for (const TModelRow& r : model) out.push_back(r.Name + "|" + std::to_string(r.Qty));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto countAbove = [&](int32_t price) {
+    return std::to_string(std::count_if(model.begin(), model.end(), [&](const TModelRow& r) { return r.Price > price; }));
+  };
+
+  TOVDBStatementManager live(*host_), canned(*host_);
+  for (TOVDBStatementManager* s : {&live, &canned}) {
+    s->SetMaxRowCount(-1);
+    s->RequestLive = s == &live;
+    s->Prepare("SELECT Name, Qty FROM items", 1, 1);
+  }
+  Prepare("SELECT COUNT(*) FROM items WHERE Price > ?", false);
+  struct TStep {
+    const char* what;
+    std::function<void()> change;
+    int32_t price;
+  };
+  const TStep steps[] = {
+      {"as filled", [] {}, 4},
+      {"an append", [&] { add(3, 9, "vase"); }, 4},
+      {"a delete", [&] { drop("cup"); }, 3},
+      {"a delete and an append", [&] { drop("desk"), add(8, 50, "sofa"); }, 8},
+      {"every row deleted", [&] { drop("lamp"), drop("pen"), drop("vase"), drop("sofa"); }, 0},
+      {"a row again", [&] { add(6, 1, "mug"); }, 0},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    Run({step.price});
+    EXPECT_EQ(Rows(), RowList{countAbove(step.price)});
+    result_ = nullptr;
+    canned.Execute(result_, 0, nullptr, 0, {}, {}, false);
+    EXPECT_EQ(SortedRows(result_), names());
+    result_ = nullptr;
+    live.Execute(result_, 0, nullptr, 0, {}, {}, false);
+    ASSERT_TRUE(live.ResultIsLive);
+    EXPECT_EQ(result_->GetRecordCount(), static_cast<int32_t>(model.size()));
+    EXPECT_EQ(SortedRows(result_), names());
+    // Changed under the open live result: its next walk sees it.
+    add(10, 10, "tray");
+    EXPECT_EQ(SortedRows(result_), names());
+    drop("tray");
+    EXPECT_EQ(SortedRows(result_), names());
+  }
 }
 
 // The live cursor shows only the selected columns, renumbered; its WHERE
