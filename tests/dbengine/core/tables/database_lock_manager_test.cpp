@@ -65,6 +65,12 @@ std::set<std::string> ProcLocks(const std::string& path) {
   return out;
 }
 
+// The slot list of a file's bytes, without the change sequences after it.
+std::string ListPart(const std::string& bytes) {
+  if (bytes.size() < 8) return bytes;
+  return bytes.substr(0, std::min<size_t>(bytes.size(), 4 + static_cast<size_t>(Int32At(bytes, 4))));
+}
+
 std::string Range(int64_t first, int64_t length) {
   return std::to_string(first) + "-" + std::to_string(first + length - 1);
 }
@@ -123,12 +129,16 @@ TEST_F(LockManagerTest, NewFileListsTheFolderTablesAndAppendsNewNames) {
   const std::string first = a.Locks().TableLocks()[0]->TableName();
   const std::string second = a.Locks().TableLocks()[1]->TableName();
   EXPECT_EQ(std::set<std::string>({first, second}), std::set<std::string>({"orders", "customers"}));
-  EXPECT_EQ(bytes, ListBytes(1, {first, second}));
+  EXPECT_EQ(ListPart(bytes), ListBytes(1, {first, second}));
+  // The change sequences follow far behind, all zero.
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(kSequenceAreaOffset + kSequenceAreaSize));
+  EXPECT_EQ(bytes.substr(kSequenceAreaOffset, 8), "OVDBSEQ1");
+  EXPECT_EQ(bytes.find_first_not_of('\0', ListPart(bytes).size()), static_cast<size_t>(kSequenceAreaOffset));
 
   TOVDBTableLockManager* jobs = a.Locks().GetTableLockManager("Jobs");
   EXPECT_EQ(jobs->Slot(), 3);
   bytes = test::ReadFile(LockPath());
-  EXPECT_EQ(bytes, ListBytes(2, {first, second, "Jobs"}));
+  EXPECT_EQ(ListPart(bytes), ListBytes(2, {first, second, "Jobs"}));
 
   // Another session finds the same slots, names matched without case.
   TTestDatabase b(tmp_.path());
