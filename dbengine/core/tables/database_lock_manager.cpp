@@ -42,6 +42,15 @@ bool PermanentCreateFailure(uint32_t osNumber) {
 
 uint32_t Seconds(uint16_t timeout) { return timeout; }
 
+// Orders the sequence's marks against the table files' reads and writes,
+// which are system calls. ThreadSanitizer models no fences: its build
+// relies on the marks' own sequentially consistent operations.
+void FullFence() {
+#if !defined(__SANITIZE_THREAD__)
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 }  // namespace
 
 static_assert(kSequenceSlots == MaxTableSlots);
@@ -76,6 +85,7 @@ uint64_t* TOVDBChangeSequences::At(int32_t slot) const {
 bool TOVDBChangeSequences::Read(int32_t slot, uint64_t& value) const {
   uint64_t* at = At(slot);
   if (!at) return false;
+  FullFence();  // after the reads that the value must confirm
   value = std::atomic_ref<uint64_t>(*at).load();
   return true;
 }
@@ -84,14 +94,13 @@ void TOVDBChangeSequences::BeginChange(int32_t slot) {
   if (uint64_t* at = At(slot)) {
     std::atomic_ref<uint64_t> v(*at);
     v.fetch_add((v.load() & 1) ? 2 : 1);
-    // Seen by every reader before any write to the table's files.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullFence();  // seen by every reader before any write to the table's files
   }
 }
 
 void TOVDBChangeSequences::EndChange(int32_t slot) {
   if (uint64_t* at = At(slot)) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullFence();
     std::atomic_ref<uint64_t> v(*at);
     v.fetch_add((v.load() & 1) ? 1 : 2);
   }
@@ -99,9 +108,9 @@ void TOVDBChangeSequences::EndChange(int32_t slot) {
 
 void TOVDBChangeSequences::Bump(int32_t slot) {
   if (uint64_t* at = At(slot)) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullFence();
     std::atomic_ref<uint64_t>(*at).fetch_add(2);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    FullFence();
   }
 }
 

@@ -77,6 +77,13 @@ class TableManagerTest : public ::testing::Test {
     r->Modified = true;
     t.DataFile().ReleaseBuffer(r);
   }
+  // One change of another session: record N's id under the write lock.
+  static void ChangeId(TOVDBTableManager& t, int32_t n, int32_t id) {
+    t.WriteLockRefresh();
+    WriteId(t, n, id);
+    t.FlushBuffers({});
+    t.WriteUnlock();
+  }
 
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
@@ -247,10 +254,7 @@ TEST_F(TableManagerTest, AnotherSessionsCommitDropsTheCachesNoChangeKeepsThem) {
   EXPECT_GT(reader.DataFile().CachedCount(), 0);
   reader.ReadUnlock();
 
-  writer.WriteLockRefresh();
-  WriteId(writer, 1, 41);
-  writer.FlushBuffers({});
-  writer.WriteUnlock();
+  ChangeId(writer, 1, 41);
 
   EXPECT_TRUE(reader.ReadLockRefresh());
   EXPECT_EQ(reader.DataFile().CachedCount(), 0);
@@ -490,10 +494,7 @@ TEST_F(TableManagerTest, WithoutSequencesEveryCheckTakesTheReadLock) {
         EXPECT_TRUE(ReadLocked(reader));
         reader.ReadUnlock();
       }
-      writer.WriteLockRefresh();
-      WriteId(writer, 3, 33);
-      writer.FlushBuffers({});
-      writer.WriteUnlock();
+      ChangeId(writer, 3, 33);
       EXPECT_TRUE(reader.RefreshIfChanged());
       EXPECT_EQ(ReadId(reader, 3), 33);
       reader.ReadUnlock();
