@@ -351,7 +351,10 @@ void TOVDBCursor::Resynchronize() {
 
 void TOVDBCursor::ReadLockWithRefresh() {
   if (Exclusive || NoLocks || readLocked_) return;
-  const bool changed = Table().ReadLockRefresh();
+  // Strict detection reads under the lock it takes here; otherwise every
+  // miss checks again, so an unchanged table needs no lock now.
+  const bool changed =
+      database_.StrictChangeDetection() ? Table().ReadLockRefresh() : Table().RefreshIfChanged();
   readLocked_ = true;
   // A callback filter answers from its caller's state: run it again.
   if (changed || HasTableChanged() || HasActiveCallbackFilter()) Resynchronize();
@@ -359,7 +362,7 @@ void TOVDBCursor::ReadLockWithRefresh() {
 
 bool TOVDBCursor::CheckForChanges() {
   if (Exclusive || NoLocks) return false;
-  const bool changed = Table().ReadLockRefresh();
+  const bool changed = Table().RefreshIfChanged();
   readLocked_ = true;
   return changed;
 }
@@ -405,8 +408,9 @@ bool TOVDBCursor::GetPage(int indexNumber, int32_t number, TOVDBPage*& page) {
 
 void TOVDBCursor::ReleasePage(TOVDBPage* page) { Table().IndexFile().ReleaseBuffer(page); }
 
-// A cache miss: without strict change detection look whether another
-// session changed the table (its caches are then dropped).
+// A cache miss, and again after its read: without strict change detection
+// look whether another session changed the table (its caches are then
+// dropped).
 bool TOVDBCursor::TableChanged() {
   if (Exclusive || NoLocks || database_.StrictChangeDetection()) return false;
   return CheckForChanges();

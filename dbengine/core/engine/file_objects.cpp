@@ -450,6 +450,11 @@ int64_t TOVDBPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) 
   return SeekFile(fd_, origin, offset);
 }
 
+void* TOVDBPhysicalFile::MapShared(int64_t offset, size_t length) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  return fdReadOnly_ ? nullptr : MapFileShared(fd_, offset, length);
+}
+
 bool TOVDBPhysicalFile::LockRange(int64_t length, int64_t offset) {
   std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
   return LockFileRange(fd_, offset, length);

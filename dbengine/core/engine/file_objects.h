@@ -70,6 +70,9 @@ class TOVDBFile : public TOVDBBaseObject {
   virtual int64_t CurrentSize(int32_t handle);
   // Origin 0 start, 1 current, 2 end; the new position (0 for an unknown handle).
   virtual int64_t Seek(int32_t handle, int origin, int64_t offset);
+  // Length bytes from Offset mapped shared for reading and writing
+  // (MapFileShared); null for an in-memory file or when the system refuses.
+  virtual void* MapShared(int64_t /*offset*/, size_t /*length*/) { return nullptr; }
   // Exclusive, non-blocking locks over every handle of the process.
   virtual bool LockRange(int64_t length, int64_t offset);
   virtual bool UnlockRange(int64_t length, int64_t offset);
@@ -175,6 +178,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   bool FlushWritten(int32_t handle) override;
   int64_t CurrentSize(int32_t handle) override;
   int64_t Seek(int32_t handle, int origin, int64_t offset) override;
+  void* MapShared(int64_t offset, size_t length) override;
   bool LockRange(int64_t length, int64_t offset) override;
   bool UnlockRange(int64_t length, int64_t offset) override;
   bool UnlockByteRun(int64_t count, int64_t offset) override;

@@ -22,6 +22,12 @@
 namespace ov::dbengine {
 namespace {
 
+// The change check of a miss without strict change detection (which reads
+// under a lock of its own); also asked after the miss's read to confirm it.
+bool ChangedAtMiss(TOVDBFileCursor* cursor, const TOVDBFileTable* table) {
+  return cursor && !(table && table->StrictChangeDetection()) && cursor->TableChanged();
+}
+
 // Leaves the read window empty and its scratch area freed on every exit.
 class ReadWindow {
  public:
@@ -479,7 +485,7 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
   BufferMap::const_iterator at;
   FindBuffer(number, at);
 
-  if (cursor && !(table_ && table_->StrictChangeDetection()) && cursor->TableChanged()) return false;
+  if (ChangedAtMiss(cursor, table_)) return false;
 
   int32_t n = readAheadAllowed && direction != kDirectionNone ? std::max(ReadAheadCount(cursor, direction), 1) : 1;
   const bool below = at != buffers_.begin();
@@ -490,7 +496,16 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
   } else {
     n = std::min(n, count + 1 - number);
   }
-  TOVDBBuffer* b = ReadBuffers(indexNumber, number, std::max(n, 1), direction);
+  TOVDBBuffer* b = nullptr;
+  try {
+    b = ReadBuffers(indexNumber, number, std::max(n, 1), direction);
+  } catch (const EOVDBEngineError&) {
+    // An image refused while another session changed the table is read again.
+    if (ChangedAtMiss(cursor, table_)) return false;
+    throw;
+  }
+  // Units read while a writer began are dropped with the caches.
+  if (ChangedAtMiss(cursor, table_)) return false;
   if (!b || b->BufferNumber != number) RaiseBuffersCorrupt();
   NoteSavepoint(b);
   ++b->PinCount;
@@ -725,13 +740,14 @@ void TOVDBUnitScan::NoteFileShape() {
 bool TOVDBUnitScan::ReadWindow(int32_t number) {
   span_ = units_ = 0;
   TOVDBFileTable* table = file_.Table();
-  if (cursor_ && !(table && table->StrictChangeDetection()) && cursor_->TableChanged()) return false;
+  if (ChangedAtMiss(cursor_, table)) return false;
   NoteFileShape();
   int32_t n = cursor_ ? cursor_->RecordReadAheadCount(kDirectionForward, windowUnits_) : windowUnits_;
   n = std::clamp(n, 1, std::max(count_ + 1 - number, 1));
   window_.resize(static_cast<size_t>(n) * static_cast<size_t>(disk_));
   const int64_t offset = file_.FirstBufferOffset() + static_cast<int64_t>(number - 1) * disk_;
   const int32_t got = file_.ReadAt(offset, window_.data(), n * disk_, file_.ShortReadsAllowed());
+  if (ChangedAtMiss(cursor_, table)) return false;
   first_ = number;
   span_ = n;
   units_ = got / disk_;
@@ -747,7 +763,7 @@ bool TOVDBUnitScan::ReadScattered(const std::vector<int32_t>& numbers) {
   span_ = units_ = 0;
   scatteredUnits_.clear();
   TOVDBFileTable* table = file_.Table();
-  if (cursor_ && !(table && table->StrictChangeDetection()) && cursor_->TableChanged()) return false;
+  if (ChangedAtMiss(cursor_, table)) return false;
   NoteFileShape();
   scattered_.resize(numbers.size() * static_cast<size_t>(disk_));
   int64_t at = 0;
@@ -761,6 +777,10 @@ bool TOVDBUnitScan::ReadScattered(const std::vector<int32_t>& numbers) {
       at += disk_;
     }
     scatteredUnits_.push_back(u);
+  }
+  if (ChangedAtMiss(cursor_, table)) {
+    scatteredUnits_.clear();
+    return false;
   }
   std::sort(scatteredUnits_.begin(), scatteredUnits_.end(),
             [](const TScattered& a, const TScattered& b) { return a.Number < b.Number; });

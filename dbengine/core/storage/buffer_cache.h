@@ -70,7 +70,8 @@ class TOVDBFileCursor {
   virtual ~TOVDBFileCursor() = default;
   // The change check of a cache miss: read-locks the table and compares the
   // header change counters; true when the table changed (its buffers were
-  // dropped and the caller must start over).
+  // dropped and the caller must start over). Asked again after the miss's
+  // read, it confirms what was read (no lock may have been taken for it).
   virtual bool TableChanged() = 0;
   // Records worth reading in one transfer in the direction, at most Limit.
   virtual int32_t RecordReadAheadCount(int direction, int32_t limit) = 0;

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -392,6 +393,26 @@ bool SyncDirectoryOf(std::string_view path) {
 }
 
 void SetFileSyncObserver(TOVDBFileSyncObserver* observer) { gObserver.store(observer); }
+
+// ---- Shared mappings ----
+
+void* MapFileShared(TOVDBFileHandle handle, int64_t offset, size_t length) {
+  if (TOVDBFileSyncObserver* o = gObserver.load(); o && o->FailMap(handle)) {
+    errno = ENODEV;
+    return nullptr;
+  }
+  const int64_t size = FileHandleSize(handle);
+  if (handle < 0 || length == 0 || size < 0 || offset < 0 || offset > size - static_cast<int64_t>(length)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, handle, static_cast<off_t>(offset));
+  return at == MAP_FAILED ? nullptr : at;
+}
+
+void UnmapFileShared(void* address, size_t length) {
+  if (address) ::munmap(address, length);
+}
 
 // ---- Byte-range locks ----
 

@@ -87,6 +87,14 @@ bool FlushFile(TOVDBFileHandle handle, bool metadata = false);
 // renamed or deleted in it survive a power loss.
 bool SyncDirectoryOf(std::string_view path);
 
+// ---- Shared mappings ---------------------------------------------------------------
+
+// Length bytes of the file from Offset (a multiple of the page size) mapped
+// for reading and writing, shared with every other mapping of the file; null
+// when the system refuses. The file must already reach Offset + Length.
+void* MapFileShared(TOVDBFileHandle handle, int64_t offset, size_t length);
+void UnmapFileShared(void* address, size_t length);
+
 // ---- Byte-range locks ------------------------------------------------------------
 
 // Locks Length bytes from Offset exclusively, at once or not at all: false
@@ -164,6 +172,8 @@ class TOVDBFileSyncObserver {
   virtual bool FailFlush(TOVDBFileHandle /*handle*/, bool /*metadata*/) { return false; }
   // True makes this folder flush fail with EIO.
   virtual bool FailDirectorySync(const std::string& /*directory*/) { return false; }
+  // True makes this shared mapping fail (a file system without mappings).
+  virtual bool FailMap(TOVDBFileHandle /*handle*/) { return false; }
   // A file found unused and about to be unlinked (tests of what another
   // process does meanwhile).
   virtual void BeforeDelete(const std::string& /*path*/) {}

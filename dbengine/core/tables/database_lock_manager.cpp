@@ -5,7 +5,9 @@
 #include "dbengine/core/tables/database_lock_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -40,7 +42,89 @@ bool PermanentCreateFailure(uint32_t osNumber) {
 
 uint32_t Seconds(uint16_t timeout) { return timeout; }
 
+// Orders the sequence's marks against the table files' reads and writes,
+// which are system calls. ThreadSanitizer models no fences: its build
+// relies on the marks' own sequentially consistent operations.
+void FullFence() {
+#if !defined(__SANITIZE_THREAD__)
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 }  // namespace
+
+static_assert(kSequenceSlots == MaxTableSlots);
+
+// ---- TOVDBChangeSequences ----
+
+bool TOVDBChangeSequences::Map(TOVDBEngineFile& file) {
+  Unmap();
+  if (file.InMemory || !file.Opened()) return false;
+  char signature[sizeof kSequenceAreaSignature] = {};
+  {
+    std::lock_guard<TOVDBFile> guard(*file.File());
+    if (file.GetFileSize() < kSequenceAreaOffset + kSequenceAreaSize) return false;
+    file.ReadAt(kSequenceAreaOffset, signature, sizeof signature, false);
+  }
+  if (std::memcmp(signature, kSequenceAreaSignature, sizeof signature) != 0) return false;
+  area_ = static_cast<uint8_t*>(file.File()->MapShared(kSequenceAreaOffset, kSequenceAreaSize));
+  return area_ != nullptr;
+}
+
+void TOVDBChangeSequences::Unmap() {
+  UnmapFileShared(area_, kSequenceAreaSize);
+  area_ = nullptr;
+}
+
+uint64_t* TOVDBChangeSequences::At(int32_t slot) const {
+  if (!area_ || slot < 1 || slot > kSequenceSlots) return nullptr;
+  // 8-aligned: the mapping starts on a page.
+  return reinterpret_cast<uint64_t*>(area_ + kSequenceSlotsOffset + 8 * int64_t{slot - 1});
+}
+
+bool TOVDBChangeSequences::Read(int32_t slot, uint64_t& value) const {
+  uint64_t* at = At(slot);
+  if (!at) return false;
+  FullFence();  // after the reads that the value must confirm
+  value = std::atomic_ref<uint64_t>(*at).load();
+  return true;
+}
+
+void TOVDBChangeSequences::BeginChange(int32_t slot) {
+  if (uint64_t* at = At(slot)) {
+    std::atomic_ref<uint64_t> v(*at);
+    v.fetch_add((v.load() & 1) ? 2 : 1);
+    FullFence();  // seen by every reader before any write to the table's files
+  }
+}
+
+void TOVDBChangeSequences::EndChange(int32_t slot) {
+  if (uint64_t* at = At(slot)) {
+    FullFence();
+    std::atomic_ref<uint64_t> v(*at);
+    v.fetch_add((v.load() & 1) ? 1 : 2);
+  }
+}
+
+void TOVDBChangeSequences::Bump(int32_t slot) {
+  if (uint64_t* at = At(slot)) {
+    FullFence();
+    std::atomic_ref<uint64_t>(*at).fetch_add(2);
+    FullFence();
+  }
+}
+
+void TOVDBChangeSequences::BeginChangeAll() {
+  for (int32_t s = 1; area_ && s <= kSequenceSlots; ++s) BeginChange(s);
+}
+
+void TOVDBChangeSequences::EndChangeAll() {
+  for (int32_t s = 1; area_ && s <= kSequenceSlots; ++s) EndChange(s);
+}
+
+void TOVDBChangeSequences::BumpAll() {
+  for (int32_t s = 1; area_ && s <= kSequenceSlots; ++s) Bump(s);
+}
 
 int64_t SlotListLockBase() { return LockFileTop - LockFileTopGap; }
 int64_t TransLockByte(int32_t slot) { return TableLockAreaTop - slot; }
@@ -84,13 +168,18 @@ bool TOVDBTableLockManager::WriteLock(bool withTrans) {
     Raise(OVDB_WRITELOCK);
   }
   LockFlags |= kSlotWriteLocked;
+  owner_.Sequences().BeginChange(slot_);
   return result;
 }
 
 void TOVDBTableLockManager::WriteUnlock(bool withTrans) {
   // A flag that stands for the whole database's lock stays until that ends.
   if ((LockFlags & kSlotWriteLocked) && !owner_.WriteLockedAll()) {
-    if (!owner_.UnlockRange(WriteLockSlotSize, TableRangeBase(slot_))) Raise(OVDB_WRITEUNLOCK);
+    owner_.Sequences().EndChange(slot_);
+    if (!owner_.UnlockRange(WriteLockSlotSize, TableRangeBase(slot_))) {
+      owner_.Sequences().BeginChange(slot_);  // still held: writes may follow
+      Raise(OVDB_WRITEUNLOCK);
+    }
     LockFlags &= ~kSlotWriteLocked;
   }
   if (withTrans && (LockFlags & kSlotTransLocked) && !owner_.TransLockedAll()) {
@@ -119,6 +208,7 @@ TOVDBDatabaseLockManager::TOVDBDatabaseLockManager(TOVDBTableDatabase& database)
     : database_(database), clock_(&SystemLockClock()) {}
 
 TOVDBDatabaseLockManager::~TOVDBDatabaseLockManager() {
+  sequences_.Unmap();
   byName_.clear();
   tableLocks_.clear();
   try {
@@ -186,6 +276,7 @@ bool TOVDBDatabaseLockManager::TryCreateAt(uint32_t& osError, bool syncFolder) {
   bool written = false;
   try {
     ListFolderTables();
+    WriteSequenceArea();
     WriteList();
     written = true;
   } catch (const EOVDBEngineError&) {
@@ -260,7 +351,26 @@ bool TOVDBDatabaseLockManager::TryRemakeShortFile() {
   return remade;
 }
 
+void TOVDBDatabaseLockManager::WriteSequenceArea() {
+  if (lockFile_.InMemory || Scratch) return;
+  lockFile_.WriteAt(kSequenceAreaOffset, kSequenceAreaSignature, sizeof kSequenceAreaSignature);
+  // The file reaches the area's end; what lies between stays a hole.
+  const uint64_t zero = 0;
+  lockFile_.WriteAt(kSequenceAreaOffset + kSequenceAreaSize - 8, &zero, sizeof zero);
+}
+
+void TOVDBDatabaseLockManager::MapSequences() {
+  sequences_.Unmap();
+  if (LockingDisabled || Scratch || lockFile_.InMemory || !lockFile_.Opened()) return;
+  try {
+    sequences_.Map(lockFile_);
+  } catch (const EOVDBEngineError&) {
+    sequences_.Unmap();  // checked under the read lock, as without an area
+  }
+}
+
 void TOVDBDatabaseLockManager::Open() {
+  sequences_.Unmap();
   lockFile_.Close();
   lockFile_.FileName = AddTrailingPathDelimiter(database_.Directory()) + Engine().Settings.LockFileName;
   lockFile_.InMemory = database_.InMemory();
@@ -321,6 +431,7 @@ void TOVDBDatabaseLockManager::Open() {
   // file that exists but stayed held by another opener leaves them on: every
   // lock then fails with its error instead of the database running unlocked.
   if (!lockFile_.Opened() && !lockFile_.Exists()) LockingDisabled = true;
+  MapSequences();
 }
 
 void TOVDBDatabaseLockManager::ReadList() {
@@ -443,10 +554,15 @@ void TOVDBDatabaseLockManager::WriteLockAll() {
     RaiseDatabaseError(OVDB_TRANSLOCK);
   writeAll_ = true;
   SetFlagOnAll(kSlotWriteLocked, true);
+  sequences_.BeginChangeAll();
 }
 
 void TOVDBDatabaseLockManager::WriteUnlockAll() {
-  if (!UnlockRange(WriteLockAreaSize, WriteLockAreaTop - WriteLockAreaSize)) RaiseDatabaseError(OVDB_TRANSUNLOCK);
+  sequences_.EndChangeAll();
+  if (!UnlockRange(WriteLockAreaSize, WriteLockAreaTop - WriteLockAreaSize)) {
+    sequences_.BeginChangeAll();
+    RaiseDatabaseError(OVDB_TRANSUNLOCK);
+  }
   writeAll_ = false;
   SetFlagOnAll(kSlotWriteLocked, false);
 }

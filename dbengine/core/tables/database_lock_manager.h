@@ -15,6 +15,11 @@
 //
 // A lock manager is used by one thread at a time (its session's). Waits for
 // the lock file's locks follow lock_wait.h with the engine's time-outs.
+//
+// The slots' change sequences (lock_file_layout.h) are mapped from the file
+// when it has them: a write lock makes its slot's sequence odd, its unlock
+// makes it even again, so a reader can tell without a lock or a read that
+// no writer began since it last looked.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +49,43 @@ enum : uint8_t {
 int64_t SlotListLockBase();
 int64_t TransLockByte(int32_t slot);
 int64_t TableRangeBase(int32_t slot);
+
+// The change sequences of a lock file's slots, in a shared mapping of the
+// file; unmapped where it has none or the system gives no mapping. Values
+// are read and written atomically: other sessions and processes map the
+// same bytes.
+class TOVDBChangeSequences {
+ public:
+  TOVDBChangeSequences() = default;
+  ~TOVDBChangeSequences() { Unmap(); }
+  TOVDBChangeSequences(const TOVDBChangeSequences&) = delete;
+  TOVDBChangeSequences& operator=(const TOVDBChangeSequences&) = delete;
+
+  // The area of an open lock file that has one; false (unmapped) otherwise.
+  bool Map(TOVDBEngineFile& file);
+  void Unmap();
+  bool Mapped() const { return area_ != nullptr; }
+  // The slot's value now; false when unmapped.
+  bool Read(int32_t slot, uint64_t& value) const;
+  // Odd: a writer holds the slot's write lock and may be writing. Called
+  // before its first write to a table file; an odd value left by a writer
+  // that was killed stays odd, and moves on.
+  void BeginChange(int32_t slot);
+  // Even and larger: called after the last write, before the unlock.
+  void EndChange(int32_t slot);
+  // Moved on by two, its oddness kept: a table's files written without its
+  // write lock (a cut commit of several tables finished by one of them).
+  void Bump(int32_t slot);
+  // Every slot the file can hold.
+  void BeginChangeAll();
+  void EndChangeAll();
+  void BumpAll();
+
+ private:
+  uint64_t* At(int32_t slot) const;
+
+  uint8_t* area_ = nullptr;
+};
 
 class TOVDBTableLockManager : public TOVDBBaseObject {
  public:
@@ -116,6 +158,7 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   std::string GetDatabaseName() const;
   TOVDBTableDatabase& Database() const { return database_; }
   TOVDBEngineFile& LockFile() { return lockFile_; }
+  TOVDBChangeSequences& Sequences() { return sequences_; }
   int32_t ChangeCount() const { return changeCount_; }
   const std::vector<std::unique_ptr<TOVDBTableLockManager>>& TableLocks() const { return tableLocks_; }
   bool LockingDisabled = false;
@@ -159,6 +202,9 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   void SetFlagOnAll(uint8_t flag, bool on);
   // Appends a slot numbered by its place in the list.
   void AddSlot(std::string name);
+  // The change sequence area of a file being made.
+  void WriteSequenceArea();
+  void MapSequences();
 
   struct TNameLess {
     bool operator()(const std::string& a, const std::string& b) const;
@@ -166,6 +212,7 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
 
   TOVDBTableDatabase& database_;
   TOVDBEngineFile lockFile_;
+  TOVDBChangeSequences sequences_;
   int32_t changeCount_ = 0;
   bool listKnown_ = false;     // the list was read or written once
   size_t fileSlotCount_ = 0;   // entries the file held when last read or written

@@ -125,6 +125,7 @@ void TOVDBTableManager::Open(bool noCount, bool validateHeaders) {
   if (isOpen_) return;
   indexRebuilt_ = false;
   isOpen_ = true;
+  knownSequence_ = kNoSequence;
   try {
     SetFileNames(true);
     dataFile_.Open();
@@ -205,6 +206,7 @@ void TOVDBTableManager::CloseFiles() {
   changed_ = false;
   isOpen_ = false;
   tableLock_ = nullptr;
+  knownSequence_ = kNoSequence;
 }
 
 void TOVDBTableManager::Close(bool discard, bool noCount) {
@@ -426,7 +428,29 @@ bool TOVDBTableManager::CheckHeadersChanged() {
 
 bool TOVDBTableManager::ReadLockRefresh() {
   if (!tableLock_ || tableLocked_) return false;
-  return tableLock_->ReadLock() && CheckHeadersChanged();
+  if (!tableLock_->ReadLock()) return false;
+  knownSequence_ = kNoSequence;
+  const bool changed = CheckHeadersChanged();
+  NoteSequence();
+  return changed;
+}
+
+// Under the read lock no writer is at work: an even value is the files as
+// the caches now know them. An odd one is a writer killed in its change.
+void TOVDBTableManager::NoteSequence() {
+  uint64_t now = kNoSequence;
+  if (tableLock_ && tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) && (now & 1) == 0)
+    knownSequence_ = now;
+}
+
+bool TOVDBTableManager::RefreshIfChanged() {
+  if (!tableLock_ || tableLocked_) return false;
+  uint64_t now = kNoSequence;
+  if ((tableLock_->LockFlags & (kSlotReadLocked | kSlotWriteLocked | kSlotTransLocked)) == 0 &&
+      knownSequence_ != kNoSequence && tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) &&
+      now == knownSequence_)
+    return false;
+  return ReadLockRefresh();
 }
 
 void TOVDBTableManager::ReadUnlock() {
@@ -542,7 +566,19 @@ int TOVDBTableManager::FinishInterruptedChanges() {
   auto resolve = [&](const std::string& name) { return JournalTarget(name); };
   int n = 0;
   TOVDBChangeJournal* commits = database_.CommitJournal();
-  if (commits && commits->Pending()) n += commits->Recover(resolve);
+  if (commits && commits->Pending()) {
+    // A cut commit writes other tables' files too, without their write
+    // locks: every table's sequence moves before and after.
+    TOVDBDatabaseLockManager* locks = database_.LockManager();
+    if (locks) locks->Sequences().BumpAll();
+    try {
+      n += commits->Recover(resolve);
+    } catch (...) {
+      if (locks) locks->Sequences().BumpAll();
+      throw;
+    }
+    if (locks) locks->Sequences().BumpAll();
+  }
   if (JournalUsed() && journal_.Pending()) n += journal_.Recover(resolve);
   otherFiles_.clear();
   finishedChanges_ += n;

@@ -120,6 +120,14 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // dropped and the index and BLOB headers read again.
   bool CheckHeadersChanged();
   bool ReadLockRefresh();
+  // The change check of a cache miss and of a statement's run: as
+  // ReadLockRefresh, but nothing is locked or read while the table's change
+  // sequence keeps the even value that the last check under the read lock
+  // saw (no writer began since). Called again after reading from the files
+  // on that ground, it confirms the read: a writer that began meanwhile
+  // sends it to the check under the lock, which drops the caches when the
+  // table changed (true: read again).
+  bool RefreshIfChanged();
   void ReadUnlock();
   bool WriteLockRefresh();
   void WriteUnlock();
@@ -313,6 +321,11 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   TOVDBChangeJournal journal_;
   int finishedChanges_ = 0;
   bool commitLocked_ = false;  // BeginCommit took the write lock
+  // The slot's change sequence as the last check under the read lock saw
+  // it; odd (never seen so) for none.
+  static constexpr uint64_t kNoSequence = 1;
+  uint64_t knownSequence_ = kNoSequence;
+  void NoteSequence();
   bool committing_ = false;    // CaptureCommit took the table out of its transaction
   // Files opened to finish a commit that touched other tables.
   std::vector<std::unique_ptr<TOVDBEngineFile>> otherFiles_;

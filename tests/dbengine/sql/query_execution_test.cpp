@@ -115,6 +115,50 @@ TEST_F(QueryExecutionTest, ACannedSelectTakesNewParametersAndIsEmptiedBeforeEach
   EXPECT_EQ(Rows(), (RowList{"desk|40", "pen|16"}));
 }
 
+// A lookup prepared once and executed again sees what another session,
+// through a database of its own, changed between the executions.
+TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
+  TOVDBSessionManager* other = engine_.CreateSession();
+  TOVDBDatabaseManager* otherDb = other->OpenDatabase("", tmp_.path(), false, false, false);
+  auto otherHost = std::make_unique<TOVDBCursorStatementHost>(*otherDb);
+  const auto change = [&](const char* sql) {
+    TOVDBStatementManager s(*otherHost);
+    s.SetMaxRowCount(-1);
+    s.Prepare(sql, 1, 1);
+    TOVDBCursor* c = nullptr;
+    s.Execute(c, 0, nullptr, 0, {}, {}, false);
+  };
+  Prepare("SELECT Name, Price FROM items WHERE Qty = ?", false);
+  struct Case {
+    const char* what;
+    std::vector<const char*> sql;
+    int32_t qty;
+    RowList before, after;
+  } cases[] = {
+      {"a change", {"UPDATE items SET Price = 30 WHERE Qty = 7"}, 7, {"lamp|3"}, {"lamp|30"}},
+      {"an append", {"INSERT INTO items (Qty, Price, Name) VALUES (9, 1, 'vase')"}, 9, {}, {"vase|1"}},
+      {"a delete", {"DELETE FROM items WHERE Qty = 2"}, 2, {"cup|5"}, {}},
+      {"a transaction's commit",
+       {"START TRANSACTION", "UPDATE items SET Price = 41 WHERE Qty = 1", "COMMIT"},
+       1,
+       {"desk|40"},
+       {"desk|41"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run({c.qty});
+    EXPECT_EQ(Rows(), c.before);
+    Run({c.qty});
+    EXPECT_EQ(Rows(), c.before) << "unchanged";
+    for (const char* sql : c.sql) change(sql);
+    Run({c.qty});
+    EXPECT_EQ(Rows(), c.after);
+  }
+  otherHost.reset();
+  other->CloseDatabase(otherDb, false);
+  engine_.RemoveSession(other);
+}
+
 // Rows appended while the statement fills its result take new RecordIDs;
 // a row that brings an ID already stored still meets the unique key.
 TEST_F(QueryExecutionTest, ACannedResultRefusesAStoredRecordIDAndTakesANewOne) {

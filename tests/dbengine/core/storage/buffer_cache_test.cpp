@@ -143,7 +143,7 @@ TEST_F(BufferCacheTest, RecentUnitsAreFoundWithoutReadingAndMoveToTheFront) {
   file_.ReleaseBuffer(Get(7));
   EXPECT_EQ(file_.RecencyOrder(), (std::vector<int32_t>{7, 5, 6}));
   EXPECT_EQ(file_.transfers.size(), 3u);
-  EXPECT_EQ(cursor_.changeChecks, 3) << "only a miss asks whether the table changed";
+  EXPECT_EQ(cursor_.changeChecks, 6) << "only a miss asks whether the table changed, before and after its read";
 }
 
 TEST_F(BufferCacheTest, AChangedTableReturnsNoBuffer) {
@@ -451,7 +451,7 @@ TEST_F(BufferCacheTest, UnitScansReadPastTheCacheAndSeeItsChanges) {
   for (int n = 1; n <= 5; ++n) EXPECT_EQ(first(n), n == 4 ? 0xE4 : n);
   ASSERT_EQ(file_.transfers.size(), 1u);
   EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst, 5 * kUnit})) << "at most the window's units";
-  EXPECT_EQ(cursor_.changeChecks, 1);
+  EXPECT_EQ(cursor_.changeChecks, 2) << "before and after the window's read";
   // A cached unit changed in place after the window was read.
   EXPECT_EQ(first(6), 6);
   Change(7, 0x77);  // enters the cache

@@ -20,6 +20,7 @@
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/tables/client_file_paths.h"
 #include "dbengine/core/tables/database_manager.h"
+#include "dbengine/core/tables/lock_file_layout.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/field_types.h"
 #include "platform/format.h"
@@ -85,11 +86,14 @@ class DatabaseBackupTest : public ::testing::Test {
     for (int32_t id = first; id < first + count; ++id) test::AppendIdRecord(t, id);
     t.FlushBuffers({.ForceData = true, .ForceIndex = true});
   }
-  // Every file of the folder with its bytes.
+  // Every file of the folder with its bytes; of the lock file its list, not
+  // the change sequences that every write lock moves.
   std::map<std::string, std::string> Folder() const {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(tmp_.path()))
       if (e.is_regular_file()) out[e.path().filename().string()] = test::ReadFile(e.path().string());
+    if (auto it = out.find("ovdb.lck"); it != out.end())
+      it->second.resize(std::min<size_t>(it->second.size(), kSequenceAreaOffset));
     return out;
   }
   std::vector<std::string> LogSince(size_t from) const {

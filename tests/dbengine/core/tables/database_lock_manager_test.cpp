@@ -65,6 +65,12 @@ std::set<std::string> ProcLocks(const std::string& path) {
   return out;
 }
 
+// The slot list of a file's bytes, without the change sequences after it.
+std::string ListPart(const std::string& bytes) {
+  if (bytes.size() < 8) return bytes;
+  return bytes.substr(0, std::min<size_t>(bytes.size(), 4 + static_cast<size_t>(Int32At(bytes, 4))));
+}
+
 std::string Range(int64_t first, int64_t length) {
   return std::to_string(first) + "-" + std::to_string(first + length - 1);
 }
@@ -123,12 +129,16 @@ TEST_F(LockManagerTest, NewFileListsTheFolderTablesAndAppendsNewNames) {
   const std::string first = a.Locks().TableLocks()[0]->TableName();
   const std::string second = a.Locks().TableLocks()[1]->TableName();
   EXPECT_EQ(std::set<std::string>({first, second}), std::set<std::string>({"orders", "customers"}));
-  EXPECT_EQ(bytes, ListBytes(1, {first, second}));
+  EXPECT_EQ(ListPart(bytes), ListBytes(1, {first, second}));
+  // The change sequences follow far behind, all zero.
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(kSequenceAreaOffset + kSequenceAreaSize));
+  EXPECT_EQ(bytes.substr(kSequenceAreaOffset, 8), "OVDBSEQ1");
+  EXPECT_EQ(bytes.find_first_not_of('\0', ListPart(bytes).size()), static_cast<size_t>(kSequenceAreaOffset));
 
   TOVDBTableLockManager* jobs = a.Locks().GetTableLockManager("Jobs");
   EXPECT_EQ(jobs->Slot(), 3);
   bytes = test::ReadFile(LockPath());
-  EXPECT_EQ(bytes, ListBytes(2, {first, second, "Jobs"}));
+  EXPECT_EQ(ListPart(bytes), ListBytes(2, {first, second, "Jobs"}));
 
   // Another session finds the same slots, names matched without case.
   TTestDatabase b(tmp_.path());
@@ -140,6 +150,61 @@ TEST_F(LockManagerTest, NewFileListsTheFolderTablesAndAppendsNewNames) {
   const std::string longName(300, 'n');
   EXPECT_EQ(b.Locks().GetTableLockManager(longName)->TableName(), std::string(255, 'n'));
   EXPECT_EQ(a.Locks().GetTableLockManager(std::string(255, 'n') + "other")->Slot(), 4);
+}
+
+// The change sequence of a slot through the writers' marks, seen by another
+// session's own mapping of the file.
+TEST_F(LockManagerTest, WriteLocksMarkTheirSlotsSequenceOddThenEvenAndLarger) {
+  TTestDatabase a(tmp_.path()), b(tmp_.path());
+  a.Open(&clock_);
+  b.Open(&clock_);
+  ASSERT_TRUE(a.Locks().Sequences().Mapped());
+  ASSERT_TRUE(b.Locks().Sequences().Mapped());
+  TOVDBTableLockManager* wa = a.Locks().GetTableLockManager("t");
+  TOVDBTableLockManager* other = a.Locks().GetTableLockManager("other");
+  const int32_t slot = b.Locks().GetTableLockManager("t")->Slot();
+  auto seen = [&](int32_t s) {
+    uint64_t v = 0;
+    EXPECT_TRUE(b.Locks().Sequences().Read(s, v));
+    return v;
+  };
+  EXPECT_EQ(seen(slot), 0u);
+  wa->WriteLock(true);
+  EXPECT_EQ(seen(slot), 1u);
+  EXPECT_FALSE(wa->WriteLock(true));
+  EXPECT_EQ(seen(slot), 1u) << "held already: no new mark";
+  wa->WriteUnlock(true);
+  EXPECT_EQ(seen(slot), 2u);
+  EXPECT_EQ(seen(other->Slot()), 0u) << "other slots keep theirs";
+
+  // A writer killed between its marks: the next one keeps it odd, then even.
+  b.Locks().Sequences().BeginChange(slot);
+  EXPECT_EQ(seen(slot), 3u);
+  wa->WriteLock(false);
+  EXPECT_EQ(seen(slot), 5u);
+  wa->WriteUnlock(false);
+  EXPECT_EQ(seen(slot), 6u);
+
+  // Files written without the write lock: every slot moves on by two.
+  a.Locks().Sequences().BeginChange(other->Slot());
+  b.Locks().Sequences().BumpAll();
+  EXPECT_EQ(seen(slot), 8u);
+  EXPECT_EQ(seen(other->Slot()), 3u) << "odd stays odd";
+  EXPECT_EQ(seen(kSequenceSlots), 2u);
+  a.Locks().Sequences().EndChange(other->Slot());
+
+  // The database's write lock marks every slot, new ones too.
+  a.Locks().WriteLockAll();
+  EXPECT_EQ(seen(slot), 9u);
+  EXPECT_EQ(seen(kSequenceSlots), 3u);
+  TOVDBTableLockManager* late = a.Locks().GetTableLockManager("late");
+  EXPECT_FALSE(late->WriteLock(true));
+  a.Locks().WriteUnlockAll();
+  EXPECT_EQ(seen(slot), 10u);
+  EXPECT_EQ(seen(late->Slot()), 4u);
+  uint64_t none = 0;
+  EXPECT_FALSE(b.Locks().Sequences().Read(0, none));
+  EXPECT_FALSE(b.Locks().Sequences().Read(kSequenceSlots + 1, none));
 }
 
 TEST_F(LockManagerTest, CounterWrapsToOne) {

@@ -8,14 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/tables/database_lock_manager.h"
+#include "dbengine/core/tables/lock_file_layout.h"
 #include "dbengine/core/text/field_types.h"
 #include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/dbengine/core/tables/table_support.h"
@@ -48,8 +54,8 @@ class TableManagerTest : public ::testing::Test {
     return databases_.back()->Open(&clock_);
   }
   // A closed table "orders" with Records records.
-  void MakeTable(int records, bool withBlob = false) {
-    TOVDBTableManager t(NewDatabase(), "orders");
+  void MakeTable(int records, bool withBlob = false, const std::string& name = "orders") {
+    TOVDBTableManager t(NewDatabase(), name);
     t.CreateFiles(Definition(withBlob));
     for (int i = 1; i <= records; ++i) AppendRecord(t, i);
     t.FlushBuffers({});
@@ -71,12 +77,68 @@ class TableManagerTest : public ::testing::Test {
     r->Modified = true;
     t.DataFile().ReleaseBuffer(r);
   }
+  // One change of another session: record N's id under the write lock.
+  static void ChangeId(TOVDBTableManager& t, int32_t n, int32_t id) {
+    t.WriteLockRefresh();
+    WriteId(t, n, id);
+    t.FlushBuffers({});
+    t.WriteUnlock();
+  }
 
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
   TFakeClock clock_;
   std::vector<std::unique_ptr<TTestDatabase>> databases_;
 };
+
+// The change check of a cursor, as a cursor makes it at a cache miss and
+// after the miss's read; Between runs once, after the first check.
+class TSequenceCheck final : public TOVDBFileCursor {
+ public:
+  explicit TSequenceCheck(TOVDBTableManager& table) : table_(table) {}
+  bool TableChanged() override {
+    const bool changed = table_.RefreshIfChanged();
+    if (std::function<void()> run = std::exchange(Between, nullptr)) run();
+    return changed;
+  }
+  int32_t RecordReadAheadCount(int /*direction*/, int32_t limit) override { return std::min(4, limit); }
+  int32_t BlobBlocksToRead() override { return 1; }
+  void LogLine(const std::string& /*line*/) override {}
+  std::function<void()> Between;
+
+ private:
+  TOVDBTableManager& table_;
+};
+
+bool ReadLocked(const TOVDBTableManager& t) { return (t.TableLock()->LockFlags & kSlotReadLocked) != 0; }
+
+uint64_t SequenceOf(const TOVDBTableManager& t) {
+  uint64_t v = 0;
+  EXPECT_TRUE(t.TableLock()->Owner().Sequences().Read(t.TableLock()->Slot(), v));
+  return v;
+}
+
+// Id of record N read through the check; none when the check found the
+// table changed (the caches dropped: what was read before counts no more).
+std::optional<int32_t> TryCheckedId(TOVDBTableManager& t, TSequenceCheck& check, int32_t n) {
+  TOVDBBuffer* r = nullptr;
+  if (!t.DataFile().GetBuffer(&check, 0, r, kDirectionNone, false, n)) return std::nullopt;
+  int32_t id = 0;
+  std::memcpy(&id, r->Data() + 26, 4);
+  t.DataFile().ReleaseBuffer(r);
+  return id;
+}
+
+// The same, asked again while the check says the table changed.
+int32_t CheckedId(TOVDBTableManager& t, TSequenceCheck& check, int32_t n) {
+  TOVDBBuffer* r = nullptr;
+  for (int tries = 0; !t.DataFile().GetBuffer(&check, 0, r, kDirectionNone, false, n); ++tries)
+    if (tries > 3) return -1;
+  int32_t id = 0;
+  std::memcpy(&id, r->Data() + 26, 4);
+  t.DataFile().ReleaseBuffer(r);
+  return id;
+}
 
 TEST_F(TableManagerTest, NamesReachPathsOnlyAsTheirFileNamePart) {
   struct Case {
@@ -192,10 +254,7 @@ TEST_F(TableManagerTest, AnotherSessionsCommitDropsTheCachesNoChangeKeepsThem) {
   EXPECT_GT(reader.DataFile().CachedCount(), 0);
   reader.ReadUnlock();
 
-  writer.WriteLockRefresh();
-  WriteId(writer, 1, 41);
-  writer.FlushBuffers({});
-  writer.WriteUnlock();
+  ChangeId(writer, 1, 41);
 
   EXPECT_TRUE(reader.ReadLockRefresh());
   EXPECT_EQ(reader.DataFile().CachedCount(), 0);
@@ -207,6 +266,290 @@ TEST_F(TableManagerTest, AnotherSessionsCommitDropsTheCachesNoChangeKeepsThem) {
 // A flush is one record of the table's journal (flushed first when it must
 // be durable), then the BLOB blocks, the records and the index pages, then
 // the headers with the data header last, then the journal's mark.
+// Each kind of writer, on a table whose slot is new to both sessions: the
+// reader's unchanged table costs no lock, and each change is seen at the
+// next check, for a record in the cache and for one read after it.
+TEST_F(TableManagerTest, AnUnchangedTableNeedsNoLockAndEveryChangeIsSeen) {
+  TTestDatabase& readerDb = NewDatabase();
+  TTestDatabase& writerDb = NewDatabase();
+  struct Case {
+    const char* writer;
+    std::function<void(TTestDatabase&, TOVDBTableManager&, int32_t)> change;
+  } cases[] = {
+      {"a change outside a transaction",
+       [](TTestDatabase&, TOVDBTableManager& w, int32_t id) {
+         w.WriteLockRefresh();
+         WriteId(w, 1, id);
+         AppendRecord(w, id + 1);
+         w.FlushBuffers({});
+         w.WriteUnlock();
+       }},
+      {"a transaction's commit",
+       [](TTestDatabase& db, TOVDBTableManager& w, int32_t id) {
+         db.transaction = TOVDBTransactionKind::Restricted;
+         w.StartTransaction();
+         WriteId(w, 1, id);
+         AppendRecord(w, id + 1);
+         w.Commit(false, true);
+         db.transaction = TOVDBTransactionKind::None;
+       }},
+      {"a change under the database's write lock",
+       [](TTestDatabase& db, TOVDBTableManager& w, int32_t id) {
+         db.Locks().WriteLockAll();
+         WriteId(w, 1, id);
+         AppendRecord(w, id + 1);
+         w.FlushBuffers({});
+         db.Locks().WriteUnlockAll();
+       }},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.writer);
+    const std::string name = "t" + std::to_string(++k);
+    MakeTable(3, false, name);
+    TOVDBTableManager reader(readerDb, name), writer(writerDb, name);
+    reader.Open(false, false);
+    writer.Open(false, false);
+    TSequenceCheck check(reader);
+    ASSERT_TRUE(reader.TableLock()->Owner().Sequences().Mapped());
+    EXPECT_FALSE(reader.RefreshIfChanged());
+    EXPECT_TRUE(ReadLocked(reader)) << "the first check is made under the lock";
+    EXPECT_EQ(CheckedId(reader, check, 1), 1);
+    reader.ReadUnlock();
+    EXPECT_FALSE(reader.RefreshIfChanged());
+    EXPECT_FALSE(ReadLocked(reader)) << "unchanged: no lock";
+    EXPECT_EQ(CheckedId(reader, check, 2), 2) << "a miss on the unlocked ground";
+    EXPECT_FALSE(ReadLocked(reader));
+
+    const uint64_t before = SequenceOf(reader);
+    c.change(writerDb, writer, 100 * k);
+    EXPECT_EQ(SequenceOf(reader) % 2, 0u);
+    EXPECT_GT(SequenceOf(reader), before);
+
+    EXPECT_TRUE(reader.RefreshIfChanged());
+    EXPECT_TRUE(ReadLocked(reader));
+    EXPECT_EQ(reader.RecordCount(), 4);
+    EXPECT_EQ(CheckedId(reader, check, 1), 100 * k) << "the cached record";
+    EXPECT_EQ(CheckedId(reader, check, 4), 100 * k + 1) << "the new one";
+    reader.ReadUnlock();
+    EXPECT_FALSE(reader.RefreshIfChanged());
+    EXPECT_FALSE(ReadLocked(reader));
+  }
+}
+
+// A writer that takes its lock between a reader's check and the reader's
+// read: what was read goes, with the caches, and is read again.
+TEST_F(TableManagerTest, AWriterThatBeginsDuringAReadSendsItBackUnderTheLock) {
+  MakeTable(20);
+  TOVDBTableManager reader(NewDatabase(), "orders"), writer(NewDatabase(), "orders");
+  reader.Open(false, false);
+  writer.Open(false, false);
+  TSequenceCheck check(reader);
+  reader.RefreshIfChanged();
+  EXPECT_EQ(CheckedId(reader, check, 1), 1);
+  reader.ReadUnlock();
+  const auto change = [&] {
+    writer.WriteLockRefresh();
+    for (int32_t n = 1; n <= 20; ++n) WriteId(writer, n, 1000 + n);
+    AppendRecord(writer, 21);
+    writer.FlushBuffers({});
+    writer.WriteUnlock();
+  };
+  struct Case {
+    const char* read;
+    std::function<bool()> attempt;  // false: asked to read again
+    int32_t record;
+  } cases[] = {
+      {"a record's miss",
+       [&] {
+         TOVDBBuffer* r = nullptr;
+         const bool got = reader.DataFile().GetBuffer(&check, 0, r, kDirectionNone, false, 9);
+         if (got) reader.DataFile().ReleaseBuffer(r);
+         return got;
+       },
+       9},
+      {"a scan's window",
+       [&] {
+         TOVDBUnitScan scan(reader.DataFile(), &check, 4);
+         const uint8_t* data = nullptr;
+         int32_t size = 0;
+         return scan.Read(13, data, size);
+       },
+       13},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    EXPECT_FALSE(reader.RefreshIfChanged());
+    ASSERT_FALSE(ReadLocked(reader));
+    const int32_t before = reader.RecordCount();
+    check.Between = change;
+    EXPECT_FALSE(c.attempt()) << "kept a read made while the table changed";
+    EXPECT_TRUE(ReadLocked(reader));
+    EXPECT_EQ(reader.RecordCount(), before + 1) << "the headers were read again";
+    EXPECT_EQ(CheckedId(reader, check, c.record), 1000 + c.record);
+    reader.ReadUnlock();
+    ++round;
+  }
+  EXPECT_EQ(round, 2);
+}
+
+// A writer killed between its odd and even marks leaves the sequence odd:
+// readers check under the lock until the next writer's change ends, which
+// makes it odd again while it writes and even after.
+TEST_F(TableManagerTest, AWriterKilledInItsChangeLeavesReadersOnTheLockedCheck) {
+  MakeTable(3);
+  TOVDBTableManager reader(NewDatabase(), "orders"), writer(NewDatabase(), "orders");
+  reader.Open(false, false);
+  writer.Open(false, false);
+  reader.RefreshIfChanged();
+  reader.ReadUnlock();
+  const uint64_t start = SequenceOf(reader);
+  const std::string dir = tmp_.path();
+  {
+    test::TProbeProcess child([dir]() -> test::TProbeProcess::THandler {
+      auto db = std::make_shared<TTestDatabase>(dir);
+      db->Open();
+      auto t = std::make_shared<TOVDBTableManager>(*db, "orders");
+      t->Open(false, false);
+      return [db, t](const std::string&) -> std::string { return t->WriteLockRefresh() ? "changed" : "locked"; };
+    });
+    ASSERT_EQ(child.Ask("w"), "locked");
+  }  // killed holding the write lock
+  const uint64_t left = SequenceOf(reader);
+  EXPECT_EQ(left % 2, 1u);
+  EXPECT_GT(left, start);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(reader.RefreshIfChanged());
+    EXPECT_TRUE(ReadLocked(reader)) << "an odd sequence is never trusted";
+    reader.ReadUnlock();
+  }
+  writer.WriteLockRefresh();
+  const uint64_t during = SequenceOf(reader);
+  EXPECT_EQ(during % 2, 1u);
+  EXPECT_GT(during, left);
+  WriteId(writer, 2, 77);
+  writer.FlushBuffers({});
+  writer.WriteUnlock();
+  EXPECT_EQ(SequenceOf(reader) % 2, 0u);
+  EXPECT_TRUE(reader.RefreshIfChanged());
+  EXPECT_EQ(ReadId(reader, 2), 77);
+  reader.ReadUnlock();
+  EXPECT_FALSE(reader.RefreshIfChanged());
+  EXPECT_FALSE(ReadLocked(reader)) << "even again: the lock-free check is back";
+}
+
+// Where the lock file gives no sequences every check is made under the
+// read lock, and changes are seen as ever.
+TEST_F(TableManagerTest, WithoutSequencesEveryCheckTakesTheReadLock) {
+  struct TRefuseMaps final : TOVDBFileSyncObserver {
+    TRefuseMaps() { SetFileSyncObserver(this); }
+    ~TRefuseMaps() override { SetFileSyncObserver(nullptr); }
+    void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+    void OnFlush(TOVDBFileHandle, bool) override {}
+    void OnDirectorySync(const std::string&) override {}
+    bool FailMap(TOVDBFileHandle) override { return true; }
+  };
+  enum TKind { kOlderLayout, kNoMappings, kReadOnly };
+  struct Case {
+    const char* what;
+    TKind kind;
+  } cases[] = {{"a lock file of the older layout", kOlderLayout},
+               {"a file system without shared mappings", kNoMappings},
+               {"a read-only lock file", kReadOnly}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string lockPath = dir / "ovdb.lck";
+    {
+      TTestDatabase maker(dir.path());
+      maker.Open(&clock_);
+      TOVDBTableManager t(maker, "orders");
+      t.CreateFiles(Definition(false));
+      for (int i = 1; i <= 3; ++i) AppendRecord(t, i);
+      t.FlushBuffers({});
+      t.Close(false, false);
+    }
+    GetEngineManager()->Files().Clear();
+    if (c.kind == kOlderLayout) {
+      const std::vector<uint8_t> list = EncodeSlotList(1, {"orders"});
+      test::WriteFile(lockPath, std::string(list.begin(), list.end()));
+    }
+    if (c.kind == kReadOnly) {
+      ASSERT_EQ(::chmod(lockPath.c_str(), 0444), 0);
+    }
+    const uintmax_t size = std::filesystem::file_size(lockPath);
+    std::optional<TRefuseMaps> refuse;
+    if (c.kind == kNoMappings) refuse.emplace();
+    {
+      TTestDatabase readerDb(dir.path()), writerDb(dir.path());
+      readerDb.Open(&clock_);
+      writerDb.Open(&clock_);
+      TOVDBTableManager reader(readerDb, "orders"), writer(writerDb, "orders");
+      reader.Open(false, false);
+      writer.Open(false, false);
+      EXPECT_FALSE(readerDb.Locks().Sequences().Mapped());
+      for (int i = 0; i < 2; ++i) {
+        reader.RefreshIfChanged();
+        EXPECT_TRUE(ReadLocked(reader));
+        reader.ReadUnlock();
+      }
+      ChangeId(writer, 3, 33);
+      EXPECT_TRUE(reader.RefreshIfChanged());
+      EXPECT_EQ(ReadId(reader, 3), 33);
+      reader.ReadUnlock();
+    }
+    refuse.reset();
+    EXPECT_EQ(std::filesystem::file_size(lockPath), size) << "the file keeps its layout";
+    ::chmod(lockPath.c_str(), 0644);
+  }
+}
+
+// Readers and a writer on their own threads: the writer keeps the ids of
+// records 1 and 2 summing to 3 with each change, and a reader whose misses
+// run on the lock-free ground never sees a change half made.
+TEST_F(TableManagerTest, ReadersOnTheLockFreeGroundNeverSeeAHalfMadeChange) {
+  MakeTable(3);
+  TTestDatabase readerDb(tmp_.path()), writerDb(tmp_.path());
+  readerDb.Open();
+  writerDb.Open();
+  TOVDBTableManager reader(readerDb, "orders"), writer(writerDb, "orders");
+  reader.Open(false, false);
+  writer.Open(false, false);
+  std::atomic<bool> done{false};
+  std::thread writing([&] {
+    for (int32_t k = 1; k <= 150; ++k) {
+      writer.WriteLockRefresh();
+      WriteId(writer, 1, k);
+      WriteId(writer, 2, 3 - k);
+      writer.FlushBuffers({});
+      writer.WriteUnlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // room for lock-free reads
+    }
+    done = true;
+  });
+  TSequenceCheck check(reader);
+  int torn = 0, rounds = 0, unlocked = 0;
+  while (!done || rounds == 0) {
+    reader.RefreshIfChanged();
+    unlocked += ReadLocked(reader) ? 0 : 1;
+    reader.DataFile().DropAllBuffers();  // every read a miss
+    // A change found at any read sends the whole read back, as a cursor's
+    // step goes back; the second attempt runs under the lock.
+    std::optional<int32_t> a, b;
+    for (int attempt = 0; attempt < 3 && !(a && b); ++attempt) {
+      a = TryCheckedId(reader, check, 1);
+      b = a ? TryCheckedId(reader, check, 2) : std::nullopt;
+    }
+    if (!a || !b || *a + *b != 3) ++torn;
+    reader.ReadUnlock();
+    ++rounds;
+  }
+  writing.join();
+  EXPECT_EQ(torn, 0) << "of " << rounds << " reads, " << unlocked << " without the lock";
+  EXPECT_EQ(ReadId(reader, 1), 150);
+}
+
 TEST_F(TableManagerTest, FlushWritesBlobDataIndexThenTheHeadersWithTheDataHeaderLast) {
   MakeTable(3, true);
   TTestDatabase& db = NewDatabase();

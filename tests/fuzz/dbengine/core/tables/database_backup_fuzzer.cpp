@@ -5,6 +5,7 @@
 // bytes, no file is left beside the tables, nothing appears outside the
 // folder, and a failed restore leaves "orders" as it was unless a complete
 // entry of it had been restored before the failure.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/tables/database_manager.h"
+#include "dbengine/core/tables/lock_file_layout.h"
 #include "dbengine/core/text/field_types.h"
 #include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -39,6 +41,10 @@ TFiles Snapshot(const std::string& folder) {
     }
     out[e.path().filename().string()] = bytes;
   }
+  // Of the lock file its list: the change sequences after it move with every
+  // write lock.
+  if (auto it = out.find("ovdb.lck"); it != out.end())
+    it->second.resize(std::min<size_t>(it->second.size(), kSequenceAreaOffset));
   return out;
 }
 

@@ -3,9 +3,15 @@
 // which then looks up and appends a table. A damaged list may raise the
 // engine's errors, nothing else, and one cut short is made again empty; a
 // list that parses reads back as it was written, and an append keeps every
-// slot it had.
+// slot it had. The same bytes as a file on disk, given change sequences
+// when the first byte is odd (cut short inside them with bit 1, a wrong
+// signature with bit 2, their values from the input): only a whole area
+// with its signature is mapped, and a write lock leaves its slot's value
+// even and larger.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,5 +76,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.InMemory = true;
   f.FileName = lockFile;
   f.Delete();
+
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  const uint8_t choice = size > 0 ? data[0] : 0;
+  const bool withArea = (choice & 1) != 0;
+  const bool whole = withArea && (choice & 2) == 0 && (choice & 4) == 0;
+  if (withArea) {
+    std::string area(static_cast<size_t>(kSequenceAreaSize), '\0');
+    std::memcpy(area.data(), kSequenceAreaSignature, sizeof kSequenceAreaSignature);
+    if (choice & 4) area[0] = 'X';
+    std::memcpy(area.data() + kSequenceSlotsOffset, data, std::min(size, area.size() - kSequenceSlotsOffset));
+    if (choice & 2) area.resize(area.size() / 2);
+    bytes.resize(static_cast<size_t>(kSequenceAreaOffset), '\0');
+    bytes += area;
+  }
+  std::filesystem::create_directories(ov::fuzz::ScratchFolder() + "/seq");
+  const std::string path = ov::fuzz::WriteScratchFile("seq/" + engine.Settings.LockFileName, bytes);
+  {
+    ov::test::TFakeClock clock;
+    ov::test::TTestDatabase db(path.substr(0, path.rfind('/')));
+    db.Open(&clock);
+    const bool mapped = db.Locks().Sequences().Mapped();
+    Check(!mapped || whole, "a lock file without a whole area was mapped");
+    Check(mapped || !whole || !valid, "a whole area of a sound file was not mapped");
+    try {
+      TOVDBTableLockManager* slot = db.Locks().GetTableLockManager("fuzz table");
+      uint64_t before = 0, after = 0;
+      Check(mapped == db.Locks().Sequences().Read(slot->Slot(), before), "a mapped area gave no value");
+      slot->WriteLock(true);
+      slot->WriteUnlock(true);
+      Check(mapped == db.Locks().Sequences().Read(slot->Slot(), after), "the mapping came or went");
+      Check(!mapped || (after % 2 == 0 && after > before) || after < before, "a write lock left its slot odd or back");
+    } catch (const EOVDBEngineError&) {
+    }
+  }
+  GetEngineManager()->Files().Clear();
   return 0;
 }
