@@ -173,11 +173,16 @@ void TOVDBBufferedFile::ResetCache() {
   capacity_ = std::max(MaxBuffers(), 1);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   dirtyReserve_ = DirtyReserveCount();
+  FitSlots(true);
+}
+
+// One slot per unit the cache may hold: the slots follow the capacity up
+// (a transaction's cache grows past its limit) and, when Shrink, back down.
+void TOVDBBufferedFile::FitSlots(bool shrink) {
   const size_t slots = std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16)));
-  if (slots != slots_.size()) {
-    slots_.assign(slots, nullptr);
-    for (const auto& [number, b] : buffers_) Remember(b.get());
-  }
+  if (slots == slots_.size() || (slots < slots_.size() && !shrink)) return;
+  slots_.assign(slots, nullptr);
+  for (const auto& [number, b] : buffers_) Remember(b.get());
 }
 
 bool TOVDBBufferedFile::ShortReadsAllowed() const {
@@ -373,7 +378,10 @@ TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::ObtainBuffer(int index
       node.key() = number;
       return Insert(std::move(node), hint);
     }
-    if (full) capacity_ += GrowthStep();
+    if (full) {
+      capacity_ += GrowthStep();
+      FitSlots(false);
+    }
   }
   BufferMap one;
   auto& b = one[number];
@@ -409,12 +417,14 @@ void TOVDBBufferedFile::TrimCache() {
   }
   capacity_ = std::max(static_cast<int32_t>(buffers_.size()), limit);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
+  FitSlots(true);
 }
 
 void TOVDBBufferedFile::DropAllBuffers() {
   InvariantCheck check(*this);
   if (savepoint_.Open) {
     savepoint_.Units.clear();
+    savepoint_.Images.clear();
     savepoint_.Count = 0;
     savepoint_.Dropped = true;
   }
@@ -621,23 +631,45 @@ bool TOVDBBufferedFile::WriteQueue() {
 
 // ---- Savepoints ----
 
+void TOVDBBufferedFile::ClearSavepoint() {
+  // A change that met many units does not keep their memory.
+  constexpr size_t kKeptImageBytes = 64 * 1024;
+  savepoint_.Open = savepoint_.Dropped = false;
+  savepoint_.Count = 0;
+  savepoint_.Header.clear();
+  savepoint_.Units.clear();
+  savepoint_.Images.clear();
+  if (savepoint_.Images.capacity() > kKeptImageBytes) std::vector<uint8_t>().swap(savepoint_.Images);
+  if (savepoint_.Units.capacity() * sizeof(TSavedUnit) > kKeptImageBytes) std::vector<TSavedUnit>().swap(savepoint_.Units);
+}
+
 void TOVDBBufferedFile::BeginSavepoint() {
-  savepoint_ = {};
+  ClearSavepoint();
   savepoint_.Open = true;
+  if (++savepointStamps_ == 0) {
+    // Wrapped: no buffer may carry the stamp of an old savepoint.
+    for (const auto& [number, b] : buffers_) b->savedIn_ = 0;
+    savepointStamps_ = 1;
+  }
+  savepoint_.Stamp = savepointStamps_;
   savepoint_.Count = BufferCount();
   savepoint_.Header = SaveHeaderState();
 }
 
-void TOVDBBufferedFile::EndSavepoint() { savepoint_ = {}; }
+void TOVDBBufferedFile::EndSavepoint() { ClearSavepoint(); }
 
 void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
   if (!savepoint_.Open || b->BufferNumber > savepoint_.Count) return;
-  const auto [at, added] = savepoint_.Units.try_emplace(b->BufferNumber);
-  if (!added) return;
-  TSavedUnit& u = at->second;
-  u.Dirty = b->Modified;
-  u.Queued = b->Queued;
-  if (u.Dirty) u.Data.assign(b->Data(), b->Data() + b->DataSize());
+  if (b->savedIn_ == savepoint_.Stamp && b->savedAs_ == b->BufferNumber) return;
+  b->savedIn_ = savepoint_.Stamp;
+  b->savedAs_ = b->BufferNumber;
+  TSavedUnit u{.Number = b->BufferNumber, .Dirty = b->Modified, .Queued = b->Queued};
+  if (u.Dirty) {
+    u.Offset = savepoint_.Images.size();
+    u.Size = static_cast<size_t>(b->DataSize());
+    savepoint_.Images.insert(savepoint_.Images.end(), b->Data(), b->Data() + b->DataSize());
+  }
+  savepoint_.Units.push_back(u);
 }
 
 void TOVDBBufferedFile::Unqueue(TOVDBBuffer* b) {
@@ -652,6 +684,9 @@ void TOVDBBufferedFile::RollbackSavepoint() {
   TSavepoint sp = std::move(savepoint_);
   savepoint_ = {};
   victimPassed_ = nullptr;
+  // By number, the first note of each unit first.
+  std::stable_sort(sp.Units.begin(), sp.Units.end(),
+                   [](const TSavedUnit& a, const TSavedUnit& b) { return a.Number < b.Number; });
   // Units appended since the savepoint opened are gone again.
   for (auto it = buffers_.upper_bound(sp.Count); it != buffers_.end();) {
     const auto next = std::next(it);
@@ -661,12 +696,15 @@ void TOVDBBufferedFile::RollbackSavepoint() {
   }
   const int32_t disk = BufferDiskSize();
   std::vector<uint8_t> image(static_cast<size_t>(std::max(disk, 0)));
-  for (auto& [number, u] : sp.Units) {
+  for (size_t i = 0; i < sp.Units.size(); ++i) {
+    const TSavedUnit& u = sp.Units[i];
+    const int32_t number = u.Number;
+    if (i > 0 && sp.Units[i - 1].Number == number) continue;
     const auto at = buffers_.find(number);
     if (at == buffers_.end()) continue;
     TOVDBBuffer* b = at->second.get();
     if (u.Dirty) {
-      std::memcpy(b->Data(), u.Data.data(), std::min(u.Data.size(), static_cast<size_t>(b->DataSize())));
+      std::memcpy(b->Data(), sp.Images.data() + u.Offset, std::min(u.Size, static_cast<size_t>(b->DataSize())));
       b->Modified = true;
       if (!u.Queued) Unqueue(b);
       continue;

@@ -134,9 +134,11 @@ class TOVDBBuffer : public TOVDBBaseObject {
 
  private:
   friend class TOVDBBufferedFile;
+  uint32_t savedIn_ = 0;  // the stamp of the savepoint that met it ...
   TOVDBBufferedFile& owner_;
   std::vector<uint8_t> data_;
   int32_t dataSize_ = 0;
+  int32_t savedAs_ = 0;  // ... under this number
   TOVDBBuffer* nextInList_ = nullptr;   // towards the least recently used end
   TOVDBBuffer* priorInList_ = nullptr;  // towards the most recently used end
 };
@@ -310,16 +312,19 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   TOVDBBuffer* Lookup(int32_t number) const;
   void Remember(TOVDBBuffer* b);
   void Forget(int32_t number, const TOVDBBuffer* b);
+  void FitSlots(bool shrink);
   int32_t capacity_ = 1;
   std::vector<TOVDBBuffer*> writeQueue_;
   int32_t dirtyReserve_ = 1;
   uint64_t generation_ = 0;
   // A unit as it was when the savepoint first met it: a dirty one with its
-  // data, a clean one as it is on disk.
+  // data (at Offset in the savepoint's Images), a clean one as it is on disk.
   struct TSavedUnit {
+    int32_t Number = 0;
     bool Dirty = false;
     bool Queued = false;
-    std::vector<uint8_t> Data;
+    size_t Offset = 0;
+    size_t Size = 0;
   };
   struct TSavepoint {
     bool Open = false;
@@ -328,9 +333,15 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
     // Every buffer was dropped since: a rollback drops all and reads the
     // header from the file, which the change has not written.
     bool Dropped = false;
-    std::map<int32_t, TSavedUnit> Units;
+    // In the order met; a unit evicted and read again may stand twice, the
+    // first entry counts. The vectors keep their memory for the next change.
+    std::vector<TSavedUnit> Units;
+    std::vector<uint8_t> Images;
+    uint32_t Stamp = 0;  // marks the buffers met (TOVDBBuffer::savedIn_)
   };
   TSavepoint savepoint_;
+  uint32_t savepointStamps_ = 0;
+  void ClearSavepoint();
   void NoteSavepoint(TOVDBBuffer* b);
   void Unqueue(TOVDBBuffer* b);
   friend class TOVDBUnitScan;
