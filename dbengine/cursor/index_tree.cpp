@@ -99,7 +99,11 @@ TOVDBIndexFile& TOVDBIndexTree::File() const { return source_.IndexFile(); }
 
 void TOVDBIndexTree::LoadActiveIndex(int n) {
   const int32_t previousKeyLength = active_.KeyLength;
+  // The key fields keep their memory: the key upkeep loads an index per change.
+  std::vector<TOVDBKeyField> fields = std::move(active_.Fields);
+  fields.clear();
   active_ = {};
+  active_.Fields = std::move(fields);
   active_.Number = n;
   locale_ = source_.LocaleID();
   if (n >= 0 && n < kIndexCount) {

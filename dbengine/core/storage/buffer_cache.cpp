@@ -62,13 +62,18 @@ TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner) : owner_(owner) { SetDataSize
 void TOVDBBuffer::SetDataSize(int32_t n) {
   if (n == dataSize_) return;
   if (n <= 0) {
-    std::vector<uint8_t>().swap(data_);
-    dataSize_ = 0;
+    data_.reset();
+    dataSize_ = dataCapacity_ = 0;
     return;
   }
-  if (static_cast<size_t>(n) > data_.size()) data_.resize(static_cast<size_t>(n), 0);
+  if (n > dataCapacity_) {
+    auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeroed
+    if (dataSize_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<size_t>(dataSize_));
+    data_ = std::move(grown);
+    dataCapacity_ = n;
+  }
   // Bytes past a shrunk size come back as zeros when it grows again.
-  if (n < dataSize_) std::memset(data_.data() + n, 0, static_cast<size_t>(dataSize_ - n));
+  if (n < dataSize_) std::memset(data_.get() + n, 0, static_cast<size_t>(dataSize_ - n));
   dataSize_ = n;
 }
 
@@ -76,20 +81,20 @@ void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
   Modified = other.Modified;
   BufferNumber = other.BufferNumber;
   const int32_t n = std::min(dataSize_, other.dataSize_);
-  if (n > 0) std::memcpy(data_.data(), other.data_.data(), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(data_.get(), other.data_.get(), static_cast<size_t>(n));
 }
 
 void TOVDBBuffer::SetData(const void* bytes) {
-  if (dataSize_ > 0) std::memcpy(data_.data(), bytes, static_cast<size_t>(dataSize_));
+  if (dataSize_ > 0) std::memcpy(data_.get(), bytes, static_cast<size_t>(dataSize_));
   Modified = true;
 }
 
 void TOVDBBuffer::GetData(void* bytes) const {
-  if (dataSize_ > 0) std::memcpy(bytes, data_.data(), static_cast<size_t>(dataSize_));
+  if (dataSize_ > 0) std::memcpy(bytes, data_.get(), static_cast<size_t>(dataSize_));
 }
 
 void TOVDBBuffer::Clear(int /*indexNumber*/) {
-  std::fill(data_.begin(), data_.end(), 0);
+  if (dataCapacity_ > 0) std::memset(data_.get(), 0, static_cast<size_t>(dataCapacity_));
   SkipNextLoad = false;
   Modified = false;
 }
@@ -115,23 +120,23 @@ void TOVDBBuffer::EncryptImage(uint8_t* image) {
 void TOVDBBuffer::LoadFromDisk(uint8_t* image) {
   if (!TakesImage()) return;
   const int32_t n = std::min(owner_.BufferDataSize(), dataSize_);
-  if (n > 0) std::memcpy(data_.data(), image, static_cast<size_t>(n));
+  if (n > 0) std::memcpy(data_.get(), image, static_cast<size_t>(n));
   Modified = false;
 }
 
 void TOVDBBuffer::SaveToDisk(uint8_t* image) {
   const int32_t n = std::min(owner_.BufferDiskSize(), dataSize_);
-  if (n > 0) std::memcpy(image, data_.data(), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(image, data_.get(), static_cast<size_t>(n));
   Queued = false;
   Modified = false;
 }
 
 bool TOVDBBuffer::SameAs(const TOVDBBuffer& other) const {
-  return dataSize_ <= other.dataSize_ && std::memcmp(data_.data(), other.data_.data(), static_cast<size_t>(dataSize_)) == 0;
+  return dataSize_ <= other.dataSize_ && std::memcmp(data_.get(), other.data_.get(), static_cast<size_t>(dataSize_)) == 0;
 }
 
 bool TOVDBBuffer::SameData(const void* bytes) const {
-  return std::memcmp(data_.data(), bytes, static_cast<size_t>(dataSize_)) == 0;
+  return std::memcmp(data_.get(), bytes, static_cast<size_t>(dataSize_)) == 0;
 }
 
 // ---- TOVDBBufferedFile: life ----
@@ -181,7 +186,7 @@ void TOVDBBufferedFile::ResetCache() {
 void TOVDBBufferedFile::FitSlots(bool shrink) {
   const size_t slots = std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16)));
   if (slots == slots_.size() || (slots < slots_.size() && !shrink)) return;
-  slots_.assign(slots, nullptr);
+  std::vector<TOVDBBuffer*>(slots, nullptr).swap(slots_);  // assign would keep the old memory
   for (const auto& [number, b] : buffers_) Remember(b.get());
 }
 

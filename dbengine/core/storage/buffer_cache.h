@@ -114,8 +114,8 @@ class TOVDBBuffer : public TOVDBBaseObject {
   // Resizes only when N differs: grows with zeros, keeps the allocation when
   // smaller, frees it at 0.
   void SetDataSize(int32_t n);
-  uint8_t* Data() { return data_.data(); }
-  const uint8_t* Data() const { return data_.data(); }
+  uint8_t* Data() { return data_.get(); }
+  const uint8_t* Data() const { return data_.get(); }
   int32_t DataSize() const { return dataSize_; }
   TOVDBBufferedFile& Owner() const { return owner_; }
 
@@ -136,9 +136,10 @@ class TOVDBBuffer : public TOVDBBaseObject {
   friend class TOVDBBufferedFile;
   uint32_t savedIn_ = 0;  // the stamp of the savepoint that met it ...
   TOVDBBufferedFile& owner_;
-  std::vector<uint8_t> data_;
+  std::unique_ptr<uint8_t[]> data_;  // dataCapacity_ bytes
   int32_t dataSize_ = 0;
   int32_t savedAs_ = 0;  // ... under this number
+  int32_t dataCapacity_ = 0;
   TOVDBBuffer* nextInList_ = nullptr;   // towards the least recently used end
   TOVDBBuffer* priorInList_ = nullptr;  // towards the most recently used end
 };
