@@ -183,6 +183,7 @@ void TOVDBBufferedFile::ResetCache() {
 
 // One slot per unit the cache may hold: the slots follow the capacity up
 // (a transaction's cache grows past its limit) and, when Shrink, back down.
+// Growing doubles them, so each unit is placed again O(1) times on average.
 void TOVDBBufferedFile::FitSlots(bool shrink) {
   const size_t slots = std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16)));
   if (slots == slots_.size() || (slots < slots_.size() && !shrink)) return;
@@ -383,10 +384,7 @@ TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::ObtainBuffer(int index
       node.key() = number;
       return Insert(std::move(node), hint);
     }
-    if (full) {
-      capacity_ += GrowthStep();
-      FitSlots(false);
-    }
+    if (full) capacity_ += GrowthStep();
   }
   BufferMap one;
   auto& b = one[number];
@@ -477,6 +475,9 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
       buffer = b;
       return true;
     }
+  // A cache grown past its slots (inside a transaction) spreads them once
+  // it is searched; appends alone never pay for it.
+  if (slots_.size() < static_cast<size_t>(capacity_)) FitSlots(false);
   if (TOVDBBuffer* b = Lookup(number)) {
     MoveToFront(b);
     NoteSavepoint(b);
