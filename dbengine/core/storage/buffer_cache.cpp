@@ -646,7 +646,8 @@ void TOVDBBufferedFile::ClearSavepoint() {
   savepoint_.Units.clear();
   savepoint_.Images.clear();
   if (savepoint_.Images.capacity() > kKeptImageBytes) std::vector<uint8_t>().swap(savepoint_.Images);
-  if (savepoint_.Units.capacity() * sizeof(TSavedUnit) > kKeptImageBytes) std::vector<TSavedUnit>().swap(savepoint_.Units);
+  if (savepoint_.Units.capacity() * sizeof(TSavedUnit) > kKeptImageBytes)
+    std::vector<TSavedUnit>().swap(savepoint_.Units);
 }
 
 void TOVDBBufferedFile::BeginSavepoint() {
