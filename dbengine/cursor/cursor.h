@@ -1328,6 +1328,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   static constexpr int32_t kScanWindowBytes = 64 * 1024;
   // The tree of key upkeep, kept between changes; made anew with tree_.
   std::unique_ptr<TOVDBIndexTree> keyTree_;
+  // Two key buffers of the key upkeep, kept between changes.
+  std::vector<uint8_t> keyScratch_;
+  uint8_t* KeyScratch();
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;
   int64_t filterRefreshes_ = 0;
   std::vector<std::unique_ptr<TSavedWalk>> savedWalks_;

@@ -167,9 +167,16 @@ void TOVDBCursor::RollbackChangeSavepoint(TChangeSavepoint& sp) {
 
 // ---- Keys ----
 
+// BuildKey writes every byte of a key's length: zeroed once, not per change.
+uint8_t* TOVDBCursor::KeyScratch() {
+  if (keyScratch_.empty()) keyScratch_.assign(2 * static_cast<size_t>(kKeyBufferSize), 0);
+  return keyScratch_.data();
+}
+
 void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
   TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
-  std::vector<uint8_t> key, old;
+  uint8_t* key = nullptr;
+  uint8_t* old = nullptr;
   // A statement's own result table hands out RecordIDs from its counter
   // alone: a new record's ID above the last one is in no stored key yet.
   const int32_t lastID = Data().LastRecordID();
@@ -179,37 +186,41 @@ void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecor
     if (!tree_->IsIndexUnique(n)) continue;
     SelectIndex(n);
     if (freshID && KeyHoldsRecordID(TableIndexFile().Descriptor(n))) continue;
-    if (key.empty()) key.resize(kKeyBufferSize), old.resize(kKeyBufferSize);
-    BuildKey(record, key.data());
+    if (!key) {
+      key = KeyScratch();
+      old = key + kKeyBufferSize;
+    }
+    BuildKey(record, key);
     const int32_t kl = tree_->ActiveIndex().KeyLength;
     if (oldRecord) {
-      BuildKey(oldRecord, old.data());
-      if (tree_->CompareKeys(key.data(), old.data(), kl) == 0) continue;
+      BuildKey(oldRecord, old);
+      if (tree_->CompareKeys(key, old, kl) == 0) continue;
     }
-    if (tree_->IndexKeyExists(key.data())) tree_->RaiseDuplicateKey();
+    if (tree_->IndexKeyExists(key)) tree_->RaiseDuplicateKey();
   }
 }
 
 void TOVDBCursor::InsertKeys(const uint8_t* record, int32_t recordNumber) {
   TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
-  std::vector<uint8_t> key(kKeyBufferSize);
+  uint8_t* key = KeyScratch();
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     SelectIndex(n);
-    BuildKey(record, key.data());
-    tree_->InsertIndexKey(key.data(), recordNumber);
+    BuildKey(record, key);
+    tree_->InsertIndexKey(key, recordNumber);
   }
 }
 
 bool TOVDBCursor::ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t recordNumber) {
   TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
-  std::vector<uint8_t> key(kKeyBufferSize), old(kKeyBufferSize);
+  uint8_t* key = KeyScratch();
+  uint8_t* old = key + kKeyBufferSize;
   bool changed = false;
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     SelectIndex(n);
-    BuildKey(oldRecord, old.data());
-    BuildKey(newRecord, key.data());
-    if (tree_->CompareKeys(key.data(), old.data(), tree_->ActiveIndex().KeyLength) == 0) continue;
-    tree_->ReplaceIndexKey(old.data(), key.data(), recordNumber);
+    BuildKey(oldRecord, old);
+    BuildKey(newRecord, key);
+    if (tree_->CompareKeys(key, old, tree_->ActiveIndex().KeyLength) == 0) continue;
+    tree_->ReplaceIndexKey(old, key, recordNumber);
     changed = true;
   }
   return changed;
@@ -217,11 +228,11 @@ bool TOVDBCursor::ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord
 
 void TOVDBCursor::DeleteKeys(const uint8_t* record) {
   TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
-  std::vector<uint8_t> key(kKeyBufferSize);
+  uint8_t* key = KeyScratch();
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     SelectIndex(n);
-    BuildKey(record, key.data());
-    tree_->DeleteIndexKey(key.data());
+    BuildKey(record, key);
+    tree_->DeleteIndexKey(key);
   }
 }
 

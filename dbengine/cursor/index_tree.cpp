@@ -99,7 +99,11 @@ TOVDBIndexFile& TOVDBIndexTree::File() const { return source_.IndexFile(); }
 
 void TOVDBIndexTree::LoadActiveIndex(int n) {
   const int32_t previousKeyLength = active_.KeyLength;
+  // The key fields keep their memory: the key upkeep loads an index per change.
+  std::vector<TOVDBKeyField> fields = std::move(active_.Fields);
+  fields.clear();
   active_ = {};
+  active_.Fields = std::move(fields);
   active_.Number = n;
   locale_ = source_.LocaleID();
   if (n >= 0 && n < kIndexCount) {
@@ -349,7 +353,7 @@ bool TOVDBIndexTree::InBitmap(int32_t recordNumber) const { return Position.Reco
 // ---- Searching a page ----
 
 TOVDBIndexTree::THit TOVDBIndexTree::SearchPage(const TOVDBPage& page, TSearch how, const uint8_t* key,
-                                                int32_t length, bool nearest) const {
+                                                int32_t length, bool nearest, bool wantBefore) const {
   const int32_t count = page.KeyCount();
   if (count < 1) RaiseCorrupt();
   const bool leaf = !page.IsBranch();
@@ -394,7 +398,7 @@ TOVDBIndexTree::THit TOVDBIndexTree::SearchPage(const TOVDBPage& page, TSearch h
     if (c == 0 && stopOnEqual) {
       hit.Slot = mid;
       hit.Found = leaf;
-      hit.Before = page.KeysBefore(mid);
+      if (wantBefore) hit.Before = page.KeysBefore(mid);
       return hit;
     }
     if (c < 0 || (c == 0 && !firstNotBelow))
@@ -413,12 +417,12 @@ TOVDBIndexTree::THit TOVDBIndexTree::SearchPage(const TOVDBPage& page, TSearch h
   }
   if (leaf && (how == TSearch::LastNotAbove || how == TSearch::FirstNotBelow))
     hit.Found = CompareKeys(page.GetKeyData(hit.Slot), key, kl) == 0;
-  hit.Before = page.KeysBefore(hit.Slot);
+  if (wantBefore) hit.Before = page.KeysBefore(hit.Slot);
   return hit;
 }
 
 bool TOVDBIndexTree::Descend(TSearch how, const uint8_t* key, int32_t length, bool nearest, TPageRef& leaf,
-                             THit& hit, int32_t& recordNumber, TOVDBDescentPath* path, bool count) {
+                             THit& hit, int32_t& recordNumber, TOVDBDescentPath* path, bool count, bool ordinal) {
   leaf.Release();
   hit = THit();
   recordNumber = 0;
@@ -429,7 +433,7 @@ bool TOVDBIndexTree::Descend(TSearch how, const uint8_t* key, int32_t length, bo
   bool counted = true;
   for (int level = 1;; ++level) {
     if (level > kMaxTreeDepth) RaiseCorrupt();
-    hit = SearchPage(*page, how, key, length, nearest);
+    hit = SearchPage(*page, how, key, length, nearest, ordinal);
     // Branch entries without key statistics hold no counts.
     if (!active_.NoKeyStatistics || !page->IsBranch()) number += hit.Before;
     if (page->IsBranch()) counted = !active_.NoKeyStatistics;
@@ -444,7 +448,7 @@ bool TOVDBIndexTree::Descend(TSearch how, const uint8_t* key, int32_t length, bo
     if (!Fetch(page->GetKeyPointer(hit.Slot), page)) return false;
     if (page->KeyCount() < 1) RaiseCorrupt();
   }
-  if (!counted && count) {
+  if (!counted && count && ordinal) {
     int32_t earlier = 0;
     if (!KeysOnEarlierLeaves(*page, earlier)) return false;
     number += earlier;
@@ -768,7 +772,7 @@ bool TOVDBIndexTree::IndexKeyExists(const uint8_t* key) {
     TPageRef leaf;
     THit hit;
     int32_t number = 0;
-    if (!Descend(TSearch::Exact, key, active_.KeyLength, false, leaf, hit, number, nullptr, false)) continue;
+    if (!Descend(TSearch::Exact, key, active_.KeyLength, false, leaf, hit, number, nullptr, false, false)) continue;
     leaf.Release();
     CheckInvariants();
     return hit.Found;
@@ -1170,7 +1174,7 @@ bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber) {
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  if (!Descend(TSearch::Insert, key, active_.KeyLength, false, leaf, hit, number, &path, false)) return false;
+  if (!Descend(TSearch::Insert, key, active_.KeyLength, false, leaf, hit, number, &path, false, false)) return false;
   const int level = path.Level;
   if (!CountOnPath(path, level, 1)) return false;
   int32_t position = hit.Slot;
@@ -1280,7 +1284,7 @@ bool TOVDBIndexTree::TryDelete(const uint8_t* key) {
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  if (!Descend(TSearch::LastNotAbove, key, active_.KeyLength, false, leaf, hit, number, &path, false))
+  if (!Descend(TSearch::LastNotAbove, key, active_.KeyLength, false, leaf, hit, number, &path, false, false))
     return false;
   // Only the key itself is taken out; a missing key leaves the tree alone.
   if (!leaf || !hit.Found) RaiseCorrupt();

@@ -195,12 +195,15 @@ class TOVDBIndexTree {
   bool Allocate(TPageRef& ref);
   void Forget();
 
-  THit SearchPage(const TOVDBPage& page, TSearch how, const uint8_t* key, int32_t length, bool nearest) const;
+  // Before is left 0 unless WantBefore.
+  THit SearchPage(const TOVDBPage& page, TSearch how, const uint8_t* key, int32_t length, bool nearest,
+                  bool wantBefore = true) const;
   // Descends to the leaf; false on a repeat. Leaf stays empty for an empty
   // index. RecordNumber is the logical number of the hit when Count is set:
   // without key statistics the keys on the leaves before it are counted.
+  // Key upkeep, which needs no number, clears Ordinal: it is left 0.
   bool Descend(TSearch how, const uint8_t* key, int32_t length, bool nearest, TPageRef& leaf, THit& hit,
-               int32_t& recordNumber, TOVDBDescentPath* path, bool count = true);
+               int32_t& recordNumber, TOVDBDescentPath* path, bool count = true, bool ordinal = true);
   // The keys on the leaves before Leaf, walked through the page links;
   // false on a repeat.
   bool KeysOnEarlierLeaves(const TOVDBPage& leaf, int32_t& keys);

@@ -68,13 +68,18 @@ TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner) : owner_(owner) { SetDataSize
 void TOVDBBuffer::SetDataSize(int32_t n) {
   if (n == dataSize_) return;
   if (n <= 0) {
-    std::vector<uint8_t>().swap(data_);
-    dataSize_ = 0;
+    data_.reset();
+    dataSize_ = dataCapacity_ = 0;
     return;
   }
-  if (static_cast<size_t>(n) > data_.size()) data_.resize(static_cast<size_t>(n), 0);
+  if (n > dataCapacity_) {
+    auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeroed
+    if (dataSize_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<size_t>(dataSize_));
+    data_ = std::move(grown);
+    dataCapacity_ = n;
+  }
   // Bytes past a shrunk size come back as zeros when it grows again.
-  if (n < dataSize_) std::memset(data_.data() + n, 0, static_cast<size_t>(dataSize_ - n));
+  if (n < dataSize_) std::memset(data_.get() + n, 0, static_cast<size_t>(dataSize_ - n));
   dataSize_ = n;
 }
 
@@ -82,20 +87,20 @@ void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
   Modified = other.Modified;
   BufferNumber = other.BufferNumber;
   const int32_t n = std::min(dataSize_, other.dataSize_);
-  if (n > 0) std::memcpy(data_.data(), other.data_.data(), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(data_.get(), other.data_.get(), static_cast<size_t>(n));
 }
 
 void TOVDBBuffer::SetData(const void* bytes) {
-  if (dataSize_ > 0) std::memcpy(data_.data(), bytes, static_cast<size_t>(dataSize_));
+  if (dataSize_ > 0) std::memcpy(data_.get(), bytes, static_cast<size_t>(dataSize_));
   Modified = true;
 }
 
 void TOVDBBuffer::GetData(void* bytes) const {
-  if (dataSize_ > 0) std::memcpy(bytes, data_.data(), static_cast<size_t>(dataSize_));
+  if (dataSize_ > 0) std::memcpy(bytes, data_.get(), static_cast<size_t>(dataSize_));
 }
 
 void TOVDBBuffer::Clear(int /*indexNumber*/) {
-  std::fill(data_.begin(), data_.end(), 0);
+  if (dataCapacity_ > 0) std::memset(data_.get(), 0, static_cast<size_t>(dataCapacity_));
   SkipNextLoad = false;
   Modified = false;
 }
@@ -121,23 +126,23 @@ void TOVDBBuffer::EncryptImage(uint8_t* image) {
 void TOVDBBuffer::LoadFromDisk(uint8_t* image) {
   if (!TakesImage()) return;
   const int32_t n = std::min(owner_.BufferDataSize(), dataSize_);
-  if (n > 0) std::memcpy(data_.data(), image, static_cast<size_t>(n));
+  if (n > 0) std::memcpy(data_.get(), image, static_cast<size_t>(n));
   Modified = false;
 }
 
 void TOVDBBuffer::SaveToDisk(uint8_t* image) {
   const int32_t n = std::min(owner_.BufferDiskSize(), dataSize_);
-  if (n > 0) std::memcpy(image, data_.data(), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(image, data_.get(), static_cast<size_t>(n));
   Queued = false;
   Modified = false;
 }
 
 bool TOVDBBuffer::SameAs(const TOVDBBuffer& other) const {
-  return dataSize_ <= other.dataSize_ && std::memcmp(data_.data(), other.data_.data(), static_cast<size_t>(dataSize_)) == 0;
+  return dataSize_ <= other.dataSize_ && std::memcmp(data_.get(), other.data_.get(), static_cast<size_t>(dataSize_)) == 0;
 }
 
 bool TOVDBBuffer::SameData(const void* bytes) const {
-  return std::memcmp(data_.data(), bytes, static_cast<size_t>(dataSize_)) == 0;
+  return std::memcmp(data_.get(), bytes, static_cast<size_t>(dataSize_)) == 0;
 }
 
 // ---- TOVDBBufferedFile: life ----
@@ -179,15 +184,23 @@ void TOVDBBufferedFile::ResetCache() {
   capacity_ = std::max(MaxBuffers(), 1);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   dirtyReserve_ = DirtyReserveCount();
-  // The slots grow with the buffers held (Insert), up to the capacity's:
-  // an open of a table with a large cache clears no large array.
-  slotLimit_ = std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16)));
-  const size_t slots = std::min(slotLimit_, std::bit_ceil(std::max<size_t>(buffers_.size() * 2, kFirstSlots)));
-  if (slots != slots_.size()) ResizeSlots(slots);
+  FitSlots(true);
+}
+
+size_t TOVDBBufferedFile::SlotLimit() const { return std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16))); }
+
+// The slots grow with the buffers held (Insert), up to one per unit the
+// cache may hold, which follows a transaction's cache past its limit; an
+// open of a table with a large cache clears no large array. Shrink lets
+// them come back down.
+void TOVDBBufferedFile::FitSlots(bool shrink) {
+  const size_t slots = std::min(SlotLimit(), std::bit_ceil(std::max<size_t>(buffers_.size() * 2, kFirstSlots)));
+  if (slots == slots_.size() || (slots < slots_.size() && !shrink)) return;
+  ResizeSlots(slots);
 }
 
 void TOVDBBufferedFile::ResizeSlots(size_t slots) {
-  slots_.assign(slots, nullptr);
+  std::vector<TOVDBBuffer*>(slots, nullptr).swap(slots_);  // assign would keep the old memory
   for (const auto& [number, b] : buffers_) Remember(b.get());
 }
 
@@ -306,8 +319,9 @@ TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::Insert(BufferMap::node
     RaiseBuffersCorrupt();
   }
   Remember(raw);
-  if (buffers_.size() * 2 > slots_.size() && slots_.size() < slotLimit_)
-    ResizeSlots(std::min(slotLimit_, std::max(kFirstSlots, slots_.size() * 4)));
+  // Growing fourfold places each unit again O(1) times on average.
+  if (buffers_.size() * 2 > slots_.size() && slots_.size() < SlotLimit())
+    ResizeSlots(std::min(SlotLimit(), std::max(kFirstSlots, slots_.size() * 4)));
   return at;
 }
 
@@ -422,12 +436,14 @@ void TOVDBBufferedFile::TrimCache() {
   }
   capacity_ = std::max(static_cast<int32_t>(buffers_.size()), limit);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
+  FitSlots(true);
 }
 
 void TOVDBBufferedFile::DropAllBuffers() {
   InvariantCheck check(*this);
   if (savepoint_.Open) {
     savepoint_.Units.clear();
+    savepoint_.Images.clear();
     savepoint_.Count = 0;
     savepoint_.Dropped = true;
   }
@@ -643,23 +659,46 @@ bool TOVDBBufferedFile::WriteQueue() {
 
 // ---- Savepoints ----
 
+void TOVDBBufferedFile::ClearSavepoint() {
+  // A change that met many units does not keep their memory.
+  constexpr size_t kKeptImageBytes = 64 * 1024;
+  savepoint_.Open = savepoint_.Dropped = false;
+  savepoint_.Count = 0;
+  savepoint_.Header.clear();
+  savepoint_.Units.clear();
+  savepoint_.Images.clear();
+  if (savepoint_.Images.capacity() > kKeptImageBytes) std::vector<uint8_t>().swap(savepoint_.Images);
+  if (savepoint_.Units.capacity() * sizeof(TSavedUnit) > kKeptImageBytes)
+    std::vector<TSavedUnit>().swap(savepoint_.Units);
+}
+
 void TOVDBBufferedFile::BeginSavepoint() {
-  savepoint_ = {};
+  ClearSavepoint();
   savepoint_.Open = true;
+  if (++savepointStamps_ == 0) {
+    // Wrapped: no buffer may carry the stamp of an old savepoint.
+    for (const auto& [number, b] : buffers_) b->savedIn_ = 0;
+    savepointStamps_ = 1;
+  }
+  savepoint_.Stamp = savepointStamps_;
   savepoint_.Count = BufferCount();
   savepoint_.Header = SaveHeaderState();
 }
 
-void TOVDBBufferedFile::EndSavepoint() { savepoint_ = {}; }
+void TOVDBBufferedFile::EndSavepoint() { ClearSavepoint(); }
 
 void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
   if (!savepoint_.Open || b->BufferNumber > savepoint_.Count) return;
-  const auto [at, added] = savepoint_.Units.try_emplace(b->BufferNumber);
-  if (!added) return;
-  TSavedUnit& u = at->second;
-  u.Dirty = b->Modified;
-  u.Queued = b->Queued;
-  if (u.Dirty) u.Data.assign(b->Data(), b->Data() + b->DataSize());
+  if (b->savedIn_ == savepoint_.Stamp && b->savedAs_ == b->BufferNumber) return;
+  b->savedIn_ = savepoint_.Stamp;
+  b->savedAs_ = b->BufferNumber;
+  TSavedUnit u{.Number = b->BufferNumber, .Dirty = b->Modified, .Queued = b->Queued};
+  if (u.Dirty) {
+    u.Offset = savepoint_.Images.size();
+    u.Size = static_cast<size_t>(b->DataSize());
+    savepoint_.Images.insert(savepoint_.Images.end(), b->Data(), b->Data() + b->DataSize());
+  }
+  savepoint_.Units.push_back(u);
 }
 
 void TOVDBBufferedFile::Unqueue(TOVDBBuffer* b) {
@@ -674,6 +713,9 @@ void TOVDBBufferedFile::RollbackSavepoint() {
   TSavepoint sp = std::move(savepoint_);
   savepoint_ = {};
   victimPassed_ = nullptr;
+  // By number, the first note of each unit first.
+  std::stable_sort(sp.Units.begin(), sp.Units.end(),
+                   [](const TSavedUnit& a, const TSavedUnit& b) { return a.Number < b.Number; });
   // Units appended since the savepoint opened are gone again.
   for (auto it = buffers_.upper_bound(sp.Count); it != buffers_.end();) {
     const auto next = std::next(it);
@@ -683,12 +725,15 @@ void TOVDBBufferedFile::RollbackSavepoint() {
   }
   const int32_t disk = BufferDiskSize();
   std::vector<uint8_t> image(static_cast<size_t>(std::max(disk, 0)));
-  for (auto& [number, u] : sp.Units) {
+  for (size_t i = 0; i < sp.Units.size(); ++i) {
+    const TSavedUnit& u = sp.Units[i];
+    const int32_t number = u.Number;
+    if (i > 0 && sp.Units[i - 1].Number == number) continue;
     const auto at = buffers_.find(number);
     if (at == buffers_.end()) continue;
     TOVDBBuffer* b = at->second.get();
     if (u.Dirty) {
-      std::memcpy(b->Data(), u.Data.data(), std::min(u.Data.size(), static_cast<size_t>(b->DataSize())));
+      std::memcpy(b->Data(), sp.Images.data() + u.Offset, std::min(u.Size, static_cast<size_t>(b->DataSize())));
       b->Modified = true;
       if (!u.Queued) Unqueue(b);
       continue;

@@ -115,8 +115,8 @@ class TOVDBBuffer : public TOVDBBaseObject {
   // Resizes only when N differs: grows with zeros, keeps the allocation when
   // smaller, frees it at 0.
   void SetDataSize(int32_t n);
-  uint8_t* Data() { return data_.data(); }
-  const uint8_t* Data() const { return data_.data(); }
+  uint8_t* Data() { return data_.get(); }
+  const uint8_t* Data() const { return data_.get(); }
   int32_t DataSize() const { return dataSize_; }
   TOVDBBufferedFile& Owner() const { return owner_; }
 
@@ -135,9 +135,12 @@ class TOVDBBuffer : public TOVDBBaseObject {
 
  private:
   friend class TOVDBBufferedFile;
+  uint32_t savedIn_ = 0;  // the stamp of the savepoint that met it ...
   TOVDBBufferedFile& owner_;
-  std::vector<uint8_t> data_;
+  std::unique_ptr<uint8_t[]> data_;  // dataCapacity_ bytes
   int32_t dataSize_ = 0;
+  int32_t savedAs_ = 0;  // ... under this number
+  int32_t dataCapacity_ = 0;
   TOVDBBuffer* nextInList_ = nullptr;   // towards the least recently used end
   TOVDBBuffer* priorInList_ = nullptr;  // towards the most recently used end
 };
@@ -306,25 +309,28 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   BufferMap buffers_;  // by BufferNumber
   // A direct-mapped index in front of the tree: slot number & (size - 1)
   // holds the last buffer inserted there, or null; a lookup checks the
-  // number. Twice the buffers held or more, at most slotLimit_ (from the
-  // capacity at ResetCache).
+  // number. Twice the buffers held or more, at most SlotLimit() (from the
+  // capacity, which a transaction's cache grows).
   static constexpr size_t kFirstSlots = 64;
   std::vector<TOVDBBuffer*> slots_;
-  size_t slotLimit_ = kFirstSlots;
+  size_t SlotLimit() const;
   void ResizeSlots(size_t slots);
   TOVDBBuffer* Lookup(int32_t number) const;
   void Remember(TOVDBBuffer* b);
   void Forget(int32_t number, const TOVDBBuffer* b);
+  void FitSlots(bool shrink);
   int32_t capacity_ = 1;
   std::vector<TOVDBBuffer*> writeQueue_;
   int32_t dirtyReserve_ = 1;
   uint64_t generation_ = 0;
   // A unit as it was when the savepoint first met it: a dirty one with its
-  // data, a clean one as it is on disk.
+  // data (at Offset in the savepoint's Images), a clean one as it is on disk.
   struct TSavedUnit {
+    int32_t Number = 0;
     bool Dirty = false;
     bool Queued = false;
-    std::vector<uint8_t> Data;
+    size_t Offset = 0;
+    size_t Size = 0;
   };
   struct TSavepoint {
     bool Open = false;
@@ -333,9 +339,15 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
     // Every buffer was dropped since: a rollback drops all and reads the
     // header from the file, which the change has not written.
     bool Dropped = false;
-    std::map<int32_t, TSavedUnit> Units;
+    // In the order met; a unit evicted and read again may stand twice, the
+    // first entry counts. The vectors keep their memory for the next change.
+    std::vector<TSavedUnit> Units;
+    std::vector<uint8_t> Images;
+    uint32_t Stamp = 0;  // marks the buffers met (TOVDBBuffer::savedIn_)
   };
   TSavepoint savepoint_;
+  uint32_t savepointStamps_ = 0;
+  void ClearSavepoint();
   void NoteSavepoint(TOVDBBuffer* b);
   void Unqueue(TOVDBBuffer* b);
   friend class TOVDBUnitScan;

@@ -37,7 +37,6 @@ TOVDBTableManager::TOVDBTableManager(TOVDBTableDatabase& database, std::string_v
       password_(database.Session()) {
   tableName_ = TableFileName(name, Extensions(false).Data);
   displayName_ = displayName.empty() ? tableName_ : std::string(displayName);
-  recordLocks_.Size = kInitialLockSetSize;
   deferredUnlocks_.Size = kInitialLockSetSize;
   semaphores_.Size = MaxSemaphoreNumber;
 }
@@ -664,7 +663,7 @@ std::vector<int32_t> TOVDBTableManager::Members(const TOVDBSparseBitmap& set) {
 
 bool TOVDBTableManager::LockRecord(int32_t n) {
   if (tableLocked_ || tableUnlockDeferred_) return false;
-  if (n <= 0 || recordLocks_.IsSet(n)) Raise(OVDB_RECLOCKFAILED);
+  if (n <= 0 || recordLocks_.count(n) != 0) Raise(OVDB_RECLOCKFAILED);
   bool result = false;
   if (!deferredUnlocks_.IsSet(n) && !LockAppendedRecords(n)) {
     result = StrictChangeDetection() ? false : ReadLockRefresh();
@@ -678,8 +677,7 @@ bool TOVDBTableManager::LockRecord(int32_t n) {
         [&] { ReadUnlock(); });
     if (!locked) Raise(OVDB_RECLOCKFAILED);
   }
-  recordLocks_.Size = std::max(recordLocks_.Size, n);
-  recordLocks_.Include(n);
+  recordLocks_.insert(n);
   deferredUnlocks_.Exclude(n);
   return result;
 }
@@ -702,7 +700,7 @@ bool TOVDBTableManager::LockAppendedRecords(int32_t n) {
 
 void TOVDBTableManager::UnlockRecord(int32_t n) {
   if (tableLocked_ || tableUnlockDeferred_) return;
-  if (n <= 0 || (!recordLocks_.IsSet(n) && !deferredUnlocks_.IsSet(n))) Raise(OVDB_UNLOCKFAILED);
+  if (n <= 0 || (recordLocks_.count(n) == 0 && !deferredUnlocks_.IsSet(n))) Raise(OVDB_UNLOCKFAILED);
   if (inTransaction_) {
     deferredUnlocks_.Size = std::max(deferredUnlocks_.Size, n);
     deferredUnlocks_.Include(n);
@@ -710,7 +708,7 @@ void TOVDBTableManager::UnlockRecord(int32_t n) {
     if (!dataFile_.UnlockRecordByte(n)) Raise(OVDB_UNLOCKFAILED);
     deferredUnlocks_.Exclude(n);
   }
-  recordLocks_.Exclude(n);
+  recordLocks_.erase(n);
 }
 
 void TOVDBTableManager::ReleaseRecordLocks(bool deferred) {
@@ -725,14 +723,16 @@ void TOVDBTableManager::ReleaseRecordLocks(bool deferred) {
       first = last;
     }
   } else {
-    for (int32_t n : Members(deferred ? deferredUnlocks_ : recordLocks_)) UnlockRecord(n);
+    const std::vector<int32_t> held =
+        deferred ? Members(deferredUnlocks_) : std::vector<int32_t>(recordLocks_.begin(), recordLocks_.end());
+    for (int32_t n : held) UnlockRecord(n);
   }
   if (deferred ? tableUnlockDeferred_ : tableLocked_) UnlockTable();
 }
 
 bool TOVDBTableManager::LockTable() {
   int32_t any = 0;
-  if (tableLocked_ || recordLocks_.FindNext(any) || (any = 0, deferredUnlocks_.FindNext(any)))
+  if (tableLocked_ || !recordLocks_.empty() || deferredUnlocks_.FindNext(any))
     Raise(OVDB_LOCKED);
   if (!tableUnlockDeferred_ && !Retry([&] { return dataFile_.LockTableRange(); })) Raise(OVDB_LOCKED);
   bool result = false;

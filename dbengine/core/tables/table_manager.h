@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,7 +154,7 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   bool LockRecord(int32_t n);
   // Raises 10242. In a transaction the file lock stays until its end.
   void UnlockRecord(int32_t n);
-  bool IsRecordLocked(int32_t n) const { return recordLocks_.IsSet(n); }
+  bool IsRecordLocked(int32_t n) const { return recordLocks_.count(n) != 0; }
   // Also the bytes taken ahead for a transaction's next appends.
   bool IsUnlockDeferred(int32_t n) const { return deferredUnlocks_.IsSet(n); }
   void ReleaseRecordLocks(bool deferred);
@@ -305,7 +306,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   bool noLocks_ = false;
   bool temporary_ = false;
   TOVDBTableLockManager* tableLock_ = nullptr;
-  TOVDBSparseBitmap recordLocks_;
+  // The locks held now: few, taken and given back once per change (a set of
+  // its own, as a bitmap would make and free its nodes each time).
+  std::set<int32_t> recordLocks_;
   TOVDBSparseBitmap deferredUnlocks_;
   bool tableLocked_ = false;
   bool tableUnlockDeferred_ = false;

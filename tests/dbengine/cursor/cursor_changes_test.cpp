@@ -1374,6 +1374,88 @@ TEST_F(CursorChangesTest, ATransactionsAppendsKeepAnotherProcessOutUntilTheTrans
   engine_.RemoveSession(session);
 }
 
+// A transaction far larger than the table's caches: its own rows count for
+// the unique checks (9729), a refused change leaves the rest standing,
+// another session sees none of it before the end, and the end keeps all of
+// it (commit) or none (rollback), every index sound.
+TEST_F(CursorChangesTest, ATransactionChecksItsOwnRowsAndEndsWhole) {
+  engine_.Settings.MaxTableDataBufferSize = 2048;
+  engine_.Settings.MaxTableIndexBufferSize = 4096;
+  MakeJobs();
+  cursors_.clear();
+  dbs_.clear();
+  TOVDBSessionManager* mine = engine_.CreateSession();
+  TOVDBSessionManager* theirs = engine_.CreateSession();
+  TOVDBDatabaseManager& db = *mine->OpenDatabase("", tmp_.path(), false, false, false);
+  TOVDBDatabaseManager& view = *theirs->OpenDatabase("", tmp_.path(), false, false, false);
+  {
+    TOVDBCursor c(db), v(view);
+    for (TOVDBCursor* k : {&c, &v}) {
+      k->SetTableName("jobs");
+      k->Open();
+    }
+    std::set<int32_t> kept;
+    for (int32_t code = 1; code <= 20; ++code) {
+      std::vector<uint8_t> r = Row(c, code, "OLD");
+      c.AppendRecord(r.data());
+      kept.insert(code);
+    }
+    auto codes = [&](TOVDBCursor& k) {
+      k.Refresh();
+      return Walk(k, 1);
+    };
+    auto edit = [&](int32_t code, std::vector<uint8_t>& r) {
+      ASSERT_TRUE(Find(c, code, r)) << code;
+      ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+    };
+    for (const bool commit : {false, true}) {
+      SCOPED_TRACE(commit ? "committed" : "rolled back");
+      const std::vector<int32_t> before(kept.begin(), kept.end());
+      std::set<int32_t> model = kept;
+      const int32_t base = commit ? 2000 : 1000;
+      db.StartTransaction(false, nullptr);
+      for (int32_t code = base + 1; code <= base + 150; ++code) {
+        std::vector<uint8_t> r = Row(c, code, "NEW");
+        c.AppendRecord(r.data());
+        model.insert(code);
+      }
+      std::vector<uint8_t> r;
+      for (const int32_t code : {base + 5, 3}) {
+        r = Row(c, code, "AGAIN");
+        EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data()); }), OVDB_KEYVIOL) << code;
+      }
+      edit(base + 7, r);
+      const int32_t taken = base + 8;
+      c.PutField(1, r.data(), false, false, &taken);
+      EXPECT_EQ(ErrorOf([&] { c.ModifyRecord(r.data()); }), OVDB_KEYVIOL);
+      c.CancelRecord();
+      edit(base + 9, r);
+      const int32_t moved = base + 999;
+      c.PutField(1, r.data(), false, false, &moved);
+      c.ModifyRecord(r.data());
+      model.erase(base + 9);
+      model.insert(moved);
+      for (const int32_t code : {base + 10, 2}) {
+        ASSERT_TRUE(Find(c, code, r)) << code;
+        c.DeleteRecord(r.data());
+        model.erase(code);
+      }
+      EXPECT_EQ(codes(v), before) << "another session sees nothing before the end";
+      if (commit)
+        db.Commit(false, true, false);
+      else
+        db.Rollback(false);
+      if (commit) kept = model;
+      const std::vector<int32_t> want(kept.begin(), kept.end());
+      EXPECT_EQ(codes(v), want);
+      EXPECT_EQ(codes(c), want);
+      ExpectSoundIndexes(c, static_cast<int32_t>(want.size()));
+    }
+  }
+  engine_.RemoveSession(theirs);
+  engine_.RemoveSession(mine);
+}
+
 TEST_F(CursorChangesTest, EveryReportedAppendSurvivesAKill) {
   struct TCase {
     const char* name;

@@ -395,6 +395,58 @@ TEST_F(BufferCacheTest, ASavepointTakesBackItsChangesAndWritesNothingToMakeRoom)
   }
 }
 
+// A unit can be met twice by one savepoint: written by a flush inside it,
+// replaced and read again; the rollback gives it the state it had when first
+// met. A replaced buffer that comes back under another number is met anew.
+TEST_F(BufferCacheTest, ASavepointTakesBackUnitsMetAgainAsFirstMet) {
+  file_.maxBuffers = 2;
+  Open(false);
+  Change(1, 0x10);
+  file_.BeginSavepoint();
+  Change(1, 0x11);
+  file_.FlushWrites();
+  for (int32_t n : {2, 3}) file_.ReleaseBuffer(Get(n));
+  ASSERT_EQ(file_.CachedBuffer(1), nullptr) << "the written unit was replaced";
+  Change(4, 0x44);  // in the buffer that held unit 2
+  Change(1, 0x12);
+  file_.RollbackSavepoint();
+  ASSERT_NE(file_.CachedBuffer(1), nullptr);
+  EXPECT_TRUE(Holds(file_.CachedBuffer(1), 0x10));
+  EXPECT_TRUE(file_.CachedBuffer(1)->Modified);
+  if (TOVDBBuffer* b = file_.CachedBuffer(4)) {
+    EXPECT_TRUE(Holds(b, 4));
+    EXPECT_FALSE(b->Modified);
+  }
+  EXPECT_EQ(OnDisk(4), std::string(kUnit, 4));
+}
+
+// Inside a transaction the cache grows far past its limit; every unit is
+// found in memory, and the cache trims back once the units are written.
+TEST_F(BufferCacheTest, ACacheGrownInATransactionFindsEveryUnitAndTrimsBack) {
+  file_.maxBuffers = 4;
+  table_.inTransaction = true;
+  Open(false);
+  for (int32_t n = 21; n <= 120; ++n) Change(n, static_cast<uint8_t>(n));
+  for (int32_t n = 1; n <= 20; ++n) Change(n, static_cast<uint8_t>(n + 100));
+  EXPECT_EQ(file_.CachedCount(), 120);
+  file_.transfers.clear();
+  for (int32_t n = 120; n >= 1; --n) {
+    TOVDBBuffer* b = Get(n);
+    EXPECT_TRUE(Holds(b, static_cast<uint8_t>(n <= 20 ? n + 100 : n))) << n;
+    file_.ReleaseBuffer(b);
+  }
+  EXPECT_TRUE(file_.transfers.empty()) << "every unit came from the cache";
+  table_.inTransaction = false;
+  file_.FlushWrites();
+  file_.TrimCache();
+  EXPECT_EQ(file_.CachedCount(), 4);
+  for (int32_t n : {1, 60, 120}) {
+    TOVDBBuffer* b = Get(n);
+    EXPECT_TRUE(Holds(b, static_cast<uint8_t>(n <= 20 ? n + 100 : n))) << n;
+    file_.ReleaseBuffer(b);
+  }
+}
+
 TEST_F(BufferCacheTest, NoEvictionKeepsEveryUnit) {
   file_.maxBuffers = 2;
   Open(true);
