@@ -372,6 +372,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // The record of a forward walk into Current through walk_; false when
   // the change check of a window found the table changed.
   bool ReadWalkedRecord(int32_t number, TOVDBBuffer& current);
+  // walk_, made for the data file's window size.
+  TOVDBUnitScan& WalkScan();
   void ReadPhysicalRecord(int32_t n);
   bool CurrentKeyMatches(const uint8_t* key, int32_t length);
   void SettleOnPassingRecord(int direction);
@@ -459,7 +461,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                           void* context, const TOVDBExprToken* expression);
   void RemoveDeletedFromBitmap(TOVDBSparseBitmap& set);
   // The members' records (RecordSize bytes) in ascending order, read past
-  // the cache.
+  // the cache; a small set is read into walk_, which then serves the walk
+  // over the same records.
   void ReadSetRecords(const TOVDBSparseBitmap& set, const std::function<void(int32_t, const uint8_t*)>& visit);
 
   // ---- Ranges and the record set ----
@@ -1310,6 +1313,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   std::vector<int32_t> walkAhead_;  // the records an index walk reads next
   // The bytes a scan or a walk reads past the cache in one transfer.
   static constexpr int32_t kScanWindowBytes = 64 * 1024;
+  // A filter's set read whole for its key list and walk, at most.
+  static constexpr int64_t kKeptSetBytes = 16 * kScanWindowBytes;
   // The tree of key upkeep, kept between changes; made anew with tree_.
   std::unique_ptr<TOVDBIndexTree> keyTree_;
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;

@@ -115,6 +115,30 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
 void TOVDBCursor::ReadSetRecords(const TOVDBSparseBitmap& set,
                                  const std::function<void(int32_t, const uint8_t*)>& visit) {
   std::vector<uint8_t> record(recordSize_);
+  const int64_t members = set.Count();
+  if (members > 0 && members * Data().BufferDiskSize() <= kKeptSetBytes) {
+    // Only the members, close ones together; the walk that follows finds
+    // them read.
+    std::vector<int32_t> numbers;
+    numbers.reserve(static_cast<size_t>(members));
+    const int32_t physical = GetPhysicalRecordCount();
+    for (int32_t k = 0; set.FindNext(k) && k <= physical;) numbers.push_back(k);
+    TOVDBUnitScan& walk = WalkScan();
+    for (int attempt = 0;; ++attempt) {
+      if (walk.ReadUnits(numbers)) break;
+      if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
+    }
+    for (const int32_t number : numbers) {
+      const uint8_t* bytes = nullptr;
+      int32_t size = 0;
+      // Read again should a read of the walk's meet a change in between.
+      for (int attempt = 0; !walk.Read(number, bytes, size, numbers); ++attempt)
+        if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
+      std::memcpy(record.data(), bytes, std::min<size_t>(recordSize_, static_cast<size_t>(size)));
+      visit(number, record.data());
+    }
+    return;
+  }
   ForEachScannedRecord(set, true, GetPhysicalRecordCount(), false,
                        [&](int32_t number, const uint8_t* bytes, int32_t size) {
                          std::memcpy(record.data(), bytes, std::min<size_t>(recordSize_, static_cast<size_t>(size)));

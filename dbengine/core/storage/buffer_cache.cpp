@@ -742,21 +742,50 @@ bool TOVDBUnitScan::ReadScattered(const std::vector<int32_t>& numbers) {
   TOVDBFileTable* table = file_.Table();
   if (cursor_ && !(table && table->StrictChangeDetection()) && cursor_->TableChanged()) return false;
   NoteFileShape();
-  scattered_.resize(numbers.size() * static_cast<size_t>(disk_));
-  int64_t at = 0;
-  for (const int32_t number : numbers) {
-    if (number < 1 || number > count_) continue;
+  std::vector<int32_t> wanted;
+  wanted.reserve(numbers.size());
+  for (const int32_t number : numbers)
+    if (number >= 1 && number <= count_) wanted.push_back(number);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Units close together are read in one transfer, the few between them
+  // with it: a page's worth of gap costs less than another system call.
+  const int32_t gap = std::max(kScatterGapBytes / disk_, 0);
+  struct TRun {
+    int32_t First, Last;
+    int64_t At;
+  };
+  std::vector<TRun> runs;
+  int64_t bytes = 0;
+  // The units between read at most as many bytes again as the named ones.
+  int64_t between = static_cast<int64_t>(wanted.size()) * disk_;
+  for (const int32_t number : wanted) {
     TScattered u{number, file_.CachedBuffer(number), -1, false};
-    if (!u.Cached) {
-      const int64_t offset = file_.FirstBufferOffset() + static_cast<int64_t>(number - 1) * disk_;
-      const int32_t got = file_.ReadAt(offset, scattered_.data() + at, disk_, file_.ShortReadsAllowed());
-      if (got == disk_) u.Offset = at;
-      at += disk_;
-    }
     scatteredUnits_.push_back(u);
+    if (u.Cached) continue;
+    const int64_t skipped = runs.empty() ? 0 : static_cast<int64_t>(number - runs.back().Last - 1) * disk_;
+    if (!runs.empty() && number - runs.back().Last - 1 <= gap && number - runs.back().First < windowUnits_ &&
+        skipped <= between) {
+      between -= skipped;
+      bytes += static_cast<int64_t>(number - runs.back().Last) * disk_;
+      runs.back().Last = number;
+    } else {
+      runs.push_back({number, number, bytes});
+      bytes += disk_;
+    }
   }
-  std::sort(scatteredUnits_.begin(), scatteredUnits_.end(),
-            [](const TScattered& a, const TScattered& b) { return a.Number < b.Number; });
+  scattered_.resize(static_cast<size_t>(bytes));
+  auto unit = scatteredUnits_.begin();
+  for (const TRun& r : runs) {
+    const int64_t offset = file_.FirstBufferOffset() + static_cast<int64_t>(r.First - 1) * disk_;
+    const int32_t length = (r.Last - r.First + 1) * disk_;
+    const int32_t got = file_.ReadAt(offset, scattered_.data() + r.At, length, file_.ShortReadsAllowed());
+    for (; unit != scatteredUnits_.end() && unit->Number <= r.Last; ++unit) {
+      if (unit->Cached || unit->Number < r.First) continue;
+      const int64_t inRun = static_cast<int64_t>(unit->Number - r.First) * disk_;
+      if (inRun + disk_ <= got) unit->Offset = r.At + inRun;
+    }
+  }
   scatteredGeneration_ = generation_ = file_.CacheGeneration();
   return true;
 }

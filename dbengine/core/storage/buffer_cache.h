@@ -368,6 +368,9 @@ class TOVDBUnitScan {
     }
     return ReadAny(number, data, size, ahead);
   }
+  // Reads the units named (any order) for the Read calls that follow, units
+  // close together in one transfer; false as Read.
+  bool ReadUnits(const std::vector<int32_t>& numbers) { return ReadScattered(numbers); }
   // Whether Read answers for the unit without a transfer.
   bool Holds(int32_t number) const;
   const TOVDBBufferedFile& File() const { return file_; }
@@ -377,6 +380,7 @@ class TOVDBUnitScan {
   bool ReadAny(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead);
   bool ReadWindow(int32_t number);
   bool ReadScattered(const std::vector<int32_t>& numbers);
+  static constexpr int32_t kScatterGapBytes = 4096;
   // Whether the window or the scattered units hold unit Number.
   bool FromScattered(int32_t number, const uint8_t*& data, int32_t& size);
   void NoteFileShape();
