@@ -456,6 +456,62 @@ TEST_F(BufferCacheTest, UnitScansReadPastTheCacheAndSeeItsChanges) {
   EXPECT_EQ(ErrorOf([&] { scan.Read(0, data, size); }), OVDB_FILECORRUPT);
 }
 
+// Named units: one change check, close ones in one transfer (never past
+// the window, and the units between cost at most the named ones' bytes),
+// cached ones from their buffers; a unit between two named ones is not
+// taken from the transfer that carried it.
+TEST_F(BufferCacheTest, NamedUnitsAreReadTogetherWhereTheyAreClose) {
+  struct TCase {
+    const char* what;
+    int32_t window;
+    std::vector<int32_t> names;
+    std::vector<TUnitFile::Transfer> transfers;
+  };
+  const auto at = [](int32_t unit, int32_t units) { return TUnitFile::Transfer{false, kFirst + (unit - 1) * kUnit, units * kUnit}; };
+  const TCase cases[] = {
+      {"runs up to the window, cached 3 left out, 25 past the end", 5, {9, 2, 3, 17, 3, 20, 25},
+       {at(2, 1), at(9, 1), at(17, 4)}},
+      {"a gap wider than the named units' bytes", 300, {1, 12}, {at(1, 1), at(12, 1)}},
+      {"a gap the named units pay for", 300, {1, 3, 5, 6}, {at(1, 6)}},
+  };
+  Open(false);
+  Change(3, 0xE3);  // cached, not written
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    file_.transfers.clear();
+    cursor_.changeChecks = 0;
+    TOVDBUnitScan scan(file_, &cursor_, k.window);
+    ASSERT_TRUE(scan.ReadUnits(k.names));
+    EXPECT_EQ(file_.transfers, k.transfers);
+    EXPECT_EQ(cursor_.changeChecks, 1);
+    file_.transfers.clear();
+    for (const int32_t n : k.names) {
+      if (n > file_.count) continue;
+      const uint8_t* data = nullptr;
+      int32_t size = 0;
+      ASSERT_TRUE(scan.Read(n, data, size)) << n;
+      EXPECT_EQ(data[0], n == 3 ? 0xE3 : n) << n;
+      EXPECT_EQ(size, kUnit);
+    }
+    EXPECT_TRUE(file_.transfers.empty()) << "the named units are held";
+    const int32_t between = k.names == std::vector<int32_t>{1, 3, 5, 6} ? 4 : 18;
+    EXPECT_FALSE(scan.Holds(between));
+  }
+  // A unit that enters the cache afterwards is read again.
+  TOVDBUnitScan scan(file_, &cursor_, 5);
+  ASSERT_TRUE(scan.ReadUnits({7, 8}));
+  Change(8, 0x88);
+  EXPECT_FALSE(scan.Holds(7));
+  const uint8_t* data = nullptr;
+  int32_t size = 0;
+  ASSERT_TRUE(scan.Read(8, data, size));
+  EXPECT_EQ(data[0], 0x88);
+  // A changed table gives nothing, as Read does.
+  cursor_.changed = true;
+  EXPECT_FALSE(scan.ReadUnits({1, 2}));
+  cursor_.changed = false;
+}
+
 // Appending far past the cache: outside a transaction a shared file holds at
 // most MaxBuffers + DirtyReserve buffers and writes its queue in runs when it
 // is full; inside one nothing reaches the file and the cache grows.
