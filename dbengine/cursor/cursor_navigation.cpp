@@ -11,6 +11,7 @@
 // current record.
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -366,8 +367,14 @@ void TOVDBCursor::MoveBy(int32_t n) {
     const int64_t target = place + n - (found || !forward ? 0 : 1);
     const int32_t entry = static_cast<int32_t>(std::clamp<int64_t>(target, 0, count - 1));
     // The entry's key on the leaf the position stands on is where a descent
-    // would end while that leaf is as the cache holds it.
-    if (!found || entry == place || !tree_->StepToKeyOnCopy(list->Key(entry + 1), entry > place))
+    // would end while that leaf is as the cache holds it; so is the key on
+    // its neighbour, tried when the list holds a key or more per leaf.
+    const uint8_t* key = list->Key(entry + 1);
+    const bool ahead = entry > place;
+    const bool dense = static_cast<int64_t>(list->Count()) * p.PageBuffer->KeyCount() >= GetTotalRecordCount();
+    if (!found || entry == place ||
+        (!tree_->StepToKeyOnCopy(key, ahead) && !(dense && std::abs(entry - place) == 1 &&
+                                                  tree_->StepToKeyOnLinkedLeaf(key, ahead))))
       PositionInKeyList(entry);
     p.BOF = target < 0;
     p.EOF_ = target >= count;

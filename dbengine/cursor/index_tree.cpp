@@ -510,6 +510,32 @@ bool TOVDBIndexTree::StepToKeyOnCopy(const uint8_t* key, bool forward) {
   return true;
 }
 
+bool TOVDBIndexTree::StepToKeyOnLinkedLeaf(const uint8_t* key, bool forward) {
+  if (!copyCurrent_ || copyGeneration_ != File().CacheGeneration() || copyChangeCount_ != File().ChangeCount())
+    return false;
+  const TOVDBPage& page = *Position.PageBuffer;
+  const int32_t count = page.KeyCount();
+  const int32_t at = Position.KeySlot;
+  if (page.IsBranch() || at < 1 || at > count) return false;
+  const int32_t number = forward ? page.NextPage() : page.PriorPage();
+  if (number == 0) return false;
+  TPageRef next;
+  // A fetch that met another's change leaves the position to a descent.
+  if (!FetchLinkedLeaf(number, next)) return false;
+  const int32_t back = forward ? next->PriorPage() : next->NextPage();
+  if (back != page.BufferNumber) return false;
+  const int32_t keys = next->KeyCount();
+  const int32_t slot = KeySlotOnPage(*next, key, 1, keys);
+  if (slot == 0) return false;
+  // The keys passed: the rest of this leaf and the slots up to the key there.
+  const int32_t recordNumber =
+      forward ? Position.RecordNumber + (count - at) + slot : Position.RecordNumber - (at - 1) - (keys - slot + 1);
+  SetPosition(*next, slot, recordNumber);
+  next.Release();
+  CheckInvariants();
+  return true;
+}
+
 int32_t TOVDBIndexTree::KeySlotOnPage(const TOVDBPage& page, const uint8_t* key, int32_t first, int32_t last) const {
   const int32_t kl = active_.KeyLength;
   // The first slot not below the key, by halving.

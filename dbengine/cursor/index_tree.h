@@ -119,6 +119,11 @@ class TOVDBIndexTree {
   // count has stayed since the tree made the copy. False, the position
   // unchanged, otherwise or when the copy does not hold the key there.
   bool StepToKeyOnCopy(const uint8_t* key, bool forward);
+  // The same on the leaf linked after (Forward) or before the copy, read
+  // through the link while the copy is known current, for a walk whose next
+  // key mostly lies there. False, the position unchanged, when the key is
+  // not on that leaf or the link cannot be trusted (a descent finds it).
+  bool StepToKeyOnLinkedLeaf(const uint8_t* key, bool forward);
   // The slot of the key among slots First to Last of the page, or 0.
   int32_t KeySlotOnPage(const TOVDBPage& page, const uint8_t* key, int32_t first, int32_t last) const;
   // A position copy put back from outside the tree is not known current.

@@ -979,10 +979,19 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
       c.ModifyRecord(b.data());
     }
   }
+  // Each record number is the row's place in the index without the filter.
+  std::vector<int32_t> places;
+  auto numbered = [&](int32_t id) {
+    const auto at = std::find(places.begin(), places.end(), id);
+    EXPECT_EQ(c.GetRecordNumber(), at - places.begin() + 1) << "row " << id;
+  };
   auto backward = [&] {
     std::vector<int32_t> out;
     c.SetToEnd();
-    while (c.GetPriorRecord(b.data()) == 0) out.push_back(Id(c, b.data()));
+    while (c.GetPriorRecord(b.data()) == 0) {
+      out.push_back(Id(c, b.data()));
+      if (!places.empty()) numbered(out.back());
+    }
     std::reverse(out.begin(), out.end());
     return out;
   };
@@ -996,7 +1005,10 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
   auto fetched = [&] {
     std::vector<std::pair<int32_t, std::string>> out;
     c.SetToBegin();
-    while (c.GetNextRecord(b.data()) == 0) out.emplace_back(Id(c, b.data()), nameOf(b.data()));
+    while (c.GetNextRecord(b.data()) == 0) {
+      out.emplace_back(Id(c, b.data()), nameOf(b.data()));
+      if (!places.empty()) numbered(out.back().first);
+    }
     return out;
   };
   struct TCase {
@@ -1036,6 +1048,7 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
       c.PutField(kName, b.data(), false, false, r.Name.c_str());
       c.ModifyRecord(b.data(), {.Unlock = true});
     }
+    if (!k.range) places = BruteForce(c, "Id > 0");
     std::vector<std::pair<int32_t, std::string>> named;
     for (const int32_t id : expected) named.emplace_back(id, rows[static_cast<size_t>(id - 1)].Name);
     const int32_t h = c.AddFilter(nullptr, k.filter, false, false, true, false);
@@ -1046,6 +1059,7 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
     EXPECT_EQ(Walk(c), expected) << "again";
     c.DropFilter(h);
     if (k.range) c.ResetRange();
+    places.clear();
   }
   // Shared, with another session changing rows between two fetches.
   c.Close(false);
