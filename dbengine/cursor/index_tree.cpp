@@ -155,11 +155,11 @@ void TOVDBIndexTree::Forget() {
   heldPages_ = 0;
 }
 
-bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref) {
+bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref, bool linked) {
   ref.Release();
   if (number < 1 || number > File().BufferCount()) RaiseCorrupt();
   TOVDBPage* page = nullptr;
-  if (!source_.GetPage(active_.Number, number, page)) {
+  if (!(linked ? source_.GetLinkedPage(active_.Number, number, page) : source_.GetPage(active_.Number, number, page))) {
     Forget();
     return false;
   }
@@ -174,8 +174,8 @@ bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref) {
   return true;
 }
 
-bool TOVDBIndexTree::FetchLinkedLeaf(int32_t number, TPageRef& ref) {
-  if (!Fetch(number, ref)) return false;
+bool TOVDBIndexTree::FetchLinkedLeaf(int32_t number, TPageRef& ref, bool readAhead) {
+  if (!Fetch(number, ref, readAhead)) return false;
   if (ref->KeyCount() > 0 && !ref->IsBranch()) return true;
   ref.Release();
   // A linked page without keys: the tree changed under the walk, or the
@@ -521,7 +521,7 @@ bool TOVDBIndexTree::StepToKeyOnLinkedLeaf(const uint8_t* key, bool forward) {
   if (number == 0) return false;
   TPageRef next;
   // A fetch that met another's change leaves the position to a descent.
-  if (!FetchLinkedLeaf(number, next)) return false;
+  if (!FetchLinkedLeaf(number, next, forward)) return false;
   const int32_t back = forward ? next->PriorPage() : next->NextPage();
   if (back != page.BufferNumber) return false;
   const int32_t keys = next->KeyCount();

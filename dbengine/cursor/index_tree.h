@@ -192,11 +192,12 @@ class TOVDBIndexTree {
   TOVDBIndexFile& File() const;
   [[noreturn]] void RaiseCorrupt() const;
   // A tree page, checked; false on a repeat.
-  bool Fetch(int32_t number, TPageRef& ref);
+  // Linked: a leaf reached through a page link (see GetLinkedPage).
+  bool Fetch(int32_t number, TPageRef& ref, bool linked = false);
   bool FetchRoot(TPageRef& ref, bool& repeat);
   // A leaf reached through a page link; false on a repeat, which a linked
   // page without keys also is when the table changed (else 8965).
-  bool FetchLinkedLeaf(int32_t number, TPageRef& ref);
+  bool FetchLinkedLeaf(int32_t number, TPageRef& ref, bool readAhead = false);
   bool Allocate(TPageRef& ref);
   void Forget();
 

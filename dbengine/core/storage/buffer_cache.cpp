@@ -438,6 +438,16 @@ void TOVDBBufferedFile::DropAllBuffers() {
 
 bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
                                   bool readAheadAllowed, int32_t number) {
+  return FetchBuffer(cursor, indexNumber, buffer, direction, readAheadAllowed, number, 0, nullptr);
+}
+
+bool TOVDBBufferedFile::GetLinkedBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer,
+                                        int32_t number, int32_t window, TUnitLink link) {
+  return FetchBuffer(cursor, indexNumber, buffer, kDirectionForward, true, number, window, link);
+}
+
+bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
+                                    bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link) {
   InvariantCheck check(*this);
   buffer = nullptr;
   const int32_t count = BufferCount();
@@ -474,7 +484,9 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
 
   if (cursor && !(table_ && table_->StrictChangeDetection()) && cursor->TableChanged()) return false;
 
-  int32_t n = readAheadAllowed && direction != kDirectionNone ? std::max(ReadAheadCount(cursor, direction), 1) : 1;
+  int32_t n = readAheadAllowed && direction != kDirectionNone
+                  ? std::max(link ? window : ReadAheadCount(cursor, direction), 1)
+                  : 1;
   const bool below = at != buffers_.begin();
   if (direction == kDirectionBackward) {
     n = below ? std::min(n, number - std::prev(at)->first) : std::min(n, number);
@@ -483,7 +495,7 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
   } else {
     n = std::min(n, count + 1 - number);
   }
-  TOVDBBuffer* b = ReadBuffers(indexNumber, number, std::max(n, 1), direction);
+  TOVDBBuffer* b = ReadBuffers(indexNumber, number, std::max(n, 1), direction, link);
   if (!b || b->BufferNumber != number) RaiseBuffersCorrupt();
   NoteSavepoint(b);
   ++b->PinCount;
@@ -491,7 +503,7 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
   return true;
 }
 
-TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction) {
+TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link) {
   const int32_t disk = BufferDiskSize();
   if (disk <= 0) RaiseBuffersCorrupt();
   const int32_t first = direction == kDirectionBackward ? number - n + 1 : number;
@@ -544,6 +556,44 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
     if (u == number) result = b;
     near = at;
   };
+  if (link && units > 0) {
+    // The asked unit first, held while the units it links to in the window
+    // join it, and made most recent at the end. A linked unit the cache
+    // holds, or one whose image is refused, ends the chain: it is met
+    // again when it is asked for.
+    load(number, false);
+    ++result->PinCount;
+    struct Unpin {
+      TOVDBBuffer* b;
+      ~Unpin() { --b->PinCount; }
+    } unpin{result};
+    // A unit read ahead that does not fit leaves no copy.
+    auto forget = [&](int32_t u) {
+      const auto at = buffers_.find(u);
+      if (at == buffers_.end() || at->second->PinCount > 0 || at->second->Modified) return;
+      if (at->second->Queued)
+        writeQueue_.erase(std::remove(writeQueue_.begin(), writeQueue_.end(), at->second.get()), writeQueue_.end());
+      Drop(at);
+    };
+    int32_t last = number;
+    for (int32_t u = link(*result, true); u > last && u < first + units && !CachedBuffer(u);) {
+      started = false;
+      try {
+        load(u, false);
+      } catch (const EOVDBEngineError&) {
+        forget(u);
+        break;
+      }
+      if (link(*near->second, false) != last) {
+        forget(u);
+        break;
+      }
+      last = u;
+      u = link(*near->second, true);
+    }
+    MoveToFront(result);
+    return result;
+  }
   if (direction == kDirectionBackward) {
     for (int32_t u = first; u <= number && u - first < units; ++u) load(u, false);
   } else {

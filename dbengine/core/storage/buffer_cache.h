@@ -202,6 +202,13 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // without reading; 0 raises RaiseBuffersCorrupt.
   bool GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
                  bool readAheadAllowed, int32_t number);
+  // The unit a buffer links to after it (Forward) or before it; 0: none.
+  using TUnitLink = int32_t (*)(const TOVDBBuffer& b, bool forward);
+  // GetBuffer, whose miss reads up to Window units from Number in one
+  // transfer and caches of them, besides Number, the units Link names in
+  // turn after it that link back (an index's leaves linked after a leaf).
+  bool GetLinkedBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int32_t number,
+                       int32_t window, TUnitLink link);
   // Unpins; a modified buffer joins the write queue. Null is ignored.
   void ReleaseBuffer(TOVDBBuffer* buffer);
   // Writes the queued buffers in runs of consecutive numbers; whether
@@ -292,7 +299,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   bool AtSharedBound();
   // Inserts at its sorted place; a number already cached is corrupt.
   BufferMap::iterator Insert(BufferMap::node_type node, BufferMap::const_iterator hint);
-  TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction);
+  bool FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
+                   bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link);
+  TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link = nullptr);
   bool InReadWindow(int64_t offset) const;
 
   TOVDBFileTable* table_;

@@ -512,6 +512,70 @@ TEST_F(BufferCacheTest, NamedUnitsAreReadTogetherWhereTheyAreClose) {
   cursor_.changed = false;
 }
 
+// A linked miss: one transfer of the window, and of it the asked unit and
+// the units linked after it in turn (each linking back) enter the cache;
+// the chain ends at a cached unit, at the window's end, or at a unit that
+// does not link back, which is left out.
+TEST_F(BufferCacheTest, ALinkedMissCachesTheUnitsLinkedAfterIt) {
+  // Unit n links to n + 2 and back to n - 2.
+  const TOVDBBufferedFile::TUnitLink byTwo = [](const TOVDBBuffer& b, bool forward) -> int32_t {
+    return b.Data()[0] + (forward ? 2 : -2);
+  };
+  // The same, but 7 names no unit before it.
+  const TOVDBBufferedFile::TUnitLink brokenAt7 = [](const TOVDBBuffer& b, bool forward) -> int32_t {
+    return !forward && b.Data()[0] == 7 ? 0 : b.Data()[0] + (forward ? 2 : -2);
+  };
+  struct TCase {
+    const char* what;
+    int32_t cached;  // a unit cached before, or 0
+    TOVDBBufferedFile::TUnitLink link;
+    std::vector<int32_t> entered;
+  };
+  const TCase cases[] = {
+      {"up to the window's end", 0, byTwo, {3, 5, 7}},
+      {"up to a cached unit", 7, byTwo, {3, 5}},
+      {"up to a unit that does not link back", 0, brokenAt7, {3, 5}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    file_.Close();
+    SetUp();
+    file_.maxBuffers = 16;
+    Open(false);
+    if (k.cached) file_.ReleaseBuffer(Get(k.cached));
+    file_.transfers.clear();
+    cursor_.changeChecks = 0;
+    TOVDBBuffer* b = nullptr;
+    ASSERT_TRUE(file_.GetLinkedBuffer(&cursor_, 0, b, 3, 6, k.link));
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(Holds(b, 3));
+    EXPECT_EQ(b->PinCount, 1);
+    file_.ReleaseBuffer(b);
+    ASSERT_EQ(file_.transfers.size(), 1u);
+    EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst + 2 * kUnit, 6 * kUnit}));
+    EXPECT_EQ(cursor_.changeChecks, 1);
+    std::vector<int32_t> entered;
+    for (int32_t n = 1; n <= 20; ++n)
+      if (n != k.cached && file_.CachedBuffer(n)) {
+        entered.push_back(n);
+        EXPECT_TRUE(Holds(file_.CachedBuffer(n), static_cast<uint8_t>(n)));
+      }
+    EXPECT_EQ(entered, k.entered);
+    EXPECT_EQ(file_.RecencyOrder().front(), 3) << "the asked unit ends most recently used";
+    EXPECT_EQ(file_.CachedBuffer(5)->PinCount, 0);
+  }
+  // A hit reads nothing; a changed table gives no buffer.
+  file_.transfers.clear();
+  TOVDBBuffer* b = nullptr;
+  ASSERT_TRUE(file_.GetLinkedBuffer(&cursor_, 0, b, 5, 6, byTwo));
+  file_.ReleaseBuffer(b);
+  EXPECT_TRUE(file_.transfers.empty());
+  cursor_.changed = true;
+  EXPECT_FALSE(file_.GetLinkedBuffer(&cursor_, 0, b, 11, 6, byTwo));
+  EXPECT_EQ(b, nullptr);
+  cursor_.changed = false;
+}
+
 // Appending far past the cache: outside a transaction a shared file holds at
 // most MaxBuffers + DirtyReserve buffers and writes its queue in runs when it
 // is full; inside one nothing reaches the file and the cache grows.
