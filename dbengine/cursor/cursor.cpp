@@ -407,7 +407,7 @@ bool TOVDBCursor::GetLinkedPage(int indexNumber, int32_t number, TOVDBPage*& pag
   page = nullptr;
   TOVDBBuffer* b = nullptr;
   // The leaves of one index mostly lie close together in the file.
-  constexpr int32_t kLeavesAhead = 8;
+  constexpr int32_t kLeavesAhead = 4;
   auto link = [](const TOVDBBuffer& unit, bool forward) -> int32_t {
     const TOVDBPage& leaf = static_cast<const TOVDBPage&>(unit);
     if (leaf.IsBranch() || leaf.KeyCount() == 0) return 0;
