@@ -494,13 +494,18 @@ bool TOVDBIndexTree::TreeChangedSinceCopy() {
   return !copyCurrent_ || copyChangeCount_ != File().ChangeCount();
 }
 
-bool TOVDBIndexTree::StepToKeyOnCopy(const uint8_t* key, bool forward) {
+bool TOVDBIndexTree::OnCurrentLeafCopy() {
   if (!copyCurrent_ || copyGeneration_ != File().CacheGeneration() || copyChangeCount_ != File().ChangeCount())
     return false;
   const TOVDBPage& page = *Position.PageBuffer;
+  return !page.IsBranch() && Position.KeySlot >= 1 && Position.KeySlot <= page.KeyCount();
+}
+
+bool TOVDBIndexTree::StepToKeyOnCopy(const uint8_t* key, bool forward) {
+  if (!OnCurrentLeafCopy()) return false;
+  const TOVDBPage& page = *Position.PageBuffer;
   const int32_t count = page.KeyCount();
   const int32_t at = Position.KeySlot;
-  if (page.IsBranch() || at < 1 || at > count) return false;
   const int32_t slot = forward ? KeySlotOnPage(page, key, at + 1, count) : KeySlotOnPage(page, key, 1, at - 1);
   if (slot == 0) return false;
   Position.RecordNumber += slot - at;
@@ -511,12 +516,10 @@ bool TOVDBIndexTree::StepToKeyOnCopy(const uint8_t* key, bool forward) {
 }
 
 bool TOVDBIndexTree::StepToKeyOnLinkedLeaf(const uint8_t* key, bool forward) {
-  if (!copyCurrent_ || copyGeneration_ != File().CacheGeneration() || copyChangeCount_ != File().ChangeCount())
-    return false;
+  if (!OnCurrentLeafCopy()) return false;
   const TOVDBPage& page = *Position.PageBuffer;
   const int32_t count = page.KeyCount();
   const int32_t at = Position.KeySlot;
-  if (page.IsBranch() || at < 1 || at > count) return false;
   const int32_t number = forward ? page.NextPage() : page.PriorPage();
   if (number == 0) return false;
   TPageRef next;

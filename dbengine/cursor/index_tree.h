@@ -250,6 +250,9 @@ class TOVDBIndexTree {
   // the position's page copy.
   void StampCopy();
   bool TreeChangedSinceCopy();
+  // The position is on a key of its leaf copy, known current (see
+  // StepToKeyOnCopy).
+  bool OnCurrentLeafCopy();
   bool copyCurrent_ = false;
   uint64_t copyGeneration_ = 0;
   int32_t copyChangeCount_ = 0;

@@ -266,6 +266,29 @@ class CursorFiltersTest : public ::testing::Test {
     }
     return rows;
   }
+  enum class TChange { Keep, Delete, SetOther };
+  // Each row in physical order as Change says: deleted, or its Other set to
+  // what Change put in the row's model.
+  static void ChangeRows(TOVDBCursor& c, std::vector<TRow>& rows, const std::function<TChange(TRow&)>& change) {
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.SwitchToIndexNumber(kPhysicalOrder);
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == 0) {
+      TRow& r = rows[static_cast<size_t>(Id(c, b.data()) - 1)];
+      switch (change(r)) {
+        case TChange::Delete:
+          c.DeleteRecord(b.data());
+          r.Id = 0;
+          break;
+        case TChange::SetOther:
+          c.PutField(kOther, b.data(), !r.Other, false, r.Other ? &*r.Other : nullptr);
+          c.ModifyRecord(b.data());
+          break;
+        case TChange::Keep:
+          break;
+      }
+    }
+  }
   // Deletes every record whose Id the predicate names.
   static void DeleteWhere(TOVDBCursor& c, const std::function<bool(int32_t)>& which) {
     std::vector<uint8_t> b(c.GetRecordSize());
@@ -870,20 +893,12 @@ TEST_F(CursorFiltersTest, ScansLargerThanTheCacheGiveTheRowsAnswer) {
   // Past the cache and past one read-ahead window of a scan (64 KB).
   ASSERT_GT(static_cast<int64_t>(rows.size()) * c.GetRecordSize(), 64 * 1024);
   std::vector<uint8_t> b(c.GetRecordSize());
-  c.SwitchToIndexNumber(kPhysicalOrder);
-  c.SetToBegin();
-  while (c.GetNextRecord(b.data()) == 0) {
-    const int32_t id = Id(c, b.data());
-    TRow& r = rows[static_cast<size_t>(id - 1)];
-    if (id % 11 == 5) {
-      c.DeleteRecord(b.data());
-      r.Id = 0;
-    } else if (id % 13 == 7) {
-      r.Other = id % 10 == 0 ? std::nullopt : std::optional<int32_t>(id % 10);
-      c.PutField(kOther, b.data(), !r.Other, false, r.Other ? &*r.Other : nullptr);
-      c.ModifyRecord(b.data());
-    }
-  }
+  ChangeRows(c, rows, [](TRow& r) {
+    if (r.Id % 11 == 5) return TChange::Delete;
+    if (r.Id % 13 != 7) return TChange::Keep;
+    r.Other = r.Id % 10 == 0 ? std::nullopt : std::optional<int32_t>(r.Id % 10);
+    return TChange::SetOther;
+  });
   struct TCase {
     const char* text;
     std::function<bool(const TRow&)> passes;
@@ -964,21 +979,13 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
   std::vector<TRow> rows = RandomRows(rng, 600);
   TOVDBCursor& c = Make(rows);
   std::vector<uint8_t> b(c.GetRecordSize());
-  c.SwitchToIndexNumber(kPhysicalOrder);
-  c.SetToBegin();
-  while (c.GetNextRecord(b.data()) == 0) {
-    const int32_t id = Id(c, b.data());
-    TRow& r = rows[static_cast<size_t>(id - 1)];
-    if (id % 17 == 3) {
-      c.DeleteRecord(b.data());
-      r.Id = 0;
-    } else if (id % 9 == 0) {
-      // Exclusive: the change stays in the cache.
-      r.Other = (id / 9) % 4 + 2;
-      c.PutField(kOther, b.data(), false, false, &*r.Other);
-      c.ModifyRecord(b.data());
-    }
-  }
+  // Exclusive: the changes stay in the cache.
+  ChangeRows(c, rows, [](TRow& r) {
+    if (r.Id % 17 == 3) return TChange::Delete;
+    if (r.Id % 9 != 0) return TChange::Keep;
+    r.Other = (r.Id / 9) % 4 + 2;
+    return TChange::SetOther;
+  });
   // Each record number is the row's place in the index without the filter.
   std::vector<int32_t> places;
   auto numbered = [&](int32_t id) {
