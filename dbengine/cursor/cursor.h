@@ -368,12 +368,12 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void DecTotalRecordCount();
   void GoToRecordNumber(int32_t n);
   void GoToPhysicalRecordNumber(int32_t n);
+  // walk_, made for the data file's window size.
+  TOVDBUnitScan& WalkScan();
   void ReadCurrentRecord(int direction);
   // The record of a forward walk into Current through walk_; false when
   // the change check of a window found the table changed.
   bool ReadWalkedRecord(int32_t number, TOVDBBuffer& current);
-  // walk_, made for the data file's window size.
-  TOVDBUnitScan& WalkScan();
   void ReadPhysicalRecord(int32_t n);
   bool CurrentKeyMatches(const uint8_t* key, int32_t length);
   void SettleOnPassingRecord(int direction);
