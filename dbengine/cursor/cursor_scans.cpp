@@ -83,8 +83,13 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
   } guard{*this};
   scanSet_ = &set;
   TOVDBDataFile& data = Data();
-  TOVDBUnitScan scan(data, this, std::max(kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1));
+  const int32_t window = std::max(kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1);
+  TOVDBUnitScan scan(data, this, window);
   const int32_t n = members ? set.Count() : last;
+  // Members fewer than one in eight are named to the scan a window's worth
+  // at a time: it reads them, not the records between.
+  const bool sparse = members && static_cast<int64_t>(n) * 8 < last;
+  std::vector<int32_t> ahead;
   const int32_t lockCount = std::max<int32_t>(GetEngineManager()->Settings.TableMaxReadLockCount, 1);
   const int32_t every = std::max<int32_t>(1, n / lockCount);
   int32_t untilRelease = every;
@@ -94,8 +99,12 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
     int32_t size = 0;
     // A read that meets a change is tried again; one that keeps meeting
     // changes gives up rather than loop.
+    ahead.clear();
+    if (sparse && !scan.Holds(number))
+      for (int32_t k = number - 1; static_cast<int32_t>(ahead.size()) < window && set.FindNext(k) && k <= last;)
+        ahead.push_back(k);
     for (int attempt = 0;; ++attempt) {
-      if (scan.Read(number, bytes, size)) break;
+      if (scan.Read(number, bytes, size, ahead)) break;
       if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
     }
     visit(number, bytes, size);

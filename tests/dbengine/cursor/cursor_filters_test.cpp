@@ -1021,17 +1021,19 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
   struct TCase {
     const char* index;
     const char* filter;
-    bool range;  // Num 5 to 15
+    bool range;   // Num 5 to 15
+    bool refine;  // after "Num = 4": the filter tests that few records
   };
   const TCase cases[] = {
-      {"ById", "Other = 3", false},
-      {"ByNum", "Other = 3", false},  // the keys' records far apart
-      {"ByDay", "Other = 3 AND Num < 10", false},  // descending
-      {"ById", "Id < 40 OR Id > 560", false},      // runs of neighbours
-      {"ByNum", "Other = 3", true},
+      {"ById", "Other = 3", false, false},
+      {"ByNum", "Other = 3", false, false},  // the keys' records far apart
+      {"ByDay", "Other = 3 AND Num < 10", false, false},  // descending
+      {"ById", "Id < 40 OR Id > 560", false, false},      // runs of neighbours
+      {"ByNum", "Other = 3", true, false},
+      {"ById", "Other <> 3", false, true},
   };
   for (const TCase& k : cases) {
-    SCOPED_TRACE(std::string(k.index) + ", " + k.filter + (k.range ? ", range" : ""));
+    SCOPED_TRACE(std::string(k.index) + ", " + k.filter + (k.range ? ", range" : "") + (k.refine ? ", refine" : ""));
     c.SetIndexName(k.index);
     if (k.range) {
       TRow lo, hi;
@@ -1040,7 +1042,12 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
       const std::vector<uint8_t> from = Record(c, lo), to = Record(c, hi);
       c.SetRange(false, from.data(), 1, to.data(), 1);
     }
-    const std::vector<int32_t> expected = BruteForce(c, k.filter);
+    const std::vector<int32_t> expected = BruteForce(c, k.filter, [&](const uint8_t* record) {
+      bool isNull = true;
+      int32_t num = 0;
+      c.GetField(kNum, record, isNull, &num);
+      return !k.refine || (!isNull && num == 4);
+    });
     ASSERT_GT(expected.size(), 2u);
     // A few passing rows renamed just before: their changes are still cached.
     const std::set<int32_t> renamed{expected.front(), expected[expected.size() / 2], expected.back()};
@@ -1058,13 +1065,14 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
     if (!k.range) places = BruteForce(c, "Id > 0");
     std::vector<std::pair<int32_t, std::string>> named;
     for (const int32_t id : expected) named.emplace_back(id, rows[static_cast<size_t>(id - 1)].Name);
-    const int32_t h = c.AddFilter(nullptr, k.filter, false, false, true, false);
-    c.ActivateFilter(h);
+    if (k.refine) c.AddFilter(nullptr, "Num = 4", false, false, true, false);
+    c.AddFilter(nullptr, k.filter, false, false, true, k.refine);
+    c.ActivateFilter(0);
     EXPECT_EQ(c.FilterKeyList() != nullptr, !k.range) << "a key list without a range";
     EXPECT_EQ(fetched(), named);
     EXPECT_EQ(backward(), expected);
     EXPECT_EQ(Walk(c), expected) << "again";
-    c.DropFilter(h);
+    c.DropFilter(0);
     if (k.range) c.ResetRange();
     places.clear();
   }
