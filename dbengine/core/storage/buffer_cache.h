@@ -377,13 +377,13 @@ class TOVDBUnitScan {
     }
     return ReadAny(number, data, size, ahead);
   }
-  // Reads the units named (any order) for the Read calls that follow, units
-  // close together in one transfer; false as Read.
-  bool ReadUnits(const std::vector<int32_t>& numbers) { return ReadScattered(numbers); }
   // Whether Read answers for the unit without a transfer.
   bool Holds(int32_t number) const;
   const TOVDBBufferedFile& File() const { return file_; }
   int32_t WindowUnits() const { return windowUnits_; }
+  // Reads the units named (any order) for the Read calls that follow, units
+  // close together in one transfer; false as Read.
+  bool ReadUnits(const std::vector<int32_t>& numbers) { return ReadScattered(numbers); }
 
  private:
   bool ReadAny(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead);
