@@ -521,7 +521,8 @@ bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
         filterKeys_ && filterKeys_->Filled() && p.FilterKeys == filterKeys_.get() ? NavigationKeyList() : nullptr;
     bool listed = false;
     const int32_t entry = list ? PlaceInKeyList(*tree_, *list, listed) : 0;
-    const bool onLeaf = !page.IsBranch() && p.KeySlot >= 1 && p.KeySlot <= keys && page.GetKeyPointer(p.KeySlot) == number;
+    const bool onLeaf =
+        !page.IsBranch() && p.KeySlot >= 1 && p.KeySlot <= keys && page.GetKeyPointer(p.KeySlot) == number;
     const bool onKey = onLeaf && p.KeySlot < keys;
     if (onLeaf && listed) {
       // The records of the key list's next entries, across leaves, unless

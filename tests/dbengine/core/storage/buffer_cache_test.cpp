@@ -467,7 +467,9 @@ TEST_F(BufferCacheTest, NamedUnitsAreReadTogetherWhereTheyAreClose) {
     std::vector<int32_t> names;
     std::vector<TUnitFile::Transfer> transfers;
   };
-  const auto at = [](int32_t unit, int32_t units) { return TUnitFile::Transfer{false, kFirst + (unit - 1) * kUnit, units * kUnit}; };
+  const auto at = [](int32_t unit, int32_t units) {
+    return TUnitFile::Transfer{false, kFirst + (unit - 1) * kUnit, units * kUnit};
+  };
   const TCase cases[] = {
       {"runs up to the window, cached 3 left out, 25 past the end", 5, {9, 2, 3, 17, 3, 20, 25},
        {at(2, 1), at(9, 1), at(17, 4)}},
