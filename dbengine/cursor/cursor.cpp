@@ -406,6 +406,21 @@ bool TOVDBCursor::GetPage(int indexNumber, int32_t number, TOVDBPage*& page) {
   return true;
 }
 
+bool TOVDBCursor::GetLinkedPage(int indexNumber, int32_t number, TOVDBPage*& page) {
+  page = nullptr;
+  TOVDBBuffer* b = nullptr;
+  // The leaves of one index mostly lie close together in the file.
+  constexpr int32_t kLeavesAhead = 4;
+  auto link = [](const TOVDBBuffer& unit, bool forward) -> int32_t {
+    const TOVDBPage& leaf = static_cast<const TOVDBPage&>(unit);
+    if (leaf.IsBranch() || leaf.KeyCount() == 0) return 0;
+    return forward ? leaf.NextPage() : leaf.PriorPage();
+  };
+  if (!Table().IndexFile().GetLinkedBuffer(this, indexNumber, b, number, kLeavesAhead, link)) return false;
+  page = static_cast<TOVDBPage*>(b);
+  return true;
+}
+
 void TOVDBCursor::ReleasePage(TOVDBPage* page) { Table().IndexFile().ReleaseBuffer(page); }
 
 // A cache miss, and again after its read: without strict change detection

@@ -368,6 +368,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void DecTotalRecordCount();
   void GoToRecordNumber(int32_t n);
   void GoToPhysicalRecordNumber(int32_t n);
+  // walk_, made for the data file's window size.
+  TOVDBUnitScan& WalkScan();
   void ReadCurrentRecord(int direction);
   // The record of a forward walk into Current through walk_; false when
   // the change check of a window found the table changed.
@@ -461,7 +463,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                           void* context, const TOVDBExprToken* expression);
   void RemoveDeletedFromBitmap(TOVDBSparseBitmap& set);
   // The members' records (RecordSize bytes) in ascending order, read past
-  // the cache.
+  // the cache; a small set is read into walk_, which then serves the walk
+  // over the same records.
   void ReadSetRecords(const TOVDBSparseBitmap& set, const std::function<void(int32_t, const uint8_t*)>& visit);
 
   // ---- Ranges and the record set ----
@@ -897,6 +900,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // ---- TOVDBIndexPageSource ----
   TOVDBIndexFile& IndexFile() override;
   bool GetPage(int indexNumber, int32_t number, TOVDBPage*& page) override;
+  bool GetLinkedPage(int indexNumber, int32_t number, TOVDBPage*& page) override;
   void ReleasePage(TOVDBPage* page) override;
   bool TableChanged() override;
   int32_t PhysicalRecordCount() override { return GetPhysicalRecordCount(); }
@@ -1326,6 +1330,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   std::vector<int32_t> walkAhead_;  // the records an index walk reads next
   // The bytes a scan or a walk reads past the cache in one transfer.
   static constexpr int32_t kScanWindowBytes = 64 * 1024;
+  // A filter's set read whole for its key list and walk, at most.
+  static constexpr int64_t kKeptSetBytes = 16 * kScanWindowBytes;
   // The tree of key upkeep, kept between changes; made anew with tree_.
   std::unique_ptr<TOVDBIndexTree> keyTree_;
   // Two key buffers of the key upkeep, kept between changes.

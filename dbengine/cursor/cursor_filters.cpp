@@ -349,9 +349,9 @@ void TOVDBCursor::BuildFilterKeyList() {
   // from the record set as it is then.
   filterKeys_ = std::make_unique<TOVDBFilterKeys>(activeIndex_, kl, [this, kl](TOVDBFilterKeys& keys) {
     std::vector<uint8_t> key(kKeyBufferSize);
-    ReadSetRecords(tree_->Position.RecordBitmap, [&](int32_t, const uint8_t* record) {
+    ReadSetRecords(tree_->Position.RecordBitmap, [&](int32_t number, const uint8_t* record) {
       BuildKey(record, key.data());
-      keys.Add(key.data());
+      keys.Add(key.data(), number);
     });
     keys.Sort([&](const uint8_t* a, const uint8_t* b) { return tree_->CompareKeys(a, b, kl); });
   });

@@ -11,6 +11,7 @@
 // current record.
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -406,8 +407,14 @@ void TOVDBCursor::MoveBy(int32_t n) {
     const int64_t target = place + n - (found || !forward ? 0 : 1);
     const int32_t entry = static_cast<int32_t>(std::clamp<int64_t>(target, 0, count - 1));
     // The entry's key on the leaf the position stands on is where a descent
-    // would end while that leaf is as the cache holds it.
-    if (!found || entry == place || !tree_->StepToKeyOnCopy(list->Key(entry + 1), entry > place))
+    // would end while that leaf is as the cache holds it; so is the key on
+    // its neighbour, tried when the list holds a key or more per leaf.
+    const uint8_t* key = list->Key(entry + 1);
+    const bool ahead = entry > place;
+    const bool dense = static_cast<int64_t>(list->Count()) * p.PageBuffer->KeyCount() >= GetTotalRecordCount();
+    if (!found || entry == place ||
+        (!tree_->StepToKeyOnCopy(key, ahead) && !(dense && std::abs(entry - place) == 1 &&
+                                                  tree_->StepToKeyOnLinkedLeaf(key, ahead))))
       PositionInKeyList(entry);
     p.BOF = target < 0;
     p.EOF_ = target >= count;
@@ -541,11 +548,16 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
 // transfer, so the cache neither fills with them nor pays for their upkeep.
 // An index walk whose next keys name records apart reads the records of
 // the leaf's next keys (those of a filter's set) after one change check.
-bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
+TOVDBUnitScan& TOVDBCursor::WalkScan() {
   TOVDBDataFile& data = Data();
   const int32_t window = std::max({data.DirtyReserve(), kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1});
   if (!walk_ || &walk_->File() != &data || walk_->WindowUnits() != window)
     walk_ = std::make_unique<TOVDBUnitScan>(data, this, window);
+  return *walk_;
+}
+
+bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
+  const int32_t window = WalkScan().WindowUnits();
   walkAhead_.clear();
   if (tree_ && tree_->Position.PageBuffer && activeIndex_ != kPhysicalOrder && !scanSet_ && !rebuildingRecordSet_ &&
       !walk_->Holds(number)) {
@@ -557,17 +569,16 @@ bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
         filterKeys_ && filterKeys_->Filled() && p.FilterKeys == filterKeys_.get() ? NavigationKeyList() : nullptr;
     bool listed = false;
     const int32_t entry = list ? PlaceInKeyList(*tree_, *list, listed) : 0;
-    const bool onKey = !page.IsBranch() && p.KeySlot >= 1 && p.KeySlot < keys && page.GetKeyPointer(p.KeySlot) == number;
-    if (onKey && listed) {
-      // The records of the key list's next entries on this leaf, unless the
-      // next lies close behind this one (a window serves both).
+    const bool onLeaf =
+        !page.IsBranch() && p.KeySlot >= 1 && p.KeySlot <= keys && page.GetKeyPointer(p.KeySlot) == number;
+    const bool onKey = onLeaf && p.KeySlot < keys;
+    if (onLeaf && listed) {
+      // The records of the key list's next entries, across leaves, unless
+      // the next lies close behind this one (a window serves both). A record
+      // named wrongly is only read ahead: the walk asks by number.
       walkAhead_.push_back(number);
-      for (int32_t e = entry + 2, slot = p.KeySlot;
-           e <= list->Count() && static_cast<int32_t>(walkAhead_.size()) < window; ++e) {
-        slot = tree_->KeySlotOnPage(page, list->Key(e), slot + 1, keys);
-        if (slot == 0) break;
-        walkAhead_.push_back(page.GetKeyPointer(slot));
-      }
+      for (int32_t e = entry + 2; e <= list->Count() && static_cast<int32_t>(walkAhead_.size()) < window; ++e)
+        if (const int32_t r = filterKeys_->Record(e); r > 0) walkAhead_.push_back(r);
       if (walkAhead_.size() > 1 && walkAhead_[1] > number && walkAhead_[1] - number - 1 <= kFilterWindowGap)
         walkAhead_.clear();
     } else if (onKey && page.GetKeyPointer(p.KeySlot + 1) != number + 1) {

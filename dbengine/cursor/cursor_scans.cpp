@@ -83,8 +83,13 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
   } guard{*this};
   scanSet_ = &set;
   TOVDBDataFile& data = Data();
-  TOVDBUnitScan scan(data, this, std::max(kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1));
+  const int32_t window = std::max(kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1);
+  TOVDBUnitScan scan(data, this, window);
   const int32_t n = members ? set.Count() : last;
+  // Members fewer than one in eight are named to the scan a window's worth
+  // at a time: it reads them, not the records between.
+  const bool sparse = members && static_cast<int64_t>(n) * 8 < last;
+  std::vector<int32_t> ahead;
   const int32_t lockCount = std::max<int32_t>(GetEngineManager()->Settings.TableMaxReadLockCount, 1);
   const int32_t every = std::max<int32_t>(1, n / lockCount);
   int32_t untilRelease = every;
@@ -94,8 +99,12 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
     int32_t size = 0;
     // A read that meets a change is tried again; one that keeps meeting
     // changes gives up rather than loop.
+    ahead.clear();
+    if (sparse && !scan.Holds(number))
+      for (int32_t k = number - 1; static_cast<int32_t>(ahead.size()) < window && set.FindNext(k) && k <= last;)
+        ahead.push_back(k);
     for (int attempt = 0;; ++attempt) {
-      if (scan.Read(number, bytes, size)) break;
+      if (scan.Read(number, bytes, size, ahead)) break;
       if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
     }
     visit(number, bytes, size);
@@ -138,6 +147,30 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
 void TOVDBCursor::ReadSetRecords(const TOVDBSparseBitmap& set,
                                  const std::function<void(int32_t, const uint8_t*)>& visit) {
   std::vector<uint8_t> record(recordSize_);
+  const int64_t members = set.Count();
+  if (members > 0 && members * Data().BufferDiskSize() <= kKeptSetBytes) {
+    // Only the members, close ones together; the walk that follows finds
+    // them read.
+    std::vector<int32_t> numbers;
+    numbers.reserve(static_cast<size_t>(members));
+    const int32_t physical = GetPhysicalRecordCount();
+    for (int32_t k = 0; set.FindNext(k) && k <= physical;) numbers.push_back(k);
+    TOVDBUnitScan& walk = WalkScan();
+    for (int attempt = 0;; ++attempt) {
+      if (walk.ReadUnits(numbers)) break;
+      if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
+    }
+    for (const int32_t number : numbers) {
+      const uint8_t* bytes = nullptr;
+      int32_t size = 0;
+      // Read again should a read of the walk's meet a change in between.
+      for (int attempt = 0; !walk.Read(number, bytes, size, numbers); ++attempt)
+        if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
+      std::memcpy(record.data(), bytes, std::min<size_t>(recordSize_, static_cast<size_t>(size)));
+      visit(number, record.data());
+    }
+    return;
+  }
   ForEachScannedRecord(set, true, GetPhysicalRecordCount(), false,
                        [&](int32_t number, const uint8_t* bytes, int32_t size) {
                          std::memcpy(record.data(), bytes, std::min<size_t>(recordSize_, static_cast<size_t>(size)));

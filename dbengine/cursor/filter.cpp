@@ -320,15 +320,17 @@ void TOVDBFilterKeys::RunFill() {
   } catch (...) {
     bytes_.clear();
     order_.clear();
+    records_.clear();
     fill_ = std::move(fill);
     throw;
   }
 }
 
-void TOVDBFilterKeys::Add(const uint8_t* key) {
+void TOVDBFilterKeys::Add(const uint8_t* key, int32_t record) {
   const size_t at = bytes_.size();
   bytes_.insert(bytes_.end(), key, key + keyLength_);
   order_.push_back(at);
+  records_.push_back(record);
 }
 
 bool TOVDBFilterKeys::Remove(const uint8_t* key) {

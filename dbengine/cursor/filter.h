@@ -131,13 +131,18 @@ class TOVDBFilterKeys final : public TOVDBFilterKeyList {
   int32_t KeyLength() const { return keyLength_; }
   // Whether the keys have been read.
   bool Filled() const { return !fill_; }
+  // The record of key I (as Key), 0 when it was added without one.
+  int32_t Record(int32_t i) const {
+    Fill();
+    return records_[order_[static_cast<size_t>(i - 1)] / static_cast<size_t>(std::max(keyLength_, 1))];
+  }
   // Adds a key of KeyLength bytes at the end (Sort puts it in place).
-  void Add(const uint8_t* key);
+  void Add(const uint8_t* key, int32_t record = 0);
   // Inserts a key at its sorted place; Compare orders two keys.
   template <class C>
-  void Insert(const uint8_t* key, C&& compare) {
+  void Insert(const uint8_t* key, C&& compare, int32_t record = 0) {
     Fill();
-    Add(key);
+    Add(key, record);
     const size_t at = order_.back();
     order_.pop_back();
     size_t lo = 0, hi = order_.size();
@@ -169,6 +174,7 @@ class TOVDBFilterKeys final : public TOVDBFilterKeyList {
   int32_t keyLength_;
   std::vector<uint8_t> bytes_;
   std::vector<size_t> order_;
+  std::vector<int32_t> records_;  // by the order keys were added
   TFill fill_;
 };
 

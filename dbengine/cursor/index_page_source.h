@@ -27,6 +27,11 @@ class TOVDBIndexPageSource {
   // above; no page is returned.
   virtual bool GetPage(int indexNumber, int32_t number, TOVDBPage*& page) = 0;
   virtual void ReleasePage(TOVDBPage* page) = 0;
+  // GetPage for a leaf reached through the link of the leaf before it: a
+  // miss may also cache the leaves linked after it.
+  virtual bool GetLinkedPage(int indexNumber, int32_t number, TOVDBPage*& page) {
+    return GetPage(indexNumber, number, page);
+  }
   // The change check of the cursor: true when another session changed the
   // table, whose caches are then dropped.
   virtual bool TableChanged() = 0;

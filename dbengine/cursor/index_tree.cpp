@@ -159,11 +159,11 @@ void TOVDBIndexTree::Forget() {
   heldPages_ = 0;
 }
 
-bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref) {
+bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref, bool linked) {
   ref.Release();
   if (number < 1 || number > File().BufferCount()) RaiseCorrupt();
   TOVDBPage* page = nullptr;
-  if (!source_.GetPage(active_.Number, number, page)) {
+  if (!(linked ? source_.GetLinkedPage(active_.Number, number, page) : source_.GetPage(active_.Number, number, page))) {
     Forget();
     return false;
   }
@@ -178,8 +178,8 @@ bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref) {
   return true;
 }
 
-bool TOVDBIndexTree::FetchLinkedLeaf(int32_t number, TPageRef& ref) {
-  if (!Fetch(number, ref)) return false;
+bool TOVDBIndexTree::FetchLinkedLeaf(int32_t number, TPageRef& ref, bool readAhead) {
+  if (!Fetch(number, ref, readAhead)) return false;
   if (ref->KeyCount() > 0 && !ref->IsBranch()) return true;
   ref.Release();
   // A linked page without keys: the tree changed under the walk, or the
@@ -498,18 +498,47 @@ bool TOVDBIndexTree::TreeChangedSinceCopy() {
   return !copyCurrent_ || copyChangeCount_ != File().ChangeCount();
 }
 
-bool TOVDBIndexTree::StepToKeyOnCopy(const uint8_t* key, bool forward) {
+bool TOVDBIndexTree::OnCurrentLeafCopy() {
   if (!copyCurrent_ || copyGeneration_ != File().CacheGeneration() || copyChangeCount_ != File().ChangeCount())
     return false;
   const TOVDBPage& page = *Position.PageBuffer;
+  return !page.IsBranch() && Position.KeySlot >= 1 && Position.KeySlot <= page.KeyCount();
+}
+
+bool TOVDBIndexTree::StepToKeyOnCopy(const uint8_t* key, bool forward) {
+  if (!OnCurrentLeafCopy()) return false;
+  const TOVDBPage& page = *Position.PageBuffer;
   const int32_t count = page.KeyCount();
   const int32_t at = Position.KeySlot;
-  if (page.IsBranch() || at < 1 || at > count) return false;
   const int32_t slot = forward ? KeySlotOnPage(page, key, at + 1, count) : KeySlotOnPage(page, key, 1, at - 1);
   if (slot == 0) return false;
   Position.RecordNumber += slot - at;
   Position.KeySlot = slot;
   Position.BOF = Position.EOF_ = false;
+  CheckInvariants();
+  return true;
+}
+
+bool TOVDBIndexTree::StepToKeyOnLinkedLeaf(const uint8_t* key, bool forward) {
+  if (!OnCurrentLeafCopy()) return false;
+  const TOVDBPage& page = *Position.PageBuffer;
+  const int32_t count = page.KeyCount();
+  const int32_t at = Position.KeySlot;
+  const int32_t number = forward ? page.NextPage() : page.PriorPage();
+  if (number == 0) return false;
+  TPageRef next;
+  // A fetch that met another's change leaves the position to a descent.
+  if (!FetchLinkedLeaf(number, next, forward)) return false;
+  const int32_t back = forward ? next->PriorPage() : next->NextPage();
+  if (back != page.BufferNumber) return false;
+  const int32_t keys = next->KeyCount();
+  const int32_t slot = KeySlotOnPage(*next, key, 1, keys);
+  if (slot == 0) return false;
+  // The keys passed: the rest of this leaf and the slots up to the key there.
+  const int32_t recordNumber =
+      forward ? Position.RecordNumber + (count - at) + slot : Position.RecordNumber - (at - 1) - (keys - slot + 1);
+  SetPosition(*next, slot, recordNumber);
+  next.Release();
   CheckInvariants();
   return true;
 }

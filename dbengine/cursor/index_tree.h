@@ -119,6 +119,11 @@ class TOVDBIndexTree {
   // count has stayed since the tree made the copy. False, the position
   // unchanged, otherwise or when the copy does not hold the key there.
   bool StepToKeyOnCopy(const uint8_t* key, bool forward);
+  // The same on the leaf linked after (Forward) or before the copy, read
+  // through the link while the copy is known current, for a walk whose next
+  // key mostly lies there. False, the position unchanged, when the key is
+  // not on that leaf or the link cannot be trusted (a descent finds it).
+  bool StepToKeyOnLinkedLeaf(const uint8_t* key, bool forward);
   // The slot of the key among slots First to Last of the page, or 0.
   int32_t KeySlotOnPage(const TOVDBPage& page, const uint8_t* key, int32_t first, int32_t last) const;
   // A position copy put back from outside the tree is not known current.
@@ -187,11 +192,12 @@ class TOVDBIndexTree {
   TOVDBIndexFile& File() const;
   [[noreturn]] void RaiseCorrupt() const;
   // A tree page, checked; false on a repeat.
-  bool Fetch(int32_t number, TPageRef& ref);
+  // Linked: a leaf reached through a page link (see GetLinkedPage).
+  bool Fetch(int32_t number, TPageRef& ref, bool linked = false);
   bool FetchRoot(TPageRef& ref, bool& repeat);
   // A leaf reached through a page link; false on a repeat, which a linked
   // page without keys also is when the table changed (else 8965).
-  bool FetchLinkedLeaf(int32_t number, TPageRef& ref);
+  bool FetchLinkedLeaf(int32_t number, TPageRef& ref, bool readAhead = false);
   bool Allocate(TPageRef& ref);
   void Forget();
 
@@ -247,6 +253,9 @@ class TOVDBIndexTree {
   // the position's page copy.
   void StampCopy();
   bool TreeChangedSinceCopy();
+  // The position is on a key of its leaf copy, known current (see
+  // StepToKeyOnCopy).
+  bool OnCurrentLeafCopy();
   bool copyCurrent_ = false;
   uint64_t copyGeneration_ = 0;
   int32_t copyChangeCount_ = 0;

@@ -467,6 +467,16 @@ void TOVDBBufferedFile::DropAllBuffers() {
 
 bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
                                   bool readAheadAllowed, int32_t number) {
+  return FetchBuffer(cursor, indexNumber, buffer, direction, readAheadAllowed, number, 0, nullptr);
+}
+
+bool TOVDBBufferedFile::GetLinkedBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer,
+                                        int32_t number, int32_t window, TUnitLink link) {
+  return FetchBuffer(cursor, indexNumber, buffer, kDirectionForward, true, number, window, link);
+}
+
+bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
+                                    bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link) {
   InvariantCheck check(*this);
   buffer = nullptr;
   const int32_t count = BufferCount();
@@ -503,7 +513,9 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
 
   if (ChangedAtMiss(cursor, table_)) return false;
 
-  int32_t n = readAheadAllowed && direction != kDirectionNone ? std::max(ReadAheadCount(cursor, direction), 1) : 1;
+  int32_t n = readAheadAllowed && direction != kDirectionNone
+                  ? std::max(link ? window : ReadAheadCount(cursor, direction), 1)
+                  : 1;
   const bool below = at != buffers_.begin();
   if (direction == kDirectionBackward) {
     n = below ? std::min(n, number - std::prev(at)->first) : std::min(n, number);
@@ -514,7 +526,7 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
   }
   TOVDBBuffer* b = nullptr;
   try {
-    b = ReadBuffers(indexNumber, number, std::max(n, 1), direction);
+    b = ReadBuffers(indexNumber, number, std::max(n, 1), direction, link);
   } catch (const EOVDBEngineError&) {
     // An image refused while another session changed the table is read again.
     if (ChangedAtMiss(cursor, table_)) return false;
@@ -529,7 +541,7 @@ bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVD
   return true;
 }
 
-TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction) {
+TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link) {
   const int32_t disk = BufferDiskSize();
   if (disk <= 0) RaiseBuffersCorrupt();
   const int32_t first = direction == kDirectionBackward ? number - n + 1 : number;
@@ -582,6 +594,44 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
     if (u == number) result = b;
     near = at;
   };
+  if (link && units > 0) {
+    // The asked unit first, held while the units it links to in the window
+    // join it, and made most recent at the end. A linked unit the cache
+    // holds, or one whose image is refused, ends the chain: it is met
+    // again when it is asked for.
+    load(number, false);
+    ++result->PinCount;
+    struct Unpin {
+      TOVDBBuffer* b;
+      ~Unpin() { --b->PinCount; }
+    } unpin{result};
+    // A unit read ahead that does not fit leaves no copy.
+    auto forget = [&](int32_t u) {
+      const auto at = buffers_.find(u);
+      if (at == buffers_.end() || at->second->PinCount > 0 || at->second->Modified) return;
+      if (at->second->Queued)
+        writeQueue_.erase(std::remove(writeQueue_.begin(), writeQueue_.end(), at->second.get()), writeQueue_.end());
+      Drop(at);
+    };
+    int32_t last = number;
+    for (int32_t u = link(*result, true); u > last && u < first + units && !CachedBuffer(u);) {
+      started = false;
+      try {
+        load(u, false);
+      } catch (const EOVDBEngineError&) {
+        forget(u);
+        break;
+      }
+      if (link(*near->second, false) != last) {
+        forget(u);
+        break;
+      }
+      last = u;
+      u = link(*near->second, true);
+    }
+    MoveToFront(result);
+    return result;
+  }
   if (direction == kDirectionBackward) {
     for (int32_t u = first; u <= number && u - first < units; ++u) load(u, false);
   } else {
@@ -810,25 +860,54 @@ bool TOVDBUnitScan::ReadScattered(const std::vector<int32_t>& numbers) {
   TOVDBFileTable* table = file_.Table();
   if (ChangedAtMiss(cursor_, table)) return false;
   NoteFileShape();
-  scattered_.resize(numbers.size() * static_cast<size_t>(disk_));
-  int64_t at = 0;
-  for (const int32_t number : numbers) {
-    if (number < 1 || number > count_) continue;
+  std::vector<int32_t> wanted;
+  wanted.reserve(numbers.size());
+  for (const int32_t number : numbers)
+    if (number >= 1 && number <= count_) wanted.push_back(number);
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  // Units close together are read in one transfer, the few between them
+  // with it: a page's worth of gap costs less than another system call.
+  const int32_t gap = std::max(kScatterGapBytes / disk_, 0);
+  struct TRun {
+    int32_t First, Last;
+    int64_t At;
+  };
+  std::vector<TRun> runs;
+  int64_t bytes = 0;
+  // The units between read at most as many bytes again as the named ones.
+  int64_t between = static_cast<int64_t>(wanted.size()) * disk_;
+  for (const int32_t number : wanted) {
     TScattered u{number, file_.CachedBuffer(number), -1, false};
-    if (!u.Cached) {
-      const int64_t offset = file_.FirstBufferOffset() + static_cast<int64_t>(number - 1) * disk_;
-      const int32_t got = file_.ReadAt(offset, scattered_.data() + at, disk_, file_.ShortReadsAllowed());
-      if (got == disk_) u.Offset = at;
-      at += disk_;
-    }
     scatteredUnits_.push_back(u);
+    if (u.Cached) continue;
+    const int64_t skipped = runs.empty() ? 0 : static_cast<int64_t>(number - runs.back().Last - 1) * disk_;
+    if (!runs.empty() && number - runs.back().Last - 1 <= gap && number - runs.back().First < windowUnits_ &&
+        skipped <= between) {
+      between -= skipped;
+      bytes += static_cast<int64_t>(number - runs.back().Last) * disk_;
+      runs.back().Last = number;
+    } else {
+      runs.push_back({number, number, bytes});
+      bytes += disk_;
+    }
+  }
+  scattered_.resize(static_cast<size_t>(bytes));
+  auto unit = scatteredUnits_.begin();
+  for (const TRun& r : runs) {
+    const int64_t offset = file_.FirstBufferOffset() + static_cast<int64_t>(r.First - 1) * disk_;
+    const int32_t length = (r.Last - r.First + 1) * disk_;
+    const int32_t got = file_.ReadAt(offset, scattered_.data() + r.At, length, file_.ShortReadsAllowed());
+    for (; unit != scatteredUnits_.end() && unit->Number <= r.Last; ++unit) {
+      if (unit->Cached || unit->Number < r.First) continue;
+      const int64_t inRun = static_cast<int64_t>(unit->Number - r.First) * disk_;
+      if (inRun + disk_ <= got) unit->Offset = r.At + inRun;
+    }
   }
   if (ChangedAtMiss(cursor_, table)) {
     scatteredUnits_.clear();
     return false;
   }
-  std::sort(scatteredUnits_.begin(), scatteredUnits_.end(),
-            [](const TScattered& a, const TScattered& b) { return a.Number < b.Number; });
   scatteredGeneration_ = generation_ = file_.CacheGeneration();
   return true;
 }

@@ -206,6 +206,13 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // without reading; 0 raises RaiseBuffersCorrupt.
   bool GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
                  bool readAheadAllowed, int32_t number);
+  // The unit a buffer links to after it (Forward) or before it; 0: none.
+  using TUnitLink = int32_t (*)(const TOVDBBuffer& b, bool forward);
+  // GetBuffer, whose miss reads up to Window units from Number in one
+  // transfer and caches of them, besides Number, the units Link names in
+  // turn after it that link back (an index's leaves linked after a leaf).
+  bool GetLinkedBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int32_t number,
+                       int32_t window, TUnitLink link);
   // Unpins; a modified buffer joins the write queue. Null is ignored.
   void ReleaseBuffer(TOVDBBuffer* buffer);
   // Writes the queued buffers in runs of consecutive numbers; whether
@@ -296,7 +303,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   bool AtSharedBound();
   // Inserts at its sorted place; a number already cached is corrupt.
   BufferMap::iterator Insert(BufferMap::node_type node, BufferMap::const_iterator hint);
-  TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction);
+  bool FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
+                   bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link);
+  TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link = nullptr);
   bool InReadWindow(int64_t offset) const;
 
   TOVDBFileTable* table_;
@@ -394,11 +403,15 @@ class TOVDBUnitScan {
   bool Holds(int32_t number) const;
   const TOVDBBufferedFile& File() const { return file_; }
   int32_t WindowUnits() const { return windowUnits_; }
+  // Reads the units named (any order) for the Read calls that follow, units
+  // close together in one transfer; false as Read.
+  bool ReadUnits(const std::vector<int32_t>& numbers) { return ReadScattered(numbers); }
 
  private:
   bool ReadAny(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead);
   bool ReadWindow(int32_t number);
   bool ReadScattered(const std::vector<int32_t>& numbers);
+  static constexpr int32_t kScatterGapBytes = 4096;
   // Whether the window or the scattered units hold unit Number.
   bool FromScattered(int32_t number, const uint8_t*& data, int32_t& size);
   void NoteFileShape();

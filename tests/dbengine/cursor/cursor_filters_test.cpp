@@ -266,6 +266,29 @@ class CursorFiltersTest : public ::testing::Test {
     }
     return rows;
   }
+  enum class TChange { Keep, Delete, SetOther };
+  // Each row in physical order as Change says: deleted, or its Other set to
+  // what Change put in the row's model.
+  static void ChangeRows(TOVDBCursor& c, std::vector<TRow>& rows, const std::function<TChange(TRow&)>& change) {
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.SwitchToIndexNumber(kPhysicalOrder);
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == 0) {
+      TRow& r = rows[static_cast<size_t>(Id(c, b.data()) - 1)];
+      switch (change(r)) {
+        case TChange::Delete:
+          c.DeleteRecord(b.data());
+          r.Id = 0;
+          break;
+        case TChange::SetOther:
+          c.PutField(kOther, b.data(), !r.Other, false, r.Other ? &*r.Other : nullptr);
+          c.ModifyRecord(b.data());
+          break;
+        case TChange::Keep:
+          break;
+      }
+    }
+  }
   // Deletes every record whose Id the predicate names.
   static void DeleteWhere(TOVDBCursor& c, const std::function<bool(int32_t)>& which) {
     std::vector<uint8_t> b(c.GetRecordSize());
@@ -870,20 +893,12 @@ TEST_F(CursorFiltersTest, ScansLargerThanTheCacheGiveTheRowsAnswer) {
   // Past the cache and past one read-ahead window of a scan (64 KB).
   ASSERT_GT(static_cast<int64_t>(rows.size()) * c.GetRecordSize(), 64 * 1024);
   std::vector<uint8_t> b(c.GetRecordSize());
-  c.SwitchToIndexNumber(kPhysicalOrder);
-  c.SetToBegin();
-  while (c.GetNextRecord(b.data()) == 0) {
-    const int32_t id = Id(c, b.data());
-    TRow& r = rows[static_cast<size_t>(id - 1)];
-    if (id % 11 == 5) {
-      c.DeleteRecord(b.data());
-      r.Id = 0;
-    } else if (id % 13 == 7) {
-      r.Other = id % 10 == 0 ? std::nullopt : std::optional<int32_t>(id % 10);
-      c.PutField(kOther, b.data(), !r.Other, false, r.Other ? &*r.Other : nullptr);
-      c.ModifyRecord(b.data());
-    }
-  }
+  ChangeRows(c, rows, [](TRow& r) {
+    if (r.Id % 11 == 5) return TChange::Delete;
+    if (r.Id % 13 != 7) return TChange::Keep;
+    r.Other = r.Id % 10 == 0 ? std::nullopt : std::optional<int32_t>(r.Id % 10);
+    return TChange::SetOther;
+  });
   struct TCase {
     const char* text;
     std::function<bool(const TRow&)> passes;
@@ -951,6 +966,171 @@ TEST_F(CursorFiltersTest, ScansLargerThanTheCacheGiveTheRowsAnswer) {
     EXPECT_EQ(c.FilterKeyList()->Count(), static_cast<int32_t>(expected.size()));
     c.DropFilter(h);
   }
+}
+
+// A fetch through a filter's key list gives the rows of the record-by-record
+// walk in the index's order, forward and backward: with deleted rows, rows
+// changed in the cache and not yet written, a range beside the filter, and
+// another session's change between two fetches.
+TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirections) {
+  SmallCaches();
+  engine_.Settings.TableFilterIndexThreshhold = 100;
+  std::mt19937 rng(4242);
+  std::vector<TRow> rows = RandomRows(rng, 600);
+  TOVDBCursor& c = Make(rows);
+  std::vector<uint8_t> b(c.GetRecordSize());
+  // Exclusive: the changes stay in the cache.
+  ChangeRows(c, rows, [](TRow& r) {
+    if (r.Id % 17 == 3) return TChange::Delete;
+    if (r.Id % 9 != 0) return TChange::Keep;
+    r.Other = (r.Id / 9) % 4 + 2;
+    return TChange::SetOther;
+  });
+  // Each record number is the row's place in the index without the filter.
+  std::vector<int32_t> places;
+  auto numbered = [&](int32_t id) {
+    const auto at = std::find(places.begin(), places.end(), id);
+    EXPECT_EQ(c.GetRecordNumber(), at - places.begin() + 1) << "row " << id;
+  };
+  auto backward = [&] {
+    std::vector<int32_t> out;
+    c.SetToEnd();
+    while (c.GetPriorRecord(b.data()) == 0) {
+      out.push_back(Id(c, b.data()));
+      if (!places.empty()) numbered(out.back());
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+  };
+  auto nameOf = [&](const uint8_t* record) {
+    bool isNull = true;
+    char name[16] = {};
+    c.GetField(kName, record, isNull, name);
+    return std::string(isNull ? "" : name);
+  };
+  // The IDs and names a forward walk fetches.
+  auto fetched = [&] {
+    std::vector<std::pair<int32_t, std::string>> out;
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == 0) {
+      out.emplace_back(Id(c, b.data()), nameOf(b.data()));
+      if (!places.empty()) numbered(out.back().first);
+    }
+    return out;
+  };
+  struct TCase {
+    const char* index;
+    const char* filter;
+    bool range;   // Num 5 to 15
+    bool refine;  // after "Num = 4": the filter tests that few records
+  };
+  const TCase cases[] = {
+      {"ById", "Other = 3", false, false},
+      {"ByNum", "Other = 3", false, false},  // the keys' records far apart
+      {"ByDay", "Other = 3 AND Num < 10", false, false},  // descending
+      {"ById", "Id < 40 OR Id > 560", false, false},      // runs of neighbours
+      {"ByNum", "Other = 3", true, false},
+      {"ById", "Other <> 3", false, true},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(std::string(k.index) + ", " + k.filter + (k.range ? ", range" : "") + (k.refine ? ", refine" : ""));
+    c.SetIndexName(k.index);
+    if (k.range) {
+      TRow lo, hi;
+      lo.Num = 5;
+      hi.Num = 15;
+      const std::vector<uint8_t> from = Record(c, lo), to = Record(c, hi);
+      c.SetRange(false, from.data(), 1, to.data(), 1);
+    }
+    const std::vector<int32_t> expected = BruteForce(c, k.filter, [&](const uint8_t* record) {
+      bool isNull = true;
+      int32_t num = 0;
+      c.GetField(kNum, record, isNull, &num);
+      return !k.refine || (!isNull && num == 4);
+    });
+    ASSERT_GT(expected.size(), 2u);
+    // A few passing rows renamed just before: their changes are still cached.
+    const std::set<int32_t> renamed{expected.front(), expected[expected.size() / 2], expected.back()};
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == 0) {
+      const int32_t id = Id(c, b.data());
+      if (!renamed.count(id)) continue;
+      TRow& r = rows[static_cast<size_t>(id - 1)];
+      r.Name = "n" + std::to_string(id) + k.index;
+      r.Name.resize(std::min<size_t>(r.Name.size(), 10));
+      c.GetCurrentRecord(b.data(), true);
+      c.PutField(kName, b.data(), false, false, r.Name.c_str());
+      c.ModifyRecord(b.data(), {.Unlock = true});
+    }
+    if (!k.range) places = BruteForce(c, "Id > 0");
+    std::vector<std::pair<int32_t, std::string>> named;
+    for (const int32_t id : expected) named.emplace_back(id, rows[static_cast<size_t>(id - 1)].Name);
+    if (k.refine) c.AddFilter(nullptr, "Num = 4", false, false, true, false);
+    c.AddFilter(nullptr, k.filter, false, false, true, k.refine);
+    c.ActivateFilter(0);
+    EXPECT_EQ(c.FilterKeyList() != nullptr, !k.range) << "a key list without a range";
+    EXPECT_EQ(fetched(), named);
+    EXPECT_EQ(backward(), expected);
+    EXPECT_EQ(Walk(c), expected) << "again";
+    c.DropFilter(0);
+    if (k.range) c.ResetRange();
+    places.clear();
+  }
+  // Shared, with another session changing rows between two fetches.
+  c.Close(false);
+  c.Exclusive = false;
+  c.Open();
+  c.SetIndexName("ById");
+  auto model = [&] {
+    std::vector<int32_t> out;
+    for (const TRow& r : rows)
+      if (r.Id != 0 && r.Other == 3) out.push_back(r.Id);
+    return out;
+  };
+  const int32_t h = c.AddFilter(nullptr, "Other = 3", false, false, true, false);
+  c.ActivateFilter(h);
+  const std::vector<int32_t> first = model();
+  ASSERT_GT(first.size(), 10u);
+  EXPECT_EQ(Walk(c), first);
+  TTestCursorDatabase otherDb(tmp_.path());
+  TOVDBCursor other(otherDb);
+  other.SetTableName("faxes");
+  other.Open();
+  other.SetIndexName("ById");
+  auto change = [&](int32_t id, std::optional<int32_t> value) {
+    TRow key;
+    key.Id = id;
+    std::vector<uint8_t> r = Record(other, key), k(kKeyBufferSize);
+    other.BuildKey(r.data(), k.data());
+    ASSERT_TRUE(other.FindKey(true, k.data(), r.data(), 0, false, 0)) << id;
+    other.GetCurrentRecord(r.data(), true);
+    if (!value) {
+      other.DeleteRecord(r.data());
+      rows[static_cast<size_t>(id - 1)].Id = 0;
+      return;
+    }
+    other.PutField(kOther, r.data(), false, false, &*value);
+    other.ModifyRecord(r.data(), {.Unlock = true});
+    rows[static_cast<size_t>(id - 1)].Other = value;
+  };
+  // Without strict detection the reader sees them after a refresh.
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    Db().Files().settings.StrictChangeDetection = strict;
+    const std::vector<int32_t> before = model();
+    change(before[0], 4);
+    change(before[5], std::nullopt);
+    for (const TRow& r : rows)
+      if (r.Id != 0 && r.Other != 3 && r.Id > before[7]) {
+        change(r.Id, 3);
+        break;
+      }
+    if (!strict) c.Refresh();
+    EXPECT_EQ(Walk(c), model());
+    EXPECT_EQ(backward(), model());
+  }
+  other.Close(false);
+  c.DropFilter(h);
 }
 
 // A scan deciphers the records it reads past the cache: with a cache far

@@ -532,6 +532,128 @@ TEST_F(BufferCacheTest, UnitScansReadPastTheCacheAndSeeItsChanges) {
   EXPECT_EQ(ErrorOf([&] { scan.Read(0, data, size); }), OVDB_FILECORRUPT);
 }
 
+// Named units: one change check, close ones in one transfer (never past
+// the window, and the units between cost at most the named ones' bytes),
+// cached ones from their buffers; a unit between two named ones is not
+// taken from the transfer that carried it.
+TEST_F(BufferCacheTest, NamedUnitsAreReadTogetherWhereTheyAreClose) {
+  struct TCase {
+    const char* what;
+    int32_t window;
+    std::vector<int32_t> names;
+    std::vector<TUnitFile::Transfer> transfers;
+  };
+  const auto at = [](int32_t unit, int32_t units) {
+    return TUnitFile::Transfer{false, kFirst + (unit - 1) * kUnit, units * kUnit};
+  };
+  const TCase cases[] = {
+      {"runs up to the window, cached 3 left out, 25 past the end", 5, {9, 2, 3, 17, 3, 20, 25},
+       {at(2, 1), at(9, 1), at(17, 4)}},
+      {"a gap wider than the named units' bytes", 300, {1, 12}, {at(1, 1), at(12, 1)}},
+      {"a gap the named units pay for", 300, {1, 3, 5, 6}, {at(1, 6)}},
+  };
+  Open(false);
+  Change(3, 0xE3);  // cached, not written
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    file_.transfers.clear();
+    cursor_.changeChecks = 0;
+    TOVDBUnitScan scan(file_, &cursor_, k.window);
+    ASSERT_TRUE(scan.ReadUnits(k.names));
+    EXPECT_EQ(file_.transfers, k.transfers);
+    EXPECT_EQ(cursor_.changeChecks, 2) << "before and after the reads";
+    file_.transfers.clear();
+    for (const int32_t n : k.names) {
+      if (n > file_.count) continue;
+      const uint8_t* data = nullptr;
+      int32_t size = 0;
+      ASSERT_TRUE(scan.Read(n, data, size)) << n;
+      EXPECT_EQ(data[0], n == 3 ? 0xE3 : n) << n;
+      EXPECT_EQ(size, kUnit);
+    }
+    EXPECT_TRUE(file_.transfers.empty()) << "the named units are held";
+    const int32_t between = k.names == std::vector<int32_t>{1, 3, 5, 6} ? 4 : 18;
+    EXPECT_FALSE(scan.Holds(between));
+  }
+  // A unit that enters the cache afterwards is read again.
+  TOVDBUnitScan scan(file_, &cursor_, 5);
+  ASSERT_TRUE(scan.ReadUnits({7, 8}));
+  Change(8, 0x88);
+  EXPECT_FALSE(scan.Holds(7));
+  const uint8_t* data = nullptr;
+  int32_t size = 0;
+  ASSERT_TRUE(scan.Read(8, data, size));
+  EXPECT_EQ(data[0], 0x88);
+  // A changed table gives nothing, as Read does.
+  cursor_.changed = true;
+  EXPECT_FALSE(scan.ReadUnits({1, 2}));
+  cursor_.changed = false;
+}
+
+// A linked miss: one transfer of the window, and of it the asked unit and
+// the units linked after it in turn (each linking back) enter the cache;
+// the chain ends at a cached unit, at the window's end, or at a unit that
+// does not link back, which is left out.
+TEST_F(BufferCacheTest, ALinkedMissCachesTheUnitsLinkedAfterIt) {
+  // Unit n links to n + 2 and back to n - 2.
+  const TOVDBBufferedFile::TUnitLink byTwo = [](const TOVDBBuffer& b, bool forward) -> int32_t {
+    return b.Data()[0] + (forward ? 2 : -2);
+  };
+  // The same, but 7 names no unit before it.
+  const TOVDBBufferedFile::TUnitLink brokenAt7 = [](const TOVDBBuffer& b, bool forward) -> int32_t {
+    return !forward && b.Data()[0] == 7 ? 0 : b.Data()[0] + (forward ? 2 : -2);
+  };
+  struct TCase {
+    const char* what;
+    int32_t cached;  // a unit cached before, or 0
+    TOVDBBufferedFile::TUnitLink link;
+    std::vector<int32_t> entered;
+  };
+  const TCase cases[] = {
+      {"up to the window's end", 0, byTwo, {3, 5, 7}},
+      {"up to a cached unit", 7, byTwo, {3, 5}},
+      {"up to a unit that does not link back", 0, brokenAt7, {3, 5}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    file_.Close();
+    SetUp();
+    file_.maxBuffers = 16;
+    Open(false);
+    if (k.cached) file_.ReleaseBuffer(Get(k.cached));
+    file_.transfers.clear();
+    cursor_.changeChecks = 0;
+    TOVDBBuffer* b = nullptr;
+    ASSERT_TRUE(file_.GetLinkedBuffer(&cursor_, 0, b, 3, 6, k.link));
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(Holds(b, 3));
+    EXPECT_EQ(b->PinCount, 1);
+    file_.ReleaseBuffer(b);
+    ASSERT_EQ(file_.transfers.size(), 1u);
+    EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst + 2 * kUnit, 6 * kUnit}));
+    EXPECT_EQ(cursor_.changeChecks, 2) << "before and after the read";
+    std::vector<int32_t> entered;
+    for (int32_t n = 1; n <= 20; ++n)
+      if (n != k.cached && file_.CachedBuffer(n)) {
+        entered.push_back(n);
+        EXPECT_TRUE(Holds(file_.CachedBuffer(n), static_cast<uint8_t>(n)));
+      }
+    EXPECT_EQ(entered, k.entered);
+    EXPECT_EQ(file_.RecencyOrder().front(), 3) << "the asked unit ends most recently used";
+    EXPECT_EQ(file_.CachedBuffer(5)->PinCount, 0);
+  }
+  // A hit reads nothing; a changed table gives no buffer.
+  file_.transfers.clear();
+  TOVDBBuffer* b = nullptr;
+  ASSERT_TRUE(file_.GetLinkedBuffer(&cursor_, 0, b, 5, 6, byTwo));
+  file_.ReleaseBuffer(b);
+  EXPECT_TRUE(file_.transfers.empty());
+  cursor_.changed = true;
+  EXPECT_FALSE(file_.GetLinkedBuffer(&cursor_, 0, b, 11, 6, byTwo));
+  EXPECT_EQ(b, nullptr);
+  cursor_.changed = false;
+}
+
 // Appending far past the cache: outside a transaction a shared file holds at
 // most MaxBuffers + DirtyReserve buffers and writes its queue in runs when it
 // is full; inside one nothing reaches the file and the cache grows.
