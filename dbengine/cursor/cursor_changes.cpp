@@ -344,8 +344,9 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
       ComputeRecordHash(w, digest);
       SetRecordHash(digest, w);
     }
-    // A unique index never takes an equal key, whatever the caller skips.
-    CheckUniqueKeys(w, nullptr);
+    // A unique index never takes an equal key, whatever the caller skips;
+    // a statement's own result table holds no key before its first record.
+    if (!(ResultTable && !SourceOrder && GetTotalRecordCount() == 0)) CheckUniqueKeys(w, nullptr);
 
     while (!AllocateRecordSlot(slot)) {
     }

@@ -63,7 +63,9 @@ class TOVDBBufferedFile::InvariantCheck {
 
 // ---- TOVDBBuffer ----
 
-TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner) : owner_(owner) { SetDataSize(owner.BufferDataSize()); }
+TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner) : TOVDBBuffer(owner, owner.BufferDataSize()) {}
+
+TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner, int32_t dataSize) : owner_(owner) { SetDataSize(dataSize); }
 
 void TOVDBBuffer::SetDataSize(int32_t n) {
   if (n == dataSize_) return;

@@ -88,6 +88,8 @@ enum : int { kDirectionNone = 0, kDirectionForward = 1, kDirectionBackward = 2 }
 class TOVDBBuffer : public TOVDBBaseObject {
  public:
   explicit TOVDBBuffer(TOVDBBufferedFile& owner);
+  // With DATASIZE bytes of data instead of the owner's size.
+  TOVDBBuffer(TOVDBBufferedFile& owner, int32_t dataSize);
   ~TOVDBBuffer() override = default;
 
   // Modified, the number and min(own, other's) DataSize bytes of data.

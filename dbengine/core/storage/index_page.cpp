@@ -38,7 +38,9 @@ bool HasTrail(uint8_t compression) { return (compression & kCompressTrailing) !=
 
 }  // namespace
 
-TOVDBPage::TOVDBPage(TOVDBBufferedFile& owner) : TOVDBBuffer(owner) { SetDataSize(0); }
+// Empty until a page is loaded or copied: no page-sized block made and
+// dropped again.
+TOVDBPage::TOVDBPage(TOVDBBufferedFile& owner) : TOVDBBuffer(owner, 0) {}
 
 TOVDBIndexFile& TOVDBPage::File() const { return static_cast<TOVDBIndexFile&>(Owner()); }
 

@@ -368,16 +368,30 @@ TEST_F(CursorOptimizeTest, EmptyTableNeedsExclusiveAndClearsEverything) {
   auto c = Cursor();
   c->Open();
   c->SwitchToIndexNumber(1);
-  c->EmptyTable();
-  EXPECT_EQ(c->GetRecordCount(), 0);
-  EXPECT_EQ(c->ActiveIndex(), 1) << "the order stays";
-  Append(*c, 1, "again");
-  std::vector<uint8_t> r(c->GetRecordSize());
-  c->SetToBegin();
-  EXPECT_EQ(c->GetNextRecord(r.data()), 0) << "the cursor reads what follows";
+  // Emptied again and again, after changes of its own: the keys of the rows
+  // before are gone and the unique index still holds for the new ones.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    c->EmptyTable();
+    EXPECT_EQ(c->GetRecordCount(), 0);
+    EXPECT_EQ(c->ActiveIndex(), 1) << "the order stays";
+    Append(*c, 2, "again");
+    Append(*c, 1, "first");
+    EXPECT_EQ(ErrorOf([&] { Append(*c, 2, "twice"); }), OVDB_KEYVIOL);
+    std::vector<uint8_t> r(c->GetRecordSize());
+    c->SetToBegin();
+    int32_t code = 0;
+    bool isNull = true;
+    ASSERT_EQ(c->GetNextRecord(r.data()), 0) << "the cursor reads what follows";
+    c->GetField(1, r.data(), isNull, &code);
+    EXPECT_EQ(code, 1);
+  }
   c->Close(false);
-  EXPECT_EQ(Rows("jobs", 1).size(), 1u);
-  EXPECT_EQ(Rows("jobs", 2).size(), 1u);
+  const std::vector<TRow> byCode = Rows("jobs", 1);
+  ASSERT_EQ(byCode.size(), 2u);
+  EXPECT_EQ(byCode[0].Code, 1);
+  EXPECT_EQ(byCode[1].Code, 2);
+  EXPECT_EQ(Rows("jobs", 2).size(), 2u);
 }
 
 }  // namespace

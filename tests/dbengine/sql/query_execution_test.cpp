@@ -160,27 +160,47 @@ TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
 }
 
 // Rows appended while the statement fills its result take new RecordIDs;
-// a row that brings an ID already stored still meets the unique key.
+// a row that brings an ID already stored still meets the unique key, also
+// in a result of one row and after re-executions.
 TEST_F(QueryExecutionTest, ACannedResultRefusesAStoredRecordIDAndTakesANewOne) {
-  Prepare("SELECT Name, Qty FROM items WHERE Qty > ? ORDER BY Name", false);
-  Run({1});
-  ASSERT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
-  ASSERT_TRUE(result_->ResultTable);
-  std::vector<uint8_t> row(result_->GetRecordSize());
-  result_->SetToBegin();
-  ASSERT_EQ(result_->GetNextRecord(row.data()), 0);
-  result_->KeepRecordIDs = true;
-  uint16_t code = 0;
-  try {
+  struct Case {
+    const char* sql;
+    std::vector<int32_t> params;
+    int runs;
+    RowList rows, withCopy;
+  } cases[] = {
+      {"SELECT Name, Qty FROM items WHERE Qty > ? ORDER BY Name",
+       {1},
+       1,
+       {"cup|2", "lamp|7", "pen|4"},
+       {"cup|2", "cup|2", "lamp|7", "pen|4"}},
+      {"SELECT Name, Qty FROM items WHERE Qty = ?", {7}, 3, {"lamp|7"}, {"lamp|7", "lamp|7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Prepare(c.sql, false);
+    for (int i = 0; i < c.runs; ++i) Run(c.params);
+    ASSERT_EQ(Rows(), c.rows);
+    ASSERT_TRUE(result_->ResultTable);
+    std::vector<uint8_t> row(result_->GetRecordSize());
+    result_->SetToBegin();
+    ASSERT_EQ(result_->GetNextRecord(row.data()), 0);
+    result_->KeepRecordIDs = true;
+    uint16_t code = 0;
+    try {
+      result_->AppendRecord(row.data());
+    } catch (const EOVDBEngineError& e) {
+      code = e.ErrorCode();
+    }
+    result_->KeepRecordIDs = false;
+    EXPECT_EQ(code, OVDB_KEYVIOL);
+    EXPECT_EQ(Rows(), c.rows);
     result_->AppendRecord(row.data());
-  } catch (const EOVDBEngineError& e) {
-    code = e.ErrorCode();
+    EXPECT_EQ(Rows(), c.withCopy);
+    // The next execution starts from an empty result again.
+    Run(c.params);
+    EXPECT_EQ(Rows(), c.rows);
   }
-  result_->KeepRecordIDs = false;
-  EXPECT_EQ(code, OVDB_KEYVIOL);
-  EXPECT_EQ(Rows(), (RowList{"cup|2", "lamp|7", "pen|4"}));
-  result_->AppendRecord(row.data());
-  EXPECT_EQ(Rows(), (RowList{"cup|2", "cup|2", "lamp|7", "pen|4"}));
 }
 
 TEST_F(QueryExecutionTest, AReExecutionRefreshesItsFiltersAndGivesTheRowsOfAFreshStatement) {
