@@ -36,9 +36,9 @@ void TOVDBQueryManager::MakeRowCanonical(uint8_t* row) {
   }
 }
 
-void TOVDBQueryManager::AddResultRow(uint8_t* row, uint8_t* scratch) {
+void TOVDBQueryManager::AddResultRow(uint8_t* row, uint8_t* scratch, bool reposition) {
   if (TopCount == -1 || SetMembers.Count() > 0 || (HasOrderBy && OrderByIndexUsable))
-    TargetCursor->AppendRecord(row);
+    TargetCursor->AppendRecord(row, {.Reposition = reposition});
   else
     AddTopRow(row, scratch);
 }

@@ -648,7 +648,9 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
                       bool fillRows = true);
   int32_t LookupRecord = -1;
   // Plain rows: appended, or kept under TOP in result order.
-  void AddResultRow(uint8_t* row, uint8_t* scratch);
+  // Reposition false: the row does not enter the result's set yet (the
+  // caller resynchronises the result once).
+  void AddResultRow(uint8_t* row, uint8_t* scratch, bool reposition = true);
   void PutAggregateContribution(const TOVDBResultField& f, uint8_t* row, TOVDBExprToken& value);
   // The sources reset and listed, the WHERE placement and the joined-row
   // plan lines of UPDATE and DELETE.

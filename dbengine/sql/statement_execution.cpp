@@ -799,16 +799,11 @@ bool TOVDBQueryManager::GenerateRows() {
   std::vector<uint8_t> scratch(target.GetRecordSize());
   // Rows that go straight into the statement's own result table enter its
   // set once at the end (also when the scan fails), not one by one.
-  const bool direct = !ResultIsSourceCursor && target.ResultTable && !target.IsRemote() &&
-                      (TopCount == -1 || SetMembers.Count() > 0 || (HasOrderBy && OrderByIndexUsable));
+  const bool direct = !ResultIsSourceCursor && target.ResultTable && !target.IsRemote();
   bool behind = false;
   const auto add = [&](uint8_t* row) {
-    if (!direct) {
-      AddResultRow(row, scratch.data());
-      return true;
-    }
-    behind = true;
-    target.AppendRecord(row, {.Reposition = false});
+    AddResultRow(row, scratch.data(), !direct);
+    behind = direct;
     return true;
   };
   bool completed = false;

@@ -186,19 +186,18 @@ void TOVDBBufferedFile::ResetCache() {
   capacity_ = std::max(MaxBuffers(), 1);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   dirtyReserve_ = DirtyReserveCount();
-  FitSlots(true);
+  FitSlots();
 }
 
 size_t TOVDBBufferedFile::SlotLimit() const { return std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16))); }
 
 // The slots grow with the buffers held (Insert), up to one per unit the
 // cache may hold, which follows a transaction's cache past its limit; an
-// open of a table with a large cache clears no large array. Shrink lets
-// them come back down.
-void TOVDBBufferedFile::FitSlots(bool shrink) {
+// open of a table with a large cache clears no large array. Here they are
+// fitted to the buffers held, down too.
+void TOVDBBufferedFile::FitSlots() {
   const size_t slots = std::min(SlotLimit(), std::bit_ceil(std::max<size_t>(buffers_.size() * 2, kFirstSlots)));
-  if (slots == slots_.size() || (slots < slots_.size() && !shrink)) return;
-  ResizeSlots(slots);
+  if (slots != slots_.size()) ResizeSlots(slots);
 }
 
 void TOVDBBufferedFile::ResizeSlots(size_t slots) {
@@ -438,7 +437,7 @@ void TOVDBBufferedFile::TrimCache() {
   }
   capacity_ = std::max(static_cast<int32_t>(buffers_.size()), limit);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
-  FitSlots(true);
+  FitSlots();
 }
 
 void TOVDBBufferedFile::DropAllBuffers() {

@@ -329,7 +329,7 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   TOVDBBuffer* Lookup(int32_t number) const;
   void Remember(TOVDBBuffer* b);
   void Forget(int32_t number, const TOVDBBuffer* b);
-  void FitSlots(bool shrink);
+  void FitSlots();
   int32_t capacity_ = 1;
   std::vector<TOVDBBuffer*> writeQueue_;
   int32_t dirtyReserve_ = 1;
