@@ -492,6 +492,10 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   void PlaceWhereCondition(bool firstPass, TOVDBExprToken* condition, TOVDBSourceTable* table);
   bool GenerateRows();
   bool GenerateSingleGroupedRow();
+  // Groups found by their key bytes; a later row of a group whose
+  // aggregates are all whole-number sums, counts, minima or maxima of
+  // plain columns adds to the group's row straight from its source
+  // columns (grouped_rows.cpp).
   bool GenerateGroupedRows();
   bool GenerateIdentityRow();
   // Rows told apart by the digest of their bytes through the "Distinct"
@@ -525,6 +529,8 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   void SaveResult(const std::string& databaseName, const std::string& tableName, uint8_t flag);
   bool RowLimitReached(int32_t rows) const;
   void FillResultRow(uint8_t* row);
+  // One field of FillResultRow: its column (and hidden columns) of Row.
+  void FillResultField(const TOVDBResultField& f, uint8_t* row);
   // The BLOB handles the current candidate opened on the source cursors.
   void ReleaseRowBlobs();
   // Into takes the aggregates of Row: sums and counts added, the lower or

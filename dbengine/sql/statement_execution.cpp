@@ -687,37 +687,40 @@ bool TOVDBQueryManager::RowLimitReached(int32_t rows) const {
 }
 
 void TOVDBQueryManager::FillResultRow(uint8_t* row) {
+  for (int32_t i = 0; i < ResultFields.Count(); ++i) {
+    const TOVDBResultField* f = ResultFields[i];
+    if (!f->Computed) FillResultField(*f, row);
+  }
+}
+
+void TOVDBQueryManager::FillResultField(const TOVDBResultField& f, uint8_t* row) {
   TOVDBCursor& cursor = *TargetCursor;
   TOVDBExprToken& value = rowValue_;
-  for (int32_t i = 0; i < ResultFields.Count(); ++i) {
-    TOVDBResultField* f = ResultFields[i];
-    if (f->Computed) continue;
-    const int column = f->ResultColumnNumber;
-    if (f->CountStar) {
-      PutConvertedValue(cursor, row, column, FIELD_INTEGER, 4, 0, false, &kOne);
-      continue;
-    }
-    value.Kind = EXPR_COLUMN;
-    value.FieldNumber = f->ColumnNumber;
-    value.SourceTable = f->SourceTable;
-    value.DataType = f->SourceType;
-    value.SubType = f->SourceSubType;
-    value.Scale = f->SourceScale;
-    FetchSourceColumnValue(this, nullptr, value);
-    if (f->ResultType == FIELD_BLOB) {
-      // The source BLOB copied whole; a LIST value too, merged later.
-      if (!value.IsNull) WriteBlobValue(cursor, row, column, value);
-      continue;
-    }
-    if (value.IsNull) {
-      if (f->AggregateKind == AGGREGATE_COUNT)
-        PutConvertedValue(cursor, row, column, FIELD_INTEGER, 4, 0, false, &kZero);
-      else
-        cursor.PutField(column, row, true, false, nullptr);
-      continue;
-    }
-    PutAggregateContribution(*f, row, value);
+  const int column = f.ResultColumnNumber;
+  if (f.CountStar) {
+    PutConvertedValue(cursor, row, column, FIELD_INTEGER, 4, 0, false, &kOne);
+    return;
   }
+  value.Kind = EXPR_COLUMN;
+  value.FieldNumber = f.ColumnNumber;
+  value.SourceTable = f.SourceTable;
+  value.DataType = f.SourceType;
+  value.SubType = f.SourceSubType;
+  value.Scale = f.SourceScale;
+  FetchSourceColumnValue(this, nullptr, value);
+  if (f.ResultType == FIELD_BLOB) {
+    // The source BLOB copied whole; a LIST value too, merged later.
+    if (!value.IsNull) WriteBlobValue(cursor, row, column, value);
+    return;
+  }
+  if (value.IsNull) {
+    if (f.AggregateKind == AGGREGATE_COUNT)
+      PutConvertedValue(cursor, row, column, FIELD_INTEGER, 4, 0, false, &kZero);
+    else
+      cursor.PutField(column, row, true, false, nullptr);
+    return;
+  }
+  PutAggregateContribution(f, row, value);
 }
 
 bool TOVDBQueryManager::ScanCandidates(const std::function<bool(uint8_t* row)>& add, bool sourceRecordIDs,
@@ -927,126 +930,6 @@ bool TOVDBQueryManager::GenerateSingleGroupedRow() {
   if (lists) PutListValues(accumulated.data(), listValues);
   if (HasNestedAggregates) FillGroupedColumns(accumulated.data());
   target.AppendRecord(accumulated.data());
-  return true;
-}
-
-namespace {
-
-// Group numbers by key, open-addressed: a probe costs no division and no
-// node chase. Groups are numbered 0, 1, ... in the order they were added.
-class TGroupTable {
- public:
-  // The key's group, and whether it was added now.
-  std::pair<size_t, bool> Find(const std::string& key) {
-    const size_t hash = std::hash<std::string>{}(key);
-    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      const size_t at = slots_[i];
-      if (at == kEmpty) {
-        const size_t group = keys_.size();
-        keys_.push_back(key);
-        hashes_.push_back(hash);
-        slots_[i] = group;
-        if (keys_.size() * 2 > slots_.size()) Grow();
-        return {group, true};
-      }
-      if (hashes_[at] == hash && keys_[at] == key) return {at, false};
-    }
-  }
-
- private:
-  static constexpr size_t kEmpty = static_cast<size_t>(-1);
-  void Grow() {
-    slots_.assign(slots_.size() * 2, kEmpty);
-    for (size_t group = 0; group < hashes_.size(); ++group) {
-      size_t i = hashes_[group] & (slots_.size() - 1);
-      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = group;
-    }
-  }
-  std::vector<size_t> slots_ = std::vector<size_t>(64, kEmpty);
-  std::vector<std::string> keys_;
-  std::vector<size_t> hashes_;
-};
-
-}  // namespace
-
-bool TOVDBQueryManager::GenerateGroupedRows() {
-  TOVDBCursor& target = *TargetCursor;
-  // The groups by their key bytes (each grouping column's null flag and
-  // value), in the order they were first met.
-  TGroupTable groups;
-  std::vector<std::vector<uint8_t>> rows;
-  std::vector<TListValues> lists;
-  const bool hasLists = HasListFields();
-  std::vector<uint8_t> value;
-  // Each grouping column and the bytes of its value in the key.
-  std::vector<std::pair<int, size_t>> keyColumns;
-  for (int32_t k = 0; k < GroupByFields.Count(); ++k) {
-    const int column = GroupByFields[k]->ColumnNumber;
-    keyColumns.emplace_back(column, std::max<size_t>(target.GetFieldDefinition(column).StoredSize, 8) + 1);
-  }
-  std::string key;
-  const auto keyOf = [&](const uint8_t* row) -> const std::string& {
-    key.clear();
-    for (const auto& [column, size] : keyColumns) {
-      value.assign(size, 0);
-      bool isNull = false;
-      target.GetField(column, row, isNull, value.data());
-      key += isNull ? '\0' : '\1';
-      if (!isNull) key.append(reinterpret_cast<const char*>(value.data()), value.size());
-    }
-    return key;
-  };
-  const bool completed = ScanCandidates([&](uint8_t* row) {
-    const auto [group, added] = groups.Find(keyOf(row));
-    TListValues listValues;
-    if (hasLists) listValues = TakeListValues(row);
-    if (added) {
-      rows.emplace_back(row, row + target.GetRecordSize());
-      if (hasLists) lists.push_back(std::move(listValues));
-    } else {
-      MergeAggregateRow(rows[group].data(), row);
-      if (hasLists) MergeListValues(lists[group], listValues);
-    }
-    return true;
-  });
-  if (!completed) return false;
-  std::vector<uint8_t> scratch(target.GetRecordSize());
-  const auto finish = [&](uint8_t* row) {
-    FinishAggregates(row);
-    if (HasNestedAggregates) FillGroupedColumns(row);
-    return !HavingCondition || EvaluateHavingCondition(row);
-  };
-  if (!HasRunSum) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      uint8_t* row = rows[i].data();
-      if (!finish(row)) continue;
-      if (hasLists) PutListValues(row, lists[i]);
-      target.AppendRecord(row);
-    }
-  } else {
-    // Running sums follow the result order, which only the table gives;
-    // the other passes come after them, as nested aggregates may read them.
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (hasLists) PutListValues(rows[i].data(), lists[i]);
-      target.AppendRecord(rows[i].data());
-    }
-    StartRunningSums();
-    target.SetIndexName("GroupBy");
-    target.SetToBegin();
-    bool more = target.GetNextRecord(scratch.data()) == 0;
-    while (more && target.GetCurrentRecord(scratch.data(), true) == 0) {
-      if (finish(scratch.data())) {
-        target.ModifyRecord(scratch.data());
-        more = target.GetNextRecord(scratch.data()) == 0;
-      } else {
-        // The walk goes on from the row the deletion moved to.
-        target.DeleteRecord(scratch.data());
-      }
-    }
-  }
-  TrimToTopCount();
-  target.SwitchToIndexNumber(0);
   return true;
 }
 

@@ -1,0 +1,379 @@
+// GROUP BY rows. Each candidate row's group is found by the bytes of its
+// grouping columns in a hash table of its own; the group rows stay in
+// memory in the order they were met and go into the result table once the
+// scan is done, so the result's indexes are kept up once per group.
+//
+// A later row of a group normally is built whole and merged into the
+// group's row (MergeAggregateRow). When every aggregate of the statement is
+// a COUNT, or a SUM, RUNSUM, AVG, MIN or MAX of a whole-number column, the
+// later row is not built: its grouping columns alone are filled to find the
+// group, and each aggregate folds its source value into the group's row in
+// place, leaving the bytes that building and merging would have left.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dbengine/core/text/field_types.h"
+#include "dbengine/cursor/cursor.h"
+#include "dbengine/sql/query_manager.h"
+
+namespace ov::dbengine {
+
+namespace {
+
+// The key's bytes mixed eight at a time; the last step spreads every bit
+// into the low ones the table's slots are taken from.
+size_t HashKey(std::string_view key) {
+  constexpr uint64_t kMultiplier = 0xBF58476D1CE4E5B9ull;
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
+  size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, 8);
+    h = (h ^ w) * kMultiplier;
+    h ^= h >> 31;
+  }
+  if (i < key.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, key.data() + i, key.size() - i);
+    h = (h ^ w) * kMultiplier;
+    h ^= h >> 31;
+  }
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 29;
+  return static_cast<size_t>(h);
+}
+
+// Group numbers by key, open-addressed: a probe costs no division and no
+// node chase. Groups are numbered 0, 1, ... in the order they were added.
+class TGroupTable {
+ public:
+  // The key's group, and whether it was added now.
+  std::pair<size_t, bool> Find(const std::string& key) {
+    const size_t hash = HashKey(key);
+    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const size_t at = slots_[i];
+      if (at == kEmpty) {
+        const size_t group = keys_.size();
+        keys_.push_back(key);
+        hashes_.push_back(hash);
+        slots_[i] = group;
+        if (keys_.size() * 2 > slots_.size()) Grow();
+        return {group, true};
+      }
+      if (hashes_[at] == hash && keys_[at] == key) return {at, false};
+    }
+  }
+  const std::string& Key(size_t group) const { return keys_[group]; }
+
+ private:
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+  void Grow() {
+    slots_.assign(slots_.size() * 2, kEmpty);
+    for (size_t group = 0; group < hashes_.size(); ++group) {
+      size_t i = hashes_[group] & (slots_.size() - 1);
+      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = group;
+    }
+  }
+  std::vector<size_t> slots_ = std::vector<size_t>(64, kEmpty);
+  std::vector<std::string> keys_;
+  std::vector<size_t> hashes_;
+};
+
+// A grouping column of the result row and how its key bytes are taken: its
+// null byte and stored value (zeros after a text's terminator, a NULL's
+// value left out), or through the cursor where the stored form is not the
+// only form of a value (wide texts).
+struct TKeyColumn {
+  int Column = 0;
+  uint16_t Offset = 0;
+  size_t Size = 0;
+  bool Read = false;
+};
+
+// One aggregate of a later row folded into its group's row: the source
+// column's null byte in its table's record buffer, and the result column's
+// (and AVG's hidden count's) in the group row.
+struct TFold {
+  uint8_t Kind = AGGREGATE_NONE;
+  bool CountStar = false;
+  const TOVDBSourceTable* Table = nullptr;
+  uint16_t SourceOffset = 0;
+  uint8_t SourceType = 0;
+  uint16_t Offset = 0;
+  uint8_t Type = 0;
+  int32_t CountOffset = -1;
+};
+
+bool IsWholeNumber(const TOVDBFieldInfo& f) {
+  return (f.DataType == FIELD_INTEGER && f.StoredSize == 4) || (f.DataType == FIELD_LARGEINT && f.StoredSize == 8);
+}
+
+int64_t ReadWholeNumber(uint8_t type, const uint8_t* area) {
+  if (type == FIELD_INTEGER) {
+    int32_t v = 0;
+    std::memcpy(&v, area, 4);
+    return v;
+  }
+  int64_t v = 0;
+  std::memcpy(&v, area, 8);
+  return v;
+}
+
+// Folds a whole-number contribution into an accumulator column (its null
+// byte first): a null accumulator takes the value; else a sum or count adds
+// wrapped to the column's width, as the merge's addition does, and a
+// minimum or maximum keeps the lower or higher value.
+void AccumulateAggregate(uint8_t kind, uint8_t type, uint8_t* accumulator, int64_t value) {
+  uint8_t* area = accumulator + 1;
+  if (accumulator[0] != 0) {
+    const int64_t held = ReadWholeNumber(type, area);
+    if (kind == AGGREGATE_MIN) {
+      if (value >= held) return;
+    } else if (kind == AGGREGATE_MAX) {
+      if (value <= held) return;
+    } else {
+      value = static_cast<int64_t>(static_cast<uint64_t>(held) + static_cast<uint64_t>(value));
+    }
+  }
+  if (type == FIELD_INTEGER) {
+    const auto narrow = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
+    std::memcpy(area, &narrow, 4);
+  } else {
+    std::memcpy(area, &value, 8);
+  }
+  accumulator[0] = 1;
+}
+
+// The folds of every aggregate of the statement, and the plain fields that
+// fill the grouping columns; false when some aggregate needs the whole row
+// built and merged.
+bool PlanFolds(TOVDBQueryManager& q, std::vector<TFold>& folds, std::vector<const TOVDBResultField*>& keyFields) {
+  if (q.HasComputedColumns || q.HasNestedAggregates || q.HasBlobColumns || q.HasListFields()) return false;
+  TOVDBCursor& target = *q.TargetCursor;
+  if (target.IsRemote()) return false;
+  // Defaults and computed columns of the result would be set by building.
+  for (int n = 1; n <= target.GetFieldCount(); ++n) {
+    const TOVDBFieldInfo& f = target.GetFieldDefinition(n);
+    if (f.Calculated || f.DefaultValue[0] != 0) return false;
+  }
+  for (int32_t i = 0; i < q.ResultFields.Count(); ++i) {
+    const TOVDBResultField* f = q.ResultFields[i];
+    if (f->Computed || f->ResultColumnNumber < 1 || f->ResultColumnNumber > target.GetFieldCount()) return false;
+    // A plain column keeps the value of the group's first row.
+    if (f->AggregateKind == AGGREGATE_NONE) continue;
+    const TOVDBFieldInfo& r = target.GetFieldDefinition(f->ResultColumnNumber);
+    TFold fold;
+    fold.Kind = f->AggregateKind;
+    fold.Offset = r.Offset;
+    fold.Type = r.DataType;
+    switch (f->AggregateKind) {
+      case AGGREGATE_COUNT:
+        if (r.DataType != FIELD_INTEGER || r.StoredSize != 4) return false;
+        fold.CountStar = f->CountStar;
+        break;
+      case AGGREGATE_SUM:
+      case AGGREGATE_RUNSUM:
+      case AGGREGATE_AVG:
+      case AGGREGATE_MIN:
+      case AGGREGATE_MAX:
+        if (!IsWholeNumber(r)) return false;
+        break;
+      default: return false;
+    }
+    if (!fold.CountStar) {
+      const auto* table = dynamic_cast<const TOVDBSourceTable*>(f->SourceTable);
+      if (!table || !table->Cursor || table->Cursor->IsRemote() || f->ColumnNumber < 1) return false;
+      const TOVDBFieldInfo& s = table->Cursor->GetTableFieldDefinition(f->ColumnNumber);
+      if (s.Calculated || s.DataType == FIELD_BLOB || s.FieldNumber == 0xFFFF || s.FieldNumber == 0xFFFE) return false;
+      fold.Table = table;
+      fold.SourceOffset = s.Offset;
+      fold.SourceType = s.DataType;
+      if (fold.Kind != AGGREGATE_COUNT) {
+        // The contribution is the value as stored, or an INTEGER widened.
+        if (f->SourceType != s.DataType || !IsWholeNumber(s)) return false;
+        if (s.DataType != r.DataType && !(s.DataType == FIELD_INTEGER && r.DataType == FIELD_LARGEINT)) return false;
+      }
+      if (fold.Kind == AGGREGATE_AVG) {
+        if (f->CountColumnNumber < 1 || f->CountColumnNumber > target.GetFieldCount()) return false;
+        const TOVDBFieldInfo& c = target.GetFieldDefinition(f->CountColumnNumber);
+        if (c.DataType != FIELD_INTEGER || c.StoredSize != 4) return false;
+        fold.CountOffset = c.Offset;
+      }
+    }
+    folds.push_back(fold);
+  }
+  for (int32_t k = 0; k < q.GroupByFields.Count(); ++k) {
+    const int column = q.GroupByFields[k]->ColumnNumber;
+    const TOVDBResultField* plain = nullptr;
+    for (int32_t i = 0; i < q.ResultFields.Count() && !plain; ++i) {
+      const TOVDBResultField* f = q.ResultFields[i];
+      if (f->ResultColumnNumber == column && f->AggregateKind == AGGREGATE_NONE) plain = f;
+    }
+    if (!plain) return false;
+    keyFields.push_back(plain);
+  }
+  return true;
+}
+
+// The later row's aggregates folded into its group's row.
+void FoldRow(const std::vector<TFold>& folds, uint8_t* group) {
+  for (const TFold& fold : folds) {
+    bool isNull = true;
+    int64_t value = 0;
+    if (fold.CountStar) {
+      isNull = false;
+    } else {
+      const TOVDBSourceTable* t = fold.Table;
+      if (t->Cursor && t->RecordBuffer && t->HasRow()) {
+        const uint8_t* at = t->RecordBuffer + fold.SourceOffset;
+        isNull = at[0] == 0;
+        if (!isNull && fold.Kind != AGGREGATE_COUNT) value = ReadWholeNumber(fold.SourceType, at + 1);
+      }
+    }
+    if (fold.Kind == AGGREGATE_COUNT) {
+      AccumulateAggregate(AGGREGATE_COUNT, FIELD_INTEGER, group + fold.Offset, isNull ? 0 : 1);
+      continue;
+    }
+    if (isNull) continue;
+    AccumulateAggregate(fold.Kind, fold.Type, group + fold.Offset, value);
+    if (fold.CountOffset >= 0) AccumulateAggregate(AGGREGATE_COUNT, FIELD_INTEGER, group + fold.CountOffset, 1);
+  }
+}
+
+bool HasCanonicalForm(uint8_t type) { return type == FIELD_FLOAT || type == FIELD_TIMESTAMP || type == FIELD_BCD; }
+
+}  // namespace
+
+bool TOVDBQueryManager::GenerateGroupedRows() {
+  TOVDBCursor& target = *TargetCursor;
+  const size_t recordSize = target.GetRecordSize();
+  TGroupTable groups;
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<TListValues> lists;
+  const bool hasLists = HasListFields();
+  std::vector<TKeyColumn> keyColumns;
+  bool canonicalKey = false;
+  for (int32_t k = 0; k < GroupByFields.Count(); ++k) {
+    const int column = GroupByFields[k]->ColumnNumber;
+    const TOVDBFieldInfo& f = target.GetFieldDefinition(column);
+    TKeyColumn c;
+    c.Column = column;
+    c.Offset = f.Offset;
+    c.Read = IsWideField(f) || f.Calculated || f.FieldNumber == 0xFFFF || f.FieldNumber == 0xFFFE;
+    c.Size = c.Read ? std::max<size_t>(f.StoredSize, 8) + 1 : f.DataType == FIELD_BLOB ? 4 : f.StoredSize;
+    canonicalKey = canonicalKey || HasCanonicalForm(f.DataType);
+    keyColumns.push_back(c);
+  }
+  bool canonical = false;
+  for (int n = 1; n <= target.GetFieldCount() && !canonical; ++n)
+    canonical = HasCanonicalForm(target.GetFieldDefinition(n).DataType);
+  std::vector<uint8_t> value;
+  std::string key;
+  const auto keyOf = [&](const uint8_t* row) -> const std::string& {
+    key.clear();
+    for (const TKeyColumn& c : keyColumns) {
+      if (c.Read) {
+        value.assign(c.Size, 0);
+        bool isNull = false;
+        target.GetField(c.Column, row, isNull, value.data());
+        key += isNull ? '\0' : '\1';
+        if (!isNull) key.append(reinterpret_cast<const char*>(value.data()), value.size());
+        continue;
+      }
+      const uint8_t* at = row + c.Offset;
+      key += at[0] == 0 ? '\0' : '\1';
+      if (at[0] != 0) key.append(reinterpret_cast<const char*>(at + 1), c.Size);
+    }
+    return key;
+  };
+  // Rows in group order meet the previous row's group without a search.
+  size_t last = static_cast<size_t>(-1);
+  const auto groupOf = [&](const std::string& rowKey) -> std::pair<size_t, bool> {
+    if (last != static_cast<size_t>(-1) && groups.Key(last) == rowKey) return {last, false};
+    const auto found = groups.Find(rowKey);
+    last = found.first;
+    return found;
+  };
+  std::vector<TFold> folds;
+  std::vector<const TOVDBResultField*> keyFields;
+  const bool inPlace = PlanFolds(*this, folds, keyFields);
+  bool completed = false;
+  if (inPlace) {
+    completed = ScanCandidates(
+        [&](uint8_t* row) {
+          for (const TOVDBResultField* f : keyFields) FillResultField(*f, row);
+          if (canonicalKey) MakeRowCanonical(row);
+          const auto [group, added] = groupOf(keyOf(row));
+          if (!added) {
+            FoldRow(folds, rows[group].data());
+            return true;
+          }
+          target.InitRecord(row);
+          FillResultRow(row);
+          if (canonical) MakeRowCanonical(row);
+          rows.emplace_back(row, row + recordSize);
+          return true;
+        },
+        false, false);
+  } else {
+    completed = ScanCandidates([&](uint8_t* row) {
+      const auto [group, added] = groupOf(keyOf(row));
+      TListValues listValues;
+      if (hasLists) listValues = TakeListValues(row);
+      if (added) {
+        rows.emplace_back(row, row + recordSize);
+        if (hasLists) lists.push_back(std::move(listValues));
+      } else {
+        MergeAggregateRow(rows[group].data(), row);
+        if (hasLists) MergeListValues(lists[group], listValues);
+      }
+      return true;
+    });
+  }
+  if (!completed) return false;
+  std::vector<uint8_t> scratch(recordSize);
+  const auto finish = [&](uint8_t* row) {
+    FinishAggregates(row);
+    if (HasNestedAggregates) FillGroupedColumns(row);
+    return !HavingCondition || EvaluateHavingCondition(row);
+  };
+  if (!HasRunSum) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      uint8_t* row = rows[i].data();
+      if (!finish(row)) continue;
+      if (hasLists) PutListValues(row, lists[i]);
+      target.AppendRecord(row);
+    }
+  } else {
+    // Running sums follow the result order, which only the table gives;
+    // the other passes come after them, as nested aggregates may read them.
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (hasLists) PutListValues(rows[i].data(), lists[i]);
+      target.AppendRecord(rows[i].data());
+    }
+    StartRunningSums();
+    target.SetIndexName("GroupBy");
+    target.SetToBegin();
+    bool more = target.GetNextRecord(scratch.data()) == 0;
+    while (more && target.GetCurrentRecord(scratch.data(), true) == 0) {
+      if (finish(scratch.data())) {
+        target.ModifyRecord(scratch.data());
+        more = target.GetNextRecord(scratch.data()) == 0;
+      } else {
+        // The walk goes on from the row the deletion moved to.
+        target.DeleteRecord(scratch.data());
+      }
+    }
+  }
+  TrimToTopCount();
+  target.SwitchToIndexNumber(0);
+  return true;
+}
+
+}  // namespace ov::dbengine
