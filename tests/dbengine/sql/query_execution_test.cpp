@@ -584,6 +584,60 @@ TEST_F(QueryExecutionTest, ManyGroupsKeepEachRowInItsOwnGroup) {
   EXPECT_EQ(Rows(), expected);
 }
 
+// Groups met first in group order, then scattered, NULL keys and values
+// among them: every aggregate as a model computes it, on each execution of
+// one prepared statement with another parameter.
+TEST_F(QueryExecutionTest, GroupAggregatesFollowTheirRowsOnEachExecution) {
+  constexpr int kRowCount = 300;
+  struct TRow {
+    std::optional<int32_t> G, V;
+  };
+  std::vector<TRow> data;
+  for (int row = 0; row < kRowCount; ++row) {
+    const int32_t g = row < kRowCount / 2 ? row / 10 : (row * 37) % 23;
+    data.push_back({row % 41 == 0 ? std::nullopt : std::optional<int32_t>(g - 5),
+                    row % 7 == 3 ? std::nullopt : std::optional<int32_t>((row * 7919) % 2001 - 1000)});
+  }
+  MakeTable("folds", {{"g", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= kRowCount) return false;
+    const TRow& r = data[static_cast<size_t>(row)];
+    c.PutField(1, b, !r.G, false, r.G ? &*r.G : nullptr);
+    c.PutField(2, b, !r.V, false, r.V ? &*r.V : nullptr);
+    return true;
+  });
+  Prepare("SELECT g, SUM(v), COUNT(v), COUNT(*), MIN(v), MAX(v), AVG(v) FROM folds WHERE v IS NULL OR v > ? "
+          "GROUP BY g ORDER BY g",
+          false);
+  for (const int32_t above : {-2000, 250, 2000}) {
+    SCOPED_TRACE(above);
+    struct TGroup {
+      int64_t Rows = 0, Values = 0, Sum = 0;
+      int32_t Min = 0, Max = 0;
+    };
+    std::map<std::optional<int32_t>, TGroup> model;
+    for (const TRow& r : data) {
+      if (r.V && *r.V <= above) continue;
+      TGroup& group = model[r.G];
+      ++group.Rows;
+      if (!r.V) continue;
+      group.Min = group.Values == 0 ? *r.V : std::min(group.Min, *r.V);
+      group.Max = group.Values == 0 ? *r.V : std::max(group.Max, *r.V);
+      ++group.Values;
+      group.Sum += *r.V;
+    }
+    RowList expected;
+    for (const auto& [g, group] : model) {
+      const bool none = group.Values == 0;
+      const auto text = [&](int64_t v) { return none ? std::string("-") : std::to_string(v); };
+      expected.push_back((g ? std::to_string(*g) : "-") + "|" + text(group.Sum) + "|" +
+                         std::to_string(group.Values) + "|" + std::to_string(group.Rows) + "|" + text(group.Min) +
+                         "|" + text(group.Max) + "|" + text(none ? 0 : group.Sum / group.Values));
+    }
+    Run({above});
+    EXPECT_EQ(Rows(), expected);
+  }
+}
+
 // A single grouped row of COUNT(*) alone only counts the candidate rows:
 // the same counts as beside another aggregate, none under a row limit of 0.
 TEST_F(QueryExecutionTest, CountsAloneCountTheRowsTheOtherAggregatesSee) {
