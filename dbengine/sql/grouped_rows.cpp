@@ -48,6 +48,54 @@ size_t HashKey(std::string_view key) {
   return static_cast<size_t>(h);
 }
 
+// A grouping column of the result row and how its key bytes are taken: its
+// null byte and stored value (zeros after a text's terminator, a NULL's
+// value left out), or through the cursor where the stored form is not the
+// only form of a value (wide texts).
+struct TKeyColumn {
+  int Column = 0;
+  uint16_t Offset = 0;
+  size_t Size = 0;
+  bool Read = false;
+};
+
+// A grouping column as a later row gives it: the plain field that fills
+// it, and where the field's value would go in unchanged (a whole number of
+// the column's own type), the source column's null byte, whose bytes then
+// stand for the result column's.
+struct TKeySource {
+  const TOVDBResultField* Field = nullptr;
+  const TOVDBSourceTable* Table = nullptr;
+  uint16_t Offset = 0;
+  uint16_t Size = 0;
+};
+
+// The key bytes of a column: its null byte, and its value unless NULL.
+void AppendKeyBytes(std::string& key, const uint8_t* at, size_t size) {
+  if (at[0] == 0) {
+    key += '\0';
+    return;
+  }
+  key += '\1';
+  key.append(reinterpret_cast<const char*>(at + 1), size);
+}
+
+// Keys are short: compared a word at a time without a library call.
+bool SameKey(const std::string& a, const std::string& b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Group numbers by key, open-addressed: a probe costs no division and no
 // node chase. Groups are numbered 0, 1, ... in the order they were added.
 class TGroupTable {
@@ -65,7 +113,7 @@ class TGroupTable {
         if (keys_.size() * 2 > slots_.size()) Grow();
         return {group, true};
       }
-      if (hashes_[at] == hash && keys_[at] == key) return {at, false};
+      if (hashes_[at] == hash && SameKey(keys_[at], key)) return {at, false};
     }
   }
   const std::string& Key(size_t group) const { return keys_[group]; }
@@ -83,17 +131,6 @@ class TGroupTable {
   std::vector<size_t> slots_ = std::vector<size_t>(64, kEmpty);
   std::vector<std::string> keys_;
   std::vector<size_t> hashes_;
-};
-
-// A grouping column of the result row and how its key bytes are taken: its
-// null byte and stored value (zeros after a text's terminator, a NULL's
-// value left out), or through the cursor where the stored form is not the
-// only form of a value (wide texts).
-struct TKeyColumn {
-  int Column = 0;
-  uint16_t Offset = 0;
-  size_t Size = 0;
-  bool Read = false;
 };
 
 // One aggregate of a later row folded into its group's row: the source
@@ -153,7 +190,7 @@ void AccumulateAggregate(uint8_t kind, uint8_t type, uint8_t* accumulator, int64
 // The folds of every aggregate of the statement, and the plain fields that
 // fill the grouping columns; false when some aggregate needs the whole row
 // built and merged.
-bool PlanFolds(TOVDBQueryManager& q, std::vector<TFold>& folds, std::vector<const TOVDBResultField*>& keyFields) {
+bool PlanFolds(TOVDBQueryManager& q, std::vector<TFold>& folds, std::vector<TKeySource>& keys) {
   if (q.HasComputedColumns || q.HasNestedAggregates || q.HasBlobColumns || q.HasListFields()) return false;
   TOVDBCursor& target = *q.TargetCursor;
   if (target.IsRemote()) return false;
@@ -216,7 +253,21 @@ bool PlanFolds(TOVDBQueryManager& q, std::vector<TFold>& folds, std::vector<cons
       if (f->ResultColumnNumber == column && f->AggregateKind == AGGREGATE_NONE) plain = f;
     }
     if (!plain) return false;
-    keyFields.push_back(plain);
+    TKeySource key;
+    key.Field = plain;
+    const auto* table = dynamic_cast<const TOVDBSourceTable*>(plain->SourceTable);
+    if (table && table->Cursor && !table->Cursor->IsRemote() && !plain->CountStar && plain->ColumnNumber >= 1) {
+      const TOVDBFieldInfo& s = table->Cursor->GetTableFieldDefinition(plain->ColumnNumber);
+      const TOVDBFieldInfo& r = target.GetFieldDefinition(column);
+      const bool whole = s.DataType == FIELD_INTEGER || s.DataType == FIELD_SMALLINT || s.DataType == FIELD_LARGEINT;
+      if (whole && !s.Calculated && s.FieldNumber != 0xFFFF && s.FieldNumber != 0xFFFE &&
+          plain->SourceType == s.DataType && r.DataType == s.DataType && r.StoredSize == s.StoredSize) {
+        key.Table = table;
+        key.Offset = s.Offset;
+        key.Size = s.StoredSize;
+      }
+    }
+    keys.push_back(key);
   }
   return true;
 }
@@ -286,30 +337,54 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
         if (!isNull) key.append(reinterpret_cast<const char*>(value.data()), value.size());
         continue;
       }
-      const uint8_t* at = row + c.Offset;
-      key += at[0] == 0 ? '\0' : '\1';
-      if (at[0] != 0) key.append(reinterpret_cast<const char*>(at + 1), c.Size);
+      AppendKeyBytes(key, row + c.Offset, c.Size);
     }
     return key;
   };
   // Rows in group order meet the previous row's group without a search.
   size_t last = static_cast<size_t>(-1);
   const auto groupOf = [&](const std::string& rowKey) -> std::pair<size_t, bool> {
-    if (last != static_cast<size_t>(-1) && groups.Key(last) == rowKey) return {last, false};
+    if (last != static_cast<size_t>(-1) && SameKey(groups.Key(last), rowKey)) return {last, false};
     const auto found = groups.Find(rowKey);
     last = found.first;
     return found;
   };
   std::vector<TFold> folds;
-  std::vector<const TOVDBResultField*> keyFields;
-  const bool inPlace = PlanFolds(*this, folds, keyFields);
+  std::vector<TKeySource> keySources;
+  const bool inPlace = PlanFolds(*this, folds, keySources);
+  // A key column read through the cursor is read so in every row.
+  bool readKeys = false;
+  for (const TKeyColumn& c : keyColumns) readKeys = readKeys || c.Read;
+  if (readKeys)
+    for (TKeySource& k : keySources) k.Table = nullptr;
+  bool fillsKeys = false;
+  for (const TKeySource& k : keySources) fillsKeys = fillsKeys || !k.Table;
+  // A later row's key: from the source record where it stands for the
+  // result's bytes, else from the grouping columns filled alone.
+  const auto laterKeyOf = [&](uint8_t* row) -> const std::string& {
+    if (fillsKeys) {
+      for (const TKeySource& k : keySources)
+        if (!k.Table) FillResultField(*k.Field, row);
+      if (canonicalKey) MakeRowCanonical(row);
+    }
+    if (readKeys) return keyOf(row);
+    key.clear();
+    for (size_t i = 0; i < keySources.size(); ++i) {
+      const TKeySource& k = keySources[i];
+      if (!k.Table)
+        AppendKeyBytes(key, row + keyColumns[i].Offset, keyColumns[i].Size);
+      else if (k.Table->Cursor && k.Table->RecordBuffer && k.Table->HasRow())
+        AppendKeyBytes(key, k.Table->RecordBuffer + k.Offset, k.Size);
+      else
+        key += '\0';
+    }
+    return key;
+  };
   bool completed = false;
   if (inPlace) {
     completed = ScanCandidates(
         [&](uint8_t* row) {
-          for (const TOVDBResultField* f : keyFields) FillResultField(*f, row);
-          if (canonicalKey) MakeRowCanonical(row);
-          const auto [group, added] = groupOf(keyOf(row));
+          const auto [group, added] = groupOf(laterKeyOf(row));
           if (!added) {
             FoldRow(folds, rows[group].data());
             return true;
