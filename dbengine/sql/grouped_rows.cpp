@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,27 +24,39 @@ namespace ov::dbengine {
 
 namespace {
 
-// The key's bytes mixed eight at a time; the last step spreads every bit
-// into the low ones the table's slots are taken from.
-size_t HashKey(std::string_view key) {
+// A key is the grouping columns' bytes in a row, zeros after them up to a
+// whole number of 8-byte words (a key is read back column by column, so
+// the zeros make no two keys alike), so that hashing and comparing read
+// words only.
+constexpr size_t kKeyWord = 8;
+
+void EndKey(std::string& key) { key.resize((key.size() + kKeyWord - 1) / kKeyWord * kKeyWord, '\0'); }
+
+uint64_t KeyWord(const std::string& key, size_t at) {
+  uint64_t w = 0;
+  std::memcpy(&w, key.data() + at, kKeyWord);
+  return w;
+}
+
+// The key's words mixed one by one; the last step spreads every bit into
+// the low ones the table's slots are taken from.
+size_t HashKey(const std::string& key) {
   constexpr uint64_t kMultiplier = 0xBF58476D1CE4E5B9ull;
   uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-  size_t i = 0;
-  for (; i + 8 <= key.size(); i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, key.data() + i, 8);
-    h = (h ^ w) * kMultiplier;
-    h ^= h >> 31;
-  }
-  if (i < key.size()) {
-    uint64_t w = 0;
-    std::memcpy(&w, key.data() + i, key.size() - i);
-    h = (h ^ w) * kMultiplier;
+  for (size_t i = 0; i < key.size(); i += kKeyWord) {
+    h = (h ^ KeyWord(key, i)) * kMultiplier;
     h ^= h >> 31;
   }
   h *= 0x94D049BB133111EBull;
   h ^= h >> 29;
   return static_cast<size_t>(h);
+}
+
+bool SameKey(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i += kKeyWord)
+    if (KeyWord(a, i) != KeyWord(b, i)) return false;
+  return true;
 }
 
 // A grouping column of the result row and how its key bytes are taken: its
@@ -78,22 +89,6 @@ void AppendKeyBytes(std::string& key, const uint8_t* at, size_t size) {
   }
   key += '\1';
   key.append(reinterpret_cast<const char*>(at + 1), size);
-}
-
-// Keys are short: compared a word at a time without a library call.
-bool SameKey(const std::string& a, const std::string& b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x = 0, y = 0;
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x != y) return false;
-  }
-  for (; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
 }
 
 // Group numbers by key, open-addressed: a probe costs no division and no
@@ -339,6 +334,7 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
       }
       AppendKeyBytes(key, row + c.Offset, c.Size);
     }
+    EndKey(key);
     return key;
   };
   // Rows in group order meet the previous row's group without a search.
@@ -378,6 +374,7 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
       else
         key += '\0';
     }
+    EndKey(key);
     return key;
   };
   bool completed = false;
