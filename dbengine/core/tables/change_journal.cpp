@@ -465,28 +465,25 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     std::vector<uint8_t> Bytes;
   };
   std::vector<TUndo> undo;
-  // Each file's size before and as its writes move it: asked once.
-  std::vector<std::pair<TOVDBEngineFile*, int64_t>> sizes, grown;
+  // The size of each file that a write grows, as it was before: a write
+  // that reads back all it replaces grows nothing, and one that reads back
+  // less tells where the file ended, unless it starts at or past the end.
+  std::vector<std::pair<TOVDBEngineFile*, int64_t>> sizes;
+  std::vector<TOVDBEngineFile*> growing;
   try {
     for (const TOVDBJournalTarget& t : targets) {
-      if (t.Writes.empty()) continue;
-      auto known = std::find_if(grown.begin(), grown.end(), [&](const auto& e) { return e.first == t.File; });
-      if (known == grown.end()) {
-        sizes.emplace_back(t.File, t.File->GetFileSize());
-        known = grown.insert(grown.end(), sizes.back());
-      }
-      int64_t& size = known->second;
       for (const TOVDBCapturedWrite& w : t.Writes) {
-        const auto count = static_cast<int64_t>(w.Bytes.size());
-        const int64_t n = std::min<int64_t>(count, size - w.Offset);
-        TUndo u{t.File, w.Offset, {}};
-        if (n > 0) {
-          u.Bytes.resize(static_cast<size_t>(n));
-          t.File->ReadAt(w.Offset, u.Bytes.data(), static_cast<int32_t>(n), true);
+        const auto count = static_cast<int32_t>(w.Bytes.size());
+        const bool grown = std::find(growing.begin(), growing.end(), t.File) != growing.end();
+        TUndo u{t.File, w.Offset, std::vector<uint8_t>(w.Bytes.size())};
+        const int32_t n = u.Bytes.empty() ? 0 : t.File->ReadAt(w.Offset, u.Bytes.data(), count, true);
+        u.Bytes.resize(static_cast<size_t>(n));
+        if (n < count && !grown) {
+          sizes.emplace_back(t.File, n > 0 ? w.Offset + n : t.File->GetFileSize());
+          growing.push_back(t.File);
         }
         undo.push_back(std::move(u));
-        t.File->WriteAt(w.Offset, w.Bytes.data(), static_cast<int32_t>(count));
-        size = std::max(size, w.Offset + count);
+        t.File->WriteAt(w.Offset, w.Bytes.data(), count);
       }
     }
   } catch (...) {
