@@ -45,6 +45,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/file_objects.h"
@@ -188,6 +189,7 @@ class TOVDBChangeJournal::TUseLock {
 };
 
 void TOVDBChangeJournal::SetPath(std::string path, bool inMemory, bool exactName) {
+  leftLength_ = -1;
   if (file_.Opened()) file_.Close();
   lock_.reset();
   file_.FileName = std::move(path);
@@ -244,6 +246,7 @@ void TOVDBChangeJournal::WriteHeader(int64_t appliedEnd) {
 }
 
 void TOVDBChangeJournal::Empty(bool keepRoom) {
+  leftLength_ = -1;
   file_.WriteAt(kHeaderSize, nullptr, 0);
   WriteHeader(kHeaderSize);
   // Cut first: the old records are gone at once or, after a power loss,
@@ -323,6 +326,7 @@ bool TOVDBChangeJournal::Pending() {
 
 int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::string& name)>& resolve) {
   if (!used_ || !OpenFile(false)) return 0;
+  leftLength_ = -1;
   // A record another session is writing now is not pending: its writer
   // holds the lock until the record is applied.
   const TUseLock lock(*this);
@@ -375,10 +379,12 @@ int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::
 }
 
 void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
-                               const std::vector<TOVDBEngineFile*>& checkpointFiles) {
+                               const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched) {
   size_t writes = 0;
   for (const TOVDBJournalTarget& t : targets) writes += t.Writes.size();
   if (writes == 0) return;
+  const int64_t leftLength = std::exchange(leftLength_, -1);
+  const bool known = untouched && leftLength >= 0 && file_.Opened();
   if (!used_ || !OpenFile(true)) {
     for (const TOVDBJournalTarget& t : targets)
       for (const TOVDBCapturedWrite& w : t.Writes)
@@ -412,17 +418,23 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   std::memcpy(record.data(), &r, sizeof r);
   if (record.size() > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
 
-  const int64_t length = file_.GetFileSize();
+  const int64_t length = known ? leftLength : file_.GetFileSize();
   int64_t at = length;
   // Past the end of the records that count: zeros only.
   bool zeros = true;
+  THead head{};
+  bool headRead = false;
   if (length < kHeaderSize) {
     file_.WriteAt(0, nullptr, 0);
     WriteHeader(kHeaderSize);
     at = kHeaderSize;
   } else {
-    THead head{};
-    const int32_t n = file_.ReadAt(0, &head, sizeof head, true);
+    int32_t n = static_cast<int32_t>(sizeof head);
+    if (known)
+      std::memcpy(&head, leftHead_.data(), sizeof head);
+    else
+      n = file_.ReadAt(0, &head, sizeof head, true);
+    headRead = n == static_cast<int32_t>(sizeof head);
     if (n < static_cast<int32_t>(sizeof head)) {
       at = kHeaderSize;
     } else if (RecordHeaderCounts(head.First)) {
@@ -502,6 +514,15 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   if (cleared) {
     try {
       file_.WriteAt(kHeaderSize, kNoSignature, sizeof kNoSignature);
+      // The file as it now stands: the header as found, this record's
+      // header with its signature cleared.
+      if (headRead) {
+        static_assert(sizeof head == sizeof leftHead_);
+        head.First = r;
+        std::memcpy(head.First.Signature, kNoSignature, sizeof kNoSignature);
+        std::memcpy(leftHead_.data(), &head, sizeof head);
+        leftLength_ = std::max(length, end);
+      }
     } catch (const EOVDBEngineError&) {
       file_.WriteAt(kHeaderSize, nullptr, 0);
     }
@@ -529,6 +550,7 @@ void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) 
 }
 
 void TOVDBChangeJournal::Close() {
+  leftLength_ = -1;
   if (file_.Opened()) file_.Close();
   lock_.reset();
 }

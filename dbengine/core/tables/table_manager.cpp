@@ -125,7 +125,7 @@ void TOVDBTableManager::Open(bool noCount, bool validateHeaders) {
   if (isOpen_) return;
   indexRebuilt_ = false;
   isOpen_ = true;
-  knownSequence_ = kNoSequence;
+  knownSequence_ = ownSequence_ = kNoSequence;
   try {
     SetFileNames(true);
     dataFile_.Open();
@@ -206,7 +206,7 @@ void TOVDBTableManager::CloseFiles() {
   changed_ = false;
   isOpen_ = false;
   tableLock_ = nullptr;
-  knownSequence_ = kNoSequence;
+  knownSequence_ = ownSequence_ = kNoSequence;
 }
 
 void TOVDBTableManager::Close(bool discard, bool noCount) {
@@ -470,6 +470,7 @@ bool TOVDBTableManager::WriteLockRefresh() {
   if (!tableLock_ || tableLocked_) return false;
   if (!tableLock_->WriteLock(!inTransaction_)) return false;
   cachesMatchFiles_ = false;
+  journalUntouched_ = false;
   // No write lock was taken since the caches matched the files (a killed
   // writer leaves the sequence odd, a finished one moves it on): this
   // table's journal holds nothing to finish and its header is as stored.
@@ -480,9 +481,12 @@ bool TOVDBTableManager::WriteLockRefresh() {
     knownSequence_ = kNoSequence;
     dataFile_.HeaderUnchanged();
     cachesMatchFiles_ = true;
+    journalUntouched_ = before == ownSequence_;
+    if (!journalUntouched_) journal_.ForgetLastWrite();
     return false;
   }
   knownSequence_ = kNoSequence;
+  journal_.ForgetLastWrite();
   // A writer killed in the middle of its change left it to the next one.
   if (!inTransaction_ && !readOnly_) FinishInterruptedChanges();
   const bool changed = CheckHeadersChanged();
@@ -493,10 +497,11 @@ bool TOVDBTableManager::WriteLockRefresh() {
 void TOVDBTableManager::WriteUnlock() {
   if (!tableLock_ || tableLocked_) return;
   const bool matched = std::exchange(cachesMatchFiles_, false) && !inTransaction_;
+  journalUntouched_ = false;
   tableLock_->WriteUnlock(!inTransaction_);
   // The files are as this change left them, until the sequence moves.
   const uint64_t left = tableLock_->SequenceAtUnlock();
-  if (matched && (left & 1) == 0) knownSequence_ = left;
+  if (matched && (left & 1) == 0) knownSequence_ = ownSequence_ = left;
 }
 
 void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
@@ -509,7 +514,8 @@ void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
   const bool matched = std::exchange(cachesMatchFiles_, false);
   std::vector<TOVDBJournalTarget> targets;
   CaptureFlush(o, targets);
-  journal_.Write(targets, !Scratch && (o.OSFlush || ForceBufferFlush()), true, JournalFiles());
+  journal_.Write(targets, !Scratch && (o.OSFlush || ForceBufferFlush()), true, JournalFiles(),
+                 matched && journalUntouched_);
   cachesMatchFiles_ = matched;
   if (o.TrimCache) TrimCaches();
 }

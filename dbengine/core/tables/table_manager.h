@@ -337,6 +337,10 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // files, and every write since went through a flush that succeeded. The
   // unlock then notes the sequence it leaves.
   bool cachesMatchFiles_ = false;
+  // The sequence this session's last change left (its journal as it wrote
+  // it), and whether the write lock held now found it so.
+  uint64_t ownSequence_ = kNoSequence;
+  bool journalUntouched_ = false;
   // The database's commit journal finished when a cut commit left it; the
   // number of records applied.
   int FinishInterruptedCommit();

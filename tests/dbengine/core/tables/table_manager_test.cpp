@@ -607,7 +607,7 @@ std::vector<int32_t> IdsOnDisk(TTestDatabase& db, const std::string& name) {
 }
 
 // After its own change a writer's next write lock reads neither the data
-// header nor the journal's head for a check: nobody took the lock since.
+// header nor the journal's head: nobody took the lock since.
 // Any other writer in between (another session, another process, the
 // database's write lock, one killed with its journal record written) is
 // seen: the header is read again and the killed change finished first.
@@ -635,21 +635,22 @@ TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
       };
     });
   };
+  auto otherAppends = [&](int32_t id) {
+    other.WriteLockRefresh();
+    AppendRecord(other, id);
+    other.FlushBuffers({});
+    other.WriteUnlock();
+  };
   struct Case {
     const char* between;
     std::function<void(int32_t id)> change;  // null: nothing
+    int dataHeads;                            // the check's, the undo image's
     int journalHeads;                         // the check's, the recovery's, the record's
   } cases[] = {
-      {"nothing", nullptr, 1},
-      {"another session's change",
-       [&](int32_t id) {
-         other.WriteLockRefresh();
-         AppendRecord(other, id);
-         other.FlushBuffers({});
-         other.WriteUnlock();
-       },
+      {"nothing", nullptr, 1, 0},
+      {"another session's change", otherAppends, 2, 2},
+      {"another process's change", [&](int32_t id) { EXPECT_EQ(child(false)->Ask(std::to_string(id)), "done"); }, 2,
        2},
-      {"another process's change", [&](int32_t id) { EXPECT_EQ(child(false)->Ask(std::to_string(id)), "done"); }, 2},
       {"a change under the database's write lock",
        [&](int32_t id) {
          otherDb.Locks().WriteLockAll();
@@ -658,9 +659,17 @@ TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
          other.FlushBuffers({});
          otherDb.Locks().WriteUnlockAll();
        },
-       2},
+       2, 2},
       {"a writer killed after its journal record",
-       [&](int32_t id) { EXPECT_EQ(child(true)->Ask(std::to_string(id)), "closed"); }, 3},
+       [&](int32_t id) { EXPECT_EQ(child(true)->Ask(std::to_string(id)), "closed"); }, 2, 3},
+      // The header is known again, but the journal was last written by another.
+      {"another session's change that a read check saw",
+       [&](int32_t id) {
+         otherAppends(id);
+         EXPECT_TRUE(ours.ReadLockRefresh());
+         ours.ReadUnlock();
+       },
+       1, 1},
   };
   std::vector<int32_t> ids = {1, 2, 3};
   int32_t id = 100;
@@ -678,7 +687,7 @@ TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
     ids.push_back(id);
     ours.FlushBuffers({});
     ours.WriteUnlock();
-    EXPECT_EQ(heads.heads["orders.dat"], c.change ? 2 : 1) << "data header reads: the check's, the undo image's";
+    EXPECT_EQ(heads.heads["orders.dat"], c.dataHeads) << "data header reads";
     EXPECT_EQ(heads.heads["orders.jnl"], c.journalHeads) << "journal head reads";
     EXPECT_EQ(ours.RecordCount(), static_cast<int32_t>(ids.size()));
     EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
