@@ -385,6 +385,9 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   if (writes == 0) return;
   const int64_t leftLength = std::exchange(leftLength_, -1);
   const bool known = untouched && leftLength >= 0 && file_.Opened();
+  const int64_t leftMark = known ? leftMark_ : -1;
+  int64_t mark = -1;
+  int32_t markSize = 0;
   if (!used_ || !OpenFile(true)) {
     for (const TOVDBJournalTarget& t : targets)
       for (const TOVDBCapturedWrite& w : t.Writes)
@@ -453,10 +456,14 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   const bool cleared = !durable && at == kHeaderSize;
   if (at == kHeaderSize && length > end && !zeros) {
     // What is left over past it must not read as its successor.
-    if (cleared)
-      file_.WriteAt(end, kNoSignature, static_cast<int32_t>(std::min<int64_t>(length - end, sizeof kNoSignature)));
-    else
+    if (cleared) {
+      mark = end;
+      markSize = static_cast<int32_t>(std::min<int64_t>(length - end, sizeof kNoSignature));
+      // Already there when the last record, as long as this one, put it.
+      if (mark != leftMark || markSize != leftMarkSize_) file_.WriteAt(end, kNoSignature, markSize);
+    } else {
       file_.WriteAt(end, nullptr, 0);
+    }
   }
   try {
     file_.WriteAt(at, record.data(), static_cast<int32_t>(record.size()));
@@ -522,6 +529,8 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
         std::memcpy(head.First.Signature, kNoSignature, sizeof kNoSignature);
         std::memcpy(leftHead_.data(), &head, sizeof head);
         leftLength_ = std::max(length, end);
+        leftMark_ = mark;
+        leftMarkSize_ = markSize;
       }
     } catch (const EOVDBEngineError&) {
       file_.WriteAt(kHeaderSize, nullptr, 0);

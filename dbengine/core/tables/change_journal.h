@@ -123,6 +123,9 @@ class TOVDBChangeJournal {
   // last Write left, when it cleared its record; -1 when unknown.
   int64_t leftLength_ = -1;
   std::array<uint8_t, 88> leftHead_{};
+  // Where it put the cleared signature past its record, and how many bytes.
+  int64_t leftMark_ = -1;
+  int32_t leftMarkSize_ = 0;
   bool used_ = false;
   bool shared_ = false;
   // The lock of the file this shared journal opened, kept while it is open.
