@@ -514,8 +514,22 @@ void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
   const bool matched = std::exchange(cachesMatchFiles_, false);
   std::vector<TOVDBJournalTarget> targets;
   CaptureFlush(o, targets);
-  journal_.Write(targets, !Scratch && (o.OSFlush || ForceBufferFlush()), true, JournalFiles(),
-                 matched && journalUntouched_);
+  // Written without the slot's write lock (under the table lock): the
+  // sequence moves on before and after, as for a cut commit, so that no
+  // session trusts what it last saw.
+  const bool writes = std::any_of(targets.begin(), targets.end(), [](const auto& t) { return !t.Writes.empty(); });
+  TOVDBChangeSequences* unlocked = nullptr;
+  if (writes && tableLock_ && (tableLock_->LockFlags & kSlotWriteLocked) == 0)
+    unlocked = &tableLock_->Owner().Sequences();
+  if (unlocked) unlocked->Bump(tableLock_->Slot());
+  try {
+    journal_.Write(targets, !Scratch && (o.OSFlush || ForceBufferFlush()), true, JournalFiles(),
+                   matched && journalUntouched_);
+  } catch (...) {
+    if (unlocked) unlocked->Bump(tableLock_->Slot());
+    throw;
+  }
+  if (unlocked) unlocked->Bump(tableLock_->Slot());
   cachesMatchFiles_ = matched;
   if (o.TrimCache) TrimCaches();
 }

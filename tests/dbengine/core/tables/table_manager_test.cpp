@@ -296,6 +296,14 @@ TEST_F(TableManagerTest, AnUnchangedTableNeedsNoLockAndEveryChangeIsSeen) {
          w.Commit(false, true);
          db.transaction = TOVDBTransactionKind::None;
        }},
+      {"a change under the table lock",
+       [](TTestDatabase&, TOVDBTableManager& w, int32_t id) {
+         w.LockTable();
+         WriteId(w, 1, id);
+         AppendRecord(w, id + 1);
+         w.FlushBuffers({});
+         w.UnlockTable();
+       }},
       {"a change under the database's write lock",
        [](TTestDatabase& db, TOVDBTableManager& w, int32_t id) {
          db.Locks().WriteLockAll();
@@ -609,8 +617,9 @@ std::vector<int32_t> IdsOnDisk(TTestDatabase& db, const std::string& name) {
 // After its own change a writer's next write lock reads neither the data
 // header nor the journal's head: nobody took the lock since.
 // Any other writer in between (another session, another process, the
-// database's write lock, one killed with its journal record written) is
-// seen: the header is read again and the killed change finished first.
+// database's write lock, a table lock, one killed with its journal record
+// written) is seen: the header is read again and the killed change
+// finished first.
 TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
   MakeTable(3);
   TTestDatabase& ourDb = NewDatabase();
@@ -658,6 +667,14 @@ TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
          AppendRecord(other, id);
          other.FlushBuffers({});
          otherDb.Locks().WriteUnlockAll();
+       },
+       2, 2},
+      {"another session's change under its table lock",
+       [&](int32_t id) {
+         other.LockTable();
+         AppendRecord(other, id);
+         other.FlushBuffers({});
+         other.UnlockTable();
        },
        2, 2},
       {"a writer killed after its journal record",
