@@ -207,9 +207,18 @@ constexpr THeaderField kSessionFields[] = {
 // The header as the file has it now, with the values this session set
 // since it last read or wrote the header laid over it: they are written
 // with the next header write, and another session's are seen meanwhile.
-bool TOVDBDataFile::ReadHeaderChanged() {
+bool TOVDBDataFile::ReadHeaderChanged() { return TakeStoredHeader(true); }
+
+void TOVDBDataFile::HeaderUnchanged() { TakeStoredHeader(false); }
+
+bool TOVDBDataFile::TakeStoredHeader(bool read) {
   const TOVDBDataHeader own = header_, before = stored_;
-  ReadHeader();
+  if (read) {
+    ReadHeader();
+  } else {
+    header_ = stored_;
+    header_.HeaderChanged = 0;
+  }
   if (own.HeaderChanged) {
     const auto* mine = reinterpret_cast<const uint8_t*>(&own);
     const auto* base = reinterpret_cast<const uint8_t*>(&before);

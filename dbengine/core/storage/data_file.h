@@ -160,6 +160,9 @@ class TOVDBDataFile : public TOVDBBufferedFile {
   void VerifyHeader() override;
   bool CheckHeader(TOVDBFileCursor* cursor, bool reportOnly) override;
   bool ReadHeaderChanged() override;
+  // What ReadHeaderChanged makes of a file known to hold the header as this
+  // session last read or wrote it, without reading it.
+  void HeaderUnchanged();
   std::vector<uint8_t> SaveHeaderState() const override { return HeaderBytes(header_); }
   void RestoreHeaderState(const std::vector<uint8_t>& state) override { TakeHeaderBytes(header_, state); }
 
@@ -267,6 +270,9 @@ class TOVDBDataFile : public TOVDBBufferedFile {
   TOVDBDataHeader header_{};
   // The header as last read from or written to the file.
   TOVDBDataHeader stored_{};
+  // Stored as the file now holds it (read from it, or not), then this
+  // session's own values laid over it.
+  bool TakeStoredHeader(bool read);
   bool descriptorsChanged_ = false;
   std::vector<TOVDBFieldInfo> fields_;  // positions 1..FieldCount at 0..FieldCount-1
   TOVDBFieldInfo recordIdField_;

@@ -344,6 +344,7 @@ int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, in
     errno = EINVAL;
     return -1;
   }
+  if (TOVDBFileSyncObserver* o = gObserver.load()) o->OnRead(handle, offset, count);
   const platform::IoResult got = platform::ReadFull(handle, buffer, static_cast<size_t>(count), offset);
   return got.Error != 0 ? -1 : static_cast<int32_t>(got.Count);
 }

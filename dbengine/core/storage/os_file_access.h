@@ -161,6 +161,8 @@ class TOVDBFileSyncObserver {
   virtual ~TOVDBFileSyncObserver() = default;
   // Count bytes at Offset through the descriptor.
   virtual void OnWrite(TOVDBFileHandle handle, int64_t offset, int32_t count) = 0;
+  // A read of Count bytes at Offset (tests that count what a change reads).
+  virtual void OnRead(TOVDBFileHandle /*handle*/, int64_t /*offset*/, int32_t /*count*/) {}
   // Metadata: fsync, else fdatasync.
   virtual void OnFlush(TOVDBFileHandle handle, bool metadata) = 0;
   // The folder as the system names it, without a trailing "/".

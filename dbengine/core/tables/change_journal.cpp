@@ -45,6 +45,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/file_objects.h"
@@ -188,6 +189,7 @@ class TOVDBChangeJournal::TUseLock {
 };
 
 void TOVDBChangeJournal::SetPath(std::string path, bool inMemory, bool exactName) {
+  leftLength_ = -1;
   if (file_.Opened()) file_.Close();
   lock_.reset();
   file_.FileName = std::move(path);
@@ -244,6 +246,7 @@ void TOVDBChangeJournal::WriteHeader(int64_t appliedEnd) {
 }
 
 void TOVDBChangeJournal::Empty(bool keepRoom) {
+  leftLength_ = -1;
   file_.WriteAt(kHeaderSize, nullptr, 0);
   WriteHeader(kHeaderSize);
   // Cut first: the old records are gone at once or, after a power loss,
@@ -323,6 +326,7 @@ bool TOVDBChangeJournal::Pending() {
 
 int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::string& name)>& resolve) {
   if (!used_ || !OpenFile(false)) return 0;
+  leftLength_ = -1;
   // A record another session is writing now is not pending: its writer
   // holds the lock until the record is applied.
   const TUseLock lock(*this);
@@ -375,10 +379,15 @@ int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::
 }
 
 void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
-                               const std::vector<TOVDBEngineFile*>& checkpointFiles) {
+                               const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched) {
   size_t writes = 0;
   for (const TOVDBJournalTarget& t : targets) writes += t.Writes.size();
   if (writes == 0) return;
+  const int64_t leftLength = std::exchange(leftLength_, -1);
+  const bool known = untouched && leftLength >= 0 && file_.Opened();
+  const int64_t leftMark = known ? leftMark_ : -1;
+  int64_t mark = -1;
+  int32_t markSize = 0;
   if (!used_ || !OpenFile(true)) {
     for (const TOVDBJournalTarget& t : targets)
       for (const TOVDBCapturedWrite& w : t.Writes)
@@ -412,17 +421,23 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   std::memcpy(record.data(), &r, sizeof r);
   if (record.size() > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
 
-  const int64_t length = file_.GetFileSize();
+  const int64_t length = known ? leftLength : file_.GetFileSize();
   int64_t at = length;
   // Past the end of the records that count: zeros only.
   bool zeros = true;
+  THead head{};
+  bool headRead = false;
   if (length < kHeaderSize) {
     file_.WriteAt(0, nullptr, 0);
     WriteHeader(kHeaderSize);
     at = kHeaderSize;
   } else {
-    THead head{};
-    const int32_t n = file_.ReadAt(0, &head, sizeof head, true);
+    int32_t n = static_cast<int32_t>(sizeof head);
+    if (known)
+      std::memcpy(&head, leftHead_.data(), sizeof head);
+    else
+      n = file_.ReadAt(0, &head, sizeof head, true);
+    headRead = n == static_cast<int32_t>(sizeof head);
     if (n < static_cast<int32_t>(sizeof head)) {
       at = kHeaderSize;
     } else if (RecordHeaderCounts(head.First)) {
@@ -441,10 +456,14 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   const bool cleared = !durable && at == kHeaderSize;
   if (at == kHeaderSize && length > end && !zeros) {
     // What is left over past it must not read as its successor.
-    if (cleared)
-      file_.WriteAt(end, kNoSignature, static_cast<int32_t>(std::min<int64_t>(length - end, sizeof kNoSignature)));
-    else
+    if (cleared) {
+      mark = end;
+      markSize = static_cast<int32_t>(std::min<int64_t>(length - end, sizeof kNoSignature));
+      // Already there when the last record, as long as this one, put it.
+      if (mark != leftMark || markSize != leftMarkSize_) file_.WriteAt(end, kNoSignature, markSize);
+    } else {
       file_.WriteAt(end, nullptr, 0);
+    }
   }
   try {
     file_.WriteAt(at, record.data(), static_cast<int32_t>(record.size()));
@@ -465,28 +484,25 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     std::vector<uint8_t> Bytes;
   };
   std::vector<TUndo> undo;
-  // Each file's size before and as its writes move it: asked once.
-  std::vector<std::pair<TOVDBEngineFile*, int64_t>> sizes, grown;
+  // The size of each file that a write grows, as it was before: a write
+  // that reads back all it replaces grows nothing, and one that reads back
+  // less tells where the file ended, unless it starts at or past the end.
+  std::vector<std::pair<TOVDBEngineFile*, int64_t>> sizes;
+  std::vector<TOVDBEngineFile*> growing;
   try {
     for (const TOVDBJournalTarget& t : targets) {
-      if (t.Writes.empty()) continue;
-      auto known = std::find_if(grown.begin(), grown.end(), [&](const auto& e) { return e.first == t.File; });
-      if (known == grown.end()) {
-        sizes.emplace_back(t.File, t.File->GetFileSize());
-        known = grown.insert(grown.end(), sizes.back());
-      }
-      int64_t& size = known->second;
       for (const TOVDBCapturedWrite& w : t.Writes) {
-        const auto count = static_cast<int64_t>(w.Bytes.size());
-        const int64_t n = std::min<int64_t>(count, size - w.Offset);
-        TUndo u{t.File, w.Offset, {}};
-        if (n > 0) {
-          u.Bytes.resize(static_cast<size_t>(n));
-          t.File->ReadAt(w.Offset, u.Bytes.data(), static_cast<int32_t>(n), true);
+        const auto count = static_cast<int32_t>(w.Bytes.size());
+        const bool grown = std::find(growing.begin(), growing.end(), t.File) != growing.end();
+        TUndo u{t.File, w.Offset, std::vector<uint8_t>(w.Bytes.size())};
+        const int32_t n = u.Bytes.empty() ? 0 : t.File->ReadAt(w.Offset, u.Bytes.data(), count, true);
+        u.Bytes.resize(static_cast<size_t>(n));
+        if (n < count && !grown) {
+          sizes.emplace_back(t.File, n > 0 ? w.Offset + n : t.File->GetFileSize());
+          growing.push_back(t.File);
         }
         undo.push_back(std::move(u));
-        t.File->WriteAt(w.Offset, w.Bytes.data(), static_cast<int32_t>(count));
-        size = std::max(size, w.Offset + count);
+        t.File->WriteAt(w.Offset, w.Bytes.data(), count);
       }
     }
   } catch (...) {
@@ -505,6 +521,17 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   if (cleared) {
     try {
       file_.WriteAt(kHeaderSize, kNoSignature, sizeof kNoSignature);
+      // The file as it now stands: the header as found, this record's
+      // header with its signature cleared.
+      if (headRead) {
+        static_assert(sizeof head == sizeof leftHead_);
+        head.First = r;
+        std::memcpy(head.First.Signature, kNoSignature, sizeof kNoSignature);
+        std::memcpy(leftHead_.data(), &head, sizeof head);
+        leftLength_ = std::max(length, end);
+        leftMark_ = mark;
+        leftMarkSize_ = markSize;
+      }
     } catch (const EOVDBEngineError&) {
       file_.WriteAt(kHeaderSize, nullptr, 0);
     }
@@ -532,6 +559,7 @@ void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) 
 }
 
 void TOVDBChangeJournal::Close() {
+  leftLength_ = -1;
   if (file_.Opened()) file_.Close();
   lock_.reset();
 }

@@ -27,6 +27,7 @@
 // processes alike. One thread at a time uses a journal object.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,8 +73,14 @@ class TOVDBChangeJournal {
   // A failed flush raises: of the record, before a table file changes; of
   // the table files, with the record left to Recover, which writes and
   // flushes them again.
+  // Untouched: the caller knows that nothing but this object's own last
+  // Write changed the journal since (its write lock was not taken by anyone
+  // else meanwhile), so the file's size and head are as that Write left them.
   void Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
-             const std::vector<TOVDBEngineFile*>& checkpointFiles);
+             const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched = false);
+  // The state the last Write left is no longer known: another writer may
+  // have used the journal since.
+  void ForgetLastWrite() { leftLength_ = -1; }
   // Whether a record awaits applying, or the machine restarted since
   // records were kept. Cheap: the header and one record header.
   bool Pending();
@@ -112,6 +119,13 @@ class TOVDBChangeJournal {
   class TUseLock;
 
   TOVDBEngineFile file_;
+  // The size and the first bytes (header and first record header) that the
+  // last Write left, when it cleared its record; -1 when unknown.
+  int64_t leftLength_ = -1;
+  std::array<uint8_t, 88> leftHead_{};
+  // Where it put the cleared signature past its record, and how many bytes.
+  int64_t leftMark_ = -1;
+  int32_t leftMarkSize_ = 0;
   bool used_ = false;
   bool shared_ = false;
   // The lock of the file this shared journal opened, kept while it is open.

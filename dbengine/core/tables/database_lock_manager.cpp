@@ -90,20 +90,23 @@ bool TOVDBChangeSequences::Read(int32_t slot, uint64_t& value) const {
   return true;
 }
 
-void TOVDBChangeSequences::BeginChange(int32_t slot) {
-  if (uint64_t* at = At(slot)) {
-    std::atomic_ref<uint64_t> v(*at);
-    v.fetch_add((v.load() & 1) ? 2 : 1);
-    FullFence();  // seen by every reader before any write to the table's files
-  }
+uint64_t TOVDBChangeSequences::BeginChange(int32_t slot) {
+  uint64_t* at = At(slot);
+  if (!at) return 1;
+  std::atomic_ref<uint64_t> v(*at);
+  // A bump between the load and the add keeps the oddness.
+  const uint64_t before = v.fetch_add((v.load() & 1) ? 2 : 1);
+  FullFence();  // seen by every reader before any write to the table's files
+  return before;
 }
 
-void TOVDBChangeSequences::EndChange(int32_t slot) {
-  if (uint64_t* at = At(slot)) {
-    FullFence();
-    std::atomic_ref<uint64_t> v(*at);
-    v.fetch_add((v.load() & 1) ? 1 : 2);
-  }
+uint64_t TOVDBChangeSequences::EndChange(int32_t slot) {
+  uint64_t* at = At(slot);
+  if (!at) return 1;
+  FullFence();
+  std::atomic_ref<uint64_t> v(*at);
+  const uint64_t step = (v.load() & 1) ? 1 : 2;
+  return v.fetch_add(step) + step;
 }
 
 void TOVDBChangeSequences::Bump(int32_t slot) {
@@ -168,15 +171,21 @@ bool TOVDBTableLockManager::WriteLock(bool withTrans) {
     Raise(OVDB_WRITELOCK);
   }
   LockFlags |= kSlotWriteLocked;
-  owner_.Sequences().BeginChange(slot_);
+  sequenceAtLock_ = owner_.Sequences().BeginChange(slot_);
   return result;
 }
 
 void TOVDBTableLockManager::WriteUnlock(bool withTrans) {
   // A flag that stands for the whole database's lock stays until that ends.
+  sequenceAtUnlock_ = 1;
   if ((LockFlags & kSlotWriteLocked) && !owner_.WriteLockedAll()) {
-    owner_.Sequences().EndChange(slot_);
+    const uint64_t after = owner_.Sequences().EndChange(slot_);
+    // Odd before: a killed writer's value, which the lock moved by two.
+    const uint64_t own = sequenceAtLock_ + ((sequenceAtLock_ & 1) ? 3 : 2);
+    if (owner_.Sequences().Mapped() && after == own) sequenceAtUnlock_ = after;
+    sequenceAtLock_ = 1;
     if (!owner_.UnlockRange(WriteLockSlotSize, TableRangeBase(slot_))) {
+      sequenceAtUnlock_ = 1;
       owner_.Sequences().BeginChange(slot_);  // still held: writes may follow
       Raise(OVDB_WRITEUNLOCK);
     }

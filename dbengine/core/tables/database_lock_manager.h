@@ -69,10 +69,12 @@ class TOVDBChangeSequences {
   bool Read(int32_t slot, uint64_t& value) const;
   // Odd: a writer holds the slot's write lock and may be writing. Called
   // before its first write to a table file; an odd value left by a writer
-  // that was killed stays odd, and moves on.
-  void BeginChange(int32_t slot);
-  // Even and larger: called after the last write, before the unlock.
-  void EndChange(int32_t slot);
+  // that was killed stays odd, and moves on. The value before; odd when
+  // unmapped.
+  uint64_t BeginChange(int32_t slot);
+  // Even and larger: called after the last write, before the unlock. The
+  // value after; odd when unmapped.
+  uint64_t EndChange(int32_t slot);
   // Moved on by two, its oddness kept: a table's files written without its
   // write lock (a cut commit of several tables finished by one of them).
   void Bump(int32_t slot);
@@ -101,6 +103,13 @@ class TOVDBTableLockManager : public TOVDBBaseObject {
   bool WriteLock(bool withTrans);
   // Raises 10228.
   void WriteUnlock(bool withTrans);
+  // The slot's sequence just before the write lock that WriteLock took
+  // began its change; odd when unknown.
+  uint64_t SequenceAtLock() const { return sequenceAtLock_; }
+  // The sequence the last WriteUnlock left, when it is exactly the one that
+  // lock and unlock make of SequenceAtLock (no other change of the slot came
+  // between them); odd otherwise.
+  uint64_t SequenceAtUnlock() const { return sequenceAtUnlock_; }
   // True when newly locked. Raises 10229.
   bool TransLock();
   // Raises 10230.
@@ -118,6 +127,8 @@ class TOVDBTableLockManager : public TOVDBBaseObject {
   TOVDBDatabaseLockManager& owner_;
   int32_t slot_;
   std::string tableName_;
+  uint64_t sequenceAtLock_ = 1;
+  uint64_t sequenceAtUnlock_ = 1;
 };
 
 class TOVDBDatabaseLockManager : public TOVDBBaseObject {

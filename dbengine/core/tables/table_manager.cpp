@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
@@ -124,7 +125,7 @@ void TOVDBTableManager::Open(bool noCount, bool validateHeaders) {
   if (isOpen_) return;
   indexRebuilt_ = false;
   isOpen_ = true;
-  knownSequence_ = kNoSequence;
+  knownSequence_ = ownSequence_ = kNoSequence;
   try {
     SetFileNames(true);
     dataFile_.Open();
@@ -205,7 +206,7 @@ void TOVDBTableManager::CloseFiles() {
   changed_ = false;
   isOpen_ = false;
   tableLock_ = nullptr;
-  knownSequence_ = kNoSequence;
+  knownSequence_ = ownSequence_ = kNoSequence;
 }
 
 void TOVDBTableManager::Close(bool discard, bool noCount) {
@@ -347,6 +348,7 @@ void TOVDBTableManager::RenameFiles(TOVDBTableDatabase& target, std::string_view
 }
 
 void TOVDBTableManager::EmptyFiles() {
+  cachesMatchFiles_ = false;
   SettleJournal();
   for (TOVDBBufferedFile* f : Files()) {
     if (!f->Opened()) continue;
@@ -359,6 +361,7 @@ void TOVDBTableManager::EmptyFiles() {
 }
 
 void TOVDBTableManager::ResetIndexFile() {
+  cachesMatchFiles_ = false;
   SettleJournal();
   indexFile_.DropAllBuffers();
   indexFile_.EmptyFile();
@@ -374,6 +377,7 @@ void TOVDBTableManager::SaveIndexCopy(TOVDBTableDatabase& database) {
 }
 
 void TOVDBTableManager::RestoreIndexCopy(TOVDBTableDatabase& database, bool keepCurrent, bool dropCopy) {
+  cachesMatchFiles_ = false;
   const std::string& ext = Engine().Settings.TableIndexBackupExtension;
   TOVDBEngineFile copy;
   copy.InMemory = database.InMemory();
@@ -398,7 +402,10 @@ void TOVDBTableManager::RestoreIndexCopy(TOVDBTableDatabase& database, bool keep
 }
 
 TOVDBVerifyResult TOVDBTableManager::VerifyFiles(TOVDBFileCursor* cursor, bool repair) {
-  if (repair) SettleJournal();
+  if (repair) {
+    cachesMatchFiles_ = false;
+    SettleJournal();
+  }
   TOVDBVerifyResult r;
   r.Data = dataFile_.CheckHeader(cursor, !repair);
   r.Index = indexFile_.CheckHeader(cursor, !repair);
@@ -442,13 +449,16 @@ void TOVDBTableManager::NoteSequence() {
     knownSequence_ = now;
 }
 
+bool TOVDBTableManager::SequenceUnchanged() const {
+  uint64_t now = kNoSequence;
+  return tableLock_ && (tableLock_->LockFlags & (kSlotReadLocked | kSlotWriteLocked | kSlotTransLocked)) == 0 &&
+         knownSequence_ != kNoSequence && tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) &&
+         now == knownSequence_;
+}
+
 bool TOVDBTableManager::RefreshIfChanged() {
   if (!tableLock_ || tableLocked_) return false;
-  uint64_t now = kNoSequence;
-  if ((tableLock_->LockFlags & (kSlotReadLocked | kSlotWriteLocked | kSlotTransLocked)) == 0 &&
-      knownSequence_ != kNoSequence && tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) &&
-      now == knownSequence_)
-    return false;
+  if (SequenceUnchanged()) return false;
   return ReadLockRefresh();
 }
 
@@ -459,13 +469,39 @@ void TOVDBTableManager::ReadUnlock() {
 bool TOVDBTableManager::WriteLockRefresh() {
   if (!tableLock_ || tableLocked_) return false;
   if (!tableLock_->WriteLock(!inTransaction_)) return false;
+  cachesMatchFiles_ = false;
+  journalUntouched_ = false;
+  // No write lock was taken since the caches matched the files (a killed
+  // writer leaves the sequence odd, a finished one moves it on): this
+  // table's journal holds nothing to finish and its header is as stored.
+  // A cut commit of other tables is still finished before this change.
+  const uint64_t before = tableLock_->SequenceAtLock();
+  if (!StrictChangeDetection() && knownSequence_ != kNoSequence && before == knownSequence_ &&
+      (inTransaction_ || readOnly_ || FinishInterruptedCommit() == 0)) {
+    knownSequence_ = kNoSequence;
+    dataFile_.HeaderUnchanged();
+    cachesMatchFiles_ = true;
+    journalUntouched_ = before == ownSequence_;
+    if (!journalUntouched_) journal_.ForgetLastWrite();
+    return false;
+  }
+  knownSequence_ = kNoSequence;
+  journal_.ForgetLastWrite();
   // A writer killed in the middle of its change left it to the next one.
   if (!inTransaction_ && !readOnly_) FinishInterruptedChanges();
-  return CheckHeadersChanged();
+  const bool changed = CheckHeadersChanged();
+  cachesMatchFiles_ = true;
+  return changed;
 }
 
 void TOVDBTableManager::WriteUnlock() {
-  if (tableLock_ && !tableLocked_) tableLock_->WriteUnlock(!inTransaction_);
+  if (!tableLock_ || tableLocked_) return;
+  const bool matched = std::exchange(cachesMatchFiles_, false) && !inTransaction_;
+  journalUntouched_ = false;
+  tableLock_->WriteUnlock(!inTransaction_);
+  // The files are as this change left them, until the sequence moves.
+  const uint64_t left = tableLock_->SequenceAtUnlock();
+  if (matched && (left & 1) == 0) knownSequence_ = ownSequence_ = left;
 }
 
 void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
@@ -474,9 +510,27 @@ void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
     MarkHeadersDirty(o.ForceData, o.ForceIndex, o.ForceBlob);
     return;
   }
+  // Until the journal's write is whole, the files may differ from the caches.
+  const bool matched = std::exchange(cachesMatchFiles_, false);
   std::vector<TOVDBJournalTarget> targets;
   CaptureFlush(o, targets);
-  journal_.Write(targets, !Scratch && (o.OSFlush || ForceBufferFlush()), true, JournalFiles());
+  // Written without the slot's write lock (under the table lock): the
+  // sequence moves on before and after, as for a cut commit, so that no
+  // session trusts what it last saw.
+  const bool writes = std::any_of(targets.begin(), targets.end(), [](const auto& t) { return !t.Writes.empty(); });
+  TOVDBChangeSequences* unlocked = nullptr;
+  if (writes && tableLock_ && (tableLock_->LockFlags & kSlotWriteLocked) == 0)
+    unlocked = &tableLock_->Owner().Sequences();
+  if (unlocked) unlocked->Bump(tableLock_->Slot());
+  try {
+    journal_.Write(targets, !Scratch && (o.OSFlush || ForceBufferFlush()), true, JournalFiles(),
+                   matched && journalUntouched_);
+  } catch (...) {
+    if (unlocked) unlocked->Bump(tableLock_->Slot());
+    throw;
+  }
+  if (unlocked) unlocked->Bump(tableLock_->Slot());
+  cachesMatchFiles_ = matched;
   if (o.TrimCache) TrimCaches();
 }
 
@@ -563,6 +617,19 @@ TOVDBEngineFile* TOVDBTableManager::JournalTarget(const std::string& name) {
 int TOVDBTableManager::FinishInterruptedChanges() {
   if (readOnly_) return 0;
   auto resolve = [&](const std::string& name) { return JournalTarget(name); };
+  int n = FinishInterruptedCommit();
+  int own = 0;
+  if (JournalUsed() && journal_.Pending()) own = journal_.Recover(resolve);
+  otherFiles_.clear();
+  finishedChanges_ += own;
+  n += own;
+  if (n > 0) cachesMatchFiles_ = false;
+  return n;
+}
+
+int TOVDBTableManager::FinishInterruptedCommit() {
+  if (readOnly_) return 0;
+  auto resolve = [&](const std::string& name) { return JournalTarget(name); };
   int n = 0;
   TOVDBChangeJournal* commits = database_.CommitJournal();
   if (commits && commits->Pending()) {
@@ -578,9 +645,9 @@ int TOVDBTableManager::FinishInterruptedChanges() {
     }
     if (locks) locks->Sequences().BumpAll();
   }
-  if (JournalUsed() && journal_.Pending()) n += journal_.Recover(resolve);
   otherFiles_.clear();
   finishedChanges_ += n;
+  if (n > 0) cachesMatchFiles_ = false;
   return n;
 }
 
@@ -665,7 +732,7 @@ bool TOVDBTableManager::LockRecord(int32_t n) {
   if (tableLocked_ || tableUnlockDeferred_) return false;
   if (n <= 0 || recordLocks_.count(n) != 0) Raise(OVDB_RECLOCKFAILED);
   bool result = false;
-  if (!deferredUnlocks_.IsSet(n) && !LockAppendedRecords(n)) {
+  if (!deferredUnlocks_.IsSet(n) && !LockAppendedRecords(n) && !LockRecordUnchanged(n)) {
     result = StrictChangeDetection() ? false : ReadLockRefresh();
     bool first = true;
     const bool locked = Retry(
@@ -680,6 +747,16 @@ bool TOVDBTableManager::LockRecord(int32_t n) {
   recordLocks_.insert(n);
   deferredUnlocks_.Exclude(n);
   return result;
+}
+
+// The record's byte, and no writer began before it was held nor since the
+// caches last matched the files: what they hold of the record is current
+// without a read lock. False (nothing held) otherwise.
+bool TOVDBTableManager::LockRecordUnchanged(int32_t n) {
+  if (StrictChangeDetection() || !SequenceUnchanged() || !dataFile_.LockRecordByte(n)) return false;
+  if (SequenceUnchanged()) return true;
+  if (!dataFile_.UnlockRecordByte(n)) Raise(OVDB_RECLOCKFAILED);
+  return false;
 }
 
 bool TOVDBTableManager::WritersKeptOut() const {

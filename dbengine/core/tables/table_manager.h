@@ -296,6 +296,7 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // N and the bytes of the next appends of a transaction, when N is past
   // the end; false (nothing taken) otherwise.
   bool LockAppendedRecords(int32_t n);
+  bool LockRecordUnchanged(int32_t n);
 
   TOVDBTableDatabase& database_;
   uint16_t openCount_ = 0;
@@ -329,6 +330,20 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   static constexpr uint64_t kNoSequence = 1;
   uint64_t knownSequence_ = kNoSequence;
   void NoteSequence();
+  // Whether the slot's sequence still holds knownSequence_, with no lock of
+  // the slot held: no writer began since the caches matched the files.
+  bool SequenceUnchanged() const;
+  // Under the write lock that WriteLockRefresh took: the caches match the
+  // files, and every write since went through a flush that succeeded. The
+  // unlock then notes the sequence it leaves.
+  bool cachesMatchFiles_ = false;
+  // The sequence this session's last change left (its journal as it wrote
+  // it), and whether the write lock held now found it so.
+  uint64_t ownSequence_ = kNoSequence;
+  bool journalUntouched_ = false;
+  // The database's commit journal finished when a cut commit left it; the
+  // number of records applied.
+  int FinishInterruptedCommit();
   bool committing_ = false;    // CaptureCommit took the table out of its transaction
   // Files opened to finish a commit that touched other tables.
   std::vector<std::unique_ptr<TOVDBEngineFile>> otherFiles_;

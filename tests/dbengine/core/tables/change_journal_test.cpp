@@ -5,11 +5,14 @@
 #include "dbengine/core/tables/change_journal.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +22,7 @@
 #include <zlib.h>
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/storage/os_file_access.h"
 #include "tests/support/temp_dir.h"
 
 namespace ov::dbengine {
@@ -218,6 +222,67 @@ TEST_F(ChangeJournalTest, BytesLeftOverFromALongerChangeAreNeverReplayed) {
     journal_.Close();
     Spit(Target(), std::string(100, '.'));
     if (!durable) WritePlain(journal_, target_, {{20, planted}});  // left over again for the durable case
+  }
+}
+
+// A journal told that nothing else touched it since its last write takes
+// the file's size and head, and the cleared signature past a record as long
+// as the last one, from that write: its file stays byte for byte what a
+// journal that reads them makes, with fewer reads and writes. A durable
+// record in between leaves nothing to take.
+TEST_F(ChangeJournalTest, AnUntouchedJournalWritesWhatAReadingOneWrites) {
+  struct TCalls final : TOVDBFileSyncObserver {
+    TCalls() { SetFileSyncObserver(this); }
+    ~TCalls() override { SetFileSyncObserver(nullptr); }
+    void OnWrite(TOVDBFileHandle h, int64_t, int32_t) override { ++calls[Folder(h)]; }
+    void OnRead(TOVDBFileHandle h, int64_t, int32_t) override { ++calls[Folder(h)]; }
+    void OnFlush(TOVDBFileHandle, bool) override {}
+    void OnDirectorySync(const std::string&) override {}
+    // The folder of a journal ("a" or "b"); "" for other files.
+    static std::string Folder(TOVDBFileHandle h) {
+      char target[4096];
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
+      const std::filesystem::path p(std::string(target, static_cast<size_t>(std::max<ssize_t>(n, 0))));
+      return p.extension() == ".jnl" ? p.parent_path().filename().string() : std::string();
+    }
+    std::map<std::string, int> calls;
+  };
+  struct TSide {
+    TOVDBEngineFile target;
+    TOVDBChangeJournal journal;
+    std::string dir;
+  } sides[2];
+  for (TSide& side : sides) {
+    side.dir = tmp_ / (&side == sides ? "a" : "b");
+    std::filesystem::create_directories(side.dir);
+    Spit(side.dir + "/t.dat", std::string(100, '.'));
+    side.target.FileName = side.dir + "/t.dat";
+    side.target.Open();
+    side.journal.SetPath(side.dir + "/t.jnl", false);
+  }
+  struct Step {
+    size_t size;
+    bool durable;
+  } steps[] = {{40, false}, {20, false}, {3, false}, {3, false}, {40, false},
+               {40, false}, {3, true},   {3, false}, {3, false}};
+  TCalls calls;
+  char fill = 'a';
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.size) + (step.durable ? " durable" : ""));
+    ++fill;
+    for (TSide& side : sides) {
+      std::vector<TOVDBJournalTarget> targets(1);
+      targets[0].File = &side.target;
+      targets[0].Writes.push_back({5, std::vector<uint8_t>(step.size, static_cast<uint8_t>(fill))});
+      side.journal.Write(targets, step.durable, true, {&side.target}, &side == sides);
+    }
+    EXPECT_EQ(Slurp(sides[0].dir + "/t.jnl"), Slurp(sides[1].dir + "/t.jnl"));
+    EXPECT_EQ(Slurp(sides[0].dir + "/t.dat"), Slurp(sides[1].dir + "/t.dat"));
+  }
+  EXPECT_LT(calls.calls["a"], calls.calls["b"]);
+  for (TSide& side : sides) {
+    side.journal.Close();
+    side.target.Close();
   }
 }
 

@@ -207,6 +207,49 @@ TEST_F(LockManagerTest, WriteLocksMarkTheirSlotsSequenceOddThenEvenAndLarger) {
   EXPECT_FALSE(b.Locks().Sequences().Read(kSequenceSlots + 1, none));
 }
 
+// A write lock tells the value it found; its unlock tells the value it left
+// only when that is its own two steps from there, so that a writer can
+// trust its caches until the slot moves again.
+TEST_F(LockManagerTest, AnUnlockTellsTheSequenceItLeftOnlyWhenNoOtherChangeCameBetween) {
+  TTestDatabase a(tmp_.path()), b(tmp_.path());
+  a.Open(&clock_);
+  b.Open(&clock_);
+  TOVDBTableLockManager* w = a.Locks().GetTableLockManager("t");
+  const int32_t slot = b.Locks().GetTableLockManager("t")->Slot();
+  auto seen = [&] {
+    uint64_t v = 0;
+    EXPECT_TRUE(b.Locks().Sequences().Read(slot, v));
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> before, during;
+    bool known;
+  } cases[] = {
+      {"nothing else", nullptr, nullptr, true},
+      {"after a writer killed in its change", [&] { b.Locks().Sequences().BeginChange(slot); }, nullptr, true},
+      {"a cut commit finished while held", nullptr, [&] { b.Locks().Sequences().BumpAll(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) c.before();
+    const uint64_t found = seen();
+    ASSERT_TRUE(w->WriteLock(true));
+    EXPECT_EQ(w->SequenceAtLock(), found);
+    if (c.during) c.during();
+    w->WriteUnlock(true);
+    const uint64_t left = seen();
+    EXPECT_EQ(left % 2, 0u);
+    EXPECT_EQ(w->SequenceAtUnlock(), c.known ? left : 1u);
+  }
+  // Under the database's write lock a table's unlock leaves the mark alone.
+  a.Locks().WriteLockAll();
+  EXPECT_FALSE(w->WriteLock(true));
+  w->WriteUnlock(true);
+  EXPECT_EQ(w->SequenceAtUnlock() % 2, 1u);
+  a.Locks().WriteUnlockAll();
+}
+
 TEST_F(LockManagerTest, CounterWrapsToOne) {
   test::WriteFile(LockPath(), ListBytes(0x7FFFFFFF, {"a"}));
   TTestDatabase a(tmp_.path());

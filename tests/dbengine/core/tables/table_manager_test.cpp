@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
@@ -293,6 +296,14 @@ TEST_F(TableManagerTest, AnUnchangedTableNeedsNoLockAndEveryChangeIsSeen) {
          w.Commit(false, true);
          db.transaction = TOVDBTransactionKind::None;
        }},
+      {"a change under the table lock",
+       [](TTestDatabase&, TOVDBTableManager& w, int32_t id) {
+         w.LockTable();
+         WriteId(w, 1, id);
+         AppendRecord(w, id + 1);
+         w.FlushBuffers({});
+         w.UnlockTable();
+       }},
       {"a change under the database's write lock",
        [](TTestDatabase& db, TOVDBTableManager& w, int32_t id) {
          db.Locks().WriteLockAll();
@@ -548,6 +559,210 @@ TEST_F(TableManagerTest, ReadersOnTheLockFreeGroundNeverSeeAHalfMadeChange) {
   writing.join();
   EXPECT_EQ(torn, 0) << "of " << rounds << " reads, " << unlocked << " without the lock";
   EXPECT_EQ(ReadId(reader, 1), 150);
+}
+
+// The reads of the first bytes of each file, by file name (the data header,
+// the journal's head); optionally a kill, or a failure, at the first write
+// to one file.
+class TFileHeads final : public TOVDBFileSyncObserver {
+ public:
+  enum TAtWrite { kNothing, kKill, kFail };
+  explicit TFileHeads(std::string name = {}, TAtWrite at = kNothing) : name_(std::move(name)), at_(at) {
+    SetFileSyncObserver(this);
+  }
+  ~TFileHeads() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override {}
+  void OnRead(TOVDBFileHandle h, int64_t offset, int32_t) override {
+    if (offset == 0) ++heads[NameOf(h)];
+  }
+  bool FailWrite(TOVDBFileHandle h, int64_t, int32_t) override {
+    if (at_ == kNothing || NameOf(h) != name_) return false;
+    if (at_ == kKill) ::raise(SIGKILL);
+    at_ = kNothing;
+    return true;
+  }
+  std::map<std::string, int> heads;
+
+ private:
+  static std::string NameOf(TOVDBFileHandle h) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
+    return n < 0 ? std::string() : std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename().string();
+  }
+  std::string name_;
+  TAtWrite at_;
+};
+
+// The ids of every record, as a new session finds them.
+std::vector<int32_t> IdsOnDisk(TTestDatabase& db, const std::string& name) {
+  TOVDBTableManager t(db, name);
+  t.Open(false, false);
+  t.ReadLockRefresh();
+  std::vector<int32_t> ids;
+  for (int32_t n = 1; n <= t.RecordCount(); ++n) {
+    TOVDBBuffer* r = nullptr;
+    if (!t.DataFile().GetBuffer(nullptr, 0, r, kDirectionNone, false, n)) break;
+    int32_t id = 0;
+    std::memcpy(&id, r->Data() + 26, 4);
+    t.DataFile().ReleaseBuffer(r);
+    ids.push_back(id);
+  }
+  t.ReadUnlock();
+  t.Close(false, false);
+  return ids;
+}
+
+// After its own change a writer's next write lock reads neither the data
+// header nor the journal's head: nobody took the lock since.
+// Any other writer in between (another session, another process, the
+// database's write lock, a table lock, one killed with its journal record
+// written) is seen: the header is read again and the killed change
+// finished first.
+TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
+  MakeTable(3);
+  TTestDatabase& ourDb = NewDatabase();
+  TTestDatabase& otherDb = NewDatabase();
+  TOVDBTableManager ours(ourDb, "orders"), other(otherDb, "orders");
+  ours.Open(false, false);
+  other.Open(false, false);
+  const std::string dir = tmp_.path();
+  auto child = [dir](bool kill) {
+    return std::make_unique<test::TProbeProcess>([dir, kill]() -> test::TProbeProcess::THandler {
+      auto db = std::make_shared<TTestDatabase>(dir);
+      db->Open();
+      auto t = std::make_shared<TOVDBTableManager>(*db, "orders");
+      t->Open(false, false);
+      return [db, t, kill](const std::string& id) -> std::string {
+        auto heads = std::make_shared<TFileHeads>("orders.dat", kill ? TFileHeads::kKill : TFileHeads::kNothing);
+        t->WriteLockRefresh();
+        AppendRecord(*t, std::stoi(id));
+        t->FlushBuffers({});
+        t->WriteUnlock();
+        return "done";
+      };
+    });
+  };
+  auto otherAppends = [&](int32_t id) {
+    other.WriteLockRefresh();
+    AppendRecord(other, id);
+    other.FlushBuffers({});
+    other.WriteUnlock();
+  };
+  struct Case {
+    const char* between;
+    std::function<void(int32_t id)> change;  // null: nothing
+    int dataHeads;                            // the check's, the undo image's
+    int journalHeads;                         // the check's, the recovery's, the record's
+  } cases[] = {
+      {"nothing", nullptr, 1, 0},
+      {"another session's change", otherAppends, 2, 2},
+      {"another process's change", [&](int32_t id) { EXPECT_EQ(child(false)->Ask(std::to_string(id)), "done"); }, 2,
+       2},
+      {"a change under the database's write lock",
+       [&](int32_t id) {
+         otherDb.Locks().WriteLockAll();
+         other.CheckHeadersChanged();
+         AppendRecord(other, id);
+         other.FlushBuffers({});
+         otherDb.Locks().WriteUnlockAll();
+       },
+       2, 2},
+      {"another session's change under its table lock",
+       [&](int32_t id) {
+         other.LockTable();
+         AppendRecord(other, id);
+         other.FlushBuffers({});
+         other.UnlockTable();
+       },
+       2, 2},
+      {"a writer killed after its journal record",
+       [&](int32_t id) { EXPECT_EQ(child(true)->Ask(std::to_string(id)), "closed"); }, 2, 3},
+      // The header is known again, but the journal was last written by another.
+      {"another session's change that a read check saw",
+       [&](int32_t id) {
+         otherAppends(id);
+         EXPECT_TRUE(ours.ReadLockRefresh());
+         ours.ReadUnlock();
+       },
+       1, 1},
+  };
+  std::vector<int32_t> ids = {1, 2, 3};
+  int32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.between);
+    ChangeId(ours, 1, ++id);
+    ids[0] = id;
+    if (c.change) {
+      c.change(++id);
+      ids.push_back(id);
+    }
+    TFileHeads heads;
+    ours.WriteLockRefresh();
+    AppendRecord(ours, ++id);
+    ids.push_back(id);
+    ours.FlushBuffers({});
+    ours.WriteUnlock();
+    EXPECT_EQ(heads.heads["orders.dat"], c.dataHeads) << "data header reads";
+    EXPECT_EQ(heads.heads["orders.jnl"], c.journalHeads) << "journal head reads";
+    EXPECT_EQ(ours.RecordCount(), static_cast<int32_t>(ids.size()));
+    EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
+  }
+}
+
+// A record's lock after the session's own change takes no read lock and
+// reads no header; after another session's change it reads the record as
+// that change left it.
+TEST_F(TableManagerTest, ARecordLockTrustsTheCachesOnlyWhileTheSequenceHolds) {
+  MakeTable(3);
+  TOVDBTableManager ours(NewDatabase(), "orders"), other(NewDatabase(), "orders");
+  ours.Open(false, false);
+  other.Open(false, false);
+  ChangeId(ours, 2, 20);
+  EXPECT_EQ(ReadId(ours, 2), 20);
+  {
+    TFileHeads heads;
+    EXPECT_FALSE(ours.LockRecord(2));
+    EXPECT_FALSE(ReadLocked(ours));
+    EXPECT_EQ(heads.heads["orders.dat"], 0);
+  }
+  EXPECT_EQ(ReadId(ours, 2), 20);
+  ours.UnlockRecord(2);
+  ChangeId(other, 2, 21);
+  EXPECT_TRUE(ours.LockRecord(2)) << "the change is seen";
+  EXPECT_EQ(ReadId(ours, 2), 21);
+  ours.ReadUnlock();
+  ours.UnlockRecord(2);
+  // Another session's record lock keeps the byte: the fast way gives it up.
+  EXPECT_FALSE(ours.LockRecord(3));
+  ours.ReadUnlock();
+  EXPECT_EQ(ErrorOf([&] { other.LockRecord(3); }), OVDB_RECLOCKFAILED);
+  EXPECT_FALSE(other.IsRecordLocked(3));
+  ours.UnlockRecord(3);
+}
+
+// A change whose write to the table files failed leaves files that are not
+// what the caches say: the next write lock reads the header again.
+TEST_F(TableManagerTest, AFailedWriteSendsTheNextChangeBackToTheHeader) {
+  MakeTable(3);
+  TOVDBTableManager ours(NewDatabase(), "orders");
+  ours.Open(false, false);
+  ChangeId(ours, 1, 10);
+  {
+    TFileHeads fail("orders.dat", TFileHeads::kFail);
+    ours.WriteLockRefresh();
+    AppendRecord(ours, 4);
+    EXPECT_EQ(ErrorOf([&] { ours.FlushBuffers({}); }), OVDB_WRITEERR);
+    ours.WriteUnlock();
+  }
+  TFileHeads heads;
+  ours.WriteLockRefresh();
+  EXPECT_EQ(heads.heads["orders.dat"], 1);
+  AppendRecord(ours, 5);
+  ours.FlushBuffers({});
+  ours.WriteUnlock();
+  EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), (std::vector<int32_t>{10, 2, 3, 5}));
 }
 
 TEST_F(TableManagerTest, FlushWritesBlobDataIndexThenTheHeadersWithTheDataHeaderLast) {
