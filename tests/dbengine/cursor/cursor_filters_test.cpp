@@ -1146,17 +1146,7 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
   std::mt19937 rng(977);
   std::vector<TRow> rows = RandomRows(rng, 600);
   TOVDBCursor& c = Make(rows);
-  c.Close(false);
-  c.Exclusive = false;
-  c.Open();
   c.SetIndexName("ById");
-  TTestCursorDatabase otherDb(tmp_.path());
-  TOVDBCursor sameSession(Db()), otherSession(otherDb);
-  for (TOVDBCursor* o : {&sameSession, &otherSession}) {
-    o->SetTableName("faxes");
-    o->Open();
-    o->SetIndexName("ById");
-  }
   std::vector<uint8_t> b(c.GetRecordSize());
   auto nameOf = [&](const uint8_t* record) {
     bool isNull = true;
@@ -1178,8 +1168,57 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
     std::reverse(out.begin(), out.end());
     return out;
   };
+  auto passingNow = [&] {
+    TFetched out;
+    for (const TRow& r : rows)
+      if (r.Id != 0 && r.Other == 3) out.emplace_back(r.Id, r.Name);
+    return out;
+  };
+  {
+    // Exclusive: a passing row renamed before the activation (the change
+    // cached, not written) and again after it, in the same buffer.
+    SCOPED_TRACE("exclusive");
+    // A cache that holds the table: nothing enters it while the rows are
+    // fetched.
+    engine_.Settings.MaxTableDataBufferSize = 1 << 20;
+    const TFetched before = passingNow();
+    ASSERT_GT(before.size(), 8u);
+    const int32_t id = before[4].first;
+    auto rename = [&](const char* name) {
+      c.GetCurrentRecord(b.data(), true);
+      ASSERT_EQ(Id(c, b.data()), id);
+      c.PutField(kName, b.data(), false, false, name);
+      c.ModifyRecord(b.data(), {.Unlock = true});
+      rows[static_cast<size_t>(id - 1)].Name = name;
+    };
+    TRow key;
+    key.Id = id;
+    std::vector<uint8_t> r = Record(c, key), k(kKeyBufferSize);
+    c.BuildKey(r.data(), k.data());
+    ASSERT_TRUE(c.FindKey(true, k.data(), r.data(), 0, false, 0));
+    rename("first");
+    const int32_t h = c.AddFilter(nullptr, "Other = 3", false, false, true, false);
+    c.ActivateFilter(h);
+    rename("second");
+    EXPECT_EQ(forward(), passingNow());
+    EXPECT_EQ(backward(), passingNow());
+    c.DropFilter(h);
+    engine_.Settings.MaxTableDataBufferSize = 4096;
+  }
+  c.Close(false);
+  c.Exclusive = false;
+  c.Open();
+  c.SetIndexName("ById");
+  TTestCursorDatabase otherDb(tmp_.path());
+  TOVDBCursor sameSession(Db()), otherSession(otherDb);
+  for (TOVDBCursor* o : {&sameSession, &otherSession}) {
+    o->SetTableName("faxes");
+    o->Open();
+    o->SetIndexName("ById");
+  }
   // Row id changed by cursor o: deleted, renamed, or its Num and Other set.
   enum class TEdit { Delete, Rename, Move };
+  int renames = 0;
   auto edit = [&](TOVDBCursor& o, int32_t id, TEdit what) {
     TRow key;
     key.Id = id;
@@ -1194,7 +1233,7 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
       return;
     }
     if (what == TEdit::Rename) {
-      m.Name = "r" + std::to_string(id);
+      m.Name = "r" + std::to_string(id) + "-" + std::to_string(++renames);
       o.PutField(kName, r.data(), false, false, m.Name.c_str());
     } else {
       m.Num = 5;
@@ -1224,9 +1263,13 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
           if (const TRow& r = rows[static_cast<size_t>(id - 1)]; k.passes(r)) out.emplace_back(id, r.Name);
         return out;
       };
+      // Row set[7] is cached before the activation and changed in its
+      // buffer after it.
+      edit(*o, set[7], TEdit::Rename);
       const int32_t h = c.AddFilter(nullptr, k.filter, false, false, true, false);
       c.ActivateFilter(h);
       ASSERT_NE(c.FilterKeyList(), nullptr);
+      edit(*o, set[7], TEdit::Rename);
       edit(*o, set[1], TEdit::Rename);
       edit(*o, set[3], TEdit::Move);
       edit(*o, set[5], TEdit::Delete);
