@@ -155,6 +155,12 @@ class CursorFiltersTest : public ::testing::Test {
     c.GetField(kId, record, isNull, &id);
     return isNull ? -1 : id;
   }
+  static std::string NameOf(TOVDBCursor& c, const uint8_t* record) {
+    bool isNull = true;
+    char name[16] = {};
+    c.GetField(kName, record, isNull, name);
+    return isNull ? std::string() : std::string(name);
+  }
   // The IDs in navigation order from the beginning.
   static std::vector<int32_t> Walk(TOVDBCursor& c) {
     std::vector<int32_t> out;
@@ -1002,18 +1008,12 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
     std::reverse(out.begin(), out.end());
     return out;
   };
-  auto nameOf = [&](const uint8_t* record) {
-    bool isNull = true;
-    char name[16] = {};
-    c.GetField(kName, record, isNull, name);
-    return std::string(isNull ? "" : name);
-  };
   // The IDs and names a forward walk fetches.
   auto fetched = [&] {
     std::vector<std::pair<int32_t, std::string>> out;
     c.SetToBegin();
     while (c.GetNextRecord(b.data()) == 0) {
-      out.emplace_back(Id(c, b.data()), nameOf(b.data()));
+      out.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
       if (!places.empty()) numbered(out.back().first);
     }
     return out;
@@ -1148,23 +1148,17 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
   TOVDBCursor& c = Make(rows);
   c.SetIndexName("ById");
   std::vector<uint8_t> b(c.GetRecordSize());
-  auto nameOf = [&](const uint8_t* record) {
-    bool isNull = true;
-    char name[16] = {};
-    c.GetField(kName, record, isNull, name);
-    return std::string(isNull ? "" : name);
-  };
   using TFetched = std::vector<std::pair<int32_t, std::string>>;
   auto forward = [&] {
     TFetched out;
     c.SetToBegin();
-    while (c.GetNextRecord(b.data()) == 0) out.emplace_back(Id(c, b.data()), nameOf(b.data()));
+    while (c.GetNextRecord(b.data()) == 0) out.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
     return out;
   };
   auto backward = [&] {
     TFetched out;
     c.SetToEnd();
-    while (c.GetPriorRecord(b.data()) == 0) out.emplace_back(Id(c, b.data()), nameOf(b.data()));
+    while (c.GetPriorRecord(b.data()) == 0) out.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
     std::reverse(out.begin(), out.end());
     return out;
   };
