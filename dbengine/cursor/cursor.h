@@ -1328,6 +1328,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // The data file's window of a forward walk (read past the cache).
   std::unique_ptr<TOVDBUnitScan> walk_;
   std::vector<int32_t> walkAhead_;  // the records an index walk reads next
+  int32_t keyListHint_ = -1;         // the key list entry a move last reached
   // The bytes a scan or a walk reads past the cache in one transfer.
   static constexpr int32_t kScanWindowBytes = 64 * 1024;
   // A filter's set read whole for its key list and walk, at most.

@@ -267,11 +267,19 @@ void TOVDBCursor::PositionInKeyList(int32_t at) {
 }
 
 // The entry of the current key, or where it would go (its found flag clear).
-static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyList& list, bool& found) {
+// Hint: the entry a move last reached, taken when it still holds the key
+// and the entry before it is lower.
+static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyList& list, bool& found,
+                              int32_t hint) {
   found = false;
   const uint8_t* key = tree.GetCurrentKey();
   if (!key) return 0;
   const int32_t kl = tree.ActiveIndex().KeyLength;
+  if (hint >= 0 && hint < list.Count() && tree.CompareKeys(list.Key(hint + 1), key, kl) == 0 &&
+      (hint == 0 || tree.CompareKeys(list.Key(hint), key, kl) < 0)) {
+    found = true;
+    return hint;
+  }
   // The first entry not below the key, by halving.
   int32_t at = 0;
   for (int32_t high = list.Count(); at < high;) {
@@ -402,7 +410,7 @@ void TOVDBCursor::MoveBy(int32_t n) {
     // From the current key's entry (or the gap where it would be) by N
     // entries, held at the list's ends.
     bool found = false;
-    const int64_t place = PlaceInKeyList(*tree_, *list, found);
+    const int64_t place = PlaceInKeyList(*tree_, *list, found, keyListHint_);
     const int64_t count = list->Count();
     const int64_t target = place + n - (found || !forward ? 0 : 1);
     const int32_t entry = static_cast<int32_t>(std::clamp<int64_t>(target, 0, count - 1));
@@ -416,6 +424,7 @@ void TOVDBCursor::MoveBy(int32_t n) {
         (!tree_->StepToKeyOnCopy(key, ahead) && !(dense && std::abs(entry - place) == 1 &&
                                                   tree_->StepToKeyOnLinkedLeaf(key, ahead))))
       PositionInKeyList(entry);
+    keyListHint_ = entry;
     p.BOF = target < 0;
     p.EOF_ = target >= count;
     return;
@@ -568,7 +577,7 @@ bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
     const TOVDBFilterKeyList* list =
         filterKeys_ && filterKeys_->Filled() && p.FilterKeys == filterKeys_.get() ? NavigationKeyList() : nullptr;
     bool listed = false;
-    const int32_t entry = list ? PlaceInKeyList(*tree_, *list, listed) : 0;
+    const int32_t entry = list ? PlaceInKeyList(*tree_, *list, listed, keyListHint_) : 0;
     const bool onLeaf =
         !page.IsBranch() && p.KeySlot >= 1 && p.KeySlot <= keys && page.GetKeyPointer(p.KeySlot) == number;
     const bool onKey = onLeaf && p.KeySlot < keys;

@@ -156,7 +156,8 @@ void TOVDBCursor::ReadSetRecords(const TOVDBSparseBitmap& set,
     const int32_t physical = GetPhysicalRecordCount();
     for (int32_t k = 0; set.FindNext(k) && k <= physical;) numbers.push_back(k);
     TOVDBUnitScan& walk = WalkScan();
-    for (int attempt = 0;; ++attempt) {
+    // The scan that made the set may have kept them.
+    for (int attempt = 0; !walk.HoldsCurrent(numbers); ++attempt) {
       if (walk.ReadUnits(numbers)) break;
       if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
     }
@@ -202,11 +203,25 @@ void TOVDBCursor::KeepScannedRecords(TOVDBSparseBitmap& set, bool members, F&& k
   // The set stays as it is while it is read over; the kept records make the
   // new one at the end.
   std::vector<int32_t> kept;
+  // While the kept records are few, their bytes too: the walk reader serves
+  // them to the key list and the walk of the new set, which then need not
+  // read them a second time.
+  TOVDBDataFile& data = Data();
+  const uint64_t generation = data.CacheGeneration();
+  const int32_t disk = data.BufferDiskSize();
+  TOVDBUnitScan::TKeptUnits images;
+  bool keeping = true;
   ForEachScannedRecord(set, members, std::min(set.Size, physical), true,
                        [&](int32_t number, const uint8_t* bytes, int32_t size) {
-                         if (bytes[kRecordStatus] != kRecordDeleted && keep(number, bytes, size))
-                           kept.push_back(number);
+                         if (bytes[kRecordStatus] == kRecordDeleted || !keep(number, bytes, size)) return;
+                         kept.push_back(number);
+                         if (!keeping) return;
+                         TOVDBBuffer* cached = data.CachedBuffer(number);
+                         if (cached && cached->Data() != bytes) cached = nullptr;
+                         keeping = images.Add(number, bytes, size, cached, disk, kKeptSetBytes);
                        });
+  if (keeping && !kept.empty() && data.CacheGeneration() == generation)
+    WalkScan().KeepUnits(std::move(images), generation);
   set.Clear();
   set.IncludeMany(kept.data(), kept.size());
 }

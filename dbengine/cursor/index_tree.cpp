@@ -126,6 +126,9 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
     }
     if (n == kTextIndex && active_.KeyLength != kTextIndexKeyLength && active_.KeyLength != 0) RaiseCorrupt();
   }
+  byteKeys_ = n != kTextIndex && std::none_of(active_.Fields.begin(), active_.Fields.end(), [&](const TOVDBKeyField& f) {
+                return f.Wide || f.Descending || (locale_ != 0 && f.DataType == FIELD_STRING);
+              });
   Position.PageBuffer->Clear(n);
   ResetPosition();
   RangeOff(previousKeyLength);
@@ -318,6 +321,8 @@ int TOVDBIndexTree::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t n) c
     const int c = locale_ == 0 ? CompareBytes(a + 3, b + 3, 61) : CompareText(a + 3, b + 3, 61);
     return c != 0 ? c : CompareBytes(a + 64, b + 64, 4);
   }
+  // Fields compared byte by byte, none descending: the key's bytes in order.
+  if (byteKeys_) return CompareBytes(a, b, n);
   int32_t done = 0;
   for (const TOVDBKeyField& f : active_.Fields) {
     if (done >= n) return 0;
@@ -510,6 +515,11 @@ bool TOVDBIndexTree::StepToKeyOnCopy(const uint8_t* key, bool forward) {
   const TOVDBPage& page = *Position.PageBuffer;
   const int32_t count = page.KeyCount();
   const int32_t at = Position.KeySlot;
+  // A key past the leaf's end in the direction is on another leaf.
+  const int32_t kl = active_.KeyLength;
+  if (forward ? at >= count || CompareKeys(page.GetKeyData(count), key, kl) < 0
+              : at <= 1 || CompareKeys(page.GetKeyData(1), key, kl) > 0)
+    return false;
   const int32_t slot = forward ? KeySlotOnPage(page, key, at + 1, count) : KeySlotOnPage(page, key, 1, at - 1);
   if (slot == 0) return false;
   Position.RecordNumber += slot - at;

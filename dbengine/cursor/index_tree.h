@@ -246,6 +246,7 @@ class TOVDBIndexTree {
   TOVDBIndexPageSource& source_;
   TOVDBActiveIndex active_;
   uint32_t locale_ = 0;
+  bool byteKeys_ = false;  // every key field compares as bytes, ascending
   // Counts the repeats: a page reference of an older epoch was dropped with
   // the cache and is not given back.
   uint64_t epoch_ = 0;

@@ -913,6 +913,60 @@ bool TOVDBUnitScan::ReadScattered(const std::vector<int32_t>& numbers) {
   return true;
 }
 
+bool TOVDBUnitScan::TKeptUnits::Add(int32_t number, const uint8_t* data, int32_t size, TOVDBBuffer* cached,
+                                    int32_t disk, int64_t maxBytes) {
+  const bool fits = disk > 0 && (disk_ == 0 || disk_ == disk) && (numbers_.empty() || numbers_.back() < number) &&
+                    (cached || static_cast<int64_t>(images_.size()) + disk <= maxBytes);
+  if (!fits) {
+    *this = TKeptUnits();
+    return false;
+  }
+  disk_ = disk;
+  numbers_.push_back(number);
+  cached_.push_back(cached);
+  if (cached) {
+    offsets_.push_back(-1);
+    return true;
+  }
+  offsets_.push_back(static_cast<int64_t>(images_.size()));
+  images_.resize(images_.size() + static_cast<size_t>(disk));
+  std::memcpy(images_.data() + offsets_.back(), data, static_cast<size_t>(std::clamp(size, 0, disk)));
+  return true;
+}
+
+void TOVDBUnitScan::KeepUnits(TKeptUnits&& units, uint64_t generation) {
+  span_ = units_ = 0;
+  scatteredUnits_.clear();
+  if (units.numbers_.empty() || generation != file_.CacheGeneration() || units.disk_ != file_.BufferDiskSize())
+    return;
+  NoteFileShape();
+  scatteredUnits_.reserve(units.numbers_.size());
+  for (size_t i = 0; i < units.numbers_.size(); ++i) {
+    if (units.numbers_[i] < 1 || units.numbers_[i] > count_) {
+      scatteredUnits_.clear();
+      return;
+    }
+    // The images came deciphered from the other reader.
+    scatteredUnits_.push_back({units.numbers_[i], units.cached_[i], units.offsets_[i], true});
+  }
+  scattered_ = std::move(units.images_);
+  scatteredGeneration_ = generation_ = generation;
+}
+
+bool TOVDBUnitScan::HoldsCurrent(const std::vector<int32_t>& numbers) {
+  if (scatteredUnits_.empty() || scatteredGeneration_ != file_.CacheGeneration() || disk_ != file_.BufferDiskSize())
+    return false;
+  auto it = scatteredUnits_.begin();
+  for (const int32_t number : numbers) {
+    it = std::lower_bound(it, scatteredUnits_.end(), number,
+                          [](const TScattered& u, int32_t n) { return u.Number < n; });
+    if (it == scatteredUnits_.end() || it->Number != number) return false;
+  }
+  // Another session's change drops the caches, and the generation moves.
+  if (ChangedAtMiss(cursor_, file_.Table())) return false;
+  return scatteredGeneration_ == file_.CacheGeneration();
+}
+
 bool TOVDBUnitScan::FromScattered(int32_t number, const uint8_t*& data, int32_t& size) {
   if (scatteredUnits_.empty() || scatteredGeneration_ != file_.CacheGeneration() || disk_ != file_.BufferDiskSize())
     return false;

@@ -408,6 +408,28 @@ class TOVDBUnitScan {
   // Reads the units named (any order) for the Read calls that follow, units
   // close together in one transfer; false as Read.
   bool ReadUnits(const std::vector<int32_t>& numbers) { return ReadScattered(numbers); }
+  // Units another reader of the file met at cache generation `generation`
+  // (Add in ascending order), held for the Read calls that follow as the
+  // units of ReadUnits are; nothing is held when the generation moved since.
+  class TKeptUnits {
+   public:
+    // Unit `number` as a read gave it: its data, or the cache buffer that
+    // served it. False, and nothing kept, once the images would pass
+    // `maxBytes` or a unit comes out of order.
+    bool Add(int32_t number, const uint8_t* data, int32_t size, TOVDBBuffer* cached, int32_t disk, int64_t maxBytes);
+
+   private:
+    friend class TOVDBUnitScan;
+    std::vector<int32_t> numbers_;
+    std::vector<TOVDBBuffer*> cached_;
+    std::vector<int64_t> offsets_;
+    std::vector<uint8_t> images_;
+    int32_t disk_ = 0;
+  };
+  void KeepUnits(TKeptUnits&& units, uint64_t generation);
+  // Whether Read answers every unit named (ascending) without a transfer,
+  // the table unchanged since they were read (one change check).
+  bool HoldsCurrent(const std::vector<int32_t>& numbers);
 
  private:
   bool ReadAny(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead);

@@ -135,6 +135,27 @@ bool TOVDBPage::Expand(const uint8_t* image) {
 
   const uint8_t* in = image + kPageHeaderSize;
   const uint8_t* end = in + pageData;
+  if (!compressed && !IsBranch()) {
+    // A leaf entry on disk is the key and its record pointer, laid out as
+    // the start of the entry in memory.
+    static_assert(kPointerAt == 0);
+    const size_t stored = static_cast<size_t>(kl) + 4;
+    const size_t step = static_cast<size_t>(EntrySize());
+    uint8_t* e = Entry(1);
+    // The common key lengths (an integer or date, with a RecordID or
+    // without) copy with a fixed size.
+    auto copy = [&]<size_t N>() {
+      for (int32_t n = 1; n <= count; ++n, in += N, e += step) std::memcpy(e, in, N);
+    };
+    switch (stored) {
+      case 9: copy.operator()<9>(); break;
+      case 13: copy.operator()<13>(); break;
+      case 17: copy.operator()<17>(); break;
+      default:
+        for (int32_t n = 1; n <= count; ++n, in += stored, e += step) std::memcpy(e, in, stored);
+    }
+    return true;
+  }
   if (!compressed) {
     const int32_t size = DiskEntrySize(1);
     for (int32_t n = 1; n <= count; ++n, in += size) {

@@ -155,6 +155,12 @@ class CursorFiltersTest : public ::testing::Test {
     c.GetField(kId, record, isNull, &id);
     return isNull ? -1 : id;
   }
+  static std::string NameOf(TOVDBCursor& c, const uint8_t* record) {
+    bool isNull = true;
+    char name[16] = {};
+    c.GetField(kName, record, isNull, name);
+    return isNull ? std::string() : std::string(name);
+  }
   // The IDs in navigation order from the beginning.
   static std::vector<int32_t> Walk(TOVDBCursor& c) {
     std::vector<int32_t> out;
@@ -1002,18 +1008,12 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
     std::reverse(out.begin(), out.end());
     return out;
   };
-  auto nameOf = [&](const uint8_t* record) {
-    bool isNull = true;
-    char name[16] = {};
-    c.GetField(kName, record, isNull, name);
-    return std::string(isNull ? "" : name);
-  };
   // The IDs and names a forward walk fetches.
   auto fetched = [&] {
     std::vector<std::pair<int32_t, std::string>> out;
     c.SetToBegin();
     while (c.GetNextRecord(b.data()) == 0) {
-      out.emplace_back(Id(c, b.data()), nameOf(b.data()));
+      out.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
       if (!places.empty()) numbered(out.back().first);
     }
     return out;
@@ -1131,6 +1131,162 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
   }
   other.Close(false);
   c.DropFilter(h);
+}
+
+// The rows a filter let through, fetched after rows changed since the filter
+// was activated (or since the last fetch through the same condition): each
+// row with its values as they are now, a row that no longer passes or was
+// deleted left out, in both directions. The changes come from a second
+// cursor of the same session (kept in the shared cache, not written) or
+// from another session; the conditions are tested by a scan ("Other = 3")
+// or answered by an index ("Num = 4").
+TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) {
+  SmallCaches();
+  engine_.Settings.TableFilterIndexThreshhold = 100;
+  std::mt19937 rng(977);
+  std::vector<TRow> rows = RandomRows(rng, 600);
+  TOVDBCursor& c = Make(rows);
+  c.SetIndexName("ById");
+  std::vector<uint8_t> b(c.GetRecordSize());
+  using TFetched = std::vector<std::pair<int32_t, std::string>>;
+  auto forward = [&] {
+    TFetched out;
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == 0) out.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
+    return out;
+  };
+  auto backward = [&] {
+    TFetched out;
+    c.SetToEnd();
+    while (c.GetPriorRecord(b.data()) == 0) out.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
+    std::reverse(out.begin(), out.end());
+    return out;
+  };
+  auto passingNow = [&] {
+    TFetched out;
+    for (const TRow& r : rows)
+      if (r.Id != 0 && r.Other == 3) out.emplace_back(r.Id, r.Name);
+    return out;
+  };
+  {
+    // Exclusive: a passing row renamed before the activation (the change
+    // cached, not written) and again after it, in the same buffer.
+    SCOPED_TRACE("exclusive");
+    // A cache that holds the table: nothing enters it while the rows are
+    // fetched.
+    engine_.Settings.MaxTableDataBufferSize = 1 << 20;
+    const TFetched before = passingNow();
+    ASSERT_GT(before.size(), 8u);
+    const int32_t id = before[4].first;
+    auto rename = [&](const char* name) {
+      c.GetCurrentRecord(b.data(), true);
+      ASSERT_EQ(Id(c, b.data()), id);
+      c.PutField(kName, b.data(), false, false, name);
+      c.ModifyRecord(b.data(), {.Unlock = true});
+      rows[static_cast<size_t>(id - 1)].Name = name;
+    };
+    TRow key;
+    key.Id = id;
+    std::vector<uint8_t> r = Record(c, key), k(kKeyBufferSize);
+    c.BuildKey(r.data(), k.data());
+    ASSERT_TRUE(c.FindKey(true, k.data(), r.data(), 0, false, 0));
+    rename("first");
+    const int32_t h = c.AddFilter(nullptr, "Other = 3", false, false, true, false);
+    c.ActivateFilter(h);
+    rename("second");
+    EXPECT_EQ(forward(), passingNow());
+    EXPECT_EQ(backward(), passingNow());
+    c.DropFilter(h);
+    engine_.Settings.MaxTableDataBufferSize = 4096;
+  }
+  c.Close(false);
+  c.Exclusive = false;
+  c.Open();
+  c.SetIndexName("ById");
+  TTestCursorDatabase otherDb(tmp_.path());
+  TOVDBCursor sameSession(Db()), otherSession(otherDb);
+  for (TOVDBCursor* o : {&sameSession, &otherSession}) {
+    o->SetTableName("faxes");
+    o->Open();
+    o->SetIndexName("ById");
+  }
+  // Row id changed by cursor o: deleted, renamed, or its Num and Other set.
+  enum class TEdit { Delete, Rename, Move };
+  int renames = 0;
+  auto edit = [&](TOVDBCursor& o, int32_t id, TEdit what) {
+    TRow key;
+    key.Id = id;
+    std::vector<uint8_t> r = Record(o, key), k(kKeyBufferSize);
+    o.BuildKey(r.data(), k.data());
+    ASSERT_TRUE(o.FindKey(true, k.data(), r.data(), 0, false, 0)) << id;
+    o.GetCurrentRecord(r.data(), true);
+    TRow& m = rows[static_cast<size_t>(id - 1)];
+    if (what == TEdit::Delete) {
+      o.DeleteRecord(r.data());
+      m.Id = 0;
+      return;
+    }
+    if (what == TEdit::Rename) {
+      m.Name = "r" + std::to_string(id) + "-" + std::to_string(++renames);
+      o.PutField(kName, r.data(), false, false, m.Name.c_str());
+    } else {
+      m.Num = 5;
+      m.Other = 4;
+      o.PutField(kNum, r.data(), false, false, &*m.Num);
+      o.PutField(kOther, r.data(), false, false, &*m.Other);
+    }
+    o.ModifyRecord(r.data(), {.Unlock = true});
+  };
+  struct TCase {
+    const char* filter;
+    bool passes(const TRow& r) const {
+      return r.Id != 0 && (filter[0] == 'O' ? r.Other == 3 : r.Num == 4);
+    }
+  };
+  for (const TCase k : {TCase{"Other = 3"}, TCase{"Num = 4"}}) {
+    for (TOVDBCursor* o : {&sameSession, &otherSession}) {
+      SCOPED_TRACE(std::string(k.filter) + (o == &sameSession ? ", same session" : ", other session"));
+      std::vector<int32_t> set;
+      for (const TRow& r : rows)
+        if (k.passes(r)) set.push_back(r.Id);
+      ASSERT_GT(set.size(), 8u);
+      // The rows of the set as they are now.
+      auto expected = [&] {
+        TFetched out;
+        for (const int32_t id : set)
+          if (const TRow& r = rows[static_cast<size_t>(id - 1)]; k.passes(r)) out.emplace_back(id, r.Name);
+        return out;
+      };
+      // Row set[7] is cached before the activation and changed in its
+      // buffer after it.
+      edit(*o, set[7], TEdit::Rename);
+      const int32_t h = c.AddFilter(nullptr, k.filter, false, false, true, false);
+      c.ActivateFilter(h);
+      ASSERT_NE(c.FilterKeyList(), nullptr);
+      edit(*o, set[7], TEdit::Rename);
+      edit(*o, set[1], TEdit::Rename);
+      edit(*o, set[3], TEdit::Move);
+      edit(*o, set[5], TEdit::Delete);
+      EXPECT_EQ(forward(), expected());
+      EXPECT_EQ(backward(), expected());
+      c.DropFilter(h);
+      // Between two fetches through the same condition.
+      set.clear();
+      for (const TRow& r : rows)
+        if (k.passes(r)) set.push_back(r.Id);
+      c.ActivateFilter(c.AddFilter(nullptr, k.filter, false, false, true, false));
+      EXPECT_EQ(forward(), expected()) << "before";
+      c.DropFilter(0);
+      edit(*o, set[0], TEdit::Rename);
+      edit(*o, set[2], TEdit::Move);
+      c.ActivateFilter(c.AddFilter(nullptr, k.filter, false, false, true, false));
+      EXPECT_EQ(forward(), expected()) << "after";
+      EXPECT_EQ(backward(), expected()) << "after";
+      c.DropFilter(0);
+    }
+  }
+  sameSession.Close(false);
+  otherSession.Close(false);
 }
 
 // A scan deciphers the records it reads past the cache: with a cache far

@@ -590,6 +590,83 @@ TEST_F(BufferCacheTest, NamedUnitsAreReadTogetherWhereTheyAreClose) {
   cursor_.changed = false;
 }
 
+// Units one reader met and handed to another are served by it without a
+// transfer while the cache stays as it was: cached ones from their buffers
+// (a later change shows), the others as read; nothing is held once the
+// generation moved, and a changed table holds nothing current.
+TEST_F(BufferCacheTest, UnitsKeptFromAnotherReaderAreServedWhileCurrent) {
+  Open(false);
+  Change(3, 0xE3);  // cached, not written
+  TOVDBUnitScan reader(file_, &cursor_, 5);
+  auto keep = [&](const std::vector<int32_t>& numbers, int64_t maxBytes) {
+    TOVDBUnitScan::TKeptUnits kept;
+    for (const int32_t n : numbers) {
+      const uint8_t* data = nullptr;
+      int32_t size = 0;
+      EXPECT_TRUE(reader.Read(n, data, size)) << n;
+      TOVDBBuffer* cached = file_.CachedBuffer(n);
+      if (!kept.Add(n, data, size, cached && cached->Data() == data ? cached : nullptr, kUnit, maxBytes)) return kept;
+    }
+    return kept;
+  };
+  struct TCase {
+    const char* what;
+    std::vector<int32_t> numbers;
+    int64_t maxBytes;
+    std::vector<int32_t> held;
+  };
+  const TCase cases[] = {
+      {"ascending, one of them cached", {2, 3, 9, 17}, 1024, {2, 3, 9, 17}},
+      {"out of order", {2, 9, 4}, 1024, {}},
+      {"past the bytes allowed", {2, 9, 17}, 2 * kUnit, {}},
+      {"a cached one needs no bytes", {3, 9}, kUnit, {3, 9}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    TOVDBUnitScan scan(file_, &cursor_, 5);
+    scan.KeepUnits(keep(k.numbers, k.maxBytes), file_.CacheGeneration());
+    file_.transfers.clear();
+    cursor_.changeChecks = 0;
+    EXPECT_EQ(scan.HoldsCurrent(k.numbers), !k.held.empty());
+    EXPECT_EQ(cursor_.changeChecks, k.held.empty() ? 0 : 1);
+    for (const int32_t n : k.held) {
+      EXPECT_TRUE(scan.Holds(n)) << n;
+      const uint8_t* data = nullptr;
+      int32_t size = 0;
+      ASSERT_TRUE(scan.Read(n, data, size)) << n;
+      EXPECT_EQ(data[0], n == 3 ? 0xE3 : n) << n;
+      EXPECT_EQ(size, kUnit);
+    }
+    EXPECT_TRUE(file_.transfers.empty()) << "the kept units are served";
+    if (!k.held.empty()) {
+      EXPECT_FALSE(scan.HoldsCurrent({k.held.front(), 5})) << "5 was not kept";
+    }
+  }
+  TOVDBUnitScan scan(file_, &cursor_, 5);
+  scan.KeepUnits(keep({2, 3, 9}, 1024), file_.CacheGeneration());
+  // The cached unit changes again in its buffer: the change shows.
+  TOVDBBuffer* b = Get(3);
+  std::vector<uint8_t> again(kUnit, 0xF3);
+  b->SetData(again.data());
+  file_.ReleaseBuffer(b);
+  const uint8_t* data = nullptr;
+  int32_t size = 0;
+  ASSERT_TRUE(scan.Read(3, data, size));
+  EXPECT_EQ(data[0], 0xF3);
+  // Another session changed the table: not current.
+  cursor_.changed = true;
+  EXPECT_FALSE(scan.HoldsCurrent({2, 9}));
+  cursor_.changed = false;
+  // Kept at a generation the cache has left: nothing held.
+  TOVDBUnitScan::TKeptUnits late = keep({2, 9}, 1024);
+  const uint64_t before = file_.CacheGeneration();
+  Change(8, 0x88);
+  ASSERT_NE(file_.CacheGeneration(), before);
+  scan.KeepUnits(std::move(late), before);
+  EXPECT_FALSE(scan.Holds(2));
+  EXPECT_FALSE(scan.HoldsCurrent({2, 9}));
+}
+
 // A linked miss: one transfer of the window, and of it the asked unit and
 // the units linked after it in turn (each linking back) enter the cache;
 // the chain ends at a cached unit, at the window's end, or at a unit that

@@ -57,6 +57,10 @@ const std::vector<TGoldenPage>& GoldenPages() {
       {"leaf linked back", 7, 4, kLeafPage, 6, 0, 0, {{FloatKey(12.5) + Int32Part(3), 3, 1, 0, 0}}},
       {"root branch without counts", test::kPageNoStats, 5, kRootBranchPage, 0, 0, 0,
        {{TextKey("Gadget") + Int32Part(1), 9, 0, 0, 0}, {TextKey("Widget") + Int32Part(2), 10, 0, 0, 0}}},
+      {"plain leaf, key length 26, linked forward", test::kPageNoStats + 1, 5, kLeafPage, 0, test::kPageNoStats + 2, 0,
+       {{TextKey("Gadget") + Int32Part(1), 1, 1, 0, 0}, {TextKey("Gadget") + Int32Part(3), 3, 1, 0, 0}}},
+      {"plain leaf, key length 26, linked back", test::kPageNoStats + 2, 5, kLeafPage, test::kPageNoStats + 1, 0, 0,
+       {{TextKey("Widget") + Int32Part(2), 2, 1, 0, 0}}},
       {"free page", test::kPageFree, 0, kLeafPage, 0, 0, 0, {}},
   };
   return pages;
