@@ -75,10 +75,13 @@ void TOVDBBuffer::SetDataSize(int32_t n) {
     return;
   }
   if (n > dataCapacity_) {
-    auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeroed
+    // Data that grows step by step (an index page taking one key after
+    // another) gets room ahead, not a new block per step.
+    const int32_t capacity = dataSize_ > 0 ? std::max(n, dataCapacity_ + dataCapacity_ / 2) : n;
+    auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(capacity));  // zeroed
     if (dataSize_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<size_t>(dataSize_));
     data_ = std::move(grown);
-    dataCapacity_ = n;
+    dataCapacity_ = capacity;
   }
   // Bytes past a shrunk size come back as zeros when it grows again.
   if (n < dataSize_) std::memset(data_.get() + n, 0, static_cast<size_t>(dataSize_ - n));

@@ -114,8 +114,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
   virtual bool MarksDamage() const { return false; }
 
   void SetBufferNumber(int32_t n) { BufferNumber = n; }
-  // Resizes only when N differs: grows with zeros, keeps the allocation when
-  // smaller, frees it at 0.
+  // Resizes only when N differs: grows with zeros (a grown allocation takes
+  // half its size again as room ahead), keeps the allocation when smaller,
+  // frees it at 0.
   void SetDataSize(int32_t n);
   uint8_t* Data() { return data_.get(); }
   const uint8_t* Data() const { return data_.get(); }

@@ -203,6 +203,7 @@ void TOVDBTableManager::CloseFiles() {
   }
   indexRebuilt_ = false;
   changed_ = false;
+  discardAtClose_ = false;
   isOpen_ = false;
   tableLock_ = nullptr;
   knownSequence_ = kNoSequence;
@@ -219,7 +220,7 @@ void TOVDBTableManager::Close(bool discard, bool noCount) {
   }
   TFirstError first;
   if (Exclusive && !readOnly_) {
-    if (discard && temporary_)
+    if ((discard && temporary_) || discardAtClose_)
       first.Run([&] { DropBuffers(true, false, false); });
     else
       first.Run([&] { FlushBuffers({.TrimCache = true}); });
@@ -245,6 +246,12 @@ void TOVDBTableManager::Close(bool discard, bool noCount) {
   }
   if (closing) CloseFiles();
   first.RaiseIfAny();
+}
+
+bool TOVDBTableManager::DiscardAtClose() {
+  if (!isOpen_ || !Scratch || !Exclusive || readOnly_ || inTransaction_ || openCount_ != 1) return false;
+  discardAtClose_ = true;
+  return true;
 }
 
 // ---- Creating, deleting, renaming, emptying ----

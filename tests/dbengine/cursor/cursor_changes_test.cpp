@@ -26,6 +26,7 @@
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/table_definition.h"
 #include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/support/temp_dir.h"
@@ -958,6 +959,37 @@ TEST_F(CursorChangesTest, ExclusiveTablesAreWrittenOnForceOrWithForcedFlushes) {
     // No lock-file locks and no record locks for an exclusive cursor.
     c.LockCurrentRecord(0);
     EXPECT_FALSE(c.TableManager()->IsRecordLocked(1));
+  }
+}
+
+// A statement's result table that is deleted next closes without writing
+// the rows its caches hold; any other table closed that way is written as
+// at every close and keeps its rows.
+TEST_F(CursorChangesTest, OnlyAResultTableClosedForDeletionLeavesItsRowsUnwritten) {
+  for (const bool result : {true, false}) {
+    SCOPED_TRACE(result ? "result table" : "plain table");
+    cursors_.clear();
+    dbs_.clear();
+    for (const char* f : {"rows.dat", "rows.idx"}) std::filesystem::remove(Path(f));
+    TOVDBCursor c(Db());
+    c.SetTableName("rows");
+    c.Exclusive = true;
+    c.ResultTable = result;
+    TOVDBCursorTableDefinition d;
+    d.Columns = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}});
+    c.CreateTable(d, true, true);
+    for (int32_t code = 1; code <= 30; ++code) {
+      std::vector<uint8_t> r = Row(c, code, "N" + std::to_string(code));
+      c.AppendRecord(r.data());
+    }
+    const std::string dat = test::ReadFile(Path("rows.dat"));
+    const std::string idx = test::ReadFile(Path("rows.idx"));
+    c.CloseDiscarding();
+    EXPECT_EQ(test::ReadFile(Path("rows.dat")) == dat, result);
+    EXPECT_EQ(test::ReadFile(Path("rows.idx")) == idx, result);
+    if (result) continue;
+    TOVDBCursor& again = Open("rows");
+    EXPECT_EQ(Walk(again, 0).size(), 30u);
   }
 }
 

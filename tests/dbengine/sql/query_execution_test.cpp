@@ -905,6 +905,72 @@ TEST_F(QueryExecutionTest, AResultTableInThePrivateFolderKeepsNoJournalAndATable
   EXPECT_EQ(Rows().size(), 3u);
 }
 
+// A join's canned result ends with its statement: its rows right on every
+// execution (also inside a transaction of the statement's database), no
+// file of it left in the private folder; a table named by INTO keeps every
+// row after its statement ended.
+TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKeepsItsRows) {
+  constexpr int32_t kRows = 120, kKeys = 12;
+  MakeTable("facts", {{"a", FIELD_INTEGER, 0}, {"k", FIELD_INTEGER, 0}}, {{"ByK", {2}}},
+            [](TOVDBCursor& c, uint8_t* r, int row) {
+              if (row >= kRows) return false;
+              const int32_t a = row, k = row % kKeys;
+              c.PutField(1, r, false, false, &a);
+              c.PutField(2, r, false, false, &k);
+              return true;
+            });
+  MakeTable("names", {{"k", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [](TOVDBCursor& c, uint8_t* r, int row) {
+              if (row >= kKeys) return false;
+              const int32_t k = row, v = row * 10;
+              c.PutField(1, r, false, false, &k);
+              c.PutField(2, r, false, false, &v);
+              return true;
+            });
+  const std::string privateDir = session_->GetSessionPrivateDir();
+  const auto files = [&] {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(privateDir))
+      for (const auto& e : std::filesystem::directory_iterator(privateDir))
+        if (e.path().extension() != ".lck") names.push_back(e.path().filename());  // the session's own
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Every fact once, with its key's value: "a|v".
+  RowList expected;
+  for (int32_t a = 0; a < kRows; ++a) expected.push_back(std::to_string(a) + "|" + std::to_string(a % kKeys * 10));
+  std::sort(expected.begin(), expected.end());
+  const auto rows = [&] {
+    RowList r = Rows();
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  const std::vector<std::string> before = files();
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "no transaction");
+    if (inTransaction) db_->StartTransaction(false, nullptr);
+    Prepare("SELECT facts.a, names.v FROM names INNER JOIN facts ON names.k = facts.k", false);
+    Run();
+    EXPECT_EQ(rows(), expected);
+    Run();
+    EXPECT_EQ(rows(), expected);
+    EXPECT_NE(files(), before);
+    statement_.reset();
+    EXPECT_EQ(files(), before);
+    if (inTransaction) db_->Rollback(false);
+  }
+  Prepare("SELECT facts.a, names.v INTO joined FROM names INNER JOIN facts ON names.k = facts.k", false);
+  Run();
+  statement_.reset();
+  TOVDBCursor saved(*db_);
+  saved.SetTableName("joined");
+  saved.Open();
+  result_ = &saved;
+  EXPECT_EQ(rows(), expected);
+  result_ = nullptr;
+  saved.Close(false);
+}
+
 TEST_F(QueryExecutionTest, SelectIntoMemoryFillsTheNamedTable) {
   Prepare("SELECT Name, Price INTO \"MEMORY\\MEM\" FROM items WHERE Qty < 5 ORDER BY Price", false);
   Run();
