@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dbengine/core/text/field_descriptor.h"
+#include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/dbengine/sql/query_fixture.h"
 
 namespace ov::dbengine {
@@ -959,6 +960,41 @@ TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKee
     EXPECT_EQ(files(), before);
     if (inTransaction) db_->Rollback(false);
   }
+  // A fill that fails, or is aborted, keeps whole rows only; the next
+  // execution gives every row again and the end leaves no file behind.
+  int appends = 0, failAt = 0;
+  engine_.Hooks.RecordTrigger = [&](int kind, TOVDBSessionManager*, const void*, void*, int32_t, TOVDBCursor* cursor,
+                                    TOVDBDatabaseManager*) {
+    if (kind == TRIGGER_BEFORE_INSERT && cursor && cursor->ResultTable && ++appends == failAt)
+      GetEngineManager()->RaiseError(OVDB_WRITEERR, "query");
+  };
+  const auto partOfExpected = [&](size_t count) {
+    const RowList got = rows();
+    EXPECT_EQ(got.size(), count);
+    EXPECT_TRUE(std::includes(expected.begin(), expected.end(), got.begin(), got.end()));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+  };
+  Prepare("SELECT facts.a, names.v FROM names INNER JOIN facts ON names.k = facts.k", false);
+  failAt = 50;
+  EXPECT_EQ(::ov::test::ErrorOf([&] { Run(); }), OVDB_WRITEERR);
+  result_ = statement_->GetResultCursor();
+  partOfExpected(49);
+  failAt = 0;
+  Run();
+  EXPECT_EQ(rows(), expected);
+  bool abortNow = true;
+  statement_->SetQueryProgressCallback(&abortNow, [](void* receiver, uint16_t percent, bool& abort) {
+    abort = *static_cast<bool*>(receiver) && percent > 0;
+  });
+  Run();
+  EXPECT_LT(Rows().size(), expected.size());
+  partOfExpected(Rows().size());
+  abortNow = false;
+  Run();
+  EXPECT_EQ(rows(), expected);
+  statement_.reset();
+  engine_.Hooks.RecordTrigger = nullptr;
+  EXPECT_EQ(files(), before);
   Prepare("SELECT facts.a, names.v INTO joined FROM names INNER JOIN facts ON names.k = facts.k", false);
   Run();
   statement_.reset();
