@@ -115,8 +115,8 @@ class TOVDBBuffer : public TOVDBBaseObject {
 
   void SetBufferNumber(int32_t n) { BufferNumber = n; }
   // Resizes only when N differs: grows with zeros (a grown allocation takes
-  // half its size again as room ahead), keeps the allocation when smaller,
-  // frees it at 0.
+  // half its size again as room ahead, not past the owner's BufferDataSize
+  // unless N is), keeps the allocation when smaller, frees it at 0.
   void SetDataSize(int32_t n);
   uint8_t* Data() { return data_.get(); }
   const uint8_t* Data() const { return data_.get(); }
