@@ -82,7 +82,9 @@ void TOVDBTableManager::SyncFolder(const std::string& anyFileName) const {
 // ---- Settings and errors ----
 
 const TOVDBTableSessionSettings& TOVDBTableManager::Settings() const { return database_.SessionSettings(); }
-bool TOVDBTableManager::ForceBufferFlush() const { return Settings().ForceBufferFlush; }
+// A scratch table promises nothing after a crash: the session's forced
+// flushes are not for it.
+bool TOVDBTableManager::ForceBufferFlush() const { return !Scratch && Settings().ForceBufferFlush; }
 bool TOVDBTableManager::StrictChangeDetection() const { return Settings().StrictChangeDetection; }
 
 TOVDBLockClock& TOVDBTableManager::Clock() const {

@@ -993,6 +993,29 @@ TEST_F(CursorChangesTest, OnlyAResultTableClosedForDeletionLeavesItsRowsUnwritte
   }
 }
 
+// A session's forced flushes write every change of an exclusive table at
+// once, but not those of a statement's result table, which nothing reads
+// after a crash: that is written when asked with Force, or at its close.
+TEST_F(CursorChangesTest, ForcedFlushesLeaveAResultTableInItsCaches) {
+  Db().Files().settings.ForceBufferFlush = true;
+  TOVDBCursor c(Db());
+  c.SetTableName("rows");
+  c.Exclusive = true;
+  c.ResultTable = true;
+  TOVDBCursorTableDefinition d;
+  d.Columns = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}});
+  c.CreateTable(d, true, true);
+  const std::string dat = test::ReadFile(Path("rows.dat"));
+  std::vector<uint8_t> r = Row(c, 1, "N");
+  c.AppendRecord(r.data());
+  EXPECT_EQ(test::ReadFile(Path("rows.dat")), dat);
+  c.FlushBuffers({.ForceData = true});
+  EXPECT_EQ(test::ReadFile(Path("rows.dat")), dat);
+  c.FlushBuffers({.Force = true, .ForceIndex = true, .ForceData = true});
+  EXPECT_NE(test::ReadFile(Path("rows.dat")), dat);
+  c.Close(false);
+}
+
 // A forced change is durable once its journal record is on the device: that
 // flush comes before any table file is written, and it is the only one. (It
 // took one flush per table file, two here, before the journal.)
