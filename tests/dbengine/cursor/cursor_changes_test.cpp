@@ -963,18 +963,25 @@ TEST_F(CursorChangesTest, ExclusiveTablesAreWrittenOnForceOrWithForcedFlushes) {
 }
 
 // A statement's result table that is deleted next closes without writing
-// the rows its caches hold; any other table closed that way is written as
-// at every close and keeps its rows.
+// the rows its caches hold; a result table another cursor still holds, and
+// any other table, is written as at every close and keeps its rows.
 TEST_F(CursorChangesTest, OnlyAResultTableClosedForDeletionLeavesItsRowsUnwritten) {
-  for (const bool result : {true, false}) {
-    SCOPED_TRACE(result ? "result table" : "plain table");
+  struct TCase {
+    const char* name;
+    bool result;
+    bool heldByAnother;
+    bool discarded;
+  };
+  for (const TCase k : {TCase{"result table", true, false, true}, TCase{"result table held by another", true, true, false},
+                        TCase{"plain table", false, false, false}}) {
+    SCOPED_TRACE(k.name);
     cursors_.clear();
     dbs_.clear();
     for (const char* f : {"rows.dat", "rows.idx"}) std::filesystem::remove(Path(f));
     TOVDBCursor c(Db());
     c.SetTableName("rows");
     c.Exclusive = true;
-    c.ResultTable = result;
+    c.ResultTable = k.result;
     TOVDBCursorTableDefinition d;
     d.Columns = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}});
     c.CreateTable(d, true, true);
@@ -982,12 +989,25 @@ TEST_F(CursorChangesTest, OnlyAResultTableClosedForDeletionLeavesItsRowsUnwritte
       std::vector<uint8_t> r = Row(c, code, "N" + std::to_string(code));
       c.AppendRecord(r.data());
     }
+    TOVDBCursor* other = nullptr;
+    if (k.heldByAnother) {
+      cursors_.push_back(std::make_unique<TOVDBCursor>(Db()));
+      other = cursors_.back().get();
+      other->SetTableName("rows");
+      other->Exclusive = true;
+      other->ResultTable = true;
+      other->Open();
+    }
     const std::string dat = test::ReadFile(Path("rows.dat"));
     const std::string idx = test::ReadFile(Path("rows.idx"));
     c.CloseDiscarding();
-    EXPECT_EQ(test::ReadFile(Path("rows.dat")) == dat, result);
-    EXPECT_EQ(test::ReadFile(Path("rows.idx")) == idx, result);
-    if (result) continue;
+    if (other) {
+      EXPECT_EQ(Walk(*other, 0).size(), 30u);
+      other->Close(false);
+    }
+    EXPECT_EQ(test::ReadFile(Path("rows.dat")) == dat, k.discarded);
+    EXPECT_EQ(test::ReadFile(Path("rows.idx")) == idx, k.discarded);
+    if (k.discarded) continue;
     TOVDBCursor& again = Open("rows");
     EXPECT_EQ(Walk(again, 0).size(), 30u);
   }
