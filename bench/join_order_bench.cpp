@@ -9,8 +9,10 @@
 // thread's CPU clock; the files live in the folder given as the first
 // argument (default: the current one). Cache memory is the same on both
 // sides (printed: SQLite's page cache holds what our caches of all tables
-// hold together), then again with the fax server's small caches; a second
-// argument, 0 or 1, runs one of the two only, a third, a word of a case's
+// hold together), then again with the fax server's small caches, and with
+// those in a session that flushes every change as the fax server's writing
+// sessions do (the clock counts no time waiting on the device); a second
+// argument, 0 to 2, runs one of the three only, a third, a word of a case's
 // name, the cases so named only. Ratios are our speed over SQLite's.
 #include <cstdint>
 #include <cstdio>
@@ -85,14 +87,16 @@ int main(int argc, char** argv) {
     const char* name;
     int32_t dataBytes, indexBytes;
     bool bytesOnly;
+    bool forceFlush;
   };
-  const TNamedCaches kCaches[] = {{"equal caches", 2 << 20, 2 << 20, true},
-                                  {"fax server's caches", 131072, 262144, false}};
-  for (int i = 0; i < 2; ++i) {
+  const TNamedCaches kCaches[] = {{"equal caches", 2 << 20, 2 << 20, true, false},
+                                  {"fax server's caches", 131072, 262144, false, false},
+                                  {"fax server's caches, forced flushes", 131072, 262144, false, true}};
+  for (int i = 0; i < static_cast<int>(std::size(kCaches)); ++i) {
     if (only >= 0 && i != only) continue;
     const ov::bench::TSqlBenchCaches caches{kCaches[i].dataBytes, kCaches[i].indexBytes,
                                             (kCaches[i].dataBytes + kCaches[i].indexBytes) / 1024 * kTableCount,
-                                            kCaches[i].bytesOnly};
+                                            kCaches[i].bytesOnly, kCaches[i].forceFlush};
     std::printf("%s: ours data %d and index %d bytes per table; SQLite page cache %d KiB\n", kCaches[i].name,
                 caches.dataBytes, caches.indexBytes, caches.sqliteKb);
     ov::bench::TEngineSide ours(dir + "/join_order_ours", kTables, caches);

@@ -43,6 +43,8 @@ struct TSqlBenchCaches {
   int32_t dataBytes = 0, indexBytes = 0;
   int32_t sqliteKb = 0;
   bool bytesOnly = false;
+  // The session flushes every change as the fax server's writing sessions do.
+  bool forceFlush = false;
 };
 
 class TEngineSide {
@@ -62,6 +64,7 @@ class TEngineSide {
     db_ = session_->OpenDatabase("", dir_, false, false, false);
     host_ = std::make_unique<dbengine::TOVDBCursorStatementHost>(*db_);
     for (const TSqlBenchTable& t : tables) MakeTable(t);
+    if (caches.forceFlush) session_->SetForceBufferFlush(true);
   }
   ~TEngineSide() {
     host_.reset();

@@ -274,6 +274,13 @@ void TOVDBCursor::Close(bool release) {
   if (first) std::rethrow_exception(first);
 }
 
+void TOVDBCursor::CloseDiscarding() {
+  if (isOpen_ && !remote_ && ResultTable && !SourceOrder && !Uncounted && ownsTableUse_ && table_ &&
+      table_->DiscardAtClose())
+    textParamsChanged_ = false;
+  Close(false);
+}
+
 void TOVDBCursor::LoadColumnDescriptors() {
   columns_.clear();
   columns_.reserve(fieldCount_);

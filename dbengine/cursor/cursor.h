@@ -124,6 +124,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // closes the cursor again and passes on.
   void Open(TOVDBTableManager* table = nullptr);
   void Close(bool release) override;
+  // Close for a statement's own result table that is deleted next: what
+  // its caches hold is not written first. Otherwise as Close(false).
+  void CloseDiscarding();
   bool IsOpen() const { return isOpen_; }
   // ---- TOVDBDatabaseCursor ----
   int32_t RemoteCursorHandle() const override { return remote_ ? remote_->Handle : 0; }

@@ -174,18 +174,24 @@ uint8_t* TOVDBCursor::KeyScratch() {
 }
 
 void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
-  TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
-  uint8_t* key = nullptr;
-  uint8_t* old = nullptr;
   // A statement's own result table hands out RecordIDs from its counter
   // alone: a new record's ID above the last one is in no stored key yet.
   const int32_t lastID = Data().LastRecordID();
   const bool freshID = !oldRecord && ResultTable && !SourceOrder && !KeepRecordIDs && lastID >= 0 &&
                        lastID < INT32_MAX && GetRecordID(record) > lastID;
+  const auto searched = [&](int n) {
+    const TOVDBIndexDescriptor& d = TableIndexFile().Descriptor(n);
+    return d.Unique != 0 && !(freshID && KeyHoldsRecordID(d));
+  };
+  bool any = false;
+  for (int n = 0; n <= GetSecondaryIndexCount() && !any; ++n) any = searched(n);
+  if (!any) return;
+  TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
+  uint8_t* key = nullptr;
+  uint8_t* old = nullptr;
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
-    if (!tree_->IsIndexUnique(n)) continue;
+    if (!searched(n)) continue;
     SelectIndex(n);
-    if (freshID && KeyHoldsRecordID(TableIndexFile().Descriptor(n))) continue;
     if (!key) {
       key = KeyScratch();
       old = key + kKeyBufferSize;

@@ -231,7 +231,12 @@ void TOVDBQueryManager::DropResultTable() {
   // A result table of the private folder ends with its statement.
   if (!cursor || ResultIsSourceCursor || !cursor->ResultTable || !TargetTableName.empty()) return;
   const bool scratch = !cursor->IsRemote() && cursor->TableManager() && cursor->TableManager()->Scratch;
-  if (cursor->IsOpen()) cursor->Close(false);
+  if (cursor->IsOpen()) {
+    if (scratch)
+      cursor->CloseDiscarding();
+    else
+      cursor->Close(false);
+  }
   // Our own files: no header to read first (that would take a lock slot).
   if (scratch && TargetDatabase)
     TargetDatabase->DeleteTable(std::as_const(*cursor).TableName(), true);

@@ -75,10 +75,18 @@ void TOVDBBuffer::SetDataSize(int32_t n) {
     return;
   }
   if (n > dataCapacity_) {
-    auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeroed
+    // Data that grows step by step (an index page taking one key after
+    // another) gets room ahead, not a new block per step. Within the
+    // owner's unit size the room ends there; only data already past it (a
+    // compressed leaf held expanded) grows by half again.
+    const int32_t unit = owner_.BufferDataSize();
+    int32_t room = dataCapacity_ + dataCapacity_ / 2;
+    if (n <= unit) room = std::min(room, unit);
+    const int32_t capacity = dataSize_ > 0 ? std::max(n, room) : n;
+    auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(capacity));  // zeroed
     if (dataSize_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<size_t>(dataSize_));
     data_ = std::move(grown);
-    dataCapacity_ = n;
+    dataCapacity_ = capacity;
   }
   // Bytes past a shrunk size come back as zeros when it grows again.
   if (n < dataSize_) std::memset(data_.get() + n, 0, static_cast<size_t>(dataSize_ - n));
@@ -733,7 +741,7 @@ void TOVDBBufferedFile::BeginSavepoint() {
   }
   savepoint_.Stamp = savepointStamps_;
   savepoint_.Count = BufferCount();
-  savepoint_.Header = SaveHeaderState();
+  SaveHeaderState(savepoint_.Header);
 }
 
 void TOVDBBufferedFile::EndSavepoint() { ClearSavepoint(); }

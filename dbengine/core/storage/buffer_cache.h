@@ -114,8 +114,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
   virtual bool MarksDamage() const { return false; }
 
   void SetBufferNumber(int32_t n) { BufferNumber = n; }
-  // Resizes only when N differs: grows with zeros, keeps the allocation when
-  // smaller, frees it at 0.
+  // Resizes only when N differs: grows with zeros (a grown allocation takes
+  // half its size again as room ahead, not past the owner's BufferDataSize
+  // unless N is), keeps the allocation when smaller, frees it at 0.
   void SetDataSize(int32_t n);
   uint8_t* Data() { return data_.get(); }
   const uint8_t* Data() const { return data_.get(); }
@@ -257,13 +258,14 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   bool InSavepoint() const { return savepoint_.Open; }
 
  protected:
-  // The header as held in memory, for a savepoint.
-  virtual std::vector<uint8_t> SaveHeaderState() const { return {}; }
+  // The header as held in memory, for a savepoint (into the savepoint's
+  // own vector, which keeps its memory from one change to the next).
+  virtual void SaveHeaderState(std::vector<uint8_t>& state) const { state.clear(); }
   virtual void RestoreHeaderState(const std::vector<uint8_t>& /*state*/) {}
   template <class Header>
-  static std::vector<uint8_t> HeaderBytes(const Header& h) {
+  static void HeaderBytes(const Header& h, std::vector<uint8_t>& state) {
     const auto* p = reinterpret_cast<const uint8_t*>(&h);
-    return std::vector<uint8_t>(p, p + sizeof h);
+    state.assign(p, p + sizeof h);
   }
   template <class Header>
   static void TakeHeaderBytes(Header& h, const std::vector<uint8_t>& state) {

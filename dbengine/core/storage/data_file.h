@@ -163,7 +163,7 @@ class TOVDBDataFile : public TOVDBBufferedFile {
   // What ReadHeaderChanged makes of a file known to hold the header as this
   // session last read or wrote it, without reading it.
   void HeaderUnchanged();
-  std::vector<uint8_t> SaveHeaderState() const override { return HeaderBytes(header_); }
+  void SaveHeaderState(std::vector<uint8_t>& state) const override { HeaderBytes(header_, state); }
   void RestoreHeaderState(const std::vector<uint8_t>& state) override { TakeHeaderBytes(header_, state); }
 
   // ---- Header and descriptions ----

@@ -83,7 +83,9 @@ void TOVDBTableManager::SyncFolder(const std::string& anyFileName) const {
 // ---- Settings and errors ----
 
 const TOVDBTableSessionSettings& TOVDBTableManager::Settings() const { return database_.SessionSettings(); }
-bool TOVDBTableManager::ForceBufferFlush() const { return Settings().ForceBufferFlush; }
+// A scratch table promises nothing after a crash: the session's forced
+// flushes are not for it.
+bool TOVDBTableManager::ForceBufferFlush() const { return !Scratch && Settings().ForceBufferFlush; }
 bool TOVDBTableManager::StrictChangeDetection() const { return Settings().StrictChangeDetection; }
 
 TOVDBLockClock& TOVDBTableManager::Clock() const {
@@ -204,6 +206,7 @@ void TOVDBTableManager::CloseFiles() {
   }
   indexRebuilt_ = false;
   changed_ = false;
+  discardAtClose_ = false;
   isOpen_ = false;
   tableLock_ = nullptr;
   knownSequence_ = ownSequence_ = kNoSequence;
@@ -220,7 +223,7 @@ void TOVDBTableManager::Close(bool discard, bool noCount) {
   }
   TFirstError first;
   if (Exclusive && !readOnly_) {
-    if (discard && temporary_)
+    if ((discard && temporary_) || discardAtClose_)
       first.Run([&] { DropBuffers(true, false, false); });
     else
       first.Run([&] { FlushBuffers({.TrimCache = true}); });
@@ -246,6 +249,12 @@ void TOVDBTableManager::Close(bool discard, bool noCount) {
   }
   if (closing) CloseFiles();
   first.RaiseIfAny();
+}
+
+bool TOVDBTableManager::DiscardAtClose() {
+  if (!isOpen_ || !Scratch || !Exclusive || readOnly_ || inTransaction_ || openCount_ != 1) return false;
+  discardAtClose_ = true;
+  return true;
 }
 
 // ---- Creating, deleting, renaming, emptying ----

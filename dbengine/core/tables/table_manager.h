@@ -104,6 +104,10 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // Unless NoCount, OpenCount - 1; the files close when no cursor and no
   // transaction holds the table (and the database does not keep tables open).
   void Close(bool discard, bool noCount);
+  // A scratch table whose files are deleted next, held by its one opener:
+  // its next close drops what the caches hold instead of writing it. False
+  // (and nothing changed) for any other table.
+  bool DiscardAtClose();
   // A new table's files; on failure those it made are deleted again.
   void CreateFiles(const TOVDBTableDefinition& definition);
   void DeleteFiles();
@@ -319,6 +323,7 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   TOVDBBlobFile blobFile_;
   bool indexRebuilt_ = false;
   bool inTransaction_ = false;
+  bool discardAtClose_ = false;
   bool changed_ = false;
   TOVDBPassword password_;
   TOVDBLockClock* clock_ = nullptr;

@@ -26,6 +26,7 @@
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/table_definition.h"
 #include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/support/temp_dir.h"
@@ -959,6 +960,80 @@ TEST_F(CursorChangesTest, ExclusiveTablesAreWrittenOnForceOrWithForcedFlushes) {
     c.LockCurrentRecord(0);
     EXPECT_FALSE(c.TableManager()->IsRecordLocked(1));
   }
+}
+
+// A statement's result table that is deleted next closes without writing
+// the rows its caches hold; a result table another cursor still holds, and
+// any other table, is written as at every close and keeps its rows.
+TEST_F(CursorChangesTest, OnlyAResultTableClosedForDeletionLeavesItsRowsUnwritten) {
+  struct TCase {
+    const char* name;
+    bool result;
+    bool heldByAnother;
+    bool discarded;
+  };
+  for (const TCase k : {TCase{"result table", true, false, true}, TCase{"result table held by another", true, true, false},
+                        TCase{"plain table", false, false, false}}) {
+    SCOPED_TRACE(k.name);
+    cursors_.clear();
+    dbs_.clear();
+    for (const char* f : {"rows.dat", "rows.idx"}) std::filesystem::remove(Path(f));
+    TOVDBCursor c(Db());
+    c.SetTableName("rows");
+    c.Exclusive = true;
+    c.ResultTable = k.result;
+    TOVDBCursorTableDefinition d;
+    d.Columns = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}});
+    c.CreateTable(d, true, true);
+    for (int32_t code = 1; code <= 30; ++code) {
+      std::vector<uint8_t> r = Row(c, code, "N" + std::to_string(code));
+      c.AppendRecord(r.data());
+    }
+    TOVDBCursor* other = nullptr;
+    if (k.heldByAnother) {
+      cursors_.push_back(std::make_unique<TOVDBCursor>(Db()));
+      other = cursors_.back().get();
+      other->SetTableName("rows");
+      other->Exclusive = true;
+      other->ResultTable = true;
+      other->Open();
+    }
+    const std::string dat = test::ReadFile(Path("rows.dat"));
+    const std::string idx = test::ReadFile(Path("rows.idx"));
+    c.CloseDiscarding();
+    if (other) {
+      EXPECT_EQ(Walk(*other, 0).size(), 30u);
+      other->Close(false);
+    }
+    EXPECT_EQ(test::ReadFile(Path("rows.dat")) == dat, k.discarded);
+    EXPECT_EQ(test::ReadFile(Path("rows.idx")) == idx, k.discarded);
+    if (k.discarded) continue;
+    TOVDBCursor& again = Open("rows");
+    EXPECT_EQ(Walk(again, 0).size(), 30u);
+  }
+}
+
+// A session's forced flushes write every change of an exclusive table at
+// once, but not those of a statement's result table, which nothing reads
+// after a crash: that is written when asked with Force, or at its close.
+TEST_F(CursorChangesTest, ForcedFlushesLeaveAResultTableInItsCaches) {
+  Db().Files().settings.ForceBufferFlush = true;
+  TOVDBCursor c(Db());
+  c.SetTableName("rows");
+  c.Exclusive = true;
+  c.ResultTable = true;
+  TOVDBCursorTableDefinition d;
+  d.Columns = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}});
+  c.CreateTable(d, true, true);
+  const std::string dat = test::ReadFile(Path("rows.dat"));
+  std::vector<uint8_t> r = Row(c, 1, "N");
+  c.AppendRecord(r.data());
+  EXPECT_EQ(test::ReadFile(Path("rows.dat")), dat);
+  c.FlushBuffers({.ForceData = true});
+  EXPECT_EQ(test::ReadFile(Path("rows.dat")), dat);
+  c.FlushBuffers({.Force = true, .ForceIndex = true, .ForceData = true});
+  EXPECT_NE(test::ReadFile(Path("rows.dat")), dat);
+  c.Close(false);
 }
 
 // A forced change is durable once its journal record is on the device: that

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dbengine/core/text/field_descriptor.h"
+#include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/dbengine/sql/query_fixture.h"
 
 namespace ov::dbengine {
@@ -957,6 +958,107 @@ TEST_F(QueryExecutionTest, AResultTableInThePrivateFolderKeepsNoJournalAndATable
   ASSERT_NE(result_->TableManager(), nullptr);
   EXPECT_FALSE(result_->TableManager()->Scratch);
   EXPECT_EQ(Rows().size(), 3u);
+}
+
+// A join's canned result ends with its statement: its rows right on every
+// execution (also inside a transaction of the statement's database), no
+// file of it left in the private folder; a table named by INTO keeps every
+// row after its statement ended.
+TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKeepsItsRows) {
+  constexpr int32_t kRows = 120, kKeys = 12;
+  MakeTable("facts", {{"a", FIELD_INTEGER, 0}, {"k", FIELD_INTEGER, 0}}, {{"ByK", {2}}},
+            [](TOVDBCursor& c, uint8_t* r, int row) {
+              if (row >= kRows) return false;
+              const int32_t a = row, k = row % kKeys;
+              c.PutField(1, r, false, false, &a);
+              c.PutField(2, r, false, false, &k);
+              return true;
+            });
+  MakeTable("names", {{"k", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [](TOVDBCursor& c, uint8_t* r, int row) {
+              if (row >= kKeys) return false;
+              const int32_t k = row, v = row * 10;
+              c.PutField(1, r, false, false, &k);
+              c.PutField(2, r, false, false, &v);
+              return true;
+            });
+  const std::string privateDir = session_->GetSessionPrivateDir();
+  const auto files = [&] {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(privateDir))
+      for (const auto& e : std::filesystem::directory_iterator(privateDir))
+        if (e.path().extension() != ".lck") names.push_back(e.path().filename());  // the session's own
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Every fact once, with its key's value: "a|v".
+  RowList expected;
+  for (int32_t a = 0; a < kRows; ++a) expected.push_back(std::to_string(a) + "|" + std::to_string(a % kKeys * 10));
+  std::sort(expected.begin(), expected.end());
+  const auto rows = [&] {
+    RowList r = Rows();
+    std::sort(r.begin(), r.end());
+    return r;
+  };
+  const std::vector<std::string> before = files();
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "no transaction");
+    if (inTransaction) db_->StartTransaction(false, nullptr);
+    Prepare("SELECT facts.a, names.v FROM names INNER JOIN facts ON names.k = facts.k", false);
+    Run();
+    EXPECT_EQ(rows(), expected);
+    Run();
+    EXPECT_EQ(rows(), expected);
+    EXPECT_NE(files(), before);
+    statement_.reset();
+    EXPECT_EQ(files(), before);
+    if (inTransaction) db_->Rollback(false);
+  }
+  // A fill that fails, or is aborted, keeps whole rows only; the next
+  // execution gives every row again and the end leaves no file behind.
+  int appends = 0, failAt = 0;
+  engine_.Hooks.RecordTrigger = [&](int kind, TOVDBSessionManager*, const void*, void*, int32_t, TOVDBCursor* cursor,
+                                    TOVDBDatabaseManager*) {
+    if (kind == TRIGGER_BEFORE_INSERT && cursor && cursor->ResultTable && ++appends == failAt)
+      GetEngineManager()->RaiseError(OVDB_WRITEERR, "query");
+  };
+  const auto partOfExpected = [&](size_t count) {
+    const RowList got = rows();
+    EXPECT_EQ(got.size(), count);
+    EXPECT_TRUE(std::includes(expected.begin(), expected.end(), got.begin(), got.end()));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+  };
+  Prepare("SELECT facts.a, names.v FROM names INNER JOIN facts ON names.k = facts.k", false);
+  failAt = 50;
+  EXPECT_EQ(::ov::test::ErrorOf([&] { Run(); }), OVDB_WRITEERR);
+  result_ = statement_->GetResultCursor();
+  partOfExpected(49);
+  failAt = 0;
+  Run();
+  EXPECT_EQ(rows(), expected);
+  bool abortNow = true;
+  statement_->SetQueryProgressCallback(&abortNow, [](void* receiver, uint16_t percent, bool& abort) {
+    abort = *static_cast<bool*>(receiver) && percent > 0;
+  });
+  Run();
+  EXPECT_LT(Rows().size(), expected.size());
+  partOfExpected(Rows().size());
+  abortNow = false;
+  Run();
+  EXPECT_EQ(rows(), expected);
+  statement_.reset();
+  engine_.Hooks.RecordTrigger = nullptr;
+  EXPECT_EQ(files(), before);
+  Prepare("SELECT facts.a, names.v INTO joined FROM names INNER JOIN facts ON names.k = facts.k", false);
+  Run();
+  statement_.reset();
+  TOVDBCursor saved(*db_);
+  saved.SetTableName("joined");
+  saved.Open();
+  result_ = &saved;
+  EXPECT_EQ(rows(), expected);
+  result_ = nullptr;
+  saved.Close(false);
 }
 
 TEST_F(QueryExecutionTest, SelectIntoMemoryFillsTheNamedTable) {

@@ -57,7 +57,7 @@ class TUnitFile final : public TOVDBBufferedFile {
   bool CheckHeader(TOVDBFileCursor*, bool) override { return true; }
   bool ReadHeaderChanged() override { return false; }
   // The unit count is this file's header.
-  std::vector<uint8_t> SaveHeaderState() const override { return HeaderBytes(count); }
+  void SaveHeaderState(std::vector<uint8_t>& state) const override { HeaderBytes(count, state); }
   void RestoreHeaderState(const std::vector<uint8_t>& state) override { TakeHeaderBytes(count, state); }
 
   // The instrument: every transfer of the cache passes these two slots.
@@ -131,6 +131,29 @@ TEST_F(BufferCacheTest, AppendReadsNothingAndNumberZeroIsCorrupt) {
   EXPECT_EQ(ErrorOf([&] { file_.GetBuffer(&cursor_, 0, none, 0, false, 0); }, &text), OVDB_FILECORRUPT);
   EXPECT_EQ(text, "Data record buffers corrupt in the table 'orders'");
   EXPECT_EQ(ErrorOf([&] { file_.GetBuffer(&cursor_, 0, none, 0, false, 23); }), OVDB_FILECORRUPT);
+}
+
+// A buffer grown one step at a time (an index page taking keys) keeps its
+// bytes; every byte past its size reads zero once it grows again, also in
+// the room it keeps ahead.
+TEST_F(BufferCacheTest, AGrowingBufferKeepsItsBytesAndGrowsWithZeros) {
+  TOVDBBuffer b(file_, 0);
+  std::vector<uint8_t> expected;
+  for (int32_t size = 10; size <= 400; size += 10) {
+    b.SetDataSize(size);
+    for (int32_t i = size - 10; i < size; ++i) {
+      EXPECT_EQ(b.Data()[i], 0) << "size " << size << " byte " << i;
+      b.Data()[i] = static_cast<uint8_t>(i % 251 + 1);
+      expected.push_back(b.Data()[i]);
+    }
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), b.Data())) << "size " << size;
+  }
+  b.SetDataSize(5);
+  b.SetDataSize(395);
+  for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(b.Data()[i], expected[static_cast<size_t>(i)]);
+  for (int32_t i = 5; i < 395; ++i) ASSERT_EQ(b.Data()[i], 0) << "byte " << i;
+  b.SetDataSize(4000);
+  for (int32_t i = 395; i < 4000; ++i) ASSERT_EQ(b.Data()[i], 0) << "byte " << i;
 }
 
 TEST_F(BufferCacheTest, RecentUnitsAreFoundWithoutReadingAndMoveToTheFront) {
