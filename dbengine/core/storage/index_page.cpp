@@ -33,6 +33,17 @@ int32_t GetInt32(const uint8_t* p) {
 
 void PutInt32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
 
+// Short runs in 8-byte moves: up to 7 bytes past N are read and written,
+// so callers leave that room behind both.
+void CopyInWords(uint8_t* to, const uint8_t* from, int32_t n) {
+  for (int32_t i = 0; i < n; i += 8) std::memcpy(to + i, from + i, 8);
+}
+
+void ZeroInWords(uint8_t* to, int32_t n) {
+  const uint64_t zero = 0;
+  for (int32_t i = 0; i < n; i += 8) std::memcpy(to + i, &zero, 8);
+}
+
 bool HasDup(uint8_t compression) { return (compression & kCompressDuplicate) != 0; }
 bool HasTrail(uint8_t compression) { return (compression & kCompressTrailing) != 0; }
 
@@ -171,6 +182,27 @@ bool TOVDBPage::Expand(const uint8_t* image) {
     const int32_t stored = kl - d - t;
     if (end - in < stored + 4) return false;
     uint8_t* e = Entry(n);
+    // Room for the word moves: the entry's 10 bytes behind its key, and
+    // the image's bytes behind the stored ones (the pointer and 4 more).
+    if (end - in >= stored + 8) {
+      if (d > 0) CopyInWords(e, e - EntrySize(), d);
+      if (beforeId) {
+        const int32_t head = stored - kRecordIdKeySize;
+        CopyInWords(e + d, in, head);
+        ZeroInWords(e + d + head, t);
+        std::memcpy(e + kl - kRecordIdKeySize, in + head, kRecordIdKeySize);
+      } else {
+        CopyInWords(e + d, in, stored);
+        ZeroInWords(e + d + stored, t);
+      }
+      in += stored;
+      PutInt32(e + kl + kPointerAt, GetInt32(in));
+      PutInt32(e + kl + kCountAt, 0);
+      in += 4;
+      e[kl + kDupAt] = static_cast<uint8_t>(d);
+      e[kl + kTrailAt] = static_cast<uint8_t>(t);
+      continue;
+    }
     if (d > 0) std::memcpy(e, Entry(n - 1), static_cast<size_t>(d));
     if (beforeId) {
       const int32_t head = stored - kRecordIdKeySize;
