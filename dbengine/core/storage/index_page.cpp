@@ -86,6 +86,8 @@ void TOVDBPage::Assign(const TOVDBBuffer& other) {
 }
 
 void TOVDBPage::Clear(int indexNumber) {
+  // The entries go first: the base would zero the block before it is dropped.
+  SetDataSize(0);
   TOVDBBuffer::Clear(indexNumber);
   header_ = {};
   damaged_ = false;
@@ -100,7 +102,6 @@ void TOVDBPage::Clear(int indexNumber) {
     compression_ = d.Compression <= kCompressFull ? d.Compression : uint8_t{kCompressNone};
     noKeyStatistics_ = d.NoKeyStatistics != 0;
   }
-  SetDataSize(0);
   CheckInvariants(false);
 }
 
