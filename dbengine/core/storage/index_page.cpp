@@ -151,7 +151,14 @@ bool TOVDBPage::Expand(const uint8_t* image) {
     const int32_t size = DiskEntrySize(1);
     for (int32_t n = 1; n <= count; ++n, in += size) {
       uint8_t* e = Entry(n);
-      std::memcpy(e, in, static_cast<size_t>(kl));
+      // Word moves while the image holds 7 bytes past the key; the entry's
+      // count is written again below (on a leaf it stays zero).
+      if (end - in >= kl + 8) {
+        CopyInWords(e, in, kl);
+        PutInt32(e + kl + kCountAt, 0);
+      } else {
+        std::memcpy(e, in, static_cast<size_t>(kl));
+      }
       const int32_t pointer = GetInt32(in + kl);
       PutInt32(e + kl + kPointerAt, pointer);
       if (IsBranch()) {

@@ -185,15 +185,16 @@ TEST_F(IndexPageTest, DeletingAnEntryCompressesItsSuccessorAgainstItsPredecessor
   EXPECT_EQ(KeyOf(page, 1), first);
 }
 
-// Compressed leaves filled up to their last bytes load as built: the
-// entries at the image's end as those before them, nothing read past it.
-TEST_F(IndexPageTest, AFullCompressedLeafLoadsAsBuilt) {
+// Leaves filled up to their last bytes load as built: the entries at the
+// image's end as those before them, nothing read past it.
+TEST_F(IndexPageTest, AFullLeafLoadsAsBuilt) {
   struct TCase {
     const char* what;
     int index;
     std::string (*key)(int32_t n, int32_t step);
   };
   const TCase cases[] = {
+      {"plain", 0, [](int32_t n, int32_t step) { return IntKey(n * step); }},
       // Zero bytes cut before the RecordID, some of them repeated.
       {"trailing", 2, [](int32_t n, int32_t step) { return IntKey((n * step / 3) << (8 * (n % 3))) + Int32Part(n); }},
       // Long shared prefixes and cut zeros of text keys.
@@ -219,14 +220,15 @@ TEST_F(IndexPageTest, AFullCompressedLeafLoadsAsBuilt) {
         built.InsertKey(test::Bytes(keys[static_cast<size_t>(at)]), position);
         built.SetKeyPointer(position, at + 1);
         built.AdjustKeyCompression(position, true, false);
-        if (built.CompressedSize() > kPageData) {
+        if (built.IsFull()) {
           built.AdjustKeyCompression(position, false, false);
           built.DeleteKey(position);
           break;
         }
       }
       ASSERT_GT(built.KeyCount(), 40);
-      fullest = std::max(fullest, built.CompressedSize());
+      const bool compressed = built.CompressedSize() > 0;
+      fullest = std::max(fullest, compressed ? built.CompressedSize() : built.KeyCount() * (built.KeyLength() + 4));
       // Exactly the page's bytes: a read past them is caught.
       const std::string saved = Image(built);
       std::vector<uint8_t> image(saved.begin(), saved.end());
