@@ -511,7 +511,7 @@ int32_t TOVDBQueryManager::FindLookupRecord() {
       // type alone: known from the execution before when those are the same.
       if (!k.Known || k.Field != column->FieldNumber || k.IgnoreCase != comparison->IgnoreCase ||
           k.Type != constant->DataType || k.SubType != constant->SubType || k.IsNull != constant->IsNull) {
-        k = {true,  column->FieldNumber, comparison->IgnoreCase, constant->DataType, constant->SubType,
+        k = {true, column->FieldNumber, comparison->IgnoreCase, constant->DataType, constant->SubType,
              constant->IsNull, -1};
         if (cursor.GetConditionOptimizeLevel(folded, false) == kOptimizeFull)
           cursor.WithConditionIndex(column->FieldNumber, comparison->IgnoreCase, [&](bool indexed) {
