@@ -356,6 +356,12 @@ void TOVDBCursor::Resynchronize() {
     Reposition();
 }
 
+void TOVDBCursor::ResynchronizeSet() {
+  setBehindTable_ = false;
+  TakeChangeSnapshot();
+  RefreshRangeAndFilters();
+}
+
 void TOVDBCursor::ReadLockWithRefresh() {
   if (Exclusive || NoLocks || readLocked_) return;
   // Strict detection reads under the lock it takes here; otherwise every

@@ -188,6 +188,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // and its own changes made without reposition.
   void Refresh();
   void Resynchronize();
+  // Resynchronize for a cursor whose next move puts it at its start: the
+  // set and the filters brought up to date, the position left to that move.
+  void ResynchronizeSet();
   void TakeChangeSnapshot();
   // The read bracket of every local read.
   void BeginRead();

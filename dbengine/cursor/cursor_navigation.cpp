@@ -10,6 +10,7 @@
 // (true, false) on the first, (false, true) on the last, (true, true) no
 // current record.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -335,8 +336,9 @@ void TOVDBCursor::MoveToFirst() {
     return;
   }
   // The first key not below the lowest key there is (or the range start);
-  // on a descending field the lowest key is not made of zero bytes.
-  std::vector<uint8_t> lowest(kKeyBufferSize, 0);
+  // on a descending field the lowest key is not made of zero bytes. Key
+  // buffers of a move live on the stack: a move is made per execution.
+  std::array<uint8_t, kKeyBufferSize> lowest{};
   SetLowestKey(lowest.data());
   tree_->FindKeyPosition(lowest.data(), true, false);
   if (p.PageBuffer->KeyCount() == 0) {
@@ -367,7 +369,8 @@ void TOVDBCursor::MoveToLast() {
   if (NavigationKeyList()) {
     PositionInKeyList(INT32_MAX);
   } else {
-    std::vector<uint8_t> highest(kKeyBufferSize, 0xFF);
+    std::array<uint8_t, kKeyBufferSize> highest;
+    highest.fill(0xFF);
     SetHighestKey(highest.data());
     tree_->FindKeyPosition(highest.data(), true, false);
   }
@@ -483,7 +486,7 @@ void TOVDBCursor::ResyncIndexPosition() {
     ResetPosition();
     return;
   }
-  std::vector<uint8_t> key(kKeyBufferSize);
+  std::array<uint8_t, kKeyBufferSize> key{};
   BuildKey(records_[0]->Data(), key.data());
   // A key list not read yet is not read for this: the index with the record
   // set gives the same position.

@@ -986,7 +986,7 @@ void TOVDBIndexTree::WalkKeyRange(const TOVDBPage& page, bool& repeat, int32_t s
   const TOVDBPage* current = &page;
   TPageRef next;
   int32_t pages = 0;
-  std::vector<int32_t> records;
+  std::vector<int32_t>& records = rangeRecords_;
   for (;;) {
     const int32_t count = current->KeyCount();
     const int32_t first = std::max(slot, 1);

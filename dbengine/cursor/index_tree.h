@@ -266,6 +266,8 @@ class TOVDBIndexTree {
   int32_t walkPages_ = 0;
   int32_t walkPage_ = 0;
   bool walkForward_ = true;
+  // A key range walk's record numbers of one leaf, kept across walks.
+  std::vector<int32_t> rangeRecords_;
 };
 
 }  // namespace ov::dbengine

@@ -738,4 +738,25 @@ TOVDBExprToken* FoldConstantSubtrees(const TOVDBExprToken* tree, TOVDBBaseObject
   return Folder(e, noPartialCompare, caseInsensitive).Run(tree);
 }
 
+TOVDBExprToken* FoldComparedOperand(const TOVDBExprToken& comparison, TOVDBBaseObject* owner,
+                                    const TOVDBColumnValueCallback& callback, bool caseInsensitive,
+                                    uint32_t locale) {
+  // The node as the folder meets it: copied, its column operand kept, its
+  // other operand made the compared constant, then the comparison's rewrite.
+  const TOVDBExprToken* left = comparison.Left;
+  const TOVDBExprToken* right = comparison.Right;
+  if (comparison.Kind != EXPR_BINARY || !IsComparison(comparison.OpCode) || !left || left->Kind != EXPR_COLUMN ||
+      !right || ExprReferencesColumn(right) || CasePair(left, right))
+    return nullptr;
+  const Evaluation e{owner, locale, callback};
+  ComparedConstant c = MakeComparedConstant(*left, *right, e);
+  if (c.clamp != 0) return nullptr;
+  const TOVDBExprToken& k = *c.node;
+  // A text that the rewrite turns into a prefix or case-blind comparison.
+  if ((comparison.OpCode == OP_EQUAL || comparison.OpCode == OP_NOT_EQUAL) && k.Kind == EXPR_CONSTANT &&
+      k.DataType == FIELD_STRING && !k.IsNull && (caseInsensitive || IsPrefixPattern(TextOf(k), '*', '\0')))
+    return nullptr;
+  return c.node.release();
+}
+
 }  // namespace ov::dbengine

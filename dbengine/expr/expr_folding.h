@@ -35,6 +35,17 @@ TOVDBExprToken* FoldConstantSubtrees(const TOVDBExprToken* tree, TOVDBBaseObject
                                      const TOVDBColumnValueCallback& callback, bool noPartialCompare,
                                      bool caseInsensitive, uint32_t locale);
 
+// The right operand of Comparison (a comparison of a column with a
+// sub-tree that reads no column) as FoldConstantSubtrees folds it with the
+// same arguments: a new constant, whose conversion raises what folding
+// raises. Nil when folding would rewrite the comparison itself (a clamped
+// constant, a prefix or case-blind text) or the node is of another form:
+// the caller folds the tree then. Folded, the comparison keeps its kind,
+// operator, case flag and column operand.
+TOVDBExprToken* FoldComparedOperand(const TOVDBExprToken& comparison, TOVDBBaseObject* owner,
+                                    const TOVDBColumnValueCallback& callback, bool caseInsensitive,
+                                    uint32_t locale);
+
 // A new constant holding SubTree's value (evaluated without a record).
 // A string, or a value of Reference's type, keeps its own description;
 // any other non-NULL value is converted by CoerceValueToType to Reference's

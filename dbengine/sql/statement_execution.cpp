@@ -484,24 +484,37 @@ int32_t TOVDBQueryManager::FindLookupRecord() {
   });
   if (parts != 1 || !part) return -1;
   TOVDBCursor& cursor = *t->Cursor;
-  TOVDBExprToken* folded = FoldConstantSubtrees(part, this, &TOVDBQueryManager::FetchSourceColumnValue, true, false,
-                                                static_cast<uint32_t>(LocaleCode));
+  const auto locale = static_cast<uint32_t>(LocaleCode);
+  TLookupIndex& k = lookupIndex_;
+  // With the index known, the folded part is the part with its constant
+  // converted: only that is made per execution.
+  TOVDBExprToken* constantOnly = nullptr;
+  if (k.Known)
+    constantOnly = FoldComparedOperand(*part, this, &TOVDBQueryManager::FetchSourceColumnValue, false, locale);
+  TOVDBExprToken* folded = nullptr;
   int32_t found = -1;
   try {
+    const TOVDBExprToken* comparison = part;
+    const TOVDBExprToken* constant = constantOnly;
+    if (!constantOnly || part->OpCode != OP_EQUAL || constant->Kind != EXPR_CONSTANT ||
+        k.Field != part->Left->FieldNumber || k.IgnoreCase != part->IgnoreCase || k.Type != constant->DataType ||
+        k.SubType != constant->SubType || k.IsNull != constant->IsNull) {
+      folded = FoldConstantSubtrees(part, this, &TOVDBQueryManager::FetchSourceColumnValue, true, false, locale);
+      comparison = folded;
+      constant = folded ? folded->Right : nullptr;
+    }
     // The node a filter answers from the column's index, as it would.
-    const TOVDBExprToken* column = folded ? folded->Left : nullptr;
-    const TOVDBExprToken* constant = folded ? folded->Right : nullptr;
-    if (folded && folded->Kind == EXPR_BINARY && folded->OpCode == OP_EQUAL && column &&
+    const TOVDBExprToken* column = comparison ? comparison->Left : nullptr;
+    if (comparison && comparison->Kind == EXPR_BINARY && comparison->OpCode == OP_EQUAL && column &&
         column->Kind == EXPR_COLUMN && constant && constant->Kind == EXPR_CONSTANT) {
       // The level and the index depend on the column and the constant's
       // type alone: known from the execution before when those are the same.
-      TLookupIndex& k = lookupIndex_;
-      if (!k.Known || k.Field != column->FieldNumber || k.IgnoreCase != folded->IgnoreCase ||
+      if (!k.Known || k.Field != column->FieldNumber || k.IgnoreCase != comparison->IgnoreCase ||
           k.Type != constant->DataType || k.SubType != constant->SubType || k.IsNull != constant->IsNull) {
-        k = {true, column->FieldNumber, folded->IgnoreCase, constant->DataType, constant->SubType, constant->IsNull,
-             -1};
+        k = {true, column->FieldNumber, comparison->IgnoreCase, constant->DataType, constant->SubType,
+             constant->IsNull, -1};
         if (cursor.GetConditionOptimizeLevel(folded, false) == kOptimizeFull)
-          cursor.WithConditionIndex(column->FieldNumber, folded->IgnoreCase, [&](bool indexed) {
+          cursor.WithConditionIndex(column->FieldNumber, comparison->IgnoreCase, [&](bool indexed) {
             if (indexed) k.Index = cursor.ActiveIndex();
           });
       }
@@ -522,9 +535,11 @@ int32_t TOVDBQueryManager::FindLookupRecord() {
     }
   } catch (...) {
     FreeExprTree(folded);
+    FreeExprTree(constantOnly);
     throw;
   }
   FreeExprTree(folded);
+  FreeExprTree(constantOnly);
   return found;
 }
 
@@ -667,7 +682,8 @@ bool TOVDBQueryManager::ExecuteSelect(TOVDBCursor*& result) {
       completed = GenerateRows();
     // Also after an abort.
     MergeSetMembers();
-    target.Resynchronize();
+    // Put at its start below: the set alone is brought up to date here.
+    target.ResynchronizeSet();
     target.SetIndexName("");
     target.SetToBegin();
   }
@@ -820,7 +836,14 @@ bool TOVDBQueryManager::GenerateRows() {
     }
     throw;
   }
-  if (behind) target.Resynchronize();
+  // Set members merge from a positioned result; else the caller puts it at
+  // its start.
+  if (behind) {
+    if (SetMembers.Count() > 0)
+      target.Resynchronize();
+    else
+      target.ResynchronizeSet();
+  }
   return completed;
 }
 

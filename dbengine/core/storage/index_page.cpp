@@ -33,6 +33,17 @@ int32_t GetInt32(const uint8_t* p) {
 
 void PutInt32(uint8_t* p, int32_t v) { std::memcpy(p, &v, 4); }
 
+// Short runs in 8-byte moves: up to 7 bytes past N are read and written,
+// so callers leave that room behind both.
+void CopyInWords(uint8_t* to, const uint8_t* from, int32_t n) {
+  for (int32_t i = 0; i < n; i += 8) std::memcpy(to + i, from + i, 8);
+}
+
+void ZeroInWords(uint8_t* to, int32_t n) {
+  const uint64_t zero = 0;
+  for (int32_t i = 0; i < n; i += 8) std::memcpy(to + i, &zero, 8);
+}
+
 bool HasDup(uint8_t compression) { return (compression & kCompressDuplicate) != 0; }
 bool HasTrail(uint8_t compression) { return (compression & kCompressTrailing) != 0; }
 
@@ -75,6 +86,8 @@ void TOVDBPage::Assign(const TOVDBBuffer& other) {
 }
 
 void TOVDBPage::Clear(int indexNumber) {
+  // The entries go first: the base would zero the block before it is dropped.
+  SetDataSize(0);
   TOVDBBuffer::Clear(indexNumber);
   header_ = {};
   damaged_ = false;
@@ -89,7 +102,6 @@ void TOVDBPage::Clear(int indexNumber) {
     compression_ = d.Compression <= kCompressFull ? d.Compression : uint8_t{kCompressNone};
     noKeyStatistics_ = d.NoKeyStatistics != 0;
   }
-  SetDataSize(0);
   CheckInvariants(false);
 }
 
@@ -160,7 +172,14 @@ bool TOVDBPage::Expand(const uint8_t* image) {
     const int32_t size = DiskEntrySize(1);
     for (int32_t n = 1; n <= count; ++n, in += size) {
       uint8_t* e = Entry(n);
-      std::memcpy(e, in, static_cast<size_t>(kl));
+      // Word moves while the image holds 7 bytes past the key; the entry's
+      // count is written again below (on a leaf it stays zero).
+      if (end - in >= kl + 8) {
+        CopyInWords(e, in, kl);
+        PutInt32(e + kl + kCountAt, 0);
+      } else {
+        std::memcpy(e, in, static_cast<size_t>(kl));
+      }
       const int32_t pointer = GetInt32(in + kl);
       PutInt32(e + kl + kPointerAt, pointer);
       if (IsBranch()) {
@@ -192,6 +211,27 @@ bool TOVDBPage::Expand(const uint8_t* image) {
     const int32_t stored = kl - d - t;
     if (end - in < stored + 4) return false;
     uint8_t* e = Entry(n);
+    // Room for the word moves: the entry's 10 bytes behind its key, and
+    // the image's bytes behind the stored ones (the pointer and 4 more).
+    if (end - in >= stored + 8) {
+      if (d > 0) CopyInWords(e, e - EntrySize(), d);
+      if (beforeId) {
+        const int32_t head = stored - kRecordIdKeySize;
+        CopyInWords(e + d, in, head);
+        ZeroInWords(e + d + head, t);
+        std::memcpy(e + kl - kRecordIdKeySize, in + head, kRecordIdKeySize);
+      } else {
+        CopyInWords(e + d, in, stored);
+        ZeroInWords(e + d + stored, t);
+      }
+      in += stored;
+      PutInt32(e + kl + kPointerAt, GetInt32(in));
+      PutInt32(e + kl + kCountAt, 0);
+      in += 4;
+      e[kl + kDupAt] = static_cast<uint8_t>(d);
+      e[kl + kTrailAt] = static_cast<uint8_t>(t);
+      continue;
+    }
     if (d > 0) std::memcpy(e, Entry(n - 1), static_cast<size_t>(d));
     if (beforeId) {
       const int32_t head = stored - kRecordIdKeySize;

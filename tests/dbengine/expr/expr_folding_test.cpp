@@ -176,6 +176,83 @@ TEST(ConstantFolding, FoldsByKind) {
   }
 }
 
+// The compared operand alone is the constant of the folded comparison, or
+// nothing where folding rewrites the comparison.
+void ExpectComparedOperandOfFold(const std::string& text, const ColumnTable& columns, bool caseInsensitive,
+                                 int* given) {
+  TreePtr source = ParseTyped(text, columns);
+  TreePtr folded, operand;
+  std::string foldError, operandError;
+  try {
+    folded.reset(FoldConstantSubtrees(source.get(), nullptr, ColumnCallback(columns), true, caseInsensitive, 0));
+  } catch (const std::exception& e) {
+    foldError = e.what();
+  }
+  try {
+    operand.reset(FoldComparedOperand(*source, nullptr, ColumnCallback(columns), caseInsensitive, 0));
+  } catch (const std::exception& e) {
+    operandError = e.what();
+  }
+  if (!operandError.empty()) {
+    EXPECT_EQ(operandError, foldError) << text;
+    return;
+  }
+  if (!operand) return;
+  ++*given;
+  ASSERT_EQ(foldError, "") << text;
+  ASSERT_NE(folded, nullptr) << text;
+  EXPECT_EQ(folded->Kind, source->Kind) << text;
+  EXPECT_EQ(folded->OpCode, source->OpCode) << text;
+  EXPECT_EQ(folded->IgnoreCase, source->IgnoreCase) << text;
+  EXPECT_TRUE(ExprTreesEqual(folded->Left, source->Left)) << text;
+  EXPECT_TRUE(ExprTreesEqual(folded->Right, operand.get()))
+      << text << ": " << FoldDump(folded.get()) << " against " << FoldDump(operand.get());
+}
+
+TEST(ConstantFolding, TheComparedOperandAloneIsTheFoldedConstant) {
+  const ColumnTable columns = Schema();
+  struct TCase {
+    const char* text;
+    bool caseInsensitive;
+    bool given;
+  };
+  const TCase cases[] = {
+      {"int > 1 + 2", false, true},
+      {"small > 1 + 2", false, true},
+      {"large = 2 * 3", false, true},
+      {"int = 2.5", false, true},  // keeps its own type
+      {"int = 2.0", false, true},
+      {"int = TRUE", false, true},
+      {"m = 2.5", false, true},
+      {"d = CAST('2024-03-07' AS TIMESTAMP)", false, true},
+      {"name = 'Smith'", false, true},
+      {"name = NULL", false, true},
+      {"name > 'Smi*'", false, true},
+      // Rewritten by folding: a clamped constant, a prefix or case-blind
+      // text, a case pair, a column on the right, no comparison.
+      {"small = 100000", false, false},
+      {"word > -1", false, false},
+      {"name = 'Smi*'", false, false},
+      {"name = 'Smith'", true, false},
+      {"UPPER(name) = UPPER('smith')", false, false},
+      {"1 + 2 > int", false, false},
+      {"int = int + 1", false, false},
+      {"int IN (1, 2)", false, false},
+  };
+  for (const TCase& c : cases) {
+    int given = 0;
+    ExpectComparedOperandOfFold(c.text, columns, c.caseInsensitive, &given);
+    EXPECT_EQ(given, c.given ? 1 : 0) << c.text;
+  }
+  // Its conversion raises what folding raises.
+  TreePtr tooLarge = ParseTyped("large < 1e30", columns);
+  EXPECT_THROW(TreePtr(FoldComparedOperand(*tooLarge, nullptr, ColumnCallback(columns), false, 0)),
+               EOVDBInvalidFloatOp);
+  TreePtr badRoot = ParseTyped("f > SQRT(-1)", columns);
+  EXPECT_THROW(TreePtr(FoldComparedOperand(*badRoot, nullptr, ColumnCallback(columns), false, 0)),
+               EOVDBFloatError);
+}
+
 TEST(ConstantFolding, TheInputTreeIsLeftAsItWasAndTheCopyHasItsOwnParents) {
   const ColumnTable columns = Schema();
   Folded f = Fold("int > 1 + 2 AND name LIKE 'S%'", columns);
@@ -666,6 +743,21 @@ TEST(ConstantFolding, RandomConditionsFoldedAndUnfoldedAgree) {
   EXPECT_GT(decidedAtFolding, 10);
   EXPECT_EQ(compared, (typed - refused) * 6);
   EXPECT_LT(refused, typed / 20);
+}
+
+TEST(ConstantFolding, RandomComparisonsGiveTheFoldedConstantAlone) {
+  ConditionGenerator generator(977);
+  const ColumnTable columns = Schema();
+  int given = 0;
+  for (int round = 0; round < 600; ++round) {
+    const std::string text = generator.Condition(0);
+    try {
+      ExpectComparedOperandOfFold(text, columns, false, &given);
+    } catch (const EOVDBEngineError&) {
+      // A pairing the type checker refuses.
+    }
+  }
+  EXPECT_GT(given, 50);
 }
 
 }  // namespace

@@ -341,6 +341,117 @@ TEST_F(QueryExecutionTest, AnEqualityOnAKeyIsOneKeySearchWithTheRowsOfThePlacedF
   EXPECT_EQ(runWith({3}, false), RowList{});
 }
 
+// A lookup executed again with other parameters, the same, NULL, a type
+// that converts, one that keeps its own type and one that does not convert
+// gives each time the rows (or the error) of a fresh statement.
+TEST_F(QueryExecutionTest, ALookupExecutedAgainGivesTheRowsAndErrorsOfAFreshStatement) {
+  MakeTable("ledger", {{"id", FIELD_INTEGER, 0}, {"big", FIELD_LARGEINT, 0}, {"s", FIELD_STRING, 4}},
+            {{"ByBig", {2}}}, [](TOVDBCursor& c, uint8_t* b, int row) {
+              const std::optional<int64_t> bigs[] = {10, 20, std::nullopt, std::nullopt, 30};
+              const char* const texts[] = {"a", "b", "c", "d", "e"};
+              if (row >= 5) return false;
+              const int32_t id = row + 1;
+              c.PutField(1, b, false, false, &id);
+              c.PutField(2, b, !bigs[row], false, bigs[row] ? &*bigs[row] : nullptr);
+              c.PutField(3, b, false, false, texts[row]);
+              return true;
+            });
+  struct TValue {
+    const char* What;
+    uint8_t Type;
+    int64_t Whole;
+    double Real;
+    bool Null;
+  };
+  const auto runValue = [&](TOVDBStatementManager& statement, const TValue& v, bool plan) -> RowList {
+    TOVDBFieldDescriptor d{};
+    d.FieldNumber = 1;
+    d.DataType = v.Type;
+    d.Size = v.Type == FIELD_INTEGER ? 4 : 8;
+    std::vector<uint8_t> buffer(1 + d.Size, 0);
+    buffer[0] = v.Null ? 0 : 1;
+    if (v.Type == FIELD_FLOAT) {
+      std::memcpy(buffer.data() + 1, &v.Real, 8);
+    } else {
+      std::memcpy(buffer.data() + 1, &v.Whole, d.Size);
+    }
+    result_ = nullptr;
+    try {
+      statement.Execute(result_, 1, &d, 1023, buffer, {}, plan);
+    } catch (const std::exception& e) {
+      return {std::string("raised ") + e.what()};
+    }
+    return Rows();
+  };
+  const std::string sql = "SELECT id, s FROM ledger WHERE big = ?";
+  Prepare(sql, false);
+  const TOVDBQueryManager& q = *statement_->QueryManager();
+  const TValue values[] = {
+      {"20", FIELD_LARGEINT, 20, 0, false},        {"20 again", FIELD_LARGEINT, 20, 0, false},
+      {"10", FIELD_LARGEINT, 10, 0, false},        {"no row", FIELD_LARGEINT, 99, 0, false},
+      {"an integer", FIELD_INTEGER, 30, 0, false}, {"NULL", FIELD_LARGEINT, 0, 0, true},
+      {"20 after NULL", FIELD_LARGEINT, 20, 0, false}, {"a whole float", FIELD_FLOAT, 0, 10.0, false},
+      {"a fraction", FIELD_FLOAT, 0, 20.5, false}, {"10 after it", FIELD_LARGEINT, 10, 0, false},
+      {"beyond 64 bits", FIELD_FLOAT, 0, 1e30, false}, {"30 after it", FIELD_LARGEINT, 30, 0, false},
+  };
+  int lookups = 0;
+  for (const TValue& v : values) {
+    SCOPED_TRACE(v.What);
+    TOVDBStatementManager fresh(*host_);
+    fresh.SetMaxRowCount(-1);
+    fresh.RequestLive = false;
+    fresh.Prepare(sql, 1, 1);
+    // The plan keeps the fresh statement on its placed filters.
+    const RowList expected = runValue(fresh, v, true);
+    const int64_t before = q.KeyLookups;
+    EXPECT_EQ(runValue(*statement_, v, false), expected);
+    lookups += static_cast<int>(q.KeyLookups - before);
+  }
+  EXPECT_EQ(runValue(*statement_, values[0], false), RowList{"2|b"});
+  EXPECT_EQ(runValue(*statement_, values[10], false), RowList{"raised Invalid floating point operation"});
+  // Each value that converts to the key's type is one key search.
+  EXPECT_EQ(lookups, 9);
+}
+
+// A canned result as the execution leaves it reads from its first row on,
+// without a move to its start first.
+TEST_F(QueryExecutionTest, ACannedResultIsLeftAtItsStart) {
+  const auto walked = [&] {
+    RowList out;
+    if (!result_) return out;
+    std::vector<uint8_t> record(result_->GetRecordSize());
+    while (result_->GetNextRecord(record.data()) == 0) {
+      bool isNull = false;
+      int32_t qty = 0;
+      result_->GetField(1, record.data(), isNull, &qty);
+      out.push_back(isNull ? "-" : std::to_string(qty));
+    }
+    return out;
+  };
+  struct TCase {
+    const char* Sql;
+    std::vector<int32_t> Params;
+    RowList Rows;
+    bool Ordered;
+  };
+  const TCase cases[] = {
+      {"SELECT Qty FROM items WHERE Qty = ?", {7}, {"7"}, false},
+      {"SELECT Qty FROM items WHERE Qty > ?", {2}, {"4", "7"}, false},
+      {"SELECT Qty FROM items WHERE Qty > ? ORDER BY Qty DESC", {2}, {"7", "4"}, true},
+      {"SELECT Qty FROM items WHERE Qty < ? UNION SELECT Qty FROM items WHERE Qty = 7", {3}, {"1", "2", "7"}, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    Prepare(c.Sql, false);
+    for (int round = 0; round < 2; ++round) {
+      Run(c.Params);
+      RowList rows = walked();
+      if (!c.Ordered) std::sort(rows.begin(), rows.end());
+      EXPECT_EQ(rows, c.Rows);
+    }
+  }
+}
+
 // A join on an equality with an indexed column of the right table finds
 // the right table's row by one key search where its key range holds one
 // record or none; the rows are those of the same join on a range that

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,70 @@ TEST_F(IndexPageTest, DeletingAnEntryCompressesItsSuccessorAgainstItsPredecessor
   page.AdjustKeyCompression(position, true, false);
   EXPECT_EQ(page.GetDupCount(2), 1);  // "Gadget" now follows "Apple"
   EXPECT_EQ(KeyOf(page, 1), first);
+}
+
+// Leaves filled up to their last bytes load as built: the entries at the
+// image's end as those before them, nothing read past it.
+TEST_F(IndexPageTest, AFullLeafLoadsAsBuilt) {
+  struct TCase {
+    const char* what;
+    int index;
+    std::string (*key)(int32_t n, int32_t step);
+  };
+  const TCase cases[] = {
+      {"plain", 0, [](int32_t n, int32_t step) { return IntKey(n * step); }},
+      // Zero bytes cut before the RecordID, some of them repeated.
+      {"trailing", 2, [](int32_t n, int32_t step) { return IntKey((n * step / 3) << (8 * (n % 3))) + Int32Part(n); }},
+      // Long shared prefixes and cut zeros of text keys.
+      {"full", 3,
+       [](int32_t n, int32_t step) { return TextKey("Widget" + std::to_string(n * step)) + Int32Part(n); }},
+  };
+  constexpr int32_t kPageData = test::kFixturePageSize - kPageHeaderSize;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t fullest = 0;
+    // Key sets of other spacings end their pages at other distances from
+    // the last byte.
+    for (int32_t step = 1; step <= 40; ++step) {
+      std::vector<std::string> keys;
+      for (int32_t n = 1; n <= 400; ++n) keys.push_back(c.key(n, step));
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      TOVDBPage built(file_);
+      built.Clear(c.index);
+      built.SetPageType(kRootLeafPage);
+      for (int32_t position = 0; position < static_cast<int32_t>(keys.size());) {
+        const int32_t at = position;
+        built.InsertKey(test::Bytes(keys[static_cast<size_t>(at)]), position);
+        built.SetKeyPointer(position, at + 1);
+        built.AdjustKeyCompression(position, true, false);
+        if (built.IsFull()) {
+          built.AdjustKeyCompression(position, false, false);
+          built.DeleteKey(position);
+          break;
+        }
+      }
+      ASSERT_GT(built.KeyCount(), 40);
+      const bool compressed = built.CompressedSize() > 0;
+      fullest = std::max(fullest, compressed ? built.CompressedSize() : built.KeyCount() * (built.KeyLength() + 4));
+      // Exactly the page's bytes: a read past them is caught.
+      const std::string saved = Image(built);
+      std::vector<uint8_t> image(saved.begin(), saved.end());
+      TOVDBPage loaded(file_);
+      loaded.Clear(c.index);
+      loaded.LoadFromDisk(image.data());
+      ASSERT_EQ(loaded.KeyCount(), built.KeyCount());
+      for (int32_t n = 1; n <= loaded.KeyCount(); ++n) {
+        EXPECT_EQ(KeyOf(loaded, n), KeyOf(built, n)) << "entry " << n << " step " << step;
+        EXPECT_EQ(loaded.GetKeyPointer(n), n) << "entry " << n;
+        EXPECT_EQ(loaded.GetDupCount(n), built.GetDupCount(n)) << "entry " << n;
+        EXPECT_EQ(loaded.GetTrailCount(n), built.GetTrailCount(n)) << "entry " << n;
+      }
+      EXPECT_EQ(Image(loaded), saved);
+    }
+    // Some page's last entries end too near the image's end for word moves.
+    EXPECT_GE(fullest, kPageData - 3);
+  }
 }
 
 TEST_F(IndexPageTest, CountsCapacityAndFullness) {
