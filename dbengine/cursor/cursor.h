@@ -517,6 +517,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // value; then the filter is applied again.
   void RefreshFilterSubQueries(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
                                TOVDBBaseObject* owner);
+  // The same refresh for the filtered count alone: the position is left as
+  // a refresh that finds no record leaves it (reset), not searched again.
+  void RefreshFilterCount(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                          TOVDBBaseObject* owner);
   // How many times filter constants were refreshed.
   int64_t FilterRefreshCount() const { return filterRefreshes_; }
   bool HasActiveCallbackFilter() const;
@@ -548,6 +552,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // Column: the cursor's column number. The index becomes the active one
   // (range and filters are not applied again).
   bool SelectIndexForColumn(int column, bool caseInsensitive, bool anyCase);
+  // The index SelectIndexForColumn would choose, or -1; nothing changes.
+  int IndexForColumn(int column, bool caseInsensitive, bool anyCase);
   int32_t CountKeysForOperator(int op, const TOVDBExprToken& column, uint16_t partialLength,
                                const TOVDBExprToken* constant);
   int32_t CountKeysInRange(const uint8_t* startKey, const uint8_t* endKey);

@@ -251,6 +251,25 @@ void TOVDBCursor::RefreshFilterSubQueries(int32_t handle, uint32_t locale, const
   });
 }
 
+void TOVDBCursor::RefreshFilterCount(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                                     TOVDBBaseObject* owner) {
+  TOVDBFilter& f = GetFilter(handle);
+  ++filterRefreshes_;
+  InReadBracket([&] {
+    f.RefreshSubQueries(locale, callback, owner);
+    ApplyFilter(f);
+    CombineFilterSets();
+    BuildFilterKeyList();
+    // In an index's order the search for the last record's place steps
+    // over the keys that do not pass, up to the whole index.
+    if (activeIndex_ == kPhysicalOrder || !tree_->Position.BitmapNavigation) return Reposition();
+    const int32_t count = filteredCount_;
+    ResetPosition();
+    filteredCount_ = count;
+    ReadCurrentRecord(kDirectionNone);
+  });
+}
+
 // ---- Sets ----
 
 void TOVDBCursor::BuildRangeBitmap() {
