@@ -1042,6 +1042,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TOVDBFilter* FindFilter(int32_t handle) const;
   void ApplyFilterWith(TOVDBFilter& filter, bool rangeReady);
   void RecombineFilterSets();
+  // The refresh of both public forms; CountOnly: RefreshFilterCount's.
+  void RefreshFilter(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                     TOVDBBaseObject* owner, bool countOnly);
   bool KeyIndexUsable(int column, const TOVDBExprToken* constant, bool caseInsensitive);
   // A cursor column's value (by its position) into a node.
   void ReadFilterColumn(const uint8_t* record, TOVDBExprToken& column);

@@ -240,19 +240,16 @@ void TOVDBCursor::DeactivateFilter(int32_t handle) {
 
 void TOVDBCursor::RefreshFilterSubQueries(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
                                           TOVDBBaseObject* owner) {
-  TOVDBFilter& f = GetFilter(handle);
-  ++filterRefreshes_;
-  InReadBracket([&] {
-    f.RefreshSubQueries(locale, callback, owner);
-    ApplyFilter(f);
-    CombineFilterSets();
-    BuildFilterKeyList();
-    Reposition();
-  });
+  RefreshFilter(handle, locale, callback, owner, false);
 }
 
 void TOVDBCursor::RefreshFilterCount(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
                                      TOVDBBaseObject* owner) {
+  RefreshFilter(handle, locale, callback, owner, true);
+}
+
+void TOVDBCursor::RefreshFilter(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                                TOVDBBaseObject* owner, bool countOnly) {
   TOVDBFilter& f = GetFilter(handle);
   ++filterRefreshes_;
   InReadBracket([&] {
@@ -262,7 +259,7 @@ void TOVDBCursor::RefreshFilterCount(int32_t handle, uint32_t locale, const TOVD
     BuildFilterKeyList();
     // In an index's order the search for the last record's place steps
     // over the keys that do not pass, up to the whole index.
-    if (activeIndex_ == kPhysicalOrder || !tree_->Position.BitmapNavigation) return Reposition();
+    if (!countOnly || activeIndex_ == kPhysicalOrder || !tree_->Position.BitmapNavigation) return Reposition();
     const int32_t count = filteredCount_;
     ResetPosition();
     filteredCount_ = count;
