@@ -69,11 +69,6 @@ TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner, int32_t dataSize) : owner_(ow
 
 void TOVDBBuffer::SetDataSize(int32_t n) {
   if (n == dataSize_) return;
-  if (n <= 0 && KeepsBlock) {
-    if (dataSize_ > 0) std::memset(data_.get(), 0, static_cast<size_t>(dataSize_));
-    dataSize_ = 0;
-    return;
-  }
   if (n <= 0) {
     data_.reset();
     dataSize_ = dataCapacity_ = 0;
@@ -107,9 +102,7 @@ void TOVDBBuffer::GetData(void* bytes) const {
 }
 
 void TOVDBBuffer::Clear(int /*indexNumber*/) {
-  // Past DataSize the block holds zeros already.
-  const int32_t used = KeepsBlock ? dataSize_ : dataCapacity_;
-  if (used > 0) std::memset(data_.get(), 0, static_cast<size_t>(used));
+  if (dataCapacity_ > 0) std::memset(data_.get(), 0, static_cast<size_t>(dataCapacity_));
   SkipNextLoad = false;
   Modified = false;
 }

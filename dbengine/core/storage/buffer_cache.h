@@ -115,7 +115,7 @@ class TOVDBBuffer : public TOVDBBaseObject {
 
   void SetBufferNumber(int32_t n) { BufferNumber = n; }
   // Resizes only when N differs: grows with zeros, keeps the allocation when
-  // smaller, frees it at 0 unless KeepsBlock.
+  // smaller, frees it at 0.
   void SetDataSize(int32_t n);
   uint8_t* Data() { return data_.get(); }
   const uint8_t* Data() const { return data_.get(); }
@@ -134,9 +134,6 @@ class TOVDBBuffer : public TOVDBBaseObject {
   void EncryptImage(uint8_t* image);
   // False when the data must stay as it is (pinned, modified, skipped once).
   bool TakesImage();
-  // An emptied buffer keeps its (zeroed) block for the next fill: a copy
-  // that is emptied and filled for every search makes no block each time.
-  bool KeepsBlock = false;
 
  private:
   friend class TOVDBBufferedFile;

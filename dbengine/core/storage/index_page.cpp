@@ -40,7 +40,7 @@ bool HasTrail(uint8_t compression) { return (compression & kCompressTrailing) !=
 
 // Empty until a page is loaded or copied: no page-sized block made and
 // dropped again.
-TOVDBPage::TOVDBPage(TOVDBBufferedFile& owner) : TOVDBBuffer(owner, 0) { KeepsBlock = true; }
+TOVDBPage::TOVDBPage(TOVDBBufferedFile& owner) : TOVDBBuffer(owner, 0) {}
 
 TOVDBIndexFile& TOVDBPage::File() const { return static_cast<TOVDBIndexFile&>(Owner()); }
 
