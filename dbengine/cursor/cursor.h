@@ -523,6 +523,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // value; then the filter is applied again.
   void RefreshFilterSubQueries(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
                                TOVDBBaseObject* owner);
+  // The same refresh for the filtered count alone: the position is left as
+  // a refresh that finds no record leaves it (reset), not searched again.
+  void RefreshFilterCount(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                          TOVDBBaseObject* owner);
   // How many times filter constants were refreshed.
   int64_t FilterRefreshCount() const { return filterRefreshes_; }
   bool HasActiveCallbackFilter() const;
@@ -554,6 +558,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // Column: the cursor's column number. The index becomes the active one
   // (range and filters are not applied again).
   bool SelectIndexForColumn(int column, bool caseInsensitive, bool anyCase);
+  // The index SelectIndexForColumn would choose, or -1; nothing changes.
+  int IndexForColumn(int column, bool caseInsensitive, bool anyCase);
   int32_t CountKeysForOperator(int op, const TOVDBExprToken& column, uint16_t partialLength,
                                const TOVDBExprToken* constant);
   int32_t CountKeysInRange(const uint8_t* startKey, const uint8_t* endKey);
@@ -1042,6 +1048,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TOVDBFilter* FindFilter(int32_t handle) const;
   void ApplyFilterWith(TOVDBFilter& filter, bool rangeReady);
   void RecombineFilterSets();
+  // The refresh of both public forms; CountOnly: RefreshFilterCount's.
+  void RefreshFilter(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                     TOVDBBaseObject* owner, bool countOnly);
   bool KeyIndexUsable(int column, const TOVDBExprToken* constant, bool caseInsensitive);
   // A cursor column's value (by its position) into a node.
   void ReadFilterColumn(const uint8_t* record, TOVDBExprToken& column);

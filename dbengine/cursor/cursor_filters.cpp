@@ -240,6 +240,16 @@ void TOVDBCursor::DeactivateFilter(int32_t handle) {
 
 void TOVDBCursor::RefreshFilterSubQueries(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
                                           TOVDBBaseObject* owner) {
+  RefreshFilter(handle, locale, callback, owner, false);
+}
+
+void TOVDBCursor::RefreshFilterCount(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                                     TOVDBBaseObject* owner) {
+  RefreshFilter(handle, locale, callback, owner, true);
+}
+
+void TOVDBCursor::RefreshFilter(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
+                                TOVDBBaseObject* owner, bool countOnly) {
   TOVDBFilter& f = GetFilter(handle);
   ++filterRefreshes_;
   InReadBracket([&] {
@@ -247,7 +257,13 @@ void TOVDBCursor::RefreshFilterSubQueries(int32_t handle, uint32_t locale, const
     ApplyFilter(f);
     CombineFilterSets();
     BuildFilterKeyList();
-    Reposition();
+    // In an index's order the search for the last record's place steps
+    // over the keys that do not pass, up to the whole index.
+    if (!countOnly || activeIndex_ == kPhysicalOrder || !tree_->Position.BitmapNavigation) return Reposition();
+    const int32_t count = filteredCount_;
+    ResetPosition();
+    filteredCount_ = count;
+    ReadCurrentRecord(kDirectionNone);
   });
 }
 

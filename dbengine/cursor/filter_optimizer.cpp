@@ -67,6 +67,10 @@ uint8_t TOVDBCursor::CombineOptimizeLevels(uint8_t op, uint8_t left, uint8_t rig
 }
 
 void TOVDBCursor::WithConditionIndex(int column, bool caseInsensitive, const std::function<void(bool found)>& body) {
+  // The column's index already active: the body's key walks put the
+  // position back themselves, so nothing is changed to be put back.
+  if (column > 0 && activeIndex_ != kPhysicalOrder && IndexForColumn(column, caseInsensitive, false) == activeIndex_)
+    return body(true);
   TOVDBCursorPosition& p = tree_->Position;
   const int saved = activeIndex_;
   const TSavedWalkLease lease(*this);
@@ -108,12 +112,19 @@ void TOVDBCursor::WithConditionIndex(int column, bool caseInsensitive, const std
 }
 
 bool TOVDBCursor::SelectIndexForColumn(int column, bool caseInsensitive, bool anyCase) {
-  if (column < 1 || column > static_cast<int>(columns_.size())) return false;
+  const int best = IndexForColumn(column, caseInsensitive, anyCase);
+  if (best < 0) return false;
+  SelectIndex(best);
+  return true;
+}
+
+int TOVDBCursor::IndexForColumn(int column, bool caseInsensitive, bool anyCase) {
+  if (column < 1 || column > static_cast<int>(columns_.size())) return -1;
   const TOVDBFieldInfo& f = columns_[static_cast<size_t>(column - 1)];
-  if (f.Calculated) return false;
+  if (f.Calculated) return -1;
   // Keys hold the table's numbers, which a column view may renumber.
   const int16_t keyField = static_cast<int16_t>(TableFieldNumberOf(column));
-  if (keyField == 0) return false;
+  if (keyField == 0) return -1;
   const bool text = f.DataType == FIELD_STRING;
   int best = -1;
   int32_t bestLength = 0;
@@ -126,9 +137,7 @@ bool TOVDBCursor::SelectIndexForColumn(int column, bool caseInsensitive, bool an
       bestLength = d.KeyLength;
     }
   }
-  if (best < 0) return false;
-  SelectIndex(best);
-  return true;
+  return best;
 }
 
 // An index answers a condition only with a constant of the column's own
@@ -154,15 +163,26 @@ bool TOVDBCursor::BuildConditionKeys(int op, const TOVDBExprToken& column, uint1
   if (null1 && ((!text && (op == kOpGreater || op == kOpLess)) || (text && op == kOpLess))) return false;
   const bool ci = tree_->ActiveIndex().CaseInsensitive;
   // Kept between calls: a join builds these keys for every joined row.
-  // Nothing is written past Needed, so the rest stays zero.
+  // All zeros between calls: the bytes a call copies in are cleared again.
   const size_t needed = std::max<size_t>(f.StoredSize, kKeyBufferSize) + 1;
   std::vector<uint8_t>& value = conditionValue_;
   if (value.size() < needed) value.resize(needed, 0);
+  // A key is read within the index's key length and written within the
+  // column's key size; the callers' bounds are zero past both.
+  const size_t keyBytes = std::min<size_t>(
+      kKeyBufferSize, std::max<size_t>(static_cast<size_t>(std::max(tree_->ActiveIndex().KeyLength, 0)),
+                                       size_t{1} + FieldKeySize(f)));
   auto keyOf = [&](const TOVDBExprToken* c, bool null, uint8_t* key) {
-    std::memset(key, 0, kKeyBufferSize);
+    std::memset(key, 0, keyBytes);
     if (null) return;
-    std::fill(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(needed), 0);
-    std::memcpy(value.data(), c->Value(), static_cast<size_t>(std::min<int32_t>(c->DataSize, f.StoredSize)));
+    const auto copied = static_cast<size_t>(std::clamp<int32_t>(std::min<int32_t>(c->DataSize, f.StoredSize), 0,
+                                                                static_cast<int32_t>(needed)));
+    struct TClearAfter {
+      uint8_t* bytes;
+      size_t count;
+      ~TClearAfter() { std::memset(bytes, 0, count); }
+    } clear{value.data(), copied};
+    std::memcpy(value.data(), c->Value(), copied);
     key[0] = 1;
     FieldValueToKey(f, value.data(), key, ci, locale_);
   };

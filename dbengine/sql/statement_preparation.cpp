@@ -66,8 +66,9 @@ void TOVDBQueryManager::PrepareSelect() {
     OpenIdentityTables();
     SetLiveColumnView();
     TargetCursor = cursor;
-    cursor->SwitchToIndexNumber(QueryRole == ROLE_IN_SUBQUERY || IsSetMember() ? kPhysicalOrder
-                                                                               : OrderByIndexNumber);
+    // An IN sub-query's result in the order of its first column: each test
+    // searches that index's keys.
+    cursor->SwitchToIndexNumber(IsSetMember() ? kPhysicalOrder : OrderByIndexNumber);
     return;
   }
 

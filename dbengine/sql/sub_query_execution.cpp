@@ -75,7 +75,7 @@ void TOVDBQueryManager::ApplySubQueryFilter(TOVDBExprToken& inNode) {
   const uint32_t locale = static_cast<uint32_t>(Owner ? Owner->LocaleCode : LocaleCode);
   if (SubQueryFilterHandle != 0) {
     if (TOVDBExprToken* tested = inNode.GetArgument(0)) HoldValue(testedValue_, *tested);
-    cursor.RefreshFilterSubQueries(SubQueryFilterHandle, locale, &KeepEvaluatedValue, this);
+    cursor.RefreshFilterCount(SubQueryFilterHandle, locale, &KeepEvaluatedValue, this);
     return;
   }
   TOVDBExprToken* filter = BuildSubQueryFilterExpression(inNode, locale);
