@@ -9,9 +9,11 @@
 // later row is not built: its grouping columns alone are filled to find the
 // group, and each aggregate folds its source value into the group's row in
 // place, leaving the bytes that building and merging would have left.
+// Aggregates without GROUP BY fold into their single row the same way.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -446,6 +448,26 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
   TrimToTopCount();
   target.SwitchToIndexNumber(0);
   return true;
+}
+
+std::optional<bool> TOVDBQueryManager::FoldSingleGroupedRow(uint8_t* accumulated, bool& any) {
+  std::vector<TFold> folds;
+  std::vector<TKeySource> keys;
+  if (!PlanFolds(*this, folds, keys)) return std::nullopt;
+  TOVDBCursor& target = *TargetCursor;
+  return ScanCandidates(
+      [&](uint8_t*) {
+        if (any) {
+          FoldRow(folds, accumulated);
+          return true;
+        }
+        target.InitRecord(accumulated);
+        FillResultRow(accumulated);
+        MakeRowCanonical(accumulated);
+        any = true;
+        return true;
+      },
+      false, false);
 }
 
 }  // namespace ov::dbengine

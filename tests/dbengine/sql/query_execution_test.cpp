@@ -586,7 +586,8 @@ TEST_F(QueryExecutionTest, ManyGroupsKeepEachRowInItsOwnGroup) {
 
 // Groups met first in group order, then scattered, NULL keys and values
 // among them: every aggregate as a model computes it, on each execution of
-// one prepared statement with another parameter.
+// one prepared statement with another parameter, in groups and without
+// GROUP BY in one row.
 TEST_F(QueryExecutionTest, GroupAggregatesFollowTheirRowsOnEachExecution) {
   constexpr int kRowCount = 300;
   struct TRow {
@@ -605,36 +606,43 @@ TEST_F(QueryExecutionTest, GroupAggregatesFollowTheirRowsOnEachExecution) {
     c.PutField(2, b, !r.V, false, r.V ? &*r.V : nullptr);
     return true;
   });
-  Prepare("SELECT g, SUM(v), COUNT(v), COUNT(*), MIN(v), MAX(v), AVG(v) FROM folds WHERE v IS NULL OR v > ? "
-          "GROUP BY g ORDER BY g",
-          false);
-  for (const int32_t above : {-2000, 250, 2000}) {
-    SCOPED_TRACE(above);
-    struct TGroup {
-      int64_t Rows = 0, Values = 0, Sum = 0;
-      int32_t Min = 0, Max = 0;
-    };
-    std::map<std::optional<int32_t>, TGroup> model;
-    for (const TRow& r : data) {
-      if (r.V && *r.V <= above) continue;
-      TGroup& group = model[r.G];
-      ++group.Rows;
-      if (!r.V) continue;
-      group.Min = group.Values == 0 ? *r.V : std::min(group.Min, *r.V);
-      group.Max = group.Values == 0 ? *r.V : std::max(group.Max, *r.V);
-      ++group.Values;
-      group.Sum += *r.V;
+  for (const bool grouped : {true, false}) {
+    SCOPED_TRACE(grouped);
+    Prepare(grouped ? "SELECT g, SUM(v), COUNT(v), COUNT(*), MIN(v), MAX(v), AVG(v) FROM folds "
+                      "WHERE v IS NULL OR v > ? GROUP BY g ORDER BY g"
+                    : "SELECT SUM(v), COUNT(v), COUNT(*), MIN(v), MAX(v), AVG(v) FROM folds WHERE v > ?",
+            false);
+    for (const int32_t above : {-2000, 250, 2000, -1000, 990}) {
+      SCOPED_TRACE(above);
+      struct TGroup {
+        int64_t Rows = 0, Values = 0, Sum = 0;
+        int32_t Min = 0, Max = 0;
+      };
+      std::map<std::optional<int32_t>, TGroup> model;
+      // Without groups there is one row, also of no rows.
+      if (!grouped) model[std::nullopt];
+      for (const TRow& r : data) {
+        if (r.V ? *r.V <= above : !grouped) continue;
+        TGroup& group = model[grouped ? r.G : std::nullopt];
+        ++group.Rows;
+        if (!r.V) continue;
+        group.Min = group.Values == 0 ? *r.V : std::min(group.Min, *r.V);
+        group.Max = group.Values == 0 ? *r.V : std::max(group.Max, *r.V);
+        ++group.Values;
+        group.Sum += *r.V;
+      }
+      RowList expected;
+      for (const auto& [g, group] : model) {
+        const bool none = group.Values == 0;
+        const auto text = [&](int64_t v) { return none ? std::string("-") : std::to_string(v); };
+        expected.push_back((grouped ? (g ? std::to_string(*g) : "-") + "|" : std::string()) + text(group.Sum) +
+                           "|" + std::to_string(group.Values) + "|" + std::to_string(group.Rows) + "|" +
+                           text(group.Min) + "|" + text(group.Max) + "|" +
+                           text(none ? 0 : group.Sum / group.Values));
+      }
+      Run({above});
+      EXPECT_EQ(Rows(), expected);
     }
-    RowList expected;
-    for (const auto& [g, group] : model) {
-      const bool none = group.Values == 0;
-      const auto text = [&](int64_t v) { return none ? std::string("-") : std::to_string(v); };
-      expected.push_back((g ? std::to_string(*g) : "-") + "|" + text(group.Sum) + "|" +
-                         std::to_string(group.Values) + "|" + std::to_string(group.Rows) + "|" + text(group.Min) +
-                         "|" + text(group.Max) + "|" + text(none ? 0 : group.Sum / group.Values));
-    }
-    Run({above});
-    EXPECT_EQ(Rows(), expected);
   }
 }
 
