@@ -646,6 +646,80 @@ TEST_F(QueryExecutionTest, GroupAggregatesFollowTheirRowsOnEachExecution) {
   }
 }
 
+// Aggregates without GROUP BY over a join on the right table's indexed
+// key, each left value met many times, one key of two records, NULLs on
+// both sides: as a model computes them, on each execution of one prepared
+// statement with another parameter, the key searched each time.
+TEST_F(QueryExecutionTest, AggregatesOverAKeyedJoinFollowTheirRowsOnEachExecution) {
+  constexpr int kLeftRows = 200;
+  const auto groupOf = [](int row) { return row % 17 == 5 ? std::nullopt : std::optional<int32_t>(row % 13); };
+  const auto valueOf = [](int row) { return static_cast<int32_t>((row * 37) % 101); };
+  MakeTable("lt", {{"g", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= kLeftRows) return false;
+    const std::optional<int32_t> g = groupOf(row);
+    const int32_t v = valueOf(row);
+    c.PutField(1, b, !g, false, g ? &*g : nullptr);
+    c.PutField(2, b, false, false, &v);
+    return true;
+  });
+  // Keys 0..9, key 4 twice, key 7's value NULL.
+  struct TRight {
+    int32_t K;
+    std::optional<int32_t> X;
+  };
+  std::vector<TRight> right;
+  for (int32_t k = 0; k < 10; ++k) right.push_back({k, k == 7 ? std::nullopt : std::optional<int32_t>(k * 11 - 40)});
+  right.push_back({4, 1000});
+  MakeTable("rt", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(right.size())) return false;
+              const TRight& r = right[static_cast<size_t>(row)];
+              c.PutField(1, b, false, false, &r.K);
+              c.PutField(2, b, !r.X, false, r.X ? &*r.X : nullptr);
+              return true;
+            });
+  for (const bool outer : {false, true}) {
+    SCOPED_TRACE(outer);
+    Prepare(std::string("SELECT COUNT(*), COUNT(rt.x), SUM(rt.x), MIN(rt.x), MAX(rt.x), SUM(lt.v) FROM lt ") +
+                (outer ? "LEFT OUTER" : "INNER") + " JOIN rt ON lt.g = rt.k WHERE lt.v > ?",
+            false);
+    for (const int32_t above : {-1, 50, 95, 200}) {
+      SCOPED_TRACE(above);
+      int64_t rows = 0, values = 0, sum = 0, leftSum = 0;
+      int32_t low = 0, high = 0;
+      for (int row = 0; row < kLeftRows; ++row) {
+        if (valueOf(row) <= above) continue;
+        bool met = false;
+        for (const TRight& r : right) {
+          if (!groupOf(row) || *groupOf(row) != r.K) continue;
+          met = true;
+          ++rows;
+          leftSum += valueOf(row);
+          if (!r.X) continue;
+          low = values == 0 ? *r.X : std::min(low, *r.X);
+          high = values == 0 ? *r.X : std::max(high, *r.X);
+          ++values;
+          sum += *r.X;
+        }
+        if (!met && outer) {
+          ++rows;
+          leftSum += valueOf(row);
+        }
+      }
+      const auto text = [](bool none, int64_t v) { return none ? std::string("-") : std::to_string(v); };
+      const std::string expected = std::to_string(rows) + "|" + std::to_string(values) + "|" +
+                                   text(values == 0, sum) + "|" + text(values == 0, low) + "|" +
+                                   text(values == 0, high) + "|" + text(rows == 0, leftSum);
+      const int64_t before = statement_->QueryManager()->JoinKeySearches;
+      Run({above});
+      EXPECT_EQ(Rows(), RowList{expected});
+      if (rows > 0) {
+        EXPECT_GT(statement_->QueryManager()->JoinKeySearches, before);
+      }
+    }
+  }
+}
+
 // A single grouped row of COUNT(*) alone only counts the candidate rows:
 // the same counts as beside another aggregate, none under a row limit of 0.
 TEST_F(QueryExecutionTest, CountsAloneCountTheRowsTheOtherAggregatesSee) {
