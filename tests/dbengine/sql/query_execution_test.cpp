@@ -720,6 +720,56 @@ TEST_F(QueryExecutionTest, AggregatesOverAKeyedJoinFollowTheirRowsOnEachExecutio
   }
 }
 
+// A record added to the right table while the join scans: the left rows
+// after it find it with the records found before.
+TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedDuringItsScan) {
+  constexpr int kLeftRows = 400;
+  MakeTable("lt", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= kLeftRows) return false;
+    const int32_t g = row % 2 + 1;
+    c.PutField(1, b, false, false, &g);
+    return true;
+  });
+  MakeTable("rt", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= 2) return false;
+              const int32_t k = row + 1, x = k * 10;
+              c.PutField(1, b, false, false, &k);
+              c.PutField(2, b, false, false, &x);
+              return true;
+            });
+  Prepare("SELECT COUNT(*), SUM(rt.x) FROM lt INNER JOIN rt ON lt.g = rt.k", false);
+  struct TAdd {
+    TOVDBDatabaseManager* Db;
+    bool Done = false;
+  } add{db_};
+  statement_->SetQueryProgressCallback(&add, [](void* receiver, uint16_t percent, bool&) {
+    auto& a = *static_cast<TAdd*>(receiver);
+    if (a.Done || percent < 50 || percent >= 100) return;
+    a.Done = true;
+    TOVDBCursor c(*a.Db);
+    c.SetTableName("rt");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.InitRecord(b.data());
+    const int32_t k = 1, x = 100;
+    c.PutField(1, b.data(), false, false, &k);
+    c.PutField(2, b.data(), false, false, &x);
+    c.AppendRecord(b.data());
+    c.Close(false);
+  });
+  Run();
+  ASSERT_TRUE(add.Done);
+  const RowList rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const size_t bar = rows[0].find('|');
+  const int64_t count = std::stoll(rows[0].substr(0, bar)), sum = std::stoll(rows[0].substr(bar + 1));
+  // Each left row of key 1 after the addition meets the new record too.
+  EXPECT_GT(count, kLeftRows);
+  EXPECT_LT(count, kLeftRows + kLeftRows / 2);
+  EXPECT_EQ(sum, (10 + 20) * (kLeftRows / 2) + 100 * (count - kLeftRows));
+}
+
 // A single grouped row of COUNT(*) alone only counts the candidate rows:
 // the same counts as beside another aggregate, none under a row limit of 0.
 TEST_F(QueryExecutionTest, CountsAloneCountTheRowsTheOtherAggregatesSee) {
