@@ -95,6 +95,25 @@ bool TOVDBFilter::RecordMatches(int32_t recordNumber, const uint8_t* record) {
   }
 }
 
+namespace {
+
+// The constant takes its sub-tree's value again, typed as what it is
+// compared with; whether its type changed.
+bool RetakeConstant(TOVDBExprToken& constant, const TOVDBExprToken* reference, uint32_t locale,
+                    const TOVDBColumnValueCallback& callback, TOVDBBaseObject* owner) {
+  EvaluateExpr(constant.FoldedSource, nullptr, owner, locale, callback);
+  const uint8_t type = constant.DataType;
+  AssignExactValue(constant, *constant.FoldedSource, reference);
+  return constant.DataType != type;
+}
+
+}  // namespace
+
+void TOVDBFilter::RefreshConstant(TOVDBExprToken& constant, const TOVDBExprToken* reference, uint32_t locale,
+                                  const TOVDBColumnValueCallback& callback, TOVDBBaseObject* owner) {
+  if (RetakeConstant(constant, reference, locale, callback, owner)) ComputeOptimizeLevel();
+}
+
 void TOVDBFilter::RefreshSubQueries(uint32_t locale, const TOVDBColumnValueCallback& callback,
                                     TOVDBBaseObject* owner) {
   if (!expression_) return;
@@ -110,10 +129,7 @@ void TOVDBFilter::RefreshSubQueries(uint32_t locale, const TOVDBColumnValueCallb
     TOVDBExprToken* n = p.node;
     if (!n) continue;
     if (n->Kind == EXPR_CONSTANT && n->FoldedSource) {
-      EvaluateExpr(n->FoldedSource, nullptr, owner, locale, callback);
-      const uint8_t type = n->DataType;
-      AssignExactValue(*n, *n->FoldedSource, p.reference);
-      retyped = retyped || n->DataType != type;
+      retyped = RetakeConstant(*n, p.reference, locale, callback, owner) || retyped;
       continue;
     }
     const bool comparison = (n->Kind == EXPR_BINARY || n->Kind == EXPR_COMPARE) && n->OpCode >= OP_EQUAL &&

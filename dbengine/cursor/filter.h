@@ -72,6 +72,9 @@ class TOVDBFilter {
   // when a constant's type changed, since an index serves only a constant
   // of its column's type.
   void RefreshSubQueries(uint32_t locale, const TOVDBColumnValueCallback& callback, TOVDBBaseObject* owner);
+  // The same for one constant of the expression, compared with Reference.
+  void RefreshConstant(TOVDBExprToken& constant, const TOVDBExprToken* reference, uint32_t locale,
+                       const TOVDBColumnValueCallback& callback, TOVDBBaseObject* owner);
 
   TOVDBSparseBitmap Set;
 

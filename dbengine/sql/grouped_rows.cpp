@@ -9,55 +9,27 @@
 // later row is not built: its grouping columns alone are filled to find the
 // group, and each aggregate folds its source value into the group's row in
 // place, leaving the bytes that building and merging would have left.
+// Aggregates without GROUP BY fold into their single row the same way.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/sql/key_table.h"
 #include "dbengine/sql/query_manager.h"
 
 namespace ov::dbengine {
 
 namespace {
 
-// A key is the grouping columns' bytes in a row, zeros after them up to a
-// whole number of 8-byte words (a key is read back column by column, so
-// the zeros make no two keys alike), so that hashing and comparing read
-// words only.
-constexpr size_t kKeyWord = 8;
-
-void EndKey(std::string& key) { key.resize((key.size() + kKeyWord - 1) / kKeyWord * kKeyWord, '\0'); }
-
-uint64_t KeyWord(const std::string& key, size_t at) {
-  uint64_t w = 0;
-  std::memcpy(&w, key.data() + at, kKeyWord);
-  return w;
-}
-
-// The key's words mixed one by one; the last step spreads every bit into
-// the low ones the table's slots are taken from.
-size_t HashKey(const std::string& key) {
-  constexpr uint64_t kMultiplier = 0xBF58476D1CE4E5B9ull;
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-  for (size_t i = 0; i < key.size(); i += kKeyWord) {
-    h = (h ^ KeyWord(key, i)) * kMultiplier;
-    h ^= h >> 31;
-  }
-  h *= 0x94D049BB133111EBull;
-  h ^= h >> 29;
-  return static_cast<size_t>(h);
-}
-
-bool SameKey(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i += kKeyWord)
-    if (KeyWord(a, i) != KeyWord(b, i)) return false;
-  return true;
-}
+// A key is the grouping columns' bytes in a row, padded to whole words
+// (EndKey); a key is read back column by column, so the zeros make no two
+// keys alike.
 
 // A grouping column of the result row and how its key bytes are taken: its
 // null byte and stored value (zeros after a text's terminator, a NULL's
@@ -90,43 +62,6 @@ void AppendKeyBytes(std::string& key, const uint8_t* at, size_t size) {
   key += '\1';
   key.append(reinterpret_cast<const char*>(at + 1), size);
 }
-
-// Group numbers by key, open-addressed: a probe costs no division and no
-// node chase. Groups are numbered 0, 1, ... in the order they were added.
-class TGroupTable {
- public:
-  // The key's group, and whether it was added now.
-  std::pair<size_t, bool> Find(const std::string& key) {
-    const size_t hash = HashKey(key);
-    for (size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      const size_t at = slots_[i];
-      if (at == kEmpty) {
-        const size_t group = keys_.size();
-        keys_.push_back(key);
-        hashes_.push_back(hash);
-        slots_[i] = group;
-        if (keys_.size() * 2 > slots_.size()) Grow();
-        return {group, true};
-      }
-      if (hashes_[at] == hash && SameKey(keys_[at], key)) return {at, false};
-    }
-  }
-  const std::string& Key(size_t group) const { return keys_[group]; }
-
- private:
-  static constexpr size_t kEmpty = static_cast<size_t>(-1);
-  void Grow() {
-    slots_.assign(slots_.size() * 2, kEmpty);
-    for (size_t group = 0; group < hashes_.size(); ++group) {
-      size_t i = hashes_[group] & (slots_.size() - 1);
-      while (slots_[i] != kEmpty) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = group;
-    }
-  }
-  std::vector<size_t> slots_ = std::vector<size_t>(64, kEmpty);
-  std::vector<std::string> keys_;
-  std::vector<size_t> hashes_;
-};
 
 // One aggregate of a later row folded into its group's row: the source
 // column's null byte in its table's record buffer, and the result column's
@@ -299,7 +234,7 @@ bool HasCanonicalForm(uint8_t type) { return type == FIELD_FLOAT || type == FIEL
 bool TOVDBQueryManager::GenerateGroupedRows() {
   TOVDBCursor& target = *TargetCursor;
   const size_t recordSize = target.GetRecordSize();
-  TGroupTable groups;
+  TKeyTable groups;
   std::vector<std::vector<uint8_t>> rows;
   std::vector<TListValues> lists;
   const bool hasLists = HasListFields();
@@ -446,6 +381,26 @@ bool TOVDBQueryManager::GenerateGroupedRows() {
   TrimToTopCount();
   target.SwitchToIndexNumber(0);
   return true;
+}
+
+std::optional<bool> TOVDBQueryManager::FoldSingleGroupedRow(uint8_t* accumulated, bool& any) {
+  std::vector<TFold> folds;
+  std::vector<TKeySource> keys;
+  if (!PlanFolds(*this, folds, keys)) return std::nullopt;
+  TOVDBCursor& target = *TargetCursor;
+  return ScanCandidates(
+      [&](uint8_t*) {
+        if (any) {
+          FoldRow(folds, accumulated);
+          return true;
+        }
+        target.InitRecord(accumulated);
+        FillResultRow(accumulated);
+        MakeRowCanonical(accumulated);
+        any = true;
+        return true;
+      },
+      false, false);
 }
 
 }  // namespace ov::dbengine

@@ -296,7 +296,8 @@ bool TOVDBJoin::SearchJoinKey() {
   if (KeySearchable < 0) {
     const bool equality = e && e->Kind == EXPR_BINARY && e->OpCode == OP_EQUAL && e->Left &&
                           e->Left->Kind == EXPR_COLUMN && e->Right && e->Right->Kind == EXPR_CONSTANT &&
-                          e->Right->FoldedSource;
+                          e->Right->FoldedSource && e->Arguments.empty() && !e->Left->Left && !e->Left->Right &&
+                          e->Left->Arguments.empty();
     KeySearchable = equality && q.StatementKind == STMT_SELECT && !q.HasBlobColumns && !cursor.IsRemote() &&
                             RightTable->RecordBuffer
                         ? 1
@@ -304,8 +305,10 @@ bool TOVDBJoin::SearchJoinKey() {
     if (KeySearchable == 0) return false;
   }
   if (!f.Active()) return false;
-  // This row's value, as the filter's refresh takes it.
-  f.RefreshSubQueries(static_cast<uint32_t>(q.LocaleCode), &TOVDBQueryManager::FetchFilterColumnValue, &q);
+  // This row's value, as the filter's refresh takes it: the filter is
+  // this one comparison.
+  f.RefreshConstant(*e->Right, e->Left, static_cast<uint32_t>(q.LocaleCode), &TOVDBQueryManager::FetchFilterColumnValue,
+                    &q);
   if (f.OptimizeLevel() != kOptimizeFull || e->OptimizeLevel != kOptimizeFull) return false;
   const std::vector<int32_t>* rows = KeyRecords(cursor, *e);
   if (!rows) return false;
@@ -319,6 +322,7 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
   // Another session's change seen by a read drops what was found before.
   const std::array<int32_t, 3> stamp = cursor.ChangeCounts();
   if (stamp != keyRowsStamp_) {
+    keyValues_.Clear();
     keyRows_.clear();
     keyRowsStamp_ = stamp;
   }
@@ -329,12 +333,15 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
   // Its neighbours stay in the cache for the later values.
   RightTable->KeyedReadAhead = listed ? std::max(1, kKeyedReadBytes / std::max<int32_t>(cursor.GetRecordSize(), 1)) : 1;
   const TOVDBExprToken& value = *equality.Right;
+  const auto size = static_cast<uint32_t>(value.IsNull ? 0 : std::max(value.DataSize, 0));
   keyProbe_.assign(1, static_cast<char>(value.IsNull ? 0 : 1));
   keyProbe_ += static_cast<char>(value.DataType);
-  if (!value.IsNull)
-    keyProbe_.append(reinterpret_cast<const char*>(value.Value()), static_cast<size_t>(std::max(value.DataSize, 0)));
-  auto found = keyRows_.find(keyProbe_);
-  if (found == keyRows_.end() || (listed && !found->second.Complete)) {
+  // The size keeps a value apart from a longer one that ends in zeros.
+  keyProbe_.append(reinterpret_cast<const char*>(&size), sizeof size);
+  if (size > 0) keyProbe_.append(reinterpret_cast<const char*>(value.Value()), size);
+  EndKey(keyProbe_);
+  size_t at = keyValues_.Lookup(keyProbe_);
+  if (at == TKeyTable::kNone || (listed && !keyRows_[at].Complete)) {
     TKeyRecords key;
     bool indexed = false;
     cursor.WithConditionIndex(equality.Left->FieldNumber, equality.IgnoreCase, [&](bool served) {
@@ -357,10 +364,18 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
     });
     if (!indexed) return nullptr;
     std::sort(key.Records.begin(), key.Records.end());
-    if (keyRows_.size() >= kMaxKeptJoinKeys) keyRows_.clear();
-    found = keyRows_.insert_or_assign(keyProbe_, std::move(key)).first;
+    if (at != TKeyTable::kNone) {
+      keyRows_[at] = std::move(key);
+    } else {
+      if (keyValues_.Size() >= kMaxKeptJoinKeys) {
+        keyValues_.Clear();
+        keyRows_.clear();
+      }
+      at = keyValues_.Find(keyProbe_).first;
+      keyRows_.push_back(std::move(key));
+    }
   }
-  const TKeyRecords& key = found->second;
+  const TKeyRecords& key = keyRows_[at];
   if (key.Records.size() > 1 && !listed) return nullptr;
   return &key.Records;
 }

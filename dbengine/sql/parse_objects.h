@@ -10,15 +10,16 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "dbengine/core/base/object_list.h"
 #include "dbengine/core/text/locale_string_list.h"
 #include "dbengine/expr/expr_functions.h"
 #include "dbengine/expr/expr_token.h"
+#include "dbengine/sql/key_table.h"
 
 namespace ov::dbengine {
 
@@ -308,14 +309,15 @@ class TOVDBJoin : public TOVDBBaseObject {
 
   // SearchJoinKey's key bounds, kept across rows.
   std::vector<uint8_t> keyStart_, keyEnd_;
-  // The records found per value (its NULL flag, type and bytes), while the
-  // right table's change counters are keyRowsStamp_; only the first two
-  // when not Complete.
+  // The records found per value (its NULL flag, type, size and bytes: the
+  // key of its number in keyValues_), while the right table's change
+  // counters are keyRowsStamp_; only the first two when not Complete.
   struct TKeyRecords {
     std::vector<int32_t> Records;
     bool Complete = true;
   };
-  std::unordered_map<std::string, TKeyRecords> keyRows_;
+  TKeyTable keyValues_;
+  std::deque<TKeyRecords> keyRows_;
   std::array<int32_t, 3> keyRowsStamp_{};
   std::string keyProbe_;
   std::vector<int32_t> keyScratch_;

@@ -492,6 +492,10 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   void PlaceWhereCondition(bool firstPass, TOVDBExprToken* condition, TOVDBSourceTable* table);
   bool GenerateRows();
   bool GenerateSingleGroupedRow();
+  // The single grouped row folded in place as a group's later rows are
+  // (grouped_rows.cpp): whether the scan completed, or nothing when some
+  // aggregate needs every row built and merged.
+  std::optional<bool> FoldSingleGroupedRow(uint8_t* accumulated, bool& any);
   // Groups found by their key bytes; a later row of a group whose
   // aggregates are all whole-number sums, counts, minima or maxima of
   // plain columns adds to the group's row straight from its source

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <string>
 #include <tuple>
@@ -925,6 +926,8 @@ bool TOVDBQueryManager::GenerateSingleGroupedRow() {
         PutConvertedValue(target, accumulated.data(), ResultFields[i]->ResultColumnNumber, FIELD_INTEGER, 4, 0,
                           false, &counted);
     }
+  } else if (const std::optional<bool> folded = FoldSingleGroupedRow(accumulated.data(), any)) {
+    completed = *folded;
   } else {
     completed = ScanCandidates([&](uint8_t* row) {
       if (!any) {

@@ -698,7 +698,8 @@ TEST_F(QueryExecutionTest, ManyGroupsKeepEachRowInItsOwnGroup) {
 
 // Groups met first in group order, then scattered, NULL keys and values
 // among them: every aggregate as a model computes it, on each execution of
-// one prepared statement with another parameter.
+// one prepared statement with another parameter, in groups and without
+// GROUP BY in one row.
 TEST_F(QueryExecutionTest, GroupAggregatesFollowTheirRowsOnEachExecution) {
   constexpr int kRowCount = 300;
   struct TRow {
@@ -717,37 +718,168 @@ TEST_F(QueryExecutionTest, GroupAggregatesFollowTheirRowsOnEachExecution) {
     c.PutField(2, b, !r.V, false, r.V ? &*r.V : nullptr);
     return true;
   });
-  Prepare("SELECT g, SUM(v), COUNT(v), COUNT(*), MIN(v), MAX(v), AVG(v) FROM folds WHERE v IS NULL OR v > ? "
-          "GROUP BY g ORDER BY g",
-          false);
-  for (const int32_t above : {-2000, 250, 2000}) {
-    SCOPED_TRACE(above);
-    struct TGroup {
-      int64_t Rows = 0, Values = 0, Sum = 0;
-      int32_t Min = 0, Max = 0;
-    };
-    std::map<std::optional<int32_t>, TGroup> model;
-    for (const TRow& r : data) {
-      if (r.V && *r.V <= above) continue;
-      TGroup& group = model[r.G];
-      ++group.Rows;
-      if (!r.V) continue;
-      group.Min = group.Values == 0 ? *r.V : std::min(group.Min, *r.V);
-      group.Max = group.Values == 0 ? *r.V : std::max(group.Max, *r.V);
-      ++group.Values;
-      group.Sum += *r.V;
+  for (const bool grouped : {true, false}) {
+    SCOPED_TRACE(grouped);
+    Prepare(grouped ? "SELECT g, SUM(v), COUNT(v), COUNT(*), MIN(v), MAX(v), AVG(v) FROM folds "
+                      "WHERE v IS NULL OR v > ? GROUP BY g ORDER BY g"
+                    : "SELECT SUM(v), COUNT(v), COUNT(*), MIN(v), MAX(v), AVG(v) FROM folds WHERE v > ?",
+            false);
+    for (const int32_t above : {-2000, 250, 2000, -1000, 990}) {
+      SCOPED_TRACE(above);
+      struct TGroup {
+        int64_t Rows = 0, Values = 0, Sum = 0;
+        int32_t Min = 0, Max = 0;
+      };
+      std::map<std::optional<int32_t>, TGroup> model;
+      // Without groups there is one row, also of no rows.
+      if (!grouped) model[std::nullopt];
+      for (const TRow& r : data) {
+        if (r.V ? *r.V <= above : !grouped) continue;
+        TGroup& group = model[grouped ? r.G : std::nullopt];
+        ++group.Rows;
+        if (!r.V) continue;
+        group.Min = group.Values == 0 ? *r.V : std::min(group.Min, *r.V);
+        group.Max = group.Values == 0 ? *r.V : std::max(group.Max, *r.V);
+        ++group.Values;
+        group.Sum += *r.V;
+      }
+      RowList expected;
+      for (const auto& [g, group] : model) {
+        const bool none = group.Values == 0;
+        const auto text = [&](int64_t v) { return none ? std::string("-") : std::to_string(v); };
+        expected.push_back((grouped ? (g ? std::to_string(*g) : "-") + "|" : std::string()) + text(group.Sum) +
+                           "|" + std::to_string(group.Values) + "|" + std::to_string(group.Rows) + "|" +
+                           text(group.Min) + "|" + text(group.Max) + "|" +
+                           text(none ? 0 : group.Sum / group.Values));
+      }
+      Run({above});
+      EXPECT_EQ(Rows(), expected);
     }
-    RowList expected;
-    for (const auto& [g, group] : model) {
-      const bool none = group.Values == 0;
-      const auto text = [&](int64_t v) { return none ? std::string("-") : std::to_string(v); };
-      expected.push_back((g ? std::to_string(*g) : "-") + "|" + text(group.Sum) + "|" +
-                         std::to_string(group.Values) + "|" + std::to_string(group.Rows) + "|" + text(group.Min) +
-                         "|" + text(group.Max) + "|" + text(none ? 0 : group.Sum / group.Values));
-    }
-    Run({above});
-    EXPECT_EQ(Rows(), expected);
   }
+}
+
+// Aggregates without GROUP BY over a join on the right table's indexed
+// key, each left value met many times, one key of two records, NULLs on
+// both sides: as a model computes them, on each execution of one prepared
+// statement with another parameter, the key searched each time.
+TEST_F(QueryExecutionTest, AggregatesOverAKeyedJoinFollowTheirRowsOnEachExecution) {
+  constexpr int kLeftRows = 200;
+  const auto groupOf = [](int row) { return row % 17 == 5 ? std::nullopt : std::optional<int32_t>(row % 13); };
+  const auto valueOf = [](int row) { return static_cast<int32_t>((row * 37) % 101); };
+  MakeTable("lt", {{"g", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= kLeftRows) return false;
+    const std::optional<int32_t> g = groupOf(row);
+    const int32_t v = valueOf(row);
+    c.PutField(1, b, !g, false, g ? &*g : nullptr);
+    c.PutField(2, b, false, false, &v);
+    return true;
+  });
+  // Keys 0..9, key 4 twice, key 7's value NULL.
+  struct TRight {
+    int32_t K;
+    std::optional<int32_t> X;
+  };
+  std::vector<TRight> right;
+  for (int32_t k = 0; k < 10; ++k) right.push_back({k, k == 7 ? std::nullopt : std::optional<int32_t>(k * 11 - 40)});
+  right.push_back({4, 1000});
+  MakeTable("rt", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(right.size())) return false;
+              const TRight& r = right[static_cast<size_t>(row)];
+              c.PutField(1, b, false, false, &r.K);
+              c.PutField(2, b, !r.X, false, r.X ? &*r.X : nullptr);
+              return true;
+            });
+  for (const bool outer : {false, true}) {
+    SCOPED_TRACE(outer);
+    Prepare(std::string("SELECT COUNT(*), COUNT(rt.x), SUM(rt.x), MIN(rt.x), MAX(rt.x), SUM(lt.v) FROM lt ") +
+                (outer ? "LEFT OUTER" : "INNER") + " JOIN rt ON lt.g = rt.k WHERE lt.v > ?",
+            false);
+    for (const int32_t above : {-1, 50, 95, 200}) {
+      SCOPED_TRACE(above);
+      int64_t rows = 0, values = 0, sum = 0, leftSum = 0;
+      int32_t low = 0, high = 0;
+      for (int row = 0; row < kLeftRows; ++row) {
+        if (valueOf(row) <= above) continue;
+        bool met = false;
+        for (const TRight& r : right) {
+          if (!groupOf(row) || *groupOf(row) != r.K) continue;
+          met = true;
+          ++rows;
+          leftSum += valueOf(row);
+          if (!r.X) continue;
+          low = values == 0 ? *r.X : std::min(low, *r.X);
+          high = values == 0 ? *r.X : std::max(high, *r.X);
+          ++values;
+          sum += *r.X;
+        }
+        if (!met && outer) {
+          ++rows;
+          leftSum += valueOf(row);
+        }
+      }
+      const auto text = [](bool none, int64_t v) { return none ? std::string("-") : std::to_string(v); };
+      const std::string expected = std::to_string(rows) + "|" + std::to_string(values) + "|" +
+                                   text(values == 0, sum) + "|" + text(values == 0, low) + "|" +
+                                   text(values == 0, high) + "|" + text(rows == 0, leftSum);
+      const int64_t before = statement_->QueryManager()->JoinKeySearches;
+      Run({above});
+      EXPECT_EQ(Rows(), RowList{expected});
+      if (rows > 0) {
+        EXPECT_GT(statement_->QueryManager()->JoinKeySearches, before);
+      }
+    }
+  }
+}
+
+// A record added to the right table while the join scans: the left rows
+// after it find it with the records found before.
+TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedDuringItsScan) {
+  constexpr int kLeftRows = 400;
+  MakeTable("lt", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= kLeftRows) return false;
+    const int32_t g = row % 2 + 1;
+    c.PutField(1, b, false, false, &g);
+    return true;
+  });
+  MakeTable("rt", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= 2) return false;
+              const int32_t k = row + 1, x = k * 10;
+              c.PutField(1, b, false, false, &k);
+              c.PutField(2, b, false, false, &x);
+              return true;
+            });
+  Prepare("SELECT COUNT(*), SUM(rt.x) FROM lt INNER JOIN rt ON lt.g = rt.k", false);
+  struct TAdd {
+    TOVDBDatabaseManager* Db;
+    bool Done = false;
+  } add{db_};
+  statement_->SetQueryProgressCallback(&add, [](void* receiver, uint16_t percent, bool&) {
+    auto& a = *static_cast<TAdd*>(receiver);
+    if (a.Done || percent < 50 || percent >= 100) return;
+    a.Done = true;
+    TOVDBCursor c(*a.Db);
+    c.SetTableName("rt");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.InitRecord(b.data());
+    const int32_t k = 1, x = 100;
+    c.PutField(1, b.data(), false, false, &k);
+    c.PutField(2, b.data(), false, false, &x);
+    c.AppendRecord(b.data());
+    c.Close(false);
+  });
+  Run();
+  ASSERT_TRUE(add.Done);
+  const RowList rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const size_t bar = rows[0].find('|');
+  const int64_t count = std::stoll(rows[0].substr(0, bar)), sum = std::stoll(rows[0].substr(bar + 1));
+  // Each left row of key 1 after the addition meets the new record too.
+  EXPECT_GT(count, kLeftRows);
+  EXPECT_LT(count, kLeftRows + kLeftRows / 2);
+  EXPECT_EQ(sum, (10 + 20) * (kLeftRows / 2) + 100 * (count - kLeftRows));
 }
 
 // A single grouped row of COUNT(*) alone only counts the candidate rows:
