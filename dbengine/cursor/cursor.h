@@ -1348,6 +1348,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   static constexpr int32_t kScanWindowBytes = 64 * 1024;
   // A filter's set read whole for its key list and walk, at most.
   static constexpr int64_t kKeptSetBytes = 16 * kScanWindowBytes;
+  // Passing records beyond one in eight scanned (plus this many) are not kept.
+  static constexpr size_t kKeptDenseSlack = 64;
   // The tree of key upkeep, kept between changes; made anew with tree_.
   std::unique_ptr<TOVDBIndexTree> keyTree_;
   // Two key buffers of the key upkeep, kept between changes.

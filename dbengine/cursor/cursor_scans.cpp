@@ -216,6 +216,13 @@ void TOVDBCursor::KeepScannedRecords(TOVDBSparseBitmap& set, bool members, F&& k
                          if (bytes[kRecordStatus] == kRecordDeleted || !keep(number, bytes, size)) return;
                          kept.push_back(number);
                          if (!keeping) return;
+                         // Only a sparse set: a dense one's walk reads close records together
+                         // anyway, and a count never walks it.
+                         if (kept.size() > static_cast<size_t>(number / 8) + kKeptDenseSlack) {
+                           keeping = false;
+                           images = TOVDBUnitScan::TKeptUnits();
+                           return;
+                         }
                          TOVDBBuffer* cached = data.CachedBuffer(number);
                          if (cached && cached->Data() != bytes) cached = nullptr;
                          keeping = images.Add(number, bytes, size, cached, disk, kKeptSetBytes);
