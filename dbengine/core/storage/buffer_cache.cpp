@@ -699,7 +699,14 @@ bool TOVDBBufferedFile::WriteQueue() {
       b->SaveToDisk(writeBuffer_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk));
       if (InReadWindow(start + static_cast<int64_t>(k) * disk)) b->SkipNextLoad = true;
     }
-    WriteAt(start, writeBuffer_.data(), static_cast<int32_t>(writeBuffer_.size()));
+    if (Capture && File()) {
+      // A captured flush keeps the run's block itself, not a copy of it.
+      ++generation_;
+      Capture->push_back({start, std::move(writeBuffer_)});
+      writeBuffer_ = {};
+    } else {
+      WriteAt(start, writeBuffer_.data(), static_cast<int32_t>(writeBuffer_.size()));
+    }
     if (table_) table_->MarkWritten();
     wrote = true;
     i = j + 1;
