@@ -74,15 +74,18 @@ void TOVDBBuffer::SetDataSize(int32_t n) {
     dataSize_ = dataCapacity_ = 0;
     return;
   }
-  if (n > dataCapacity_) {
-    auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeroed
-    if (dataSize_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<size_t>(dataSize_));
-    data_ = std::move(grown);
-    dataCapacity_ = n;
-  }
+  ReserveData(n);
   // Bytes past a shrunk size come back as zeros when it grows again.
   if (n < dataSize_) std::memset(data_.get() + n, 0, static_cast<size_t>(dataSize_ - n));
   dataSize_ = n;
+}
+
+void TOVDBBuffer::ReserveData(int32_t n) {
+  if (n <= dataCapacity_) return;
+  auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeroed
+  if (dataSize_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<size_t>(dataSize_));
+  data_ = std::move(grown);
+  dataCapacity_ = n;
 }
 
 void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
