@@ -150,8 +150,7 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
     }
     if (n == kTextIndex && active_.KeyLength != kTextIndexKeyLength && active_.KeyLength != 0) RaiseCorrupt();
   }
-  Position.PageBuffer->Clear(n);
-  ResetPosition();
+  ResetPosition();  // clears the page copy for index N
   RangeOff(previousKeyLength);
   walkPages_ = 0;
   walkPage_ = 0;
