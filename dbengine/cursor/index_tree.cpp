@@ -150,6 +150,9 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
     }
     if (n == kTextIndex && active_.KeyLength != kTextIndexKeyLength && active_.KeyLength != 0) RaiseCorrupt();
   }
+  plainKeys_ = std::none_of(active_.Fields.begin(), active_.Fields.end(), [&](const TOVDBKeyField& f) {
+    return f.Wide || f.Descending || (locale_ != 0 && f.DataType == FIELD_STRING);
+  });
   ResetPosition();  // clears the page copy for index N
   RangeOff(previousKeyLength);
   walkPages_ = 0;
@@ -341,6 +344,7 @@ int TOVDBIndexTree::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t n) c
     const int c = locale_ == 0 ? CompareBytes(a + 3, b + 3, 61) : CompareText(a + 3, b + 3, 61);
     return c != 0 ? c : CompareBytes(a + 64, b + 64, 4);
   }
+  if (plainKeys_) return CompareBytes(a, b, n);
   int32_t done = 0;
   for (const TOVDBKeyField& f : active_.Fields) {
     if (done >= n) return 0;

@@ -262,6 +262,9 @@ class TOVDBIndexTree {
   TOVDBIndexPageSource& source_;
   TOVDBActiveIndex active_;
   uint32_t locale_ = 0;
+  // Every key field of the active index compares by its bytes, ascending:
+  // a key compares as one run of bytes.
+  bool plainKeys_ = false;
   // Counts the repeats: a page reference of an older epoch was dropped with
   // the cache and is not given back.
   uint64_t epoch_ = 0;
