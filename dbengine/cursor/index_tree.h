@@ -247,10 +247,10 @@ class TOVDBIndexTree {
   bool TryInsert(const uint8_t* key, int32_t recordNumber);
   bool TryDelete(const uint8_t* key);
   int VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth, const TLeafKeyCheck& leafKey);
-  // Steps of a change; false on a repeat.
   // The subtree counts of the branch entries above Level, by Delta, on the
   // pages the descent kept, which it then gives back.
   void CountOnPages(const TOVDBDescentPath& path, int level, int delta, TPathPages& pages);
+  // Steps of a change; false on a repeat.
   bool ReplaceFirstKeyUpwards(const TOVDBDescentPath& path, int level, const uint8_t* key);
   bool Split(TPageRef& page, int level, const TOVDBDescentPath& path);
   bool RemoveEntry(const TOVDBDescentPath& path, int level);
@@ -284,7 +284,6 @@ class TOVDBIndexTree {
   // last unique check (CheckKeyForInsert), kept for its insert.
   std::unique_ptr<TPathPages> pathPages_;
   TOVDBDescentPath checkedPath_;
-  THit checkedHit_;
   int checkedIndex_ = -1;
   std::vector<uint8_t> checkedKey_;
   // The walk so far: leaf moves in one direction, the last reaching walkPage_.
