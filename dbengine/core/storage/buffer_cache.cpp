@@ -743,7 +743,7 @@ void TOVDBBufferedFile::BeginSavepoint() {
   }
   savepoint_.Stamp = savepointStamps_;
   savepoint_.Count = BufferCount();
-  savepoint_.Header = SaveHeaderState();
+  SaveHeaderState(savepoint_.Header);
 }
 
 void TOVDBBufferedFile::EndSavepoint() { ClearSavepoint(); }

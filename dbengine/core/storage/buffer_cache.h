@@ -259,13 +259,14 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   bool InSavepoint() const { return savepoint_.Open; }
 
  protected:
-  // The header as held in memory, for a savepoint.
-  virtual std::vector<uint8_t> SaveHeaderState() const { return {}; }
+  // The header as held in memory, for a savepoint: into State, whose
+  // memory is kept from one savepoint to the next.
+  virtual void SaveHeaderState(std::vector<uint8_t>& state) const { state.clear(); }
   virtual void RestoreHeaderState(const std::vector<uint8_t>& /*state*/) {}
   template <class Header>
-  static std::vector<uint8_t> HeaderBytes(const Header& h) {
+  static void HeaderBytes(const Header& h, std::vector<uint8_t>& state) {
     const auto* p = reinterpret_cast<const uint8_t*>(&h);
-    return std::vector<uint8_t>(p, p + sizeof h);
+    state.assign(p, p + sizeof h);
   }
   template <class Header>
   static void TakeHeaderBytes(Header& h, const std::vector<uint8_t>& state) {

@@ -173,7 +173,7 @@ class TOVDBIndexFile : public TOVDBBufferedFile {
   void VerifyHeader() override;
   bool CheckHeader(TOVDBFileCursor* cursor, bool reportOnly) override;
   bool ReadHeaderChanged() override;
-  std::vector<uint8_t> SaveHeaderState() const override { return HeaderBytes(header_); }
+  void SaveHeaderState(std::vector<uint8_t>& state) const override { HeaderBytes(header_, state); }
   void RestoreHeaderState(const std::vector<uint8_t>& state) override { TakeHeaderBytes(header_, state); }
 
   // ---- Header ----

@@ -57,7 +57,7 @@ class TUnitFile final : public TOVDBBufferedFile {
   bool CheckHeader(TOVDBFileCursor*, bool) override { return true; }
   bool ReadHeaderChanged() override { return false; }
   // The unit count is this file's header.
-  std::vector<uint8_t> SaveHeaderState() const override { return HeaderBytes(count); }
+  void SaveHeaderState(std::vector<uint8_t>& state) const override { HeaderBytes(count, state); }
   void RestoreHeaderState(const std::vector<uint8_t>& state) override { TakeHeaderBytes(count, state); }
 
   // The instrument: every transfer of the cache passes these two slots.
