@@ -202,7 +202,8 @@ void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecor
       BuildKey(oldRecord, old);
       if (tree_->CompareKeys(key, old, kl) == 0) continue;
     }
-    if (tree_->IndexKeyExists(key)) tree_->RaiseDuplicateKey();
+    // The key's insert follows this descent when nothing moved it.
+    if (tree_->CheckKeyForInsert(key)) tree_->RaiseDuplicateKey();
   }
 }
 

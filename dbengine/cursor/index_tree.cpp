@@ -14,6 +14,7 @@
 #include "dbengine/cursor/index_tree.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <string>
@@ -87,6 +88,24 @@ class TOVDBIndexTree::TPageRef {
   uint64_t epoch_ = 0;
 };
 
+// The branch pages of a change's descent, pinned by level (1 the root).
+class TOVDBIndexTree::TPathPages {
+ public:
+  TPageRef& operator[](int level) { return refs_[static_cast<size_t>(level)]; }
+  void Keep(int level, TPageRef&& ref) {
+    refs_[static_cast<size_t>(level)] = std::move(ref);
+    used_ = std::max(used_, level);
+  }
+  void ReleaseAll() {
+    for (int l = 1; l <= used_; ++l) refs_[static_cast<size_t>(l)].Release();
+    used_ = 0;
+  }
+
+ private:
+  std::array<TPageRef, kMaxTreeDepth + 1> refs_;
+  int used_ = 0;
+};
+
 // ---- Life and the active index ----
 
 TOVDBIndexTree::TOVDBIndexTree(TOVDBIndexPageSource& source) : source_(source) {
@@ -94,6 +113,11 @@ TOVDBIndexTree::TOVDBIndexTree(TOVDBIndexPageSource& source) : source_(source) {
 }
 
 TOVDBIndexTree::~TOVDBIndexTree() = default;
+
+TOVDBIndexTree::TPathPages& TOVDBIndexTree::PathPages() {
+  if (!pathPages_) pathPages_ = std::make_unique<TPathPages>();
+  return *pathPages_;
+}
 
 TOVDBIndexFile& TOVDBIndexTree::File() const { return source_.IndexFile(); }
 
@@ -129,8 +153,7 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
   byteKeys_ = n != kTextIndex && std::none_of(active_.Fields.begin(), active_.Fields.end(), [&](const TOVDBKeyField& f) {
                 return f.Wide || f.Descending || (locale_ != 0 && f.DataType == FIELD_STRING);
               });
-  Position.PageBuffer->Clear(n);
-  ResetPosition();
+  ResetPosition();  // clears the page copy for index N
   RangeOff(previousKeyLength);
   walkPages_ = 0;
   walkPage_ = 0;
@@ -427,7 +450,8 @@ TOVDBIndexTree::THit TOVDBIndexTree::SearchPage(const TOVDBPage& page, TSearch h
 }
 
 bool TOVDBIndexTree::Descend(TSearch how, const uint8_t* key, int32_t length, bool nearest, TPageRef& leaf,
-                             THit& hit, int32_t& recordNumber, TOVDBDescentPath* path, bool count, bool ordinal) {
+                             THit& hit, int32_t& recordNumber, TOVDBDescentPath* path, bool count, bool ordinal,
+                             TPathPages* pages) {
   leaf.Release();
   hit = THit();
   recordNumber = 0;
@@ -450,7 +474,9 @@ bool TOVDBIndexTree::Descend(TSearch how, const uint8_t* key, int32_t length, bo
     }
     if (!page->IsBranch()) break;
     parent = page->BufferNumber;
-    if (!Fetch(page->GetKeyPointer(hit.Slot), page)) return false;
+    const int32_t child = page->GetKeyPointer(hit.Slot);
+    if (pages) pages->Keep(level, std::move(page));
+    if (!Fetch(child, page)) return false;
     if (page->KeyCount() < 1) RaiseCorrupt();
   }
   if (!counted && count && ordinal) {
@@ -818,6 +844,63 @@ bool TOVDBIndexTree::IndexKeyExists(const uint8_t* key) {
   }
 }
 
+bool TOVDBIndexTree::CheckKeyForInsert(const uint8_t* key) {
+  const int32_t kl = active_.KeyLength;
+  checkedIndex_ = -1;
+  for (;;) {
+    TPageRef leaf;
+    THit hit;
+    int32_t number = 0;
+    if (!Descend(TSearch::Insert, key, kl, false, leaf, hit, number, &checkedPath_, false, false)) continue;
+    if (!leaf) return false;
+    // The insert slot follows the last entry not above the key: in a unique
+    // index an equal key can only be there.
+    const bool found = hit.Slot >= 1 && CompareKeys(leaf->GetKeyData(hit.Slot), key, kl) == 0;
+    leaf.Release();
+    CheckInvariants();
+    checkedIndex_ = active_.Number;
+    checkedKey_.assign(key, key + kl);
+    return found;
+  }
+}
+
+int TOVDBIndexTree::FollowCheckedPath(const uint8_t* key, TOVDBDescentPath& path, TPathPages& pages, TPageRef& leaf,
+                                      int32_t& slot) {
+  const int32_t kl = active_.KeyLength;
+  const TOVDBDescentPath& kept = checkedPath_;
+  if (checkedIndex_ != active_.Number || kept.Level < 1 || checkedKey_.size() != static_cast<size_t>(kl) ||
+      std::memcmp(checkedKey_.data(), key, static_cast<size_t>(kl)) != 0)
+    return 0;
+  checkedIndex_ = -1;  // one insert follows it
+  if (kept.Page[1] != GetRootPageNumber()) return 0;
+  for (int level = 1; level <= kept.Level; ++level) {
+    const size_t l = static_cast<size_t>(level);
+    TPageRef page;
+    if (!Fetch(kept.Page[l], page)) return kRepeat;
+    const bool last = level == kept.Level;
+    const int32_t count = page->KeyCount();
+    const int32_t at = kept.Slot[l];
+    const uint8_t type = page->PageType();
+    if (count < 1 || page->IsBranch() == last || (level == 1 && type != kRootBranchPage && type != kRootLeafPage))
+      return 0;
+    // The slot is still the one a search would choose: the last entry not
+    // above the key (a branch's first also for a key below it), and the
+    // next entry above the key.
+    if (at < (last ? 0 : 1) || at > count) return 0;
+    if (at >= 1 && (last || at > 1) && CompareKeys(page->GetKeyData(at), key, kl) > 0) return 0;
+    if (at < count && CompareKeys(page->GetKeyData(at + 1), key, kl) <= 0) return 0;
+    if (last) {
+      leaf = std::move(page);
+      break;
+    }
+    if (page->GetKeyPointer(at) != kept.Page[l + 1]) return 0;
+    pages.Keep(level, std::move(page));
+  }
+  path = kept;
+  slot = kept.Slot[static_cast<size_t>(kept.Level)];
+  return 1;
+}
+
 bool TOVDBIndexTree::KeyPointsToRecord(const uint8_t* key, int32_t recordNumber) {
   const int32_t kl = active_.KeyLength;
   for (;;) {
@@ -1175,11 +1258,10 @@ bool TOVDBIndexTree::ReplaceFirstKeyUpwards(const TOVDBDescentPath& path, int le
   return true;
 }
 
-// The subtree counts of the branch entries above Level, by Delta.
-bool TOVDBIndexTree::CountOnPath(const TOVDBDescentPath& path, int level, int delta) {
+void TOVDBIndexTree::CountOnPages(const TOVDBDescentPath& path, int level, int delta, TPathPages& pages) {
   for (int l = 1; l < level; ++l) {
-    TPageRef page;
-    if (!Fetch(path.Page[static_cast<size_t>(l)], page)) return false;
+    TOVDBPage* page = pages[l].get();
+    if (!page) RaiseCorrupt();
     const int32_t slot = path.Slot[static_cast<size_t>(l)];
     if (delta > 0)
       page->IncSubtreeKeyCount(slot);
@@ -1187,7 +1269,7 @@ bool TOVDBIndexTree::CountOnPath(const TOVDBDescentPath& path, int level, int de
       page->DecSubtreeKeyCount(slot);
     NoteTouched(page->BufferNumber);
   }
-  return true;
+  pages.ReleaseAll();
 }
 
 void TOVDBIndexTree::InsertIndexKey(const uint8_t* key, int32_t recordNumber) {
@@ -1210,13 +1292,26 @@ bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber) {
     return true;
   }
   TOVDBDescentPath& path = Position.Path;
+  TPathPages& pages = PathPages();
+  struct TGiveBack {
+    TPathPages& pages;
+    ~TGiveBack() { pages.ReleaseAll(); }
+  } giveBack{pages};
   TPageRef leaf;
-  THit hit;
-  int32_t number = 0;
-  if (!Descend(TSearch::Insert, key, active_.KeyLength, false, leaf, hit, number, &path, false, false)) return false;
+  int32_t position = 0;
+  const int followed = FollowCheckedPath(key, path, pages, leaf, position);
+  if (followed == kRepeat) return false;
+  if (followed == 0) {
+    leaf.Release();
+    pages.ReleaseAll();
+    THit hit;
+    int32_t number = 0;
+    if (!Descend(TSearch::Insert, key, active_.KeyLength, false, leaf, hit, number, &path, false, false, &pages))
+      return false;
+    position = hit.Slot;
+  }
   const int level = path.Level;
-  if (!CountOnPath(path, level, 1)) return false;
-  int32_t position = hit.Slot;
+  CountOnPages(path, level, 1, pages);
   leaf->InsertKey(key, position);
   leaf->SetKeyPointer(position, recordNumber);
   leaf->AdjustKeyCompression(position, true, false);
@@ -1320,15 +1415,20 @@ void TOVDBIndexTree::DeleteIndexKey(const uint8_t* key) {
 bool TOVDBIndexTree::TryDelete(const uint8_t* key) {
   if (GetRootPageNumber() == 0) RaiseCorrupt();
   TOVDBDescentPath& path = Position.Path;
+  TPathPages& pages = PathPages();
+  struct TGiveBack {
+    TPathPages& pages;
+    ~TGiveBack() { pages.ReleaseAll(); }
+  } giveBack{pages};
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  if (!Descend(TSearch::LastNotAbove, key, active_.KeyLength, false, leaf, hit, number, &path, false, false))
+  if (!Descend(TSearch::LastNotAbove, key, active_.KeyLength, false, leaf, hit, number, &path, false, false, &pages))
     return false;
   // Only the key itself is taken out; a missing key leaves the tree alone.
   if (!leaf || !hit.Found) RaiseCorrupt();
   const int level = path.Level;
-  if (!CountOnPath(path, level, -1)) return false;
+  CountOnPages(path, level, -1, pages);
   int32_t slot = hit.Slot;
   leaf->AdjustKeyCompression(slot, false, false);
   leaf->DeleteKey(slot);

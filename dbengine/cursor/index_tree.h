@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,10 @@ class TOVDBIndexTree {
   // RecordNumber.
   bool FindExactKey(const uint8_t* key);
   bool IndexKeyExists(const uint8_t* key);
+  // The same for a change's unique check: the descent is kept, and the
+  // key's InsertIndexKey on this index follows it when every page on it
+  // still leads to the key (else it descends anew).
+  bool CheckKeyForInsert(const uint8_t* key);
   // The key is there for this record, and every entry on its path equals the
   // first key of its child.
   bool KeyPointsToRecord(const uint8_t* key, int32_t recordNumber);
@@ -181,6 +186,7 @@ class TOVDBIndexTree {
   template <class F>
   void WalkKeyRange(const TOVDBPage& page, bool& repeat, int32_t slot, const uint8_t* endKey, F&& take);
   class TPageRef;
+  class TPathPages;
   enum class TSearch { Exact, Nearest, InRange, Insert, LastNotAbove, FirstNotBelow };
   struct THit {
     int32_t Slot = 1;
@@ -208,8 +214,16 @@ class TOVDBIndexTree {
   // index. RecordNumber is the logical number of the hit when Count is set:
   // without key statistics the keys on the leaves before it are counted.
   // Key upkeep, which needs no number, clears Ordinal: it is left 0.
+  // Pages, when given, keeps the branch pages of the path pinned by level.
   bool Descend(TSearch how, const uint8_t* key, int32_t length, bool nearest, TPageRef& leaf, THit& hit,
-               int32_t& recordNumber, TOVDBDescentPath* path, bool count = true, bool ordinal = true);
+               int32_t& recordNumber, TOVDBDescentPath* path, bool count = true, bool ordinal = true,
+               TPathPages* pages = nullptr);
+  // The kept descent of CheckKeyForInsert taken again for Key: its pages
+  // fetched by number and each slot checked against its neighbours. kRepeat,
+  // 0 (not usable: descend) or 1.
+  int FollowCheckedPath(const uint8_t* key, TOVDBDescentPath& path, TPathPages& pages, TPageRef& leaf,
+                        int32_t& slot);
+  TPathPages& PathPages();
   // The keys on the leaves before Leaf, walked through the page links;
   // false on a repeat.
   bool KeysOnEarlierLeaves(const TOVDBPage& leaf, int32_t& keys);
@@ -233,8 +247,10 @@ class TOVDBIndexTree {
   bool TryInsert(const uint8_t* key, int32_t recordNumber);
   bool TryDelete(const uint8_t* key);
   int VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth, const TLeafKeyCheck& leafKey);
+  // The subtree counts of the branch entries above Level, by Delta, on the
+  // pages the descent kept, which it then gives back.
+  void CountOnPages(const TOVDBDescentPath& path, int level, int delta, TPathPages& pages);
   // Steps of a change; false on a repeat.
-  bool CountOnPath(const TOVDBDescentPath& path, int level, int delta);
   bool ReplaceFirstKeyUpwards(const TOVDBDescentPath& path, int level, const uint8_t* key);
   bool Split(TPageRef& page, int level, const TOVDBDescentPath& path);
   bool RemoveEntry(const TOVDBDescentPath& path, int level);
@@ -262,6 +278,12 @@ class TOVDBIndexTree {
   int32_t copyChangeCount_ = 0;
   int heldPages_ = 0;
   std::vector<int32_t> touched_;
+  // The pinned path of a change's descent (reused), and the descent of the
+  // last unique check (CheckKeyForInsert), kept for its insert.
+  std::unique_ptr<TPathPages> pathPages_;
+  TOVDBDescentPath checkedPath_;
+  int checkedIndex_ = -1;
+  std::vector<uint8_t> checkedKey_;
   // The walk so far: leaf moves in one direction, the last reaching walkPage_.
   int32_t walkPages_ = 0;
   int32_t walkPage_ = 0;

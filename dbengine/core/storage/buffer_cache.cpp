@@ -93,6 +93,14 @@ void TOVDBBuffer::SetDataSize(int32_t n) {
   dataSize_ = n;
 }
 
+void TOVDBBuffer::ReserveData(int32_t n) {
+  if (n <= dataCapacity_) return;
+  auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeroed
+  if (dataSize_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<size_t>(dataSize_));
+  data_ = std::move(grown);
+  dataCapacity_ = n;
+}
+
 void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
   Modified = other.Modified;
   BufferNumber = other.BufferNumber;
@@ -707,7 +715,14 @@ bool TOVDBBufferedFile::WriteQueue() {
       b->SaveToDisk(writeBuffer_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk));
       if (InReadWindow(start + static_cast<int64_t>(k) * disk)) b->SkipNextLoad = true;
     }
-    WriteAt(start, writeBuffer_.data(), static_cast<int32_t>(writeBuffer_.size()));
+    if (Capture && File()) {
+      // A captured flush keeps the run's block itself, not a copy of it.
+      ++generation_;
+      Capture->push_back({start, std::move(writeBuffer_)});
+      writeBuffer_ = {};
+    } else {
+      WriteAt(start, writeBuffer_.data(), static_cast<int32_t>(writeBuffer_.size()));
+    }
     if (table_) table_->MarkWritten();
     wrote = true;
     i = j + 1;

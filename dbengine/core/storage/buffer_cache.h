@@ -118,6 +118,8 @@ class TOVDBBuffer : public TOVDBBaseObject {
   // half its size again as room ahead, not past the owner's BufferDataSize
   // unless N is), keeps the allocation when smaller, frees it at 0.
   void SetDataSize(int32_t n);
+  // Room for N bytes without a new block; the size and the bytes stay.
+  void ReserveData(int32_t n);
   uint8_t* Data() { return data_.get(); }
   const uint8_t* Data() const { return data_.get(); }
   int32_t DataSize() const { return dataSize_; }

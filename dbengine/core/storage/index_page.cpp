@@ -363,6 +363,9 @@ void TOVDBPage::InsertKey(const uint8_t* key, int32_t& position) {
   assert(keyLength_ > 0 && position >= 0 && position <= count && count < 0xFFFF);
   position = std::clamp(position, 0, count);
   const size_t size = static_cast<size_t>(EntrySize());
+  // A page that takes keys one at a time gets room at once for as many
+  // entries as a leaf holds before it splits.
+  ReserveData(std::max(count + 1, PageDataSize() / std::max(keyLength_ + 4, 1) + 1) * EntrySize());
   SetDataSize((count + 1) * EntrySize());
   uint8_t* at = Data() + static_cast<size_t>(position) * size;
   std::memmove(at + size, at, static_cast<size_t>(count - position) * size);

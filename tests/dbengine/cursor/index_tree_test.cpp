@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <ostream>
@@ -186,8 +187,13 @@ class IndexTreeTest : public ::testing::Test {
     }
     return w;
   }
-  void Insert(const TRow& r, int32_t record) {
+  // Checked: the unique check of a change comes first, and its descent
+  // leads the insert.
+  void Insert(const TRow& r, int32_t record, bool checked = false) {
     const std::string key = BuildKey(config_, r);
+    if (checked) {
+      EXPECT_FALSE(tree_->CheckKeyForInsert(Bytes(key)));
+    }
     tree_->InsertIndexKey(Bytes(key), record);
     model_[r] = record;
     ++source_->records;
@@ -241,6 +247,7 @@ class IndexTreeTest : public ::testing::Test {
       if (i++ % 5 != 0) continue;
       const std::string key = BuildKey(config_, row);
       EXPECT_TRUE(tree_->IndexKeyExists(Bytes(key)));
+      EXPECT_TRUE(tree_->CheckKeyForInsert(Bytes(key)));
       EXPECT_TRUE(tree_->KeyPointsToRecord(Bytes(key), record));
       EXPECT_FALSE(tree_->KeyPointsToRecord(Bytes(key), record + 1));
       ASSERT_TRUE(tree_->PositionOnKey(Bytes(key)));
@@ -256,6 +263,7 @@ class IndexTreeTest : public ::testing::Test {
       const bool exact = below != model_.end() && !TRowLess{&config_}(probe, below->first);
       EXPECT_EQ(tree_->FindKeyPosition(Bytes(key), true, false), exact);
       EXPECT_EQ(tree_->IndexKeyExists(Bytes(key)), exact);
+      EXPECT_EQ(tree_->CheckKeyForInsert(Bytes(key)), exact);
       if (below == model_.end()) {
         EXPECT_EQ(Current(*tree_), BuildKey(config_, model_.rbegin()->first));
         EXPECT_TRUE(tree_->Position.EOF_);
@@ -660,9 +668,11 @@ TEST_P(IndexTreeModelTest, RandomInsertsAndDeletesKeepTheTreeSound) {
       const TRow r = RandomRow();
       if (c.unique && model_.count(r)) {
         EXPECT_TRUE(tree_->IndexKeyExists(Bytes(BuildKey(config_, r))));
+        EXPECT_TRUE(tree_->CheckKeyForInsert(Bytes(BuildKey(config_, r))));
         continue;
       }
-      Insert(r, nextRecord++);
+      Insert(r, nextRecord, nextRecord % 2 == 1);
+      ++nextRecord;
     } else {
       auto it = model_.begin();
       std::advance(it, static_cast<long>(rng_() % model_.size()));
@@ -760,6 +770,53 @@ void IndexTreeTest::ChangeMidWalk(bool noStats) {
     EXPECT_EQ(source_->pinned, 0);
   }
   source_->disturbAt = 0;
+}
+
+// A change's unique check keeps its descent for the key's insert. Whatever
+// changed the tree in between, the insert lands where a new descent would
+// put it.
+TEST_F(IndexTreeTest, AnInsertFollowsItsCheckedDescentOnlyWhileItStillLeadsToTheKey) {
+  auto row = [](const std::string& word) { return TRow{{{false, 0, word}}, 0}; };
+  struct TCase {
+    const char* what;
+    std::vector<std::string> between;  // inserted between the check and the insert
+    std::vector<std::string> gone;     // deleted between them
+    const char* otherCheck;            // another key checked between them
+  };
+  const TCase cases[] = {
+      {"nothing between", {}, {}, nullptr},
+      {"a key inserted before it on its leaf", {"k0025"}, {}, nullptr},
+      {"its leaf split under it", {"k0031", "k0032", "k0033", "k0034", "k0035"}, {}, nullptr},
+      {"a new level above it", {}, {}, nullptr},
+      {"the key before it deleted", {}, {"k003"}, nullptr},
+      {"the keys around it deleted", {}, {"k000", "k003", "k006", "k009"}, nullptr},
+      {"another key checked", {}, {}, "k102"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make({"", {{kColBig}}, true});  // three keys to a page: a deep tree
+    int32_t record = 1;
+    for (int i = 0; i < 120; i += 3) {
+      char word[8];
+      std::snprintf(word, sizeof word, "k%03d", i);
+      Insert(row(word), record++);
+    }
+    const std::string checked = BuildKey(config_, row("k004"));
+    ASSERT_FALSE(tree_->CheckKeyForInsert(Bytes(checked)));
+    for (const std::string& w : c.between) Insert(row(w), record++);
+    if (std::string(c.what) == "a new level above it") {
+      const int32_t root = tree_->GetRootPageNumber();
+      for (int i = 0; tree_->GetRootPageNumber() == root; ++i) Insert(row("z" + std::to_string(1000 + i)), record++);
+    }
+    for (const std::string& w : c.gone) Delete(row(w));
+    if (c.otherCheck) {
+      EXPECT_TRUE(tree_->CheckKeyForInsert(Bytes(BuildKey(config_, row(c.otherCheck)))));
+    }
+    Insert(row("k004"), record++);
+    EXPECT_TRUE(tree_->KeyPointsToRecord(Bytes(checked), record - 1));
+    CheckAgainstModel();
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST_F(IndexTreeTest, AChangeReportedMidInsertRedoesTheInsert) {

@@ -294,6 +294,33 @@ TEST_F(IndexPageTest, CountsCapacityAndFullness) {
   EXPECT_FALSE(empty.Modified);
 }
 
+// A page filled key by key keeps one block for its whole room; the bytes
+// past its size stay zero through every shrink and growth.
+TEST_F(IndexPageTest, APageFilledKeyByKeyKeepsOneBlockAndZeroBytesPastItsSize) {
+  TOVDBPage page(file_);
+  page.Clear(4);
+  page.SetPageType(kLeafPage);
+  int32_t position = 0;
+  page.InsertKey(test::Bytes(FloatKey(1.0) + Int32Part(1)), position);
+  const uint8_t* block = page.Data();
+  const int32_t entry = page.DataSize();
+  for (int32_t n = 2; n <= page.Capacity(); ++n) {
+    position = n - 1;
+    page.InsertKey(test::Bytes(FloatKey(n) + Int32Part(n)), position);
+    page.SetKeyPointer(position, n);
+    ASSERT_EQ(page.Data(), block) << "entry " << n;
+  }
+  ASSERT_EQ(page.KeyCount(), page.Capacity());
+  const std::vector<uint8_t> kept(page.Data(), page.Data() + 3 * entry);
+  page.SetKeyCount(3);
+  page.SetDataSize(page.Capacity() * entry);
+  EXPECT_EQ(std::vector<uint8_t>(page.Data(), page.Data() + 3 * entry), kept);
+  for (int32_t i = 3 * entry; i < page.DataSize(); ++i) ASSERT_EQ(page.Data()[i], 0) << "byte " << i;
+  page.ReserveData(4 * page.DataSize());
+  EXPECT_EQ(std::vector<uint8_t>(page.Data(), page.Data() + 3 * entry), kept);
+  EXPECT_EQ(page.DataSize(), page.Capacity() * entry);
+}
+
 TEST_F(IndexPageTest, DataPagesKeepTheirBytes) {
   TOVDBPage page(file_);
   page.Clear(kTextIndex);
