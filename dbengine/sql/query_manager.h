@@ -805,6 +805,11 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
     uint8_t SubType = 0;
     bool IsNull = false;
     int Index = -1;
+    // Whether it was found for this column and constant's type.
+    bool Matches(const TOVDBExprToken& comparison, const TOVDBExprToken& constant) const {
+      return Known && Field == comparison.Left->FieldNumber && IgnoreCase == comparison.IgnoreCase &&
+             Type == constant.DataType && SubType == constant.SubType && IsNull == constant.IsNull;
+    }
   } lookupIndex_;
   bool lookupMovedIndex_ = false;
   int lookupOwnIndex_ = 0;

@@ -497,9 +497,7 @@ int32_t TOVDBQueryManager::FindLookupRecord() {
   try {
     const TOVDBExprToken* comparison = part;
     const TOVDBExprToken* constant = constantOnly;
-    if (!constantOnly || part->OpCode != OP_EQUAL || constant->Kind != EXPR_CONSTANT ||
-        k.Field != part->Left->FieldNumber || k.IgnoreCase != part->IgnoreCase || k.Type != constant->DataType ||
-        k.SubType != constant->SubType || k.IsNull != constant->IsNull) {
+    if (!constantOnly || part->OpCode != OP_EQUAL || constant->Kind != EXPR_CONSTANT || !k.Matches(*part, *constant)) {
       folded = FoldConstantSubtrees(part, this, &TOVDBQueryManager::FetchSourceColumnValue, true, false, locale);
       comparison = folded;
       constant = folded ? folded->Right : nullptr;
@@ -510,8 +508,7 @@ int32_t TOVDBQueryManager::FindLookupRecord() {
         column->Kind == EXPR_COLUMN && constant && constant->Kind == EXPR_CONSTANT) {
       // The level and the index depend on the column and the constant's
       // type alone: known from the execution before when those are the same.
-      if (!k.Known || k.Field != column->FieldNumber || k.IgnoreCase != comparison->IgnoreCase ||
-          k.Type != constant->DataType || k.SubType != constant->SubType || k.IsNull != constant->IsNull) {
+      if (!k.Matches(*comparison, *constant)) {
         k = {true, column->FieldNumber, comparison->IgnoreCase, constant->DataType, constant->SubType,
              constant->IsNull, -1};
         if (cursor.GetConditionOptimizeLevel(folded, false) == kOptimizeFull)
