@@ -815,7 +815,8 @@ bool TOVDBQueryManager::GenerateRows() {
   TOVDBCursor& target = *TargetCursor;
   std::vector<uint8_t> scratch(target.GetRecordSize());
   // Rows that go straight into the statement's own result table enter its
-  // set once at the end (also when the scan fails), not one by one.
+  // set once, not one by one: after the scan where ExecuteSelect merges set
+  // members and brings the set up to date, here when the scan fails.
   const bool direct = !ResultIsSourceCursor && target.ResultTable && !target.IsRemote();
   bool behind = false;
   const auto add = [&](uint8_t* row) {
@@ -823,9 +824,8 @@ bool TOVDBQueryManager::GenerateRows() {
     behind = direct;
     return true;
   };
-  bool completed = false;
   try {
-    completed = ScanCandidates(add, true);
+    return ScanCandidates(add, true);
   } catch (...) {
     // The scan's own error is the one that counts.
     try {
@@ -834,15 +834,6 @@ bool TOVDBQueryManager::GenerateRows() {
     }
     throw;
   }
-  // Set members merge from a positioned result; else the caller puts it at
-  // its start.
-  if (behind) {
-    if (SetMembers.Count() > 0)
-      target.Resynchronize();
-    else
-      target.ResynchronizeSet();
-  }
-  return completed;
 }
 
 void TOVDBQueryManager::ReleaseRowBlobs() {
