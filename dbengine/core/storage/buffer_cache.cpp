@@ -82,11 +82,7 @@ void TOVDBBuffer::SetDataSize(int32_t n) {
     const int32_t unit = owner_.BufferDataSize();
     int32_t room = dataCapacity_ + dataCapacity_ / 2;
     if (n <= unit) room = std::min(room, unit);
-    const int32_t capacity = dataSize_ > 0 ? std::max(n, room) : n;
-    auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(capacity));  // zeroed
-    if (dataSize_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<size_t>(dataSize_));
-    data_ = std::move(grown);
-    dataCapacity_ = capacity;
+    ReserveData(dataSize_ > 0 ? std::max(n, room) : n);
   }
   // Bytes past a shrunk size come back as zeros when it grows again.
   if (n < dataSize_) std::memset(data_.get() + n, 0, static_cast<size_t>(dataSize_ - n));

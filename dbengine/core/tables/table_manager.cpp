@@ -26,6 +26,20 @@ constexpr int32_t kInitialLockSetSize = 8192;
 // Record bytes a transaction's append takes ahead for its next appends.
 constexpr int32_t kAppendLockRun = 256;
 
+// Files written without their write lock: BUMP moves the sequences on
+// before WORK and after it, also when it fails.
+template <class Bump, class Work>
+void BumpedAround(const Bump& bump, const Work& work) {
+  bump();
+  try {
+    work();
+  } catch (...) {
+    bump();
+    throw;
+  }
+  bump();
+}
+
 }  // namespace
 
 TOVDBTableManager::TOVDBTableManager(TOVDBTableDatabase& database, std::string_view name,
@@ -527,18 +541,14 @@ void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
   // sequence moves on before and after, as for a cut commit, so that no
   // session trusts what it last saw.
   const bool writes = std::any_of(targets.begin(), targets.end(), [](const auto& t) { return !t.Writes.empty(); });
-  TOVDBChangeSequences* unlocked = nullptr;
-  if (writes && tableLock_ && (tableLock_->LockFlags & kSlotWriteLocked) == 0)
-    unlocked = &tableLock_->Owner().Sequences();
-  if (unlocked) unlocked->Bump(tableLock_->Slot());
-  try {
+  const auto write = [&] {
     journal_.Write(targets, !Scratch && (o.OSFlush || ForceBufferFlush()), true, JournalFiles(),
                    matched && journalUntouched_);
-  } catch (...) {
-    if (unlocked) unlocked->Bump(tableLock_->Slot());
-    throw;
-  }
-  if (unlocked) unlocked->Bump(tableLock_->Slot());
+  };
+  if (writes && tableLock_ && (tableLock_->LockFlags & kSlotWriteLocked) == 0)
+    BumpedAround([&] { tableLock_->Owner().Sequences().Bump(tableLock_->Slot()); }, write);
+  else
+    write();
   cachesMatchFiles_ = matched;
   if (o.TrimCache) TrimCaches();
 }
@@ -626,14 +636,9 @@ TOVDBEngineFile* TOVDBTableManager::JournalTarget(const std::string& name) {
 int TOVDBTableManager::FinishInterruptedChanges() {
   if (readOnly_) return 0;
   auto resolve = [&](const std::string& name) { return JournalTarget(name); };
-  int n = FinishInterruptedCommit();
-  int own = 0;
-  if (JournalUsed() && journal_.Pending()) own = journal_.Recover(resolve);
-  otherFiles_.clear();
-  finishedChanges_ += own;
-  n += own;
-  if (n > 0) cachesMatchFiles_ = false;
-  return n;
+  const int n = FinishInterruptedCommit();
+  const int own = JournalUsed() && journal_.Pending() ? journal_.Recover(resolve) : 0;
+  return n + CountFinished(own);
 }
 
 int TOVDBTableManager::FinishInterruptedCommit() {
@@ -645,15 +650,12 @@ int TOVDBTableManager::FinishInterruptedCommit() {
     // A cut commit writes other tables' files too, without their write
     // locks: every table's sequence moves before and after.
     TOVDBDatabaseLockManager* locks = database_.LockManager();
-    if (locks) locks->Sequences().BumpAll();
-    try {
-      n += commits->Recover(resolve);
-    } catch (...) {
-      if (locks) locks->Sequences().BumpAll();
-      throw;
-    }
-    if (locks) locks->Sequences().BumpAll();
+    BumpedAround([&] { if (locks) locks->Sequences().BumpAll(); }, [&] { n += commits->Recover(resolve); });
   }
+  return CountFinished(n);
+}
+
+int TOVDBTableManager::CountFinished(int n) {
   otherFiles_.clear();
   finishedChanges_ += n;
   if (n > 0) cachesMatchFiles_ = false;

@@ -349,6 +349,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // The database's commit journal finished when a cut commit left it; the
   // number of records applied.
   int FinishInterruptedCommit();
+  // After N journal records were applied: the files they opened go and
+  // the caches no longer match the files; N.
+  int CountFinished(int n);
   bool committing_ = false;    // CaptureCommit took the table out of its transaction
   // Files opened to finish a commit that touched other tables.
   std::vector<std::unique_ptr<TOVDBEngineFile>> otherFiles_;

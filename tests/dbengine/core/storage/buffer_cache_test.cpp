@@ -105,6 +105,15 @@ class BufferCacheTest : public ::testing::Test {
     file_.ReleaseBuffer(b);
   }
   std::string OnDisk(int32_t n) { return test::ReadFile(tmp_ / "units.dat").substr(kFirst + (n - 1) * kUnit, kUnit); }
+  // Unit n through a scan: its first byte, or -1 when the scan gives nothing.
+  static int FirstByte(TOVDBUnitScan& scan, int32_t n) {
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+    const bool read = scan.Read(n, data, size);
+    EXPECT_TRUE(read) << n;
+    EXPECT_EQ(size, kUnit) << n;
+    return read && data ? data[0] : -1;
+  }
   static bool Holds(const TOVDBBuffer* b, uint8_t value) {
     for (int i = 0; i < kUnit; ++i)
       if (b->Data()[i] != value) return false;
@@ -516,13 +525,7 @@ TEST_F(BufferCacheTest, UnitScansReadPastTheCacheAndSeeItsChanges) {
   cursor_.changeChecks = 0;
   cursor_.readAhead = 8;
   TOVDBUnitScan scan(file_, &cursor_, 5);
-  auto first = [&](int32_t n) {
-    const uint8_t* data = nullptr;
-    int32_t size = 0;
-    EXPECT_TRUE(scan.Read(n, data, size)) << n;
-    EXPECT_EQ(size, kUnit);
-    return data ? data[0] : -1;
-  };
+  auto first = [&](int32_t n) { return FirstByte(scan, n); };
   for (int n = 1; n <= 5; ++n) EXPECT_EQ(first(n), n == 4 ? 0xE4 : n);
   ASSERT_EQ(file_.transfers.size(), 1u);
   EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst, 5 * kUnit})) << "at most the window's units";
@@ -588,11 +591,7 @@ TEST_F(BufferCacheTest, NamedUnitsAreReadTogetherWhereTheyAreClose) {
     file_.transfers.clear();
     for (const int32_t n : k.names) {
       if (n > file_.count) continue;
-      const uint8_t* data = nullptr;
-      int32_t size = 0;
-      ASSERT_TRUE(scan.Read(n, data, size)) << n;
-      EXPECT_EQ(data[0], n == 3 ? 0xE3 : n) << n;
-      EXPECT_EQ(size, kUnit);
+      EXPECT_EQ(FirstByte(scan, n), n == 3 ? 0xE3 : n) << n;
     }
     EXPECT_TRUE(file_.transfers.empty()) << "the named units are held";
     const int32_t between = k.names == std::vector<int32_t>{1, 3, 5, 6} ? 4 : 18;
@@ -603,10 +602,7 @@ TEST_F(BufferCacheTest, NamedUnitsAreReadTogetherWhereTheyAreClose) {
   ASSERT_TRUE(scan.ReadUnits({7, 8}));
   Change(8, 0x88);
   EXPECT_FALSE(scan.Holds(7));
-  const uint8_t* data = nullptr;
-  int32_t size = 0;
-  ASSERT_TRUE(scan.Read(8, data, size));
-  EXPECT_EQ(data[0], 0x88);
+  EXPECT_EQ(FirstByte(scan, 8), 0x88);
   // A changed table gives nothing, as Read does.
   cursor_.changed = true;
   EXPECT_FALSE(scan.ReadUnits({1, 2}));
@@ -654,11 +650,7 @@ TEST_F(BufferCacheTest, UnitsKeptFromAnotherReaderAreServedWhileCurrent) {
     EXPECT_EQ(cursor_.changeChecks, k.held.empty() ? 0 : 1);
     for (const int32_t n : k.held) {
       EXPECT_TRUE(scan.Holds(n)) << n;
-      const uint8_t* data = nullptr;
-      int32_t size = 0;
-      ASSERT_TRUE(scan.Read(n, data, size)) << n;
-      EXPECT_EQ(data[0], n == 3 ? 0xE3 : n) << n;
-      EXPECT_EQ(size, kUnit);
+      EXPECT_EQ(FirstByte(scan, n), n == 3 ? 0xE3 : n) << n;
     }
     EXPECT_TRUE(file_.transfers.empty()) << "the kept units are served";
     if (!k.held.empty()) {
@@ -672,10 +664,7 @@ TEST_F(BufferCacheTest, UnitsKeptFromAnotherReaderAreServedWhileCurrent) {
   std::vector<uint8_t> again(kUnit, 0xF3);
   b->SetData(again.data());
   file_.ReleaseBuffer(b);
-  const uint8_t* data = nullptr;
-  int32_t size = 0;
-  ASSERT_TRUE(scan.Read(3, data, size));
-  EXPECT_EQ(data[0], 0xF3);
+  EXPECT_EQ(FirstByte(scan, 3), 0xF3);
   // Another session changed the table: not current.
   cursor_.changed = true;
   EXPECT_FALSE(scan.HoldsCurrent({2, 9}));

@@ -266,49 +266,39 @@ TEST_F(TableManagerTest, AnotherSessionsCommitDropsTheCachesNoChangeKeepsThem) {
   reader.ReadUnlock();
 }
 
-// A flush is one record of the table's journal (flushed first when it must
-// be durable), then the BLOB blocks, the records and the index pages, then
-// the headers with the data header last, then the journal's mark.
 // Each kind of writer, on a table whose slot is new to both sessions: the
 // reader's unchanged table costs no lock, and each change is seen at the
 // next check, for a record in the cache and for one read after it.
 TEST_F(TableManagerTest, AnUnchangedTableNeedsNoLockAndEveryChangeIsSeen) {
   TTestDatabase& readerDb = NewDatabase();
   TTestDatabase& writerDb = NewDatabase();
+  // Each writer changes record 1 and adds one between its begin and end.
+  using TStep = std::function<void(TTestDatabase&, TOVDBTableManager&)>;
   struct Case {
     const char* writer;
-    std::function<void(TTestDatabase&, TOVDBTableManager&, int32_t)> change;
+    TStep begin, end;
   } cases[] = {
-      {"a change outside a transaction",
-       [](TTestDatabase&, TOVDBTableManager& w, int32_t id) {
-         w.WriteLockRefresh();
-         WriteId(w, 1, id);
-         AppendRecord(w, id + 1);
+      {"a change outside a transaction", [](TTestDatabase&, TOVDBTableManager& w) { w.WriteLockRefresh(); },
+       [](TTestDatabase&, TOVDBTableManager& w) {
          w.FlushBuffers({});
          w.WriteUnlock();
        }},
       {"a transaction's commit",
-       [](TTestDatabase& db, TOVDBTableManager& w, int32_t id) {
+       [](TTestDatabase& db, TOVDBTableManager& w) {
          db.transaction = TOVDBTransactionKind::Restricted;
          w.StartTransaction();
-         WriteId(w, 1, id);
-         AppendRecord(w, id + 1);
+       },
+       [](TTestDatabase& db, TOVDBTableManager& w) {
          w.Commit(false, true);
          db.transaction = TOVDBTransactionKind::None;
        }},
-      {"a change under the table lock",
-       [](TTestDatabase&, TOVDBTableManager& w, int32_t id) {
-         w.LockTable();
-         WriteId(w, 1, id);
-         AppendRecord(w, id + 1);
+      {"a change under the table lock", [](TTestDatabase&, TOVDBTableManager& w) { w.LockTable(); },
+       [](TTestDatabase&, TOVDBTableManager& w) {
          w.FlushBuffers({});
          w.UnlockTable();
        }},
-      {"a change under the database's write lock",
-       [](TTestDatabase& db, TOVDBTableManager& w, int32_t id) {
-         db.Locks().WriteLockAll();
-         WriteId(w, 1, id);
-         AppendRecord(w, id + 1);
+      {"a change under the database's write lock", [](TTestDatabase& db, TOVDBTableManager&) { db.Locks().WriteLockAll(); },
+       [](TTestDatabase& db, TOVDBTableManager& w) {
          w.FlushBuffers({});
          db.Locks().WriteUnlockAll();
        }},
@@ -333,7 +323,10 @@ TEST_F(TableManagerTest, AnUnchangedTableNeedsNoLockAndEveryChangeIsSeen) {
     EXPECT_FALSE(ReadLocked(reader));
 
     const uint64_t before = SequenceOf(reader);
-    c.change(writerDb, writer, 100 * k);
+    c.begin(writerDb, writer);
+    WriteId(writer, 1, 100 * k);
+    AppendRecord(writer, 100 * k + 1);
+    c.end(writerDb, writer);
     EXPECT_EQ(SequenceOf(reader) % 2, 0u);
     EXPECT_GT(SequenceOf(reader), before);
 
@@ -765,6 +758,9 @@ TEST_F(TableManagerTest, AFailedWriteSendsTheNextChangeBackToTheHeader) {
   EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), (std::vector<int32_t>{10, 2, 3, 5}));
 }
 
+// A flush is one record of the table's journal (flushed first when it must
+// be durable), then the BLOB blocks, the records and the index pages, then
+// the headers with the data header last, then the journal's mark.
 TEST_F(TableManagerTest, FlushWritesBlobDataIndexThenTheHeadersWithTheDataHeaderLast) {
   MakeTable(3, true);
   TTestDatabase& db = NewDatabase();
