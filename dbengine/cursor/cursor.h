@@ -940,20 +940,17 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   template <class F>
   void InReadBracket(F&& body) {
     ++readBrackets_;
-    try {
-      BeginRead();
-    } catch (...) {
-      --readBrackets_;
-      throw;
-    }
+    struct TLeave {
+      int& brackets;
+      ~TLeave() { --brackets; }
+    } leave{readBrackets_};
+    BeginRead();
     try {
       body();
     } catch (...) {
-      --readBrackets_;
       EndRead();
       throw;
     }
-    --readBrackets_;
     EndRead();
   }
   [[noreturn]] void Raise(uint16_t code, std::string_view detail = {}) const;

@@ -20,6 +20,15 @@ namespace ov::dbengine {
 
 namespace {
 
+// A read past the cache that meets a change is tried again; one that keeps
+// meeting changes gives up (false) rather than loop.
+template <class F>
+bool ReadRetried(F&& read) {
+  for (int attempt = 0; attempt < kMaxTreeDepth; ++attempt)
+    if (read()) return true;
+  return false;
+}
+
 // A stored integer of 32 bits or fewer (the record holds its bytes after
 // the NULL byte) as the evaluator's integer shortcut reads it.
 bool IsSmallInteger(uint8_t type) { return type == FIELD_INTEGER || type == FIELD_SMALLINT || type == FIELD_WORD; }
@@ -97,16 +106,11 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
     scanNumber_ = number;
     const uint8_t* bytes = nullptr;
     int32_t size = 0;
-    // A read that meets a change is tried again; one that keeps meeting
-    // changes gives up rather than loop.
     ahead.clear();
     if (sparse && !scan.Holds(number))
       for (int32_t k = number - 1; static_cast<int32_t>(ahead.size()) < window && set.FindNext(k) && k <= last;)
         ahead.push_back(k);
-    for (int attempt = 0;; ++attempt) {
-      if (scan.Read(number, bytes, size, ahead)) break;
-      if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
-    }
+    if (!ReadRetried([&] { return scan.Read(number, bytes, size, ahead); })) Raise(OVDB_FILECORRUPT);
     visit(number, bytes, size);
     if (releaseReads && --untilRelease == 0) {
       ReleaseReadAccess();
@@ -157,16 +161,13 @@ void TOVDBCursor::ReadSetRecords(const TOVDBSparseBitmap& set,
     for (int32_t k = 0; set.FindNext(k) && k <= physical;) numbers.push_back(k);
     TOVDBUnitScan& walk = WalkScan();
     // The scan that made the set may have kept them.
-    for (int attempt = 0; !walk.HoldsCurrent(numbers); ++attempt) {
-      if (walk.ReadUnits(numbers)) break;
-      if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
-    }
+    if (!ReadRetried([&] { return walk.HoldsCurrent(numbers) || walk.ReadUnits(numbers); }))
+      Raise(OVDB_FILECORRUPT);
     for (const int32_t number : numbers) {
       const uint8_t* bytes = nullptr;
       int32_t size = 0;
       // Read again should a read of the walk's meet a change in between.
-      for (int attempt = 0; !walk.Read(number, bytes, size, numbers); ++attempt)
-        if (attempt + 1 == kMaxTreeDepth) Raise(OVDB_FILECORRUPT);
+      if (!ReadRetried([&] { return walk.Read(number, bytes, size, numbers); })) Raise(OVDB_FILECORRUPT);
       std::memcpy(record.data(), bytes, std::min<size_t>(recordSize_, static_cast<size_t>(size)));
       visit(number, record.data());
     }

@@ -100,6 +100,11 @@ class TOVDBIndexTree::TPathPages {
     for (int l = 1; l <= used_; ++l) refs_[static_cast<size_t>(l)].Release();
     used_ = 0;
   }
+  // Gives the pages back when a change's step ends, however it ends.
+  struct TGiveBack {
+    TPathPages& pages;
+    ~TGiveBack() { pages.ReleaseAll(); }
+  };
 
  private:
   std::array<TPageRef, kMaxTreeDepth + 1> refs_;
@@ -1293,10 +1298,7 @@ bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber) {
   }
   TOVDBDescentPath& path = Position.Path;
   TPathPages& pages = PathPages();
-  struct TGiveBack {
-    TPathPages& pages;
-    ~TGiveBack() { pages.ReleaseAll(); }
-  } giveBack{pages};
+  const TPathPages::TGiveBack giveBack{pages};
   TPageRef leaf;
   int32_t position = 0;
   const int followed = FollowCheckedPath(key, path, pages, leaf, position);
@@ -1416,10 +1418,7 @@ bool TOVDBIndexTree::TryDelete(const uint8_t* key) {
   if (GetRootPageNumber() == 0) RaiseCorrupt();
   TOVDBDescentPath& path = Position.Path;
   TPathPages& pages = PathPages();
-  struct TGiveBack {
-    TPathPages& pages;
-    ~TGiveBack() { pages.ReleaseAll(); }
-  } giveBack{pages};
+  const TPathPages::TGiveBack giveBack{pages};
   TPageRef leaf;
   THit hit;
   int32_t number = 0;

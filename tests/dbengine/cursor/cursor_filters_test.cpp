@@ -161,6 +161,36 @@ class CursorFiltersTest : public ::testing::Test {
     c.GetField(kName, record, isNull, name);
     return isNull ? std::string() : std::string(name);
   }
+  // Puts C (on the Id index) on row Id, its record into R (locked for a
+  // change when Lock); false when the key is not found.
+  static bool FindId(TOVDBCursor& c, int32_t id, std::vector<uint8_t>& r, bool lock) {
+    TRow key;
+    key.Id = id;
+    r = Record(c, key);
+    std::vector<uint8_t> k(kKeyBufferSize);
+    c.BuildKey(r.data(), k.data());
+    if (!c.FindKey(true, k.data(), r.data(), 0, false, 0)) return false;
+    if (lock) c.GetCurrentRecord(r.data(), true);
+    return true;
+  }
+  using TFetched = std::vector<std::pair<int32_t, std::string>>;
+  // The IDs and names a walk from the beginning (Forward) or the end
+  // fetches, in navigation order from the beginning; Each sees every ID
+  // while the cursor is on its row.
+  static TFetched Fetched(TOVDBCursor& c, bool forward, const std::function<void(int32_t)>& each = {}) {
+    TFetched out;
+    std::vector<uint8_t> b(c.GetRecordSize());
+    if (forward)
+      c.SetToBegin();
+    else
+      c.SetToEnd();
+    while ((forward ? c.GetNextRecord(b.data()) : c.GetPriorRecord(b.data())) == 0) {
+      out.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
+      if (each) each(out.back().first);
+    }
+    if (!forward) std::reverse(out.begin(), out.end());
+    return out;
+  }
   // The IDs in navigation order from the beginning.
   static std::vector<int32_t> Walk(TOVDBCursor& c) {
     std::vector<int32_t> out;
@@ -998,26 +1028,16 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
     const auto at = std::find(places.begin(), places.end(), id);
     EXPECT_EQ(c.GetRecordNumber(), at - places.begin() + 1) << "row " << id;
   };
+  auto check = [&](int32_t id) {
+    if (!places.empty()) numbered(id);
+  };
   auto backward = [&] {
     std::vector<int32_t> out;
-    c.SetToEnd();
-    while (c.GetPriorRecord(b.data()) == 0) {
-      out.push_back(Id(c, b.data()));
-      if (!places.empty()) numbered(out.back());
-    }
-    std::reverse(out.begin(), out.end());
+    for (const auto& f : Fetched(c, false, check)) out.push_back(f.first);
     return out;
   };
   // The IDs and names a forward walk fetches.
-  auto fetched = [&] {
-    std::vector<std::pair<int32_t, std::string>> out;
-    c.SetToBegin();
-    while (c.GetNextRecord(b.data()) == 0) {
-      out.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
-      if (!places.empty()) numbered(out.back().first);
-    }
-    return out;
-  };
+  auto fetched = [&] { return Fetched(c, true, check); };
   struct TCase {
     const char* index;
     const char* filter;
@@ -1098,12 +1118,8 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
   other.Open();
   other.SetIndexName("ById");
   auto change = [&](int32_t id, std::optional<int32_t> value) {
-    TRow key;
-    key.Id = id;
-    std::vector<uint8_t> r = Record(other, key), k(kKeyBufferSize);
-    other.BuildKey(r.data(), k.data());
-    ASSERT_TRUE(other.FindKey(true, k.data(), r.data(), 0, false, 0)) << id;
-    other.GetCurrentRecord(r.data(), true);
+    std::vector<uint8_t> r;
+    ASSERT_TRUE(FindId(other, id, r, true)) << id;
     if (!value) {
       other.DeleteRecord(r.data());
       rows[static_cast<size_t>(id - 1)].Id = 0;
@@ -1148,20 +1164,8 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
   TOVDBCursor& c = Make(rows);
   c.SetIndexName("ById");
   std::vector<uint8_t> b(c.GetRecordSize());
-  using TFetched = std::vector<std::pair<int32_t, std::string>>;
-  auto forward = [&] {
-    TFetched out;
-    c.SetToBegin();
-    while (c.GetNextRecord(b.data()) == 0) out.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
-    return out;
-  };
-  auto backward = [&] {
-    TFetched out;
-    c.SetToEnd();
-    while (c.GetPriorRecord(b.data()) == 0) out.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
-    std::reverse(out.begin(), out.end());
-    return out;
-  };
+  auto forward = [&] { return Fetched(c, true); };
+  auto backward = [&] { return Fetched(c, false); };
   auto passingNow = [&] {
     TFetched out;
     for (const TRow& r : rows)
@@ -1185,11 +1189,8 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
       c.ModifyRecord(b.data(), {.Unlock = true});
       rows[static_cast<size_t>(id - 1)].Name = name;
     };
-    TRow key;
-    key.Id = id;
-    std::vector<uint8_t> r = Record(c, key), k(kKeyBufferSize);
-    c.BuildKey(r.data(), k.data());
-    ASSERT_TRUE(c.FindKey(true, k.data(), r.data(), 0, false, 0));
+    std::vector<uint8_t> r;
+    ASSERT_TRUE(FindId(c, id, r, false));
     rename("first");
     const int32_t h = c.AddFilter(nullptr, "Other = 3", false, false, true, false);
     c.ActivateFilter(h);
@@ -1214,12 +1215,8 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
   enum class TEdit { Delete, Rename, Move };
   int renames = 0;
   auto edit = [&](TOVDBCursor& o, int32_t id, TEdit what) {
-    TRow key;
-    key.Id = id;
-    std::vector<uint8_t> r = Record(o, key), k(kKeyBufferSize);
-    o.BuildKey(r.data(), k.data());
-    ASSERT_TRUE(o.FindKey(true, k.data(), r.data(), 0, false, 0)) << id;
-    o.GetCurrentRecord(r.data(), true);
+    std::vector<uint8_t> r;
+    ASSERT_TRUE(FindId(o, id, r, true)) << id;
     TRow& m = rows[static_cast<size_t>(id - 1)];
     if (what == TEdit::Delete) {
       o.DeleteRecord(r.data());
