@@ -388,6 +388,13 @@ TEST_F(CursorCrashTest, ChangesThatMissAKeyLeaveTheirRowsAsTheyWere) {
                        {1, NameOf(1, 0)}, {2, NameOf(2, 0)}, {3, NameOf(3, 0)}, {4, NameOf(4, 1)}, {5, NameOf(5, 0)}}));
 }
 
+// The name of the file open on the descriptor, without its folder.
+std::string FileNameOf(TOVDBFileHandle h) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
+  return n < 0 ? std::string() : std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename().string();
+}
+
 // Fails the first write (or, with Flushes, the first flush) of one file of
 // the table, by its name, with EIO; counts that file's flushes.
 class TFailWritesTo final : public TOVDBFileSyncObserver {
@@ -405,11 +412,7 @@ class TFailWritesTo final : public TOVDBFileSyncObserver {
   int flushed = 0;
 
  private:
-  bool Names(TOVDBFileHandle h) const {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
-    return n >= 0 && std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename() == name_;
-  }
+  bool Names(TOVDBFileHandle h) const { return FileNameOf(h) == name_; }
   bool FailFirst(TOVDBFileHandle h) {
     if (failed > 0 || !Names(h)) return false;
     ++failed;
@@ -1040,11 +1043,7 @@ class TKillAtWriteAfterRecord final : public TOVDBFileSyncObserver {
       ::raise(SIGKILL);
     }
     // The record: more than the journal's header, in its file.
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
-    if (n > 0 && count > 64 && std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename() ==
-                                   "ovdb.tjnl")
-      recorded_ = true;
+    if (count > 64 && FileNameOf(h) == "ovdb.tjnl") recorded_ = true;
     return false;
   }
 
