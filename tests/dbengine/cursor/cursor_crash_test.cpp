@@ -1055,11 +1055,10 @@ class TKillAtWriteAfterRecord final : public TOVDBFileSyncObserver {
 };
 
 // A commit over two tables is killed before one of its writes, with forced
-// flushes or without, while another session of another process has every
-// table open; that
-// session then commits a transaction of its own over other tables (begun
-// before the kill or after it), over the same tables, or over the whole
-// database. The cut transaction is in both its tables whole once its
+// flushes in every other round, while another session of another process
+// has every table open; that session then commits a transaction of its own
+// over other tables (begun before the kill or after it), over the same
+// tables, or over the whole database. The cut transaction is in both its tables whole once its
 // journal record was written, and absent before; the other session's rows
 // are all there, and every table verifies.
 TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
@@ -1104,7 +1103,7 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
       bool recorded = false;
       {
         TChild child([&](const TChild::TReport& report) {
-          TSession s(*GetEngineManager(), dir, index % 2 == 1);
+          TSession s(*GetEngineManager(), dir, at / 4 % 2 == 1);
           TOVDBDatabaseManager& db = s.Database();
           TOVDBCursor left(db), right(db);
           left.SetTableName("left");
