@@ -13,7 +13,8 @@
 //   insert, update, delete, each its own change: without sync (SQLite WAL,
 //                    synchronous=OFF), with ForceBufferFlush against WAL
 //                    with synchronous=FULL and against the rollback journal
-//                    with synchronous=FULL
+//                    with synchronous=FULL; and the update again, each in a
+//                    transaction of its own
 // Arguments: the folder of the files (default: the current one, the same
 // disk for both) and the number of rows (default 100,000). Our caches have
 // the fax server's limits (64 KB data, 128 KB index per table) unless
@@ -394,6 +395,25 @@ void Changes(TOurs& ours, TSqlite& lite, const char* mode, int perRun, Clock clo
                                    nullptr, clock),
             "SQLite");
   Check(goneOurs == nextOurs && goneLite == nextLite, "changes");
+  // The same update in a transaction of its own: its start and its commit.
+  what = std::string("update in its own transaction, ") + mode;
+  PrintPair(what.c_str(), TimePair(
+                              [&] {
+                                for (int i = 0; i < perRun; ++i) {
+                                  ours.Begin();
+                                  ours.Update(pick(ra), ++ya);
+                                  ours.Commit();
+                                }
+                              },
+                              [&] {
+                                for (int i = 0; i < perRun; ++i) {
+                                  lite.Exec("BEGIN");
+                                  lite.Update(pick(rb), ++yb);
+                                  lite.Exec("COMMIT");
+                                }
+                              },
+                              runs, nullptr, nullptr, clock),
+            "SQLite");
 }
 
 // Every run starts from a new, empty table on both sides.

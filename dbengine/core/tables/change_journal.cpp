@@ -379,13 +379,14 @@ int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::
 }
 
 void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
-                               const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched) {
+                               const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched,
+                               const std::function<void()>& finishPending) {
   size_t writes = 0;
   for (const TOVDBJournalTarget& t : targets) writes += t.Writes.size();
   if (writes == 0) return;
   const int64_t leftLength = std::exchange(leftLength_, -1);
-  const bool known = untouched && leftLength >= 0 && file_.Opened();
-  const int64_t leftMark = known ? leftMark_ : -1;
+  bool known = untouched && leftLength >= 0 && file_.Opened();
+  int64_t leftMark = known ? leftMark_ : -1;
   int64_t mark = -1;
   int32_t markSize = 0;
   if (!used_ || !OpenFile(true)) {
@@ -397,6 +398,11 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     return;
   }
   const TUseLock lock(*this);
+  if (finishPending && PendingFrom() >= 0) {
+    finishPending();
+    known = false;
+    leftMark = -1;
+  }
 
   // The record.
   std::vector<uint8_t> record(kRecordHeaderSize);

@@ -76,8 +76,12 @@ class TOVDBChangeJournal {
   // Untouched: the caller knows that nothing but this object's own last
   // Write changed the journal since (its write lock was not taken by anyone
   // else meanwhile), so the file's size and head are as that Write left them.
+  // FinishPending, when given, runs first under the journal's lock when a
+  // record of a writer killed before its end awaits applying (Recover): the
+  // new record must not mark it applied.
   void Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
-             const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched = false);
+             const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched = false,
+             const std::function<void()>& finishPending = {});
   // The state the last Write left is no longer known: another writer may
   // have used the journal since.
   void ForgetLastWrite() { leftLength_ = -1; }

@@ -526,7 +526,9 @@ void TOVDBDatabaseManager::CommitJournalled(const std::vector<TOVDBTableManager*
       // Only the files written reach the device after the record.
       for (const TOVDBJournalTarget& t : targets)
         if (std::find(files.begin(), files.end(), t.File) == files.end()) files.push_back(t.File);
-      commitJournal_.Write(targets, durable, false, files);
+      // A commit cut before its end is finished under the write locks held.
+      commitJournal_.Write(targets, durable, false, files, false,
+                           [&] { committing.front()->FinishInterruptedCommit(); });
     }
   } catch (...) {
     // Nothing of the transaction reached the files; what the caches hold of

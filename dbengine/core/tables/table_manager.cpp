@@ -867,12 +867,31 @@ void TOVDBTableManager::StartTransaction() {
   if (tableLock_) {
     if (database_.TransactionKind() == TOVDBTransactionKind::WholeDatabase) {
       tableLock_->LockFlags |= kSlotTransLocked;  // the database holds every transaction byte
+      FinishCutCommitBeforeTransaction();
       CheckHeadersChanged();
     } else if (tableLock_->TransLock()) {
+      FinishCutCommitBeforeTransaction();
       CheckHeadersChanged();
     }
   }
   inTransaction_ = true;
+}
+
+// The writer of a commit killed before its end held this transaction byte:
+// its files are finished before the transaction reads them, under the write
+// lock, as a change outside a transaction finishes it.
+void TOVDBTableManager::FinishCutCommitBeforeTransaction() {
+  TOVDBChangeJournal* commits = database_.CommitJournal();
+  if (readOnly_ || !commits || !commits->Pending()) return;
+  const bool took = (tableLock_->LockFlags & kSlotWriteLocked) == 0;
+  if (took) tableLock_->WriteLock(false);
+  try {
+    FinishInterruptedCommit();
+  } catch (...) {
+    if (took) tableLock_->WriteUnlock(false);
+    throw;
+  }
+  if (took) tableLock_->WriteUnlock(false);
 }
 
 void TOVDBTableManager::Rollback() {

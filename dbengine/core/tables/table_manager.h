@@ -204,6 +204,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // kill cut short; the number of records applied. Under the write lock
   // (or on an exclusive table).
   int FinishInterruptedChanges();
+  // The database's commit journal finished when a cut commit left it; the
+  // number of records applied. Under the write lock.
+  int FinishInterruptedCommit();
   // Applies, then closes, the table's journal before its files are changed
   // by other means.
   void SettleJournal();
@@ -346,9 +349,7 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // it), and whether the write lock held now found it so.
   uint64_t ownSequence_ = kNoSequence;
   bool journalUntouched_ = false;
-  // The database's commit journal finished when a cut commit left it; the
-  // number of records applied.
-  int FinishInterruptedCommit();
+  void FinishCutCommitBeforeTransaction();
   // After N journal records were applied: the files they opened go and
   // the caches no longer match the files; N.
   int CountFinished(int n);

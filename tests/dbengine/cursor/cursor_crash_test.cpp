@@ -388,6 +388,13 @@ TEST_F(CursorCrashTest, ChangesThatMissAKeyLeaveTheirRowsAsTheyWere) {
                        {1, NameOf(1, 0)}, {2, NameOf(2, 0)}, {3, NameOf(3, 0)}, {4, NameOf(4, 1)}, {5, NameOf(5, 0)}}));
 }
 
+// The name of the file open on the descriptor, without its folder.
+std::string FileNameOf(TOVDBFileHandle h) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
+  return n < 0 ? std::string() : std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename().string();
+}
+
 // Fails the first write (or, with Flushes, the first flush) of one file of
 // the table, by its name, with EIO; counts that file's flushes.
 class TFailWritesTo final : public TOVDBFileSyncObserver {
@@ -405,11 +412,7 @@ class TFailWritesTo final : public TOVDBFileSyncObserver {
   int flushed = 0;
 
  private:
-  bool Names(TOVDBFileHandle h) const {
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
-    return n >= 0 && std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename() == name_;
-  }
+  bool Names(TOVDBFileHandle h) const { return FileNameOf(h) == name_; }
   bool FailFirst(TOVDBFileHandle h) {
     if (failed > 0 || !Names(h)) return false;
     ++failed;
@@ -1019,6 +1022,151 @@ TEST_F(CursorCrashTest, AKillInsideCommitLeavesAllOfTheTransactionOrNone) {
       }
       committed = *shown;
     }
+  }
+}
+
+// Stops the process before its write number K of the files in its folder,
+// after telling through Report whether a transaction journal record was
+// written before that write.
+class TKillAtWriteAfterRecord final : public TOVDBFileSyncObserver {
+ public:
+  TKillAtWriteAfterRecord(int32_t k, TChild::TReport report) : k_(k), report_(std::move(report)) {
+    SetFileSyncObserver(this);
+  }
+  ~TKillAtWriteAfterRecord() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override {}
+  bool FailWrite(TOVDBFileHandle h, int64_t, int32_t count) override {
+    if (++writes_ == k_) {
+      report_(kIntent, recorded_ ? 1 : 0, 0, 0);
+      ::raise(SIGKILL);
+    }
+    // The record: more than the journal's header, in its file.
+    if (count > 64 && FileNameOf(h) == "ovdb.tjnl") recorded_ = true;
+    return false;
+  }
+
+ private:
+  int32_t k_;
+  TChild::TReport report_;
+  int32_t writes_ = 0;
+  bool recorded_ = false;
+};
+
+// A commit over two tables is killed before one of its writes, with forced
+// flushes in every other round, while another session of another process
+// has every table open; that session then commits a transaction of its own
+// over other tables (begun before the kill or after it), over the same
+// tables, or over the whole database. The cut transaction is in both its tables whole once its
+// journal record was written, and absent before; the other session's rows
+// are all there, and every table verifies.
+TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
+  const std::vector<std::string> cut{"left", "right"}, all{"left", "right", "one", "two"};
+  struct TCase {
+    const char* what;
+    std::vector<std::string> tables;  // empty: the whole database
+    bool begunBeforeTheCut;
+  };
+  const TCase cases[] = {
+      {"other tables, begun before the cut", {"one", "two"}, true},
+      {"other tables, begun after the cut", {"one", "two"}, false},
+      {"the same tables and another", {"left", "right", "one"}, false},
+      {"the whole database", {}, false},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto index = static_cast<int32_t>(&k - cases);
+    const std::string dir = Dir() + "/" + std::to_string(index);
+    std::filesystem::create_directories(dir);
+    std::map<std::string, std::map<int32_t, int32_t>> rows;
+    {
+      TSession s(engine_, dir, false);
+      for (const std::string& t : all) {
+        CreateRows(s.Database(), t);
+        TOVDBCursor c(s.Database());
+        c.SetTableName(t);
+        c.Open();
+        for (int32_t code = 1; code <= 3; ++code) AppendVersion(c, code, 0);
+        rows[t] = {{1, 0}, {2, 0}, {3, 0}};
+      }
+    }
+    const std::vector<std::string>& theirs = k.tables.empty() ? all : k.tables;
+    const std::string go = dir + "/go";
+    bool reachedEnd = false, cutAfterRecord = false;
+    // Every fourth write, another one in each case: the cases share the
+    // cut points between them and the test stays short.
+    for (int32_t at = 1 + index; !reachedEnd && at < 200; at += 4) {
+      SCOPED_TRACE("killed at write " + std::to_string(at));
+      const int32_t cutCode = 100 + at, ourCode = 1000 + at;
+      std::filesystem::remove(go);
+      bool recorded = false;
+      {
+        TChild child([&](const TChild::TReport& report) {
+          TSession s(*GetEngineManager(), dir, at / 4 % 2 == 1);
+          TOVDBDatabaseManager& db = s.Database();
+          TOVDBCursor left(db), right(db);
+          left.SetTableName("left");
+          right.SetTableName("right");
+          left.Open();
+          right.Open();
+          report(kIdle, 0, 0, 0);
+          for (int i = 0; i < 20000 && !std::filesystem::exists(go); ++i) ::usleep(1000);
+          db.StartTransaction(false, &cut);
+          for (TOVDBCursor* c : {&left, &right}) {
+            AppendVersion(*c, cutCode, 0);
+            ModifyVersion(*c, 1, at);
+          }
+          TKillAtWriteAfterRecord kill(at, report);
+          db.Commit(false, true, false);
+          report(kDone, 0, 0, 0);
+          for (;;) ::pause();
+        });
+        int32_t m[4];
+        ASSERT_TRUE(child.Next(m));
+        ASSERT_EQ(m[0], kIdle);
+        // Opened now: their open finishes nothing that a later kill leaves.
+        TSession s(engine_, dir, false);
+        TOVDBDatabaseManager& db = s.Database();
+        std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors;
+        for (const std::string& t : all) {
+          cursors[t] = std::make_unique<TOVDBCursor>(db);
+          cursors[t]->SetTableName(t);
+          cursors[t]->Open();
+        }
+        auto begin = [&] { db.StartTransaction(false, k.tables.empty() ? nullptr : &k.tables); };
+        if (k.begunBeforeTheCut) {
+          begin();
+          AppendVersion(*cursors[theirs.front()], ourCode, 0);
+        }
+        std::ofstream(go).put('1');
+        ASSERT_TRUE(child.Next(m));
+        reachedEnd = m[0] == kDone;
+        recorded = reachedEnd || m[1] == 1;
+        child.Kill();
+        if (!k.begunBeforeTheCut) begin();
+        for (const std::string& t : theirs)
+          if (!k.begunBeforeTheCut || t != theirs.front()) AppendVersion(*cursors[t], ourCode, 0);
+        db.Commit(false, true, false);
+      }
+      cutAfterRecord = cutAfterRecord || (recorded && !reachedEnd);
+      if (recorded)
+        for (const std::string& t : cut) {
+          rows[t][cutCode] = 0;
+          rows[t][1] = at;
+        }
+      for (const std::string& t : theirs) rows[t][ourCode] = 0;
+      TSession s(engine_, dir, false);
+      for (const std::string& t : all) {
+        SCOPED_TRACE(t);
+        std::vector<std::string> problems;
+        const std::map<int32_t, int32_t> found = ReadWhole(s.Database(), t, problems);
+        ASSERT_EQ(problems, std::vector<std::string>{});
+        ASSERT_EQ(found, rows[t]) << (recorded ? "the cut transaction is lost" : "a transaction is half there");
+      }
+    }
+    EXPECT_TRUE(reachedEnd);
+    EXPECT_TRUE(cutAfterRecord) << "no kill fell between the record and the end of the commit";
   }
 }
 

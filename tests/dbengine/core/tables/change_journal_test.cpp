@@ -110,6 +110,40 @@ TEST_F(ChangeJournalTest, ARecordWhoseApplicationWasCutIsFinished) {
   EXPECT_EQ(Slurp(Journal()).size(), 64u);
 }
 
+// A write that finds the record of a killed writer still pending has it
+// finished first through FinishPending (which it calls only then), so that
+// its own record never marks that one applied unapplied.
+TEST_F(ChangeJournalTest, AWriteFinishesARecordStillPendingFirst) {
+  for (const bool pending : {true, false}) {
+    SCOPED_TRACE(pending ? "a cut record pending" : "nothing pending");
+    WriteRecord(true, true);
+    if (pending) {
+      PatchJournal(48, Int64(64));
+      std::string t = Slurp(Target());
+      t.replace(10, 3, "...");
+      t.resize(100);
+      Spit(Target(), t);
+    } else {
+      journal_.Checkpoint({&target_});
+    }
+    ASSERT_EQ(journal_.Pending(), pending);
+    std::vector<TOVDBJournalTarget> targets(1);
+    targets[0].File = &target_;
+    targets[0].Writes.push_back({20, {'Q'}});
+    int calls = 0;
+    journal_.Write(targets, false, false, {&target_}, false, [&] {
+      ++calls;
+      Recover();
+    });
+    EXPECT_EQ(calls, pending ? 1 : 0);
+    const std::string t = Slurp(Target());
+    EXPECT_EQ(t.substr(10, 3), "ABC");
+    EXPECT_EQ(t.substr(20, 1), "Q");
+    EXPECT_EQ(t.substr(120, 2), "XY");
+    EXPECT_FALSE(journal_.Pending());
+  }
+}
+
 TEST_F(ChangeJournalTest, ARecordCutShortIsDroppedAndTheTargetKept) {
   WriteRecord(true, true);
   Spit(Target(), std::string(100, '.'));
