@@ -530,6 +530,66 @@ TEST_F(QueryExecutionTest, AnEqualityJoinOnAKeyGivesTheRowsOfTheFilteredWalk) {
             (RowList{"1|a", "2|b", "2|c", "3|-", "4|n", "5|d", "6|a", "7|b", "7|c", "8|e"}));
 }
 
+// The key search takes each left row's value whatever the one before it
+// was: texts long and short, a float, a smallint and NULLs in turn (a NULL
+// meets a NULL here) find the right table's record of the same value.
+TEST_F(QueryExecutionTest, AKeyedJoinTakesEachRowsValueOfEveryType) {
+  struct TKey {
+    const char* Text;  // nullptr: NULL
+    std::optional<double> Real;
+    std::optional<int16_t> Small;
+    const char* Shown;
+  };
+  const TKey keys[] = {{"a long text of a key", 2.5, 3, "a long text of a key|2.5|3"},
+                       {"b", std::nullopt, 1, "b|-|1"},
+                       {nullptr, -1.0, std::nullopt, "-|-1|-"},
+                       {"c", 0.25, -2, "c|0.25|-2"},
+                       {"a long", 2.5, 3, "a long|2.5|3"}};
+  const auto put = [&](TOVDBCursor& c, uint8_t* b, const TKey& k) {
+    c.PutField(1, b, !k.Text, false, k.Text);
+    c.PutField(2, b, !k.Real, false, k.Real ? &*k.Real : nullptr);
+    c.PutField(3, b, !k.Small, false, k.Small ? &*k.Small : nullptr);
+  };
+  constexpr int kRightRows = 4;
+  MakeTable("kv", {{"s", FIELD_STRING, 24}, {"r", FIELD_FLOAT, 0}, {"w", FIELD_SMALLINT, 0}},
+            {{"ByS", {1}}, {"ByR", {2}}, {"ByW", {3}}}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= kRightRows) return false;
+              put(c, b, keys[row]);
+              return true;
+            });
+  // The left rows alternate long and short values, NULLs between them.
+  const int order[] = {0, 1, 4, 2, 0, 3, 1, 2, 4};
+  MakeTable("lk", {{"s", FIELD_STRING, 24}, {"r", FIELD_FLOAT, 0}, {"w", FIELD_SMALLINT, 0}}, {},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(std::size(order))) return false;
+              put(c, b, keys[order[row]]);
+              return true;
+            });
+  using TSame = bool (*)(const TKey&, const TKey&);
+  const std::pair<const char*, TSame> columns[] = {
+      {"s",
+       [](const TKey& a, const TKey& b) {
+         return !a.Text || !b.Text ? a.Text == b.Text : std::strcmp(a.Text, b.Text) == 0;
+       }},
+      {"r", [](const TKey& a, const TKey& b) { return a.Real == b.Real; }},
+      {"w", [](const TKey& a, const TKey& b) { return a.Small == b.Small; }},
+  };
+  for (const auto& [column, same] : columns) {
+    SCOPED_TRACE(column);
+    RowList expected;
+    for (const int left : order)
+      for (int right = 0; right < kRightRows; ++right)
+        if (same(keys[left], keys[right]))
+          expected.push_back(std::string(keys[left].Shown) + "|" + keys[right].Shown);
+    const std::string c = column;
+    Prepare("SELECT lk.s, lk.r, lk.w, kv.s, kv.r, kv.w FROM lk INNER JOIN kv ON kv." + c + " = lk." + c, false);
+    const int64_t before = statement_->QueryManager()->JoinKeySearches;
+    Run();
+    EXPECT_GT(statement_->QueryManager()->JoinKeySearches, before);
+    EXPECT_EQ(Rows(), expected);
+  }
+}
+
 // A canned result filled row by row reads as one whose rows each took their
 // place at once (TOP's path): its count, both ways in its order, and in
 // physical order, also after a second execution.
