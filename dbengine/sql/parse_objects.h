@@ -321,6 +321,18 @@ class TOVDBJoin : public TOVDBBaseObject {
   std::array<int32_t, 3> keyRowsStamp_{};
   std::string keyProbe_;
   std::vector<int32_t> keyScratch_;
+  // Values of at most 8 bytes (and NULLs) found before, by their bytes
+  // alone, one slot per bits' hash: the same key as keyProbe_'s without
+  // building and hashing it. Emptied with keyRows_.
+  struct TShortKey {
+    uint64_t Bits = 0;
+    uint8_t Type = 0;
+    uint8_t Size = 0;
+    bool IsNull = false;
+    const TKeyRecords* Rows = nullptr;
+  };
+  std::vector<TShortKey> shortKeys_;
+  void ForgetKeys();
 };
 
 // A table of FROM, INSERT INTO, UPDATE or DELETE, or one named by

@@ -77,8 +77,7 @@ void TOVDBJoin::AddCondition(uint8_t kind, TOVDBExprToken* condition) {
 void TOVDBJoin::DropFilter() {
   if (RightTable) RightTable->KeyedRows = nullptr;
   KeySearchable = -1;
-  keyValues_.Clear();
-  keyRows_.clear();
+  ForgetKeys();
   if (FilterHandle == 0) return;
   const int32_t handle = FilterHandle;
   FilterHandle = 0;

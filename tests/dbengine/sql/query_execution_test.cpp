@@ -942,6 +942,101 @@ TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedDuringItsScan) {
   EXPECT_EQ(sum, (10 + 20) * (kLeftRows / 2) + 100 * (count - kLeftRows));
 }
 
+// A keyed join over hundreds of left values spread over the integers, in
+// runs, alternating and scattered, NULLs among them, some without a record
+// and one with two: each left row meets exactly the records of its value,
+// inner and outer, with the right table's cache holding it or not, again
+// on a second execution and after another cursor adds a record.
+TEST_F(QueryExecutionTest, AKeyedJoinOverManyValuesMeetsEachValuesOwnRecords) {
+  constexpr int kLeftRows = 300;
+  constexpr int32_t kKeys = 160;
+  // Key N's value: distinct for each N, scattered over the whole range.
+  const auto keyOf = [](int32_t n) { return static_cast<int32_t>((static_cast<uint32_t>(n) * 0x2C1B3C6Du) ^ 0x297A2D39u); };
+  const auto leftKey = [&](int row) -> std::optional<int32_t> {
+    if (row % 11 == 5) return std::nullopt;
+    if (row < 90) return keyOf((row / 3) % 2 == 0 ? 13 : 14);  // runs of three, alternating
+    return keyOf(row * 7919 % (kKeys + 30));
+  };
+  MakeTable("lq", {{"id", FIELD_INTEGER, 0}, {"g", FIELD_INTEGER, 0}}, {},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= kLeftRows) return false;
+              const std::optional<int32_t> g = leftKey(row);
+              c.PutField(1, b, false, false, &row);
+              c.PutField(2, b, !g, false, g ? &*g : nullptr);
+              return true;
+            });
+  // Every seventh key missing, key 13 twice, one NULL key.
+  struct TRight {
+    std::optional<int32_t> K;
+    int32_t X;
+  };
+  std::vector<TRight> right;
+  for (int32_t n = 0; n < kKeys; ++n)
+    if (n % 7 != 3) right.push_back({keyOf(n), n + 1});
+  right.push_back({keyOf(13), -13});
+  right.push_back({std::nullopt, -7});
+  const auto putRight = [](TOVDBCursor& c, uint8_t* b, const TRight& r) {
+    c.PutField(1, b, !r.K, false, r.K ? &*r.K : nullptr);
+    c.PutField(2, b, false, false, &r.X);
+  };
+  MakeTable("rk", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(right.size())) return false;
+              putRight(c, b, right[static_cast<size_t>(row)]);
+              return true;
+            });
+  // COUNT(*), COUNT(rk.x), SUM(rk.x), SUM(lq.id * rk.x) as the join's rows give them.
+  const auto expected = [&](bool outer) {
+    std::multimap<std::optional<int32_t>, int32_t> xs;  // a NULL meets a NULL here
+    for (const TRight& r : right) xs.emplace(r.K, r.X);
+    int64_t rows = 0, values = 0, sum = 0, weighed = 0;
+    for (int row = 0; row < kLeftRows; ++row) {
+      const auto [first, last] = xs.equal_range(leftKey(row));
+      for (auto x = first; x != last; ++x) {
+        ++rows;
+        ++values;
+        sum += x->second;
+        weighed += int64_t{row} * x->second;
+      }
+      if (first == last && outer) ++rows;
+    }
+    return std::to_string(rows) + "|" + std::to_string(values) + "|" + std::to_string(sum) + "|" +
+           std::to_string(weighed);
+  };
+  const auto check = [&](bool outer) {
+    const int64_t before = statement_->QueryManager()->JoinKeySearches;
+    Run();
+    EXPECT_GT(statement_->QueryManager()->JoinKeySearches, before);
+    EXPECT_EQ(Rows(), RowList{expected(outer)});
+  };
+  const int32_t cacheCount = engine_.Settings.MaxTableDataBufferCount;
+  for (const int32_t buffers : {cacheCount, 4}) {
+    engine_.Settings.MaxTableDataBufferCount = buffers;
+    for (const bool outer : {false, true}) {
+      SCOPED_TRACE(std::to_string(buffers) + (outer ? " outer" : " inner"));
+      Prepare(std::string("SELECT COUNT(*), COUNT(rk.x), SUM(rk.x), SUM(lq.id * rk.x) FROM lq ") +
+                  (outer ? "LEFT OUTER JOIN rk ON lq.g = rk.k" : "INNER JOIN rk ON rk.k = lq.g"),
+              false);
+      check(outer);
+      check(outer);
+      // Another cursor's record for a value met before and one met never.
+      for (const TRight& added : {TRight{keyOf(14), 1400}, TRight{keyOf(kKeys + 20), 77}}) {
+        TOVDBCursor c(*db_);
+        c.SetTableName("rk");
+        c.Open();
+        std::vector<uint8_t> b(c.GetRecordSize());
+        c.InitRecord(b.data());
+        putRight(c, b.data(), added);
+        c.AppendRecord(b.data());
+        c.Close(false);
+        right.push_back(added);
+        check(outer);
+      }
+    }
+  }
+  engine_.Settings.MaxTableDataBufferCount = cacheCount;
+}
+
 // A single grouped row of COUNT(*) alone only counts the candidate rows:
 // the same counts as beside another aggregate, none under a row limit of 0.
 TEST_F(QueryExecutionTest, CountsAloneCountTheRowsTheOtherAggregatesSee) {
