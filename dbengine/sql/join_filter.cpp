@@ -292,6 +292,7 @@ void TOVDBJoin::ApplyJoinFilter() {
   if (FilterHandle != 0) {
     if (SearchJoinKey()) return;
     RightTable->KeyedRows = nullptr;
+    RightTable->KeyedCopies = nullptr;
     cursor.RefreshFilterSubQueries(FilterHandle, static_cast<uint32_t>(q.LocaleCode),
                                    &TOVDBQueryManager::FetchFilterColumnValue, &q);
     return;
@@ -349,9 +350,13 @@ bool TOVDBJoin::SearchJoinKey() {
   f.RefreshConstant(*e->Right, e->Left, static_cast<uint32_t>(q.LocaleCode), &TOVDBQueryManager::FetchFilterColumnValue,
                     &q);
   if (f.OptimizeLevel() != kOptimizeFull || e->OptimizeLevel != kOptimizeFull) return false;
-  const std::vector<int32_t>* rows = KeyRecords(cursor, *e);
-  if (!rows) return false;
-  RightTable->KeyedRows = rows;
+  TKeyRecords* key = KeyRecords(cursor, *e);
+  if (!key) return false;
+  RightTable->KeyedRows = &key->Records;
+  // Copies stand for reads that take no look at another session's change
+  // anyway: not under strict change detection, nor for computed columns.
+  const bool copied = !key->Copies.empty() && !cursor.HasComputedColumns() && !cursor.Database().StrictChangeDetection();
+  RightTable->KeyedCopies = copied ? &key->Copies : nullptr;
   RightTable->KeyedAt = -1;
   ++q.JoinKeySearches;
   return true;
@@ -360,10 +365,11 @@ bool TOVDBJoin::SearchJoinKey() {
 void TOVDBJoin::ForgetKeys() {
   keyValues_.Clear();
   keyRows_.clear();
+  copiedRecords_ = 0;
   std::fill(shortKeys_.begin(), shortKeys_.end(), TShortKey{});
 }
 
-const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality) {
+TOVDBJoin::TKeyRecords* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality) {
   // Another session's change seen by a read drops what was found before.
   const std::array<int32_t, 3> stamp = cursor.ChangeCounts();
   if (stamp != keyRowsStamp_) {
@@ -385,11 +391,11 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
     const uint64_t bits = ShortKeyBits(value.Value(), size);
     const auto s = static_cast<uint8_t>(size);
     shortKey = &shortKeys_[ShortKeySlot(bits, value.DataType, s)];
-    const TKeyRecords* met = shortKey->Rows;
+    TKeyRecords* met = shortKey->Rows;
     if (met && shortKey->Bits == bits && shortKey->Type == value.DataType && shortKey->Size == s &&
         shortKey->IsNull == value.IsNull && !(listed && !met->Complete)) {
       if (met->Records.size() > 1 && !listed) return nullptr;
-      return &met->Records;
+      return met;
     }
     *shortKey = {bits, value.DataType, s, value.IsNull, nullptr};
   }
@@ -423,6 +429,11 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
     });
     if (!indexed) return nullptr;
     std::sort(key.Records.begin(), key.Records.end());
+    const auto found = static_cast<int64_t>(key.Records.size());
+    if (listed && found > 0 && copiedRecords_ + found <= cursor.GetPhysicalRecordCount()) {
+      key.Copies.resize(key.Records.size());
+      copiedRecords_ += found;
+    }
     if (at != TKeyTable::kNone) {
       keyRows_[at] = std::move(key);
     } else {
@@ -435,10 +446,10 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
       keyRows_.push_back(std::move(key));
     }
   }
-  const TKeyRecords& key = keyRows_[at];
+  TKeyRecords& key = keyRows_[at];
   if (shortKey) shortKey->Rows = &key;
   if (key.Records.size() > 1 && !listed) return nullptr;
-  return &key.Records;
+  return &key;
 }
 
 void TOVDBJoin::WriteRowConditionPlan() {

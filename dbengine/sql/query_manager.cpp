@@ -75,7 +75,10 @@ void TOVDBJoin::AddCondition(uint8_t kind, TOVDBExprToken* condition) {
 }
 
 void TOVDBJoin::DropFilter() {
-  if (RightTable) RightTable->KeyedRows = nullptr;
+  if (RightTable) {
+    RightTable->KeyedRows = nullptr;
+    RightTable->KeyedCopies = nullptr;
+  }
   KeySearchable = -1;
   ForgetKeys();
   if (FilterHandle == 0) return;

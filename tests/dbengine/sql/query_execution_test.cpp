@@ -100,6 +100,29 @@ class QueryExecutionTest : public test::QueryFixture {
 
 using RowList = std::vector<std::string>;
 
+// Another cursor sets the second column of the first record of TABLE whose
+// first column is KEY; whether it found one.
+bool SetValueOfKey(TOVDBDatabaseManager& db, const char* table, int32_t key, int32_t value) {
+  TOVDBCursor c(db);
+  c.SetTableName(table);
+  c.Open();
+  std::vector<uint8_t> b(c.GetRecordSize());
+  bool found = false;
+  c.SetToBegin();
+  while (!found && c.GetNextRecord(b.data()) == 0) {
+    bool isNull = false;
+    int32_t k = 0;
+    c.GetField(1, b.data(), isNull, &k);
+    if (isNull || k != key) continue;
+    c.GetCurrentRecord(b.data(), true);
+    c.PutField(2, b.data(), false, false, &value);
+    c.ModifyRecord(b.data());
+    found = true;
+  }
+  c.Close(false);
+  return found;
+}
+
 TEST_F(QueryExecutionTest, ACannedSelectTakesNewParametersAndIsEmptiedBeforeEachExecution) {
   Prepare("SELECT Name, Qty FROM items WHERE Qty > ? AND Price < ? ORDER BY Name", false);
   ASSERT_EQ(statement_->ParamCount, 2);
@@ -942,6 +965,47 @@ TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedDuringItsScan) {
   EXPECT_EQ(sum, (10 + 20) * (kLeftRows / 2) + 100 * (count - kLeftRows));
 }
 
+// A record of the right table changed while the join scans: the left rows
+// after the change meet its new value, those before it the old one.
+TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordChangedDuringItsScan) {
+  constexpr int kLeftRows = 400;
+  MakeTable("lt", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= kLeftRows) return false;
+    const int32_t g = row % 2 + 1;
+    c.PutField(1, b, false, false, &g);
+    return true;
+  });
+  MakeTable("rt", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= 2) return false;
+              const int32_t k = row + 1, x = k * 10;
+              c.PutField(1, b, false, false, &k);
+              c.PutField(2, b, false, false, &x);
+              return true;
+            });
+  Prepare("SELECT COUNT(*), SUM(rt.x) FROM lt INNER JOIN rt ON lt.g = rt.k", false);
+  struct TChange {
+    TOVDBDatabaseManager* Db;
+    bool Done = false;
+  } change{db_};
+  statement_->SetQueryProgressCallback(&change, [](void* receiver, uint16_t percent, bool&) {
+    auto& a = *static_cast<TChange*>(receiver);
+    if (a.Done || percent < 50 || percent >= 100) return;
+    a.Done = SetValueOfKey(*a.Db, "rt", 1, 100);
+  });
+  Run();
+  ASSERT_TRUE(change.Done);
+  const RowList rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const size_t bar = rows[0].find('|');
+  EXPECT_EQ(rows[0].substr(0, bar), std::to_string(kLeftRows));
+  // With N rows of key 1 after the change: 20 * 200 + 10 * (200 - N) + 100 * N.
+  const int64_t beyond = std::stoll(rows[0].substr(bar + 1)) - (20 + 10) * (kLeftRows / 2);
+  EXPECT_EQ(beyond % 90, 0);
+  EXPECT_GT(beyond / 90, 0);
+  EXPECT_LT(beyond / 90, kLeftRows / 2);
+}
+
 // A keyed join over hundreds of left values spread over the integers, in
 // runs, alternating and scattered, NULLs among them, some without a record
 // and one with two: each left row meets exactly the records of its value,
@@ -1032,6 +1096,12 @@ TEST_F(QueryExecutionTest, AKeyedJoinOverManyValuesMeetsEachValuesOwnRecords) {
         right.push_back(added);
         check(outer);
       }
+      // Another cursor's change of a record's value; the record of key 13
+      // met first takes it.
+      const int32_t x = outer ? 555 : 444;
+      ASSERT_TRUE(SetValueOfKey(*db_, "rk", keyOf(13), x));
+      std::find_if(right.begin(), right.end(), [&](const TRight& r) { return r.K == keyOf(13); })->X = x;
+      check(outer);
     }
   }
   engine_.Settings.MaxTableDataBufferCount = cacheCount;
