@@ -100,6 +100,19 @@ class QueryExecutionTest : public test::QueryFixture {
 
 using RowList = std::vector<std::string>;
 
+// Another cursor adds a record of two integer columns to TABLE.
+void AddKeyRecord(TOVDBDatabaseManager& db, const char* table, int32_t key, int32_t value) {
+  TOVDBCursor c(db);
+  c.SetTableName(table);
+  c.Open();
+  std::vector<uint8_t> b(c.GetRecordSize());
+  c.InitRecord(b.data());
+  c.PutField(1, b.data(), false, false, &key);
+  c.PutField(2, b.data(), false, false, &value);
+  c.AppendRecord(b.data());
+  c.Close(false);
+}
+
 // Another cursor sets the second column of the first record of TABLE whose
 // first column is KEY; whether it found one.
 bool SetValueOfKey(TOVDBDatabaseManager& db, const char* table, int32_t key, int32_t value) {
@@ -915,95 +928,62 @@ TEST_F(QueryExecutionTest, AggregatesOverAKeyedJoinFollowTheirRowsOnEachExecutio
   }
 }
 
-// A record added to the right table while the join scans: the left rows
-// after it find it with the records found before.
-TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedDuringItsScan) {
+// A record of the right table added or changed while the join scans: the
+// left rows after it meet it as it is then, those before it as it was.
+TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedOrChangedDuringItsScan) {
   constexpr int kLeftRows = 400;
-  MakeTable("lt", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
-    if (row >= kLeftRows) return false;
-    const int32_t g = row % 2 + 1;
-    c.PutField(1, b, false, false, &g);
-    return true;
-  });
-  MakeTable("rt", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
-            [&](TOVDBCursor& c, uint8_t* b, int row) {
-              if (row >= 2) return false;
-              const int32_t k = row + 1, x = k * 10;
-              c.PutField(1, b, false, false, &k);
-              c.PutField(2, b, false, false, &x);
-              return true;
-            });
-  Prepare("SELECT COUNT(*), SUM(rt.x) FROM lt INNER JOIN rt ON lt.g = rt.k", false);
-  struct TAdd {
-    TOVDBDatabaseManager* Db;
-    bool Done = false;
-  } add{db_};
-  statement_->SetQueryProgressCallback(&add, [](void* receiver, uint16_t percent, bool&) {
-    auto& a = *static_cast<TAdd*>(receiver);
-    if (a.Done || percent < 50 || percent >= 100) return;
-    a.Done = true;
-    TOVDBCursor c(*a.Db);
-    c.SetTableName("rt");
-    c.Open();
-    std::vector<uint8_t> b(c.GetRecordSize());
-    c.InitRecord(b.data());
-    const int32_t k = 1, x = 100;
-    c.PutField(1, b.data(), false, false, &k);
-    c.PutField(2, b.data(), false, false, &x);
-    c.AppendRecord(b.data());
-    c.Close(false);
-  });
-  Run();
-  ASSERT_TRUE(add.Done);
-  const RowList rows = Rows();
-  ASSERT_EQ(rows.size(), 1u);
-  const size_t bar = rows[0].find('|');
-  const int64_t count = std::stoll(rows[0].substr(0, bar)), sum = std::stoll(rows[0].substr(bar + 1));
-  // Each left row of key 1 after the addition meets the new record too.
-  EXPECT_GT(count, kLeftRows);
-  EXPECT_LT(count, kLeftRows + kLeftRows / 2);
-  EXPECT_EQ(sum, (10 + 20) * (kLeftRows / 2) + 100 * (count - kLeftRows));
-}
-
-// A record of the right table changed while the join scans: the left rows
-// after the change meet its new value, those before it the old one.
-TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordChangedDuringItsScan) {
-  constexpr int kLeftRows = 400;
-  MakeTable("lt", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
-    if (row >= kLeftRows) return false;
-    const int32_t g = row % 2 + 1;
-    c.PutField(1, b, false, false, &g);
-    return true;
-  });
-  MakeTable("rt", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
-            [&](TOVDBCursor& c, uint8_t* b, int row) {
-              if (row >= 2) return false;
-              const int32_t k = row + 1, x = k * 10;
-              c.PutField(1, b, false, false, &k);
-              c.PutField(2, b, false, false, &x);
-              return true;
-            });
-  Prepare("SELECT COUNT(*), SUM(rt.x) FROM lt INNER JOIN rt ON lt.g = rt.k", false);
-  struct TChange {
-    TOVDBDatabaseManager* Db;
-    bool Done = false;
-  } change{db_};
-  statement_->SetQueryProgressCallback(&change, [](void* receiver, uint16_t percent, bool&) {
-    auto& a = *static_cast<TChange*>(receiver);
-    if (a.Done || percent < 50 || percent >= 100) return;
-    a.Done = SetValueOfKey(*a.Db, "rt", 1, 100);
-  });
-  Run();
-  ASSERT_TRUE(change.Done);
-  const RowList rows = Rows();
-  ASSERT_EQ(rows.size(), 1u);
-  const size_t bar = rows[0].find('|');
-  EXPECT_EQ(rows[0].substr(0, bar), std::to_string(kLeftRows));
-  // With N rows of key 1 after the change: 20 * 200 + 10 * (200 - N) + 100 * N.
-  const int64_t beyond = std::stoll(rows[0].substr(bar + 1)) - (20 + 10) * (kLeftRows / 2);
-  EXPECT_EQ(beyond % 90, 0);
-  EXPECT_GT(beyond / 90, 0);
-  EXPECT_LT(beyond / 90, kLeftRows / 2);
+  for (const bool added : {true, false}) {
+    SCOPED_TRACE(added ? "added" : "changed");
+    const std::string lt = added ? "lt" : "lt2", rt = added ? "rt" : "rt2";
+    MakeTable(lt, {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+      if (row >= kLeftRows) return false;
+      const int32_t g = row % 2 + 1;
+      c.PutField(1, b, false, false, &g);
+      return true;
+    });
+    MakeTable(rt, {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+              [&](TOVDBCursor& c, uint8_t* b, int row) {
+                if (row >= 2) return false;
+                const int32_t k = row + 1, x = k * 10;
+                c.PutField(1, b, false, false, &k);
+                c.PutField(2, b, false, false, &x);
+                return true;
+              });
+    Prepare("SELECT COUNT(*), SUM(" + rt + ".x) FROM " + lt + " INNER JOIN " + rt + " ON " + lt + ".g = " + rt + ".k",
+            false);
+    // Key 1 gets a record of 100, or its record's 10 becomes 100.
+    struct TChange {
+      TOVDBDatabaseManager* Db;
+      std::string Table;
+      bool Add;
+      bool Done = false;
+    } change{db_, rt, added};
+    statement_->SetQueryProgressCallback(&change, [](void* receiver, uint16_t percent, bool&) {
+      auto& a = *static_cast<TChange*>(receiver);
+      if (a.Done || percent < 50 || percent >= 100) return;
+      if (a.Add) AddKeyRecord(*a.Db, a.Table.c_str(), 1, 100);
+      a.Done = a.Add || SetValueOfKey(*a.Db, a.Table.c_str(), 1, 100);
+    });
+    Run();
+    ASSERT_TRUE(change.Done);
+    const RowList rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const size_t bar = rows[0].find('|');
+    const int64_t count = std::stoll(rows[0].substr(0, bar)), sum = std::stoll(rows[0].substr(bar + 1));
+    // N rows of key 1 after it, of the 200 of each key.
+    const int64_t before = (10 + 20) * (kLeftRows / 2);
+    int64_t after = 0;
+    if (added) {
+      after = count - kLeftRows;
+      EXPECT_EQ(sum, before + 100 * after);
+    } else {
+      EXPECT_EQ(count, kLeftRows);
+      EXPECT_EQ((sum - before) % 90, 0);
+      after = (sum - before) / 90;
+    }
+    EXPECT_GT(after, 0);
+    EXPECT_LT(after, kLeftRows / 2);
+  }
 }
 
 // A keyed join over hundreds of left values spread over the integers, in
@@ -1085,14 +1065,7 @@ TEST_F(QueryExecutionTest, AKeyedJoinOverManyValuesMeetsEachValuesOwnRecords) {
       check(outer);
       // Another cursor's record for a value met before and one met never.
       for (const TRight& added : {TRight{keyOf(14), 1400}, TRight{keyOf(kKeys + 20), 77}}) {
-        TOVDBCursor c(*db_);
-        c.SetTableName("rk");
-        c.Open();
-        std::vector<uint8_t> b(c.GetRecordSize());
-        c.InitRecord(b.data());
-        putRight(c, b.data(), added);
-        c.AppendRecord(b.data());
-        c.Close(false);
+        AddKeyRecord(*db_, "rk", *added.K, added.X);
         right.push_back(added);
         check(outer);
       }
