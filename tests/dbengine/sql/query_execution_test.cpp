@@ -152,19 +152,38 @@ TEST_F(QueryExecutionTest, ACannedSelectTakesNewParametersAndIsEmptiedBeforeEach
   EXPECT_EQ(Rows(), (RowList{"desk|40", "pen|16"}));
 }
 
-// A lookup prepared once and executed again sees what another session,
-// through a database of its own, changed between the executions.
-TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
-  TOVDBSessionManager* other = engine_.CreateSession();
-  TOVDBDatabaseManager* otherDb = other->OpenDatabase("", tmp_.path(), false, false, false);
-  auto otherHost = std::make_unique<TOVDBCursorStatementHost>(*otherDb);
-  const auto change = [&](const char* sql) {
-    TOVDBStatementManager s(*otherHost);
+// A second session of the engine with a database of its own on DIR,
+// running statements there.
+class TOtherSession {
+ public:
+  TOtherSession(TOVDBEngineManager& engine, const std::string& dir)
+      : engine_(engine), session_(engine.CreateSession()), db_(session_->OpenDatabase("", dir, false, false, false)),
+        host_(std::make_unique<TOVDBCursorStatementHost>(*db_)) {}
+  ~TOtherSession() {
+    host_.reset();
+    session_->CloseDatabase(db_, false);
+    engine_.RemoveSession(session_);
+  }
+  void Run(const char* sql) {
+    TOVDBStatementManager s(*host_);
     s.SetMaxRowCount(-1);
     s.Prepare(sql, 1, 1);
     TOVDBCursor* c = nullptr;
     s.Execute(c, 0, nullptr, 0, {}, {}, false);
-  };
+  }
+
+ private:
+  TOVDBEngineManager& engine_;
+  TOVDBSessionManager* session_;
+  TOVDBDatabaseManager* db_;
+  std::unique_ptr<TOVDBCursorStatementHost> host_;
+};
+
+// A lookup prepared once and executed again sees what another session,
+// through a database of its own, changed between the executions.
+TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
+  TOtherSession other(engine_, tmp_.path());
+  const auto change = [&](const char* sql) { other.Run(sql); };
   Prepare("SELECT Name, Price FROM items WHERE Qty = ?", false);
   struct Case {
     const char* what;
@@ -191,9 +210,47 @@ TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
     Run({c.qty});
     EXPECT_EQ(Rows(), c.after);
   }
-  otherHost.reset();
-  other->CloseDatabase(otherDb, false);
-  engine_.RemoveSession(other);
+}
+
+// A keyed join prepared once and executed again sees what another session
+// changed, added or deleted in its right table between the executions.
+TEST_F(QueryExecutionTest, AKeyedJoinSeesAnotherSessionsChangesAtItsNextExecution) {
+  MakeTable("lj", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= 12) return false;
+    const int32_t g = row % 4;
+    c.PutField(1, b, false, false, &g);
+    return true;
+  });
+  MakeTable("rj", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= 3) return false;
+              const int32_t k = row + 1, x = k * 10;
+              c.PutField(1, b, false, false, &k);
+              c.PutField(2, b, false, false, &x);
+              return true;
+            });
+  TOtherSession other(engine_, tmp_.path());
+  Prepare("SELECT SUM(rj.x), COUNT(*) FROM lj INNER JOIN rj ON lj.g = rj.k", false);
+  struct Case {
+    const char* sql;
+    const char* rows;  // each of keys 0 to 3 three times
+  } cases[] = {
+      {nullptr, "180|9"},
+      {"UPDATE rj SET x = 50 WHERE k = 2", "270|9"},
+      {"INSERT INTO rj (k, x) VALUES (0, 7)", "291|12"},
+      {"INSERT INTO rj (k, x) VALUES (3, 1)", "294|15"},
+      {"DELETE FROM rj WHERE k = 1", "264|12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql ? c.sql : "as made");
+    if (c.sql) other.Run(c.sql);
+    const int64_t before = statement_->QueryManager()->JoinKeySearches;
+    Run();
+    EXPECT_GT(statement_->QueryManager()->JoinKeySearches, before);
+    EXPECT_EQ(Rows(), RowList{c.rows});
+    Run();
+    EXPECT_EQ(Rows(), RowList{c.rows}) << "unchanged";
+  }
 }
 
 // Rows appended while the statement fills its result take new RecordIDs;
