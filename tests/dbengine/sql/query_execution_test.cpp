@@ -985,13 +985,16 @@ TEST_F(QueryExecutionTest, AggregatesOverAKeyedJoinFollowTheirRowsOnEachExecutio
   }
 }
 
-// A record of the right table added or changed while the join scans: the
-// left rows after it meet it as it is then, those before it as it was.
+// A record of the right table added or changed while the join scans, the
+// change also by another session under strict change detection: the left
+// rows after it meet it as it is then, those before it as it was.
 TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedOrChangedDuringItsScan) {
   constexpr int kLeftRows = 400;
-  for (const bool added : {true, false}) {
-    SCOPED_TRACE(added ? "added" : "changed");
-    const std::string lt = added ? "lt" : "lt2", rt = added ? "rt" : "rt2";
+  enum TKind { kAdded, kChanged, kChangedElsewhere };
+  TOtherSession other(engine_, tmp_.path());
+  for (const TKind kind : {kAdded, kChanged, kChangedElsewhere}) {
+    SCOPED_TRACE(kind);
+    const std::string n = std::to_string(kind), lt = "lt" + n, rt = "rt" + n;
     MakeTable(lt, {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
       if (row >= kLeftRows) return false;
       const int32_t g = row % 2 + 1;
@@ -1006,22 +1009,27 @@ TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedOrChangedDuringItsScan) {
                 c.PutField(2, b, false, false, &x);
                 return true;
               });
+    session_->SetStrictChangeDetection(kind == kChangedElsewhere);
     Prepare("SELECT COUNT(*), SUM(" + rt + ".x) FROM " + lt + " INNER JOIN " + rt + " ON " + lt + ".g = " + rt + ".k",
             false);
     // Key 1 gets a record of 100, or its record's 10 becomes 100.
     struct TChange {
       TOVDBDatabaseManager* Db;
+      TOtherSession* Other;
       std::string Table;
-      bool Add;
+      TKind Kind;
       bool Done = false;
-    } change{db_, rt, added};
+    } change{db_, &other, rt, kind};
     statement_->SetQueryProgressCallback(&change, [](void* receiver, uint16_t percent, bool&) {
       auto& a = *static_cast<TChange*>(receiver);
       if (a.Done || percent < 50 || percent >= 100) return;
-      if (a.Add) AddKeyRecord(*a.Db, a.Table.c_str(), 1, 100);
-      a.Done = a.Add || SetValueOfKey(*a.Db, a.Table.c_str(), 1, 100);
+      a.Done = true;
+      if (a.Kind == kAdded) AddKeyRecord(*a.Db, a.Table.c_str(), 1, 100);
+      if (a.Kind == kChanged) a.Done = SetValueOfKey(*a.Db, a.Table.c_str(), 1, 100);
+      if (a.Kind == kChangedElsewhere) a.Other->Run(("UPDATE " + a.Table + " SET x = 100 WHERE k = 1").c_str());
     });
     Run();
+    session_->SetStrictChangeDetection(false);
     ASSERT_TRUE(change.Done);
     const RowList rows = Rows();
     ASSERT_EQ(rows.size(), 1u);
@@ -1030,7 +1038,7 @@ TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedOrChangedDuringItsScan) {
     // N rows of key 1 after it, of the 200 of each key.
     const int64_t before = (10 + 20) * (kLeftRows / 2);
     int64_t after = 0;
-    if (added) {
+    if (kind == kAdded) {
       after = count - kLeftRows;
       EXPECT_EQ(sum, before + 100 * after);
     } else {
