@@ -353,9 +353,11 @@ bool TOVDBJoin::SearchJoinKey() {
   TKeyRecords* key = KeyRecords(cursor, *e);
   if (!key) return false;
   RightTable->KeyedRows = &key->Records;
-  // Copies stand for reads that take no look at another session's change
-  // anyway: not under strict change detection, nor for computed columns.
-  const bool copied = !key->Copies.empty() && !cursor.HasComputedColumns() && !cursor.Database().StrictChangeDetection();
+  // A copy stands for a read from the data cache, which looks for no other
+  // session's change: not under strict change detection, which looks at
+  // every read, nor for computed columns, computed at every read.
+  const bool copied =
+      !key->Copies.empty() && !cursor.HasComputedColumns() && !cursor.Database().StrictChangeDetection();
   RightTable->KeyedCopies = copied ? &key->Copies : nullptr;
   RightTable->KeyedAt = -1;
   ++q.JoinKeySearches;

@@ -302,9 +302,10 @@ class TOVDBJoin : public TOVDBBaseObject {
   void SplitJoinCondition();
 
  private:
-  // The records of the value's key range, ascending; null when they are
-  // more than one and the cursor walks in an index's order or its data
-  // cache cannot keep the table, or no index serves the column.
+  // The records of the value's key range, ascending, with their copies;
+  // null when they are more than one and the cursor walks in an index's
+  // order or its data cache cannot keep the table, or no index serves the
+  // column.
   struct TKeyRecords;
   TKeyRecords* KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality);
 
