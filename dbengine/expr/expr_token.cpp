@@ -1,5 +1,6 @@
 #include "dbengine/expr/expr_token.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -76,12 +77,36 @@ void TOVDBExprToken::Assign(const TOVDBExprToken& source) {
   Arguments = source.Arguments;
 }
 
+namespace {
+
+// The width that every reader of a non-NULL value of this type reads (as
+// its C++ type), 0 for types read by their text or bytes.
+int32_t FixedValueWidth(uint8_t dataType) {
+  switch (dataType) {
+    case FIELD_BOOLEAN: case FIELD_SMALLINT: case FIELD_WORD: return 2;
+    case FIELD_INTEGER: case FIELD_DATE: case FIELD_TIME: return 4;
+    case FIELD_FLOAT: case FIELD_TIMESTAMP: case FIELD_LARGEINT: return 8;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 void TOVDBExprToken::AssignValue(const TOVDBExprToken& source) {
   if (&source == this) return;
-  // Sized to the source's capacity (a larger buffer is kept) and copied whole.
-  SetBufferSize(source.BufferSize());
-  if (source.BufferSize() > 0)
-    std::memcpy(value_, source.value_, static_cast<size_t>(source.BufferSize()));
+  const int32_t width = source.IsNull ? 0 : FixedValueWidth(source.DataType);
+  if (width > 0 && source.DataSize == width && source.BufferSize() >= width && bufferSize_ >= width) {
+    // A number, date, time or boolean is read as its width only: those
+    // bytes, and zeros over what a longer value here used before.
+    std::memcpy(value_, source.value_, static_cast<size_t>(width));
+    const int32_t used = std::min(DataSize, bufferSize_);
+    if (used > width) std::memset(value_ + width, 0, static_cast<size_t>(used - width));
+  } else {
+    // Sized to the source's capacity (a larger buffer is kept) and copied whole.
+    SetBufferSize(source.BufferSize());
+    if (source.BufferSize() > 0)
+      std::memcpy(value_, source.value_, static_cast<size_t>(source.BufferSize()));
+  }
   IsNull = source.IsNull;
   OutOfRange = source.OutOfRange;
   DataType = source.DataType;

@@ -4,6 +4,8 @@
 // the tables before it.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,15 +28,52 @@ constexpr size_t kMaxKeptJoinKeys = 65536;
 // The bytes of records a keyed read of a table that stays cached takes
 // from the file at once.
 constexpr int32_t kKeyedReadBytes = 32768;
+// Slots for values of at most 8 bytes met before (a power of two).
+constexpr size_t kShortKeySlots = 1024;
+
+// A value's first SIZE bytes (at most 8) as one word, read at its width.
+uint64_t ShortKeyBits(const uint8_t* value, uint32_t size) {
+  switch (size) {
+    case 0: return 0;
+    case 2: {
+      uint16_t v = 0;
+      std::memcpy(&v, value, 2);
+      return v;
+    }
+    case 4: {
+      uint32_t v = 0;
+      std::memcpy(&v, value, 4);
+      return v;
+    }
+    case 8: {
+      uint64_t v = 0;
+      std::memcpy(&v, value, 8);
+      return v;
+    }
+    default: {
+      uint64_t v = 0;
+      std::memcpy(&v, value, size);
+      return v;
+    }
+  }
+}
+
+// The slot of a short value's bits, type and size.
+size_t ShortKeySlot(uint64_t bits, uint8_t type, uint8_t size) {
+  uint64_t h = (bits ^ (uint64_t{type} << 56) ^ (uint64_t{size} << 48)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 54) & (kShortKeySlots - 1);
+}
 
 // Whether the table's data cache holds all its records.
 bool RecordsStayCached(const TOVDBCursor& cursor) {
   const TOVDBEngineManager* engine = GetEngineManager();
   if (!engine) return false;
   const TOVDBEngineSettings& s = engine->Settings;
-  const int64_t buffers = std::min<int64_t>(s.MaxTableDataBufferSize / std::max<int64_t>(cursor.GetRecordSize(), 1),
-                                            s.MaxTableDataBufferCount);
-  return cursor.GetPhysicalRecordCount() <= buffers;
+  // As many buffers as the cache's bytes hold whole records, and no more
+  // than its count: compared without a division.
+  const int64_t records = cursor.GetPhysicalRecordCount();
+  return records <= s.MaxTableDataBufferCount &&
+         records * std::max<int64_t>(cursor.GetRecordSize(), 1) <= s.MaxTableDataBufferSize;
 }
 
 bool IsComparison(const TOVDBExprToken* n) {
@@ -253,6 +292,7 @@ void TOVDBJoin::ApplyJoinFilter() {
   if (FilterHandle != 0) {
     if (SearchJoinKey()) return;
     RightTable->KeyedRows = nullptr;
+    RightTable->KeyedCopies = nullptr;
     cursor.RefreshFilterSubQueries(FilterHandle, static_cast<uint32_t>(q.LocaleCode),
                                    &TOVDBQueryManager::FetchFilterColumnValue, &q);
     return;
@@ -310,20 +350,32 @@ bool TOVDBJoin::SearchJoinKey() {
   f.RefreshConstant(*e->Right, e->Left, static_cast<uint32_t>(q.LocaleCode), &TOVDBQueryManager::FetchFilterColumnValue,
                     &q);
   if (f.OptimizeLevel() != kOptimizeFull || e->OptimizeLevel != kOptimizeFull) return false;
-  const std::vector<int32_t>* rows = KeyRecords(cursor, *e);
-  if (!rows) return false;
-  RightTable->KeyedRows = rows;
+  TKeyRecords* key = KeyRecords(cursor, *e);
+  if (!key) return false;
+  RightTable->KeyedRows = &key->Records;
+  // A copy stands for a read from the data cache, which looks for no other
+  // session's change: not under strict change detection, which looks at
+  // every read, nor for computed columns, computed at every read.
+  const bool copied =
+      !key->Copies.empty() && !cursor.HasComputedColumns() && !cursor.Database().StrictChangeDetection();
+  RightTable->KeyedCopies = copied ? &key->Copies : nullptr;
   RightTable->KeyedAt = -1;
   ++q.JoinKeySearches;
   return true;
 }
 
-const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality) {
+void TOVDBJoin::ForgetKeys() {
+  keyValues_.Clear();
+  keyRows_.clear();
+  copiedRecords_ = 0;
+  std::fill(shortKeys_.begin(), shortKeys_.end(), TShortKey{});
+}
+
+TOVDBJoin::TKeyRecords* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality) {
   // Another session's change seen by a read drops what was found before.
   const std::array<int32_t, 3> stamp = cursor.ChangeCounts();
   if (stamp != keyRowsStamp_) {
-    keyValues_.Clear();
-    keyRows_.clear();
+    ForgetKeys();
     keyRowsStamp_ = stamp;
   }
   // In physical order the walk gives a key range's records ascending; in
@@ -334,6 +386,21 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
   RightTable->KeyedReadAhead = listed ? std::max(1, kKeyedReadBytes / std::max<int32_t>(cursor.GetRecordSize(), 1)) : 1;
   const TOVDBExprToken& value = *equality.Right;
   const auto size = static_cast<uint32_t>(value.IsNull ? 0 : std::max(value.DataSize, 0));
+  // A value of at most 8 bytes keys its slot by its bytes, zero-filled.
+  TShortKey* shortKey = nullptr;
+  if (size <= sizeof(uint64_t) && value.BufferSize() >= static_cast<int32_t>(size)) {
+    if (shortKeys_.empty()) shortKeys_.resize(kShortKeySlots);
+    const uint64_t bits = ShortKeyBits(value.Value(), size);
+    const auto s = static_cast<uint8_t>(size);
+    shortKey = &shortKeys_[ShortKeySlot(bits, value.DataType, s)];
+    TKeyRecords* met = shortKey->Rows;
+    if (met && shortKey->Bits == bits && shortKey->Type == value.DataType && shortKey->Size == s &&
+        shortKey->IsNull == value.IsNull && !(listed && !met->Complete)) {
+      if (met->Records.size() > 1 && !listed) return nullptr;
+      return met;
+    }
+    *shortKey = {bits, value.DataType, s, value.IsNull, nullptr};
+  }
   keyProbe_.assign(1, static_cast<char>(value.IsNull ? 0 : 1));
   keyProbe_ += static_cast<char>(value.DataType);
   // The size keeps a value apart from a longer one that ends in zeros.
@@ -364,20 +431,27 @@ const std::vector<int32_t>* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOV
     });
     if (!indexed) return nullptr;
     std::sort(key.Records.begin(), key.Records.end());
+    const auto found = static_cast<int64_t>(key.Records.size());
+    if (listed && found > 0 && copiedRecords_ + found <= cursor.GetPhysicalRecordCount()) {
+      key.Copies.resize(key.Records.size());
+      copiedRecords_ += found;
+    }
     if (at != TKeyTable::kNone) {
       keyRows_[at] = std::move(key);
     } else {
       if (keyValues_.Size() >= kMaxKeptJoinKeys) {
-        keyValues_.Clear();
-        keyRows_.clear();
+        const TShortKey kept = shortKey ? *shortKey : TShortKey{};
+        ForgetKeys();
+        if (shortKey) *shortKey = kept;
       }
       at = keyValues_.Find(keyProbe_).first;
       keyRows_.push_back(std::move(key));
     }
   }
-  const TKeyRecords& key = keyRows_[at];
+  TKeyRecords& key = keyRows_[at];
+  if (shortKey) shortKey->Rows = &key;
   if (key.Records.size() > 1 && !listed) return nullptr;
-  return &key.Records;
+  return &key;
 }
 
 void TOVDBJoin::WriteRowConditionPlan() {

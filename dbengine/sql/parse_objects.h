@@ -302,25 +302,44 @@ class TOVDBJoin : public TOVDBBaseObject {
   void SplitJoinCondition();
 
  private:
-  // The records of the value's key range, ascending; null when they are
-  // more than one and the cursor walks in an index's order or its data
-  // cache cannot keep the table, or no index serves the column.
-  const std::vector<int32_t>* KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality);
+  // The records of the value's key range, ascending, with their copies;
+  // null when they are more than one and the cursor walks in an index's
+  // order or its data cache cannot keep the table, or no index serves the
+  // column.
+  struct TKeyRecords;
+  TKeyRecords* KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality);
 
   // SearchJoinKey's key bounds, kept across rows.
   std::vector<uint8_t> keyStart_, keyEnd_;
   // The records found per value (its NULL flag, type, size and bytes: the
   // key of its number in keyValues_), while the right table's change
   // counters are keyRowsStamp_; only the first two when not Complete.
+  // Copies (one per record) where the table's data cache keeps it all.
   struct TKeyRecords {
     std::vector<int32_t> Records;
+    std::vector<std::vector<uint8_t>> Copies;
     bool Complete = true;
   };
+  // The records given copies since the keys were last forgotten: no more
+  // than the table holds.
+  int64_t copiedRecords_ = 0;
   TKeyTable keyValues_;
   std::deque<TKeyRecords> keyRows_;
   std::array<int32_t, 3> keyRowsStamp_{};
   std::string keyProbe_;
   std::vector<int32_t> keyScratch_;
+  // Values of at most 8 bytes (and NULLs) found before, by their bytes
+  // alone, one slot per bits' hash: the same key as keyProbe_'s without
+  // building and hashing it. Emptied with keyRows_.
+  struct TShortKey {
+    uint64_t Bits = 0;
+    uint8_t Type = 0;
+    uint8_t Size = 0;
+    bool IsNull = false;
+    TKeyRecords* Rows = nullptr;
+  };
+  std::vector<TShortKey> shortKeys_;
+  void ForgetKeys();
 };
 
 // A table of FROM, INSERT INTO, UPDATE or DELETE, or one named by
@@ -354,6 +373,9 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   // before the first, their count past the last.
   const std::vector<int32_t>* KeyedRows = nullptr;
   int32_t KeyedAt = -1;
+  // When set with KeyedRows, each record's bytes as read once (empty before
+  // that), kept by the join while the table stays unchanged.
+  std::vector<std::vector<uint8_t>>* KeyedCopies = nullptr;
   // The records a cache miss of the keyed rows reads at once: more than
   // one while the table's data cache keeps all its records.
   int32_t KeyedReadAhead = 1;

@@ -75,10 +75,12 @@ void TOVDBJoin::AddCondition(uint8_t kind, TOVDBExprToken* condition) {
 }
 
 void TOVDBJoin::DropFilter() {
-  if (RightTable) RightTable->KeyedRows = nullptr;
+  if (RightTable) {
+    RightTable->KeyedRows = nullptr;
+    RightTable->KeyedCopies = nullptr;
+  }
   KeySearchable = -1;
-  keyValues_.Clear();
-  keyRows_.clear();
+  ForgetKeys();
   if (FilterHandle == 0) return;
   const int32_t handle = FilterHandle;
   FilterHandle = 0;

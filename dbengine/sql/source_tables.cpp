@@ -144,8 +144,19 @@ bool TOVDBSourceTable::ReadRow(int32_t n, int32_t ahead) {
 // Past the keyed rows, as past the cursor's last record: a zeroed buffer.
 void TOVDBSourceTable::StepKeyedRows(bool forward) {
   const auto count = static_cast<int32_t>(KeyedRows->size());
-  for (; KeyedAt >= 0 && KeyedAt < count; KeyedAt += forward ? 1 : -1)
-    if (ReadRow((*KeyedRows)[static_cast<size_t>(KeyedAt)], KeyedReadAhead)) return;
+  for (; KeyedAt >= 0 && KeyedAt < count; KeyedAt += forward ? 1 : -1) {
+    const auto at = static_cast<size_t>(KeyedAt);
+    std::vector<uint8_t>* copy = KeyedCopies ? &(*KeyedCopies)[at] : nullptr;
+    if (copy && copy->size() == RecordBufferSize) {
+      AtStart = AtEnd = false;
+      std::memcpy(RecordBuffer, copy->data(), RecordBufferSize);
+      if (RowQualifies()) return;
+      continue;
+    }
+    const bool qualifies = ReadRow((*KeyedRows)[at], KeyedReadAhead);
+    if (copy) copy->assign(RecordBuffer, RecordBuffer + RecordBufferSize);
+    if (qualifies) return;
+  }
   (forward ? AtEnd : AtStart) = true;
   std::memset(RecordBuffer, 0, RecordBufferSize);
 }

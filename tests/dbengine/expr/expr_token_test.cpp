@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/core/text/decimal.h"
 #include "tests/dbengine/expr/expr_test_support.h"
 
 namespace ov::dbengine {
@@ -137,6 +138,68 @@ TEST(ExprToken, AssignSharesAndCopyExprTreeCopies) {
   EXPECT_EQ(value.DataType, FIELD_STRING);
   EXPECT_EQ(value.DataSize, 2);
   EXPECT_STREQ(reinterpret_cast<const char*>(value.Value()), "x");
+}
+
+// A node that keeps taking new values (a join's refreshed constant) holds
+// each one as its source does, whatever longer value it held before: long
+// and short texts, every fixed-width type, BCD, bytes and NULLs.
+TEST(ExprToken, AssignValueRefreshesFromLongToShortAndBack) {
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::vector<uint8_t> bytes;
+    bool null;
+  };
+  auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
+  auto bytesOf = [](auto v) {
+    std::vector<uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+  };
+  std::vector<uint8_t> longText = text(std::string(300, 'q'));
+  longText.push_back(0);
+  std::vector<uint8_t> shortText = text("ab");
+  shortText.push_back(0);
+  const Case cases[] = {
+      {"long text", FIELD_STRING, longText, false},
+      {"integer after text", FIELD_INTEGER, bytesOf(int32_t{-7}), false},
+      {"short text", FIELD_STRING, shortText, false},
+      {"largeint", FIELD_LARGEINT, bytesOf(int64_t{-1}), false},
+      {"boolean after a wider value", FIELD_BOOLEAN, bytesOf(int16_t{1}), false},
+      {"float", FIELD_FLOAT, bytesOf(2.5), false},
+      {"long text again", FIELD_STRING, longText, false},
+      {"smallint", FIELD_SMALLINT, bytesOf(int16_t{-3}), false},
+      {"NULL integer", FIELD_INTEGER, bytesOf(int32_t{0}), true},
+      {"word", FIELD_WORD, bytesOf(uint16_t{65535}), false},
+      {"timestamp", FIELD_TIMESTAMP, bytesOf(63000000000000.0), false},
+      {"date", FIELD_DATE, bytesOf(int32_t{738000}), false},
+      {"bytes", FIELD_BYTES, std::vector<uint8_t>(40, 0xEE), false},
+      {"time", FIELD_TIME, bytesOf(int32_t{3600000}), false},
+      {"BCD", FIELD_BCD, std::vector<uint8_t>(sizeof(TOVDBBcd), 0x12), false},
+      {"integer after BCD", FIELD_INTEGER, bytesOf(int32_t{42}), false},
+      {"NULL text", FIELD_STRING, {0}, true},
+      {"integer after NULL text", FIELD_INTEGER, bytesOf(int32_t{5}), false},
+      {"empty text", FIELD_STRING, {0}, false},
+  };
+  TOVDBExprToken held;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TOVDBExprToken source;
+    source.DataType = c.type;
+    source.IsNull = c.null;
+    source.Scale = c.type == FIELD_BCD ? 2 : 0;
+    source.SetDataSize(static_cast<int32_t>(c.bytes.size()));
+    std::memcpy(source.Value(), c.bytes.data(), c.bytes.size());
+    held.AssignValue(source);
+    EXPECT_EQ(held.DataType, c.type);
+    EXPECT_EQ(held.IsNull, c.null);
+    EXPECT_EQ(held.DataSize, source.DataSize);
+    EXPECT_EQ(held.Scale, source.Scale);
+    // Every byte a reader may look at, texts up to the buffer's end
+    // included, is the source's.
+    ASSERT_EQ(held.BufferSize(), source.BufferSize());
+    EXPECT_EQ(std::memcmp(held.Value(), source.Value(), static_cast<size_t>(source.BufferSize())), 0);
+  }
 }
 
 TEST(ExprToken, ExprTreesEqual) {

@@ -100,6 +100,42 @@ class QueryExecutionTest : public test::QueryFixture {
 
 using RowList = std::vector<std::string>;
 
+// Another cursor adds a record of two integer columns to TABLE.
+void AddKeyRecord(TOVDBDatabaseManager& db, const char* table, int32_t key, int32_t value) {
+  TOVDBCursor c(db);
+  c.SetTableName(table);
+  c.Open();
+  std::vector<uint8_t> b(c.GetRecordSize());
+  c.InitRecord(b.data());
+  c.PutField(1, b.data(), false, false, &key);
+  c.PutField(2, b.data(), false, false, &value);
+  c.AppendRecord(b.data());
+  c.Close(false);
+}
+
+// Another cursor sets the second column of the first record of TABLE whose
+// first column is KEY; whether it found one.
+bool SetValueOfKey(TOVDBDatabaseManager& db, const char* table, int32_t key, int32_t value) {
+  TOVDBCursor c(db);
+  c.SetTableName(table);
+  c.Open();
+  std::vector<uint8_t> b(c.GetRecordSize());
+  bool found = false;
+  c.SetToBegin();
+  while (!found && c.GetNextRecord(b.data()) == 0) {
+    bool isNull = false;
+    int32_t k = 0;
+    c.GetField(1, b.data(), isNull, &k);
+    if (isNull || k != key) continue;
+    c.GetCurrentRecord(b.data(), true);
+    c.PutField(2, b.data(), false, false, &value);
+    c.ModifyRecord(b.data());
+    found = true;
+  }
+  c.Close(false);
+  return found;
+}
+
 TEST_F(QueryExecutionTest, ACannedSelectTakesNewParametersAndIsEmptiedBeforeEachExecution) {
   Prepare("SELECT Name, Qty FROM items WHERE Qty > ? AND Price < ? ORDER BY Name", false);
   ASSERT_EQ(statement_->ParamCount, 2);
@@ -116,19 +152,38 @@ TEST_F(QueryExecutionTest, ACannedSelectTakesNewParametersAndIsEmptiedBeforeEach
   EXPECT_EQ(Rows(), (RowList{"desk|40", "pen|16"}));
 }
 
-// A lookup prepared once and executed again sees what another session,
-// through a database of its own, changed between the executions.
-TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
-  TOVDBSessionManager* other = engine_.CreateSession();
-  TOVDBDatabaseManager* otherDb = other->OpenDatabase("", tmp_.path(), false, false, false);
-  auto otherHost = std::make_unique<TOVDBCursorStatementHost>(*otherDb);
-  const auto change = [&](const char* sql) {
-    TOVDBStatementManager s(*otherHost);
+// A second session of the engine with a database of its own on DIR,
+// running statements there.
+class TOtherSession {
+ public:
+  TOtherSession(TOVDBEngineManager& engine, const std::string& dir)
+      : engine_(engine), session_(engine.CreateSession()), db_(session_->OpenDatabase("", dir, false, false, false)),
+        host_(std::make_unique<TOVDBCursorStatementHost>(*db_)) {}
+  ~TOtherSession() {
+    host_.reset();
+    session_->CloseDatabase(db_, false);
+    engine_.RemoveSession(session_);
+  }
+  void Run(const char* sql) {
+    TOVDBStatementManager s(*host_);
     s.SetMaxRowCount(-1);
     s.Prepare(sql, 1, 1);
     TOVDBCursor* c = nullptr;
     s.Execute(c, 0, nullptr, 0, {}, {}, false);
-  };
+  }
+
+ private:
+  TOVDBEngineManager& engine_;
+  TOVDBSessionManager* session_;
+  TOVDBDatabaseManager* db_;
+  std::unique_ptr<TOVDBCursorStatementHost> host_;
+};
+
+// A lookup prepared once and executed again sees what another session,
+// through a database of its own, changed between the executions.
+TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
+  TOtherSession other(engine_, tmp_.path());
+  const auto change = [&](const char* sql) { other.Run(sql); };
   Prepare("SELECT Name, Price FROM items WHERE Qty = ?", false);
   struct Case {
     const char* what;
@@ -155,9 +210,47 @@ TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
     Run({c.qty});
     EXPECT_EQ(Rows(), c.after);
   }
-  otherHost.reset();
-  other->CloseDatabase(otherDb, false);
-  engine_.RemoveSession(other);
+}
+
+// A keyed join prepared once and executed again sees what another session
+// changed, added or deleted in its right table between the executions.
+TEST_F(QueryExecutionTest, AKeyedJoinSeesAnotherSessionsChangesAtItsNextExecution) {
+  MakeTable("lj", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= 12) return false;
+    const int32_t g = row % 4;
+    c.PutField(1, b, false, false, &g);
+    return true;
+  });
+  MakeTable("rj", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= 3) return false;
+              const int32_t k = row + 1, x = k * 10;
+              c.PutField(1, b, false, false, &k);
+              c.PutField(2, b, false, false, &x);
+              return true;
+            });
+  TOtherSession other(engine_, tmp_.path());
+  Prepare("SELECT SUM(rj.x), COUNT(*) FROM lj INNER JOIN rj ON lj.g = rj.k", false);
+  struct Case {
+    const char* sql;
+    const char* rows;  // each of keys 0 to 3 three times
+  } cases[] = {
+      {nullptr, "180|9"},
+      {"UPDATE rj SET x = 50 WHERE k = 2", "270|9"},
+      {"INSERT INTO rj (k, x) VALUES (0, 7)", "291|12"},
+      {"INSERT INTO rj (k, x) VALUES (3, 1)", "294|15"},
+      {"DELETE FROM rj WHERE k = 1", "264|12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql ? c.sql : "as made");
+    if (c.sql) other.Run(c.sql);
+    const int64_t before = statement_->QueryManager()->JoinKeySearches;
+    Run();
+    EXPECT_GT(statement_->QueryManager()->JoinKeySearches, before);
+    EXPECT_EQ(Rows(), RowList{c.rows});
+    Run();
+    EXPECT_EQ(Rows(), RowList{c.rows}) << "unchanged";
+  }
 }
 
 // Rows appended while the statement fills its result take new RecordIDs;
@@ -530,6 +623,66 @@ TEST_F(QueryExecutionTest, AnEqualityJoinOnAKeyGivesTheRowsOfTheFilteredWalk) {
             (RowList{"1|a", "2|b", "2|c", "3|-", "4|n", "5|d", "6|a", "7|b", "7|c", "8|e"}));
 }
 
+// The key search takes each left row's value whatever the one before it
+// was: texts long and short, a float, a smallint and NULLs in turn (a NULL
+// meets a NULL here) find the right table's record of the same value.
+TEST_F(QueryExecutionTest, AKeyedJoinTakesEachRowsValueOfEveryType) {
+  struct TKey {
+    const char* Text;  // nullptr: NULL
+    std::optional<double> Real;
+    std::optional<int16_t> Small;
+    const char* Shown;
+  };
+  const TKey keys[] = {{"a long text of a key", 2.5, 3, "a long text of a key|2.5|3"},
+                       {"b", std::nullopt, 1, "b|-|1"},
+                       {nullptr, -1.0, std::nullopt, "-|-1|-"},
+                       {"c", 0.25, -2, "c|0.25|-2"},
+                       {"a long", 2.5, 3, "a long|2.5|3"}};
+  const auto put = [&](TOVDBCursor& c, uint8_t* b, const TKey& k) {
+    c.PutField(1, b, !k.Text, false, k.Text);
+    c.PutField(2, b, !k.Real, false, k.Real ? &*k.Real : nullptr);
+    c.PutField(3, b, !k.Small, false, k.Small ? &*k.Small : nullptr);
+  };
+  constexpr int kRightRows = 4;
+  MakeTable("kv", {{"s", FIELD_STRING, 24}, {"r", FIELD_FLOAT, 0}, {"w", FIELD_SMALLINT, 0}},
+            {{"ByS", {1}}, {"ByR", {2}}, {"ByW", {3}}}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= kRightRows) return false;
+              put(c, b, keys[row]);
+              return true;
+            });
+  // The left rows alternate long and short values, NULLs between them.
+  const int order[] = {0, 1, 4, 2, 0, 3, 1, 2, 4};
+  MakeTable("lk", {{"s", FIELD_STRING, 24}, {"r", FIELD_FLOAT, 0}, {"w", FIELD_SMALLINT, 0}}, {},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(std::size(order))) return false;
+              put(c, b, keys[order[row]]);
+              return true;
+            });
+  using TSame = bool (*)(const TKey&, const TKey&);
+  const std::pair<const char*, TSame> columns[] = {
+      {"s",
+       [](const TKey& a, const TKey& b) {
+         return !a.Text || !b.Text ? a.Text == b.Text : std::strcmp(a.Text, b.Text) == 0;
+       }},
+      {"r", [](const TKey& a, const TKey& b) { return a.Real == b.Real; }},
+      {"w", [](const TKey& a, const TKey& b) { return a.Small == b.Small; }},
+  };
+  for (const auto& [column, same] : columns) {
+    SCOPED_TRACE(column);
+    RowList expected;
+    for (const int left : order)
+      for (int right = 0; right < kRightRows; ++right)
+        if (same(keys[left], keys[right]))
+          expected.push_back(std::string(keys[left].Shown) + "|" + keys[right].Shown);
+    const std::string c = column;
+    Prepare("SELECT lk.s, lk.r, lk.w, kv.s, kv.r, kv.w FROM lk INNER JOIN kv ON kv." + c + " = lk." + c, false);
+    const int64_t before = statement_->QueryManager()->JoinKeySearches;
+    Run();
+    EXPECT_GT(statement_->QueryManager()->JoinKeySearches, before);
+    EXPECT_EQ(Rows(), expected);
+  }
+}
+
 // A canned result filled row by row reads as one whose rows each took their
 // place at once (TOP's path): its count, both ways in its order, and in
 // physical order, also after a second execution.
@@ -832,54 +985,164 @@ TEST_F(QueryExecutionTest, AggregatesOverAKeyedJoinFollowTheirRowsOnEachExecutio
   }
 }
 
-// A record added to the right table while the join scans: the left rows
-// after it find it with the records found before.
-TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedDuringItsScan) {
+// A record of the right table added or changed while the join scans, the
+// change also by another session under strict change detection: the left
+// rows after it meet it as it is then, those before it as it was.
+TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedOrChangedDuringItsScan) {
   constexpr int kLeftRows = 400;
-  MakeTable("lt", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
-    if (row >= kLeftRows) return false;
-    const int32_t g = row % 2 + 1;
-    c.PutField(1, b, false, false, &g);
-    return true;
-  });
-  MakeTable("rt", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+  enum TKind { kAdded, kChanged, kChangedElsewhere };
+  TOtherSession other(engine_, tmp_.path());
+  for (const TKind kind : {kAdded, kChanged, kChangedElsewhere}) {
+    SCOPED_TRACE(kind);
+    const std::string n = std::to_string(kind), lt = "lt" + n, rt = "rt" + n;
+    MakeTable(lt, {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+      if (row >= kLeftRows) return false;
+      const int32_t g = row % 2 + 1;
+      c.PutField(1, b, false, false, &g);
+      return true;
+    });
+    MakeTable(rt, {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+              [&](TOVDBCursor& c, uint8_t* b, int row) {
+                if (row >= 2) return false;
+                const int32_t k = row + 1, x = k * 10;
+                c.PutField(1, b, false, false, &k);
+                c.PutField(2, b, false, false, &x);
+                return true;
+              });
+    session_->SetStrictChangeDetection(kind == kChangedElsewhere);
+    Prepare("SELECT COUNT(*), SUM(" + rt + ".x) FROM " + lt + " INNER JOIN " + rt + " ON " + lt + ".g = " + rt + ".k",
+            false);
+    // Key 1 gets a record of 100, or its record's 10 becomes 100.
+    struct TChange {
+      TOVDBDatabaseManager* Db;
+      TOtherSession* Other;
+      std::string Table;
+      TKind Kind;
+      bool Done = false;
+    } change{db_, &other, rt, kind};
+    statement_->SetQueryProgressCallback(&change, [](void* receiver, uint16_t percent, bool&) {
+      auto& a = *static_cast<TChange*>(receiver);
+      if (a.Done || percent < 50 || percent >= 100) return;
+      a.Done = true;
+      if (a.Kind == kAdded) AddKeyRecord(*a.Db, a.Table.c_str(), 1, 100);
+      if (a.Kind == kChanged) a.Done = SetValueOfKey(*a.Db, a.Table.c_str(), 1, 100);
+      if (a.Kind == kChangedElsewhere) a.Other->Run(("UPDATE " + a.Table + " SET x = 100 WHERE k = 1").c_str());
+    });
+    Run();
+    session_->SetStrictChangeDetection(false);
+    ASSERT_TRUE(change.Done);
+    const RowList rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    const size_t bar = rows[0].find('|');
+    const int64_t count = std::stoll(rows[0].substr(0, bar)), sum = std::stoll(rows[0].substr(bar + 1));
+    // N rows of key 1 after it, of the 200 of each key.
+    const int64_t before = (10 + 20) * (kLeftRows / 2);
+    int64_t after = 0;
+    if (kind == kAdded) {
+      after = count - kLeftRows;
+      EXPECT_EQ(sum, before + 100 * after);
+    } else {
+      EXPECT_EQ(count, kLeftRows);
+      EXPECT_EQ((sum - before) % 90, 0);
+      after = (sum - before) / 90;
+    }
+    EXPECT_GT(after, 0);
+    EXPECT_LT(after, kLeftRows / 2);
+  }
+}
+
+// A keyed join over hundreds of left values spread over the integers, in
+// runs, alternating and scattered, NULLs among them, some without a record
+// and one with two: each left row meets exactly the records of its value,
+// inner and outer, with the right table's cache holding it or not, again
+// on a second execution and after another cursor adds a record.
+TEST_F(QueryExecutionTest, AKeyedJoinOverManyValuesMeetsEachValuesOwnRecords) {
+  constexpr int kLeftRows = 300;
+  constexpr int32_t kKeys = 160;
+  // Key N's value: distinct for each N, scattered over the whole range.
+  const auto keyOf = [](int32_t n) { return static_cast<int32_t>((static_cast<uint32_t>(n) * 0x2C1B3C6Du) ^ 0x297A2D39u); };
+  const auto leftKey = [&](int row) -> std::optional<int32_t> {
+    if (row % 11 == 5) return std::nullopt;
+    if (row < 90) return keyOf((row / 3) % 2 == 0 ? 13 : 14);  // runs of three, alternating
+    return keyOf(row * 7919 % (kKeys + 30));
+  };
+  MakeTable("lq", {{"id", FIELD_INTEGER, 0}, {"g", FIELD_INTEGER, 0}}, {},
             [&](TOVDBCursor& c, uint8_t* b, int row) {
-              if (row >= 2) return false;
-              const int32_t k = row + 1, x = k * 10;
-              c.PutField(1, b, false, false, &k);
-              c.PutField(2, b, false, false, &x);
+              if (row >= kLeftRows) return false;
+              const std::optional<int32_t> g = leftKey(row);
+              c.PutField(1, b, false, false, &row);
+              c.PutField(2, b, !g, false, g ? &*g : nullptr);
               return true;
             });
-  Prepare("SELECT COUNT(*), SUM(rt.x) FROM lt INNER JOIN rt ON lt.g = rt.k", false);
-  struct TAdd {
-    TOVDBDatabaseManager* Db;
-    bool Done = false;
-  } add{db_};
-  statement_->SetQueryProgressCallback(&add, [](void* receiver, uint16_t percent, bool&) {
-    auto& a = *static_cast<TAdd*>(receiver);
-    if (a.Done || percent < 50 || percent >= 100) return;
-    a.Done = true;
-    TOVDBCursor c(*a.Db);
-    c.SetTableName("rt");
-    c.Open();
-    std::vector<uint8_t> b(c.GetRecordSize());
-    c.InitRecord(b.data());
-    const int32_t k = 1, x = 100;
-    c.PutField(1, b.data(), false, false, &k);
-    c.PutField(2, b.data(), false, false, &x);
-    c.AppendRecord(b.data());
-    c.Close(false);
-  });
-  Run();
-  ASSERT_TRUE(add.Done);
-  const RowList rows = Rows();
-  ASSERT_EQ(rows.size(), 1u);
-  const size_t bar = rows[0].find('|');
-  const int64_t count = std::stoll(rows[0].substr(0, bar)), sum = std::stoll(rows[0].substr(bar + 1));
-  // Each left row of key 1 after the addition meets the new record too.
-  EXPECT_GT(count, kLeftRows);
-  EXPECT_LT(count, kLeftRows + kLeftRows / 2);
-  EXPECT_EQ(sum, (10 + 20) * (kLeftRows / 2) + 100 * (count - kLeftRows));
+  // Every seventh key missing, key 13 twice, one NULL key.
+  struct TRight {
+    std::optional<int32_t> K;
+    int32_t X;
+  };
+  std::vector<TRight> right;
+  for (int32_t n = 0; n < kKeys; ++n)
+    if (n % 7 != 3) right.push_back({keyOf(n), n + 1});
+  right.push_back({keyOf(13), -13});
+  right.push_back({std::nullopt, -7});
+  const auto putRight = [](TOVDBCursor& c, uint8_t* b, const TRight& r) {
+    c.PutField(1, b, !r.K, false, r.K ? &*r.K : nullptr);
+    c.PutField(2, b, false, false, &r.X);
+  };
+  MakeTable("rk", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(right.size())) return false;
+              putRight(c, b, right[static_cast<size_t>(row)]);
+              return true;
+            });
+  // COUNT(*), COUNT(rk.x), SUM(rk.x), SUM(lq.id * rk.x) as the join's rows give them.
+  const auto expected = [&](bool outer) {
+    std::multimap<std::optional<int32_t>, int32_t> xs;  // a NULL meets a NULL here
+    for (const TRight& r : right) xs.emplace(r.K, r.X);
+    int64_t rows = 0, values = 0, sum = 0, weighed = 0;
+    for (int row = 0; row < kLeftRows; ++row) {
+      const auto [first, last] = xs.equal_range(leftKey(row));
+      for (auto x = first; x != last; ++x) {
+        ++rows;
+        ++values;
+        sum += x->second;
+        weighed += int64_t{row} * x->second;
+      }
+      if (first == last && outer) ++rows;
+    }
+    return std::to_string(rows) + "|" + std::to_string(values) + "|" + std::to_string(sum) + "|" +
+           std::to_string(weighed);
+  };
+  const auto check = [&](bool outer) {
+    const int64_t before = statement_->QueryManager()->JoinKeySearches;
+    Run();
+    EXPECT_GT(statement_->QueryManager()->JoinKeySearches, before);
+    EXPECT_EQ(Rows(), RowList{expected(outer)});
+  };
+  const int32_t cacheCount = engine_.Settings.MaxTableDataBufferCount;
+  for (const int32_t buffers : {cacheCount, 4}) {
+    engine_.Settings.MaxTableDataBufferCount = buffers;
+    for (const bool outer : {false, true}) {
+      SCOPED_TRACE(std::to_string(buffers) + (outer ? " outer" : " inner"));
+      Prepare(std::string("SELECT COUNT(*), COUNT(rk.x), SUM(rk.x), SUM(lq.id * rk.x) FROM lq ") +
+                  (outer ? "LEFT OUTER JOIN rk ON lq.g = rk.k" : "INNER JOIN rk ON rk.k = lq.g"),
+              false);
+      check(outer);
+      check(outer);
+      // Another cursor's record for a value met before and one met never.
+      for (const TRight& added : {TRight{keyOf(14), 1400}, TRight{keyOf(kKeys + 20), 77}}) {
+        AddKeyRecord(*db_, "rk", *added.K, added.X);
+        right.push_back(added);
+        check(outer);
+      }
+      // Another cursor's change of a record's value; the record of key 13
+      // met first takes it.
+      const int32_t x = outer ? 555 : 444;
+      ASSERT_TRUE(SetValueOfKey(*db_, "rk", keyOf(13), x));
+      std::find_if(right.begin(), right.end(), [&](const TRight& r) { return r.K == keyOf(13); })->X = x;
+      check(outer);
+    }
+  }
+  engine_.Settings.MaxTableDataBufferCount = cacheCount;
 }
 
 // A single grouped row of COUNT(*) alone only counts the candidate rows:
