@@ -274,7 +274,11 @@ TOVDBFileHandle CreateFileHandle(std::string_view path, bool /*temporary*/, bool
   // Not O_TRUNC: a file that another opener holds must stay whole.
   const TOVDBFileHandle fd = OpenPlain(ResolveFilePath(path, true), O_RDWR | O_CREAT, kNewFileMode, true, false);
   if (fd == INVALID_FILE_HANDLE) return fd;
-  if (::ftruncate(fd, 0) != 0) {
+  // An empty file is left alone: a truncation, even to the size it has,
+  // makes some file systems write the file out when it is closed, which a
+  // temporary table deleted right after pays for in block I/O.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
     const int e = errno;
     CloseFileHandle(fd);
     errno = e;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/password.h"
@@ -159,10 +160,14 @@ std::string TOVDBDatabaseManager::GetTempTableName() {
     if (TableExists(candidate, false, true)) continue;
     // Index or BLOB files left under the name would join the new table.
     const std::string stem = AddTrailingPathDelimiter(directory_) + candidate;
+    // Each extension once: the temporary ones are usually the table's own,
+    // and every miss reads the folder.
+    const std::string* exts[] = {&s.TableIndexTempExtension, &s.TableBlobTempExtension, &s.TableDataExtension,
+                                 &s.TableIndexExtension, &s.TableBlobExtension};
     bool leftOver = false;
-    for (const std::string* ext : {&s.TableIndexTempExtension, &s.TableBlobTempExtension, &s.TableDataExtension,
-                                   &s.TableIndexExtension, &s.TableBlobExtension})
-      if (Engine().Files().FileExists(stem + *ext, inMemory_)) leftOver = true;
+    for (size_t e = 0; e < std::size(exts) && !leftOver; ++e)
+      leftOver = std::none_of(exts, exts + e, [&](const std::string* seen) { return *seen == *exts[e]; }) &&
+                 Engine().Files().FileExists(stem + *exts[e], inMemory_);
     if (leftOver) continue;
     const std::string path = stem + s.TableDataTempExtension;
     TOVDBFile* file = nullptr;

@@ -160,6 +160,107 @@ TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
   engine_.RemoveSession(other);
 }
 
+// COUNT(*) statements made, run and freed one after another and side by
+// side: each has its own one-row result, right after every execution and
+// after another session's append between executions; a fill that fails
+// leaves the statement ready for the next execution, and freed statements
+// leave no file in the private folder, also when a new statement takes a
+// freed one's name.
+TEST_F(QueryExecutionTest, CountStatementsKeepTheirOwnResultsAndLeaveNoFiles) {
+  const std::string privateDir = session_->GetSessionPrivateDir();
+  const auto files = [&] {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(privateDir))
+      for (const auto& e : std::filesystem::directory_iterator(privateDir))
+        if (e.path().extension() != ".lck") names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  TOVDBSessionManager* other = engine_.CreateSession();
+  TOVDBDatabaseManager* otherDb = other->OpenDatabase("", tmp_.path(), false, false, false);
+  int32_t nextPrice = 100;
+  const auto append = [&](int32_t qty) {
+    TOVDBCursor c(*otherDb);
+    c.SetTableName("items");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.InitRecord(b.data());
+    const int32_t price = nextPrice++;
+    c.PutField(1, b.data(), false, false, &qty);
+    c.PutField(2, b.data(), false, false, &price);
+    c.PutField(3, b.data(), false, false, "new");
+    c.AppendRecord(b.data());
+    c.Close(false);
+  };
+  // The rows of items as the model knows them: (Qty, Price).
+  std::vector<std::pair<int32_t, int32_t>> rows;
+  for (const test::TItem& it : kItems) rows.emplace_back(it.Qty, it.Price);
+  const auto expected = [&](bool byPrice, int32_t bound) {
+    return std::to_string(std::count_if(rows.begin(), rows.end(), [&](const auto& r) {
+      return byPrice ? r.second > bound : r.first < bound;
+    }));
+  };
+  struct TCounter {
+    std::unique_ptr<TOVDBStatementManager> Statement;
+    bool ByPrice;  // the unindexed column, else the indexed one
+  };
+  const auto make = [&](bool byPrice) {
+    TCounter c{std::make_unique<TOVDBStatementManager>(*host_), byPrice};
+    c.Statement->SetMaxRowCount(-1);
+    c.Statement->RequestLive = false;
+    c.Statement->Prepare(byPrice ? "SELECT COUNT(*) FROM items WHERE Price > ?"
+                                 : "SELECT COUNT(*) FROM items WHERE Qty < ?",
+                         1, 1);
+    return c;
+  };
+  const auto check = [&](TCounter& c, int32_t bound) {
+    SCOPED_TRACE(std::string(c.ByPrice ? "Price > " : "Qty < ") + std::to_string(bound));
+    RunOn(*c.Statement, {bound});
+    ASSERT_NE(result_, nullptr);
+    EXPECT_EQ(result_, c.Statement->GetResultCursor());
+    EXPECT_EQ(result_->GetTotalRecordCount(), 1);
+    EXPECT_EQ(Rows(), RowList{expected(c.ByPrice, bound)});
+  };
+  const std::vector<std::string> before = files();
+  {
+    TCounter a = make(true), b = make(false);
+    for (const int32_t bound : {4, 0, 50}) {
+      check(a, bound);
+      check(b, bound);
+    }
+    append(3);
+    rows.emplace_back(3, nextPrice - 1);
+    check(a, 4);
+    check(b, 4);
+    check(a, 4);  // a re-execution after the other statement's
+    // A new statement of the same shape while b is alive takes a's name.
+    a.Statement.reset();
+    TCounter c = make(true);
+    check(c, 4);
+    check(b, 10);
+    append(1);
+    rows.emplace_back(1, nextPrice - 1);
+    check(c, 99);
+    check(b, 2);
+    // A fill that fails raises the error; the next execution counts again.
+    bool fail = true;
+    engine_.Hooks.RecordTrigger = [&](int kind, TOVDBSessionManager*, const void*, void*, int32_t,
+                                      TOVDBCursor* cursor, TOVDBDatabaseManager*) {
+      if (fail && kind == TRIGGER_BEFORE_INSERT && cursor && cursor->ResultTable)
+        GetEngineManager()->RaiseError(OVDB_WRITEERR, "query");
+    };
+    EXPECT_EQ(::ov::test::ErrorOf([&] { RunOn(*c.Statement, {4}); }), OVDB_WRITEERR);
+    fail = false;
+    check(c, 4);
+    check(b, 4);
+    engine_.Hooks.RecordTrigger = nullptr;
+    EXPECT_NE(files(), before);
+  }
+  EXPECT_EQ(files(), before);
+  other->CloseDatabase(otherDb, false);
+  engine_.RemoveSession(other);
+}
+
 // Rows appended while the statement fills its result take new RecordIDs;
 // a row that brings an ID already stored still meets the unique key, also
 // in a result of one row and after re-executions.
