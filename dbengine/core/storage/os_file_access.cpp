@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -566,6 +567,20 @@ bool FileExistsText(std::string_view path) {
   if (PathTooLong(path)) return false;
   struct stat st;
   return ::stat(ResolveFilePath(path, false).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> FolderNamesLowerCase(std::string_view directory) {
+  std::vector<std::string> names;
+  const std::string sysDir = platform::Cp1252ToUtf8(WithSlashes(directory));
+  DIR* d = ::opendir(sysDir.empty() ? "." : sysDir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry(e->d_name);
+    if (entry != "." && entry != "..") names.push_back(platform::LowerCp1252(platform::Utf8ToCp1252(entry)));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool FileExistsExactly(std::string_view path) {
