@@ -95,6 +95,17 @@ class QueryExecutionTest : public test::QueryFixture {
     return out;
   }
 
+  // The files in the session's private folder but its own lock file, sorted.
+  std::vector<std::string> PrivateFiles() const {
+    const std::string dir = session_->GetSessionPrivateDir();
+    std::vector<std::string> names;
+    if (std::filesystem::exists(dir))
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() != ".lck") names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   TOVDBCursor* result_ = nullptr;
 };
 
@@ -167,15 +178,6 @@ TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
 // leave no file in the private folder, also when a new statement takes a
 // freed one's name.
 TEST_F(QueryExecutionTest, CountStatementsKeepTheirOwnResultsAndLeaveNoFiles) {
-  const std::string privateDir = session_->GetSessionPrivateDir();
-  const auto files = [&] {
-    std::vector<std::string> names;
-    if (std::filesystem::exists(privateDir))
-      for (const auto& e : std::filesystem::directory_iterator(privateDir))
-        if (e.path().extension() != ".lck") names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   TOVDBSessionManager* other = engine_.CreateSession();
   TOVDBDatabaseManager* otherDb = other->OpenDatabase("", tmp_.path(), false, false, false);
   int32_t nextPrice = 100;
@@ -221,7 +223,7 @@ TEST_F(QueryExecutionTest, CountStatementsKeepTheirOwnResultsAndLeaveNoFiles) {
     EXPECT_EQ(result_->GetTotalRecordCount(), 1);
     EXPECT_EQ(Rows(), RowList{expected(c.ByPrice, bound)});
   };
-  const std::vector<std::string> before = files();
+  const std::vector<std::string> before = PrivateFiles();
   {
     TCounter a = make(true), b = make(false);
     for (const int32_t bound : {4, 0, 50}) {
@@ -254,9 +256,9 @@ TEST_F(QueryExecutionTest, CountStatementsKeepTheirOwnResultsAndLeaveNoFiles) {
     check(c, 4);
     check(b, 4);
     engine_.Hooks.RecordTrigger = nullptr;
-    EXPECT_NE(files(), before);
+    EXPECT_NE(PrivateFiles(), before);
   }
-  EXPECT_EQ(files(), before);
+  EXPECT_EQ(PrivateFiles(), before);
   other->CloseDatabase(otherDb, false);
   engine_.RemoveSession(other);
 }
@@ -1326,15 +1328,6 @@ TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKee
               c.PutField(2, r, false, false, &v);
               return true;
             });
-  const std::string privateDir = session_->GetSessionPrivateDir();
-  const auto files = [&] {
-    std::vector<std::string> names;
-    if (std::filesystem::exists(privateDir))
-      for (const auto& e : std::filesystem::directory_iterator(privateDir))
-        if (e.path().extension() != ".lck") names.push_back(e.path().filename());  // the session's own
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   // Every fact once, with its key's value: "a|v".
   RowList expected;
   for (int32_t a = 0; a < kRows; ++a) expected.push_back(std::to_string(a) + "|" + std::to_string(a % kKeys * 10));
@@ -1344,7 +1337,7 @@ TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKee
     std::sort(r.begin(), r.end());
     return r;
   };
-  const std::vector<std::string> before = files();
+  const std::vector<std::string> before = PrivateFiles();
   for (const bool inTransaction : {false, true}) {
     SCOPED_TRACE(inTransaction ? "in a transaction" : "no transaction");
     if (inTransaction) db_->StartTransaction(false, nullptr);
@@ -1353,9 +1346,9 @@ TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKee
     EXPECT_EQ(rows(), expected);
     Run();
     EXPECT_EQ(rows(), expected);
-    EXPECT_NE(files(), before);
+    EXPECT_NE(PrivateFiles(), before);
     statement_.reset();
-    EXPECT_EQ(files(), before);
+    EXPECT_EQ(PrivateFiles(), before);
     if (inTransaction) db_->Rollback(false);
   }
   // A fill that fails, or is aborted, keeps whole rows only; the next
@@ -1392,7 +1385,7 @@ TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKee
   EXPECT_EQ(rows(), expected);
   statement_.reset();
   engine_.Hooks.RecordTrigger = nullptr;
-  EXPECT_EQ(files(), before);
+  EXPECT_EQ(PrivateFiles(), before);
   Prepare("SELECT facts.a, names.v INTO joined FROM names INNER JOIN facts ON names.k = facts.k", false);
   Run();
   statement_.reset();
