@@ -31,6 +31,9 @@ class TOVDBBitmap : public TOVDBBaseObject {
   bool IsSet(int32_t n) const { return (Words()[(n - 1) >> 5] & (uint32_t{1} << ((n - 1) & 31))) != 0; }
   void Include(int32_t n) { Words()[(n - 1) >> 5] |= uint32_t{1} << ((n - 1) & 31); }
   void Exclude(int32_t n) { Words()[(n - 1) >> 5] &= ~(uint32_t{1} << ((n - 1) & 31)); }
+  // ORs Bits into word Word (0-based): bits 32 * Word + 1 .. 32 * Word + 32.
+  // REQUIRES: Word < WordCount, no bit above Size.
+  void IncludeWord(int32_t word, uint32_t bits) { Words()[word] |= bits; }
 
   int32_t Count() const;
 

@@ -56,6 +56,7 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
   // include a member under it.
   TOVDBSparseBitmapNode* NodeFor(int64_t n, int32_t level, int64_t& base);
   void IncludeInLeaf(int32_t n) { members_.Include(n); }
+  void IncludeWordInLeaf(int32_t word, uint32_t bits) { members_.IncludeWord(word, bits); }
   // The leaf that holds n, or null; its first number - 1 in base.
   const TOVDBSparseBitmapNode* FindLeaf(int64_t n, int64_t& base) const;
   // FindNext within a leaf.
@@ -483,17 +484,32 @@ void TOVDBSparseBitmap::IncludeMany(const int32_t* numbers, size_t count) {
   // The last leaf and the level-2 node above it.
   TOVDBSparseBitmapNode *leaf = nullptr, *block = nullptr;
   int64_t base = 0, blockBase = 0;
+  // The bits of one word of the leaf, gathered in a register: a run of close
+  // numbers is stored once a word instead of once a number.
+  int32_t word = -1;
+  uint32_t bits = 0;
+  const auto store = [&] {
+    if (bits != 0) leaf->IncludeWordInLeaf(word, bits);
+    bits = 0;
+  };
   for (size_t i = 0; i < count; ++i) {
     const int64_t n = numbers[i];
     if (n <= 0) continue;
     if (leaf == nullptr || n <= base || n > base + kLeafSpan) {
+      store();
       if (block == nullptr || n <= blockBase || n > blockBase + kBlockSpan)
         block = tree_->root.NodeFor(n, kLeafLevel - 1, blockBase);
       leaf = block->NodeFor(n - blockBase, kLeafLevel, base);
       base += blockBase;
     }
-    leaf->IncludeInLeaf(static_cast<int32_t>(n - base));
+    const auto k = static_cast<int32_t>(n - base - 1);
+    if (k >> 5 != word) {
+      store();
+      word = k >> 5;
+    }
+    bits |= uint32_t{1} << (k & 31);
   }
+  store();
 }
 
 bool TOVDBSparseBitmap::Exclude(int32_t n) {

@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -274,7 +275,11 @@ TOVDBFileHandle CreateFileHandle(std::string_view path, bool /*temporary*/, bool
   // Not O_TRUNC: a file that another opener holds must stay whole.
   const TOVDBFileHandle fd = OpenPlain(ResolveFilePath(path, true), O_RDWR | O_CREAT, kNewFileMode, true, false);
   if (fd == INVALID_FILE_HANDLE) return fd;
-  if (::ftruncate(fd, 0) != 0) {
+  // An empty file is left alone: a truncation, even to the size it has,
+  // makes some file systems write the file out when it is closed, which a
+  // temporary table deleted right after pays for in block I/O.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
     const int e = errno;
     CloseFileHandle(fd);
     errno = e;
@@ -562,6 +567,20 @@ bool FileExistsText(std::string_view path) {
   if (PathTooLong(path)) return false;
   struct stat st;
   return ::stat(ResolveFilePath(path, false).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> FolderNamesLowerCase(std::string_view directory) {
+  std::vector<std::string> names;
+  const std::string sysDir = platform::Cp1252ToUtf8(WithSlashes(directory));
+  DIR* d = ::opendir(sysDir.empty() ? "." : sysDir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view entry(e->d_name);
+    if (entry != "." && entry != "..") names.push_back(platform::LowerCp1252(platform::Utf8ToCp1252(entry)));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool FileExistsExactly(std::string_view path) {

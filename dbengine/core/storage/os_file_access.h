@@ -136,6 +136,11 @@ bool FileExistsExactly(std::string_view path);
 // the order the system gives them, without extension unless WithExtensions.
 // Folders and hidden (dot) files are left out.
 void ListFiles(std::vector<std::string>& list, std::string_view mask, bool withExtensions);
+// Every entry name of the folder (folders and dot names too), lower-cased
+// and sorted: many names tested against one reading of the folder, where
+// each miss of FileExistsText reads it again. A name found here in any case
+// may still be no plain file, or one of two spellings.
+std::vector<std::string> FolderNamesLowerCase(std::string_view directory);
 
 // ---- Folders and identity ------------------------------------------------------------
 

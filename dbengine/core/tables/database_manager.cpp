@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/password.h"
@@ -12,6 +14,7 @@
 #include "dbengine/core/tables/first_error.h"
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/core/text/text_utils.h"
+#include "platform/text.h"
 
 namespace ov::dbengine {
 
@@ -154,16 +157,28 @@ std::string TOVDBDatabaseManager::GetTempTableName() {
   pid.insert(0, pid.size() < 7 ? 7 - pid.size() : 0, '0');
   const std::string prefix = std::to_string(GetThreadIdValue()).substr(0, 5) + pid;
   const TOVDBEngineSettings& s = Engine().Settings;
+  // The table's own files and those left under its name (index or BLOB
+  // files would join the new table), each extension once.
+  std::vector<std::string> exts;
+  for (const std::string* e : {&s.TableDataTempExtension, &s.TableIndexTempExtension, &s.TableBlobTempExtension,
+                               &s.TableDataExtension, &s.TableIndexExtension, &s.TableBlobExtension})
+    if (std::find(exts.begin(), exts.end(), *e) == exts.end()) exts.push_back(*e);
+  // A folder on disk is read once for every candidate, not again for each
+  // missing file; a name it holds in any case is passed over.
+  const bool onDisk = !inMemory_ && !session_.IsRemote();
+  std::vector<std::string> present;
+  if (onDisk) present = FolderNamesLowerCase(directory_);
+  const auto taken = [&](const std::string& path, const std::string& name) {
+    if (!onDisk) return Engine().Files().FileExists(path, inMemory_);
+    return std::binary_search(present.begin(), present.end(), platform::LowerCp1252(name));
+  };
   for (int i = 0; i < kTempNameAttempts; ++i) {
     const std::string candidate = prefix + std::to_string(i);
-    if (TableExists(candidate, false, true)) continue;
-    // Index or BLOB files left under the name would join the new table.
+    // On disk the table's data file is among the files tested below.
+    if (TableExists(candidate, onDisk, true)) continue;
     const std::string stem = AddTrailingPathDelimiter(directory_) + candidate;
-    bool leftOver = false;
-    for (const std::string* ext : {&s.TableIndexTempExtension, &s.TableBlobTempExtension, &s.TableDataExtension,
-                                   &s.TableIndexExtension, &s.TableBlobExtension})
-      if (Engine().Files().FileExists(stem + *ext, inMemory_)) leftOver = true;
-    if (leftOver) continue;
+    if (std::any_of(exts.begin(), exts.end(), [&](const std::string& e) { return taken(stem + e, candidate + e); }))
+      continue;
     const std::string path = stem + s.TableDataTempExtension;
     TOVDBFile* file = nullptr;
     const int32_t h = Engine().Files().CreateFile(path, inMemory_, false, false, file, true);

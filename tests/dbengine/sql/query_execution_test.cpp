@@ -95,6 +95,17 @@ class QueryExecutionTest : public test::QueryFixture {
     return out;
   }
 
+  // The files in the session's private folder but its own lock file, sorted.
+  std::vector<std::string> PrivateFiles() const {
+    const std::string dir = session_->GetSessionPrivateDir();
+    std::vector<std::string> names;
+    if (std::filesystem::exists(dir))
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() != ".lck") names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   TOVDBCursor* result_ = nullptr;
 };
 
@@ -251,6 +262,98 @@ TEST_F(QueryExecutionTest, AKeyedJoinSeesAnotherSessionsChangesAtItsNextExecutio
     Run();
     EXPECT_EQ(Rows(), RowList{c.rows}) << "unchanged";
   }
+}
+
+// COUNT(*) statements made, run and freed one after another and side by
+// side: each has its own one-row result, right after every execution and
+// after another session's append between executions; a fill that fails
+// leaves the statement ready for the next execution, and freed statements
+// leave no file in the private folder, also when a new statement takes a
+// freed one's name.
+TEST_F(QueryExecutionTest, CountStatementsKeepTheirOwnResultsAndLeaveNoFiles) {
+  TOVDBSessionManager* other = engine_.CreateSession();
+  TOVDBDatabaseManager* otherDb = other->OpenDatabase("", tmp_.path(), false, false, false);
+  int32_t nextPrice = 100;
+  const auto append = [&](int32_t qty) {
+    TOVDBCursor c(*otherDb);
+    c.SetTableName("items");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.InitRecord(b.data());
+    const int32_t price = nextPrice++;
+    c.PutField(1, b.data(), false, false, &qty);
+    c.PutField(2, b.data(), false, false, &price);
+    c.PutField(3, b.data(), false, false, "new");
+    c.AppendRecord(b.data());
+    c.Close(false);
+  };
+  // The rows of items as the model knows them: (Qty, Price).
+  std::vector<std::pair<int32_t, int32_t>> rows;
+  for (const test::TItem& it : kItems) rows.emplace_back(it.Qty, it.Price);
+  const auto expected = [&](bool byPrice, int32_t bound) {
+    return std::to_string(std::count_if(rows.begin(), rows.end(), [&](const auto& r) {
+      return byPrice ? r.second > bound : r.first < bound;
+    }));
+  };
+  struct TCounter {
+    std::unique_ptr<TOVDBStatementManager> Statement;
+    bool ByPrice;  // the unindexed column, else the indexed one
+  };
+  const auto make = [&](bool byPrice) {
+    TCounter c{std::make_unique<TOVDBStatementManager>(*host_), byPrice};
+    c.Statement->SetMaxRowCount(-1);
+    c.Statement->RequestLive = false;
+    c.Statement->Prepare(byPrice ? "SELECT COUNT(*) FROM items WHERE Price > ?"
+                                 : "SELECT COUNT(*) FROM items WHERE Qty < ?",
+                         1, 1);
+    return c;
+  };
+  const auto check = [&](TCounter& c, int32_t bound) {
+    SCOPED_TRACE(std::string(c.ByPrice ? "Price > " : "Qty < ") + std::to_string(bound));
+    RunOn(*c.Statement, {bound});
+    ASSERT_NE(result_, nullptr);
+    EXPECT_EQ(result_, c.Statement->GetResultCursor());
+    EXPECT_EQ(result_->GetTotalRecordCount(), 1);
+    EXPECT_EQ(Rows(), RowList{expected(c.ByPrice, bound)});
+  };
+  const std::vector<std::string> before = PrivateFiles();
+  {
+    TCounter a = make(true), b = make(false);
+    for (const int32_t bound : {4, 0, 50}) {
+      check(a, bound);
+      check(b, bound);
+    }
+    append(3);
+    rows.emplace_back(3, nextPrice - 1);
+    check(a, 4);
+    check(b, 4);
+    check(a, 4);  // a re-execution after the other statement's
+    // A new statement of the same shape while b is alive takes a's name.
+    a.Statement.reset();
+    TCounter c = make(true);
+    check(c, 4);
+    check(b, 10);
+    append(1);
+    rows.emplace_back(1, nextPrice - 1);
+    check(c, 99);
+    check(b, 2);
+    // A fill that fails raises the error; the next execution counts again.
+    bool fail = true;
+    engine_.Hooks.RecordTrigger = [&](int kind, TOVDBSessionManager*, const void*, void*, int32_t,
+                                      TOVDBCursor* cursor, TOVDBDatabaseManager*) {
+      if (fail && kind == TRIGGER_BEFORE_INSERT && cursor && cursor->ResultTable)
+        GetEngineManager()->RaiseError(OVDB_WRITEERR, "query");
+    };
+    EXPECT_EQ(::ov::test::ErrorOf([&] { RunOn(*c.Statement, {4}); }), OVDB_WRITEERR);
+    fail = false;
+    check(c, 4);
+    check(b, 4);
+    engine_.Hooks.RecordTrigger = nullptr;
+    EXPECT_NE(PrivateFiles(), before);
+  }
+  EXPECT_EQ(PrivateFiles(), before);
+  other->CloseDatabase(otherDb, false);
+  engine_.RemoveSession(other);
 }
 
 // Rows appended while the statement fills its result take new RecordIDs;
@@ -1488,15 +1591,6 @@ TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKee
               c.PutField(2, r, false, false, &v);
               return true;
             });
-  const std::string privateDir = session_->GetSessionPrivateDir();
-  const auto files = [&] {
-    std::vector<std::string> names;
-    if (std::filesystem::exists(privateDir))
-      for (const auto& e : std::filesystem::directory_iterator(privateDir))
-        if (e.path().extension() != ".lck") names.push_back(e.path().filename());  // the session's own
-    std::sort(names.begin(), names.end());
-    return names;
-  };
   // Every fact once, with its key's value: "a|v".
   RowList expected;
   for (int32_t a = 0; a < kRows; ++a) expected.push_back(std::to_string(a) + "|" + std::to_string(a % kKeys * 10));
@@ -1506,7 +1600,7 @@ TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKee
     std::sort(r.begin(), r.end());
     return r;
   };
-  const std::vector<std::string> before = files();
+  const std::vector<std::string> before = PrivateFiles();
   for (const bool inTransaction : {false, true}) {
     SCOPED_TRACE(inTransaction ? "in a transaction" : "no transaction");
     if (inTransaction) db_->StartTransaction(false, nullptr);
@@ -1515,9 +1609,9 @@ TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKee
     EXPECT_EQ(rows(), expected);
     Run();
     EXPECT_EQ(rows(), expected);
-    EXPECT_NE(files(), before);
+    EXPECT_NE(PrivateFiles(), before);
     statement_.reset();
-    EXPECT_EQ(files(), before);
+    EXPECT_EQ(PrivateFiles(), before);
     if (inTransaction) db_->Rollback(false);
   }
   // A fill that fails, or is aborted, keeps whole rows only; the next
@@ -1554,7 +1648,7 @@ TEST_F(QueryExecutionTest, AJoinResultEndsWithItsStatementAndATableMadeByIntoKee
   EXPECT_EQ(rows(), expected);
   statement_.reset();
   engine_.Hooks.RecordTrigger = nullptr;
-  EXPECT_EQ(files(), before);
+  EXPECT_EQ(PrivateFiles(), before);
   Prepare("SELECT facts.a, names.v INTO joined FROM names INNER JOIN facts ON names.k = facts.k", false);
   Run();
   statement_.reset();

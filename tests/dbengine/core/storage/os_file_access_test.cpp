@@ -225,15 +225,25 @@ TEST_F(OsFileAccessTest, SeekReadWriteAndTruncate) {
 }
 
 TEST_F(OsFileAccessTest, CreateReplacesAFileNobodyHolds) {
-  const std::string f = MakeFile("r.dat", "old content");
-  const TOVDBFileHandle h = CreateFileHandle(f, false, false);
-  ASSERT_NE(h, INVALID_FILE_HANDLE);
-  EXPECT_EQ(SeekFile(h, 2, 0), 0);
-  // Created files are held without sharing until closed.
-  EXPECT_EQ(OpenFileHandle(f, true, false, false, false), INVALID_FILE_HANDLE);
-  CloseFileHandle(h);
-  EXPECT_EQ(CreateNewFileHandle(f), INVALID_FILE_HANDLE);
-  EXPECT_EQ(GetLastOsError(), EEXIST);
+  // A file with content, an empty one (a claimed name) and none at all.
+  const struct {
+    const char* name;
+    const char* before;
+  } cases[] = {{"r.dat", "old content"}, {"claim.dat", ""}, {"new.dat", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = c.before ? MakeFile(c.name, c.before) : Path(c.name);
+    const TOVDBFileHandle h = CreateFileHandle(f, false, false);
+    ASSERT_NE(h, INVALID_FILE_HANDLE);
+    EXPECT_EQ(SeekFile(h, 2, 0), 0);
+    // Created files are held without sharing until closed.
+    EXPECT_EQ(OpenFileHandle(f, true, false, false, false), INVALID_FILE_HANDLE);
+    EXPECT_EQ(WriteFileBytes(h, "new", 3), 3);
+    CloseFileHandle(h);
+    EXPECT_EQ(test::ReadFile(f), "new");
+    EXPECT_EQ(CreateNewFileHandle(f), INVALID_FILE_HANDLE);
+    EXPECT_EQ(GetLastOsError(), EEXIST);
+  }
 }
 
 TEST_F(OsFileAccessTest, FileNamesResolveWithoutRegardToCase) {

@@ -309,6 +309,14 @@ TEST_F(DatabaseManagerTest, TempNamesSkipTakenNumbersAndTheirCreatorReplacesTheC
   test::WriteFile(tmp_ / (prefix + "4.idx"), "");
   test::WriteFile(tmp_ / (prefix + "5.blb"), "");
   EXPECT_EQ(db.GetTempTableName(), prefix + "6.dat") << "so is a name whose index or BLOB file is left";
+  // Temporary extensions of their own: files under either kind are left overs.
+  engine_.Settings.TableIndexTempExtension = ".itx";
+  engine_.Settings.TableBlobTempExtension = ".btx";
+  for (const char* left : {"7.itx", "8.idx", "9.btx", "10.blb"}) test::WriteFile(tmp_ / (prefix + left), "");
+  EXPECT_EQ(db.GetTempTableName(), prefix + "11.dat");
+  // A file left in another case is found without regard to it.
+  test::WriteFile(tmp_ / (prefix + "12.IDX"), "");
+  EXPECT_EQ(db.GetTempTableName(), prefix + "13.dat");
   TOVDBTableManager* t = db.CreateTableFiles(first, false, Definition());
   EXPECT_GT(std::filesystem::file_size(tmp_ / first), 0u);
   db.CloseTable(t, false, false);
