@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -454,28 +455,43 @@ TEST_F(BufferCacheTest, ASavepointTakesBackUnitsMetAgainAsFirstMet) {
 
 // Inside a transaction the cache grows far past its limit; every unit is
 // found in memory, and the cache trims back once the units are written.
+// The cache's slots grow with it several times over, while units are
+// changed and appended; numbers that share a slot while it is small (16
+// apart) are met first in one order, so the slots placed again on growth
+// start out with buffers lost to collisions.
 TEST_F(BufferCacheTest, ACacheGrownInATransactionFindsEveryUnitAndTrimsBack) {
-  file_.maxBuffers = 4;
-  table_.inTransaction = true;
-  Open(false);
-  for (int32_t n = 21; n <= 120; ++n) Change(n, static_cast<uint8_t>(n));
-  for (int32_t n = 1; n <= 20; ++n) Change(n, static_cast<uint8_t>(n + 100));
-  EXPECT_EQ(file_.CachedCount(), 120);
-  file_.transfers.clear();
-  for (int32_t n = 120; n >= 1; --n) {
-    TOVDBBuffer* b = Get(n);
-    EXPECT_TRUE(Holds(b, static_cast<uint8_t>(n <= 20 ? n + 100 : n))) << n;
-    file_.ReleaseBuffer(b);
-  }
-  EXPECT_TRUE(file_.transfers.empty()) << "every unit came from the cache";
-  table_.inTransaction = false;
-  file_.FlushWrites();
-  file_.TrimCache();
-  EXPECT_EQ(file_.CachedCount(), 4);
-  for (int32_t n : {1, 60, 120}) {
-    TOVDBBuffer* b = Get(n);
-    EXPECT_TRUE(Holds(b, static_cast<uint8_t>(n <= 20 ? n + 100 : n))) << n;
-    file_.ReleaseBuffer(b);
+  std::vector<int32_t> ascending(20);
+  std::iota(ascending.begin(), ascending.end(), 1);
+  std::vector<int32_t> sharing;
+  for (int32_t r = 1; r <= 16; ++r)
+    for (int32_t n = r; n <= 20; n += 16) sharing.push_back(n);
+  const auto value = [](int32_t n) { return static_cast<uint8_t>(n <= 20 ? n + 100 : n); };
+  for (const auto& order : {ascending, sharing}) {
+    SCOPED_TRACE(order == ascending ? "ascending" : "sharing slots first");
+    file_.count = 20;
+    file_.maxBuffers = 4;
+    table_.inTransaction = true;
+    Open(false);
+    for (int32_t n : order) Change(n, value(n));
+    for (int32_t n = 21; n <= 150; ++n) Change(n, value(n));  // appended
+    EXPECT_EQ(file_.CachedCount(), 150);
+    file_.transfers.clear();
+    for (int32_t n = 150; n >= 1; --n) {
+      TOVDBBuffer* b = Get(n);
+      EXPECT_TRUE(Holds(b, value(n))) << n;
+      file_.ReleaseBuffer(b);
+    }
+    EXPECT_TRUE(file_.transfers.empty()) << "every unit came from the cache";
+    table_.inTransaction = false;
+    file_.FlushWrites();
+    file_.TrimCache();
+    EXPECT_EQ(file_.CachedCount(), 4);
+    for (int32_t n : {1, 17, 60, 150}) {
+      TOVDBBuffer* b = Get(n);
+      EXPECT_TRUE(Holds(b, value(n))) << n;
+      file_.ReleaseBuffer(b);
+    }
+    file_.Close();
   }
 }
 
