@@ -460,48 +460,11 @@ void TOVDBBufferedFile::Drop(BufferMap::iterator at) {
 void TOVDBBufferedFile::TrimCache() {
   InvariantCheck check(*this);
   const int32_t limit = MaxBuffers();
-  if (static_cast<int32_t>(buffers_.size()) > limit)
-    DropLeastRecent(buffers_.size() - static_cast<size_t>(std::max(limit, 0)));
+  while (static_cast<int32_t>(buffers_.size()) > limit && EvictOne()) {
+  }
   capacity_ = std::max(static_cast<int32_t>(buffers_.size()), limit);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   FitSlots();
-}
-
-void TOVDBBufferedFile::DropLeastRecent(size_t count) {
-  // The buffers EvictOne would take in turn, and the modified or pinned ones
-  // passed on the way, from the least recently used end.
-  std::vector<TOVDBBuffer*> victims, passed;
-  TOVDBBuffer* b = listTail_;
-  for (; b && victims.size() < count; b = b->priorInList_)
-    (!b->Modified && b->PinCount == 0 ? victims : passed).push_back(b);
-  if (victims.empty()) return;
-  if ((buffers_.size() - victims.size()) * 4 > victims.size()) {
-    for (TOVDBBuffer* v : victims) {
-      const auto at = buffers_.find(v->BufferNumber);
-      if (at == buffers_.end()) RaiseBuffersCorrupt();
-      Drop(at);
-    }
-    return;
-  }
-  // Most of the cache goes (a transaction's after its commit): the few kept
-  // (those passed, then from B on to the front) move to a new tree and the
-  // old one is freed whole, without rebalancing it once per buffer.
-  for (TOVDBBuffer* k = b; k; k = k->priorInList_) passed.push_back(k);
-  if (passed.size() + victims.size() != buffers_.size()) RaiseBuffersCorrupt();
-  // The list and the slots are made anew from the kept ones, so the buffers
-  // that go are not touched again until they are freed.
-  BufferMap kept;
-  listHead_ = listTail_ = nullptr;
-  std::fill(slots_.begin(), slots_.end(), nullptr);
-  for (TOVDBBuffer* k : passed) {
-    kept.insert(buffers_.extract(k->BufferNumber));
-    LinkFront(k);
-    Remember(k);
-  }
-  victimPassed_ = nullptr;
-  buffers_.swap(kept);
-  kept.clear();
-  ++generation_;
 }
 
 void TOVDBBufferedFile::DropAllBuffers() {

@@ -302,8 +302,6 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   TOVDBBuffer* FindVictim();
   // Frees the buffer at `at`, taken out of the map, the slots and the list.
   void Drop(BufferMap::iterator at);
-  // Frees up to COUNT clean, unpinned buffers, least recently used first.
-  void DropLeastRecent(size_t count);
   bool victimWalk_ = false;
   TOVDBBuffer* victimPassed_ = nullptr;
   // A shared file outside a transaction holding MaxBuffers + DirtyReserve
