@@ -4,7 +4,9 @@
 #include "dbengine/core/tables/table_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <numeric>
 #include <utility>
 
 #include "dbengine/core/engine/engine_errors.h"
@@ -782,7 +784,10 @@ bool TOVDBTableManager::LockAppendedRecords(int32_t n) {
   const int32_t last = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + kAppendLockRun - 1, MaxTableRecords));
   if (!dataFile_.LockRecordBytes(n, last)) return false;
   deferredUnlocks_.Size = std::max(deferredUnlocks_.Size, last);
-  for (int32_t k = n + 1; k <= last; ++k) deferredUnlocks_.Include(k);
+  std::array<int32_t, kAppendLockRun> run;
+  const size_t count = static_cast<size_t>(last - n);
+  std::iota(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(count), n + 1);
+  deferredUnlocks_.IncludeMany(run.data(), count);
   return true;
 }
 
