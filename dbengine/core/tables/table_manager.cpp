@@ -807,14 +807,19 @@ void TOVDBTableManager::UnlockRecord(int32_t n) {
 void TOVDBTableManager::ReleaseRecordLocks(bool deferred) {
   if (deferred && !inTransaction_ && !tableLocked_ && !tableUnlockDeferred_) {
     // A transaction's appends hold one byte per row until its end: runs of
-    // consecutive rows are given back with one unlock each.
+    // consecutive rows are given back with one unlock each, and the set is
+    // emptied once all are (a failed unlock leaves only its run and those
+    // after it).
     for (int32_t first = 0; deferredUnlocks_.FindNext(first);) {
       int32_t last = first;
       for (int32_t k = first; deferredUnlocks_.FindNext(k) && k == last + 1;) last = k;
-      if (!dataFile_.UnlockRecordBytes(first, last)) Raise(OVDB_UNLOCKFAILED);
-      for (int32_t k = first; k <= last; ++k) deferredUnlocks_.Exclude(k);
+      if (!dataFile_.UnlockRecordBytes(first, last)) {
+        for (int32_t k = 0; deferredUnlocks_.FindNext(k) && k < first;) deferredUnlocks_.Exclude(k);
+        Raise(OVDB_UNLOCKFAILED);
+      }
       first = last;
     }
+    deferredUnlocks_.Clear();
   } else {
     const std::vector<int32_t> held =
         deferred ? Members(deferredUnlocks_) : std::vector<int32_t>(recordLocks_.begin(), recordLocks_.end());
