@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <string>
@@ -29,10 +30,20 @@
 namespace ov::dbengine {
 namespace {
 
+// As memcmp, in words: keys are short, and a call of memcmp costs more than
+// the compare.
 int CompareBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
-  if (n <= 0) return 0;
-  const int c = std::memcmp(a, b, static_cast<size_t>(n));
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+  }
+  for (; n > 0; ++a, ++b, --n)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return 0;
 }
 
 }  // namespace

@@ -213,7 +213,16 @@ void TOVDBBufferedFile::FitSlots() {
 }
 
 void TOVDBBufferedFile::ResizeSlots(size_t slots) {
-  std::vector<TOVDBBuffer*>(slots, nullptr).swap(slots_);  // assign would keep the old memory
+  std::vector<TOVDBBuffer*> old(slots, nullptr);
+  old.swap(slots_);  // assign would keep the old memory
+  if (!old.empty() && slots > old.size()) {
+    // Growing: numbers that share a new slot shared an old one, so the old
+    // slots are placed again as they are, without walking the tree. A
+    // buffer they had lost is placed when a lookup finds it in the tree.
+    for (TOVDBBuffer* b : old)
+      if (b) Remember(b);
+    return;
+  }
   for (const auto& [number, b] : buffers_) Remember(b.get());
 }
 
@@ -297,12 +306,14 @@ TOVDBBuffer* TOVDBBufferedFile::CachedBuffer(int32_t number) const {
   return it != buffers_.end() ? it->second.get() : nullptr;
 }
 
-TOVDBBuffer* TOVDBBufferedFile::Lookup(int32_t number) const {
+TOVDBBuffer* TOVDBBufferedFile::Lookup(int32_t number) {
   if (!slots_.empty()) {
     TOVDBBuffer* b = slots_[static_cast<uint32_t>(number) & (slots_.size() - 1)];
     if (b && b->BufferNumber == number) return b;
   }
-  return CachedBuffer(number);
+  TOVDBBuffer* b = CachedBuffer(number);
+  if (b) Remember(b);  // the slot keeps the unit last used there
+  return b;
 }
 
 void TOVDBBufferedFile::Remember(TOVDBBuffer* b) {
@@ -342,8 +353,12 @@ void TOVDBBufferedFile::CheckInvariants() const {
 #ifndef NDEBUG
   for (const auto& [number, b] : buffers_)
     assert(b && b->BufferNumber == number && "cached buffers sorted without repeats");
-  for (const TOVDBBuffer* b : slots_)
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    const TOVDBBuffer* b = slots_[i];
     assert((!b || CachedBuffer(b->BufferNumber) == b) && "the slots hold only cached buffers");
+    assert((!b || (static_cast<uint32_t>(b->BufferNumber) & (slots_.size() - 1)) == i) &&
+           "a slot holds a buffer of its own number");
+  }
   size_t linked = 0;
   const TOVDBBuffer* prior = nullptr;
   for (const TOVDBBuffer* b = listHead_; b; prior = b, b = b->nextInList_) {

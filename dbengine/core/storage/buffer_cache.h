@@ -323,14 +323,15 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   TOVDBBuffer* listTail_ = nullptr;  // least recently used
   BufferMap buffers_;  // by BufferNumber
   // A direct-mapped index in front of the tree: slot number & (size - 1)
-  // holds the last buffer inserted there, or null; a lookup checks the
+  // holds the last buffer inserted or found there, or null; a lookup checks the
   // number. Twice the buffers held or more, at most SlotLimit() (from the
   // capacity, which a transaction's cache grows).
   static constexpr size_t kFirstSlots = 64;
   std::vector<TOVDBBuffer*> slots_;
   size_t SlotLimit() const;
   void ResizeSlots(size_t slots);
-  TOVDBBuffer* Lookup(int32_t number) const;
+  // Through the slot, else the tree (the slot then takes the buffer found).
+  TOVDBBuffer* Lookup(int32_t number);
   void Remember(TOVDBBuffer* b);
   void Forget(int32_t number, const TOVDBBuffer* b);
   void FitSlots();

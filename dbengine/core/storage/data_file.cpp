@@ -469,14 +469,16 @@ void TOVDBDataFile::FreeRecord(TOVDBBuffer& record, bool maintenanceMode) {
 std::array<uint8_t, 16> TOVDBDataFile::RecordHash(const uint8_t* record, bool zeroBlobAndHidden) const {
   const int32_t size = header_.RecordSize;
   if (size <= kRecordFieldsOffset) return Md5OfBuffer(nullptr, 0);
+  const auto zeroed = [](const TOVDBFieldInfo& f) { return f.DataType == FIELD_BLOB || f.Hidden; };
+  if (!zeroBlobAndHidden || std::none_of(fields_.begin(), fields_.end(), zeroed))
+    return Md5OfBuffer(record + kRecordFieldsOffset, static_cast<size_t>(size - kRecordFieldsOffset));
   std::vector<uint8_t> copy(record + kRecordFieldsOffset, record + size);
-  if (zeroBlobAndHidden)
-    for (const TOVDBFieldInfo& f : fields_) {
-      if (f.DataType != FIELD_BLOB && !f.Hidden) continue;
-      const int32_t from = f.Offset - kRecordFieldsOffset;
-      const int32_t to = std::min<int32_t>(from + 1 + f.StoredSize, size - kRecordFieldsOffset);
-      if (from >= 0 && from < to) std::fill(copy.begin() + from, copy.begin() + to, 0);
-    }
+  for (const TOVDBFieldInfo& f : fields_) {
+    if (!zeroed(f)) continue;
+    const int32_t from = f.Offset - kRecordFieldsOffset;
+    const int32_t to = std::min<int32_t>(from + 1 + f.StoredSize, size - kRecordFieldsOffset);
+    if (from >= 0 && from < to) std::fill(copy.begin() + from, copy.begin() + to, 0);
+  }
   return Md5OfBuffer(copy.data(), copy.size());
 }
 

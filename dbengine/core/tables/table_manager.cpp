@@ -4,7 +4,9 @@
 #include "dbengine/core/tables/table_manager.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <numeric>
 #include <utility>
 
 #include "dbengine/core/engine/engine_errors.h"
@@ -782,7 +784,10 @@ bool TOVDBTableManager::LockAppendedRecords(int32_t n) {
   const int32_t last = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + kAppendLockRun - 1, MaxTableRecords));
   if (!dataFile_.LockRecordBytes(n, last)) return false;
   deferredUnlocks_.Size = std::max(deferredUnlocks_.Size, last);
-  for (int32_t k = n + 1; k <= last; ++k) deferredUnlocks_.Include(k);
+  std::array<int32_t, kAppendLockRun> run;
+  const size_t count = static_cast<size_t>(last - n);
+  std::iota(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(count), n + 1);
+  deferredUnlocks_.IncludeMany(run.data(), count);
   return true;
 }
 
@@ -802,14 +807,19 @@ void TOVDBTableManager::UnlockRecord(int32_t n) {
 void TOVDBTableManager::ReleaseRecordLocks(bool deferred) {
   if (deferred && !inTransaction_ && !tableLocked_ && !tableUnlockDeferred_) {
     // A transaction's appends hold one byte per row until its end: runs of
-    // consecutive rows are given back with one unlock each.
+    // consecutive rows are given back with one unlock each, and the set is
+    // emptied once all are (a failed unlock leaves only its run and those
+    // after it).
     for (int32_t first = 0; deferredUnlocks_.FindNext(first);) {
       int32_t last = first;
       for (int32_t k = first; deferredUnlocks_.FindNext(k) && k == last + 1;) last = k;
-      if (!dataFile_.UnlockRecordBytes(first, last)) Raise(OVDB_UNLOCKFAILED);
-      for (int32_t k = first; k <= last; ++k) deferredUnlocks_.Exclude(k);
+      if (!dataFile_.UnlockRecordBytes(first, last)) {
+        for (int32_t k = 0; deferredUnlocks_.FindNext(k) && k < first;) deferredUnlocks_.Exclude(k);
+        Raise(OVDB_UNLOCKFAILED);
+      }
       first = last;
     }
+    deferredUnlocks_.Clear();
   } else {
     const std::vector<int32_t> held =
         deferred ? Members(deferredUnlocks_) : std::vector<int32_t>(recordLocks_.begin(), recordLocks_.end());

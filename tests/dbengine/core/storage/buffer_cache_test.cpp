@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -454,28 +456,102 @@ TEST_F(BufferCacheTest, ASavepointTakesBackUnitsMetAgainAsFirstMet) {
 
 // Inside a transaction the cache grows far past its limit; every unit is
 // found in memory, and the cache trims back once the units are written.
+// The cache's slots grow with it several times over, while units are
+// changed and appended; numbers that share a slot while it is small (16
+// apart) are met first in one order, so the slots placed again on growth
+// start out with buffers lost to collisions.
 TEST_F(BufferCacheTest, ACacheGrownInATransactionFindsEveryUnitAndTrimsBack) {
-  file_.maxBuffers = 4;
-  table_.inTransaction = true;
-  Open(false);
-  for (int32_t n = 21; n <= 120; ++n) Change(n, static_cast<uint8_t>(n));
-  for (int32_t n = 1; n <= 20; ++n) Change(n, static_cast<uint8_t>(n + 100));
-  EXPECT_EQ(file_.CachedCount(), 120);
-  file_.transfers.clear();
-  for (int32_t n = 120; n >= 1; --n) {
-    TOVDBBuffer* b = Get(n);
-    EXPECT_TRUE(Holds(b, static_cast<uint8_t>(n <= 20 ? n + 100 : n))) << n;
-    file_.ReleaseBuffer(b);
+  std::vector<int32_t> ascending(20);
+  std::iota(ascending.begin(), ascending.end(), 1);
+  std::vector<int32_t> sharing;
+  for (int32_t r = 1; r <= 16; ++r)
+    for (int32_t n = r; n <= 20; n += 16) sharing.push_back(n);
+  const auto value = [](int32_t n) { return static_cast<uint8_t>(n <= 20 ? n + 100 : n); };
+  for (const auto& order : {ascending, sharing}) {
+    SCOPED_TRACE(order == ascending ? "ascending" : "sharing slots first");
+    file_.count = 20;
+    file_.maxBuffers = 4;
+    table_.inTransaction = true;
+    Open(false);
+    for (int32_t n : order) Change(n, value(n));
+    for (int32_t n = 21; n <= 150; ++n) Change(n, value(n));  // appended
+    EXPECT_EQ(file_.CachedCount(), 150);
+    file_.transfers.clear();
+    for (int32_t n = 150; n >= 1; --n) {
+      TOVDBBuffer* b = Get(n);
+      EXPECT_TRUE(Holds(b, value(n))) << n;
+      file_.ReleaseBuffer(b);
+    }
+    EXPECT_TRUE(file_.transfers.empty()) << "every unit came from the cache";
+    table_.inTransaction = false;
+    file_.FlushWrites();
+    file_.TrimCache();
+    EXPECT_EQ(file_.CachedCount(), 4);
+    for (int32_t n : {1, 17, 60, 150}) {
+      TOVDBBuffer* b = Get(n);
+      EXPECT_TRUE(Holds(b, value(n))) << n;
+      file_.ReleaseBuffer(b);
+    }
+    file_.Close();
   }
-  EXPECT_TRUE(file_.transfers.empty()) << "every unit came from the cache";
-  table_.inTransaction = false;
-  file_.FlushWrites();
-  file_.TrimCache();
-  EXPECT_EQ(file_.CachedCount(), 4);
-  for (int32_t n : {1, 60, 120}) {
-    TOVDBBuffer* b = Get(n);
-    EXPECT_TRUE(Holds(b, static_cast<uint8_t>(n <= 20 ? n + 100 : n))) << n;
+}
+
+// A trim drops the least recently used clean, unpinned units, one at a time
+// or, when most of the cache goes, all at once; either way the units kept,
+// their order and their changes are the same.
+TEST_F(BufferCacheTest, ATrimDropsTheLeastRecentCleanUnitsAndKeepsTheOthersInOrder) {
+  struct Case {
+    const char* what;
+    int32_t units;  // cached before the trim, 4 of them kept at most
+    std::set<int32_t> dirty, pinned;
+  } cases[] = {
+      {"a few over", 7, {}, {}},
+      {"a few over, one changed and one pinned", 7, {2}, {3}},
+      {"most of a grown cache", 150, {}, {}},
+      {"most of a grown cache, changed and pinned ones among the oldest", 150, {1, 40, 41}, {2, 90}},
+  };
+  const auto value = [](int32_t n) { return static_cast<uint8_t>(n * 5 + 3); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    file_.count = 20;
+    file_.maxBuffers = 4;
+    table_.inTransaction = true;
+    Open(false);
+    for (int32_t n = 1; n <= c.units; ++n) Change(n, value(n));
+    table_.inTransaction = false;
+    file_.FlushWrites();
+    table_.inTransaction = true;
+    // The changed and pinned units first, so that they are the oldest.
+    for (int32_t n : c.dirty) Change(n, static_cast<uint8_t>(value(n) + 1));
+    std::vector<TOVDBBuffer*> pins;
+    for (int32_t n : c.pinned) pins.push_back(Get(n));
+    for (int32_t n = 1; n <= c.units; ++n)
+      if (!c.dirty.count(n) && !c.pinned.count(n)) file_.ReleaseBuffer(Get(n));
+    const std::vector<int32_t> before = file_.RecencyOrder();
+    ASSERT_EQ(before.size(), static_cast<size_t>(c.units));
+    std::set<int32_t> dropped;
+    for (auto it = before.rbegin(); it != before.rend() && before.size() - dropped.size() > 4; ++it)
+      if (!c.dirty.count(*it) && !c.pinned.count(*it)) dropped.insert(*it);
+    std::vector<int32_t> kept;
+    for (int32_t n : before)
+      if (!dropped.count(n)) kept.push_back(n);
+    const uint64_t generation = file_.CacheGeneration();
+    table_.inTransaction = false;
+    file_.TrimCache();
+    EXPECT_EQ(file_.RecencyOrder(), kept);
+    EXPECT_NE(file_.CacheGeneration(), generation);
+    for (TOVDBBuffer* b : pins) file_.ReleaseBuffer(b);
+    file_.transfers.clear();
+    for (int32_t n : kept) file_.ReleaseBuffer(Get(n));
+    EXPECT_TRUE(file_.transfers.empty()) << "the kept units are cached";
+    const int32_t gone = *dropped.begin();
+    TOVDBBuffer* b = Get(gone);
+    EXPECT_TRUE(Holds(b, value(gone)));
     file_.ReleaseBuffer(b);
+    EXPECT_EQ(file_.transfers.size(), 1u) << "a dropped unit is read again";
+    file_.FlushWrites();
+    for (int32_t n : c.dirty) EXPECT_EQ(OnDisk(n), std::string(kUnit, static_cast<char>(value(n) + 1))) << n;
+    file_.Close();
   }
 }
 

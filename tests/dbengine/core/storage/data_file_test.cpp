@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dbengine/core/engine/crypto.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/text/field_types.h"
 #include "platform/format.h"
@@ -177,6 +178,47 @@ TEST_F(DataFileTest, RecordSizesRoundUpToEight) {
   EXPECT_EQ(ErrorOf([&] { f.SetDescriptors(wide); }), OVDB_RECTOOBIG);
   std::vector<TOVDBFieldInfo> blobs(257, Column(1, "B", FIELD_BLOB, 0, 25));
   EXPECT_EQ(ErrorOf([&] { f.SetDescriptors(blobs); }), OVDB_BLOBLIMIT);
+}
+
+// The hash covers the bytes past the record head; asked to, it counts the
+// bytes of BLOB and hidden columns as zero and nothing else.
+TEST_F(DataFileTest, TheRecordHashCoversTheColumnsWithBlobAndHiddenBytesAsZero) {
+  struct Case {
+    const char* what;
+    bool blob, hidden, zeroing;
+    bool zeroed;  // the middle column's bytes count as zero
+  } cases[] = {
+      {"plain columns", false, false, true, false},
+      {"a BLOB column, kept", true, false, false, false},
+      {"a BLOB column, zeroed", true, false, true, true},
+      {"a hidden column, zeroed", false, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TOVDBDataFile f(&table_);
+    f.FileName = Path("hash.dat");
+    f.CreateFile();
+    std::vector<TOVDBFieldInfo> fields{Column(1, "A", FIELD_STRING, 9, kRecordFieldsOffset)};
+    const auto next = [&] { return static_cast<uint16_t>(fields.back().Offset + fields.back().StoredSize + 1); };
+    fields.push_back(Column(2, "M", c.blob ? FIELD_BLOB : FIELD_INTEGER, 0, next()));
+    fields.back().Hidden = c.hidden;
+    fields.push_back(Column(3, "Z", FIELD_STRING, 5, next()));
+    f.SetDescriptors(fields);
+    const int32_t size = f.Header().RecordSize;
+    std::vector<uint8_t> record(static_cast<size_t>(size));
+    for (int32_t i = 0; i < size; ++i) record[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 1);
+    std::vector<uint8_t> hashed(record.begin() + kRecordFieldsOffset, record.end());
+    if (c.zeroed) {
+      const size_t from = fields[1].Offset - kRecordFieldsOffset;
+      std::fill_n(hashed.begin() + static_cast<std::ptrdiff_t>(from), fields[1].StoredSize + 1, 0);
+    }
+    EXPECT_EQ(f.RecordHash(record.data(), c.zeroing), Md5OfBuffer(hashed.data(), hashed.size()));
+    // The record head (status, link, hash, ID) is not hashed.
+    std::vector<uint8_t> head = record;
+    std::fill_n(head.begin(), kRecordFieldsOffset, 0xEE);
+    EXPECT_EQ(f.RecordHash(head.data(), c.zeroing), f.RecordHash(record.data(), c.zeroing));
+    f.Close();
+  }
 }
 
 TEST_F(DataFileTest, DeletedRecordsAreReusedLastInFirstOut) {

@@ -971,8 +971,17 @@ TEST_F(TableManagerTest, RecordUnlockedInATransactionStaysLockedForAnotherProces
   EXPECT_TRUE(t.IsUnlockDeferred(5));
   for (const int32_t n : {1, 2, 3, 4, 5, 8, 9}) EXPECT_EQ(child.Ask(std::to_string(n)), "10258") << n;
   EXPECT_EQ(child.Ask("6"), "0");
+  // A record past the end takes the bytes of the next appends with it, as
+  // one run held as deferred unlocks.
+  t.LockRecord(11);
+  t.UnlockRecord(11);
+  int32_t end = 11;
+  while (t.IsUnlockDeferred(end + 1)) ++end;
+  EXPECT_GT(end, 12);
+  for (const int32_t n : {11, 12, end}) EXPECT_EQ(child.Ask(std::to_string(n)), "10258") << n;
+  EXPECT_EQ(child.Ask(std::to_string(end + 1)), "0");
   t.Commit(false, true);
-  for (const int32_t n : deferred) {
+  for (const int32_t n : {2, 3, 4, 5, 8, 11, 12, end}) {
     EXPECT_FALSE(t.IsUnlockDeferred(n)) << n;
     EXPECT_EQ(child.Ask(std::to_string(n)), "0") << n;
   }
