@@ -102,6 +102,8 @@ constexpr int32_t kRecordHeaderSize = 24;
 constexpr int64_t kJournalRoom = 64 * 1024;
 // Written over a record's signature: it no longer counts.
 constexpr uint8_t kNoSignature[4] = {};
+// The most a Write keeps of what it wrote, for the next one's undo.
+constexpr size_t kLeftImageBytes = 64 * 1024;
 
 struct THeader {
   char Signature[8];
@@ -189,7 +191,7 @@ class TOVDBChangeJournal::TUseLock {
 };
 
 void TOVDBChangeJournal::SetPath(std::string path, bool inMemory, bool exactName) {
-  leftLength_ = -1;
+  ForgetLastWrite();
   if (file_.Opened()) file_.Close();
   lock_.reset();
   file_.FileName = std::move(path);
@@ -246,7 +248,7 @@ void TOVDBChangeJournal::WriteHeader(int64_t appliedEnd) {
 }
 
 void TOVDBChangeJournal::Empty(bool keepRoom) {
-  leftLength_ = -1;
+  ForgetLastWrite();
   file_.WriteAt(kHeaderSize, nullptr, 0);
   WriteHeader(kHeaderSize);
   // Cut first: the old records are gone at once or, after a power loss,
@@ -326,7 +328,7 @@ bool TOVDBChangeJournal::Pending() {
 
 int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::string& name)>& resolve) {
   if (!used_ || !OpenFile(false)) return 0;
-  leftLength_ = -1;
+  ForgetLastWrite();
   // A record another session is writing now is not pending: its writer
   // holds the lock until the record is applied.
   const TUseLock lock(*this);
@@ -385,6 +387,13 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   if (writes == 0) return;
   const int64_t leftLength = std::exchange(leftLength_, -1);
   const bool known = untouched && leftLength >= 0 && file_.Opened();
+  // Taken out first: a Write that fails leaves nothing to trust.
+  std::swap(priorImages_, leftImages_);
+  leftImages_.Clear();
+  if (untouched)
+    priorImages_.KeepUnwritten(targets);
+  else
+    priorImages_.Clear();
   const int64_t leftMark = known ? leftMark_ : -1;
   int64_t mark = -1;
   int32_t markSize = 0;
@@ -495,7 +504,14 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
         const auto count = static_cast<int32_t>(w.Bytes.size());
         const bool grown = std::find(growing.begin(), growing.end(), t.File) != growing.end();
         TUndo u{t.File, w.Offset, std::vector<uint8_t>(w.Bytes.size())};
-        const int32_t n = u.Bytes.empty() ? 0 : t.File->ReadAt(w.Offset, u.Bytes.data(), count, true);
+        // Undone in reverse, every byte ends as the first image that holds
+        // it has it: as the file held it before this Write, also where an
+        // earlier write of this one covered it.
+        const uint8_t* left = priorImages_.Find(t.File->File(), w.Offset, count);
+        if (left) std::memcpy(u.Bytes.data(), left, u.Bytes.size());
+        const int32_t n = left                ? count
+                          : u.Bytes.empty() ? 0
+                                            : t.File->ReadAt(w.Offset, u.Bytes.data(), count, true);
         u.Bytes.resize(static_cast<size_t>(n));
         if (n < count && !grown) {
           sizes.emplace_back(t.File, n > 0 ? w.Offset + n : t.File->GetFileSize());
@@ -545,6 +561,48 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   } else {
     file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
   }
+  leftImages_.Take(targets, kLeftImageBytes);
+}
+
+void TOVDBChangeJournal::TLeftImages::KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets) {
+  // Compared from the live targets only: a stamp's file may be gone.
+  std::erase_if(Stamps, [&](const std::pair<const TOVDBFile*, uint64_t>& s) {
+    return std::none_of(targets.begin(), targets.end(), [&](const TOVDBJournalTarget& t) {
+      return t.File->File() == s.first && t.File->File()->WriteStamp() == s.second;
+    });
+  });
+}
+
+const uint8_t* TOVDBChangeJournal::TLeftImages::Find(const TOVDBFile* file, int64_t offset, int32_t size) const {
+  if (std::none_of(Stamps.begin(), Stamps.end(), [&](const auto& s) { return s.first == file; })) return nullptr;
+  for (const TUnit& u : Units)
+    if (u.File == file && u.Offset <= offset && offset + size <= u.Offset + u.Size)
+      return Bytes.data() + u.At + static_cast<size_t>(offset - u.Offset);
+  return nullptr;
+}
+
+void TOVDBChangeJournal::TLeftImages::Take(const std::vector<TOVDBJournalTarget>& targets, size_t maxBytes) {
+  Clear();
+  size_t total = 0;
+  for (const TOVDBJournalTarget& t : targets)
+    for (const TOVDBCapturedWrite& w : t.Writes) total += w.Bytes.size();
+  if (total > maxBytes) return;
+  for (const TOVDBJournalTarget& t : targets) {
+    const TOVDBFile* file = t.File->File();
+    if (!file) continue;
+    for (const TOVDBCapturedWrite& w : t.Writes) {
+      const auto size = static_cast<int32_t>(w.Bytes.size());
+      // A later write over an earlier one's bytes: the earlier no longer
+      // tells what the file holds.
+      std::erase_if(Units, [&](const TUnit& u) {
+        return u.File == file && u.Offset < w.Offset + size && w.Offset < u.Offset + u.Size;
+      });
+      Units.push_back({file, w.Offset, size, Bytes.size()});
+      Bytes.insert(Bytes.end(), w.Bytes.begin(), w.Bytes.end());
+    }
+    if (std::none_of(Stamps.begin(), Stamps.end(), [&](const auto& s) { return s.first == file; }))
+      Stamps.emplace_back(file, file->WriteStamp());
+  }
 }
 
 bool TOVDBChangeJournal::HoldsRecords() { return used_ && OpenFile(false) && FirstRecordCounts(); }
@@ -559,7 +617,7 @@ void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) 
 }
 
 void TOVDBChangeJournal::Close() {
-  leftLength_ = -1;
+  ForgetLastWrite();
   if (file_.Opened()) file_.Close();
   lock_.reset();
 }

@@ -75,12 +75,17 @@ class TOVDBChangeJournal {
   // flushes them again.
   // Untouched: the caller knows that nothing but this object's own last
   // Write changed the journal since (its write lock was not taken by anyone
-  // else meanwhile), so the file's size and head are as that Write left them.
+  // else meanwhile), so the file's size and head are as that Write left them;
+  // so are the bytes it wrote to a table file that nothing in this process
+  // wrote since, which then serve as undo images instead of being read.
   void Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
              const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched = false);
   // The state the last Write left is no longer known: another writer may
   // have used the journal since.
-  void ForgetLastWrite() { leftLength_ = -1; }
+  void ForgetLastWrite() {
+    leftLength_ = -1;
+    leftImages_.Clear();
+  }
   // Whether a record awaits applying, or the machine restarted since
   // records were kept. Cheap: the header and one record header.
   bool Pending();
@@ -118,6 +123,31 @@ class TOVDBChangeJournal {
   // Held while a shared journal's records are written, checked or applied.
   class TUseLock;
 
+  // The bytes a Write put into the table files, each file with its write
+  // stamp after them.
+  struct TLeftImages {
+    struct TUnit {
+      const TOVDBFile* File;
+      int64_t Offset;
+      int32_t Size;
+      size_t At;  // in Bytes
+    };
+    std::vector<TUnit> Units;
+    std::vector<std::pair<const TOVDBFile*, uint64_t>> Stamps;
+    std::vector<uint8_t> Bytes;
+    void Clear() {
+      Units.clear();
+      Stamps.clear();
+      Bytes.clear();
+    }
+    // Only the files of Targets that nothing wrote since stay.
+    void KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets);
+    // The Size bytes at Offset in File as they were left; null when not known.
+    const uint8_t* Find(const TOVDBFile* file, int64_t offset, int32_t size) const;
+    // What Targets wrote; nothing past MaxBytes.
+    void Take(const std::vector<TOVDBJournalTarget>& targets, size_t maxBytes);
+  };
+
   TOVDBEngineFile file_;
   // The size and the first bytes (header and first record header) that the
   // last Write left, when it cleared its record; -1 when unknown.
@@ -126,6 +156,9 @@ class TOVDBChangeJournal {
   // Where it put the cleared signature past its record, and how many bytes.
   int64_t leftMark_ = -1;
   int32_t leftMarkSize_ = 0;
+  // What the last Write left in the table files; the one before it, kept for
+  // its memory.
+  TLeftImages leftImages_, priorImages_;
   bool used_ = false;
   bool shared_ = false;
   // The lock of the file this shared journal opened, kept while it is open.
