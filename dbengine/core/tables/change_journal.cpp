@@ -508,13 +508,14 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
         // it has it: as the file held it before this Write, also where an
         // earlier write of this one covered it.
         const uint8_t* left = priorImages_.Find(t.File->File(), w.Offset, count);
+        const int64_t leftSize = priorImages_.SizeOf(t.File->File());
         if (left) std::memcpy(u.Bytes.data(), left, u.Bytes.size());
-        const int32_t n = left                ? count
-                          : u.Bytes.empty() ? 0
-                                            : t.File->ReadAt(w.Offset, u.Bytes.data(), count, true);
+        const int32_t n = left                                ? count
+                          : u.Bytes.empty() || (leftSize >= 0 && w.Offset >= leftSize) ? 0
+                                                              : t.File->ReadAt(w.Offset, u.Bytes.data(), count, true);
         u.Bytes.resize(static_cast<size_t>(n));
         if (n < count && !grown) {
-          sizes.emplace_back(t.File, n > 0 ? w.Offset + n : t.File->GetFileSize());
+          sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
           growing.push_back(t.File);
         }
         undo.push_back(std::move(u));
@@ -561,27 +562,35 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   } else {
     file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
   }
-  leftImages_.Take(targets, kLeftImageBytes);
+  leftImages_.Take(targets, priorImages_, sizes, kLeftImageBytes);
 }
 
 void TOVDBChangeJournal::TLeftImages::KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets) {
   // Compared from the live targets only: a stamp's file may be gone.
-  std::erase_if(Stamps, [&](const std::pair<const TOVDBFile*, uint64_t>& s) {
+  std::erase_if(Files, [&](const TFile& f) {
     return std::none_of(targets.begin(), targets.end(), [&](const TOVDBJournalTarget& t) {
-      return t.File->File() == s.first && t.File->File()->WriteStamp() == s.second;
+      return t.File->File() == f.File && t.File->File()->WriteStamp() == f.Stamp;
     });
   });
 }
 
 const uint8_t* TOVDBChangeJournal::TLeftImages::Find(const TOVDBFile* file, int64_t offset, int32_t size) const {
-  if (std::none_of(Stamps.begin(), Stamps.end(), [&](const auto& s) { return s.first == file; })) return nullptr;
+  if (std::none_of(Files.begin(), Files.end(), [&](const TFile& f) { return f.File == file; })) return nullptr;
   for (const TUnit& u : Units)
     if (u.File == file && u.Offset <= offset && offset + size <= u.Offset + u.Size)
       return Bytes.data() + u.At + static_cast<size_t>(offset - u.Offset);
   return nullptr;
 }
 
-void TOVDBChangeJournal::TLeftImages::Take(const std::vector<TOVDBJournalTarget>& targets, size_t maxBytes) {
+int64_t TOVDBChangeJournal::TLeftImages::SizeOf(const TOVDBFile* file) const {
+  for (const TFile& f : Files)
+    if (f.File == file) return f.Size;
+  return -1;
+}
+
+void TOVDBChangeJournal::TLeftImages::Take(const std::vector<TOVDBJournalTarget>& targets, const TLeftImages& prior,
+                                           const std::vector<std::pair<TOVDBEngineFile*, int64_t>>& before,
+                                           size_t maxBytes) {
   Clear();
   size_t total = 0;
   for (const TOVDBJournalTarget& t : targets)
@@ -600,8 +609,16 @@ void TOVDBChangeJournal::TLeftImages::Take(const std::vector<TOVDBJournalTarget>
       Units.push_back({file, w.Offset, size, Bytes.size()});
       Bytes.insert(Bytes.end(), w.Bytes.begin(), w.Bytes.end());
     }
-    if (std::none_of(Stamps.begin(), Stamps.end(), [&](const auto& s) { return s.first == file; }))
-      Stamps.emplace_back(file, file->WriteStamp());
+    auto known = std::find_if(Files.begin(), Files.end(), [&](const TFile& f) { return f.File == file; });
+    if (known == Files.end()) {
+      int64_t size = prior.SizeOf(file);
+      for (const auto& [f, s] : before)
+        if (f->File() == file) size = s;
+      known = Files.insert(Files.end(), {file, file->WriteStamp(), size});
+    }
+    if (known->Size >= 0)
+      for (const TOVDBCapturedWrite& w : t.Writes)
+        known->Size = std::max(known->Size, w.Offset + static_cast<int64_t>(w.Bytes.size()));
   }
 }
 

@@ -124,8 +124,13 @@ class TOVDBChangeJournal {
   class TUseLock;
 
   // The bytes a Write put into the table files, each file with its write
-  // stamp after them.
+  // stamp and, where the Write learnt it, its size after them.
   struct TLeftImages {
+    struct TFile {
+      const TOVDBFile* File;
+      uint64_t Stamp;
+      int64_t Size;  // -1: not known
+    };
     struct TUnit {
       const TOVDBFile* File;
       int64_t Offset;
@@ -133,19 +138,24 @@ class TOVDBChangeJournal {
       size_t At;  // in Bytes
     };
     std::vector<TUnit> Units;
-    std::vector<std::pair<const TOVDBFile*, uint64_t>> Stamps;
+    std::vector<TFile> Files;
     std::vector<uint8_t> Bytes;
     void Clear() {
       Units.clear();
-      Stamps.clear();
+      Files.clear();
       Bytes.clear();
     }
     // Only the files of Targets that nothing wrote since stay.
     void KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets);
     // The Size bytes at Offset in File as they were left; null when not known.
     const uint8_t* Find(const TOVDBFile* file, int64_t offset, int32_t size) const;
-    // What Targets wrote; nothing past MaxBytes.
-    void Take(const std::vector<TOVDBJournalTarget>& targets, size_t maxBytes);
+    // File's size as it was left; -1 when not known.
+    int64_t SizeOf(const TOVDBFile* file) const;
+    // What Targets wrote, and the sizes of the files: as Prior left them or
+    // as Before found them (the files the Write grew), grown by the writes.
+    // Nothing past MaxBytes.
+    void Take(const std::vector<TOVDBJournalTarget>& targets, const TLeftImages& prior,
+              const std::vector<std::pair<TOVDBEngineFile*, int64_t>>& before, size_t maxBytes);
   };
 
   TOVDBEngineFile file_;

@@ -288,9 +288,10 @@ TEST_F(ChangeJournalTest, AnUntouchedJournalWritesWhatAReadingOneWrites) {
 }
 
 // A write to a table file that fails puts back what the earlier writes of
-// the change replaced. After an untouched journal's own last change those
-// bytes come from that change, unless something else in this process wrote
-// the file since: then, as without it, from the file.
+// the change replaced and cuts the file back to its size. After an untouched
+// journal's own last change, which grew the file, those bytes and the size
+// come from that change, unless something else in this process wrote the
+// file since: then, as without it, from the file.
 TEST_F(ChangeJournalTest, AnUndoTakesTheLastChangesBytesOnlyWhileNothingElseWroteTheFile) {
   struct TTargetIo final : TOVDBFileSyncObserver {
     TTargetIo() { SetFileSyncObserver(this); }
@@ -325,17 +326,19 @@ TEST_F(ChangeJournalTest, AnUndoTakesTheLastChangesBytesOnlyWhileNothingElseWrot
     std::function<void()> change;                       // null: nothing
     int reads;                                          // of undo images
   } cases[] = {
-      {"nothing", {{10, "ABC"}, {50, "G"}}, nullptr, 0},
-      {"a later write of the last change over an earlier one", {{10, "ABC"}, {11, "q"}, {50, "G"}}, nullptr, 1},
-      {"a write through another file object", {{10, "ABC"}, {50, "G"}}, [&] { other.WriteAt(11, "zz", 2); }, 2},
-      {"another journal's change", {{10, "ABC"}, {50, "G"}}, [&] { WritePlain(otherJournal, other, {{12, "w"}}); },
-       2},
-      {"the file cut and grown again", {{10, "ABC"}, {50, "G"}},
+      {"nothing", {{10, "ABC"}, {50, "G"}, {100, "++"}}, nullptr, 0},
+      {"a later write of the last change over an earlier one", {{10, "ABC"}, {11, "q"}, {50, "G"}, {100, "++"}},
+       nullptr, 1},
+      {"a write through another file object", {{10, "ABC"}, {50, "G"}, {100, "++"}},
+       [&] { other.WriteAt(11, "zz", 2); }, 3},
+      {"another journal's change", {{10, "ABC"}, {50, "G"}, {100, "++"}},
+       [&] { WritePlain(otherJournal, other, {{12, "w"}}); }, 3},
+      {"the file cut and grown again", {{10, "ABC"}, {50, "G"}, {100, "++"}},
        [&] {
          other.WriteAt(5, nullptr, 0);
          other.WriteAt(5, std::string(60, '_').data(), 60);
        },
-       2},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.between);
@@ -347,7 +350,7 @@ TEST_F(ChangeJournalTest, AnUndoTakesTheLastChangesBytesOnlyWhileNothingElseWrot
     journal_.Write(targets, false, true, {&target_}, true);
     if (c.change) c.change();
     const std::string before = Slurp(Target());
-    targets[0].Writes = {{10, {'X', 'Y', 'Z'}}, {50, {'F'}}};
+    targets[0].Writes = {{10, {'X', 'Y', 'Z'}}, {120, {'E'}}, {50, {'F'}}};
     TTargetIo io;
     io.failAt = 50;
     EXPECT_THROW(journal_.Write(targets, false, true, {&target_}, true), EOVDBEngineError);
