@@ -35,7 +35,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +46,7 @@
 #include <thread>
 #include <utility>
 
+#include "dbengine/core/base/crc32.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/file_objects.h"
 #include "dbengine/core/text/text_utils.h"
@@ -124,17 +124,7 @@ struct TRecordHeader {
 static_assert(sizeof(TRecordHeader) == kRecordHeaderSize);
 static_assert(offsetof(TRecordHeader, HeaderCrc) == 20);
 
-uint32_t Crc(const void* data, size_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const auto* p = static_cast<const Bytef*>(data);
-  while (size > 0) {
-    const uInt n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    crc = crc32(crc, p, n);
-    p += n;
-    size -= n;
-  }
-  return static_cast<uint32_t>(crc);
-}
+uint32_t Crc(const void* data, size_t size) { return Crc32(0, data, size); }
 
 template <class T>
 void Put(std::vector<uint8_t>& out, T value) {
