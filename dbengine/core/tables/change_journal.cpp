@@ -398,10 +398,20 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   const TUseLock lock(*this);
 
   // The record.
-  std::vector<uint8_t> record(kRecordHeaderSize);
-  uint32_t entries = 0;
+  std::vector<std::string> names;
+  size_t recordSize = kRecordHeaderSize;
   for (const TOVDBJournalTarget& t : targets) {
-    const std::string name = FileNamePart(t.File->FileName);
+    names.push_back(FileNamePart(t.File->FileName));
+    for (const TOVDBCapturedWrite& w : t.Writes)
+      recordSize += sizeof(uint16_t) + names.back().size() + sizeof w.Offset + sizeof(int32_t) + w.Bytes.size();
+  }
+  std::vector<uint8_t> record;
+  record.reserve(recordSize);
+  record.resize(kRecordHeaderSize);
+  uint32_t entries = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const TOVDBJournalTarget& t = targets[i];
+    const std::string& name = names[i];
     for (const TOVDBCapturedWrite& w : t.Writes) {
       Put(record, static_cast<uint16_t>(name.size()));
       record.insert(record.end(), name.begin(), name.end());
