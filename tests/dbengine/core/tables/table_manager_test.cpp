@@ -65,6 +65,23 @@ class TableManagerTest : public ::testing::Test {
     t.Close(false, false);
   }
   static void AppendRecord(TOVDBTableManager& t, int32_t id) { test::AppendIdRecord(t, id); }
+  // Our change of record 1 to the next id, then Between's record with the one
+  // after (when given); Ids follows what the table holds.
+  static void OwnChangeThen(TOVDBTableManager& ours, const std::function<void(int32_t id)>& between, int32_t& id,
+                            std::vector<int32_t>& ids) {
+    ChangeId(ours, 1, ++id);
+    ids[0] = id;
+    if (!between) return;
+    between(++id);
+    ids.push_back(id);
+  }
+  // One change appending a record with the id, under the write lock.
+  static void AppendFlushed(TOVDBTableManager& t, int32_t id) {
+    t.WriteLockRefresh();
+    AppendRecord(t, id);
+    t.FlushBuffers({});
+    t.WriteUnlock();
+  }
   static int32_t ReadId(TOVDBTableManager& t, int32_t n) {
     TOVDBBuffer* r = nullptr;
     EXPECT_TRUE(t.DataFile().GetBuffer(nullptr, 0, r, kDirectionNone, false, n));
@@ -608,6 +625,25 @@ std::vector<int32_t> IdsOnDisk(TTestDatabase& db, const std::string& name) {
   return ids;
 }
 
+// A process of its own on "orders" in Dir that appends each id it is asked
+// for as one change; with Kill it dies at its first write of the data file.
+std::unique_ptr<test::TProbeProcess> AppendingProcess(const std::string& dir, bool kill) {
+  return std::make_unique<test::TProbeProcess>([dir, kill]() -> test::TProbeProcess::THandler {
+    auto db = std::make_shared<TTestDatabase>(dir);
+    db->Open();
+    auto t = std::make_shared<TOVDBTableManager>(*db, "orders");
+    t->Open(false, false);
+    return [db, t, kill](const std::string& id) -> std::string {
+      auto heads = std::make_shared<TFileHeads>("orders.dat", kill ? TFileHeads::kKill : TFileHeads::kNothing);
+      t->WriteLockRefresh();
+      test::AppendIdRecord(*t, std::stoi(id));
+      t->FlushBuffers({});
+      t->WriteUnlock();
+      return "done";
+    };
+  });
+}
+
 // After its own change a writer's next write lock reads neither the data
 // header nor the journal's head: nobody took the lock since.
 // Any other writer in between (another session, another process, the
@@ -622,28 +658,8 @@ TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
   ours.Open(false, false);
   other.Open(false, false);
   const std::string dir = tmp_.path();
-  auto child = [dir](bool kill) {
-    return std::make_unique<test::TProbeProcess>([dir, kill]() -> test::TProbeProcess::THandler {
-      auto db = std::make_shared<TTestDatabase>(dir);
-      db->Open();
-      auto t = std::make_shared<TOVDBTableManager>(*db, "orders");
-      t->Open(false, false);
-      return [db, t, kill](const std::string& id) -> std::string {
-        auto heads = std::make_shared<TFileHeads>("orders.dat", kill ? TFileHeads::kKill : TFileHeads::kNothing);
-        t->WriteLockRefresh();
-        AppendRecord(*t, std::stoi(id));
-        t->FlushBuffers({});
-        t->WriteUnlock();
-        return "done";
-      };
-    });
-  };
-  auto otherAppends = [&](int32_t id) {
-    other.WriteLockRefresh();
-    AppendRecord(other, id);
-    other.FlushBuffers({});
-    other.WriteUnlock();
-  };
+  auto child = [dir](bool kill) { return AppendingProcess(dir, kill); };
+  auto otherAppends = [&](int32_t id) { AppendFlushed(other, id); };
   struct Case {
     const char* between;
     std::function<void(int32_t id)> change;  // null: nothing
@@ -686,12 +702,7 @@ TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
   int32_t id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.between);
-    ChangeId(ours, 1, ++id);
-    ids[0] = id;
-    if (c.change) {
-      c.change(++id);
-      ids.push_back(id);
-    }
+    OwnChangeThen(ours, c.change, id, ids);
     TFileHeads heads;
     ours.WriteLockRefresh();
     AppendRecord(ours, ++id);
@@ -718,46 +729,20 @@ TEST_F(TableManagerTest, AFailedWritePutsBackWhatTheFilesHeldWhoeverWroteThem) {
   ours.Open(false, false);
   other.Open(false, false);
   const std::string dir = tmp_.path();
-  auto appendBy = [](TOVDBTableManager& t, int32_t id) {
-    t.WriteLockRefresh();
-    AppendRecord(t, id);
-    t.FlushBuffers({});
-    t.WriteUnlock();
-  };
   struct Case {
     const char* between;
     std::function<void(int32_t id)> change;  // null: nothing
   } cases[] = {
       {"nothing", nullptr},
-      {"another session's change", [&](int32_t id) { appendBy(other, id); }},
+      {"another session's change", [&](int32_t id) { AppendFlushed(other, id); }},
       {"another process's change",
-       [&](int32_t id) {
-         test::TProbeProcess child([dir]() -> test::TProbeProcess::THandler {
-           auto db = std::make_shared<TTestDatabase>(dir);
-           db->Open();
-           auto t = std::make_shared<TOVDBTableManager>(*db, "orders");
-           t->Open(false, false);
-           return [db, t](const std::string& text) -> std::string {
-             t->WriteLockRefresh();
-             AppendRecord(*t, std::stoi(text));
-             t->FlushBuffers({});
-             t->WriteUnlock();
-             return "done";
-           };
-         });
-         EXPECT_EQ(child.Ask(std::to_string(id)), "done");
-       }},
+       [&](int32_t id) { EXPECT_EQ(AppendingProcess(dir, false)->Ask(std::to_string(id)), "done"); }},
   };
   std::vector<int32_t> ids = {1, 2, 3};
   int32_t id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.between);
-    ChangeId(ours, 1, ++id);
-    ids[0] = id;
-    if (c.change) {
-      c.change(++id);
-      ids.push_back(id);
-    }
+    OwnChangeThen(ours, c.change, id, ids);
     const std::string data = test::ReadFile(Path("orders.dat")), index = test::ReadFile(Path("orders.idx"));
     {
       TFileHeads fail("orders.dat", TFileHeads::kFailHead);
@@ -770,7 +755,7 @@ TEST_F(TableManagerTest, AFailedWritePutsBackWhatTheFilesHeldWhoeverWroteThem) {
     EXPECT_TRUE(test::ReadFile(Path("orders.dat")) == data) << "data file not as before";
     EXPECT_TRUE(test::ReadFile(Path("orders.idx")) == index) << "index file not as before";
     EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
-    appendBy(ours, ++id);
+    AppendFlushed(ours, ++id);
     ids.push_back(id);
     EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
   }
