@@ -102,8 +102,11 @@ constexpr int32_t kRecordHeaderSize = 24;
 constexpr int64_t kJournalRoom = 64 * 1024;
 // Written over a record's signature: it no longer counts.
 constexpr uint8_t kNoSignature[4] = {};
-// The most a Write keeps of what it wrote, for the next one's undo.
+// The most a Write keeps of what it wrote, for the next one's undo; the most
+// kept of what was read since, and of one read.
 constexpr size_t kLeftImageBytes = 64 * 1024;
+constexpr size_t kReadImageBytes = 64 * 1024;
+constexpr int32_t kReadImageLimit = 4096;
 
 struct THeader {
   char Signature[8];
@@ -380,10 +383,22 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   // Taken out first: a Write that fails leaves nothing to trust.
   std::swap(priorImages_, leftImages_);
   leftImages_.Clear();
-  if (untouched)
+  if (untouched) {
     priorImages_.KeepUnwritten(targets);
-  else
+    readImages_.KeepUnwritten(targets);
+  } else {
     priorImages_.Clear();
+    readImages_.Clear();
+  }
+  // What was read before this Write counts for it alone.
+  struct TWriting {
+    TOVDBChangeJournal& journal;
+    explicit TWriting(TOVDBChangeJournal& j) : journal(j) { journal.writing_ = true; }
+    ~TWriting() {
+      journal.writing_ = false;
+      journal.readImages_.Clear();
+    }
+  } writing{*this};
   const int64_t leftMark = known ? leftMark_ : -1;
   int64_t mark = -1;
   int32_t markSize = 0;
@@ -508,6 +523,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
         // it has it: as the file held it before this Write, also where an
         // earlier write of this one covered it.
         const uint8_t* left = priorImages_.Find(t.File->File(), w.Offset, count);
+        if (!left) left = readImages_.Find(t.File->File(), w.Offset, count);
         const int64_t leftSize = priorImages_.SizeOf(t.File->File());
         if (left) std::memcpy(u.Bytes.data(), left, u.Bytes.size());
         const int32_t n = left                                ? count
@@ -579,6 +595,30 @@ const uint8_t* TOVDBChangeJournal::TLeftImages::Find(const TOVDBFile* file, int6
   for (const TUnit& u : Units)
     if (u.File == file && u.Offset <= offset && offset + size <= u.Offset + u.Size)
       return Bytes.data() + u.At + static_cast<size_t>(offset - u.Offset);
+  return nullptr;
+}
+
+void TOVDBChangeJournal::Read(const TOVDBFile* file, uint64_t stamp, int64_t offset, const void* bytes,
+                              int32_t count) {
+  if (writing_ || count <= 0 || count > kReadImageLimit) return;
+  if (readImages_.Bytes.size() + static_cast<size_t>(count) > kReadImageBytes) readImages_.Clear();
+  readImages_.Units.push_back({file, stamp, offset, count, readImages_.Bytes.size(), false});
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  readImages_.Bytes.insert(readImages_.Bytes.end(), p, p + count);
+}
+
+void TOVDBChangeJournal::TReadImages::KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets) {
+  // Compared from the live targets only: a unit's file may be gone.
+  for (TUnit& u : Units)
+    u.Valid = std::any_of(targets.begin(), targets.end(), [&](const TOVDBJournalTarget& t) {
+      return t.File->File() == u.File && t.File->File()->WriteStamp() == u.Stamp;
+    });
+}
+
+const uint8_t* TOVDBChangeJournal::TReadImages::Find(const TOVDBFile* file, int64_t offset, int32_t size) const {
+  for (auto u = Units.rbegin(); u != Units.rend(); ++u)
+    if (u->Valid && u->File == file && u->Offset <= offset && offset + size <= u->Offset + u->Size)
+      return Bytes.data() + u->At + static_cast<size_t>(offset - u->Offset);
   return nullptr;
 }
 

@@ -52,7 +52,10 @@ struct TOVDBJournalTarget {
   std::vector<TOVDBCapturedWrite> Writes;
 };
 
-class TOVDBChangeJournal {
+// As the read witness of the table files it writes, a journal keeps the
+// bytes read since its last Write: while untouched, they too serve as undo
+// images.
+class TOVDBChangeJournal final : public TOVDBReadWitness {
  public:
   // The journal file; in memory there is none and Write writes straight.
   // ExactName: the engine's own name in its one case (no search for it in
@@ -76,8 +79,9 @@ class TOVDBChangeJournal {
   // Untouched: the caller knows that nothing but this object's own last
   // Write changed the journal since (its write lock was not taken by anyone
   // else meanwhile), so the file's size and head are as that Write left them;
-  // so are the bytes it wrote to a table file that nothing in this process
-  // wrote since, which then serve as undo images instead of being read.
+  // so are the bytes it wrote to a table file, and those read from one
+  // since, that nothing in this process wrote since: they then serve as undo
+  // images instead of being read.
   void Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
              const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched = false);
   // The state the last Write left is no longer known: another writer may
@@ -85,7 +89,9 @@ class TOVDBChangeJournal {
   void ForgetLastWrite() {
     leftLength_ = -1;
     leftImages_.Clear();
+    readImages_.Clear();
   }
+  void Read(const TOVDBFile* file, uint64_t stamp, int64_t offset, const void* bytes, int32_t count) override;
   // Whether a record awaits applying, or the machine restarted since
   // records were kept. Cheap: the header and one record header.
   bool Pending();
@@ -169,6 +175,28 @@ class TOVDBChangeJournal {
   // What the last Write left in the table files; the one before it, kept for
   // its memory.
   TLeftImages leftImages_, priorImages_;
+  // Bytes read from the table files since the last Write, each with the
+  // file's write stamp then; the most recent last.
+  struct TReadImages {
+    struct TUnit {
+      const TOVDBFile* File;
+      uint64_t Stamp;
+      int64_t Offset;
+      int32_t Size;
+      size_t At;  // in Bytes
+      bool Valid;  // the stamp still held when the Write began
+    };
+    std::vector<TUnit> Units;
+    std::vector<uint8_t> Bytes;
+    void Clear() {
+      Units.clear();
+      Bytes.clear();
+    }
+    void KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets);
+    const uint8_t* Find(const TOVDBFile* file, int64_t offset, int32_t size) const;
+  };
+  TReadImages readImages_;
+  bool writing_ = false;  // reads of a Write's own undo images are not kept
   bool used_ = false;
   bool shared_ = false;
   // The lock of the file this shared journal opened, kept while it is open.

@@ -54,6 +54,7 @@ TOVDBTableManager::TOVDBTableManager(TOVDBTableDatabase& database, std::string_v
   displayName_ = displayName.empty() ? tableName_ : std::string(displayName);
   deferredUnlocks_.Size = kInitialLockSetSize;
   semaphores_.Size = MaxSemaphoreNumber;
+  for (TOVDBBufferedFile* f : Files()) f->ReadWitness = &journal_;
 }
 
 TOVDBTableManager::~TOVDBTableManager() {
@@ -62,6 +63,8 @@ TOVDBTableManager::~TOVDBTableManager() {
   } catch (...) {
     // The files close with their objects below.
   }
+  // The journal goes before them.
+  for (TOVDBBufferedFile* f : Files()) f->ReadWitness = nullptr;
 }
 
 // ---- Names ----
