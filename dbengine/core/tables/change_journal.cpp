@@ -383,10 +383,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   // Taken out first: a Write that fails leaves nothing to trust.
   std::swap(priorImages_, leftImages_);
   leftImages_.Clear();
-  if (untouched) {
-    priorImages_.KeepUnwritten(targets);
-    readImages_.KeepUnwritten(targets);
-  } else {
+  if (!untouched) {
     priorImages_.Clear();
     readImages_.Clear();
   }
@@ -513,6 +510,9 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   // less tells where the file ended, unless it starts at or past the end.
   std::vector<std::pair<TOVDBEngineFile*, int64_t>> sizes;
   std::vector<TOVDBEngineFile*> growing;
+  // Checked here, after anything this Write may have had to finish first.
+  priorImages_.KeepUnwritten(targets);
+  readImages_.KeepUnwritten(targets);
   try {
     for (const TOVDBJournalTarget& t : targets) {
       for (const TOVDBCapturedWrite& w : t.Writes) {
