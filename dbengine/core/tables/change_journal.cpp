@@ -380,6 +380,9 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   if (writes == 0) return;
   const int64_t leftLength = std::exchange(leftLength_, -1);
   const bool known = untouched && leftLength >= 0 && file_.Opened();
+  const int64_t leftMark = known ? leftMark_ : -1;
+  int64_t mark = -1;
+  int32_t markSize = 0;
   // Taken out first: a Write that fails leaves nothing to trust.
   std::swap(priorImages_, leftImages_);
   leftImages_.Clear();
@@ -396,9 +399,6 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       journal.readImages_.Clear();
     }
   } writing{*this};
-  const int64_t leftMark = known ? leftMark_ : -1;
-  int64_t mark = -1;
-  int32_t markSize = 0;
   if (!used_ || !OpenFile(true)) {
     for (const TOVDBJournalTarget& t : targets)
       for (const TOVDBCapturedWrite& w : t.Writes)

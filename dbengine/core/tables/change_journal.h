@@ -52,9 +52,11 @@ struct TOVDBJournalTarget {
   std::vector<TOVDBCapturedWrite> Writes;
 };
 
-// As the read witness of the table files it writes, a journal keeps the
-// bytes read since its last Write: while untouched, they too serve as undo
-// images.
+// While untouched (see Write), the bytes a journal's last Write put into a
+// table file, and those read from it since (the journal is the read witness
+// of the table files it writes), are what the file holds where nothing in
+// this process wrote it since: they serve as undo images instead of being
+// read back.
 class TOVDBChangeJournal final : public TOVDBReadWitness {
  public:
   // The journal file; in memory there is none and Write writes straight.
@@ -78,10 +80,7 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
   // flushes them again.
   // Untouched: the caller knows that nothing but this object's own last
   // Write changed the journal since (its write lock was not taken by anyone
-  // else meanwhile), so the file's size and head are as that Write left them;
-  // so are the bytes it wrote to a table file, and those read from one
-  // since, that nothing in this process wrote since: they then serve as undo
-  // images instead of being read.
+  // else meanwhile), so the file's size and head are as that Write left them.
   void Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
              const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched = false);
   // The state the last Write left is no longer known: another writer may
