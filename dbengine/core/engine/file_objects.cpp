@@ -7,6 +7,7 @@
 #include "dbengine/core/engine/file_objects.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -98,10 +99,19 @@ std::string FileRegistryKey(std::string_view name) {
 
 // ---- TOVDBFile: the shared, in-memory behaviour ----
 
+namespace {
+uint64_t NextWriteStamp() {
+  static std::atomic<uint64_t> stamps{0};
+  return stamps.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
 TOVDBFile::TOVDBFile(TOVDBEngineManager& owner, std::string fileName)
-    : owner_(owner), fileName_(std::move(fileName)) {
+    : owner_(owner), fileName_(std::move(fileName)), writeStamp_(NextWriteStamp()) {
   handles_.reserve(64);
 }
+
+void TOVDBFile::NoteWrite() { writeStamp_.store(NextWriteStamp(), std::memory_order_relaxed); }
 
 TOVDBFile::THandleEntry* TOVDBFile::FindHandle(int32_t handle) {
   for (THandleEntry& e : handles_)
@@ -127,6 +137,7 @@ int64_t TOVDBFile::GetSize() {
 
 int32_t TOVDBFile::CreateFile() {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  NoteWrite();
   size_ = 0;
   return AddHandle();
 }
@@ -146,6 +157,7 @@ void TOVDBFile::CloseFile(int32_t handle) {
 
 int32_t TOVDBFile::Rename(const std::string& newName) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  NoteWrite();
   fileName_ = newName;
   return 0;
 }
@@ -163,6 +175,7 @@ int32_t TOVDBFile::Read(int32_t handle, void* /*buffer*/, int32_t count) {
 
 int32_t TOVDBFile::Write(int32_t handle, const void* /*buffer*/, int32_t count) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  NoteWrite();
   THandleEntry* h = FindHandle(handle);
   if (!h) return 0;
   if (h->Position < 0 || count < 0) return -1;
@@ -371,6 +384,7 @@ int32_t TOVDBPhysicalFile::OpenFile() {
     fdReadOnly_ = ReadOnly;
     fdCreated_ = false;
     unflushed_ = ClosedUnflushed(fileName_);
+    NoteWrite();  // another may have replaced or written it while closed
   }
   ReadOnly = ReadOnly || fdReadOnly_;
   return TOVDBFile::OpenFile();
@@ -396,6 +410,7 @@ int32_t TOVDBPhysicalFile::Rename(const std::string& newName) {
 int32_t TOVDBPhysicalFile::Delete() {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   if (!DeleteFileText(fileName_)) return Failure();
+  NoteWrite();
   NoteUnflushed(fileName_, false);
   return 0;
 }
@@ -407,6 +422,7 @@ int32_t TOVDBPhysicalFile::Read(int32_t /*handle*/, void* buffer, int32_t count)
 
 int32_t TOVDBPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t count) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  NoteWrite();
   unflushed_ = true;
   if (count == 0) return TruncateFile(fd_) ? 0 : -1;
   return WriteFileBytes(fd_, buffer, count);
@@ -419,6 +435,7 @@ int32_t TOVDBPhysicalFile::ReadAt(int32_t /*handle*/, int64_t offset, void* buff
 
 int32_t TOVDBPhysicalFile::WriteAt(int32_t /*handle*/, int64_t offset, const void* buffer, int32_t count) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  NoteWrite();
   unflushed_ = true;
   if (count == 0) return TruncateFileAt(fd_, offset) ? 0 : -1;
   return WriteFileBytesAt(fd_, offset, buffer, count);

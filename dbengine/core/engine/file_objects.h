@@ -23,6 +23,7 @@
 // object's file guard, the file guard before its lock-list guard.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -91,6 +92,10 @@ class TOVDBFile : public TOVDBBaseObject {
 
   const std::string& FileName() const { return fileName_; }
   uint16_t HandleCount() const { return handleCount_; }
+  // Moves on, to a value no file of this process had before, whenever this
+  // process writes, cuts, creates, renames or newly opens the file: equal
+  // stamps tell that the process changed nothing of it in between.
+  uint64_t WriteStamp() const { return writeStamp_.load(std::memory_order_relaxed); }
   bool HasHandle(int32_t handle) const;
   virtual bool InMemory() const { return true; }
 
@@ -111,6 +116,7 @@ class TOVDBFile : public TOVDBBaseObject {
     int64_t Position;
   };
   THandleEntry* FindHandle(int32_t handle);
+  void NoteWrite();
   // Adds a handle at position 0 and returns its number.
   int32_t AddHandle();
 
@@ -123,6 +129,7 @@ class TOVDBFile : public TOVDBBaseObject {
   uint16_t handleCount_ = 0;
   std::vector<THandleEntry> handles_;
   int32_t lastHandle_ = 0;
+  std::atomic<uint64_t> writeStamp_;
 
   friend class TOVDBFileRegistry;
 };

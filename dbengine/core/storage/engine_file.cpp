@@ -287,8 +287,11 @@ bool TOVDBEngineFile::Exists() {
 int32_t TOVDBEngineFile::ReadAt(int64_t offset, void* buffer, int32_t count, bool shortAllowed) {
   if (!file_) Raise(OVDB_READERR);
   if (!opened_) Raise(OVDB_READERR);
+  const uint64_t stamp = ReadWitness ? file_->WriteStamp() : 0;
   const int32_t n = file_->ReadAt(handle_, offset, buffer, count);
   if (n < 0 || (n < count && !shortAllowed)) Raise(OVDB_READERR);
+  // Only bytes no write of this process can have changed while they were read.
+  if (ReadWitness && n > 0 && file_->WriteStamp() == stamp) ReadWitness->Read(file_, stamp, offset, buffer, n);
   return n;
 }
 

@@ -34,6 +34,16 @@ struct TOVDBCapturedWrite {
   std::vector<uint8_t> Bytes;
 };
 
+// Told of the bytes each positioned read of a file returned, with the file's
+// write stamp (TOVDBFile::WriteStamp), unchanged from before the read.
+class TOVDBReadWitness {
+ public:
+  virtual void Read(const TOVDBFile* file, uint64_t stamp, int64_t offset, const void* bytes, int32_t count) = 0;
+
+ protected:
+  ~TOVDBReadWitness() = default;
+};
+
 class TOVDBEngineFile : public TOVDBBaseObject {
  public:
   // Owner: the table a buffered file belongs to; the base keeps nothing.
@@ -124,6 +134,8 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   // instead of making it, and FlushToOS does nothing: the change journal
   // writes what a flush produced as one unit (change_journal.h).
   std::vector<TOVDBCapturedWrite>* Capture = nullptr;
+  // Told of every ReadAt that returned bytes, when set.
+  TOVDBReadWitness* ReadWitness = nullptr;
 
   TOVDBFile* File() const { return file_; }
   // > 0 while open; after a failed open the negative code until the next one.

@@ -35,7 +35,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +46,7 @@
 #include <thread>
 #include <utility>
 
+#include "dbengine/core/base/crc32.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/file_objects.h"
 #include "dbengine/core/text/text_utils.h"
@@ -102,6 +102,11 @@ constexpr int32_t kRecordHeaderSize = 24;
 constexpr int64_t kJournalRoom = 64 * 1024;
 // Written over a record's signature: it no longer counts.
 constexpr uint8_t kNoSignature[4] = {};
+// The most a Write keeps of what it wrote, for the next one's undo; the most
+// kept of what was read since, and of one read.
+constexpr size_t kLeftImageBytes = 64 * 1024;
+constexpr size_t kReadImageBytes = 64 * 1024;
+constexpr int32_t kReadImageLimit = 4096;
 
 struct THeader {
   char Signature[8];
@@ -122,17 +127,7 @@ struct TRecordHeader {
 static_assert(sizeof(TRecordHeader) == kRecordHeaderSize);
 static_assert(offsetof(TRecordHeader, HeaderCrc) == 20);
 
-uint32_t Crc(const void* data, size_t size) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  const auto* p = static_cast<const Bytef*>(data);
-  while (size > 0) {
-    const uInt n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    crc = crc32(crc, p, n);
-    p += n;
-    size -= n;
-  }
-  return static_cast<uint32_t>(crc);
-}
+uint32_t Crc(const void* data, size_t size) { return Crc32(0, data, size); }
 
 template <class T>
 void Put(std::vector<uint8_t>& out, T value) {
@@ -189,7 +184,7 @@ class TOVDBChangeJournal::TUseLock {
 };
 
 void TOVDBChangeJournal::SetPath(std::string path, bool inMemory, bool exactName) {
-  leftLength_ = -1;
+  ForgetLastWrite();
   if (file_.Opened()) file_.Close();
   lock_.reset();
   file_.FileName = std::move(path);
@@ -246,7 +241,7 @@ void TOVDBChangeJournal::WriteHeader(int64_t appliedEnd) {
 }
 
 void TOVDBChangeJournal::Empty(bool keepRoom) {
-  leftLength_ = -1;
+  ForgetLastWrite();
   file_.WriteAt(kHeaderSize, nullptr, 0);
   WriteHeader(kHeaderSize);
   // Cut first: the old records are gone at once or, after a power loss,
@@ -326,7 +321,7 @@ bool TOVDBChangeJournal::Pending() {
 
 int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::string& name)>& resolve) {
   if (!used_ || !OpenFile(false)) return 0;
-  leftLength_ = -1;
+  ForgetLastWrite();
   // A record another session is writing now is not pending: its writer
   // holds the lock until the record is applied.
   const TUseLock lock(*this);
@@ -389,6 +384,22 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   int64_t leftMark = known ? leftMark_ : -1;
   int64_t mark = -1;
   int32_t markSize = 0;
+  // Taken out first: a Write that fails leaves nothing to trust.
+  std::swap(priorImages_, leftImages_);
+  leftImages_.Clear();
+  if (!untouched) {
+    priorImages_.Clear();
+    readImages_.Clear();
+  }
+  // What was read before this Write counts for it alone.
+  struct TWriting {
+    TOVDBChangeJournal& journal;
+    explicit TWriting(TOVDBChangeJournal& j) : journal(j) { journal.writing_ = true; }
+    ~TWriting() {
+      journal.writing_ = false;
+      journal.readImages_.Clear();
+    }
+  } writing{*this};
   if (!used_ || !OpenFile(true)) {
     for (const TOVDBJournalTarget& t : targets)
       for (const TOVDBCapturedWrite& w : t.Writes)
@@ -405,10 +416,20 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   }
 
   // The record.
-  std::vector<uint8_t> record(kRecordHeaderSize);
-  uint32_t entries = 0;
+  std::vector<std::string> names;
+  size_t recordSize = kRecordHeaderSize;
   for (const TOVDBJournalTarget& t : targets) {
-    const std::string name = FileNamePart(t.File->FileName);
+    names.push_back(FileNamePart(t.File->FileName));
+    for (const TOVDBCapturedWrite& w : t.Writes)
+      recordSize += sizeof(uint16_t) + names.back().size() + sizeof w.Offset + sizeof(int32_t) + w.Bytes.size();
+  }
+  std::vector<uint8_t> record;
+  record.reserve(recordSize);
+  record.resize(kRecordHeaderSize);
+  uint32_t entries = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const TOVDBJournalTarget& t = targets[i];
+    const std::string& name = names[i];
     for (const TOVDBCapturedWrite& w : t.Writes) {
       Put(record, static_cast<uint16_t>(name.size()));
       record.insert(record.end(), name.begin(), name.end());
@@ -495,16 +516,28 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   // less tells where the file ended, unless it starts at or past the end.
   std::vector<std::pair<TOVDBEngineFile*, int64_t>> sizes;
   std::vector<TOVDBEngineFile*> growing;
+  // Checked here, after anything this Write may have had to finish first.
+  priorImages_.KeepUnwritten(targets);
+  readImages_.KeepUnwritten(targets);
   try {
     for (const TOVDBJournalTarget& t : targets) {
       for (const TOVDBCapturedWrite& w : t.Writes) {
         const auto count = static_cast<int32_t>(w.Bytes.size());
         const bool grown = std::find(growing.begin(), growing.end(), t.File) != growing.end();
         TUndo u{t.File, w.Offset, std::vector<uint8_t>(w.Bytes.size())};
-        const int32_t n = u.Bytes.empty() ? 0 : t.File->ReadAt(w.Offset, u.Bytes.data(), count, true);
+        // Undone in reverse, every byte ends as the first image that holds
+        // it has it: as the file held it before this Write, also where an
+        // earlier write of this one covered it.
+        const uint8_t* left = priorImages_.Find(t.File->File(), w.Offset, count);
+        if (!left) left = readImages_.Find(t.File->File(), w.Offset, count);
+        const int64_t leftSize = priorImages_.SizeOf(t.File->File());
+        if (left) std::memcpy(u.Bytes.data(), left, u.Bytes.size());
+        const int32_t n = left                                ? count
+                          : u.Bytes.empty() || (leftSize >= 0 && w.Offset >= leftSize) ? 0
+                                                              : t.File->ReadAt(w.Offset, u.Bytes.data(), count, true);
         u.Bytes.resize(static_cast<size_t>(n));
         if (n < count && !grown) {
-          sizes.emplace_back(t.File, n > 0 ? w.Offset + n : t.File->GetFileSize());
+          sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
           growing.push_back(t.File);
         }
         undo.push_back(std::move(u));
@@ -551,6 +584,88 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   } else {
     file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
   }
+  leftImages_.Take(targets, priorImages_, sizes, kLeftImageBytes);
+}
+
+void TOVDBChangeJournal::TLeftImages::KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets) {
+  // Compared from the live targets only: a stamp's file may be gone.
+  std::erase_if(Files, [&](const TFile& f) {
+    return std::none_of(targets.begin(), targets.end(), [&](const TOVDBJournalTarget& t) {
+      return t.File->File() == f.File && t.File->File()->WriteStamp() == f.Stamp;
+    });
+  });
+}
+
+const uint8_t* TOVDBChangeJournal::TLeftImages::Find(const TOVDBFile* file, int64_t offset, int32_t size) const {
+  if (std::none_of(Files.begin(), Files.end(), [&](const TFile& f) { return f.File == file; })) return nullptr;
+  for (const TUnit& u : Units)
+    if (u.File == file && u.Offset <= offset && offset + size <= u.Offset + u.Size)
+      return Bytes.data() + u.At + static_cast<size_t>(offset - u.Offset);
+  return nullptr;
+}
+
+void TOVDBChangeJournal::Read(const TOVDBFile* file, uint64_t stamp, int64_t offset, const void* bytes,
+                              int32_t count) {
+  if (writing_ || count <= 0 || count > kReadImageLimit) return;
+  if (readImages_.Bytes.size() + static_cast<size_t>(count) > kReadImageBytes) readImages_.Clear();
+  readImages_.Units.push_back({file, stamp, offset, count, readImages_.Bytes.size(), false});
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  readImages_.Bytes.insert(readImages_.Bytes.end(), p, p + count);
+}
+
+void TOVDBChangeJournal::TReadImages::KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets) {
+  // Compared from the live targets only: a unit's file may be gone.
+  for (TUnit& u : Units)
+    u.Valid = std::any_of(targets.begin(), targets.end(), [&](const TOVDBJournalTarget& t) {
+      return t.File->File() == u.File && t.File->File()->WriteStamp() == u.Stamp;
+    });
+}
+
+const uint8_t* TOVDBChangeJournal::TReadImages::Find(const TOVDBFile* file, int64_t offset, int32_t size) const {
+  for (auto u = Units.rbegin(); u != Units.rend(); ++u)
+    if (u->Valid && u->File == file && u->Offset <= offset && offset + size <= u->Offset + u->Size)
+      return Bytes.data() + u->At + static_cast<size_t>(offset - u->Offset);
+  return nullptr;
+}
+
+int64_t TOVDBChangeJournal::TLeftImages::SizeOf(const TOVDBFile* file) const {
+  for (const TFile& f : Files)
+    if (f.File == file) return f.Size;
+  return -1;
+}
+
+void TOVDBChangeJournal::TLeftImages::Take(const std::vector<TOVDBJournalTarget>& targets, const TLeftImages& prior,
+                                           const std::vector<std::pair<TOVDBEngineFile*, int64_t>>& before,
+                                           size_t maxBytes) {
+  Clear();
+  size_t total = 0;
+  for (const TOVDBJournalTarget& t : targets)
+    for (const TOVDBCapturedWrite& w : t.Writes) total += w.Bytes.size();
+  if (total > maxBytes) return;
+  for (const TOVDBJournalTarget& t : targets) {
+    const TOVDBFile* file = t.File->File();
+    if (!file) continue;
+    for (const TOVDBCapturedWrite& w : t.Writes) {
+      const auto size = static_cast<int32_t>(w.Bytes.size());
+      // A later write over an earlier one's bytes: the earlier no longer
+      // tells what the file holds.
+      std::erase_if(Units, [&](const TUnit& u) {
+        return u.File == file && u.Offset < w.Offset + size && w.Offset < u.Offset + u.Size;
+      });
+      Units.push_back({file, w.Offset, size, Bytes.size()});
+      Bytes.insert(Bytes.end(), w.Bytes.begin(), w.Bytes.end());
+    }
+    auto known = std::find_if(Files.begin(), Files.end(), [&](const TFile& f) { return f.File == file; });
+    if (known == Files.end()) {
+      int64_t size = prior.SizeOf(file);
+      for (const auto& [f, s] : before)
+        if (f->File() == file) size = s;
+      known = Files.insert(Files.end(), {file, file->WriteStamp(), size});
+    }
+    if (known->Size >= 0)
+      for (const TOVDBCapturedWrite& w : t.Writes)
+        known->Size = std::max(known->Size, w.Offset + static_cast<int64_t>(w.Bytes.size()));
+  }
 }
 
 bool TOVDBChangeJournal::HoldsRecords() { return used_ && OpenFile(false) && FirstRecordCounts(); }
@@ -565,7 +680,7 @@ void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) 
 }
 
 void TOVDBChangeJournal::Close() {
-  leftLength_ = -1;
+  ForgetLastWrite();
   if (file_.Opened()) file_.Close();
   lock_.reset();
 }

@@ -52,7 +52,12 @@ struct TOVDBJournalTarget {
   std::vector<TOVDBCapturedWrite> Writes;
 };
 
-class TOVDBChangeJournal {
+// While untouched (see Write), the bytes a journal's last Write put into a
+// table file, and those read from it since (the journal is the read witness
+// of the table files it writes), are what the file holds where nothing in
+// this process wrote it since: they serve as undo images instead of being
+// read back.
+class TOVDBChangeJournal final : public TOVDBReadWitness {
  public:
   // The journal file; in memory there is none and Write writes straight.
   // ExactName: the engine's own name in its one case (no search for it in
@@ -84,7 +89,12 @@ class TOVDBChangeJournal {
              const std::function<void()>& finishPending = {});
   // The state the last Write left is no longer known: another writer may
   // have used the journal since.
-  void ForgetLastWrite() { leftLength_ = -1; }
+  void ForgetLastWrite() {
+    leftLength_ = -1;
+    leftImages_.Clear();
+    readImages_.Clear();
+  }
+  void Read(const TOVDBFile* file, uint64_t stamp, int64_t offset, const void* bytes, int32_t count) override;
   // Whether a record awaits applying, or the machine restarted since
   // records were kept. Cheap: the header and one record header.
   bool Pending();
@@ -122,6 +132,41 @@ class TOVDBChangeJournal {
   // Held while a shared journal's records are written, checked or applied.
   class TUseLock;
 
+  // The bytes a Write put into the table files, each file with its write
+  // stamp and, where the Write learnt it, its size after them.
+  struct TLeftImages {
+    struct TFile {
+      const TOVDBFile* File;
+      uint64_t Stamp;
+      int64_t Size;  // -1: not known
+    };
+    struct TUnit {
+      const TOVDBFile* File;
+      int64_t Offset;
+      int32_t Size;
+      size_t At;  // in Bytes
+    };
+    std::vector<TUnit> Units;
+    std::vector<TFile> Files;
+    std::vector<uint8_t> Bytes;
+    void Clear() {
+      Units.clear();
+      Files.clear();
+      Bytes.clear();
+    }
+    // Only the files of Targets that nothing wrote since stay.
+    void KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets);
+    // The Size bytes at Offset in File as they were left; null when not known.
+    const uint8_t* Find(const TOVDBFile* file, int64_t offset, int32_t size) const;
+    // File's size as it was left; -1 when not known.
+    int64_t SizeOf(const TOVDBFile* file) const;
+    // What Targets wrote, and the sizes of the files: as Prior left them or
+    // as Before found them (the files the Write grew), grown by the writes.
+    // Nothing past MaxBytes.
+    void Take(const std::vector<TOVDBJournalTarget>& targets, const TLeftImages& prior,
+              const std::vector<std::pair<TOVDBEngineFile*, int64_t>>& before, size_t maxBytes);
+  };
+
   TOVDBEngineFile file_;
   // The size and the first bytes (header and first record header) that the
   // last Write left, when it cleared its record; -1 when unknown.
@@ -130,6 +175,31 @@ class TOVDBChangeJournal {
   // Where it put the cleared signature past its record, and how many bytes.
   int64_t leftMark_ = -1;
   int32_t leftMarkSize_ = 0;
+  // What the last Write left in the table files; the one before it, kept for
+  // its memory.
+  TLeftImages leftImages_, priorImages_;
+  // Bytes read from the table files since the last Write, each with the
+  // file's write stamp then; the most recent last.
+  struct TReadImages {
+    struct TUnit {
+      const TOVDBFile* File;
+      uint64_t Stamp;
+      int64_t Offset;
+      int32_t Size;
+      size_t At;  // in Bytes
+      bool Valid;  // the stamp still held when the Write began
+    };
+    std::vector<TUnit> Units;
+    std::vector<uint8_t> Bytes;
+    void Clear() {
+      Units.clear();
+      Bytes.clear();
+    }
+    void KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets);
+    const uint8_t* Find(const TOVDBFile* file, int64_t offset, int32_t size) const;
+  };
+  TReadImages readImages_;
+  bool writing_ = false;  // reads of a Write's own undo images are not kept
   bool used_ = false;
   bool shared_ = false;
   // The lock of the file this shared journal opened, kept while it is open.

@@ -56,6 +56,10 @@ TOVDBTableManager::TOVDBTableManager(TOVDBTableDatabase& database, std::string_v
   displayName_ = displayName.empty() ? tableName_ : std::string(displayName);
   deferredUnlocks_.Size = kInitialLockSetSize;
   semaphores_.Size = MaxSemaphoreNumber;
+  // A record a change replaces is mostly read before the lock (found by its
+  // key); the other files' reads are kept only under the write lock, where a
+  // change reads them (lookups and scans read many pages).
+  dataFile_.ReadWitness = &journal_;
 }
 
 TOVDBTableManager::~TOVDBTableManager() {
@@ -64,6 +68,8 @@ TOVDBTableManager::~TOVDBTableManager() {
   } catch (...) {
     // The files close with their objects below.
   }
+  // The journal goes before them.
+  for (TOVDBBufferedFile* f : Files()) f->ReadWitness = nullptr;
 }
 
 // ---- Names ----
@@ -494,6 +500,7 @@ void TOVDBTableManager::ReadUnlock() {
 bool TOVDBTableManager::WriteLockRefresh() {
   if (!tableLock_ || tableLocked_) return false;
   if (!tableLock_->WriteLock(!inTransaction_)) return false;
+  if (!inTransaction_) indexFile_.ReadWitness = blobFile_.ReadWitness = &journal_;
   cachesMatchFiles_ = false;
   journalUntouched_ = false;
   // No write lock was taken since the caches matched the files (a killed
@@ -521,6 +528,7 @@ bool TOVDBTableManager::WriteLockRefresh() {
 
 void TOVDBTableManager::WriteUnlock() {
   if (!tableLock_ || tableLocked_) return;
+  indexFile_.ReadWitness = blobFile_.ReadWitness = nullptr;
   const bool matched = std::exchange(cachesMatchFiles_, false) && !inTransaction_;
   journalUntouched_ = false;
   tableLock_->WriteUnlock(!inTransaction_);

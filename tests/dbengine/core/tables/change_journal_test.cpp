@@ -21,6 +21,7 @@
 
 #include <zlib.h>
 
+#include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/storage/os_file_access.h"
 #include "tests/support/temp_dir.h"
@@ -318,6 +319,107 @@ TEST_F(ChangeJournalTest, AnUntouchedJournalWritesWhatAReadingOneWrites) {
     side.journal.Close();
     side.target.Close();
   }
+}
+
+// A write to a table file that fails puts back what the earlier writes of
+// the change replaced and cuts the file back to its size. After an untouched
+// journal's own last change, which grew the file, those bytes and the size
+// come from that change or from reads since, unless something else in this
+// process wrote the file since: then, as without it, from the file.
+TEST_F(ChangeJournalTest, AnUndoTakesTheLastChangesBytesOnlyWhileNothingElseWroteTheFile) {
+  struct TTargetIo final : TOVDBFileSyncObserver {
+    TTargetIo() { SetFileSyncObserver(this); }
+    ~TTargetIo() override { SetFileSyncObserver(nullptr); }
+    void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+    void OnRead(TOVDBFileHandle h, int64_t, int32_t) override { reads += IsTarget(h); }
+    void OnFlush(TOVDBFileHandle, bool) override {}
+    void OnDirectorySync(const std::string&) override {}
+    // Once.
+    bool FailWrite(TOVDBFileHandle h, int64_t offset, int32_t) override {
+      if (failAt < 0 || offset != failAt || !IsTarget(h)) return false;
+      failAt = -1;
+      return true;
+    }
+    static bool IsTarget(TOVDBFileHandle h) {
+      char target[4096];
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
+      return std::filesystem::path(std::string(target, static_cast<size_t>(std::max<ssize_t>(n, 0)))).filename() ==
+             "t.dat";
+    }
+    int reads = 0;
+    int64_t failAt = -1;
+  };
+  TOVDBEngineFile other;
+  other.FileName = Target();
+  other.Open();
+  TOVDBChangeJournal otherJournal;
+  otherJournal.SetPath(tmp_ / "other.jnl", false);
+  target_.ReadWitness = &journal_;
+  const auto readAround10 = [&] {
+    char bytes[8];
+    target_.ReadAt(8, bytes, sizeof bytes, false);
+  };
+  const std::vector<std::pair<int64_t, std::string>> lastWithout10 = {{50, "G"}, {100, "++"}};
+  struct Case {
+    const char* between;
+    std::vector<std::pair<int64_t, std::string>> last;  // our last change
+    std::function<void()> change;                       // null: nothing
+    int reads;                                          // of undo images
+    std::function<void()> ahead = nullptr;              // before our last change
+    bool untouched = true;                              // as the caller says
+  } cases[] = {
+      {"a read since the last change", lastWithout10, readAround10, 0},
+      {"a read before the last change", lastWithout10, nullptr, 1, readAround10},
+      {"a read, then a write through another file object", lastWithout10,
+       [&] {
+         readAround10();
+         other.WriteAt(11, "zz", 2);
+       },
+       3},
+      {"a read, then a change of another process", lastWithout10,
+       [&] {
+         readAround10();
+         std::fstream f(Target(), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(11);
+         f.write("oo", 2);
+       },
+       3, nullptr, false},
+      {"nothing", {{10, "ABC"}, {50, "G"}, {100, "++"}}, nullptr, 0},
+      {"a later write of the last change over an earlier one", {{10, "ABC"}, {11, "q"}, {50, "G"}, {100, "++"}},
+       nullptr, 1},
+      {"a write through another file object", {{10, "ABC"}, {50, "G"}, {100, "++"}},
+       [&] { other.WriteAt(11, "zz", 2); }, 3},
+      {"another journal's change", {{10, "ABC"}, {50, "G"}, {100, "++"}},
+       [&] { WritePlain(otherJournal, other, {{12, "w"}}); }, 3},
+      {"the file cut and grown again", {{10, "ABC"}, {50, "G"}, {100, "++"}},
+       [&] {
+         other.WriteAt(5, nullptr, 0);
+         other.WriteAt(5, std::string(60, '_').data(), 60);
+       },
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.between);
+    Spit(Target(), std::string(100, '.'));
+    journal_.ForgetLastWrite();
+    if (c.ahead) c.ahead();
+    std::vector<TOVDBJournalTarget> targets(1);
+    targets[0].File = &target_;
+    for (const auto& [offset, bytes] : c.last) targets[0].Writes.push_back({offset, {bytes.begin(), bytes.end()}});
+    journal_.Write(targets, false, true, {&target_}, true);
+    if (c.change) c.change();
+    const std::string before = Slurp(Target());
+    targets[0].Writes = {{10, {'X', 'Y', 'Z'}}, {120, {'E'}}, {50, {'F'}}};
+    TTargetIo io;
+    io.failAt = 50;
+    EXPECT_THROW(journal_.Write(targets, false, true, {&target_}, c.untouched), EOVDBEngineError);
+    EXPECT_EQ(Slurp(Target()), before);
+    EXPECT_EQ(io.reads, c.reads) << "undo images read from the file";
+    EXPECT_FALSE(journal_.Pending()) << "the failed change stays undone";
+  }
+  target_.ReadWitness = nullptr;
+  otherJournal.Close();
+  other.Close();
 }
 
 // Kept records that reach the checkpoint size: the files are flushed, and

@@ -65,6 +65,23 @@ class TableManagerTest : public ::testing::Test {
     t.Close(false, false);
   }
   static void AppendRecord(TOVDBTableManager& t, int32_t id) { test::AppendIdRecord(t, id); }
+  // Our change of record 1 to the next id, then Between's record with the one
+  // after (when given); Ids follows what the table holds.
+  static void OwnChangeThen(TOVDBTableManager& ours, const std::function<void(int32_t id)>& between, int32_t& id,
+                            std::vector<int32_t>& ids) {
+    ChangeId(ours, 1, ++id);
+    ids[0] = id;
+    if (!between) return;
+    between(++id);
+    ids.push_back(id);
+  }
+  // One change appending a record with the id, under the write lock.
+  static void AppendFlushed(TOVDBTableManager& t, int32_t id) {
+    t.WriteLockRefresh();
+    AppendRecord(t, id);
+    t.FlushBuffers({});
+    t.WriteUnlock();
+  }
   static int32_t ReadId(TOVDBTableManager& t, int32_t n) {
     TOVDBBuffer* r = nullptr;
     EXPECT_TRUE(t.DataFile().GetBuffer(nullptr, 0, r, kDirectionNone, false, n));
@@ -559,7 +576,8 @@ TEST_F(TableManagerTest, ReadersOnTheLockFreeGroundNeverSeeAHalfMadeChange) {
 // to one file.
 class TFileHeads final : public TOVDBFileSyncObserver {
  public:
-  enum TAtWrite { kNothing, kKill, kFail };
+  // kFailHead: only a write of the file's head (offset 0) fails.
+  enum TAtWrite { kNothing, kKill, kFail, kFailHead };
   explicit TFileHeads(std::string name = {}, TAtWrite at = kNothing) : name_(std::move(name)), at_(at) {
     SetFileSyncObserver(this);
   }
@@ -570,8 +588,8 @@ class TFileHeads final : public TOVDBFileSyncObserver {
   void OnRead(TOVDBFileHandle h, int64_t offset, int32_t) override {
     if (offset == 0) ++heads[NameOf(h)];
   }
-  bool FailWrite(TOVDBFileHandle h, int64_t, int32_t) override {
-    if (at_ == kNothing || NameOf(h) != name_) return false;
+  bool FailWrite(TOVDBFileHandle h, int64_t offset, int32_t) override {
+    if (at_ == kNothing || NameOf(h) != name_ || (at_ == kFailHead && offset != 0)) return false;
     if (at_ == kKill) ::raise(SIGKILL);
     at_ = kNothing;
     return true;
@@ -607,6 +625,25 @@ std::vector<int32_t> IdsOnDisk(TTestDatabase& db, const std::string& name) {
   return ids;
 }
 
+// A process of its own on "orders" in Dir that appends each id it is asked
+// for as one change; with Kill it dies at its first write of the data file.
+std::unique_ptr<test::TProbeProcess> AppendingProcess(const std::string& dir, bool kill) {
+  return std::make_unique<test::TProbeProcess>([dir, kill]() -> test::TProbeProcess::THandler {
+    auto db = std::make_shared<TTestDatabase>(dir);
+    db->Open();
+    auto t = std::make_shared<TOVDBTableManager>(*db, "orders");
+    t->Open(false, false);
+    return [db, t, kill](const std::string& id) -> std::string {
+      auto heads = std::make_shared<TFileHeads>("orders.dat", kill ? TFileHeads::kKill : TFileHeads::kNothing);
+      t->WriteLockRefresh();
+      test::AppendIdRecord(*t, std::stoi(id));
+      t->FlushBuffers({});
+      t->WriteUnlock();
+      return "done";
+    };
+  });
+}
+
 // After its own change a writer's next write lock reads neither the data
 // header nor the journal's head: nobody took the lock since.
 // Any other writer in between (another session, another process, the
@@ -621,35 +658,15 @@ TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
   ours.Open(false, false);
   other.Open(false, false);
   const std::string dir = tmp_.path();
-  auto child = [dir](bool kill) {
-    return std::make_unique<test::TProbeProcess>([dir, kill]() -> test::TProbeProcess::THandler {
-      auto db = std::make_shared<TTestDatabase>(dir);
-      db->Open();
-      auto t = std::make_shared<TOVDBTableManager>(*db, "orders");
-      t->Open(false, false);
-      return [db, t, kill](const std::string& id) -> std::string {
-        auto heads = std::make_shared<TFileHeads>("orders.dat", kill ? TFileHeads::kKill : TFileHeads::kNothing);
-        t->WriteLockRefresh();
-        AppendRecord(*t, std::stoi(id));
-        t->FlushBuffers({});
-        t->WriteUnlock();
-        return "done";
-      };
-    });
-  };
-  auto otherAppends = [&](int32_t id) {
-    other.WriteLockRefresh();
-    AppendRecord(other, id);
-    other.FlushBuffers({});
-    other.WriteUnlock();
-  };
+  auto child = [dir](bool kill) { return AppendingProcess(dir, kill); };
+  auto otherAppends = [&](int32_t id) { AppendFlushed(other, id); };
   struct Case {
     const char* between;
     std::function<void(int32_t id)> change;  // null: nothing
-    int dataHeads;                            // the check's, the undo image's
+    int dataHeads;                            // the check's, the undo image's (none after our own)
     int journalHeads;                         // the check's, the recovery's, the record's
   } cases[] = {
-      {"nothing", nullptr, 1, 0},
+      {"nothing", nullptr, 0, 0},
       {"another session's change", otherAppends, 2, 2},
       {"another process's change", [&](int32_t id) { EXPECT_EQ(child(false)->Ask(std::to_string(id)), "done"); }, 2,
        2},
@@ -685,12 +702,7 @@ TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
   int32_t id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.between);
-    ChangeId(ours, 1, ++id);
-    ids[0] = id;
-    if (c.change) {
-      c.change(++id);
-      ids.push_back(id);
-    }
+    OwnChangeThen(ours, c.change, id, ids);
     TFileHeads heads;
     ours.WriteLockRefresh();
     AppendRecord(ours, ++id);
@@ -700,6 +712,51 @@ TEST_F(TableManagerTest, AWriterTrustsItsOwnLastChangeAndSeesEveryOtherOne) {
     EXPECT_EQ(heads.heads["orders.dat"], c.dataHeads) << "data header reads";
     EXPECT_EQ(heads.heads["orders.jnl"], c.journalHeads) << "journal head reads";
     EXPECT_EQ(ours.RecordCount(), static_cast<int32_t>(ids.size()));
+    EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
+  }
+}
+
+// A change whose last write (the data header) fails after its record and
+// index header were written puts back what the files held, whoever wrote
+// it: the failed change never shows, the one before it stays, and the next
+// change goes on from there. After the session's own change the images of
+// what it put back come from that change, after any other from the files.
+TEST_F(TableManagerTest, AFailedWritePutsBackWhatTheFilesHeldWhoeverWroteThem) {
+  MakeTable(3);
+  TTestDatabase& ourDb = NewDatabase();
+  TTestDatabase& otherDb = NewDatabase();
+  TOVDBTableManager ours(ourDb, "orders"), other(otherDb, "orders");
+  ours.Open(false, false);
+  other.Open(false, false);
+  const std::string dir = tmp_.path();
+  struct Case {
+    const char* between;
+    std::function<void(int32_t id)> change;  // null: nothing
+  } cases[] = {
+      {"nothing", nullptr},
+      {"another session's change", [&](int32_t id) { AppendFlushed(other, id); }},
+      {"another process's change",
+       [&](int32_t id) { EXPECT_EQ(AppendingProcess(dir, false)->Ask(std::to_string(id)), "done"); }},
+  };
+  std::vector<int32_t> ids = {1, 2, 3};
+  int32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.between);
+    OwnChangeThen(ours, c.change, id, ids);
+    const std::string data = test::ReadFile(Path("orders.dat")), index = test::ReadFile(Path("orders.idx"));
+    {
+      TFileHeads fail("orders.dat", TFileHeads::kFailHead);
+      ours.WriteLockRefresh();
+      AppendRecord(ours, ++id);
+      EXPECT_EQ(ErrorOf([&] { ours.FlushBuffers({}); }), OVDB_WRITEERR);
+      ours.WriteUnlock();
+      EXPECT_EQ(fail.heads["orders.dat"], c.change ? 2 : 0) << "data header reads";
+    }
+    EXPECT_TRUE(test::ReadFile(Path("orders.dat")) == data) << "data file not as before";
+    EXPECT_TRUE(test::ReadFile(Path("orders.idx")) == index) << "index file not as before";
+    EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
+    AppendFlushed(ours, ++id);
+    ids.push_back(id);
     EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
   }
 }

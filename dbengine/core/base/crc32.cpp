@@ -1,0 +1,79 @@
+#include "dbengine/core/base/crc32.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace ov::dbengine {
+namespace {
+
+// Below this zlib's tables are as quick.
+constexpr size_t kFoldFrom = 64;
+
+uint32_t TableCrc(uint32_t crc, const uint8_t* p, size_t size) {
+  uLong c = crc;
+  while (size > 0) {
+    const uInt n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    c = crc32(c, p, n);
+    p += n;
+    size -= n;
+  }
+  return static_cast<uint32_t>(c);
+}
+
+#if defined(__x86_64__)
+#define OV_FOLD_TARGET __attribute__((target("pclmul,sse4.1")))
+
+OV_FOLD_TARGET inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// X moved on by the distance K is made for, plus Next.
+OV_FOLD_TARGET inline __m128i Fold(__m128i x, __m128i next, __m128i k) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// Four 16-byte lanes folded over 64 bytes at a time, then into one lane,
+// whose bytes are congruent to everything folded: the tables finish them
+// and the bytes left over. Size >= 64.
+OV_FOLD_TARGET uint32_t FoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
+  // x^(512+64) and x^512, x^(128+64) and x^128, modulo the polynomial, reflected.
+  const __m128i by64 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i by16 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  __m128i x0 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  __m128i x1 = Load(p + 16), x2 = Load(p + 32), x3 = Load(p + 48);
+  p += 64;
+  size -= 64;
+  for (; size >= 64; p += 64, size -= 64) {
+    x0 = Fold(x0, Load(p), by64);
+    x1 = Fold(x1, Load(p + 16), by64);
+    x2 = Fold(x2, Load(p + 32), by64);
+    x3 = Fold(x3, Load(p + 48), by64);
+  }
+  x0 = Fold(Fold(Fold(x0, x1, by16), x2, by16), x3, by16);
+  for (; size >= 16; p += 16, size -= 16) x0 = Fold(x0, Load(p), by16);
+  uint8_t lane[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lane), x0);
+  // The lane as a message of its own, without the inversion at its start.
+  return TableCrc(TableCrc(0xFFFFFFFFu, lane, sizeof lane), p, size);
+}
+
+bool CanFold() {
+  static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return can;
+}
+#endif
+
+}  // namespace
+
+uint32_t Crc32(uint32_t crc, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+#if defined(__x86_64__)
+  if (size >= kFoldFrom && CanFold()) return FoldedCrc(crc, p, size);
+#endif
+  return TableCrc(crc, p, size);
+}
+
+}  // namespace ov::dbengine
