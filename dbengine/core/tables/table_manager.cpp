@@ -459,9 +459,38 @@ bool TOVDBTableManager::ReadLockRefresh() {
   if (!tableLock_ || tableLocked_) return false;
   if (!tableLock_->ReadLock()) return false;
   knownSequence_ = kNoSequence;
-  const bool changed = CheckHeadersChanged();
+  const bool finished = FinishCutWriterBeforeRead();
+  bool changed = CheckHeadersChanged();
+  if (finished && !changed) {
+    DropBuffers(false, true, false);
+    changed = true;
+  }
   NoteSequence();
   return changed;
+}
+
+// Under the read lock an odd sequence is a writer killed in its change. What
+// its journal holds is finished as the next writer would, under the write
+// lock, before anything is read; the read lock is then taken again. Whether
+// anything was finished.
+bool TOVDBTableManager::FinishCutWriterBeforeRead() {
+  uint64_t now = kNoSequence;
+  if (readOnly_ || !tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) || (now & 1) == 0) return false;
+  TOVDBChangeJournal* commits = database_.CommitJournal();
+  if (!(JournalUsed() && journal_.Pending()) && !(commits && commits->Pending())) return false;
+  // Nothing of the table is held while the write lock is awaited.
+  tableLock_->ReadUnlock();
+  tableLock_->WriteLock(true);
+  int n = 0;
+  try {
+    n = FinishInterruptedChanges();
+  } catch (...) {
+    tableLock_->WriteUnlock(true);
+    throw;
+  }
+  tableLock_->WriteUnlock(true);
+  tableLock_->ReadLock();
+  return n > 0;
 }
 
 // Under the read lock no writer is at work: an even value is the files as

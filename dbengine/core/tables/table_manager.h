@@ -350,6 +350,7 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   uint64_t ownSequence_ = kNoSequence;
   bool journalUntouched_ = false;
   void FinishCutCommitBeforeTransaction();
+  bool FinishCutWriterBeforeRead();
   // After N journal records were applied: the files they opened go and
   // the caches no longer match the files; N.
   int CountFinished(int n);
