@@ -73,6 +73,7 @@ class TSession {
   }
   ~TSession() { engine_.RemoveSession(session_); }
   TOVDBDatabaseManager& Database() { return *database_; }
+  TOVDBSessionManager& Session() { return *session_; }
 
  private:
   TOVDBEngineManager& engine_;
@@ -1182,6 +1183,7 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
   struct TRead {
     const char* what;
     std::function<void(TOVDBCursor&, const TRows&, int32_t cutCode)> check;
+    bool strict = false;  // the reader's session checks under a read lock at every operation
   };
   const auto walk = [](TOVDBCursor& c, const TRows& want, int32_t) {
     c.SwitchToIndexNumber(1);
@@ -1226,8 +1228,11 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
     EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(above.size()));
     c.DropFilter(h);
   };
-  const TRead reads[] = {{"a walk by index", walk}, {"a key search", findKey}, {"the record count", count},
-                         {"a filter", filter}};
+  const TRead reads[] = {{"a walk by index", walk},
+                         {"a key search", findKey},
+                         {"the record count", count},
+                         {"a filter", filter},
+                         {"a key search, strict change detection", findKey, true}};
   for (const bool commit : {true, false}) {
     for (const TRead& read : reads) {
       SCOPED_TRACE(std::string(commit ? "a commit over two tables, " : "one change of one table, ") + read.what);
@@ -1248,7 +1253,7 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
       }
       const std::string go = dir + "/go";
       bool reachedEnd = false, cutAfterRecord = false;
-      for (int32_t at = 1 + index; !reachedEnd && at < 200; at += 4) {
+      for (int32_t at = 1 + index; !reachedEnd && at < 200; at += static_cast<int32_t>(std::size(reads))) {
         SCOPED_TRACE("killed at write " + std::to_string(at));
         const int32_t cutCode = 100 + at;
         bool recorded = false;
@@ -1284,6 +1289,7 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
           ASSERT_TRUE(child.Next(m));
           ASSERT_EQ(m[0], kIdle);
           TSession s(engine_, dir, false);
+          s.Session().SetStrictChangeDetection(read.strict);
           TOVDBCursor reader(s.Database()), other(s.Database());
           reader.SetTableName("left");
           reader.Open();
