@@ -477,18 +477,22 @@ bool TOVDBTableManager::FinishCutWriterBeforeRead() {
   uint64_t now = kNoSequence;
   if (readOnly_ || !tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) || (now & 1) == 0) return false;
   TOVDBChangeJournal* commits = database_.CommitJournal();
-  if (!(JournalUsed() && journal_.Pending()) && !(commits && commits->Pending())) return false;
-  // Nothing of the table is held while the write lock is awaited.
+  const bool own = JournalUsed() && journal_.Pending();
+  if (!own && !(commits && commits->Pending())) return false;
+  // Nothing of the table is held while the write lock is awaited. A change
+  // of this table alone was cut under its transaction byte: that is taken as
+  // its writer took it. A cut commit needs the range only, as at the start
+  // of a transaction, so an open transaction does not hold the reader up.
   tableLock_->ReadUnlock();
-  tableLock_->WriteLock(true);
+  tableLock_->WriteLock(own);
   int n = 0;
   try {
-    n = FinishInterruptedChanges();
+    n = own ? FinishInterruptedChanges() : FinishInterruptedCommit();
   } catch (...) {
-    tableLock_->WriteUnlock(true);
+    tableLock_->WriteUnlock(own);
     throw;
   }
-  tableLock_->WriteUnlock(true);
+  tableLock_->WriteUnlock(own);
   tableLock_->ReadLock();
   return n > 0;
 }
