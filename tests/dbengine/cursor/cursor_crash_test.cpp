@@ -1057,6 +1057,54 @@ class TKillAtWriteAfterRecord final : public TOVDBFileSyncObserver {
   bool recorded_ = false;
 };
 
+// Tables of rows 1 to 3, each at version 0; what each holds.
+std::map<std::string, std::map<int32_t, int32_t>> SeedTables(TOVDBEngineManager& engine, const std::string& dir,
+                                                             const std::vector<std::string>& tables) {
+  std::map<std::string, std::map<int32_t, int32_t>> rows;
+  TSession s(engine, dir, false);
+  for (const std::string& t : tables) {
+    CreateRows(s.Database(), t);
+    TOVDBCursor c(s.Database());
+    c.SetTableName(t);
+    c.Open();
+    for (int32_t code = 1; code <= 3; ++code) AppendVersion(c, code, 0);
+    rows[t] = {{1, 0}, {2, 0}, {3, 0}};
+  }
+  return rows;
+}
+
+// The body of a child that opens "left" and "right", reports kIdle, waits
+// for the file Go and then, killed before its write At (forced flushes in
+// every other group of four), either commits the append of row CutCode and
+// version At of row 1 in both tables, or appends row CutCode to "left" alone.
+void CutChange(const std::string& dir, const std::string& go, int32_t at, int32_t cutCode, bool commit,
+               const TChild::TReport& report) {
+  TSession s(*GetEngineManager(), dir, at / 4 % 2 == 1);
+  TOVDBDatabaseManager& db = s.Database();
+  TOVDBCursor left(db), right(db);
+  left.SetTableName("left");
+  right.SetTableName("right");
+  left.Open();
+  right.Open();
+  report(kIdle, 0, 0, 0);
+  for (int i = 0; i < 20000 && !std::filesystem::exists(go); ++i) ::usleep(1000);
+  if (commit) {
+    const std::vector<std::string> cut{"left", "right"};
+    db.StartTransaction(false, &cut);
+    for (TOVDBCursor* c : {&left, &right}) {
+      AppendVersion(*c, cutCode, 0);
+      ModifyVersion(*c, 1, at);
+    }
+    TKillAtWriteAfterRecord kill(at, report);
+    db.Commit(false, true, false);
+  } else {
+    TKillAtWriteAfterRecord kill(at, report, "left.jnl");
+    AppendVersion(left, cutCode, 0);
+  }
+  report(kDone, 0, 0, 0);
+  for (;;) ::pause();
+}
+
 // A commit over two tables is killed before one of its writes, with forced
 // flushes in every other round, while another session of another process
 // has every table open; that session then commits a transaction of its own
@@ -1082,18 +1130,7 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
     const auto index = static_cast<int32_t>(&k - cases);
     const std::string dir = Dir() + "/" + std::to_string(index);
     std::filesystem::create_directories(dir);
-    std::map<std::string, std::map<int32_t, int32_t>> rows;
-    {
-      TSession s(engine_, dir, false);
-      for (const std::string& t : all) {
-        CreateRows(s.Database(), t);
-        TOVDBCursor c(s.Database());
-        c.SetTableName(t);
-        c.Open();
-        for (int32_t code = 1; code <= 3; ++code) AppendVersion(c, code, 0);
-        rows[t] = {{1, 0}, {2, 0}, {3, 0}};
-      }
-    }
+    std::map<std::string, std::map<int32_t, int32_t>> rows = SeedTables(engine_, dir, all);
     const std::vector<std::string>& theirs = k.tables.empty() ? all : k.tables;
     const std::string go = dir + "/go";
     bool reachedEnd = false, cutAfterRecord = false;
@@ -1105,26 +1142,7 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
       std::filesystem::remove(go);
       bool recorded = false;
       {
-        TChild child([&](const TChild::TReport& report) {
-          TSession s(*GetEngineManager(), dir, at / 4 % 2 == 1);
-          TOVDBDatabaseManager& db = s.Database();
-          TOVDBCursor left(db), right(db);
-          left.SetTableName("left");
-          right.SetTableName("right");
-          left.Open();
-          right.Open();
-          report(kIdle, 0, 0, 0);
-          for (int i = 0; i < 20000 && !std::filesystem::exists(go); ++i) ::usleep(1000);
-          db.StartTransaction(false, &cut);
-          for (TOVDBCursor* c : {&left, &right}) {
-            AppendVersion(*c, cutCode, 0);
-            ModifyVersion(*c, 1, at);
-          }
-          TKillAtWriteAfterRecord kill(at, report);
-          db.Commit(false, true, false);
-          report(kDone, 0, 0, 0);
-          for (;;) ::pause();
-        });
+        TChild child([&](const TChild::TReport& report) { CutChange(dir, go, at, cutCode, true, report); });
         int32_t m[4];
         ASSERT_TRUE(child.Next(m));
         ASSERT_EQ(m[0], kIdle);
@@ -1239,18 +1257,7 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
       const auto index = static_cast<int32_t>(&read - reads);
       const std::string dir = Dir() + "/" + (commit ? "c" : "s") + std::to_string(index);
       std::filesystem::create_directories(dir);
-      std::map<std::string, TRows> rows;
-      {
-        TSession s(engine_, dir, false);
-        for (const std::string t : {"left", "right"}) {
-          CreateRows(s.Database(), t);
-          TOVDBCursor c(s.Database());
-          c.SetTableName(t);
-          c.Open();
-          for (int32_t code = 1; code <= 3; ++code) AppendVersion(c, code, 0);
-          rows[t] = {{1, 0}, {2, 0}, {3, 0}};
-        }
-      }
+      std::map<std::string, TRows> rows = SeedTables(engine_, dir, {"left", "right"});
       const std::string go = dir + "/go";
       bool reachedEnd = false, cutAfterRecord = false;
       for (int32_t at = 1 + index; !reachedEnd && at < 200; at += static_cast<int32_t>(std::size(reads))) {
@@ -1259,32 +1266,7 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
         bool recorded = false;
         std::filesystem::remove(go);
         {
-          TChild child([&](const TChild::TReport& report) {
-            TSession s(*GetEngineManager(), dir, at / 4 % 2 == 1);
-            TOVDBDatabaseManager& db = s.Database();
-            TOVDBCursor left(db), right(db);
-            left.SetTableName("left");
-            right.SetTableName("right");
-            left.Open();
-            right.Open();
-            report(kIdle, 0, 0, 0);
-            for (int i = 0; i < 20000 && !std::filesystem::exists(go); ++i) ::usleep(1000);
-            const std::vector<std::string> cut{"left", "right"};
-            if (commit) {
-              db.StartTransaction(false, &cut);
-              for (TOVDBCursor* c : {&left, &right}) {
-                AppendVersion(*c, cutCode, 0);
-                ModifyVersion(*c, 1, at);
-              }
-              TKillAtWriteAfterRecord kill(at, report);
-              db.Commit(false, true, false);
-            } else {
-              TKillAtWriteAfterRecord kill(at, report, "left.jnl");
-              AppendVersion(left, cutCode, 0);
-            }
-            report(kDone, 0, 0, 0);
-            for (;;) ::pause();
-          });
+          TChild child([&](const TChild::TReport& report) { CutChange(dir, go, at, cutCode, commit, report); });
           int32_t m[4];
           ASSERT_TRUE(child.Next(m));
           ASSERT_EQ(m[0], kIdle);
