@@ -475,10 +475,16 @@ bool TOVDBTableManager::ReadLockRefresh() {
 // anything was finished.
 bool TOVDBTableManager::FinishCutWriterBeforeRead() {
   uint64_t now = kNoSequence;
-  if (readOnly_ || !tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) || (now & 1) == 0) return false;
+  if (readOnly_ || !tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) || (now & 1) == 0 ||
+      now == oddWithNothingPending_)
+    return false;
   TOVDBChangeJournal* commits = database_.CommitJournal();
   const bool own = JournalUsed() && journal_.Pending();
-  if (!own && !(commits && commits->Pending())) return false;
+  if (!own && !(commits && commits->Pending())) {
+    // Until a writer moves the sequence on, nothing new can be pending.
+    oddWithNothingPending_ = now;
+    return false;
+  }
   // Nothing of the table is held while the write lock is awaited. A change
   // of this table alone was cut under its transaction byte: that is taken as
   // its writer took it. A cut commit needs the range only, as at the start
