@@ -1284,13 +1284,11 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
           reachedEnd = m[0] == kDone;
           recorded = reachedEnd || m[1] == 1;
           child.Kill();
-          if (recorded) {
-            rows["left"][cutCode] = 0;
-            if (commit) rows["left"][1] = at;
-          }
-          if (recorded && commit) {
-            rows["right"][cutCode] = 0;
-            rows["right"][1] = at;
+          const std::vector<std::string> changed = commit ? std::vector<std::string>{"left", "right"}
+                                                          : std::vector<std::string>{"left"};
+          for (const std::string& t : recorded ? changed : std::vector<std::string>{}) {
+            rows[t][cutCode] = 0;
+            if (commit) rows[t][1] = at;
           }
           reader.Refresh();
           EXPECT_EQ(ErrorOf([&] { read.check(reader, rows["left"], cutCode); }), 0);
@@ -1301,7 +1299,7 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
         }
         cutAfterRecord = cutAfterRecord || (recorded && !reachedEnd);
         TSession s(engine_, dir, false);
-        for (const std::string t : {"left", "right"}) {
+        for (const char* t : {"left", "right"}) {
           SCOPED_TRACE(t);
           std::vector<std::string> problems;
           const TRows found = ReadWhole(s.Database(), t, problems);
