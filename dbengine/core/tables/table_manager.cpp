@@ -467,9 +467,48 @@ bool TOVDBTableManager::ReadLockRefresh() {
   if (!tableLock_ || tableLocked_) return false;
   if (!tableLock_->ReadLock()) return false;
   knownSequence_ = kNoSequence;
-  const bool changed = CheckHeadersChanged();
+  const bool finished = FinishCutWriterBeforeRead();
+  bool changed = CheckHeadersChanged();
+  if (finished && !changed) {
+    DropBuffers(false, true, false);
+    changed = true;
+  }
   NoteSequence();
   return changed;
+}
+
+// Under the read lock an odd sequence is a writer killed in its change. What
+// its journal holds is finished as the next writer would, under the write
+// lock, before anything is read; the read lock is then taken again. Whether
+// anything was finished.
+bool TOVDBTableManager::FinishCutWriterBeforeRead() {
+  uint64_t now = kNoSequence;
+  if (readOnly_ || !tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) || (now & 1) == 0 ||
+      now == oddWithNothingPending_)
+    return false;
+  TOVDBChangeJournal* commits = database_.CommitJournal();
+  const bool own = JournalUsed() && journal_.Pending();
+  if (!own && !(commits && commits->Pending())) {
+    // Until a writer moves the sequence on, nothing new can be pending.
+    oddWithNothingPending_ = now;
+    return false;
+  }
+  // Nothing of the table is held while the write lock is awaited. A change
+  // of this table alone was cut under its transaction byte: that is taken as
+  // its writer took it. A cut commit needs the range only, as at the start
+  // of a transaction, so an open transaction does not hold the reader up.
+  tableLock_->ReadUnlock();
+  tableLock_->WriteLock(own);
+  int n = 0;
+  try {
+    n = own ? FinishInterruptedChanges() : FinishInterruptedCommit();
+  } catch (...) {
+    tableLock_->WriteUnlock(own);
+    throw;
+  }
+  tableLock_->WriteUnlock(own);
+  tableLock_->ReadLock();
+  return n > 0;
 }
 
 // Under the read lock no writer is at work: an even value is the files as

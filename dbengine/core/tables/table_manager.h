@@ -350,6 +350,11 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   uint64_t ownSequence_ = kNoSequence;
   bool journalUntouched_ = false;
   void FinishCutCommitBeforeTransaction();
+  bool FinishCutWriterBeforeRead();
+  // An odd sequence under which the journals were found with nothing to
+  // finish (a writer killed before its record, or its other tables once
+  // another session finished its commit); 0 for none.
+  uint64_t oddWithNothingPending_ = 0;
   // After N journal records were applied: the files they opened go and
   // the caches no longer match the files; N.
   int CountFinished(int n);

@@ -73,6 +73,7 @@ class TSession {
   }
   ~TSession() { engine_.RemoveSession(session_); }
   TOVDBDatabaseManager& Database() { return *database_; }
+  TOVDBSessionManager& Session() { return *session_; }
 
  private:
   TOVDBEngineManager& engine_;
@@ -1030,7 +1031,8 @@ TEST_F(CursorCrashTest, AKillInsideCommitLeavesAllOfTheTransactionOrNone) {
 // written before that write.
 class TKillAtWriteAfterRecord final : public TOVDBFileSyncObserver {
  public:
-  TKillAtWriteAfterRecord(int32_t k, TChild::TReport report) : k_(k), report_(std::move(report)) {
+  TKillAtWriteAfterRecord(int32_t k, TChild::TReport report, std::string journal = "ovdb.tjnl")
+      : k_(k), report_(std::move(report)), journal_(std::move(journal)) {
     SetFileSyncObserver(this);
   }
   ~TKillAtWriteAfterRecord() override { SetFileSyncObserver(nullptr); }
@@ -1043,16 +1045,65 @@ class TKillAtWriteAfterRecord final : public TOVDBFileSyncObserver {
       ::raise(SIGKILL);
     }
     // The record: more than the journal's header, in its file.
-    if (count > 64 && FileNameOf(h) == "ovdb.tjnl") recorded_ = true;
+    if (count > 64 && FileNameOf(h) == journal_) recorded_ = true;
     return false;
   }
 
  private:
   int32_t k_;
   TChild::TReport report_;
+  std::string journal_;
   int32_t writes_ = 0;
   bool recorded_ = false;
 };
+
+// Tables of rows 1 to 3, each at version 0; what each holds.
+std::map<std::string, std::map<int32_t, int32_t>> SeedTables(TOVDBEngineManager& engine, const std::string& dir,
+                                                             const std::vector<std::string>& tables) {
+  std::map<std::string, std::map<int32_t, int32_t>> rows;
+  TSession s(engine, dir, false);
+  for (const std::string& t : tables) {
+    CreateRows(s.Database(), t);
+    TOVDBCursor c(s.Database());
+    c.SetTableName(t);
+    c.Open();
+    for (int32_t code = 1; code <= 3; ++code) AppendVersion(c, code, 0);
+    rows[t] = {{1, 0}, {2, 0}, {3, 0}};
+  }
+  return rows;
+}
+
+// The body of a child that opens "left" and "right", reports kIdle, waits
+// for the file Go and then, killed before its write At (forced flushes in
+// every other group of four), either commits the append of row CutCode and
+// version At of row 1 in both tables, or appends row CutCode to "left" alone.
+void CutChange(const std::string& dir, const std::string& go, int32_t at, int32_t cutCode, bool commit,
+               const TChild::TReport& report) {
+  TSession s(*GetEngineManager(), dir, at / 4 % 2 == 1);
+  TOVDBDatabaseManager& db = s.Database();
+  TOVDBCursor left(db), right(db);
+  left.SetTableName("left");
+  right.SetTableName("right");
+  left.Open();
+  right.Open();
+  report(kIdle, 0, 0, 0);
+  for (int i = 0; i < 20000 && !std::filesystem::exists(go); ++i) ::usleep(1000);
+  if (commit) {
+    const std::vector<std::string> cut{"left", "right"};
+    db.StartTransaction(false, &cut);
+    for (TOVDBCursor* c : {&left, &right}) {
+      AppendVersion(*c, cutCode, 0);
+      ModifyVersion(*c, 1, at);
+    }
+    TKillAtWriteAfterRecord kill(at, report);
+    db.Commit(false, true, false);
+  } else {
+    TKillAtWriteAfterRecord kill(at, report, "left.jnl");
+    AppendVersion(left, cutCode, 0);
+  }
+  report(kDone, 0, 0, 0);
+  for (;;) ::pause();
+}
 
 // A commit over two tables is killed before one of its writes, with forced
 // flushes in every other round, while another session of another process
@@ -1079,18 +1130,7 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
     const auto index = static_cast<int32_t>(&k - cases);
     const std::string dir = Dir() + "/" + std::to_string(index);
     std::filesystem::create_directories(dir);
-    std::map<std::string, std::map<int32_t, int32_t>> rows;
-    {
-      TSession s(engine_, dir, false);
-      for (const std::string& t : all) {
-        CreateRows(s.Database(), t);
-        TOVDBCursor c(s.Database());
-        c.SetTableName(t);
-        c.Open();
-        for (int32_t code = 1; code <= 3; ++code) AppendVersion(c, code, 0);
-        rows[t] = {{1, 0}, {2, 0}, {3, 0}};
-      }
-    }
+    std::map<std::string, std::map<int32_t, int32_t>> rows = SeedTables(engine_, dir, all);
     const std::vector<std::string>& theirs = k.tables.empty() ? all : k.tables;
     const std::string go = dir + "/go";
     bool reachedEnd = false, cutAfterRecord = false;
@@ -1102,26 +1142,7 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
       std::filesystem::remove(go);
       bool recorded = false;
       {
-        TChild child([&](const TChild::TReport& report) {
-          TSession s(*GetEngineManager(), dir, at / 4 % 2 == 1);
-          TOVDBDatabaseManager& db = s.Database();
-          TOVDBCursor left(db), right(db);
-          left.SetTableName("left");
-          right.SetTableName("right");
-          left.Open();
-          right.Open();
-          report(kIdle, 0, 0, 0);
-          for (int i = 0; i < 20000 && !std::filesystem::exists(go); ++i) ::usleep(1000);
-          db.StartTransaction(false, &cut);
-          for (TOVDBCursor* c : {&left, &right}) {
-            AppendVersion(*c, cutCode, 0);
-            ModifyVersion(*c, 1, at);
-          }
-          TKillAtWriteAfterRecord kill(at, report);
-          db.Commit(false, true, false);
-          report(kDone, 0, 0, 0);
-          for (;;) ::pause();
-        });
+        TChild child([&](const TChild::TReport& report) { CutChange(dir, go, at, cutCode, true, report); });
         int32_t m[4];
         ASSERT_TRUE(child.Next(m));
         ASSERT_EQ(m[0], kIdle);
@@ -1167,6 +1188,128 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
     }
     EXPECT_TRUE(reachedEnd);
     EXPECT_TRUE(cutAfterRecord) << "no kill fell between the record and the end of the commit";
+  }
+}
+
+// A change of "left" alone, or a commit over "left" and "right", is killed
+// before one of its writes while another process has both tables open and
+// has read them; that reader then reads again. It sees the cut change whole
+// once its journal record was written and not at all before, through a walk,
+// a key search, the record count and a filter, without an error.
+TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
+  using TRows = std::map<int32_t, int32_t>;
+  struct TRead {
+    const char* what;
+    std::function<void(TOVDBCursor&, const TRows&, int32_t cutCode)> check;
+    bool strict = false;  // the reader's session checks under a read lock at every operation
+  };
+  const auto walk = [](TOVDBCursor& c, const TRows& want, int32_t) {
+    c.SwitchToIndexNumber(1);
+    std::vector<uint8_t> r(c.GetRecordSize());
+    TRows seen;
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0 && seen.size() <= want.size()) {
+      const int32_t code = CodeOf(c, r.data());
+      const std::string name = NameIn(c, r.data());
+      seen[code] = std::atoi(name.c_str() + name.find('V') + 1);
+      EXPECT_EQ(BlobIn(c, kData, r.data()), DataOf(code, seen[code])) << code;
+    }
+    EXPECT_EQ(seen, want);
+  };
+  const auto findKey = [](TOVDBCursor& c, const TRows& want, int32_t cutCode) {
+    c.SwitchToIndexNumber(1);
+    std::vector<uint8_t> key(c.GetRecordSize()), r(c.GetRecordSize());
+    for (const int32_t code : {1, cutCode}) {
+      c.InitRecord(key.data());
+      c.PutField(kCode, key.data(), false, false, &code);
+      const bool found = c.FindKey(false, key.data(), r.data(), 0, false, 1);
+      EXPECT_EQ(found, want.count(code) == 1) << code;
+      if (found && want.count(code) == 1) {
+        EXPECT_EQ(NameIn(c, r.data()), NameOf(code, want.at(code)));
+      }
+    }
+  };
+  const auto count = [](TOVDBCursor& c, const TRows& want, int32_t) {
+    EXPECT_EQ(c.GetTotalRecordCount(), static_cast<int32_t>(want.size()));
+  };
+  const auto filter = [](TOVDBCursor& c, const TRows& want, int32_t) {
+    c.SwitchToIndexNumber(1);
+    const int32_t h = c.AddFilter(nullptr, "Code > 50", false, false, true, false);
+    c.ActivateFilter(h);
+    std::vector<uint8_t> r(c.GetRecordSize());
+    std::set<int32_t> seen, above;
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0 && seen.size() <= want.size()) seen.insert(CodeOf(c, r.data()));
+    for (const auto& [code, version] : want)
+      if (code > 50) above.insert(code);
+    EXPECT_EQ(seen, above);
+    EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(above.size()));
+    c.DropFilter(h);
+  };
+  const TRead reads[] = {{"a walk by index", walk},
+                         {"a key search", findKey},
+                         {"the record count", count},
+                         {"a filter", filter},
+                         {"a key search, strict change detection", findKey, true}};
+  for (const bool commit : {true, false}) {
+    for (const TRead& read : reads) {
+      SCOPED_TRACE(std::string(commit ? "a commit over two tables, " : "one change of one table, ") + read.what);
+      const auto index = static_cast<int32_t>(&read - reads);
+      const std::string dir = Dir() + "/" + (commit ? "c" : "s") + std::to_string(index);
+      std::filesystem::create_directories(dir);
+      std::map<std::string, TRows> rows = SeedTables(engine_, dir, {"left", "right"});
+      const std::string go = dir + "/go";
+      bool reachedEnd = false, cutAfterRecord = false;
+      for (int32_t at = 1 + index; !reachedEnd && at < 200; at += static_cast<int32_t>(std::size(reads))) {
+        SCOPED_TRACE("killed at write " + std::to_string(at));
+        const int32_t cutCode = 100 + at;
+        bool recorded = false;
+        std::filesystem::remove(go);
+        {
+          TChild child([&](const TChild::TReport& report) { CutChange(dir, go, at, cutCode, commit, report); });
+          int32_t m[4];
+          ASSERT_TRUE(child.Next(m));
+          ASSERT_EQ(m[0], kIdle);
+          TSession s(engine_, dir, false);
+          s.Session().SetStrictChangeDetection(read.strict);
+          TOVDBCursor reader(s.Database()), other(s.Database());
+          reader.SetTableName("left");
+          reader.Open();
+          walk(reader, rows["left"], 0);
+          other.SetTableName("right");
+          other.Open();
+          walk(other, rows["right"], 0);
+          std::ofstream(go).put('1');
+          ASSERT_TRUE(child.Next(m));
+          reachedEnd = m[0] == kDone;
+          recorded = reachedEnd || m[1] == 1;
+          child.Kill();
+          const std::vector<std::string> changed = commit ? std::vector<std::string>{"left", "right"}
+                                                          : std::vector<std::string>{"left"};
+          for (const std::string& t : recorded ? changed : std::vector<std::string>{}) {
+            rows[t][cutCode] = 0;
+            if (commit) rows[t][1] = at;
+          }
+          reader.Refresh();
+          EXPECT_EQ(ErrorOf([&] { read.check(reader, rows["left"], cutCode); }), 0);
+          // The other table of the commit, finished by the reader of the first.
+          other.Refresh();
+          EXPECT_EQ(ErrorOf([&] { walk(other, rows["right"], 0); }), 0);
+          if (::testing::Test::HasFailure()) return;
+        }
+        cutAfterRecord = cutAfterRecord || (recorded && !reachedEnd);
+        TSession s(engine_, dir, false);
+        for (const char* t : {"left", "right"}) {
+          SCOPED_TRACE(t);
+          std::vector<std::string> problems;
+          const TRows found = ReadWhole(s.Database(), t, problems);
+          ASSERT_EQ(problems, std::vector<std::string>{});
+          ASSERT_EQ(found, rows[t]);
+        }
+      }
+      EXPECT_TRUE(reachedEnd);
+      EXPECT_TRUE(cutAfterRecord) << "no kill fell between the record and the end of the change";
+    }
   }
 }
 
