@@ -119,6 +119,23 @@ class BufferCacheTest : public ::testing::Test {
       if (b->Data()[i] != value) return false;
     return true;
   }
+  // The file as new, shared, with a cache of MaxBuffers.
+  void Reopen(int32_t maxBuffers) {
+    file_.Close();
+    SetUp();
+    file_.maxBuffers = maxBuffers;
+    Open(false);
+  }
+  // The cached units but Except, each checked to hold its own bytes.
+  std::vector<int32_t> CachedUnits(int32_t except = 0) {
+    std::vector<int32_t> cached;
+    for (int32_t n = 1; n <= 20; ++n)
+      if (n != except && file_.CachedBuffer(n)) {
+        cached.push_back(n);
+        EXPECT_TRUE(Holds(file_.CachedBuffer(n), static_cast<uint8_t>(n))) << n;
+      }
+    return cached;
+  }
 
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
@@ -705,10 +722,7 @@ TEST_F(BufferCacheTest, ALinkedMissCachesTheUnitsLinkedAfterIt) {
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.what);
-    file_.Close();
-    SetUp();
-    file_.maxBuffers = 16;
-    Open(false);
+    Reopen(16);
     if (k.cached) file_.ReleaseBuffer(Get(k.cached));
     file_.transfers.clear();
     cursor_.changeChecks = 0;
@@ -721,13 +735,7 @@ TEST_F(BufferCacheTest, ALinkedMissCachesTheUnitsLinkedAfterIt) {
     ASSERT_EQ(file_.transfers.size(), 1u);
     EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst + 2 * kUnit, 6 * kUnit}));
     EXPECT_EQ(cursor_.changeChecks, 2) << "before and after the read";
-    std::vector<int32_t> entered;
-    for (int32_t n = 1; n <= 20; ++n)
-      if (n != k.cached && file_.CachedBuffer(n)) {
-        entered.push_back(n);
-        EXPECT_TRUE(Holds(file_.CachedBuffer(n), static_cast<uint8_t>(n)));
-      }
-    EXPECT_EQ(entered, k.entered);
+    EXPECT_EQ(CachedUnits(k.cached), k.entered);
     EXPECT_EQ(file_.RecencyOrder().front(), 3) << "the asked unit ends most recently used";
     EXPECT_EQ(file_.CachedBuffer(5)->PinCount, 0);
   }
@@ -777,10 +785,7 @@ TEST_F(BufferCacheTest, ALinkedMissReadsAsFarAsTheLinksMetBefore) {
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.what);
-    file_.Close();
-    SetUp();
-    file_.maxBuffers = 16;
-    Open(false);
+    Reopen(16);
     LinkChain(k.chain);
     TOVDBBuffer* b = nullptr;
     ASSERT_TRUE(file_.GetLinkedBuffer(&cursor_, 0, b, 3, 4, TableLink));
@@ -794,19 +799,10 @@ TEST_F(BufferCacheTest, ALinkedMissReadsAsFarAsTheLinksMetBefore) {
     file_.ReleaseBuffer(b);
     ASSERT_EQ(file_.transfers.size(), 1u);
     EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst + 2 * kUnit, k.units * kUnit}));
-    std::vector<int32_t> entered;
-    for (int32_t n = 1; n <= 20; ++n)
-      if (const TOVDBBuffer* c = file_.CachedBuffer(n)) {
-        entered.push_back(n);
-        EXPECT_TRUE(Holds(c, static_cast<uint8_t>(n)));
-      }
-    EXPECT_EQ(entered, k.entered);
+    EXPECT_EQ(CachedUnits(), k.entered);
   }
   // Half the cache bounds the reach: a chain of neighbours met from 3 to 20.
-  file_.Close();
-  SetUp();
-  file_.maxBuffers = 8;
-  Open(false);
+  Reopen(8);
   LinkChain({3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
   TOVDBBuffer* b = nullptr;
   for (const int32_t from : {3, 5, 7, 9}) {
