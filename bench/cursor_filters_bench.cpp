@@ -11,15 +11,16 @@
 //                      progress nor on hold whose day has come (Day up to
 //                      the tenth of 1,000 days, its index; the flags tested)
 // Both locking modes: our table exclusive against SQLite's exclusive
-// locking mode, and shared against its normal one. Each at two cache sizes
-// (printed): our table with the fax server's caches, then with caches as
-// large as SQLite's page cache (its default) split one to two between data
-// and index as the fax server's are, the record count limit lifted so that
-// the bytes alone decide. SQLite keeps its default cache throughout. The
-// sides alternate on the thread's CPU clock; the files live in the folder
-// given as the first argument (default: the current one); a second, 0 or 1,
-// runs one cache size only; a third, a word of a case's filter, runs the
-// cases so named only. Ratios are our speed over SQLite's.
+// locking mode, and shared against its normal one. Each at three cache
+// sizes (printed): our table with the fax server's caches as its data store
+// sets them and as its data module opens them (twice those), then with
+// caches as large as SQLite's page cache (its default) split one to two
+// between data and index as the fax server's are, the record count limit
+// lifted so that the bytes alone decide. SQLite keeps its default cache
+// throughout. The sides alternate on the thread's CPU clock; the files live
+// in the folder given as the first argument (default: the current one); a
+// second, 0 to 2, runs one cache size only; a third, a word of a case's
+// filter, runs the cases so named only. Ratios are our speed over SQLite's.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,8 +60,12 @@ struct TCaches {
   const char* name;
   int32_t dataBytes, indexBytes;
 };
-// The fax server's data store opens its tables with these.
-const TCaches kCaches[] = {{"fax server's caches", 65536, 131072}, {"equal cache memory", 0, 0}};
+// The fax server's data store sets these for its tables, and its data
+// module doubles them when it starts the engine.
+const TCaches kCaches[] = {{"fax server's design caches", 65536, 131072},
+                           {"fax server's running caches", 131072, 262144},
+                           {"equal cache memory", 0, 0}};
+constexpr int kCacheSizes = static_cast<int>(std::size(kCaches));
 
 struct TCase {
   const char* filter;
@@ -271,7 +277,7 @@ int main(int argc, char** argv) {
   TOVDBEngineManager engine;
   TSqlite lite;
   const int64_t liteBytes = lite.CacheBytes();
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kCacheSizes; ++i) {
     if (only >= 0 && i != only) continue;
     TCaches caches = kCaches[i];
     if (caches.dataBytes == 0) {
