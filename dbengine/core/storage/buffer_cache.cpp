@@ -183,6 +183,7 @@ void TOVDBBufferedFile::Close() {
 void TOVDBBufferedFile::CreateFile() {
   InvariantCheck check(*this);
   DropAllBuffers();
+  std::vector<uint8_t>().swap(linkAhead_);
   TOVDBEngineFile::CreateFile();
   ResetCache();
 }
