@@ -11,15 +11,24 @@
 //                      progress nor on hold whose day has come (Day up to
 //                      the tenth of 1,000 days, its index; the flags tested)
 // Both locking modes: our table exclusive against SQLite's exclusive
-// locking mode, and shared against its normal one. The sides alternate on
-// the thread's CPU clock; the files live in the folder given as the first
-// argument (default: the current one). Ratios are our speed over SQLite's.
+// locking mode, and shared against its normal one. Each at three cache
+// sizes (printed): our table with the fax server's caches as its data store
+// sets them and as its data module opens them (twice those), then with
+// caches as large as SQLite's page cache (its default) split one to two
+// between data and index as the fax server's are, the record count limit
+// lifted so that the bytes alone decide. SQLite keeps its default cache
+// throughout. The sides alternate on the thread's CPU clock; the files live
+// in the folder given as the first argument (default: the current one); a
+// second, 0 to 2, runs one cache size only; a third, a word of a case's
+// filter, runs the cases so named only. Ratios are our speed over SQLite's.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +54,18 @@ int32_t OtherOf(int32_t id) { return static_cast<int32_t>(int64_t{id} * 31 % 100
 // A few jobs are being sent, a few more held.
 int32_t ProgressOf(int32_t id) { return id % 50 == 0 ? 1 : 0; }
 int32_t HoldOf(int32_t id) { return id % 20 == 3 ? 1 : 0; }
+
+// Our caches per table, in bytes; 0: as large as SQLite's together.
+struct TCaches {
+  const char* name;
+  int32_t dataBytes, indexBytes;
+};
+// The fax server's data store sets these for its tables, and its data
+// module doubles them when it starts the engine.
+const TCaches kCaches[] = {{"fax server's design caches", 65536, 131072},
+                           {"fax server's running caches", 131072, 262144},
+                           {"equal cache memory", 0, 0}};
+constexpr int kCacheSizes = static_cast<int>(std::size(kCaches));
 
 struct TCase {
   const char* filter;
@@ -199,6 +220,11 @@ class TSqlite {
     sqlite3_reset(s);
     return sum;
   }
+  // The page cache's size: cache_size counts pages, or KiB when negative.
+  int64_t CacheBytes() {
+    const int64_t size = Count("PRAGMA cache_size");
+    return size < 0 ? -size * 1024 : size * Count("PRAGMA page_size");
+  }
   void Exec(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   }
@@ -208,13 +234,9 @@ class TSqlite {
   std::map<std::string, sqlite3_stmt*> statements_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1) g_dir = argv[1];
-  TOVDBEngineManager engine;
-  TOurs ours;
-  TSqlite lite;
+// Every case counted and fetched on both sides in both locking modes; false
+// when a result differs.
+bool RunCases(TOurs& ours, TSqlite& lite, const char* named) {
   for (const bool exclusive : {true, false}) {
     ours.SetExclusive(exclusive);
     // The lock is taken by the first read after the mode is set.
@@ -223,6 +245,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", exclusive ? "ours exclusive, SQLite locking_mode=EXCLUSIVE"
                                    : "ours shared, SQLite locking_mode=NORMAL");
     for (const TCase& k : kCases) {
+      if (named && !std::strstr(k.filter, named)) continue;
       int32_t a = 0, b = 0;
       std::string what = std::string("count ") + k.filter;
       ov::bench::PrintPair(what.c_str(),
@@ -237,10 +260,40 @@ int main(int argc, char** argv) {
                            "SQLite");
       if (a != b || sa != sb) {
         std::fprintf(stderr, "results differ for %s\n", k.filter);
-        return 1;
+        return false;
       }
       std::printf("%-34s   %d rows\n", "", a);
     }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_dir = argv[1];
+  const int only = argc > 2 ? std::atoi(argv[2]) : -1;
+  const char* named = argc > 3 ? argv[3] : nullptr;
+  TOVDBEngineManager engine;
+  TSqlite lite;
+  const int64_t liteBytes = lite.CacheBytes();
+  for (int i = 0; i < kCacheSizes; ++i) {
+    if (only >= 0 && i != only) continue;
+    TCaches caches = kCaches[i];
+    if (caches.dataBytes == 0) {
+      caches.dataBytes = static_cast<int32_t>(liteBytes / 3);
+      caches.indexBytes = static_cast<int32_t>(liteBytes - caches.dataBytes);
+    }
+    engine.Settings.MaxTableDataBufferSize = caches.dataBytes;
+    engine.Settings.MaxTableIndexBufferSize = caches.indexBytes;
+    // A data buffer holds one record: the count must not stop the cache first.
+    engine.Settings.MaxTableDataBufferCount = std::max(caches.dataBytes, 8192);
+    std::printf("%s: ours data %d + index %d = %lld bytes for the table; SQLite page cache %lld bytes; %d rows\n",
+                caches.name, caches.dataBytes, caches.indexBytes,
+                static_cast<long long>(caches.dataBytes) + caches.indexBytes, static_cast<long long>(liteBytes),
+                kRows);
+    TOurs ours;
+    if (!RunCases(ours, lite, named)) return 1;
   }
   return 0;
 }

@@ -176,12 +176,14 @@ void TOVDBBufferedFile::Open() {
 void TOVDBBufferedFile::Close() {
   InvariantCheck check(*this);
   DropAllBuffers();
+  std::vector<uint8_t>().swap(linkAhead_);
   TOVDBEngineFile::Close();
 }
 
 void TOVDBBufferedFile::CreateFile() {
   InvariantCheck check(*this);
   DropAllBuffers();
+  std::vector<uint8_t>().swap(linkAhead_);
   TOVDBEngineFile::CreateFile();
   ResetCache();
 }
@@ -542,7 +544,7 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
   if (ChangedAtMiss(cursor, table_)) return false;
 
   int32_t n = readAheadAllowed && direction != kDirectionNone
-                  ? std::max(link ? window : ReadAheadCount(cursor, direction), 1)
+                  ? std::max(link ? LinkedWindow(number, window) : ReadAheadCount(cursor, direction), 1)
                   : 1;
   const bool below = at != buffers_.begin();
   if (direction == kDirectionBackward) {
@@ -642,7 +644,9 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
       Drop(at);
     };
     int32_t last = number;
-    for (int32_t u = link(*result, true); u > last && u < first + units && !CachedBuffer(u);) {
+    int32_t u = link(*result, true);
+    NoteLink(number, u);
+    while (u > last && u < first + units && !CachedBuffer(u)) {
       started = false;
       try {
         load(u, false);
@@ -656,6 +660,7 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
       }
       last = u;
       u = link(*near->second, true);
+      NoteLink(last, u);
     }
     MoveToFront(result);
     return result;
@@ -666,6 +671,32 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
     for (int32_t u = first + units - 1; u >= number; --u) load(u, true);
   }
   return result;
+}
+
+void TOVDBBufferedFile::NoteLink(int32_t unit, int32_t next) {
+  if (unit < 1 || unit >= kMaxLinkHints) return;
+  if (static_cast<size_t>(unit) >= linkAhead_.size())
+    linkAhead_.resize(std::min<size_t>(std::max<size_t>(static_cast<size_t>(unit) + 1, 2 * linkAhead_.size()),
+                                       static_cast<size_t>(kMaxLinkHints)),
+                      0);
+  const int32_t ahead = next - unit;
+  linkAhead_[static_cast<size_t>(unit)] = ahead > 0 && ahead < kLinkFar ? static_cast<uint8_t>(ahead) : kLinkFar;
+}
+
+int32_t TOVDBBufferedFile::LinkedWindow(int32_t number, int32_t window) const {
+  const auto hint = [this](int32_t u) -> uint8_t {
+    return u >= 1 && static_cast<size_t>(u) < linkAhead_.size() ? linkAhead_[static_cast<size_t>(u)] : 0;
+  };
+  if (hint(number) == 0) return window;
+  // The units read with it stay cached while the walk goes over them.
+  const int32_t most =
+      std::max(std::min(kMaxLinkedWindowBytes / std::max(BufferDiskSize(), 1), capacity_ / 2), window);
+  const int32_t gap = std::max(kScatterGapBytes / std::max(BufferDiskSize(), 1), 0);
+  int32_t end = number;
+  for (uint8_t ahead = hint(number); ahead != 0 && ahead != kLinkFar && ahead - 1 <= gap && end + ahead - number < most;
+       ahead = hint(end))
+    end += ahead;
+  return end - number + 1;
 }
 
 void TOVDBBufferedFile::ReleaseBuffer(TOVDBBuffer* buffer) {

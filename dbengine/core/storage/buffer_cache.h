@@ -42,6 +42,10 @@ namespace ov::dbengine {
 
 class TOVDBBufferedFile;
 
+// Units close together are read in one transfer, with the units between
+// them up to this many bytes: a page's worth costs less than another call.
+inline constexpr int32_t kScatterGapBytes = 4096;
+
 // What a table file needs of the open table that owns it (the table manager).
 class TOVDBFileTable {
  public:
@@ -216,6 +220,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // GetBuffer, whose miss reads up to Window units from Number in one
   // transfer and caches of them, besides Number, the units Link names in
   // turn after it that link back (an index's leaves linked after a leaf).
+  // Where an earlier linked miss met Number, the transfer instead reaches as
+  // far as the links then met go from it (a lone unit alone), up to
+  // kMaxLinkedWindowBytes and half the cache.
   bool GetLinkedBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int32_t number,
                        int32_t window, TUnitLink link);
   // Unpins; a modified buffer joins the write queue. Null is ignored.
@@ -312,6 +319,15 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   bool FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
                    bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link);
   TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link = nullptr);
+  // The link after each unit as the last linked miss met it: how far ahead
+  // it points (1 .. kLinkFar - 1), kLinkFar (further, behind, or none), or
+  // 0 (not met). A hint only: the units read are checked as before.
+  static constexpr int32_t kMaxLinkedWindowBytes = 64 * 1024;
+  static constexpr uint8_t kLinkFar = 255;
+  static constexpr int32_t kMaxLinkHints = 1 << 20;
+  std::vector<uint8_t> linkAhead_;
+  void NoteLink(int32_t unit, int32_t next);
+  int32_t LinkedWindow(int32_t number, int32_t window) const;
   bool InReadWindow(int64_t offset) const;
 
   TOVDBFileTable* table_;
@@ -440,7 +456,6 @@ class TOVDBUnitScan {
   bool ReadAny(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead);
   bool ReadWindow(int32_t number);
   bool ReadScattered(const std::vector<int32_t>& numbers);
-  static constexpr int32_t kScatterGapBytes = 4096;
   // Whether the window or the scattered units hold unit Number.
   bool FromScattered(int32_t number, const uint8_t*& data, int32_t& size);
   void NoteFileShape();

@@ -1276,6 +1276,18 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
       c.DropFilter(0);
       edit(*o, set[0], TEdit::Rename);
       edit(*o, set[2], TEdit::Move);
+      // Rows appended: the leaves the first fetch walked split and link on
+      // to new ones.
+      for (int i = 0; i < 120; ++i) {
+        TRow r;
+        r.Id = static_cast<int32_t>(rows.size()) + 1;
+        r.Num = i % 3 ? 4 : 6;
+        r.Other = i % 2 ? 3 : 5;
+        r.Name = "a" + std::to_string(r.Id);
+        Append(*o, r);
+        rows.push_back(r);
+        set.push_back(r.Id);
+      }
       c.ActivateFilter(c.AddFilter(nullptr, k.filter, false, false, true, false));
       EXPECT_EQ(forward(), expected()) << "after";
       EXPECT_EQ(backward(), expected()) << "after";

@@ -121,6 +121,23 @@ class BufferCacheTest : public ::testing::Test {
       if (b->Data()[i] != value) return false;
     return true;
   }
+  // The file as new, shared, with a cache of MaxBuffers.
+  void Reopen(int32_t maxBuffers) {
+    file_.Close();
+    SetUp();
+    file_.maxBuffers = maxBuffers;
+    Open(false);
+  }
+  // The cached units but Except, each checked to hold its own bytes.
+  std::vector<int32_t> CachedUnits(int32_t except = 0) {
+    std::vector<int32_t> cached;
+    for (int32_t n = 1; n <= 20; ++n)
+      if (n != except && file_.CachedBuffer(n)) {
+        cached.push_back(n);
+        EXPECT_TRUE(Holds(file_.CachedBuffer(n), static_cast<uint8_t>(n))) << n;
+      }
+    return cached;
+  }
 
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
@@ -781,10 +798,7 @@ TEST_F(BufferCacheTest, ALinkedMissCachesTheUnitsLinkedAfterIt) {
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.what);
-    file_.Close();
-    SetUp();
-    file_.maxBuffers = 16;
-    Open(false);
+    Reopen(16);
     if (k.cached) file_.ReleaseBuffer(Get(k.cached));
     file_.transfers.clear();
     cursor_.changeChecks = 0;
@@ -797,13 +811,7 @@ TEST_F(BufferCacheTest, ALinkedMissCachesTheUnitsLinkedAfterIt) {
     ASSERT_EQ(file_.transfers.size(), 1u);
     EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst + 2 * kUnit, 6 * kUnit}));
     EXPECT_EQ(cursor_.changeChecks, 2) << "before and after the read";
-    std::vector<int32_t> entered;
-    for (int32_t n = 1; n <= 20; ++n)
-      if (n != k.cached && file_.CachedBuffer(n)) {
-        entered.push_back(n);
-        EXPECT_TRUE(Holds(file_.CachedBuffer(n), static_cast<uint8_t>(n)));
-      }
-    EXPECT_EQ(entered, k.entered);
+    EXPECT_EQ(CachedUnits(k.cached), k.entered);
     EXPECT_EQ(file_.RecencyOrder().front(), 3) << "the asked unit ends most recently used";
     EXPECT_EQ(file_.CachedBuffer(5)->PinCount, 0);
   }
@@ -817,6 +825,73 @@ TEST_F(BufferCacheTest, ALinkedMissCachesTheUnitsLinkedAfterIt) {
   EXPECT_FALSE(file_.GetLinkedBuffer(&cursor_, 0, b, 11, 6, byTwo));
   EXPECT_EQ(b, nullptr);
   cursor_.changed = false;
+}
+
+// The links of units 1..20 for the next test: unit n links forward to
+// gNext[n] and back to gPrior[n] (0: none).
+int32_t gNext[21], gPrior[21];
+int32_t TableLink(const TOVDBBuffer& b, bool forward) { return (forward ? gNext : gPrior)[b.Data()[0]]; }
+void LinkChain(const std::vector<int32_t>& units) {
+  std::fill(std::begin(gNext), std::end(gNext), 0);
+  std::fill(std::begin(gPrior), std::end(gPrior), 0);
+  for (auto u = units.begin(); u + 1 < units.end(); ++u) {
+    gNext[*u] = *(u + 1);
+    gPrior[*(u + 1)] = *u;
+  }
+}
+
+// A linked miss of a unit an earlier one met reads as far as the links met
+// then go from it (past the window, up to half the cache), a unit with no
+// link ahead alone; the units read are still taken only while they link
+// back, so links changed since cost a read, never a wrong unit.
+TEST_F(BufferCacheTest, ALinkedMissReadsAsFarAsTheLinksMetBefore) {
+  struct TCase {
+    const char* what;
+    std::vector<int32_t> chain, changed;  // the links at the first miss and at the second
+    int32_t units;                        // the second miss's transfer
+    std::vector<int32_t> entered;         // by the second miss
+  };
+  const TCase cases[] = {
+      // Met 3 to 6 and that 6 links to 7.
+      {"neighbours, past the window", {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {}, 5, {3, 4, 5, 6, 7}},
+      {"every second unit", {3, 5, 7, 9, 11, 13}, {}, 5, {3, 5, 7}},
+      {"no link ahead", {1, 3}, {}, 1, {3}},
+      {"a unit left the chain since", {3, 4, 5, 6, 7, 8}, {3, 5, 6, 7, 8}, 5, {3, 5, 6, 7}},
+      {"the chain goes elsewhere since", {3, 4, 5, 6, 7}, {3, 12, 13}, 5, {3}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    Reopen(16);
+    LinkChain(k.chain);
+    TOVDBBuffer* b = nullptr;
+    ASSERT_TRUE(file_.GetLinkedBuffer(&cursor_, 0, b, 3, 4, TableLink));
+    file_.ReleaseBuffer(b);
+    file_.DropAllBuffers();
+    if (!k.changed.empty()) LinkChain(k.changed);
+    file_.transfers.clear();
+    ASSERT_TRUE(file_.GetLinkedBuffer(&cursor_, 0, b, 3, 4, TableLink));
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(Holds(b, 3));
+    file_.ReleaseBuffer(b);
+    ASSERT_EQ(file_.transfers.size(), 1u);
+    EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{false, kFirst + 2 * kUnit, k.units * kUnit}));
+    EXPECT_EQ(CachedUnits(), k.entered);
+  }
+  // Half the cache bounds the reach: a chain of neighbours met from 3 to 20.
+  Reopen(8);
+  LinkChain({3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+  TOVDBBuffer* b = nullptr;
+  for (const int32_t from : {3, 5, 7, 9}) {
+    file_.DropAllBuffers();
+    ASSERT_TRUE(file_.GetLinkedBuffer(&cursor_, 0, b, from, 2, TableLink));
+    file_.ReleaseBuffer(b);
+  }
+  file_.DropAllBuffers();
+  file_.transfers.clear();
+  ASSERT_TRUE(file_.GetLinkedBuffer(&cursor_, 0, b, 3, 2, TableLink));
+  file_.ReleaseBuffer(b);
+  ASSERT_EQ(file_.transfers.size(), 1u);
+  EXPECT_EQ(file_.transfers[0].count, 4 * kUnit);
 }
 
 // Appending far past the cache: outside a transaction a shared file holds at
