@@ -1057,10 +1057,12 @@ class TKillAtWriteAfterRecord final : public TOVDBFileSyncObserver {
   bool recorded_ = false;
 };
 
+using TRows = std::map<int32_t, int32_t>;
+
 // Tables of rows 1 to 3, each at version 0; what each holds.
-std::map<std::string, std::map<int32_t, int32_t>> SeedTables(TOVDBEngineManager& engine, const std::string& dir,
+std::map<std::string, TRows> SeedTables(TOVDBEngineManager& engine, const std::string& dir,
                                                              const std::vector<std::string>& tables) {
-  std::map<std::string, std::map<int32_t, int32_t>> rows;
+  std::map<std::string, TRows> rows;
   TSession s(engine, dir, false);
   for (const std::string& t : tables) {
     CreateRows(s.Database(), t);
@@ -1071,6 +1073,20 @@ std::map<std::string, std::map<int32_t, int32_t>> SeedTables(TOVDBEngineManager&
     rows[t] = {{1, 0}, {2, 0}, {3, 0}};
   }
   return rows;
+}
+
+// A fresh session finds each table of Rows whole (every index walk, BLOB
+// and verify) and holding what Rows says; Lost tells what a difference means.
+void ExpectTablesHold(TOVDBEngineManager& engine, const std::string& dir, const std::map<std::string, TRows>& rows,
+                      const char* lost) {
+  TSession s(engine, dir, false);
+  for (const auto& [t, want] : rows) {
+    SCOPED_TRACE(t);
+    std::vector<std::string> problems;
+    const TRows found = ReadWhole(s.Database(), t, problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(found, want) << lost;
+  }
 }
 
 // The body of a child that opens "left" and "right", reports kIdle, waits
@@ -1105,6 +1121,19 @@ void CutChange(const std::string& dir, const std::string& go, int32_t at, int32_
   for (;;) ::pause();
 }
 
+// Lets a child of CutChange go and kills it once it reports: whether its
+// journal record was written before the kill; ReachedEnd tells whether it
+// finished its change first.
+bool GoThenKill(TChild& child, const std::string& go, bool& reachedEnd) {
+  std::ofstream(go).put('1');
+  int32_t m[4] = {};
+  const bool told = child.Next(m);
+  EXPECT_TRUE(told) << "the child did not report";
+  reachedEnd = told && m[0] == kDone;
+  child.Kill();
+  return reachedEnd || (told && m[1] == 1);
+}
+
 // A commit over two tables is killed before one of its writes, with forced
 // flushes in every other round, while another session of another process
 // has every table open; that session then commits a transaction of its own
@@ -1130,7 +1159,7 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
     const auto index = static_cast<int32_t>(&k - cases);
     const std::string dir = Dir() + "/" + std::to_string(index);
     std::filesystem::create_directories(dir);
-    std::map<std::string, std::map<int32_t, int32_t>> rows = SeedTables(engine_, dir, all);
+    std::map<std::string, TRows> rows = SeedTables(engine_, dir, all);
     const std::vector<std::string>& theirs = k.tables.empty() ? all : k.tables;
     const std::string go = dir + "/go";
     bool reachedEnd = false, cutAfterRecord = false;
@@ -1160,11 +1189,8 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
           begin();
           AppendVersion(*cursors[theirs.front()], ourCode, 0);
         }
-        std::ofstream(go).put('1');
-        ASSERT_TRUE(child.Next(m));
-        reachedEnd = m[0] == kDone;
-        recorded = reachedEnd || m[1] == 1;
-        child.Kill();
+        recorded = GoThenKill(child, go, reachedEnd);
+        if (::testing::Test::HasFailure()) return;
         if (!k.begunBeforeTheCut) begin();
         for (const std::string& t : theirs)
           if (!k.begunBeforeTheCut || t != theirs.front()) AppendVersion(*cursors[t], ourCode, 0);
@@ -1177,21 +1203,13 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
           rows[t][1] = at;
         }
       for (const std::string& t : theirs) rows[t][ourCode] = 0;
-      TSession s(engine_, dir, false);
-      for (const std::string& t : all) {
-        SCOPED_TRACE(t);
-        std::vector<std::string> problems;
-        const std::map<int32_t, int32_t> found = ReadWhole(s.Database(), t, problems);
-        ASSERT_EQ(problems, std::vector<std::string>{});
-        ASSERT_EQ(found, rows[t]) << (recorded ? "the cut transaction is lost" : "a transaction is half there");
-      }
+      ExpectTablesHold(engine_, dir, rows, recorded ? "the cut transaction is lost" : "a transaction is half there");
+      if (::testing::Test::HasFailure()) return;
     }
     EXPECT_TRUE(reachedEnd);
     EXPECT_TRUE(cutAfterRecord) << "no kill fell between the record and the end of the commit";
   }
 }
-
-using TRows = std::map<int32_t, int32_t>;
 
 // What a session reads of "left" after a cut change, against what it should
 // hold: a walk by index with its BLOBs, a key search of row 1 and of the cut
@@ -1287,11 +1305,8 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
           other.SetTableName("right");
           other.Open();
           WalkSees(other, rows["right"], 0);
-          std::ofstream(go).put('1');
-          ASSERT_TRUE(child.Next(m));
-          reachedEnd = m[0] == kDone;
-          recorded = reachedEnd || m[1] == 1;
-          child.Kill();
+          recorded = GoThenKill(child, go, reachedEnd);
+          if (::testing::Test::HasFailure()) return;
           const std::vector<std::string> changed = commit ? std::vector<std::string>{"left", "right"}
                                                           : std::vector<std::string>{"left"};
           for (const std::string& t : recorded ? changed : std::vector<std::string>{}) {
@@ -1306,14 +1321,8 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
           if (::testing::Test::HasFailure()) return;
         }
         cutAfterRecord = cutAfterRecord || (recorded && !reachedEnd);
-        TSession s(engine_, dir, false);
-        for (const char* t : {"left", "right"}) {
-          SCOPED_TRACE(t);
-          std::vector<std::string> problems;
-          const TRows found = ReadWhole(s.Database(), t, problems);
-          ASSERT_EQ(problems, std::vector<std::string>{});
-          ASSERT_EQ(found, rows[t]);
-        }
+        ExpectTablesHold(engine_, dir, rows, recorded ? "the cut change is lost" : "the cut change is half there");
+        if (::testing::Test::HasFailure()) return;
       }
       EXPECT_TRUE(reachedEnd);
       EXPECT_TRUE(cutAfterRecord) << "no kill fell between the record and the end of the change";
@@ -1377,11 +1386,8 @@ TEST_F(CursorCrashTest, ATransactionAfterACutChangeSeesItWholeOrNotAtAll) {
           AppendVersion(*cursors[ours], ourCode, 0);
           rows[ours][ourCode] = 0;
         }
-        std::ofstream(go).put('1');
-        ASSERT_TRUE(child.Next(m));
-        reachedEnd = m[0] == kDone;
-        recorded = reachedEnd || m[1] == 1;
-        child.Kill();
+        recorded = GoThenKill(child, go, reachedEnd);
+        if (::testing::Test::HasFailure()) return;
         if (recorded) rows["left"][cutCode] = 0;
         if (!k.begunBeforeTheCut) begin();
         cursors["left"]->Refresh();
@@ -1395,14 +1401,8 @@ TEST_F(CursorCrashTest, ATransactionAfterACutChangeSeesItWholeOrNotAtAll) {
         if (::testing::Test::HasFailure()) return;
       }
       cutAfterRecord = cutAfterRecord || (recorded && !reachedEnd);
-      TSession s(engine_, dir, false);
-      for (const char* t : {"left", "right"}) {
-        SCOPED_TRACE(t);
-        std::vector<std::string> problems;
-        const TRows found = ReadWhole(s.Database(), t, problems);
-        ASSERT_EQ(problems, std::vector<std::string>{});
-        ASSERT_EQ(found, rows[t]) << (recorded ? "the cut change is lost" : "the cut change is half there");
-      }
+      ExpectTablesHold(engine_, dir, rows, recorded ? "the cut change is lost" : "the cut change is half there");
+      if (::testing::Test::HasFailure()) return;
     }
     EXPECT_TRUE(reachedEnd);
     EXPECT_TRUE(cutAfterRecord) << "no kill fell between the record and the end of the change";
