@@ -922,33 +922,49 @@ void TOVDBTableManager::StartTransaction() {
   if (readOnly_ || inTransaction_) return;
   if (Exclusive) FlushBuffers({});
   if (tableLock_) {
-    if (database_.TransactionKind() == TOVDBTransactionKind::WholeDatabase) {
+    bool took = true;
+    if (database_.TransactionKind() == TOVDBTransactionKind::WholeDatabase)
       tableLock_->LockFlags |= kSlotTransLocked;  // the database holds every transaction byte
-      FinishCutCommitBeforeTransaction();
-      CheckHeadersChanged();
-    } else if (tableLock_->TransLock()) {
-      FinishCutCommitBeforeTransaction();
-      CheckHeadersChanged();
+    else
+      took = tableLock_->TransLock();
+    if (took) {
+      const bool finished = FinishCutWriterBeforeTransaction();
+      if (!CheckHeadersChanged() && finished) DropBuffers(false, true, false);
     }
   }
   inTransaction_ = true;
 }
 
-// The writer of a commit killed before its end held this transaction byte:
-// its files are finished before the transaction reads them, under the write
-// lock, as a change outside a transaction finishes it.
-void TOVDBTableManager::FinishCutCommitBeforeTransaction() {
+// A writer killed in its change of this table or in its commit held this
+// transaction byte: what the journals hold is finished before the
+// transaction reads the files, under the write lock, as a change outside a
+// transaction finishes it. Once the byte is held no other writer changes the
+// table, so inside the transaction nothing new can be left pending. Whether
+// anything was finished.
+bool TOVDBTableManager::FinishCutWriterBeforeTransaction() {
+  if (readOnly_) return false;
   TOVDBChangeJournal* commits = database_.CommitJournal();
-  if (readOnly_ || !commits || !commits->Pending()) return;
+  // A cut change of this table left its slot odd; without the sequence area
+  // its journal is asked.
+  uint64_t now = kNoSequence;
+  const bool mapped = tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now);
+  const bool own = (!mapped || ((now & 1) != 0 && now != oddWithNothingPending_)) && JournalUsed() &&
+                   journal_.Pending();
+  if (!own && !(commits && commits->Pending())) {
+    if (mapped && (now & 1) != 0) oddWithNothingPending_ = now;
+    return false;
+  }
   const bool took = (tableLock_->LockFlags & kSlotWriteLocked) == 0;
   if (took) tableLock_->WriteLock(false);
+  int n = 0;
   try {
-    FinishInterruptedCommit();
+    n = FinishInterruptedChanges();
   } catch (...) {
     if (took) tableLock_->WriteUnlock(false);
     throw;
   }
   if (took) tableLock_->WriteUnlock(false);
+  return n > 0;
 }
 
 void TOVDBTableManager::Rollback() {

@@ -349,7 +349,7 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // it), and whether the write lock held now found it so.
   uint64_t ownSequence_ = kNoSequence;
   bool journalUntouched_ = false;
-  void FinishCutCommitBeforeTransaction();
+  bool FinishCutWriterBeforeTransaction();
   bool FinishCutWriterBeforeRead();
   // An odd sequence under which the journals were found with nothing to
   // finish (a writer killed before its record, or its other tables once

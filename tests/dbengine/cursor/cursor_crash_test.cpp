@@ -1057,10 +1057,12 @@ class TKillAtWriteAfterRecord final : public TOVDBFileSyncObserver {
   bool recorded_ = false;
 };
 
+using TRows = std::map<int32_t, int32_t>;
+
 // Tables of rows 1 to 3, each at version 0; what each holds.
-std::map<std::string, std::map<int32_t, int32_t>> SeedTables(TOVDBEngineManager& engine, const std::string& dir,
+std::map<std::string, TRows> SeedTables(TOVDBEngineManager& engine, const std::string& dir,
                                                              const std::vector<std::string>& tables) {
-  std::map<std::string, std::map<int32_t, int32_t>> rows;
+  std::map<std::string, TRows> rows;
   TSession s(engine, dir, false);
   for (const std::string& t : tables) {
     CreateRows(s.Database(), t);
@@ -1071,6 +1073,20 @@ std::map<std::string, std::map<int32_t, int32_t>> SeedTables(TOVDBEngineManager&
     rows[t] = {{1, 0}, {2, 0}, {3, 0}};
   }
   return rows;
+}
+
+// A fresh session finds each table of Rows whole (every index walk, BLOB
+// and verify) and holding what Rows says; Lost tells what a difference means.
+void ExpectTablesHold(TOVDBEngineManager& engine, const std::string& dir, const std::map<std::string, TRows>& rows,
+                      const char* lost) {
+  TSession s(engine, dir, false);
+  for (const auto& [t, want] : rows) {
+    SCOPED_TRACE(t);
+    std::vector<std::string> problems;
+    const TRows found = ReadWhole(s.Database(), t, problems);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(found, want) << lost;
+  }
 }
 
 // The body of a child that opens "left" and "right", reports kIdle, waits
@@ -1105,6 +1121,19 @@ void CutChange(const std::string& dir, const std::string& go, int32_t at, int32_
   for (;;) ::pause();
 }
 
+// Lets a child of CutChange go and kills it once it reports: whether its
+// journal record was written before the kill; ReachedEnd tells whether it
+// finished its change first.
+bool GoThenKill(TChild& child, const std::string& go, bool& reachedEnd) {
+  std::ofstream(go).put('1');
+  int32_t m[4] = {};
+  const bool told = child.Next(m);
+  EXPECT_TRUE(told) << "the child did not report";
+  reachedEnd = told && m[0] == kDone;
+  child.Kill();
+  return reachedEnd || (told && m[1] == 1);
+}
+
 // A commit over two tables is killed before one of its writes, with forced
 // flushes in every other round, while another session of another process
 // has every table open; that session then commits a transaction of its own
@@ -1130,7 +1159,7 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
     const auto index = static_cast<int32_t>(&k - cases);
     const std::string dir = Dir() + "/" + std::to_string(index);
     std::filesystem::create_directories(dir);
-    std::map<std::string, std::map<int32_t, int32_t>> rows = SeedTables(engine_, dir, all);
+    std::map<std::string, TRows> rows = SeedTables(engine_, dir, all);
     const std::vector<std::string>& theirs = k.tables.empty() ? all : k.tables;
     const std::string go = dir + "/go";
     bool reachedEnd = false, cutAfterRecord = false;
@@ -1160,11 +1189,8 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
           begin();
           AppendVersion(*cursors[theirs.front()], ourCode, 0);
         }
-        std::ofstream(go).put('1');
-        ASSERT_TRUE(child.Next(m));
-        reachedEnd = m[0] == kDone;
-        recorded = reachedEnd || m[1] == 1;
-        child.Kill();
+        recorded = GoThenKill(child, go, reachedEnd);
+        if (::testing::Test::HasFailure()) return;
         if (!k.begunBeforeTheCut) begin();
         for (const std::string& t : theirs)
           if (!k.begunBeforeTheCut || t != theirs.front()) AppendVersion(*cursors[t], ourCode, 0);
@@ -1177,18 +1203,62 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
           rows[t][1] = at;
         }
       for (const std::string& t : theirs) rows[t][ourCode] = 0;
-      TSession s(engine_, dir, false);
-      for (const std::string& t : all) {
-        SCOPED_TRACE(t);
-        std::vector<std::string> problems;
-        const std::map<int32_t, int32_t> found = ReadWhole(s.Database(), t, problems);
-        ASSERT_EQ(problems, std::vector<std::string>{});
-        ASSERT_EQ(found, rows[t]) << (recorded ? "the cut transaction is lost" : "a transaction is half there");
-      }
+      ExpectTablesHold(engine_, dir, rows, recorded ? "the cut transaction is lost" : "a transaction is half there");
+      if (::testing::Test::HasFailure()) return;
     }
     EXPECT_TRUE(reachedEnd);
     EXPECT_TRUE(cutAfterRecord) << "no kill fell between the record and the end of the commit";
   }
+}
+
+// What a session reads of "left" after a cut change, against what it should
+// hold: a walk by index with its BLOBs, a key search of row 1 and of the cut
+// row, the record count, and a filter of the rows above 50.
+void WalkSees(TOVDBCursor& c, const TRows& want, int32_t) {
+  c.SwitchToIndexNumber(1);
+  std::vector<uint8_t> r(c.GetRecordSize());
+  TRows seen;
+  c.SetToBegin();
+  while (c.GetNextRecord(r.data()) == 0 && seen.size() <= want.size()) {
+    const int32_t code = CodeOf(c, r.data());
+    const std::string name = NameIn(c, r.data());
+    seen[code] = std::atoi(name.c_str() + name.find('V') + 1);
+    EXPECT_EQ(BlobIn(c, kData, r.data()), DataOf(code, seen[code])) << code;
+  }
+  EXPECT_EQ(seen, want);
+}
+
+void FindKeySees(TOVDBCursor& c, const TRows& want, int32_t cutCode) {
+  c.SwitchToIndexNumber(1);
+  std::vector<uint8_t> key(c.GetRecordSize()), r(c.GetRecordSize());
+  for (const int32_t code : {1, cutCode}) {
+    c.InitRecord(key.data());
+    c.PutField(kCode, key.data(), false, false, &code);
+    const bool found = c.FindKey(false, key.data(), r.data(), 0, false, 1);
+    EXPECT_EQ(found, want.count(code) == 1) << code;
+    if (found && want.count(code) == 1) {
+      EXPECT_EQ(NameIn(c, r.data()), NameOf(code, want.at(code)));
+    }
+  }
+}
+
+void CountSees(TOVDBCursor& c, const TRows& want, int32_t) {
+  EXPECT_EQ(c.GetTotalRecordCount(), static_cast<int32_t>(want.size()));
+}
+
+void FilterSees(TOVDBCursor& c, const TRows& want, int32_t) {
+  c.SwitchToIndexNumber(1);
+  const int32_t h = c.AddFilter(nullptr, "Code > 50", false, false, true, false);
+  c.ActivateFilter(h);
+  std::vector<uint8_t> r(c.GetRecordSize());
+  std::set<int32_t> seen, above;
+  c.SetToBegin();
+  while (c.GetNextRecord(r.data()) == 0 && seen.size() <= want.size()) seen.insert(CodeOf(c, r.data()));
+  for (const auto& [code, version] : want)
+    if (code > 50) above.insert(code);
+  EXPECT_EQ(seen, above);
+  EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(above.size()));
+  c.DropFilter(h);
 }
 
 // A change of "left" alone, or a commit over "left" and "right", is killed
@@ -1197,60 +1267,16 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
 // once its journal record was written and not at all before, through a walk,
 // a key search, the record count and a filter, without an error.
 TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
-  using TRows = std::map<int32_t, int32_t>;
   struct TRead {
     const char* what;
     std::function<void(TOVDBCursor&, const TRows&, int32_t cutCode)> check;
     bool strict = false;  // the reader's session checks under a read lock at every operation
   };
-  const auto walk = [](TOVDBCursor& c, const TRows& want, int32_t) {
-    c.SwitchToIndexNumber(1);
-    std::vector<uint8_t> r(c.GetRecordSize());
-    TRows seen;
-    c.SetToBegin();
-    while (c.GetNextRecord(r.data()) == 0 && seen.size() <= want.size()) {
-      const int32_t code = CodeOf(c, r.data());
-      const std::string name = NameIn(c, r.data());
-      seen[code] = std::atoi(name.c_str() + name.find('V') + 1);
-      EXPECT_EQ(BlobIn(c, kData, r.data()), DataOf(code, seen[code])) << code;
-    }
-    EXPECT_EQ(seen, want);
-  };
-  const auto findKey = [](TOVDBCursor& c, const TRows& want, int32_t cutCode) {
-    c.SwitchToIndexNumber(1);
-    std::vector<uint8_t> key(c.GetRecordSize()), r(c.GetRecordSize());
-    for (const int32_t code : {1, cutCode}) {
-      c.InitRecord(key.data());
-      c.PutField(kCode, key.data(), false, false, &code);
-      const bool found = c.FindKey(false, key.data(), r.data(), 0, false, 1);
-      EXPECT_EQ(found, want.count(code) == 1) << code;
-      if (found && want.count(code) == 1) {
-        EXPECT_EQ(NameIn(c, r.data()), NameOf(code, want.at(code)));
-      }
-    }
-  };
-  const auto count = [](TOVDBCursor& c, const TRows& want, int32_t) {
-    EXPECT_EQ(c.GetTotalRecordCount(), static_cast<int32_t>(want.size()));
-  };
-  const auto filter = [](TOVDBCursor& c, const TRows& want, int32_t) {
-    c.SwitchToIndexNumber(1);
-    const int32_t h = c.AddFilter(nullptr, "Code > 50", false, false, true, false);
-    c.ActivateFilter(h);
-    std::vector<uint8_t> r(c.GetRecordSize());
-    std::set<int32_t> seen, above;
-    c.SetToBegin();
-    while (c.GetNextRecord(r.data()) == 0 && seen.size() <= want.size()) seen.insert(CodeOf(c, r.data()));
-    for (const auto& [code, version] : want)
-      if (code > 50) above.insert(code);
-    EXPECT_EQ(seen, above);
-    EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(above.size()));
-    c.DropFilter(h);
-  };
-  const TRead reads[] = {{"a walk by index", walk},
-                         {"a key search", findKey},
-                         {"the record count", count},
-                         {"a filter", filter},
-                         {"a key search, strict change detection", findKey, true}};
+  const TRead reads[] = {{"a walk by index", WalkSees},
+                         {"a key search", FindKeySees},
+                         {"the record count", CountSees},
+                         {"a filter", FilterSees},
+                         {"a key search, strict change detection", FindKeySees, true}};
   for (const bool commit : {true, false}) {
     for (const TRead& read : reads) {
       SCOPED_TRACE(std::string(commit ? "a commit over two tables, " : "one change of one table, ") + read.what);
@@ -1275,15 +1301,12 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
           TOVDBCursor reader(s.Database()), other(s.Database());
           reader.SetTableName("left");
           reader.Open();
-          walk(reader, rows["left"], 0);
+          WalkSees(reader, rows["left"], 0);
           other.SetTableName("right");
           other.Open();
-          walk(other, rows["right"], 0);
-          std::ofstream(go).put('1');
-          ASSERT_TRUE(child.Next(m));
-          reachedEnd = m[0] == kDone;
-          recorded = reachedEnd || m[1] == 1;
-          child.Kill();
+          WalkSees(other, rows["right"], 0);
+          recorded = GoThenKill(child, go, reachedEnd);
+          if (::testing::Test::HasFailure()) return;
           const std::vector<std::string> changed = commit ? std::vector<std::string>{"left", "right"}
                                                           : std::vector<std::string>{"left"};
           for (const std::string& t : recorded ? changed : std::vector<std::string>{}) {
@@ -1294,22 +1317,95 @@ TEST_F(CursorCrashTest, AReaderOpenBeforeACutChangeSeesItWholeOrNotAtAll) {
           EXPECT_EQ(ErrorOf([&] { read.check(reader, rows["left"], cutCode); }), 0);
           // The other table of the commit, finished by the reader of the first.
           other.Refresh();
-          EXPECT_EQ(ErrorOf([&] { walk(other, rows["right"], 0); }), 0);
+          EXPECT_EQ(ErrorOf([&] { WalkSees(other, rows["right"], 0); }), 0);
           if (::testing::Test::HasFailure()) return;
         }
         cutAfterRecord = cutAfterRecord || (recorded && !reachedEnd);
-        TSession s(engine_, dir, false);
-        for (const char* t : {"left", "right"}) {
-          SCOPED_TRACE(t);
-          std::vector<std::string> problems;
-          const TRows found = ReadWhole(s.Database(), t, problems);
-          ASSERT_EQ(problems, std::vector<std::string>{});
-          ASSERT_EQ(found, rows[t]);
-        }
+        ExpectTablesHold(engine_, dir, rows, recorded ? "the cut change is lost" : "the cut change is half there");
+        if (::testing::Test::HasFailure()) return;
       }
       EXPECT_TRUE(reachedEnd);
       EXPECT_TRUE(cutAfterRecord) << "no kill fell between the record and the end of the change";
     }
+  }
+}
+
+// A change of "left" alone is killed before one of its writes while another
+// process has both tables open and has read them; that session then starts a
+// transaction over "left" or over the whole database (or has been in one over
+// "right" since before the kill), reads "left", changes a row and commits.
+// It reads the cut change whole once its journal record was written and not
+// at all before; a fresh session finds the same and the transaction's rows,
+// and every table verifies.
+TEST_F(CursorCrashTest, ATransactionAfterACutChangeSeesItWholeOrNotAtAll) {
+  struct TCase {
+    const char* what;
+    std::vector<std::string> tables;  // empty: the whole database
+    bool begunBeforeTheCut;
+    void (*check)(TOVDBCursor&, const TRows&, int32_t cutCode);
+  };
+  const TCase cases[] = {
+      {"over left, a walk by index", {"left"}, false, WalkSees},
+      {"over left, a key search", {"left"}, false, FindKeySees},
+      {"over left, the record count", {"left"}, false, CountSees},
+      {"the whole database, a walk by index", {}, false, WalkSees},
+      {"the whole database, a key search", {}, false, FindKeySees},
+      {"over right since before the cut, a walk of left", {"right"}, true, WalkSees},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    const auto index = static_cast<int32_t>(&k - cases);
+    const std::string dir = Dir() + "/t" + std::to_string(index);
+    std::filesystem::create_directories(dir);
+    std::map<std::string, TRows> rows = SeedTables(engine_, dir, {"left", "right"});
+    const std::string go = dir + "/go";
+    const std::string ours = k.tables.empty() ? "left" : k.tables.front();  // the table the transaction changes
+    bool reachedEnd = false, cutAfterRecord = false;
+    for (int32_t at = 1 + index; !reachedEnd && at < 200; at += static_cast<int32_t>(std::size(cases))) {
+      SCOPED_TRACE("killed at write " + std::to_string(at));
+      const int32_t cutCode = 100 + at, ourCode = 1000 + at;
+      bool recorded = false;
+      std::filesystem::remove(go);
+      {
+        TChild child([&](const TChild::TReport& report) { CutChange(dir, go, at, cutCode, false, report); });
+        int32_t m[4];
+        ASSERT_TRUE(child.Next(m));
+        ASSERT_EQ(m[0], kIdle);
+        TSession s(engine_, dir, false);
+        TOVDBDatabaseManager& db = s.Database();
+        std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors;
+        for (const char* t : {"left", "right"}) {
+          cursors[t] = std::make_unique<TOVDBCursor>(db);
+          cursors[t]->SetTableName(t);
+          cursors[t]->Open();
+          WalkSees(*cursors[t], rows[t], 0);
+        }
+        const auto begin = [&] { db.StartTransaction(false, k.tables.empty() ? nullptr : &k.tables); };
+        if (k.begunBeforeTheCut) {
+          begin();
+          AppendVersion(*cursors[ours], ourCode, 0);
+          rows[ours][ourCode] = 0;
+        }
+        recorded = GoThenKill(child, go, reachedEnd);
+        if (::testing::Test::HasFailure()) return;
+        if (recorded) rows["left"][cutCode] = 0;
+        if (!k.begunBeforeTheCut) begin();
+        cursors["left"]->Refresh();
+        EXPECT_EQ(ErrorOf([&] { k.check(*cursors["left"], rows["left"], cutCode); }), 0);
+        EXPECT_EQ(ErrorOf([&] {
+                    ModifyVersion(*cursors[ours], 2, at);
+                    db.Commit(false, true, false);
+                  }),
+                  0);
+        rows[ours][2] = at;
+        if (::testing::Test::HasFailure()) return;
+      }
+      cutAfterRecord = cutAfterRecord || (recorded && !reachedEnd);
+      ExpectTablesHold(engine_, dir, rows, recorded ? "the cut change is lost" : "the cut change is half there");
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_TRUE(reachedEnd);
+    EXPECT_TRUE(cutAfterRecord) << "no kill fell between the record and the end of the change";
   }
 }
 
