@@ -297,8 +297,11 @@ int64_t TOVDBChangeJournal::PendingFrom() {
   const int64_t size = file_.GetFileSize();
   if (from < kHeaderSize || from > size) return kHeaderSize;
   if (from + kRecordHeaderSize > size) return -1;
+  if (SizeTaken) SizeTaken();
+  // Without the write lock a writer of another session may empty the
+  // journal since its size was taken: a record that is gone is not pending.
   TRecordHeader r{};
-  file_.ReadAt(from, &r, sizeof r, false);
+  if (file_.ReadAt(from, &r, sizeof r, true) < static_cast<int32_t>(sizeof r)) return -1;
   return RecordHeaderCounts(r) ? from : -1;
 }
 

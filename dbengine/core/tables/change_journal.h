@@ -98,6 +98,10 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
   // Whether a record awaits applying, or the machine restarted since
   // records were kept. Cheap: the header and one record header.
   bool Pending();
+  // Runs in Pending once the journal's size is taken, before the record
+  // header at AppliedEnd is read: lets a test have a writer change the file
+  // between the two.
+  std::function<void()> SizeTaken;
   // Applies what Pending found and empties the journal (or, after records
   // kept before them, marks them applied and keeps them); Resolve gives the
   // open file of a name (in the journal's folder) or null when it cannot be

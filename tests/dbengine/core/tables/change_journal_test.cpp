@@ -93,6 +93,34 @@ TEST_F(ChangeJournalTest, AppliedRecordsLeaveAnEmptyJournalUnlessKeptForDurabili
   EXPECT_EQ(Slurp(Journal()).size(), 64u);
 }
 
+// Pending runs without the write lock (a table checks it when it opens): a
+// writer of another session that empties the journal between the check's
+// size and its read of the record header leaves nothing pending, and the
+// check must not fail on the bytes that went.
+TEST_F(ChangeJournalTest, APendingCheckRacingACheckpointFindsNothingPending) {
+  WriteRecord(true, true);
+  ASSERT_GT(Slurp(Journal()).size(), 64u + 24u) << "a kept record leaves AppliedEnd past the header";
+  TOVDBChangeJournal other;
+  other.SetPath(Journal(), false);
+  ASSERT_FALSE(other.Pending());
+  int checkpoints = 0;
+  journal_.SizeTaken = [&] {
+    other.Checkpoint({&target_});
+    ++checkpoints;
+  };
+  bool pending = true;
+  EXPECT_NO_THROW(pending = journal_.Pending());
+  EXPECT_FALSE(pending);
+  EXPECT_EQ(checkpoints, 1) << "the checkpoint ran between the size and the read";
+  EXPECT_EQ(Slurp(Journal()).size(), 64u);
+  journal_.SizeTaken = nullptr;
+  other.Close();
+  // The journal still works: the next record is written and applied.
+  WriteRecord(true, true);
+  EXPECT_TRUE(journal_.HoldsRecords());
+  EXPECT_FALSE(journal_.Pending());
+}
+
 TEST_F(ChangeJournalTest, ARecordWhoseApplicationWasCutIsFinished) {
   WriteRecord(true, true);
   // As if killed after the record and before its mark, with the target
