@@ -498,17 +498,25 @@ bool TOVDBTableManager::FinishCutWriterBeforeRead() {
   // its writer took it. A cut commit needs the range only, as at the start
   // of a transaction, so an open transaction does not hold the reader up.
   tableLock_->ReadUnlock();
-  tableLock_->WriteLock(own);
-  int n = 0;
-  try {
-    n = own ? FinishInterruptedChanges() : FinishInterruptedCommit();
-  } catch (...) {
-    tableLock_->WriteUnlock(own);
-    throw;
-  }
-  tableLock_->WriteUnlock(own);
+  const int n = FinishWriteLocked(own, true, own ? &TOVDBTableManager::FinishInterruptedChanges
+                                                  : &TOVDBTableManager::FinishInterruptedCommit);
   tableLock_->ReadLock();
   return n > 0;
+}
+
+// Finish (a journal's recovery) under the write lock, taken and given back
+// here when Take; Trans: with the transaction byte.
+int TOVDBTableManager::FinishWriteLocked(bool trans, bool take, int (TOVDBTableManager::*finish)()) {
+  if (take) tableLock_->WriteLock(trans);
+  int n = 0;
+  try {
+    n = (this->*finish)();
+  } catch (...) {
+    if (take) tableLock_->WriteUnlock(trans);
+    throw;
+  }
+  if (take) tableLock_->WriteUnlock(trans);
+  return n;
 }
 
 // Under the read lock no writer is at work: an even value is the files as
@@ -954,17 +962,8 @@ bool TOVDBTableManager::FinishCutWriterBeforeTransaction() {
     if (mapped && (now & 1) != 0) oddWithNothingPending_ = now;
     return false;
   }
-  const bool took = (tableLock_->LockFlags & kSlotWriteLocked) == 0;
-  if (took) tableLock_->WriteLock(false);
-  int n = 0;
-  try {
-    n = FinishInterruptedChanges();
-  } catch (...) {
-    if (took) tableLock_->WriteUnlock(false);
-    throw;
-  }
-  if (took) tableLock_->WriteUnlock(false);
-  return n > 0;
+  const bool take = (tableLock_->LockFlags & kSlotWriteLocked) == 0;
+  return FinishWriteLocked(false, take, &TOVDBTableManager::FinishInterruptedChanges) > 0;
 }
 
 void TOVDBTableManager::Rollback() {

@@ -351,6 +351,7 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   bool journalUntouched_ = false;
   bool FinishCutWriterBeforeTransaction();
   bool FinishCutWriterBeforeRead();
+  int FinishWriteLocked(bool trans, bool take, int (TOVDBTableManager::*finish)());
   // An odd sequence under which the journals were found with nothing to
   // finish (a writer killed before its record, or its other tables once
   // another session finished its commit); 0 for none.
