@@ -256,6 +256,10 @@ class TOVDBJoin : public TOVDBBaseObject {
   // Whether the filter is an equality on a column of the right table that
   // one key search may answer (-1: not known yet).
   int8_t KeySearchable = -1;
+  // Whether the statement reads no column of the right table but through
+  // this join's condition, so that the records a key search finds need
+  // not be read (-1: not known yet).
+  int8_t RightRowsUnread = -1;
 
   // Takes the kind and ANDs the condition to the one there is (nothing for
   // nil).
@@ -307,7 +311,11 @@ class TOVDBJoin : public TOVDBBaseObject {
   // order or its data cache cannot keep the table, or no index serves the
   // column.
   struct TKeyRecords;
-  TKeyRecords* KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality);
+  // Unread: the records are only counted (every one is searched).
+  TKeyRecords* KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality, bool unread);
+  // Whether a tree of the statement other than this join's condition
+  // reads the right table, or it has a row condition or joins of its own.
+  bool RightTableReadElsewhere() const;
 
   // SearchJoinKey's key bounds, kept across rows.
   std::vector<uint8_t> keyStart_, keyEnd_;
@@ -376,6 +384,9 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   // When set with KeyedRows, each record's bytes as read once (empty before
   // that), kept by the join while the table stays unchanged.
   std::vector<std::vector<uint8_t>>* KeyedCopies = nullptr;
+  // When set with KeyedRows, nothing reads the records: they are passed
+  // over unread and RecordBuffer keeps what it held.
+  bool KeyedUnread = false;
   // The records a cache miss of the keyed rows reads at once: more than
   // one while the table's data cache keeps all its records.
   int32_t KeyedReadAhead = 1;
