@@ -294,7 +294,8 @@ class TOVDBJoin : public TOVDBBaseObject {
   // For a filter `column = value` of a SELECT alone on the right table's
   // cursor, fully optimised: the records of its key range by one key
   // search, the right table's only rows (its KeyedRows) when there is at
-  // most one or the cursor walks in physical order. A value searched before
+  // most one or the cursor walks in physical order, or when nothing reads
+  // them (RightRowsUnread) in any order. A value searched before
   // is answered without a search while the table stays unchanged. False
   // when the filter must select them.
   bool SearchJoinKey();
@@ -307,9 +308,9 @@ class TOVDBJoin : public TOVDBBaseObject {
 
  private:
   // The records of the value's key range, ascending, with their copies;
-  // null when they are more than one and the cursor walks in an index's
-  // order or its data cache cannot keep the table, or no index serves the
-  // column.
+  // null when they are more than one, are to be read, and the cursor walks
+  // in an index's order or its data cache cannot keep the table, or when no
+  // index serves the column.
   struct TKeyRecords;
   // Unread: the records are only counted (every one is searched).
   TKeyRecords* KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality, bool unread);
