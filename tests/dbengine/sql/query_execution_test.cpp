@@ -952,6 +952,9 @@ TEST_F(QueryExecutionTest, AJoinReadingNoRightColumnCountsItsKeyRecordsUnread) {
       {"SELECT refs.id, lines.code FROM refs ", "INNER JOIN lines ON %", "", false},
       {"SELECT refs.id FROM refs ", "INNER JOIN lines ON %", " WHERE lines.note > 20 OR refs.id = 1", false},
       {"SELECT refs.id, SUM(lines.note) FROM refs ", "INNER JOIN lines ON %", " GROUP BY refs.id", false},
+      // lines is read for the next join's key.
+      {"SELECT refs.id, other.id FROM refs ", "INNER JOIN lines ON % INNER JOIN refs other ON other.ref = lines.code",
+       "", false},
   };
   const auto text = [](const TCase& c, const char* condition) {
     std::string join = c.join;
