@@ -105,6 +105,24 @@ bool ReadsOnlyOthers(const TOVDBExprToken* tree, const TOVDBSourceTable* table) 
   return any;
 }
 
+// Whether a node of the tree is bound to Table; true also for a tree
+// too large to look through.
+bool TreeReads(const TOVDBExprToken* tree, const TOVDBSourceTable* table) {
+  std::vector<const TOVDBExprToken*> pending{tree};
+  for (size_t steps = 0; !pending.empty(); ++steps) {
+    if (steps > 100000) return true;
+    const TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    if (n->SourceTable == table) return true;
+    pending.push_back(n->Left);
+    pending.push_back(n->Right);
+    pending.push_back(n->FoldedSource);
+    for (const TOVDBExprToken* a : n->Arguments) pending.push_back(a);
+  }
+  return false;
+}
+
 struct TTreeFree {
   void operator()(TOVDBExprToken* n) const { FreeExprTree(n); }
 };
@@ -350,18 +368,53 @@ bool TOVDBJoin::SearchJoinKey() {
   f.RefreshConstant(*e->Right, e->Left, static_cast<uint32_t>(q.LocaleCode), &TOVDBQueryManager::FetchFilterColumnValue,
                     &q);
   if (f.OptimizeLevel() != kOptimizeFull || e->OptimizeLevel != kOptimizeFull) return false;
-  TKeyRecords* key = KeyRecords(cursor, *e);
+  // A copy, or a record left unread, stands for a read from the data cache,
+  // which looks for no other session's change: not under strict change
+  // detection, which looks at every read, nor for computed columns,
+  // computed at every read.
+  const bool asCached = !cursor.HasComputedColumns() && !cursor.Database().StrictChangeDetection();
+  if (RightRowsUnread < 0) RightRowsUnread = asCached && !RightTableReadElsewhere() ? 1 : 0;
+  const bool unread = RightRowsUnread == 1;
+  TKeyRecords* key = KeyRecords(cursor, *e, unread);
   if (!key) return false;
   RightTable->KeyedRows = &key->Records;
-  // A copy stands for a read from the data cache, which looks for no other
-  // session's change: not under strict change detection, which looks at
-  // every read, nor for computed columns, computed at every read.
-  const bool copied =
-      !key->Copies.empty() && !cursor.HasComputedColumns() && !cursor.Database().StrictChangeDetection();
-  RightTable->KeyedCopies = copied ? &key->Copies : nullptr;
+  RightTable->KeyedCopies = asCached && !key->Copies.empty() ? &key->Copies : nullptr;
+  RightTable->KeyedUnread = unread;
   RightTable->KeyedAt = -1;
   ++q.JoinKeySearches;
+  if (unread) ++q.UnreadJoinSearches;
   return true;
+}
+
+bool TOVDBJoin::RightTableReadElsewhere() const {
+  const TOVDBSourceTable* right = RightTable;
+  const TOVDBQueryManager& q = *right->Owner;
+  if (right->RowCondition || right->Joins.Count() > 0 || q.SubQueries.Count() > 0 || q.LiveResult ||
+      q.ResultFields.Count() == 0)
+    return true;
+  for (const TOVDBTypedList<TOVDBResultField>* fields : {&q.ResultFields, &q.HiddenAggregateFields})
+    for (int32_t i = 0; i < fields->Count(); ++i) {
+      const TOVDBResultField* f = fields->Get(i);
+      // A "*" not yet made into the tables' columns reads them all.
+      const bool star = f->ColumnName() == "*" && f->AggregateKind == AGGREGATE_NONE;
+      if (star || f->SourceTable == right || TreeReads(f->Expression, right)) return true;
+    }
+  for (int32_t i = 0; i < q.OrderByFields.Count(); ++i)
+    if (TreeReads(q.OrderByFields[i]->Expression, right)) return true;
+  for (int32_t i = 0; i < q.GroupByFields.Count(); ++i)
+    if (TreeReads(q.GroupByFields[i]->Expression, right)) return true;
+  for (const TOVDBExprToken* tree :
+       {q.WhereCondition, q.HavingCondition, q.JoinedRowCondition, q.CandidateRowCondition})
+    if (TreeReads(tree, right)) return true;
+  for (int32_t i = 0; i < q.JoinExpressions.Count(); ++i)
+    if (TreeReads(q.JoinExpressions[i]->Condition, right)) return true;
+  for (int32_t i = 0; i < q.SourceTables.Count(); ++i) {
+    const TOVDBSourceTable* t = q.SourceTables[i];
+    if (TreeReads(t->RowCondition, right)) return true;
+    for (int32_t j = 0; j < t->Joins.Count(); ++j)
+      if (t->Joins[j] != this && TreeReads(t->Joins[j]->Condition, right)) return true;
+  }
+  return false;
 }
 
 void TOVDBJoin::ForgetKeys() {
@@ -371,7 +424,7 @@ void TOVDBJoin::ForgetKeys() {
   std::fill(shortKeys_.begin(), shortKeys_.end(), TShortKey{});
 }
 
-TOVDBJoin::TKeyRecords* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality) {
+TOVDBJoin::TKeyRecords* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality, bool unread) {
   // Another session's change seen by a read drops what was found before.
   const std::array<int32_t, 3> stamp = cursor.ChangeCounts();
   if (stamp != keyRowsStamp_) {
@@ -382,6 +435,8 @@ TOVDBJoin::TKeyRecords* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBEx
   // an index's order only a single record is the same walk. Records read
   // one by one are read well only from a cache that keeps them all.
   const bool listed = cursor.ActiveIndex() == kPhysicalOrder && RecordsStayCached(cursor);
+  // Records left unread are only counted: their order does not show.
+  const bool whole = listed || unread;
   // Its neighbours stay in the cache for the later values.
   RightTable->KeyedReadAhead = listed ? std::max(1, kKeyedReadBytes / std::max<int32_t>(cursor.GetRecordSize(), 1)) : 1;
   const TOVDBExprToken& value = *equality.Right;
@@ -395,8 +450,8 @@ TOVDBJoin::TKeyRecords* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBEx
     shortKey = &shortKeys_[ShortKeySlot(bits, value.DataType, s)];
     TKeyRecords* met = shortKey->Rows;
     if (met && shortKey->Bits == bits && shortKey->Type == value.DataType && shortKey->Size == s &&
-        shortKey->IsNull == value.IsNull && !(listed && !met->Complete)) {
-      if (met->Records.size() > 1 && !listed) return nullptr;
+        shortKey->IsNull == value.IsNull && !(whole && !met->Complete)) {
+      if (met->Records.size() > 1 && !whole) return nullptr;
       return met;
     }
     *shortKey = {bits, value.DataType, s, value.IsNull, nullptr};
@@ -408,12 +463,12 @@ TOVDBJoin::TKeyRecords* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBEx
   if (size > 0) keyProbe_.append(reinterpret_cast<const char*>(value.Value()), size);
   EndKey(keyProbe_);
   size_t at = keyValues_.Lookup(keyProbe_);
-  if (at == TKeyTable::kNone || (listed && !keyRows_[at].Complete)) {
+  if (at == TKeyTable::kNone || (whole && !keyRows_[at].Complete)) {
     TKeyRecords key;
     bool indexed = false;
     cursor.WithConditionIndex(equality.Left->FieldNumber, equality.IgnoreCase, [&](bool served) {
       if (!(indexed = served)) return;
-      if (!listed) {
+      if (!whole) {
         int32_t first[2] = {};
         const int32_t n = EqualKeyRecords(cursor, *equality.Left, value, keyStart_, keyEnd_, first, 2);
         key.Complete = n < 2;
@@ -432,7 +487,7 @@ TOVDBJoin::TKeyRecords* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBEx
     if (!indexed) return nullptr;
     std::sort(key.Records.begin(), key.Records.end());
     const auto found = static_cast<int64_t>(key.Records.size());
-    if (listed && found > 0 && copiedRecords_ + found <= cursor.GetPhysicalRecordCount()) {
+    if (listed && !unread && found > 0 && copiedRecords_ + found <= cursor.GetPhysicalRecordCount()) {
       key.Copies.resize(key.Records.size());
       copiedRecords_ += found;
     }
@@ -450,7 +505,7 @@ TOVDBJoin::TKeyRecords* TOVDBJoin::KeyRecords(TOVDBCursor& cursor, const TOVDBEx
   }
   TKeyRecords& key = keyRows_[at];
   if (shortKey) shortKey->Rows = &key;
-  if (key.Records.size() > 1 && !listed) return nullptr;
+  if (key.Records.size() > 1 && !whole) return nullptr;
   return &key;
 }
 

@@ -256,6 +256,10 @@ class TOVDBJoin : public TOVDBBaseObject {
   // Whether the filter is an equality on a column of the right table that
   // one key search may answer (-1: not known yet).
   int8_t KeySearchable = -1;
+  // Whether the statement reads no column of the right table but through
+  // this join's condition, so that the records a key search finds need
+  // not be read (-1: not known yet).
+  int8_t RightRowsUnread = -1;
 
   // Takes the kind and ANDs the condition to the one there is (nothing for
   // nil).
@@ -290,7 +294,8 @@ class TOVDBJoin : public TOVDBBaseObject {
   // For a filter `column = value` of a SELECT alone on the right table's
   // cursor, fully optimised: the records of its key range by one key
   // search, the right table's only rows (its KeyedRows) when there is at
-  // most one or the cursor walks in physical order. A value searched before
+  // most one or the cursor walks in physical order, or when nothing reads
+  // them (RightRowsUnread) in any order. A value searched before
   // is answered without a search while the table stays unchanged. False
   // when the filter must select them.
   bool SearchJoinKey();
@@ -303,11 +308,15 @@ class TOVDBJoin : public TOVDBBaseObject {
 
  private:
   // The records of the value's key range, ascending, with their copies;
-  // null when they are more than one and the cursor walks in an index's
-  // order or its data cache cannot keep the table, or no index serves the
-  // column.
+  // null when they are more than one, are to be read, and the cursor walks
+  // in an index's order or its data cache cannot keep the table, or when no
+  // index serves the column.
   struct TKeyRecords;
-  TKeyRecords* KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality);
+  // Unread: the records are only counted (every one is searched).
+  TKeyRecords* KeyRecords(TOVDBCursor& cursor, const TOVDBExprToken& equality, bool unread);
+  // Whether a tree of the statement other than this join's condition
+  // reads the right table, or it has a row condition or joins of its own.
+  bool RightTableReadElsewhere() const;
 
   // SearchJoinKey's key bounds, kept across rows.
   std::vector<uint8_t> keyStart_, keyEnd_;
@@ -376,6 +385,9 @@ class TOVDBSourceTable : public TOVDBBaseObject, public TOVDBFunctionTable {
   // When set with KeyedRows, each record's bytes as read once (empty before
   // that), kept by the join while the table stays unchanged.
   std::vector<std::vector<uint8_t>>* KeyedCopies = nullptr;
+  // When set with KeyedRows, nothing reads the records: they are passed
+  // over unread and RecordBuffer keeps what it held.
+  bool KeyedUnread = false;
   // The records a cache miss of the keyed rows reads at once: more than
   // one while the table's data cache keeps all its records.
   int32_t KeyedReadAhead = 1;

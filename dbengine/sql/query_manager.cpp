@@ -80,6 +80,7 @@ void TOVDBJoin::DropFilter() {
     RightTable->KeyedCopies = nullptr;
   }
   KeySearchable = -1;
+  RightRowsUnread = -1;
   ForgetKeys();
   if (FilterHandle == 0) return;
   const int32_t handle = FilterHandle;

@@ -231,6 +231,8 @@ class TOVDBQueryManager : public TOVDBBaseObject, public TOVDBInSubQuery {
   int64_t KeyLookups = 0;
   // How many joined rows of a right table one key search found.
   int64_t JoinKeySearches = 0;
+  // How many of those searches left the found records unread.
+  int64_t UnreadJoinSearches = 0;
   TOVDBExprToken* WhereCondition = nullptr;
   TOVDBExprToken* HavingCondition = nullptr;
   TOVDBExprToken* JoinedRowCondition = nullptr;

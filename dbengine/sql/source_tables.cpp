@@ -144,7 +144,11 @@ bool TOVDBSourceTable::ReadRow(int32_t n, int32_t ahead) {
 // Past the keyed rows, as past the cursor's last record: a zeroed buffer.
 void TOVDBSourceTable::StepKeyedRows(bool forward) {
   const auto count = static_cast<int32_t>(KeyedRows->size());
-  for (; KeyedAt >= 0 && KeyedAt < count; KeyedAt += forward ? 1 : -1) {
+  if (KeyedUnread && KeyedAt >= 0 && KeyedAt < count) {
+    AtStart = AtEnd = false;
+    return;
+  }
+  for (; !KeyedUnread && KeyedAt >= 0 && KeyedAt < count; KeyedAt += forward ? 1 : -1) {
     const auto at = static_cast<size_t>(KeyedAt);
     std::vector<uint8_t>* copy = KeyedCopies ? &(*KeyedCopies)[at] : nullptr;
     if (copy && copy->size() == RecordBufferSize) {

@@ -903,6 +903,113 @@ TEST_F(QueryExecutionTest, AJoinKeyOfManyRecordsGivesTheRowsOfTheFilteredWalk) {
   EXPECT_EQ(after, twinRows(joins[0][1]));
 }
 
+// A join that reads no column of its right table but through its key
+// equality counts the records the key search finds without reading them,
+// also for keys of many records and a cache too small for the table; any
+// other use of a right-table column reads them. Both give the rows of the
+// same join through the filter walk, also after another session changed,
+// added and deleted right-table records between two executions.
+TEST_F(QueryExecutionTest, AJoinReadingNoRightColumnCountsItsKeyRecordsUnread) {
+  // Code 7 twelve times, 3 three times, 9 once and NULL twice; note is in
+  // no index.
+  const auto codeOf = [](int row) -> std::optional<int32_t> {
+    if (row >= 16) return std::nullopt;
+    return row < 12 ? 7 : row < 15 ? 3 : 9;
+  };
+  MakeTable("lines", {{"code", FIELD_INTEGER, 0}, {"tag", FIELD_STRING, 4}, {"note", FIELD_INTEGER, 0}},
+            {{"ByCodeTag", {1, 2}}}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= 18) return false;
+              const std::optional<int32_t> code = codeOf(row);
+              const std::string tag(1, static_cast<char>('z' - row));
+              const int32_t note = row * 10;
+              c.PutField(1, b, !code, false, code ? &*code : nullptr);
+              c.PutField(2, b, false, false, tag.c_str());
+              c.PutField(3, b, false, false, &note);
+              return true;
+            });
+  const std::optional<int32_t> refs[] = {7, 3, std::nullopt, 7, 9, 1, 3, 7};
+  MakeTable("refs", {{"id", FIELD_INTEGER, 0}, {"ref", FIELD_INTEGER, 0}}, {},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= static_cast<int>(std::size(refs))) return false;
+              const int32_t id = row + 1;
+              const std::optional<int32_t>& ref = refs[row];
+              c.PutField(1, b, false, false, &id);
+              c.PutField(2, b, !ref, false, ref ? &*ref : nullptr);
+              return true;
+            });
+  struct TCase {
+    const char* head;
+    const char* join;  // "%" stands for the join condition
+    const char* tail;
+    bool unread;
+  } cases[] = {
+      {"SELECT refs.id FROM refs ", "INNER JOIN lines ON %", "", true},
+      {"SELECT refs.id FROM refs ", "LEFT OUTER JOIN lines ON %", "", true},
+      {"SELECT COUNT(*) FROM refs ", "INNER JOIN lines ON %", "", true},
+      {"SELECT refs.id, lines.note FROM refs ", "INNER JOIN lines ON %", "", false},
+      {"SELECT refs.id, lines.note FROM refs ", "LEFT OUTER JOIN lines ON %", "", false},
+      {"SELECT refs.id, refs.ref + lines.note FROM refs ", "INNER JOIN lines ON %", "", false},
+      {"SELECT refs.id, lines.code FROM refs ", "INNER JOIN lines ON %", "", false},
+      {"SELECT refs.id FROM refs ", "INNER JOIN lines ON %", " WHERE lines.note > 20 OR refs.id = 1", false},
+      {"SELECT refs.id, SUM(lines.note) FROM refs ", "INNER JOIN lines ON %", " GROUP BY refs.id", false},
+      // lines is read for the next join's key.
+      {"SELECT refs.id, other.id FROM refs ", "INNER JOIN lines ON % INNER JOIN refs other ON other.ref = lines.code",
+       "", false},
+  };
+  const auto text = [](const TCase& c, const char* condition) {
+    std::string join = c.join;
+    join.replace(join.find('%'), 1, condition);
+    return c.head + join + c.tail;
+  };
+  const auto twinRows = [&](const TCase& c) {
+    Prepare(text(c, "lines.code >= refs.ref AND lines.code <= refs.ref"), false);
+    Run();
+    return Rows();
+  };
+  const int32_t cacheCount = engine_.Settings.MaxTableDataBufferCount;
+  for (const int32_t buffers : {cacheCount, 4}) {
+    engine_.Settings.MaxTableDataBufferCount = buffers;
+    for (const TCase& c : cases) {
+      const std::string sql = text(c, "refs.ref = lines.code");
+      SCOPED_TRACE(sql + " " + std::to_string(buffers));
+      const RowList expected = twinRows(c);
+      ASSERT_FALSE(expected.empty());
+      Prepare(sql, false);
+      for (int run = 0; run < 2; ++run) {
+        Run();
+        EXPECT_EQ(Rows(), expected);
+      }
+      const TOVDBQueryManager& q = *statement_->QueryManager();
+      if (c.unread) {
+        // Every row after the first (which builds the filter), each run.
+        EXPECT_EQ(q.JoinKeySearches, 2 * (static_cast<int64_t>(std::size(refs)) - 1));
+        EXPECT_EQ(q.UnreadJoinSearches, q.JoinKeySearches);
+      } else {
+        EXPECT_EQ(q.UnreadJoinSearches, 0);
+      }
+    }
+  }
+  engine_.Settings.MaxTableDataBufferCount = cacheCount;
+  // Another session changes lines while the statement stays prepared.
+  TOtherSession other(engine_, tmp_.path());
+  TOVDBStatementManager counted(*host_);
+  counted.SetMaxRowCount(-1);
+  counted.RequestLive = false;
+  counted.Prepare(text(cases[0], "refs.ref = lines.code"), 1, 1);
+  RunOn(counted, {});
+  for (const char* change :
+       {"DELETE FROM lines WHERE tag = 'y'", "INSERT INTO lines (code, tag, note) VALUES (3, 'b', 1)",
+        "UPDATE lines SET code = 1 WHERE tag = 'x'", "UPDATE lines SET code = 9 WHERE code IS NULL"}) {
+    SCOPED_TRACE(change);
+    other.Run(change);
+    const int64_t before = counted.QueryManager()->UnreadJoinSearches;
+    RunOn(counted, {});
+    const RowList got = Rows();
+    EXPECT_GT(counted.QueryManager()->UnreadJoinSearches, before);
+    EXPECT_EQ(got, twinRows(cases[0]));
+  }
+}
+
 // Group sums and counts of whole numbers: NULLs left out, a group of NULLs
 // NULL, a SUM of INTEGER values past INTEGER's range (SUM is LARGEINT).
 TEST_F(QueryExecutionTest, GroupSumsAddAsTheOperatorAdds) {
