@@ -553,6 +553,32 @@ TOVDBBufferedFile::THeldWindow* TOVDBBufferedFile::HeldWindowOf(int32_t number, 
   return &w;
 }
 
+int32_t TOVDBBufferedFile::ReadUnits(int32_t first, int32_t n, uint8_t* to) {
+  const int32_t disk = BufferDiskSize();
+  const int64_t offset = FirstBufferOffset() + static_cast<int64_t>(first - 1) * disk;
+  if (held_.empty() || ReadWitness) return ReadAt(offset, to, n * disk, ShortReadsAllowed());
+  // The runs the held windows have are copied, the others read.
+  int32_t got = 0;
+  for (int32_t u = first; u < first + n;) {
+    int32_t from = 0;
+    int32_t run = 0;
+    if (const THeldWindow* w = HeldWindowOf(u, from)) {
+      run = std::min(from + w->Units, first + n) - u;
+      std::memcpy(to + got, w->Bytes.data() + static_cast<size_t>(u - from) * disk, static_cast<size_t>(run) * disk);
+      got += run * disk;
+    } else {
+      const int32_t next = NextHeldUnit(u);
+      run = (next > u ? std::min(next, first + n) : first + n) - u;
+      const int32_t read = ReadAt(offset + static_cast<int64_t>(u - first) * disk, to + got, run * disk,
+                                  ShortReadsAllowed());
+      got += read;
+      if (read < run * disk) break;
+    }
+    u += run;
+  }
+  return got;
+}
+
 int32_t TOVDBBufferedFile::NextHeldUnit(int32_t number) const {
   const auto it = held_.upper_bound(number);
   return it == held_.end() ? 0 : it->first;
@@ -668,7 +694,7 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
   readWindowSize_ = n * disk;
   readWindowOffset_ = FirstBufferOffset() + static_cast<int64_t>(first - 1) * disk;
   readBuffer_.resize(static_cast<size_t>(readWindowSize_));
-  const int32_t got = ReadAt(readWindowOffset_, readBuffer_.data(), readWindowSize_, ShortReadsAllowed());
+  const int32_t got = ReadUnits(first, n, readBuffer_.data());
   const int32_t units = got / disk;
 
   // The requested unit is handled last, so that it ends most recently used.
@@ -1010,7 +1036,9 @@ bool TOVDBUnitScan::ReadWindow(int32_t number) {
     span_ = n;
     units_ = got / disk_;
     base_ = window_.data();
-    if (hold && units_ == n)
+    // Only whole windows (up to the file's end or the next held one): the
+    // short ones of a walk over scattered records would only crowd them.
+    if (hold && units_ == n && (n == windowUnits_ || number + n > count_ || number + n == next))
       if (TOVDBBufferedFile::THeldWindow* kept = file_.HoldWindow(number, n, stamp, window_))
         base_ = kept->Bytes.data();
   }

@@ -11,7 +11,8 @@
 //   file.FlushWrites();      // runs of consecutive units, one transfer each
 // GetBuffer finds a unit by a probe of the most recently used ones, then in
 // an ordered tree (finding, inserting and removing cost O(log n)); a miss
-// reads the unit together with its neighbours (read-ahead) in one transfer.
+// reads the unit together with its neighbours (read-ahead) in one transfer,
+// or copies those that windows held for scans have (below).
 // When the cache is full the least recently used clean, unpinned unit is
 // replaced, keeping DirtyReserve units for the queue of a shared file; with
 // none to replace the cache grows by GrowthStep until TrimCache. Outside a
@@ -401,6 +402,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // The held window of unit Number that still stands, or null; one whose
   // stamp or shape moved drops them all.
   THeldWindow* HeldWindowOf(int32_t number, int32_t& first);
+  // N units from First into To, those of held windows copied from them,
+  // the others read; the bytes got (short only where the file ends).
+  int32_t ReadUnits(int32_t first, int32_t n, uint8_t* to);
   // The first unit above Number that a window holds, or 0.
   int32_t NextHeldUnit(int32_t number) const;
   // Takes Bytes (Units images from First, read at Stamp) when the free room
