@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -419,12 +420,19 @@ TEST_F(QueryExecutionTest, RepeatedCountsOfATableLargerThanTheCacheSeeEveryChang
     }
     c.Close(false);
   };
+  // The count scans the table; the sum walks it.
   TOVDBStatementManager& count = Prepare("SELECT COUNT(*) FROM big WHERE V > ?", false);
+  TOVDBStatementManager sum(*host_);
+  sum.SetMaxRowCount(-1);
+  sum.RequestLive = false;
+  sum.Prepare("SELECT SUM(V) FROM big", 1, 1);
   const auto check = [&](const char* what, int32_t bound) {
     SCOPED_TRACE(what);
     RunOn(count, {bound});
     EXPECT_EQ(Rows(), RowList{std::to_string(std::count_if(model.begin(), model.end(),
                                                            [&](int32_t v) { return v > bound; }))});
+    RunOn(sum, {});
+    EXPECT_EQ(Rows(), RowList{std::to_string(std::accumulate(model.begin(), model.end(), int64_t{0}))});
     const TOVDBDataFile& data = db_->FindTable("big")->DataFile();
     EXPECT_GT(data.HeldBytes(), 0) << "the free room holds part of the table";
     EXPECT_LE(data.HeldBytes() + int64_t{data.CachedCount()} * data.BufferDataSize(), cacheBytes);

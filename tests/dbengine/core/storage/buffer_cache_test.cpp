@@ -811,6 +811,19 @@ TEST_F(BufferCacheTest, AWholeScanKeepsWhatFitsInTheFreeRoomForTheNext) {
   cursor_.changeChecks = 0;
   EXPECT_EQ(scanAll("again"), units(11, 20)) << "what did not fit";
   EXPECT_EQ(cursor_.changeChecks, 2 + 2 * 2) << "one for each window held";
+  // A cache miss with read-ahead copies what the windows hold and reads
+  // the rest.
+  {
+    file_.transfers.clear();
+    TOVDBBuffer* b = Get(8, kDirectionForward, true);
+    EXPECT_TRUE(Holds(b, 8));
+    file_.ReleaseBuffer(b);
+    EXPECT_EQ(file_.transfers, (std::vector<TUnitFile::Transfer>{{false, kFirst + 10 * kUnit, 2 * kUnit}}));
+    EXPECT_EQ(CachedUnits(), units(8, 12));
+    file_.DropAllBuffers();
+    EXPECT_EQ(file_.HeldBytes(), 0) << "dropped with the buffers";
+    EXPECT_EQ(scanAll("refilled"), units(1, 20));
+  }
   // A scan that does not hold windows (a walk) reads its own and leaves
   // the held ones alone.
   {
