@@ -387,7 +387,8 @@ void TOVDBBufferedFile::CheckInvariants() const {
          "no transfer outlives its operation");
   int64_t held = 0;
   int32_t end = 0;
-  for (const auto& [first, w] : held_) {
+  for (const auto& [first, held_window] : held_) {
+    const THeldWindow& w = *held_window;
     assert(first > end && w.Units > 0 && w.Bytes.size() == static_cast<size_t>(w.Units) * w.Disk &&
            "held windows lie apart and hold their units");
     end = first + w.Units - 1;
@@ -533,24 +534,24 @@ void TOVDBBufferedFile::MakeRoomForBuffers(int32_t units) {
   const int64_t more = static_cast<int64_t>(units) * std::max(BufferDataSize(), 0);
   while (!held_.empty() && !HeldFit(more)) {
     const auto last = std::prev(held_.end());
-    heldBytes_ -= static_cast<int64_t>(last->second.Bytes.size());
+    heldBytes_ -= static_cast<int64_t>(last->second->Bytes.size());
     held_.erase(last);
     ++generation_;
   }
 }
 
-TOVDBBufferedFile::THeldWindow* TOVDBBufferedFile::HeldWindowOf(int32_t number, int32_t& first) {
+TOVDBBufferedFile::THeld TOVDBBufferedFile::HeldWindowOf(int32_t number, int32_t& first) {
   auto it = held_.upper_bound(number);
   if (it == held_.begin()) return nullptr;
   --it;
-  THeldWindow& w = it->second;
+  const THeldWindow& w = *it->second;
   if (number >= it->first + w.Units) return nullptr;
   if (w.Stamp != FileStamp() || w.Disk != BufferDiskSize() || it->first + w.Units - 1 > BufferCount()) {
     DropHeld();
     return nullptr;
   }
   first = it->first;
-  return &w;
+  return it->second;
 }
 
 int32_t TOVDBBufferedFile::ReadUnits(int32_t first, int32_t n, uint8_t* to) {
@@ -562,7 +563,7 @@ int32_t TOVDBBufferedFile::ReadUnits(int32_t first, int32_t n, uint8_t* to) {
   for (int32_t u = first; u < first + n;) {
     int32_t from = 0;
     int32_t run = 0;
-    if (const THeldWindow* w = HeldWindowOf(u, from)) {
+    if (const THeld w = HeldWindowOf(u, from)) {
       run = std::min(from + w->Units, first + n) - u;
       std::memcpy(to + got, w->Bytes.data() + static_cast<size_t>(u - from) * disk, static_cast<size_t>(run) * disk);
       got += run * disk;
@@ -584,8 +585,8 @@ int32_t TOVDBBufferedFile::NextHeldUnit(int32_t number) const {
   return it == held_.end() ? 0 : it->first;
 }
 
-TOVDBBufferedFile::THeldWindow* TOVDBBufferedFile::HoldWindow(int32_t first, int32_t units, uint64_t stamp,
-                                                            std::vector<uint8_t>& bytes) {
+TOVDBBufferedFile::THeld TOVDBBufferedFile::HoldWindow(int32_t first, int32_t units, uint64_t stamp,
+                                                     std::vector<uint8_t>& bytes) {
   const int32_t disk = BufferDiskSize();
   // An in-memory file's read is a copy already.
   if (InMemory || !File() || units <= 0 || disk <= 0 || bytes.size() != static_cast<size_t>(units) * disk ||
@@ -593,10 +594,11 @@ TOVDBBufferedFile::THeldWindow* TOVDBBufferedFile::HoldWindow(int32_t first, int
     return nullptr;
   const auto next = held_.lower_bound(first);
   if (next != held_.end() && next->first < first + units) return nullptr;
-  if (next != held_.begin() && std::prev(next)->first + std::prev(next)->second.Units > first) return nullptr;
-  const auto at = held_.emplace_hint(next, first, THeldWindow{units, disk, stamp, std::move(bytes)});
-  heldBytes_ += static_cast<int64_t>(at->second.Bytes.size());
-  return &at->second;
+  if (next != held_.begin() && std::prev(next)->first + std::prev(next)->second->Units > first) return nullptr;
+  const auto at =
+      held_.emplace_hint(next, first, std::make_shared<const THeldWindow>(THeldWindow{units, disk, stamp, std::move(bytes)}));
+  heldBytes_ += static_cast<int64_t>(at->second->Bytes.size());
+  return at->second;
 }
 
 // ---- Reading ----
@@ -1015,9 +1017,11 @@ bool TOVDBUnitScan::ReadWindow(int32_t number) {
   NoteFileShape();
   const bool hold = holdWindows_ && !encrypted_;
   int32_t n = 0;
-  if (TOVDBBufferedFile::THeldWindow* held = hold ? file_.HeldWindowOf(number, first_) : nullptr) {
+  held_.reset();
+  if (TOVDBBufferedFile::THeld held = hold ? file_.HeldWindowOf(number, first_) : nullptr) {
     span_ = units_ = n = held->Units;
-    base_ = held->Bytes.data();
+    held_ = std::move(held);
+    base_ = held_->Bytes.data();
   } else {
     n = cursor_ ? cursor_->RecordReadAheadCount(kDirectionForward, windowUnits_) : windowUnits_;
     n = std::clamp(n, 1, std::max(count_ + 1 - number, 1));
@@ -1039,8 +1043,7 @@ bool TOVDBUnitScan::ReadWindow(int32_t number) {
     // Only whole windows (up to the file's end or the next held one): the
     // short ones of a walk over scattered records would only crowd them.
     if (hold && units_ == n && (n == windowUnits_ || number + n > count_ || number + n == next))
-      if (TOVDBBufferedFile::THeldWindow* kept = file_.HoldWindow(number, n, stamp, window_))
-        base_ = kept->Bytes.data();
+      if ((held_ = file_.HoldWindow(number, n, stamp, window_))) base_ = held_->Bytes.data();
   }
   deciphered_.assign(static_cast<size_t>(units_), false);
   cached_.clear();
@@ -1237,9 +1240,10 @@ bool TOVDBUnitScan::ReadAny(int32_t number, const uint8_t*& data, int32_t& size,
   }
   const int32_t k = number - first_;
   if (k >= units_) file_.RaiseBuffersCorrupt();
-  uint8_t* image = base_ + static_cast<size_t>(k) * static_cast<size_t>(disk_);
+  const uint8_t* image = base_ + static_cast<size_t>(k) * static_cast<size_t>(disk_);
   if (encrypted_ && !deciphered_[static_cast<size_t>(k)]) {
-    file_.Table()->Decrypt(image, disk_);
+    // An enciphered window is the scan's own, never held.
+    file_.Table()->Decrypt(window_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk_), disk_);
     deciphered_[static_cast<size_t>(k)] = true;
   }
   data = image;

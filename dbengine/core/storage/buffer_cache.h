@@ -397,11 +397,14 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
     uint64_t Stamp = 0;
     std::vector<uint8_t> Bytes;
   };
-  std::map<int32_t, THeldWindow> held_;
+  // Shared with the scan reading one, so that a window given back under it
+  // lives until the scan moves on.
+  using THeld = std::shared_ptr<const THeldWindow>;
+  std::map<int32_t, THeld> held_;
   int64_t heldBytes_ = 0;
   // The held window of unit Number that still stands, or null; one whose
   // stamp or shape moved drops them all.
-  THeldWindow* HeldWindowOf(int32_t number, int32_t& first);
+  THeld HeldWindowOf(int32_t number, int32_t& first);
   // N units from First into To, those of held windows copied from them,
   // the others read; the bytes got (short only where the file ends).
   int32_t ReadUnits(int32_t first, int32_t n, uint8_t* to);
@@ -409,7 +412,7 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   int32_t NextHeldUnit(int32_t number) const;
   // Takes Bytes (Units images from First, read at Stamp) when the free room
   // has them; the window kept, or null (Bytes left alone).
-  THeldWindow* HoldWindow(int32_t first, int32_t units, uint64_t stamp, std::vector<uint8_t>& bytes);
+  THeld HoldWindow(int32_t first, int32_t units, uint64_t stamp, std::vector<uint8_t>& bytes);
   uint64_t FileStamp() const;
   // Gives back windows from the last until Units more buffers fit.
   bool HeldFit(int64_t moreBytes);
@@ -504,8 +507,9 @@ class TOVDBUnitScan {
   TOVDBFileCursor* cursor_;
   int32_t windowUnits_;
   std::vector<uint8_t> window_;
-  // The window's images: window_ or a window the file holds.
-  uint8_t* base_ = nullptr;
+  // The window's images: window_ or held_, a window the file holds.
+  const uint8_t* base_ = nullptr;
+  std::shared_ptr<const TOVDBBufferedFile::THeldWindow> held_;
   bool holdWindows_ = false;
   std::vector<bool> deciphered_;
   int32_t first_ = 0;  // the window holds units first_ .. first_ + span_ - 1,

@@ -873,14 +873,22 @@ TEST_F(BufferCacheTest, AWholeScanKeepsWhatFitsInTheFreeRoomForTheNext) {
   cursor_.changed = false;
   EXPECT_EQ(file_.HeldBytes(), 0) << "a changed table keeps none";
   EXPECT_EQ(scanAll("after another's change"), units(1, 20));
-  // Buffers take the room back, the last window first.
+  // Buffers take the room back, the last window first; a scan reading a
+  // window given back keeps its bytes until it moves on.
   ASSERT_EQ(file_.HeldBytes(), 10 * kUnit);
+  TOVDBUnitScan scan(file_, &cursor_, 5);
+  scan.HoldWindows(true);
+  const uint8_t* data = nullptr;
+  int32_t size = 0;
+  ASSERT_TRUE(scan.Read(7, data, size));
   for (int32_t n = 11; n <= 20; ++n) {
     file_.ReleaseBuffer(Get(n));
     EXPECT_LE(file_.CachedCount() * kUnit + file_.HeldBytes(), 12 * kUnit) << n;
   }
   EXPECT_EQ(file_.HeldBytes(), 0);
   EXPECT_EQ(file_.CachedCount(), 11);
+  EXPECT_EQ(data[0], expected[7]);
+  EXPECT_EQ(FirstByte(scan, 8), 8);
 }
 
 // An enciphered table's windows are deciphered in place by each scan: none
