@@ -126,6 +126,8 @@ void TOVDBCursor::BuildRecordSet() {
   } rebuilding(rebuildingRecordSet_);
   TOVDBDataFile& data = Data();
   TOVDBUnitScan scan(data, this, std::max(kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1));
+  // What fits of the file stays in the cache's free room for the next scan.
+  scan.HoldWindows(true);
   std::vector<int32_t> deleted;
   for (int32_t i = 1; i <= physical; ++i) {
     if (i > data.BufferCount()) data.RaiseBuffersCorrupt();
@@ -557,14 +559,17 @@ void TOVDBCursor::ReadCurrentRecord(int direction) {
 }
 
 // A forward walk reads its records past the cache, a window of them per
-// transfer, so the cache neither fills with them nor pays for their upkeep.
+// transfer, so the cache neither fills with them nor pays for their upkeep;
+// whole windows stay in the cache's free room for the next walk or scan.
 // An index walk whose next keys name records apart reads the records of
 // the leaf's next keys (those of a filter's set) after one change check.
 TOVDBUnitScan& TOVDBCursor::WalkScan() {
   TOVDBDataFile& data = Data();
   const int32_t window = std::max({data.DirtyReserve(), kScanWindowBytes / std::max(data.BufferDiskSize(), 1), 1});
-  if (!walk_ || &walk_->File() != &data || walk_->WindowUnits() != window)
+  if (!walk_ || &walk_->File() != &data || walk_->WindowUnits() != window) {
     walk_ = std::make_unique<TOVDBUnitScan>(data, this, window);
+    walk_->HoldWindows(true);
+  }
   return *walk_;
 }
 

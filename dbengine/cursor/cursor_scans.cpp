@@ -98,6 +98,9 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
   // Members fewer than one in eight are named to the scan a window's worth
   // at a time: it reads them, not the records between.
   const bool sparse = members && static_cast<int64_t>(n) * 8 < last;
+  // A scan reading whole windows keeps what fits in the cache's free room
+  // for the next one.
+  scan.HoldWindows(!sparse);
   std::vector<int32_t> ahead;
   const int32_t lockCount = std::max<int32_t>(GetEngineManager()->Settings.TableMaxReadLockCount, 1);
   const int32_t every = std::max<int32_t>(1, n / lockCount);

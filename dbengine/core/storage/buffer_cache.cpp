@@ -5,8 +5,9 @@
 // repeats and holds exactly the buffers of the recency list, whose links
 // agree in both directions; every entry of writeQueue_ is a cached buffer
 // marked Queued and stands there once; the read window is empty and the
-// scratch areas are freed between transfers. (A failed flush keeps the
-// buffers it did not write queued.)
+// scratch areas are freed between transfers; the windows held for scans
+// lie apart and are counted. (A failed flush keeps the buffers it did not
+// write queued.)
 #include "dbengine/core/storage/buffer_cache.h"
 
 #include <algorithm>
@@ -201,6 +202,7 @@ void TOVDBBufferedFile::ResetCache() {
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   dirtyReserve_ = DirtyReserveCount();
   FitSlots();
+  MakeRoomForBuffers(0);
 }
 
 size_t TOVDBBufferedFile::SlotLimit() const { return std::bit_ceil(static_cast<size_t>(std::max(capacity_, 16))); }
@@ -237,27 +239,32 @@ void TOVDBBufferedFile::FlushToOSIfForced() {
 }
 
 void TOVDBBufferedFile::WriteAt(int64_t offset, const void* buffer, int32_t count) {
+  DropHeld();
   ++generation_;
   TOVDBEngineFile::WriteAt(offset, buffer, count);
 }
 
 void TOVDBBufferedFile::Write(const void* buffer, int32_t count) {
+  DropHeld();
   ++generation_;
   TOVDBEngineFile::Write(buffer, count);
 }
 
 void TOVDBBufferedFile::CopyFromFile(const std::string& sourceName, int progressStep, const TCopyProgress& progress) {
+  DropHeld();
   ++generation_;
   TOVDBEngineFile::CopyFromFile(sourceName, progressStep, progress);
 }
 
 void TOVDBBufferedFile::CopyFromEngineFile(TOVDBEngineFile& source, int progressStep, const TCopyProgress& progress,
                                            int64_t length) {
+  DropHeld();
   ++generation_;
   TOVDBEngineFile::CopyFromEngineFile(source, progressStep, progress, length);
 }
 
 void TOVDBBufferedFile::EmptyFile() {
+  DropHeld();
   if (KeepLengthWhenEmptied)
     ++generation_;
   else
@@ -378,6 +385,16 @@ void TOVDBBufferedFile::CheckInvariants() const {
          "every queued buffer stands in the queue once");
   assert(readWindowSize_ == 0 && readBuffer_.capacity() == 0 && writeBuffer_.capacity() == 0 &&
          "no transfer outlives its operation");
+  int64_t held = 0;
+  int32_t end = 0;
+  for (const auto& [first, held_window] : held_) {
+    const THeldWindow& w = *held_window;
+    assert(first > end && w.Units > 0 && w.Bytes.size() == static_cast<size_t>(w.Units) * w.Disk &&
+           "held windows lie apart and hold their units");
+    end = first + w.Units - 1;
+    held += static_cast<int64_t>(w.Bytes.size());
+  }
+  assert(held == heldBytes_ && "the held bytes are counted");
 #endif
 }
 
@@ -432,6 +449,7 @@ TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::ObtainBuffer(int index
     }
     if (full) capacity_ += GrowthStep();
   }
+  MakeRoomForBuffers(1);
   BufferMap one;
   auto& b = one[number];
   b = NewBuffer();
@@ -467,6 +485,7 @@ void TOVDBBufferedFile::TrimCache() {
   capacity_ = std::max(static_cast<int32_t>(buffers_.size()), limit);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   FitSlots();
+  MakeRoomForBuffers(0);
 }
 
 void TOVDBBufferedFile::DropAllBuffers() {
@@ -490,7 +509,96 @@ void TOVDBBufferedFile::DropAllBuffers() {
     std::fill(slots_.begin(), slots_.end(), nullptr);
   }
   buffers_.clear();
+  DropHeld();
   ++generation_;
+}
+
+// ---- Windows held for scans ----
+
+uint64_t TOVDBBufferedFile::FileStamp() const { return File() ? File()->WriteStamp() : 0; }
+
+void TOVDBBufferedFile::DropHeld() {
+  if (held_.empty()) return;
+  held_.clear();
+  heldBytes_ = 0;
+  ++generation_;
+}
+
+bool TOVDBBufferedFile::HeldFit(int64_t moreBytes) {
+  const int64_t cached = static_cast<int64_t>(buffers_.size()) * std::max(BufferDataSize(), 0);
+  return cached + heldBytes_ + moreBytes <= MaxCacheBytes();
+}
+
+void TOVDBBufferedFile::MakeRoomForBuffers(int32_t units) {
+  if (heldBytes_ == 0) return;
+  const int64_t more = static_cast<int64_t>(units) * std::max(BufferDataSize(), 0);
+  while (!held_.empty() && !HeldFit(more)) {
+    const auto last = std::prev(held_.end());
+    heldBytes_ -= static_cast<int64_t>(last->second->Bytes.size());
+    held_.erase(last);
+    ++generation_;
+  }
+}
+
+TOVDBBufferedFile::THeld TOVDBBufferedFile::HeldWindowOf(int32_t number, int32_t& first) {
+  auto it = held_.upper_bound(number);
+  if (it == held_.begin()) return nullptr;
+  --it;
+  const THeldWindow& w = *it->second;
+  if (number >= it->first + w.Units) return nullptr;
+  if (w.Stamp != FileStamp() || w.Disk != BufferDiskSize() || it->first + w.Units - 1 > BufferCount()) {
+    DropHeld();
+    return nullptr;
+  }
+  first = it->first;
+  return it->second;
+}
+
+int32_t TOVDBBufferedFile::ReadUnits(int32_t first, int32_t n, uint8_t* to) {
+  const int32_t disk = BufferDiskSize();
+  const int64_t offset = FirstBufferOffset() + static_cast<int64_t>(first - 1) * disk;
+  if (held_.empty() || ReadWitness) return ReadAt(offset, to, n * disk, ShortReadsAllowed());
+  // The runs the held windows have are copied, the others read.
+  int32_t got = 0;
+  for (int32_t u = first; u < first + n;) {
+    int32_t from = 0;
+    int32_t run = 0;
+    if (const THeld w = HeldWindowOf(u, from)) {
+      run = std::min(from + w->Units, first + n) - u;
+      std::memcpy(to + got, w->Bytes.data() + static_cast<size_t>(u - from) * disk, static_cast<size_t>(run) * disk);
+      got += run * disk;
+    } else {
+      const int32_t next = NextHeldUnit(u);
+      run = (next > u ? std::min(next, first + n) : first + n) - u;
+      const int32_t read = ReadAt(offset + static_cast<int64_t>(u - first) * disk, to + got, run * disk,
+                                  ShortReadsAllowed());
+      got += read;
+      if (read < run * disk) break;
+    }
+    u += run;
+  }
+  return got;
+}
+
+int32_t TOVDBBufferedFile::NextHeldUnit(int32_t number) const {
+  const auto it = held_.upper_bound(number);
+  return it == held_.end() ? 0 : it->first;
+}
+
+TOVDBBufferedFile::THeld TOVDBBufferedFile::HoldWindow(int32_t first, int32_t units, uint64_t stamp,
+                                                     std::vector<uint8_t>& bytes) {
+  const int32_t disk = BufferDiskSize();
+  // An in-memory file's read is a copy already.
+  if (InMemory || !File() || units <= 0 || disk <= 0 || bytes.size() != static_cast<size_t>(units) * disk ||
+      !HeldFit(static_cast<int64_t>(bytes.size())))
+    return nullptr;
+  const auto next = held_.lower_bound(first);
+  if (next != held_.end() && next->first < first + units) return nullptr;
+  if (next != held_.begin() && std::prev(next)->first + std::prev(next)->second->Units > first) return nullptr;
+  const auto at =
+      held_.emplace_hint(next, first, std::make_shared<const THeldWindow>(THeldWindow{units, disk, stamp, std::move(bytes)}));
+  heldBytes_ += static_cast<int64_t>(at->second->Bytes.size());
+  return at->second;
 }
 
 // ---- Reading ----
@@ -588,7 +696,7 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
   readWindowSize_ = n * disk;
   readWindowOffset_ = FirstBufferOffset() + static_cast<int64_t>(first - 1) * disk;
   readBuffer_.resize(static_cast<size_t>(readWindowSize_));
-  const int32_t got = ReadAt(readWindowOffset_, readBuffer_.data(), readWindowSize_, ShortReadsAllowed());
+  const int32_t got = ReadUnits(first, n, readBuffer_.data());
   const int32_t units = got / disk;
 
   // The requested unit is handled last, so that it ends most recently used.
@@ -901,20 +1009,45 @@ void TOVDBUnitScan::NoteFileShape() {
 bool TOVDBUnitScan::ReadWindow(int32_t number) {
   span_ = units_ = 0;
   TOVDBFileTable* table = file_.Table();
-  if (ChangedAtMiss(cursor_, table)) return false;
+  // A change found drops the held windows with the buffers.
+  if (ChangedAtMiss(cursor_, table)) {
+    file_.DropHeld();
+    return false;
+  }
   NoteFileShape();
-  int32_t n = cursor_ ? cursor_->RecordReadAheadCount(kDirectionForward, windowUnits_) : windowUnits_;
-  n = std::clamp(n, 1, std::max(count_ + 1 - number, 1));
-  window_.resize(static_cast<size_t>(n) * static_cast<size_t>(disk_));
-  const int64_t offset = file_.FirstBufferOffset() + static_cast<int64_t>(number - 1) * disk_;
-  const int32_t got = file_.ReadAt(offset, window_.data(), n * disk_, file_.ShortReadsAllowed());
-  if (ChangedAtMiss(cursor_, table)) return false;
-  first_ = number;
-  span_ = n;
-  units_ = got / disk_;
+  const bool hold = holdWindows_ && !encrypted_;
+  int32_t n = 0;
+  held_.reset();
+  if (TOVDBBufferedFile::THeld held = hold ? file_.HeldWindowOf(number, first_) : nullptr) {
+    span_ = units_ = n = held->Units;
+    held_ = std::move(held);
+    base_ = held_->Bytes.data();
+  } else {
+    n = cursor_ ? cursor_->RecordReadAheadCount(kDirectionForward, windowUnits_) : windowUnits_;
+    n = std::clamp(n, 1, std::max(count_ + 1 - number, 1));
+    // Up to the next window held: only the runs missing are read.
+    const int32_t next = hold ? file_.NextHeldUnit(number) : 0;
+    if (next > number) n = std::min(n, next - number);
+    const uint64_t stamp = file_.FileStamp();
+    window_.resize(static_cast<size_t>(n) * static_cast<size_t>(disk_));
+    const int64_t offset = file_.FirstBufferOffset() + static_cast<int64_t>(number - 1) * disk_;
+    const int32_t got = file_.ReadAt(offset, window_.data(), n * disk_, file_.ShortReadsAllowed());
+    if (ChangedAtMiss(cursor_, table)) {
+      file_.DropHeld();
+      return false;
+    }
+    first_ = number;
+    span_ = n;
+    units_ = got / disk_;
+    base_ = window_.data();
+    // Only whole windows (up to the file's end or the next held one): the
+    // short ones of a walk over scattered records would only crowd them.
+    if (hold && units_ == n && (n == windowUnits_ || number + n > count_ || number + n == next))
+      if ((held_ = file_.HoldWindow(number, n, stamp, window_))) base_ = held_->Bytes.data();
+  }
   deciphered_.assign(static_cast<size_t>(units_), false);
   cached_.clear();
-  for (auto it = file_.buffers_.lower_bound(number); it != file_.buffers_.end() && it->first < number + n; ++it)
+  for (auto it = file_.buffers_.lower_bound(first_); it != file_.buffers_.end() && it->first < first_ + n; ++it)
     cached_.push_back(it->second.get());
   generation_ = file_.CacheGeneration();
   return true;
@@ -1065,7 +1198,7 @@ int32_t TOVDBUnitScan::Span(int32_t number, int32_t max, const uint8_t*& data, i
                                        [](const TOVDBBuffer* b, int32_t n) { return b->BufferNumber < n; });
   if (cached != cached_.end()) count = std::min(count, (*cached)->BufferNumber - number);
   if (count <= 0) return 0;
-  data = window_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk_);
+  data = base_ + static_cast<size_t>(k) * static_cast<size_t>(disk_);
   stride = disk_;
   size = dataSize_;
   return count;
@@ -1107,9 +1240,10 @@ bool TOVDBUnitScan::ReadAny(int32_t number, const uint8_t*& data, int32_t& size,
   }
   const int32_t k = number - first_;
   if (k >= units_) file_.RaiseBuffersCorrupt();
-  uint8_t* image = window_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk_);
+  const uint8_t* image = base_ + static_cast<size_t>(k) * static_cast<size_t>(disk_);
   if (encrypted_ && !deciphered_[static_cast<size_t>(k)]) {
-    file_.Table()->Decrypt(image, disk_);
+    // An enciphered window is the scan's own, never held.
+    file_.Table()->Decrypt(window_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk_), disk_);
     deciphered_[static_cast<size_t>(k)] = true;
   }
   data = image;

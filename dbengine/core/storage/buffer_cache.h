@@ -11,7 +11,8 @@
 //   file.FlushWrites();      // runs of consecutive units, one transfer each
 // GetBuffer finds a unit by a probe of the most recently used ones, then in
 // an ordered tree (finding, inserting and removing cost O(log n)); a miss
-// reads the unit together with its neighbours (read-ahead) in one transfer.
+// reads the unit together with its neighbours (read-ahead) in one transfer,
+// or copies those that windows held for scans have (below).
 // When the cache is full the least recently used clean, unpinned unit is
 // replaced, keeping DirtyReserve units for the queue of a shared file; with
 // none to replace the cache grows by GrowthStep until TrimCache. Outside a
@@ -181,6 +182,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   virtual void CheckCanGrow() = 0;
   virtual void IncBufferCount() = 0;
   virtual int32_t MaxBuffers() = 0;
+  // The cache's memory: MaxBuffers units of data here; a file whose count
+  // limit caps MaxBuffers below its byte limit has the bytes.
+  virtual int64_t MaxCacheBytes() { return static_cast<int64_t>(MaxBuffers()) * BufferDataSize(); }
   virtual int32_t DirtyReserveCount() { return 1; }
   virtual int32_t BufferDiskSize() const = 0;
   virtual int32_t BufferDataSize() const = 0;
@@ -253,6 +257,11 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
 
   // While set on an exclusive file no buffer is evicted.
   bool NoEviction = false;
+
+  // The bytes of units that scans read past the cache and left in its free
+  // room (TOVDBUnitScan::HoldWindows): with the cached buffers' data never
+  // more than MaxCacheBytes, given back first when a buffer needs the room.
+  int64_t HeldBytes() const { return heldBytes_; }
 
   // ---- Savepoints ----
   // A record change opens one before it touches the cache and ends it once
@@ -379,6 +388,36 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   };
   TSavepoint savepoint_;
   uint32_t savepointStamps_ = 0;
+  // The windows held, by their first unit; each as read from the file at
+  // its write stamp, so it stands only while no write of this process
+  // moved the stamp and no change check found the table changed.
+  struct THeldWindow {
+    int32_t Units = 0;
+    int32_t Disk = 0;
+    uint64_t Stamp = 0;
+    std::vector<uint8_t> Bytes;
+  };
+  // Shared with the scan reading one, so that a window given back under it
+  // lives until the scan moves on.
+  using THeld = std::shared_ptr<const THeldWindow>;
+  std::map<int32_t, THeld> held_;
+  int64_t heldBytes_ = 0;
+  // The held window of unit Number that still stands, or null; one whose
+  // stamp or shape moved drops them all.
+  THeld HeldWindowOf(int32_t number, int32_t& first);
+  // N units from First into To, those of held windows copied from them,
+  // the others read; the bytes got (short only where the file ends).
+  int32_t ReadUnits(int32_t first, int32_t n, uint8_t* to);
+  // The first unit above Number that a window holds, or 0.
+  int32_t NextHeldUnit(int32_t number) const;
+  // Takes Bytes (Units images from First, read at Stamp) when the free room
+  // has them; the window kept, or null (Bytes left alone).
+  THeld HoldWindow(int32_t first, int32_t units, uint64_t stamp, std::vector<uint8_t>& bytes);
+  uint64_t FileStamp() const;
+  // Gives back windows from the last until Units more buffers fit.
+  bool HeldFit(int64_t moreBytes);
+  void MakeRoomForBuffers(int32_t units);
+  void DropHeld();
   void ClearSavepoint();
   void NoteSavepoint(TOVDBBuffer* b);
   void Unqueue(TOVDBBuffer* b);
@@ -401,6 +440,11 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
 class TOVDBUnitScan {
  public:
   TOVDBUnitScan(TOVDBBufferedFile& file, TOVDBFileCursor* cursor, int32_t windowUnits);
+  // A scan over the whole file in order: windows it reads stay in the
+  // cache's free room, and a window read there earlier is taken after the
+  // change check instead of being read again, so a repeated scan reads only
+  // what did not fit. Nothing is evicted for them.
+  void HoldWindows(bool on) { holdWindows_ = on; }
   // Unit `number` (1..BufferCount); the bytes stay valid until the next
   // call or the next use of the cache. Ahead, when not empty, holds the
   // units the walk reads next, `number` first: on a miss they are read
@@ -411,7 +455,7 @@ class TOVDBUnitScan {
     const int32_t k = number - first_;
     if (k >= 0 && k < units_ && cached_.empty() && scatteredUnits_.empty() && !encrypted_ &&
         generation_ == file_.CacheGeneration() && disk_ == file_.BufferDiskSize()) {
-      data = window_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk_);
+      data = base_ + static_cast<size_t>(k) * static_cast<size_t>(disk_);
       size = dataSize_;
       return true;
     }
@@ -463,6 +507,10 @@ class TOVDBUnitScan {
   TOVDBFileCursor* cursor_;
   int32_t windowUnits_;
   std::vector<uint8_t> window_;
+  // The window's images: window_ or held_, a window the file holds.
+  const uint8_t* base_ = nullptr;
+  std::shared_ptr<const TOVDBBufferedFile::THeldWindow> held_;
+  bool holdWindows_ = false;
   std::vector<bool> deciphered_;
   int32_t first_ = 0;  // the window holds units first_ .. first_ + span_ - 1,
   int32_t span_ = 0;   // of which the first `units_` came from the disk

@@ -167,6 +167,11 @@ int32_t TOVDBDataFile::MaxBuffers() {
   return BufferLimit(s.MaxTableDataBufferSize, s.MaxTableDataBufferCount, BufferDataSize());
 }
 
+int64_t TOVDBDataFile::MaxCacheBytes() {
+  return std::max<int64_t>(Engine().Settings.MaxTableDataBufferSize,
+                           static_cast<int64_t>(MaxBuffers()) * BufferDataSize());
+}
+
 int32_t TOVDBDataFile::DirtyReserveCount() { return std::max(MaxBuffers() / 4, 1); }
 
 int32_t TOVDBDataFile::ReadAheadCount(TOVDBFileCursor* cursor, int direction) {

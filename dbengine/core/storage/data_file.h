@@ -142,6 +142,7 @@ class TOVDBDataFile : public TOVDBBufferedFile {
   void CheckCanGrow() override;
   void IncBufferCount() override;
   int32_t MaxBuffers() override;
+  int64_t MaxCacheBytes() override;
   int32_t DirtyReserveCount() override;
   int32_t BufferDiskSize() const override { return header_.RecordSize; }
   int32_t BufferDataSize() const override { return header_.RecordSize; }

@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dbengine/core/storage/data_file.h"
+#include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/text/field_descriptor.h"
 #include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/dbengine/sql/query_fixture.h"
@@ -352,6 +355,102 @@ TEST_F(QueryExecutionTest, CountStatementsKeepTheirOwnResultsAndLeaveNoFiles) {
     EXPECT_NE(PrivateFiles(), before);
   }
   EXPECT_EQ(PrivateFiles(), before);
+  other->CloseDatabase(otherDb, false);
+  engine_.RemoveSession(other);
+}
+
+// A table several times the data cache, counted again and again by one
+// statement: the counts keep what fits of the table in the cache's free
+// room, and each count still sees what changed since the last: another
+// session's change of a record the cache kept, of one it did not, and rows
+// added since. Within the cache's memory throughout.
+TEST_F(QueryExecutionTest, RepeatedCountsOfATableLargerThanTheCacheSeeEveryChange) {
+  const auto value = [](int32_t k) { return k * 37 % 1000; };
+  int32_t rows = 0;
+  int32_t perWindow = 0;
+  // Wide records, so that a few hundred fill several read windows.
+  MakeTable("big", {{"K", FIELD_INTEGER, 0}, {"V", FIELD_INTEGER, 0}, {"Pad", FIELD_STRING, 400}}, {},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+    perWindow = 65536 / c.GetRecordSize();
+    rows = 3 * perWindow + 77;
+    if (row >= rows) return false;
+    const int32_t k = row + 1, v = value(k);
+    c.PutField(1, b, false, false, &k);
+    c.PutField(2, b, false, false, &v);
+    return true;
+  });
+  std::vector<int32_t> model(static_cast<size_t>(rows));
+  for (int32_t k = 1; k <= rows; ++k) model[static_cast<size_t>(k - 1)] = value(k);
+  // One and a half windows of records.
+  const int32_t cacheBytes = 3 * 65536 / 2;
+  engine_.Settings.MaxTableDataBufferSize = cacheBytes;
+  TOVDBSessionManager* other = engine_.CreateSession();
+  TOVDBDatabaseManager* otherDb = other->OpenDatabase("", tmp_.path(), false, false, false);
+  const auto setValue = [&](int32_t k, int32_t v) {
+    TOVDBCursor c(*otherDb);
+    c.SetTableName("big");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.SetToBegin();
+    while (c.GetNextRecord(b.data()) == 0) {
+      int32_t key = 0;
+      bool isNull = true;
+      c.GetField(1, b.data(), isNull, &key);
+      if (key != k) continue;
+      ASSERT_EQ(c.GetCurrentRecord(b.data(), true), 0);
+      c.PutField(2, b.data(), false, false, &v);
+      c.ModifyRecord(b.data());
+      break;
+    }
+    c.Close(false);
+    model[static_cast<size_t>(k - 1)] = v;
+  };
+  const auto append = [&](int32_t n) {
+    TOVDBCursor c(*otherDb);
+    c.SetTableName("big");
+    c.Open();
+    std::vector<uint8_t> b(c.GetRecordSize());
+    for (int32_t i = 0; i < n; ++i) {
+      c.InitRecord(b.data());
+      const int32_t k = static_cast<int32_t>(model.size()) + 1, v = value(k);
+      c.PutField(1, b.data(), false, false, &k);
+      c.PutField(2, b.data(), false, false, &v);
+      c.AppendRecord(b.data());
+      model.push_back(v);
+    }
+    c.Close(false);
+  };
+  // The count scans the table; the sum walks it.
+  TOVDBStatementManager& count = Prepare("SELECT COUNT(*) FROM big WHERE V > ?", false);
+  TOVDBStatementManager sum(*host_);
+  sum.SetMaxRowCount(-1);
+  sum.RequestLive = false;
+  sum.Prepare("SELECT SUM(V) FROM big", 1, 1);
+  const auto check = [&](const char* what, int32_t bound) {
+    SCOPED_TRACE(what);
+    RunOn(count, {bound});
+    EXPECT_EQ(Rows(), RowList{std::to_string(std::count_if(model.begin(), model.end(),
+                                                           [&](int32_t v) { return v > bound; }))});
+    RunOn(sum, {});
+    EXPECT_EQ(Rows(), RowList{std::to_string(std::accumulate(model.begin(), model.end(), int64_t{0}))});
+    const TOVDBDataFile& data = db_->FindTable("big")->DataFile();
+    EXPECT_GT(data.HeldBytes(), 0) << "the free room holds part of the table";
+    EXPECT_LE(data.HeldBytes() + int64_t{data.CachedCount()} * data.BufferDataSize(), cacheBytes);
+  };
+  check("first", 500);
+  check("again", 500);
+  check("another bound", 100);
+  // Record 10 lies in the first window, which the cache keeps; the last
+  // record in one it cannot.
+  setValue(10, 999);
+  check("a kept record changed", 500);
+  setValue(rows, 1);
+  setValue(11, 0);
+  check("both changed", 500);
+  append(perWindow + 5);
+  check("the table grew", 500);
+  setValue(rows + 3, 998);
+  check("an added record changed", 500);
   other->CloseDatabase(otherDb, false);
   engine_.RemoveSession(other);
 }

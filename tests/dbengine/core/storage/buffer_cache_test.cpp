@@ -772,6 +772,148 @@ TEST_F(BufferCacheTest, UnitsKeptFromAnotherReaderAreServedWhileCurrent) {
   EXPECT_FALSE(scan.HoldsCurrent({2, 9}));
 }
 
+// A whole scan leaves its windows in the cache's free room (here 12 units'
+// worth: two windows of 5), and the next scan takes them after a change
+// check and reads only the others. They never take room a buffer needs, and
+// they are given back when this file writes, when another opener of the
+// file wrote it, and when a change check finds the table changed.
+TEST_F(BufferCacheTest, AWholeScanKeepsWhatFitsInTheFreeRoomForTheNext) {
+  Reopen(12);
+  cursor_.readAhead = 5;
+  std::vector<int> expected(21);
+  std::iota(expected.begin(), expected.end(), 0);
+  // Each scan from unit 1 to 20; the units read from the file.
+  auto scanAll = [&](const char* what) {
+    SCOPED_TRACE(what);
+    file_.transfers.clear();
+    TOVDBUnitScan scan(file_, &cursor_, 5);
+    scan.HoldWindows(true);
+    std::vector<int32_t> read;
+    for (int32_t n = 1; n <= 20; ++n) {
+      EXPECT_EQ(FirstByte(scan, n), expected[static_cast<size_t>(n)]) << n;
+      EXPECT_LE(file_.CachedCount() * kUnit + file_.HeldBytes(), 12 * kUnit) << "within the cache's memory";
+    }
+    for (const TUnitFile::Transfer& t : file_.transfers) {
+      EXPECT_FALSE(t.write);
+      for (int64_t at = t.offset; at < t.offset + t.count; at += kUnit)
+        read.push_back(static_cast<int32_t>((at - kFirst) / kUnit + 1));
+    }
+    return read;
+  };
+  auto units = [](int32_t from, int32_t to) {
+    std::vector<int32_t> v(static_cast<size_t>(to - from + 1));
+    std::iota(v.begin(), v.end(), from);
+    return v;
+  };
+  EXPECT_EQ(scanAll("first"), units(1, 20));
+  EXPECT_EQ(file_.HeldBytes(), 10 * kUnit);
+  EXPECT_EQ(file_.CachedCount(), 0) << "nothing enters the cache";
+  cursor_.changeChecks = 0;
+  EXPECT_EQ(scanAll("again"), units(11, 20)) << "what did not fit";
+  EXPECT_EQ(cursor_.changeChecks, 2 + 2 * 2) << "one for each window held";
+  // A cache miss with read-ahead copies what the windows hold and reads
+  // the rest.
+  {
+    file_.transfers.clear();
+    TOVDBBuffer* b = Get(8, kDirectionForward, true);
+    EXPECT_TRUE(Holds(b, 8));
+    file_.ReleaseBuffer(b);
+    EXPECT_EQ(file_.transfers, (std::vector<TUnitFile::Transfer>{{false, kFirst + 10 * kUnit, 2 * kUnit}}));
+    EXPECT_EQ(CachedUnits(), units(8, 12));
+    file_.DropAllBuffers();
+    EXPECT_EQ(file_.HeldBytes(), 0) << "dropped with the buffers";
+    EXPECT_EQ(scanAll("refilled"), units(1, 20));
+  }
+  // A scan that does not hold windows (a walk) reads its own and leaves
+  // the held ones alone.
+  {
+    file_.transfers.clear();
+    TOVDBUnitScan plain(file_, &cursor_, 5);
+    for (int32_t n = 1; n <= 20; ++n) EXPECT_EQ(FirstByte(plain, n), n);
+    EXPECT_EQ(file_.transfers.size(), 4u);
+    EXPECT_EQ(file_.HeldBytes(), 10 * kUnit);
+  }
+  // A unit changed in its buffer and not written shows through its window.
+  Change(3, 0xC3);
+  expected[3] = 0xC3;
+  EXPECT_EQ(scanAll("a cached change"), units(11, 20));
+  // Written: this file's transfer gives the windows back.
+  file_.FlushWrites();
+  EXPECT_EQ(file_.HeldBytes(), 0);
+  EXPECT_EQ(scanAll("after a write"), units(1, 20));
+  EXPECT_EQ(file_.HeldBytes(), 10 * kUnit) << "the buffer of 3 leaves room for two windows";
+  // Another opener of the file writes unit 7.
+  {
+    TUnitFile other{&table_};
+    other.FileName = file_.FileName;
+    other.count = 20;
+    other.Open();
+    const std::string seven(kUnit, static_cast<char>(0xA7));
+    other.WriteAt(kFirst + 6 * kUnit, seven.data(), kUnit);
+    other.Close();
+  }
+  expected[7] = 0xA7;
+  EXPECT_EQ(scanAll("another opener wrote"), units(1, 20));
+  // Another process changes unit 12 and unit 2 behind the file's back; the
+  // change check finds the table changed.
+  std::string content = test::ReadFile(tmp_ / "units.dat");
+  content[kFirst + 1 * kUnit] = static_cast<char>(0xB2);
+  content[kFirst + 11 * kUnit] = static_cast<char>(0xBC);
+  test::WriteFile(tmp_ / "units.dat", content);
+  expected[2] = 0xB2;
+  expected[12] = 0xBC;
+  cursor_.changed = true;
+  {
+    TOVDBUnitScan scan(file_, &cursor_, 5);
+    scan.HoldWindows(true);
+    const uint8_t* data = nullptr;
+    int32_t size = 0;
+    EXPECT_FALSE(scan.Read(1, data, size));
+  }
+  cursor_.changed = false;
+  EXPECT_EQ(file_.HeldBytes(), 0) << "a changed table keeps none";
+  EXPECT_EQ(scanAll("after another's change"), units(1, 20));
+  // Buffers take the room back, the last window first; a scan reading a
+  // window given back keeps its bytes until it moves on.
+  ASSERT_EQ(file_.HeldBytes(), 10 * kUnit);
+  TOVDBUnitScan scan(file_, &cursor_, 5);
+  scan.HoldWindows(true);
+  const uint8_t* data = nullptr;
+  int32_t size = 0;
+  ASSERT_TRUE(scan.Read(7, data, size));
+  for (int32_t n = 11; n <= 20; ++n) {
+    file_.ReleaseBuffer(Get(n));
+    EXPECT_LE(file_.CachedCount() * kUnit + file_.HeldBytes(), 12 * kUnit) << n;
+  }
+  EXPECT_EQ(file_.HeldBytes(), 0);
+  EXPECT_EQ(file_.CachedCount(), 11);
+  EXPECT_EQ(data[0], expected[7]);
+  EXPECT_EQ(FirstByte(scan, 8), 8);
+}
+
+// An enciphered table's windows are deciphered in place by each scan: none
+// is held for the next.
+TEST_F(BufferCacheTest, AnEncipheredScanHoldsNothing) {
+  Reopen(12);
+  cursor_.readAhead = 5;
+  table_.UsePassword("secret");
+  auto scanAll = [&] {
+    TOVDBUnitScan scan(file_, &cursor_, 5);
+    scan.HoldWindows(true);
+    std::vector<uint8_t> bytes;
+    for (int32_t n = 1; n <= 20; ++n) {
+      const uint8_t* data = nullptr;
+      int32_t size = 0;
+      EXPECT_TRUE(scan.Read(n, data, size));
+      bytes.insert(bytes.end(), data, data + size);
+    }
+    return bytes;
+  };
+  const std::vector<uint8_t> first = scanAll();
+  EXPECT_EQ(file_.HeldBytes(), 0);
+  EXPECT_EQ(scanAll(), first);
+}
+
 // A linked miss: one transfer of the window, and of it the asked unit and
 // the units linked after it in turn (each linking back) enter the cache;
 // the chain ends at a cached unit, at the window's end, or at a unit that
