@@ -173,6 +173,21 @@ class CursorFiltersTest : public ::testing::Test {
     if (lock) c.GetCurrentRecord(r.data(), true);
     return true;
   }
+  // Row ID's Other set through cursor C (Rows, the model, with it), or the
+  // row deleted when Value is empty.
+  static void SetOther(TOVDBCursor& c, std::vector<TRow>& rows, int32_t id, std::optional<int32_t> value) {
+    std::vector<uint8_t> r;
+    ASSERT_TRUE(FindId(c, id, r, true)) << id;
+    TRow& m = rows[static_cast<size_t>(id - 1)];
+    if (!value) {
+      c.DeleteRecord(r.data());
+      m.Id = 0;
+      return;
+    }
+    c.PutField(kOther, r.data(), false, false, &*value);
+    c.ModifyRecord(r.data(), {.Unlock = true});
+    m.Other = value;
+  }
   using TFetched = std::vector<std::pair<int32_t, std::string>>;
   // The IDs and names a walk from the beginning (Forward) or the end
   // fetches, in navigation order from the beginning; Each sees every ID
@@ -1117,18 +1132,7 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
   other.SetTableName("faxes");
   other.Open();
   other.SetIndexName("ById");
-  auto change = [&](int32_t id, std::optional<int32_t> value) {
-    std::vector<uint8_t> r;
-    ASSERT_TRUE(FindId(other, id, r, true)) << id;
-    if (!value) {
-      other.DeleteRecord(r.data());
-      rows[static_cast<size_t>(id - 1)].Id = 0;
-      return;
-    }
-    other.PutField(kOther, r.data(), false, false, &*value);
-    other.ModifyRecord(r.data(), {.Unlock = true});
-    rows[static_cast<size_t>(id - 1)].Other = value;
-  };
+  auto change = [&](int32_t id, std::optional<int32_t> value) { SetOther(other, rows, id, value); };
   // Without strict detection the reader sees them after a refresh.
   for (const bool strict : {false, true}) {
     SCOPED_TRACE(strict ? "strict" : "not strict");
@@ -1374,20 +1378,7 @@ TEST_F(CursorFiltersTest, AKeyListWalkStepsAsTheIndexWalkDoes) {
     if (!forward) std::reverse(out.begin(), out.end());
     return out;
   };
-  // Row ID's Other set by cursor o, or the row deleted.
-  auto set = [&](TOVDBCursor& o, int32_t id, std::optional<int32_t> other) {
-    std::vector<uint8_t> r;
-    ASSERT_TRUE(FindId(o, id, r, true)) << id;
-    TRow& m = rows[static_cast<size_t>(id - 1)];
-    if (!other) {
-      o.DeleteRecord(r.data());
-      m.Id = 0;
-      return;
-    }
-    o.PutField(kOther, r.data(), false, false, &*other);
-    o.ModifyRecord(r.data(), {.Unlock = true});
-    m.Other = other;
-  };
+  auto set = [&](TOVDBCursor& o, int32_t id, std::optional<int32_t> other) { SetOther(o, rows, id, other); };
   for (TOVDBCursor* o : {&sameSession, &otherSession}) {
     for (const bool forward : {true, false}) {
       SCOPED_TRACE(std::string(o == &sameSession ? "same session" : "other session") +
