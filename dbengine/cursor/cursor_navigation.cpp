@@ -436,6 +436,8 @@ void TOVDBCursor::MoveBy(int32_t n) {
     p.EOF_ = !reached && forward;
     return;
   }
+  // A list place without the list (gone since the last step): on the index.
+  if (listStep_ && !NavigationKeyList()) PlaceListStep();
   if (!listStep_ && p.PageBuffer->KeyCount() == 0) {
     ResetPosition();
     return;
