@@ -1409,6 +1409,29 @@ TEST_F(CursorFiltersTest, AKeyListWalkStepsAsTheIndexWalkDoes) {
       c.DropFilter(0);
     }
   }
+  // Rows made to pass between two steps take the set past the list's
+  // threshold: the list goes, and the walk goes on through the index.
+  {
+    const std::vector<int32_t> before = passing(true, 0);
+    const int32_t physical = c.GetPhysicalRecordCount();
+    const auto percent = static_cast<uint8_t>((static_cast<int32_t>(before.size()) * 100 + physical - 1) / physical);
+    engine_.Settings.TableFilterIndexThreshhold = percent;
+    activate(true);
+    std::vector<int32_t> walked;
+    for (int i = 0; i < 3; ++i) walked.push_back(step(true));
+    ASSERT_EQ(walked, std::vector<int32_t>(before.begin(), before.begin() + 3));
+    int32_t made = 0;
+    for (const TRow& r : rows)
+      if (r.Id > walked.back() && r.Other != 3 && made * 100 <= physical) {
+        set(sameSession, r.Id, 3);
+        ++made;
+      }
+    std::vector<int32_t> after;
+    for (int32_t id = step(true); id != 0; id = step(true)) after.push_back(id);
+    EXPECT_EQ(after, passing(true, walked.back()));
+    EXPECT_EQ(c.FilterKeyList(), nullptr);
+    c.DropFilter(0);
+  }
   sameSession.Close(false);
   otherSession.Close(false);
 }
