@@ -197,6 +197,7 @@ void TOVDBCursor::Open(TOVDBTableManager* table) {
       r->SetDataSize(recordSize_);
     }
     tree_ = std::make_unique<TOVDBIndexTree>(*this);
+    listStep_ = false;
     keyTree_.reset();
     tree_->Position.KeySlot = 1;
     tree_->Position.RecordNumber = 1;
@@ -245,6 +246,7 @@ void TOVDBCursor::Close(bool release) {
   filters_.clear();
   rangeSet_.Clear();
   tree_.reset();
+  listStep_ = false;
   walk_.reset();
   keyTree_.reset();
   for (auto& r : records_) r.reset();
@@ -340,6 +342,8 @@ std::array<int32_t, 3> TOVDBCursor::ChangeCounts() const {
 
 void TOVDBCursor::Resynchronize() {
   setBehindTable_ = false;
+  // The position is found again from the current record below.
+  listStep_ = false;
   // A cursor at BOF (EOF) stays at that end, whatever records the change
   // put there: re-finding the record it stands on, which need not pass,
   // and settling forward would drop the flag, and the next step would pass
@@ -381,11 +385,11 @@ bool TOVDBCursor::CheckForChanges() {
 }
 
 void TOVDBCursor::BeginRead() {
-  if (database_.StrictChangeDetection()) {
+  if (database_.StrictChangeDetection())
     ReadLockWithRefresh();
-    return;
-  }
-  if (!SuspendRefresh && HasTableChanged()) Resynchronize();
+  else if (!SuspendRefresh && HasTableChanged())
+    Resynchronize();
+  if (listStep_ && !stepping_) PlaceListStep();
 }
 
 void TOVDBCursor::EndRead() {
@@ -486,7 +490,7 @@ int32_t TOVDBCursor::RecordReadAheadCount(int direction, int32_t limit) {
       }
       count = std::min(count, limit);
     }
-  } else if (tree_ && limit > 1) {
+  } else if (tree_ && limit > 1 && !listStep_) {
     const TOVDBCursorPosition& p = tree_->Position;
     const TOVDBPage& page = *p.PageBuffer;
     // A position on a key whose page copy holds none; index builds read

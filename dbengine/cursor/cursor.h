@@ -377,6 +377,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // walk_, made for the data file's window size.
   TOVDBUnitScan& WalkScan();
   void ReadCurrentRecord(int direction);
+  // ReadCurrentRecord without the check of a list step's record.
+  void ReadRecordAtPosition(int direction);
   // The record of a forward walk into Current through walk_; false when
   // the change check of a window found the table changed.
   bool ReadWalkedRecord(int32_t number, TOVDBBuffer& current);
@@ -1038,6 +1040,14 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // it (else null), and the position on its entry At (0 the first, clamped).
   const TOVDBFilterKeyList* NavigationKeyList() const;
   void PositionInKeyList(int32_t at);
+  // A step of GetNextRecord or GetPriorRecord over the cursor's own key list
+  // keeps its place on the list (listStep_: the key and its record) and
+  // leaves the leaf copy as it was; PlaceListStep makes the place on the
+  // index (leaf copy, slot, logical record number, the end flags kept) for
+  // whatever reads more of the position.
+  void PlaceListStep();
+  // The key of the current position: the list's while a list step holds it.
+  const uint8_t* CurrentPositionKey() const;
   // Filters: the set-navigation flag from the order and the active filters;
   // the filter of a handle (null when none); the refresh after a change of
   // the filters.
@@ -1341,6 +1351,14 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   std::unique_ptr<TOVDBUnitScan> walk_;
   std::vector<int32_t> walkAhead_;  // the records an index walk reads next
   int32_t keyListHint_ = -1;         // the key list entry a move last reached
+  // The place of a list step (PlaceListStep); listSteps_: steps may keep
+  // it, cleared for the list once a caller asked for the index position
+  // between steps (it would pay a descent per step).
+  bool listStep_ = false;
+  bool listSteps_ = true;
+  bool stepping_ = false;  // inside ReadStep
+  int32_t listRecord_ = 0;
+  std::vector<uint8_t> listKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
   // The bytes a scan or a walk reads past the cache in one transfer.
   static constexpr int32_t kScanWindowBytes = 64 * 1024;
   // A filter's set read whole for its key list and walk, at most.

@@ -29,7 +29,7 @@ void TOVDBCursor::GetBookmark(uint8_t* bookmark) {
     std::memcpy(bookmark, &n, 4);
     return;
   }
-  const uint8_t* key = tree_->GetCurrentKey();
+  const uint8_t* key = CurrentPositionKey();
   if (key)
     std::memcpy(bookmark, key, size);
   else

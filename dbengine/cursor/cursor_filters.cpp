@@ -131,6 +131,7 @@ bool TOVDBCursor::HasActiveCallbackFilter() const {
 
 void TOVDBCursor::UpdateSetNavigation() {
   if (!tree_) return;
+  PlaceListStep();
   const bool any = std::any_of(filters_.begin(), filters_.end(), [](const auto& f) { return f->Active(); });
   tree_->Position.BitmapNavigation = any || activeIndex_ == kPhysicalOrder;
 }
@@ -355,6 +356,7 @@ void TOVDBCursor::BuildFilterKeyList() {
   TOVDBCursorPosition& p = tree_->Position;
   p.FilterKeys = nullptr;
   filterKeys_.reset();
+  listSteps_ = true;
   if (activeIndex_ == kPhysicalOrder || !p.BitmapNavigation || p.RangeActive) return;
   const int32_t physical = GetPhysicalRecordCount();
   if (GetTotalRecordCount() == 0 || filteredCount_ == 0) return;

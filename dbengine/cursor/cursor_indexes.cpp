@@ -22,6 +22,7 @@ namespace ov::dbengine {
 
 void TOVDBCursor::SelectIndex(int n) {
   if (n == activeIndex_) return;
+  PlaceListStep();
   activeIndex_ = n;
   tree_->LoadActiveIndex(n);
   if (n == kPhysicalOrder) tree_->Position.BitmapNavigation = true;

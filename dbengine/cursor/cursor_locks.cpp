@@ -90,6 +90,7 @@ void TOVDBCursor::UnlockTable() {
 }
 
 void TOVDBCursor::BeginWrite() {
+  PlaceListStep();
   if (Exclusive || NoLocks) return;
   const bool changed = Table().WriteLockRefresh();
   if (changed || HasTableChanged()) Resynchronize();
@@ -123,6 +124,7 @@ bool TOVDBCursor::IsTableLocked() const {
 // a transaction that keeps the other writers out, the change stays in the
 // caches and the commit takes the write lock once.
 bool TOVDBCursor::TakeChangeWriteLock() {
+  PlaceListStep();
   EndRead();
   if (Exclusive || NoLocks) return false;
   TOVDBTableManager& t = Table();

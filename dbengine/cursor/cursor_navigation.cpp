@@ -37,6 +37,7 @@ int32_t TOVDBCursor::GetRecordNumber() const {
     tree_->Position.RecordBitmap.SkipBackward(n, passed, INT_MAX);
     return tree_->Position.RecordBitmap.IsSet(physicalRecordNumber_) ? passed : 0;
   }
+  if (listStep_) const_cast<TOVDBCursor*>(this)->PlaceListStep();
   const TOVDBCursorPosition& p = tree_->Position;
   return p.RecordNumber > 0 ? p.RecordNumber - p.RangeFirst + 1 : 0;
 }
@@ -45,6 +46,7 @@ int32_t TOVDBCursor::GetPhysicalRecordNumber() const {
   if (remote_) return remote_->PhysicalRecordNumber;
   if (!tree_ || GetRecordCount() == 0) return 0;
   if (activeIndex_ == kPhysicalOrder) return physicalRecordNumber_;
+  if (listStep_) return listRecord_;
   const TOVDBCursorPosition& p = tree_->Position;
   if (p.KeySlot < 1 || p.KeySlot > p.PageBuffer->KeyCount()) return 0;
   return p.PageBuffer->GetKeyPointer(p.KeySlot);
@@ -256,6 +258,7 @@ const TOVDBFilterKeyList* TOVDBCursor::NavigationKeyList() const {
 }
 
 void TOVDBCursor::PositionInKeyList(int32_t at) {
+  listStep_ = false;
   for (int attempt = 0;; ++attempt) {
     const TOVDBFilterKeyList* list = NavigationKeyList();
     if (!list) return;
@@ -269,13 +272,12 @@ void TOVDBCursor::PositionInKeyList(int32_t at) {
   }
 }
 
-// The entry of the current key, or where it would go (its found flag clear).
+// The entry of the key, or where it would go (its found flag clear).
 // Hint: the entry a move last reached, taken when it still holds the key
 // and the entry before it is lower.
-static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyList& list, bool& found,
-                              int32_t hint) {
+static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyList& list, const uint8_t* key,
+                              bool& found, int32_t hint) {
   found = false;
-  const uint8_t* key = tree.GetCurrentKey();
   if (!key) return 0;
   const int32_t kl = tree.ActiveIndex().KeyLength;
   if (hint >= 0 && hint < list.Count() && tree.CompareKeys(list.Key(hint + 1), key, kl) == 0 &&
@@ -296,9 +298,36 @@ static int32_t PlaceInKeyList(const TOVDBIndexTree& tree, const TOVDBFilterKeyLi
   return at;
 }
 
+const uint8_t* TOVDBCursor::CurrentPositionKey() const {
+  return listStep_ ? listKey_.data() : tree_->GetCurrentKey();
+}
+
+void TOVDBCursor::PlaceListStep() {
+  if (!listStep_ || !tree_) return;
+  // The read bracket's start places it, under the read lock.
+  if (readBrackets_ == 0) return InReadBracket([] {});
+  TOVDBCursorPosition& p = tree_->Position;
+  const bool bof = p.BOF, eof = p.EOF_;
+  // The entry as the step would have searched it; a key that a change of
+  // this session took out of the list since, where it would be.
+  bool found = false;
+  const TOVDBFilterKeyList* list = NavigationKeyList();
+  const int32_t entry = list ? PlaceInKeyList(*tree_, *list, listKey_.data(), found, keyListHint_) : 0;
+  listStep_ = false;
+  if (found)
+    PositionInKeyList(entry);
+  else
+    tree_->PositionOnKey(listKey_.data());
+  listSteps_ = false;
+  if (p.PageBuffer->KeyCount() == 0) return ResetPosition();
+  p.BOF = bof;
+  p.EOF_ = eof;
+}
+
 // ---- Movement routines ----
 
 void TOVDBCursor::ResetPosition() {
+  listStep_ = false;
   TOVDBCursorPosition& p = tree_->Position;
   p.PageBuffer->Clear(activeIndex_ == kNoIndexLoaded ? kPhysicalOrder : activeIndex_);
   tree_->ForgetCopyStamp();
@@ -311,6 +340,7 @@ void TOVDBCursor::ResetPosition() {
 }
 
 void TOVDBCursor::MoveToFirst() {
+  listStep_ = false;
   if (GetRecordCount() == 0) {
     ResetPosition();
     return;
@@ -351,6 +381,7 @@ void TOVDBCursor::MoveToFirst() {
 }
 
 void TOVDBCursor::MoveToLast() {
+  listStep_ = false;
   if (GetRecordCount() == 0) {
     ResetPosition();
     return;
@@ -407,7 +438,9 @@ void TOVDBCursor::MoveBy(int32_t n) {
     p.EOF_ = !reached && forward;
     return;
   }
-  if (p.PageBuffer->KeyCount() == 0) {
+  // A list place without the list (gone since the last step): on the index.
+  if (listStep_ && !NavigationKeyList()) PlaceListStep();
+  if (!listStep_ && p.PageBuffer->KeyCount() == 0) {
     ResetPosition();
     return;
   }
@@ -415,17 +448,33 @@ void TOVDBCursor::MoveBy(int32_t n) {
     // From the current key's entry (or the gap where it would be) by N
     // entries, held at the list's ends.
     bool found = false;
-    const int64_t place = PlaceInKeyList(*tree_, *list, found, keyListHint_);
+    const int64_t place = PlaceInKeyList(*tree_, *list, CurrentPositionKey(), found, keyListHint_);
     const int64_t count = list->Count();
     const int64_t target = place + n - (found || !forward ? 0 : 1);
     const int32_t entry = static_cast<int32_t>(std::clamp<int64_t>(target, 0, count - 1));
+    // A step of a read keeps its place on the cursor's own list, whose
+    // entries name their records: no leaf is read for it.
+    if (stepping_ && listSteps_ && list == filterKeys_.get()) {
+      if (const int32_t record = filterKeys_->Record(entry + 1); record > 0) {
+        std::memcpy(listKey_.data(), list->Key(entry + 1), static_cast<size_t>(filterKeys_->KeyLength()));
+        listRecord_ = record;
+        listStep_ = true;
+        keyListHint_ = entry;
+        p.BOF = target < 0;
+        p.EOF_ = target >= count;
+        return;
+      }
+    }
+    // From a list step's place the leaf copy is older than the place.
+    const bool fromListStep = listStep_;
+    listStep_ = false;
     // The entry's key on the leaf the position stands on is where a descent
     // would end while that leaf is as the cache holds it; so is the key on
     // its neighbour, tried when the list holds a key or more per leaf.
     const uint8_t* key = list->Key(entry + 1);
     const bool ahead = entry > place;
     const bool dense = static_cast<int64_t>(list->Count()) * p.PageBuffer->KeyCount() >= GetTotalRecordCount();
-    if (!found || entry == place ||
+    if (fromListStep || !found || entry == place ||
         (!tree_->StepToKeyOnCopy(key, ahead) && !(dense && std::abs(entry - place) == 1 &&
                                                   tree_->StepToKeyOnLinkedLeaf(key, ahead))))
       PositionInKeyList(entry);
@@ -516,6 +565,32 @@ void TOVDBCursor::Reposition() {
 // ---- Reading at the position ----
 
 void TOVDBCursor::ReadCurrentRecord(int direction) {
+  ReadRecordAtPosition(direction);
+  if (!listStep_) return;
+  // A freed record (or one not read) fails the settling step as it would
+  // on the leaf. A live one that no longer builds the list's key (changed
+  // since the list was read) is placed by the index, as a step without the
+  // list's place is.
+  const TOVDBBuffer& current = *records_[0];
+  if (current.BufferNumber != listRecord_ || current.Data()[kRecordStatus] == kRecordDeleted) return;
+  std::array<uint8_t, kKeyBufferSize> key;
+  BuildKey(current.Data(), key.data());
+  if (std::memcmp(key.data(), listKey_.data(), static_cast<size_t>(tree_->ActiveIndex().KeyLength)) == 0) return;
+  TOVDBCursorPosition& p = tree_->Position;
+  const bool bof = p.BOF, eof = p.EOF_;
+  if (const TOVDBFilterKeyList* list = NavigationKeyList()) {
+    bool found = false;
+    PositionInKeyList(PlaceInKeyList(*tree_, *list, listKey_.data(), found, keyListHint_));
+  } else {
+    listStep_ = false;
+    tree_->PositionOnKey(listKey_.data());
+  }
+  p.BOF = bof;
+  p.EOF_ = eof;
+  ReadRecordAtPosition(direction);
+}
+
+void TOVDBCursor::ReadRecordAtPosition(int direction) {
   TOVDBBuffer& current = *records_[0];
   const int32_t number = GetPhysicalRecordNumber();
   const TOVDBCursorPosition& p = tree_->Position;
@@ -585,10 +660,10 @@ bool TOVDBCursor::ReadWalkedRecord(int32_t number, TOVDBBuffer& current) {
     const TOVDBFilterKeyList* list =
         filterKeys_ && filterKeys_->Filled() && p.FilterKeys == filterKeys_.get() ? NavigationKeyList() : nullptr;
     bool listed = false;
-    const int32_t entry = list ? PlaceInKeyList(*tree_, *list, listed, keyListHint_) : 0;
-    const bool onLeaf =
-        !page.IsBranch() && p.KeySlot >= 1 && p.KeySlot <= keys && page.GetKeyPointer(p.KeySlot) == number;
-    const bool onKey = onLeaf && p.KeySlot < keys;
+    const int32_t entry = list ? PlaceInKeyList(*tree_, *list, CurrentPositionKey(), listed, keyListHint_) : 0;
+    const bool onLeaf = listStep_ || (!page.IsBranch() && p.KeySlot >= 1 && p.KeySlot <= keys &&
+                                      page.GetKeyPointer(p.KeySlot) == number);
+    const bool onKey = !listStep_ && onLeaf && p.KeySlot < keys;
     if (onLeaf && listed) {
       // The records of the key list's next entries, across leaves, unless
       // the next lies close behind this one (a window serves both). A record
@@ -793,6 +868,11 @@ void TOVDBCursor::CopyCurrentRecord(uint8_t* record) const {
 // record, else the next (prior) one; 8706 (8705) past the end.
 uint16_t TOVDBCursor::ReadStep(bool forward, uint8_t* record) {
   uint16_t result = 0;
+  struct TStepping {
+    bool& on;
+    explicit TStepping(bool& flag) : on(flag) { on = true; }
+    ~TStepping() { on = false; }
+  } stepping(stepping_);
   InReadBracket([&] { result = StepRecord(forward, record); });
   return result;
 }

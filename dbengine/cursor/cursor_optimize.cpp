@@ -325,6 +325,7 @@ void TOVDBCursor::EmptyTable() {
   const int active = tree_ && activeIndex_ != kNoIndexLoaded ? activeIndex_ : kPrimaryIndex;
   activeIndex_ = kNoIndexLoaded;
   tree_ = std::make_unique<TOVDBIndexTree>(*this);
+  listStep_ = false;
   // The key upkeep's spare tree loads its index and descends from the root
   // per change: it stays for the rows that follow.
   SwitchToIndexNumber(active);

@@ -639,6 +639,7 @@ void TOVDBCursor::RepairRebuildIndexes(TRepairRun& run, bool forced) {
   activeIndex_ = kNoIndexLoaded;
   table.ResetIndexFile();
   tree_ = std::make_unique<TOVDBIndexTree>(*this);
+  listStep_ = false;
   keyTree_.reset();
   const int32_t count = GetPhysicalRecordCount();
   const bool hasBlobs = GetBlobFieldCount() > 0;

@@ -83,8 +83,9 @@ class CursorDamagedIndexTest : public ::testing::Test {
   }
   // Rows read by a walk over ByCode in the direction from its end, at most
   // 10 times the table's rows; the walk's engine error, 0 when it ended.
-  // Filter, when given, is the filter of the walk.
-  std::pair<int32_t, int> Walk(bool forward, const char* filter = nullptr) {
+  // Filter, when given, is the filter of the walk; Numbered asks for the
+  // record number at every row.
+  std::pair<int32_t, int> Walk(bool forward, const char* filter = nullptr, bool numbered = false) {
     int32_t rows = 0;
     int error = 0;
     TOVDBCursor c(*db_);
@@ -100,7 +101,10 @@ class CursorDamagedIndexTest : public ::testing::Test {
         c.SetToBegin();
       else
         c.SetToEnd();
-      while (rows <= 10 * kRows && (forward ? c.GetNextRecord(nullptr) : c.GetPriorRecord(nullptr)) == 0) ++rows;
+      while (rows <= 10 * kRows && (forward ? c.GetNextRecord(nullptr) : c.GetPriorRecord(nullptr)) == 0) {
+        ++rows;
+        if (numbered) c.GetRecordNumber();
+      }
     } catch (const EOVDBEngineError& e) {
       error = e.Code();
     }
@@ -115,7 +119,10 @@ class CursorDamagedIndexTest : public ::testing::Test {
 };
 
 // A filter whose records are reached through their keys: the key built from
-// a record whose key byte was damaged is not in the tree.
+// a record whose key byte was damaged is not in the tree. A walk placed on
+// the index at each row (its record number asked) meets it; a plain walk
+// over the key list reads the index only at its start, and gives every
+// passing row once.
 TEST_F(CursorDamagedIndexTest, AFilteredWalkOverADamagedKeyRaisesTheCorruptIndexError) {
   engine_.Settings.TableFilterIndexThreshhold = 100;
   for (const int32_t code : {1, 100, 150, 216}) {
@@ -128,8 +135,12 @@ TEST_F(CursorDamagedIndexTest, AFilteredWalkOverADamagedKeyRaisesTheCorruptIndex
     for (const bool forward : {true, false}) {
       // Evaluated on the records (no index range), so that the damaged
       // record is in the set.
-      const auto [rows, error] = Walk(forward, "Code * 2 <= 2 OR Code * 2 >= 200");
+      const char* filter = "Code * 2 <= 2 OR Code * 2 >= 200";
+      const auto [rows, error] = Walk(forward, filter, true);
       EXPECT_EQ(error, OVDB_INDEXCORRUPT) << "forward " << forward << ", rows " << rows;
+      const bool atStart = code == (forward ? 1 : kRows);
+      EXPECT_EQ(Walk(forward, filter), std::make_pair(atStart ? 0 : 118, atStart ? OVDB_INDEXCORRUPT : 0))
+          << "forward " << forward;
     }
   }
 }

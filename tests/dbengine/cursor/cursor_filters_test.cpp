@@ -173,6 +173,21 @@ class CursorFiltersTest : public ::testing::Test {
     if (lock) c.GetCurrentRecord(r.data(), true);
     return true;
   }
+  // Row ID's Other set through cursor C (Rows, the model, with it), or the
+  // row deleted when Value is empty.
+  static void SetOther(TOVDBCursor& c, std::vector<TRow>& rows, int32_t id, std::optional<int32_t> value) {
+    std::vector<uint8_t> r;
+    ASSERT_TRUE(FindId(c, id, r, true)) << id;
+    TRow& m = rows[static_cast<size_t>(id - 1)];
+    if (!value) {
+      c.DeleteRecord(r.data());
+      m.Id = 0;
+      return;
+    }
+    c.PutField(kOther, r.data(), false, false, &*value);
+    c.ModifyRecord(r.data(), {.Unlock = true});
+    m.Other = value;
+  }
   using TFetched = std::vector<std::pair<int32_t, std::string>>;
   // The IDs and names a walk from the beginning (Forward) or the end
   // fetches, in navigation order from the beginning; Each sees every ID
@@ -1117,18 +1132,7 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
   other.SetTableName("faxes");
   other.Open();
   other.SetIndexName("ById");
-  auto change = [&](int32_t id, std::optional<int32_t> value) {
-    std::vector<uint8_t> r;
-    ASSERT_TRUE(FindId(other, id, r, true)) << id;
-    if (!value) {
-      other.DeleteRecord(r.data());
-      rows[static_cast<size_t>(id - 1)].Id = 0;
-      return;
-    }
-    other.PutField(kOther, r.data(), false, false, &*value);
-    other.ModifyRecord(r.data(), {.Unlock = true});
-    rows[static_cast<size_t>(id - 1)].Other = value;
-  };
+  auto change = [&](int32_t id, std::optional<int32_t> value) { SetOther(other, rows, id, value); };
   // Without strict detection the reader sees them after a refresh.
   for (const bool strict : {false, true}) {
     SCOPED_TRACE(strict ? "strict" : "not strict");
@@ -1293,6 +1297,140 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
       EXPECT_EQ(backward(), expected()) << "after";
       c.DropFilter(0);
     }
+  }
+  sameSession.Close(false);
+  otherSession.Close(false);
+}
+
+// A walk through a filter's key list gives the index walk's rows in its
+// order, forward and backward. The record number and the bookmark asked for
+// after some steps are those of the row reached, and the walk goes on from
+// it. Rows deleted, changed so that they pass or no longer pass, or appended
+// between two steps, by another cursor of the session or by another session,
+// are seen from the next step on.
+TEST_F(CursorFiltersTest, AKeyListWalkStepsAsTheIndexWalkDoes) {
+  SmallCaches();
+  engine_.Settings.TableFilterIndexThreshhold = 100;
+  std::mt19937 rng(5151);
+  std::vector<TRow> rows = RandomRows(rng, 500);
+  TOVDBCursor& c = Make(rows);
+  std::vector<uint8_t> b(c.GetRecordSize());
+  const char* filter = "Other = 3";
+  // The ID of the row one step reaches, 0 past the end.
+  auto step = [&](bool forward) {
+    return (forward ? c.GetNextRecord(b.data()) : c.GetPriorRecord(b.data())) == 0 ? Id(c, b.data()) : 0;
+  };
+  auto activate = [&](bool forward) {
+    c.ActivateFilter(c.AddFilter(nullptr, filter, false, false, true, false));
+    ASSERT_NE(c.FilterKeyList(), nullptr);
+    if (forward)
+      c.SetToBegin();
+    else
+      c.SetToEnd();
+  };
+  for (const char* index : {"ById", "ByNum", "ByDay"}) {
+    SCOPED_TRACE(index);
+    c.SetIndexName(index);
+    const std::vector<int32_t> places = BruteForce(c, "Id > 0");
+    const std::vector<int32_t> expected = BruteForce(c, filter);
+    ASSERT_GT(expected.size(), 12u);
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(forward ? "forward" : "backward");
+      std::vector<int32_t> order = expected;
+      if (!forward) std::reverse(order.begin(), order.end());
+      for (const size_t asked : {size_t{0}, size_t{5}, order.size() - 1}) {
+        SCOPED_TRACE(asked);
+        activate(forward);
+        std::vector<int32_t> walked;
+        std::vector<uint8_t> bookmark(static_cast<size_t>(c.GetBookmarkSize()));
+        for (int32_t id = step(forward); id != 0; id = step(forward)) {
+          walked.push_back(id);
+          if (walked.size() != asked + 1) continue;
+          c.GetBookmark(bookmark.data());
+          const auto at = std::find(places.begin(), places.end(), id);
+          EXPECT_EQ(c.GetRecordNumber(), at - places.begin() + 1) << "row " << id;
+        }
+        EXPECT_EQ(walked, order);
+        ASSERT_TRUE(c.SetToBookmark(bookmark.data(), false));
+        ASSERT_EQ(c.GetCurrentRecord(b.data(), false), 0);
+        EXPECT_EQ(Id(c, b.data()), order[asked]);
+        c.DropFilter(0);
+      }
+    }
+  }
+  c.Close(false);
+  c.Exclusive = false;
+  c.Open();
+  c.SetIndexName("ById");
+  Db().Files().settings.StrictChangeDetection = true;
+  TTestCursorDatabase otherDb(tmp_.path());
+  TOVDBCursor sameSession(Db()), otherSession(otherDb);
+  for (TOVDBCursor* o : {&sameSession, &otherSession}) {
+    o->SetTableName("faxes");
+    o->Open();
+    o->SetIndexName("ById");
+  }
+  // The passing IDs beyond From in the walk's direction, in its order.
+  auto passing = [&](bool forward, int32_t from) {
+    std::vector<int32_t> out;
+    for (const TRow& r : rows)
+      if (r.Id != 0 && r.Other == 3 && (forward ? r.Id > from : r.Id < from)) out.push_back(r.Id);
+    if (!forward) std::reverse(out.begin(), out.end());
+    return out;
+  };
+  auto set = [&](TOVDBCursor& o, int32_t id, std::optional<int32_t> other) { SetOther(o, rows, id, other); };
+  for (TOVDBCursor* o : {&sameSession, &otherSession}) {
+    for (const bool forward : {true, false}) {
+      SCOPED_TRACE(std::string(o == &sameSession ? "same session" : "other session") +
+                   (forward ? ", forward" : ", backward"));
+      const std::vector<int32_t> before = passing(forward, forward ? 0 : INT32_MAX);
+      ASSERT_GT(before.size(), 8u);
+      activate(forward);
+      std::vector<int32_t> walked;
+      for (int i = 0; i < 3; ++i) walked.push_back(step(forward));
+      ASSERT_EQ(walked, std::vector<int32_t>(before.begin(), before.begin() + 3));
+      set(*o, before[4], std::nullopt);
+      set(*o, before[6], 4);
+      for (const TRow& r : rows)
+        if (r.Id != 0 && r.Other != 3 && (forward ? r.Id > before[7] : r.Id < before[7])) {
+          set(*o, r.Id, 3);
+          break;
+        }
+      TRow added;
+      added.Id = static_cast<int32_t>(rows.size()) + 1;
+      added.Num = 1;
+      added.Other = 3;
+      added.Name = "added";
+      Append(*o, added);
+      rows.push_back(added);
+      std::vector<int32_t> after;
+      for (int32_t id = step(forward); id != 0; id = step(forward)) after.push_back(id);
+      EXPECT_EQ(after, passing(forward, walked.back()));
+      c.DropFilter(0);
+    }
+  }
+  // Rows made to pass between two steps take the set past the list's
+  // threshold: the list goes, and the walk goes on through the index.
+  {
+    const std::vector<int32_t> before = passing(true, 0);
+    const int32_t physical = c.GetPhysicalRecordCount();
+    const auto percent = static_cast<uint8_t>((static_cast<int32_t>(before.size()) * 100 + physical - 1) / physical);
+    engine_.Settings.TableFilterIndexThreshhold = percent;
+    activate(true);
+    std::vector<int32_t> walked;
+    for (int i = 0; i < 3; ++i) walked.push_back(step(true));
+    ASSERT_EQ(walked, std::vector<int32_t>(before.begin(), before.begin() + 3));
+    int32_t made = 0;
+    for (const TRow& r : rows)
+      if (r.Id > walked.back() && r.Other != 3 && made * 100 <= physical) {
+        set(sameSession, r.Id, 3);
+        ++made;
+      }
+    std::vector<int32_t> after;
+    for (int32_t id = step(true); id != 0; id = step(true)) after.push_back(id);
+    EXPECT_EQ(after, passing(true, walked.back()));
+    EXPECT_EQ(c.FilterKeyList(), nullptr);
+    c.DropFilter(0);
   }
   sameSession.Close(false);
   otherSession.Close(false);
