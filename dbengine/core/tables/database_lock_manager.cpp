@@ -117,12 +117,12 @@ void TOVDBChangeSequences::Bump(int32_t slot) {
   }
 }
 
-void TOVDBChangeSequences::BeginChangeAll() {
-  for (int32_t s = 1; area_ && s <= kSequenceSlots; ++s) BeginChange(s);
+void TOVDBChangeSequences::BeginChangeAll(int32_t count) {
+  for (int32_t s = 1; area_ && s <= std::min(count, kSequenceSlots); ++s) BeginChange(s);
 }
 
-void TOVDBChangeSequences::EndChangeAll() {
-  for (int32_t s = 1; area_ && s <= kSequenceSlots; ++s) EndChange(s);
+void TOVDBChangeSequences::EndChangeAll(int32_t count) {
+  for (int32_t s = 1; area_ && s <= std::min(count, kSequenceSlots); ++s) EndChange(s);
 }
 
 void TOVDBChangeSequences::BumpAll() {
@@ -237,6 +237,11 @@ void TOVDBDatabaseLockManager::AddSlot(std::string name) {
   byName_.emplace(tableLocks_.back()->TableName(), tableLocks_.back().get());
   tableLocks_.back()->LockFlags =
       static_cast<uint8_t>((transAll_ ? kSlotTransLocked : 0) | (writeAll_ ? kSlotWriteLocked : 0));
+  // Its table may be written before the write lock of all ends.
+  if (writeAll_ && markedSlots_ < tableLocks_.back()->Slot()) {
+    sequences_.BeginChange(tableLocks_.back()->Slot());
+    markedSlots_ = tableLocks_.back()->Slot();
+  }
 }
 
 void TOVDBDatabaseLockManager::SetClock(TOVDBLockClock* clock) { clock_ = clock ? clock : &SystemLockClock(); }
@@ -557,22 +562,25 @@ void TOVDBDatabaseLockManager::TransUnlockAll() {
   SetFlagOnAll(kSlotTransLocked, false);
 }
 
-void TOVDBDatabaseLockManager::WriteLockAll() {
+void TOVDBDatabaseLockManager::WriteLockAll(bool knownOnly) {
   if (!LockRange(Seconds(Engine().Settings.TableWriteLockTimeout), WriteLockAreaSize,
                  WriteLockAreaTop - WriteLockAreaSize))
     RaiseDatabaseError(OVDB_TRANSLOCK);
   writeAll_ = true;
   SetFlagOnAll(kSlotWriteLocked, true);
-  sequences_.BeginChangeAll();
+  // Slots are numbered by their place in the list.
+  markedSlots_ = knownOnly ? static_cast<int32_t>(tableLocks_.size()) : kSequenceSlots;
+  sequences_.BeginChangeAll(markedSlots_);
 }
 
 void TOVDBDatabaseLockManager::WriteUnlockAll() {
-  sequences_.EndChangeAll();
+  sequences_.EndChangeAll(markedSlots_);
   if (!UnlockRange(WriteLockAreaSize, WriteLockAreaTop - WriteLockAreaSize)) {
-    sequences_.BeginChangeAll();
+    sequences_.BeginChangeAll(markedSlots_);
     RaiseDatabaseError(OVDB_TRANSUNLOCK);
   }
   writeAll_ = false;
+  markedSlots_ = 0;
   SetFlagOnAll(kSlotWriteLocked, false);
 }
 

@@ -489,7 +489,8 @@ void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool localOnl
   } else {
     std::vector<TOVDBTableManager*> all;
     for (const auto& t : tables_) all.push_back(t.get());
-    if (!remote) lockManager_->WriteLockAll();
+    // The commit writes the files of its own tables only.
+    if (!remote) lockManager_->WriteLockAll(true);
     TFirstError first;
     first.Run([&] {
       if (commitJournal_.Used())
