@@ -117,12 +117,12 @@ void TOVDBChangeSequences::Bump(int32_t slot) {
   }
 }
 
-void TOVDBChangeSequences::BeginChangeAll(int32_t count) {
-  for (int32_t s = 1; area_ && s <= std::min(count, kSequenceSlots); ++s) BeginChange(s);
+void TOVDBChangeSequences::BeginChangeAll(int32_t from, int32_t to) {
+  for (int32_t s = std::max(from, 1); area_ && s <= std::min(to, kSequenceSlots); ++s) BeginChange(s);
 }
 
-void TOVDBChangeSequences::EndChangeAll(int32_t count) {
-  for (int32_t s = 1; area_ && s <= std::min(count, kSequenceSlots); ++s) EndChange(s);
+void TOVDBChangeSequences::EndChangeAll(int32_t from, int32_t to) {
+  for (int32_t s = std::max(from, 1); area_ && s <= std::min(to, kSequenceSlots); ++s) EndChange(s);
 }
 
 void TOVDBChangeSequences::BumpAll() {
@@ -197,6 +197,18 @@ void TOVDBTableLockManager::WriteUnlock(bool withTrans) {
   }
 }
 
+void TOVDBTableLockManager::BeginChangeOfAll() {
+  sequenceAtUnlock_ = 1;
+  sequenceAtLock_ = owner_.Sequences().BeginChange(slot_);
+}
+
+void TOVDBTableLockManager::EndChangeOfAll() {
+  const uint64_t after = owner_.Sequences().EndChange(slot_);
+  const uint64_t own = sequenceAtLock_ + ((sequenceAtLock_ & 1) ? 3 : 2);
+  sequenceAtUnlock_ = owner_.Sequences().Mapped() && after == own ? after : 1;
+  sequenceAtLock_ = 1;
+}
+
 bool TOVDBTableLockManager::TransLock() {
   if (LockFlags & kSlotTransLocked) return false;
   if (!owner_.LockRange(Seconds(Engine().Settings.TableTransLockTimeout), 1, TransLockByte(slot_)))
@@ -237,10 +249,11 @@ void TOVDBDatabaseLockManager::AddSlot(std::string name) {
   byName_.emplace(tableLocks_.back()->TableName(), tableLocks_.back().get());
   tableLocks_.back()->LockFlags =
       static_cast<uint8_t>((transAll_ ? kSlotTransLocked : 0) | (writeAll_ ? kSlotWriteLocked : 0));
-  // Its table may be written before the write lock of all ends.
-  if (writeAll_ && markedSlots_ < tableLocks_.back()->Slot()) {
-    sequences_.BeginChange(tableLocks_.back()->Slot());
-    markedSlots_ = tableLocks_.back()->Slot();
+  // Its table may be written before the write lock of all ends (which,
+  // marking every slot, marked this one already).
+  if (writeAll_ && !otherMarked_) {
+    tableLocks_.back()->BeginChangeOfAll();
+    knownMarked_ = tableLocks_.size();
   }
 }
 
@@ -523,6 +536,10 @@ TOVDBTableLockManager* TOVDBDatabaseLockManager::GetTableLockManager(std::string
         WriteList();
       } catch (...) {
         byName_.erase(key);  // not in the file: no slot
+        if (writeAll_ && !otherMarked_ && knownMarked_ == tableLocks_.size()) {
+          tableLocks_.back()->EndChangeOfAll();
+          --knownMarked_;
+        }
         tableLocks_.pop_back();
         throw;
       }
@@ -569,18 +586,24 @@ void TOVDBDatabaseLockManager::WriteLockAll(bool knownOnly) {
   writeAll_ = true;
   SetFlagOnAll(kSlotWriteLocked, true);
   // Slots are numbered by their place in the list.
-  markedSlots_ = knownOnly ? static_cast<int32_t>(tableLocks_.size()) : kSequenceSlots;
-  sequences_.BeginChangeAll(markedSlots_);
+  knownMarked_ = tableLocks_.size();
+  for (const auto& slot : tableLocks_) slot->BeginChangeOfAll();
+  otherMarked_ = !knownOnly;
+  if (otherMarked_) sequences_.BeginChangeAll(static_cast<int32_t>(knownMarked_) + 1, kSequenceSlots);
 }
 
 void TOVDBDatabaseLockManager::WriteUnlockAll() {
-  sequences_.EndChangeAll(markedSlots_);
+  knownMarked_ = std::min(knownMarked_, tableLocks_.size());
+  for (size_t i = 0; i < knownMarked_; ++i) tableLocks_[i]->EndChangeOfAll();
+  if (otherMarked_) sequences_.EndChangeAll(static_cast<int32_t>(knownMarked_) + 1, kSequenceSlots);
   if (!UnlockRange(WriteLockAreaSize, WriteLockAreaTop - WriteLockAreaSize)) {
-    sequences_.BeginChangeAll(markedSlots_);
+    for (size_t i = 0; i < knownMarked_; ++i) tableLocks_[i]->BeginChangeOfAll();
+    if (otherMarked_) sequences_.BeginChangeAll(static_cast<int32_t>(knownMarked_) + 1, kSequenceSlots);
     RaiseDatabaseError(OVDB_TRANSUNLOCK);
   }
   writeAll_ = false;
-  markedSlots_ = 0;
+  knownMarked_ = 0;
+  otherMarked_ = false;
   SetFlagOnAll(kSlotWriteLocked, false);
 }
 

@@ -78,9 +78,9 @@ class TOVDBChangeSequences {
   // Moved on by two, its oddness kept: a table's files written without its
   // write lock (a cut commit of several tables finished by one of them).
   void Bump(int32_t slot);
-  // Slots 1 to Count (at most every slot the file can hold).
-  void BeginChangeAll(int32_t count);
-  void EndChangeAll(int32_t count);
+  // Slots From to To (at most every slot the file can hold).
+  void BeginChangeAll(int32_t from, int32_t to);
+  void EndChangeAll(int32_t from, int32_t to);
   void BumpAll();
 
  private:
@@ -110,6 +110,10 @@ class TOVDBTableLockManager : public TOVDBBaseObject {
   // lock and unlock make of SequenceAtLock (no other change of the slot came
   // between them); odd otherwise.
   uint64_t SequenceAtUnlock() const { return sequenceAtUnlock_; }
+  // The marks of the database's write lock of all on this slot, noted as
+  // WriteLock and WriteUnlock note theirs.
+  void BeginChangeOfAll();
+  void EndChangeOfAll();
   // True when newly locked. Raises 10229.
   bool TransLock();
   // Raises 10230.
@@ -234,7 +238,10 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   uint16_t headerReadByte_ = 0;
   bool transAll_ = false;
   bool writeAll_ = false;
-  int32_t markedSlots_ = 0;  // slots 1 to this marked by the write lock of all
+  // Marked by the write lock of all: the first known slots, and the slots
+  // past them.
+  size_t knownMarked_ = 0;
+  bool otherMarked_ = false;
   std::vector<std::unique_ptr<TOVDBTableLockManager>> tableLocks_;
   // The slots by name, case ignored; the first of equal names.
   std::map<std::string, TOVDBTableLockManager*, TNameLess> byName_;

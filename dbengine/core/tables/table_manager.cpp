@@ -534,6 +534,12 @@ bool TOVDBTableManager::SequenceUnchanged() const {
          now == knownSequence_;
 }
 
+bool TOVDBTableManager::SequenceHolds() const {
+  uint64_t now = kNoSequence;
+  return tableLock_ && !StrictChangeDetection() && knownSequence_ != kNoSequence &&
+         tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) && now == knownSequence_;
+}
+
 bool TOVDBTableManager::RefreshIfChanged() {
   if (!tableLock_ || tableLocked_) return false;
   if (SequenceUnchanged()) return false;
@@ -655,7 +661,7 @@ void TOVDBTableManager::TrimCaches() {
 }
 
 void TOVDBTableManager::WriteCommit(const std::vector<TOVDBJournalTarget>& targets, bool durable) {
-  journal_.Write(targets, durable, true, JournalFiles());
+  journal_.Write(targets, durable, true, JournalFiles(), std::exchange(commitUntouched_, false));
 }
 
 void TOVDBTableManager::SettleKeptRecords() {
@@ -715,7 +721,7 @@ int TOVDBTableManager::FinishInterruptedCommit() {
 int TOVDBTableManager::CountFinished(int n) {
   otherFiles_.clear();
   finishedChanges_ += n;
-  if (n > 0) cachesMatchFiles_ = false;
+  if (n > 0) cachesMatchFiles_ = commitMatched_ = false;
   return n;
 }
 
@@ -937,7 +943,20 @@ void TOVDBTableManager::StartTransaction() {
       took = tableLock_->TransLock();
     if (took) {
       const bool finished = FinishCutWriterBeforeTransaction();
-      if (!CheckHeadersChanged() && finished) DropBuffers(false, true, false);
+      // No writer began since the caches matched the files (and none can
+      // now that the byte is held): the header is as stored.
+      if (!finished && SequenceHolds()) {
+        dataFile_.HeaderUnchanged();
+      } else {
+        // Taken before the check: the commit's lock finding it still tells
+        // that no writer came between.
+        uint64_t now = kNoSequence;
+        const bool even = !StrictChangeDetection() &&
+                          tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) && (now & 1) == 0;
+        knownSequence_ = kNoSequence;
+        if (!CheckHeadersChanged() && finished) DropBuffers(false, true, false);
+        if (even) knownSequence_ = now;
+      }
     }
   }
   inTransaction_ = true;
@@ -980,7 +999,7 @@ void TOVDBTableManager::Commit(bool flush, bool endTransaction) {
   std::vector<TOVDBJournalTarget> targets;
   try {
     CaptureCommit(endTransaction, targets);
-    journal_.Write(targets, flush || ForceBufferFlush(), true, JournalFiles());
+    journal_.Write(targets, flush || ForceBufferFlush(), true, JournalFiles(), std::exchange(commitUntouched_, false));
   } catch (...) {
     try {
       DropBuffers(true, true, false);
@@ -993,12 +1012,30 @@ void TOVDBTableManager::Commit(bool flush, bool endTransaction) {
 }
 
 void TOVDBTableManager::BeginCommit() {
-  commitLocked_ = false;
+  commitLocked_ = commitMatched_ = commitUntouched_ = false;
   if (readOnly_ || !inTransaction_) return;
   if (tableLock_ && database_.TransactionKind() != TOVDBTransactionKind::WholeDatabase) {
     tableLock_->WriteLock(false);
     commitLocked_ = true;
   }
+  // The write lock (this table's or the database's) tells the sequence it
+  // found. The transaction byte kept other writers out since the start; a
+  // cut commit finished meanwhile moved the sequence.
+  const uint64_t before = tableLock_ ? tableLock_->SequenceAtLock() : kNoSequence;
+  if (!StrictChangeDetection() && knownSequence_ != kNoSequence && before == knownSequence_) {
+    commitMatched_ = true;
+    commitBefore_ = before;
+    commitUntouched_ = before == ownSequence_;
+  }
+  knownSequence_ = kNoSequence;
+  if (!commitUntouched_) journal_.ForgetLastWrite();
+}
+
+void TOVDBTableManager::CommitUnlocked() {
+  if (!std::exchange(commitMatched_, false) || !tableLock_) return;
+  // Exactly this commit's two marks, with no journal record finished in it.
+  const uint64_t left = tableLock_->SequenceAtUnlock();
+  if ((left & 1) == 0 && left == commitBefore_ + 2) knownSequence_ = ownSequence_ = left;
 }
 
 void TOVDBTableManager::CaptureCommit(bool endTransaction, std::vector<TOVDBJournalTarget>& targets) {
