@@ -557,12 +557,13 @@ bool TOVDBTableManager::WriteLockRefresh() {
   cachesMatchFiles_ = false;
   journalUntouched_ = false;
   // No write lock was taken since the caches matched the files (a killed
-  // writer leaves the sequence odd, a finished one moves it on): this
-  // table's journal holds nothing to finish and its header is as stored.
-  // A cut commit of other tables is still finished before this change.
+  // writer leaves the sequence odd, a finished one moves it on): neither
+  // this table's journal nor the database's holds anything of it to finish
+  // (a commit's record only follows the marks of every table it writes),
+  // and its header is as stored. A cut commit of other tables is theirs to
+  // finish, before anything reads or writes them.
   const uint64_t before = tableLock_->SequenceAtLock();
-  if (!StrictChangeDetection() && knownSequence_ != kNoSequence && before == knownSequence_ &&
-      (inTransaction_ || readOnly_ || FinishInterruptedCommit() == 0)) {
+  if (!StrictChangeDetection() && knownSequence_ != kNoSequence && before == knownSequence_) {
     knownSequence_ = kNoSequence;
     dataFile_.HeaderUnchanged();
     cachesMatchFiles_ = true;
@@ -969,7 +970,10 @@ void TOVDBTableManager::StartTransaction() {
 // table, so inside the transaction nothing new can be left pending. Whether
 // anything was finished.
 bool TOVDBTableManager::FinishCutWriterBeforeTransaction() {
-  if (readOnly_) return false;
+  // No writer began a change of this table since the caches matched the
+  // files: nothing cut holds any of its writes (a commit's record only
+  // follows the marks of every table it writes).
+  if (readOnly_ || SequenceHolds()) return false;
   TOVDBChangeJournal* commits = database_.CommitJournal();
   // A cut change of this table left its slot odd; without the sequence area
   // its journal is asked.
