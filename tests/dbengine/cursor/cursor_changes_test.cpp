@@ -135,6 +135,33 @@ class CursorChangesTest : public ::testing::Test {
     return {db, c};
   }
 
+  // Two sessions of the engine on the folder (the fixture's databases and
+  // cursors closed first), removed at the end.
+  class TTwoSessions {
+   public:
+    explicit TTwoSessions(CursorChangesTest& t) : engine_(t.engine_) {
+      t.cursors_.clear();
+      t.dbs_.clear();
+      mine_ = engine_.CreateSession();
+      theirs_ = engine_.CreateSession();
+      mineDb_ = mine_->OpenDatabase("", t.tmp_.path(), false, false, false);
+      theirsDb_ = theirs_->OpenDatabase("", t.tmp_.path(), false, false, false);
+    }
+    ~TTwoSessions() {
+      engine_.RemoveSession(theirs_);
+      engine_.RemoveSession(mine_);
+    }
+    TTwoSessions(const TTwoSessions&) = delete;
+    TTwoSessions& operator=(const TTwoSessions&) = delete;
+    TOVDBDatabaseManager& Mine() const { return *mineDb_; }
+    TOVDBDatabaseManager& Theirs() const { return *theirsDb_; }
+
+   private:
+    TOVDBEngineManager& engine_;
+    TOVDBSessionManager *mine_ = nullptr, *theirs_ = nullptr;
+    TOVDBDatabaseManager *mineDb_ = nullptr, *theirsDb_ = nullptr;
+  };
+
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
   std::vector<std::unique_ptr<TTestCursorDatabase>> dbs_;
@@ -1457,12 +1484,8 @@ TEST_F(CursorChangesTest, ATransactionChecksItsOwnRowsAndEndsWhole) {
   engine_.Settings.MaxTableDataBufferSize = 2048;
   engine_.Settings.MaxTableIndexBufferSize = 4096;
   MakeJobs();
-  cursors_.clear();
-  dbs_.clear();
-  TOVDBSessionManager* mine = engine_.CreateSession();
-  TOVDBSessionManager* theirs = engine_.CreateSession();
-  TOVDBDatabaseManager& db = *mine->OpenDatabase("", tmp_.path(), false, false, false);
-  TOVDBDatabaseManager& view = *theirs->OpenDatabase("", tmp_.path(), false, false, false);
+  const TTwoSessions two(*this);
+  TOVDBDatabaseManager &db = two.Mine(), &view = two.Theirs();
   {
     TOVDBCursor c(db), v(view);
     for (TOVDBCursor* k : {&c, &v}) {
@@ -1527,8 +1550,6 @@ TEST_F(CursorChangesTest, ATransactionChecksItsOwnRowsAndEndsWhole) {
       ExpectSoundIndexes(c, static_cast<int32_t>(want.size()));
     }
   }
-  engine_.RemoveSession(theirs);
-  engine_.RemoveSession(mine);
 }
 
 // Transactions of one change each (a rename or an append), over the whole
@@ -1537,12 +1558,8 @@ TEST_F(CursorChangesTest, ATransactionChecksItsOwnRowsAndEndsWhole) {
 // and each side's change is kept by the other's next one.
 TEST_F(CursorChangesTest, OneChangeTransactionsAreSeenOnlyOnceCommittedAndKeepTheOthersChanges) {
   MakeJobs();
-  cursors_.clear();
-  dbs_.clear();
-  TOVDBSessionManager* mine = engine_.CreateSession();
-  TOVDBSessionManager* theirs = engine_.CreateSession();
-  TOVDBDatabaseManager& db = *mine->OpenDatabase("", tmp_.path(), false, false, false);
-  TOVDBDatabaseManager& view = *theirs->OpenDatabase("", tmp_.path(), false, false, false);
+  const TTwoSessions two(*this);
+  TOVDBDatabaseManager &db = two.Mine(), &view = two.Theirs();
   std::map<int32_t, std::string> model;
   {
     TOVDBCursor c(db), v(view);
@@ -1605,8 +1622,6 @@ TEST_F(CursorChangesTest, OneChangeTransactionsAreSeenOnlyOnceCommittedAndKeepTh
     for (const auto& [code, text] : model) EXPECT_EQ(name(c, code), text) << code;
     ExpectSoundIndexes(c, static_cast<int32_t>(model.size()));
   }
-  engine_.RemoveSession(theirs);
-  engine_.RemoveSession(mine);
   TTestCursorDatabase fresh(tmp_.path());
   TOVDBCursor f(fresh);
   f.SetTableName("jobs");

@@ -1075,6 +1075,18 @@ std::map<std::string, TRows> SeedTables(TOVDBEngineManager& engine, const std::s
   return rows;
 }
 
+// A cursor open on each of the tables.
+std::map<std::string, std::unique_ptr<TOVDBCursor>> OpenCursors(TOVDBDatabaseManager& db,
+                                                                const std::vector<std::string>& tables) {
+  std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors;
+  for (const std::string& t : tables) {
+    cursors[t] = std::make_unique<TOVDBCursor>(db);
+    cursors[t]->SetTableName(t);
+    cursors[t]->Open();
+  }
+  return cursors;
+}
+
 // A fresh session finds each table of Rows whole (every index walk, BLOB
 // and verify) and holding what Rows says; Lost tells what a difference means.
 void ExpectTablesHold(TOVDBEngineManager& engine, const std::string& dir, const std::map<std::string, TRows>& rows,
@@ -1178,12 +1190,7 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
         // Opened now: their open finishes nothing that a later kill leaves.
         TSession s(engine_, dir, false);
         TOVDBDatabaseManager& db = s.Database();
-        std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors;
-        for (const std::string& t : all) {
-          cursors[t] = std::make_unique<TOVDBCursor>(db);
-          cursors[t]->SetTableName(t);
-          cursors[t]->Open();
-        }
+        std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors = OpenCursors(db, all);
         auto begin = [&] { db.StartTransaction(false, k.tables.empty() ? nullptr : &k.tables); };
         if (k.begunBeforeTheCut) {
           begin();
@@ -1267,12 +1274,7 @@ TEST_F(CursorCrashTest, ChangesOfAnotherTableAfterACutCommitLeaveItToItsOwnTable
       ASSERT_EQ(m[0], kIdle);
       TSession s(engine_, dir, false);
       TOVDBDatabaseManager& db = s.Database();
-      std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors;
-      for (const std::string& t : all) {
-        cursors[t] = std::make_unique<TOVDBCursor>(db);
-        cursors[t]->SetTableName(t);
-        cursors[t]->Open();
-      }
+      std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors = OpenCursors(db, all);
       // Its caches of "one" and "left" match the files before the cut.
       AppendVersion(*cursors["one"], ourCode, 0);
       WalkSees(*cursors["left"], rows["left"], cutCode);
