@@ -117,12 +117,12 @@ void TOVDBChangeSequences::Bump(int32_t slot) {
   }
 }
 
-void TOVDBChangeSequences::BeginChangeAll() {
-  for (int32_t s = 1; area_ && s <= kSequenceSlots; ++s) BeginChange(s);
+void TOVDBChangeSequences::BeginChangeAll(int32_t from, int32_t to) {
+  for (int32_t s = std::max(from, 1); area_ && s <= std::min(to, kSequenceSlots); ++s) BeginChange(s);
 }
 
-void TOVDBChangeSequences::EndChangeAll() {
-  for (int32_t s = 1; area_ && s <= kSequenceSlots; ++s) EndChange(s);
+void TOVDBChangeSequences::EndChangeAll(int32_t from, int32_t to) {
+  for (int32_t s = std::max(from, 1); area_ && s <= std::min(to, kSequenceSlots); ++s) EndChange(s);
 }
 
 void TOVDBChangeSequences::BumpAll() {
@@ -197,6 +197,18 @@ void TOVDBTableLockManager::WriteUnlock(bool withTrans) {
   }
 }
 
+void TOVDBTableLockManager::BeginChangeOfAll() {
+  sequenceAtUnlock_ = 1;
+  sequenceAtLock_ = owner_.Sequences().BeginChange(slot_);
+}
+
+void TOVDBTableLockManager::EndChangeOfAll() {
+  const uint64_t after = owner_.Sequences().EndChange(slot_);
+  const uint64_t own = sequenceAtLock_ + ((sequenceAtLock_ & 1) ? 3 : 2);
+  sequenceAtUnlock_ = owner_.Sequences().Mapped() && after == own ? after : 1;
+  sequenceAtLock_ = 1;
+}
+
 bool TOVDBTableLockManager::TransLock() {
   if (LockFlags & kSlotTransLocked) return false;
   if (!owner_.LockRange(Seconds(Engine().Settings.TableTransLockTimeout), 1, TransLockByte(slot_)))
@@ -237,6 +249,12 @@ void TOVDBDatabaseLockManager::AddSlot(std::string name) {
   byName_.emplace(tableLocks_.back()->TableName(), tableLocks_.back().get());
   tableLocks_.back()->LockFlags =
       static_cast<uint8_t>((transAll_ ? kSlotTransLocked : 0) | (writeAll_ ? kSlotWriteLocked : 0));
+  // Its table may be written before the write lock of all ends (which,
+  // marking every slot, marked this one already).
+  if (writeAll_ && !otherMarked_) {
+    tableLocks_.back()->BeginChangeOfAll();
+    knownMarked_ = tableLocks_.size();
+  }
 }
 
 void TOVDBDatabaseLockManager::SetClock(TOVDBLockClock* clock) { clock_ = clock ? clock : &SystemLockClock(); }
@@ -518,6 +536,10 @@ TOVDBTableLockManager* TOVDBDatabaseLockManager::GetTableLockManager(std::string
         WriteList();
       } catch (...) {
         byName_.erase(key);  // not in the file: no slot
+        if (writeAll_ && !otherMarked_ && knownMarked_ == tableLocks_.size()) {
+          tableLocks_.back()->EndChangeOfAll();
+          --knownMarked_;
+        }
         tableLocks_.pop_back();
         throw;
       }
@@ -557,22 +579,31 @@ void TOVDBDatabaseLockManager::TransUnlockAll() {
   SetFlagOnAll(kSlotTransLocked, false);
 }
 
-void TOVDBDatabaseLockManager::WriteLockAll() {
+void TOVDBDatabaseLockManager::WriteLockAll(bool knownOnly) {
   if (!LockRange(Seconds(Engine().Settings.TableWriteLockTimeout), WriteLockAreaSize,
                  WriteLockAreaTop - WriteLockAreaSize))
     RaiseDatabaseError(OVDB_TRANSLOCK);
   writeAll_ = true;
   SetFlagOnAll(kSlotWriteLocked, true);
-  sequences_.BeginChangeAll();
+  // Slots are numbered by their place in the list.
+  knownMarked_ = tableLocks_.size();
+  for (const auto& slot : tableLocks_) slot->BeginChangeOfAll();
+  otherMarked_ = !knownOnly;
+  if (otherMarked_) sequences_.BeginChangeAll(static_cast<int32_t>(knownMarked_) + 1, kSequenceSlots);
 }
 
 void TOVDBDatabaseLockManager::WriteUnlockAll() {
-  sequences_.EndChangeAll();
+  knownMarked_ = std::min(knownMarked_, tableLocks_.size());
+  for (size_t i = 0; i < knownMarked_; ++i) tableLocks_[i]->EndChangeOfAll();
+  if (otherMarked_) sequences_.EndChangeAll(static_cast<int32_t>(knownMarked_) + 1, kSequenceSlots);
   if (!UnlockRange(WriteLockAreaSize, WriteLockAreaTop - WriteLockAreaSize)) {
-    sequences_.BeginChangeAll();
+    for (size_t i = 0; i < knownMarked_; ++i) tableLocks_[i]->BeginChangeOfAll();
+    if (otherMarked_) sequences_.BeginChangeAll(static_cast<int32_t>(knownMarked_) + 1, kSequenceSlots);
     RaiseDatabaseError(OVDB_TRANSUNLOCK);
   }
   writeAll_ = false;
+  knownMarked_ = 0;
+  otherMarked_ = false;
   SetFlagOnAll(kSlotWriteLocked, false);
 }
 

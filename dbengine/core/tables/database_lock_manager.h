@@ -78,9 +78,9 @@ class TOVDBChangeSequences {
   // Moved on by two, its oddness kept: a table's files written without its
   // write lock (a cut commit of several tables finished by one of them).
   void Bump(int32_t slot);
-  // Every slot the file can hold.
-  void BeginChangeAll();
-  void EndChangeAll();
+  // Slots From to To (at most every slot the file can hold).
+  void BeginChangeAll(int32_t from, int32_t to);
+  void EndChangeAll(int32_t from, int32_t to);
   void BumpAll();
 
  private:
@@ -110,6 +110,10 @@ class TOVDBTableLockManager : public TOVDBBaseObject {
   // lock and unlock make of SequenceAtLock (no other change of the slot came
   // between them); odd otherwise.
   uint64_t SequenceAtUnlock() const { return sequenceAtUnlock_; }
+  // The marks of the database's write lock of all on this slot, noted as
+  // WriteLock and WriteUnlock note theirs.
+  void BeginChangeOfAll();
+  void EndChangeOfAll();
   // True when newly locked. Raises 10229.
   bool TransLock();
   // Raises 10230.
@@ -152,7 +156,10 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   void TransLockAll();
   void TransUnlockAll();
   // Write lock of every table range (10229, 10230); flag 2 on every known slot.
-  void WriteLockAll();
+  // Every slot's sequence is marked, or with KnownOnly only those of the
+  // slots this manager knows (and any it learns while held): for a holder
+  // that writes no other table's files.
+  void WriteLockAll(bool knownOnly = false);
   void WriteUnlockAll();
   // While one of those holds its whole area, every slot's flag (new slots'
   // too) stands for it, and a slot's own unlock leaves it held.
@@ -231,6 +238,10 @@ class TOVDBDatabaseLockManager : public TOVDBBaseObject {
   uint16_t headerReadByte_ = 0;
   bool transAll_ = false;
   bool writeAll_ = false;
+  // Marked by the write lock of all: the first known slots, and the slots
+  // past them.
+  size_t knownMarked_ = 0;
+  bool otherMarked_ = false;
   std::vector<std::unique_ptr<TOVDBTableLockManager>> tableLocks_;
   // The slots by name, case ignored; the first of equal names.
   std::map<std::string, TOVDBTableLockManager*, TNameLess> byName_;

@@ -481,15 +481,26 @@ void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool localOnl
       }
     }
   };
+  // The tables this call commits, told once their write locks are back.
+  std::vector<TOVDBTableManager*> joined;
+  const auto unlocked = [&] {
+    for (TOVDBTableManager* t : joined) t->CommitUnlocked();
+  };
   if (restricted_) {
+    for (TOVDBTableManager* t : transactionTables_)
+      if (t->InTransaction()) joined.push_back(t);
     if (commitJournal_.Used())
       CommitJournalled(transactionTables_, flush, endTransaction);
     else
       commitAll(transactionTables_);
+    unlocked();
   } else {
     std::vector<TOVDBTableManager*> all;
     for (const auto& t : tables_) all.push_back(t.get());
-    if (!remote) lockManager_->WriteLockAll();
+    for (TOVDBTableManager* t : all)
+      if (t->InTransaction()) joined.push_back(t);
+    // The commit writes the files of its own tables only.
+    if (!remote) lockManager_->WriteLockAll(true);
     TFirstError first;
     first.Run([&] {
       if (commitJournal_.Used())
@@ -499,6 +510,7 @@ void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool localOnl
     });
     if (!remote) first.Run([&] { lockManager_->WriteUnlockAll(); });
     first.RaiseIfAny();
+    unlocked();
     if (endTransaction && !remote) lockManager_->TransUnlockAll();
   }
   if (!endTransaction) return;

@@ -534,6 +534,12 @@ bool TOVDBTableManager::SequenceUnchanged() const {
          now == knownSequence_;
 }
 
+bool TOVDBTableManager::SequenceHolds() const {
+  uint64_t now = kNoSequence;
+  return tableLock_ && !StrictChangeDetection() && knownSequence_ != kNoSequence &&
+         tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) && now == knownSequence_;
+}
+
 bool TOVDBTableManager::RefreshIfChanged() {
   if (!tableLock_ || tableLocked_) return false;
   if (SequenceUnchanged()) return false;
@@ -551,12 +557,13 @@ bool TOVDBTableManager::WriteLockRefresh() {
   cachesMatchFiles_ = false;
   journalUntouched_ = false;
   // No write lock was taken since the caches matched the files (a killed
-  // writer leaves the sequence odd, a finished one moves it on): this
-  // table's journal holds nothing to finish and its header is as stored.
-  // A cut commit of other tables is still finished before this change.
+  // writer leaves the sequence odd, a finished one moves it on): neither
+  // this table's journal nor the database's holds anything of it to finish
+  // (a commit's record only follows the marks of every table it writes),
+  // and its header is as stored. A cut commit of other tables is theirs to
+  // finish, before anything reads or writes them.
   const uint64_t before = tableLock_->SequenceAtLock();
-  if (!StrictChangeDetection() && knownSequence_ != kNoSequence && before == knownSequence_ &&
-      (inTransaction_ || readOnly_ || FinishInterruptedCommit() == 0)) {
+  if (!StrictChangeDetection() && knownSequence_ != kNoSequence && before == knownSequence_) {
     knownSequence_ = kNoSequence;
     dataFile_.HeaderUnchanged();
     cachesMatchFiles_ = true;
@@ -655,7 +662,7 @@ void TOVDBTableManager::TrimCaches() {
 }
 
 void TOVDBTableManager::WriteCommit(const std::vector<TOVDBJournalTarget>& targets, bool durable) {
-  journal_.Write(targets, durable, true, JournalFiles());
+  journal_.Write(targets, durable, true, JournalFiles(), std::exchange(commitUntouched_, false));
 }
 
 void TOVDBTableManager::SettleKeptRecords() {
@@ -715,7 +722,7 @@ int TOVDBTableManager::FinishInterruptedCommit() {
 int TOVDBTableManager::CountFinished(int n) {
   otherFiles_.clear();
   finishedChanges_ += n;
-  if (n > 0) cachesMatchFiles_ = false;
+  if (n > 0) cachesMatchFiles_ = commitMatched_ = false;
   return n;
 }
 
@@ -937,7 +944,20 @@ void TOVDBTableManager::StartTransaction() {
       took = tableLock_->TransLock();
     if (took) {
       const bool finished = FinishCutWriterBeforeTransaction();
-      if (!CheckHeadersChanged() && finished) DropBuffers(false, true, false);
+      // No writer began since the caches matched the files (and none can
+      // now that the byte is held): the header is as stored.
+      if (!finished && SequenceHolds()) {
+        dataFile_.HeaderUnchanged();
+      } else {
+        // Taken before the check: the commit's lock finding it still tells
+        // that no writer came between.
+        uint64_t now = kNoSequence;
+        const bool even = !StrictChangeDetection() &&
+                          tableLock_->Owner().Sequences().Read(tableLock_->Slot(), now) && (now & 1) == 0;
+        knownSequence_ = kNoSequence;
+        if (!CheckHeadersChanged() && finished) DropBuffers(false, true, false);
+        if (even) knownSequence_ = now;
+      }
     }
   }
   inTransaction_ = true;
@@ -950,7 +970,10 @@ void TOVDBTableManager::StartTransaction() {
 // table, so inside the transaction nothing new can be left pending. Whether
 // anything was finished.
 bool TOVDBTableManager::FinishCutWriterBeforeTransaction() {
-  if (readOnly_) return false;
+  // No writer began a change of this table since the caches matched the
+  // files: nothing cut holds any of its writes (a commit's record only
+  // follows the marks of every table it writes).
+  if (readOnly_ || SequenceHolds()) return false;
   TOVDBChangeJournal* commits = database_.CommitJournal();
   // A cut change of this table left its slot odd; without the sequence area
   // its journal is asked.
@@ -980,7 +1003,7 @@ void TOVDBTableManager::Commit(bool flush, bool endTransaction) {
   std::vector<TOVDBJournalTarget> targets;
   try {
     CaptureCommit(endTransaction, targets);
-    journal_.Write(targets, flush || ForceBufferFlush(), true, JournalFiles());
+    journal_.Write(targets, flush || ForceBufferFlush(), true, JournalFiles(), std::exchange(commitUntouched_, false));
   } catch (...) {
     try {
       DropBuffers(true, true, false);
@@ -993,12 +1016,30 @@ void TOVDBTableManager::Commit(bool flush, bool endTransaction) {
 }
 
 void TOVDBTableManager::BeginCommit() {
-  commitLocked_ = false;
+  commitLocked_ = commitMatched_ = commitUntouched_ = false;
   if (readOnly_ || !inTransaction_) return;
   if (tableLock_ && database_.TransactionKind() != TOVDBTransactionKind::WholeDatabase) {
     tableLock_->WriteLock(false);
     commitLocked_ = true;
   }
+  // The write lock (this table's or the database's) tells the sequence it
+  // found. The transaction byte kept other writers out since the start; a
+  // cut commit finished meanwhile moved the sequence.
+  const uint64_t before = tableLock_ ? tableLock_->SequenceAtLock() : kNoSequence;
+  if (!StrictChangeDetection() && knownSequence_ != kNoSequence && before == knownSequence_) {
+    commitMatched_ = true;
+    commitBefore_ = before;
+    commitUntouched_ = before == ownSequence_;
+  }
+  knownSequence_ = kNoSequence;
+  if (!commitUntouched_) journal_.ForgetLastWrite();
+}
+
+void TOVDBTableManager::CommitUnlocked() {
+  if (!std::exchange(commitMatched_, false) || !tableLock_) return;
+  // Exactly this commit's two marks, with no journal record finished in it.
+  const uint64_t left = tableLock_->SequenceAtUnlock();
+  if ((left & 1) == 0 && left == commitBefore_ + 2) knownSequence_ = ownSequence_ = left;
 }
 
 void TOVDBTableManager::CaptureCommit(bool endTransaction, std::vector<TOVDBJournalTarget>& targets) {

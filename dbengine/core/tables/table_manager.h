@@ -187,6 +187,10 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   void BeginCommit();
   void CaptureCommit(bool endTransaction, std::vector<TOVDBJournalTarget>& targets);
   void EndCommit(bool endTransaction);
+  // After a commit that succeeded, once its write lock is given back: the
+  // files are as the caches hold them, if no other writer came between the
+  // caches' last match and the commit.
+  void CommitUnlocked();
   // The files a journal record of this table can touch.
   std::vector<TOVDBEngineFile*> JournalFiles();
   // Whether the table has a journal of its own (not in memory, not scratch).
@@ -333,6 +337,12 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   TOVDBChangeJournal journal_;
   int finishedChanges_ = 0;
   bool commitLocked_ = false;  // BeginCommit took the write lock
+  // BeginCommit found the sequence at knownSequence_ (CommitBefore): the
+  // caches matched the files; and at ownSequence_: the journal is as this
+  // session's last change left it.
+  bool commitMatched_ = false;
+  bool commitUntouched_ = false;
+  uint64_t commitBefore_ = 1;
   // The slot's change sequence as the last check under the read lock saw
   // it; odd (never seen so) for none.
   static constexpr uint64_t kNoSequence = 1;
@@ -341,6 +351,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // Whether the slot's sequence still holds knownSequence_, with no lock of
   // the slot held: no writer began since the caches matched the files.
   bool SequenceUnchanged() const;
+  // The same whatever lock of the slot is held, outside strict change
+  // detection.
+  bool SequenceHolds() const;
   // Under the write lock that WriteLockRefresh took: the caches match the
   // files, and every write since went through a flush that succeeded. The
   // unlock then notes the sequence it leaves.

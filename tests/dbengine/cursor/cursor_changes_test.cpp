@@ -135,6 +135,33 @@ class CursorChangesTest : public ::testing::Test {
     return {db, c};
   }
 
+  // Two sessions of the engine on the folder (the fixture's databases and
+  // cursors closed first), removed at the end.
+  class TTwoSessions {
+   public:
+    explicit TTwoSessions(CursorChangesTest& t) : engine_(t.engine_) {
+      t.cursors_.clear();
+      t.dbs_.clear();
+      mine_ = engine_.CreateSession();
+      theirs_ = engine_.CreateSession();
+      mineDb_ = mine_->OpenDatabase("", t.tmp_.path(), false, false, false);
+      theirsDb_ = theirs_->OpenDatabase("", t.tmp_.path(), false, false, false);
+    }
+    ~TTwoSessions() {
+      engine_.RemoveSession(theirs_);
+      engine_.RemoveSession(mine_);
+    }
+    TTwoSessions(const TTwoSessions&) = delete;
+    TTwoSessions& operator=(const TTwoSessions&) = delete;
+    TOVDBDatabaseManager& Mine() const { return *mineDb_; }
+    TOVDBDatabaseManager& Theirs() const { return *theirsDb_; }
+
+   private:
+    TOVDBEngineManager& engine_;
+    TOVDBSessionManager *mine_ = nullptr, *theirs_ = nullptr;
+    TOVDBDatabaseManager *mineDb_ = nullptr, *theirsDb_ = nullptr;
+  };
+
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
   std::vector<std::unique_ptr<TTestCursorDatabase>> dbs_;
@@ -1457,12 +1484,8 @@ TEST_F(CursorChangesTest, ATransactionChecksItsOwnRowsAndEndsWhole) {
   engine_.Settings.MaxTableDataBufferSize = 2048;
   engine_.Settings.MaxTableIndexBufferSize = 4096;
   MakeJobs();
-  cursors_.clear();
-  dbs_.clear();
-  TOVDBSessionManager* mine = engine_.CreateSession();
-  TOVDBSessionManager* theirs = engine_.CreateSession();
-  TOVDBDatabaseManager& db = *mine->OpenDatabase("", tmp_.path(), false, false, false);
-  TOVDBDatabaseManager& view = *theirs->OpenDatabase("", tmp_.path(), false, false, false);
+  const TTwoSessions two(*this);
+  TOVDBDatabaseManager &db = two.Mine(), &view = two.Theirs();
   {
     TOVDBCursor c(db), v(view);
     for (TOVDBCursor* k : {&c, &v}) {
@@ -1527,8 +1550,85 @@ TEST_F(CursorChangesTest, ATransactionChecksItsOwnRowsAndEndsWhole) {
       ExpectSoundIndexes(c, static_cast<int32_t>(want.size()));
     }
   }
-  engine_.RemoveSession(theirs);
-  engine_.RemoveSession(mine);
+}
+
+// Transactions of one change each (a rename or an append), over the whole
+// database or the table alone, with another session's changes between them:
+// the other session sees each only once committed, never a rolled back one,
+// and each side's change is kept by the other's next one.
+TEST_F(CursorChangesTest, OneChangeTransactionsAreSeenOnlyOnceCommittedAndKeepTheOthersChanges) {
+  MakeJobs();
+  const TTwoSessions two(*this);
+  TOVDBDatabaseManager &db = two.Mine(), &view = two.Theirs();
+  std::map<int32_t, std::string> model;
+  {
+    TOVDBCursor c(db), v(view);
+    for (TOVDBCursor* k : {&c, &v}) {
+      k->SetTableName("jobs");
+      k->Open();
+    }
+    auto append = [](TOVDBCursor& k, int32_t code, const std::string& text) {
+      std::vector<uint8_t> r = Row(k, code, text);
+      k.AppendRecord(r.data());
+    };
+    for (int32_t code = 1; code <= 4; ++code) {
+      append(c, code, "START");
+      model[code] = "START";
+    }
+    auto name = [](TOVDBCursor& k, int32_t code) {
+      std::vector<uint8_t> r;
+      if (!Find(k, code, r)) return std::string("(none)");
+      char text[21] = {};
+      bool isNull = true;
+      k.GetField(2, r.data(), isNull, text);
+      return std::string(text);
+    };
+    auto rename = [&](TOVDBCursor& k, int32_t code, const std::string& to) {
+      std::vector<uint8_t> r;
+      ASSERT_TRUE(Find(k, code, r)) << code;
+      ASSERT_EQ(k.GetCurrentRecord(r.data(), true), 0);
+      k.PutField(2, r.data(), false, false, to.c_str());
+      k.ModifyRecord(r.data());
+    };
+    const std::vector<std::string> jobs = {"jobs"};
+    for (int32_t round = 0; round < 12; ++round) {
+      const bool whole = round % 2 == 0, commit = round % 3 != 1, appends = round % 4 >= 2;
+      SCOPED_TRACE("round " + std::to_string(round));
+      const int32_t code = appends ? 100 + round : round % 4 + 1, theirsCode = (round + 2) % 4 + 1;
+      const std::string ours = "OURS " + std::to_string(round);
+      db.StartTransaction(false, whole ? nullptr : &jobs);
+      EXPECT_EQ(name(c, theirsCode), model[theirsCode]) << "the other's last change is seen";
+      if (appends)
+        append(c, code, ours);
+      else
+        rename(c, code, ours);
+      const std::string before = model.count(code) ? model[code] : "(none)";
+      EXPECT_EQ(name(v, code), before) << "nothing is seen before the end";
+      if (commit) {
+        db.Commit(false, true, false);
+        model[code] = ours;
+      } else {
+        db.Rollback(false);
+      }
+      const std::string now = model.count(code) ? model[code] : "(none)";
+      EXPECT_EQ(name(v, code), now);
+      EXPECT_EQ(name(c, code), now);
+      // The other session renames a row and appends one.
+      rename(v, theirsCode, "THEIRS " + std::to_string(round));
+      model[theirsCode] = "THEIRS " + std::to_string(round);
+      append(v, 200 + round, "THEIRS");
+      model[200 + round] = "THEIRS";
+    }
+    for (const auto& [code, text] : model) EXPECT_EQ(name(c, code), text) << code;
+    ExpectSoundIndexes(c, static_cast<int32_t>(model.size()));
+  }
+  TTestCursorDatabase fresh(tmp_.path());
+  TOVDBCursor f(fresh);
+  f.SetTableName("jobs");
+  f.Open();
+  std::vector<int32_t> codes;
+  for (const auto& entry : model) codes.push_back(entry.first);
+  EXPECT_EQ(Walk(f, 1), codes);
 }
 
 TEST_F(CursorChangesTest, EveryReportedAppendSurvivesAKill) {

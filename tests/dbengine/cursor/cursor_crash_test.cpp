@@ -1075,6 +1075,18 @@ std::map<std::string, TRows> SeedTables(TOVDBEngineManager& engine, const std::s
   return rows;
 }
 
+// A cursor open on each of the tables.
+std::map<std::string, std::unique_ptr<TOVDBCursor>> OpenCursors(TOVDBDatabaseManager& db,
+                                                                const std::vector<std::string>& tables) {
+  std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors;
+  for (const std::string& t : tables) {
+    cursors[t] = std::make_unique<TOVDBCursor>(db);
+    cursors[t]->SetTableName(t);
+    cursors[t]->Open();
+  }
+  return cursors;
+}
+
 // A fresh session finds each table of Rows whole (every index walk, BLOB
 // and verify) and holding what Rows says; Lost tells what a difference means.
 void ExpectTablesHold(TOVDBEngineManager& engine, const std::string& dir, const std::map<std::string, TRows>& rows,
@@ -1178,12 +1190,7 @@ TEST_F(CursorCrashTest, ACommitAfterACutOneFinishesItFirst) {
         // Opened now: their open finishes nothing that a later kill leaves.
         TSession s(engine_, dir, false);
         TOVDBDatabaseManager& db = s.Database();
-        std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors;
-        for (const std::string& t : all) {
-          cursors[t] = std::make_unique<TOVDBCursor>(db);
-          cursors[t]->SetTableName(t);
-          cursors[t]->Open();
-        }
+        std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors = OpenCursors(db, all);
         auto begin = [&] { db.StartTransaction(false, k.tables.empty() ? nullptr : &k.tables); };
         if (k.begunBeforeTheCut) {
           begin();
@@ -1240,6 +1247,60 @@ void FindKeySees(TOVDBCursor& c, const TRows& want, int32_t cutCode) {
       EXPECT_EQ(NameIn(c, r.data()), NameOf(code, want.at(code)));
     }
   }
+}
+
+// A session of another process that trusts its caches changes "one" after
+// a commit over "left" and "right" was killed before one of its writes: a
+// single change and a one-change transaction of "one", which leave the cut
+// commit to its own tables. The same session then walks "left" and appends
+// to "right": the cut transaction is whole there once its journal record
+// was written, and absent before; every table verifies.
+TEST_F(CursorCrashTest, ChangesOfAnotherTableAfterACutCommitLeaveItToItsOwnTables) {
+  const std::vector<std::string> all{"left", "right", "one"}, one{"one"};
+  const std::string dir = Dir() + "/other";
+  std::filesystem::create_directories(dir);
+  std::map<std::string, TRows> rows = SeedTables(engine_, dir, all);
+  const std::string go = dir + "/go";
+  bool reachedEnd = false, cutAfterRecord = false;
+  for (int32_t at = 1; !reachedEnd && at < 200; at += 3) {
+    SCOPED_TRACE("killed at write " + std::to_string(at));
+    const int32_t cutCode = 100 + at, ourCode = 1000 + at;
+    std::filesystem::remove(go);
+    bool recorded = false;
+    {
+      TChild child([&](const TChild::TReport& report) { CutChange(dir, go, at, cutCode, true, report); });
+      int32_t m[4];
+      ASSERT_TRUE(child.Next(m));
+      ASSERT_EQ(m[0], kIdle);
+      TSession s(engine_, dir, false);
+      TOVDBDatabaseManager& db = s.Database();
+      std::map<std::string, std::unique_ptr<TOVDBCursor>> cursors = OpenCursors(db, all);
+      // Its caches of "one" and "left" match the files before the cut.
+      AppendVersion(*cursors["one"], ourCode, 0);
+      WalkSees(*cursors["left"], rows["left"], cutCode);
+      recorded = GoThenKill(child, go, reachedEnd);
+      if (::testing::Test::HasFailure()) return;
+      ModifyVersion(*cursors["one"], ourCode, 1);
+      db.StartTransaction(false, &one);
+      ModifyVersion(*cursors["one"], ourCode, 2);
+      db.Commit(false, true, false);
+      rows["one"][ourCode] = 2;
+      if (recorded)
+        for (const std::string t : {"left", "right"}) {
+          rows[t][cutCode] = 0;
+          rows[t][1] = at;
+        }
+      cursors["left"]->Refresh();
+      WalkSees(*cursors["left"], rows["left"], cutCode);
+      AppendVersion(*cursors["right"], ourCode, 0);
+      rows["right"][ourCode] = 0;
+    }
+    cutAfterRecord = cutAfterRecord || (recorded && !reachedEnd);
+    ExpectTablesHold(engine_, dir, rows, recorded ? "the cut transaction is lost" : "a transaction is half there");
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_TRUE(reachedEnd);
+  EXPECT_TRUE(cutAfterRecord) << "no kill fell between the record and the end of the commit";
 }
 
 void CountSees(TOVDBCursor& c, const TRows& want, int32_t) {

@@ -202,6 +202,31 @@ TEST_F(LockManagerTest, WriteLocksMarkTheirSlotsSequenceOddThenEvenAndLarger) {
   a.Locks().WriteUnlockAll();
   EXPECT_EQ(seen(slot), 10u);
   EXPECT_EQ(seen(late->Slot()), 4u);
+
+  // A commit's write lock of all marks the slots its manager knows and
+  // those it learns meanwhile; a slot only another manager knows keeps its
+  // value, odd or even.
+  TOVDBTableLockManager* elsewhere = b.Locks().GetTableLockManager("elsewhere");
+  const uint64_t unknown = seen(elsewhere->Slot()), spare = seen(elsewhere->Slot() + 1);
+  b.Locks().Sequences().BeginChange(kSequenceSlots);
+  ASSERT_EQ(seen(kSequenceSlots), 5u);
+  a.Locks().WriteLockAll(true);
+  EXPECT_EQ(seen(slot), 11u);
+  EXPECT_EQ(seen(late->Slot()), 5u);
+  EXPECT_EQ(seen(elsewhere->Slot()), unknown);
+  TOVDBTableLockManager* learnt = a.Locks().GetTableLockManager("elsewhere");
+  ASSERT_EQ(learnt->Slot(), elsewhere->Slot());
+  EXPECT_EQ(seen(learnt->Slot()), unknown + 1);
+  TOVDBTableLockManager* added = a.Locks().GetTableLockManager("added");
+  ASSERT_EQ(added->Slot(), elsewhere->Slot() + 1);
+  EXPECT_EQ(seen(added->Slot()), spare + 1);
+  a.Locks().WriteUnlockAll();
+  EXPECT_EQ(seen(slot), 12u);
+  EXPECT_EQ(seen(late->Slot()), 6u);
+  EXPECT_EQ(seen(learnt->Slot()), unknown + 2);
+  EXPECT_EQ(seen(added->Slot()), spare + 2);
+  EXPECT_EQ(seen(kSequenceSlots), 5u);
+  b.Locks().Sequences().EndChange(kSequenceSlots);
   uint64_t none = 0;
   EXPECT_FALSE(b.Locks().Sequences().Read(0, none));
   EXPECT_FALSE(b.Locks().Sequences().Read(kSequenceSlots + 1, none));

@@ -761,6 +761,79 @@ TEST_F(TableManagerTest, AFailedWritePutsBackWhatTheFilesHeldWhoeverWroteThem) {
   }
 }
 
+// One append in a transaction of its own, whole-database or restricted,
+// committed or rolled back as the database manager does it; the commit's
+// error.
+uint16_t AppendInTransaction(TTestDatabase& db, TOVDBTableManager& t, int32_t id, bool whole, bool commit) {
+  db.transaction = whole ? TOVDBTransactionKind::WholeDatabase : TOVDBTransactionKind::Restricted;
+  if (whole) db.Locks().TransLockAll();
+  t.StartTransaction();
+  test::AppendIdRecord(t, id);
+  uint16_t error = 0;
+  if (commit) {
+    if (whole) db.Locks().WriteLockAll(true);
+    error = ErrorOf([&] { t.Commit(false, true); });
+    if (whole) db.Locks().WriteUnlockAll();
+    if (error == 0) t.CommitUnlocked();
+  } else {
+    t.Rollback();
+  }
+  if (whole) db.Locks().TransUnlockAll();
+  db.transaction = TOVDBTransactionKind::None;
+  return error;
+}
+
+// A transaction after the session's own last commit reads no data header,
+// at its start nor for the undo of a failed commit; after any other writer
+// it reads both. A failed commit leaves the files as they were, the other
+// writer's row kept; a rollback between changes nothing of that.
+TEST_F(TableManagerTest, AOneChangeTransactionTrustsItsOwnLastCommitAndSeesEveryOtherChange) {
+  MakeTable(3);
+  TTestDatabase& ourDb = NewDatabase();
+  TTestDatabase& otherDb = NewDatabase();
+  TOVDBTableManager ours(ourDb, "orders"), other(otherDb, "orders");
+  ours.Open(false, false);
+  other.Open(false, false);
+  const std::string dir = tmp_.path();
+  struct Case {
+    const char* between;
+    std::function<void(int32_t id)> change;  // null: nothing
+    int dataHeads;  // the start's check, the undo image's, the failed commit's own re-read
+  } cases[] = {
+      {"nothing", nullptr, 1},
+      {"another session's change", [&](int32_t id) { AppendFlushed(other, id); }, 3},
+      {"another session's transaction", [&](int32_t id) { AppendInTransaction(otherDb, other, id, true, true); }, 3},
+      {"another process's change",
+       [&](int32_t id) { EXPECT_EQ(AppendingProcess(dir, false)->Ask(std::to_string(id)), "done"); }, 3},
+  };
+  std::vector<int32_t> ids = {1, 2, 3};
+  int32_t id = 100;
+  for (const bool whole : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(whole ? "whole database, " : "restricted, ") + c.between);
+      ASSERT_EQ(AppendInTransaction(ourDb, ours, ++id, whole, true), 0);
+      ids.push_back(id);
+      EXPECT_EQ(AppendInTransaction(ourDb, ours, ++id, whole, false), 0);
+      if (c.change) {
+        c.change(++id);
+        ids.push_back(id);
+      }
+      const std::string data = test::ReadFile(Path("orders.dat")), index = test::ReadFile(Path("orders.idx"));
+      {
+        TFileHeads fail("orders.dat", TFileHeads::kFailHead);
+        EXPECT_EQ(AppendInTransaction(ourDb, ours, ++id, whole, true), OVDB_WRITEERR);
+        EXPECT_EQ(fail.heads["orders.dat"], c.dataHeads) << "data header reads";
+      }
+      EXPECT_TRUE(test::ReadFile(Path("orders.dat")) == data) << "data file not as before";
+      EXPECT_TRUE(test::ReadFile(Path("orders.idx")) == index) << "index file not as before";
+      EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
+      ASSERT_EQ(AppendInTransaction(ourDb, ours, ++id, whole, true), 0);
+      ids.push_back(id);
+      EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
+    }
+  }
+}
+
 // A record's lock after the session's own change takes no read lock and
 // reads no header; after another session's change it reads the record as
 // that change left it.
