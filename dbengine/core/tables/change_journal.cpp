@@ -508,10 +508,13 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   }
 
   // The table files, with what each write replaces kept for an undo.
+  // Bytes left unset until read: a write past the end (a transaction's
+  // appended units) reads nothing back, and its room is never touched.
   struct TUndo {
     TOVDBEngineFile* File;
     int64_t Offset;
-    std::vector<uint8_t> Bytes;
+    std::unique_ptr<uint8_t[]> Bytes;
+    int32_t Size = 0;
   };
   std::vector<TUndo> undo;
   // The size of each file that a write grows, as it was before: a write
@@ -527,18 +530,18 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       for (const TOVDBCapturedWrite& w : t.Writes) {
         const auto count = static_cast<int32_t>(w.Bytes.size());
         const bool grown = std::find(growing.begin(), growing.end(), t.File) != growing.end();
-        TUndo u{t.File, w.Offset, std::vector<uint8_t>(w.Bytes.size())};
+        TUndo u{t.File, w.Offset, nullptr};
         // Undone in reverse, every byte ends as the first image that holds
         // it has it: as the file held it before this Write, also where an
         // earlier write of this one covered it.
         const uint8_t* left = priorImages_.Find(t.File->File(), w.Offset, count);
         if (!left) left = readImages_.Find(t.File->File(), w.Offset, count);
         const int64_t leftSize = priorImages_.SizeOf(t.File->File());
-        if (left) std::memcpy(u.Bytes.data(), left, u.Bytes.size());
-        const int32_t n = left                                ? count
-                          : u.Bytes.empty() || (leftSize >= 0 && w.Offset >= leftSize) ? 0
-                                                              : t.File->ReadAt(w.Offset, u.Bytes.data(), count, true);
-        u.Bytes.resize(static_cast<size_t>(n));
+        const bool reads = !left && count > 0 && !(leftSize >= 0 && w.Offset >= leftSize);
+        if (left || reads) u.Bytes = std::make_unique_for_overwrite<uint8_t[]>(w.Bytes.size());
+        if (left) std::memcpy(u.Bytes.get(), left, w.Bytes.size());
+        const int32_t n = left ? count : reads ? t.File->ReadAt(w.Offset, u.Bytes.get(), count, true) : 0;
+        u.Size = n;
         if (n < count && !grown) {
           sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
           growing.push_back(t.File);
@@ -550,7 +553,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   } catch (...) {
     try {
       for (auto it = undo.rbegin(); it != undo.rend(); ++it)
-        if (!it->Bytes.empty()) it->File->WriteAt(it->Offset, it->Bytes.data(), static_cast<int32_t>(it->Bytes.size()));
+        if (it->Size > 0) it->File->WriteAt(it->Offset, it->Bytes.get(), it->Size);
       for (const auto& [file, size] : sizes)
         if (file->GetFileSize() > size) file->WriteAt(size, nullptr, 0);
       file_.WriteAt(at, nullptr, 0);

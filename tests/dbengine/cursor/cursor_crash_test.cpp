@@ -466,6 +466,74 @@ TEST_F(CursorCrashTest, AWriteThatFailsLeavesTheRowAsItWas) {
   }
 }
 
+// A commit whose write to one table file the file layer refuses, in turn
+// for the BLOB file, the data file and the index file: what the
+// transaction appended (every file grown past its end) and changed in place
+// is undone, each file back to its size, and after the rollback the table
+// reads as it did before the transaction; the next transaction commits.
+TEST_F(CursorCrashTest, ACommitWhoseTableWriteFailsLeavesTheTableAsBefore) {
+  std::map<int32_t, int32_t> want;
+  {
+    TSession s(engine_, Dir(), false);
+    CreateRows(s.Database(), "rows");
+    TOVDBCursor c(s.Database());
+    c.SetTableName("rows");
+    c.Open();
+    for (int32_t code = 1; code <= 20; ++code) {
+      AppendVersion(c, code, 0);
+      want[code] = 0;
+    }
+    c.Close(false);
+  }
+  const auto sizes = [&] {
+    std::vector<uintmax_t> out;
+    for (const char* f : {"rows.dat", "rows.idx", "rows.blb"}) out.push_back(std::filesystem::file_size(Dir() + "/" + f));
+    return out;
+  };
+  int32_t next = 1000;
+  for (const char* file : {"rows.blb", "rows.dat", "rows.idx"}) {
+    SCOPED_TRACE(file);
+    const std::vector<uintmax_t> before = sizes();
+    {
+      TSession s(engine_, Dir(), false);
+      TOVDBCursor c(s.Database());
+      c.SetTableName("rows");
+      c.Open();
+      s.Database().StartTransaction(false, nullptr);
+      for (int32_t code = 100; code < 160; ++code) AppendVersion(c, code, 0);
+      ModifyVersion(c, 5, 3);
+      {
+        TFailWritesTo fail(file);
+        EXPECT_EQ(ErrorOf([&] { s.Database().Commit(false, true, false); }), OVDB_WRITEERR);
+        EXPECT_EQ(fail.failed, 1);
+      }
+      EXPECT_EQ(sizes(), before);
+      s.Database().Rollback(false);
+      c.Close(false);
+      std::vector<std::string> problems;
+      EXPECT_EQ(ReadWhole(s.Database(), "rows", problems), want) << "in the session";
+      EXPECT_EQ(problems, std::vector<std::string>{});
+    }
+    {
+      TSession s(engine_, Dir(), false);
+      std::vector<std::string> problems;
+      EXPECT_EQ(ReadWhole(s.Database(), "rows", problems), want) << "in a fresh session";
+      EXPECT_EQ(problems, std::vector<std::string>{});
+      TOVDBCursor c(s.Database());
+      c.SetTableName("rows");
+      c.Open();
+      s.Database().StartTransaction(false, nullptr);
+      AppendVersion(c, next, 0);
+      s.Database().Commit(false, true, false);
+      want[next++] = 0;
+    }
+    TSession s(engine_, Dir(), false);
+    std::vector<std::string> problems;
+    EXPECT_EQ(ReadWhole(s.Database(), "rows", problems), want) << "after the next commit";
+    EXPECT_EQ(problems, std::vector<std::string>{});
+  }
+}
+
 // A flush the system fails fails the change instead of returning as done:
 // a forced append whose journal flush fails leaves no row, also after a
 // reopen, and the next append succeeds; a session's explicit flush whose
