@@ -25,6 +25,15 @@ void TOVDBBlock::Assign(const TOVDBBuffer& other) {
   TOVDBBuffer::Assign(other);
 }
 
+// The chain links and sizes go back with the bytes.
+void TOVDBBlock::SaveSavepointImage(std::vector<uint8_t>& out) const {
+  SaveSavepointImageWithHeader(&header_, sizeof header_, out);
+}
+
+void TOVDBBlock::RestoreSavepointImage(const uint8_t* image, size_t size) {
+  if (!RestoreSavepointImageWithHeader(&header_, sizeof header_, image, size)) Owner().RaiseBuffersCorrupt();
+}
+
 void TOVDBBlock::Clear(int indexNumber) {
   TOVDBBuffer::Clear(indexNumber);
   header_ = {};

@@ -69,6 +69,8 @@ class TOVDBBlock final : public TOVDBBuffer {
   // Raises 8963 for a UsedBytes beyond the block.
   void LoadFromDisk(uint8_t* image) override;
   void SaveToDisk(uint8_t* image) override;
+  void SaveSavepointImage(std::vector<uint8_t>& out) const override;
+  void RestoreSavepointImage(const uint8_t* image, size_t size) override;
 
   const TOVDBBlockHeader& Header() const { return header_; }
   int32_t PriorBlock() const { return header_.PriorBlock; }

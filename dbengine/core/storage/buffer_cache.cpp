@@ -97,6 +97,28 @@ void TOVDBBuffer::ReserveData(int32_t n) {
   dataCapacity_ = n;
 }
 
+void TOVDBBuffer::SaveSavepointImage(std::vector<uint8_t>& out) const {
+  out.insert(out.end(), Data(), Data() + DataSize());
+}
+
+void TOVDBBuffer::RestoreSavepointImage(const uint8_t* image, size_t size) {
+  SetDataSize(static_cast<int32_t>(size));
+  if (size > 0) std::memcpy(Data(), image, size);
+}
+
+void TOVDBBuffer::SaveSavepointImageWithHeader(const void* header, size_t n, std::vector<uint8_t>& out) const {
+  const auto* h = static_cast<const uint8_t*>(header);
+  out.insert(out.end(), h, h + n);
+  TOVDBBuffer::SaveSavepointImage(out);
+}
+
+bool TOVDBBuffer::RestoreSavepointImageWithHeader(void* header, size_t n, const uint8_t* image, size_t size) {
+  if (size < n) return false;
+  std::memcpy(header, image, n);
+  TOVDBBuffer::RestoreSavepointImage(image + n, size - n);
+  return true;
+}
+
 void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
   Modified = other.Modified;
   BufferNumber = other.BufferNumber;
@@ -811,8 +833,8 @@ void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
   TSavedUnit u{.Number = b->BufferNumber, .Dirty = b->Modified, .Queued = b->Queued};
   if (u.Dirty) {
     u.Offset = savepoint_.Images.size();
-    u.Size = static_cast<size_t>(b->DataSize());
-    savepoint_.Images.insert(savepoint_.Images.end(), b->Data(), b->Data() + b->DataSize());
+    b->SaveSavepointImage(savepoint_.Images);
+    u.Size = savepoint_.Images.size() - u.Offset;
   }
   savepoint_.Units.push_back(u);
 }
@@ -849,7 +871,7 @@ void TOVDBBufferedFile::RollbackSavepoint() {
     if (at == buffers_.end()) continue;
     TOVDBBuffer* b = at->second.get();
     if (u.Dirty) {
-      std::memcpy(b->Data(), sp.Images.data() + u.Offset, std::min(u.Size, static_cast<size_t>(b->DataSize())));
+      b->RestoreSavepointImage(sp.Images.data() + u.Offset, u.Size);
       b->Modified = true;
       if (!u.Queued) Unqueue(b);
       continue;

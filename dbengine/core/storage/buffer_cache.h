@@ -116,6 +116,10 @@ class TOVDBBuffer : public TOVDBBaseObject {
   // Whether the unit stays cached, marked, after LoadFromDisk refused an
   // image; otherwise the cache drops it, so the next read meets the damage.
   virtual bool MarksDamage() const { return false; }
+  // The state a savepoint keeps of a modified unit, appended to Out, and
+  // that state put back (the data and its size; a page adds its header).
+  virtual void SaveSavepointImage(std::vector<uint8_t>& out) const;
+  virtual void RestoreSavepointImage(const uint8_t* image, size_t size);
 
   void SetBufferNumber(int32_t n) { BufferNumber = n; }
   // Resizes only when N differs: grows with zeros (a grown allocation takes
@@ -141,6 +145,10 @@ class TOVDBBuffer : public TOVDBBaseObject {
   void EncryptImage(uint8_t* image);
   // False when the data must stay as it is (pinned, modified, skipped once).
   bool TakesImage();
+  // The savepoint image of a unit that keeps a header of N bytes beside its
+  // data: the header first. The restore is false for an image too short.
+  void SaveSavepointImageWithHeader(const void* header, size_t n, std::vector<uint8_t>& out) const;
+  bool RestoreSavepointImageWithHeader(void* header, size_t n, const uint8_t* image, size_t size);
 
  private:
   friend class TOVDBBufferedFile;

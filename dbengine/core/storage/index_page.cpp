@@ -85,6 +85,17 @@ void TOVDBPage::Assign(const TOVDBBuffer& other) {
   CheckInvariants(false);
 }
 
+// The header lives beside the entries: a change's key count, links and
+// page type go back with them.
+void TOVDBPage::SaveSavepointImage(std::vector<uint8_t>& out) const {
+  SaveSavepointImageWithHeader(&header_, kPageHeaderSize, out);
+}
+
+void TOVDBPage::RestoreSavepointImage(const uint8_t* image, size_t size) {
+  if (!RestoreSavepointImageWithHeader(&header_, kPageHeaderSize, image, size)) RaiseCorrupt();
+  CheckInvariants(false);
+}
+
 void TOVDBPage::Clear(int indexNumber) {
   // The entries go first: the base would zero the block before it is dropped.
   SetDataSize(0);

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "dbengine/core/storage/buffer_cache.h"
 #include "dbengine/core/storage/index_file.h"
@@ -91,6 +92,8 @@ class TOVDBPage final : public TOVDBBuffer {
   // Set when the last load found the image damaged.
   bool Damaged() const { return damaged_; }
   bool MarksDamage() const override { return true; }
+  void SaveSavepointImage(std::vector<uint8_t>& out) const override;
+  void RestoreSavepointImage(const uint8_t* image, size_t size) override;
 
   // ---- Header ----
   const TOVDBPageHeader& Header() const { return header_; }

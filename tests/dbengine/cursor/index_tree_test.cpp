@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -951,5 +952,45 @@ TEST_F(FixtureTreeTest, DamagedTreesGive8965) {
   }
 }
 
+// Pages changed since their last write, taken back by a savepoint: key
+// counts, links and page types go back with the entries, so no key of the
+// failed change stays behind.
+TEST_F(IndexTreeTest, ASavepointTakesBackKeysAddedToPagesNotYetWritten) {
+  const auto row = [](int32_t n) {
+    TRow r;
+    r.values.push_back(TValue{false, n, ""});
+    r.rid = n;
+    return r;
+  };
+  struct TCase {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<TCase> cases = {
+      {"a key after the last", [&] { tree_->InsertIndexKey(Bytes(BuildKey(config_, row(5000))), 5000); }},
+      {"a key in the middle", [&] { tree_->InsertIndexKey(Bytes(BuildKey(config_, row(21))), 21); }},
+      {"a deleted key", [&] { tree_->DeleteIndexKey(Bytes(BuildKey(config_, row(40)))); }},
+      {"keys that split leaves and the root",
+       [&] {
+         for (int32_t n = 3001; n < 3800; n += 2) tree_->InsertIndexKey(Bytes(BuildKey(config_, row(n))), n);
+       }},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    Make(TConfig{"unique integers, full", {{kColId}}, true, kCompressFull});
+    for (int32_t n = 2; n <= 1200; n += 2) Insert(row(n), n);
+    ASSERT_GT(file_->BufferCount(), 2) << "a branch over leaves";
+    file_->BeginSavepoint();
+    k.change();
+    file_->RollbackSavepoint();
+    CheckAgainstModel();
+    // The tree takes the next change as usual.
+    Insert(row(501), 501, true);
+    CheckAgainstModel();
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace ov::dbengine
+

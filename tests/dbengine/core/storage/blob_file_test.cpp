@@ -85,6 +85,34 @@ TEST_F(BlobFileTest, TheStoredMemoFillsTwoBlocksAndPartOfAThird) {
   EXPECT_EQ(test::FirstDifference(test::ReadFile(tmp_ / "new.blb"), Fixture()), -1);
 }
 
+// A block changed since its last write, taken back by a savepoint: its
+// links and sizes go back with its bytes.
+TEST_F(BlobFileTest, ASavepointTakesBackABlockNotYetWritten) {
+  TOVDBBlobFile f(&table_);
+  f.FileName = tmp_ / "new.blb";
+  f.BlockSize = kBlock;
+  f.CreateFile();
+  const std::vector<uint8_t> data = Stored();
+  int32_t first = 0;
+  ASSERT_TRUE(f.WriteChain(&cursor_, first, 1, data.data(), StoredSize()));
+  f.BeginSavepoint();
+  TOVDBBuffer* b = nullptr;
+  ASSERT_TRUE(f.GetBuffer(&cursor_, 0, b, kDirectionNone, false, 1));
+  auto* block = static_cast<TOVDBBlock*>(b);
+  block->SetNextBlock(0);
+  block->SetBlobSize(7);
+  block->SetUsedBytes(7);
+  f.ReleaseBuffer(b);
+  f.RollbackSavepoint();
+  block = static_cast<TOVDBBlock*>(f.CachedBuffer(1));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->NextBlock(), 2);
+  EXPECT_EQ(block->BlobSize(), StoredSize());
+  EXPECT_EQ(block->UsedBytes(), 494);
+  EXPECT_EQ(block->DataSize(), 494);
+  EXPECT_EQ(std::memcmp(block->Data(), data.data(), 494), 0);
+}
+
 TEST_F(BlobFileTest, ReadsTheFixtureChain) {
   Install();
   TOVDBBlobFile f(&table_);
