@@ -820,6 +820,65 @@ TEST_F(IndexTreeTest, AnInsertFollowsItsCheckedDescentOnlyWhileItStillLeadsToThe
   }
 }
 
+// Keys that come in key order go down the right edge without a search;
+// any other key, or an edge moved by another tree, is searched for. The
+// order of the key fields decides what "in order" is.
+TEST_F(IndexTreeTest, KeysInOrderGoDownTheRightEdgeAndOthersAreSearched) {
+  const TConfig configs[] = {
+      {"unique integers, full", {{kColId}}, true, kCompressFull},
+      {"integers, duplicate-byte", {{kColId}}, false, kCompressDuplicate},
+      {"descending integers, no key statistics", {{kColId, true}}, false, kCompressNone, true},
+      {"long unique texts", {{kColBig}}, true},
+  };
+  for (const TConfig& c : configs) {
+    SCOPED_TRACE(c.what);
+    Make(c);
+    const bool texts = c.fields[0].column != kColId;
+    int32_t record = 1;
+    // Values 10 apart, so that others fit between them; in key order.
+    const auto rows = [&](int32_t from, int32_t to) {
+      std::vector<TRow> out;
+      for (int32_t v = from; v < to; v += 10) {
+        TRow r;
+        r.values.push_back(texts ? TValue{false, 0, "w" + std::to_string(100000 + v)} : TValue{false, v, ""});
+        r.rid = record++;
+        out.push_back(r);
+      }
+      std::sort(out.begin(), out.end(), TRowLess{&config_});
+      return out;
+    };
+    const auto insert = [&](const std::vector<TRow>& in) {
+      for (const TRow& r : in) Insert(r, r.rid, c.unique);
+    };
+    insert(rows(0, texts ? 600 : 4000));
+    CheckAgainstModel();
+    // Another tree (another cursor) moves the edge and fills gaps.
+    {
+      TOVDBIndexTree other(*source_);
+      other.LoadActiveIndex(1);
+      std::vector<TRow> more = rows(texts ? 600 : 4000, texts ? 700 : 4500);
+      const std::vector<TRow> gaps = rows(5, texts ? 305 : 1505);
+      more.insert(more.end(), gaps.begin(), gaps.end());
+      for (const TRow& r : more) {
+        other.InsertIndexKey(Bytes(BuildKey(config_, r)), r.rid);
+        model_[r] = r.rid;
+        ++source_->records;
+      }
+    }
+    CheckAgainstModel();
+    // Against the order: each key before the last one.
+    std::vector<TRow> back = rows(3, texts ? 503 : 3003);
+    std::reverse(back.begin(), back.end());
+    insert(back);
+    CheckAgainstModel();
+    // The last keys deleted, then in order again from below the old edge.
+    for (int k = 0; k < 30; ++k) Delete(model_.rbegin()->first);
+    insert(rows(texts ? 651 : 4201, texts ? 1000 : 6000));
+    CheckAgainstModel();
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST_F(IndexTreeTest, AChangeReportedMidInsertRedoesTheInsert) {
   Make({"", {{kColBig}}, false, kCompressNone});
   for (int i = 0; i < 40; ++i) Insert(RandomRow(), i + 1);
