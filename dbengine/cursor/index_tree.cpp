@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
@@ -876,7 +877,7 @@ int TOVDBIndexTree::DescendRightEdge(const uint8_t* key, TPageRef& leaf, TOVDBDe
   if (!leaf) return 0;
   // Every entry on the edge leads to a subtree whose keys are not above the
   // last leaf key: not above the key, so a search chooses them too.
-  if (CompareKeys(leaf->GetKeyData(leaf->KeyCount()), key, kl) <= 0) return 1;
+  if (CompareKeys(std::as_const(*leaf).GetKeyData(leaf->KeyCount()), key, kl) <= 0) return 1;
   leaf.Release();
   if (pages) pages->ReleaseAll();
   rightEdgeInserts_[static_cast<size_t>(n)] = false;
@@ -906,7 +907,7 @@ bool TOVDBIndexTree::CheckKeyForInsert(const uint8_t* key) {
     if (!leaf) return false;
     // The insert slot follows the last entry not above the key: in a unique
     // index an equal key can only be there.
-    const bool found = hit.Slot >= 1 && CompareKeys(leaf->GetKeyData(hit.Slot), key, kl) == 0;
+    const bool found = hit.Slot >= 1 && CompareKeys(std::as_const(*leaf).GetKeyData(hit.Slot), key, kl) == 0;
     leaf.Release();
     CheckInvariants();
     checkedIndex_ = active_.Number;
@@ -938,8 +939,9 @@ int TOVDBIndexTree::FollowCheckedPath(const uint8_t* key, TOVDBDescentPath& path
     // above the key (a branch's first also for a key below it), and the
     // next entry above the key.
     if (at < (last ? 0 : 1) || at > count) return 0;
-    if (at >= 1 && (last || at > 1) && CompareKeys(page->GetKeyData(at), key, kl) > 0) return 0;
-    if (at < count && CompareKeys(page->GetKeyData(at + 1), key, kl) <= 0) return 0;
+    const TOVDBPage& seen = *page;
+    if (at >= 1 && (last || at > 1) && CompareKeys(seen.GetKeyData(at), key, kl) > 0) return 0;
+    if (at < count && CompareKeys(seen.GetKeyData(at + 1), key, kl) <= 0) return 0;
     if (last) {
       leaf = std::move(page);
       break;

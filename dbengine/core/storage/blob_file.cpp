@@ -26,13 +26,12 @@ void TOVDBBlock::Assign(const TOVDBBuffer& other) {
 }
 
 // The chain links and sizes go back with the bytes.
-void TOVDBBlock::SaveSavepointImage(std::vector<uint8_t>& out) const {
-  SaveSavepointImageWithHeader(&header_, sizeof header_, out);
+void TOVDBBlock::SaveSavepointHeader(std::vector<uint8_t>& out) const {
+  const auto* h = reinterpret_cast<const uint8_t*>(&header_);
+  out.insert(out.end(), h, h + sizeof header_);
 }
 
-void TOVDBBlock::RestoreSavepointImage(const uint8_t* image, size_t size) {
-  if (!RestoreSavepointImageWithHeader(&header_, sizeof header_, image, size)) Owner().RaiseBuffersCorrupt();
-}
+void TOVDBBlock::RestoreSavepointHeader(const uint8_t* image) { std::memcpy(&header_, image, sizeof header_); }
 
 void TOVDBBlock::Clear(int indexNumber) {
   TOVDBBuffer::Clear(indexNumber);

@@ -1033,6 +1033,22 @@ TEST_F(IndexTreeTest, ASavepointTakesBackKeysAddedToPagesNotYetWritten) {
        [&] {
          for (int32_t n = 3001; n < 3800; n += 2) tree_->InsertIndexKey(Bytes(BuildKey(config_, row(n))), n);
        }},
+      {"keys after the last until the last leaf splits",
+       [&] {
+         for (int32_t n = 5000; n < 5400; ++n) tree_->InsertIndexKey(Bytes(BuildKey(config_, row(n))), n);
+       }},
+      {"a key after the last, then one before it on the same leaf",
+       [&] {
+         tree_->InsertIndexKey(Bytes(BuildKey(config_, row(5000))), 5000);
+         tree_->InsertIndexKey(Bytes(BuildKey(config_, row(1199))), 1199);
+       }},
+      {"a key after the last, written, then keys that need the cache's room",
+       [&] {
+         tree_->InsertIndexKey(Bytes(BuildKey(config_, row(5000))), 5000);
+         file_->FlushWrites();
+         for (int32_t n = 1; n < 1200; n += 2) tree_->InsertIndexKey(Bytes(BuildKey(config_, row(n))), n);
+         tree_->InsertIndexKey(Bytes(BuildKey(config_, row(5001))), 5001);
+       }},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.what);
