@@ -969,18 +969,7 @@ TEST_F(QueryExecutionTest, AResultFilledInAnyKeyOrderHoldsEveryRowInItsPlace) {
       ASSERT_EQ(Rows(), c.expected);
       ASSERT_EQ(result_->GetRecordCount(), static_cast<int32_t>(c.expected.size()));
       std::vector<uint8_t> r(result_->GetRecordSize());
-      const auto line = [&] {
-        std::string out;
-        for (int n = 1; n <= result_->GetFieldCount(); ++n) {
-          const TOVDBFieldInfo& f = result_->GetFieldDefinition(n);
-          if (f.Hidden) continue;
-          std::vector<uint8_t> v(std::max<size_t>(f.StoredSize, 8) + 1, 0);
-          bool isNull = false;
-          result_->GetField(n, r.data(), isNull, v.data());
-          out += (out.empty() ? "" : "|") + (isNull ? std::string("-") : ValueText(f, v.data()));
-        }
-        return out;
-      };
+      const auto line = [&] { return RowLine(*result_, r.data()); };
       RowList back;
       result_->SetToEnd();
       while (result_->GetPriorRecord(r.data()) == 0) back.push_back(line());

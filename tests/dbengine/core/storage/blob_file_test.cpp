@@ -50,6 +50,16 @@ class BlobFileTest : public ::testing::Test {
     f.BlockSize = kBlock;
     f.Open();
   }
+  // A new file holding the stored memo from block 1.
+  void CreateWithMemo(TOVDBBlobFile& f) {
+    f.FileName = tmp_ / "new.blb";
+    f.BlockSize = kBlock;
+    f.CreateFile();
+    const std::vector<uint8_t> data = Stored();
+    int32_t first = 0;
+    ASSERT_TRUE(f.WriteChain(&cursor_, first, 1, data.data(), StoredSize()));
+    EXPECT_EQ(first, 1);
+  }
 
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
@@ -59,15 +69,9 @@ class BlobFileTest : public ::testing::Test {
 
 TEST_F(BlobFileTest, TheStoredMemoFillsTwoBlocksAndPartOfAThird) {
   TOVDBBlobFile f(&table_);
-  f.FileName = tmp_ / "new.blb";
-  f.BlockSize = kBlock;
-  f.CreateFile();
-  const std::vector<uint8_t> data = Stored();
   ASSERT_GT(StoredSize(), 2 * 494);
   ASSERT_LE(StoredSize(), 3 * 494);
-  int32_t first = 0;
-  ASSERT_TRUE(f.WriteChain(&cursor_, first, 1, data.data(), StoredSize()));
-  EXPECT_EQ(first, 1);
+  CreateWithMemo(f);
   EXPECT_EQ(f.BufferCount(), 3);
   const std::vector<int32_t> used = {494, 494, StoredSize() - 2 * 494};
   for (int n = 1; n <= 3; ++n) {
@@ -89,12 +93,8 @@ TEST_F(BlobFileTest, TheStoredMemoFillsTwoBlocksAndPartOfAThird) {
 // links and sizes go back with its bytes.
 TEST_F(BlobFileTest, ASavepointTakesBackABlockNotYetWritten) {
   TOVDBBlobFile f(&table_);
-  f.FileName = tmp_ / "new.blb";
-  f.BlockSize = kBlock;
-  f.CreateFile();
+  CreateWithMemo(f);
   const std::vector<uint8_t> data = Stored();
-  int32_t first = 0;
-  ASSERT_TRUE(f.WriteChain(&cursor_, first, 1, data.data(), StoredSize()));
   f.BeginSavepoint();
   TOVDBBuffer* b = nullptr;
   ASSERT_TRUE(f.GetBuffer(&cursor_, 0, b, kDirectionNone, false, 1));
