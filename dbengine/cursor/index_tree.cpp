@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
@@ -404,6 +405,11 @@ TOVDBIndexTree::THit TOVDBIndexTree::SearchPage(const TOVDBPage& page, TSearch h
   const int32_t kl = active_.KeyLength;
   THit hit;
 
+  if (how == TSearch::Last) {
+    hit.Slot = count;
+    if (wantBefore) hit.Before = page.KeysBefore(count);
+    return hit;
+  }
   if (how == TSearch::InRange) {
     const uint8_t* end = Position.RangeEndKey.data();
     int32_t i = 1, before = 0;
@@ -860,6 +866,30 @@ bool TOVDBIndexTree::IndexKeyExists(const uint8_t* key) {
   }
 }
 
+int TOVDBIndexTree::DescendRightEdge(const uint8_t* key, TPageRef& leaf, TOVDBDescentPath& path, TPathPages* pages) {
+  const int n = active_.Number;
+  if (n < 0 || n >= static_cast<int>(rightEdgeInserts_.size()) || !rightEdgeInserts_[static_cast<size_t>(n)])
+    return 0;
+  const int32_t kl = active_.KeyLength;
+  THit hit;
+  int32_t number = 0;
+  if (!Descend(TSearch::Last, key, kl, false, leaf, hit, number, &path, false, false, pages)) return kRepeat;
+  if (!leaf) return 0;
+  // Every entry on the edge leads to a subtree whose keys are not above the
+  // last leaf key: not above the key, so a search chooses them too.
+  if (CompareKeys(std::as_const(*leaf).GetKeyData(leaf->KeyCount()), key, kl) <= 0) return 1;
+  leaf.Release();
+  if (pages) pages->ReleaseAll();
+  rightEdgeInserts_[static_cast<size_t>(n)] = false;
+  return 0;
+}
+
+void TOVDBIndexTree::NoteInsertPlace(const TOVDBPage& leaf, int32_t slot) {
+  const int n = active_.Number;
+  if (n < 0 || n >= static_cast<int>(rightEdgeInserts_.size())) return;
+  rightEdgeInserts_[static_cast<size_t>(n)] = slot == leaf.KeyCount() && leaf.NextPage() == 0;
+}
+
 bool TOVDBIndexTree::CheckKeyForInsert(const uint8_t* key) {
   const int32_t kl = active_.KeyLength;
   checkedIndex_ = -1;
@@ -867,11 +897,17 @@ bool TOVDBIndexTree::CheckKeyForInsert(const uint8_t* key) {
     TPageRef leaf;
     THit hit;
     int32_t number = 0;
-    if (!Descend(TSearch::Insert, key, kl, false, leaf, hit, number, &checkedPath_, false, false)) continue;
+    const int edge = DescendRightEdge(key, leaf, checkedPath_, nullptr);
+    if (edge == kRepeat) continue;
+    if (edge == 1) {
+      hit.Slot = leaf->KeyCount();
+    } else if (!Descend(TSearch::Insert, key, kl, false, leaf, hit, number, &checkedPath_, false, false)) {
+      continue;
+    }
     if (!leaf) return false;
     // The insert slot follows the last entry not above the key: in a unique
     // index an equal key can only be there.
-    const bool found = hit.Slot >= 1 && CompareKeys(leaf->GetKeyData(hit.Slot), key, kl) == 0;
+    const bool found = hit.Slot >= 1 && CompareKeys(std::as_const(*leaf).GetKeyData(hit.Slot), key, kl) == 0;
     leaf.Release();
     CheckInvariants();
     checkedIndex_ = active_.Number;
@@ -903,8 +939,9 @@ int TOVDBIndexTree::FollowCheckedPath(const uint8_t* key, TOVDBDescentPath& path
     // above the key (a branch's first also for a key below it), and the
     // next entry above the key.
     if (at < (last ? 0 : 1) || at > count) return 0;
-    if (at >= 1 && (last || at > 1) && CompareKeys(page->GetKeyData(at), key, kl) > 0) return 0;
-    if (at < count && CompareKeys(page->GetKeyData(at + 1), key, kl) <= 0) return 0;
+    const TOVDBPage& seen = *page;
+    if (at >= 1 && (last || at > 1) && CompareKeys(seen.GetKeyData(at), key, kl) > 0) return 0;
+    if (at < count && CompareKeys(seen.GetKeyData(at + 1), key, kl) <= 0) return 0;
     if (last) {
       leaf = std::move(page);
       break;
@@ -1317,12 +1354,19 @@ bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber) {
   if (followed == 0) {
     leaf.Release();
     pages.ReleaseAll();
-    THit hit;
-    int32_t number = 0;
-    if (!Descend(TSearch::Insert, key, active_.KeyLength, false, leaf, hit, number, &path, false, false, &pages))
-      return false;
-    position = hit.Slot;
+    const int edge = DescendRightEdge(key, leaf, path, &pages);
+    if (edge == kRepeat) return false;
+    if (edge == 1) {
+      position = leaf->KeyCount();
+    } else {
+      THit hit;
+      int32_t number = 0;
+      if (!Descend(TSearch::Insert, key, active_.KeyLength, false, leaf, hit, number, &path, false, false, &pages))
+        return false;
+      position = hit.Slot;
+    }
   }
+  NoteInsertPlace(*leaf, position);
   const int level = path.Level;
   CountOnPages(path, level, 1, pages);
   leaf->InsertKey(key, position);

@@ -22,6 +22,7 @@
 // reads out of bounds, and never walks in circles.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -187,7 +188,8 @@ class TOVDBIndexTree {
   void WalkKeyRange(const TOVDBPage& page, bool& repeat, int32_t slot, const uint8_t* endKey, F&& take);
   class TPageRef;
   class TPathPages;
-  enum class TSearch { Exact, Nearest, InRange, Insert, LastNotAbove, FirstNotBelow };
+  // Last: the last entry of every page, the right edge of the tree.
+  enum class TSearch { Exact, Nearest, InRange, Insert, LastNotAbove, FirstNotBelow, Last };
   struct THit {
     int32_t Slot = 1;
     bool Found = false;
@@ -218,6 +220,14 @@ class TOVDBIndexTree {
   bool Descend(TSearch how, const uint8_t* key, int32_t length, bool nearest, TPageRef& leaf, THit& hit,
                int32_t& recordNumber, TOVDBDescentPath* path, bool count = true, bool ordinal = true,
                TPathPages* pages = nullptr);
+  // The insert descent of a key not below the index's last key, down the
+  // right edge without a search: the same path and slots as
+  // Descend(Insert). kRepeat, 0 (the key sorts before the last key, or the
+  // index's last inserts went elsewhere: descend) or 1.
+  int DescendRightEdge(const uint8_t* key, TPageRef& leaf, TOVDBDescentPath& path, TPathPages* pages);
+  // Whether an insert at Slot of the leaf landed on the right edge; the
+  // next insert of the index tries the edge first while its keys do.
+  void NoteInsertPlace(const TOVDBPage& leaf, int32_t slot);
   // The kept descent of CheckKeyForInsert taken again for Key: its pages
   // fetched by number and each slot checked against its neighbours. kRepeat,
   // 0 (not usable: descend) or 1.
@@ -284,6 +294,9 @@ class TOVDBIndexTree {
   TOVDBDescentPath checkedPath_;
   int checkedIndex_ = -1;
   std::vector<uint8_t> checkedKey_;
+  // Per index: its last insert went after every key (a result filled in
+  // key order). Only a guess of where to look: the edge is checked each time.
+  std::array<bool, kIndexCount> rightEdgeInserts_{};
   // The walk so far: leaf moves in one direction, the last reaching walkPage_.
   int32_t walkPages_ = 0;
   int32_t walkPage_ = 0;

@@ -25,6 +25,14 @@ void TOVDBBlock::Assign(const TOVDBBuffer& other) {
   TOVDBBuffer::Assign(other);
 }
 
+// The chain links and sizes go back with the bytes.
+void TOVDBBlock::SaveSavepointHeader(std::vector<uint8_t>& out) const {
+  const auto* h = reinterpret_cast<const uint8_t*>(&header_);
+  out.insert(out.end(), h, h + sizeof header_);
+}
+
+void TOVDBBlock::RestoreSavepointHeader(const uint8_t* image) { std::memcpy(&header_, image, sizeof header_); }
+
 void TOVDBBlock::Clear(int indexNumber) {
   TOVDBBuffer::Clear(indexNumber);
   header_ = {};

@@ -69,6 +69,9 @@ class TOVDBBlock final : public TOVDBBuffer {
   // Raises 8963 for a UsedBytes beyond the block.
   void LoadFromDisk(uint8_t* image) override;
   void SaveToDisk(uint8_t* image) override;
+  size_t SavepointHeaderSize() const override { return sizeof header_; }
+  void SaveSavepointHeader(std::vector<uint8_t>& out) const override;
+  void RestoreSavepointHeader(const uint8_t* image) override;
 
   const TOVDBBlockHeader& Header() const { return header_; }
   int32_t PriorBlock() const { return header_.PriorBlock; }

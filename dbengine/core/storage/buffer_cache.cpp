@@ -70,6 +70,7 @@ TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner, int32_t dataSize) : owner_(ow
 
 void TOVDBBuffer::SetDataSize(int32_t n) {
   if (n == dataSize_) return;
+  if (n < dataSize_) KeepBytesBelow(n);
   if (n <= 0) {
     data_.reset();
     dataSize_ = dataCapacity_ = 0;
@@ -98,7 +99,29 @@ void TOVDBBuffer::ReserveData(int32_t n) {
   dataCapacity_ = n;
 }
 
+void TOVDBBuffer::SaveSavepointImage(std::vector<uint8_t>& out) const {
+  SaveSavepointHeader(out);
+  out.insert(out.end(), Data(), Data() + DataSize());
+}
+
+void TOVDBBuffer::RestoreSavepointImage(const uint8_t* image, size_t size, int32_t kept) {
+  const size_t header = SavepointHeaderSize();
+  if (size < header || (kept >= 0 && (size != header || kept > DataSize()))) owner_.RaiseBuffersCorrupt();
+  RestoreSavepointHeader(image);
+  if (kept >= 0) {
+    SetDataSize(kept);
+    return;
+  }
+  SetDataSize(static_cast<int32_t>(size - header));
+  if (size > header) std::memcpy(Data(), image + header, size - header);
+}
+
+void TOVDBBuffer::KeepBytesBelow(int32_t from) {
+  if (deferredIn_ != 0 && from < deferredFrom_) owner_.TakeDeferredImage(*this);
+}
+
 void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
+  KeepBytesBelow(0);
   Modified = other.Modified;
   BufferNumber = other.BufferNumber;
   const int32_t n = std::min(dataSize_, other.dataSize_);
@@ -106,6 +129,7 @@ void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
 }
 
 void TOVDBBuffer::SetData(const void* bytes) {
+  KeepBytesBelow(0);
   if (dataSize_ > 0) std::memcpy(data_.get(), bytes, static_cast<size_t>(dataSize_));
   Modified = true;
 }
@@ -115,6 +139,7 @@ void TOVDBBuffer::GetData(void* bytes) const {
 }
 
 void TOVDBBuffer::Clear(int /*indexNumber*/) {
+  KeepBytesBelow(0);
   if (dataCapacity_ > 0) std::memset(data_.get(), 0, static_cast<size_t>(dataCapacity_));
   SkipNextLoad = false;
   Modified = false;
@@ -139,6 +164,7 @@ void TOVDBBuffer::EncryptImage(uint8_t* image) {
 }
 
 void TOVDBBuffer::LoadFromDisk(uint8_t* image) {
+  KeepBytesBelow(0);
   if (!TakesImage()) return;
   const int32_t n = std::min(owner_.BufferDataSize(), dataSize_);
   if (n > 0) std::memcpy(data_.get(), image, static_cast<size_t>(n));
@@ -471,6 +497,7 @@ bool TOVDBBufferedFile::EvictOne() {
 
 void TOVDBBufferedFile::Drop(BufferMap::iterator at) {
   TOVDBBuffer* b = at->second.get();
+  if (b->deferredIn_ != 0) TakeDeferredImage(*b);
   Forget(at->first, b);
   Unlink(b);
   buffers_.erase(at);
@@ -901,7 +928,7 @@ void TOVDBBufferedFile::BeginSavepoint() {
   savepoint_.Open = true;
   if (++savepointStamps_ == 0) {
     // Wrapped: no buffer may carry the stamp of an old savepoint.
-    for (const auto& [number, b] : buffers_) b->savedIn_ = 0;
+    for (const auto& [number, b] : buffers_) b->savedIn_ = b->deferredIn_ = 0;
     savepointStamps_ = 1;
   }
   savepoint_.Stamp = savepointStamps_;
@@ -919,10 +946,36 @@ void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
   TSavedUnit u{.Number = b->BufferNumber, .Dirty = b->Modified, .Queued = b->Queued};
   if (u.Dirty) {
     u.Offset = savepoint_.Images.size();
-    u.Size = static_cast<size_t>(b->DataSize());
-    savepoint_.Images.insert(savepoint_.Images.end(), b->Data(), b->Data() + b->DataSize());
+    if (b->DefersSavepointImage()) {
+      b->SaveSavepointHeader(savepoint_.Images);
+      u.Kept = b->DataSize();
+      b->deferredIn_ = savepoint_.Stamp;
+      b->deferredFrom_ = u.Kept;
+      b->deferredUnit_ = savepoint_.Units.size();
+    } else {
+      b->SaveSavepointImage(savepoint_.Images);
+    }
+    u.Size = savepoint_.Images.size() - u.Offset;
   }
   savepoint_.Units.push_back(u);
+}
+
+void TOVDBBufferedFile::TakeDeferredImage(TOVDBBuffer& b) {
+  const uint32_t in = b.deferredIn_;
+  b.deferredIn_ = 0;
+  if (!savepoint_.Open || in != savepoint_.Stamp) return;
+  if (b.deferredUnit_ >= savepoint_.Units.size()) RaiseBuffersCorrupt();
+  TSavedUnit& u = savepoint_.Units[b.deferredUnit_];
+  if (u.Number != b.BufferNumber || u.Kept < 0 || u.Kept > b.DataSize()) RaiseBuffersCorrupt();
+  // The header as first met, then the bytes no change has reached yet.
+  std::vector<uint8_t>& images = savepoint_.Images;
+  const size_t at = images.size();
+  images.resize(at + u.Size);
+  if (u.Size > 0) std::memmove(images.data() + at, images.data() + u.Offset, u.Size);
+  images.insert(images.end(), b.Data(), b.Data() + u.Kept);
+  u.Offset = at;
+  u.Size += static_cast<size_t>(u.Kept);
+  u.Kept = -1;
 }
 
 void TOVDBBufferedFile::Unqueue(TOVDBBuffer* b) {
@@ -957,7 +1010,7 @@ void TOVDBBufferedFile::RollbackSavepoint() {
     if (at == buffers_.end()) continue;
     TOVDBBuffer* b = at->second.get();
     if (u.Dirty) {
-      std::memcpy(b->Data(), sp.Images.data() + u.Offset, std::min(u.Size, static_cast<size_t>(b->DataSize())));
+      b->RestoreSavepointImage(sp.Images.data() + u.Offset, u.Size, u.Kept);
       b->Modified = true;
       if (!u.Queued) Unqueue(b);
       continue;

@@ -117,6 +117,20 @@ class TOVDBBuffer : public TOVDBBaseObject {
   // Whether the unit stays cached, marked, after LoadFromDisk refused an
   // image; otherwise the cache drops it, so the next read meets the damage.
   virtual bool MarksDamage() const { return false; }
+  // The state a savepoint keeps of a modified unit, appended to Out: the
+  // unit's header (pages and blocks keep one beside their data), then the
+  // data. Restored with the data size; with Kept 0 or more the image holds
+  // only the header and the data keeps its first Kept bytes (see below).
+  void SaveSavepointImage(std::vector<uint8_t>& out) const;
+  void RestoreSavepointImage(const uint8_t* image, size_t size, int32_t kept = -1);
+  virtual size_t SavepointHeaderSize() const { return 0; }
+  virtual void SaveSavepointHeader(std::vector<uint8_t>& /*out*/) const {}
+  virtual void RestoreSavepointHeader(const uint8_t* /*image*/) {}
+  // Whether a savepoint may keep only the header at first: the unit then
+  // calls KeepBytesBelow before each change of its data, and the bytes
+  // below the size it had are taken when a change would reach them (a key
+  // added after the last one of a leaf reaches none).
+  virtual bool DefersSavepointImage() const { return false; }
 
   void SetBufferNumber(int32_t n) { BufferNumber = n; }
   // Resizes only when N differs: grows with zeros (a grown allocation takes
@@ -142,10 +156,17 @@ class TOVDBBuffer : public TOVDBBaseObject {
   void EncryptImage(uint8_t* image);
   // False when the data must stay as it is (pinned, modified, skipped once).
   bool TakesImage();
+  // Before a change of the data from byte From on.
+  void KeepBytesBelow(int32_t from);
 
  private:
   friend class TOVDBBufferedFile;
   uint32_t savedIn_ = 0;  // the stamp of the savepoint that met it ...
+  // The savepoint that kept only the header, the data size then and its
+  // entry there.
+  uint32_t deferredIn_ = 0;
+  int32_t deferredFrom_ = 0;
+  size_t deferredUnit_ = 0;
   TOVDBBufferedFile& owner_;
   std::unique_ptr<uint8_t[]> data_;  // dataCapacity_ bytes
   int32_t dataSize_ = 0;
@@ -273,6 +294,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   void BeginSavepoint();
   void EndSavepoint();
   void RollbackSavepoint();
+  // A unit whose savepoint kept only its header: its data as it was goes
+  // into the image before a change reaches it, or before it leaves the cache.
+  void TakeDeferredImage(TOVDBBuffer& b);
   bool InSavepoint() const { return savepoint_.Open; }
 
  protected:
@@ -372,6 +396,7 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
     bool Queued = false;
     size_t Offset = 0;
     size_t Size = 0;
+    int32_t Kept = -1;  // the header alone: the first Kept data bytes are unchanged
   };
   struct TSavepoint {
     bool Open = false;

@@ -72,6 +72,7 @@ const uint8_t* TOVDBPage::Entry(int32_t n) const {
 // ---- Buffer slots ----
 
 void TOVDBPage::Assign(const TOVDBBuffer& other) {
+  KeepBytesBelow(0);
   if (const auto* page = dynamic_cast<const TOVDBPage*>(&other)) {
     header_ = page->header_;
     keyLength_ = page->keyLength_;
@@ -85,7 +86,20 @@ void TOVDBPage::Assign(const TOVDBBuffer& other) {
   CheckInvariants(false);
 }
 
+// The header lives beside the entries: a change's key count, links and
+// page type go back with them.
+void TOVDBPage::SaveSavepointHeader(std::vector<uint8_t>& out) const {
+  const auto* h = reinterpret_cast<const uint8_t*>(&header_);
+  out.insert(out.end(), h, h + sizeof header_);
+}
+
+void TOVDBPage::RestoreSavepointHeader(const uint8_t* image) { std::memcpy(&header_, image, sizeof header_); }
+
+// A data page of the full-text index is written through its bytes.
+bool TOVDBPage::DefersSavepointImage() const { return header_.PageType != kDataPage && !damaged_; }
+
 void TOVDBPage::Clear(int indexNumber) {
+  KeepBytesBelow(0);
   // The entries go first: the base would zero the block before it is dropped.
   SetDataSize(0);
   TOVDBBuffer::Clear(indexNumber);
@@ -106,6 +120,7 @@ void TOVDBPage::Clear(int indexNumber) {
 }
 
 void TOVDBPage::LoadFromDisk(uint8_t* image) {
+  KeepBytesBelow(0);
   if (!TakesImage()) return;
   DecryptImage(image);
   TOVDBPageHeader h;
@@ -303,6 +318,7 @@ void TOVDBPage::SaveToDisk(uint8_t* image) {
 
 void TOVDBPage::SetPageType(uint8_t type) {
   if (header_.PageType == type) return;
+  if (type == kDataPage || header_.PageType == kDataPage) KeepBytesBelow(0);
   header_.PageType = type;
   Modified = true;
   CheckInvariants(false);
@@ -310,7 +326,10 @@ void TOVDBPage::SetPageType(uint8_t type) {
 
 void TOVDBPage::SetKeyCount(int32_t count) {
   assert(count >= 0 && count <= 0xFFFF);
-  if (header_.PageType != kDataPage) SetDataSize(count * EntrySize());
+  if (header_.PageType != kDataPage) {
+    KeepBytesBelow(count * EntrySize());
+    SetDataSize(count * EntrySize());
+  }
   if (header_.KeyCount != count) Modified = true;
   header_.KeyCount = static_cast<uint16_t>(count);
   CheckInvariants(false);
@@ -343,6 +362,7 @@ void TOVDBPage::SetKeyPointer(int32_t n, int32_t value) {
   if (header_.KeyCount == 0) return;
   assert(ValidEntry(n));
   if (!ValidEntry(n)) return;
+  KeepEntriesFrom(n);
   PutInt32(Entry(n) + keyLength_ + kPointerAt, value);
   Modified = true;
   CheckInvariants(false);
@@ -350,6 +370,8 @@ void TOVDBPage::SetKeyPointer(int32_t n, int32_t value) {
 
 uint8_t* TOVDBPage::GetKeyData(int32_t n) {
   assert(ValidEntry(n));
+  // The caller may write the key.
+  KeepEntriesFrom(n);
   return Entry(n);
 }
 
@@ -367,6 +389,7 @@ void TOVDBPage::InsertKey(const uint8_t* key, int32_t& position) {
   // entries as a leaf holds before it splits.
   ReserveData(std::max(count + 1, PageDataSize() / std::max(keyLength_ + 4, 1) + 1) * EntrySize());
   SetDataSize((count + 1) * EntrySize());
+  KeepEntriesFrom(position + 1);
   uint8_t* at = Data() + static_cast<size_t>(position) * size;
   std::memmove(at + size, at, static_cast<size_t>(count - position) * size);
   std::memcpy(at, key, static_cast<size_t>(keyLength_));
@@ -380,6 +403,7 @@ void TOVDBPage::InsertKey(const uint8_t* key, int32_t& position) {
 void TOVDBPage::ReplaceKey(const uint8_t* key, int32_t n) {
   assert(ValidEntry(n));
   if (!ValidEntry(n)) return;
+  KeepEntriesFrom(n);
   std::memmove(Entry(n), key, static_cast<size_t>(keyLength_));
   Modified = true;
   CheckInvariants(false);
@@ -390,6 +414,7 @@ void TOVDBPage::DeleteKey(int32_t& position) {
   assert(ValidEntry(position));
   if (!ValidEntry(position)) return;
   const size_t size = static_cast<size_t>(EntrySize());
+  KeepEntriesFrom(position);
   uint8_t* at = Entry(position);
   std::memmove(at, at + size, static_cast<size_t>(count - position) * size);
   header_.KeyCount = static_cast<uint16_t>(count - 1);
@@ -409,6 +434,7 @@ int32_t TOVDBPage::GetSubtreeKeyCount(int32_t n) const {
 
 void TOVDBPage::SetSubtreeKeyCount(int32_t n, int32_t value) {
   if (!IsBranch() || noKeyStatistics_ || !ValidEntry(n)) return;
+  KeepEntriesFrom(n);
   PutInt32(Entry(n) + keyLength_ + kCountAt, value);
   Modified = true;
   CheckInvariants(false);
@@ -440,6 +466,7 @@ uint8_t TOVDBPage::GetDupCount(int32_t n) const { return ValidEntry(n) ? Entry(n
 
 void TOVDBPage::SetDupCount(int32_t n, uint8_t d) {
   if (!ValidEntry(n)) return;
+  KeepEntriesFrom(n);
   Entry(n)[keyLength_ + kDupAt] = d;
   Modified = true;
   CheckInvariants(false);
@@ -449,6 +476,7 @@ uint8_t TOVDBPage::GetTrailCount(int32_t n) const { return ValidEntry(n) ? Entry
 
 void TOVDBPage::SetTrailCount(int32_t n, uint8_t t) {
   if (!ValidEntry(n)) return;
+  KeepEntriesFrom(n);
   Entry(n)[keyLength_ + kTrailAt] = t;
   Modified = true;
   CheckInvariants(false);
@@ -495,6 +523,7 @@ void TOVDBPage::AdjustKeyCompression(int32_t n, bool inserted, bool noSizeBookke
   assert(ValidEntry(n));
   if (!ValidEntry(n)) return;
   const int32_t count = header_.KeyCount;
+  KeepEntriesFrom(inserted ? n : n + 1);
   const uint8_t* prior = n > 1 ? Entry(n - 1) : nullptr;
   int32_t delta = 0;
   if (inserted) {
@@ -537,6 +566,7 @@ bool TOVDBPage::IsFull() const {
 }
 
 void TOVDBPage::ResetToPageSize() {
+  KeepBytesBelow(PageDataSize());
   SetDataSize(PageDataSize());
   CheckInvariants(false);
 }

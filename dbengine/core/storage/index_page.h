@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "dbengine/core/storage/buffer_cache.h"
 #include "dbengine/core/storage/index_file.h"
@@ -91,6 +92,11 @@ class TOVDBPage final : public TOVDBBuffer {
   // Set when the last load found the image damaged.
   bool Damaged() const { return damaged_; }
   bool MarksDamage() const override { return true; }
+  size_t SavepointHeaderSize() const override { return sizeof header_; }
+  void SaveSavepointHeader(std::vector<uint8_t>& out) const override;
+  void RestoreSavepointHeader(const uint8_t* image) override;
+  // Key pages: each change names the entries it rewrites or moves.
+  bool DefersSavepointImage() const override;
 
   // ---- Header ----
   const TOVDBPageHeader& Header() const { return header_; }
@@ -166,6 +172,8 @@ class TOVDBPage final : public TOVDBBuffer {
   uint8_t* Entry(int32_t n);
   const uint8_t* Entry(int32_t n) const;
   bool ValidEntry(int32_t n) const { return n >= 1 && n <= header_.KeyCount; }
+  // Before entry N and those after it change.
+  void KeepEntriesFrom(int32_t n) { KeepBytesBelow((n - 1) * EntrySize()); }
   // d and t of entry E against Prior (null for a first entry).
   void CompressAgainst(uint8_t* e, const uint8_t* prior) const;
   // Decodes the entries of an image; false when the image is damaged.

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <random>
@@ -819,6 +820,65 @@ TEST_F(IndexTreeTest, AnInsertFollowsItsCheckedDescentOnlyWhileItStillLeadsToThe
   }
 }
 
+// Keys that come in key order go down the right edge without a search;
+// any other key, or an edge moved by another tree, is searched for. The
+// order of the key fields decides what "in order" is.
+TEST_F(IndexTreeTest, KeysInOrderGoDownTheRightEdgeAndOthersAreSearched) {
+  const TConfig configs[] = {
+      {"unique integers, full", {{kColId}}, true, kCompressFull},
+      {"integers, duplicate-byte", {{kColId}}, false, kCompressDuplicate},
+      {"descending integers, no key statistics", {{kColId, true}}, false, kCompressNone, true},
+      {"long unique texts", {{kColBig}}, true},
+  };
+  for (const TConfig& c : configs) {
+    SCOPED_TRACE(c.what);
+    Make(c);
+    const bool texts = c.fields[0].column != kColId;
+    int32_t record = 1;
+    // Values 10 apart, so that others fit between them; in key order.
+    const auto rows = [&](int32_t from, int32_t to) {
+      std::vector<TRow> out;
+      for (int32_t v = from; v < to; v += 10) {
+        TRow r;
+        r.values.push_back(texts ? TValue{false, 0, "w" + std::to_string(100000 + v)} : TValue{false, v, ""});
+        r.rid = record++;
+        out.push_back(r);
+      }
+      std::sort(out.begin(), out.end(), TRowLess{&config_});
+      return out;
+    };
+    const auto insert = [&](const std::vector<TRow>& in) {
+      for (const TRow& r : in) Insert(r, r.rid, c.unique);
+    };
+    insert(rows(0, texts ? 600 : 4000));
+    CheckAgainstModel();
+    // Another tree (another cursor) moves the edge and fills gaps.
+    {
+      TOVDBIndexTree other(*source_);
+      other.LoadActiveIndex(1);
+      std::vector<TRow> more = rows(texts ? 600 : 4000, texts ? 700 : 4500);
+      const std::vector<TRow> gaps = rows(5, texts ? 305 : 1505);
+      more.insert(more.end(), gaps.begin(), gaps.end());
+      for (const TRow& r : more) {
+        other.InsertIndexKey(Bytes(BuildKey(config_, r)), r.rid);
+        model_[r] = r.rid;
+        ++source_->records;
+      }
+    }
+    CheckAgainstModel();
+    // Against the order: each key before the last one.
+    std::vector<TRow> back = rows(3, texts ? 503 : 3003);
+    std::reverse(back.begin(), back.end());
+    insert(back);
+    CheckAgainstModel();
+    // The last keys deleted, then in order again from below the old edge.
+    for (int k = 0; k < 30; ++k) Delete(model_.rbegin()->first);
+    insert(rows(texts ? 651 : 4201, texts ? 1000 : 6000));
+    CheckAgainstModel();
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST_F(IndexTreeTest, AChangeReportedMidInsertRedoesTheInsert) {
   Make({"", {{kColBig}}, false, kCompressNone});
   for (int i = 0; i < 40; ++i) Insert(RandomRow(), i + 1);
@@ -951,5 +1011,61 @@ TEST_F(FixtureTreeTest, DamagedTreesGive8965) {
   }
 }
 
+// Pages changed since their last write, taken back by a savepoint: key
+// counts, links and page types go back with the entries, so no key of the
+// failed change stays behind.
+TEST_F(IndexTreeTest, ASavepointTakesBackKeysAddedToPagesNotYetWritten) {
+  const auto row = [](int32_t n) {
+    TRow r;
+    r.values.push_back(TValue{false, n, ""});
+    r.rid = n;
+    return r;
+  };
+  struct TCase {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<TCase> cases = {
+      {"a key after the last", [&] { tree_->InsertIndexKey(Bytes(BuildKey(config_, row(5000))), 5000); }},
+      {"a key in the middle", [&] { tree_->InsertIndexKey(Bytes(BuildKey(config_, row(21))), 21); }},
+      {"a deleted key", [&] { tree_->DeleteIndexKey(Bytes(BuildKey(config_, row(40)))); }},
+      {"keys that split leaves and the root",
+       [&] {
+         for (int32_t n = 3001; n < 3800; n += 2) tree_->InsertIndexKey(Bytes(BuildKey(config_, row(n))), n);
+       }},
+      {"keys after the last until the last leaf splits",
+       [&] {
+         for (int32_t n = 5000; n < 5400; ++n) tree_->InsertIndexKey(Bytes(BuildKey(config_, row(n))), n);
+       }},
+      {"a key after the last, then one before it on the same leaf",
+       [&] {
+         tree_->InsertIndexKey(Bytes(BuildKey(config_, row(5000))), 5000);
+         tree_->InsertIndexKey(Bytes(BuildKey(config_, row(1199))), 1199);
+       }},
+      {"a key after the last, written, then keys that need the cache's room",
+       [&] {
+         tree_->InsertIndexKey(Bytes(BuildKey(config_, row(5000))), 5000);
+         file_->FlushWrites();
+         for (int32_t n = 1; n < 1200; n += 2) tree_->InsertIndexKey(Bytes(BuildKey(config_, row(n))), n);
+         tree_->InsertIndexKey(Bytes(BuildKey(config_, row(5001))), 5001);
+       }},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    Make(TConfig{"unique integers, full", {{kColId}}, true, kCompressFull});
+    for (int32_t n = 2; n <= 1200; n += 2) Insert(row(n), n);
+    ASSERT_GT(file_->BufferCount(), 2) << "a branch over leaves";
+    file_->BeginSavepoint();
+    k.change();
+    file_->RollbackSavepoint();
+    CheckAgainstModel();
+    // The tree takes the next change as usual.
+    Insert(row(501), 501, true);
+    CheckAgainstModel();
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace ov::dbengine
+

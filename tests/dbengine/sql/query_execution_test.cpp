@@ -1111,6 +1111,87 @@ TEST_F(QueryExecutionTest, AJoinReadingNoRightColumnCountsItsKeyRecordsUnread) {
 
 // Group sums and counts of whole numbers: NULLs left out, a group of NULLs
 // NULL, a SUM of INTEGER values past INTEGER's range (SUM is LARGEINT).
+// Results whose keys come in key order (an index walk, repeated values),
+// against it (descending) and scattered; wide text keys split the result's
+// leaves many times. Every row in its place, read forward, backward and by
+// record number, on a first and a second execution.
+TEST_F(QueryExecutionTest, AResultFilledInAnyKeyOrderHoldsEveryRowInItsPlace) {
+  constexpr int kRowCount = 150;
+  struct TRow {
+    int32_t G, V;
+    std::string S;  // V's order, wide and without a zero tail
+  };
+  std::vector<TRow> table;
+  for (int row = 0; row < kRowCount; ++row) {
+    const int32_t v = row * 7919 % kRowCount;
+    table.push_back({row * 37 % 20, v, std::to_string(1000 + v) + std::string(150, static_cast<char>('a' + v % 26))});
+  }
+  MakeTable("t", {{"g", FIELD_INTEGER, 0}, {"v", FIELD_INTEGER, 0}, {"s", FIELD_STRING, 200}}, {{"ig", {1}}, {"is", {3}}},
+            [&](TOVDBCursor& c, uint8_t* b, int row) {
+              if (row >= kRowCount) return false;
+              const TRow& r = table[static_cast<size_t>(row)];
+              c.PutField(1, b, false, false, &r.G);
+              c.PutField(2, b, false, false, &r.V);
+              c.PutField(3, b, false, false, r.S.c_str());
+              return true;
+            });
+  using TBefore = std::function<bool(const TRow&, const TRow&)>;
+  const auto lines = [&](const TBefore& before, bool texts) {
+    std::vector<TRow> rows = table;
+    if (before) std::stable_sort(rows.begin(), rows.end(), before);
+    RowList out;
+    for (const TRow& r : rows) out.push_back(texts ? std::to_string(r.V) + "|" + r.S : std::to_string(r.G) + "|" + std::to_string(r.V));
+    return out;
+  };
+  RowList groups, distinct;
+  for (int32_t g = 0; g < 20; ++g) {
+    int64_t count = 0, sum = 0;
+    for (const TRow& r : table)
+      if (r.G == g) ++count, sum += r.V;
+    groups.push_back(std::to_string(g) + "|" + std::to_string(count) + "|" + std::to_string(sum));
+    distinct.push_back(std::to_string(g));
+  }
+  const TBefore byG = [](const TRow& a, const TRow& b) { return a.G < b.G; };
+  const TBefore byV = [](const TRow& a, const TRow& b) { return a.V < b.V; };
+  const TBefore byVDown = [](const TRow& a, const TRow& b) { return a.V > b.V; };
+  struct TCase {
+    const char* sql;
+    RowList expected;
+  };
+  const std::vector<TCase> cases = {
+      {"SELECT g, v FROM t", lines(nullptr, false)},
+      {"SELECT g, v FROM t ORDER BY g", lines(byG, false)},
+      {"SELECT v, s FROM t ORDER BY s", lines(byV, true)},
+      {"SELECT v, s FROM t ORDER BY s DESC", lines(byVDown, true)},
+      {"SELECT g, v FROM t ORDER BY v DESC", lines(byVDown, false)},
+      {"SELECT DISTINCT g FROM t ORDER BY g", distinct},
+      {"SELECT g, COUNT(*), SUM(v) FROM t GROUP BY g", groups},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Prepare(c.sql, false);
+    for (int pass = 0; pass < 2; ++pass) {
+      Run();
+      ASSERT_EQ(Rows(), c.expected);
+      ASSERT_EQ(result_->GetRecordCount(), static_cast<int32_t>(c.expected.size()));
+      std::vector<uint8_t> r(result_->GetRecordSize());
+      const auto line = [&] { return RowLine(*result_, r.data()); };
+      RowList back;
+      result_->SetToEnd();
+      while (result_->GetPriorRecord(r.data()) == 0) back.push_back(line());
+      std::reverse(back.begin(), back.end());
+      EXPECT_EQ(back, c.expected);
+      for (const int32_t n : {1, 2, 77, 101, static_cast<int32_t>(c.expected.size())}) {
+        if (n > static_cast<int32_t>(c.expected.size())) continue;
+        ASSERT_TRUE(result_->SetToRecordNumber(n)) << n;
+        ASSERT_EQ(result_->GetCurrentRecord(r.data()), 0);
+        EXPECT_EQ(line(), c.expected[static_cast<size_t>(n - 1)]) << n;
+        EXPECT_EQ(result_->GetRecordNumber(), n);
+      }
+    }
+  }
+}
+
 TEST_F(QueryExecutionTest, GroupSumsAddAsTheOperatorAdds) {
   struct TRow {
     int32_t G;

@@ -147,20 +147,22 @@ class QueryFixture : public ::testing::Test {
     if (!c) return out;
     std::vector<uint8_t> record(c->GetRecordSize());
     c->SetToBegin();
-    while (c->GetNextRecord(record.data()) == 0) {
-      std::string line;
-      for (int n = 1; n <= c->GetFieldCount(); ++n) {
-        const TOVDBFieldInfo& f = c->GetFieldDefinition(n);
-        if (f.Hidden) continue;
-        std::vector<uint8_t> v(std::max<size_t>(f.StoredSize, 8) + 1, 0);
-        bool isNull = false;
-        c->GetField(n, record.data(), isNull, v.data());
-        if (!line.empty()) line += "|";
-        line += isNull ? std::string("-") : ValueText(f, v.data());
-      }
-      out.push_back(line);
-    }
+    while (c->GetNextRecord(record.data()) == 0) out.push_back(RowLine(*c, record.data()));
     return out;
+  }
+  // One record's line.
+  static std::string RowLine(TOVDBCursor& c, const uint8_t* record) {
+    std::string line;
+    for (int n = 1; n <= c.GetFieldCount(); ++n) {
+      const TOVDBFieldInfo& f = c.GetFieldDefinition(n);
+      if (f.Hidden) continue;
+      std::vector<uint8_t> v(std::max<size_t>(f.StoredSize, 8) + 1, 0);
+      bool isNull = false;
+      c.GetField(n, record, isNull, v.data());
+      if (!line.empty()) line += "|";
+      line += isNull ? std::string("-") : ValueText(f, v.data());
+    }
+    return line;
   }
   // The same, sorted.
   static std::vector<std::string> SortedRows(TOVDBCursor* c) {

@@ -50,6 +50,16 @@ class BlobFileTest : public ::testing::Test {
     f.BlockSize = kBlock;
     f.Open();
   }
+  // A new file holding the stored memo from block 1.
+  void CreateWithMemo(TOVDBBlobFile& f) {
+    f.FileName = tmp_ / "new.blb";
+    f.BlockSize = kBlock;
+    f.CreateFile();
+    const std::vector<uint8_t> data = Stored();
+    int32_t first = 0;
+    ASSERT_TRUE(f.WriteChain(&cursor_, first, 1, data.data(), StoredSize()));
+    EXPECT_EQ(first, 1);
+  }
 
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
@@ -59,15 +69,9 @@ class BlobFileTest : public ::testing::Test {
 
 TEST_F(BlobFileTest, TheStoredMemoFillsTwoBlocksAndPartOfAThird) {
   TOVDBBlobFile f(&table_);
-  f.FileName = tmp_ / "new.blb";
-  f.BlockSize = kBlock;
-  f.CreateFile();
-  const std::vector<uint8_t> data = Stored();
   ASSERT_GT(StoredSize(), 2 * 494);
   ASSERT_LE(StoredSize(), 3 * 494);
-  int32_t first = 0;
-  ASSERT_TRUE(f.WriteChain(&cursor_, first, 1, data.data(), StoredSize()));
-  EXPECT_EQ(first, 1);
+  CreateWithMemo(f);
   EXPECT_EQ(f.BufferCount(), 3);
   const std::vector<int32_t> used = {494, 494, StoredSize() - 2 * 494};
   for (int n = 1; n <= 3; ++n) {
@@ -83,6 +87,30 @@ TEST_F(BlobFileTest, TheStoredMemoFillsTwoBlocksAndPartOfAThird) {
   f.Close();
   // The same bytes as the script's reading of the layout.
   EXPECT_EQ(test::FirstDifference(test::ReadFile(tmp_ / "new.blb"), Fixture()), -1);
+}
+
+// A block changed since its last write, taken back by a savepoint: its
+// links and sizes go back with its bytes.
+TEST_F(BlobFileTest, ASavepointTakesBackABlockNotYetWritten) {
+  TOVDBBlobFile f(&table_);
+  CreateWithMemo(f);
+  const std::vector<uint8_t> data = Stored();
+  f.BeginSavepoint();
+  TOVDBBuffer* b = nullptr;
+  ASSERT_TRUE(f.GetBuffer(&cursor_, 0, b, kDirectionNone, false, 1));
+  auto* block = static_cast<TOVDBBlock*>(b);
+  block->SetNextBlock(0);
+  block->SetBlobSize(7);
+  block->SetUsedBytes(7);
+  f.ReleaseBuffer(b);
+  f.RollbackSavepoint();
+  block = static_cast<TOVDBBlock*>(f.CachedBuffer(1));
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->NextBlock(), 2);
+  EXPECT_EQ(block->BlobSize(), StoredSize());
+  EXPECT_EQ(block->UsedBytes(), 494);
+  EXPECT_EQ(block->DataSize(), 494);
+  EXPECT_EQ(std::memcmp(block->Data(), data.data(), 494), 0);
 }
 
 TEST_F(BlobFileTest, ReadsTheFixtureChain) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <set>
 #include <string>
@@ -24,6 +25,20 @@ using test::ErrorOf;
 constexpr int32_t kUnit = 16;
 constexpr int64_t kFirst = 64;
 
+// A unit whose savepoint may keep its header alone, as index pages do: each
+// write names the first byte it reaches.
+class TTailUnit final : public TOVDBBuffer {
+ public:
+  using TOVDBBuffer::TOVDBBuffer;
+  bool DefersSavepointImage() const override { return true; }
+  void Write(int32_t at, uint8_t value, int32_t count = 1) {
+    KeepBytesBelow(at);
+    if (at + count > DataSize()) SetDataSize(at + count);
+    std::memset(Data() + at, value, static_cast<size_t>(count));
+    Modified = true;
+  }
+};
+
 // Unit n holds 16 copies of the byte n on disk.
 class TUnitFile final : public TOVDBBufferedFile {
  public:
@@ -36,7 +51,10 @@ class TUnitFile final : public TOVDBBufferedFile {
 
   explicit TUnitFile(TOVDBFileTable* table) : TOVDBBufferedFile(table) {}
 
-  std::unique_ptr<TOVDBBuffer> NewBuffer() override { return std::make_unique<TOVDBBuffer>(*this); }
+  std::unique_ptr<TOVDBBuffer> NewBuffer() override {
+    if (tailUnits) return std::make_unique<TTailUnit>(*this);
+    return std::make_unique<TOVDBBuffer>(*this);
+  }
   [[noreturn]] void RaiseBuffersCorrupt() override { Raise(OVDB_FILECORRUPT); }
   void CheckCanGrow() override {}
   void IncBufferCount() override { ++count; }
@@ -77,6 +95,7 @@ class TUnitFile final : public TOVDBBufferedFile {
   int32_t maxBuffers = 8;
   int32_t reserve = 1;
   int failWrite = 0;  // the write that fails, counted from 1
+  bool tailUnits = false;
   std::vector<Transfer> transfers;
 };
 
@@ -444,6 +463,65 @@ TEST_F(BufferCacheTest, ASavepointTakesBackItsChangesAndWritesNothingToMakeRoom)
     Change(1, 1);
     file_.FlushWrites();
   }
+}
+
+// A savepoint that kept only a unit's header: a change past the unit's old
+// size needs nothing more, a change below it takes the old bytes first, and
+// so does the unit's leaving the cache (made room for, or trimmed) after a
+// flush. The rollback gives back the data, its size and the unit's dirt.
+TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyChange) {
+  struct TCase {
+    const char* what;
+    std::function<void(TTailUnit&)> change;  // the unit pinned
+    bool leaveCache;
+    bool trim;
+  };
+  const TCase cases[] = {
+      {"past the old size", [](TTailUnit& u) { u.Write(16, 0x77, 8); }, false, false},
+      {"past it, then inside", [](TTailUnit& u) { u.Write(16, 0x77, 8); u.Write(3, 0x55); }, false, false},
+      {"shrunk", [](TTailUnit& u) { u.SetDataSize(4); u.Write(4, 0x66, 12); }, false, false},
+      {"past it, written, replaced, read again and changed inside",
+       [](TTailUnit& u) { u.Write(16, 0x77, 8); }, true, false},
+      {"past it, written, trimmed, read again and changed inside",
+       [](TTailUnit& u) { u.Write(16, 0x77, 8); }, true, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    file_.Close();
+    file_.tailUnits = true;
+    file_.maxBuffers = 2;
+    Open(true);
+    Change(1, 0x10);  // dirty before the savepoint
+    file_.BeginSavepoint();
+    auto* u = static_cast<TTailUnit*>(Get(1));
+    c.change(*u);
+    file_.ReleaseBuffer(u);
+    if (c.leaveCache) {
+      file_.FlushWrites();
+      if (c.trim) {
+        file_.maxBuffers = 0;
+        file_.TrimCache();
+        file_.maxBuffers = 2;
+      } else {
+        for (int32_t n : {2, 3, 4}) file_.ReleaseBuffer(Get(n));
+      }
+      ASSERT_EQ(file_.CachedBuffer(1), nullptr) << "unit 1 left the cache";
+      u = static_cast<TTailUnit*>(Get(1));
+      u->Write(2, 0x44);
+      file_.ReleaseBuffer(u);
+    }
+    file_.RollbackSavepoint();
+    TOVDBBuffer* b = file_.CachedBuffer(1);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->DataSize(), kUnit);
+    EXPECT_TRUE(Holds(b, 0x10));
+    EXPECT_TRUE(b->Modified);
+    file_.FlushWrites();
+    EXPECT_EQ(OnDisk(1), std::string(kUnit, 0x10));
+    Change(1, 1);
+    file_.FlushWrites();
+  }
+  file_.tailUnits = false;
 }
 
 // A unit can be met twice by one savepoint: written by a flush inside it,
