@@ -659,6 +659,11 @@ class ChangeJournalBlocksTest : public ::testing::Test {
     b_.Close();
   }
   std::string Journal() const { return tmp_ / "t.jnl"; }
+  int Recover() {
+    return journal_.Recover([&](const std::string& name) {
+      return name == "a.dat" ? &a_ : name == "b.dat" ? &b_ : nullptr;
+    });
+  }
 
   TOVDBEngineManager engine_;
   test::TempDir tmp_;
@@ -690,9 +695,7 @@ TEST_F(ChangeJournalBlocksTest, AKeptRecordOfManyBlocksIsItsAssembledBytes) {
   std::string patched = j;
   patched.replace(8, 40, std::string(40, 'z'));  // another boot
   Spit(Journal(), patched);
-  EXPECT_EQ(journal_.Recover([&](const std::string& name) {
-    return name == "a.dat" ? &a_ : name == "b.dat" ? &b_ : nullptr;
-  }), 1);
+  EXPECT_EQ(Recover(), 1);
   EXPECT_EQ(Slurp(a_.FileName), a);
   EXPECT_EQ(Slurp(b_.FileName), b);
 }
@@ -766,9 +769,7 @@ TEST_F(ChangeJournalBlocksTest, ATornRecordWriteLeavesTheJournalAsARefusedOne) {
     patched.replace(8, 40, std::string(40, 'z'));
     Spit(Journal(), patched);
     Spit(a_.FileName, std::string(100, '.'));
-    EXPECT_EQ(journal_.Recover([&](const std::string& name) {
-      return name == "a.dat" ? &a_ : name == "b.dat" ? &b_ : nullptr;
-    }), 1);
+    EXPECT_EQ(Recover(), 1);
     EXPECT_EQ(Slurp(a_.FileName), a);
     EXPECT_EQ(Slurp(b_.FileName), b);
   }
