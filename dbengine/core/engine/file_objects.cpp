@@ -200,6 +200,21 @@ int32_t TOVDBFile::WriteAt(int32_t handle, int64_t offset, const void* buffer, i
   return Write(handle, buffer, count);
 }
 
+int32_t TOVDBFile::WriteGatheredAt(int32_t handle, int64_t offset, const iovec* parts, int count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  int64_t done = 0;
+  for (int i = 0; i < count; ++i) {
+    if (parts[i].iov_len == 0) continue;
+    const auto size = static_cast<int64_t>(parts[i].iov_len);
+    if (done + size > INT32_MAX) return -1;
+    const int32_t n = WriteAt(handle, offset + done, parts[i].iov_base, static_cast<int32_t>(size));
+    if (n < 0) return -1;
+    done += n;
+    if (n < size) break;
+  }
+  return static_cast<int32_t>(done);
+}
+
 bool TOVDBFile::Flush(int32_t /*handle*/) { return true; }
 
 int64_t TOVDBFile::CurrentSize(int32_t handle) {
@@ -439,6 +454,13 @@ int32_t TOVDBPhysicalFile::WriteAt(int32_t /*handle*/, int64_t offset, const voi
   unflushed_ = true;
   if (count == 0) return TruncateFileAt(fd_, offset) ? 0 : -1;
   return WriteFileBytesAt(fd_, offset, buffer, count);
+}
+
+int32_t TOVDBPhysicalFile::WriteGatheredAt(int32_t /*handle*/, int64_t offset, const iovec* parts, int count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  NoteWrite();
+  unflushed_ = true;
+  return WriteFileGatheredAt(fd_, offset, parts, count);
 }
 
 int64_t TOVDBPhysicalFile::CurrentSize(int32_t /*handle*/) {

@@ -63,6 +63,10 @@ class TOVDBFile : public TOVDBBaseObject {
   // its file pointer alone. Both under the file guard.
   virtual int32_t ReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count);
   virtual int32_t WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count);
+  // Count parts written one after another from Offset, as WriteAt writes
+  // them joined (a physical file in one gathered write); the bytes written,
+  // or -1.
+  virtual int32_t WriteGatheredAt(int32_t handle, int64_t offset, const iovec* parts, int count);
   virtual bool Flush(int32_t handle);
   // Flush, unless this process has written nothing through the descriptor
   // since it was opened or last flushed.
@@ -181,6 +185,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   int32_t Write(int32_t handle, const void* buffer, int32_t count) override;
   int32_t ReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count) override;
   int32_t WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count) override;
+  int32_t WriteGatheredAt(int32_t handle, int64_t offset, const iovec* parts, int count) override;
   bool Flush(int32_t handle) override;
   bool FlushWritten(int32_t handle) override;
   int64_t CurrentSize(int32_t handle) override;

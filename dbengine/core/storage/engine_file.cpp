@@ -306,6 +306,25 @@ void TOVDBEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count)
   if (file_->WriteAt(handle_, offset, buffer, count) != count) Raise(OVDB_WRITEERR);
 }
 
+void TOVDBEngineFile::WriteGatheredAt(int64_t offset, const iovec* parts, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  if (!file_ || total > static_cast<size_t>(INT32_MAX)) Raise(OVDB_WRITEERR);
+  if (total == 0) return;
+  if (Capture) {
+    std::vector<uint8_t> bytes;
+    bytes.reserve(total);
+    for (int i = 0; i < count; ++i) {
+      const auto* p = static_cast<const uint8_t*>(parts[i].iov_base);
+      bytes.insert(bytes.end(), p, p + parts[i].iov_len);
+    }
+    Capture->push_back({offset, std::move(bytes)});
+    return;
+  }
+  if (!opened_) Raise(OVDB_WRITEERR);
+  if (file_->WriteGatheredAt(handle_, offset, parts, count) != static_cast<int32_t>(total)) Raise(OVDB_WRITEERR);
+}
+
 void TOVDBEngineFile::EnterFile() {
   if (file_) file_->EnterFile();
 }

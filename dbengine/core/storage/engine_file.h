@@ -15,6 +15,8 @@
 // the shared object's guard orders the openers.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -115,6 +117,9 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   // of 0 bytes ends the file at Offset.
   virtual int32_t ReadAt(int64_t offset, void* buffer, int32_t count, bool shortAllowed);
   virtual void WriteAt(int64_t offset, const void* buffer, int32_t count);
+  // Count parts written one after another from Offset, as WriteAt writes
+  // them joined: captured as one transfer, raising as WriteAt does.
+  void WriteGatheredAt(int64_t offset, const iovec* parts, int count);
 
   // Set by the owner before opening.
   bool InMemory = false;

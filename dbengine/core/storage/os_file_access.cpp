@@ -13,16 +13,19 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/text/locale_text.h"
@@ -368,6 +371,60 @@ int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buf
   }
   const platform::IoResult wrote = platform::WriteFull(handle, buffer, static_cast<size_t>(count), offset);
   return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
+}
+
+int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  if (count < 0 || offset < 0 || total > static_cast<size_t>(INT32_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  size_t limit = total;
+  if (TOVDBFileSyncObserver* o = gObserver.load()) {
+    o->OnWrite(handle, offset, static_cast<int32_t>(total));
+    if (o->FailWrite(handle, offset, static_cast<int32_t>(total))) {
+      errno = EIO;
+      return -1;
+    }
+    const int64_t tear = o->TearWrite(handle, offset, static_cast<int32_t>(total));
+    if (tear >= 0 && static_cast<size_t>(tear) < total) limit = static_cast<size_t>(tear);
+  }
+  // The parts still to write, cut at the limit; empty ones left out.
+  std::vector<iovec> rest;
+  rest.reserve(static_cast<size_t>(count));
+  size_t taken = 0;
+  for (int i = 0; i < count && taken < limit; ++i) {
+    const size_t n = std::min(parts[i].iov_len, limit - taken);
+    if (n > 0) rest.push_back({parts[i].iov_base, n});
+    taken += n;
+  }
+  size_t done = 0;
+  size_t first = 0;
+  while (first < rest.size()) {
+    const int n = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
+    ssize_t wrote = ::pwritev(handle, rest.data() + first, n, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (wrote == 0) break;
+    done += static_cast<size_t>(wrote);
+    // Past the parts written whole, into the one written in part.
+    while (first < rest.size() && static_cast<size_t>(wrote) >= rest[first].iov_len) {
+      wrote -= static_cast<ssize_t>(rest[first].iov_len);
+      ++first;
+    }
+    if (first < rest.size()) {
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + wrote;
+      rest[first].iov_len -= static_cast<size_t>(wrote);
+    }
+  }
+  if (limit < total) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int32_t>(done);
 }
 
 bool TruncateFileAt(TOVDBFileHandle handle, int64_t size) { return size >= 0 && ::ftruncate(handle, size) == 0; }

@@ -33,6 +33,8 @@
 //   deletes temporary files at their last close.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,6 +75,10 @@ int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count
 // The same at Offset, leaving the file pointer where it was.
 int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, int32_t count);
 int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count);
+// Count parts written one after another from Offset, as WriteFileBytesAt
+// writes their bytes joined (one write of their total for the observer);
+// the bytes written, or -1. A total past INT32_MAX is refused (EINVAL).
+int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count);
 // The file ends at the current position.
 bool TruncateFile(TOVDBFileHandle handle);
 // The file ends at Size; the file pointer stays.
@@ -175,6 +181,10 @@ class TOVDBFileSyncObserver {
   // True makes this write fail with EIO before it reaches the file (tests
   // of failure paths).
   virtual bool FailWrite(TOVDBFileHandle /*handle*/, int64_t /*offset*/, int32_t /*count*/) { return false; }
+  // For a gathered write that FailWrite let through: that many of its first
+  // bytes reach the file, then it fails with EIO (tests of a torn write);
+  // negative for none.
+  virtual int64_t TearWrite(TOVDBFileHandle /*handle*/, int64_t /*offset*/, int32_t /*count*/) { return -1; }
   // True makes this file flush fail with EIO.
   virtual bool FailFlush(TOVDBFileHandle /*handle*/, bool /*metadata*/) { return false; }
   // True makes this folder flush fail with EIO.

@@ -34,9 +34,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -100,6 +102,11 @@ constexpr int64_t kAppliedEndOffset = 48;
 constexpr int32_t kRecordHeaderSize = 24;
 // The zeros a kept record that grows the file adds past it, to a multiple.
 constexpr int64_t kJournalRoom = 64 * 1024;
+// What follows a kept record that grows the file: at most kJournalRoom.
+constexpr std::array<uint8_t, kJournalRoom> kRoomZeros{};
+// A captured block shorter than this goes into a record copied with its
+// entry's header; a longer one is written from its own memory.
+constexpr size_t kCopiedBlockBytes = 512;
 // Written over a record's signature: it no longer counts.
 constexpr uint8_t kNoSignature[4] = {};
 // The most a Write keeps of what it wrote, for the next one's undo; the most
@@ -418,38 +425,67 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     leftMark = -1;
   }
 
-  // The record.
+  // The record, written from the captured blocks: the small parts (headers,
+  // names, offsets, lengths, short blocks) gathered in one buffer, the long
+  // blocks from their own memory.
   std::vector<std::string> names;
-  size_t recordSize = kRecordHeaderSize;
+  size_t gatheredSize = kRecordHeaderSize;
   for (const TOVDBJournalTarget& t : targets) {
     names.push_back(FileNamePart(t.File->FileName));
     for (const TOVDBCapturedWrite& w : t.Writes)
-      recordSize += sizeof(uint16_t) + names.back().size() + sizeof w.Offset + sizeof(int32_t) + w.Bytes.size();
+      gatheredSize += sizeof(uint16_t) + names.back().size() + sizeof w.Offset + sizeof(int32_t) +
+                      (w.Bytes.size() < kCopiedBlockBytes ? w.Bytes.size() : 0);
   }
-  std::vector<uint8_t> record;
-  record.reserve(recordSize);
-  record.resize(kRecordHeaderSize);
+  std::vector<uint8_t> gathered;
+  gathered.reserve(gatheredSize);
+  gathered.resize(kRecordHeaderSize);
+  // In order; a part without Bytes is the run of Gathered from At.
+  struct TPart {
+    const uint8_t* Bytes;
+    size_t At;
+    size_t Size;
+  };
+  std::vector<TPart> parts{{nullptr, 0, 0}};
   uint32_t entries = 0;
+  size_t recordSize = kRecordHeaderSize;
   for (size_t i = 0; i < targets.size(); ++i) {
     const TOVDBJournalTarget& t = targets[i];
     const std::string& name = names[i];
     for (const TOVDBCapturedWrite& w : t.Writes) {
-      Put(record, static_cast<uint16_t>(name.size()));
-      record.insert(record.end(), name.begin(), name.end());
-      Put(record, w.Offset);
-      Put(record, static_cast<int32_t>(w.Bytes.size()));
-      record.insert(record.end(), w.Bytes.begin(), w.Bytes.end());
+      Put(gathered, static_cast<uint16_t>(name.size()));
+      gathered.insert(gathered.end(), name.begin(), name.end());
+      Put(gathered, w.Offset);
+      Put(gathered, static_cast<int32_t>(w.Bytes.size()));
+      if (w.Bytes.size() < kCopiedBlockBytes) {
+        gathered.insert(gathered.end(), w.Bytes.begin(), w.Bytes.end());
+      } else {
+        parts.back().Size = gathered.size() - parts.back().At;
+        parts.push_back({w.Bytes.data(), 0, w.Bytes.size()});
+        parts.push_back({nullptr, gathered.size(), 0});
+        recordSize += w.Bytes.size();
+      }
       ++entries;
     }
+  }
+  parts.back().Size = gathered.size() - parts.back().At;
+  recordSize += gathered.size() - kRecordHeaderSize;
+  if (recordSize > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
+  std::vector<iovec> pieces;
+  pieces.reserve(parts.size() + 1);
+  uint32_t payloadCrc = 0;
+  for (const TPart& part : parts) {
+    const uint8_t* bytes = part.Bytes ? part.Bytes : gathered.data() + part.At;
+    const size_t skip = bytes == gathered.data() ? kRecordHeaderSize : 0;
+    payloadCrc = Crc32(payloadCrc, bytes + skip, part.Size - skip);
+    if (part.Size > 0) pieces.push_back({const_cast<uint8_t*>(bytes), part.Size});
   }
   TRecordHeader r{};
   std::memcpy(r.Signature, kRecordSignature, sizeof kRecordSignature);
   r.EntryCount = entries;
-  r.PayloadSize = record.size() - kRecordHeaderSize;
-  r.PayloadCrc = Crc(record.data() + kRecordHeaderSize, r.PayloadSize);
+  r.PayloadSize = recordSize - kRecordHeaderSize;
+  r.PayloadCrc = payloadCrc;
   r.HeaderCrc = Crc(&r, offsetof(TRecordHeader, HeaderCrc));
-  std::memcpy(record.data(), &r, sizeof r);
-  if (record.size() > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
+  std::memcpy(gathered.data(), &r, sizeof r);
 
   const int64_t length = known ? leftLength : file_.GetFileSize();
   int64_t at = length;
@@ -477,11 +513,12 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       zeros = AllZero(head.First);
     }
   }
-  const int64_t end = at + static_cast<int64_t>(record.size());
+  const int64_t end = at + static_cast<int64_t>(recordSize);
   // A kept record that grows the file takes zeros for the next ones with it,
   // in the same write: one flush in kJournalRoom bytes carries a new size.
   const int64_t room = (end / kJournalRoom + 1) * kJournalRoom;
-  if (durable && keep && end > length && room - at <= INT32_MAX) record.resize(static_cast<size_t>(room - at));
+  if (durable && keep && end > length && room - at <= INT32_MAX)
+    pieces.push_back({const_cast<uint8_t*>(kRoomZeros.data()), static_cast<size_t>(room - end)});
   // Cleared once applied: not kept, and no record before it.
   const bool cleared = !durable && at == kHeaderSize;
   if (at == kHeaderSize && length > end && !zeros) {
@@ -496,7 +533,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     }
   }
   try {
-    file_.WriteAt(at, record.data(), static_cast<int32_t>(record.size()));
+    file_.WriteGatheredAt(at, pieces.data(), static_cast<int>(pieces.size()));
     if (durable) file_.FlushToOS();
   } catch (...) {
     try {

@@ -146,6 +146,27 @@ TYPED_TEST(FileObjectsTest, EmptyWriteEndsTheFileAndRegrownBytesAreZero) {
   this->Files().CloseFile(f, this->M, h);
 }
 
+// Parts written one after another land as the same bytes written joined,
+// also past the end and across a chunk boundary; empty parts add nothing.
+TYPED_TEST(FileObjectsTest, AGatheredWriteLandsAsItsPartsJoined) {
+  this->MakeFile(this->M, "t.dat", std::string(100, '.'));
+  TOVDBFile* f = nullptr;
+  const int32_t h = this->Open(this->M, "t.dat", f);
+  ASSERT_GT(h, 0);
+  const std::string a = "head", b(70000, 'b'), c = "tail";
+  iovec parts[] = {{const_cast<char*>(a.data()), a.size()}, {nullptr, 0}, {const_cast<char*>(b.data()), b.size()},
+                   {const_cast<char*>(c.data()), c.size()}};
+  const std::string joined = a + b + c;
+  EXPECT_EQ(f->WriteGatheredAt(h, 65000, parts, 4), static_cast<int32_t>(joined.size()));
+  EXPECT_EQ(f->GetSize(), 65000 + static_cast<int64_t>(joined.size()));
+  EXPECT_EQ(this->ReadAt(f, h, 0, 100), std::string(100, '.'));
+  EXPECT_EQ(this->ReadAt(f, h, 100, 10), std::string(10, '\0'));
+  EXPECT_EQ(this->ReadAt(f, h, 65000, static_cast<int32_t>(joined.size())), joined);
+  EXPECT_EQ(f->WriteGatheredAt(h, 2, parts, 1), 4);
+  EXPECT_EQ(this->ReadAt(f, h, 0, 8), "..head..");
+  this->Files().CloseFile(f, this->M, h);
+}
+
 TYPED_TEST(FileObjectsTest, RangeLocksExcludeOverlapsAcrossHandles) {
   this->MakeFile(this->M, "t.dat", "x");
   TOVDBFile *f = nullptr, *g = nullptr;

@@ -596,3 +596,184 @@ TEST(ChangeJournalThreads, ASharedJournalKeepsItsWritersAndRecoveriesApart) {
 
 }  // namespace
 }  // namespace ov::dbengine
+
+namespace ov::dbengine {
+namespace {
+
+// Blocks of two files, short and long, more of them than one gathered call
+// of the system takes.
+std::vector<TOVDBJournalTarget> ManyBlocks(TOVDBEngineFile& a, TOVDBEngineFile& b) {
+  std::vector<TOVDBJournalTarget> targets(2);
+  targets[0].File = &a;
+  targets[1].File = &b;
+  uint8_t fill = 1;
+  int64_t at = 0;
+  for (size_t size : {3, 511, 512, 513, 70000, 1}) {
+    targets[0].Writes.push_back({at, std::vector<uint8_t>(size, fill++)});
+    at += static_cast<int64_t>(size) + 7;
+  }
+  for (int i = 0; i < 1100; ++i)
+    targets[1].Writes.push_back({i * 700, std::vector<uint8_t>(600 + i % 3, static_cast<uint8_t>(i))});
+  return targets;
+}
+
+// The record as the journal's layout gives it, assembled byte by byte.
+std::string AssembledRecord(const std::vector<TOVDBJournalTarget>& targets) {
+  std::string payload;
+  uint32_t entries = 0;
+  for (const TOVDBJournalTarget& t : targets) {
+    const std::string name = std::filesystem::path(t.File->FileName).filename().string();
+    for (const TOVDBCapturedWrite& w : t.Writes) {
+      const auto nameSize = static_cast<uint16_t>(name.size());
+      const auto count = static_cast<int32_t>(w.Bytes.size());
+      payload.append(reinterpret_cast<const char*>(&nameSize), 2).append(name);
+      payload.append(reinterpret_cast<const char*>(&w.Offset), 8).append(reinterpret_cast<const char*>(&count), 4);
+      payload.append(w.Bytes.begin(), w.Bytes.end());
+      ++entries;
+    }
+  }
+  std::string head = "OVJR";
+  const uint64_t size = payload.size();
+  const auto payloadCrc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
+  head.append(reinterpret_cast<const char*>(&entries), 4).append(reinterpret_cast<const char*>(&size), 8);
+  head.append(reinterpret_cast<const char*>(&payloadCrc), 4);
+  const auto headCrc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(head.data()), 20));
+  head.append(reinterpret_cast<const char*>(&headCrc), 4);
+  return head + payload;
+}
+
+class ChangeJournalBlocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (TOVDBEngineFile* f : {&a_, &b_}) {
+      f->FileName = tmp_ / (f == &a_ ? "a.dat" : "b.dat");
+      Spit(f->FileName, std::string(100, '.'));
+      f->Open();
+    }
+    journal_.SetPath(tmp_ / "t.jnl", false);
+  }
+  void TearDown() override {
+    journal_.Close();
+    a_.Close();
+    b_.Close();
+  }
+  std::string Journal() const { return tmp_ / "t.jnl"; }
+  int Recover() {
+    return journal_.Recover([&](const std::string& name) {
+      return name == "a.dat" ? &a_ : name == "b.dat" ? &b_ : nullptr;
+    });
+  }
+
+  TOVDBEngineManager engine_;
+  test::TempDir tmp_;
+  TOVDBEngineFile a_;
+  TOVDBEngineFile b_;
+  TOVDBChangeJournal journal_;
+};
+
+// A kept record of many blocks is the assembled record, then zeros up to
+// the next 64 KB past it, and it is applied again after a restart.
+TEST_F(ChangeJournalBlocksTest, AKeptRecordOfManyBlocksIsItsAssembledBytes) {
+  const std::vector<TOVDBJournalTarget> targets = ManyBlocks(a_, b_);
+  journal_.Write(targets, true, true, {&a_, &b_});
+  const std::string record = AssembledRecord(targets);
+  const std::string j = Slurp(Journal());
+  const size_t end = 64 + record.size();
+  ASSERT_EQ(j.size(), (end / 65536 + 1) * 65536);
+  EXPECT_TRUE(j.compare(64, record.size(), record) == 0) << "the record differs from its assembled form";
+  EXPECT_EQ(j.find_first_not_of('\0', end), std::string::npos);
+  int64_t appliedEnd = 0;
+  std::memcpy(&appliedEnd, j.data() + 48, 8);
+  EXPECT_EQ(appliedEnd, static_cast<int64_t>(end));
+
+  const std::string a = Slurp(a_.FileName);
+  const std::string b = Slurp(b_.FileName);
+  Spit(a_.FileName, std::string(100, '.'));
+  Spit(b_.FileName, std::string(100, '.'));
+  journal_.Close();
+  std::string patched = j;
+  patched.replace(8, 40, std::string(40, 'z'));  // another boot
+  Spit(Journal(), patched);
+  EXPECT_EQ(Recover(), 1);
+  EXPECT_EQ(Slurp(a_.FileName), a);
+  EXPECT_EQ(Slurp(b_.FileName), b);
+}
+
+// A record write that fails part-way, or not at all, leaves the journal as
+// a write refused whole does: cut back to where the record began, the kept
+// record before it the only one that counts after a restart.
+TEST_F(ChangeJournalBlocksTest, ATornRecordWriteLeavesTheJournalAsARefusedOne) {
+  struct TTear final : TOVDBFileSyncObserver {
+    TTear() { SetFileSyncObserver(this); }
+    ~TTear() override { SetFileSyncObserver(nullptr); }
+    void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+    void OnFlush(TOVDBFileHandle, bool) override {}
+    void OnDirectorySync(const std::string&) override {}
+    bool Journal(TOVDBFileHandle h, int32_t count) const {
+      return armed && count > 1000 &&
+             std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(h)).extension() == ".jnl";
+    }
+    bool FailWrite(TOVDBFileHandle h, int64_t, int32_t count) override { return refuse && Journal(h, count); }
+    int64_t TearWrite(TOVDBFileHandle h, int64_t, int32_t count) override {
+      if (!Journal(h, count)) return -1;
+      ++tears;
+      return static_cast<int64_t>(count * share);
+    }
+    bool armed = false;
+    bool refuse = false;
+    double share = 0;
+    int tears = 0;
+  };
+  struct TCase {
+    const char* name;
+    bool refuse;
+    double share;
+  } cases[] = {{"refused", true, 0}, {"torn in its header", false, 0.00001},
+               {"torn half-way", false, 0.5}, {"torn before its last byte", false, 0.99999}};
+  std::string refused;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    std::filesystem::remove(Journal());
+    SetUp();
+    // A short kept record first, so that the torn one starts past it.
+    std::vector<TOVDBJournalTarget> first(1);
+    first[0].File = &a_;
+    first[0].Writes.push_back({10, {'A', 'B', 'C'}});
+    journal_.Write(first, true, true, {&a_, &b_});
+    const std::string a = Slurp(a_.FileName);
+    const std::string b = Slurp(b_.FileName);
+    TTear tear;
+    tear.armed = true;
+    tear.refuse = c.refuse;
+    tear.share = c.share;
+    try {
+      journal_.Write(ManyBlocks(a_, b_), true, true, {&a_, &b_});
+      ADD_FAILURE() << "the failed write was reported as done";
+    } catch (const EOVDBEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), OVDB_WRITEERR);
+    }
+    tear.armed = false;
+    EXPECT_EQ(tear.tears, c.refuse ? 0 : 1);
+    EXPECT_EQ(Slurp(a_.FileName), a) << "no table write follows a record that failed";
+    EXPECT_EQ(Slurp(b_.FileName), b);
+    const std::string j = Slurp(Journal());
+    if (c.refuse)
+      refused = j;
+    else
+      EXPECT_TRUE(j == refused) << "the journal holds " << j.size() << " bytes against " << refused.size();
+    // After a restart only the first record is applied.
+    journal_.Close();
+    std::string patched = j;
+    patched.replace(8, 40, std::string(40, 'z'));
+    Spit(Journal(), patched);
+    Spit(a_.FileName, std::string(100, '.'));
+    EXPECT_EQ(Recover(), 1);
+    EXPECT_EQ(Slurp(a_.FileName), a);
+    EXPECT_EQ(Slurp(b_.FileName), b);
+  }
+}
+
+}  // namespace
+}  // namespace ov::dbengine
