@@ -373,20 +373,16 @@ void TOVDBCursor::ApplyFilterWith(TOVDBFilter& filter, bool rangeReady) {
     // counts.
     if (!form.empty()) (void)TableChanged();
     const std::array<int32_t, 3> counts = ChangeCounts();
-    if (!form.empty()) {
-      for (const auto& g : filters_) {
-        if (g.get() == &filter || !g->Active() || g->IsCallback() || g->BuiltForm.empty()) continue;
-        if (g->BuiltCounts != counts || g->BuiltLocale != locale_ || g->Set.Size != physical) continue;
-        if (g->BuiltForm != form) continue;
-        filter.Set.Assign(g->Set);
-        filter.BuiltForm = std::move(form);
-        filter.BuiltCounts = counts;
-        filter.BuiltLocale = locale_;
-        return;
-      }
+    const auto equal = std::find_if(filters_.begin(), filters_.end(), [&](const auto& g) {
+      return !form.empty() && g.get() != &filter && g->Active() && !g->IsCallback() && g->BuiltForm == form &&
+             g->BuiltCounts == counts && g->BuiltLocale == locale_ && g->Set.Size == physical;
+    });
+    if (equal != filters_.end()) {
+      filter.Set.Assign((*equal)->Set);
+    } else {
+      ++filterEvaluations_;
+      filter.Evaluate(mode);
     }
-    ++filterEvaluations_;
-    filter.Evaluate(mode);
     filter.BuiltForm = std::move(form);
     filter.BuiltCounts = counts;
     filter.BuiltLocale = locale_;
