@@ -531,6 +531,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                           TOVDBBaseObject* owner);
   // How many times filter constants were refreshed.
   int64_t FilterRefreshCount() const { return filterRefreshes_; }
+  // How many filter sets were evaluated (not taken from an equal filter's).
+  int64_t FilterEvaluationCount() const { return filterEvaluations_; }
   bool HasActiveCallbackFilter() const;
   int FilterCount() const { return static_cast<int>(filters_.size()); }
   // The filters in evaluation order.
@@ -1372,6 +1374,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   uint8_t* KeyScratch();
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;
   int64_t filterRefreshes_ = 0;
+  int64_t filterEvaluations_ = 0;
   std::vector<std::unique_ptr<TSavedWalk>> savedWalks_;
   std::vector<uint8_t> conditionValue_;
   size_t savedWalksInUse_ = 0;

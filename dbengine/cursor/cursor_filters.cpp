@@ -3,9 +3,12 @@
 // filters' sets, the sorted key list of a small set, and the column reader
 // of the expression evaluator.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
@@ -36,6 +39,65 @@ const TOVDBColumnValueCallback& ColumnReader() {
 }
 
 bool IsComparisonCode(uint8_t op) { return op >= OP_EQUAL && op <= OP_LESS_EQUAL; }
+
+template <typename T>
+void AppendBytes(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// A function whose value can differ between two evaluations of one record.
+bool IsUnsteadyFunction(uint8_t op) {
+  switch (op) {
+    case FUNC_RAND: case FUNC_CURRENT_DATE: case FUNC_CURRENT_TIME: case FUNC_CURRENT_TIMESTAMP:
+    case FUNC_CURRENT_GUID: case FUNC_CUSTOM: case FUNC_LASTAUTOINC: case FUNC_IDENT_CURRENT:
+    case FUNC_TEXTSEARCH: case FUNC_TEXTOCCURS:
+      return true;
+    default:
+      return IsAggregateCode(op);
+  }
+}
+
+// The condition node by node: two conditions with the same form pass the
+// same records of the same table. Empty when the condition holds a value
+// that can change between two scans (a clock, a generator, a custom
+// function, a sub-tree evaluated again, a supplied value, a column that is
+// not the table's).
+std::string ConditionForm(const TOVDBExprToken* root) {
+  std::string out;
+  std::vector<const TOVDBExprToken*> pending{root};
+  while (!pending.empty()) {
+    const TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) {
+      out.push_back('\0');
+      continue;
+    }
+    if (n->FoldedSource || n->Kind == EXPR_SUPPLIED) return {};
+    if (n->Kind == EXPR_FUNCTION && IsUnsteadyFunction(n->OpCode)) return {};
+    if (n->Kind == EXPR_COLUMN && n->FieldNumber <= 0) return {};
+    out.push_back('\1');
+    AppendBytes(out, n->Kind);
+    AppendBytes(out, n->OpCode);
+    AppendBytes(out, n->CompareLength);
+    AppendBytes(out, n->IgnoreCase);
+    AppendBytes(out, n->Reserved);
+    AppendBytes(out, n->DataType);
+    AppendBytes(out, n->SubType);
+    AppendBytes(out, n->DataSize);
+    AppendBytes(out, n->Scale);
+    AppendBytes(out, static_cast<uint32_t>(n->Arguments.size()));
+    if (n->Kind == EXPR_COLUMN) AppendBytes(out, n->FieldNumber);
+    if (n->Kind == EXPR_CONSTANT) {
+      AppendBytes(out, n->IsNull);
+      if (n->DataSize > 0 && n->BufferSize() < n->DataSize) return {};
+      if (n->DataSize > 0) out.append(reinterpret_cast<const char*>(n->Value()), static_cast<size_t>(n->DataSize));
+    }
+    for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) pending.push_back(*it);
+    pending.push_back(n->Right);
+    pending.push_back(n->Left);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -280,6 +342,7 @@ void TOVDBCursor::BuildRangeBitmap() {
 void TOVDBCursor::ApplyFilterWith(TOVDBFilter& filter, bool rangeReady) {
   if (!filter.Active()) return;
   const int32_t physical = GetPhysicalRecordCount();
+  filter.BuiltForm.clear();
   filter.Set.Clear();
   filter.Set.Size = physical;
   if (GetTotalRecordCount() == 0) return;
@@ -302,6 +365,30 @@ void TOVDBCursor::ApplyFilterWith(TOVDBFilter& filter, bool rangeReady) {
       }
     }
   }
+  if (mode == 0 && filter.Expression()) {
+    // A set built by a whole scan of an equal condition at the same table
+    // state is the set this scan would build.
+    std::string form = ConditionForm(filter.Expression());
+    // The check the scan's first read makes: another's change shows in the
+    // counts.
+    if (!form.empty()) (void)TableChanged();
+    const std::array<int32_t, 3> counts = ChangeCounts();
+    const auto equal = std::find_if(filters_.begin(), filters_.end(), [&](const auto& g) {
+      return !form.empty() && g.get() != &filter && g->Active() && !g->IsCallback() && g->BuiltForm == form &&
+             g->BuiltCounts == counts && g->BuiltLocale == locale_ && g->Set.Size == physical;
+    });
+    if (equal != filters_.end()) {
+      filter.Set.Assign((*equal)->Set);
+    } else {
+      ++filterEvaluations_;
+      filter.Evaluate(mode);
+    }
+    filter.BuiltForm = std::move(form);
+    filter.BuiltCounts = counts;
+    filter.BuiltLocale = locale_;
+    return;
+  }
+  ++filterEvaluations_;
   filter.Evaluate(mode);
 }
 

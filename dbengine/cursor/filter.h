@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,13 @@ class TOVDBFilter {
                        const TOVDBColumnValueCallback& callback, TOVDBBaseObject* owner);
 
   TOVDBSparseBitmap Set;
+  // What the set was last built from by a whole scan (no earlier set
+  // refined): the condition's form (empty when the set was not built that
+  // way), the table's change counts and the locale then. An equal filter
+  // takes the set instead of scanning (see TOVDBCursor::ApplyFilterWith).
+  std::string BuiltForm;
+  std::array<int32_t, 3> BuiltCounts{};
+  uint32_t BuiltLocale = 0;
 
  private:
   void EvaluateNode(TOVDBSparseBitmap& set, TOVDBExprToken* node, int mode);

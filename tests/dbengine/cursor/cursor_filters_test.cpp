@@ -1571,5 +1571,102 @@ TEST_F(CursorFiltersTest, AnIntegerColumnAgainstAConstantGivesTheRecordByRecordA
   }
   EXPECT_EQ(modelled, 60);
 }
+
+// A filter equal to an active one takes that one's set while the table is as
+// it was; another constant, another condition, or a change in between (this
+// session's or another's) has it scan, and every walk gives the model's rows.
+TEST_F(CursorFiltersTest, AnEqualFilterTakesTheActiveOnesSetUntilTheTableChanges) {
+  std::mt19937 rng(4242);
+  std::vector<TRow> rows = RandomRows(rng, 120);
+  TOVDBCursor& c = Make(rows);
+  c.Close(false);
+  c.Exclusive = false;
+  c.Open();
+  c.SwitchToIndexNumber(kPhysicalOrder);
+  TTestCursorDatabase otherDb(tmp_.path());
+  TOVDBCursor other(otherDb), same(Db());
+  for (TOVDBCursor* o : {&other, &same}) {
+    o->SetTableName("faxes");
+    o->Open();
+    o->SetIndexName("ById");
+  }
+  struct TCase {
+    const char* column;  // Other has no index, Num has one
+    int field;
+  };
+  int32_t flip = 0;
+  for (const TCase k : {TCase{"Other", kOther}, TCase{"Num", kNum}}) {
+    SCOPED_TRACE(k.column);
+    auto value = [&](const TRow& r) { return k.field == kOther ? r.Other : r.Num; };
+    auto passing = [&](int32_t above, const char* name = nullptr) {
+      std::vector<int32_t> out;
+      for (const TRow& r : rows)
+        if (r.Id != 0 && value(r) && *value(r) > above && (!name || r.Name == name)) out.push_back(r.Id);
+      return out;
+    };
+    // Row Id's column set through cursor O, in the model too.
+    auto set = [&](TOVDBCursor& o, int32_t id, int32_t v) {
+      std::vector<uint8_t> r;
+      ASSERT_TRUE(FindId(o, id, r, true)) << id;
+      o.PutField(k.field, r.data(), false, false, &v);
+      o.ModifyRecord(r.data(), {.Unlock = true});
+      (k.field == kOther ? rows[static_cast<size_t>(id - 1)].Other : rows[static_cast<size_t>(id - 1)].Num) = v;
+    };
+    const std::string above4 = std::string(k.column) + " > 4";
+    const int32_t first = c.AddFilter(nullptr, above4, false, false, true, false);
+    c.ActivateFilter(first);
+    ASSERT_EQ(Walk(c), passing(4));
+    ASSERT_GT(passing(4).size(), 10u);
+    int64_t scans = c.FilterEvaluationCount();
+    const int32_t equal = c.AddFilter(nullptr, above4, false, false, true, false);
+    c.ActivateFilter(equal);
+    EXPECT_EQ(c.FilterEvaluationCount(), scans) << "an equal filter scanned again";
+    EXPECT_EQ(Walk(c), passing(4));
+    EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(passing(4).size()));
+    // Another constant, then another condition: both scan.
+    const int32_t above5 = c.AddFilter(nullptr, std::string(k.column) + " > 5", false, false, true, false);
+    c.ActivateFilter(above5);
+    EXPECT_EQ(c.FilterEvaluationCount(), scans + 1);
+    EXPECT_EQ(Walk(c), passing(5));
+    const int32_t named = c.AddFilter(nullptr, "Name = 'ab'", false, false, true, false);
+    c.ActivateFilter(named);
+    EXPECT_EQ(c.FilterEvaluationCount(), scans + 2);
+    EXPECT_EQ(Walk(c), passing(5, "ab"));
+    c.DropFilter(named);
+    c.DropFilter(above5);
+    EXPECT_EQ(Walk(c), passing(4));
+
+    // Another session's change between the first activation and the second,
+    // then this session's own: each time the filters are evaluated again.
+    for (TOVDBCursor* o : {&other, &same}) {
+      SCOPED_TRACE(o == &other ? "other session" : "this session");
+      c.DeactivateFilter(equal);
+      const std::vector<int32_t> now = passing(4);
+      const int32_t id = now[static_cast<size_t>(flip++ % 5)];
+      set(*o, id, 1);
+      ASSERT_NE(passing(4), now);
+      scans = c.FilterEvaluationCount();
+      c.ActivateFilter(equal);
+      EXPECT_GT(c.FilterEvaluationCount(), scans) << "a set from before the change was taken";
+      EXPECT_EQ(Walk(c), passing(4));
+      EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(passing(4).size()));
+      c.ActivateFilter(0);
+      EXPECT_EQ(Walk(c), passing(4));
+      // Both again with no change since: each takes the other's set.
+      scans = c.FilterEvaluationCount();
+      c.ActivateFilter(0);
+      EXPECT_EQ(c.FilterEvaluationCount(), scans);
+      EXPECT_EQ(Walk(c), passing(4));
+    }
+    // A refresh of the first filter after a change of another session.
+    set(other, passing(4)[0], 0);
+    scans = c.FilterEvaluationCount();
+    c.RefreshFilterSubQueries(first, 0, {}, nullptr);
+    EXPECT_GT(c.FilterEvaluationCount(), scans);
+    EXPECT_EQ(Walk(c), passing(4));
+    c.DropFilter(0);
+  }
+}
+
 }  // namespace
 }  // namespace ov::dbengine

@@ -426,11 +426,18 @@ TEST_F(QueryExecutionTest, RepeatedCountsOfATableLargerThanTheCacheSeeEveryChang
   sum.SetMaxRowCount(-1);
   sum.RequestLive = false;
   sum.Prepare("SELECT SUM(V) FROM big", 1, 1);
+  // The same WHERE walked row by row (its filter placed once).
+  TOVDBStatementManager walk(*host_);
+  walk.SetMaxRowCount(-1);
+  walk.RequestLive = false;
+  walk.Prepare("SELECT K FROM big WHERE V > ?", 1, 1);
   const auto check = [&](const char* what, int32_t bound) {
     SCOPED_TRACE(what);
+    const auto passing = std::count_if(model.begin(), model.end(), [&](int32_t v) { return v > bound; });
     RunOn(count, {bound});
-    EXPECT_EQ(Rows(), RowList{std::to_string(std::count_if(model.begin(), model.end(),
-                                                           [&](int32_t v) { return v > bound; }))});
+    EXPECT_EQ(Rows(), RowList{std::to_string(passing)});
+    RunOn(walk, {bound});
+    EXPECT_EQ(static_cast<int64_t>(Rows().size()), static_cast<int64_t>(passing));
     RunOn(sum, {});
     EXPECT_EQ(Rows(), RowList{std::to_string(std::accumulate(model.begin(), model.end(), int64_t{0}))});
     const TOVDBDataFile& data = db_->FindTable("big")->DataFile();
