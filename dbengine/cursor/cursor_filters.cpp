@@ -19,6 +19,7 @@
 #include "dbengine/expr/expr_parser.h"
 #include "dbengine/expr/expr_verifier.h"
 #include "dbengine/expr/expr_visitors.h"
+#include "dbengine/expr/expr_wire.h"
 
 namespace ov::dbengine {
 
@@ -40,11 +41,6 @@ const TOVDBColumnValueCallback& ColumnReader() {
 
 bool IsComparisonCode(uint8_t op) { return op >= OP_EQUAL && op <= OP_LESS_EQUAL; }
 
-template <typename T>
-void AppendBytes(std::string& out, T v) {
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
 // A function whose value can differ between two evaluations of one record.
 bool IsUnsteadyFunction(uint8_t op) {
   switch (op) {
@@ -57,46 +53,22 @@ bool IsUnsteadyFunction(uint8_t op) {
   }
 }
 
-// The condition node by node: two conditions with the same form pass the
+// The condition's wire form: two conditions with the same form pass the
 // same records of the same table. Empty when the condition holds a value
 // that can change between two scans (a clock, a generator, a custom
 // function, a sub-tree evaluated again, a supplied value, a column that is
-// not the table's).
-std::string ConditionForm(const TOVDBExprToken* root) {
-  std::string out;
-  std::vector<const TOVDBExprToken*> pending{root};
-  while (!pending.empty()) {
-    const TOVDBExprToken* n = pending.back();
-    pending.pop_back();
-    if (!n) {
-      out.push_back('\0');
-      continue;
-    }
-    if (n->FoldedSource || n->Kind == EXPR_SUPPLIED) return {};
-    if (n->Kind == EXPR_FUNCTION && IsUnsteadyFunction(n->OpCode)) return {};
-    if (n->Kind == EXPR_COLUMN && n->FieldNumber <= 0) return {};
-    out.push_back('\1');
-    AppendBytes(out, n->Kind);
-    AppendBytes(out, n->OpCode);
-    AppendBytes(out, n->CompareLength);
-    AppendBytes(out, n->IgnoreCase);
-    AppendBytes(out, n->Reserved);
-    AppendBytes(out, n->DataType);
-    AppendBytes(out, n->SubType);
-    AppendBytes(out, n->DataSize);
-    AppendBytes(out, n->Scale);
-    AppendBytes(out, static_cast<uint32_t>(n->Arguments.size()));
-    if (n->Kind == EXPR_COLUMN) AppendBytes(out, n->FieldNumber);
-    if (n->Kind == EXPR_CONSTANT) {
-      AppendBytes(out, n->IsNull);
-      if (n->DataSize > 0 && n->BufferSize() < n->DataSize) return {};
-      if (n->DataSize > 0) out.append(reinterpret_cast<const char*>(n->Value()), static_cast<size_t>(n->DataSize));
-    }
-    for (auto it = n->Arguments.rbegin(); it != n->Arguments.rend(); ++it) pending.push_back(*it);
-    pending.push_back(n->Right);
-    pending.push_back(n->Left);
-  }
-  return out;
+// not the table's) or a constant shorter than its size.
+std::string ConditionForm(TOVDBExprToken* root) {
+  const bool unsteady = ExprAnyNode(root, [](const TOVDBExprToken& n) {
+    return n.FoldedSource || n.Kind == EXPR_SUPPLIED || (n.Kind == EXPR_FUNCTION && IsUnsteadyFunction(n.OpCode)) ||
+           (n.Kind == EXPR_COLUMN && n.FieldNumber <= 0) ||
+           (n.Kind == EXPR_CONSTANT && n.DataSize > 0 && n.BufferSize() < n.DataSize) ||
+           std::find(n.Arguments.begin(), n.Arguments.end(), nullptr) != n.Arguments.end();
+  });
+  if (unsteady) return {};
+  std::vector<uint8_t> block;
+  WriteExprTree(root, block);
+  return {block.begin(), block.end()};
 }
 
 }  // namespace

@@ -91,6 +91,21 @@ bool ExprContainsTextSearch(const TOVDBExprToken* tree) {
   });
 }
 
+bool ExprAnyNode(const TOVDBExprToken* tree, const std::function<bool(const TOVDBExprToken&)>& test) {
+  std::vector<const TOVDBExprToken*> pending{tree};
+  while (!pending.empty()) {
+    const TOVDBExprToken* n = pending.back();
+    pending.pop_back();
+    if (!n) continue;
+    if (test(*n)) return true;
+    pending.push_back(n->Left);
+    pending.push_back(n->Right);
+    pending.push_back(n->FoldedSource);
+    for (const TOVDBExprToken* a : n->Arguments) pending.push_back(a);
+  }
+  return false;
+}
+
 void MirrorComparison(TOVDBExprToken& node) {
   switch (node.OpCode) {
     case OP_GREATER: node.OpCode = OP_LESS; break;

@@ -8,6 +8,8 @@
 // otherwise.
 #pragma once
 
+#include <functional>
+
 #include "dbengine/expr/expr_token.h"
 
 namespace ov::dbengine {
@@ -25,6 +27,9 @@ bool ExprContainsConstant(const TOVDBExprToken* tree);
 bool ExprContainsNot(const TOVDBExprToken* tree);
 // A TEXTSEARCH call.
 bool ExprContainsTextSearch(const TOVDBExprToken* tree);
+// A node, any node (every part looked into, and a folded node's source),
+// for which Test holds.
+bool ExprAnyNode(const TOVDBExprToken* tree, const std::function<bool(const TOVDBExprToken&)>& test);
 
 // > and <, >= and <= change places; = and <> stay.
 void MirrorComparison(TOVDBExprToken& node);

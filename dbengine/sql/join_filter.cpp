@@ -105,22 +105,9 @@ bool ReadsOnlyOthers(const TOVDBExprToken* tree, const TOVDBSourceTable* table) 
   return any;
 }
 
-// Whether a node of the tree is bound to Table; true also for a tree
-// too large to look through.
+// Whether a node of the tree is bound to Table.
 bool TreeReads(const TOVDBExprToken* tree, const TOVDBSourceTable* table) {
-  std::vector<const TOVDBExprToken*> pending{tree};
-  for (size_t steps = 0; !pending.empty(); ++steps) {
-    if (steps > 100000) return true;
-    const TOVDBExprToken* n = pending.back();
-    pending.pop_back();
-    if (!n) continue;
-    if (n->SourceTable == table) return true;
-    pending.push_back(n->Left);
-    pending.push_back(n->Right);
-    pending.push_back(n->FoldedSource);
-    for (const TOVDBExprToken* a : n->Arguments) pending.push_back(a);
-  }
-  return false;
+  return ExprAnyNode(tree, [table](const TOVDBExprToken& n) { return n.SourceTable == table; });
 }
 
 struct TTreeFree {

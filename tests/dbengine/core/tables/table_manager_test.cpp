@@ -51,6 +51,15 @@ class TableManagerTest : public ::testing::Test {
  protected:
   void TearDown() override { engine_.Settings = TOVDBEngineSettings(); }
   std::string Path(const std::string& name) const { return tmp_ / name; }
+  // The orders table's data and index files as they are now.
+  struct TOrderFiles {
+    std::string data, index;
+  };
+  TOrderFiles OrderFiles() const { return {test::ReadFile(Path("orders.dat")), test::ReadFile(Path("orders.idx"))}; }
+  void ExpectOrderFilesAsBefore(const TOrderFiles& before) const {
+    EXPECT_TRUE(test::ReadFile(Path("orders.dat")) == before.data) << "data file not as before";
+    EXPECT_TRUE(test::ReadFile(Path("orders.idx")) == before.index) << "index file not as before";
+  }
   TTestDatabase& NewDatabase() {
     databases_.push_back(std::make_unique<TTestDatabase>(tmp_.path()));
     databases_.back()->settings.LockRetryCount = 2;
@@ -743,7 +752,7 @@ TEST_F(TableManagerTest, AFailedWritePutsBackWhatTheFilesHeldWhoeverWroteThem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.between);
     OwnChangeThen(ours, c.change, id, ids);
-    const std::string data = test::ReadFile(Path("orders.dat")), index = test::ReadFile(Path("orders.idx"));
+    const TOrderFiles before = OrderFiles();
     {
       TFileHeads fail("orders.dat", TFileHeads::kFailHead);
       ours.WriteLockRefresh();
@@ -752,8 +761,7 @@ TEST_F(TableManagerTest, AFailedWritePutsBackWhatTheFilesHeldWhoeverWroteThem) {
       ours.WriteUnlock();
       EXPECT_EQ(fail.heads["orders.dat"], c.change ? 2 : 0) << "data header reads";
     }
-    EXPECT_TRUE(test::ReadFile(Path("orders.dat")) == data) << "data file not as before";
-    EXPECT_TRUE(test::ReadFile(Path("orders.idx")) == index) << "index file not as before";
+    ExpectOrderFilesAsBefore(before);
     EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
     AppendFlushed(ours, ++id);
     ids.push_back(id);
@@ -818,14 +826,13 @@ TEST_F(TableManagerTest, AOneChangeTransactionTrustsItsOwnLastCommitAndSeesEvery
         c.change(++id);
         ids.push_back(id);
       }
-      const std::string data = test::ReadFile(Path("orders.dat")), index = test::ReadFile(Path("orders.idx"));
+      const TOrderFiles before = OrderFiles();
       {
         TFileHeads fail("orders.dat", TFileHeads::kFailHead);
         EXPECT_EQ(AppendInTransaction(ourDb, ours, ++id, whole, true), OVDB_WRITEERR);
         EXPECT_EQ(fail.heads["orders.dat"], c.dataHeads) << "data header reads";
       }
-      EXPECT_TRUE(test::ReadFile(Path("orders.dat")) == data) << "data file not as before";
-      EXPECT_TRUE(test::ReadFile(Path("orders.idx")) == index) << "index file not as before";
+      ExpectOrderFilesAsBefore(before);
       EXPECT_EQ(IdsOnDisk(NewDatabase(), "orders"), ids);
       ASSERT_EQ(AppendInTransaction(ourDb, ours, ++id, whole, true), 0);
       ids.push_back(id);
