@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace ov::platform {
 namespace {
@@ -43,6 +45,26 @@ IoResult WriteFull(int fd, const void* data, size_t count, int64_t offset) {
   return Transfer(count, [&](size_t done) {
     const auto at = static_cast<off_t>(offset + static_cast<int64_t>(done));
     return offset == kAtFilePosition ? ::write(fd, p + done, count - done) : ::pwrite(fd, p + done, count - done, at);
+  });
+}
+
+IoResult WriteFullGathered(int fd, const iovec* parts, int count, int64_t offset) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  std::vector<iovec> rest;
+  return Transfer(total, [&](size_t done) {
+    // The parts from byte Done on.
+    rest.clear();
+    size_t skip = done;
+    for (int i = 0; i < count && rest.size() < static_cast<size_t>(IOV_MAX); ++i) {
+      if (skip >= parts[i].iov_len) {
+        skip -= parts[i].iov_len;
+        continue;
+      }
+      rest.push_back({static_cast<char*>(parts[i].iov_base) + skip, parts[i].iov_len - skip});
+      skip = 0;
+    }
+    return ::pwritev(fd, rest.data(), static_cast<int>(rest.size()), static_cast<off_t>(offset + static_cast<int64_t>(done)));
   });
 }
 

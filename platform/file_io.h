@@ -8,6 +8,8 @@
 // descriptor.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -31,6 +33,10 @@ inline constexpr int64_t kAtFilePosition = -1;
 IoResult ReadFull(int fd, void* buffer, size_t count, int64_t offset = kAtFilePosition);
 // Writes until `count` bytes are written, a write failed or moved nothing.
 IoResult WriteFull(int fd, const void* data, size_t count, int64_t offset = kAtFilePosition);
+// Writes Count parts, one after another from `offset` (pwritev, at most
+// IOV_MAX parts a call), until all are written, a write failed or moved
+// nothing.
+IoResult WriteFullGathered(int fd, const iovec* parts, int count, int64_t offset);
 
 // The mode a new file of mode 0666 gets (the process's umask applied), read
 // without changing the umask, so other threads are not disturbed.

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -390,41 +389,21 @@ int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec*
     const int64_t tear = o->TearWrite(handle, offset, static_cast<int32_t>(total));
     if (tear >= 0 && static_cast<size_t>(tear) < total) limit = static_cast<size_t>(tear);
   }
-  // The parts still to write, cut at the limit; empty ones left out.
-  std::vector<iovec> rest;
-  rest.reserve(static_cast<size_t>(count));
-  size_t taken = 0;
-  for (int i = 0; i < count && taken < limit; ++i) {
-    const size_t n = std::min(parts[i].iov_len, limit - taken);
-    if (n > 0) rest.push_back({parts[i].iov_base, n});
-    taken += n;
+  // The parts cut at the limit.
+  std::vector<iovec> cut;
+  cut.reserve(static_cast<size_t>(count));
+  for (int i = 0, taken = 0; i < count && static_cast<size_t>(taken) < limit; ++i) {
+    const size_t n = std::min(parts[i].iov_len, limit - static_cast<size_t>(taken));
+    cut.push_back({parts[i].iov_base, n});
+    taken += static_cast<int>(n);
   }
-  size_t done = 0;
-  size_t first = 0;
-  while (first < rest.size()) {
-    const int n = static_cast<int>(std::min<size_t>(rest.size() - first, IOV_MAX));
-    ssize_t wrote = ::pwritev(handle, rest.data() + first, n, static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (wrote == 0) break;
-    done += static_cast<size_t>(wrote);
-    // Past the parts written whole, into the one written in part.
-    while (first < rest.size() && static_cast<size_t>(wrote) >= rest[first].iov_len) {
-      wrote -= static_cast<ssize_t>(rest[first].iov_len);
-      ++first;
-    }
-    if (first < rest.size()) {
-      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + wrote;
-      rest[first].iov_len -= static_cast<size_t>(wrote);
-    }
-  }
+  const platform::IoResult wrote = platform::WriteFullGathered(handle, cut.data(), static_cast<int>(cut.size()), offset);
+  if (wrote.Error != 0) return -1;
   if (limit < total) {
     errno = EIO;
     return -1;
   }
-  return static_cast<int32_t>(done);
+  return static_cast<int32_t>(wrote.Count);
 }
 
 bool TruncateFileAt(TOVDBFileHandle handle, int64_t size) { return size >= 0 && ::ftruncate(handle, size) == 0; }
