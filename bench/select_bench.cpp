@@ -5,7 +5,8 @@
 //     per lookup with the key as its parameter, the row read; SQLite's
 //     prepared statement bound, stepped and reset (1,000 lookups a run);
 //   - COUNT(*) with a WHERE on the unindexed v;
-//   - t joined to u on the indexed u.k, the joined rows summed;
+//   - t joined to u on the indexed u.k, the joined rows summed, then with
+//     the tables listed the other way round (with and without NOJOINOPTIMIZE);
 //   - GROUP BY g with SUM(v) and COUNT(*) over all rows.
 // Both sides prepare the last three anew in every run. Cache memory is the
 // same on both sides (printed), then again with the fax server's small
@@ -66,6 +67,11 @@ const TCase kScans[] = {
     {"COUNT(*), unindexed WHERE", "SELECT COUNT(*) FROM t WHERE v > 500", "SELECT COUNT(*) FROM t WHERE v > 500"},
     {"join on an indexed column", "SELECT COUNT(*), SUM(u.x) FROM t INNER JOIN u ON t.g = u.k",
      "SELECT COUNT(*), SUM(u.x) FROM t INNER JOIN u ON t.g = u.k"},
+    {"the join, tables in the worse order", "SELECT COUNT(*), SUM(u.x) FROM u INNER JOIN t ON t.g = u.k",
+     "SELECT COUNT(*), SUM(u.x) FROM u INNER JOIN t ON t.g = u.k"},
+    {"the join, worse order, NOJOINOPTIMIZE",
+     "SELECT COUNT(*), SUM(u.x) FROM u INNER JOIN t ON t.g = u.k NOJOINOPTIMIZE",
+     "SELECT COUNT(*), SUM(u.x) FROM u INNER JOIN t ON t.g = u.k"},
     {"GROUP BY, 300 groups", "SELECT g, SUM(v), COUNT(*) FROM t GROUP BY g",
      "SELECT g, SUM(v), COUNT(*) FROM t GROUP BY g ORDER BY g"},
 };
