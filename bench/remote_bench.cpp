@@ -7,12 +7,25 @@
 //                   autocommit with synchronous_commit and fsync on
 // each with the remote messages plain and enciphered; then 1,000 rows read
 // at read sizes 1, 10 and 100 against a SELECT of 1,000 rows, for
-// information. Ratio: our speed over the reference's.
+// information.
 //
-//   remote_bench [rows per run]
-// Fails with a clear line when postgres or initdb is missing. As root,
+// Measurement: both sides are warmed first (every key fetched, a few rows
+// inserted), then run in many short repetitions of the same count of
+// operations on the same keys, alternating; wall time. Each line gives the
+// ratio (our speed over the reference's, above 1 is faster) of every pair
+// of neighbouring repetitions as min/median/max. A round trip on loopback
+// costs about four times as much when the kernel puts client and server on
+// two idle vCPUs (two wake-ups of an idle vCPU per request), and where it
+// puts them changes from one connection to the next; so by default the
+// benchmark, PostgreSQL and our server all run on one vCPU, the one the
+// benchmark started on. --spread leaves the placement to the kernel.
+//
+//   remote_bench [fetches per repetition] [--cpu N | --spread]
+// A repetition of the durable insert has a fifth as many inserts. Fails
+// with a clear line when postgres or initdb is missing. As root,
 // PostgreSQL runs as the user nobody, who owns its folder.
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -29,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -267,11 +281,76 @@ void MakeTable(TOVDBDatabaseManager& db, const std::string& name, int rows) {
   c.Close(false);
 }
 
+
+// ---- Timing ----
+
+// The two sides' repetitions alternate (ours first in even pairs, theirs
+// first in odd ones), after `warm` untimed repetitions of each.
+struct TPaired {
+  std::vector<double> Ours, Reference;  // seconds per repetition
+};
+
+TPaired Alternate(const std::function<void()>& ours, const std::function<void()>& reference, int repetitions,
+                  int warm) {
+  for (int i = 0; i < warm; ++i) {
+    ours();
+    reference();
+  }
+  TPaired p;
+  for (int i = 0; i < repetitions; ++i) {
+    if (i % 2) {
+      p.Reference.push_back(ov::bench::Seconds(reference));
+      p.Ours.push_back(ov::bench::Seconds(ours));
+    } else {
+      p.Ours.push_back(ov::bench::Seconds(ours));
+      p.Reference.push_back(ov::bench::Seconds(reference));
+    }
+  }
+  return p;
+}
+
+// Per operation in µs, min/median/max of both sides, then the ratio of each
+// pair as min/median/max.
+void Print(const std::string& what, const TPaired& p, int operations) {
+  const auto ours = ov::bench::Spread::Of(p.Ours), theirs = ov::bench::Spread::Of(p.Reference);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < p.Ours.size(); ++i) ratios.push_back(p.Reference[i] / p.Ours[i]);
+  const auto ratio = ov::bench::Spread::Of(ratios);
+  const double us = 1e6 / operations;
+  std::printf("%-28s ratio %.2f (min %.2f max %.2f)  us/op ours %.1f (%.1f-%.1f)  postgres %.1f (%.1f-%.1f)  %zux%d\n",
+              what.c_str(), ratio.median, ratio.min, ratio.max, ours.median * us, ours.min * us, ours.max * us,
+              theirs.median * us, theirs.min * us, theirs.max * us, p.Ours.size(), operations);
+  std::fflush(stdout);
+}
+
+// The keys fetched, in the same order on both sides: every key once per
+// 1,000, not in file order.
+int32_t KeyAt(int64_t i, int rows) { return static_cast<int32_t>((i * 379) % rows) + 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int batch = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  const int rows = 1000;
+  int batch = 50, cpu = ::sched_getcpu();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--spread") {
+      cpu = -1;
+    } else if (a == "--cpu" && i + 1 < argc) {
+      cpu = std::atoi(argv[++i]);
+    } else if (std::atoi(a.c_str()) > 0) {
+      batch = std::atoi(a.c_str());
+    } else {
+      Fail("usage: remote_bench [fetches per repetition] [--cpu N | --spread]");
+    }
+  }
+  if (cpu >= 0) {
+    // Before the servers start: they and their threads inherit it.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) Fail("cannot run on vCPU " + std::to_string(cpu));
+  }
+  const int rows = 1000, inserts = std::max(1, batch / 5), repetitions = 31;
   char pattern[] = "/tmp/remote_bench.XXXXXX";
   const char* made = ::mkdtemp(pattern);
   if (!made) Fail("cannot make a temporary folder");
@@ -306,7 +385,10 @@ int main(int argc, char** argv) {
     Prepare(pg.Connection, "all", "SELECT k, name, qty FROM rows ORDER BY k", 0);
     Exec(pg.Connection, "SET synchronous_commit = on");
 
-    std::printf("remote_bench: %d operations per run; ours (ovdbsrvr) against postgres, one connection each\n", batch);
+    std::printf("remote_bench: ours (ovdbsrvr) against postgres, one connection each; %s; load %.2f\n",
+                cpu >= 0 ? ("all on vCPU " + std::to_string(cpu)).c_str() : "placed by the kernel",
+                ov::bench::LoadAverage());
+    // Both sides insert the same keys, each from its own counter.
     int32_t next = 1, pgNext = 1;
     for (bool encrypted : {false, true}) {
       TClient client;
@@ -318,50 +400,53 @@ int main(int argc, char** argv) {
       insert.SetTableName("inserts");
       insert.Open();
       std::vector<uint8_t> probe(fetch.GetRecordSize()), found(fetch.GetRecordSize()), row(insert.GetRecordSize());
-      int32_t k = 0;
-      const ov::bench::PairResult keyed = ov::bench::TimePair(
-          [&] {
-            for (int i = 0; i < batch; ++i) {
-              k = k % rows + 1;
-              fetch.InitRecord(probe.data());
-              fetch.PutField(1, probe.data(), false, false, &k);
-              if (!fetch.FindKey(false, probe.data(), found.data(), 0, false, 0)) Fail("a key was not found");
-            }
-          },
-          [&] {
-            for (int i = 0; i < batch; ++i) {
-              k = k % rows + 1;
-              if (RunPrepared(pg.Connection, "fetch", {std::to_string(k)}) != 1) Fail("postgres found no row");
-            }
-          },
-          7);
-      ov::bench::PrintPair(encrypted ? "keyed fetch (enciphered)" : "keyed fetch", keyed, "postgres");
-      const int inserts = std::max(1, batch / 10);
-      const ov::bench::PairResult durable = ov::bench::TimePair(
-          [&] {
-            for (int i = 0; i < inserts; ++i) {
-              insert.InitRecord(row.data());
-              const std::string text = "insert " + std::to_string(next);
-              insert.PutField(1, row.data(), false, false, &next);
-              insert.PutField(2, row.data(), false, false, text.c_str());
-              insert.PutField(3, row.data(), false, false, &next);
-              insert.AppendRecord(row.data());
-              ++next;
-            }
-          },
-          [&] {
-            for (int i = 0; i < inserts; ++i) {
-              RunPrepared(pg.Connection, "insert",
-                          {std::to_string(pgNext), "insert " + std::to_string(pgNext), std::to_string(pgNext)});
-              ++pgNext;
-            }
-          },
-          7);
-      ov::bench::PrintPair(encrypted ? "durable insert (enciphered)" : "durable insert", durable, "postgres");
+      int64_t ourKey = 0, pgKey = 0;
+      const std::string mode = encrypted ? " (enciphered)" : "";
+      auto oursFetch = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+          const int32_t k = KeyAt(ourKey++, rows);
+          fetch.InitRecord(probe.data());
+          fetch.PutField(1, probe.data(), false, false, &k);
+          if (!fetch.FindKey(false, probe.data(), found.data(), 0, false, 0)) Fail("a key was not found");
+          int32_t got = 0;
+          bool blank = true;
+          fetch.GetField(1, found.data(), blank, &got);
+          if (blank || got != k) Fail("FindKey gave another row");
+        }
+      };
+      auto pgFetch = [&](int n) {
+        for (int i = 0; i < n; ++i)
+          if (RunPrepared(pg.Connection, "fetch", {std::to_string(KeyAt(pgKey++, rows))}) != 1)
+            Fail("postgres found no row");
+      };
+      // Warm: every key once on each side.
+      oursFetch(rows);
+      pgFetch(rows);
+      Print("keyed fetch" + mode, Alternate([&] { oursFetch(batch); }, [&] { pgFetch(batch); }, repetitions, 1),
+            batch);
+      auto oursInsert = [&] {
+        for (int i = 0; i < inserts; ++i) {
+          insert.InitRecord(row.data());
+          const std::string text = "insert " + std::to_string(next);
+          insert.PutField(1, row.data(), false, false, &next);
+          insert.PutField(2, row.data(), false, false, text.c_str());
+          insert.PutField(3, row.data(), false, false, &next);
+          insert.AppendRecord(row.data());
+          ++next;
+        }
+      };
+      auto pgInsert = [&] {
+        for (int i = 0; i < inserts; ++i) {
+          RunPrepared(pg.Connection, "insert",
+                      {std::to_string(pgNext), "insert " + std::to_string(pgNext), std::to_string(pgNext)});
+          ++pgNext;
+        }
+      };
+      Print("durable insert" + mode, Alternate(oursInsert, pgInsert, repetitions, 2), inserts);
       if (encrypted) continue;
       for (int32_t size : {1, 10, 100}) {
         fetch.RemoteReadSize = size;
-        const ov::bench::PairResult scan = ov::bench::TimePair(
+        const TPaired scan = Alternate(
             [&] {
               fetch.SetToBegin();
               int n = 0;
@@ -371,11 +456,11 @@ int main(int argc, char** argv) {
             [&] {
               if (RunPrepared(pg.Connection, "all", {}) != rows) Fail("postgres missed rows");
             },
-            5);
-        const std::string what = "1000 rows, read size " + std::to_string(size);
-        ov::bench::PrintPair(what.c_str(), scan, "postgres");
+            11, 1);
+        Print("1000 rows, read size " + std::to_string(size), scan, rows);
       }
     }
+    if (next != pgNext) Fail("the two sides inserted different rows");
   }
   std::filesystem::remove_all(root);
   return 0;
