@@ -388,6 +388,7 @@ int main(int argc, char** argv) {
     std::printf("remote_bench: ours (ovdbsrvr) against postgres, one connection each; %s; load %.2f\n",
                 cpu >= 0 ? ("all on vCPU " + std::to_string(cpu)).c_str() : "placed by the kernel",
                 ov::bench::LoadAverage());
+    std::fflush(stdout);
     // Both sides insert the same keys, each from its own counter.
     int32_t next = 1, pgNext = 1;
     for (bool encrypted : {false, true}) {

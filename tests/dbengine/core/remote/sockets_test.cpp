@@ -192,6 +192,46 @@ TEST(Sockets, SmallReadsKeepTheRestOfWhatArrivedInOrder) {
   EXPECT_EQ(s.Wrapper().ReceiveWithin(b, sizeof b, 5000), 0);
 }
 
+// A wait reads what comes: a blocking read after a wait that ran out still
+// waits for the bytes, and a reset the wait met fails the next read as a
+// read of the socket would, closing it.
+TEST(Sockets, AWaitLeavesWhatItMetToTheNextRead) {
+  test::ScriptedPeer peer([](test::PeerLink& link, int connection) {
+    if (connection == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      link.Send({'d', 'e'});
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+      const linger reset{1, 0};
+      ::setsockopt(link.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }, 2);
+  TOVDBClientSocket late;
+  late.SetAddress("127.0.0.1");
+  late.SetPort(peer.Port());
+  late.Open();
+  EXPECT_FALSE(late.Wrapper().WaitForData(50));
+  char b[8] = {};
+  ASSERT_EQ(late.Wrapper().Receive(b, sizeof b), 2);
+  EXPECT_EQ(std::string(b, 2), "de");
+  late.Close();
+
+  TOVDBClientSocket reset;
+  reset.SetAddress("127.0.0.1");
+  reset.SetPort(peer.Port());
+  reset.Open();
+  ASSERT_TRUE(reset.Wrapper().WaitForData(5000));
+  std::string failure;
+  try {
+    reset.Wrapper().ReceiveWithin(b, sizeof b, 5000);
+  } catch (const EOVDBSocketException& e) {
+    failure = e.what();
+  }
+  EXPECT_NE(failure.find("(10054), on API 'recv'"), std::string::npos) << failure;
+  EXPECT_FALSE(reset.Wrapper().IsOpen());
+}
+
 // Another thread's close wakes a waiting receive even when the descriptor
 // has already left the table, so the shutdown reaches no socket.
 TEST(Sockets, AWaitEndsWhenTheWrapperClosesAfterItsDescriptorWentAway) {
