@@ -350,7 +350,8 @@ int main(int argc, char** argv) {
     CPU_SET(cpu, &set);
     if (::sched_setaffinity(0, sizeof set, &set) != 0) Fail("cannot run on vCPU " + std::to_string(cpu));
   }
-  const int rows = 1000, inserts = std::max(1, batch / 5), repetitions = 31;
+  // A device flush wanders more than a round trip: more repetitions.
+  const int rows = 1000, inserts = std::max(1, batch / 5), repetitions = 31, durableRepetitions = 61;
   char pattern[] = "/tmp/remote_bench.XXXXXX";
   const char* made = ::mkdtemp(pattern);
   if (!made) Fail("cannot make a temporary folder");
@@ -443,7 +444,7 @@ int main(int argc, char** argv) {
           ++pgNext;
         }
       };
-      Print("durable insert" + mode, Alternate(oursInsert, pgInsert, repetitions, 2), inserts);
+      Print("durable insert" + mode, Alternate(oursInsert, pgInsert, durableRepetitions, 2), inserts);
       if (encrypted) continue;
       for (int32_t size : {1, 10, 100}) {
         fetch.RemoteReadSize = size;
