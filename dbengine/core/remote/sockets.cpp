@@ -342,7 +342,10 @@ bool TOVDBSocketWrapper::ReceiveForWait(int fd, uint32_t sliceMs) {
   if (stagedEnd_ > stagedStart_ || peerClosed_ || pendingFailure_ != 0) return true;
   if (receiveTimeoutMs_ != sliceMs) {
     const timeval t{static_cast<time_t>(sliceMs / 1000), static_cast<suseconds_t>(sliceMs % 1000 * 1000)};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) RaiseSocketError(errno, "setsockopt");
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) {
+      pendingFailure_ = errno;  // a socket that cannot wait cannot be read either
+      return true;
+    }
     receiveTimeoutMs_ = sliceMs;
   }
   if (!staged_) staged_ = std::make_unique<uint8_t[]>(kStagingSize);

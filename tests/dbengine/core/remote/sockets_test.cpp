@@ -232,15 +232,16 @@ TEST(Sockets, AWaitLeavesWhatItMetToTheNextRead) {
   EXPECT_FALSE(reset.Wrapper().IsOpen());
 }
 
-// Another thread's close wakes a waiting receive even when the descriptor
-// has already left the table, so the shutdown reaches no socket.
-TEST(Sockets, AWaitEndsWhenTheWrapperClosesAfterItsDescriptorWentAway) {
+// Another thread's close ends a wait at once, and the read after it finds
+// the socket closed; a wait on a descriptor already gone from the table
+// ends at once too, its read failing.
+TEST(Sockets, AWaitEndsWhenTheWrapperClosesOrItsDescriptorWentAway) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::listen(listener, 2), 0);
   socklen_t length = sizeof a;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
   TOVDBClientSocket s;
@@ -250,18 +251,30 @@ TEST(Sockets, AWaitEndsWhenTheWrapperClosesAfterItsDescriptorWentAway) {
   const int accepted = ::accept(listener, nullptr, nullptr);  // held open, silent
   ASSERT_GE(accepted, 0);
   std::atomic<int> woke{-1};
-  const auto start = std::chrono::steady_clock::now();
-  std::thread waiter([&] { woke = s.Wrapper().WaitForData(8000) ? 1 : 0; });
+  std::atomic<int32_t> read{-2};
+  std::thread waiter([&] {
+    woke = s.Wrapper().WaitForData(8000) ? 1 : 0;
+    char b[4];
+    read = s.Wrapper().ReceiveWithin(b, sizeof b, 100);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ::close(s.Wrapper().SocketHandle());  // the poll keeps the socket itself
-  try {
-    s.Close();  // its shutdown and close find no descriptor
-  } catch (const EOVDBSocketException&) {
-  }
+  const auto start = Clock::now();
+  s.Close();
   waiter.join();
-  // Woken by the close, not at the end of its time (a poll alone sleeps on).
+  EXPECT_LT(SecondsSince(start), 1.0);
   EXPECT_EQ(woke.load(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(read.load(), 0);  // not open
+
+  TOVDBClientSocket gone;
+  gone.SetAddress("127.0.0.1");
+  gone.SetPort(ntohs(a.sin_port));
+  gone.Open();
+  ::close(gone.Wrapper().SocketHandle());
+  const auto since = Clock::now();
+  EXPECT_TRUE(gone.Wrapper().WaitForData(8000));
+  EXPECT_LT(SecondsSince(since), 1.0);
+  char b[4];
+  EXPECT_THROW(gone.Wrapper().ReceiveWithin(b, sizeof b, 100), EOVDBSocketException);
   ::close(accepted);
   ::close(listener);
 }
