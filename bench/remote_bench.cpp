@@ -257,6 +257,14 @@ void Connect(TClient& c, TOVDBEngineManager& engine, uint16_t port, const std::s
 }
 
 
+// A row: the key, the text and the key again as the count.
+void FillRow(TOVDBCursor& c, uint8_t* r, int32_t k, const std::string& text) {
+  c.InitRecord(r);
+  c.PutField(1, r, false, false, &k);
+  c.PutField(2, r, false, false, text.c_str());
+  c.PutField(3, r, false, false, &k);
+}
+
 // The rows: an integer key with a unique index, a name of 40 and a count.
 void MakeTable(TOVDBDatabaseManager& db, const std::string& name, int rows) {
   TOVDBCursorTableDefinition d;
@@ -270,11 +278,7 @@ void MakeTable(TOVDBDatabaseManager& db, const std::string& name, int rows) {
   c.CreateTable(d, true, true);
   std::vector<uint8_t> r(c.GetRecordSize());
   for (int32_t i = 1; i <= rows; ++i) {
-    c.InitRecord(r.data());
-    const std::string text = "row " + std::to_string(i);
-    c.PutField(1, r.data(), false, false, &i);
-    c.PutField(2, r.data(), false, false, text.c_str());
-    c.PutField(3, r.data(), false, false, &i);
+    FillRow(c, r.data(), i, "row " + std::to_string(i));
     c.AppendRecord(r.data());
   }
   c.FlushBuffers({.Force = true, .ForceIndex = true, .ForceData = true});
@@ -428,11 +432,7 @@ int main(int argc, char** argv) {
             batch);
       auto oursInsert = [&] {
         for (int i = 0; i < inserts; ++i) {
-          insert.InitRecord(row.data());
-          const std::string text = "insert " + std::to_string(next);
-          insert.PutField(1, row.data(), false, false, &next);
-          insert.PutField(2, row.data(), false, false, text.c_str());
-          insert.PutField(3, row.data(), false, false, &next);
+          FillRow(insert, row.data(), next, "insert " + std::to_string(next));
           insert.AppendRecord(row.data());
           ++next;
         }
