@@ -14,7 +14,7 @@
 // operations on the same keys, alternating; wall time. Each line gives the
 // ratio (our speed over the reference's, above 1 is faster) of every pair
 // of neighbouring repetitions as min/median/max. A round trip on loopback
-// costs about four times as much when the kernel puts client and server on
+// costs several times as much when the kernel puts client and server on
 // two idle vCPUs (two wake-ups of an idle vCPU per request), and where it
 // puts them changes from one connection to the next; so by default the
 // benchmark, PostgreSQL and our server all run on one vCPU, the one the
@@ -321,9 +321,10 @@ void Print(const std::string& what, const TPaired& p, int operations) {
   for (size_t i = 0; i < p.Ours.size(); ++i) ratios.push_back(p.Reference[i] / p.Ours[i]);
   const auto ratio = ov::bench::Spread::Of(ratios);
   const double us = 1e6 / operations;
-  std::printf("%-28s ratio %.2f (min %.2f max %.2f)  us/op ours %.1f (%.1f-%.1f)  postgres %.1f (%.1f-%.1f)  %zux%d\n",
+  std::printf("%-28s ratio %.2f (min %.2f max %.2f)  us/op ours %.1f (%.1f-%.1f)  postgres %.1f (%.1f-%.1f)",
               what.c_str(), ratio.median, ratio.min, ratio.max, ours.median * us, ours.min * us, ours.max * us,
-              theirs.median * us, theirs.min * us, theirs.max * us, p.Ours.size(), operations);
+              theirs.median * us, theirs.min * us, theirs.max * us);
+  std::printf("  %zux%d  load %.1f\n", p.Ours.size(), operations, ov::bench::LoadAverage());
   std::fflush(stdout);
 }
 
