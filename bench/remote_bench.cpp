@@ -26,6 +26,7 @@
 // PostgreSQL runs as the user nobody, who owns its folder.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -92,8 +93,10 @@ uint16_t FreePort() {
 }
 
 // A child with a fixed argument vector, its output into Log; as User when
-// given (uid, gid).
+// given (uid, gid). It gets SIGTERM when the benchmark ends without
+// stopping it (killed, or a closed pipe), so no server outlives a run.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const passwd* user = nullptr) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) Fail("cannot fork");
   if (pid == 0) {
@@ -103,6 +106,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const 
       ::dup2(fd, 2);
     }
     if (user && (::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0)) ::_exit(126);
+    // After the change of user, which clears it; a parent gone meanwhile is no parent to wait for.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(125);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -335,6 +340,8 @@ int32_t KeyAt(int64_t i, int rows) { return static_cast<int32_t>((i * 379) % row
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that stops reading ends the output, not the run and its clean-up.
+  ::signal(SIGPIPE, SIG_IGN);
   int batch = 50, cpu = ::sched_getcpu();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
