@@ -7,12 +7,26 @@
 //                   autocommit with synchronous_commit and fsync on
 // each with the remote messages plain and enciphered; then 1,000 rows read
 // at read sizes 1, 10 and 100 against a SELECT of 1,000 rows, for
-// information. Ratio: our speed over the reference's.
+// information.
 //
-//   remote_bench [rows per run]
-// Fails with a clear line when postgres or initdb is missing. As root,
+// Measurement: both sides are warmed first (every key fetched, a few rows
+// inserted), then run in many short repetitions of the same count of
+// operations on the same keys, alternating; wall time. Each line gives the
+// ratio (our speed over the reference's, above 1 is faster) of every pair
+// of neighbouring repetitions as min/median/max. A round trip on loopback
+// costs several times as much when the kernel puts client and server on
+// two idle vCPUs (two wake-ups of an idle vCPU per request), and where it
+// puts them changes from one connection to the next; so by default the
+// benchmark, PostgreSQL and our server all run on one vCPU, the one the
+// benchmark started on. --spread leaves the placement to the kernel.
+//
+//   remote_bench [fetches per repetition] [--cpu N | --spread]
+// A repetition of the durable insert has a fifth as many inserts. Fails
+// with a clear line when postgres or initdb is missing. As root,
 // PostgreSQL runs as the user nobody, who owns its folder.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -29,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -78,8 +93,10 @@ uint16_t FreePort() {
 }
 
 // A child with a fixed argument vector, its output into Log; as User when
-// given (uid, gid).
+// given (uid, gid). It gets SIGTERM when the benchmark ends without
+// stopping it (killed, or a closed pipe), so no server outlives a run.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const passwd* user = nullptr) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) Fail("cannot fork");
   if (pid == 0) {
@@ -89,6 +106,8 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const 
       ::dup2(fd, 2);
     }
     if (user && (::setgid(user->pw_gid) != 0 || ::setuid(user->pw_uid) != 0)) ::_exit(126);
+    // After the change of user, which clears it; a parent gone meanwhile is no parent to wait for.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(125);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -243,6 +262,14 @@ void Connect(TClient& c, TOVDBEngineManager& engine, uint16_t port, const std::s
 }
 
 
+// A row: the key, the text and the key again as the count.
+void FillRow(TOVDBCursor& c, uint8_t* r, int32_t k, const std::string& text) {
+  c.InitRecord(r);
+  c.PutField(1, r, false, false, &k);
+  c.PutField(2, r, false, false, text.c_str());
+  c.PutField(3, r, false, false, &k);
+}
+
 // The rows: an integer key with a unique index, a name of 40 and a count.
 void MakeTable(TOVDBDatabaseManager& db, const std::string& name, int rows) {
   TOVDBCursorTableDefinition d;
@@ -256,22 +283,87 @@ void MakeTable(TOVDBDatabaseManager& db, const std::string& name, int rows) {
   c.CreateTable(d, true, true);
   std::vector<uint8_t> r(c.GetRecordSize());
   for (int32_t i = 1; i <= rows; ++i) {
-    c.InitRecord(r.data());
-    const std::string text = "row " + std::to_string(i);
-    c.PutField(1, r.data(), false, false, &i);
-    c.PutField(2, r.data(), false, false, text.c_str());
-    c.PutField(3, r.data(), false, false, &i);
+    FillRow(c, r.data(), i, "row " + std::to_string(i));
     c.AppendRecord(r.data());
   }
   c.FlushBuffers({.Force = true, .ForceIndex = true, .ForceData = true});
   c.Close(false);
 }
 
+
+// ---- Timing ----
+
+// The two sides' repetitions alternate (ours first in even pairs, theirs
+// first in odd ones), after `warm` untimed repetitions of each.
+struct TPaired {
+  std::vector<double> Ours, Reference;  // seconds per repetition
+};
+
+TPaired Alternate(const std::function<void()>& ours, const std::function<void()>& reference, int repetitions,
+                  int warm) {
+  for (int i = 0; i < warm; ++i) {
+    ours();
+    reference();
+  }
+  TPaired p;
+  for (int i = 0; i < repetitions; ++i) {
+    if (i % 2) {
+      p.Reference.push_back(ov::bench::Seconds(reference));
+      p.Ours.push_back(ov::bench::Seconds(ours));
+    } else {
+      p.Ours.push_back(ov::bench::Seconds(ours));
+      p.Reference.push_back(ov::bench::Seconds(reference));
+    }
+  }
+  return p;
+}
+
+// Per operation in µs, min/median/max of both sides, then the ratio of each
+// pair as min/median/max.
+void Print(const std::string& what, const TPaired& p, int operations) {
+  const auto ours = ov::bench::Spread::Of(p.Ours), theirs = ov::bench::Spread::Of(p.Reference);
+  std::vector<double> ratios;
+  for (size_t i = 0; i < p.Ours.size(); ++i) ratios.push_back(p.Reference[i] / p.Ours[i]);
+  const auto ratio = ov::bench::Spread::Of(ratios);
+  const double us = 1e6 / operations;
+  std::printf("%-28s ratio %.2f (min %.2f max %.2f)  us/op ours %.1f (%.1f-%.1f)  postgres %.1f (%.1f-%.1f)",
+              what.c_str(), ratio.median, ratio.min, ratio.max, ours.median * us, ours.min * us, ours.max * us,
+              theirs.median * us, theirs.min * us, theirs.max * us);
+  std::printf("  %zux%d  load %.1f\n", p.Ours.size(), operations, ov::bench::LoadAverage());
+  std::fflush(stdout);
+}
+
+// The keys fetched, in the same order on both sides: every key once per
+// 1,000, not in file order.
+int32_t KeyAt(int64_t i, int rows) { return static_cast<int32_t>((i * 379) % rows) + 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int batch = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  const int rows = 1000;
+  // A reader that stops reading ends the output, not the run and its clean-up.
+  ::signal(SIGPIPE, SIG_IGN);
+  int batch = 50, cpu = ::sched_getcpu();
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--spread") {
+      cpu = -1;
+    } else if (a == "--cpu" && i + 1 < argc) {
+      cpu = std::atoi(argv[++i]);
+    } else if (std::atoi(a.c_str()) > 0) {
+      batch = std::atoi(a.c_str());
+    } else {
+      Fail("usage: remote_bench [fetches per repetition] [--cpu N | --spread]");
+    }
+  }
+  if (cpu >= 0) {
+    // Before the servers start: they and their threads inherit it.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) Fail("cannot run on vCPU " + std::to_string(cpu));
+  }
+  // A device flush wanders more than a round trip: more repetitions.
+  const int rows = 1000, inserts = std::max(1, batch / 5), repetitions = 31, durableRepetitions = 61;
   char pattern[] = "/tmp/remote_bench.XXXXXX";
   const char* made = ::mkdtemp(pattern);
   if (!made) Fail("cannot make a temporary folder");
@@ -306,7 +398,11 @@ int main(int argc, char** argv) {
     Prepare(pg.Connection, "all", "SELECT k, name, qty FROM rows ORDER BY k", 0);
     Exec(pg.Connection, "SET synchronous_commit = on");
 
-    std::printf("remote_bench: %d operations per run; ours (ovdbsrvr) against postgres, one connection each\n", batch);
+    std::printf("remote_bench: ours (ovdbsrvr) against postgres, one connection each; %s; load %.2f\n",
+                cpu >= 0 ? ("all on vCPU " + std::to_string(cpu)).c_str() : "placed by the kernel",
+                ov::bench::LoadAverage());
+    std::fflush(stdout);
+    // Both sides insert the same keys, each from its own counter.
     int32_t next = 1, pgNext = 1;
     for (bool encrypted : {false, true}) {
       TClient client;
@@ -318,50 +414,49 @@ int main(int argc, char** argv) {
       insert.SetTableName("inserts");
       insert.Open();
       std::vector<uint8_t> probe(fetch.GetRecordSize()), found(fetch.GetRecordSize()), row(insert.GetRecordSize());
-      int32_t k = 0;
-      const ov::bench::PairResult keyed = ov::bench::TimePair(
-          [&] {
-            for (int i = 0; i < batch; ++i) {
-              k = k % rows + 1;
-              fetch.InitRecord(probe.data());
-              fetch.PutField(1, probe.data(), false, false, &k);
-              if (!fetch.FindKey(false, probe.data(), found.data(), 0, false, 0)) Fail("a key was not found");
-            }
-          },
-          [&] {
-            for (int i = 0; i < batch; ++i) {
-              k = k % rows + 1;
-              if (RunPrepared(pg.Connection, "fetch", {std::to_string(k)}) != 1) Fail("postgres found no row");
-            }
-          },
-          7);
-      ov::bench::PrintPair(encrypted ? "keyed fetch (enciphered)" : "keyed fetch", keyed, "postgres");
-      const int inserts = std::max(1, batch / 10);
-      const ov::bench::PairResult durable = ov::bench::TimePair(
-          [&] {
-            for (int i = 0; i < inserts; ++i) {
-              insert.InitRecord(row.data());
-              const std::string text = "insert " + std::to_string(next);
-              insert.PutField(1, row.data(), false, false, &next);
-              insert.PutField(2, row.data(), false, false, text.c_str());
-              insert.PutField(3, row.data(), false, false, &next);
-              insert.AppendRecord(row.data());
-              ++next;
-            }
-          },
-          [&] {
-            for (int i = 0; i < inserts; ++i) {
-              RunPrepared(pg.Connection, "insert",
-                          {std::to_string(pgNext), "insert " + std::to_string(pgNext), std::to_string(pgNext)});
-              ++pgNext;
-            }
-          },
-          7);
-      ov::bench::PrintPair(encrypted ? "durable insert (enciphered)" : "durable insert", durable, "postgres");
+      int64_t ourKey = 0, pgKey = 0;
+      const std::string mode = encrypted ? " (enciphered)" : "";
+      auto oursFetch = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+          const int32_t k = KeyAt(ourKey++, rows);
+          fetch.InitRecord(probe.data());
+          fetch.PutField(1, probe.data(), false, false, &k);
+          if (!fetch.FindKey(false, probe.data(), found.data(), 0, false, 0)) Fail("a key was not found");
+          int32_t got = 0;
+          bool blank = true;
+          fetch.GetField(1, found.data(), blank, &got);
+          if (blank || got != k) Fail("FindKey gave another row");
+        }
+      };
+      auto pgFetch = [&](int n) {
+        for (int i = 0; i < n; ++i)
+          if (RunPrepared(pg.Connection, "fetch", {std::to_string(KeyAt(pgKey++, rows))}) != 1)
+            Fail("postgres found no row");
+      };
+      // Warm: every key once on each side.
+      oursFetch(rows);
+      pgFetch(rows);
+      Print("keyed fetch" + mode, Alternate([&] { oursFetch(batch); }, [&] { pgFetch(batch); }, repetitions, 1),
+            batch);
+      auto oursInsert = [&] {
+        for (int i = 0; i < inserts; ++i) {
+          FillRow(insert, row.data(), next, "insert " + std::to_string(next));
+          insert.AppendRecord(row.data());
+          ++next;
+        }
+      };
+      auto pgInsert = [&] {
+        for (int i = 0; i < inserts; ++i) {
+          RunPrepared(pg.Connection, "insert",
+                      {std::to_string(pgNext), "insert " + std::to_string(pgNext), std::to_string(pgNext)});
+          ++pgNext;
+        }
+      };
+      Print("durable insert" + mode, Alternate(oursInsert, pgInsert, durableRepetitions, 2), inserts);
       if (encrypted) continue;
       for (int32_t size : {1, 10, 100}) {
         fetch.RemoteReadSize = size;
-        const ov::bench::PairResult scan = ov::bench::TimePair(
+        const TPaired scan = Alternate(
             [&] {
               fetch.SetToBegin();
               int n = 0;
@@ -371,11 +466,11 @@ int main(int argc, char** argv) {
             [&] {
               if (RunPrepared(pg.Connection, "all", {}) != rows) Fail("postgres missed rows");
             },
-            5);
-        const std::string what = "1000 rows, read size " + std::to_string(size);
-        ov::bench::PrintPair(what.c_str(), scan, "postgres");
+            11, 1);
+        Print("1000 rows, read size " + std::to_string(size), scan, rows);
       }
     }
+    if (next != pgNext) Fail("the two sides inserted different rows");
   }
   std::filesystem::remove_all(root);
   return 0;

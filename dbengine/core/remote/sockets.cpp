@@ -195,16 +195,26 @@ void TOVDBSocketWrapper::CloseHandle() {
     ::close(fd);
   }
   open_ = false;
+  DropReceived();
+}
+
+void TOVDBSocketWrapper::DropReceived() {
   stagedStart_ = stagedEnd_ = 0;
   stagedBytes_ = 0;
+  peerClosed_ = false;
+  pendingFailure_ = 0;
+  receiveTimeoutMs_ = 0;
 }
 
 void TOVDBSocketWrapper::Close() {
-  // Wakes a thread blocked in recv or accept on this socket, which holds or
-  // will release the section taken below; close alone would not.
+  // A waiting thread stops its waits; the shutdown wakes one blocked in
+  // recv or accept on this socket, which holds or will release the section
+  // taken below; close alone would not.
+  closing_ = true;
   const int pending = socket_.load();
   if (pending != kInvalidSocket) ::shutdown(pending, SHUT_RDWR);
   std::lock_guard<TOVDBCriticalSection> lock(guard_);
+  closing_ = false;
   if (socket_ == kInvalidSocket) return;
   DoEvent(this, SOCKET_DISCONNECTED);
   const int fd = socket_.exchange(kInvalidSocket);
@@ -213,8 +223,7 @@ void TOVDBSocketWrapper::Close() {
   address_ = {};
   address_.sin_family = AF_INET;
   open_ = false;
-  stagedStart_ = stagedEnd_ = 0;
-  stagedBytes_ = 0;
+  DropReceived();
   if (rc != 0 && closeError != EINTR) RaiseSocketError(closeError, "closesocket");
 }
 
@@ -253,6 +262,14 @@ int32_t TOVDBSocketWrapper::ReceiveCall(void* buffer, int32_t length, int flags)
   if (!open_) return 0;
   if (length <= 0) return 0;
   if (stagedEnd_ > stagedStart_) return TakeStaged(buffer, length);
+  // What a wait found at the end of the bytes: the end of the stream, or a
+  // failure reported as this read's own.
+  if (peerClosed_) return 0;
+  if (pendingFailure_ != 0) {
+    const int failure = pendingFailure_;
+    pendingFailure_ = 0;
+    return TransferFailed(SOCKET_ERROR_RECEIVE, failure, "recv");
+  }
   // A small read takes what has arrived up to the staging size in the same
   // call, so that the parts of a message cost one system call between them.
   const bool stage = length < kStagingSize;
@@ -261,7 +278,9 @@ int32_t TOVDBSocketWrapper::ReceiveCall(void* buffer, int32_t length, int flags)
   do {
     got = stage ? ::recv(socket_, staged_.get(), kStagingSize, flags)
                 : ::recv(socket_, buffer, static_cast<size_t>(length), flags);
-  } while (got < 0 && errno == EINTR);
+    // A blocking read outlives the time-out left on the socket by a wait.
+  } while (got < 0 && (errno == EINTR || ((flags & MSG_DONTWAIT) == 0 && receiveTimeoutMs_ != 0 &&
+                                          (errno == EAGAIN || errno == EWOULDBLOCK))));
   if (got >= 0) {
     if (!stage) return static_cast<int32_t>(got);
     stagedStart_ = 0;
@@ -292,10 +311,10 @@ int32_t TOVDBSocketWrapper::ReceiveWithin(void* buffer, int32_t length, uint32_t
 }
 
 bool TOVDBSocketWrapper::WaitForData(uint32_t timeoutMs) {
-  // Waits in slices: a close from another thread wakes a poll only through
-  // its shutdown, and a descriptor already gone from the table by then
-  // leaves the poll asleep on the socket it holds. A wrapper closed meanwhile
-  // counts as readable, so the read that follows reports it.
+  // Waits in slices: a close from another thread wakes a blocked recv only
+  // through its shutdown, and a descriptor already gone from the table by
+  // then leaves the recv asleep on the socket it holds. A wrapper closed
+  // meanwhile counts as readable, so the read that follows reports it.
   const int fd = socket_;
   if (fd == kInvalidSocket) return false;
   if (stagedBytes_.load() > 0) return true;
@@ -303,7 +322,7 @@ bool TOVDBSocketWrapper::WaitForData(uint32_t timeoutMs) {
   const bool forever = timeoutMs > INT_MAX;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
   for (;;) {
-    if (socket_.load() != fd || !open_.load()) return true;
+    if (socket_.load() != fd || !open_.load() || closing_.load()) return true;
     uint32_t slice = kSliceMs;
     if (!forever) {
       const auto left =
@@ -311,11 +330,39 @@ bool TOVDBSocketWrapper::WaitForData(uint32_t timeoutMs) {
       if (left <= 0) return false;
       slice = std::min<uint32_t>(slice, static_cast<uint32_t>(left));
     }
-    pollfd p{fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(slice));
-    if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) RaiseSocketError(errno, "poll");
+    if (ReceiveForWait(fd, slice)) return true;
   }
+}
+
+bool TOVDBSocketWrapper::ReceiveForWait(int fd, uint32_t sliceMs) {
+  // The wait is the first read of the message: one system call where a
+  // poll and a recv were two.
+  std::lock_guard<TOVDBCriticalSection> lock(guard_);
+  if (socket_.load() != fd || !open_.load()) return true;
+  if (stagedEnd_ > stagedStart_ || peerClosed_ || pendingFailure_ != 0) return true;
+  if (receiveTimeoutMs_ != sliceMs) {
+    const timeval t{static_cast<time_t>(sliceMs / 1000), static_cast<suseconds_t>(sliceMs % 1000 * 1000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t) != 0) {
+      pendingFailure_ = errno;  // a socket that cannot wait cannot be read either
+      return true;
+    }
+    receiveTimeoutMs_ = sliceMs;
+  }
+  if (!staged_) staged_ = std::make_unique<uint8_t[]>(kStagingSize);
+  const ssize_t got = ::recv(fd, staged_.get(), kStagingSize, 0);
+  if (got > 0) {
+    stagedStart_ = 0;
+    stagedEnd_ = static_cast<int32_t>(got);
+    stagedBytes_ = stagedEnd_;
+    return true;
+  }
+  if (got == 0) {
+    peerClosed_ = true;
+    return true;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+  pendingFailure_ = errno;
+  return true;
 }
 
 std::string TOVDBSocketWrapper::GetRemoteAddress() {

@@ -97,7 +97,8 @@ class TOVDBSocketWrapper : public TOVDBHandleObject {
   // the socket and raises unless the error was cleared.
   int32_t Send(const void* buffer, int32_t length);
   int32_t Receive(void* buffer, int32_t length);
-  // Readable (or closed by the peer) within the time.
+  // Readable (or closed by the peer) within the time; what arrived is
+  // taken with the wait and served by the next reads.
   bool WaitForData(uint32_t timeoutMs);
   // One recv call of what has arrived, waiting (up to the time) only when
   // nothing has: the bytes moved; 0 when not open or the peer closed, -1
@@ -129,6 +130,11 @@ class TOVDBSocketWrapper : public TOVDBHandleObject {
   int32_t ReceiveCall(void* buffer, int32_t length, int flags);
   // Staged bytes into Buffer, at most Length: the count moved.
   int32_t TakeStaged(void* buffer, int32_t length);
+  // One recv into the staging buffer that waits up to the slice: true when
+  // something came (bytes, the peer's close or a failure, which the next
+  // read reports) or the wrapper closed, false when the slice ran out.
+  bool ReceiveForWait(int fd, uint32_t sliceMs);
+  void DropReceived();  // what the closed socket had left, under the section
 
   std::atomic<int> socket_;
   std::atomic<bool> open_;
@@ -142,6 +148,11 @@ class TOVDBSocketWrapper : public TOVDBHandleObject {
   std::unique_ptr<uint8_t[]> staged_;
   int32_t stagedStart_ = 0, stagedEnd_ = 0;
   std::atomic<int32_t> stagedBytes_{0};  // their count, read without the section
+  // Found by a wait after the staged bytes, for the next read (under the section).
+  bool peerClosed_ = false;
+  int pendingFailure_ = 0;
+  uint32_t receiveTimeoutMs_ = 0;  // the socket's SO_RCVTIMEO, 0 when never set
+  std::atomic<bool> closing_{false};
 };
 
 class TOVDBClientSocketWrapper : public TOVDBSocketWrapper {

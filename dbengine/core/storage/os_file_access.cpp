@@ -409,6 +409,12 @@ int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec*
 bool TruncateFileAt(TOVDBFileHandle handle, int64_t size) { return size >= 0 && ::ftruncate(handle, size) == 0; }
 
 int64_t FileHandleSize(TOVDBFileHandle handle) {
+  // The size alone: where file times are fine-grained, a look at them makes
+  // the next write stamp the file anew, and the flush after that write the
+  // inode too (a journal's every durable record).
+  struct statx sx {};
+  if (::statx(handle, "", AT_EMPTY_PATH, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE) != 0)
+    return static_cast<int64_t>(sx.stx_size);
   struct stat st {};
   return ::fstat(handle, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }

@@ -192,15 +192,56 @@ TEST(Sockets, SmallReadsKeepTheRestOfWhatArrivedInOrder) {
   EXPECT_EQ(s.Wrapper().ReceiveWithin(b, sizeof b, 5000), 0);
 }
 
-// Another thread's close wakes a waiting receive even when the descriptor
-// has already left the table, so the shutdown reaches no socket.
-TEST(Sockets, AWaitEndsWhenTheWrapperClosesAfterItsDescriptorWentAway) {
+// A wait reads what comes: a blocking read after a wait that ran out still
+// waits for the bytes, and a reset the wait met fails the next read as a
+// read of the socket would, closing it.
+TEST(Sockets, AWaitLeavesWhatItMetToTheNextRead) {
+  test::ScriptedPeer peer([](test::PeerLink& link, int connection) {
+    if (connection == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      link.Send({'d', 'e'});
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } else {
+      const linger reset{1, 0};
+      ::setsockopt(link.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }, 2);
+  TOVDBClientSocket late;
+  late.SetAddress("127.0.0.1");
+  late.SetPort(peer.Port());
+  late.Open();
+  EXPECT_FALSE(late.Wrapper().WaitForData(50));
+  char b[8] = {};
+  ASSERT_EQ(late.Wrapper().Receive(b, sizeof b), 2);
+  EXPECT_EQ(std::string(b, 2), "de");
+  late.Close();
+
+  TOVDBClientSocket reset;
+  reset.SetAddress("127.0.0.1");
+  reset.SetPort(peer.Port());
+  reset.Open();
+  ASSERT_TRUE(reset.Wrapper().WaitForData(5000));
+  std::string failure;
+  try {
+    reset.Wrapper().ReceiveWithin(b, sizeof b, 5000);
+  } catch (const EOVDBSocketException& e) {
+    failure = e.what();
+  }
+  EXPECT_NE(failure.find("(10054), on API 'recv'"), std::string::npos) << failure;
+  EXPECT_FALSE(reset.Wrapper().IsOpen());
+}
+
+// Another thread's close ends a wait at once, and the read after it finds
+// the socket closed; a wait on a descriptor already gone from the table
+// ends at once too, its read failing.
+TEST(Sockets, AWaitEndsWhenTheWrapperClosesOrItsDescriptorWentAway) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::listen(listener, 2), 0);
   socklen_t length = sizeof a;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
   TOVDBClientSocket s;
@@ -210,18 +251,30 @@ TEST(Sockets, AWaitEndsWhenTheWrapperClosesAfterItsDescriptorWentAway) {
   const int accepted = ::accept(listener, nullptr, nullptr);  // held open, silent
   ASSERT_GE(accepted, 0);
   std::atomic<int> woke{-1};
-  const auto start = std::chrono::steady_clock::now();
-  std::thread waiter([&] { woke = s.Wrapper().WaitForData(8000) ? 1 : 0; });
+  std::atomic<int32_t> read{-2};
+  std::thread waiter([&] {
+    woke = s.Wrapper().WaitForData(8000) ? 1 : 0;
+    char b[4];
+    read = s.Wrapper().ReceiveWithin(b, sizeof b, 100);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ::close(s.Wrapper().SocketHandle());  // the poll keeps the socket itself
-  try {
-    s.Close();  // its shutdown and close find no descriptor
-  } catch (const EOVDBSocketException&) {
-  }
+  const auto start = Clock::now();
+  s.Close();
   waiter.join();
-  // Woken by the close, not at the end of its time (a poll alone sleeps on).
+  EXPECT_LT(SecondsSince(start), 1.0);
   EXPECT_EQ(woke.load(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(read.load(), 0);  // not open
+
+  TOVDBClientSocket gone;
+  gone.SetAddress("127.0.0.1");
+  gone.SetPort(ntohs(a.sin_port));
+  gone.Open();
+  ::close(gone.Wrapper().SocketHandle());
+  const auto since = Clock::now();
+  EXPECT_TRUE(gone.Wrapper().WaitForData(8000));
+  EXPECT_LT(SecondsSince(since), 1.0);
+  char b[4];
+  EXPECT_THROW(gone.Wrapper().ReceiveWithin(b, sizeof b, 100), EOVDBSocketException);
   ::close(accepted);
   ::close(listener);
 }
