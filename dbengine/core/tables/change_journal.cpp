@@ -114,6 +114,8 @@ constexpr uint8_t kNoSignature[4] = {};
 constexpr size_t kLeftImageBytes = 64 * 1024;
 constexpr size_t kReadImageBytes = 64 * 1024;
 constexpr int32_t kReadImageLimit = 4096;
+// The most units of one table file joined in one write.
+constexpr size_t kJoinedWrites = 64;
 // The most of its working memory a Write keeps for the next one.
 constexpr size_t kKeptScratchBytes = 256 * 1024;
 
@@ -567,28 +569,59 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   readImages_.KeepUnwritten(targets);
   try {
     for (const TOVDBJournalTarget& t : targets) {
-      for (const TOVDBCapturedWrite& w : t.Writes) {
-        const auto count = static_cast<int32_t>(w.Bytes.size());
-        const bool grown = std::find(growing.begin(), growing.end(), t.File) != growing.end();
-        TScratch::TUndo u{t.File, w.Offset, undoAt, 0};
-        uint8_t* image = undoBytes + undoAt;
-        undoAt += w.Bytes.size();
-        // Undone in reverse, every byte ends as the first image that holds
-        // it has it: as the file held it before this Write, also where an
-        // earlier write of this one covered it.
-        const uint8_t* left = priorImages_.Find(t.File->File(), w.Offset, count);
-        if (!left) left = readImages_.Find(t.File->File(), w.Offset, count);
-        const int64_t leftSize = priorImages_.SizeOf(t.File->File());
-        const bool reads = !left && count > 0 && !(leftSize >= 0 && w.Offset >= leftSize);
-        if (left) std::memcpy(image, left, w.Bytes.size());
-        const int32_t n = left ? count : reads ? t.File->ReadAt(w.Offset, image, count, true) : 0;
-        u.Size = n;
-        if (n < count && !grown) {
-          sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
-          growing.push_back(t.File);
+      // Units that do not overlap go in the order of the file, and those
+      // that meet end to end in one write; otherwise as given.
+      std::vector<size_t>& order = k.Order;
+      order.resize(t.Writes.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      const auto offsetOf = [&](size_t i) { return t.Writes[i].Offset; };
+      const auto endOf = [&](size_t i) { return t.Writes[i].Offset + static_cast<int64_t>(t.Writes[i].Bytes.size()); };
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return offsetOf(a) < offsetOf(b); });
+      for (size_t i = 1; i < order.size(); ++i)
+        if (endOf(order[i - 1]) > offsetOf(order[i])) {
+          for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+          break;
         }
-        undo.push_back(u);
-        t.File->WriteAt(w.Offset, w.Bytes.data(), count);
+      for (size_t first = 0; first < order.size();) {
+        size_t last = first + 1;
+        while (last < order.size() && last - first < kJoinedWrites && endOf(order[last - 1]) == offsetOf(order[last]))
+          ++last;
+        for (size_t i = first; i < last; ++i) {
+          const TOVDBCapturedWrite& w = t.Writes[order[i]];
+          const auto count = static_cast<int32_t>(w.Bytes.size());
+          const bool grown = std::find(growing.begin(), growing.end(), t.File) != growing.end();
+          TScratch::TUndo u{t.File, w.Offset, undoAt, 0};
+          uint8_t* image = undoBytes + undoAt;
+          undoAt += w.Bytes.size();
+          // Undone in reverse, every byte ends as the first image that holds
+          // it has it: as the file held it before this Write, also where an
+          // earlier write of this one covered it.
+          const uint8_t* left = priorImages_.Find(t.File->File(), w.Offset, count);
+          if (!left) left = readImages_.Find(t.File->File(), w.Offset, count);
+          const int64_t leftSize = priorImages_.SizeOf(t.File->File());
+          const bool reads = !left && count > 0 && !(leftSize >= 0 && w.Offset >= leftSize);
+          if (left) std::memcpy(image, left, w.Bytes.size());
+          const int32_t n = left ? count : reads ? t.File->ReadAt(w.Offset, image, count, true) : 0;
+          u.Size = n;
+          if (n < count && !grown) {
+            sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
+            growing.push_back(t.File);
+          }
+          undo.push_back(u);
+        }
+        const TOVDBCapturedWrite& w = t.Writes[order[first]];
+        if (last - first == 1) {
+          t.File->WriteAt(w.Offset, w.Bytes.data(), static_cast<int32_t>(w.Bytes.size()));
+        } else {
+          std::vector<iovec>& run = k.Run;
+          run.clear();
+          for (size_t i = first; i < last; ++i) {
+            const std::vector<uint8_t>& bytes = t.Writes[order[i]].Bytes;
+            run.push_back({const_cast<uint8_t*>(bytes.data()), bytes.size()});
+          }
+          t.File->WriteGatheredAt(w.Offset, run.data(), static_cast<int>(run.size()));
+        }
+        first = last;
       }
     }
   } catch (...) {
@@ -642,6 +675,8 @@ void TOVDBChangeJournal::TScratch::Clear() {
   Undo.clear();
   Sizes.clear();
   Growing.clear();
+  Order.clear();
+  Run.clear();
 }
 
 uint8_t* TOVDBChangeJournal::TScratch::UndoRoom(size_t size) {
@@ -662,6 +697,7 @@ void TOVDBChangeJournal::TScratch::Trim() {
   if (Parts.capacity() * sizeof(TPart) > kKeptScratchBytes) std::vector<TPart>().swap(Parts);
   if (Pieces.capacity() * sizeof(iovec) > kKeptScratchBytes) std::vector<iovec>().swap(Pieces);
   if (Undo.capacity() * sizeof(TUndo) > kKeptScratchBytes) std::vector<TUndo>().swap(Undo);
+  if (Order.capacity() * sizeof(size_t) > kKeptScratchBytes) std::vector<size_t>().swap(Order);
 }
 
 void TOVDBChangeJournal::TLeftImages::KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets) {

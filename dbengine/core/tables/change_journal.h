@@ -228,6 +228,9 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
     std::vector<TUndo> Undo;
     std::vector<std::pair<TOVDBEngineFile*, int64_t>> Sizes;
     std::vector<TOVDBEngineFile*> Growing;
+    // One table file's units in the order written, and a run of them.
+    std::vector<size_t> Order;
+    std::vector<iovec> Run;
     std::unique_ptr<uint8_t[]> UndoBytes;
     size_t UndoCapacity = 0;
     void Clear();
