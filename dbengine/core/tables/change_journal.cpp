@@ -576,7 +576,9 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       for (size_t i = 0; i < order.size(); ++i) order[i] = i;
       const auto offsetOf = [&](size_t i) { return t.Writes[i].Offset; };
       const auto endOf = [&](size_t i) { return t.Writes[i].Offset + static_cast<int64_t>(t.Writes[i].Bytes.size()); };
-      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return offsetOf(a) < offsetOf(b); });
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return offsetOf(a) != offsetOf(b) ? offsetOf(a) < offsetOf(b) : a < b;
+      });
       for (size_t i = 1; i < order.size(); ++i)
         if (endOf(order[i - 1]) > offsetOf(order[i])) {
           for (size_t j = 0; j < order.size(); ++j) order[j] = j;
