@@ -399,8 +399,9 @@ int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec*
       taken += static_cast<int>(n);
     }
   }
-  const platform::IoResult wrote = limit < total ? platform::WriteFullGathered(handle, cut.data(), static_cast<int>(cut.size()), offset)
-                                                 : platform::WriteFullGathered(handle, parts, count, offset);
+  const platform::IoResult wrote =
+      limit < total ? platform::WriteFullGathered(handle, cut.data(), static_cast<int>(cut.size()), offset)
+                    : platform::WriteFullGathered(handle, parts, count, offset);
   if (wrote.Error != 0) return -1;
   if (limit < total) {
     errno = EIO;
