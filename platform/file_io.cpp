@@ -53,6 +53,8 @@ IoResult WriteFullGathered(int fd, const iovec* parts, int count, int64_t offset
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
   std::vector<iovec> rest;
   return Transfer(total, [&](size_t done) {
+    // All of them at once as given; a copy only to go on after a part.
+    if (done == 0 && count <= IOV_MAX) return ::pwritev(fd, parts, count, static_cast<off_t>(offset));
     // The parts from byte Done on.
     rest.clear();
     size_t skip = done;

@@ -36,8 +36,8 @@ OV_FOLD_TARGET inline __m128i Fold(__m128i x, __m128i next, __m128i k) {
 }
 
 // Four 16-byte lanes folded over 64 bytes at a time, then into one lane,
-// whose bytes are congruent to everything folded: the tables finish them
-// and the bytes left over. Size >= 64.
+// which is congruent to everything folded and reduced to the CRC; the
+// tables finish the bytes left over. Size >= 64.
 OV_FOLD_TARGET uint32_t FoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
   // x^(512+64) and x^512, x^(128+64) and x^128, modulo the polynomial, reflected.
   const __m128i by64 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
@@ -54,10 +54,19 @@ OV_FOLD_TARGET uint32_t FoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
   }
   x0 = Fold(Fold(Fold(x0, x1, by16), x2, by16), x3, by16);
   for (; size >= 16; p += 16, size -= 16) x0 = Fold(x0, Load(p), by16);
-  uint8_t lane[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(lane), x0);
-  // The lane as a message of its own, without the inversion at its start.
-  return TableCrc(TableCrc(0xFFFFFFFFu, lane, sizeof lane), p, size);
+  // The lane to 64 bits, to 32, then Barrett's reduction gives the
+  // remainder: x^64 modulo the polynomial, its quotient's constant and the
+  // polynomial itself, reflected.
+  const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+  const __m128i by4 = _mm_set_epi64x(0, 0x163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+  __m128i x = _mm_xor_si128(_mm_clmulepi64_si128(x0, by16, 0x10), _mm_srli_si128(x0, 8));
+  x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, mask32), by4, 0x00), _mm_srli_si128(x, 4));
+  __m128i q = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), poly, 0x10);
+  q = _mm_clmulepi64_si128(_mm_and_si128(q, mask32), poly, 0x00);
+  const auto remainder = static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, q), 1));
+  // The tables go on from it with the bytes left over.
+  return TableCrc(~remainder, p, size);
 }
 
 bool CanFold() {

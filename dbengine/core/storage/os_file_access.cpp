@@ -389,15 +389,19 @@ int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec*
     const int64_t tear = o->TearWrite(handle, offset, static_cast<int32_t>(total));
     if (tear >= 0 && static_cast<size_t>(tear) < total) limit = static_cast<size_t>(tear);
   }
-  // The parts cut at the limit.
+  // The parts cut at the limit; as given when whole.
   std::vector<iovec> cut;
-  cut.reserve(static_cast<size_t>(count));
-  for (int i = 0, taken = 0; i < count && static_cast<size_t>(taken) < limit; ++i) {
-    const size_t n = std::min(parts[i].iov_len, limit - static_cast<size_t>(taken));
-    cut.push_back({parts[i].iov_base, n});
-    taken += static_cast<int>(n);
+  if (limit < total) {
+    cut.reserve(static_cast<size_t>(count));
+    for (int i = 0, taken = 0; i < count && static_cast<size_t>(taken) < limit; ++i) {
+      const size_t n = std::min(parts[i].iov_len, limit - static_cast<size_t>(taken));
+      cut.push_back({parts[i].iov_base, n});
+      taken += static_cast<int>(n);
+    }
   }
-  const platform::IoResult wrote = platform::WriteFullGathered(handle, cut.data(), static_cast<int>(cut.size()), offset);
+  const platform::IoResult wrote =
+      limit < total ? platform::WriteFullGathered(handle, cut.data(), static_cast<int>(cut.size()), offset)
+                    : platform::WriteFullGathered(handle, parts, count, offset);
   if (wrote.Error != 0) return -1;
   if (limit < total) {
     errno = EIO;

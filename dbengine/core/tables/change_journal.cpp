@@ -114,6 +114,10 @@ constexpr uint8_t kNoSignature[4] = {};
 constexpr size_t kLeftImageBytes = 64 * 1024;
 constexpr size_t kReadImageBytes = 64 * 1024;
 constexpr int32_t kReadImageLimit = 4096;
+// The most units of one table file joined in one write.
+constexpr size_t kJoinedWrites = 64;
+// The most of its working memory a Write keeps for the next one.
+constexpr size_t kKeptScratchBytes = 256 * 1024;
 
 struct THeader {
   char Signature[8];
@@ -386,8 +390,12 @@ int TOVDBChangeJournal::Recover(const std::function<TOVDBEngineFile*(const std::
 void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, bool durable, bool keep,
                                const std::vector<TOVDBEngineFile*>& checkpointFiles, bool untouched,
                                const std::function<void()>& finishPending) {
-  size_t writes = 0;
-  for (const TOVDBJournalTarget& t : targets) writes += t.Writes.size();
+  size_t writes = 0, writeBytes = 0;
+  for (const TOVDBJournalTarget& t : targets)
+    for (const TOVDBCapturedWrite& w : t.Writes) {
+      ++writes;
+      writeBytes += w.Bytes.size();
+    }
   if (writes == 0) return;
   const int64_t leftLength = std::exchange(leftLength_, -1);
   bool known = untouched && leftLength >= 0 && file_.Opened();
@@ -428,7 +436,13 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   // The record, written from the captured blocks: the small parts (headers,
   // names, offsets, lengths, short blocks) gathered in one buffer, the long
   // blocks from their own memory.
-  std::vector<std::string> names;
+  TScratch& k = scratch_;
+  k.Clear();
+  struct TTrim {
+    TScratch& scratch;
+    ~TTrim() { scratch.Trim(); }
+  } trim{k};
+  std::vector<std::string>& names = k.Names;
   size_t gatheredSize = kRecordHeaderSize;
   for (const TOVDBJournalTarget& t : targets) {
     names.push_back(FileNamePart(t.File->FileName));
@@ -436,16 +450,11 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       gatheredSize += sizeof(uint16_t) + names.back().size() + sizeof w.Offset + sizeof(int32_t) +
                       (w.Bytes.size() < kCopiedBlockBytes ? w.Bytes.size() : 0);
   }
-  std::vector<uint8_t> gathered;
+  std::vector<uint8_t>& gathered = k.Gathered;
   gathered.reserve(gatheredSize);
   gathered.resize(kRecordHeaderSize);
-  // In order; a part without Bytes is the run of Gathered from At.
-  struct TPart {
-    const uint8_t* Bytes;
-    size_t At;
-    size_t Size;
-  };
-  std::vector<TPart> parts{{nullptr, 0, 0}};
+  std::vector<TScratch::TPart>& parts = k.Parts;
+  parts.push_back({nullptr, 0, 0});
   uint32_t entries = 0;
   size_t recordSize = kRecordHeaderSize;
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -470,10 +479,10 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   parts.back().Size = gathered.size() - parts.back().At;
   recordSize += gathered.size() - kRecordHeaderSize;
   if (recordSize > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
-  std::vector<iovec> pieces;
+  std::vector<iovec>& pieces = k.Pieces;
   pieces.reserve(parts.size() + 1);
   uint32_t payloadCrc = 0;
-  for (const TPart& part : parts) {
+  for (const TScratch::TPart& part : parts) {
     const uint8_t* bytes = part.Bytes ? part.Bytes : gathered.data() + part.At;
     const size_t skip = bytes == gathered.data() ? kRecordHeaderSize : 0;
     payloadCrc = Crc32(payloadCrc, bytes + skip, part.Size - skip);
@@ -547,50 +556,80 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   // The table files, with what each write replaces kept for an undo.
   // Bytes left unset until read: a write past the end (a transaction's
   // appended units) reads nothing back, and its room is never touched.
-  struct TUndo {
-    TOVDBEngineFile* File;
-    int64_t Offset;
-    std::unique_ptr<uint8_t[]> Bytes;
-    int32_t Size = 0;
-  };
-  std::vector<TUndo> undo;
+  std::vector<TScratch::TUndo>& undo = k.Undo;
+  uint8_t* const undoBytes = k.UndoRoom(writeBytes);
+  size_t undoAt = 0;
   // The size of each file that a write grows, as it was before: a write
   // that reads back all it replaces grows nothing, and one that reads back
   // less tells where the file ended, unless it starts at or past the end.
-  std::vector<std::pair<TOVDBEngineFile*, int64_t>> sizes;
-  std::vector<TOVDBEngineFile*> growing;
+  std::vector<std::pair<TOVDBEngineFile*, int64_t>>& sizes = k.Sizes;
+  std::vector<TOVDBEngineFile*>& growing = k.Growing;
   // Checked here, after anything this Write may have had to finish first.
   priorImages_.KeepUnwritten(targets);
   readImages_.KeepUnwritten(targets);
   try {
     for (const TOVDBJournalTarget& t : targets) {
-      for (const TOVDBCapturedWrite& w : t.Writes) {
-        const auto count = static_cast<int32_t>(w.Bytes.size());
-        const bool grown = std::find(growing.begin(), growing.end(), t.File) != growing.end();
-        TUndo u{t.File, w.Offset, nullptr};
-        // Undone in reverse, every byte ends as the first image that holds
-        // it has it: as the file held it before this Write, also where an
-        // earlier write of this one covered it.
-        const uint8_t* left = priorImages_.Find(t.File->File(), w.Offset, count);
-        if (!left) left = readImages_.Find(t.File->File(), w.Offset, count);
-        const int64_t leftSize = priorImages_.SizeOf(t.File->File());
-        const bool reads = !left && count > 0 && !(leftSize >= 0 && w.Offset >= leftSize);
-        if (left || reads) u.Bytes = std::make_unique_for_overwrite<uint8_t[]>(w.Bytes.size());
-        if (left) std::memcpy(u.Bytes.get(), left, w.Bytes.size());
-        const int32_t n = left ? count : reads ? t.File->ReadAt(w.Offset, u.Bytes.get(), count, true) : 0;
-        u.Size = n;
-        if (n < count && !grown) {
-          sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
-          growing.push_back(t.File);
+      // Units that do not overlap go in the order of the file, and those
+      // that meet end to end in one write; otherwise as given.
+      std::vector<size_t>& order = k.Order;
+      order.resize(t.Writes.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+      const auto offsetOf = [&](size_t i) { return t.Writes[i].Offset; };
+      const auto endOf = [&](size_t i) { return t.Writes[i].Offset + static_cast<int64_t>(t.Writes[i].Bytes.size()); };
+      std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return offsetOf(a) != offsetOf(b) ? offsetOf(a) < offsetOf(b) : a < b;
+      });
+      for (size_t i = 1; i < order.size(); ++i)
+        if (endOf(order[i - 1]) > offsetOf(order[i])) {
+          for (size_t j = 0; j < order.size(); ++j) order[j] = j;
+          break;
         }
-        undo.push_back(std::move(u));
-        t.File->WriteAt(w.Offset, w.Bytes.data(), count);
+      for (size_t first = 0; first < order.size();) {
+        size_t last = first + 1;
+        while (last < order.size() && last - first < kJoinedWrites && endOf(order[last - 1]) == offsetOf(order[last]))
+          ++last;
+        for (size_t i = first; i < last; ++i) {
+          const TOVDBCapturedWrite& w = t.Writes[order[i]];
+          const auto count = static_cast<int32_t>(w.Bytes.size());
+          const bool grown = std::find(growing.begin(), growing.end(), t.File) != growing.end();
+          TScratch::TUndo u{t.File, w.Offset, undoAt, 0};
+          uint8_t* image = undoBytes + undoAt;
+          undoAt += w.Bytes.size();
+          // Undone in reverse, every byte ends as the first image that holds
+          // it has it: as the file held it before this Write, also where an
+          // earlier write of this one covered it.
+          const uint8_t* left = priorImages_.Find(t.File->File(), w.Offset, count);
+          if (!left) left = readImages_.Find(t.File->File(), w.Offset, count);
+          const int64_t leftSize = priorImages_.SizeOf(t.File->File());
+          const bool reads = !left && count > 0 && !(leftSize >= 0 && w.Offset >= leftSize);
+          if (left) std::memcpy(image, left, w.Bytes.size());
+          const int32_t n = left ? count : reads ? t.File->ReadAt(w.Offset, image, count, true) : 0;
+          u.Size = n;
+          if (n < count && !grown) {
+            sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
+            growing.push_back(t.File);
+          }
+          undo.push_back(u);
+        }
+        const TOVDBCapturedWrite& w = t.Writes[order[first]];
+        if (last - first == 1) {
+          t.File->WriteAt(w.Offset, w.Bytes.data(), static_cast<int32_t>(w.Bytes.size()));
+        } else {
+          std::vector<iovec>& run = k.Run;
+          run.clear();
+          for (size_t i = first; i < last; ++i) {
+            const std::vector<uint8_t>& bytes = t.Writes[order[i]].Bytes;
+            run.push_back({const_cast<uint8_t*>(bytes.data()), bytes.size()});
+          }
+          t.File->WriteGatheredAt(w.Offset, run.data(), static_cast<int>(run.size()));
+        }
+        first = last;
       }
     }
   } catch (...) {
     try {
       for (auto it = undo.rbegin(); it != undo.rend(); ++it)
-        if (it->Size > 0) it->File->WriteAt(it->Offset, it->Bytes.get(), it->Size);
+        if (it->Size > 0) it->File->WriteAt(it->Offset, undoBytes + it->At, it->Size);
       for (const auto& [file, size] : sizes)
         if (file->GetFileSize() > size) file->WriteAt(size, nullptr, 0);
       file_.WriteAt(at, nullptr, 0);
@@ -628,6 +667,39 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
   }
   leftImages_.Take(targets, priorImages_, sizes, kLeftImageBytes);
+}
+
+void TOVDBChangeJournal::TScratch::Clear() {
+  Names.clear();
+  Gathered.clear();
+  Parts.clear();
+  Pieces.clear();
+  Undo.clear();
+  Sizes.clear();
+  Growing.clear();
+  Order.clear();
+  Run.clear();
+}
+
+uint8_t* TOVDBChangeJournal::TScratch::UndoRoom(size_t size) {
+  if (size > UndoCapacity || !UndoBytes) {
+    UndoBytes = std::make_unique_for_overwrite<uint8_t[]>(std::max<size_t>(size, 1));
+    UndoCapacity = std::max<size_t>(size, 1);
+  }
+  return UndoBytes.get();
+}
+
+void TOVDBChangeJournal::TScratch::Trim() {
+  // What a large commit needed is not held on to.
+  if (UndoCapacity > kKeptScratchBytes) {
+    UndoBytes.reset();
+    UndoCapacity = 0;
+  }
+  if (Gathered.capacity() > kKeptScratchBytes) std::vector<uint8_t>().swap(Gathered);
+  if (Parts.capacity() * sizeof(TPart) > kKeptScratchBytes) std::vector<TPart>().swap(Parts);
+  if (Pieces.capacity() * sizeof(iovec) > kKeptScratchBytes) std::vector<iovec>().swap(Pieces);
+  if (Undo.capacity() * sizeof(TUndo) > kKeptScratchBytes) std::vector<TUndo>().swap(Undo);
+  if (Order.capacity() * sizeof(size_t) > kKeptScratchBytes) std::vector<size_t>().swap(Order);
 }
 
 void TOVDBChangeJournal::TLeftImages::KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets) {

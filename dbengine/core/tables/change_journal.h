@@ -27,10 +27,13 @@
 // processes alike. One thread at a time uses a journal object.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -203,6 +206,39 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
     const uint8_t* Find(const TOVDBFile* file, int64_t offset, int32_t size) const;
   };
   TReadImages readImages_;
+  // A Write's working memory, kept for the next one up to a bound.
+  struct TScratch {
+    // A run of Gathered from At when Bytes is null.
+    struct TPart {
+      const uint8_t* Bytes;
+      size_t At;
+      size_t Size;
+    };
+    // What a table-file write replaced: Size bytes from At of UndoBytes.
+    struct TUndo {
+      TOVDBEngineFile* File;
+      int64_t Offset;
+      size_t At;
+      int32_t Size;
+    };
+    std::vector<std::string> Names;
+    std::vector<uint8_t> Gathered;
+    std::vector<TPart> Parts;
+    std::vector<iovec> Pieces;
+    std::vector<TUndo> Undo;
+    std::vector<std::pair<TOVDBEngineFile*, int64_t>> Sizes;
+    std::vector<TOVDBEngineFile*> Growing;
+    // One table file's units in the order written, and a run of them.
+    std::vector<size_t> Order;
+    std::vector<iovec> Run;
+    std::unique_ptr<uint8_t[]> UndoBytes;
+    size_t UndoCapacity = 0;
+    void Clear();
+    // Room for Size bytes of undo images, its content left unset.
+    uint8_t* UndoRoom(size_t size);
+    void Trim();
+  };
+  TScratch scratch_;
   bool writing_ = false;  // reads of a Write's own undo images are not kept
   bool used_ = false;
   bool shared_ = false;

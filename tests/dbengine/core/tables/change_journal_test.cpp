@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,14 @@ std::string Slurp(const std::string& path) {
 }
 void Spit(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Whether the descriptor is of the tests' table file "t.dat".
+bool IsTargetFile(TOVDBFileHandle h) {
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
+  return std::filesystem::path(std::string(target, static_cast<size_t>(std::max<ssize_t>(n, 0)))).filename() ==
+         "t.dat";
 }
 
 class ChangeJournalTest : public ::testing::Test {
@@ -368,12 +377,7 @@ TEST_F(ChangeJournalTest, AnUndoTakesTheLastChangesBytesOnlyWhileNothingElseWrot
       failAt = -1;
       return true;
     }
-    static bool IsTarget(TOVDBFileHandle h) {
-      char target[4096];
-      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
-      return std::filesystem::path(std::string(target, static_cast<size_t>(std::max<ssize_t>(n, 0)))).filename() ==
-             "t.dat";
-    }
+    static bool IsTarget(TOVDBFileHandle h) { return IsTargetFile(h); }
     int reads = 0;
     int64_t failAt = -1;
   };
@@ -439,7 +443,7 @@ TEST_F(ChangeJournalTest, AnUndoTakesTheLastChangesBytesOnlyWhileNothingElseWrot
     const std::string before = Slurp(Target());
     targets[0].Writes = {{10, {'X', 'Y', 'Z'}}, {120, {'E'}}, {50, {'F'}}};
     TTargetIo io;
-    io.failAt = 50;
+    io.failAt = 120;  // the last of the three in the file's order
     EXPECT_THROW(journal_.Write(targets, false, true, {&target_}, c.untouched), EOVDBEngineError);
     EXPECT_EQ(Slurp(Target()), before);
     EXPECT_EQ(io.reads, c.reads) << "undo images read from the file";
@@ -448,6 +452,74 @@ TEST_F(ChangeJournalTest, AnUndoTakesTheLastChangesBytesOnlyWhileNothingElseWrot
   target_.ReadWitness = nullptr;
   otherJournal.Close();
   other.Close();
+}
+
+// The units of one table file that meet end to end go in one write, in
+// whatever order the change gave them; overlapping units keep their order
+// (the later wins). A change whose last write fails, or is torn part-way
+// when joined, leaves the file as it was.
+TEST_F(ChangeJournalTest, UnitsThatMeetGoInOneWriteAndAFailedOneIsUndone) {
+  struct TTargetWrites final : TOVDBFileSyncObserver {
+    TTargetWrites() { SetFileSyncObserver(this); }
+    ~TTargetWrites() override { SetFileSyncObserver(nullptr); }
+    void OnWrite(TOVDBFileHandle h, int64_t, int32_t) override { writes += IsTargetFile(h); }
+    void OnFlush(TOVDBFileHandle, bool) override {}
+    void OnDirectorySync(const std::string&) override {}
+    bool FailWrite(TOVDBFileHandle h, int64_t, int32_t) override {
+      return tear < 0 && writes == failOn && IsTargetFile(h);
+    }
+    int64_t TearWrite(TOVDBFileHandle h, int64_t, int32_t) override {
+      return writes == failOn && IsTargetFile(h) ? tear : -1;
+    }
+    int writes = 0;
+    int failOn = 0;  // the write that fails, from 1
+    int64_t tear = -1;
+  };
+  struct TCase {
+    const char* what;
+    std::vector<std::pair<int64_t, std::string>> units;
+    int writes;    // to the table file
+    int64_t tear;  // bytes of the last write that land before it fails; -1: it fails whole
+  } cases[] = {
+      {"three in a row, given backwards", {{30, "cc"}, {20, "bbbbbbbbbb"}, {10, "aaaaaaaaaa"}}, 1, 21},
+      {"two that meet and one apart", {{60, "zz"}, {10, "aaaaaaaaaa"}, {20, "b"}}, 2, -1},
+      {"two that meet after one apart", {{90, "y"}, {91, "z"}, {10, "a"}}, 2, 1},
+      {"a gap of one byte", {{10, "aa"}, {13, "bb"}}, 2, -1},
+      {"overlapping: the later wins", {{12, "b"}, {10, "AAAA"}, {14, "cc"}}, 2, 5},
+      {"past the end, meeting it", {{95, "eeeee"}, {100, "ffff"}}, 1, 8},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spit(Target(), std::string(100, '.'));
+    journal_.ForgetLastWrite();
+    std::vector<TOVDBJournalTarget> targets(1);
+    targets[0].File = &target_;
+    for (const auto& [offset, bytes] : c.units) targets[0].Writes.push_back({offset, {bytes.begin(), bytes.end()}});
+    {
+      TTargetWrites io;
+      journal_.Write(targets, false, true, {&target_});
+      EXPECT_EQ(io.writes, c.writes);
+    }
+    // Each unit over the file in the order given.
+    std::string expected(100, '.');
+    for (const auto& [offset, bytes] : c.units) {
+      expected.resize(std::max(expected.size(), static_cast<size_t>(offset) + bytes.size()), '.');
+      expected.replace(static_cast<size_t>(offset), bytes.size(), bytes);
+    }
+    EXPECT_EQ(Slurp(Target()), expected);
+    EXPECT_FALSE(journal_.Pending());
+    // The same change again on the file as it was, its last write failing.
+    Spit(Target(), std::string(100, '.'));
+    journal_.ForgetLastWrite();
+    {
+      TTargetWrites io;
+      io.failOn = c.writes;
+      io.tear = c.tear;
+      EXPECT_THROW(journal_.Write(targets, false, true, {&target_}), EOVDBEngineError);
+    }
+    EXPECT_EQ(Slurp(Target()), std::string(100, '.'));
+    EXPECT_FALSE(journal_.Pending()) << "the failed change stays undone";
+  }
 }
 
 // Kept records that reach the checkpoint size: the files are flushed, and
