@@ -1192,11 +1192,22 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                             int32_t recordNumber);
   // Open BLOB handles of the before-image.
   void ReleaseBeforeImageBlobs();
+  // The index the key tree holds after a unique check, with the index
+  // file's cache generation and change count then: the key upkeep of the
+  // same change starts on it while neither moved.
+  struct TKeyTreeLoad {
+    int Index = kNoIndexLoaded;
+    uint64_t Generation = 0;
+    int32_t ChangeCount = 0;
+  };
   // Whether the key of Record in every unique index is free (9729 if not).
-  void CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord);
-  void InsertKeys(const uint8_t* record, int32_t recordNumber);
+  TKeyTreeLoad CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord);
+  void InsertKeys(const uint8_t* record, int32_t recordNumber, const TKeyTreeLoad* loaded = nullptr);
   // Whether a key changed.
-  bool ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t recordNumber);
+  bool ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t recordNumber,
+                   const TKeyTreeLoad* loaded = nullptr);
+  // Loaded's index when the index file is as the check left it.
+  int KeyTreeIndexLoaded(const TKeyTreeLoad* loaded) const;
   void DeleteKeys(const uint8_t* record);
   // What a record change gives back when it fails part-way: the table's
   // units and headers as cached (savepoints of buffer_cache.h), the current

@@ -40,12 +40,14 @@ bool KeyHoldsRecordID(const TOVDBIndexDescriptor& d) {
 // use loads its index anew, which resets its position and range.
 class TKeyTreeScope {
  public:
+  // Loaded: the index the spare tree still holds, if it does.
   TKeyTreeScope(std::unique_ptr<TOVDBIndexTree>& tree, std::unique_ptr<TOVDBIndexTree>& spare, int& active,
-                TOVDBIndexPageSource& source)
+                TOVDBIndexPageSource& source, int loaded = kNoIndexLoaded)
       : tree_(tree), spare_(spare), active_(active), saved_(active) {
+    const bool held = spare_ && loaded != kNoIndexLoaded && spare_->ActiveIndex().Number == loaded;
     own_ = spare_ ? std::move(spare_) : std::make_unique<TOVDBIndexTree>(source);
     std::swap(tree_, own_);
-    active_ = kNoIndexLoaded;
+    active_ = held ? loaded : kNoIndexLoaded;
   }
   ~TKeyTreeScope() {
     std::swap(tree_, own_);
@@ -173,7 +175,14 @@ uint8_t* TOVDBCursor::KeyScratch() {
   return keyScratch_.data();
 }
 
-void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
+int TOVDBCursor::KeyTreeIndexLoaded(const TKeyTreeLoad* loaded) const {
+  const TOVDBIndexFile& file = TableIndexFile();
+  return loaded && loaded->Generation == file.CacheGeneration() && loaded->ChangeCount == file.ChangeCount()
+             ? loaded->Index
+             : kNoIndexLoaded;
+}
+
+TOVDBCursor::TKeyTreeLoad TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
   // A statement's own result table hands out RecordIDs from its counter
   // alone: a new record's ID above the last one is in no stored key yet.
   const int32_t lastID = Data().LastRecordID();
@@ -185,7 +194,7 @@ void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecor
   };
   bool any = false;
   for (int n = 0; n <= GetSecondaryIndexCount() && !any; ++n) any = searched(n);
-  if (!any) return;
+  if (!any) return {};
   TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
   uint8_t* key = nullptr;
   uint8_t* old = nullptr;
@@ -205,10 +214,12 @@ void TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecor
     // The key's insert follows this descent when nothing moved it.
     if (tree_->CheckKeyForInsert(key)) tree_->RaiseDuplicateKey();
   }
+  const TOVDBIndexFile& file = TableIndexFile();
+  return {activeIndex_, file.CacheGeneration(), file.ChangeCount()};
 }
 
-void TOVDBCursor::InsertKeys(const uint8_t* record, int32_t recordNumber) {
-  TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
+void TOVDBCursor::InsertKeys(const uint8_t* record, int32_t recordNumber, const TKeyTreeLoad* loaded) {
+  TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this, KeyTreeIndexLoaded(loaded));
   uint8_t* key = KeyScratch();
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     SelectIndex(n);
@@ -217,8 +228,9 @@ void TOVDBCursor::InsertKeys(const uint8_t* record, int32_t recordNumber) {
   }
 }
 
-bool TOVDBCursor::ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t recordNumber) {
-  TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
+bool TOVDBCursor::ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t recordNumber,
+                              const TKeyTreeLoad* loaded) {
+  TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this, KeyTreeIndexLoaded(loaded));
   uint8_t* key = KeyScratch();
   uint8_t* old = key + kKeyBufferSize;
   bool changed = false;
@@ -353,7 +365,8 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     }
     // A unique index never takes an equal key, whatever the caller skips;
     // a statement's own result table holds no key before its first record.
-    if (!(ResultTable && !SourceOrder && GetTotalRecordCount() == 0)) CheckUniqueKeys(w, nullptr);
+    TKeyTreeLoad loaded;
+    if (!(ResultTable && !SourceOrder && GetTotalRecordCount() == 0)) loaded = CheckUniqueKeys(w, nullptr);
 
     while (!AllocateRecordSlot(slot)) {
     }
@@ -368,7 +381,7 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     IncTotalRecordCount();
     if (hasAutoInc_) AssignAutoIncValues(stored, true);
     AssignRecordID(stored, true);
-    InsertKeys(stored, number);
+    InsertKeys(stored, number, &loaded);
     UpdateWordsForChange(TChange::Append, nullptr, stored, number);
     WriteRecordBlobs(TChange::Append, stored, number);
     std::memcpy(records_[0]->Data(), stored, recordSize_);
@@ -466,7 +479,7 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
       ComputeRecordHash(w, digest);
       SetRecordHash(digest, w);
     }
-    CheckUniqueKeys(w, old.data());
+    const TKeyTreeLoad loaded = CheckUniqueKeys(w, old.data());
 
     while (!GetRecordSlot(number, false, true, slot, kDirectionNone)) {
     }
@@ -475,7 +488,7 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
     if (RepairMark || NoFreeChain) stored[kRecordStatus] = 3;
     slot->Modified = true;
     AssignRecordID(stored, true);
-    const bool keyChanged = ReplaceKeys(old.data(), stored, number);
+    const bool keyChanged = ReplaceKeys(old.data(), stored, number, &loaded);
     UpdateWordsForChange(TChange::Modify, old.data(), stored, number);
     WriteRecordBlobs(TChange::Modify, stored, number);
     std::memcpy(records_[0]->Data(), stored, recordSize_);

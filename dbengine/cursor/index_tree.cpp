@@ -1395,13 +1395,7 @@ bool TOVDBIndexTree::Split(TPageRef& page, int level, const TOVDBDescentPath& pa
   right->SetPageType(newType);
   const int32_t count = left.KeyCount();
   const int32_t keep = (count + 1) / 2;
-  for (int32_t i = keep + 1, position = 0; i <= count; ++i) {
-    right->InsertKey(left.GetKeyData(i), position);
-    right->SetKeyPointer(position, left.GetKeyPointer(i));
-    right->SetSubtreeKeyCount(position, left.GetSubtreeKeyCount(i));
-    right->SetDupCount(position, left.GetDupCount(i));
-    right->SetTrailCount(position, left.GetTrailCount(i));
-  }
+  right->AppendEntries(std::as_const(left), keep + 1, count);
   left.SetKeyCount(keep);
   right->AdjustKeyCompression(1, true, true);
   left.RecomputeCompressedSize();

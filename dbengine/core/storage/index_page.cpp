@@ -400,6 +400,25 @@ void TOVDBPage::InsertKey(const uint8_t* key, int32_t& position) {
   CheckInvariants(false);
 }
 
+void TOVDBPage::AppendEntries(const TOVDBPage& from, int32_t first, int32_t last) {
+  if (last < first) return;
+  const int32_t count = header_.KeyCount, n = last - first + 1;
+  assert(from.keyLength_ == keyLength_ && from.ValidEntry(first) && from.ValidEntry(last) && count + n <= 0xFFFF);
+  if (from.keyLength_ != keyLength_ || !from.ValidEntry(first) || !from.ValidEntry(last) || count + n > 0xFFFF)
+    RaiseCorrupt();
+  const size_t size = static_cast<size_t>(EntrySize());
+  ReserveData(std::max(count + n, PageDataSize() / std::max(keyLength_ + 4, 1) + 1) * EntrySize());
+  SetDataSize((count + n) * EntrySize());
+  KeepEntriesFrom(count + 1);
+  uint8_t* at = Entry(count + 1);
+  std::memcpy(at, from.Entry(first), static_cast<size_t>(n) * size);
+  if (!IsBranch() || noKeyStatistics_)
+    for (int32_t i = 0; i < n; ++i) PutInt32(at + static_cast<size_t>(i) * size + keyLength_ + kCountAt, 0);
+  header_.KeyCount = static_cast<uint16_t>(count + n);
+  Modified = true;
+  CheckInvariants(false);
+}
+
 void TOVDBPage::ReplaceKey(const uint8_t* key, int32_t n) {
   assert(ValidEntry(n));
   if (!ValidEntry(n)) return;

@@ -122,6 +122,11 @@ class TOVDBPage final : public TOVDBBuffer {
   // of Key; Position then names it.
   void InsertKey(const uint8_t* key, int32_t& position);
   void ReplaceKey(const uint8_t* key, int32_t n);
+  // Entries First to Last of From, a page of the same index and kind, after
+  // the last entry: keys, pointers, d and t, and the subtree counts where
+  // this page keeps them (zero elsewhere), as InsertKey and the setters
+  // would leave them one by one.
+  void AppendEntries(const TOVDBPage& from, int32_t first, int32_t last);
   // Removes entry Position; Position := min(Position, KeyCount).
   void DeleteKey(int32_t& position);
   // Branch pages: the stored count; leaves: 1; an empty page: 0.

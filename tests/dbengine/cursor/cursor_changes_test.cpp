@@ -1552,6 +1552,118 @@ TEST_F(CursorChangesTest, ATransactionChecksItsOwnRowsAndEndsWhole) {
   }
 }
 
+// Rows scattered over three indexes (two unique, one descending) split their
+// pages again and again inside one transaction. A row refused by either
+// unique index (9729) leaves the table and every index as before it, another
+// session sees nothing before the end, and the end keeps all of it (commit)
+// or none (rollback), every index sound and in its order.
+TEST_F(CursorChangesTest, ATransactionOfSplitsRefusesADuplicateOfItsSecondUniqueIndexWhole) {
+  // Small pages and long names: a few keys per page, so branches split too.
+  test::CreateTable(Db(), "parts",
+                    test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 100}, {"Size", FIELD_INTEGER, 0}}));
+  {
+    TOVDBCursor c(Db());
+    c.SetTableName("parts");
+    c.Exclusive = true;
+    c.Open();
+    c.AddIndex(IndexOn("ByCode", {1}, true), false);
+    TOVDBIndexDescriptor byName = IndexOn("ByName", {2}, true);
+    byName.Compression = kCompressFull;
+    c.AddIndex(byName, false);
+    TOVDBIndexDescriptor bySize = IndexOn("BySize", {3}, false);
+    bySize.DescendingFields[0] = 1;
+    c.AddIndex(bySize, false);
+    c.Close(false);
+  }
+  struct TPart {
+    int32_t code;
+    std::string name;
+    int32_t size;
+  };
+  // Codes and names in scattered orders, sizes repeating.
+  auto part = [](int32_t i) {
+    const int32_t code = i * 37 % 701 + 1;
+    const std::string digits = std::to_string(code * 13 % 997);
+    return TPart{code, "part " + std::string(4 - digits.size(), '0') + digits + std::string(80, 'x'), code % 23};
+  };
+  auto row = [](TOVDBCursor& k, const TPart& p) {
+    std::vector<uint8_t> r = Row(k, p.code, p.name);
+    k.PutField(3, r.data(), false, false, &p.size);
+    return r;
+  };
+  const TTwoSessions two(*this);
+  TOVDBDatabaseManager &db = two.Mine(), &view = two.Theirs();
+  TOVDBCursor c(db), v(view);
+  for (TOVDBCursor* k : {&c, &v}) {
+    k->SetTableName("parts");
+    k->Open();
+  }
+  std::map<int32_t, TPart> kept;  // by code
+  for (int32_t i = 1; i <= 30; ++i) {
+    const TPart p = part(i);
+    std::vector<uint8_t> r = row(c, p);
+    c.AppendRecord(r.data());
+    kept[p.code] = p;
+  }
+  auto Codes = [](const std::map<int32_t, TPart>& model) {
+    std::vector<int32_t> out;
+    for (const auto& [code, p] : model) out.push_back(code);
+    return out;
+  };
+  // Each index walked: codes in key order, names in order, sizes descending.
+  auto expectHolds = [&](TOVDBCursor& k, const std::map<int32_t, TPart>& model) {
+    k.Refresh();
+    std::vector<int32_t> byName;
+    std::multiset<int32_t> bySize;
+    std::vector<std::pair<std::string, int32_t>> names;
+    for (const auto& [code, p] : model) {
+      names.emplace_back(p.name, code);
+      bySize.insert(code);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& [name, code] : names) byName.push_back(code);
+    EXPECT_EQ(Walk(k, 1), Codes(model));
+    EXPECT_EQ(Walk(k, 2), byName);
+    const std::vector<int32_t> sized = Walk(k, 3);
+    EXPECT_EQ(std::multiset<int32_t>(sized.begin(), sized.end()), bySize);
+    for (size_t n = 1; n < sized.size(); ++n) {
+      if (model.count(sized[n - 1]) && model.count(sized[n])) {
+        ASSERT_GE(model.at(sized[n - 1]).size, model.at(sized[n]).size) << "at " << n;
+      }
+    }
+    ExpectSoundIndexes(k, static_cast<int32_t>(model.size()));
+  };
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    std::map<int32_t, TPart> model = kept;
+    db.StartTransaction(false, nullptr);
+    for (int32_t i = 31; i <= 230; ++i) {
+      const TPart p = part(i);
+      std::vector<uint8_t> r = row(c, p);
+      c.AppendRecord(r.data());
+      model[p.code] = p;
+      if (i % 50 != 0) continue;
+      // A new code with a name already taken (in the table or in this
+      // transaction), and a taken code with a new name.
+      const TPart twice{5000 + i, part(i % 2 == 0 ? 7 : i - 3).name, 1};
+      r = row(c, twice);
+      EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data()); }), OVDB_KEYVIOL) << i;
+      r = row(c, TPart{part(i - 1).code, "fresh", 2});
+      EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data()); }), OVDB_KEYVIOL) << i;
+      if (i == 200) expectHolds(c, model);
+    }
+    v.Refresh();
+    EXPECT_EQ(Walk(v, 1), Codes(kept)) << "another session sees nothing before the end";
+    if (commit)
+      db.Commit(false, true, false);
+    else
+      db.Rollback(false);
+    if (commit) kept = model;
+    expectHolds(v, kept);
+    expectHolds(c, kept);
+  }
+}
+
 // Transactions of one change each (a rename or an append), over the whole
 // database or the table alone, with another session's changes between them:
 // the other session sees each only once committed, never a rolled back one,

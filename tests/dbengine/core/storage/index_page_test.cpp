@@ -136,6 +136,58 @@ TEST_F(IndexPageTest, SavingGivesTheGoldenBytesLoadedOrBuiltAnew) {
   }
 }
 
+// A split hands the upper entries of a page to a new one in one move: the
+// same entries, counts, compression bytes and image as moving them one by
+// one, onto an empty page or behind entries already there.
+TEST_F(IndexPageTest, EntriesAppendedFromAnotherPageAreThoseMovedOneByOne) {
+  struct TMove {
+    int32_t already;  // source entries 1 to this on the target first
+    int32_t first;    // then the source's entries from this one on
+  };
+  for (const TGoldenPage& g : GoldenPages()) {
+    if (g.entries.size() < 2) continue;
+    SCOPED_TRACE(g.what);
+    TOVDBPage* source = Get(g.index, g.page);
+    const int32_t count = source->KeyCount();
+    for (const TMove m : {TMove{0, 1}, TMove{0, 2}, TMove{1, 2}}) {
+      SCOPED_TRACE(testing::Message() << m.already << " there, from " << m.first);
+      TOVDBPage bulk(file_), single(file_);
+      auto oneByOne = [&](TOVDBPage& to, int32_t from, int32_t last) {
+        for (int32_t i = from, position = to.KeyCount(); i <= last; ++i) {
+          to.InsertKey(std::as_const(*source).GetKeyData(i), position);
+          to.SetKeyPointer(position, source->GetKeyPointer(i));
+          to.SetSubtreeKeyCount(position, source->GetSubtreeKeyCount(i));
+          to.SetDupCount(position, source->GetDupCount(i));
+          to.SetTrailCount(position, source->GetTrailCount(i));
+        }
+      };
+      for (TOVDBPage* p : {&bulk, &single}) {
+        p->Clear(g.index);
+        p->SetPageType(g.type);
+        oneByOne(*p, 1, m.already);
+      }
+      bulk.AppendEntries(*source, m.first, count);
+      oneByOne(single, m.first, count);
+      for (TOVDBPage* p : {&bulk, &single}) {
+        p->AdjustKeyCompression(m.already + 1, true, true);
+        p->RecomputeCompressedSize();
+      }
+      ASSERT_EQ(bulk.KeyCount(), m.already + count - m.first + 1);
+      ASSERT_EQ(bulk.DataSize(), single.DataSize());
+      EXPECT_EQ(std::vector<uint8_t>(bulk.Data(), bulk.Data() + bulk.DataSize()),
+                std::vector<uint8_t>(single.Data(), single.Data() + single.DataSize()));
+      EXPECT_EQ(bulk.CompressedSize(), single.CompressedSize());
+      EXPECT_EQ(test::FirstDifference(Image(bulk), Image(single)), -1);
+      for (int32_t n = 1; n <= bulk.KeyCount(); ++n) {
+        const int32_t from = n <= m.already ? n : m.first + n - m.already - 1;
+        EXPECT_EQ(KeyOf(bulk, n), KeyOf(*source, from)) << "entry " << n;
+        EXPECT_EQ(bulk.GetSubtreeKeyCount(n), source->GetSubtreeKeyCount(from)) << "entry " << n;
+      }
+    }
+    file_.ReleaseBuffer(source);
+  }
+}
+
 TEST_F(IndexPageTest, EncipheredImagesAreTheGoldenOnesThroughTheTableCipher) {
   table_.UsePassword("secret");
   for (const TGoldenPage& g : GoldenPages()) {
