@@ -1218,6 +1218,24 @@ bool TOVDBUnitScan::HoldsCurrent(const std::vector<int32_t>& numbers) {
   return scatteredGeneration_ == file_.CacheGeneration();
 }
 
+bool TOVDBUnitScan::TakeHeldUnits(TOVDBUnitScan& other) {
+  auto current = [&] {
+    return &other.file_ == &file_ && !other.scatteredUnits_.empty() &&
+           other.scatteredGeneration_ == file_.CacheGeneration() && other.disk_ == file_.BufferDiskSize();
+  };
+  if (!current()) return false;
+  // Another session's change drops the caches, and the generation moves.
+  if (ChangedAtMiss(cursor_, file_.Table()) || !current()) return false;
+  NoteFileShape();
+  span_ = units_ = 0;
+  scatteredUnits_ = std::move(other.scatteredUnits_);
+  scattered_ = std::move(other.scattered_);
+  scatteredGeneration_ = generation_ = other.scatteredGeneration_;
+  other.scatteredUnits_.clear();
+  other.scattered_.clear();
+  return true;
+}
+
 bool TOVDBUnitScan::FromScattered(int32_t number, const uint8_t*& data, int32_t& size) {
   if (scatteredUnits_.empty() || scatteredGeneration_ != file_.CacheGeneration() || disk_ != file_.BufferDiskSize())
     return false;

@@ -520,6 +520,11 @@ class TOVDBUnitScan {
   // Whether Read answers every unit named (ascending) without a transfer,
   // the table unchanged since they were read (one change check).
   bool HoldsCurrent(const std::vector<int32_t>& numbers);
+  // Takes over the units `other` (a reader of the same file) holds from
+  // ReadUnits or KeepUnits, when the table is unchanged since they were read
+  // (one change check); false, and nothing taken, otherwise. Only Holds and
+  // Read of the units taken are meant to follow: a miss reads anew.
+  bool TakeHeldUnits(TOVDBUnitScan& other);
 
  private:
   bool ReadAny(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead);
