@@ -29,6 +29,7 @@
 // tables of other sessions share the file object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -563,6 +564,10 @@ class TOVDBUnitScan {
   std::vector<TScattered> scatteredUnits_;
   std::vector<uint8_t> scattered_;
   uint64_t scatteredGeneration_ = 0;
+  // The entry of unit Number in scatteredUnits_, or -1. The entry found
+  // last is a hint: a walk in ascending order finds the next beside it.
+  std::ptrdiff_t ScatteredAt(int32_t number) const;
+  mutable size_t scatteredHint_ = 0;
 };
 
 }  // namespace ov::dbengine
