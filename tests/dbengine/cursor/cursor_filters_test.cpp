@@ -146,6 +146,12 @@ class CursorFiltersTest : public ::testing::Test {
     }
     return b;
   }
+  // Another cursor on "faxes", on the Id index.
+  static void OpenById(TOVDBCursor& o) {
+    o.SetTableName("faxes");
+    o.Open();
+    o.SetIndexName("ById");
+  }
   static void Append(TOVDBCursor& c, const TRow& r) {
     std::vector<uint8_t> b = Record(c, r);
     c.AppendRecord(b.data());
@@ -1211,11 +1217,8 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
   c.SetIndexName("ById");
   TTestCursorDatabase otherDb(tmp_.path());
   TOVDBCursor sameSession(Db()), otherSession(otherDb);
-  for (TOVDBCursor* o : {&sameSession, &otherSession}) {
-    o->SetTableName("faxes");
-    o->Open();
-    o->SetIndexName("ById");
-  }
+  OpenById(sameSession);
+  OpenById(otherSession);
   // Row id changed by cursor o: deleted, renamed, or its Num and Other set.
   enum class TEdit { Delete, Rename, Move };
   int renames = 0;
@@ -1397,11 +1400,8 @@ TEST_F(CursorFiltersTest, AMembersScanSeesTheRowsChangedSinceTheLastOne) {
   };
   TTestCursorDatabase otherDb(tmp_.path());
   TOVDBCursor sameSession(Db()), otherSession(otherDb);
-  for (TOVDBCursor* o : {&sameSession, &otherSession}) {
-    o->SetTableName("faxes");
-    o->Open();
-    o->SetIndexName("ById");
-  }
+  OpenById(sameSession);
+  OpenById(otherSession);
   const std::string dir = tmp_.path();
   // Exit code 0 once the changes are made.
   auto inChild = [&](const TPlan& p) {
@@ -1410,9 +1410,7 @@ TEST_F(CursorFiltersTest, AMembersScanSeesTheRowsChangedSinceTheLastOne) {
       try {
         TTestCursorDatabase db(dir, true);  // the parent holds locks in real time
         TOVDBCursor o(db);
-        o.SetTableName("faxes");
-        o.Open();
-        o.SetIndexName("ById");
+        OpenById(o);
         make(o, p);
         o.Close(false);
         return ::testing::Test::HasFailure() ? 2 : 0;
@@ -1510,11 +1508,8 @@ TEST_F(CursorFiltersTest, AKeyListWalkStepsAsTheIndexWalkDoes) {
   Db().Files().settings.StrictChangeDetection = true;
   TTestCursorDatabase otherDb(tmp_.path());
   TOVDBCursor sameSession(Db()), otherSession(otherDb);
-  for (TOVDBCursor* o : {&sameSession, &otherSession}) {
-    o->SetTableName("faxes");
-    o->Open();
-    o->SetIndexName("ById");
-  }
+  OpenById(sameSession);
+  OpenById(otherSession);
   // The passing IDs beyond From in the walk's direction, in its order.
   auto passing = [&](bool forward, int32_t from) {
     std::vector<int32_t> out;
@@ -1730,11 +1725,8 @@ TEST_F(CursorFiltersTest, AnEqualFilterTakesTheActiveOnesSetUntilTheTableChanges
   c.SwitchToIndexNumber(kPhysicalOrder);
   TTestCursorDatabase otherDb(tmp_.path());
   TOVDBCursor other(otherDb), same(Db());
-  for (TOVDBCursor* o : {&other, &same}) {
-    o->SetTableName("faxes");
-    o->Open();
-    o->SetIndexName("ById");
-  }
+  OpenById(other);
+  OpenById(same);
   struct TCase {
     const char* column;  // Other has no index, Num has one
     int field;
