@@ -1441,6 +1441,34 @@ TEST_F(CursorFiltersTest, AMembersScanSeesTheRowsChangedSinceTheLastOne) {
     EXPECT_EQ(after, expected()) << "after";
     EXPECT_EQ(ids(after), BruteForce(c, filter)) << "the unfiltered walk";
   }
+  // The filter dropped after a few steps: the walk goes on over every row,
+  // the members that did not pass among them, and shows a member that did
+  // not pass renamed by another session since the activation.
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "dropped mid-walk, a member renamed" : "dropped mid-walk");
+    c.ActivateFilter(c.AddFilter(nullptr, filter, false, false, true, false));
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.SetToBegin();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(c.GetNextRecord(b.data()), 0);
+    const int32_t from = Id(c, b.data());
+    if (renamed) {
+      const auto failing = std::find_if(rows.begin(), rows.end(), [&](const TRow& r) {
+        return r.Id > from && r.Num && *r.Num <= 1 && !passes(r);
+      });
+      ASSERT_NE(failing, rows.end());
+      std::vector<uint8_t> r;
+      ASSERT_TRUE(FindId(otherSession, failing->Id, r, true));
+      failing->Name = "renamed";
+      otherSession.PutField(kName, r.data(), false, false, failing->Name.c_str());
+      otherSession.ModifyRecord(r.data(), {.Unlock = true});
+    }
+    c.DropFilter(0);
+    TFetched rest, want;
+    while (c.GetNextRecord(b.data()) == 0) rest.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
+    for (const TRow& r : rows)
+      if (r.Id > from) want.emplace_back(r.Id, r.Name);
+    EXPECT_EQ(rest, want);
+  }
   sameSession.Close(false);
   otherSession.Close(false);
 }
