@@ -101,6 +101,10 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
   // A scan reading whole windows keeps what fits in the cache's free room
   // for the next one.
   scan.HoldWindows(!sparse);
+  // The members an earlier scan or walk of the cursor kept, the table
+  // unchanged since: they are not read again.
+  TOVDBUnitScan kept(data, this, window);
+  const bool fromKept = sparse && walk_ && kept.TakeHeldUnits(*walk_);
   std::vector<int32_t> ahead;
   const int32_t lockCount = std::max<int32_t>(GetEngineManager()->Settings.TableMaxReadLockCount, 1);
   const int32_t every = std::max<int32_t>(1, n / lockCount);
@@ -110,10 +114,14 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
     const uint8_t* bytes = nullptr;
     int32_t size = 0;
     ahead.clear();
-    if (sparse && !scan.Holds(number))
-      for (int32_t k = number - 1; static_cast<int32_t>(ahead.size()) < window && set.FindNext(k) && k <= last;)
-        ahead.push_back(k);
-    if (!ReadRetried([&] { return scan.Read(number, bytes, size, ahead); })) Raise(OVDB_FILECORRUPT);
+    if (fromKept && kept.Holds(number)) {
+      if (!kept.Read(number, bytes, size)) Raise(OVDB_FILECORRUPT);
+    } else {
+      if (sparse && !scan.Holds(number))
+        for (int32_t k = number - 1; static_cast<int32_t>(ahead.size()) < window && set.FindNext(k) && k <= last;)
+          if (k == number || !fromKept || !kept.Holds(k)) ahead.push_back(k);
+      if (!ReadRetried([&] { return scan.Read(number, bytes, size, ahead); })) Raise(OVDB_FILECORRUPT);
+    }
     visit(number, bytes, size);
     if (releaseReads && --untilRelease == 0) {
       ReleaseReadAccess();
@@ -209,29 +217,37 @@ void TOVDBCursor::KeepScannedRecords(TOVDBSparseBitmap& set, bool members, F&& k
   std::vector<int32_t> kept;
   // While the kept records are few, their bytes too: the walk reader serves
   // them to the key list and the walk of the new set, which then need not
-  // read them a second time.
+  // read them a second time. A sparse set's records that do not pass are
+  // kept with them while all its members fit: a scan of the same members
+  // that follows (the next activation of the condition) then reads none of
+  // them, the table unchanged.
   TOVDBDataFile& data = Data();
   const uint64_t generation = data.CacheGeneration();
   const int32_t disk = data.BufferDiskSize();
+  const int32_t last = std::min(set.Size, physical);
+  const int64_t count = members ? set.Count() : 0;
+  const bool keepAll = members && count * 8 < last && count * disk <= kKeptSetBytes;
   TOVDBUnitScan::TKeptUnits images;
   bool keeping = true;
-  ForEachScannedRecord(set, members, std::min(set.Size, physical), true,
-                       [&](int32_t number, const uint8_t* bytes, int32_t size) {
-                         if (bytes[kRecordStatus] == kRecordDeleted || !keep(number, bytes, size)) return;
-                         kept.push_back(number);
-                         if (!keeping) return;
-                         // Only a sparse set: a dense one's walk reads close records together
-                         // anyway, and a count never walks it.
-                         if (kept.size() > static_cast<size_t>(number / 8) + kKeptDenseSlack) {
-                           keeping = false;
-                           images = TOVDBUnitScan::TKeptUnits();
-                           return;
-                         }
-                         TOVDBBuffer* cached = data.CachedBuffer(number);
-                         if (cached && cached->Data() != bytes) cached = nullptr;
-                         keeping = images.Add(number, bytes, size, cached, disk, kKeptSetBytes);
-                       });
-  if (keeping && !kept.empty() && data.CacheGeneration() == generation)
+  size_t imaged = 0;
+  ForEachScannedRecord(set, members, last, true, [&](int32_t number, const uint8_t* bytes, int32_t size) {
+    if (bytes[kRecordStatus] == kRecordDeleted) return;
+    const bool passes = keep(number, bytes, size);
+    if (passes) kept.push_back(number);
+    if (!keeping || (!passes && !keepAll)) return;
+    // Only a sparse set: a dense one's walk reads close records together
+    // anyway, and a count never walks it.
+    if (kept.size() > static_cast<size_t>(number / 8) + kKeptDenseSlack) {
+      keeping = false;
+      images = TOVDBUnitScan::TKeptUnits();
+      return;
+    }
+    TOVDBBuffer* cached = data.CachedBuffer(number);
+    if (cached && cached->Data() != bytes) cached = nullptr;
+    keeping = images.Add(number, bytes, size, cached, disk, kKeptSetBytes);
+    ++imaged;
+  });
+  if (keeping && imaged > 0 && data.CacheGeneration() == generation)
     WalkScan().KeepUnits(std::move(images), generation);
   set.Clear();
   set.IncludeMany(kept.data(), kept.size());

@@ -1218,12 +1218,41 @@ bool TOVDBUnitScan::HoldsCurrent(const std::vector<int32_t>& numbers) {
   return scatteredGeneration_ == file_.CacheGeneration();
 }
 
+bool TOVDBUnitScan::TakeHeldUnits(TOVDBUnitScan& other) {
+  auto current = [&] {
+    return &other.file_ == &file_ && !other.scatteredUnits_.empty() &&
+           other.scatteredGeneration_ == file_.CacheGeneration() && other.disk_ == file_.BufferDiskSize();
+  };
+  if (!current()) return false;
+  // Another session's change drops the caches, and the generation moves.
+  if (ChangedAtMiss(cursor_, file_.Table()) || !current()) return false;
+  NoteFileShape();
+  span_ = units_ = 0;
+  scatteredUnits_ = std::move(other.scatteredUnits_);
+  scattered_ = std::move(other.scattered_);
+  scatteredGeneration_ = generation_ = other.scatteredGeneration_;
+  other.scatteredUnits_.clear();
+  other.scattered_.clear();
+  return true;
+}
+
+std::ptrdiff_t TOVDBUnitScan::ScatteredAt(int32_t number) const {
+  const size_t n = scatteredUnits_.size();
+  for (const size_t at : {scatteredHint_, scatteredHint_ + 1})
+    if (at < n && scatteredUnits_[at].Number == number) return static_cast<std::ptrdiff_t>(scatteredHint_ = at);
+  const auto it = std::lower_bound(scatteredUnits_.begin(), scatteredUnits_.end(), number,
+                                   [](const TScattered& u, int32_t k) { return u.Number < k; });
+  if (it == scatteredUnits_.end() || it->Number != number) return -1;
+  scatteredHint_ = static_cast<size_t>(it - scatteredUnits_.begin());
+  return static_cast<std::ptrdiff_t>(scatteredHint_);
+}
+
 bool TOVDBUnitScan::FromScattered(int32_t number, const uint8_t*& data, int32_t& size) {
   if (scatteredUnits_.empty() || scatteredGeneration_ != file_.CacheGeneration() || disk_ != file_.BufferDiskSize())
     return false;
-  const auto it = std::lower_bound(scatteredUnits_.begin(), scatteredUnits_.end(), number,
-                                   [](const TScattered& u, int32_t n) { return u.Number < n; });
-  if (it == scatteredUnits_.end() || it->Number != number) return false;
+  const std::ptrdiff_t at = ScatteredAt(number);
+  if (at < 0) return false;
+  TScattered* const it = &scatteredUnits_[static_cast<size_t>(at)];
   if (it->Cached) {
     data = it->Cached->Data();
     size = it->Cached->DataSize();
@@ -1259,11 +1288,8 @@ int32_t TOVDBUnitScan::Span(int32_t number, int32_t max, const uint8_t*& data, i
 
 bool TOVDBUnitScan::Holds(int32_t number) const {
   if (disk_ != file_.BufferDiskSize()) return false;
-  if (!scatteredUnits_.empty() && scatteredGeneration_ == file_.CacheGeneration()) {
-    const auto it = std::lower_bound(scatteredUnits_.begin(), scatteredUnits_.end(), number,
-                                     [](const TScattered& u, int32_t n) { return u.Number < n; });
-    if (it != scatteredUnits_.end() && it->Number == number) return true;
-  }
+  if (!scatteredUnits_.empty() && scatteredGeneration_ == file_.CacheGeneration() && ScatteredAt(number) >= 0)
+    return true;
   return generation_ == file_.CacheGeneration() && number >= first_ && number < first_ + span_;
 }
 

@@ -29,6 +29,7 @@
 // tables of other sessions share the file object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -520,6 +521,11 @@ class TOVDBUnitScan {
   // Whether Read answers every unit named (ascending) without a transfer,
   // the table unchanged since they were read (one change check).
   bool HoldsCurrent(const std::vector<int32_t>& numbers);
+  // Takes over the units `other` (a reader of the same file) holds from
+  // ReadUnits or KeepUnits, when the table is unchanged since they were read
+  // (one change check); false, and nothing taken, otherwise. Only Holds and
+  // Read of the units taken are meant to follow: a miss reads anew.
+  bool TakeHeldUnits(TOVDBUnitScan& other);
 
  private:
   bool ReadAny(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead);
@@ -558,6 +564,10 @@ class TOVDBUnitScan {
   std::vector<TScattered> scatteredUnits_;
   std::vector<uint8_t> scattered_;
   uint64_t scatteredGeneration_ = 0;
+  // The entry of unit Number in scatteredUnits_, or -1. The entry found
+  // last is a hint: a walk in ascending order finds the next beside it.
+  std::ptrdiff_t ScatteredAt(int32_t number) const;
+  mutable size_t scatteredHint_ = 0;
 };
 
 }  // namespace ov::dbengine

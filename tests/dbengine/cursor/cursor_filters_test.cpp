@@ -22,6 +22,7 @@
 #include "dbengine/cursor/cursor.h"
 #include "dbengine/cursor/filter.h"
 #include "dbengine/expr/expr_token.h"
+#include "tests/dbengine/core/storage/child_process.h"
 #include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/dbengine/cursor/cursor_support.h"
 #include "tests/dbengine/cursor/random_condition.h"
@@ -144,6 +145,12 @@ class CursorFiltersTest : public ::testing::Test {
       c.WriteBlob(column, b.data(), false, 0, static_cast<int32_t>(value->size()), value->data());
     }
     return b;
+  }
+  // Another cursor on "faxes", on the Id index.
+  static void OpenById(TOVDBCursor& o) {
+    o.SetTableName("faxes");
+    o.Open();
+    o.SetIndexName("ById");
   }
   static void Append(TOVDBCursor& c, const TRow& r) {
     std::vector<uint8_t> b = Record(c, r);
@@ -1210,11 +1217,8 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
   c.SetIndexName("ById");
   TTestCursorDatabase otherDb(tmp_.path());
   TOVDBCursor sameSession(Db()), otherSession(otherDb);
-  for (TOVDBCursor* o : {&sameSession, &otherSession}) {
-    o->SetTableName("faxes");
-    o->Open();
-    o->SetIndexName("ById");
-  }
+  OpenById(sameSession);
+  OpenById(otherSession);
   // Row id changed by cursor o: deleted, renamed, or its Num and Other set.
   enum class TEdit { Delete, Rename, Move };
   int renames = 0;
@@ -1241,10 +1245,14 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
   struct TCase {
     const char* filter;
     bool passes(const TRow& r) const {
-      return r.Id != 0 && (filter[0] == 'O' ? r.Other == 3 : r.Num == 4);
+      if (r.Id == 0) return false;
+      if (filter[0] == 'O') return r.Other == 3;
+      if (filter[4] == '=') return r.Num == 4;
+      return r.Num && *r.Num <= 1 && r.Other && *r.Other <= 4;
     }
   };
-  for (const TCase k : {TCase{"Other = 3"}, TCase{"Num = 4"}}) {
+  // The last: the unindexed part tested on the members of the indexed one.
+  for (const TCase k : {TCase{"Other = 3"}, TCase{"Num = 4"}, TCase{"Num <= 1 AND Other <= 4"}}) {
     for (TOVDBCursor* o : {&sameSession, &otherSession}) {
       SCOPED_TRACE(std::string(k.filter) + (o == &sameSession ? ", same session" : ", other session"));
       std::vector<int32_t> set;
@@ -1297,6 +1305,169 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
       EXPECT_EQ(backward(), expected()) << "after";
       c.DropFilter(0);
     }
+  }
+  sameSession.Close(false);
+  otherSession.Close(false);
+}
+
+// A condition tested on the members of an indexed part takes the records
+// the last such scan read, passing or not, while the table is unchanged.
+// Rows changed between two activations by another cursor of the session, by
+// another session and by another process are seen by the second: a member
+// that now passes, one that no longer does, one renamed, one deleted, one
+// appended. The rows and their order are those of the unfiltered walk.
+TEST_F(CursorFiltersTest, AMembersScanSeesTheRowsChangedSinceTheLastOne) {
+  SmallCaches();
+  engine_.Settings.TableFilterIndexThreshhold = 100;
+  std::mt19937 rng(4111);
+  std::vector<TRow> rows = RandomRows(rng, 600);
+  TOVDBCursor& c = Make(rows);
+  c.Close(false);
+  c.Exclusive = false;
+  c.Open();
+  c.SetIndexName("ById");
+  const char* const filter = "Num <= 1 AND Other <= 4";
+  auto passes = [](const TRow& r) { return r.Id != 0 && r.Num && *r.Num <= 1 && r.Other && *r.Other <= 4; };
+  auto expected = [&] {
+    TFetched out;
+    for (const TRow& r : rows)
+      if (passes(r)) out.emplace_back(r.Id, r.Name);
+    return out;
+  };
+  auto fetch = [&] {
+    c.ActivateFilter(c.AddFilter(nullptr, filter, false, false, true, false));
+    EXPECT_NE(c.FilterKeyList(), nullptr);
+    TFetched out = Fetched(c, true);
+    c.DropFilter(0);
+    return out;
+  };
+  // The IDs of a fetch, for the record-by-record walk with no filter.
+  auto ids = [](const TFetched& f) {
+    std::vector<int32_t> out;
+    for (const auto& [id, name] : f) out.push_back(id);
+    return out;
+  };
+  // The changes: Other of a failing member set so that it passes, of a
+  // passing one so that it fails, a passing one renamed and one deleted,
+  // and a passing row appended. Planned on the model, made through a
+  // cursor, then taken into the model.
+  struct TPlan {
+    int32_t nowPasses = 0, nowFails = 0, renamed = 0, deleted = 0;
+    TRow added;
+  };
+  auto plan = [&] {
+    TPlan p;
+    std::vector<int32_t> passing;
+    for (const TRow& r : rows) {
+      if (passes(r))
+        passing.push_back(r.Id);
+      else if (r.Id != 0 && r.Num && *r.Num <= 1 && r.Other && p.nowPasses == 0)
+        p.nowPasses = r.Id;
+    }
+    EXPECT_NE(p.nowPasses, 0);
+    EXPECT_GT(passing.size(), 3u);
+    if (p.nowPasses == 0 || passing.size() <= 3) return p;
+    p.nowFails = passing[0];
+    p.renamed = passing[1];
+    p.deleted = passing[2];
+    p.added.Id = static_cast<int32_t>(rows.size()) + 1;
+    p.added.Num = 0;
+    p.added.Other = 1;
+    p.added.Name = "a" + std::to_string(p.added.Id);
+    return p;
+  };
+  auto make = [](TOVDBCursor& o, const TPlan& p) {
+    std::vector<uint8_t> r;
+    auto put = [&](int32_t id, int column, const void* value) {
+      ASSERT_TRUE(FindId(o, id, r, true)) << id;
+      o.PutField(column, r.data(), false, false, value);
+      o.ModifyRecord(r.data(), {.Unlock = true});
+    };
+    const int32_t two = 2, seven = 7;
+    put(p.nowPasses, kOther, &two);
+    put(p.nowFails, kOther, &seven);
+    put(p.renamed, kName, "renamed");
+    ASSERT_TRUE(FindId(o, p.deleted, r, true));
+    o.DeleteRecord(r.data());
+    Append(o, p.added);
+  };
+  auto takeIn = [&](const TPlan& p) {
+    rows[static_cast<size_t>(p.nowPasses - 1)].Other = 2;
+    rows[static_cast<size_t>(p.nowFails - 1)].Other = 7;
+    rows[static_cast<size_t>(p.renamed - 1)].Name = "renamed";
+    rows[static_cast<size_t>(p.deleted - 1)].Id = 0;
+    rows.push_back(p.added);
+  };
+  TTestCursorDatabase otherDb(tmp_.path());
+  TOVDBCursor sameSession(Db()), otherSession(otherDb);
+  OpenById(sameSession);
+  OpenById(otherSession);
+  const std::string dir = tmp_.path();
+  // Exit code 0 once the changes are made.
+  auto inChild = [&](const TPlan& p) {
+    return test::RunInChild([&] {
+      GetEngineManager()->Files().Clear();
+      try {
+        TTestCursorDatabase db(dir, true);  // the parent holds locks in real time
+        TOVDBCursor o(db);
+        OpenById(o);
+        make(o, p);
+        o.Close(false);
+        return ::testing::Test::HasFailure() ? 2 : 0;
+      } catch (...) {
+        return 3;
+      }
+    });
+  };
+  struct TCase {
+    const char* who;
+    std::function<void(const TPlan&)> change;
+  };
+  const TCase cases[] = {
+      {"another cursor of the session", [&](const TPlan& p) { make(sameSession, p); }},
+      {"another session", [&](const TPlan& p) { make(otherSession, p); }},
+      {"another process", [&](const TPlan& p) { EXPECT_EQ(inChild(p), 0); }},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.who);
+    EXPECT_EQ(fetch(), expected()) << "before";
+    // Again on the table unchanged: from the records kept.
+    EXPECT_EQ(fetch(), expected()) << "unchanged";
+    const TPlan p = plan();
+    ASSERT_NE(p.deleted, 0);
+    k.change(p);
+    takeIn(p);
+    const TFetched after = fetch();
+    EXPECT_EQ(after, expected()) << "after";
+    EXPECT_EQ(ids(after), BruteForce(c, filter)) << "the unfiltered walk";
+  }
+  // The filter dropped after a few steps: the walk goes on over every row,
+  // the members that did not pass among them, and shows a member that did
+  // not pass renamed by another session since the activation.
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "dropped mid-walk, a member renamed" : "dropped mid-walk");
+    c.ActivateFilter(c.AddFilter(nullptr, filter, false, false, true, false));
+    std::vector<uint8_t> b(c.GetRecordSize());
+    c.SetToBegin();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(c.GetNextRecord(b.data()), 0);
+    const int32_t from = Id(c, b.data());
+    if (renamed) {
+      const auto failing = std::find_if(rows.begin(), rows.end(), [&](const TRow& r) {
+        return r.Id > from && r.Num && *r.Num <= 1 && !passes(r);
+      });
+      ASSERT_NE(failing, rows.end());
+      std::vector<uint8_t> r;
+      ASSERT_TRUE(FindId(otherSession, failing->Id, r, true));
+      failing->Name = "renamed";
+      otherSession.PutField(kName, r.data(), false, false, failing->Name.c_str());
+      otherSession.ModifyRecord(r.data(), {.Unlock = true});
+    }
+    c.DropFilter(0);
+    TFetched rest, want;
+    while (c.GetNextRecord(b.data()) == 0) rest.emplace_back(Id(c, b.data()), NameOf(c, b.data()));
+    for (const TRow& r : rows)
+      if (r.Id > from) want.emplace_back(r.Id, r.Name);
+    EXPECT_EQ(rest, want);
   }
   sameSession.Close(false);
   otherSession.Close(false);
@@ -1365,11 +1536,8 @@ TEST_F(CursorFiltersTest, AKeyListWalkStepsAsTheIndexWalkDoes) {
   Db().Files().settings.StrictChangeDetection = true;
   TTestCursorDatabase otherDb(tmp_.path());
   TOVDBCursor sameSession(Db()), otherSession(otherDb);
-  for (TOVDBCursor* o : {&sameSession, &otherSession}) {
-    o->SetTableName("faxes");
-    o->Open();
-    o->SetIndexName("ById");
-  }
+  OpenById(sameSession);
+  OpenById(otherSession);
   // The passing IDs beyond From in the walk's direction, in its order.
   auto passing = [&](bool forward, int32_t from) {
     std::vector<int32_t> out;
@@ -1585,11 +1753,8 @@ TEST_F(CursorFiltersTest, AnEqualFilterTakesTheActiveOnesSetUntilTheTableChanges
   c.SwitchToIndexNumber(kPhysicalOrder);
   TTestCursorDatabase otherDb(tmp_.path());
   TOVDBCursor other(otherDb), same(Db());
-  for (TOVDBCursor* o : {&other, &same}) {
-    o->SetTableName("faxes");
-    o->Open();
-    o->SetIndexName("ById");
-  }
+  OpenById(other);
+  OpenById(same);
   struct TCase {
     const char* column;  // Other has no index, Num has one
     int field;

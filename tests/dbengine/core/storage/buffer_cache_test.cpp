@@ -850,6 +850,51 @@ TEST_F(BufferCacheTest, UnitsKeptFromAnotherReaderAreServedWhileCurrent) {
   EXPECT_FALSE(scan.HoldsCurrent({2, 9}));
 }
 
+// A scan takes over the units another reader of the file holds, after one
+// change check: it serves them without a transfer and the giver holds them
+// no longer. Another session's change or a move of the cache generation
+// leaves them where they were.
+TEST_F(BufferCacheTest, HeldUnitsAreTakenOverWhileCurrent) {
+  Open(false);
+  Change(3, 0xE3);  // cached, not written
+  TOVDBUnitScan giver(file_, &cursor_, 5);
+  ASSERT_TRUE(giver.ReadUnits({2, 3, 9}));
+  file_.transfers.clear();
+  cursor_.changeChecks = 0;
+  TOVDBUnitScan taker(file_, &cursor_, 5);
+  ASSERT_TRUE(taker.TakeHeldUnits(giver));
+  EXPECT_EQ(cursor_.changeChecks, 1);
+  for (const int32_t n : {2, 3, 9}) {
+    EXPECT_TRUE(taker.Holds(n)) << n;
+    EXPECT_FALSE(giver.Holds(n)) << n;
+    EXPECT_EQ(FirstByte(taker, n), n == 3 ? 0xE3 : n) << n;
+  }
+  EXPECT_FALSE(taker.Holds(4));
+  EXPECT_TRUE(file_.transfers.empty()) << "the units taken are served";
+  EXPECT_FALSE(TOVDBUnitScan(file_, &cursor_, 5).TakeHeldUnits(giver)) << "nothing left to take";
+
+  struct TCase {
+    const char* what;
+    std::function<void()> between;
+    bool giverHolds;  // the giver's units still current
+  };
+  const TCase cases[] = {
+      {"another session changed the table", [&] { cursor_.changed = true; }, true},
+      {"a unit entered the cache", [&] { Change(8, 0x88); }, false},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    TOVDBUnitScan from(file_, &cursor_, 5);
+    ASSERT_TRUE(from.ReadUnits({2, 9}));
+    k.between();
+    TOVDBUnitScan to(file_, &cursor_, 5);
+    EXPECT_FALSE(to.TakeHeldUnits(from));
+    cursor_.changed = false;
+    EXPECT_FALSE(to.Holds(2));
+    EXPECT_EQ(from.Holds(2), k.giverHolds);
+  }
+}
+
 // A whole scan leaves its windows in the cache's free room (here 12 units'
 // worth: two windows of 5), and the next scan takes them after a change
 // check and reads only the others. They never take room a buffer needs, and
