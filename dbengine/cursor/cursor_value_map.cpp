@@ -9,8 +9,9 @@
 // non-NULL constant, deleted records never pass, and a NULL constant (or
 // any other condition) is left to the scan.
 //
-// The map takes 8 bytes per record and is made only while that fits the
-// table's data cache; a larger table is scanned per refresh as before.
+// The map takes 8 bytes per record (16 while it is sorted) and is made
+// only while that fits the table's data cache; a larger table is scanned
+// per refresh as before.
 #include <cstdint>
 #include <memory>
 #include <string>

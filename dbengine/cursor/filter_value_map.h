@@ -49,12 +49,15 @@ struct TOVDBFilterValueMap {
   std::array<int32_t, 3> Counts{};
   int32_t Physical = 0;
 
-  // The bytes of a map over Records records at most.
+  // The most bytes a map over Records records takes, its sort's buffer
+  // included.
   static int64_t BytesFor(int64_t records) {
-    return records * static_cast<int64_t>(sizeof(std::pair<int32_t, int32_t>));
+    return 2 * records * static_cast<int64_t>(sizeof(std::pair<int32_t, int32_t>));
   }
 
-  // After the entries were added in ascending record order.
+  // Groups the entries, added in ascending record order, by value; the
+  // merge keeps each group's records ascending (and takes the runs of
+  // records already in order faster than a sort in place).
   void Sort() {
     std::stable_sort(Entries.begin(), Entries.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
