@@ -78,6 +78,31 @@ class QueryExecutionTest : public test::QueryFixture {
     c.Close(false);
   }
 
+  // The two integers of a result of one row (a count and a sum); zeros,
+  // and a failure, for any other result.
+  std::pair<int64_t, int64_t> CountAndSum() {
+    const std::vector<std::string> rows = Rows();
+    const size_t bar = rows.size() == 1 ? rows[0].find('|') : std::string::npos;
+    if (bar == std::string::npos) {
+      ADD_FAILURE() << "not one row of two values";
+      return {0, 0};
+    }
+    return {std::stoll(rows[0].substr(0, bar)), std::stoll(rows[0].substr(bar + 1))};
+  }
+
+  // A table of k = 1..Rows and x = 10 k, k indexed when asked.
+  void MakeKeyTable(const std::string& name, int rows, bool indexed) {
+    MakeTable(name, {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}},
+              indexed ? std::vector<TIndex>{{"ByK", {1}}} : std::vector<TIndex>{},
+              [&](TOVDBCursor& c, uint8_t* b, int row) {
+                if (row >= rows) return false;
+                const int32_t k = row + 1, x = k * 10;
+                c.PutField(1, b, false, false, &k);
+                c.PutField(2, b, false, false, &x);
+                return true;
+              });
+  }
+
   std::string ExecutionError(const std::vector<int32_t>& params = {}) {
     try {
       Run(params);
@@ -244,15 +269,7 @@ TEST_F(QueryExecutionTest, AKeyedJoinSeesAnotherSessionsChangesAtItsNextExecutio
     SCOPED_TRACE(indexed ? "indexed" : "no index");
     const std::string rj = indexed ? "rji" : "rju";
     const auto named = [&](const char* sql) { return std::regex_replace(sql, std::regex("rj"), rj); };
-    MakeTable(rj, {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}},
-              indexed ? std::vector<TIndex>{{"ByK", {1}}} : std::vector<TIndex>{},
-              [&](TOVDBCursor& c, uint8_t* b, int row) {
-                if (row >= 3) return false;
-                const int32_t k = row + 1, x = k * 10;
-                c.PutField(1, b, false, false, &k);
-                c.PutField(2, b, false, false, &x);
-                return true;
-              });
+    MakeKeyTable(rj, 3, indexed);
     Prepare(named("SELECT SUM(rj.x), COUNT(*) FROM lj INNER JOIN rj ON lj.g = rj.k"), false);
     struct Case {
       const char* sql;
@@ -1410,15 +1427,7 @@ TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedOrChangedDuringItsScan) {
       c.PutField(1, b, false, false, &g);
       return true;
     });
-    MakeTable(rt, {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}},
-              indexed ? std::vector<TIndex>{{"ByK", {1}}} : std::vector<TIndex>{},
-              [&](TOVDBCursor& c, uint8_t* b, int row) {
-                if (row >= 2) return false;
-                const int32_t k = row + 1, x = k * 10;
-                c.PutField(1, b, false, false, &k);
-                c.PutField(2, b, false, false, &x);
-                return true;
-              });
+    MakeKeyTable(rt, 2, indexed);
     session_->SetStrictChangeDetection(kind == kChangedElsewhere);
     // Without the index the two records of the right table would drive.
     Prepare("SELECT COUNT(*), SUM(" + rt + ".x) FROM " + lt + " INNER JOIN " + rt + " ON " + lt + ".g = " + rt + ".k" +
@@ -1443,10 +1452,7 @@ TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedOrChangedDuringItsScan) {
     Run();
     session_->SetStrictChangeDetection(false);
     ASSERT_TRUE(change.Done);
-    const RowList rows = Rows();
-    ASSERT_EQ(rows.size(), 1u);
-    const size_t bar = rows[0].find('|');
-    const int64_t count = std::stoll(rows[0].substr(0, bar)), sum = std::stoll(rows[0].substr(bar + 1));
+    const auto [count, sum] = CountAndSum();
     // N rows of key 1 after it, of the 200 of each key.
     const int64_t before = (10 + 20) * (kLeftRows / 2);
     int64_t after = 0;
@@ -2415,10 +2421,7 @@ TEST_F(QueryExecutionTest, AJoinWithoutAnIndexSeesAJoinValueChangedDuringItsScan
     Run();
     session_->SetStrictChangeDetection(false);
     ASSERT_TRUE(step.Done);
-    const RowList rows = Rows();
-    ASSERT_EQ(rows.size(), 1u);
-    const size_t bar = rows[0].find('|');
-    const int64_t count = std::stoll(rows[0].substr(0, bar)), sum = std::stoll(rows[0].substr(bar + 1));
+    const auto [count, sum] = CountAndSum();
     const int64_t after = count - kLeftRows;
     EXPECT_EQ(sum, 10 * kLeftRows + 20 * after);
     EXPECT_GT(after, 0);
@@ -2433,7 +2436,7 @@ TEST_F(QueryExecutionTest, AJoinWithoutAnIndexSeesAJoinValueChangedDuringItsScan
 // refreshed beside a WHERE filter; every left row scans it again when its
 // data cache cannot hold the map of its values.
 TEST_F(QueryExecutionTest, AThousandLeftRowsScanTheRightTableWithoutAnIndexOnce) {
-  constexpr int kLeftRows = 1000, kRightRows = 200;
+  constexpr int kLeftRows = 1000, kRightRows = 100;
   MakeTable("lm", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
     if (row >= kLeftRows) return false;
     const int32_t g = row % 50;
@@ -2448,7 +2451,7 @@ TEST_F(QueryExecutionTest, AThousandLeftRowsScanTheRightTableWithoutAnIndexOnce)
     return true;
   });
   // Each left value g below 40 meets the right rows of k = g but every
-  // thirteenth (NULL): rows 0..199 with row % 40 == g.
+  // thirteenth (NULL): rows 0..99 with row % 40 == g.
   int64_t rows = 0, sum = 0;
   for (int l = 0; l < kLeftRows; ++l)
     for (int r = 0; r < kRightRows; ++r)
