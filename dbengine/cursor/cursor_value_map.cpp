@@ -54,6 +54,9 @@ const std::vector<int32_t>* TOVDBCursor::TakeValueMapRecords(TOVDBFilter& filter
   const TOVDBFieldInfo* column = SmallIntegerComparisonColumn(x);
   if (!column || (tree_->Position.RangeActive && activeIndex_ != kPhysicalOrder) || GetTotalRecordCount() == 0)
     return nullptr;
+  // A table too large for a map is scanned without looking further.
+  const int64_t budget = Data().MaxCacheBytes();
+  if (!filter.ValueMap && TOVDBFilterValueMap::BytesFor(GetPhysicalRecordCount()) > budget) return nullptr;
   // The check a scan's first read makes: another's change shows in the
   // counts.
   (void)TableChanged();
@@ -76,7 +79,7 @@ const std::vector<int32_t>* TOVDBCursor::TakeValueMapRecords(TOVDBFilter& filter
     if (intoSet) fillSet(&records);
     return &records;
   }
-  if (TOVDBFilterValueMap::BytesFor(physical) > Data().MaxCacheBytes()) return nullptr;
+  if (TOVDBFilterValueMap::BytesFor(physical) > budget) return nullptr;
   // One scan gives the set for this constant and the map for the next
   // ones; the counts are those from before it, so that a change meanwhile
   // makes the map stale.
