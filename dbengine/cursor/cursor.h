@@ -529,6 +529,15 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // a refresh that finds no record leaves it (reset), not searched again.
   void RefreshFilterCount(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,
                           TOVDBBaseObject* owner);
+  // For an active filter "column = constant" alone at its level 0 (no
+  // index serves it) over a stored small-integer column, whose non-NULL
+  // constant is made from a sub-tree and refreshed: the live records holding
+  // the constant, ascending, from the filter's value map. A scan makes the
+  // map (and the filter's set) when there is none for the table as it now
+  // is. Null for any other filter, a range, a remote cursor, or a map that
+  // would not fit the table's data cache. Valid until the filter's next
+  // refresh or drop; the filter's set is not changed by a map lookup.
+  const std::vector<int32_t>* ValueMapRecords(TOVDBFilter& filter);
   // How many times filter constants were refreshed.
   int64_t FilterRefreshCount() const { return filterRefreshes_; }
   // How many filter sets were evaluated (not taken from an equal filter's).
@@ -1056,6 +1065,16 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void UpdateSetNavigation();
   TOVDBFilter* FindFilter(int32_t handle) const;
   void ApplyFilterWith(TOVDBFilter& filter, bool rangeReady);
+  // The column of a condition "stored small-integer column op non-NULL
+  // small-integer constant", which the scans test on the record's bytes;
+  // null for every other condition.
+  const TOVDBFieldInfo* SmallIntegerComparisonColumn(const TOVDBExprToken* condition) const;
+  // Applies a refreshed equality filter of ValueMapRecords' form from its
+  // value map; false (nothing done) when ValueMapRecords gives null.
+  bool ApplyFilterFromValueMap(TOVDBFilter& filter);
+  // ValueMapRecords inside the caller's read bracket; IntoSet also makes
+  // them the filter's set.
+  const std::vector<int32_t>* TakeValueMapRecords(TOVDBFilter& filter, bool intoSet);
   void RecombineFilterSets();
   // The refresh of both public forms; CountOnly: RefreshFilterCount's.
   void RefreshFilter(int32_t handle, uint32_t locale, const TOVDBColumnValueCallback& callback,

@@ -289,7 +289,7 @@ void TOVDBCursor::RefreshFilter(int32_t handle, uint32_t locale, const TOVDBColu
   ++filterRefreshes_;
   InReadBracket([&] {
     f.RefreshSubQueries(locale, callback, owner);
-    ApplyFilter(f);
+    if (!ApplyFilterFromValueMap(f)) ApplyFilter(f);
     CombineFilterSets();
     BuildFilterKeyList();
     // In an index's order the search for the last record's place steps

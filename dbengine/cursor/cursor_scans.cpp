@@ -15,6 +15,7 @@
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/cursor/cursor.h"
+#include "dbengine/cursor/filter_value_map.h"
 
 namespace ov::dbengine {
 
@@ -27,26 +28,6 @@ bool ReadRetried(F&& read) {
   for (int attempt = 0; attempt < kMaxTreeDepth; ++attempt)
     if (read()) return true;
   return false;
-}
-
-// A stored integer of 32 bits or fewer (the record holds its bytes after
-// the NULL byte) as the evaluator's integer shortcut reads it.
-bool IsSmallInteger(uint8_t type) { return type == FIELD_INTEGER || type == FIELD_SMALLINT || type == FIELD_WORD; }
-
-int32_t SmallIntegerAt(uint8_t type, const uint8_t* p) {
-  if (type == FIELD_INTEGER) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  if (type == FIELD_SMALLINT) {
-    int16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 // A condition "column op constant" over a stored integer column and a
@@ -263,18 +244,9 @@ void TOVDBCursor::ScanFilterIntoBitmap(TOVDBSparseBitmap& set, const TOVDBExprTo
   // A stored integer column against an integer constant is tested on the
   // bytes; the column must be the one the evaluator would read.
   TColumnBound bound;
-  const TOVDBExprToken* const x = expression;
-  const TOVDBExprToken* const l = x ? x->Left : nullptr;
-  const TOVDBExprToken* const r = x ? x->Right : nullptr;
-  if (l && r && !callback && !hasComputedColumns_ && (x->Kind == EXPR_BINARY || x->Kind == EXPR_COMPARE) &&
-      x->OpCode >= OP_EQUAL && x->OpCode <= OP_LESS_EQUAL && l->Kind == EXPR_COLUMN && IsSmallInteger(l->DataType) &&
-      r->Kind == EXPR_CONSTANT && !r->IsNull && IsSmallInteger(r->DataType) && l->FieldNumber >= 1 &&
-      l->FieldNumber <= static_cast<int>(columns_.size())) {
-    const TOVDBFieldInfo& f = columns_[static_cast<size_t>(l->FieldNumber - 1)];
-    const int32_t size = f.DataType == FIELD_INTEGER ? 4 : 2;
-    if (f.DataType == l->DataType && f.StoredSize == size && f.Offset + 1 + size <= recordSize_)
-      bound = {l, f.Offset, size, f.DataType, x->OpCode, SmallIntegerAt(r->DataType, r->Value())};
-  }
+  if (const TOVDBFieldInfo* f = callback ? nullptr : SmallIntegerComparisonColumn(expression))
+    bound = {expression->Left, f->Offset, f->StoredSize, f->DataType, expression->OpCode,
+             SmallIntegerAt(expression->Right->DataType, expression->Right->Value())};
   KeepScannedRecords(set, members, [&](int32_t number, const uint8_t* bytes, int32_t size) {
     bool passes;
     if (size >= recordSize_ && bound.Decides(bytes, passes)) return passes;

@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "dbengine/core/base/sparse_bitmap.h"
+#include "dbengine/cursor/filter_value_map.h"
 #include "dbengine/cursor/index_page_source.h"
 #include "dbengine/cursor/range_keys.h"
 #include "dbengine/expr/expr_evaluator.h"
@@ -85,6 +87,10 @@ class TOVDBFilter {
   std::string BuiltForm;
   std::array<int32_t, 3> BuiltCounts{};
   uint32_t BuiltLocale = 0;
+  // The records by the compared column's value, for the refreshes of an
+  // equality on a column without an index (see
+  // TOVDBCursor::ValueMapRecords); null until a refresh makes it.
+  std::unique_ptr<TOVDBFilterValueMap> ValueMap;
 
  private:
   void EvaluateNode(TOVDBSparseBitmap& set, TOVDBExprToken* node, int mode);

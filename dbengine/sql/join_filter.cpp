@@ -354,7 +354,8 @@ bool TOVDBJoin::SearchJoinKey() {
   // this one comparison.
   f.RefreshConstant(*e->Right, e->Left, static_cast<uint32_t>(q.LocaleCode), &TOVDBQueryManager::FetchFilterColumnValue,
                     &q);
-  if (f.OptimizeLevel() != kOptimizeFull || e->OptimizeLevel != kOptimizeFull) return false;
+  const bool unindexed = f.OptimizeLevel() == kOptimizeNone && e->OptimizeLevel == kOptimizeNone;
+  if (!unindexed && (f.OptimizeLevel() != kOptimizeFull || e->OptimizeLevel != kOptimizeFull)) return false;
   // A copy, or a record left unread, stands for a read from the data cache,
   // which looks for no other session's change: not under strict change
   // detection, which looks at every read, nor for computed columns,
@@ -362,12 +363,31 @@ bool TOVDBJoin::SearchJoinKey() {
   const bool asCached = !cursor.HasComputedColumns() && !cursor.Database().StrictChangeDetection();
   if (RightRowsUnread < 0) RightRowsUnread = asCached && !RightTableReadElsewhere() ? 1 : 0;
   const bool unread = RightRowsUnread == 1;
+  if (unindexed) return TakeValueMapRows(cursor, f, unread);
   TKeyRecords* key = KeyRecords(cursor, *e, unread);
   if (!key) return false;
   RightTable->KeyedRows = &key->Records;
   RightTable->KeyedCopies = asCached && !key->Copies.empty() ? &key->Copies : nullptr;
   RightTable->KeyedUnread = unread;
   RightTable->KeyedAt = -1;
+  ++q.JoinKeySearches;
+  if (unread) ++q.UnreadJoinSearches;
+  return true;
+}
+
+bool TOVDBJoin::TakeValueMapRows(TOVDBCursor& cursor, TOVDBFilter& filter, bool unread) {
+  // The walk over the filter's set gives its records ascending in physical
+  // order only; records left unread show no order.
+  if (!unread && cursor.ActiveIndex() != kPhysicalOrder) return false;
+  const std::vector<int32_t>* records = cursor.ValueMapRecords(filter);
+  if (!records) return false;
+  TOVDBQueryManager& q = *RightTable->Owner;
+  RightTable->KeyedRows = records;
+  RightTable->KeyedCopies = nullptr;
+  RightTable->KeyedUnread = unread;
+  RightTable->KeyedAt = -1;
+  RightTable->KeyedReadAhead =
+      RecordsStayCached(cursor) ? std::max(1, kKeyedReadBytes / std::max<int32_t>(cursor.GetRecordSize(), 1)) : 1;
   ++q.JoinKeySearches;
   if (unread) ++q.UnreadJoinSearches;
   return true;

@@ -25,6 +25,7 @@ namespace ov::dbengine {
 
 class TOVDBCursor;
 class TOVDBDatabaseManager;
+class TOVDBFilter;
 class TOVDBQueryManager;
 
 // A TOVDBObjectList of one class. Owning or not as the query manager's
@@ -296,8 +297,10 @@ class TOVDBJoin : public TOVDBBaseObject {
   // search, the right table's only rows (its KeyedRows) when there is at
   // most one or the cursor walks in physical order, or when nothing reads
   // them (RightRowsUnread) in any order. A value searched before
-  // is answered without a search while the table stays unchanged. False
-  // when the filter must select them.
+  // is answered without a search while the table stays unchanged. A filter
+  // that no index serves takes the same rows from the cursor's value map
+  // (TOVDBCursor::ValueMapRecords) where it has one. False when the filter
+  // must select them.
   bool SearchJoinKey();
   // The right table's row condition in the plan, once per join.
   void WriteRowConditionPlan();
@@ -317,6 +320,9 @@ class TOVDBJoin : public TOVDBBaseObject {
   // Whether a tree of the statement other than this join's condition
   // reads the right table, or it has a row condition or joins of its own.
   bool RightTableReadElsewhere() const;
+  // SearchJoinKey for a filter no index serves: its records from the
+  // cursor's value map; false when the cursor has none for it.
+  bool TakeValueMapRows(TOVDBCursor& cursor, TOVDBFilter& filter, bool unread);
 
   // SearchJoinKey's key bounds, kept across rows.
   std::vector<uint8_t> keyStart_, keyEnd_;

@@ -12,6 +12,8 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <random>
+#include <regex>
 #include <span>
 #include <string>
 #include <utility>
@@ -74,6 +76,31 @@ class QueryExecutionTest : public test::QueryFixture {
     c.PutField(3, b.data(), false, false, name);
     c.AppendRecord(b.data());
     c.Close(false);
+  }
+
+  // The two integers of a result of one row (a count and a sum); zeros,
+  // and a failure, for any other result.
+  std::pair<int64_t, int64_t> CountAndSum() {
+    const std::vector<std::string> rows = Rows();
+    const size_t bar = rows.size() == 1 ? rows[0].find('|') : std::string::npos;
+    if (bar == std::string::npos) {
+      ADD_FAILURE() << "not one row of two values";
+      return {0, 0};
+    }
+    return {std::stoll(rows[0].substr(0, bar)), std::stoll(rows[0].substr(bar + 1))};
+  }
+
+  // A table of k = 1..Rows and x = 10 k, k indexed when asked.
+  void MakeKeyTable(const std::string& name, int rows, bool indexed) {
+    MakeTable(name, {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}},
+              indexed ? std::vector<TIndex>{{"ByK", {1}}} : std::vector<TIndex>{},
+              [&](TOVDBCursor& c, uint8_t* b, int row) {
+                if (row >= rows) return false;
+                const int32_t k = row + 1, x = k * 10;
+                c.PutField(1, b, false, false, &k);
+                c.PutField(2, b, false, false, &x);
+                return true;
+              });
   }
 
   std::string ExecutionError(const std::vector<int32_t>& params = {}) {
@@ -228,6 +255,8 @@ TEST_F(QueryExecutionTest, AnotherSessionsChangesAreSeenByTheNextExecution) {
 
 // A keyed join prepared once and executed again sees what another session
 // changed, added or deleted in its right table between the executions.
+// The right table's key indexed, and without an index (its records then
+// come from the values of one scan, kept while the table is unchanged).
 TEST_F(QueryExecutionTest, AKeyedJoinSeesAnotherSessionsChangesAtItsNextExecution) {
   MakeTable("lj", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
     if (row >= 12) return false;
@@ -235,35 +264,33 @@ TEST_F(QueryExecutionTest, AKeyedJoinSeesAnotherSessionsChangesAtItsNextExecutio
     c.PutField(1, b, false, false, &g);
     return true;
   });
-  MakeTable("rj", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
-            [&](TOVDBCursor& c, uint8_t* b, int row) {
-              if (row >= 3) return false;
-              const int32_t k = row + 1, x = k * 10;
-              c.PutField(1, b, false, false, &k);
-              c.PutField(2, b, false, false, &x);
-              return true;
-            });
   TOtherSession other(engine_, tmp_.path());
-  Prepare("SELECT SUM(rj.x), COUNT(*) FROM lj INNER JOIN rj ON lj.g = rj.k", false);
-  struct Case {
-    const char* sql;
-    const char* rows;  // each of keys 0 to 3 three times
-  } cases[] = {
-      {nullptr, "180|9"},
-      {"UPDATE rj SET x = 50 WHERE k = 2", "270|9"},
-      {"INSERT INTO rj (k, x) VALUES (0, 7)", "291|12"},
-      {"INSERT INTO rj (k, x) VALUES (3, 1)", "294|15"},
-      {"DELETE FROM rj WHERE k = 1", "264|12"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.sql ? c.sql : "as made");
-    if (c.sql) other.Run(c.sql);
-    const int64_t before = statement_->QueryManager()->JoinKeySearches;
-    Run();
-    EXPECT_GT(statement_->QueryManager()->JoinKeySearches, before);
-    EXPECT_EQ(Rows(), RowList{c.rows});
-    Run();
-    EXPECT_EQ(Rows(), RowList{c.rows}) << "unchanged";
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "no index");
+    const std::string rj = indexed ? "rji" : "rju";
+    const auto named = [&](const char* sql) { return std::regex_replace(sql, std::regex("rj"), rj); };
+    MakeKeyTable(rj, 3, indexed);
+    Prepare(named("SELECT SUM(rj.x), COUNT(*) FROM lj INNER JOIN rj ON lj.g = rj.k"), false);
+    struct Case {
+      const char* sql;
+      const char* rows;  // each of keys 0 to 3 three times
+    } cases[] = {
+        {nullptr, "180|9"},
+        {"UPDATE rj SET x = 50 WHERE k = 2", "270|9"},
+        {"INSERT INTO rj (k, x) VALUES (0, 7)", "291|12"},
+        {"INSERT INTO rj (k, x) VALUES (3, 1)", "294|15"},
+        {"DELETE FROM rj WHERE k = 1", "264|12"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql ? c.sql : "as made");
+      if (c.sql) other.Run(named(c.sql).c_str());
+      const int64_t before = statement_->QueryManager()->JoinKeySearches;
+      Run();
+      EXPECT_GT(statement_->QueryManager()->JoinKeySearches, before);
+      EXPECT_EQ(Rows(), RowList{c.rows});
+      Run();
+      EXPECT_EQ(Rows(), RowList{c.rows}) << "unchanged";
+    }
   }
 }
 
@@ -1384,30 +1411,27 @@ TEST_F(QueryExecutionTest, AggregatesOverAKeyedJoinFollowTheirRowsOnEachExecutio
 
 // A record of the right table added or changed while the join scans, the
 // change also by another session under strict change detection: the left
-// rows after it meet it as it is then, those before it as it was.
+// rows after it meet it as it is then, those before it as it was; with the
+// right table's key indexed and without an index.
 TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedOrChangedDuringItsScan) {
   constexpr int kLeftRows = 400;
   enum TKind { kAdded, kChanged, kChangedElsewhere };
   TOtherSession other(engine_, tmp_.path());
+  for (const bool indexed : {true, false})
   for (const TKind kind : {kAdded, kChanged, kChangedElsewhere}) {
-    SCOPED_TRACE(kind);
-    const std::string n = std::to_string(kind), lt = "lt" + n, rt = "rt" + n;
+    SCOPED_TRACE(std::to_string(kind) + (indexed ? " indexed" : " no index"));
+    const std::string n = std::to_string(kind) + (indexed ? "i" : "u"), lt = "lt" + n, rt = "rt" + n;
     MakeTable(lt, {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
       if (row >= kLeftRows) return false;
       const int32_t g = row % 2 + 1;
       c.PutField(1, b, false, false, &g);
       return true;
     });
-    MakeTable(rt, {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {{"ByK", {1}}},
-              [&](TOVDBCursor& c, uint8_t* b, int row) {
-                if (row >= 2) return false;
-                const int32_t k = row + 1, x = k * 10;
-                c.PutField(1, b, false, false, &k);
-                c.PutField(2, b, false, false, &x);
-                return true;
-              });
+    MakeKeyTable(rt, 2, indexed);
     session_->SetStrictChangeDetection(kind == kChangedElsewhere);
-    Prepare("SELECT COUNT(*), SUM(" + rt + ".x) FROM " + lt + " INNER JOIN " + rt + " ON " + lt + ".g = " + rt + ".k",
+    // Without the index the two records of the right table would drive.
+    Prepare("SELECT COUNT(*), SUM(" + rt + ".x) FROM " + lt + " INNER JOIN " + rt + " ON " + lt + ".g = " + rt + ".k" +
+                (indexed ? "" : " NOJOINOPTIMIZE"),
             false);
     // Key 1 gets a record of 100, or its record's 10 becomes 100.
     struct TChange {
@@ -1428,10 +1452,7 @@ TEST_F(QueryExecutionTest, AKeyedJoinSeesARecordAddedOrChangedDuringItsScan) {
     Run();
     session_->SetStrictChangeDetection(false);
     ASSERT_TRUE(change.Done);
-    const RowList rows = Rows();
-    ASSERT_EQ(rows.size(), 1u);
-    const size_t bar = rows[0].find('|');
-    const int64_t count = std::stoll(rows[0].substr(0, bar)), sum = std::stoll(rows[0].substr(bar + 1));
+    const auto [count, sum] = CountAndSum();
     // N rows of key 1 after it, of the 200 of each key.
     const int64_t before = (10 + 20) * (kLeftRows / 2);
     int64_t after = 0;
@@ -2196,6 +2217,279 @@ TEST_F(QueryExecutionTest, ServerSideIntoAndSaveResultNamesStayInTheirDatabases)
   server->CloseDatabase(main, false);
   engine_.RemoveSession(server);
   engine_.IsServerEngine = false;
+}
+
+// ---- Joins on a column without an index ----
+
+// Random tables (duplicates, NULLs, deleted records) joined in random
+// INNER chains on columns without an index, some with a WHERE part on a
+// table, give the rows of a nested-loop model, with and without join
+// ordering; a NULL meets a NULL, as the engine's equality has it.
+TEST_F(QueryExecutionTest, JoinsOnColumnsWithoutAnIndexGiveTheModelsRows) {
+  std::mt19937 random(20261220);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  using TValues = std::array<std::optional<int32_t>, 3>;  // k, v, w
+  struct TCondition {
+    int LeftTable, LeftColumn, RightTable, RightColumn;
+  };
+  struct TBound {
+    int Table, Column;
+    bool Less;  // col < Value, else col >= Value
+    int32_t Value;
+  };
+  int64_t searches = 0;
+  const int rounds = 30;
+  for (int round = 0; round < rounds; ++round) {
+    const int tables = 2 + pick(2);
+    std::vector<TCondition> joins;
+    for (int t = 1; t < tables; ++t) joins.push_back({pick(t), pick(3), t, pick(3)});
+    std::vector<TBound> bounds;
+    for (int t = 0; t < tables; ++t)
+      if (pick(3) == 0) bounds.push_back({t, pick(3), pick(2) == 0, pick(5)});
+    // Tables: the rows kept, after some were deleted; an index only on a
+    // column no join compares.
+    std::vector<std::vector<TValues>> live(static_cast<size_t>(tables));
+    std::vector<std::string> names;
+    for (int t = 0; t < tables; ++t) {
+      const std::string name = "n" + std::to_string(round) + "_" + std::to_string(t);
+      names.push_back(name);
+      std::vector<TValues> rows(static_cast<size_t>(pick(6) == 0 ? pick(3) : 5 + pick(30)));
+      for (TValues& r : rows)
+        for (auto& v : r) v = pick(6) == 0 ? std::nullopt : std::optional<int32_t>(pick(5));
+      std::vector<TIndex> indexes;
+      static const char* kIndexNames[] = {"ByK", "ByV", "ByW"};
+      for (int16_t c = 0; c < 3; ++c) {
+        const bool joined = std::any_of(joins.begin(), joins.end(), [&](const TCondition& j) {
+          return (j.LeftTable == t && j.LeftColumn == c) || (j.RightTable == t && j.RightColumn == c);
+        });
+        if (!joined && pick(2)) indexes.push_back({kIndexNames[c], {static_cast<int16_t>(c + 1)}});
+      }
+      MakeTable(name, {{"k", FIELD_INTEGER, 0}, {"v", FIELD_SMALLINT, 0}, {"w", FIELD_INTEGER, 0}}, indexes,
+                [&](TOVDBCursor& c, uint8_t* b, int row) {
+                  if (row >= static_cast<int>(rows.size())) return false;
+                  const TValues& r = rows[static_cast<size_t>(row)];
+                  const int16_t v = static_cast<int16_t>(r[1].value_or(0));
+                  c.PutField(1, b, !r[0], false, r[0] ? &*r[0] : nullptr);
+                  c.PutField(2, b, !r[1], false, r[1] ? &v : nullptr);
+                  c.PutField(3, b, !r[2], false, r[2] ? &*r[2] : nullptr);
+                  return true;
+                });
+      // Every fourth record, on average, deleted.
+      TOVDBCursor c(*db_);
+      c.SetTableName(name);
+      c.Open();
+      c.SwitchToIndexNumber(kPhysicalOrder);
+      std::vector<uint8_t> b(c.GetRecordSize());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (pick(4) != 0) {
+          live[static_cast<size_t>(t)].push_back(rows[i]);
+          continue;
+        }
+        // Row i has RecordID i + 1.
+        c.SetToBegin();
+        while (c.GetNextRecord(b.data()) == 0 && TOVDBCursor::GetRecordID(b.data()) != static_cast<int32_t>(i + 1)) {
+        }
+        ASSERT_EQ(TOVDBCursor::GetRecordID(b.data()), static_cast<int32_t>(i + 1));
+        c.DeleteRecord(b.data());
+      }
+      c.Close(false);
+    }
+    // The statement: each join as JOIN ... ON, or all of them in WHERE.
+    const bool comma = pick(3) == 0;
+    const bool count = pick(3) == 0;
+    auto column = [](int t, int c) { return "t" + std::to_string(t) + "." + "kvw"[c]; };
+    std::string select = "SELECT ", from = names[0] + " t0", where;
+    for (int t = 0; t < tables; ++t)
+      select += std::string(t ? ", " : "") + column(t, 0) + ", " + column(t, 1) + ", " + column(t, 2);
+    if (count) select = "SELECT COUNT(*)";
+    for (const TCondition& j : joins) {
+      const std::string on = column(j.LeftTable, j.LeftColumn) + " = " + column(j.RightTable, j.RightColumn);
+      const std::string table = names[static_cast<size_t>(j.RightTable)] + " t" + std::to_string(j.RightTable);
+      if (comma) {
+        from += ", " + table;
+        where += (where.empty() ? "" : " AND ") + on;
+      } else {
+        from += " INNER JOIN " + table + " ON " + on;
+      }
+    }
+    for (const TBound& w : bounds)
+      where += (where.empty() ? "" : " AND ") + column(w.Table, w.Column) + (w.Less ? " < " : " >= ") +
+               std::to_string(w.Value);
+    const std::string sql = select + " FROM " + from + (where.empty() ? "" : " WHERE " + where);
+    SCOPED_TRACE(sql);
+    // The model: every combination of live rows that meets the conditions.
+    RowList expected;
+    std::vector<size_t> at(static_cast<size_t>(tables), 0);
+    const auto text = [](const std::optional<int32_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
+    const auto value = [&](int t, int c) { return live[static_cast<size_t>(t)][at[static_cast<size_t>(t)]][c]; };
+    std::function<void(int)> combine = [&](int t) {
+      if (t == tables) {
+        for (const TCondition& j : joins)
+          if (value(j.LeftTable, j.LeftColumn) != value(j.RightTable, j.RightColumn)) return;
+        for (const TBound& w : bounds) {
+          const std::optional<int32_t> v = value(w.Table, w.Column);
+          if (!v || (w.Less ? *v >= w.Value : *v < w.Value)) return;
+        }
+        std::string line;
+        for (int u = 0; u < tables; ++u)
+          for (int c = 0; c < 3; ++c) line += (line.empty() ? "" : "|") + text(value(u, c));
+        expected.push_back(line);
+        return;
+      }
+      for (at[static_cast<size_t>(t)] = 0; at[static_cast<size_t>(t)] < live[static_cast<size_t>(t)].size();
+           ++at[static_cast<size_t>(t)])
+        combine(t + 1);
+    };
+    combine(0);
+    std::sort(expected.begin(), expected.end());
+    if (count) expected = RowList{std::to_string(expected.size())};
+    for (const char* clause : {"", " NOJOINOPTIMIZE"}) {
+      SCOPED_TRACE(clause);
+      Prepare(sql + clause, false);
+      Run();
+      EXPECT_EQ(SortedRows(result_), expected);
+      Run();
+      EXPECT_EQ(SortedRows(result_), expected) << "a second execution";
+      searches += statement_->QueryManager()->JoinKeySearches;
+    }
+  }
+  // The rows came from the records kept per value, not only from scans.
+  EXPECT_GT(searches, 0);
+}
+
+// A right record's join value changed while the join runs, by another
+// cursor of this session or by another session (also under strict change
+// detection): the left rows after the change meet it, those before did
+// not; the values kept from the scan before are not used again.
+TEST_F(QueryExecutionTest, AJoinWithoutAnIndexSeesAJoinValueChangedDuringItsScan) {
+  constexpr int kLeftRows = 400;
+  struct TCase {
+    const char* what;
+    bool elsewhere;
+    bool strict;
+  };
+  const TCase cases[] = {
+      {"another cursor", false, false},
+      {"another session", true, false},
+      {"another session, strict change detection", true, true},
+  };
+  TOtherSession other(engine_, tmp_.path());
+  int round = 0;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string n = std::to_string(round++), lt = "lc" + n, rt = "rc" + n;
+    MakeTable(lt, {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+      if (row >= kLeftRows) return false;
+      const int32_t g = 1;
+      c.PutField(1, b, false, false, &g);
+      return true;
+    });
+    // (1, 10), (2, 20), (NULL, 5): each left row meets the first alone.
+    MakeTable(rt, {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+      if (row >= 3) return false;
+      const int32_t key = row + 1, x = row < 2 ? key * 10 : 5;
+      c.PutField(1, b, row == 2, false, &key);
+      c.PutField(2, b, false, false, &x);
+      return true;
+    });
+    session_->SetStrictChangeDetection(k.strict);
+    Prepare("SELECT COUNT(*), SUM(" + rt + ".x) FROM " + lt + " INNER JOIN " + rt + " ON " + lt + ".g = " + rt +
+                ".k NOJOINOPTIMIZE",
+            false);
+    // Halfway, the record of 20 takes key 1.
+    const std::string change = "UPDATE " + rt + " SET k = 1 WHERE x = 20";
+    struct TChange {
+      QueryExecutionTest* Test;
+      TOtherSession* Other;
+      const std::string* Sql;
+      bool Elsewhere;
+      bool Done = false;
+    } step{this, &other, &change, k.elsewhere};
+    statement_->SetQueryProgressCallback(&step, [](void* receiver, uint16_t percent, bool&) {
+      auto& a = *static_cast<TChange*>(receiver);
+      if (a.Done || percent < 50 || percent >= 100) return;
+      a.Done = true;
+      if (a.Elsewhere) {
+        a.Other->Run(a.Sql->c_str());
+        return;
+      }
+      TOVDBStatementManager own(*a.Test->host_);
+      own.Prepare(*a.Sql, 1, 1);
+      TOVDBCursor* none = nullptr;
+      own.Execute(none, 0, nullptr, 0, {}, {}, false);
+    });
+    Run();
+    session_->SetStrictChangeDetection(false);
+    ASSERT_TRUE(step.Done);
+    const auto [count, sum] = CountAndSum();
+    const int64_t after = count - kLeftRows;
+    EXPECT_EQ(sum, 10 * kLeftRows + 20 * after);
+    EXPECT_GT(after, 0);
+    EXPECT_LT(after, kLeftRows);
+    EXPECT_GT(statement_->QueryManager()->JoinKeySearches, 0);
+  }
+}
+
+// The rows of a join of 1,000 left rows to a right table whose join column
+// has no index scan the right table once for all later left rows: through
+// the rows the join takes alone, or through the right cursor's filter
+// refreshed beside a WHERE filter; every left row scans it again when its
+// data cache cannot hold the map of its values.
+TEST_F(QueryExecutionTest, AThousandLeftRowsScanTheRightTableWithoutAnIndexOnce) {
+  constexpr int kLeftRows = 1000, kRightRows = 100;
+  MakeTable("lm", {{"g", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= kLeftRows) return false;
+    const int32_t g = row % 50;
+    c.PutField(1, b, false, false, &g);
+    return true;
+  });
+  MakeTable("rm", {{"k", FIELD_INTEGER, 0}, {"x", FIELD_INTEGER, 0}}, {}, [&](TOVDBCursor& c, uint8_t* b, int row) {
+    if (row >= kRightRows) return false;
+    const int32_t k = row % 40;
+    c.PutField(1, b, row % 13 == 0, false, &k);
+    c.PutField(2, b, false, false, &row);
+    return true;
+  });
+  // Each left value g below 40 meets the right rows of k = g but every
+  // thirteenth (NULL): rows 0..99 with row % 40 == g.
+  int64_t rows = 0, sum = 0;
+  for (int l = 0; l < kLeftRows; ++l)
+    for (int r = 0; r < kRightRows; ++r)
+      if (r % 13 != 0 && r % 40 == l % 50) {
+        ++rows;
+        sum += r;
+      }
+  const RowList expected{std::to_string(rows) + "|" + std::to_string(sum)};
+  struct TCase {
+    const char* what;
+    const char* where;
+    int32_t cacheBytes;     // 0: as set up
+    int64_t evaluations;    // of the right cursor's filters
+    int64_t refreshes;      // of its join filter
+    int64_t searches;       // rows the join took alone
+  };
+  const TCase cases[] = {
+      {"the join's own rows", "", 0, 2, 0, kLeftRows - 1},
+      {"the refreshed filter", " WHERE rm.x >= 0", 0, 3, kLeftRows - 1, 0},
+      {"a cache too small for the map", "", 1024, kLeftRows, kLeftRows - 1, 0},
+  };
+  const int32_t cache = engine_.Settings.MaxTableDataBufferSize;
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.cacheBytes) engine_.Settings.MaxTableDataBufferSize = k.cacheBytes;
+    Prepare(std::string("SELECT COUNT(*), SUM(rm.x) FROM lm INNER JOIN rm ON lm.g = rm.k") + k.where +
+                " NOJOINOPTIMIZE",
+            false);
+    Run();
+    EXPECT_EQ(Rows(), expected);
+    TOVDBQueryManager& q = *statement_->QueryManager();
+    ASSERT_EQ(q.SourceTables[1]->TableName, "rm");
+    const TOVDBCursor& right = *q.SourceTables[1]->Cursor;
+    EXPECT_EQ(right.FilterEvaluationCount(), k.evaluations);
+    EXPECT_EQ(right.FilterRefreshCount(), k.refreshes);
+    EXPECT_EQ(q.JoinKeySearches, k.searches);
+    engine_.Settings.MaxTableDataBufferSize = cache;
+  }
 }
 
 }  // namespace
