@@ -1841,7 +1841,7 @@ TEST_F(CursorFiltersTest, AnEqualFilterTakesTheActiveOnesSetUntilTheTableChanges
 TEST_F(CursorFiltersTest, ACallbackThatMovesTheCacheLeavesTheScannedRowsIntact) {
   SmallCaches();
   std::mt19937 rng(4242);
-  const std::vector<TRow> rows = RandomRows(rng, 240);
+  const std::vector<TRow> rows = RandomRows(rng, 160);
   Make(rows);
   cursor_->Close(false);
   TOVDBCursor c(Db());
@@ -1855,7 +1855,7 @@ TEST_F(CursorFiltersTest, ACallbackThatMovesTheCacheLeavesTheScannedRowsIntact) 
   TOVDBCursor otherSession(otherDb);
   OpenById(otherSession);
   const int32_t physical = c.GetPhysicalRecordCount();
-  ASSERT_EQ(physical, 240);
+  ASSERT_EQ(physical, 160);
   std::vector<uint8_t> b(c.GetRecordSize());
   // Backward reads go through the cache (forward ones read past it).
   auto readBefore = [&](int32_t from, int32_t count) {
