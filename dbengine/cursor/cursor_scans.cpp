@@ -213,8 +213,15 @@ void TOVDBCursor::KeepScannedRecords(TOVDBSparseBitmap& set, bool members, F&& k
   size_t imaged = 0;
   ForEachScannedRecord(set, members, last, true, [&](int32_t number, const uint8_t* bytes, int32_t size) {
     if (bytes[kRecordStatus] == kRecordDeleted) return;
+    const uint64_t before = data.CacheGeneration();
     const bool passes = keep(number, bytes, size);
     if (passes) kept.push_back(number);
+    // A callback that moved the cache (another cursor's reads) may have freed
+    // the buffer the bytes are in; the images would not be kept anyway.
+    if (keeping && data.CacheGeneration() != before) {
+      keeping = false;
+      images = TOVDBUnitScan::TKeptUnits();
+    }
     if (!keeping || (!passes && !keepAll)) return;
     // Only a sparse set: a dense one's walk reads close records together
     // anyway, and a count never walks it.

@@ -1833,5 +1833,90 @@ TEST_F(CursorFiltersTest, AnEqualFilterTakesTheActiveOnesSetUntilTheTableChanges
   }
 }
 
+// A callback that reads other records of the table through another cursor
+// of the session moves the records the scan is on out of the small shared
+// cache; once, after another session's change, that read drops the whole
+// cache. The walks of the filter and of its next activation still give the
+// rows the callback passes, from a full scan and from a members scan.
+TEST_F(CursorFiltersTest, ACallbackThatMovesTheCacheLeavesTheScannedRowsIntact) {
+  SmallCaches();
+  std::mt19937 rng(4242);
+  const std::vector<TRow> rows = RandomRows(rng, 160);
+  Make(rows);
+  cursor_->Close(false);
+  TOVDBCursor c(Db());
+  c.SetTableName("faxes");
+  c.Open();
+  TOVDBCursor other(Db());
+  other.SetTableName("faxes");
+  other.Open();
+  other.SwitchToIndexNumber(kPhysicalOrder);
+  TTestCursorDatabase otherDb(tmp_.path());
+  TOVDBCursor otherSession(otherDb);
+  OpenById(otherSession);
+  const int32_t physical = c.GetPhysicalRecordCount();
+  ASSERT_EQ(physical, 160);
+  std::vector<uint8_t> b(c.GetRecordSize());
+  // Backward reads go through the cache (forward ones read past it).
+  auto readBefore = [&](int32_t from, int32_t count) {
+    ASSERT_TRUE(other.SetToRecordNumber(from));
+    for (int32_t k = 0; k < count; ++k) ASSERT_EQ(other.GetPriorRecord(b.data()), 0);
+  };
+  int32_t calls = 0, changeAt = 0;
+  // The records far from N take the whole cache, then the next ones, which
+  // the scan then meets there.
+  auto readAround = [&](int32_t n) {
+    if (++calls == changeAt) {
+      std::vector<uint8_t> r;
+      ASSERT_TRUE(FindId(otherSession, 7, r, true));
+      const std::string name = "r" + std::to_string(calls);
+      otherSession.PutField(kName, r.data(), false, false, name.c_str());
+      otherSession.ModifyRecord(r.data(), {.Unlock = true});
+    }
+    readBefore((n + physical / 2) % (physical - 60) + 50, 40);
+    const int32_t to = std::min(n + 16, physical);
+    if (to > n) readBefore(to, to - n);
+  };
+  struct TCase {
+    const char* what;
+    const char* first;  // an expression filter the callback refines, or null
+    std::function<bool(const TRow&)> firstPasses;
+    int32_t every;  // the callback passes Id % every == 0
+  };
+  const TCase cases[] = {
+      {"every record", nullptr, [](const TRow&) { return true; }, 5},
+      {"the members of a sparse set", "Other = 3", [](const TRow& r) { return r.Other == 3; }, 2},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<int32_t> expected;
+    for (const TRow& r : rows)
+      if (k.firstPasses(r) && r.Id % k.every == 0) expected.push_back(r.Id);
+    ASSERT_FALSE(expected.empty());
+    c.SwitchToIndexNumber(kPhysicalOrder);
+    if (k.first) c.AddFilter(nullptr, k.first, false, false, true, false);
+    const int32_t every = k.every;
+    c.AddFilter(nullptr, {}, false, false, true, k.first != nullptr,
+                [&](void*, TOVDBCursor& cur, uint16_t, int32_t number, const uint8_t* r) {
+                  readAround(number);
+                  return Id(cur, r) % every == 0;
+                });
+    for (const char* activation : {"the first activation", "the second activation"}) {
+      SCOPED_TRACE(activation);
+      calls = 0;
+      changeAt = 3;
+      c.ActivateFilter(0);
+      EXPECT_GE(calls, changeAt);
+      EXPECT_EQ(Walk(c), expected);
+      EXPECT_EQ(c.GetRecordCount(), static_cast<int32_t>(expected.size()));
+      c.DeactivateFilter(0);
+    }
+    c.DropFilter(0);
+  }
+  otherSession.Close(false);
+  other.Close(false);
+  c.Close(false);
+}
+
 }  // namespace
 }  // namespace ov::dbengine
