@@ -46,6 +46,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "dbengine/core/base/crc32.h"
@@ -695,11 +696,14 @@ void TOVDBChangeJournal::TScratch::Trim() {
     UndoBytes.reset();
     UndoCapacity = 0;
   }
-  if (Gathered.capacity() > kKeptScratchBytes) std::vector<uint8_t>().swap(Gathered);
-  if (Parts.capacity() * sizeof(TPart) > kKeptScratchBytes) std::vector<TPart>().swap(Parts);
-  if (Pieces.capacity() * sizeof(iovec) > kKeptScratchBytes) std::vector<iovec>().swap(Pieces);
-  if (Undo.capacity() * sizeof(TUndo) > kKeptScratchBytes) std::vector<TUndo>().swap(Undo);
-  if (Order.capacity() * sizeof(size_t) > kKeptScratchBytes) std::vector<size_t>().swap(Order);
+  const auto release = [](auto& v) {
+    if (v.capacity() * sizeof(v[0]) > kKeptScratchBytes) std::remove_reference_t<decltype(v)>().swap(v);
+  };
+  release(Gathered);
+  release(Parts);
+  release(Pieces);
+  release(Undo);
+  release(Order);
 }
 
 void TOVDBChangeJournal::TLeftImages::KeepUnwritten(const std::vector<TOVDBJournalTarget>& targets) {

@@ -84,6 +84,15 @@ class CursorFiltersTest : public ::testing::Test {
     engine_.Settings.MaxTableBlobBufferSize = 4096;
     smallCaches_ = true;
   }
+  // Small caches, filters taken from indexes however many records pass, and
+  // a table of Count random rows made from Seed (kept in Rows).
+  TOVDBCursor& MakeRandom(std::vector<TRow>& rows, uint32_t seed, int count) {
+    SmallCaches();
+    engine_.Settings.TableFilterIndexThreshhold = 100;
+    std::mt19937 rng(seed);
+    rows = RandomRows(rng, count);
+    return Make(rows);
+  }
   static void FlushAndTrim(TOVDBCursor& c) {
     c.FlushBuffers({.Force = true, .TrimCache = true, .ForceBlob = true, .ForceIndex = true, .ForceData = true});
   }
@@ -1031,11 +1040,8 @@ TEST_F(CursorFiltersTest, ScansLargerThanTheCacheGiveTheRowsAnswer) {
 // changed in the cache and not yet written, a range beside the filter, and
 // another session's change between two fetches.
 TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirections) {
-  SmallCaches();
-  engine_.Settings.TableFilterIndexThreshhold = 100;
-  std::mt19937 rng(4242);
-  std::vector<TRow> rows = RandomRows(rng, 600);
-  TOVDBCursor& c = Make(rows);
+  std::vector<TRow> rows;
+  TOVDBCursor& c = MakeRandom(rows, 4242, 600);
   std::vector<uint8_t> b(c.GetRecordSize());
   // Exclusive: the changes stay in the cache.
   ChangeRows(c, rows, [](TRow& r) {
@@ -1168,11 +1174,8 @@ TEST_F(CursorFiltersTest, FilteredFetchesGiveTheRecordByRecordRowsInBothDirectio
 // from another session; the conditions are tested by a scan ("Other = 3")
 // or answered by an index ("Num = 4").
 TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) {
-  SmallCaches();
-  engine_.Settings.TableFilterIndexThreshhold = 100;
-  std::mt19937 rng(977);
-  std::vector<TRow> rows = RandomRows(rng, 600);
-  TOVDBCursor& c = Make(rows);
+  std::vector<TRow> rows;
+  TOVDBCursor& c = MakeRandom(rows, 977, 600);
   c.SetIndexName("ById");
   std::vector<uint8_t> b(c.GetRecordSize());
   auto forward = [&] { return Fetched(c, true); };
@@ -1317,11 +1320,8 @@ TEST_F(CursorFiltersTest, AFetchSeesTheRowsAsChangedSinceTheFilterWasActivated) 
 // that now passes, one that no longer does, one renamed, one deleted, one
 // appended. The rows and their order are those of the unfiltered walk.
 TEST_F(CursorFiltersTest, AMembersScanSeesTheRowsChangedSinceTheLastOne) {
-  SmallCaches();
-  engine_.Settings.TableFilterIndexThreshhold = 100;
-  std::mt19937 rng(4111);
-  std::vector<TRow> rows = RandomRows(rng, 600);
-  TOVDBCursor& c = Make(rows);
+  std::vector<TRow> rows;
+  TOVDBCursor& c = MakeRandom(rows, 4111, 600);
   c.Close(false);
   c.Exclusive = false;
   c.Open();
@@ -1480,11 +1480,8 @@ TEST_F(CursorFiltersTest, AMembersScanSeesTheRowsChangedSinceTheLastOne) {
 // between two steps, by another cursor of the session or by another session,
 // are seen from the next step on.
 TEST_F(CursorFiltersTest, AKeyListWalkStepsAsTheIndexWalkDoes) {
-  SmallCaches();
-  engine_.Settings.TableFilterIndexThreshhold = 100;
-  std::mt19937 rng(5151);
-  std::vector<TRow> rows = RandomRows(rng, 500);
-  TOVDBCursor& c = Make(rows);
+  std::vector<TRow> rows;
+  TOVDBCursor& c = MakeRandom(rows, 5151, 500);
   std::vector<uint8_t> b(c.GetRecordSize());
   const char* filter = "Other = 3";
   // The ID of the row one step reaches, 0 past the end.
