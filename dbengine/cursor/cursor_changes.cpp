@@ -345,7 +345,10 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
   };
   WithCleanup(end, [&] {
     number = GetFreeSlotHead();
-    if (!Exclusive && !NoLocks) {
+    // A slot whose byte the transaction holds already (taken ahead for its
+    // appends, or kept from its own unlock) stays held until its end: no one
+    // else can lock the row, and the write lock above found any change.
+    if (!Exclusive && !NoLocks && !Table().IsUnlockDeferred(number)) {
       LockCurrentRecord(number);
       locked = number;
     }

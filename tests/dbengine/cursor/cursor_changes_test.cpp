@@ -155,6 +155,7 @@ class CursorChangesTest : public ::testing::Test {
     TTwoSessions& operator=(const TTwoSessions&) = delete;
     TOVDBDatabaseManager& Mine() const { return *mineDb_; }
     TOVDBDatabaseManager& Theirs() const { return *theirsDb_; }
+    TOVDBSessionManager& TheirSession() const { return *theirs_; }
 
    private:
     TOVDBEngineManager& engine_;
@@ -1474,6 +1475,70 @@ TEST_F(CursorChangesTest, ATransactionsAppendsKeepAnotherProcessOutUntilTheTrans
     EXPECT_EQ(Walk(c, 1).size(), static_cast<size_t>(rows));
   }
   engine_.RemoveSession(session);
+}
+
+// A transaction's append into the slot it freed, and its appends past the
+// end, keep another session's record locks out until the end, while the
+// session itself may still lock and unlock those rows; rolled back or
+// committed, every byte is given back.
+TEST_F(CursorChangesTest, ATransactionsAppendIntoItsFreedSlotKeepsTheRowLockedUntilTheEnd) {
+  MakeJobs();
+  const TTwoSessions two(*this);
+  // A refused lock gives up at once.
+  two.TheirSession().SetLockRetryCount(1);
+  two.TheirSession().SetLockWaitTime(1);
+  TOVDBCursor c(two.Mine()), v(two.Theirs());
+  for (TOVDBCursor* k : {&c, &v}) {
+    k->SetTableName("jobs");
+    k->Open();
+  }
+  std::vector<uint8_t> r;
+  for (int32_t code = 1; code <= 3; ++code) {
+    r = Row(c, code, "OLD");
+    c.AppendRecord(r.data());
+  }
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    two.Mine().StartTransaction(false, nullptr);
+    ASSERT_TRUE(Find(c, 2, r));
+    const int32_t freed = c.GetPhysicalRecordNumber();
+    c.DeleteRecord(r.data());
+    ASSERT_EQ(c.GetFreeSlotHead(), freed);
+    std::vector<int32_t> slots;
+    for (int32_t code = 100; code < 105; ++code) {
+      r = Row(c, code, "NEW");
+      c.AppendRecord(r.data());
+      slots.push_back(TOVDBCursor::GetSlotLink(r.data()));
+    }
+    EXPECT_EQ(slots.front(), freed) << "the first append takes the freed slot";
+    for (const int32_t n : slots) {
+      EXPECT_FALSE(c.IsRecordLocked(n)) << n;
+      EXPECT_EQ(ErrorOf([&] { v.LockCurrentRecord(n); }), OVDB_RECLOCKFAILED) << n;
+    }
+    c.LockCurrentRecord(freed);
+    EXPECT_TRUE(c.IsRecordLocked(freed));
+    c.UnlockRecord(freed);
+    EXPECT_EQ(ErrorOf([&] { v.LockCurrentRecord(freed); }), OVDB_RECLOCKFAILED) << "still the transaction's";
+    if (commit)
+      two.Mine().Commit(false, true, false);
+    else
+      two.Mine().Rollback(false);
+    for (const int32_t n : slots) {
+      EXPECT_EQ(ErrorOf([&] {
+                  v.LockCurrentRecord(n);
+                  v.UnlockRecord(n);
+                }),
+                0)
+          << n;
+    }
+    const std::vector<int32_t> want =
+        commit ? std::vector<int32_t>{1, 3, 100, 101, 102, 103, 104} : std::vector<int32_t>{1, 2, 3};
+    v.Refresh();
+    EXPECT_EQ(Walk(v, 1), want);
+    c.Refresh();
+    EXPECT_EQ(Walk(c, 1), want);
+    ExpectSoundIndexes(c, static_cast<int32_t>(want.size()));
+  }
 }
 
 // A transaction far larger than the table's caches: its own rows count for
