@@ -1541,6 +1541,103 @@ TEST_F(CursorChangesTest, ATransactionsAppendIntoItsFreedSlotKeepsTheRowLockedUn
   }
 }
 
+// A table whose only unique index is its primary key, with scattered codes
+// and pages that split: a code already taken (the lowest, one between, the
+// highest) is refused whole with 9729, outside a transaction and inside one,
+// and every code leads to its own row. Another session sees a transaction's
+// rows only after its commit; rolled back or committed, every index is
+// sound and holds the model.
+TEST_F(CursorChangesTest, ATakenPrimaryKeyIsRefusedWholeWhereverItLies) {
+  test::CreateTable(Db(), "keyed", test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 100}}));
+  {
+    TOVDBCursor c(Db());
+    c.SetTableName("keyed");
+    c.Exclusive = true;
+    c.Open();
+    c.AddPrimaryIndex(IndexOn("", {1}, true), false);
+    c.AddIndex(IndexOn("ByName", {2}, false), false);
+    c.Close(false);
+  }
+  // Scattered codes below 1000, then the round's last rows in ascending
+  // order above all (appended at the right edge).
+  struct TRound {
+    const char* name;
+    bool transaction;
+    bool commit;
+    int32_t first, last;
+  };
+  const auto code = [](const TRound& k, int32_t i) { return i > k.last - 20 ? 1000 + i : i * 37 % 701 + 1; };
+  const auto name = [](int32_t c) { return "name " + std::to_string(c < 1000 ? c * 13 % 997 : c) + std::string(80, 'x'); };
+  const TTwoSessions two(*this);
+  TOVDBDatabaseManager& db = two.Mine();
+  TOVDBCursor c(db), v(two.Theirs());
+  for (TOVDBCursor* k : {&c, &v}) {
+    k->SetTableName("keyed");
+    k->Open();
+  }
+  const auto codes = [](const std::map<int32_t, std::string>& model) {
+    std::vector<int32_t> out;
+    for (const auto& [k, n] : model) out.push_back(k);
+    return out;
+  };
+  // Both indexes in their order, and each code found through the primary key.
+  const auto expectHolds = [&](TOVDBCursor& k, const std::map<int32_t, std::string>& model) {
+    k.Refresh();
+    EXPECT_EQ(Walk(k, kPrimaryIndex), codes(model));
+    std::vector<std::pair<std::string, int32_t>> names;
+    for (const auto& [key, n] : model) names.emplace_back(n, key);
+    std::sort(names.begin(), names.end());
+    std::vector<int32_t> byName;
+    for (const auto& [n, key] : names) byName.push_back(key);
+    EXPECT_EQ(Walk(k, 1), byName);
+    k.SwitchToIndexNumber(kPrimaryIndex);
+    std::vector<uint8_t> probe(k.GetRecordSize()), r(k.GetRecordSize()), key(kKeyBufferSize);
+    for (const auto& [want, n] : model) {
+      k.InitRecord(probe.data());
+      k.PutField(1, probe.data(), false, false, &want);
+      k.BuildKey(probe.data(), key.data());
+      ASSERT_TRUE(k.FindKey(true, key.data(), r.data(), 0, false, 0)) << want;
+      EXPECT_EQ(CodeOf(k, r.data()), want);
+      std::string got(101, '\0');
+      bool isNull = true;
+      k.GetField(2, r.data(), isNull, got.data());
+      EXPECT_EQ(std::string(got.c_str()), n) << want;
+    }
+    ExpectSoundIndexes(k, static_cast<int32_t>(model.size()));
+  };
+  std::map<int32_t, std::string> kept;
+  for (const TRound k : {TRound{"no transaction", false, true, 1, 60}, TRound{"rolled back", true, false, 61, 200},
+                         TRound{"committed", true, true, 61, 200}}) {
+    SCOPED_TRACE(k.name);
+    std::map<int32_t, std::string> model = kept;
+    if (k.transaction) db.StartTransaction(false, nullptr);
+    std::vector<uint8_t> r;
+    for (int32_t i = k.first; i <= k.last; ++i) {
+      const int32_t added = code(k, i);
+      r = Row(c, added, name(added));
+      c.AppendRecord(r.data());
+      model[added] = name(added);
+      if (i % 40 != 0 && i != k.last) continue;
+      for (const int32_t taken : {model.rbegin()->first, model.begin()->first, code(k, i - 7)}) {
+        r = Row(c, taken, "again");
+        EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data()); }), OVDB_KEYVIOL) << taken;
+      }
+      if (i % 80 == 0) expectHolds(c, model);
+    }
+    if (k.transaction) {
+      v.Refresh();
+      EXPECT_EQ(Walk(v, kPrimaryIndex), codes(kept)) << "another session sees nothing before the end";
+      if (k.commit)
+        db.Commit(false, true, false);
+      else
+        db.Rollback(false);
+    }
+    if (k.commit) kept = model;
+    expectHolds(v, kept);
+    expectHolds(c, kept);
+  }
+}
+
 // A transaction far larger than the table's caches: its own rows count for
 // the unique checks (9729), a refused change leaves the rest standing,
 // another session sees none of it before the end, and the end keeps all of
