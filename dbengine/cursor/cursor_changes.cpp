@@ -198,9 +198,9 @@ TOVDBCursor::TKeyTreeLoad TOVDBCursor::CheckUniqueKeys(const uint8_t* record, co
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n)
     if (searched(n)) last = n;
   if (last == kNoIndexLoaded) return {};
-  // The insert of the primary key can take the check's descent only when it
-  // comes first of every change to the indexes, as it does after all others
-  // were found free.
+  // With the primary index the only one searched, its key goes in with the
+  // check's descent: nothing changes before every check passed, and the
+  // indexes still take their keys in their order.
   const bool insertHere = insertAs > 0 && !oldRecord && last == kPrimaryIndex;
   TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
   uint8_t* key = nullptr;
