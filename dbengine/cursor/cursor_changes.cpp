@@ -366,9 +366,11 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
   WithCleanup(end, [&] {
     number = GetFreeSlotHead();
     // A slot whose byte the transaction holds already (taken ahead for its
-    // appends, or kept from its own unlock) stays held until its end: no one
-    // else can lock the row, and the write lock above found any change.
-    if (!Exclusive && !NoLocks && !Table().IsUnlockDeferred(number)) {
+    // appends, or kept from its own unlock) stays held until its end, as a
+    // lock and unlock would leave it: no one else can lock the row, and the
+    // write lock above found any change.
+    TOVDBTableManager& table = Table();
+    if (!Exclusive && !NoLocks && !(table.InTransaction() && table.IsUnlockDeferred(number))) {
       LockCurrentRecord(number);
       locked = number;
     }
