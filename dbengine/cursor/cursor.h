@@ -1218,9 +1218,13 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
     int Index = kNoIndexLoaded;
     uint64_t Generation = 0;
     int32_t ChangeCount = 0;
+    // The index whose key the check inserted already (InsertAs).
+    int Inserted = kNoIndexLoaded;
   };
   // Whether the key of Record in every unique index is free (9729 if not).
-  TKeyTreeLoad CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord);
+  // InsertAs: a new record's number, whose key in the primary index, when
+  // that is the only one searched, goes in with its check.
+  TKeyTreeLoad CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord, int32_t insertAs = 0);
   void InsertKeys(const uint8_t* record, int32_t recordNumber, const TKeyTreeLoad* loaded = nullptr);
   // Whether a key changed.
   bool ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord, int32_t recordNumber,

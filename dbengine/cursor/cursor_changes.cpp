@@ -15,6 +15,7 @@
 // of its own, so the cursor's position stays as it was unless the caller
 // asks to reposition.
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -182,7 +183,8 @@ int TOVDBCursor::KeyTreeIndexLoaded(const TKeyTreeLoad* loaded) const {
              : kNoIndexLoaded;
 }
 
-TOVDBCursor::TKeyTreeLoad TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord) {
+TOVDBCursor::TKeyTreeLoad TOVDBCursor::CheckUniqueKeys(const uint8_t* record, const uint8_t* oldRecord,
+                                                       int32_t insertAs) {
   // A statement's own result table hands out RecordIDs from its counter
   // alone: a new record's ID above the last one is in no stored key yet.
   const int32_t lastID = Data().LastRecordID();
@@ -192,9 +194,14 @@ TOVDBCursor::TKeyTreeLoad TOVDBCursor::CheckUniqueKeys(const uint8_t* record, co
     const TOVDBIndexDescriptor& d = TableIndexFile().Descriptor(n);
     return d.Unique != 0 && !(freshID && KeyHoldsRecordID(d));
   };
-  bool any = false;
-  for (int n = 0; n <= GetSecondaryIndexCount() && !any; ++n) any = searched(n);
-  if (!any) return {};
+  int last = kNoIndexLoaded;
+  for (int n = 0; n <= GetSecondaryIndexCount(); ++n)
+    if (searched(n)) last = n;
+  if (last == kNoIndexLoaded) return {};
+  // With the primary index the only one searched, its key goes in with the
+  // check's descent: nothing changes before every check passed, and the
+  // indexes still take their keys in their order.
+  const bool insertHere = insertAs > 0 && !oldRecord && last == kPrimaryIndex;
   TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
   uint8_t* key = nullptr;
   uint8_t* old = nullptr;
@@ -211,17 +218,30 @@ TOVDBCursor::TKeyTreeLoad TOVDBCursor::CheckUniqueKeys(const uint8_t* record, co
       BuildKey(oldRecord, old);
       if (tree_->CompareKeys(key, old, kl) == 0) continue;
     }
+    if (insertHere) {
+      if (!tree_->InsertUniqueIndexKey(key, insertAs)) tree_->RaiseDuplicateKey();
+      break;
+    }
     // The key's insert follows this descent when nothing moved it.
     if (tree_->CheckKeyForInsert(key)) tree_->RaiseDuplicateKey();
   }
   const TOVDBIndexFile& file = TableIndexFile();
-  return {activeIndex_, file.CacheGeneration(), file.ChangeCount()};
+  return {activeIndex_, file.CacheGeneration(), file.ChangeCount(), insertHere ? last : kNoIndexLoaded};
 }
 
 void TOVDBCursor::InsertKeys(const uint8_t* record, int32_t recordNumber, const TKeyTreeLoad* loaded) {
   TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this, KeyTreeIndexLoaded(loaded));
   uint8_t* key = KeyScratch();
+  const int inserted = loaded ? loaded->Inserted : kNoIndexLoaded;
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
+    if (n == inserted) {
+#ifndef NDEBUG
+      SelectIndex(n);
+      BuildKey(record, key);
+      assert(tree_->KeyPointsToRecord(key, recordNumber));
+#endif
+      continue;
+    }
     SelectIndex(n);
     BuildKey(record, key);
     tree_->InsertIndexKey(key, recordNumber);
@@ -345,7 +365,12 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
   };
   WithCleanup(end, [&] {
     number = GetFreeSlotHead();
-    if (!Exclusive && !NoLocks) {
+    // A slot whose byte the transaction holds already (taken ahead for its
+    // appends, or kept from its own unlock) stays held until its end, as a
+    // lock and unlock would leave it: no one else can lock the row, and the
+    // write lock above found any change.
+    TOVDBTableManager& table = Table();
+    if (!Exclusive && !NoLocks && !(table.InTransaction() && table.IsUnlockDeferred(number))) {
       LockCurrentRecord(number);
       locked = number;
     }
@@ -365,8 +390,11 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     }
     // A unique index never takes an equal key, whatever the caller skips;
     // a statement's own result table holds no key before its first record.
+    // Without BLOB columns the stored row keeps the work row's keys, so the
+    // primary key can go in with its check.
     TKeyTreeLoad loaded;
-    if (!(ResultTable && !SourceOrder && GetTotalRecordCount() == 0)) loaded = CheckUniqueKeys(w, nullptr);
+    if (!(ResultTable && !SourceOrder && GetTotalRecordCount() == 0))
+      loaded = CheckUniqueKeys(w, nullptr, GetBlobFieldCount() == 0 ? number : 0);
 
     while (!AllocateRecordSlot(slot)) {
     }

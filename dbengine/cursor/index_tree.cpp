@@ -1332,7 +1332,16 @@ void TOVDBIndexTree::InsertIndexKey(const uint8_t* key, int32_t recordNumber) {
   touched_.clear();
 }
 
-bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber) {
+bool TOVDBIndexTree::InsertUniqueIndexKey(const uint8_t* key, int32_t recordNumber) {
+  touched_.clear();
+  bool duplicate = false;
+  while (!TryInsert(key, recordNumber, &duplicate)) touched_.clear();
+  CheckInvariants();
+  touched_.clear();
+  return !duplicate;
+}
+
+bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber, bool* duplicate) {
   if (GetRootPageNumber() == 0) {
     TPageRef root;
     if (!Allocate(root)) return false;
@@ -1365,6 +1374,13 @@ bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber) {
         return false;
       position = hit.Slot;
     }
+  }
+  // The insert slot follows the last entry not above the key: in a unique
+  // index an equal key can only be there.
+  if (duplicate && position >= 1 &&
+      CompareKeys(std::as_const(*leaf).GetKeyData(position), key, active_.KeyLength) == 0) {
+    *duplicate = true;
+    return true;
   }
   NoteInsertPlace(*leaf, position);
   const int level = path.Level;

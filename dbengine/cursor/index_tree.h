@@ -165,6 +165,9 @@ class TOVDBIndexTree {
 
   // ---- Changes ----
   void InsertIndexKey(const uint8_t* key, int32_t recordNumber);
+  // The unique check and the insert in one descent: false, and nothing
+  // changed, when the key is there already.
+  bool InsertUniqueIndexKey(const uint8_t* key, int32_t recordNumber);
   // Raises 8965 when the key is not in the index.
   void DeleteIndexKey(const uint8_t* key);
   // Both raise 8965 when the old key is not in the index.
@@ -254,7 +257,8 @@ class TOVDBIndexTree {
   int TrySettleNearest(const uint8_t* key, bool bounded);
   int TryPositionOnRangeEnd(bool first);
   int TryComputeRangeBounds();
-  bool TryInsert(const uint8_t* key, int32_t recordNumber);
+  // Duplicate: given, the insert stops at an equal key and sets it.
+  bool TryInsert(const uint8_t* key, int32_t recordNumber, bool* duplicate = nullptr);
   bool TryDelete(const uint8_t* key);
   int VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth, const TLeafKeyCheck& leafKey);
   // The subtree counts of the branch entries above Level, by Delta, on the

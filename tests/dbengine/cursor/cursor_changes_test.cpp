@@ -155,6 +155,7 @@ class CursorChangesTest : public ::testing::Test {
     TTwoSessions& operator=(const TTwoSessions&) = delete;
     TOVDBDatabaseManager& Mine() const { return *mineDb_; }
     TOVDBDatabaseManager& Theirs() const { return *theirsDb_; }
+    TOVDBSessionManager& TheirSession() const { return *theirs_; }
 
    private:
     TOVDBEngineManager& engine_;
@@ -1474,6 +1475,167 @@ TEST_F(CursorChangesTest, ATransactionsAppendsKeepAnotherProcessOutUntilTheTrans
     EXPECT_EQ(Walk(c, 1).size(), static_cast<size_t>(rows));
   }
   engine_.RemoveSession(session);
+}
+
+// A transaction's append into the slot it freed, and its appends past the
+// end, keep another session's record locks out until the end, while the
+// session itself may still lock and unlock those rows; rolled back or
+// committed, every byte is given back.
+TEST_F(CursorChangesTest, ATransactionsAppendIntoItsFreedSlotKeepsTheRowLockedUntilTheEnd) {
+  MakeJobs();
+  const TTwoSessions two(*this);
+  // A refused lock gives up at once.
+  two.TheirSession().SetLockRetryCount(1);
+  two.TheirSession().SetLockWaitTime(1);
+  TOVDBCursor c(two.Mine()), v(two.Theirs());
+  for (TOVDBCursor* k : {&c, &v}) {
+    k->SetTableName("jobs");
+    k->Open();
+  }
+  std::vector<uint8_t> r;
+  for (int32_t code = 1; code <= 3; ++code) {
+    r = Row(c, code, "OLD");
+    c.AppendRecord(r.data());
+  }
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    two.Mine().StartTransaction(false, nullptr);
+    ASSERT_TRUE(Find(c, 2, r));
+    const int32_t freed = c.GetPhysicalRecordNumber();
+    c.DeleteRecord(r.data());
+    ASSERT_EQ(c.GetFreeSlotHead(), freed);
+    std::vector<int32_t> slots;
+    for (int32_t code = 100; code < 105; ++code) {
+      r = Row(c, code, "NEW");
+      c.AppendRecord(r.data());
+      slots.push_back(TOVDBCursor::GetSlotLink(r.data()));
+    }
+    EXPECT_EQ(slots.front(), freed) << "the first append takes the freed slot";
+    for (const int32_t n : slots) {
+      EXPECT_FALSE(c.IsRecordLocked(n)) << n;
+      EXPECT_EQ(ErrorOf([&] { v.LockCurrentRecord(n); }), OVDB_RECLOCKFAILED) << n;
+    }
+    c.LockCurrentRecord(freed);
+    EXPECT_TRUE(c.IsRecordLocked(freed));
+    c.UnlockRecord(freed);
+    EXPECT_EQ(ErrorOf([&] { v.LockCurrentRecord(freed); }), OVDB_RECLOCKFAILED) << "still the transaction's";
+    if (commit)
+      two.Mine().Commit(false, true, false);
+    else
+      two.Mine().Rollback(false);
+    for (const int32_t n : slots) {
+      EXPECT_EQ(ErrorOf([&] {
+                  v.LockCurrentRecord(n);
+                  v.UnlockRecord(n);
+                }),
+                0)
+          << n;
+    }
+    const std::vector<int32_t> want =
+        commit ? std::vector<int32_t>{1, 3, 100, 101, 102, 103, 104} : std::vector<int32_t>{1, 2, 3};
+    v.Refresh();
+    EXPECT_EQ(Walk(v, 1), want);
+    c.Refresh();
+    EXPECT_EQ(Walk(c, 1), want);
+    ExpectSoundIndexes(c, static_cast<int32_t>(want.size()));
+  }
+}
+
+// A table whose only unique index is its primary key, with scattered codes
+// and pages that split: a code already taken (the lowest, one between, the
+// highest) is refused whole with 9729, outside a transaction and inside one,
+// and every code leads to its own row. Another session sees a transaction's
+// rows only after its commit; rolled back or committed, every index is
+// sound and holds the model.
+TEST_F(CursorChangesTest, ATakenPrimaryKeyIsRefusedWholeWhereverItLies) {
+  test::CreateTable(Db(), "keyed", test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 100}}));
+  {
+    TOVDBCursor c(Db());
+    c.SetTableName("keyed");
+    c.Exclusive = true;
+    c.Open();
+    c.AddPrimaryIndex(IndexOn("", {1}, true), false);
+    c.AddIndex(IndexOn("ByName", {2}, false), false);
+    c.Close(false);
+  }
+  // Scattered codes below 1000, then the round's last rows in ascending
+  // order above all (appended at the right edge).
+  struct TRound {
+    const char* name;
+    bool transaction;
+    bool commit;
+    int32_t first, last;
+  };
+  const auto code = [](const TRound& k, int32_t i) { return i > k.last - 20 ? 1000 + i : i * 37 % 701 + 1; };
+  const auto name = [](int32_t c) { return "name " + std::to_string(c < 1000 ? c * 13 % 997 : c) + std::string(80, 'x'); };
+  const TTwoSessions two(*this);
+  TOVDBDatabaseManager& db = two.Mine();
+  TOVDBCursor c(db), v(two.Theirs());
+  for (TOVDBCursor* k : {&c, &v}) {
+    k->SetTableName("keyed");
+    k->Open();
+  }
+  const auto codes = [](const std::map<int32_t, std::string>& model) {
+    std::vector<int32_t> out;
+    for (const auto& [k, n] : model) out.push_back(k);
+    return out;
+  };
+  // Both indexes in their order, and each code found through the primary key.
+  const auto expectHolds = [&](TOVDBCursor& k, const std::map<int32_t, std::string>& model) {
+    k.Refresh();
+    EXPECT_EQ(Walk(k, kPrimaryIndex), codes(model));
+    std::vector<std::pair<std::string, int32_t>> names;
+    for (const auto& [key, n] : model) names.emplace_back(n, key);
+    std::sort(names.begin(), names.end());
+    std::vector<int32_t> byName;
+    for (const auto& [n, key] : names) byName.push_back(key);
+    EXPECT_EQ(Walk(k, 1), byName);
+    k.SwitchToIndexNumber(kPrimaryIndex);
+    std::vector<uint8_t> probe(k.GetRecordSize()), r(k.GetRecordSize()), key(kKeyBufferSize);
+    for (const auto& [want, n] : model) {
+      k.InitRecord(probe.data());
+      k.PutField(1, probe.data(), false, false, &want);
+      k.BuildKey(probe.data(), key.data());
+      ASSERT_TRUE(k.FindKey(true, key.data(), r.data(), 0, false, 0)) << want;
+      EXPECT_EQ(CodeOf(k, r.data()), want);
+      std::string got(101, '\0');
+      bool isNull = true;
+      k.GetField(2, r.data(), isNull, got.data());
+      EXPECT_EQ(std::string(got.c_str()), n) << want;
+    }
+    ExpectSoundIndexes(k, static_cast<int32_t>(model.size()));
+  };
+  std::map<int32_t, std::string> kept;
+  for (const TRound k : {TRound{"no transaction", false, true, 1, 60}, TRound{"rolled back", true, false, 61, 200},
+                         TRound{"committed", true, true, 61, 200}}) {
+    SCOPED_TRACE(k.name);
+    std::map<int32_t, std::string> model = kept;
+    if (k.transaction) db.StartTransaction(false, nullptr);
+    std::vector<uint8_t> r;
+    for (int32_t i = k.first; i <= k.last; ++i) {
+      const int32_t added = code(k, i);
+      r = Row(c, added, name(added));
+      c.AppendRecord(r.data());
+      model[added] = name(added);
+      if (i % 40 != 0 && i != k.last) continue;
+      for (const int32_t taken : {model.rbegin()->first, model.begin()->first, code(k, i - 7)}) {
+        r = Row(c, taken, "again");
+        EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data()); }), OVDB_KEYVIOL) << taken;
+      }
+      if (i % 80 == 0) expectHolds(c, model);
+    }
+    if (k.transaction) {
+      v.Refresh();
+      EXPECT_EQ(Walk(v, kPrimaryIndex), codes(kept)) << "another session sees nothing before the end";
+      if (k.commit)
+        db.Commit(false, true, false);
+      else
+        db.Rollback(false);
+    }
+    if (k.commit) kept = model;
+    expectHolds(v, kept);
+    expectHolds(c, kept);
+  }
 }
 
 // A transaction far larger than the table's caches: its own rows count for
