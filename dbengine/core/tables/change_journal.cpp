@@ -13,7 +13,8 @@
 //    16   4  CRC-32 of the payload
 //    20   4  CRC-32 of bytes 0 to 19
 //    24   P  entries, each: name length (2), the target file's name in the
-//            journal's folder, offset (8), byte count (4), the bytes
+//            journal's folder, offset (8), byte count (4), the bytes; an
+//            entry holds a unit whole or one span of it (change_journal.h)
 // A record counts only when both checksums match, so one cut short by a
 // kill, and everything after it, is ignored.
 //
