@@ -13,7 +13,8 @@
 //    16   4  CRC-32 of the payload
 //    20   4  CRC-32 of bytes 0 to 19
 //    24   P  entries, each: name length (2), the target file's name in the
-//            journal's folder, offset (8), byte count (4), the bytes
+//            journal's folder, offset (8), byte count (4), the bytes; an
+//            entry holds a unit whole or one span of it (change_journal.h)
 // A record counts only when both checksums match, so one cut short by a
 // kill, and everything after it, is ignored.
 //
@@ -115,6 +116,11 @@ constexpr uint8_t kNoSignature[4] = {};
 constexpr size_t kLeftImageBytes = 64 * 1024;
 constexpr size_t kReadImageBytes = 64 * 1024;
 constexpr int32_t kReadImageLimit = 4096;
+// A unit's spans in a record: equal runs shorter than this do not part two
+// spans (an entry's own header costs about half of it), and no unit has
+// more than so many.
+constexpr int32_t kSpanGap = 64;
+constexpr size_t kUnitSpans = 4;
 // The most units of one table file joined in one write.
 constexpr size_t kJoinedWrites = 64;
 // The most of its working memory a Write keeps for the next one.
@@ -140,6 +146,61 @@ static_assert(sizeof(TRecordHeader) == kRecordHeaderSize);
 static_assert(offsetof(TRecordHeader, HeaderCrc) == 20);
 
 uint32_t Crc(const void* data, size_t size) { return Crc32(0, data, size); }
+
+// The first byte from From on, below Limit, where A and B differ; Limit
+// when none does.
+int32_t NextDiffering(const uint8_t* a, const uint8_t* b, int32_t from, int32_t limit) {
+  for (uint64_t x, y; from + 8 <= limit; from += 8) {
+    std::memcpy(&x, a + from, 8);
+    std::memcpy(&y, b + from, 8);
+    if (x != y) break;
+  }
+  while (from < limit && a[from] == b[from]) ++from;
+  return from;
+}
+
+int32_t NextEqual(const uint8_t* a, const uint8_t* b, int32_t from, int32_t limit) {
+  while (from < limit && a[from] != b[from]) ++from;
+  return from;
+}
+
+// Adds the spans of W's bytes that differ from Was (as many bytes): runs of
+// differing bytes joined across fewer than kSpanGap equal ones, and at most
+// kUnitSpans of them, the nearest joined first. None when nothing differs.
+template <class TSpans>
+void AddSpans(size_t target, const TOVDBCapturedWrite& w, const uint8_t* was, TSpans& spans) {
+  const uint8_t* now = w.Bytes.data();
+  const auto size = static_cast<int32_t>(w.Bytes.size());
+  const size_t first = spans.size();
+  for (int32_t at = NextDiffering(was, now, 0, size); at < size;) {
+    int32_t end = NextEqual(was, now, at, size);
+    for (;;) {
+      const int32_t window = std::min(size, end + kSpanGap);
+      const int32_t next = NextDiffering(was, now, end, window);
+      if (next == window) break;
+      end = NextEqual(was, now, next, size);
+    }
+    spans.push_back({target, &w, at, end - at});
+    at = NextDiffering(was, now, end, size);
+  }
+  while (spans.size() - first > kUnitSpans) {
+    size_t nearest = first + 1;
+    const auto gap = [&](size_t i) { return spans[i].From - (spans[i - 1].From + spans[i - 1].Size); };
+    for (size_t i = first + 2; i < spans.size(); ++i)
+      if (gap(i) < gap(nearest)) nearest = i;
+    spans[nearest - 1].Size = spans[nearest].From + spans[nearest].Size - spans[nearest - 1].From;
+    spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(nearest));
+  }
+}
+
+THeader Header(int64_t appliedEnd) {
+  THeader h{};
+  std::memcpy(h.Signature, kSignature, sizeof kSignature);
+  const std::string& boot = MachineBootId();
+  std::memcpy(h.BootId, boot.data(), std::min<size_t>(boot.size(), kBootIdSize));
+  h.AppliedEnd = appliedEnd;
+  return h;
+}
 
 template <class T>
 void Put(std::vector<uint8_t>& out, T value) {
@@ -244,11 +305,7 @@ bool TOVDBChangeJournal::OpenFile(bool create) {
 }
 
 void TOVDBChangeJournal::WriteHeader(int64_t appliedEnd) {
-  THeader h{};
-  std::memcpy(h.Signature, kSignature, sizeof kSignature);
-  const std::string& boot = MachineBootId();
-  std::memcpy(h.BootId, boot.data(), std::min<size_t>(boot.size(), kBootIdSize));
-  h.AppliedEnd = appliedEnd;
+  const THeader h = Header(appliedEnd);
   file_.WriteAt(0, &h, sizeof h);
 }
 
@@ -409,6 +466,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   if (!untouched) {
     priorImages_.Clear();
     readImages_.Clear();
+    settled_.clear();
   }
   // What was read before this Write counts for it alone.
   struct TWriting {
@@ -434,23 +492,89 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     leftMark = -1;
   }
 
-  // The record, written from the captured blocks: the small parts (headers,
-  // names, offsets, lengths, short blocks) gathered in one buffer, the long
-  // blocks from their own memory.
   TScratch& k = scratch_;
   k.Clear();
   struct TTrim {
     TScratch& scratch;
     ~TTrim() { scratch.Trim(); }
   } trim{k};
-  std::vector<std::string>& names = k.Names;
-  size_t gatheredSize = kRecordHeaderSize;
+
+  // What each write replaces, taken before the record: the undo if a table
+  // write fails, and what the spans of the record differ from. Bytes left
+  // unset until read: a write past the end (a transaction's appended units)
+  // reads nothing back, and its room is never touched. Checked here, after
+  // anything this Write may have had to finish first.
+  priorImages_.KeepUnwritten(targets);
+  readImages_.KeepUnwritten(targets);
+  std::vector<TScratch::TFileSpans>& files = k.Files;
   for (const TOVDBJournalTarget& t : targets) {
-    names.push_back(FileNamePart(t.File->FileName));
-    for (const TOVDBCapturedWrite& w : t.Writes)
-      gatheredSize += sizeof(uint16_t) + names.back().size() + sizeof w.Offset + sizeof(int32_t) +
-                      (w.Bytes.size() < kCopiedBlockBytes ? w.Bytes.size() : 0);
+    const TOVDBFile* file = t.File->File();
+    if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.File == file; })) continue;
+    // Taken out until the record stays: a Write that fails leaves the file
+    // unsettled.
+    const auto entry = std::find_if(settled_.begin(), settled_.end(), [&](const TSettled& s) { return s.File == file; });
+    const bool settled = file && entry != settled_.end() && entry->Stamp == file->WriteStamp();
+    if (entry != settled_.end()) settled_.erase(entry);
+    // Where two writes of the file meet one byte, the file before this Write
+    // is not what the later one replaces.
+    std::vector<std::pair<int64_t, int64_t>>& ranges = k.Ranges;
+    ranges.clear();
+    for (const TOVDBJournalTarget& o : targets)
+      if (o.File->File() == file)
+        for (const TOVDBCapturedWrite& w : o.Writes)
+          ranges.emplace_back(w.Offset, w.Offset + static_cast<int64_t>(w.Bytes.size()));
+    std::sort(ranges.begin(), ranges.end());
+    bool overlap = false;
+    for (size_t i = 1; i < ranges.size() && !overlap; ++i) overlap = ranges[i - 1].second > ranges[i].first;
+    files.push_back({file, settled, settled && !overlap});
   }
+  std::vector<TScratch::TUndo>& images = k.Images;
+  uint8_t* const undoBytes = k.UndoRoom(writeBytes);
+  size_t undoAt = 0;
+  // The size of each file that a write grows, as it was before: a write
+  // that reads back all it replaces grows nothing, and one that reads back
+  // less tells where the file ended, unless it starts at or past the end.
+  std::vector<std::pair<TOVDBEngineFile*, int64_t>>& sizes = k.Sizes;
+  std::vector<TOVDBEngineFile*>& growing = k.Growing;
+  std::vector<TScratch::TSpan>& spans = k.Spans;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const TOVDBJournalTarget& t = targets[i];
+    const TOVDBFile* file = t.File->File();
+    const bool diff = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.File == file; })->Spans;
+    const int64_t leftSize = priorImages_.SizeOf(file);
+    for (const TOVDBCapturedWrite& w : t.Writes) {
+      const auto count = static_cast<int32_t>(w.Bytes.size());
+      uint8_t* image = undoBytes + undoAt;
+      // Undone in reverse, every byte ends as the first image that holds
+      // it has it: as the file held it before this Write.
+      const uint8_t* left = priorImages_.Find(file, w.Offset, count);
+      if (!left) left = readImages_.Find(file, w.Offset, count);
+      const bool reads = !left && count > 0 && !(leftSize >= 0 && w.Offset >= leftSize);
+      if (left) std::memcpy(image, left, w.Bytes.size());
+      const int32_t n = left ? count : reads ? t.File->ReadAt(w.Offset, image, count, true) : 0;
+      if (n < count && std::find(growing.begin(), growing.end(), t.File) == growing.end()) {
+        sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
+        growing.push_back(t.File);
+      }
+      images.push_back({t.File, w.Offset, undoAt, n});
+      undoAt += w.Bytes.size();
+      // A unit that reaches past the file's end goes whole.
+      if (diff && count > 0 && n == count)
+        AddSpans(i, w, image, spans);
+      else
+        spans.push_back({i, &w, 0, count});
+    }
+  }
+
+  // The record, written from the spans: the small parts (headers, names,
+  // offsets, lengths, short spans) gathered in one buffer, the long spans
+  // from the captured blocks' own memory.
+  std::vector<std::string>& names = k.Names;
+  for (const TOVDBJournalTarget& t : targets) names.push_back(FileNamePart(t.File->FileName));
+  size_t gatheredSize = kRecordHeaderSize;
+  for (const TScratch::TSpan& s : spans)
+    gatheredSize += sizeof(uint16_t) + names[s.Target].size() + sizeof(int64_t) + sizeof(int32_t) +
+                    (static_cast<size_t>(s.Size) < kCopiedBlockBytes ? static_cast<size_t>(s.Size) : 0);
   std::vector<uint8_t>& gathered = k.Gathered;
   gathered.reserve(gatheredSize);
   gathered.resize(kRecordHeaderSize);
@@ -458,24 +582,23 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   parts.push_back({nullptr, 0, 0});
   uint32_t entries = 0;
   size_t recordSize = kRecordHeaderSize;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    const TOVDBJournalTarget& t = targets[i];
-    const std::string& name = names[i];
-    for (const TOVDBCapturedWrite& w : t.Writes) {
-      Put(gathered, static_cast<uint16_t>(name.size()));
-      gathered.insert(gathered.end(), name.begin(), name.end());
-      Put(gathered, w.Offset);
-      Put(gathered, static_cast<int32_t>(w.Bytes.size()));
-      if (w.Bytes.size() < kCopiedBlockBytes) {
-        gathered.insert(gathered.end(), w.Bytes.begin(), w.Bytes.end());
-      } else {
-        parts.back().Size = gathered.size() - parts.back().At;
-        parts.push_back({w.Bytes.data(), 0, w.Bytes.size()});
-        parts.push_back({nullptr, gathered.size(), 0});
-        recordSize += w.Bytes.size();
-      }
-      ++entries;
+  for (const TScratch::TSpan& s : spans) {
+    const std::string& name = names[s.Target];
+    const auto size = static_cast<size_t>(s.Size);
+    const uint8_t* bytes = s.Write->Bytes.data() + s.From;
+    Put(gathered, static_cast<uint16_t>(name.size()));
+    gathered.insert(gathered.end(), name.begin(), name.end());
+    Put(gathered, s.Write->Offset + s.From);
+    Put(gathered, s.Size);
+    if (size < kCopiedBlockBytes) {
+      gathered.insert(gathered.end(), bytes, bytes + size);
+    } else {
+      parts.back().Size = gathered.size() - parts.back().At;
+      parts.push_back({bytes, 0, size});
+      parts.push_back({nullptr, gathered.size(), 0});
+      recordSize += size;
     }
+    ++entries;
   }
   parts.back().Size = gathered.size() - parts.back().At;
   recordSize += gathered.size() - kRecordHeaderSize;
@@ -503,10 +626,14 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   bool zeros = true;
   THead head{};
   bool headRead = false;
+  // The file's length once the record is in.
+  int64_t reach = length;
   if (length < kHeaderSize) {
     file_.WriteAt(0, nullptr, 0);
     WriteHeader(kHeaderSize);
-    at = kHeaderSize;
+    at = reach = kHeaderSize;
+    head.File = Header(kHeaderSize);
+    headRead = true;
   } else {
     int32_t n = static_cast<int32_t>(sizeof head);
     if (known)
@@ -517,7 +644,8 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     if (n < static_cast<int32_t>(sizeof head)) {
       at = kHeaderSize;
     } else if (RecordHeaderCounts(head.First)) {
-      at = RecordsEnd(head.File.AppliedEnd, length);
+      // As a kept record left it: its end, with zeros only after it.
+      at = known ? head.File.AppliedEnd : RecordsEnd(head.File.AppliedEnd, length);
     } else {
       at = kHeaderSize;
       zeros = AllZero(head.First);
@@ -527,8 +655,11 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   // A kept record that grows the file takes zeros for the next ones with it,
   // in the same write: one flush in kJournalRoom bytes carries a new size.
   const int64_t room = (end / kJournalRoom + 1) * kJournalRoom;
-  if (durable && keep && end > length && room - at <= INT32_MAX)
+  reach = std::max(reach, end);
+  if (durable && keep && end > length && room - at <= INT32_MAX) {
     pieces.push_back({const_cast<uint8_t*>(kRoomZeros.data()), static_cast<size_t>(room - end)});
+    reach = room;
+  }
   // Cleared once applied: not kept, and no record before it.
   const bool cleared = !durable && at == kHeaderSize;
   if (at == kHeaderSize && length > end && !zeros) {
@@ -540,6 +671,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       if (mark != leftMark || markSize != leftMarkSize_) file_.WriteAt(end, kNoSignature, markSize);
     } else {
       file_.WriteAt(end, nullptr, 0);
+      reach = end;
     }
   }
   try {
@@ -554,20 +686,9 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     throw;
   }
 
-  // The table files, with what each write replaces kept for an undo.
-  // Bytes left unset until read: a write past the end (a transaction's
-  // appended units) reads nothing back, and its room is never touched.
+  // The table files, each write's undo image kept in the order written.
   std::vector<TScratch::TUndo>& undo = k.Undo;
-  uint8_t* const undoBytes = k.UndoRoom(writeBytes);
-  size_t undoAt = 0;
-  // The size of each file that a write grows, as it was before: a write
-  // that reads back all it replaces grows nothing, and one that reads back
-  // less tells where the file ended, unless it starts at or past the end.
-  std::vector<std::pair<TOVDBEngineFile*, int64_t>>& sizes = k.Sizes;
-  std::vector<TOVDBEngineFile*>& growing = k.Growing;
-  // Checked here, after anything this Write may have had to finish first.
-  priorImages_.KeepUnwritten(targets);
-  readImages_.KeepUnwritten(targets);
+  size_t firstImage = 0;
   try {
     for (const TOVDBJournalTarget& t : targets) {
       // Units that do not overlap go in the order of the file, and those
@@ -589,29 +710,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
         size_t last = first + 1;
         while (last < order.size() && last - first < kJoinedWrites && endOf(order[last - 1]) == offsetOf(order[last]))
           ++last;
-        for (size_t i = first; i < last; ++i) {
-          const TOVDBCapturedWrite& w = t.Writes[order[i]];
-          const auto count = static_cast<int32_t>(w.Bytes.size());
-          const bool grown = std::find(growing.begin(), growing.end(), t.File) != growing.end();
-          TScratch::TUndo u{t.File, w.Offset, undoAt, 0};
-          uint8_t* image = undoBytes + undoAt;
-          undoAt += w.Bytes.size();
-          // Undone in reverse, every byte ends as the first image that holds
-          // it has it: as the file held it before this Write, also where an
-          // earlier write of this one covered it.
-          const uint8_t* left = priorImages_.Find(t.File->File(), w.Offset, count);
-          if (!left) left = readImages_.Find(t.File->File(), w.Offset, count);
-          const int64_t leftSize = priorImages_.SizeOf(t.File->File());
-          const bool reads = !left && count > 0 && !(leftSize >= 0 && w.Offset >= leftSize);
-          if (left) std::memcpy(image, left, w.Bytes.size());
-          const int32_t n = left ? count : reads ? t.File->ReadAt(w.Offset, image, count, true) : 0;
-          u.Size = n;
-          if (n < count && !grown) {
-            sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
-            growing.push_back(t.File);
-          }
-          undo.push_back(u);
-        }
+        for (size_t i = first; i < last; ++i) undo.push_back(images[firstImage + order[i]]);
         const TOVDBCapturedWrite& w = t.Writes[order[first]];
         if (last - first == 1) {
           t.File->WriteAt(w.Offset, w.Bytes.data(), static_cast<int32_t>(w.Bytes.size()));
@@ -626,6 +725,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
         }
         first = last;
       }
+      firstImage += t.Writes.size();
     }
   } catch (...) {
     try {
@@ -664,10 +764,40 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       if (std::find(checkpointFiles.begin(), checkpointFiles.end(), t.File) == checkpointFiles.end())
         t.File->FlushToOS();
     Empty(keep);
+    for (TOVDBEngineFile* f : checkpointFiles)
+      if (f && f->Opened()) Settle(f);
+    for (const TOVDBJournalTarget& t : targets) Settle(t.File);
+    if (keep) {
+      // Its header and zeros up to the checkpoint size.
+      head = THead{};
+      head.File = Header(kHeaderSize);
+      std::memcpy(leftHead_.data(), &head, sizeof head);
+      leftLength_ = kJournalCheckpointBytes;
+      leftMark_ = -1;
+      leftMarkSize_ = 0;
+    }
   } else {
     file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
+    // The record stays: the files it wrote that were settled still are.
+    for (const TScratch::TFileSpans& f : files)
+      if (f.Settled) settled_.push_back({f.File, f.File->WriteStamp()});
+    if (headRead) {
+      head.File.AppliedEnd = end;
+      if (at == kHeaderSize) head.First = r;
+      std::memcpy(leftHead_.data(), &head, sizeof head);
+      leftLength_ = reach;
+      leftMark_ = -1;
+      leftMarkSize_ = 0;
+    }
   }
   leftImages_.Take(targets, priorImages_, sizes, kLeftImageBytes);
+}
+
+void TOVDBChangeJournal::Settle(const TOVDBEngineFile* file) {
+  const TOVDBFile* f = file ? file->File() : nullptr;
+  if (!f) return;
+  std::erase_if(settled_, [&](const TSettled& s) { return s.File == f; });
+  settled_.push_back({f, f->WriteStamp()});
 }
 
 void TOVDBChangeJournal::TScratch::Clear() {
@@ -676,6 +806,9 @@ void TOVDBChangeJournal::TScratch::Clear() {
   Parts.clear();
   Pieces.clear();
   Undo.clear();
+  Images.clear();
+  Spans.clear();
+  Files.clear();
   Sizes.clear();
   Growing.clear();
   Order.clear();
@@ -703,6 +836,8 @@ void TOVDBChangeJournal::TScratch::Trim() {
   release(Parts);
   release(Pieces);
   release(Undo);
+  release(Images);
+  release(Spans);
   release(Order);
 }
 
@@ -796,6 +931,8 @@ void TOVDBChangeJournal::Checkpoint(const std::vector<TOVDBEngineFile*>& files) 
   for (TOVDBEngineFile* f : files)
     if (f && f->Opened()) f->FlushToOS();
   Empty();
+  for (TOVDBEngineFile* f : files)
+    if (f && f->Opened()) Settle(f);
 }
 
 void TOVDBChangeJournal::Close() {

@@ -20,6 +20,14 @@
 // applies every record still in the journal again, since the table files may
 // have lost what the system had not yet written.
 //
+// A record holds of a unit only the spans that differ from what the file
+// held before it, where the file is settled (every change of it since this
+// journal last flushed it is in a record that stays): replayed in order from
+// the first record on any mixture of the images the file held since, the
+// records give the last one, since a byte outside every span was the same in
+// all of them. Otherwise, and for a unit past the file's end or one that
+// overlaps another of its file in the change, the unit goes whole.
+//
 // Writers of a table's journal are serialised by the table's write lock (or
 // by an exclusive open). A database's commit journal is written by commits
 // of any of its tables: a shared journal takes a lock of its own around each
@@ -96,6 +104,7 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
     leftLength_ = -1;
     leftImages_.Clear();
     readImages_.Clear();
+    settled_.clear();
   }
   void Read(const TOVDBFile* file, uint64_t stamp, int64_t offset, const void* bytes, int32_t count) override;
   // Whether a record awaits applying, or the machine restarted since
@@ -176,7 +185,7 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
 
   TOVDBEngineFile file_;
   // The size and the first bytes (header and first record header) that the
-  // last Write left, when it cleared its record; -1 when unknown.
+  // last Write left, when it cleared its record or kept it; -1 when unknown.
   int64_t leftLength_ = -1;
   std::array<uint8_t, 88> leftHead_{};
   // Where it put the cleared signature past its record, and how many bytes.
@@ -206,6 +215,14 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
     const uint8_t* Find(const TOVDBFile* file, int64_t offset, int32_t size) const;
   };
   TReadImages readImages_;
+  // The settled table files (see the top), each with its write stamp as
+  // this journal left it.
+  struct TSettled {
+    const TOVDBFile* File;
+    uint64_t Stamp;
+  };
+  std::vector<TSettled> settled_;
+  void Settle(const TOVDBEngineFile* file);
   // A Write's working memory, kept for the next one up to a bound.
   struct TScratch {
     // A run of Gathered from At when Bytes is null.
@@ -221,13 +238,31 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
       size_t At;
       int32_t Size;
     };
+    // Size bytes from From of a captured write's bytes, as one entry.
+    struct TSpan {
+      size_t Target;
+      const TOVDBCapturedWrite* Write;
+      int32_t From;
+      int32_t Size;
+    };
     std::vector<std::string> Names;
     std::vector<uint8_t> Gathered;
     std::vector<TPart> Parts;
     std::vector<iovec> Pieces;
     std::vector<TUndo> Undo;
+    // Each write's undo image, in the order of the targets and their writes.
+    std::vector<TUndo> Images;
+    std::vector<TSpan> Spans;
     std::vector<std::pair<TOVDBEngineFile*, int64_t>> Sizes;
     std::vector<TOVDBEngineFile*> Growing;
+    // Each table file of the change: whether its units may go as spans.
+    struct TFileSpans {
+      const TOVDBFile* File;
+      bool Settled;
+      bool Spans;
+    };
+    std::vector<TFileSpans> Files;
+    std::vector<std::pair<int64_t, int64_t>> Ranges;
     // One table file's units in the order written, and a run of them.
     std::vector<size_t> Order;
     std::vector<iovec> Run;

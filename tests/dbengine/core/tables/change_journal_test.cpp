@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -299,15 +300,18 @@ TEST_F(ChangeJournalTest, BytesLeftOverFromALongerChangeAreNeverReplayed) {
 
 // A journal told that nothing else touched it since its last write takes
 // the file's size and head, and the cleared signature past a record as long
-// as the last one, from that write: its file stays byte for byte what a
-// journal that reads them makes, with fewer reads and writes. A durable
-// record in between leaves nothing to take.
+// as the last one, from that write, and so after a kept durable record: its
+// file stays byte for byte what a journal that reads them makes, and it
+// reads nothing of it after its first write.
 TEST_F(ChangeJournalTest, AnUntouchedJournalWritesWhatAReadingOneWrites) {
   struct TCalls final : TOVDBFileSyncObserver {
     TCalls() { SetFileSyncObserver(this); }
     ~TCalls() override { SetFileSyncObserver(nullptr); }
     void OnWrite(TOVDBFileHandle h, int64_t, int32_t) override { ++calls[Folder(h)]; }
-    void OnRead(TOVDBFileHandle h, int64_t, int32_t) override { ++calls[Folder(h)]; }
+    void OnRead(TOVDBFileHandle h, int64_t, int32_t) override {
+      ++calls[Folder(h)];
+      ++reads[Folder(h)];
+    }
     void OnFlush(TOVDBFileHandle, bool) override {}
     void OnDirectorySync(const std::string&) override {}
     // The folder of a journal ("a" or "b"); "" for other files.
@@ -317,7 +321,7 @@ TEST_F(ChangeJournalTest, AnUntouchedJournalWritesWhatAReadingOneWrites) {
       const std::filesystem::path p(std::string(target, static_cast<size_t>(std::max<ssize_t>(n, 0))));
       return p.extension() == ".jnl" ? p.parent_path().filename().string() : std::string();
     }
-    std::map<std::string, int> calls;
+    std::map<std::string, int> calls, reads;
   };
   struct TSide {
     TOVDBEngineFile target;
@@ -336,17 +340,22 @@ TEST_F(ChangeJournalTest, AnUntouchedJournalWritesWhatAReadingOneWrites) {
     size_t size;
     bool durable;
   } steps[] = {{40, false}, {20, false}, {3, false}, {3, false}, {40, false},
-               {40, false}, {3, true},   {3, false}, {3, false}};
+               {40, false}, {3, true},   {3, false}, {3, false}, {3, true},
+               {40, true},  {20, true},  {3, false}, {40, true}};
   TCalls calls;
   char fill = 'a';
   for (const Step& step : steps) {
     SCOPED_TRACE(std::to_string(step.size) + (step.durable ? " durable" : ""));
     ++fill;
+    const int readsBefore = calls.reads["a"];
     for (TSide& side : sides) {
       std::vector<TOVDBJournalTarget> targets(1);
       targets[0].File = &side.target;
       targets[0].Writes.push_back({5, std::vector<uint8_t>(step.size, static_cast<uint8_t>(fill))});
       side.journal.Write(targets, step.durable, true, {&side.target}, &side == sides);
+    }
+    if (&step != steps) {
+      EXPECT_EQ(calls.reads["a"], readsBefore) << "the untouched journal was read";
     }
     EXPECT_EQ(Slurp(sides[0].dir + "/t.jnl"), Slurp(sides[1].dir + "/t.jnl"));
     EXPECT_EQ(Slurp(sides[0].dir + "/t.dat"), Slurp(sides[1].dir + "/t.dat"));
@@ -844,6 +853,243 @@ TEST_F(ChangeJournalBlocksTest, ATornRecordWriteLeavesTheJournalAsARefusedOne) {
     EXPECT_EQ(Recover(), 1);
     EXPECT_EQ(Slurp(a_.FileName), a);
     EXPECT_EQ(Slurp(b_.FileName), b);
+  }
+}
+
+// One entry of a journal record: the file's name, the offset, the bytes.
+struct TEntry {
+  std::string Name;
+  int64_t Offset;
+  std::string Bytes;
+};
+
+// The records of a journal's bytes up to its AppliedEnd, read by the layout.
+std::vector<std::vector<TEntry>> KeptRecords(const std::string& j) {
+  std::vector<std::vector<TEntry>> records;
+  int64_t end = 0;
+  std::memcpy(&end, j.data() + 48, 8);
+  for (size_t at = 64; at + 24 <= static_cast<size_t>(end);) {
+    uint32_t entries = 0;
+    uint64_t payload = 0;
+    std::memcpy(&entries, j.data() + at + 4, 4);
+    std::memcpy(&payload, j.data() + at + 8, 8);
+    std::vector<TEntry>& record = records.emplace_back();
+    for (size_t p = at + 24; entries > 0; --entries) {
+      uint16_t nameSize = 0;
+      int32_t count = 0;
+      std::memcpy(&nameSize, j.data() + p, 2);
+      TEntry& e = record.emplace_back(TEntry{j.substr(p + 2, nameSize), 0, {}});
+      p += 2 + nameSize;
+      std::memcpy(&e.Offset, j.data() + p, 8);
+      std::memcpy(&count, j.data() + p + 8, 4);
+      e.Bytes = j.substr(p + 12, static_cast<size_t>(count));
+      p += 12 + static_cast<size_t>(count);
+    }
+    at += 24 + payload;
+  }
+  return records;
+}
+
+// File with the writes made over it in order; it grows with zeros.
+std::string Written(std::string file, const std::vector<std::pair<int64_t, std::string>>& writes) {
+  for (const auto& [offset, bytes] : writes) {
+    const auto at = static_cast<size_t>(offset);
+    if (file.size() < at + bytes.size()) file.resize(at + bytes.size(), '\0');
+    file.replace(at, bytes.size(), bytes);
+  }
+  return file;
+}
+
+std::string Replayed(const std::string& file, const std::vector<TEntry>& record) {
+  std::vector<std::pair<int64_t, std::string>> writes;
+  for (const TEntry& e : record) writes.emplace_back(e.Offset, e.Bytes);
+  return Written(file, writes);
+}
+
+// Where A and B first differ (the shorter one's size when one is the
+// start of the other); -1 when they are equal.
+int64_t FirstDifference(const std::string& a, const std::string& b) {
+  if (a == b) return -1;
+  const auto at = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())), b.begin());
+  return at.first - a.begin();
+}
+
+// Bytes of few values, so that a change often leaves some of them equal.
+std::string RandomBytes(std::mt19937& random, size_t n) {
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(random() % 4);
+  return s;
+}
+
+// Unit with up to Runs runs of up to RunBytes bytes made anew.
+std::string Changed(std::mt19937& random, std::string unit, uint32_t runs, uint32_t runBytes) {
+  for (auto r = random() % (runs + 1); r > 0; --r) {
+    const size_t at = random() % unit.size();
+    const std::string run = RandomBytes(random, 1 + random() % runBytes);
+    unit.replace(at, std::min(run.size(), unit.size() - at), run.substr(0, unit.size() - at));
+  }
+  return unit;
+}
+
+// A journal whose table file is settled: every change since it was last
+// flushed is in a record that stays.
+class ChangeJournalSpansTest : public ChangeJournalTest {
+ protected:
+  void Reset(const std::string& content) {
+    file_ = content;
+    Spit(Target(), file_);
+    journal_.ForgetLastWrite();
+    Settle();
+  }
+  // A kept record, then the checkpoint that flushes the file.
+  void Settle() {
+    WritePlain(journal_, target_, {{0, file_.substr(0, 1)}}, true);
+    journal_.Checkpoint({&target_});
+  }
+  void Change(const std::vector<std::pair<int64_t, std::string>>& writes, bool durable) {
+    std::vector<TOVDBJournalTarget> targets(1);
+    targets[0].File = &target_;
+    for (const auto& [offset, bytes] : writes) targets[0].Writes.push_back({offset, {bytes.begin(), bytes.end()}});
+    journal_.Write(targets, durable, true, {&target_}, true);
+  }
+  std::string file_;  // what the target holds
+};
+
+// Random changes of random units: the record holds of each unit only spans
+// that begin and end on a changed byte, at most four, and replayed onto the
+// file before the change it gives the file after it. Units that overlap,
+// and one past the file's end, go whole; a failed table write is undone.
+TEST_F(ChangeJournalSpansTest, ARecordHoldsTheChangedSpansThatReplayedGiveTheNewFile) {
+  std::mt19937 random(20261220);
+  constexpr size_t kUnit = 1024;
+  Reset(RandomBytes(random, 4 * kUnit));
+  struct TTargetFails final : TOVDBFileSyncObserver {
+    TTargetFails() { SetFileSyncObserver(this); }
+    ~TTargetFails() override { SetFileSyncObserver(nullptr); }
+    void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+    void OnFlush(TOVDBFileHandle, bool) override {}
+    void OnDirectorySync(const std::string&) override {}
+    // Once.
+    bool FailWrite(TOVDBFileHandle h, int64_t offset, int32_t) override {
+      if (offset != failAt || !IsTargetFile(h)) return false;
+      failAt = -1;
+      return true;
+    }
+    int64_t failAt = -1;
+  };
+  enum TKind { kChanged, kOverlapping, kPastTheEnd, kFailing };
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE(step);
+    const TKind kind = step % 10 == 3 ? kOverlapping : step % 10 == 6 ? kPastTheEnd : step % 10 == 8 ? kFailing : kChanged;
+    std::vector<size_t> units = {0, 1, 2, 3};
+    std::shuffle(units.begin(), units.end(), random);
+    units.resize(kind == kFailing ? 0 : 1 + random() % 3);
+    if (kind == kFailing) units = {2, 0};  // two writes: the later, at unit 2, fails
+    std::vector<std::pair<int64_t, std::string>> writes;
+    for (const size_t u : units)
+      writes.emplace_back(u * kUnit, Changed(random, file_.substr(u * kUnit, kUnit), 5, 80));
+    if (kind == kOverlapping) {
+      // A unit changed, then part of it written back as it was.
+      std::string unit = file_.substr(kUnit, kUnit);
+      unit.replace(100, 200, RandomBytes(random, 200));
+      writes = {{kUnit, unit}, {kUnit + 200, file_.substr(kUnit + 200, 300)}};
+    }
+    if (kind == kPastTheEnd) writes.emplace_back(file_.size(), RandomBytes(random, 300));
+    const std::string expected = Written(file_, writes);
+    if (kind == kFailing) {
+      TTargetFails fails;
+      fails.failAt = 2 * kUnit;
+      EXPECT_THROW(Change(writes, true), EOVDBEngineError);
+      EXPECT_EQ(FirstDifference(Slurp(Target()), file_), -1) << "the failed change was not undone";
+      EXPECT_FALSE(journal_.Pending());
+      Settle();
+      continue;
+    }
+    Change(writes, true);
+    const std::string now = Slurp(Target());
+    ASSERT_EQ(FirstDifference(now, expected), -1);
+    const std::vector<std::vector<TEntry>> records = KeptRecords(Slurp(Journal()));
+    ASSERT_FALSE(records.empty());
+    const std::vector<TEntry>& record = records.back();
+    EXPECT_EQ(FirstDifference(Replayed(file_, record), now), -1) << "the record replayed differs";
+    if (kind == kOverlapping) {
+      ASSERT_EQ(record.size(), 2u);
+      for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(record[i].Offset, writes[i].first);
+        EXPECT_EQ(record[i].Bytes, writes[i].second) << "an overlapping unit did not go whole";
+      }
+    } else {
+      std::map<size_t, int> perUnit;
+      for (const TEntry& e : record) {
+        const auto at = static_cast<size_t>(e.Offset);
+        if (at >= file_.size()) {
+          EXPECT_EQ(e.Bytes, writes.back().second) << "a unit past the end did not go whole";
+          continue;
+        }
+        ++perUnit[at / kUnit];
+        EXPECT_EQ(at / kUnit, (at + e.Bytes.size() - 1) / kUnit) << "a span crosses its unit";
+        EXPECT_NE(e.Bytes.front(), file_[at]) << "a span begins on an unchanged byte";
+        EXPECT_NE(e.Bytes.back(), file_[at + e.Bytes.size() - 1]) << "a span ends on an unchanged byte";
+      }
+      for (const auto& [unit, spans] : perUnit) EXPECT_LE(spans, 4) << unit;
+    }
+    file_ = now;
+    if (step % 20 == 19) journal_.Checkpoint({&target_});
+  }
+}
+
+// After a restart of the machine, the kept records since the checkpoint are
+// applied again onto table files that may hold, of each unit, any image it
+// had since: they give the last state. The units go as spans while the file
+// is settled, and whole after a plain change that no kept record holds.
+TEST_F(ChangeJournalSpansTest, KeptRecordsReplayedOnAnyMixtureOfUnitImagesGiveTheLastState) {
+  constexpr size_t kUnit = 1024, kUnits = 6;
+  constexpr int kKept = 30;
+  struct TCase {
+    const char* what;
+    bool plainFirst;
+  } cases[] = {{"settled by the checkpoint", false}, {"a plain change of every unit first", true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 random(7);
+    Reset(RandomBytes(random, kUnits * kUnit));
+    // What each unit held since the checkpoint: what the files may have kept.
+    std::vector<std::vector<std::string>> images(kUnits);
+    for (size_t u = 0; u < kUnits; ++u) images[u].push_back(file_.substr(u * kUnit, kUnit));
+    size_t unitBytes = 0;  // of the kept records
+    const auto change = [&](const std::vector<size_t>& units, bool durable, bool kept) {
+      std::vector<std::pair<int64_t, std::string>> writes;
+      for (const size_t u : units) writes.emplace_back(u * kUnit, Changed(random, file_.substr(u * kUnit, kUnit), 2, 16));
+      Change(writes, durable);
+      file_ = Slurp(Target());
+      for (const size_t u : units) images[u].push_back(file_.substr(u * kUnit, kUnit));
+      if (kept) unitBytes += units.size() * kUnit;
+    };
+    if (c.plainFirst) change({0, 1, 2, 3, 4, 5}, false, false);
+    // Every unit changed by a kept record; some plain records among them.
+    for (int i = 0; i < kKept; ++i)
+      change({i % kUnits, random() % kUnits}, i % 7 != 5, true);
+    const std::string last = file_;
+    const std::string journal = Slurp(Journal());
+    int64_t recordsEnd = 0;
+    std::memcpy(&recordsEnd, journal.data() + 48, 8);
+    const auto recordBytes = static_cast<size_t>(recordsEnd - 64);
+    if (c.plainFirst)
+      EXPECT_GT(recordBytes, unitBytes) << "units went as spans of a file not settled";
+    else
+      EXPECT_LT(recordBytes, unitBytes / 2) << "units went whole";
+    for (int trial = 0; trial < 12; ++trial) {
+      SCOPED_TRACE(trial);
+      std::string rolled;
+      for (const std::vector<std::string>& im : images)
+        rolled += trial == 0 ? im.front() : trial == 1 ? im.back() : im[random() % im.size()];
+      journal_.Close();
+      Spit(Target(), rolled);
+      Spit(Journal(), journal);
+      PatchJournal(8, std::string(40, 'z'));  // another boot
+      EXPECT_EQ(Recover(), kKept);
+      EXPECT_EQ(FirstDifference(Slurp(Target()), last), -1);
+    }
   }
 }
 
