@@ -176,7 +176,8 @@ class TOVDBFileSyncObserver {
   virtual void OnWrite(TOVDBFileHandle handle, int64_t offset, int32_t count) = 0;
   // A read of Count bytes at Offset (tests that count what a change reads).
   virtual void OnRead(TOVDBFileHandle /*handle*/, int64_t /*offset*/, int32_t /*count*/) {}
-  // Each system write a write above is made of, with its bytes and place
+  // Each piece a write above is made of, with its place and bytes: one
+  // system call unless the system takes fewer bytes and the rest follows
   // (tests that count the calls a write takes).
   virtual void OnSystemWrite(TOVDBFileHandle /*handle*/, int64_t /*offset*/, size_t /*count*/) {}
   // Metadata: fsync, else fdatasync.
