@@ -38,6 +38,58 @@
 namespace ov::dbengine {
 namespace {
 
+// ---- Writes in pieces ----
+
+// The system caches the pages a write brings in as one unit as large as the
+// write (up to megabytes), and every later write into such a unit, however
+// small, goes over each file block the unit holds. Long writes therefore go
+// in pieces of at most kWritePiece bytes, each inside one aligned kWritePiece
+// of the file, so that a record's or a page's write into a table written in
+// long runs (a commit, a repair, a copy) stays as cheap as into any other.
+constexpr int64_t kWritePiece = 64 * 1024;
+
+size_t PieceRoom(int64_t offset) { return static_cast<size_t>(kWritePiece - offset % kWritePiece); }
+
+// The first Limit bytes of the parts from Offset, in ascending pieces; the
+// parts as given when they fit in one. Stops at the first short piece.
+platform::IoResult WriteInPieces(TOVDBFileSyncObserver* o, int fd, int64_t offset, const iovec* parts, int count,
+                                 size_t limit) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  if (limit == total && limit <= PieceRoom(offset)) {
+    if (o) o->OnSystemWrite(fd, offset, limit);
+    return count == 1 ? platform::WriteFull(fd, parts[0].iov_base, limit, offset)
+                      : platform::WriteFullGathered(fd, parts, count, offset);
+  }
+  platform::IoResult r;
+  std::vector<iovec> piece;
+  int part = 0;
+  size_t skip = 0;  // bytes of parts[part] already taken
+  while (r.Count < limit) {
+    const int64_t at = offset + static_cast<int64_t>(r.Count);
+    const size_t n = std::min(limit - r.Count, PieceRoom(at));
+    piece.clear();
+    for (size_t taken = 0; taken < n && part < count;) {
+      const size_t k = std::min(parts[part].iov_len - skip, n - taken);
+      if (k > 0) piece.push_back({static_cast<char*>(parts[part].iov_base) + skip, k});
+      taken += k;
+      skip += k;
+      if (skip == parts[part].iov_len) {
+        ++part;
+        skip = 0;
+      }
+    }
+    if (o) o->OnSystemWrite(fd, at, n);
+    const platform::IoResult w = piece.size() == 1
+                                     ? platform::WriteFull(fd, piece[0].iov_base, n, at)
+                                     : platform::WriteFullGathered(fd, piece.data(), static_cast<int>(piece.size()), at);
+    r.Count += w.Count;
+    r.Error = w.Error;
+    if (w.Error != 0 || w.Count < n) break;
+  }
+  return r;
+}
+
 // ---- Paths ----
 
 bool PathTooLong(std::string_view path) {
@@ -368,7 +420,9 @@ int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buf
       return -1;
     }
   }
-  const platform::IoResult wrote = platform::WriteFull(handle, buffer, static_cast<size_t>(count), offset);
+  const iovec whole{const_cast<void*>(buffer), static_cast<size_t>(count)};
+  const platform::IoResult wrote =
+      WriteInPieces(gObserver.load(), handle, offset, &whole, 1, static_cast<size_t>(count));
   return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
 }
 
@@ -389,19 +443,7 @@ int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec*
     const int64_t tear = o->TearWrite(handle, offset, static_cast<int32_t>(total));
     if (tear >= 0 && static_cast<size_t>(tear) < total) limit = static_cast<size_t>(tear);
   }
-  // The parts cut at the limit; as given when whole.
-  std::vector<iovec> cut;
-  if (limit < total) {
-    cut.reserve(static_cast<size_t>(count));
-    for (int i = 0, taken = 0; i < count && static_cast<size_t>(taken) < limit; ++i) {
-      const size_t n = std::min(parts[i].iov_len, limit - static_cast<size_t>(taken));
-      cut.push_back({parts[i].iov_base, n});
-      taken += static_cast<int>(n);
-    }
-  }
-  const platform::IoResult wrote =
-      limit < total ? platform::WriteFullGathered(handle, cut.data(), static_cast<int>(cut.size()), offset)
-                    : platform::WriteFullGathered(handle, parts, count, offset);
+  const platform::IoResult wrote = WriteInPieces(gObserver.load(), handle, offset, parts, count, limit);
   if (wrote.Error != 0) return -1;
   if (limit < total) {
     errno = EIO;

@@ -78,6 +78,8 @@ int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buf
 // Count parts written one after another from Offset, as WriteFileBytesAt
 // writes their bytes joined (one write of their total for the observer);
 // the bytes written, or -1. A total past INT32_MAX is refused (EINVAL).
+// Both write more than one aligned 64 KB of the file in ascending pieces, one
+// system call each, none crossing such a boundary.
 int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count);
 // The file ends at the current position.
 bool TruncateFile(TOVDBFileHandle handle);
@@ -174,6 +176,10 @@ class TOVDBFileSyncObserver {
   virtual void OnWrite(TOVDBFileHandle handle, int64_t offset, int32_t count) = 0;
   // A read of Count bytes at Offset (tests that count what a change reads).
   virtual void OnRead(TOVDBFileHandle /*handle*/, int64_t /*offset*/, int32_t /*count*/) {}
+  // Each piece a write above is made of, with its place and bytes: one
+  // system call unless the system takes fewer bytes and the rest follows
+  // (tests that count the calls a write takes).
+  virtual void OnSystemWrite(TOVDBFileHandle /*handle*/, int64_t /*offset*/, size_t /*count*/) {}
   // Metadata: fsync, else fdatasync.
   virtual void OnFlush(TOVDBFileHandle handle, bool metadata) = 0;
   // The folder as the system names it, without a trailing "/".

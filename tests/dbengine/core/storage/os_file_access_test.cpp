@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dbengine/core/engine/engine_errors.h"
 #include "tests/support/temp_dir.h"
@@ -222,6 +225,88 @@ TEST_F(OsFileAccessTest, SeekReadWriteAndTruncate) {
   EXPECT_EQ(SeekFile(h, 3, 0), -1);
   EXPECT_TRUE(CloseFileHandle(h));
   EXPECT_EQ(test::ReadFile(Path("n.dat")), "abcd");
+}
+
+// Sees each write once, and each system write it is made of; tears one.
+class TPieceObserver : public TOVDBFileSyncObserver {
+ public:
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override { ++writes; }
+  void OnSystemWrite(TOVDBFileHandle, int64_t offset, size_t count) override { pieces.push_back({offset, count}); }
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override {}
+  int64_t TearWrite(TOVDBFileHandle, int64_t, int32_t) override { return tear; }
+  int writes = 0;
+  std::vector<std::pair<int64_t, size_t>> pieces;
+  int64_t tear = -1;
+};
+
+TEST_F(OsFileAccessTest, LongWritesGoInAlignedPiecesWithTheirBytesInPlace) {
+  constexpr int64_t kBlock = 64 * 1024;
+  const struct {
+    const char* what;
+    int64_t offset;
+    std::vector<size_t> parts;  // one part: WriteFileBytesAt, more: gathered
+    int64_t tear;               // gathered only: bytes that reach the file
+    size_t calls;               // system writes
+  } cases[] = {
+      {"a record inside one block", 1000, {120}, -1, 1},
+      {"a page ending on a boundary", kBlock - 1024, {1024}, -1, 1},
+      {"across one boundary", kBlock - 536, {1072}, -1, 2},
+      {"a long run from an odd offset", 1000, {200000}, -1, 4},
+      {"gathered parts over boundaries, one empty", 30000, {50000, 0, 50000, 50000}, -1, 3},
+      {"gathered whole blocks", kBlock, {kBlock, kBlock}, -1, 2},
+      {"a small gathered write", 64, {188, 1024, 22}, -1, 1},
+      {"torn inside its second piece", 1000, {40000, 60000}, 70000, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expect(300000, '.');
+    for (size_t i = 0; i < expect.size(); ++i) expect[i] = static_cast<char>('a' + i % 23);
+    const std::string f = MakeFile("pieces.dat", expect);
+    const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+    ASSERT_NE(h, INVALID_FILE_HANDLE);
+    std::vector<std::string> bytes;
+    std::vector<iovec> iov;
+    size_t total = 0;
+    for (size_t n : c.parts) {
+      bytes.emplace_back(n, '\0');
+      for (size_t i = 0; i < n; ++i) bytes.back()[i] = static_cast<char>('A' + (total + i) % 26);
+      total += n;
+    }
+    for (std::string& b : bytes) iov.push_back({b.data(), b.size()});
+    const size_t reach = c.tear >= 0 ? static_cast<size_t>(c.tear) : total;
+    std::string joined;
+    for (const std::string& b : bytes) joined += b;
+    expect.replace(static_cast<size_t>(c.offset), reach, joined.substr(0, reach));
+
+    TPieceObserver o;
+    o.tear = c.tear;
+    SetFileSyncObserver(&o);
+    const int32_t wrote = c.parts.size() == 1
+                              ? WriteFileBytesAt(h, c.offset, bytes[0].data(), static_cast<int32_t>(total))
+                              : WriteFileGatheredAt(h, c.offset, iov.data(), static_cast<int>(iov.size()));
+    const int error = errno;
+    SetFileSyncObserver(nullptr);
+    CloseFileHandle(h);
+    if (c.tear >= 0) {
+      EXPECT_EQ(wrote, -1);
+      EXPECT_EQ(error, EIO);
+    } else {
+      EXPECT_EQ(wrote, static_cast<int32_t>(total));
+    }
+    EXPECT_EQ(o.writes, 1) << "the observer sees the write once";
+    ASSERT_EQ(o.pieces.size(), c.calls);
+    // Ascending and end to end from the offset, none over a block boundary.
+    int64_t at = c.offset;
+    for (const auto& [offset, count] : o.pieces) {
+      EXPECT_EQ(offset, at);
+      EXPECT_GT(count, 0u);
+      EXPECT_EQ(offset / kBlock, (offset + static_cast<int64_t>(count) - 1) / kBlock) << offset << " +" << count;
+      at += static_cast<int64_t>(count);
+    }
+    EXPECT_EQ(at, c.offset + static_cast<int64_t>(reach));
+    EXPECT_TRUE(test::ReadFile(f) == expect) << "the file holds the written bytes in place and nothing else changed";
+  }
 }
 
 TEST_F(OsFileAccessTest, CreateReplacesAFileNobodyHolds) {
