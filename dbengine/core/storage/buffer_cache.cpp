@@ -68,12 +68,31 @@ TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner) : TOVDBBuffer(owner, owner.Bu
 
 TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner, int32_t dataSize) : owner_(owner) { SetDataSize(dataSize); }
 
+TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner, uint8_t* inlineBytes, int32_t capacity)
+    : owner_(owner), inline_(inlineBytes), inlineCapacity_(std::max(capacity, 0)) {
+  if (inlineCapacity_ > 0) {
+    std::memset(inline_, 0, static_cast<size_t>(inlineCapacity_));
+    data_ = inline_;
+    dataCapacity_ = inlineCapacity_;
+  }
+  SetDataSize(owner.BufferDataSize());
+}
+
 void TOVDBBuffer::SetDataSize(int32_t n) {
   if (n == dataSize_) return;
   if (n < dataSize_) KeepBytesBelow(n);
   if (n <= 0) {
-    data_.reset();
-    dataSize_ = dataCapacity_ = 0;
+    owned_.reset();
+    if (inlineCapacity_ > 0) {
+      // The inline bytes stay; they come back as zeros.
+      std::memset(inline_, 0, static_cast<size_t>(inlineCapacity_));
+      data_ = inline_;
+      dataCapacity_ = inlineCapacity_;
+    } else {
+      data_ = nullptr;
+      dataCapacity_ = 0;
+    }
+    dataSize_ = 0;
     return;
   }
   if (n > dataCapacity_) {
@@ -87,15 +106,16 @@ void TOVDBBuffer::SetDataSize(int32_t n) {
     ReserveData(dataSize_ > 0 ? std::max(n, room) : n);
   }
   // Bytes past a shrunk size come back as zeros when it grows again.
-  if (n < dataSize_) std::memset(data_.get() + n, 0, static_cast<size_t>(dataSize_ - n));
+  if (n < dataSize_) std::memset(data_ + n, 0, static_cast<size_t>(dataSize_ - n));
   dataSize_ = n;
 }
 
 void TOVDBBuffer::ReserveData(int32_t n) {
   if (n <= dataCapacity_) return;
   auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeroed
-  if (dataSize_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<size_t>(dataSize_));
-  data_ = std::move(grown);
+  if (dataSize_ > 0) std::memcpy(grown.get(), data_, static_cast<size_t>(dataSize_));
+  owned_ = std::move(grown);
+  data_ = owned_.get();
   dataCapacity_ = n;
 }
 
@@ -125,22 +145,22 @@ void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
   Modified = other.Modified;
   BufferNumber = other.BufferNumber;
   const int32_t n = std::min(dataSize_, other.dataSize_);
-  if (n > 0) std::memcpy(data_.get(), other.data_.get(), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(data_, other.data_, static_cast<size_t>(n));
 }
 
 void TOVDBBuffer::SetData(const void* bytes) {
   KeepBytesBelow(0);
-  if (dataSize_ > 0) std::memcpy(data_.get(), bytes, static_cast<size_t>(dataSize_));
+  if (dataSize_ > 0) std::memcpy(data_, bytes, static_cast<size_t>(dataSize_));
   Modified = true;
 }
 
 void TOVDBBuffer::GetData(void* bytes) const {
-  if (dataSize_ > 0) std::memcpy(bytes, data_.get(), static_cast<size_t>(dataSize_));
+  if (dataSize_ > 0) std::memcpy(bytes, data_, static_cast<size_t>(dataSize_));
 }
 
 void TOVDBBuffer::Clear(int /*indexNumber*/) {
   KeepBytesBelow(0);
-  if (dataCapacity_ > 0) std::memset(data_.get(), 0, static_cast<size_t>(dataCapacity_));
+  if (dataCapacity_ > 0) std::memset(data_, 0, static_cast<size_t>(dataCapacity_));
   SkipNextLoad = false;
   Modified = false;
 }
@@ -167,23 +187,23 @@ void TOVDBBuffer::LoadFromDisk(uint8_t* image) {
   KeepBytesBelow(0);
   if (!TakesImage()) return;
   const int32_t n = std::min(owner_.BufferDataSize(), dataSize_);
-  if (n > 0) std::memcpy(data_.get(), image, static_cast<size_t>(n));
+  if (n > 0) std::memcpy(data_, image, static_cast<size_t>(n));
   Modified = false;
 }
 
 void TOVDBBuffer::SaveToDisk(uint8_t* image) {
   const int32_t n = std::min(owner_.BufferDiskSize(), dataSize_);
-  if (n > 0) std::memcpy(image, data_.get(), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(image, data_, static_cast<size_t>(n));
   Queued = false;
   Modified = false;
 }
 
 bool TOVDBBuffer::SameAs(const TOVDBBuffer& other) const {
-  return dataSize_ <= other.dataSize_ && std::memcmp(data_.get(), other.data_.get(), static_cast<size_t>(dataSize_)) == 0;
+  return dataSize_ <= other.dataSize_ && std::memcmp(data_, other.data_, static_cast<size_t>(dataSize_)) == 0;
 }
 
 bool TOVDBBuffer::SameData(const void* bytes) const {
-  return std::memcmp(data_.get(), bytes, static_cast<size_t>(dataSize_)) == 0;
+  return std::memcmp(data_, bytes, static_cast<size_t>(dataSize_)) == 0;
 }
 
 // ---- TOVDBBufferedFile: life ----

@@ -140,8 +140,8 @@ class TOVDBBuffer : public TOVDBBaseObject {
   void SetDataSize(int32_t n);
   // Room for N bytes without a new block; the size and the bytes stay.
   void ReserveData(int32_t n);
-  uint8_t* Data() { return data_.get(); }
-  const uint8_t* Data() const { return data_.get(); }
+  uint8_t* Data() { return data_; }
+  const uint8_t* Data() const { return data_; }
   int32_t DataSize() const { return dataSize_; }
   TOVDBBufferedFile& Owner() const { return owner_; }
 
@@ -152,6 +152,10 @@ class TOVDBBuffer : public TOVDBBaseObject {
   int32_t BufferNumber = 0;
 
  protected:
+  // With its data in INLINEBYTES, CAPACITY zeroed bytes that the caller
+  // allocated together with the object (one block per unit); larger data
+  // goes to a block of its own.
+  TOVDBBuffer(TOVDBBufferedFile& owner, uint8_t* inlineBytes, int32_t capacity);
   // The disk image is deciphered in place when the table is encrypted.
   void DecryptImage(uint8_t* image);
   void EncryptImage(uint8_t* image);
@@ -169,10 +173,13 @@ class TOVDBBuffer : public TOVDBBaseObject {
   int32_t deferredFrom_ = 0;
   size_t deferredUnit_ = 0;
   TOVDBBufferedFile& owner_;
-  std::unique_ptr<uint8_t[]> data_;  // dataCapacity_ bytes
+  uint8_t* data_ = nullptr;  // dataCapacity_ bytes: inline_ or owned_
+  std::unique_ptr<uint8_t[]> owned_;
+  uint8_t* inline_ = nullptr;  // inlineCapacity_ bytes after the object
   int32_t dataSize_ = 0;
   int32_t savedAs_ = 0;  // ... under this number
   int32_t dataCapacity_ = 0;
+  int32_t inlineCapacity_ = 0;
   TOVDBBuffer* nextInList_ = nullptr;   // towards the least recently used end
   TOVDBBuffer* priorInList_ = nullptr;  // towards the most recently used end
 };
