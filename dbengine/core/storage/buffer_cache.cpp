@@ -68,27 +68,29 @@ TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner) : TOVDBBuffer(owner, owner.Bu
 
 TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner, int32_t dataSize) : owner_(owner) { SetDataSize(dataSize); }
 
-TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner, uint8_t* inlineBytes, int32_t capacity)
-    : owner_(owner), inline_(inlineBytes), inlineCapacity_(std::max(capacity, 0)) {
-  if (inlineCapacity_ > 0) {
-    std::memset(inline_, 0, static_cast<size_t>(inlineCapacity_));
-    data_ = inline_;
-    dataCapacity_ = inlineCapacity_;
+TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner, uint8_t* inlineBytes, int32_t capacity) : owner_(owner) {
+  if (inlineBytes && capacity > 0) {
+    std::memset(inlineBytes, 0, static_cast<size_t>(capacity));
+    data_ = inlineBytes;
+    dataCapacity_ = capacity;
+    dataInline_ = true;
   }
   SetDataSize(owner.BufferDataSize());
+}
+
+TOVDBBuffer::~TOVDBBuffer() {
+  if (OwnsData()) delete[] data_;
 }
 
 void TOVDBBuffer::SetDataSize(int32_t n) {
   if (n == dataSize_) return;
   if (n < dataSize_) KeepBytesBelow(n);
   if (n <= 0) {
-    owned_.reset();
-    if (inlineCapacity_ > 0) {
+    if (dataInline_) {
       // The inline bytes stay; they come back as zeros.
-      std::memset(inline_, 0, static_cast<size_t>(inlineCapacity_));
-      data_ = inline_;
-      dataCapacity_ = inlineCapacity_;
+      std::memset(data_, 0, static_cast<size_t>(dataCapacity_));
     } else {
+      delete[] data_;
       data_ = nullptr;
       dataCapacity_ = 0;
     }
@@ -112,10 +114,11 @@ void TOVDBBuffer::SetDataSize(int32_t n) {
 
 void TOVDBBuffer::ReserveData(int32_t n) {
   if (n <= dataCapacity_) return;
-  auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeroed
-  if (dataSize_ > 0) std::memcpy(grown.get(), data_, static_cast<size_t>(dataSize_));
-  owned_ = std::move(grown);
-  data_ = owned_.get();
+  auto* grown = new uint8_t[static_cast<size_t>(n)]();  // zeroed
+  if (dataSize_ > 0) std::memcpy(grown, data_, static_cast<size_t>(dataSize_));
+  if (OwnsData()) delete[] data_;
+  data_ = grown;
+  dataInline_ = false;
   dataCapacity_ = n;
 }
 

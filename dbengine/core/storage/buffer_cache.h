@@ -96,7 +96,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
   explicit TOVDBBuffer(TOVDBBufferedFile& owner);
   // With DATASIZE bytes of data instead of the owner's size.
   TOVDBBuffer(TOVDBBufferedFile& owner, int32_t dataSize);
-  ~TOVDBBuffer() override = default;
+  ~TOVDBBuffer() override;
+  TOVDBBuffer(const TOVDBBuffer&) = delete;
+  TOVDBBuffer& operator=(const TOVDBBuffer&) = delete;
 
   // Modified, the number and min(own, other's) DataSize bytes of data.
   virtual void Assign(const TOVDBBuffer& other);
@@ -148,6 +150,11 @@ class TOVDBBuffer : public TOVDBBaseObject {
   bool Modified = false;
   bool Queued = false;
   bool SkipNextLoad = false;
+
+ private:
+  bool dataInline_ = false;  // beside the flags, where it takes no room
+
+ public:
   uint16_t PinCount = 0;
   int32_t BufferNumber = 0;
 
@@ -173,13 +180,13 @@ class TOVDBBuffer : public TOVDBBaseObject {
   int32_t deferredFrom_ = 0;
   size_t deferredUnit_ = 0;
   TOVDBBufferedFile& owner_;
-  uint8_t* data_ = nullptr;  // dataCapacity_ bytes: inline_ or owned_
-  std::unique_ptr<uint8_t[]> owned_;
-  uint8_t* inline_ = nullptr;  // inlineCapacity_ bytes after the object
+  // dataCapacity_ bytes: in the object's block (dataInline_) or in one of
+  // their own (new[]). Data grown past the inline bytes leaves them unused.
+  uint8_t* data_ = nullptr;
   int32_t dataSize_ = 0;
   int32_t savedAs_ = 0;  // ... under this number
   int32_t dataCapacity_ = 0;
-  int32_t inlineCapacity_ = 0;
+  bool OwnsData() const { return data_ && !dataInline_; }
   TOVDBBuffer* nextInList_ = nullptr;   // towards the least recently used end
   TOVDBBuffer* priorInList_ = nullptr;  // towards the most recently used end
 };
