@@ -143,6 +143,12 @@ void TOVDBBuffer::KeepBytesBelow(int32_t from) {
   if (deferredIn_ != 0 && from < deferredFrom_) owner_.TakeDeferredImage(*this);
 }
 
+void TOVDBBuffer::KeepWordAt(int32_t at) {
+  if (deferredIn_ == 0 || at >= deferredFrom_) return;
+  if (at >= 0 && at + 4 <= deferredFrom_ && at + 4 <= dataSize_ && owner_.KeepWord(*this, at)) return;
+  owner_.TakeDeferredImage(*this);
+}
+
 void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
   KeepBytesBelow(0);
   Modified = other.Modified;
@@ -543,6 +549,7 @@ void TOVDBBufferedFile::DropAllBuffers() {
   if (savepoint_.Open) {
     savepoint_.Units.clear();
     savepoint_.Images.clear();
+    savepoint_.Words.clear();
     savepoint_.Count = 0;
     savepoint_.Dropped = true;
   }
@@ -941,6 +948,9 @@ void TOVDBBufferedFile::ClearSavepoint() {
   savepoint_.Header.clear();
   savepoint_.Units.clear();
   savepoint_.Images.clear();
+  savepoint_.Words.clear();
+  if (savepoint_.Words.capacity() * sizeof(TSavepoint::TSavedWord) > kKeptImageBytes)
+    std::vector<TSavepoint::TSavedWord>().swap(savepoint_.Words);
   if (savepoint_.Images.capacity() > kKeptImageBytes) std::vector<uint8_t>().swap(savepoint_.Images);
   if (savepoint_.Units.capacity() * sizeof(TSavedUnit) > kKeptImageBytes)
     std::vector<TSavedUnit>().swap(savepoint_.Units);
@@ -999,6 +1009,15 @@ void TOVDBBufferedFile::TakeDeferredImage(TOVDBBuffer& b) {
   u.Offset = at;
   u.Size += static_cast<size_t>(u.Kept);
   u.Kept = -1;
+}
+
+bool TOVDBBufferedFile::KeepWord(TOVDBBuffer& b, int32_t at) {
+  if (!savepoint_.Open || b.deferredIn_ != savepoint_.Stamp) return false;
+  TSavepoint::TSavedWord& w = savepoint_.Words.emplace_back();
+  w.Number = b.BufferNumber;
+  w.At = at;
+  std::memcpy(w.Bytes, b.Data() + at, sizeof w.Bytes);
+  return true;
 }
 
 void TOVDBBufferedFile::Unqueue(TOVDBBuffer* b) {
@@ -1061,6 +1080,14 @@ void TOVDBBufferedFile::RollbackSavepoint() {
     } catch (const EOVDBEngineError&) {
     }
     if (!loaded && b->PinCount == 0) Drop(at);
+  }
+  // Over the restored data, last change first, so each word ends as it was
+  // when the savepoint opened.
+  for (auto w = sp.Words.rbegin(); w != sp.Words.rend(); ++w) {
+    TOVDBBuffer* b = CachedBuffer(w->Number);
+    if (!b) continue;  // as its unit above
+    if (w->At < 0 || w->At + 4 > b->DataSize()) RaiseBuffersCorrupt();
+    std::memcpy(b->Data() + w->At, w->Bytes, sizeof w->Bytes);
   }
   if (sp.Dropped)
     ReadHeader();

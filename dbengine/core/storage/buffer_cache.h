@@ -170,6 +170,10 @@ class TOVDBBuffer : public TOVDBBaseObject {
   bool TakesImage();
   // Before a change of the data from byte From on.
   void KeepBytesBelow(int32_t from);
+  // Before a change of the 4 bytes at At that leaves the size and every
+  // other byte as it is (a counter): the savepoint keeps those 4 bytes,
+  // not the data below them.
+  void KeepWordAt(int32_t at);
 
  private:
   friend class TOVDBBufferedFile;
@@ -312,6 +316,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // A unit whose savepoint kept only its header: its data as it was goes
   // into the image before a change reaches it, or before it leaves the cache.
   void TakeDeferredImage(TOVDBBuffer& b);
+  // The 4 bytes at At of such a unit as they are, before a change of those
+  // alone; false when its savepoint is not the open one.
+  bool KeepWord(TOVDBBuffer& b, int32_t at);
   bool InSavepoint() const { return savepoint_.Open; }
 
  protected:
@@ -424,6 +431,14 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
     // first entry counts. The vectors keep their memory for the next change.
     std::vector<TSavedUnit> Units;
     std::vector<uint8_t> Images;
+    // Words changed in units that kept their header alone, each with its
+    // bytes as they were, in the order changed (KeepWordAt).
+    struct TSavedWord {
+      int32_t Number = 0;
+      int32_t At = 0;
+      uint8_t Bytes[4] = {};
+    };
+    std::vector<TSavedWord> Words;
     uint32_t Stamp = 0;  // marks the buffers met (TOVDBBuffer::savedIn_)
   };
   TSavepoint savepoint_;

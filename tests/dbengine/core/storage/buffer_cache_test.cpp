@@ -39,6 +39,12 @@ class TTailUnit final : public TOVDBBuffer {
     std::memset(Data() + at, value, static_cast<size_t>(count));
     Modified = true;
   }
+  // A counter's 4 bytes changed alone.
+  void WriteWord(int32_t at, uint8_t value) {
+    KeepWordAt(at);
+    std::memset(Data() + at, value, 4);
+    Modified = true;
+  }
 };
 
 // Unit n holds 16 copies of the byte n on disk.
@@ -495,7 +501,9 @@ TEST_F(BufferCacheTest, ASavepointTakesBackItsChangesAndWritesNothingToMakeRoom)
 // A savepoint that kept only a unit's header: a change past the unit's old
 // size needs nothing more, a change below it takes the old bytes first, and
 // so does the unit's leaving the cache (made room for, or trimmed) after a
-// flush. The rollback gives back the data, its size and the unit's dirt.
+// flush. A counter's word changed alone keeps only its own bytes, before the
+// old bytes are taken or after. The rollback gives back the data, its size
+// and the unit's dirt.
 TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyChange) {
   struct TCase {
     const char* what;
@@ -511,6 +519,15 @@ TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyCha
        [](TTailUnit& u) { u.Write(16, 0x77, 8); }, true, false},
       {"past it, written, trimmed, read again and changed inside",
        [](TTailUnit& u) { u.Write(16, 0x77, 8); }, true, true},
+      {"a word inside, twice, and one beside it",
+       [](TTailUnit& u) { u.WriteWord(4, 0x66); u.WriteWord(4, 0x67); u.WriteWord(12, 0x68); }, false, false},
+      {"a word, past the old size, then inside",
+       [](TTailUnit& u) { u.WriteWord(4, 0x66); u.Write(16, 0x77, 8); u.Write(3, 0x55); }, false, false},
+      {"inside, then a word over it", [](TTailUnit& u) { u.Write(3, 0x55); u.WriteWord(2, 0x66); }, false, false},
+      {"a word reaching past the old size", [](TTailUnit& u) { u.Write(16, 0x77, 8); u.WriteWord(14, 0x66); }, false,
+       false},
+      {"a word, written, replaced, read again and changed inside", [](TTailUnit& u) { u.WriteWord(8, 0x66); }, true,
+       false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
