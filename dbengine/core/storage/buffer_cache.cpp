@@ -68,12 +68,33 @@ TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner) : TOVDBBuffer(owner, owner.Bu
 
 TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner, int32_t dataSize) : owner_(owner) { SetDataSize(dataSize); }
 
+TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner, uint8_t* inlineBytes, int32_t capacity) : owner_(owner) {
+  if (inlineBytes && capacity > 0) {
+    std::memset(inlineBytes, 0, static_cast<size_t>(capacity));
+    data_ = inlineBytes;
+    dataCapacity_ = capacity;
+    dataInline_ = true;
+  }
+  SetDataSize(owner.BufferDataSize());
+}
+
+TOVDBBuffer::~TOVDBBuffer() {
+  if (OwnsData()) delete[] data_;
+}
+
 void TOVDBBuffer::SetDataSize(int32_t n) {
   if (n == dataSize_) return;
   if (n < dataSize_) KeepBytesBelow(n);
   if (n <= 0) {
-    data_.reset();
-    dataSize_ = dataCapacity_ = 0;
+    if (dataInline_) {
+      // The inline bytes stay; they come back as zeros.
+      std::memset(data_, 0, static_cast<size_t>(dataCapacity_));
+    } else {
+      delete[] data_;
+      data_ = nullptr;
+      dataCapacity_ = 0;
+    }
+    dataSize_ = 0;
     return;
   }
   if (n > dataCapacity_) {
@@ -87,15 +108,17 @@ void TOVDBBuffer::SetDataSize(int32_t n) {
     ReserveData(dataSize_ > 0 ? std::max(n, room) : n);
   }
   // Bytes past a shrunk size come back as zeros when it grows again.
-  if (n < dataSize_) std::memset(data_.get() + n, 0, static_cast<size_t>(dataSize_ - n));
+  if (n < dataSize_) std::memset(data_ + n, 0, static_cast<size_t>(dataSize_ - n));
   dataSize_ = n;
 }
 
 void TOVDBBuffer::ReserveData(int32_t n) {
   if (n <= dataCapacity_) return;
-  auto grown = std::make_unique<uint8_t[]>(static_cast<size_t>(n));  // zeroed
-  if (dataSize_ > 0) std::memcpy(grown.get(), data_.get(), static_cast<size_t>(dataSize_));
-  data_ = std::move(grown);
+  auto* grown = new uint8_t[static_cast<size_t>(n)]();  // zeroed
+  if (dataSize_ > 0) std::memcpy(grown, data_, static_cast<size_t>(dataSize_));
+  if (OwnsData()) delete[] data_;
+  data_ = grown;
+  dataInline_ = false;
   dataCapacity_ = n;
 }
 
@@ -120,27 +143,33 @@ void TOVDBBuffer::KeepBytesBelow(int32_t from) {
   if (deferredIn_ != 0 && from < deferredFrom_) owner_.TakeDeferredImage(*this);
 }
 
+void TOVDBBuffer::KeepWordAt(int32_t at) {
+  if (deferredIn_ == 0 || at >= deferredFrom_) return;
+  if (at >= 0 && at + 4 <= deferredFrom_ && at + 4 <= dataSize_ && owner_.KeepWord(*this, at)) return;
+  owner_.TakeDeferredImage(*this);
+}
+
 void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
   KeepBytesBelow(0);
   Modified = other.Modified;
   BufferNumber = other.BufferNumber;
   const int32_t n = std::min(dataSize_, other.dataSize_);
-  if (n > 0) std::memcpy(data_.get(), other.data_.get(), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(data_, other.data_, static_cast<size_t>(n));
 }
 
 void TOVDBBuffer::SetData(const void* bytes) {
   KeepBytesBelow(0);
-  if (dataSize_ > 0) std::memcpy(data_.get(), bytes, static_cast<size_t>(dataSize_));
+  if (dataSize_ > 0) std::memcpy(data_, bytes, static_cast<size_t>(dataSize_));
   Modified = true;
 }
 
 void TOVDBBuffer::GetData(void* bytes) const {
-  if (dataSize_ > 0) std::memcpy(bytes, data_.get(), static_cast<size_t>(dataSize_));
+  if (dataSize_ > 0) std::memcpy(bytes, data_, static_cast<size_t>(dataSize_));
 }
 
 void TOVDBBuffer::Clear(int /*indexNumber*/) {
   KeepBytesBelow(0);
-  if (dataCapacity_ > 0) std::memset(data_.get(), 0, static_cast<size_t>(dataCapacity_));
+  if (dataCapacity_ > 0) std::memset(data_, 0, static_cast<size_t>(dataCapacity_));
   SkipNextLoad = false;
   Modified = false;
 }
@@ -167,23 +196,23 @@ void TOVDBBuffer::LoadFromDisk(uint8_t* image) {
   KeepBytesBelow(0);
   if (!TakesImage()) return;
   const int32_t n = std::min(owner_.BufferDataSize(), dataSize_);
-  if (n > 0) std::memcpy(data_.get(), image, static_cast<size_t>(n));
+  if (n > 0) std::memcpy(data_, image, static_cast<size_t>(n));
   Modified = false;
 }
 
 void TOVDBBuffer::SaveToDisk(uint8_t* image) {
   const int32_t n = std::min(owner_.BufferDiskSize(), dataSize_);
-  if (n > 0) std::memcpy(image, data_.get(), static_cast<size_t>(n));
+  if (n > 0) std::memcpy(image, data_, static_cast<size_t>(n));
   Queued = false;
   Modified = false;
 }
 
 bool TOVDBBuffer::SameAs(const TOVDBBuffer& other) const {
-  return dataSize_ <= other.dataSize_ && std::memcmp(data_.get(), other.data_.get(), static_cast<size_t>(dataSize_)) == 0;
+  return dataSize_ <= other.dataSize_ && std::memcmp(data_, other.data_, static_cast<size_t>(dataSize_)) == 0;
 }
 
 bool TOVDBBuffer::SameData(const void* bytes) const {
-  return std::memcmp(data_.get(), bytes, static_cast<size_t>(dataSize_)) == 0;
+  return std::memcmp(data_, bytes, static_cast<size_t>(dataSize_)) == 0;
 }
 
 // ---- TOVDBBufferedFile: life ----
@@ -520,6 +549,7 @@ void TOVDBBufferedFile::DropAllBuffers() {
   if (savepoint_.Open) {
     savepoint_.Units.clear();
     savepoint_.Images.clear();
+    savepoint_.Words.clear();
     savepoint_.Count = 0;
     savepoint_.Dropped = true;
   }
@@ -918,6 +948,9 @@ void TOVDBBufferedFile::ClearSavepoint() {
   savepoint_.Header.clear();
   savepoint_.Units.clear();
   savepoint_.Images.clear();
+  savepoint_.Words.clear();
+  if (savepoint_.Words.capacity() * sizeof(TSavepoint::TSavedWord) > kKeptImageBytes)
+    std::vector<TSavepoint::TSavedWord>().swap(savepoint_.Words);
   if (savepoint_.Images.capacity() > kKeptImageBytes) std::vector<uint8_t>().swap(savepoint_.Images);
   if (savepoint_.Units.capacity() * sizeof(TSavedUnit) > kKeptImageBytes)
     std::vector<TSavedUnit>().swap(savepoint_.Units);
@@ -976,6 +1009,15 @@ void TOVDBBufferedFile::TakeDeferredImage(TOVDBBuffer& b) {
   u.Offset = at;
   u.Size += static_cast<size_t>(u.Kept);
   u.Kept = -1;
+}
+
+bool TOVDBBufferedFile::KeepWord(TOVDBBuffer& b, int32_t at) {
+  if (!savepoint_.Open || b.deferredIn_ != savepoint_.Stamp) return false;
+  TSavepoint::TSavedWord& w = savepoint_.Words.emplace_back();
+  w.Number = b.BufferNumber;
+  w.At = at;
+  std::memcpy(w.Bytes, b.Data() + at, sizeof w.Bytes);
+  return true;
 }
 
 void TOVDBBufferedFile::Unqueue(TOVDBBuffer* b) {
@@ -1038,6 +1080,14 @@ void TOVDBBufferedFile::RollbackSavepoint() {
     } catch (const EOVDBEngineError&) {
     }
     if (!loaded && b->PinCount == 0) Drop(at);
+  }
+  // Over the restored data, last change first, so each word ends as it was
+  // when the savepoint opened.
+  for (auto w = sp.Words.rbegin(); w != sp.Words.rend(); ++w) {
+    TOVDBBuffer* b = CachedBuffer(w->Number);
+    if (!b) continue;  // as its unit above
+    if (w->At < 0 || w->At + 4 > b->DataSize()) RaiseBuffersCorrupt();
+    std::memcpy(b->Data() + w->At, w->Bytes, sizeof w->Bytes);
   }
   if (sp.Dropped)
     ReadHeader();

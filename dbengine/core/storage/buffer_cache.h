@@ -96,7 +96,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
   explicit TOVDBBuffer(TOVDBBufferedFile& owner);
   // With DATASIZE bytes of data instead of the owner's size.
   TOVDBBuffer(TOVDBBufferedFile& owner, int32_t dataSize);
-  ~TOVDBBuffer() override = default;
+  ~TOVDBBuffer() override;
+  TOVDBBuffer(const TOVDBBuffer&) = delete;
+  TOVDBBuffer& operator=(const TOVDBBuffer&) = delete;
 
   // Modified, the number and min(own, other's) DataSize bytes of data.
   virtual void Assign(const TOVDBBuffer& other);
@@ -140,18 +142,27 @@ class TOVDBBuffer : public TOVDBBaseObject {
   void SetDataSize(int32_t n);
   // Room for N bytes without a new block; the size and the bytes stay.
   void ReserveData(int32_t n);
-  uint8_t* Data() { return data_.get(); }
-  const uint8_t* Data() const { return data_.get(); }
+  uint8_t* Data() { return data_; }
+  const uint8_t* Data() const { return data_; }
   int32_t DataSize() const { return dataSize_; }
   TOVDBBufferedFile& Owner() const { return owner_; }
 
   bool Modified = false;
   bool Queued = false;
   bool SkipNextLoad = false;
+
+ private:
+  bool dataInline_ = false;  // beside the flags, where it takes no room
+
+ public:
   uint16_t PinCount = 0;
   int32_t BufferNumber = 0;
 
  protected:
+  // With its data in INLINEBYTES, CAPACITY zeroed bytes that the caller
+  // allocated together with the object (one block per unit); larger data
+  // goes to a block of its own.
+  TOVDBBuffer(TOVDBBufferedFile& owner, uint8_t* inlineBytes, int32_t capacity);
   // The disk image is deciphered in place when the table is encrypted.
   void DecryptImage(uint8_t* image);
   void EncryptImage(uint8_t* image);
@@ -159,6 +170,10 @@ class TOVDBBuffer : public TOVDBBaseObject {
   bool TakesImage();
   // Before a change of the data from byte From on.
   void KeepBytesBelow(int32_t from);
+  // Before a change of the 4 bytes at At that leaves the size and every
+  // other byte as it is (a counter): the savepoint keeps those 4 bytes,
+  // not the data below them.
+  void KeepWordAt(int32_t at);
 
  private:
   friend class TOVDBBufferedFile;
@@ -169,10 +184,13 @@ class TOVDBBuffer : public TOVDBBaseObject {
   int32_t deferredFrom_ = 0;
   size_t deferredUnit_ = 0;
   TOVDBBufferedFile& owner_;
-  std::unique_ptr<uint8_t[]> data_;  // dataCapacity_ bytes
+  // dataCapacity_ bytes: in the object's block (dataInline_) or in one of
+  // their own (new[]). Data grown past the inline bytes leaves them unused.
+  uint8_t* data_ = nullptr;
   int32_t dataSize_ = 0;
   int32_t savedAs_ = 0;  // ... under this number
   int32_t dataCapacity_ = 0;
+  bool OwnsData() const { return data_ && !dataInline_; }
   TOVDBBuffer* nextInList_ = nullptr;   // towards the least recently used end
   TOVDBBuffer* priorInList_ = nullptr;  // towards the most recently used end
 };
@@ -298,6 +316,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // A unit whose savepoint kept only its header: its data as it was goes
   // into the image before a change reaches it, or before it leaves the cache.
   void TakeDeferredImage(TOVDBBuffer& b);
+  // The 4 bytes at At of such a unit as they are, before a change of those
+  // alone; false when its savepoint is not the open one.
+  bool KeepWord(TOVDBBuffer& b, int32_t at);
   bool InSavepoint() const { return savepoint_.Open; }
 
  protected:
@@ -410,6 +431,14 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
     // first entry counts. The vectors keep their memory for the next change.
     std::vector<TSavedUnit> Units;
     std::vector<uint8_t> Images;
+    // Words changed in units that kept their header alone, each with its
+    // bytes as they were, in the order changed (KeepWordAt).
+    struct TSavedWord {
+      int32_t Number = 0;
+      int32_t At = 0;
+      uint8_t Bytes[4] = {};
+    };
+    std::vector<TSavedWord> Words;
     uint32_t Stamp = 0;  // marks the buffers met (TOVDBBuffer::savedIn_)
   };
   TSavepoint savepoint_;

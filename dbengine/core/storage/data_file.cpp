@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "dbengine/core/engine/crypto.h"
 #include "dbengine/core/engine/engine_errors.h"
@@ -69,6 +70,20 @@ void SetShortText(uint8_t* field, int capacity, std::string_view text) {
 }
 
 // ---- TOVDBRecordSlot ----
+
+std::unique_ptr<TOVDBBuffer> TOVDBRecordSlot::Make(TOVDBBufferedFile& owner) {
+  const int32_t bytes = std::max(owner.BufferDataSize(), 0);
+  // The bytes start where the object ends, at its own alignment.
+  constexpr size_t at = (sizeof(TOVDBRecordSlot) + alignof(TOVDBRecordSlot) - 1) & ~(alignof(TOVDBRecordSlot) - 1);
+  void* block = ::operator new(at + static_cast<size_t>(bytes));
+  try {
+    return std::unique_ptr<TOVDBBuffer>(
+        new (block) TOVDBRecordSlot(owner, static_cast<uint8_t*>(block) + at, bytes));
+  } catch (...) {
+    ::operator delete(block);
+    throw;
+  }
+}
 
 void TOVDBRecordSlot::LoadFromDisk(uint8_t* image) {
   if (!TakesImage()) return;
@@ -149,7 +164,7 @@ void TOVDBDataFile::CreateFile() {
 
 // ---- Geometry ----
 
-std::unique_ptr<TOVDBBuffer> TOVDBDataFile::NewBuffer() { return std::make_unique<TOVDBRecordSlot>(*this); }
+std::unique_ptr<TOVDBBuffer> TOVDBDataFile::NewBuffer() { return TOVDBRecordSlot::Make(*this); }
 
 void TOVDBDataFile::RaiseBuffersCorrupt() { Raise(OVDB_FILECORRUPT); }
 

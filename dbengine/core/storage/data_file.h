@@ -114,11 +114,21 @@ void SetShortText(uint8_t* field, int capacity, std::string_view text);
 inline std::string FieldName(const TOVDBFieldDescriptor& f) { return ShortText(f.Name, 60); }
 
 // A record buffer.
+// A cached record. Make allocates the object and the record's bytes in one
+// block: a transaction holding a buffer per appended row then makes and
+// frees one block per row, not two.
 class TOVDBRecordSlot final : public TOVDBBuffer {
  public:
   using TOVDBBuffer::TOVDBBuffer;
+  static std::unique_ptr<TOVDBBuffer> Make(TOVDBBufferedFile& owner);
+  // The block of Make or of a plain new, which the global new allocated.
+  static void operator delete(void* p) { ::operator delete(p); }
   void LoadFromDisk(uint8_t* image) override;
   void SaveToDisk(uint8_t* image) override;
+
+ private:
+  TOVDBRecordSlot(TOVDBBufferedFile& owner, uint8_t* inlineBytes, int32_t capacity)
+      : TOVDBBuffer(owner, inlineBytes, capacity) {}
 };
 
 class TOVDBDataFile : public TOVDBBufferedFile {

@@ -453,8 +453,9 @@ int32_t TOVDBPage::GetSubtreeKeyCount(int32_t n) const {
 
 void TOVDBPage::SetSubtreeKeyCount(int32_t n, int32_t value) {
   if (!IsBranch() || noKeyStatistics_ || !ValidEntry(n)) return;
-  KeepEntriesFrom(n);
-  PutInt32(Entry(n) + keyLength_ + kCountAt, value);
+  uint8_t* count = Entry(n) + keyLength_ + kCountAt;
+  KeepWordAt(static_cast<int32_t>(count - Data()));
+  PutInt32(count, value);
   Modified = true;
   CheckInvariants(false);
 }

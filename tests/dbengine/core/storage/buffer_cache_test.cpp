@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/storage/data_file.h"
 #include "tests/dbengine/core/storage/storage_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,6 +37,12 @@ class TTailUnit final : public TOVDBBuffer {
     KeepBytesBelow(at);
     if (at + count > DataSize()) SetDataSize(at + count);
     std::memset(Data() + at, value, static_cast<size_t>(count));
+    Modified = true;
+  }
+  // A counter's 4 bytes changed alone.
+  void WriteWord(int32_t at, uint8_t value) {
+    KeepWordAt(at);
+    std::memset(Data() + at, value, 4);
     Modified = true;
   }
 };
@@ -183,24 +191,49 @@ TEST_F(BufferCacheTest, AppendReadsNothingAndNumberZeroIsCorrupt) {
 // A buffer grown one step at a time (an index page taking keys) keeps its
 // bytes; every byte past its size reads zero once it grows again, also in
 // the room it keeps ahead.
+// The same for a buffer with a block of its own and for a record slot,
+// whose first unit's worth of bytes lies in the object's block (kUnit here).
 TEST_F(BufferCacheTest, AGrowingBufferKeepsItsBytesAndGrowsWithZeros) {
-  TOVDBBuffer b(file_, 0);
-  std::vector<uint8_t> expected;
-  for (int32_t size = 10; size <= 400; size += 10) {
-    b.SetDataSize(size);
-    for (int32_t i = size - 10; i < size; ++i) {
-      EXPECT_EQ(b.Data()[i], 0) << "size " << size << " byte " << i;
-      b.Data()[i] = static_cast<uint8_t>(i % 251 + 1);
-      expected.push_back(b.Data()[i]);
+  const struct {
+    const char* what;
+    std::function<std::unique_ptr<TOVDBBuffer>()> make;
+  } kinds[] = {
+      {"own block", [&] { return std::make_unique<TOVDBBuffer>(file_, 0); }},
+      {"record slot", [&] { return TOVDBRecordSlot::Make(file_); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    const std::unique_ptr<TOVDBBuffer> made = kind.make();
+    TOVDBBuffer& b = *made;
+    for (int32_t i = 0; i < b.DataSize(); ++i) ASSERT_EQ(b.Data()[i], 0) << "new, byte " << i;
+    // Bytes written inline, dropped with the size and grown again: zeros.
+    b.SetDataSize(kUnit);
+    std::memset(b.Data(), 0x5a, static_cast<size_t>(kUnit));
+    b.SetDataSize(0);
+    b.SetDataSize(kUnit);
+    for (int32_t i = 0; i < kUnit; ++i) ASSERT_EQ(b.Data()[i], 0) << "regrown, byte " << i;
+    b.SetDataSize(0);
+    std::vector<uint8_t> expected;
+    for (int32_t size = 10; size <= 400; size += 10) {
+      b.SetDataSize(size);
+      for (int32_t i = size - 10; i < size; ++i) {
+        EXPECT_EQ(b.Data()[i], 0) << "size " << size << " byte " << i;
+        b.Data()[i] = static_cast<uint8_t>(i % 251 + 1);
+        expected.push_back(b.Data()[i]);
+      }
+      ASSERT_TRUE(std::equal(expected.begin(), expected.end(), b.Data())) << "size " << size;
     }
-    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), b.Data())) << "size " << size;
+    b.SetDataSize(5);
+    b.SetDataSize(395);
+    for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(b.Data()[i], expected[static_cast<size_t>(i)]);
+    for (int32_t i = 5; i < 395; ++i) ASSERT_EQ(b.Data()[i], 0) << "byte " << i;
+    b.SetDataSize(4000);
+    for (int32_t i = 395; i < 4000; ++i) ASSERT_EQ(b.Data()[i], 0) << "byte " << i;
+    // From a block of its own back to nothing and up again: zeros.
+    b.SetDataSize(0);
+    b.SetDataSize(kUnit);
+    for (int32_t i = 0; i < kUnit; ++i) ASSERT_EQ(b.Data()[i], 0) << "after its own block, byte " << i;
   }
-  b.SetDataSize(5);
-  b.SetDataSize(395);
-  for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(b.Data()[i], expected[static_cast<size_t>(i)]);
-  for (int32_t i = 5; i < 395; ++i) ASSERT_EQ(b.Data()[i], 0) << "byte " << i;
-  b.SetDataSize(4000);
-  for (int32_t i = 395; i < 4000; ++i) ASSERT_EQ(b.Data()[i], 0) << "byte " << i;
 }
 
 TEST_F(BufferCacheTest, RecentUnitsAreFoundWithoutReadingAndMoveToTheFront) {
@@ -468,7 +501,9 @@ TEST_F(BufferCacheTest, ASavepointTakesBackItsChangesAndWritesNothingToMakeRoom)
 // A savepoint that kept only a unit's header: a change past the unit's old
 // size needs nothing more, a change below it takes the old bytes first, and
 // so does the unit's leaving the cache (made room for, or trimmed) after a
-// flush. The rollback gives back the data, its size and the unit's dirt.
+// flush. A counter's word changed alone keeps only its own bytes, before the
+// old bytes are taken or after. The rollback gives back the data, its size
+// and the unit's dirt.
 TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyChange) {
   struct TCase {
     const char* what;
@@ -484,6 +519,15 @@ TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyCha
        [](TTailUnit& u) { u.Write(16, 0x77, 8); }, true, false},
       {"past it, written, trimmed, read again and changed inside",
        [](TTailUnit& u) { u.Write(16, 0x77, 8); }, true, true},
+      {"a word inside, twice, and one beside it",
+       [](TTailUnit& u) { u.WriteWord(4, 0x66); u.WriteWord(4, 0x67); u.WriteWord(12, 0x68); }, false, false},
+      {"a word, past the old size, then inside",
+       [](TTailUnit& u) { u.WriteWord(4, 0x66); u.Write(16, 0x77, 8); u.Write(3, 0x55); }, false, false},
+      {"inside, then a word over it", [](TTailUnit& u) { u.Write(3, 0x55); u.WriteWord(2, 0x66); }, false, false},
+      {"a word reaching past the old size", [](TTailUnit& u) { u.Write(16, 0x77, 8); u.WriteWord(14, 0x66); }, false,
+       false},
+      {"a word, written, replaced, read again and changed inside", [](TTailUnit& u) { u.WriteWord(8, 0x66); }, true,
+       false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
