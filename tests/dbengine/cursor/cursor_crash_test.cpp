@@ -583,6 +583,87 @@ TEST_F(CursorCrashTest, AFlushThatFailsFailsTheChange) {
   EXPECT_EQ(count.flushed, 1) << "nothing new to flush";
 }
 
+// A table keyed by Code alone (no BLOB columns): an append whose write to
+// the journal, the data file or the index file fails takes its key back with
+// it, so the error hook's retry appends the row once, and so does a later
+// append of the same code after a plain failure.
+TEST_F(CursorCrashTest, AnAppendWhoseWriteFailsTakesItsPrimaryKeyBack) {
+  {
+    TSession s(engine_, Dir(), false);
+    TOVDBTableDefinition d;
+    d.Fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}});
+    s.Database().CloseTable(s.Database().CreateTableFiles("keyed", false, d), false, false);
+    TOVDBCursor c(s.Database());
+    c.SetTableName("keyed");
+    c.Exclusive = true;
+    c.Open();
+    c.AddPrimaryIndex(test::IndexOn("", {kCode}, true), false);
+    c.AddIndex(test::IndexOn("ByName", {kName}, false), false);
+    c.Close(false);
+  }
+  const auto append = [](TOVDBCursor& c, int32_t code) {
+    std::vector<uint8_t> r(c.GetRecordSize());
+    c.InitRecord(r.data());
+    c.PutField(kCode, r.data(), false, false, &code);
+    c.PutField(kName, r.data(), false, false, NameOf(code, 0).c_str());
+    c.AppendRecord(r.data(), {.Reposition = false});
+  };
+  std::set<int32_t> want;
+  int32_t code = 0;
+  for (const bool retry : {true, false}) {
+    for (const char* file : {"keyed.jnl", "keyed.dat", "keyed.idx"}) {
+      SCOPED_TRACE(std::string(file) + (retry ? " retried" : " appended again"));
+      TSession s(engine_, Dir(), true);
+      TOVDBCursor c(s.Database());
+      c.SetTableName("keyed");
+      c.Open();
+      append(c, ++code);
+      want.insert(code);
+      const int32_t failing = ++code;
+      int errors = 0;
+      uint16_t seen = 0;
+      engine_.Hooks.RecordError = [&](int, TOVDBSessionManager*, uint8_t& action, const std::exception& e, void*,
+                                      int32_t, TOVDBCursor*, TOVDBDatabaseManager*) {
+        ++errors;
+        if (auto* engineError = dynamic_cast<const EOVDBEngineError*>(&e)) seen = engineError->Code();
+        action = retry ? daRetry : daFail;
+      };
+      {
+        TFailWritesTo fail(file);
+        const uint16_t error = ErrorOf([&] { append(c, failing); });
+        EXPECT_EQ(fail.failed, 1);
+        EXPECT_EQ(error, retry ? 0 : OVDB_WRITEERR);
+      }
+      engine_.Hooks.RecordError = nullptr;
+      if (retry) {
+        EXPECT_EQ(errors, 1);
+        EXPECT_EQ(seen, OVDB_WRITEERR);
+      } else {
+        append(c, failing);
+      }
+      want.insert(failing);
+      c.Close(false);
+    }
+  }
+  TSession s(engine_, Dir(), false);
+  TOVDBCursor c(s.Database());
+  c.SetTableName("keyed");
+  c.Open();
+  EXPECT_EQ(c.GetTotalRecordCount(), static_cast<int32_t>(want.size()));
+  std::vector<uint8_t> r(c.GetRecordSize());
+  for (int n = 0; n <= c.GetSecondaryIndexCount(); ++n) {
+    SCOPED_TRACE("index " + std::to_string(n));
+    c.SwitchToIndexNumber(n);
+    std::multiset<int32_t> codes;
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0 && codes.size() <= want.size()) {
+      codes.insert(CodeOf(c, r.data()));
+      EXPECT_EQ(NameIn(c, r.data()), NameOf(CodeOf(c, r.data()), 0));
+    }
+    EXPECT_EQ(codes, std::multiset<int32_t>(want.begin(), want.end()));
+  }
+}
+
 // A cursor that walked the table while it was empty, then appended rows
 // without repositioning, finds every one of them after a refresh, by a walk
 // in index and in physical order and by FindKey, as a fresh cursor does.
