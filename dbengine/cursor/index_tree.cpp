@@ -1325,20 +1325,19 @@ void TOVDBIndexTree::CountOnPages(const TOVDBDescentPath& path, int level, int d
   pages.ReleaseAll();
 }
 
-void TOVDBIndexTree::InsertIndexKey(const uint8_t* key, int32_t recordNumber) {
-  touched_.clear();
-  while (!TryInsert(key, recordNumber)) touched_.clear();
-  CheckInvariants();
-  touched_.clear();
-}
+void TOVDBIndexTree::InsertIndexKey(const uint8_t* key, int32_t recordNumber) { InsertKey(key, recordNumber, nullptr); }
 
 bool TOVDBIndexTree::InsertUniqueIndexKey(const uint8_t* key, int32_t recordNumber) {
-  touched_.clear();
   bool duplicate = false;
-  while (!TryInsert(key, recordNumber, &duplicate)) touched_.clear();
+  InsertKey(key, recordNumber, &duplicate);
+  return !duplicate;
+}
+
+void TOVDBIndexTree::InsertKey(const uint8_t* key, int32_t recordNumber, bool* duplicate) {
+  touched_.clear();
+  while (!TryInsert(key, recordNumber, duplicate)) touched_.clear();
   CheckInvariants();
   touched_.clear();
-  return !duplicate;
 }
 
 bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber, bool* duplicate) {

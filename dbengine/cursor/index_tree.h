@@ -258,6 +258,7 @@ class TOVDBIndexTree {
   int TryPositionOnRangeEnd(bool first);
   int TryComputeRangeBounds();
   // Duplicate: given, the insert stops at an equal key and sets it.
+  void InsertKey(const uint8_t* key, int32_t recordNumber, bool* duplicate);
   bool TryInsert(const uint8_t* key, int32_t recordNumber, bool* duplicate = nullptr);
   bool TryDelete(const uint8_t* key);
   int VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth, const TLeafKeyCheck& leafKey);

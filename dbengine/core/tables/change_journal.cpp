@@ -740,19 +740,23 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     throw;
   }
 
+  // What the next untouched Write takes as the journal's size and head.
+  const auto leave = [&](int64_t size, int64_t markAt, int32_t markBytes) {
+    static_assert(sizeof head == sizeof leftHead_);
+    std::memcpy(leftHead_.data(), &head, sizeof head);
+    leftLength_ = size;
+    leftMark_ = markAt;
+    leftMarkSize_ = markBytes;
+  };
   if (cleared) {
     try {
       file_.WriteAt(kHeaderSize, kNoSignature, sizeof kNoSignature);
       // The file as it now stands: the header as found, this record's
       // header with its signature cleared.
       if (headRead) {
-        static_assert(sizeof head == sizeof leftHead_);
         head.First = r;
         std::memcpy(head.First.Signature, kNoSignature, sizeof kNoSignature);
-        std::memcpy(leftHead_.data(), &head, sizeof head);
-        leftLength_ = std::max(length, end);
-        leftMark_ = mark;
-        leftMarkSize_ = markSize;
+        leave(std::max(length, end), mark, markSize);
       }
     } catch (const EOVDBEngineError&) {
       file_.WriteAt(kHeaderSize, nullptr, 0);
@@ -771,10 +775,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       // Its header and zeros up to the checkpoint size.
       head = THead{};
       head.File = Header(kHeaderSize);
-      std::memcpy(leftHead_.data(), &head, sizeof head);
-      leftLength_ = kJournalCheckpointBytes;
-      leftMark_ = -1;
-      leftMarkSize_ = 0;
+      leave(kJournalCheckpointBytes, -1, 0);
     }
   } else {
     file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
@@ -784,10 +785,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     if (headRead) {
       head.File.AppliedEnd = end;
       if (at == kHeaderSize) head.First = r;
-      std::memcpy(leftHead_.data(), &head, sizeof head);
-      leftLength_ = reach;
-      leftMark_ = -1;
-      leftMarkSize_ = 0;
+      leave(reach, -1, 0);
     }
   }
   leftImages_.Take(targets, priorImages_, sizes, kLeftImageBytes);
