@@ -269,29 +269,42 @@ bool TOVDBPage::Expand(const uint8_t* image) {
 void TOVDBPage::SaveToDisk(uint8_t* image) {
   CheckInvariants(true);
   const int32_t pageData = PageDataSize();
-  std::memset(image, 0, static_cast<size_t>(Owner().BufferDiskSize()));
   uint8_t* out = image + kPageHeaderSize;
   if (header_.PageType == kDataPage) {
-    std::memcpy(out, Data(), static_cast<size_t>(std::min(DataSize(), pageData)));
+    const int32_t size = std::min(DataSize(), pageData);
+    std::memcpy(out, Data(), static_cast<size_t>(size));
+    out += size;
+  } else if (!IsCompressedLeaf()) {
+    // An entry on disk is the start of the entry in memory: the key, the
+    // pointer, and on a branch with key statistics the count behind it.
+    static_assert(kPointerAt == 0 && kCountAt == 4);
+    const int32_t count = header_.KeyCount;
+    const int32_t size = DiskEntrySize(1);
+    if (count > pageData / size) RaiseCorrupt();
+    const size_t step = static_cast<size_t>(EntrySize());
+    const uint8_t* e = Data();
+    // The common entry sizes (an integer or date key, with a RecordID or
+    // without, on a leaf or a branch) copy with a fixed size.
+    auto copy = [&]<size_t N>() {
+      for (int32_t n = 1; n <= count; ++n, out += N, e += step) std::memcpy(out, e, N);
+    };
+    switch (size) {
+      case 9: copy.operator()<9>(); break;
+      case 13: copy.operator()<13>(); break;
+      case 17: copy.operator()<17>(); break;
+      case 21: copy.operator()<21>(); break;
+      default:
+        for (int32_t n = 1; n <= count; ++n, out += size, e += step) std::memcpy(out, e, static_cast<size_t>(size));
+    }
   } else {
     int32_t total = 0;
     for (int32_t n = 1; n <= header_.KeyCount; ++n) total += DiskEntrySize(n);
     if (total > pageData) RaiseCorrupt();
     const int32_t kl = keyLength_;
-    const bool compressed = IsCompressedLeaf();
     // The stored size is what the entries take, whatever the bookkeeping said.
-    if (compressed) header_.CompressedSize = static_cast<uint16_t>(total);
+    header_.CompressedSize = static_cast<uint16_t>(total);
     for (int32_t n = 1; n <= header_.KeyCount; ++n) {
       const uint8_t* e = Entry(n);
-      if (!compressed) {
-        std::memcpy(out, e, static_cast<size_t>(kl + 4));
-        out += kl + 4;
-        if (IsBranch() && !noKeyStatistics_) {
-          std::memcpy(out, e + kl + kCountAt, 4);
-          out += 4;
-        }
-        continue;
-      }
       const int32_t d = e[kl + kDupAt], t = e[kl + kTrailAt];
       if (HasDup(compression_)) *out++ = static_cast<uint8_t>(d);
       if (HasTrail(compression_)) *out++ = static_cast<uint8_t>(t);
@@ -308,6 +321,8 @@ void TOVDBPage::SaveToDisk(uint8_t* image) {
       out += 4;
     }
   }
+  // The bytes past the entries are zero.
+  std::memset(out, 0, static_cast<size_t>(image + Owner().BufferDiskSize() - out));
   std::memcpy(image, &header_, kPageHeaderSize);
   Queued = false;
   Modified = false;
