@@ -157,6 +157,9 @@ bool TOVDBPage::Expand(const uint8_t* image) {
   // The smallest entry bounds the count before anything is allocated.
   const int32_t smallest = compressed ? (compression_ == kCompressFull ? 6 : 5) : DiskEntrySize(1);
   if (count > pageData / smallest) return false;
+  // A leaf read in gets the room InsertKey would give it: the key an
+  // insert adds next needs no new block.
+  if (count > 0 && !IsBranch()) ReserveData(LeafRoom(count));
   SetDataSize(count * EntrySize());
   if (count == 0) return !compressed || header_.CompressedSize == 0;
 
@@ -400,9 +403,7 @@ void TOVDBPage::InsertKey(const uint8_t* key, int32_t& position) {
   assert(keyLength_ > 0 && position >= 0 && position <= count && count < 0xFFFF);
   position = std::clamp(position, 0, count);
   const size_t size = static_cast<size_t>(EntrySize());
-  // A page that takes keys one at a time gets room at once for as many
-  // entries as a leaf holds before it splits.
-  ReserveData(std::max(count + 1, PageDataSize() / std::max(keyLength_ + 4, 1) + 1) * EntrySize());
+  ReserveData(LeafRoom(count));
   SetDataSize((count + 1) * EntrySize());
   KeepEntriesFrom(position + 1);
   uint8_t* at = Data() + static_cast<size_t>(position) * size;
@@ -588,6 +589,12 @@ void TOVDBPage::RecomputeCompressedSize() {
   if (header_.CompressedSize != total) Modified = true;
   header_.CompressedSize = static_cast<uint16_t>(std::min(total, 0xFFFF));
   CheckInvariants(false);
+}
+
+// A page that takes keys one at a time gets room at once for as many
+// entries as a leaf holds before it splits.
+int32_t TOVDBPage::LeafRoom(int32_t count) const {
+  return std::max(count + 1, PageDataSize() / std::max(keyLength_ + 4, 1) + 1) * EntrySize();
 }
 
 int32_t TOVDBPage::Capacity() const {
