@@ -422,6 +422,33 @@ TEST_F(IndexPageTest, APageFilledKeyByKeyKeepsOneBlockAndZeroBytesPastItsSize) {
   EXPECT_EQ(page.DataSize(), page.Capacity() * entry);
 }
 
+// A leaf read from the file takes keys up to a full page in the block it
+// was read into, the entries as inserted and the bytes past them zero.
+TEST_F(IndexPageTest, ALeafReadInTakesKeysInTheBlockItWasReadInto) {
+  const std::string golden = GoldenPage(test::kPagePrimary);
+  std::vector<uint8_t> image(golden.begin(), golden.end());
+  TOVDBPage read(file_);
+  read.Clear(0);
+  read.LoadFromDisk(image.data());
+  TOVDBPage* page = &read;
+  const uint8_t* block = page->Data();
+  const int32_t room = page->Capacity() + 1;
+  for (int32_t n = page->KeyCount() + 1; n <= room; ++n) {
+    int32_t position = page->KeyCount();
+    page->InsertKey(test::Bytes(IntKey(100 + n)), position);
+    page->SetKeyPointer(position, n);
+    ASSERT_EQ(page->Data(), block) << "entry " << n;
+  }
+  EXPECT_TRUE(page->IsFull());
+  EXPECT_EQ(KeyOf(*page, 1), IntKey(1));
+  EXPECT_EQ(KeyOf(*page, 2), IntKey(3));
+  EXPECT_EQ(KeyOf(*page, room), IntKey(100 + room));
+  EXPECT_EQ(page->GetKeyPointer(room), room);
+  page->SetKeyCount(2);
+  page->SetKeyCount(room);
+  for (int32_t i = 2 * page->EntrySize(); i < page->DataSize(); ++i) ASSERT_EQ(page->Data()[i], 0) << "byte " << i;
+}
+
 TEST_F(IndexPageTest, DataPagesKeepTheirBytes) {
   TOVDBPage page(file_);
   page.Clear(kTextIndex);
