@@ -44,6 +44,23 @@ void ZeroInWords(uint8_t* to, int32_t n) {
   for (int32_t i = 0; i < n; i += 8) std::memcpy(to + i, &zero, 8);
 }
 
+// Count runs of Size bytes, To and From Step bytes apart. The common sizes
+// (an integer or date key, with a RecordID or without, as a leaf's key and
+// pointer or a branch's with its count) copy with a fixed size.
+void CopyEntries(uint8_t* to, size_t toStep, const uint8_t* from, size_t fromStep, int32_t count, size_t size) {
+  auto copy = [&]<size_t N>() {
+    for (int32_t n = 1; n <= count; ++n, to += toStep, from += fromStep) std::memcpy(to, from, N);
+  };
+  switch (size) {
+    case 9: copy.operator()<9>(); break;
+    case 13: copy.operator()<13>(); break;
+    case 17: copy.operator()<17>(); break;
+    case 21: copy.operator()<21>(); break;
+    default:
+      for (int32_t n = 1; n <= count; ++n, to += toStep, from += fromStep) std::memcpy(to, from, size);
+  }
+}
+
 bool HasDup(uint8_t compression) { return (compression & kCompressDuplicate) != 0; }
 bool HasTrail(uint8_t compression) { return (compression & kCompressTrailing) != 0; }
 
@@ -170,20 +187,7 @@ bool TOVDBPage::Expand(const uint8_t* image) {
     // the start of the entry in memory.
     static_assert(kPointerAt == 0);
     const size_t stored = static_cast<size_t>(kl) + 4;
-    const size_t step = static_cast<size_t>(EntrySize());
-    uint8_t* e = Entry(1);
-    // The common key lengths (an integer or date, with a RecordID or
-    // without) copy with a fixed size.
-    auto copy = [&]<size_t N>() {
-      for (int32_t n = 1; n <= count; ++n, in += N, e += step) std::memcpy(e, in, N);
-    };
-    switch (stored) {
-      case 9: copy.operator()<9>(); break;
-      case 13: copy.operator()<13>(); break;
-      case 17: copy.operator()<17>(); break;
-      default:
-        for (int32_t n = 1; n <= count; ++n, in += stored, e += step) std::memcpy(e, in, stored);
-    }
+    CopyEntries(Entry(1), static_cast<size_t>(EntrySize()), in, stored, count, stored);
     return true;
   }
   if (!compressed) {
@@ -284,21 +288,9 @@ void TOVDBPage::SaveToDisk(uint8_t* image) {
     const int32_t count = header_.KeyCount;
     const int32_t size = DiskEntrySize(1);
     if (count > pageData / size) RaiseCorrupt();
-    const size_t step = static_cast<size_t>(EntrySize());
-    const uint8_t* e = Data();
-    // The common entry sizes (an integer or date key, with a RecordID or
-    // without, on a leaf or a branch) copy with a fixed size.
-    auto copy = [&]<size_t N>() {
-      for (int32_t n = 1; n <= count; ++n, out += N, e += step) std::memcpy(out, e, N);
-    };
-    switch (size) {
-      case 9: copy.operator()<9>(); break;
-      case 13: copy.operator()<13>(); break;
-      case 17: copy.operator()<17>(); break;
-      case 21: copy.operator()<21>(); break;
-      default:
-        for (int32_t n = 1; n <= count; ++n, out += size, e += step) std::memcpy(out, e, static_cast<size_t>(size));
-    }
+    CopyEntries(out, static_cast<size_t>(size), Data(), static_cast<size_t>(EntrySize()), count,
+                static_cast<size_t>(size));
+    out += static_cast<std::ptrdiff_t>(count) * size;
   } else {
     int32_t total = 0;
     for (int32_t n = 1; n <= header_.KeyCount; ++n) total += DiskEntrySize(n);
