@@ -44,20 +44,23 @@ void ZeroInWords(uint8_t* to, int32_t n) {
   for (int32_t i = 0; i < n; i += 8) std::memcpy(to + i, &zero, 8);
 }
 
-// Count runs of Size bytes, To and From Step bytes apart. The common sizes
-// (an integer or date key, with a RecordID or without, as a leaf's key and
-// pointer or a branch's with its count) copy with a fixed size.
-void CopyEntries(uint8_t* to, size_t toStep, const uint8_t* from, size_t fromStep, int32_t count, size_t size) {
+// Count entries of Size bytes between their disk form, one after the
+// other, and memory, Step bytes apart; into the disk form when ToDisk. The
+// common sizes (an integer or date key, with a RecordID or without, as a
+// leaf's key and pointer or a branch's with its count) copy with a fixed size.
+template <bool ToDisk>
+void CopyEntries(uint8_t* to, const uint8_t* from, size_t step, int32_t count, size_t size) {
   auto copy = [&]<size_t N>() {
-    for (int32_t n = 1; n <= count; ++n, to += toStep, from += fromStep) std::memcpy(to, from, N);
+    for (int32_t k = 1; k <= count; ++k, to += ToDisk ? N : step, from += ToDisk ? step : N) std::memcpy(to, from, N);
   };
   switch (size) {
-    case 9: copy.operator()<9>(); break;
-    case 13: copy.operator()<13>(); break;
-    case 17: copy.operator()<17>(); break;
-    case 21: copy.operator()<21>(); break;
+    case 9: copy.template operator()<9>(); break;
+    case 13: copy.template operator()<13>(); break;
+    case 17: copy.template operator()<17>(); break;
+    case 21: copy.template operator()<21>(); break;
     default:
-      for (int32_t n = 1; n <= count; ++n, to += toStep, from += fromStep) std::memcpy(to, from, size);
+      for (int32_t k = 1; k <= count; ++k, to += ToDisk ? size : step, from += ToDisk ? step : size)
+        std::memcpy(to, from, size);
   }
 }
 
@@ -187,7 +190,7 @@ bool TOVDBPage::Expand(const uint8_t* image) {
     // the start of the entry in memory.
     static_assert(kPointerAt == 0);
     const size_t stored = static_cast<size_t>(kl) + 4;
-    CopyEntries(Entry(1), static_cast<size_t>(EntrySize()), in, stored, count, stored);
+    CopyEntries<false>(Entry(1), in, static_cast<size_t>(EntrySize()), count, stored);
     return true;
   }
   if (!compressed) {
@@ -288,8 +291,7 @@ void TOVDBPage::SaveToDisk(uint8_t* image) {
     const int32_t count = header_.KeyCount;
     const int32_t size = DiskEntrySize(1);
     if (count > pageData / size) RaiseCorrupt();
-    CopyEntries(out, static_cast<size_t>(size), Data(), static_cast<size_t>(EntrySize()), count,
-                static_cast<size_t>(size));
+    CopyEntries<true>(out, Data(), static_cast<size_t>(EntrySize()), count, static_cast<size_t>(size));
     out += static_cast<std::ptrdiff_t>(count) * size;
   } else {
     int32_t total = 0;
