@@ -44,6 +44,26 @@ void ZeroInWords(uint8_t* to, int32_t n) {
   for (int32_t i = 0; i < n; i += 8) std::memcpy(to + i, &zero, 8);
 }
 
+// Count entries of Size bytes between their disk form, one after the
+// other, and memory, Step bytes apart; into the disk form when ToDisk. The
+// common sizes (an integer or date key, with a RecordID or without, as a
+// leaf's key and pointer or a branch's with its count) copy with a fixed size.
+template <bool ToDisk>
+void CopyEntries(uint8_t* to, const uint8_t* from, size_t step, int32_t count, size_t size) {
+  auto copy = [&]<size_t N>() {
+    for (int32_t k = 1; k <= count; ++k, to += ToDisk ? N : step, from += ToDisk ? step : N) std::memcpy(to, from, N);
+  };
+  switch (size) {
+    case 9: copy.template operator()<9>(); break;
+    case 13: copy.template operator()<13>(); break;
+    case 17: copy.template operator()<17>(); break;
+    case 21: copy.template operator()<21>(); break;
+    default:
+      for (int32_t k = 1; k <= count; ++k, to += ToDisk ? size : step, from += ToDisk ? step : size)
+        std::memcpy(to, from, size);
+  }
+}
+
 bool HasDup(uint8_t compression) { return (compression & kCompressDuplicate) != 0; }
 bool HasTrail(uint8_t compression) { return (compression & kCompressTrailing) != 0; }
 
@@ -157,6 +177,9 @@ bool TOVDBPage::Expand(const uint8_t* image) {
   // The smallest entry bounds the count before anything is allocated.
   const int32_t smallest = compressed ? (compression_ == kCompressFull ? 6 : 5) : DiskEntrySize(1);
   if (count > pageData / smallest) return false;
+  // A leaf read in gets the room InsertKey would give it: the key an
+  // insert adds next needs no new block.
+  if (count > 0 && !IsBranch()) ReserveData(LeafRoom(count));
   SetDataSize(count * EntrySize());
   if (count == 0) return !compressed || header_.CompressedSize == 0;
 
@@ -167,20 +190,7 @@ bool TOVDBPage::Expand(const uint8_t* image) {
     // the start of the entry in memory.
     static_assert(kPointerAt == 0);
     const size_t stored = static_cast<size_t>(kl) + 4;
-    const size_t step = static_cast<size_t>(EntrySize());
-    uint8_t* e = Entry(1);
-    // The common key lengths (an integer or date, with a RecordID or
-    // without) copy with a fixed size.
-    auto copy = [&]<size_t N>() {
-      for (int32_t n = 1; n <= count; ++n, in += N, e += step) std::memcpy(e, in, N);
-    };
-    switch (stored) {
-      case 9: copy.operator()<9>(); break;
-      case 13: copy.operator()<13>(); break;
-      case 17: copy.operator()<17>(); break;
-      default:
-        for (int32_t n = 1; n <= count; ++n, in += stored, e += step) std::memcpy(e, in, stored);
-    }
+    CopyEntries<false>(Entry(1), in, static_cast<size_t>(EntrySize()), count, stored);
     return true;
   }
   if (!compressed) {
@@ -269,29 +279,29 @@ bool TOVDBPage::Expand(const uint8_t* image) {
 void TOVDBPage::SaveToDisk(uint8_t* image) {
   CheckInvariants(true);
   const int32_t pageData = PageDataSize();
-  std::memset(image, 0, static_cast<size_t>(Owner().BufferDiskSize()));
   uint8_t* out = image + kPageHeaderSize;
   if (header_.PageType == kDataPage) {
-    std::memcpy(out, Data(), static_cast<size_t>(std::min(DataSize(), pageData)));
+    const int32_t size = std::min(DataSize(), pageData);
+    std::memcpy(out, Data(), static_cast<size_t>(size));
+    out += size;
+  } else if (!IsCompressedLeaf()) {
+    // An entry on disk is the start of the entry in memory: the key, the
+    // pointer, and on a branch with key statistics the count behind it.
+    static_assert(kPointerAt == 0 && kCountAt == 4);
+    const int32_t count = header_.KeyCount;
+    const int32_t size = DiskEntrySize(1);
+    if (count > pageData / size) RaiseCorrupt();
+    CopyEntries<true>(out, Data(), static_cast<size_t>(EntrySize()), count, static_cast<size_t>(size));
+    out += static_cast<std::ptrdiff_t>(count) * size;
   } else {
     int32_t total = 0;
     for (int32_t n = 1; n <= header_.KeyCount; ++n) total += DiskEntrySize(n);
     if (total > pageData) RaiseCorrupt();
     const int32_t kl = keyLength_;
-    const bool compressed = IsCompressedLeaf();
     // The stored size is what the entries take, whatever the bookkeeping said.
-    if (compressed) header_.CompressedSize = static_cast<uint16_t>(total);
+    header_.CompressedSize = static_cast<uint16_t>(total);
     for (int32_t n = 1; n <= header_.KeyCount; ++n) {
       const uint8_t* e = Entry(n);
-      if (!compressed) {
-        std::memcpy(out, e, static_cast<size_t>(kl + 4));
-        out += kl + 4;
-        if (IsBranch() && !noKeyStatistics_) {
-          std::memcpy(out, e + kl + kCountAt, 4);
-          out += 4;
-        }
-        continue;
-      }
       const int32_t d = e[kl + kDupAt], t = e[kl + kTrailAt];
       if (HasDup(compression_)) *out++ = static_cast<uint8_t>(d);
       if (HasTrail(compression_)) *out++ = static_cast<uint8_t>(t);
@@ -308,6 +318,8 @@ void TOVDBPage::SaveToDisk(uint8_t* image) {
       out += 4;
     }
   }
+  // The bytes past the entries are zero.
+  std::memset(out, 0, static_cast<size_t>(image + Owner().BufferDiskSize() - out));
   std::memcpy(image, &header_, kPageHeaderSize);
   Queued = false;
   Modified = false;
@@ -385,9 +397,7 @@ void TOVDBPage::InsertKey(const uint8_t* key, int32_t& position) {
   assert(keyLength_ > 0 && position >= 0 && position <= count && count < 0xFFFF);
   position = std::clamp(position, 0, count);
   const size_t size = static_cast<size_t>(EntrySize());
-  // A page that takes keys one at a time gets room at once for as many
-  // entries as a leaf holds before it splits.
-  ReserveData(std::max(count + 1, PageDataSize() / std::max(keyLength_ + 4, 1) + 1) * EntrySize());
+  ReserveData(LeafRoom(count));
   SetDataSize((count + 1) * EntrySize());
   KeepEntriesFrom(position + 1);
   uint8_t* at = Data() + static_cast<size_t>(position) * size;
@@ -573,6 +583,12 @@ void TOVDBPage::RecomputeCompressedSize() {
   if (header_.CompressedSize != total) Modified = true;
   header_.CompressedSize = static_cast<uint16_t>(std::min(total, 0xFFFF));
   CheckInvariants(false);
+}
+
+// A page that takes keys one at a time gets room at once for as many
+// entries as a leaf holds before it splits.
+int32_t TOVDBPage::LeafRoom(int32_t count) const {
+  return std::max(count + 1, PageDataSize() / std::max(keyLength_ + 4, 1) + 1) * EntrySize();
 }
 
 int32_t TOVDBPage::Capacity() const {

@@ -174,6 +174,8 @@ class TOVDBPage final : public TOVDBBuffer {
  private:
   TOVDBIndexFile& File() const;
   int32_t PageDataSize() const;
+  // The data room for Count entries and one more, at least a full leaf's.
+  int32_t LeafRoom(int32_t count) const;
   uint8_t* Entry(int32_t n);
   const uint8_t* Entry(int32_t n) const;
   bool ValidEntry(int32_t n) const { return n >= 1 && n <= header_.KeyCount; }

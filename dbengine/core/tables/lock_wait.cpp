@@ -27,7 +27,7 @@ TOVDBLockClock& SystemLockClock() {
   return clock;
 }
 
-bool WaitForLock(TOVDBLockClock& clock, int64_t timeoutMs, const std::function<bool()>& attempt) {
+bool WaitForLock(TOVDBLockClock& clock, int64_t timeoutMs, TOVDBCallRef<bool> attempt) {
   const int64_t start = clock.NowMs();
   int failures = 0;
   uint32_t sleep = kLockWaitFirstSleepMs;

@@ -10,7 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <type_traits>
 
 namespace ov::dbengine {
 
@@ -31,8 +32,26 @@ inline constexpr int kLockWaitYields = 4;
 inline constexpr uint32_t kLockWaitFirstSleepMs = 1;
 inline constexpr uint32_t kLockWaitLongestSleepMs = 10;
 
+// A call of a callable that lives as long as the wait, without a copy of
+// it (a lock's attempt is made on every change: no allocation for it).
+template <class R>
+class TOVDBCallRef {
+ public:
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, TOVDBCallRef> && std::is_invocable_r_v<R, F&>)
+  TOVDBCallRef(F&& f)  // NOLINT(google-explicit-constructor): taken as the callable itself
+      : object_(static_cast<const void*>(std::addressof(f))), call_([](const void* o) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(const_cast<void*>(o)))();
+        }) {}
+  R operator()() const { return call_(object_); }
+
+ private:
+  const void* object_;
+  R (*call_)(const void*);
+};
+
 // Calls Attempt until it succeeds or TimeoutMs have passed since the wait
 // began; whether it succeeded.
-bool WaitForLock(TOVDBLockClock& clock, int64_t timeoutMs, const std::function<bool()>& attempt);
+bool WaitForLock(TOVDBLockClock& clock, int64_t timeoutMs, TOVDBCallRef<bool> attempt);
 
 }  // namespace ov::dbengine

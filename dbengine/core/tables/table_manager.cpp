@@ -787,11 +787,15 @@ void TOVDBTableManager::ValidateHeaders() {
 
 // ---- Record, table and semaphore locks ----
 
-bool TOVDBTableManager::Retry(const std::function<bool()>& attempt, const std::function<void()>& afterFailure) {
+bool TOVDBTableManager::Retry(TOVDBCallRef<bool> attempt) {
+  return Retry(attempt, [] {});
+}
+
+bool TOVDBTableManager::Retry(TOVDBCallRef<bool> attempt, TOVDBCallRef<void> afterFailure) {
   const TOVDBTableSessionSettings& s = Settings();
   for (int failures = 0;;) {
     if (attempt()) return true;
-    if (afterFailure) afterFailure();
+    afterFailure();
     if (++failures > s.LockRetryCount) return false;
     Clock().SleepMs(s.LockWaitTime);
   }

@@ -40,10 +40,10 @@
 #include "dbengine/core/storage/data_file.h"
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/tables/change_journal.h"
+#include "dbengine/core/tables/lock_wait.h"
 
 namespace ov::dbengine {
 
-class TOVDBLockClock;
 class TOVDBTableDatabase;
 class TOVDBTableLockManager;
 struct TOVDBTableSessionSettings;
@@ -301,7 +301,8 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   TOVDBLockClock& Clock() const;
   const TOVDBTableSessionSettings& Settings() const;
   // Tries Attempt, then up to LockRetryCount more times LockWaitTime apart.
-  bool Retry(const std::function<bool()>& attempt, const std::function<void()>& afterFailure = {});
+  bool Retry(TOVDBCallRef<bool> attempt, TOVDBCallRef<void> afterFailure);
+  bool Retry(TOVDBCallRef<bool> attempt);
   [[noreturn]] void Raise(uint16_t code) const;
   static std::vector<int32_t> Members(const TOVDBSparseBitmap& set);
   // N and the bytes of the next appends of a transaction, when N is past

@@ -305,6 +305,55 @@ TEST_F(IndexPageTest, AFullLeafLoadsAsBuilt) {
   }
 }
 
+// A page without compressed entries is saved as key, pointer and (branch
+// pages with key statistics) subtree count an entry, then zeros: for every
+// entry size, from one entry to a full page.
+TEST_F(IndexPageTest, PlainEntriesOfEverySizeAreSavedAsKeyPointerAndCount) {
+  struct TCase {
+    int index;
+    uint8_t type;
+    int32_t diskEntry;
+  };
+  const TCase cases[] = {
+      {0, kRootLeafPage, 9},    {4, kLeafPage, 17},       {5, kLeafPage, 30},       {0, kRootBranchPage, 13},
+      {1, kBranchPage, 13},     {2, kRootBranchPage, 17}, {4, kRootBranchPage, 21}, {5, kBranchPage, 30},
+  };
+  const auto le32 = [](int32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  for (const TCase& c : cases) {
+    TOVDBPage page(file_);
+    page.Clear(c.index);
+    page.SetPageType(c.type);
+    page.SetPriorPage(c.type == kLeafPage ? 3 : 0);
+    const int32_t kl = page.KeyLength();
+    const bool counts = page.IsBranch() && !page.NoKeyStatistics();
+    ASSERT_EQ(page.DiskEntrySize(1), c.diskEntry);
+    for (const int32_t count : {1, 7, page.Capacity()}) {
+      SCOPED_TRACE("index " + std::to_string(c.index) + " type " + std::to_string(c.type) + ", " +
+                   std::to_string(count) + " entries");
+      page.SetKeyCount(0);
+      std::string expected;
+      for (int32_t position = 0; position < count;) {
+        std::string key(static_cast<size_t>(kl), '\0');
+        for (int32_t i = 0; i < kl; ++i)
+          key[static_cast<size_t>(i)] = static_cast<char>((position * 31 + i * 7 + 1) & 0xFF);
+        const int32_t pointer = 0x01020304 + position, subtree = 0x0A0B0C00 + position;
+        page.InsertKey(test::Bytes(key), position);
+        page.SetKeyPointer(position, pointer);
+        page.SetSubtreeKeyCount(position, subtree);
+        expected += key + le32(pointer) + (counts ? le32(subtree) : "");
+      }
+      const TOVDBPageHeader& h = page.Header();
+      const std::string header(reinterpret_cast<const char*>(&h), kPageHeaderSize);
+      expected = header + expected + std::string(test::kFixturePageSize - kPageHeaderSize - expected.size(), '\0');
+      EXPECT_EQ(test::FirstDifference(Image(page), expected), -1);
+    }
+  }
+}
+
 TEST_F(IndexPageTest, CountsCapacityAndFullness) {
   TOVDBPage branch(file_), leaf(file_), bare(file_), compressed(file_);
   branch.Assign(*Get(4, test::kPageBranch));
@@ -371,6 +420,33 @@ TEST_F(IndexPageTest, APageFilledKeyByKeyKeepsOneBlockAndZeroBytesPastItsSize) {
   page.ReserveData(4 * page.DataSize());
   EXPECT_EQ(std::vector<uint8_t>(page.Data(), page.Data() + 3 * entry), kept);
   EXPECT_EQ(page.DataSize(), page.Capacity() * entry);
+}
+
+// A leaf read from the file takes keys up to a full page in the block it
+// was read into, the entries as inserted and the bytes past them zero.
+TEST_F(IndexPageTest, ALeafReadInTakesKeysInTheBlockItWasReadInto) {
+  const std::string golden = GoldenPage(test::kPagePrimary);
+  std::vector<uint8_t> image(golden.begin(), golden.end());
+  TOVDBPage read(file_);
+  read.Clear(0);
+  read.LoadFromDisk(image.data());
+  TOVDBPage* page = &read;
+  const uint8_t* block = page->Data();
+  const int32_t room = page->Capacity() + 1;
+  for (int32_t n = page->KeyCount() + 1; n <= room; ++n) {
+    int32_t position = page->KeyCount();
+    page->InsertKey(test::Bytes(IntKey(100 + n)), position);
+    page->SetKeyPointer(position, n);
+    ASSERT_EQ(page->Data(), block) << "entry " << n;
+  }
+  EXPECT_TRUE(page->IsFull());
+  EXPECT_EQ(KeyOf(*page, 1), IntKey(1));
+  EXPECT_EQ(KeyOf(*page, 2), IntKey(3));
+  EXPECT_EQ(KeyOf(*page, room), IntKey(100 + room));
+  EXPECT_EQ(page->GetKeyPointer(room), room);
+  page->SetKeyCount(2);
+  page->SetKeyCount(room);
+  for (int32_t i = 2 * page->EntrySize(); i < page->DataSize(); ++i) ASSERT_EQ(page->Data()[i], 0) << "byte " << i;
 }
 
 TEST_F(IndexPageTest, DataPagesKeepTheirBytes) {
