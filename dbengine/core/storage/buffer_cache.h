@@ -10,7 +10,9 @@
 //   file.ReleaseBuffer(b);   // a modified buffer joins the write queue
 //   file.FlushWrites();      // runs of consecutive units, one transfer each
 // GetBuffer finds a unit by a probe of the most recently used ones, then in
-// an ordered tree (finding, inserting and removing cost O(log n)); a miss
+// an ordered tree whose nodes are the buffers themselves (finding costs
+// O(log n), adding a unit above every other and removing one O(1) on
+// average; no allocation of its own); a miss
 // reads the unit together with its neighbours (read-ahead) in one transfer,
 // or copies those that windows held for scans have (below).
 // When the cache is full the least recently used clean, unpinned unit is
@@ -43,6 +45,45 @@
 namespace ov::dbengine {
 
 class TOVDBBufferedFile;
+class TOVDBBuffer;
+
+// The cached buffers of a file by BufferNumber, ascending, each at most once:
+// a tree whose links are in the buffers (a treap ordered by number, its
+// shape fixed by a hash of each number). It owns the buffers it holds.
+class TOVDBUnitTree {
+ public:
+  TOVDBUnitTree() = default;
+  ~TOVDBUnitTree() { Clear(); }
+  TOVDBUnitTree(const TOVDBUnitTree&) = delete;
+  TOVDBUnitTree& operator=(const TOVDBUnitTree&) = delete;
+
+  size_t Size() const { return size_; }
+  TOVDBBuffer* Find(int32_t number) const;
+  // The first buffer numbered Number or above, or null.
+  TOVDBBuffer* LowerBound(int32_t number) const;
+  TOVDBBuffer* First() const;
+  TOVDBBuffer* Last() const { return last_; }
+  // The buffers beside B in number order, or null.
+  static TOVDBBuffer* Next(const TOVDBBuffer* b);
+  static TOVDBBuffer* Prior(const TOVDBBuffer* b);
+  // Takes B in; false (B not taken) when its number is held already.
+  bool Insert(TOVDBBuffer* b);
+  // Gives B back to the caller.
+  void Erase(TOVDBBuffer* b);
+  bool Holds(const TOVDBBuffer* b) const;
+  // Frees every buffer.
+  void Clear();
+  // Whether the links, the order and the shape agree (debug checks).
+  bool Sound() const;
+
+ private:
+  static uint32_t Rank(int32_t number);
+  // B takes its parent's place, the parent becoming its child.
+  void RotateUp(TOVDBBuffer* b);
+  TOVDBBuffer* root_ = nullptr;
+  TOVDBBuffer* last_ = nullptr;  // the highest number: an append goes after it
+  size_t size_ = 0;
+};
 
 // Units close together are read in one transfer, with the units between
 // them up to this many bytes: a page's worth costs less than another call.
@@ -193,6 +234,10 @@ class TOVDBBuffer : public TOVDBBaseObject {
   bool OwnsData() const { return data_ && !dataInline_; }
   TOVDBBuffer* nextInList_ = nullptr;   // towards the least recently used end
   TOVDBBuffer* priorInList_ = nullptr;  // towards the most recently used end
+  friend class TOVDBUnitTree;
+  TOVDBBuffer* treeParent_ = nullptr;
+  TOVDBBuffer* treeLeft_ = nullptr;
+  TOVDBBuffer* treeRight_ = nullptr;
 };
 
 class TOVDBBufferedFile : public TOVDBEngineFile {
@@ -282,7 +327,7 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   int64_t FileSizeFor() const;
 
   TOVDBFileTable* Table() const { return table_; }
-  int32_t CachedCount() const { return static_cast<int32_t>(buffers_.size()); }
+  int32_t CachedCount() const { return static_cast<int32_t>(buffers_.Size()); }
   int32_t CacheCapacity() const { return capacity_; }
   int32_t QueuedCount() const { return static_cast<int32_t>(writeQueue_.size()); }
   int32_t DirtyReserve() const { return dirtyReserve_; }
@@ -348,29 +393,26 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   void CheckInvariants() const;
   // FlushWrites without the check, for the replacement inside a read.
   bool WriteQueue();
-  using BufferMap = std::map<int32_t, std::unique_ptr<TOVDBBuffer>>;
-  // The buffer or the place where it would go (the first cached number above).
-  bool FindBuffer(int32_t number, BufferMap::const_iterator& at) const;
   void LinkFront(TOVDBBuffer* b);
   void Unlink(TOVDBBuffer* b);
   void MoveToFront(TOVDBBuffer* b);
   // A buffer for a new number, inserted at its place: a new one while below
   // capacity, else a replaced one, else a new one with the capacity grown.
-  // `hint` is where it is likely to go (its successor in the tree).
-  BufferMap::iterator ObtainBuffer(int indexNumber, int32_t number, BufferMap::const_iterator hint);
+  TOVDBBuffer* ObtainBuffer(int indexNumber, int32_t number);
   // The clean, unpinned buffer nearest the least recently used end. Within
   // one read transfer the search goes on after the buffers it passed before:
   // they stay modified or pinned until the queue is written.
   TOVDBBuffer* FindVictim();
-  // Frees the buffer at `at`, taken out of the map, the slots and the list.
-  void Drop(BufferMap::iterator at);
+  // Frees the buffer, taken out of the tree, the slots and the list.
+  void Drop(TOVDBBuffer* b);
   bool victimWalk_ = false;
   TOVDBBuffer* victimPassed_ = nullptr;
   // A shared file outside a transaction holding MaxBuffers + DirtyReserve
   // buffers: its queue is written to make room rather than the cache grown.
   bool AtSharedBound();
-  // Inserts at its sorted place; a number already cached is corrupt.
-  BufferMap::iterator Insert(BufferMap::node_type node, BufferMap::const_iterator hint);
+  // Inserts at its sorted place; a number already cached is corrupt (the
+  // buffer, linked in the recency list, is then freed).
+  void Insert(TOVDBBuffer* b);
   bool FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
                    bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link);
   TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link = nullptr);
@@ -392,7 +434,7 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   std::vector<uint8_t> writeBuffer_;
   TOVDBBuffer* listHead_ = nullptr;  // most recently used
   TOVDBBuffer* listTail_ = nullptr;  // least recently used
-  BufferMap buffers_;  // by BufferNumber
+  TOVDBUnitTree buffers_;  // by BufferNumber
   // A direct-mapped index in front of the tree: slot number & (size - 1)
   // holds the last buffer inserted or found there, or null; a lookup checks the
   // number. Twice the buffers held or more, at most SlotLimit() (from the

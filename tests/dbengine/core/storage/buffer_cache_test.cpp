@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -296,6 +297,116 @@ TEST_F(BufferCacheTest, ReadAheadStopsAtCachedNeighboursAndTheEnd) {
   // Without a direction one unit only.
   file_.ReleaseBuffer(Get(15, kDirectionNone, true));
   EXPECT_EQ(file_.transfers.back(), (TUnitFile::Transfer{false, kFirst + 14 * kUnit, kUnit}));
+}
+
+// Units come and go in any order: misses with read-ahead either way, hits,
+// changes, appends, evictions, flushes and trims, in and out of a
+// transaction. Each miss reads as far as the nearest cached units allow, the
+// cache holds exactly the units of its recency list, each with its own
+// content, and outside a transaction it keeps to its bound.
+TEST_F(BufferCacheTest, UnitsComingAndGoingInAnyOrderAreFoundAndBoundTheirReads) {
+  constexpr int32_t kUnits = 400;
+  std::string content(kFirst, 'H');
+  std::vector<uint8_t> value(1);
+  for (int32_t n = 1; n <= kUnits; ++n) {
+    content.append(kUnit, static_cast<char>(n));
+    value.push_back(static_cast<uint8_t>(n));
+  }
+  test::WriteFile(tmp_ / "units.dat", content);
+  file_.count = kUnits;
+  file_.maxBuffers = 24;
+  table_.written = true;  // units appended in a transaction may lie past the end
+  Open(false);
+  cursor_.readAhead = 7;
+  std::mt19937 random(20261220);
+  const auto pick = [&](int32_t most) { return static_cast<int32_t>(random() % static_cast<uint32_t>(most)) + 1; };
+  int misses = 0;
+  for (int step = 0; step < 1500; ++step) {
+    SCOPED_TRACE(step);
+    const std::vector<int32_t> recency = file_.RecencyOrder();
+    const std::set<int32_t> cached(recency.begin(), recency.end());
+    switch (random() % 10) {
+      case 6: {
+        const int32_t n = pick(file_.count);
+        value[n] = static_cast<uint8_t>(random());
+        Change(n, value[n]);
+        break;
+      }
+      case 7:
+        if (table_.inTransaction) {
+          value.push_back(static_cast<uint8_t>(random()));
+          Change(file_.count + 1, value.back());
+        } else {
+          file_.EvictOne();
+        }
+        break;
+      case 8:
+        if (table_.inTransaction && random() % 3 == 0) {
+          table_.inTransaction = false;
+          file_.FlushWrites();
+          file_.TrimCache();
+        } else {
+          table_.inTransaction = true;
+        }
+        break;
+      case 9:
+        file_.FlushWrites();
+        break;
+      default: {
+        const int32_t n = pick(file_.count);
+        const int direction = static_cast<int>(random() % 3);
+        // The window the rules give: up to the nearest cached unit above
+        // when cached units lie on both sides, else to the file's end;
+        // backward down to the nearest below, else to unit 1.
+        const auto above = cached.upper_bound(n);
+        const bool below = above != cached.begin();
+        int32_t units = direction == kDirectionNone ? 1 : cursor_.readAhead;
+        int64_t first = n;
+        if (direction == kDirectionBackward) {
+          units = std::min(units, below ? n - *std::prev(above) : n);
+          first = n - units + 1;
+        } else {
+          units = std::min(units, below && above != cached.end() ? *above - n : file_.count + 1 - n);
+        }
+        file_.transfers.clear();
+        TOVDBBuffer* b = Get(n, direction, true);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->BufferNumber, n);
+        EXPECT_TRUE(Holds(b, value[n])) << n;
+        file_.ReleaseBuffer(b);
+        if (cached.count(n)) {
+          EXPECT_TRUE(file_.transfers.empty()) << n << " was cached";
+        } else {
+          ++misses;
+          EXPECT_EQ(file_.transfers, (std::vector<TUnitFile::Transfer>{
+                                         {false, kFirst + (first - 1) * kUnit, units * kUnit}}))
+              << n << " direction " << direction;
+        }
+        EXPECT_EQ(file_.RecencyOrder().front(), n);
+      }
+    }
+    const std::vector<int32_t> after = file_.RecencyOrder();
+    const std::set<int32_t> now(after.begin(), after.end());
+    ASSERT_EQ(now.size(), after.size());
+    EXPECT_EQ(file_.CachedCount(), static_cast<int32_t>(after.size()));
+    for (int32_t n = 1; n <= file_.count; ++n) {
+      const TOVDBBuffer* b = file_.CachedBuffer(n);
+      ASSERT_EQ(b != nullptr, now.count(n) == 1) << n;
+      if (b) {
+        EXPECT_EQ(b->BufferNumber, n);
+        EXPECT_TRUE(Holds(b, value[n])) << n;
+      }
+    }
+    if (!table_.inTransaction) {
+      EXPECT_LE(file_.CachedCount(), file_.maxBuffers + file_.reserve);
+    }
+  }
+  EXPECT_GT(misses, 250);
+  EXPECT_GT(file_.count, kUnits) << "units were appended";
+  // Every unit as the changes left it, on disk after the last flush.
+  table_.inTransaction = false;
+  file_.FlushWrites();
+  for (int32_t n = 1; n <= file_.count; ++n) EXPECT_EQ(OnDisk(n), std::string(kUnit, static_cast<char>(value[n]))) << n;
 }
 
 // The slots in front of the tree grow while units come in and units go:
