@@ -295,10 +295,13 @@ void TOVDBBuffer::SaveSavepointImage(std::vector<uint8_t>& out) const {
 
 void TOVDBBuffer::RestoreSavepointImage(const uint8_t* image, size_t size, int32_t kept) {
   const size_t header = SavepointHeaderSize();
-  if (size < header || (kept >= 0 && (size != header || kept > DataSize()))) owner_.RaiseBuffersCorrupt();
+  if (size < header || (kept >= 0 && (kept > DataSize() || size - header > static_cast<size_t>(INT32_MAX - kept))))
+    owner_.RaiseBuffersCorrupt();
   RestoreSavepointHeader(image);
   if (kept >= 0) {
-    SetDataSize(kept);
+    const size_t tail = size - header;
+    SetDataSize(kept + static_cast<int32_t>(tail));
+    if (tail > 0) std::memcpy(Data() + kept, image + header, tail);
     return;
   }
   SetDataSize(static_cast<int32_t>(size - header));
@@ -306,13 +309,13 @@ void TOVDBBuffer::RestoreSavepointImage(const uint8_t* image, size_t size, int32
 }
 
 void TOVDBBuffer::KeepBytesBelow(int32_t from) {
-  if (deferredIn_ != 0 && from < deferredFrom_) owner_.TakeDeferredImage(*this);
+  if (deferredIn_ != 0 && from < deferredFrom_) owner_.TakeDeferredImage(*this, from);
 }
 
 void TOVDBBuffer::KeepWordAt(int32_t at) {
   if (deferredIn_ == 0 || at >= deferredFrom_) return;
   if (at >= 0 && at + 4 <= deferredFrom_ && at + 4 <= dataSize_ && owner_.KeepWord(*this, at)) return;
-  owner_.TakeDeferredImage(*this);
+  owner_.TakeDeferredImage(*this, at);
 }
 
 void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
@@ -1121,7 +1124,7 @@ void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
     u.Offset = savepoint_.Images.size();
     if (b->DefersSavepointImage()) {
       b->SaveSavepointHeader(savepoint_.Images);
-      u.Kept = b->DataSize();
+      u.Kept = u.End = b->DataSize();
       b->deferredIn_ = savepoint_.Stamp;
       b->deferredFrom_ = u.Kept;
       b->deferredUnit_ = savepoint_.Units.size();
@@ -1133,22 +1136,42 @@ void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
   savepoint_.Units.push_back(u);
 }
 
-void TOVDBBufferedFile::TakeDeferredImage(TOVDBBuffer& b) {
+void TOVDBBufferedFile::TakeDeferredImage(TOVDBBuffer& b, int32_t from) {
   const uint32_t in = b.deferredIn_;
   b.deferredIn_ = 0;
   if (!savepoint_.Open || in != savepoint_.Stamp) return;
   if (b.deferredUnit_ >= savepoint_.Units.size()) RaiseBuffersCorrupt();
   TSavedUnit& u = savepoint_.Units[b.deferredUnit_];
-  if (u.Number != b.BufferNumber || u.Kept < 0 || u.Kept > b.DataSize()) RaiseBuffersCorrupt();
-  // The header as first met, then the bytes no change has reached yet.
+  if (u.Number != b.BufferNumber || u.Kept < 0 || u.Kept > b.DataSize() || u.End < u.Kept ||
+      u.Size < static_cast<size_t>(u.End - u.Kept))
+    RaiseBuffersCorrupt();
+  from = std::clamp(from, 0, u.Kept);
+  if (from == u.Kept && from > 0) {  // taken already
+    b.deferredIn_ = in;
+    return;
+  }
+  // The header as first met, the bytes from From that no change has reached
+  // yet, then those taken before.
+  const size_t taken = static_cast<size_t>(u.End - u.Kept);
+  const size_t header = u.Size - taken;
+  const size_t more = static_cast<size_t>(u.Kept - from);
   std::vector<uint8_t>& images = savepoint_.Images;
   const size_t at = images.size();
-  images.resize(at + u.Size);
-  if (u.Size > 0) std::memmove(images.data() + at, images.data() + u.Offset, u.Size);
-  images.insert(images.end(), b.Data(), b.Data() + u.Kept);
+  images.resize(at + header);
+  if (header > 0) std::memcpy(images.data() + at, images.data() + u.Offset, header);
+  images.insert(images.end(), b.Data() + from, b.Data() + u.Kept);
+  if (taken > 0) {
+    images.resize(at + header + more + taken);
+    std::memcpy(images.data() + at + header + more, images.data() + u.Offset + header, taken);
+  }
   u.Offset = at;
-  u.Size += static_cast<size_t>(u.Kept);
-  u.Kept = -1;
+  u.Size += more;
+  u.Kept = from;
+  // The bytes below From are still as they were.
+  if (from > 0) {
+    b.deferredIn_ = in;
+    b.deferredFrom_ = from;
+  }
 }
 
 bool TOVDBBufferedFile::KeepWord(TOVDBBuffer& b, int32_t at) {

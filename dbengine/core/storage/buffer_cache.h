@@ -164,7 +164,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
   // The state a savepoint keeps of a modified unit, appended to Out: the
   // unit's header (pages and blocks keep one beside their data), then the
   // data. Restored with the data size; with Kept 0 or more the image holds
-  // only the header and the data keeps its first Kept bytes (see below).
+  // the header and then the data as it was from byte Kept on (the size it
+  // had is where these bytes end), and the data keeps its first Kept bytes
+  // (see below).
   void SaveSavepointImage(std::vector<uint8_t>& out) const;
   void RestoreSavepointImage(const uint8_t* image, size_t size, int32_t kept = -1);
   virtual size_t SavepointHeaderSize() const { return 0; }
@@ -172,8 +174,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
   virtual void RestoreSavepointHeader(const uint8_t* /*image*/) {}
   // Whether a savepoint may keep only the header at first: the unit then
   // calls KeepBytesBelow before each change of its data, and the bytes
-  // below the size it had are taken when a change would reach them (a key
-  // added after the last one of a leaf reaches none).
+  // below the size it had are taken from where a change would reach them
+  // (a key added after the last one of a leaf reaches none; one added in
+  // the middle, the entries from its place on).
   virtual bool DefersSavepointImage() const { return false; }
 
   void SetBufferNumber(int32_t n) { BufferNumber = n; }
@@ -358,9 +361,11 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   void BeginSavepoint();
   void EndSavepoint();
   void RollbackSavepoint();
-  // A unit whose savepoint kept only its header: its data as it was goes
-  // into the image before a change reaches it, or before it leaves the cache.
-  void TakeDeferredImage(TOVDBBuffer& b);
+  // A unit whose savepoint kept only its header: its data as it was from
+  // byte From on goes into the image before a change reaches it (what lies
+  // below stays unchanged and untaken), and all of it before the unit
+  // leaves the cache.
+  void TakeDeferredImage(TOVDBBuffer& b, int32_t from = 0);
   // The 4 bytes at At of such a unit as they are, before a change of those
   // alone; false when its savepoint is not the open one.
   bool KeepWord(TOVDBBuffer& b, int32_t at);
@@ -460,7 +465,10 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
     bool Queued = false;
     size_t Offset = 0;
     size_t Size = 0;
-    int32_t Kept = -1;  // the header alone: the first Kept data bytes are unchanged
+    // The header, then the data from Kept to End as it was: the first Kept
+    // data bytes are unchanged, End is the size it had (-1: the whole image).
+    int32_t Kept = -1;
+    int32_t End = -1;
   };
   struct TSavepoint {
     bool Open = false;

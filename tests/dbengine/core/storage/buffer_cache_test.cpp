@@ -612,8 +612,10 @@ TEST_F(BufferCacheTest, ASavepointTakesBackItsChangesAndWritesNothingToMakeRoom)
 // A savepoint that kept only a unit's header: a change past the unit's old
 // size needs nothing more, a change below it takes the old bytes first, and
 // so does the unit's leaving the cache (made room for, or trimmed) after a
-// flush. A counter's word changed alone keeps only its own bytes, before the
-// old bytes are taken or after. The rollback gives back the data, its size
+// flush. A change in the middle takes the old bytes from its place on, the
+// ones below later when a change reaches them. A counter's word changed
+// alone keeps only its own bytes, before the old bytes are taken or after.
+// The rollback gives back the data (every byte different before), its size
 // and the unit's dirt.
 TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyChange) {
   struct TCase {
@@ -639,14 +641,31 @@ TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyCha
        false},
       {"a word, written, replaced, read again and changed inside", [](TTailUnit& u) { u.WriteWord(8, 0x66); }, true,
        false},
+      {"inside, then lower", [](TTailUnit& u) { u.Write(10, 0x55, 2); u.Write(3, 0x56); }, false, false},
+      {"inside, then lower again and past the old size",
+       [](TTailUnit& u) { u.Write(10, 0x55); u.Write(6, 0x56); u.Write(12, 0x57, 8); u.Write(1, 0x58); }, false, false},
+      {"inside, then a word reaching over it", [](TTailUnit& u) { u.Write(10, 0x55); u.WriteWord(8, 0x66); }, false,
+       false},
+      {"inside, a word below it, then a change below the word",
+       [](TTailUnit& u) { u.Write(10, 0x55); u.WriteWord(4, 0x66); u.Write(2, 0x57); }, false, false},
+      {"inside, shrunk below it and grown again",
+       [](TTailUnit& u) { u.Write(10, 0x55); u.SetDataSize(6); u.Write(6, 0x66, 12); }, false, false},
+      {"inside, written, replaced, read again and changed inside", [](TTailUnit& u) { u.Write(10, 0x55); }, true,
+       false},
   };
+  // Unit 1 before the savepoint, dirty: a different byte at each place.
+  std::vector<uint8_t> before(kUnit);
+  std::iota(before.begin(), before.end(), uint8_t{0x10});
+  const std::string onDisk(before.begin(), before.end());
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     file_.Close();
     file_.tailUnits = true;
     file_.maxBuffers = 2;
     Open(true);
-    Change(1, 0x10);  // dirty before the savepoint
+    TOVDBBuffer* first = Get(1);
+    first->SetData(before.data());
+    file_.ReleaseBuffer(first);
     file_.BeginSavepoint();
     auto* u = static_cast<TTailUnit*>(Get(1));
     c.change(*u);
@@ -668,11 +687,11 @@ TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyCha
     file_.RollbackSavepoint();
     TOVDBBuffer* b = file_.CachedBuffer(1);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->DataSize(), kUnit);
-    EXPECT_TRUE(Holds(b, 0x10));
+    ASSERT_EQ(b->DataSize(), kUnit);
+    EXPECT_EQ(std::vector<uint8_t>(b->Data(), b->Data() + kUnit), before);
     EXPECT_TRUE(b->Modified);
     file_.FlushWrites();
-    EXPECT_EQ(OnDisk(1), std::string(kUnit, 0x10));
+    EXPECT_EQ(OnDisk(1), onDisk);
     Change(1, 1);
     file_.FlushWrites();
   }
