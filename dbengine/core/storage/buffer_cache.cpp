@@ -1127,7 +1127,7 @@ void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
       u.Kept = u.End = b->DataSize();
       b->deferredIn_ = savepoint_.Stamp;
       b->deferredFrom_ = u.Kept;
-      b->deferredUnit_ = savepoint_.Units.size();
+      b->deferredUnit_ = static_cast<uint32_t>(savepoint_.Units.size());
     } else {
       b->SaveSavepointImage(savepoint_.Images);
     }
