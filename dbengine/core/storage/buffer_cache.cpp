@@ -1119,21 +1119,31 @@ void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
   if (b->savedIn_ == savepoint_.Stamp && b->savedAs_ == b->BufferNumber) return;
   b->savedIn_ = savepoint_.Stamp;
   b->savedAs_ = b->BufferNumber;
-  TSavedUnit u{.Number = b->BufferNumber, .Dirty = b->Modified, .Queued = b->Queued};
-  if (u.Dirty) {
-    u.Offset = savepoint_.Images.size();
+  const bool dirty = b->Modified;
+  size_t offset = 0;
+  size_t size = 0;
+  int32_t kept = -1;
+  if (dirty) {
+    offset = savepoint_.Images.size();
     if (b->DefersSavepointImage()) {
       b->SaveSavepointHeader(savepoint_.Images);
-      u.Kept = u.End = b->DataSize();
+      kept = b->DataSize();
       b->deferredIn_ = savepoint_.Stamp;
-      b->deferredFrom_ = u.Kept;
+      b->deferredFrom_ = kept;
       b->deferredUnit_ = static_cast<uint32_t>(savepoint_.Units.size());
     } else {
       b->SaveSavepointImage(savepoint_.Images);
     }
-    u.Size = savepoint_.Images.size() - u.Offset;
+    size = savepoint_.Images.size() - offset;
   }
-  savepoint_.Units.push_back(u);
+  // Filled in place: met on every unit a change fetches.
+  TSavedUnit& u = savepoint_.Units.emplace_back();
+  u.Number = b->BufferNumber;
+  u.Dirty = dirty;
+  u.Queued = b->Queued;
+  u.Offset = offset;
+  u.Size = size;
+  u.Kept = u.End = kept;
 }
 
 void TOVDBBufferedFile::TakeDeferredImage(TOVDBBuffer& b, int32_t from) {
