@@ -303,7 +303,9 @@ TEST_F(BufferCacheTest, ReadAheadStopsAtCachedNeighboursAndTheEnd) {
 // changes, appends, evictions, flushes and trims, in and out of a
 // transaction. Each miss reads as far as the nearest cached units allow, the
 // cache holds exactly the units of its recency list, each with its own
-// content, and outside a transaction it keeps to its bound.
+// content, and outside a transaction it keeps to its bound. The units used
+// come to the front (those a miss read, the asked one first, then outwards
+// in the window), and the others keep their order, less those replaced.
 TEST_F(BufferCacheTest, UnitsComingAndGoingInAnyOrderAreFoundAndBoundTheirReads) {
   constexpr int32_t kUnits = 400;
   std::string content(kFirst, 'H');
@@ -325,17 +327,20 @@ TEST_F(BufferCacheTest, UnitsComingAndGoingInAnyOrderAreFoundAndBoundTheirReads)
     SCOPED_TRACE(step);
     const std::vector<int32_t> recency = file_.RecencyOrder();
     const std::set<int32_t> cached(recency.begin(), recency.end());
+    std::vector<int32_t> front;  // the units the step used, most recent first
     switch (random() % 10) {
       case 6: {
         const int32_t n = pick(file_.count);
         value[n] = static_cast<uint8_t>(random());
         Change(n, value[n]);
+        front = {n};
         break;
       }
       case 7:
         if (table_.inTransaction) {
           value.push_back(static_cast<uint8_t>(random()));
           Change(file_.count + 1, value.back());
+          front = {file_.count};
         } else {
           file_.EvictOne();
         }
@@ -376,16 +381,30 @@ TEST_F(BufferCacheTest, UnitsComingAndGoingInAnyOrderAreFoundAndBoundTheirReads)
         file_.ReleaseBuffer(b);
         if (cached.count(n)) {
           EXPECT_TRUE(file_.transfers.empty()) << n << " was cached";
+          front = {n};
         } else {
           ++misses;
           EXPECT_EQ(file_.transfers, (std::vector<TUnitFile::Transfer>{
                                          {false, kFirst + (first - 1) * kUnit, units * kUnit}}))
               << n << " direction " << direction;
+          // The units the read brought in, out from the asked one.
+          for (int32_t k = 0; k < units; ++k) {
+            const int32_t u = direction == kDirectionBackward ? n - k : n + k;
+            if (!cached.count(u) && file_.CachedBuffer(u)) front.push_back(u);
+          }
+          EXPECT_EQ(front.front(), n);
         }
-        EXPECT_EQ(file_.RecencyOrder().front(), n);
       }
     }
     const std::vector<int32_t> after = file_.RecencyOrder();
+    ASSERT_GE(after.size(), front.size());
+    EXPECT_EQ(std::vector<int32_t>(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(front.size())), front);
+    // The rest in the order they had.
+    auto older = recency.begin();
+    for (auto u = after.begin() + static_cast<std::ptrdiff_t>(front.size()); u != after.end(); ++u) {
+      older = std::find(older, recency.end(), *u);
+      ASSERT_NE(older, recency.end()) << *u << " moved";
+    }
     const std::set<int32_t> now(after.begin(), after.end());
     ASSERT_EQ(now.size(), after.size());
     EXPECT_EQ(file_.CachedCount(), static_cast<int32_t>(after.size()));
