@@ -1130,7 +1130,7 @@ void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
       kept = b->DataSize();
       b->deferredIn_ = savepoint_.Stamp;
       b->deferredFrom_ = kept;
-      b->deferredUnit_ = static_cast<uint32_t>(savepoint_.Units.size());
+      b->deferredUnit_ = savepoint_.Units.size();
     } else {
       b->SaveSavepointImage(savepoint_.Images);
     }

@@ -221,29 +221,26 @@ class TOVDBBuffer : public TOVDBBaseObject {
 
  private:
   friend class TOVDBBufferedFile;
-  friend class TOVDBUnitTree;
-  // What a hit reads and writes comes first, within the object's first 64
-  // bytes; the tree's links and the rest of a deferred image's state after
-  // (a page's own header then still ends within the next 64).
   uint32_t savedIn_ = 0;  // the stamp of the savepoint that met it ...
-  int32_t savedAs_ = 0;   // ... under this number
   // The savepoint that kept only the header, the data size then and its
   // entry there.
   uint32_t deferredIn_ = 0;
+  int32_t deferredFrom_ = 0;
+  size_t deferredUnit_ = 0;
+  TOVDBBufferedFile& owner_;
   // dataCapacity_ bytes: in the object's block (dataInline_) or in one of
   // their own (new[]). Data grown past the inline bytes leaves them unused.
   uint8_t* data_ = nullptr;
   int32_t dataSize_ = 0;
-  int32_t deferredFrom_ = 0;
+  int32_t savedAs_ = 0;  // ... under this number
+  int32_t dataCapacity_ = 0;
+  bool OwnsData() const { return data_ && !dataInline_; }
   TOVDBBuffer* nextInList_ = nullptr;   // towards the least recently used end
   TOVDBBuffer* priorInList_ = nullptr;  // towards the most recently used end
-  TOVDBBufferedFile& owner_;
-  int32_t dataCapacity_ = 0;
-  uint32_t deferredUnit_ = 0;
+  friend class TOVDBUnitTree;
   TOVDBBuffer* treeParent_ = nullptr;
   TOVDBBuffer* treeLeft_ = nullptr;
   TOVDBBuffer* treeRight_ = nullptr;
-  bool OwnsData() const { return data_ && !dataInline_; }
 };
 
 class TOVDBBufferedFile : public TOVDBEngineFile {
