@@ -62,6 +62,172 @@ class TOVDBBufferedFile::InvariantCheck {
   const TOVDBBufferedFile& file_;
 };
 
+// ---- TOVDBUnitTree ----
+
+// A hash that mixes every bit of the number: distinct numbers rank apart
+// (it is a bijection), and numbers in a run rank as if at random, so the
+// tree stays shallow whatever order the units come in.
+uint32_t TOVDBUnitTree::Rank(int32_t number) {
+  auto h = static_cast<uint32_t>(number);
+  h ^= h >> 16;
+  h *= 0x85ebca6bU;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35U;
+  h ^= h >> 16;
+  return h;
+}
+
+TOVDBBuffer* TOVDBUnitTree::Find(int32_t number) const {
+  TOVDBBuffer* b = root_;
+  while (b && b->BufferNumber != number) b = number < b->BufferNumber ? b->treeLeft_ : b->treeRight_;
+  return b;
+}
+
+TOVDBBuffer* TOVDBUnitTree::LowerBound(int32_t number) const {
+  TOVDBBuffer* found = nullptr;
+  for (TOVDBBuffer* b = root_; b;) {
+    if (b->BufferNumber >= number) {
+      found = b;
+      b = b->treeLeft_;
+    } else {
+      b = b->treeRight_;
+    }
+  }
+  return found;
+}
+
+TOVDBBuffer* TOVDBUnitTree::First() const {
+  TOVDBBuffer* b = root_;
+  while (b && b->treeLeft_) b = b->treeLeft_;
+  return b;
+}
+
+TOVDBBuffer* TOVDBUnitTree::Next(const TOVDBBuffer* b) {
+  if (b->treeRight_) {
+    TOVDBBuffer* n = b->treeRight_;
+    while (n->treeLeft_) n = n->treeLeft_;
+    return n;
+  }
+  while (b->treeParent_ && b->treeParent_->treeRight_ == b) b = b->treeParent_;
+  return b->treeParent_;
+}
+
+TOVDBBuffer* TOVDBUnitTree::Prior(const TOVDBBuffer* b) {
+  if (b->treeLeft_) {
+    TOVDBBuffer* n = b->treeLeft_;
+    while (n->treeRight_) n = n->treeRight_;
+    return n;
+  }
+  while (b->treeParent_ && b->treeParent_->treeLeft_ == b) b = b->treeParent_;
+  return b->treeParent_;
+}
+
+bool TOVDBUnitTree::Holds(const TOVDBBuffer* b) const { return b->treeParent_ || root_ == b; }
+
+void TOVDBUnitTree::RotateUp(TOVDBBuffer* b) {
+  TOVDBBuffer* p = b->treeParent_;
+  TOVDBBuffer* g = p->treeParent_;
+  if (p->treeLeft_ == b) {
+    p->treeLeft_ = b->treeRight_;
+    if (b->treeRight_) b->treeRight_->treeParent_ = p;
+    b->treeRight_ = p;
+  } else {
+    p->treeRight_ = b->treeLeft_;
+    if (b->treeLeft_) b->treeLeft_->treeParent_ = p;
+    b->treeLeft_ = p;
+  }
+  p->treeParent_ = b;
+  b->treeParent_ = g;
+  if (!g)
+    root_ = b;
+  else if (g->treeLeft_ == p)
+    g->treeLeft_ = b;
+  else
+    g->treeRight_ = b;
+}
+
+bool TOVDBUnitTree::Insert(TOVDBBuffer* b) {
+  const int32_t number = b->BufferNumber;
+  b->treeParent_ = b->treeLeft_ = b->treeRight_ = nullptr;
+  if (!root_) {
+    root_ = last_ = b;
+    size_ = 1;
+    return true;
+  }
+  if (number > last_->BufferNumber) {
+    // An append: the leaf after the highest, with no search.
+    last_->treeRight_ = b;
+    b->treeParent_ = last_;
+    last_ = b;
+  } else {
+    TOVDBBuffer* p = root_;
+    for (;;) {
+      if (number == p->BufferNumber) return false;
+      TOVDBBuffer*& child = number < p->BufferNumber ? p->treeLeft_ : p->treeRight_;
+      if (!child) {
+        child = b;
+        b->treeParent_ = p;
+        break;
+      }
+      p = child;
+    }
+  }
+  const uint32_t rank = Rank(number);
+  while (b->treeParent_ && rank > Rank(b->treeParent_->BufferNumber)) RotateUp(b);
+  ++size_;
+  return true;
+}
+
+void TOVDBUnitTree::Erase(TOVDBBuffer* b) {
+  if (last_ == b) last_ = Prior(b);
+  // Down to at most one child, the higher ranked child taking its place.
+  while (b->treeLeft_ && b->treeRight_)
+    RotateUp(Rank(b->treeLeft_->BufferNumber) > Rank(b->treeRight_->BufferNumber) ? b->treeLeft_ : b->treeRight_);
+  TOVDBBuffer* child = b->treeLeft_ ? b->treeLeft_ : b->treeRight_;
+  TOVDBBuffer* p = b->treeParent_;
+  if (child) child->treeParent_ = p;
+  if (!p)
+    root_ = child;
+  else if (p->treeLeft_ == b)
+    p->treeLeft_ = child;
+  else
+    p->treeRight_ = child;
+  b->treeParent_ = b->treeLeft_ = b->treeRight_ = nullptr;
+  --size_;
+}
+
+void TOVDBUnitTree::Clear() {
+  // Leaves first, walking back up through the parents.
+  TOVDBBuffer* b = root_;
+  while (b) {
+    if (b->treeLeft_) {
+      b = b->treeLeft_;
+    } else if (b->treeRight_) {
+      b = b->treeRight_;
+    } else {
+      TOVDBBuffer* p = b->treeParent_;
+      if (p) (p->treeLeft_ == b ? p->treeLeft_ : p->treeRight_) = nullptr;
+      b->treeParent_ = nullptr;
+      delete b;
+      b = p;
+    }
+  }
+  root_ = last_ = nullptr;
+  size_ = 0;
+}
+
+bool TOVDBUnitTree::Sound() const {
+  if (root_ && root_->treeParent_) return false;
+  size_t n = 0;
+  const TOVDBBuffer* prior = nullptr;
+  for (const TOVDBBuffer* b = First(); b; prior = b, b = Next(b)) {
+    if (++n > size_ || (prior && prior->BufferNumber >= b->BufferNumber)) return false;
+    for (const TOVDBBuffer* c : {b->treeLeft_, b->treeRight_})
+      if (c && (c->treeParent_ != b || Rank(c->BufferNumber) > Rank(b->BufferNumber))) return false;
+  }
+  return n == size_ && last_ == prior;
+}
+
 // ---- TOVDBBuffer ----
 
 TOVDBBuffer::TOVDBBuffer(TOVDBBufferedFile& owner) : TOVDBBuffer(owner, owner.BufferDataSize()) {}
@@ -129,10 +295,13 @@ void TOVDBBuffer::SaveSavepointImage(std::vector<uint8_t>& out) const {
 
 void TOVDBBuffer::RestoreSavepointImage(const uint8_t* image, size_t size, int32_t kept) {
   const size_t header = SavepointHeaderSize();
-  if (size < header || (kept >= 0 && (size != header || kept > DataSize()))) owner_.RaiseBuffersCorrupt();
+  if (size < header || (kept >= 0 && (kept > DataSize() || size - header > static_cast<size_t>(INT32_MAX - kept))))
+    owner_.RaiseBuffersCorrupt();
   RestoreSavepointHeader(image);
   if (kept >= 0) {
-    SetDataSize(kept);
+    const size_t tail = size - header;
+    SetDataSize(kept + static_cast<int32_t>(tail));
+    if (tail > 0) std::memcpy(Data() + kept, image + header, tail);
     return;
   }
   SetDataSize(static_cast<int32_t>(size - header));
@@ -140,13 +309,13 @@ void TOVDBBuffer::RestoreSavepointImage(const uint8_t* image, size_t size, int32
 }
 
 void TOVDBBuffer::KeepBytesBelow(int32_t from) {
-  if (deferredIn_ != 0 && from < deferredFrom_) owner_.TakeDeferredImage(*this);
+  if (deferredIn_ != 0 && from < deferredFrom_) owner_.TakeDeferredImage(*this, from);
 }
 
 void TOVDBBuffer::KeepWordAt(int32_t at) {
   if (deferredIn_ == 0 || at >= deferredFrom_) return;
   if (at >= 0 && at + 4 <= deferredFrom_ && at + 4 <= dataSize_ && owner_.KeepWord(*this, at)) return;
-  owner_.TakeDeferredImage(*this);
+  owner_.TakeDeferredImage(*this, at);
 }
 
 void TOVDBBuffer::Assign(const TOVDBBuffer& other) {
@@ -267,7 +436,7 @@ size_t TOVDBBufferedFile::SlotLimit() const { return std::bit_ceil(static_cast<s
 // open of a table with a large cache clears no large array. Here they are
 // fitted to the buffers held, down too.
 void TOVDBBufferedFile::FitSlots() {
-  const size_t slots = std::min(SlotLimit(), std::bit_ceil(std::max<size_t>(buffers_.size() * 2, kFirstSlots)));
+  const size_t slots = std::min(SlotLimit(), std::bit_ceil(std::max<size_t>(buffers_.Size() * 2, kFirstSlots)));
   if (slots != slots_.size()) ResizeSlots(slots);
 }
 
@@ -282,7 +451,7 @@ void TOVDBBufferedFile::ResizeSlots(size_t slots) {
       if (b) Remember(b);
     return;
   }
-  for (const auto& [number, b] : buffers_) Remember(b.get());
+  for (TOVDBBuffer* b = buffers_.First(); b; b = TOVDBUnitTree::Next(b)) Remember(b);
 }
 
 bool TOVDBBufferedFile::ShortReadsAllowed() const {
@@ -360,15 +529,7 @@ void TOVDBBufferedFile::MoveToFront(TOVDBBuffer* b) {
   LinkFront(b);
 }
 
-bool TOVDBBufferedFile::FindBuffer(int32_t number, BufferMap::const_iterator& at) const {
-  at = buffers_.lower_bound(number);
-  return at != buffers_.end() && at->first == number;
-}
-
-TOVDBBuffer* TOVDBBufferedFile::CachedBuffer(int32_t number) const {
-  const auto it = buffers_.find(number);
-  return it != buffers_.end() ? it->second.get() : nullptr;
-}
+TOVDBBuffer* TOVDBBufferedFile::CachedBuffer(int32_t number) const { return buffers_.Find(number); }
 
 TOVDBBuffer* TOVDBBufferedFile::Lookup(int32_t number) {
   if (!slots_.empty()) {
@@ -396,27 +557,23 @@ std::vector<int32_t> TOVDBBufferedFile::RecencyOrder() const {
   return out;
 }
 
-TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::Insert(BufferMap::node_type node,
-                                                                BufferMap::const_iterator hint) {
-  TOVDBBuffer* raw = node.mapped().get();
+void TOVDBBufferedFile::Insert(TOVDBBuffer* b) {
   ++generation_;
-  const auto at = buffers_.insert(hint, std::move(node));
-  if (!node.empty()) {
+  if (!buffers_.Insert(b)) {
     // The number was cached already; unlink the entry before it is freed.
-    Unlink(raw);
+    Unlink(b);
+    delete b;
     RaiseBuffersCorrupt();
   }
-  Remember(raw);
+  Remember(b);
   // Growing fourfold places each unit again O(1) times on average.
-  if (buffers_.size() * 2 > slots_.size() && slots_.size() < SlotLimit())
+  if (buffers_.Size() * 2 > slots_.size() && slots_.size() < SlotLimit())
     ResizeSlots(std::min(SlotLimit(), std::max(kFirstSlots, slots_.size() * 4)));
-  return at;
 }
 
 void TOVDBBufferedFile::CheckInvariants() const {
 #ifndef NDEBUG
-  for (const auto& [number, b] : buffers_)
-    assert(b && b->BufferNumber == number && "cached buffers sorted without repeats");
+  assert(buffers_.Sound() && "cached buffers sorted without repeats");
   for (size_t i = 0; i < slots_.size(); ++i) {
     const TOVDBBuffer* b = slots_[i];
     assert((!b || CachedBuffer(b->BufferNumber) == b) && "the slots hold only cached buffers");
@@ -426,11 +583,11 @@ void TOVDBBufferedFile::CheckInvariants() const {
   size_t linked = 0;
   const TOVDBBuffer* prior = nullptr;
   for (const TOVDBBuffer* b = listHead_; b; prior = b, b = b->nextInList_) {
-    assert(++linked <= buffers_.size() && "the recency list holds no more than the cached buffers");
+    assert(++linked <= buffers_.Size() && "the recency list holds no more than the cached buffers");
     assert(b->priorInList_ == prior && "recency links agree in both directions");
     assert(CachedBuffer(b->BufferNumber) == b && "every listed buffer is cached");
   }
-  assert(listTail_ == prior && linked == buffers_.size() && "the recency list is the set of cached buffers");
+  assert(listTail_ == prior && linked == buffers_.Size() && "the recency list is the set of cached buffers");
   for (const TOVDBBuffer* b : writeQueue_) {
     assert(CachedBuffer(b->BufferNumber) == b && b->Queued && "every queue entry is a cached buffer marked queued");
   }
@@ -466,12 +623,11 @@ TOVDBBuffer* TOVDBBufferedFile::FindVictim() {
 
 bool TOVDBBufferedFile::AtSharedBound() {
   return !Exclusive && !(table_ && table_->InTransaction()) &&
-         static_cast<int64_t>(buffers_.size()) >= static_cast<int64_t>(MaxBuffers()) + dirtyReserve_;
+         static_cast<int64_t>(buffers_.Size()) >= static_cast<int64_t>(MaxBuffers()) + dirtyReserve_;
 }
 
-TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::ObtainBuffer(int indexNumber, int32_t number,
-                                                                      BufferMap::const_iterator hint) {
-  const bool full = static_cast<int32_t>(buffers_.size()) >= capacity_;
+TOVDBBuffer* TOVDBBufferedFile::ObtainBuffer(int indexNumber, int32_t number) {
+  const bool full = static_cast<int32_t>(buffers_.Size()) >= capacity_;
   const bool bound = AtSharedBound();
   if (full || bound) {
     TOVDBBuffer* victim = nullptr;
@@ -481,7 +637,7 @@ TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::ObtainBuffer(int index
         if (!victim && !savepoint_.Open && WriteQueue()) victim = FindVictim();
       }
     } else {
-      if (static_cast<int32_t>(buffers_.size()) > static_cast<int32_t>(writeQueue_.size()) + dirtyReserve_)
+      if (static_cast<int32_t>(buffers_.Size()) > static_cast<int32_t>(writeQueue_.size()) + dirtyReserve_)
         victim = FindVictim();
       // At the bound outside a transaction the queue is written in its runs
       // instead of growing further (unless a queued buffer is pinned).
@@ -491,54 +647,51 @@ TOVDBBufferedFile::BufferMap::iterator TOVDBBufferedFile::ObtainBuffer(int index
         victim = FindVictim();
     }
     if (victim) {
-      const auto it = buffers_.find(victim->BufferNumber);
-      if (it == buffers_.end()) RaiseBuffersCorrupt();
-      if (it == hint) ++hint;
-      auto node = buffers_.extract(it);
-      Forget(node.key(), victim);
+      if (!buffers_.Holds(victim)) RaiseBuffersCorrupt();
+      buffers_.Erase(victim);
+      Forget(victim->BufferNumber, victim);
       MoveToFront(victim);
       victim->Clear(indexNumber);
       victim->SetBufferNumber(number);
-      node.key() = number;
-      return Insert(std::move(node), hint);
+      Insert(victim);
+      return victim;
     }
     if (full) capacity_ += GrowthStep();
   }
   MakeRoomForBuffers(1);
-  BufferMap one;
-  auto& b = one[number];
-  b = NewBuffer();
-  b->Clear(indexNumber);
-  b->SetBufferNumber(number);
-  LinkFront(b.get());
-  return Insert(one.extract(one.begin()), hint);
+  std::unique_ptr<TOVDBBuffer> made = NewBuffer();
+  made->Clear(indexNumber);
+  made->SetBufferNumber(number);
+  TOVDBBuffer* b = made.release();
+  LinkFront(b);
+  Insert(b);
+  return b;
 }
 
 bool TOVDBBufferedFile::EvictOne() {
   InvariantCheck check(*this);
   TOVDBBuffer* victim = FindVictim();
   if (!victim) return false;
-  const auto at = buffers_.find(victim->BufferNumber);
-  if (at == buffers_.end()) RaiseBuffersCorrupt();
-  Drop(at);
+  if (!buffers_.Holds(victim)) RaiseBuffersCorrupt();
+  Drop(victim);
   return true;
 }
 
-void TOVDBBufferedFile::Drop(BufferMap::iterator at) {
-  TOVDBBuffer* b = at->second.get();
+void TOVDBBufferedFile::Drop(TOVDBBuffer* b) {
   if (b->deferredIn_ != 0) TakeDeferredImage(*b);
-  Forget(at->first, b);
+  Forget(b->BufferNumber, b);
   Unlink(b);
-  buffers_.erase(at);
+  buffers_.Erase(b);
+  delete b;
   ++generation_;
 }
 
 void TOVDBBufferedFile::TrimCache() {
   InvariantCheck check(*this);
   const int32_t limit = MaxBuffers();
-  while (static_cast<int32_t>(buffers_.size()) > limit && EvictOne()) {
+  while (static_cast<int32_t>(buffers_.Size()) > limit && EvictOne()) {
   }
-  capacity_ = std::max(static_cast<int32_t>(buffers_.size()), limit);
+  capacity_ = std::max(static_cast<int32_t>(buffers_.Size()), limit);
   writeQueue_.reserve(static_cast<size_t>(capacity_));
   FitSlots();
   MakeRoomForBuffers(0);
@@ -557,15 +710,12 @@ void TOVDBBufferedFile::DropAllBuffers() {
   listHead_ = listTail_ = nullptr;
   victimPassed_ = nullptr;
   // A few buffers in a large cache (a small result's): their own slots.
-  if (buffers_.size() * 8 < slots_.size()) {
-    for (const auto& [number, b] : buffers_) {
-      Forget(number, b.get());
-      Forget(b->BufferNumber, b.get());
-    }
+  if (buffers_.Size() * 8 < slots_.size()) {
+    for (TOVDBBuffer* b = buffers_.First(); b; b = TOVDBUnitTree::Next(b)) Forget(b->BufferNumber, b);
   } else {
     std::fill(slots_.begin(), slots_.end(), nullptr);
   }
-  buffers_.clear();
+  buffers_.Clear();
   DropHeld();
   ++generation_;
 }
@@ -582,7 +732,7 @@ void TOVDBBufferedFile::DropHeld() {
 }
 
 bool TOVDBBufferedFile::HeldFit(int64_t moreBytes) {
-  const int64_t cached = static_cast<int64_t>(buffers_.size()) * std::max(BufferDataSize(), 0);
+  const int64_t cached = static_cast<int64_t>(buffers_.Size()) * std::max(BufferDataSize(), 0);
   return cached + heldBytes_ + moreBytes <= MaxCacheBytes();
 }
 
@@ -679,7 +829,7 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
 
   if (number == count + 1) {  // append: nothing to read
     CheckCanGrow();
-    TOVDBBuffer* b = ObtainBuffer(indexNumber, number, buffers_.end())->second.get();
+    TOVDBBuffer* b = ObtainBuffer(indexNumber, number);
     ++b->PinCount;
     IncBufferCount();
     buffer = b;
@@ -703,19 +853,19 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
     buffer = b;
     return true;
   }
-  BufferMap::const_iterator at;
-  FindBuffer(number, at);
+  // The nearest cached units above and below.
+  const TOVDBBuffer* above = buffers_.LowerBound(number);
+  const TOVDBBuffer* below = above ? TOVDBUnitTree::Prior(above) : buffers_.Last();
 
   if (ChangedAtMiss(cursor, table_)) return false;
 
   int32_t n = readAheadAllowed && direction != kDirectionNone
                   ? std::max(link ? LinkedWindow(number, window) : ReadAheadCount(cursor, direction), 1)
                   : 1;
-  const bool below = at != buffers_.begin();
   if (direction == kDirectionBackward) {
-    n = below ? std::min(n, number - std::prev(at)->first) : std::min(n, number);
-  } else if (below && at != buffers_.end()) {
-    n = std::min(n, at->first - number);
+    n = below ? std::min(n, number - below->BufferNumber) : std::min(n, number);
+  } else if (below && above) {
+    n = std::min(n, above->BufferNumber - number);
   } else {
     n = std::min(n, count + 1 - number);
   }
@@ -757,24 +907,18 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
   const int32_t units = got / disk;
 
   // The requested unit is handled last, so that it ends most recently used.
-  // The units come in order, so each finds its place from its neighbour's.
+  // The units come in order, so each is looked for beside the one before,
+  // which stays cached (a replaced buffer takes its new number at once).
   TOVDBBuffer* result = nullptr;
   bool started = false;
-  BufferMap::iterator near;  // the unit handled before
+  TOVDBBuffer* near = nullptr;  // the unit handled before
   auto load = [&](int32_t u, bool descending) {
     uint8_t* image = readBuffer_.data() + static_cast<size_t>(u - first) * static_cast<size_t>(disk);
-    // The first cached number at or above u.
-    BufferMap::iterator at;
-    if (!started) {
-      at = buffers_.lower_bound(u);
-    } else if (descending) {
-      at = near != buffers_.begin() && std::prev(near)->first == u ? std::prev(near) : near;
-    } else {
-      at = std::next(near);
-    }
+    TOVDBBuffer* b = !started     ? buffers_.LowerBound(u)
+                     : descending ? TOVDBUnitTree::Prior(near)
+                                  : TOVDBUnitTree::Next(near);
     started = true;
-    if (at == buffers_.end() || at->first != u) at = ObtainBuffer(indexNumber, u, at);
-    TOVDBBuffer* b = at->second.get();
+    if (!b || b->BufferNumber != u) b = ObtainBuffer(indexNumber, u);
     try {
       b->LoadFromDisk(image);
     } catch (...) {
@@ -782,12 +926,12 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
       // the unit marks the damage itself).
       if (!b->MarksDamage() && b->PinCount == 0 && !b->Modified) {
         if (b->Queued) writeQueue_.erase(std::remove(writeQueue_.begin(), writeQueue_.end(), b), writeQueue_.end());
-        Drop(at);
+        Drop(b);
       }
       throw;
     }
     if (u == number) result = b;
-    near = at;
+    near = b;
   };
   if (link && units > 0) {
     // The asked unit first, held while the units it links to in the window
@@ -802,11 +946,10 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
     } unpin{result};
     // A unit read ahead that does not fit leaves no copy.
     auto forget = [&](int32_t u) {
-      const auto at = buffers_.find(u);
-      if (at == buffers_.end() || at->second->PinCount > 0 || at->second->Modified) return;
-      if (at->second->Queued)
-        writeQueue_.erase(std::remove(writeQueue_.begin(), writeQueue_.end(), at->second.get()), writeQueue_.end());
-      Drop(at);
+      TOVDBBuffer* b = CachedBuffer(u);
+      if (!b || b->PinCount > 0 || b->Modified) return;
+      if (b->Queued) writeQueue_.erase(std::remove(writeQueue_.begin(), writeQueue_.end(), b), writeQueue_.end());
+      Drop(b);
     };
     int32_t last = number;
     int32_t u = link(*result, true);
@@ -819,12 +962,12 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
         forget(u);
         break;
       }
-      if (link(*near->second, false) != last) {
+      if (link(*near, false) != last) {
         forget(u);
         break;
       }
       last = u;
-      u = link(*near->second, true);
+      u = link(*near, true);
       NoteLink(last, u);
     }
     MoveToFront(result);
@@ -902,8 +1045,8 @@ bool TOVDBBufferedFile::WriteQueue() {
 
   if (Exclusive) {
     writeQueue_.clear();
-    for (const auto& [number, b] : buffers_)
-      if (b->Queued && b->PinCount == 0) writeQueue_.push_back(b.get());
+    for (TOVDBBuffer* b = buffers_.First(); b; b = TOVDBUnitTree::Next(b))
+      if (b->Queued && b->PinCount == 0) writeQueue_.push_back(b);
   }
   const int32_t disk = BufferDiskSize();
   bool wrote = false;
@@ -961,7 +1104,7 @@ void TOVDBBufferedFile::BeginSavepoint() {
   savepoint_.Open = true;
   if (++savepointStamps_ == 0) {
     // Wrapped: no buffer may carry the stamp of an old savepoint.
-    for (const auto& [number, b] : buffers_) b->savedIn_ = b->deferredIn_ = 0;
+    for (TOVDBBuffer* b = buffers_.First(); b; b = TOVDBUnitTree::Next(b)) b->savedIn_ = b->deferredIn_ = 0;
     savepointStamps_ = 1;
   }
   savepoint_.Stamp = savepointStamps_;
@@ -976,39 +1119,69 @@ void TOVDBBufferedFile::NoteSavepoint(TOVDBBuffer* b) {
   if (b->savedIn_ == savepoint_.Stamp && b->savedAs_ == b->BufferNumber) return;
   b->savedIn_ = savepoint_.Stamp;
   b->savedAs_ = b->BufferNumber;
-  TSavedUnit u{.Number = b->BufferNumber, .Dirty = b->Modified, .Queued = b->Queued};
-  if (u.Dirty) {
-    u.Offset = savepoint_.Images.size();
+  const bool dirty = b->Modified;
+  size_t offset = 0;
+  size_t size = 0;
+  int32_t kept = -1;
+  if (dirty) {
+    offset = savepoint_.Images.size();
     if (b->DefersSavepointImage()) {
       b->SaveSavepointHeader(savepoint_.Images);
-      u.Kept = b->DataSize();
+      kept = b->DataSize();
       b->deferredIn_ = savepoint_.Stamp;
-      b->deferredFrom_ = u.Kept;
+      b->deferredFrom_ = kept;
       b->deferredUnit_ = savepoint_.Units.size();
     } else {
       b->SaveSavepointImage(savepoint_.Images);
     }
-    u.Size = savepoint_.Images.size() - u.Offset;
+    size = savepoint_.Images.size() - offset;
   }
-  savepoint_.Units.push_back(u);
+  // Filled in place: met on every unit a change fetches.
+  TSavedUnit& u = savepoint_.Units.emplace_back();
+  u.Number = b->BufferNumber;
+  u.Dirty = dirty;
+  u.Queued = b->Queued;
+  u.Offset = offset;
+  u.Size = size;
+  u.Kept = u.End = kept;
 }
 
-void TOVDBBufferedFile::TakeDeferredImage(TOVDBBuffer& b) {
+void TOVDBBufferedFile::TakeDeferredImage(TOVDBBuffer& b, int32_t from) {
   const uint32_t in = b.deferredIn_;
   b.deferredIn_ = 0;
   if (!savepoint_.Open || in != savepoint_.Stamp) return;
   if (b.deferredUnit_ >= savepoint_.Units.size()) RaiseBuffersCorrupt();
   TSavedUnit& u = savepoint_.Units[b.deferredUnit_];
-  if (u.Number != b.BufferNumber || u.Kept < 0 || u.Kept > b.DataSize()) RaiseBuffersCorrupt();
-  // The header as first met, then the bytes no change has reached yet.
+  if (u.Number != b.BufferNumber || u.Kept < 0 || u.Kept > b.DataSize() || u.End < u.Kept ||
+      u.Size < static_cast<size_t>(u.End - u.Kept))
+    RaiseBuffersCorrupt();
+  from = std::clamp(from, 0, u.Kept);
+  if (from == u.Kept && from > 0) {  // taken already
+    b.deferredIn_ = in;
+    return;
+  }
+  // The header as first met, the bytes from From that no change has reached
+  // yet, then those taken before.
+  const size_t taken = static_cast<size_t>(u.End - u.Kept);
+  const size_t header = u.Size - taken;
+  const size_t more = static_cast<size_t>(u.Kept - from);
   std::vector<uint8_t>& images = savepoint_.Images;
   const size_t at = images.size();
-  images.resize(at + u.Size);
-  if (u.Size > 0) std::memmove(images.data() + at, images.data() + u.Offset, u.Size);
-  images.insert(images.end(), b.Data(), b.Data() + u.Kept);
+  images.resize(at + header);
+  if (header > 0) std::memcpy(images.data() + at, images.data() + u.Offset, header);
+  images.insert(images.end(), b.Data() + from, b.Data() + u.Kept);
+  if (taken > 0) {
+    images.resize(at + header + more + taken);
+    std::memcpy(images.data() + at + header + more, images.data() + u.Offset + header, taken);
+  }
   u.Offset = at;
-  u.Size += static_cast<size_t>(u.Kept);
-  u.Kept = -1;
+  u.Size += more;
+  u.Kept = from;
+  // The bytes below From are still as they were.
+  if (from > 0) {
+    b.deferredIn_ = in;
+    b.deferredFrom_ = from;
+  }
 }
 
 bool TOVDBBufferedFile::KeepWord(TOVDBBuffer& b, int32_t at) {
@@ -1036,11 +1209,11 @@ void TOVDBBufferedFile::RollbackSavepoint() {
   std::stable_sort(sp.Units.begin(), sp.Units.end(),
                    [](const TSavedUnit& a, const TSavedUnit& b) { return a.Number < b.Number; });
   // Units appended since the savepoint opened are gone again.
-  for (auto it = buffers_.upper_bound(sp.Count); it != buffers_.end();) {
-    const auto next = std::next(it);
-    Unqueue(it->second.get());
-    Drop(it);
-    it = next;
+  for (TOVDBBuffer* b = buffers_.LowerBound(sp.Count + 1); b;) {
+    TOVDBBuffer* const next = TOVDBUnitTree::Next(b);
+    Unqueue(b);
+    Drop(b);
+    b = next;
   }
   const int32_t disk = BufferDiskSize();
   std::vector<uint8_t> image(static_cast<size_t>(std::max(disk, 0)));
@@ -1048,9 +1221,8 @@ void TOVDBBufferedFile::RollbackSavepoint() {
     const TSavedUnit& u = sp.Units[i];
     const int32_t number = u.Number;
     if (i > 0 && sp.Units[i - 1].Number == number) continue;
-    const auto at = buffers_.find(number);
-    if (at == buffers_.end()) continue;
-    TOVDBBuffer* b = at->second.get();
+    TOVDBBuffer* b = CachedBuffer(number);
+    if (!b) continue;
     if (u.Dirty) {
       b->RestoreSavepointImage(sp.Images.data() + u.Offset, u.Size, u.Kept);
       b->Modified = true;
@@ -1079,7 +1251,7 @@ void TOVDBBufferedFile::RollbackSavepoint() {
       }
     } catch (const EOVDBEngineError&) {
     }
-    if (!loaded && b->PinCount == 0) Drop(at);
+    if (!loaded && b->PinCount == 0) Drop(b);
   }
   // Over the restored data, last change first, so each word ends as it was
   // when the savepoint opened.
@@ -1150,8 +1322,9 @@ bool TOVDBUnitScan::ReadWindow(int32_t number) {
   }
   deciphered_.assign(static_cast<size_t>(units_), false);
   cached_.clear();
-  for (auto it = file_.buffers_.lower_bound(first_); it != file_.buffers_.end() && it->first < first_ + n; ++it)
-    cached_.push_back(it->second.get());
+  for (TOVDBBuffer* b = file_.buffers_.LowerBound(first_); b && b->BufferNumber < first_ + n;
+       b = TOVDBUnitTree::Next(b))
+    cached_.push_back(b);
   generation_ = file_.CacheGeneration();
   return true;
 }

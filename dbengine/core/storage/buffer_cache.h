@@ -10,7 +10,9 @@
 //   file.ReleaseBuffer(b);   // a modified buffer joins the write queue
 //   file.FlushWrites();      // runs of consecutive units, one transfer each
 // GetBuffer finds a unit by a probe of the most recently used ones, then in
-// an ordered tree (finding, inserting and removing cost O(log n)); a miss
+// an ordered tree whose nodes are the buffers themselves (finding costs
+// O(log n), adding a unit above every other and removing one O(1) on
+// average; no allocation of its own); a miss
 // reads the unit together with its neighbours (read-ahead) in one transfer,
 // or copies those that windows held for scans have (below).
 // When the cache is full the least recently used clean, unpinned unit is
@@ -43,6 +45,45 @@
 namespace ov::dbengine {
 
 class TOVDBBufferedFile;
+class TOVDBBuffer;
+
+// The cached buffers of a file by BufferNumber, ascending, each at most once:
+// a tree whose links are in the buffers (a treap ordered by number, its
+// shape fixed by a hash of each number). It owns the buffers it holds.
+class TOVDBUnitTree {
+ public:
+  TOVDBUnitTree() = default;
+  ~TOVDBUnitTree() { Clear(); }
+  TOVDBUnitTree(const TOVDBUnitTree&) = delete;
+  TOVDBUnitTree& operator=(const TOVDBUnitTree&) = delete;
+
+  size_t Size() const { return size_; }
+  TOVDBBuffer* Find(int32_t number) const;
+  // The first buffer numbered Number or above, or null.
+  TOVDBBuffer* LowerBound(int32_t number) const;
+  TOVDBBuffer* First() const;
+  TOVDBBuffer* Last() const { return last_; }
+  // The buffers beside B in number order, or null.
+  static TOVDBBuffer* Next(const TOVDBBuffer* b);
+  static TOVDBBuffer* Prior(const TOVDBBuffer* b);
+  // Takes B in; false (B not taken) when its number is held already.
+  bool Insert(TOVDBBuffer* b);
+  // Gives B back to the caller.
+  void Erase(TOVDBBuffer* b);
+  bool Holds(const TOVDBBuffer* b) const;
+  // Frees every buffer.
+  void Clear();
+  // Whether the links, the order and the shape agree (debug checks).
+  bool Sound() const;
+
+ private:
+  static uint32_t Rank(int32_t number);
+  // B takes its parent's place, the parent becoming its child.
+  void RotateUp(TOVDBBuffer* b);
+  TOVDBBuffer* root_ = nullptr;
+  TOVDBBuffer* last_ = nullptr;  // the highest number: an append goes after it
+  size_t size_ = 0;
+};
 
 // Units close together are read in one transfer, with the units between
 // them up to this many bytes: a page's worth costs less than another call.
@@ -123,7 +164,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
   // The state a savepoint keeps of a modified unit, appended to Out: the
   // unit's header (pages and blocks keep one beside their data), then the
   // data. Restored with the data size; with Kept 0 or more the image holds
-  // only the header and the data keeps its first Kept bytes (see below).
+  // the header and then the data as it was from byte Kept on (the size it
+  // had is where these bytes end), and the data keeps its first Kept bytes
+  // (see below).
   void SaveSavepointImage(std::vector<uint8_t>& out) const;
   void RestoreSavepointImage(const uint8_t* image, size_t size, int32_t kept = -1);
   virtual size_t SavepointHeaderSize() const { return 0; }
@@ -131,8 +174,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
   virtual void RestoreSavepointHeader(const uint8_t* /*image*/) {}
   // Whether a savepoint may keep only the header at first: the unit then
   // calls KeepBytesBelow before each change of its data, and the bytes
-  // below the size it had are taken when a change would reach them (a key
-  // added after the last one of a leaf reaches none).
+  // below the size it had are taken from where a change would reach them
+  // (a key added after the last one of a leaf reaches none; one added in
+  // the middle, the entries from its place on).
   virtual bool DefersSavepointImage() const { return false; }
 
   void SetBufferNumber(int32_t n) { BufferNumber = n; }
@@ -193,6 +237,10 @@ class TOVDBBuffer : public TOVDBBaseObject {
   bool OwnsData() const { return data_ && !dataInline_; }
   TOVDBBuffer* nextInList_ = nullptr;   // towards the least recently used end
   TOVDBBuffer* priorInList_ = nullptr;  // towards the most recently used end
+  friend class TOVDBUnitTree;
+  TOVDBBuffer* treeParent_ = nullptr;
+  TOVDBBuffer* treeLeft_ = nullptr;
+  TOVDBBuffer* treeRight_ = nullptr;
 };
 
 class TOVDBBufferedFile : public TOVDBEngineFile {
@@ -282,7 +330,7 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   int64_t FileSizeFor() const;
 
   TOVDBFileTable* Table() const { return table_; }
-  int32_t CachedCount() const { return static_cast<int32_t>(buffers_.size()); }
+  int32_t CachedCount() const { return static_cast<int32_t>(buffers_.Size()); }
   int32_t CacheCapacity() const { return capacity_; }
   int32_t QueuedCount() const { return static_cast<int32_t>(writeQueue_.size()); }
   int32_t DirtyReserve() const { return dirtyReserve_; }
@@ -313,9 +361,11 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   void BeginSavepoint();
   void EndSavepoint();
   void RollbackSavepoint();
-  // A unit whose savepoint kept only its header: its data as it was goes
-  // into the image before a change reaches it, or before it leaves the cache.
-  void TakeDeferredImage(TOVDBBuffer& b);
+  // A unit whose savepoint kept only its header: its data as it was from
+  // byte From on goes into the image before a change reaches it (what lies
+  // below stays unchanged and untaken), and all of it before the unit
+  // leaves the cache.
+  void TakeDeferredImage(TOVDBBuffer& b, int32_t from = 0);
   // The 4 bytes at At of such a unit as they are, before a change of those
   // alone; false when its savepoint is not the open one.
   bool KeepWord(TOVDBBuffer& b, int32_t at);
@@ -348,29 +398,26 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   void CheckInvariants() const;
   // FlushWrites without the check, for the replacement inside a read.
   bool WriteQueue();
-  using BufferMap = std::map<int32_t, std::unique_ptr<TOVDBBuffer>>;
-  // The buffer or the place where it would go (the first cached number above).
-  bool FindBuffer(int32_t number, BufferMap::const_iterator& at) const;
   void LinkFront(TOVDBBuffer* b);
   void Unlink(TOVDBBuffer* b);
   void MoveToFront(TOVDBBuffer* b);
   // A buffer for a new number, inserted at its place: a new one while below
   // capacity, else a replaced one, else a new one with the capacity grown.
-  // `hint` is where it is likely to go (its successor in the tree).
-  BufferMap::iterator ObtainBuffer(int indexNumber, int32_t number, BufferMap::const_iterator hint);
+  TOVDBBuffer* ObtainBuffer(int indexNumber, int32_t number);
   // The clean, unpinned buffer nearest the least recently used end. Within
   // one read transfer the search goes on after the buffers it passed before:
   // they stay modified or pinned until the queue is written.
   TOVDBBuffer* FindVictim();
-  // Frees the buffer at `at`, taken out of the map, the slots and the list.
-  void Drop(BufferMap::iterator at);
+  // Frees the buffer, taken out of the tree, the slots and the list.
+  void Drop(TOVDBBuffer* b);
   bool victimWalk_ = false;
   TOVDBBuffer* victimPassed_ = nullptr;
   // A shared file outside a transaction holding MaxBuffers + DirtyReserve
   // buffers: its queue is written to make room rather than the cache grown.
   bool AtSharedBound();
-  // Inserts at its sorted place; a number already cached is corrupt.
-  BufferMap::iterator Insert(BufferMap::node_type node, BufferMap::const_iterator hint);
+  // Inserts at its sorted place; a number already cached is corrupt (the
+  // buffer, linked in the recency list, is then freed).
+  void Insert(TOVDBBuffer* b);
   bool FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
                    bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link);
   TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link = nullptr);
@@ -392,7 +439,7 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   std::vector<uint8_t> writeBuffer_;
   TOVDBBuffer* listHead_ = nullptr;  // most recently used
   TOVDBBuffer* listTail_ = nullptr;  // least recently used
-  BufferMap buffers_;  // by BufferNumber
+  TOVDBUnitTree buffers_;  // by BufferNumber
   // A direct-mapped index in front of the tree: slot number & (size - 1)
   // holds the last buffer inserted or found there, or null; a lookup checks the
   // number. Twice the buffers held or more, at most SlotLimit() (from the
@@ -418,7 +465,10 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
     bool Queued = false;
     size_t Offset = 0;
     size_t Size = 0;
-    int32_t Kept = -1;  // the header alone: the first Kept data bytes are unchanged
+    // The header, then the data from Kept to End as it was: the first Kept
+    // data bytes are unchanged, End is the size it had (-1: the whole image).
+    int32_t Kept = -1;
+    int32_t End = -1;
   };
   struct TSavepoint {
     bool Open = false;

@@ -664,6 +664,130 @@ TEST_F(CursorCrashTest, AnAppendWhoseWriteFailsTakesItsPrimaryKeyBack) {
   }
 }
 
+// Modifies that move a row's ByName key a few places down its leaf (out of
+// one place, into a lower one of the same page) and then fail in ByTag,
+// which lacks the row's key: each gives its pages back whole. In a
+// transaction (the leaves changed and unwritten, so their old bytes come
+// from the change's own savepoint) and outside one; after each failure, at
+// the end of the transaction and after a reopen every index walks as before.
+TEST_F(CursorCrashTest, ModifiesThatMoveAKeyDownItsLeafAndFailGiveThePageBack) {
+  constexpr int kTag = 3;
+  constexpr int32_t kRows = 120;
+  // Names scattered over the codes, of one width so that they sort as numbers.
+  const auto nameOf = [](int32_t code) {
+    const std::string digits = std::to_string(code * 7919 % 100003);
+    return "N" + std::string(6 - digits.size(), '0') + digits;
+  };
+  const auto findRow = [](TOVDBCursor& c, int32_t code, std::vector<uint8_t>& r) {
+    c.Refresh();
+    c.SwitchToIndexNumber(0);
+    r.assign(static_cast<size_t>(c.GetRecordSize()), 0);
+    c.SetToBegin();
+    while (c.GetNextRecord(r.data()) == 0)
+      if (CodeOf(c, r.data()) == code) return true;
+    return false;
+  };
+  std::set<int32_t> untagged;  // rows whose ByTag key is gone
+  for (int32_t code = 3; code <= kRows; code += 7) untagged.insert(code);
+  {
+    TSession s(engine_, Dir(), false);
+    TOVDBTableDefinition d;
+    d.Fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Tag", FIELD_INTEGER, 0}});
+    s.Database().CloseTable(s.Database().CreateTableFiles("moves", false, d), false, false);
+    TOVDBCursor x(s.Database());
+    x.SetTableName("moves");
+    x.Exclusive = true;
+    x.Open();
+    x.AddPrimaryIndex(test::IndexOn("", {kCode}, true), false);
+    x.AddIndex(test::IndexOn("ByName", {kName}, false), false);
+    x.AddIndex(test::IndexOn("ByTag", {kTag}, false), false);
+    std::vector<uint8_t> r(x.GetRecordSize()), key(kKeyBufferSize);
+    for (int32_t code = 1; code <= kRows; ++code) {
+      x.InitRecord(r.data());
+      x.PutField(kCode, r.data(), false, false, &code);
+      x.PutField(kName, r.data(), false, false, nameOf(code).c_str());
+      x.PutField(kTag, r.data(), false, false, &code);
+      x.AppendRecord(r.data(), {.Reposition = false});
+    }
+    for (const int32_t code : untagged) {
+      ASSERT_TRUE(findRow(x, code, r));
+      x.SelectIndex(2);
+      x.BuildKey(r.data(), key.data());
+      x.Tree().DeleteIndexKey(key.data());
+    }
+    x.FlushBuffers({.Force = true, .ForceIndex = true});
+    x.Close(false);
+  }
+  // Each index walked: (name, code) of every row, in the index's order.
+  const auto expectRows = [&](TOVDBCursor& c) {
+    c.Refresh();
+    EXPECT_EQ(c.GetTotalRecordCount(), kRows);
+    std::vector<std::pair<std::string, int32_t>> byCode, byName, byTag;
+    for (int32_t code = 1; code <= kRows; ++code) {
+      byCode.emplace_back(nameOf(code), code);
+      if (!untagged.count(code)) byTag.emplace_back(nameOf(code), code);
+    }
+    byName = byCode;
+    std::sort(byName.begin(), byName.end());
+    std::vector<uint8_t> r(c.GetRecordSize());
+    for (int n = 0; n <= 2; ++n) {
+      SCOPED_TRACE("index " + std::to_string(n));
+      c.SwitchToIndexNumber(n);
+      std::vector<std::pair<std::string, int32_t>> walked;
+      c.SetToBegin();
+      while (c.GetNextRecord(r.data()) == 0 && walked.size() <= static_cast<size_t>(kRows))
+        walked.emplace_back(NameIn(c, r.data()), CodeOf(c, r.data()));
+      EXPECT_EQ(walked, n == 0 ? byCode : n == 1 ? byName : byTag);
+    }
+  };
+  for (const bool inTransaction : {true, false}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
+    TSession s(engine_, Dir(), false);
+    TOVDBCursor c(s.Database());
+    c.SetTableName("moves");
+    c.Open();
+    if (inTransaction) {
+      s.Database().StartTransaction(false, nullptr);
+      // Every leaf of ByName changed in the transaction: a rename there and back.
+      for (int32_t code = 1; code <= kRows; code += 4) {
+        for (const std::string& name : {nameOf(code) + "x", nameOf(code)}) {
+          std::vector<uint8_t> r;
+          ASSERT_TRUE(findRow(c, code, r));
+          c.GetCurrentRecord(r.data(), true);
+          c.PutField(kName, r.data(), false, false, name.c_str());
+          c.ModifyRecord(r.data(), {.Unlock = true});
+        }
+      }
+    }
+    for (const int32_t code : untagged) {
+      SCOPED_TRACE(code);
+      std::vector<uint8_t> r;
+      ASSERT_TRUE(findRow(c, code, r));
+      c.GetCurrentRecord(r.data(), true);
+      // About four names below in ByName, but above the one before those.
+      std::string lower = nameOf(code);
+      const int32_t at = std::stoi(lower.substr(1));
+      const std::string digits = std::to_string(std::max(at - 2000, 0));
+      lower = "N" + std::string(6 - digits.size(), '0') + digits + "~";
+      const int32_t tag = code + 100000;
+      c.PutField(kName, r.data(), false, false, lower.c_str());
+      c.PutField(kTag, r.data(), false, false, &tag);
+      EXPECT_EQ(ErrorOf([&] { c.ModifyRecord(r.data(), {.Unlock = true}); }), OVDB_INDEXCORRUPT);
+      c.CancelRecord();
+      if (code % 5 == 0) expectRows(c);
+    }
+    expectRows(c);
+    if (inTransaction) s.Database().Commit(false, true, false);
+    expectRows(c);
+    c.Close(false);
+  }
+  TSession s(engine_, Dir(), false);
+  TOVDBCursor c(s.Database());
+  c.SetTableName("moves");
+  c.Open();
+  expectRows(c);
+}
+
 // A cursor that walked the table while it was empty, then appended rows
 // without repositioning, finds every one of them after a refresh, by a walk
 // in index and in physical order and by FindKey, as a fresh cursor does.

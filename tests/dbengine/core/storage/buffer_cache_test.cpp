@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -298,6 +299,135 @@ TEST_F(BufferCacheTest, ReadAheadStopsAtCachedNeighboursAndTheEnd) {
   EXPECT_EQ(file_.transfers.back(), (TUnitFile::Transfer{false, kFirst + 14 * kUnit, kUnit}));
 }
 
+// Units come and go in any order: misses with read-ahead either way, hits,
+// changes, appends, evictions, flushes and trims, in and out of a
+// transaction. Each miss reads as far as the nearest cached units allow, the
+// cache holds exactly the units of its recency list, each with its own
+// content, and outside a transaction it keeps to its bound. The units used
+// come to the front (those a miss read, the asked one first, then outwards
+// in the window), and the others keep their order, less those replaced.
+TEST_F(BufferCacheTest, UnitsComingAndGoingInAnyOrderAreFoundAndBoundTheirReads) {
+  constexpr int32_t kUnits = 400;
+  std::string content(kFirst, 'H');
+  std::vector<uint8_t> value(1);
+  for (int32_t n = 1; n <= kUnits; ++n) {
+    content.append(kUnit, static_cast<char>(n));
+    value.push_back(static_cast<uint8_t>(n));
+  }
+  test::WriteFile(tmp_ / "units.dat", content);
+  file_.count = kUnits;
+  file_.maxBuffers = 24;
+  table_.written = true;  // units appended in a transaction may lie past the end
+  Open(false);
+  cursor_.readAhead = 7;
+  std::mt19937 random(20261220);
+  const auto pick = [&](int32_t most) { return static_cast<int32_t>(random() % static_cast<uint32_t>(most)) + 1; };
+  int misses = 0;
+  for (int step = 0; step < 1500; ++step) {
+    SCOPED_TRACE(step);
+    const std::vector<int32_t> recency = file_.RecencyOrder();
+    const std::set<int32_t> cached(recency.begin(), recency.end());
+    std::vector<int32_t> front;  // the units the step used, most recent first
+    switch (random() % 10) {
+      case 6: {
+        const int32_t n = pick(file_.count);
+        value[n] = static_cast<uint8_t>(random());
+        Change(n, value[n]);
+        front = {n};
+        break;
+      }
+      case 7:
+        if (table_.inTransaction) {
+          value.push_back(static_cast<uint8_t>(random()));
+          Change(file_.count + 1, value.back());
+          front = {file_.count};
+        } else {
+          file_.EvictOne();
+        }
+        break;
+      case 8:
+        if (table_.inTransaction && random() % 3 == 0) {
+          table_.inTransaction = false;
+          file_.FlushWrites();
+          file_.TrimCache();
+        } else {
+          table_.inTransaction = true;
+        }
+        break;
+      case 9:
+        file_.FlushWrites();
+        break;
+      default: {
+        const int32_t n = pick(file_.count);
+        const int direction = static_cast<int>(random() % 3);
+        // The window the rules give: up to the nearest cached unit above
+        // when cached units lie on both sides, else to the file's end;
+        // backward down to the nearest below, else to unit 1.
+        const auto above = cached.upper_bound(n);
+        const bool below = above != cached.begin();
+        int32_t units = direction == kDirectionNone ? 1 : cursor_.readAhead;
+        int64_t first = n;
+        if (direction == kDirectionBackward) {
+          units = std::min(units, below ? n - *std::prev(above) : n);
+          first = n - units + 1;
+        } else {
+          units = std::min(units, below && above != cached.end() ? *above - n : file_.count + 1 - n);
+        }
+        file_.transfers.clear();
+        TOVDBBuffer* b = Get(n, direction, true);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->BufferNumber, n);
+        EXPECT_TRUE(Holds(b, value[n])) << n;
+        file_.ReleaseBuffer(b);
+        if (cached.count(n)) {
+          EXPECT_TRUE(file_.transfers.empty()) << n << " was cached";
+          front = {n};
+        } else {
+          ++misses;
+          EXPECT_EQ(file_.transfers, (std::vector<TUnitFile::Transfer>{
+                                         {false, kFirst + (first - 1) * kUnit, units * kUnit}}))
+              << n << " direction " << direction;
+          // The units the read brought in, out from the asked one.
+          for (int32_t k = 0; k < units; ++k) {
+            const int32_t u = direction == kDirectionBackward ? n - k : n + k;
+            if (!cached.count(u) && file_.CachedBuffer(u)) front.push_back(u);
+          }
+          EXPECT_EQ(front.front(), n);
+        }
+      }
+    }
+    const std::vector<int32_t> after = file_.RecencyOrder();
+    ASSERT_GE(after.size(), front.size());
+    EXPECT_EQ(std::vector<int32_t>(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(front.size())), front);
+    // The rest in the order they had.
+    auto older = recency.begin();
+    for (auto u = after.begin() + static_cast<std::ptrdiff_t>(front.size()); u != after.end(); ++u) {
+      older = std::find(older, recency.end(), *u);
+      ASSERT_NE(older, recency.end()) << *u << " moved";
+    }
+    const std::set<int32_t> now(after.begin(), after.end());
+    ASSERT_EQ(now.size(), after.size());
+    EXPECT_EQ(file_.CachedCount(), static_cast<int32_t>(after.size()));
+    for (int32_t n = 1; n <= file_.count; ++n) {
+      const TOVDBBuffer* b = file_.CachedBuffer(n);
+      ASSERT_EQ(b != nullptr, now.count(n) == 1) << n;
+      if (b) {
+        EXPECT_EQ(b->BufferNumber, n);
+        EXPECT_TRUE(Holds(b, value[n])) << n;
+      }
+    }
+    if (!table_.inTransaction) {
+      EXPECT_LE(file_.CachedCount(), file_.maxBuffers + file_.reserve);
+    }
+  }
+  EXPECT_GT(misses, 250);
+  EXPECT_GT(file_.count, kUnits) << "units were appended";
+  // Every unit as the changes left it, on disk after the last flush.
+  table_.inTransaction = false;
+  file_.FlushWrites();
+  for (int32_t n = 1; n <= file_.count; ++n) EXPECT_EQ(OnDisk(n), std::string(kUnit, static_cast<char>(value[n]))) << n;
+}
+
 // The slots in front of the tree grow while units come in and units go:
 // each unit is found with its own content, the evicted ones read again.
 TEST_F(BufferCacheTest, ManyUnitsInALargeCacheAreFoundWithTheirContent) {
@@ -501,8 +631,10 @@ TEST_F(BufferCacheTest, ASavepointTakesBackItsChangesAndWritesNothingToMakeRoom)
 // A savepoint that kept only a unit's header: a change past the unit's old
 // size needs nothing more, a change below it takes the old bytes first, and
 // so does the unit's leaving the cache (made room for, or trimmed) after a
-// flush. A counter's word changed alone keeps only its own bytes, before the
-// old bytes are taken or after. The rollback gives back the data, its size
+// flush. A change in the middle takes the old bytes from its place on, the
+// ones below later when a change reaches them. A counter's word changed
+// alone keeps only its own bytes, before the old bytes are taken or after.
+// The rollback gives back the data (every byte different before), its size
 // and the unit's dirt.
 TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyChange) {
   struct TCase {
@@ -528,14 +660,31 @@ TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyCha
        false},
       {"a word, written, replaced, read again and changed inside", [](TTailUnit& u) { u.WriteWord(8, 0x66); }, true,
        false},
+      {"inside, then lower", [](TTailUnit& u) { u.Write(10, 0x55, 2); u.Write(3, 0x56); }, false, false},
+      {"inside, then lower again and past the old size",
+       [](TTailUnit& u) { u.Write(10, 0x55); u.Write(6, 0x56); u.Write(12, 0x57, 8); u.Write(1, 0x58); }, false, false},
+      {"inside, then a word reaching over it", [](TTailUnit& u) { u.Write(10, 0x55); u.WriteWord(8, 0x66); }, false,
+       false},
+      {"inside, a word below it, then a change below the word",
+       [](TTailUnit& u) { u.Write(10, 0x55); u.WriteWord(4, 0x66); u.Write(2, 0x57); }, false, false},
+      {"inside, shrunk below it and grown again",
+       [](TTailUnit& u) { u.Write(10, 0x55); u.SetDataSize(6); u.Write(6, 0x66, 12); }, false, false},
+      {"inside, written, replaced, read again and changed inside", [](TTailUnit& u) { u.Write(10, 0x55); }, true,
+       false},
   };
+  // Unit 1 before the savepoint, dirty: a different byte at each place.
+  std::vector<uint8_t> before(kUnit);
+  std::iota(before.begin(), before.end(), uint8_t{0x10});
+  const std::string onDisk(before.begin(), before.end());
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
     file_.Close();
     file_.tailUnits = true;
     file_.maxBuffers = 2;
     Open(true);
-    Change(1, 0x10);  // dirty before the savepoint
+    TOVDBBuffer* first = Get(1);
+    first->SetData(before.data());
+    file_.ReleaseBuffer(first);
     file_.BeginSavepoint();
     auto* u = static_cast<TTailUnit*>(Get(1));
     c.change(*u);
@@ -557,11 +706,11 @@ TEST_F(BufferCacheTest, ASavepointThatKeptAHeaderAloneTakesTheBytesBeforeTheyCha
     file_.RollbackSavepoint();
     TOVDBBuffer* b = file_.CachedBuffer(1);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->DataSize(), kUnit);
-    EXPECT_TRUE(Holds(b, 0x10));
+    ASSERT_EQ(b->DataSize(), kUnit);
+    EXPECT_EQ(std::vector<uint8_t>(b->Data(), b->Data() + kUnit), before);
     EXPECT_TRUE(b->Modified);
     file_.FlushWrites();
-    EXPECT_EQ(OnDisk(1), std::string(kUnit, 0x10));
+    EXPECT_EQ(OnDisk(1), onDisk);
     Change(1, 1);
     file_.FlushWrites();
   }
