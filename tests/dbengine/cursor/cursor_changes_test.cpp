@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -954,7 +955,8 @@ class TRefuseFirstWrite final : public TOVDBFileSyncObserver {
 // and another process; a change whose write the file layer refuses leaves
 // both files and every view as they were.
 TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft) {
-  auto fields = test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 20}});
+  auto fields = test::Columns(
+      {{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 20}, {"Rank", FIELD_INTEGER, 0}});
   MakeJobs(1024, fields);
   {
     TOVDBCursor x(Db());
@@ -962,6 +964,7 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
     x.Exclusive = true;
     x.Open();
     x.AddIndex(IndexOn("ByNameCode", {2, 1}, false), false);
+    x.AddIndex(IndexOn("ByRank", {4}, false), false);
     x.Close(false);
   }
   TOVDBCursor& c = Open();
@@ -969,14 +972,17 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
   struct TModelRow {
     std::string Name;
     int32_t Id;
+    std::optional<int32_t> Rank;
   };
   std::map<int32_t, TModelRow> model;
   std::vector<uint8_t> r;
   for (int32_t i = 1; i <= 80; ++i) {
     const std::string name(1, static_cast<char>('A' + i % 5));
     r = Row(c, 10 * i, name);
+    const int32_t rank = i % 3;
+    c.PutField(4, r.data(), false, false, &rank);
     c.AppendRecord(r.data());
-    model[10 * i] = {name, TOVDBCursor::GetRecordID(c.CurrentRecord())};
+    model[10 * i] = {name, TOVDBCursor::GetRecordID(c.CurrentRecord()), rank};
   }
   const std::string dir = tmp_.path();
   // The other process walks an index on "walk N" and answers its codes.
@@ -990,12 +996,16 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
     };
   });
   auto orders = [&] {
-    std::vector<std::vector<int32_t>> out(4);
+    std::vector<std::vector<int32_t>> out(5);
     std::vector<std::tuple<std::string, int32_t, int32_t>> rows;
+    std::vector<std::tuple<std::optional<int32_t>, int32_t, int32_t>> ranks;
     for (const auto& [code, row] : model) {
       out[1].push_back(code);
       rows.emplace_back(row.Name, row.Id, code);
+      ranks.emplace_back(row.Rank, row.Id, code);
     }
+    std::sort(ranks.begin(), ranks.end());
+    for (const auto& row : ranks) out[4].push_back(std::get<2>(row));
     std::sort(rows.begin(), rows.end());
     for (const auto& row : rows) out[2].push_back(std::get<2>(row));
     std::sort(rows.begin(), rows.end(),
@@ -1005,7 +1015,7 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
   };
   auto expectViews = [&] {
     const auto want = orders();
-    for (int n = 1; n <= 3; ++n) {
+    for (int n = 1; n <= 4; ++n) {
       SCOPED_TRACE("index " + std::to_string(n));
       other.Refresh();
       EXPECT_EQ(Walk(other, n), want[static_cast<size_t>(n)]);
@@ -1060,12 +1070,15 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
     const char* note;
     // A file whose first write is refused, and the error then.
     const char* refuse = nullptr;
+    // The rank made null (its stored bytes stay zero).
+    bool nullRank = false;
   };
   const std::vector<TCase> cases = {
       {"a column of no key", 200, true, 200, nullptr, "note", nullptr},
       {"the name: two indexes move, the active one stays", 300, true, 300, "Q", nullptr, nullptr},
       {"the name made null", 310, true, 310, "", nullptr, nullptr},
-      {"the code: every index but ByName moves", 400, true, 405, nullptr, nullptr, nullptr},
+      {"the code: every index but ByName moves", 400, true, 455, nullptr, nullptr, nullptr},
+      {"a rank of 0 made null", 90, true, 90, nullptr, nullptr, nullptr, true},
       {"the code onto another row's", 500, true, 510, nullptr, nullptr, nullptr},
       {"a column of no key, its data write refused", 520, true, 520, nullptr, "lost", "jobs.dat"},
       {"the code, its index write refused", 530, true, 535, nullptr, nullptr, "jobs.idx"},
@@ -1093,6 +1106,7 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
         if (k.newCode != k.code) c.PutField(1, r.data(), false, false, &k.newCode);
         if (k.newName) c.PutField(2, r.data(), k.newName[0] == 0, false, k.newName);
         if (k.note) c.PutField(3, r.data(), false, false, k.note);
+        if (k.nullRank) c.PutField(4, r.data(), true, false, nullptr);
         c.ModifyRecord(r.data());
       });
       if (refuse) {
@@ -1111,6 +1125,7 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
       if (k.modify) {
         TModelRow row = model.at(k.code);
         if (k.newName) row.Name = k.newName;
+        if (k.nullRank) row.Rank.reset();
         model.erase(k.code);
         model[k.newCode] = row;
       } else {
@@ -1121,6 +1136,17 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
     expectViews();
     ExpectSoundIndexes(c, static_cast<int32_t>(model.size()));
   }
+  // An edit whose cursor moved on before the modify: the cursor goes back to
+  // the row it changed, though no key moved.
+  ASSERT_TRUE(findKey(700));
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  std::vector<uint8_t> step(c.GetRecordSize());
+  ASSERT_EQ(c.GetNextRecord(step.data()), 0);
+  ASSERT_EQ(CodeOf(c, step.data()), 710);
+  c.PutField(3, r.data(), false, false, "moved on");
+  c.ModifyRecord(r.data());
+  expectAt(700);
+  expectViews();
 }
 
 // The settings of copying and repairing cursors, and changes that leave the
