@@ -1414,6 +1414,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // changes (RecordSize bytes).
   std::vector<uint8_t> storedScratch_;
   uint8_t* StoredScratch();
+  // The key after a deleted row's on the cursor's leaf copy (kKeyBufferSize
+  // bytes), kept between deletes.
+  std::vector<uint8_t> followingKey_;
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;
   int64_t filterRefreshes_ = 0;
   int64_t filterEvaluations_ = 0;

@@ -630,6 +630,20 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
       Raise(OVDB_NOCURRREC);
     }
     if (stored[kRecordStatus] == kRecordDeleted) Raise(OVDB_KEYORRECDELETED);
+    // With the position on the row's key and a key after it on the same leaf,
+    // the delete leaves the position on that key: no search for it.
+    bool following = false;
+    if (reposition && activeIndex_ != kPhysicalOrder) {
+      uint8_t* own = KeyScratch();
+      BuildKey(stored, own);
+      const TOVDBCursorPosition& at = tree_->Position;
+      if (tree_->PositionHoldsKey(own) && at.KeySlot < at.PageBuffer->KeyCount()) {
+        followingKey_.resize(kKeyBufferSize);
+        std::memcpy(followingKey_.data(), at.PageBuffer->GetKeyData(at.KeySlot + 1),
+                    static_cast<size_t>(tree_->ActiveIndex().KeyLength));
+        following = true;
+      }
+    }
     DeleteKeys(stored);
     DecTotalRecordCount();
     UpdateWordsForChange(TChange::Delete, stored, nullptr, number);
@@ -647,7 +661,12 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
     FireTrigger(TRIGGER_AFTER_DELETE, records_[1]->Data(), work.Data(), number);
     if (reposition) {
       NoteRecordInSet(number, records_[0]->Data(), false);
-      Reposition();
+      if (following && tree_->PositionOnFollowingKey(followingKey_.data())) {
+        ReadCurrentRecord(kDirectionNone);
+        SettleOnPassingRecord(kDirectionForward);
+      } else {
+        Reposition();
+      }
     } else {
       setBehindTable_ = true;
     }

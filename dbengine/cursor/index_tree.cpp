@@ -725,6 +725,19 @@ bool TOVDBIndexTree::PositionHoldsKey(const uint8_t* key) {
   return CompareKeys(p.PageBuffer->GetKeyData(p.KeySlot), key, active_.KeyLength) == 0;
 }
 
+bool TOVDBIndexTree::PositionOnFollowingKey(const uint8_t* next) {
+  const int32_t slot = Position.KeySlot, number = Position.RecordNumber;
+  TPageRef leaf;
+  if (!Fetch(Position.PageBuffer->BufferNumber, leaf)) return false;
+  if (leaf->IsBranch() || slot < 1 || slot > leaf->KeyCount() ||
+      CompareKeys(leaf->GetKeyData(slot), next, active_.KeyLength) != 0)
+    return false;
+  SetPosition(*leaf, slot, number);
+  leaf.Release();
+  CheckInvariants();
+  return true;
+}
+
 int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest, bool count) {
   if (NoRecords()) {
     ResetPosition();

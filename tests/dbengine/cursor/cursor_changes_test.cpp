@@ -976,7 +976,8 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
   };
   std::map<int32_t, TModelRow> model;
   std::vector<uint8_t> r;
-  for (int32_t i = 1; i <= 80; ++i) {
+  constexpr int32_t kRows = 400;  // several leaves of ByCode
+  for (int32_t i = 1; i <= kRows; ++i) {
     const std::string name(1, static_cast<char>('A' + i % 5));
     r = Row(c, 10 * i, name);
     const int32_t rank = i % 3;
@@ -1060,6 +1061,17 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
       EXPECT_EQ(CodeOf(c, step.data()), std::prev(at)->first);
     }
   };
+  // Rows whose ByCode key is the last, or the first, of a leaf (not the
+  // table's first or last row).
+  int32_t lastOnLeaf = 0, firstOnLeaf = 0;
+  for (int32_t code = 20; code < 10 * kRows && (lastOnLeaf == 0 || firstOnLeaf == 0); code += 10) {
+    ASSERT_TRUE(findKey(code));
+    const TOVDBCursorPosition& p = c.Tree().Position;
+    if (p.KeySlot == p.PageBuffer->KeyCount() && lastOnLeaf == 0) lastOnLeaf = code;
+    if (p.KeySlot == 1 && code > 900 && firstOnLeaf == 0) firstOnLeaf = code;
+  }
+  ASSERT_NE(lastOnLeaf, 0);
+  ASSERT_NE(firstOnLeaf, 0);
   struct TCase {
     const char* name;
     int32_t code;
@@ -1085,7 +1097,9 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
       {"delete, its index write refused", 540, false, 0, nullptr, nullptr, "jobs.idx"},
       {"delete inside the table", 600, false, 0, nullptr, nullptr, nullptr},
       {"delete of the first row", 10, false, 0, nullptr, nullptr, nullptr},
-      {"delete of the last row", 800, false, 0, nullptr, nullptr, nullptr},
+      {"delete of the last row", 10 * kRows, false, 0, nullptr, nullptr, nullptr},
+      {"delete of the last key on a leaf", lastOnLeaf, false, 0, nullptr, nullptr, nullptr},
+      {"delete of the first key on a leaf", firstOnLeaf, false, 0, nullptr, nullptr, nullptr},
       {"delete of the row after a deleted one", 610, false, 0, nullptr, nullptr, nullptr},
   };
   for (const TCase& k : cases) {
@@ -1134,7 +1148,9 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
     }
     expectAt(k.modify && !failed ? k.newCode : k.code);
     expectViews();
-    ExpectSoundIndexes(c, static_cast<int32_t>(model.size()));
+    // A failed write drops the session's caches, and a verify meets the
+    // repeat first: the next change checks this session's own tree.
+    ExpectSoundIndexes(failed ? other : c, static_cast<int32_t>(model.size()));
   }
   // An edit whose cursor moved on before the modify: the cursor goes back to
   // the row it changed, though no key moved.
