@@ -1084,6 +1084,9 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
     const char* refuse = nullptr;
     // The rank made null (its stored bytes stay zero).
     bool nullRank = false;
+    // Between the search and the change another cursor of this session
+    // appends a row on the first leaf: numbers after it move, this leaf not.
+    bool appendFirst = false;
   };
   const std::vector<TCase> cases = {
       {"a column of no key", 200, true, 200, nullptr, "note", nullptr},
@@ -1101,11 +1104,18 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
       {"delete of the last key on a leaf", lastOnLeaf, false, 0, nullptr, nullptr, nullptr},
       {"delete of the first key on a leaf", firstOnLeaf, false, 0, nullptr, nullptr, nullptr},
       {"delete of the row after a deleted one", 610, false, 0, nullptr, nullptr, nullptr},
+      {"delete after another cursor appended before it", 2500, false, 0, nullptr, nullptr, nullptr, false, true},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(findKey(k.code));
     const std::string dat = test::ReadFile(Path("jobs.dat")), idx = test::ReadFile(Path("jobs.idx"));
+    if (k.appendFirst) {
+      TOVDBCursor& second = Open();
+      std::vector<uint8_t> row = Row(second, 15, "B");
+      second.AppendRecord(row.data());
+      model[15] = {"B", TOVDBCursor::GetRecordID(second.CurrentRecord()), std::nullopt};
+    }
     const bool taken = k.modify && k.newCode != k.code && model.count(k.newCode) > 0;
     uint16_t error = 0;
     {
