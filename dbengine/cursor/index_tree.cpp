@@ -721,7 +721,7 @@ bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keep
 bool TOVDBIndexTree::PositionHoldsKey(const uint8_t* key) {
   const TOVDBCursorPosition& p = Position;
   if (p.BOF || p.EOF_ || p.RangeActive || p.BitmapNavigation || p.FilterKeys || active_.NoKeyStatistics) return false;
-  if (source_.TableChanged() || !OnCurrentLeafCopy()) return false;
+  if (!OnCurrentLeafCopy() || source_.TableChanged()) return false;
   return CompareKeys(p.PageBuffer->GetKeyData(p.KeySlot), key, active_.KeyLength) == 0;
 }
 
