@@ -1231,6 +1231,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                    const TKeyTreeLoad* loaded = nullptr);
   // Loaded's index when the index file is as the check left it.
   int KeyTreeIndexLoaded(const TKeyTreeLoad* loaded) const;
+  // Whether two records hold the same bytes in every column of index N's
+  // key (and the same RecordID where the key ends with it): then their keys
+  // are equal without building them. False for a key it cannot read.
+  bool SameKeyColumns(int n, const uint8_t* a, const uint8_t* b) const;
   void DeleteKeys(const uint8_t* record);
   // What a record change gives back when it fails part-way: the table's
   // units and headers as cached (savepoints of buffer_cache.h), the current
@@ -1406,6 +1410,13 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // Two key buffers of the key upkeep, kept between changes.
   std::vector<uint8_t> keyScratch_;
   uint8_t* KeyScratch();
+  // The stored record a modify, delete or edit check reads, kept between
+  // changes (RecordSize bytes).
+  std::vector<uint8_t> storedScratch_;
+  uint8_t* StoredScratch();
+  // The key after a deleted row's on the cursor's leaf copy (kKeyBufferSize
+  // bytes), kept between deletes.
+  std::vector<uint8_t> followingKey_;
   std::vector<std::unique_ptr<TOVDBFilter>> filters_;
   int64_t filterRefreshes_ = 0;
   int64_t filterEvaluations_ = 0;

@@ -176,6 +176,25 @@ uint8_t* TOVDBCursor::KeyScratch() {
   return keyScratch_.data();
 }
 
+uint8_t* TOVDBCursor::StoredScratch() {
+  if (storedScratch_.size() < recordSize_) storedScratch_.resize(recordSize_);
+  return storedScratch_.data();
+}
+
+// BuildKey reads a column's null flag and stored bytes, and the RecordID of
+// a key that is not unique: equal bytes there give equal keys.
+bool TOVDBCursor::SameKeyColumns(int n, const uint8_t* a, const uint8_t* b) const {
+  const TOVDBIndexFile& file = TableIndexFile();
+  const TOVDBIndexDescriptor& d = file.Descriptor(n);
+  for (int j = 0; j < std::min<int>(d.KeyFieldCount, kMaxKeyFields) && d.KeyFields[j] != 0; ++j) {
+    const TOVDBFieldDescriptor* column = file.KeyColumn(d.KeyFields[j]);
+    if (!column || column->Offset + 1 + column->StoredSize > recordSize_) return false;
+    const size_t at = static_cast<size_t>(column->Offset);
+    if (std::memcmp(a + at, b + at, 1 + static_cast<size_t>(column->StoredSize)) != 0) return false;
+  }
+  return d.Unique != 0 || GetRecordID(a) == GetRecordID(b);
+}
+
 int TOVDBCursor::KeyTreeIndexLoaded(const TKeyTreeLoad* loaded) const {
   const TOVDBIndexFile& file = TableIndexFile();
   return loaded && loaded->Generation == file.CacheGeneration() && loaded->ChangeCount == file.ChangeCount()
@@ -190,9 +209,10 @@ TOVDBCursor::TKeyTreeLoad TOVDBCursor::CheckUniqueKeys(const uint8_t* record, co
   const int32_t lastID = Data().LastRecordID();
   const bool freshID = !oldRecord && ResultTable && !SourceOrder && !KeepRecordIDs && lastID >= 0 &&
                        lastID < INT32_MAX && GetRecordID(record) > lastID;
+  // A modify's key that kept its columns is the row's own.
   const auto searched = [&](int n) {
     const TOVDBIndexDescriptor& d = TableIndexFile().Descriptor(n);
-    return d.Unique != 0 && !(freshID && KeyHoldsRecordID(d));
+    return d.Unique != 0 && !(freshID && KeyHoldsRecordID(d)) && !(oldRecord && SameKeyColumns(n, record, oldRecord));
   };
   int last = kNoIndexLoaded;
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n)
@@ -255,6 +275,7 @@ bool TOVDBCursor::ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord
   uint8_t* old = key + kKeyBufferSize;
   bool changed = false;
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
+    if (SameKeyColumns(n, oldRecord, newRecord)) continue;
     SelectIndex(n);
     BuildKey(oldRecord, old);
     BuildKey(newRecord, key);
@@ -318,9 +339,9 @@ void TOVDBCursor::BeginEdit(const uint8_t* callerRecord) {
   const bool locking = pessimistic && !Exclusive && !NoLocks && !Table().IsRecordLocked(number);
   if (locking) LockCurrentRecord(number);
   if (Exclusive || !callerRecord) return;
-  std::vector<uint8_t> stored(recordSize_);
-  ReadSlot(number, stored.data());
-  if (HashDiffers(callerRecord, stored.data())) {
+  uint8_t* stored = StoredScratch();
+  ReadSlot(number, stored);
+  if (HashDiffers(callerRecord, stored)) {
     if (locking) UnlockRecord(number);
     Raise(OVDB_KEYORRECDELETED);
   }
@@ -480,10 +501,10 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
   };
   WithCleanup(end, [&] {
     if (number == 0) Raise(OVDB_NOCURRREC);
-    std::vector<uint8_t> old(recordSize_);
-    ReadSlot(number, old.data());
+    uint8_t* const old = StoredScratch();
+    ReadSlot(number, old);
     if (!pessimistic && !Exclusive) {
-      if (HashDiffers(records_[1]->Data(), old.data())) Raise(OVDB_KEYORRECDELETED);
+      if (HashDiffers(records_[1]->Data(), old)) Raise(OVDB_KEYORRECDELETED);
       if (locks && !Table().IsRecordLocked(number)) {
         LockCurrentRecord(number);
         optimisticLock = number;
@@ -499,15 +520,15 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
     w[kRecordStatus] = 0;
     // A NoFreeChain cursor keeps the stored link (its records are never
     // stamped) and the stored hash.
-    SetSlotLink(NoFreeChain ? GetSlotLink(old.data()) : number, w);
+    SetSlotLink(NoFreeChain ? GetSlotLink(old) : number, w);
     ValidateConstraints(w);
-    if (!KeepRecordIDs) SetRecordID(GetRecordID(old.data()), w);
+    if (!KeepRecordIDs) SetRecordID(GetRecordID(old), w);
     if (!RepairMark && !NoFreeChain) {
       uint8_t digest[16];
       ComputeRecordHash(w, digest);
       SetRecordHash(digest, w);
     }
-    const TKeyTreeLoad loaded = CheckUniqueKeys(w, old.data());
+    const TKeyTreeLoad loaded = CheckUniqueKeys(w, old);
 
     while (!GetRecordSlot(number, false, true, slot, kDirectionNone)) {
     }
@@ -516,8 +537,8 @@ void TOVDBCursor::ModifyOnce(uint8_t* record, const TOVDBModifyOptions& o) {
     if (RepairMark || NoFreeChain) stored[kRecordStatus] = 3;
     slot->Modified = true;
     AssignRecordID(stored, true);
-    const bool keyChanged = ReplaceKeys(old.data(), stored, number, &loaded);
-    UpdateWordsForChange(TChange::Modify, old.data(), stored, number);
+    const bool keyChanged = ReplaceKeys(old, stored, number, &loaded);
+    UpdateWordsForChange(TChange::Modify, old, stored, number);
     WriteRecordBlobs(TChange::Modify, stored, number);
     std::memcpy(records_[0]->Data(), stored, recordSize_);
     records_[0]->BufferNumber = number;
@@ -588,29 +609,44 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
     if (lockedHere) EndWrite();
   };
   WithCleanup(end, [&] {
-    std::vector<uint8_t> stored(recordSize_);
+    uint8_t* stored = StoredScratch();
     if (number > 0) {
       if (!Exclusive && !NoLocks) {
         // An edit lock of this cursor already covers the record.
         if (!Table().IsRecordLocked(number)) LockCurrentRecord(number);
         locked = number;
       }
-      ReadSlot(number, stored.data());
+      // Held for the change from here: the checks read its copy.
+      while (!GetRecordSlot(number, false, true, slot, kDirectionNone)) {
+      }
+      std::memcpy(stored, slot->Data(), recordSize_);
     } else {
-      std::memcpy(stored.data(), records_[0]->Data(), recordSize_);
+      std::memcpy(stored, records_[0]->Data(), recordSize_);
     }
-    if (!Exclusive && HashDiffers(record, stored.data())) Raise(OVDB_KEYORRECDELETED);
+    if (!Exclusive && HashDiffers(record, stored)) Raise(OVDB_KEYORRECDELETED);
     const TOVDBCursorPosition& p = tree_->Position;
     if ((p.BOF && p.EOF_) || number == 0) {
       std::memset(record, 0, recordSize_);
       Raise(OVDB_NOCURRREC);
     }
     if (stored[kRecordStatus] == kRecordDeleted) Raise(OVDB_KEYORRECDELETED);
-    while (!GetRecordSlot(number, false, true, slot, kDirectionNone)) {
+    // With the position on the row's key and a key after it on the same leaf,
+    // the delete leaves the position on that key: no search for it.
+    bool following = false;
+    if (reposition && activeIndex_ != kPhysicalOrder) {
+      uint8_t* own = KeyScratch();
+      BuildKey(stored, own);
+      const TOVDBCursorPosition& at = tree_->Position;
+      if (tree_->PositionHoldsKey(own) && at.KeySlot < at.PageBuffer->KeyCount()) {
+        followingKey_.resize(kKeyBufferSize);
+        std::memcpy(followingKey_.data(), at.PageBuffer->GetKeyData(at.KeySlot + 1),
+                    static_cast<size_t>(tree_->ActiveIndex().KeyLength));
+        following = true;
+      }
     }
-    DeleteKeys(stored.data());
+    DeleteKeys(stored);
     DecTotalRecordCount();
-    UpdateWordsForChange(TChange::Delete, stored.data(), nullptr, number);
+    UpdateWordsForChange(TChange::Delete, stored, nullptr, number);
     WriteRecordBlobs(TChange::Delete, slot->Data(), number);
     Data().FreeRecord(*slot, RepairMark || NoFreeChain);
     std::memcpy(records_[0]->Data(), slot->Data(), recordSize_);
@@ -625,7 +661,12 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
     FireTrigger(TRIGGER_AFTER_DELETE, records_[1]->Data(), work.Data(), number);
     if (reposition) {
       NoteRecordInSet(number, records_[0]->Data(), false);
-      Reposition();
+      if (following && tree_->PositionOnFollowingKey(followingKey_.data())) {
+        ReadCurrentRecord(kDirectionNone);
+        SettleOnPassingRecord(kDirectionForward);
+      } else {
+        Reposition();
+      }
     } else {
       setBehindTable_ = true;
     }

@@ -539,6 +539,8 @@ void TOVDBCursor::ResyncIndexPosition() {
   }
   std::array<uint8_t, kKeyBufferSize> key{};
   BuildKey(records_[0]->Data(), key.data());
+  // A change that left the record's key and the index as they were.
+  if (tree_->PositionHoldsKey(key.data())) return;
   // A key list not read yet is not read for this: the index with the record
   // set gives the same position.
   TOVDBCursorPosition& p = tree_->Position;

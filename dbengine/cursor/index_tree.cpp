@@ -718,6 +718,26 @@ bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keep
   }
 }
 
+bool TOVDBIndexTree::PositionHoldsKey(const uint8_t* key) {
+  const TOVDBCursorPosition& p = Position;
+  if (p.BOF || p.EOF_ || p.RangeActive || p.BitmapNavigation || p.FilterKeys || active_.NoKeyStatistics) return false;
+  if (!OnCurrentLeafCopy() || source_.TableChanged()) return false;
+  return CompareKeys(p.PageBuffer->GetKeyData(p.KeySlot), key, active_.KeyLength) == 0;
+}
+
+bool TOVDBIndexTree::PositionOnFollowingKey(const uint8_t* next) {
+  const int32_t slot = Position.KeySlot, number = Position.RecordNumber;
+  TPageRef leaf;
+  if (!Fetch(Position.PageBuffer->BufferNumber, leaf)) return false;
+  if (leaf->IsBranch() || slot < 1 || slot > leaf->KeyCount() ||
+      CompareKeys(leaf->GetKeyData(slot), next, active_.KeyLength) != 0)
+    return false;
+  SetPosition(*leaf, slot, number);
+  leaf.Release();
+  CheckInvariants();
+  return true;
+}
+
 int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest, bool count) {
   if (NoRecords()) {
     ResetPosition();

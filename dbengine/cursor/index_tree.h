@@ -86,6 +86,16 @@ class TOVDBIndexTree {
   // needs no RecordNumber clears Count: without key statistics the keys
   // before the position are then not counted, and RecordNumber means nothing.
   bool FindKeyPosition(const uint8_t* key, bool nearest, bool keepEndFlags, bool count = true);
+  // Whether FindKeyPosition(Key, true, true) would leave the position as it
+  // is: neither end flag set, no range, record set or key list in effect,
+  // the table unchanged and the leaf copy known current with the key at its
+  // slot (every key of the index is distinct, so the search lands there).
+  bool PositionHoldsKey(const uint8_t* key);
+  // After key upkeep took the key at the position out of its leaf: on Next,
+  // the key that stood right after it there, now at the same slot with the
+  // same number (the number of keys before it fell by the one taken out).
+  // False, the position as it was, when the leaf does not hold Next there.
+  bool PositionOnFollowingKey(const uint8_t* next);
   // Exact search over the full key; sets the position and RecordNumber.
   bool PositionOnKey(const uint8_t* key);
   // Exact search over the key without the RecordID of a key that is not

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/tables/database_manager.h"
 #include "dbengine/core/storage/index_page.h"
+#include "dbengine/core/storage/os_file_access.h"
 #include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/cursor/cursor.h"
@@ -920,6 +922,257 @@ TEST_F(CursorChangesTest, AModifyThatKeepsEveryKeyLeavesTheIndexFileAlone) {
   EXPECT_TRUE(test::ReadFile(Path("jobs.idx")) == idx);
   EXPECT_FALSE(test::ReadFile(Path("jobs.dat")) == dat);
   ExpectSoundIndexes(c, 1);
+}
+
+// Fails the first write to one file of the table (by its name) with EIO.
+class TRefuseFirstWrite final : public TOVDBFileSyncObserver {
+ public:
+  explicit TRefuseFirstWrite(std::string name) : name_(std::move(name)) { SetFileSyncObserver(this); }
+  ~TRefuseFirstWrite() override { SetFileSyncObserver(nullptr); }
+  TRefuseFirstWrite(const TRefuseFirstWrite&) = delete;
+  TRefuseFirstWrite& operator=(const TRefuseFirstWrite&) = delete;
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override {}
+  bool FailWrite(TOVDBFileHandle h, int64_t, int32_t) override {
+    if (refused > 0) return false;
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(h)).c_str(), target, sizeof target - 1);
+    if (n < 0 || std::filesystem::path(std::string(target, static_cast<size_t>(n))).filename() != name_) return false;
+    ++refused;
+    return true;
+  }
+  int refused = 0;
+
+ private:
+  std::string name_;
+};
+
+// Keyed modifies and deletes as the benchmark's callers make them (FindKey,
+// then the change): after each, the cursor's current record, its record
+// number and its neighbours in the active index are those of the rows left;
+// every index walks in the model's order for this cursor, another session
+// and another process; a change whose write the file layer refuses leaves
+// both files and every view as they were.
+TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft) {
+  auto fields = test::Columns(
+      {{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 20}, {"Rank", FIELD_INTEGER, 0}});
+  MakeJobs(1024, fields);
+  {
+    TOVDBCursor x(Db());
+    x.SetTableName("jobs");
+    x.Exclusive = true;
+    x.Open();
+    x.AddIndex(IndexOn("ByNameCode", {2, 1}, false), false);
+    x.AddIndex(IndexOn("ByRank", {4}, false), false);
+    x.Close(false);
+  }
+  TOVDBCursor& c = Open();
+  TOVDBCursor& other = Open("jobs", 1);
+  struct TModelRow {
+    std::string Name;
+    int32_t Id;
+    std::optional<int32_t> Rank;
+  };
+  std::map<int32_t, TModelRow> model;
+  std::vector<uint8_t> r;
+  constexpr int32_t kRows = 400;  // several leaves of ByCode
+  for (int32_t i = 1; i <= kRows; ++i) {
+    const std::string name(1, static_cast<char>('A' + i % 5));
+    r = Row(c, 10 * i, name);
+    const int32_t rank = i % 3;
+    c.PutField(4, r.data(), false, false, &rank);
+    c.AppendRecord(r.data());
+    model[10 * i] = {name, TOVDBCursor::GetRecordID(c.CurrentRecord()), rank};
+  }
+  const std::string dir = tmp_.path();
+  // The other process walks an index on "walk N" and answers its codes.
+  test::TProbeProcess child([dir]() -> test::TProbeProcess::THandler {
+    const auto [db, cc] = ChildJobs(dir);
+    return [db, cc](const std::string& command) -> std::string {
+      cc->Refresh();
+      std::string out;
+      for (const int32_t code : Walk(*cc, std::stoi(command.substr(5)))) out += std::to_string(code) + ",";
+      return out;
+    };
+  });
+  auto orders = [&] {
+    std::vector<std::vector<int32_t>> out(5);
+    std::vector<std::tuple<std::string, int32_t, int32_t>> rows;
+    std::vector<std::tuple<std::optional<int32_t>, int32_t, int32_t>> ranks;
+    for (const auto& [code, row] : model) {
+      out[1].push_back(code);
+      rows.emplace_back(row.Name, row.Id, code);
+      ranks.emplace_back(row.Rank, row.Id, code);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    for (const auto& row : ranks) out[4].push_back(std::get<2>(row));
+    std::sort(rows.begin(), rows.end());
+    for (const auto& row : rows) out[2].push_back(std::get<2>(row));
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return std::tie(std::get<0>(a), std::get<2>(a)) < std::tie(std::get<0>(b), std::get<2>(b)); });
+    for (const auto& row : rows) out[3].push_back(std::get<2>(row));
+    return out;
+  };
+  auto expectViews = [&] {
+    const auto want = orders();
+    for (int n = 1; n <= 4; ++n) {
+      SCOPED_TRACE("index " + std::to_string(n));
+      other.Refresh();
+      EXPECT_EQ(Walk(other, n), want[static_cast<size_t>(n)]);
+      std::string line;
+      for (const int32_t code : want[static_cast<size_t>(n)]) line += std::to_string(code) + ",";
+      EXPECT_EQ(child.Ask("walk " + std::to_string(n)), line);
+    }
+    other.SwitchToIndexNumber(kPrimaryIndex);
+  };
+  // FindKey on ByCode, as a keyed change begins.
+  auto findKey = [&](int32_t code) {
+    c.SwitchToIndexNumber(1);
+    std::vector<uint8_t> probe(c.GetRecordSize());
+    c.InitRecord(probe.data());
+    c.PutField(1, probe.data(), false, false, &code);
+    r.assign(c.GetRecordSize(), 0);
+    return c.FindKey(false, probe.data(), r.data(), 0, false, 0);
+  };
+  // The cursor on Code (or, past the last row, at the end): its record
+  // number, the row before and the row after.
+  auto expectAt = [&](int32_t code) {
+    const auto at = model.lower_bound(code);
+    std::vector<uint8_t> step(c.GetRecordSize());
+    if (at == model.end()) {
+      EXPECT_NE(c.GetNextRecord(step.data()), 0);
+      return;
+    }
+    EXPECT_EQ(CodeOf(c, c.CurrentRecord()), at->first);
+    EXPECT_EQ(c.GetRecordNumber(), static_cast<int32_t>(std::distance(model.begin(), at)) + 1);
+    const auto next = std::next(at);
+    if (next == model.end()) {
+      EXPECT_NE(c.GetNextRecord(step.data()), 0);
+    } else {
+      ASSERT_EQ(c.GetNextRecord(step.data()), 0);
+      EXPECT_EQ(CodeOf(c, step.data()), next->first);
+      ASSERT_EQ(c.GetPriorRecord(step.data()), 0);
+    }
+    if (at == model.begin()) {
+      EXPECT_NE(c.GetPriorRecord(step.data()), 0);
+    } else {
+      ASSERT_EQ(c.GetPriorRecord(step.data()), 0);
+      EXPECT_EQ(CodeOf(c, step.data()), std::prev(at)->first);
+    }
+  };
+  // Rows whose ByCode key is the last, or the first, of a leaf (not the
+  // table's first or last row).
+  int32_t lastOnLeaf = 0, firstOnLeaf = 0;
+  for (int32_t code = 20; code < 10 * kRows && (lastOnLeaf == 0 || firstOnLeaf == 0); code += 10) {
+    ASSERT_TRUE(findKey(code));
+    const TOVDBCursorPosition& p = c.Tree().Position;
+    if (p.KeySlot == p.PageBuffer->KeyCount() && lastOnLeaf == 0) lastOnLeaf = code;
+    if (p.KeySlot == 1 && code > 900 && firstOnLeaf == 0) firstOnLeaf = code;
+  }
+  ASSERT_NE(lastOnLeaf, 0);
+  ASSERT_NE(firstOnLeaf, 0);
+  struct TCase {
+    const char* name;
+    int32_t code;
+    // Modify: the new code and name (null for a null name); else a delete.
+    bool modify;
+    int32_t newCode;
+    const char* newName;
+    const char* note;
+    // A file whose first write is refused, and the error then.
+    const char* refuse = nullptr;
+    // The rank made null (its stored bytes stay zero).
+    bool nullRank = false;
+    // Between the search and the change another cursor of this session
+    // appends a row on the first leaf: numbers after it move, this leaf not.
+    bool appendFirst = false;
+  };
+  const std::vector<TCase> cases = {
+      {"a column of no key", 200, true, 200, nullptr, "note", nullptr},
+      {"the name: two indexes move, the active one stays", 300, true, 300, "Q", nullptr, nullptr},
+      {"the name made null", 310, true, 310, "", nullptr, nullptr},
+      {"the code: every index but ByName moves", 400, true, 455, nullptr, nullptr, nullptr},
+      {"a rank of 0 made null", 90, true, 90, nullptr, nullptr, nullptr, true},
+      {"the code onto another row's", 500, true, 510, nullptr, nullptr, nullptr},
+      {"a column of no key, its data write refused", 520, true, 520, nullptr, "lost", "jobs.dat"},
+      {"the code, its index write refused", 530, true, 535, nullptr, nullptr, "jobs.idx"},
+      {"delete, its index write refused", 540, false, 0, nullptr, nullptr, "jobs.idx"},
+      {"delete inside the table", 600, false, 0, nullptr, nullptr, nullptr},
+      {"delete of the first row", 10, false, 0, nullptr, nullptr, nullptr},
+      {"delete of the last row", 10 * kRows, false, 0, nullptr, nullptr, nullptr},
+      {"delete of the last key on a leaf", lastOnLeaf, false, 0, nullptr, nullptr, nullptr},
+      {"delete of the first key on a leaf", firstOnLeaf, false, 0, nullptr, nullptr, nullptr},
+      {"delete of the row after a deleted one", 610, false, 0, nullptr, nullptr, nullptr},
+      {"delete after another cursor appended before it", 2500, false, 0, nullptr, nullptr, nullptr, false, true},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(findKey(k.code));
+    const std::string dat = test::ReadFile(Path("jobs.dat")), idx = test::ReadFile(Path("jobs.idx"));
+    if (k.appendFirst) {
+      TOVDBCursor& second = Open();
+      std::vector<uint8_t> row = Row(second, 15, "B");
+      second.AppendRecord(row.data());
+      model[15] = {"B", TOVDBCursor::GetRecordID(second.CurrentRecord()), std::nullopt};
+    }
+    const bool taken = k.modify && k.newCode != k.code && model.count(k.newCode) > 0;
+    uint16_t error = 0;
+    {
+      std::unique_ptr<TRefuseFirstWrite> refuse;
+      if (k.refuse) refuse = std::make_unique<TRefuseFirstWrite>(k.refuse);
+      error = ErrorOf([&] {
+        if (!k.modify) {
+          c.DeleteRecord(r.data());
+          return;
+        }
+        ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+        if (k.newCode != k.code) c.PutField(1, r.data(), false, false, &k.newCode);
+        if (k.newName) c.PutField(2, r.data(), k.newName[0] == 0, false, k.newName);
+        if (k.note) c.PutField(3, r.data(), false, false, k.note);
+        if (k.nullRank) c.PutField(4, r.data(), true, false, nullptr);
+        c.ModifyRecord(r.data());
+      });
+      if (refuse) {
+        EXPECT_EQ(refuse->refused, 1);
+      }
+    }
+    const bool failed = k.refuse || taken;
+    if (failed) {
+      EXPECT_EQ(error, k.refuse ? OVDB_WRITEERR : OVDB_KEYVIOL);
+      EXPECT_TRUE(test::ReadFile(Path("jobs.dat")) == dat);
+      EXPECT_TRUE(test::ReadFile(Path("jobs.idx")) == idx);
+      c.CancelRecord();
+      ASSERT_TRUE(findKey(k.code));
+    } else {
+      ASSERT_EQ(error, 0);
+      if (k.modify) {
+        TModelRow row = model.at(k.code);
+        if (k.newName) row.Name = k.newName;
+        if (k.nullRank) row.Rank.reset();
+        model.erase(k.code);
+        model[k.newCode] = row;
+      } else {
+        model.erase(k.code);
+      }
+    }
+    expectAt(k.modify && !failed ? k.newCode : k.code);
+    expectViews();
+    // A failed write drops the session's caches, and a verify meets the
+    // repeat first: the next change checks this session's own tree.
+    ExpectSoundIndexes(failed ? other : c, static_cast<int32_t>(model.size()));
+  }
+  // An edit whose cursor moved on before the modify: the cursor goes back to
+  // the row it changed, though no key moved.
+  ASSERT_TRUE(findKey(700));
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  std::vector<uint8_t> step(c.GetRecordSize());
+  ASSERT_EQ(c.GetNextRecord(step.data()), 0);
+  ASSERT_EQ(CodeOf(c, step.data()), 710);
+  c.PutField(3, r.data(), false, false, "moved on");
+  c.ModifyRecord(r.data());
+  expectAt(700);
+  expectViews();
 }
 
 // The settings of copying and repairing cursors, and changes that leave the
