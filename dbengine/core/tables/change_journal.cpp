@@ -457,6 +457,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   if (writes == 0) return;
   const int64_t leftLength = std::exchange(leftLength_, -1);
   bool known = untouched && leftLength >= 0 && file_.Opened();
+  const bool onlyMark = std::exchange(onlyMarkUnflushed_, false);
   int64_t leftMark = known ? leftMark_ : -1;
   int64_t mark = -1;
   int32_t markSize = 0;
@@ -628,7 +629,10 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   bool headRead = false;
   // The file's length once the record is in.
   int64_t reach = length;
+  // Whether this Write changed the journal before its record.
+  bool before = false;
   if (length < kHeaderSize) {
+    before = true;
     file_.WriteAt(0, nullptr, 0);
     WriteHeader(kHeaderSize);
     at = reach = kHeaderSize;
@@ -664,6 +668,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   const bool cleared = !durable && at == kHeaderSize;
   if (at == kHeaderSize && length > end && !zeros) {
     // What is left over past it must not read as its successor.
+    before = true;
     if (cleared) {
       mark = end;
       markSize = static_cast<int32_t>(std::min<int64_t>(length - end, sizeof kNoSignature));
@@ -674,9 +679,21 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       reach = end;
     }
   }
+  // A durable record flushes its own bytes alone when all that the journal
+  // holds beyond the device is the AppliedEnd that the last kept record
+  // left in the header, in a file whose size stays: after a restart of the
+  // machine every record counts from the first (another boot id), so
+  // AppliedEnd on the device tells nothing; to other processes and after a
+  // kill the system's cache tells it. The header block then stays out of
+  // the record's flush.
+  const bool ownBytes = durable && onlyMark && known && !before && reach <= length;
   try {
-    file_.WriteGatheredAt(at, pieces.data(), static_cast<int>(pieces.size()));
-    if (durable) file_.FlushToOS();
+    if (ownBytes) {
+      file_.WriteGatheredFlushedAt(at, pieces.data(), static_cast<int>(pieces.size()));
+    } else {
+      file_.WriteGatheredAt(at, pieces.data(), static_cast<int>(pieces.size()));
+      if (durable) file_.FlushToOS();
+    }
   } catch (...) {
     try {
       file_.WriteAt(at, nullptr, 0);
@@ -779,6 +796,8 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     }
   } else {
     file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
+    // Flushed, all of the journal before it as well: only the mark is not.
+    onlyMarkUnflushed_ = durable;
     // The record stays: the files it wrote that were settled still are.
     for (const TScratch::TFileSpans& f : files)
       if (f.Settled) settled_.push_back({f.File, f.File->WriteStamp()});
