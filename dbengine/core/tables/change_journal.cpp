@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -105,7 +106,9 @@ constexpr int32_t kRecordHeaderSize = 24;
 // The zeros a kept record that grows the file adds past it, to a multiple.
 constexpr int64_t kJournalRoom = 64 * 1024;
 // What follows a kept record that grows the file: at most kJournalRoom.
+// The checkpoint's zeros are as many of them.
 constexpr std::array<uint8_t, kJournalRoom> kRoomZeros{};
+static_assert(kJournalCheckpointBytes % kJournalRoom == 0);
 // A captured block shorter than this goes into a record copied with its
 // entry's header; a longer one is written from its own memory.
 constexpr size_t kCopiedBlockBytes = 512;
@@ -147,23 +150,6 @@ static_assert(offsetof(TRecordHeader, HeaderCrc) == 20);
 
 uint32_t Crc(const void* data, size_t size) { return Crc32(0, data, size); }
 
-// The first byte from From on, below Limit, where A and B differ; Limit
-// when none does.
-int32_t NextDiffering(const uint8_t* a, const uint8_t* b, int32_t from, int32_t limit) {
-  for (uint64_t x, y; from + 8 <= limit; from += 8) {
-    std::memcpy(&x, a + from, 8);
-    std::memcpy(&y, b + from, 8);
-    if (x != y) break;
-  }
-  while (from < limit && a[from] == b[from]) ++from;
-  return from;
-}
-
-int32_t NextEqual(const uint8_t* a, const uint8_t* b, int32_t from, int32_t limit) {
-  while (from < limit && a[from] != b[from]) ++from;
-  return from;
-}
-
 // Adds the spans of W's bytes that differ from Was (as many bytes): runs of
 // differing bytes joined across fewer than kSpanGap equal ones, and at most
 // kUnitSpans of them, the nearest joined first. None when nothing differs.
@@ -172,17 +158,39 @@ void AddSpans(size_t target, const TOVDBCapturedWrite& w, const uint8_t* was, TS
   const uint8_t* now = w.Bytes.data();
   const auto size = static_cast<int32_t>(w.Bytes.size());
   const size_t first = spans.size();
-  for (int32_t at = NextDiffering(was, now, 0, size); at < size;) {
-    int32_t end = NextEqual(was, now, at, size);
-    for (;;) {
-      const int32_t window = std::min(size, end + kSpanGap);
-      const int32_t next = NextDiffering(was, now, end, window);
-      if (next == window) break;
-      end = NextEqual(was, now, next, size);
+  // The span being made: its first and its last differing byte.
+  int32_t start = -1, last = -1;
+  const auto differ = [&](int32_t low, int32_t high) {
+    if (start >= 0 && low - last - 1 < kSpanGap) {
+      last = high;
+      return;
     }
-    spans.push_back({target, &w, at, end - at});
-    at = NextDiffering(was, now, end, size);
+    if (start >= 0) spans.push_back({target, &w, start, last + 1 - start});
+    start = low;
+    last = high;
+  };
+  // Eight bytes at a time as words, whose first byte in memory is the
+  // lowest; 32 at a time over what is as it was, most of a unit.
+  int32_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto change = [&](int32_t from) {
+      uint64_t x, y;
+      std::memcpy(&x, was + from, 8);
+      std::memcpy(&y, now + from, 8);
+      return x ^ y;
+    };
+    const auto word = [&](int32_t from) {
+      if (const uint64_t d = change(from); d != 0)
+        differ(from + std::countr_zero(d) / 8, from + 7 - std::countl_zero(d) / 8);
+    };
+    for (; at + 32 <= size; at += 32)
+      if ((change(at) | change(at + 8) | change(at + 16) | change(at + 24)) != 0)
+        for (int32_t k = 0; k < 32; k += 8) word(at + k);
+    for (; at + 8 <= size; at += 8) word(at);
   }
+  for (; at < size; ++at)
+    if (was[at] != now[at]) differ(at, at);
+  if (start >= 0) spans.push_back({target, &w, start, last + 1 - start});
   while (spans.size() - first > kUnitSpans) {
     size_t nearest = first + 1;
     const auto gap = [&](size_t i) { return spans[i].From - (spans[i - 1].From + spans[i - 1].Size); };
@@ -316,8 +324,10 @@ void TOVDBChangeJournal::Empty(bool keepRoom) {
   // Cut first: the old records are gone at once or, after a power loss,
   // all still there; the zeros go into new blocks.
   if (keepRoom) {
-    const std::vector<uint8_t> zeros(static_cast<size_t>(kJournalCheckpointBytes - kHeaderSize));
-    file_.WriteAt(kHeaderSize, zeros.data(), static_cast<int32_t>(zeros.size()));
+    std::array<iovec, kJournalCheckpointBytes / kJournalRoom> zeros;
+    for (iovec& z : zeros) z = {const_cast<uint8_t*>(kRoomZeros.data()), kRoomZeros.size()};
+    zeros.back().iov_len -= kHeaderSize;
+    file_.WriteGatheredAt(kHeaderSize, zeros.data(), static_cast<int>(zeros.size()));
   }
 }
 
