@@ -126,8 +126,10 @@ constexpr int32_t kSpanGap = 64;
 constexpr size_t kUnitSpans = 4;
 // The most units of one table file joined in one write.
 constexpr size_t kJoinedWrites = 64;
-// The most of its working memory a Write keeps for the next one.
+// The most of its working memory a Write keeps for the next one, and the
+// most names of target files.
 constexpr size_t kKeptScratchBytes = 256 * 1024;
+constexpr size_t kKeptNames = 16;
 
 struct THeader {
   char Signature[8];
@@ -580,11 +582,19 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   // The record, written from the spans: the small parts (headers, names,
   // offsets, lengths, short spans) gathered in one buffer, the long spans
   // from the captured blocks' own memory.
-  std::vector<std::string>& names = k.Names;
-  for (const TOVDBJournalTarget& t : targets) names.push_back(FileNamePart(t.File->FileName));
+  // Each target's name in the journal's folder, kept for the next Writes.
+  const auto nameOf = [&](const std::string& path) {
+    return std::find_if(k.NameParts.begin(), k.NameParts.end(), [&](const auto& n) { return n.first == path; });
+  };
+  if (k.NameParts.size() + targets.size() > kKeptNames) k.NameParts.clear();
+  for (const TOVDBJournalTarget& t : targets)
+    if (nameOf(t.File->FileName) == k.NameParts.end())
+      k.NameParts.emplace_back(t.File->FileName, FileNamePart(t.File->FileName));
+  std::vector<const std::string*>& names = k.Names;
+  for (const TOVDBJournalTarget& t : targets) names.push_back(&nameOf(t.File->FileName)->second);
   size_t gatheredSize = kRecordHeaderSize;
   for (const TScratch::TSpan& s : spans)
-    gatheredSize += sizeof(uint16_t) + names[s.Target].size() + sizeof(int64_t) + sizeof(int32_t) +
+    gatheredSize += sizeof(uint16_t) + names[s.Target]->size() + sizeof(int64_t) + sizeof(int32_t) +
                     (static_cast<size_t>(s.Size) < kCopiedBlockBytes ? static_cast<size_t>(s.Size) : 0);
   std::vector<uint8_t>& gathered = k.Gathered;
   gathered.reserve(gatheredSize);
@@ -594,7 +604,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   uint32_t entries = 0;
   size_t recordSize = kRecordHeaderSize;
   for (const TScratch::TSpan& s : spans) {
-    const std::string& name = names[s.Target];
+    const std::string& name = *names[s.Target];
     const auto size = static_cast<size_t>(s.Size);
     const uint8_t* bytes = s.Write->Bytes.data() + s.From;
     Put(gathered, static_cast<uint16_t>(name.size()));

@@ -249,7 +249,10 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
       int32_t From;
       int32_t Size;
     };
-    std::vector<std::string> Names;
+    // Each target's name, from NameParts: paths and their names in the
+    // journal's folder.
+    std::vector<const std::string*> Names;
+    std::vector<std::pair<std::string, std::string>> NameParts;
     std::vector<uint8_t> Gathered;
     std::vector<TPart> Parts;
     std::vector<iovec> Pieces;
