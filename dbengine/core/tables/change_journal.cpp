@@ -51,6 +51,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "dbengine/core/base/crc32.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/file_objects.h"
@@ -172,7 +176,7 @@ void AddSpans(size_t target, const TOVDBCapturedWrite& w, const uint8_t* was, TS
     last = high;
   };
   // Eight bytes at a time as words, whose first byte in memory is the
-  // lowest; 32 at a time over what is as it was, most of a unit.
+  // lowest; many at a time over what is as it was, most of a unit.
   int32_t at = 0;
   if constexpr (std::endian::native == std::endian::little) {
     const auto change = [&](int32_t from) {
@@ -185,6 +189,17 @@ void AddSpans(size_t target, const TOVDBCapturedWrite& w, const uint8_t* was, TS
       if (const uint64_t d = change(from); d != 0)
         differ(from + std::countr_zero(d) / 8, from + 7 - std::countl_zero(d) / 8);
     };
+#if defined(__SSE2__)
+    // 64 at a time where vectors of 16 are at hand.
+    for (; at + 64 <= size; at += 64) {
+      __m128i same = _mm_set1_epi8(-1);
+      for (int32_t k = 0; k < 64; k += 16)
+        same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(was + at + k)),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + at + k))));
+      if (_mm_movemask_epi8(same) != 0xFFFF)
+        for (int32_t k = 0; k < 64; k += 8) word(at + k);
+    }
+#endif
     for (; at + 32 <= size; at += 32)
       if ((change(at) | change(at + 8) | change(at + 16) | change(at + 24)) != 0)
         for (int32_t k = 0; k < 32; k += 8) word(at + k);
