@@ -781,31 +781,40 @@ TEST_F(ChangeJournalBlocksTest, AKeptRecordOfManyBlocksIsItsAssembledBytes) {
   EXPECT_EQ(Slurp(b_.FileName), b);
 }
 
+// While armed, fails the journal's writes of more than MinBytes (its
+// records): refused whole, torn after Share of their bytes, or with their
+// own flush failed.
+class TJournalWriteFails final : public TOVDBFileSyncObserver {
+ public:
+  explicit TJournalWriteFails(int32_t minBytes) : minBytes_(minBytes) { SetFileSyncObserver(this); }
+  ~TJournalWriteFails() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnRangeFlush(TOVDBFileHandle, int64_t, size_t, bool) override { ranges += armed ? 1 : 0; }
+  void OnDirectorySync(const std::string&) override {}
+  bool FailWrite(TOVDBFileHandle h, int64_t, int32_t count) override { return refuse && Record(h, count); }
+  int64_t TearWrite(TOVDBFileHandle h, int64_t, int32_t count) override {
+    if (share <= 0 || !Record(h, count)) return -1;
+    ++tears;
+    return static_cast<int64_t>(count * share);
+  }
+  bool FailFlush(TOVDBFileHandle h, bool) override { return armed && failFlush && IsJournal(h); }
+  bool armed = false, refuse = false, failFlush = false;
+  double share = 0;
+  int tears = 0, ranges = 0;
+
+ private:
+  static bool IsJournal(TOVDBFileHandle h) {
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(h)).extension() == ".jnl";
+  }
+  bool Record(TOVDBFileHandle h, int32_t count) const { return armed && count > minBytes_ && IsJournal(h); }
+  int32_t minBytes_;
+};
+
 // A record write that fails part-way, or not at all, leaves the journal as
 // a write refused whole does: cut back to where the record began, the kept
 // record before it the only one that counts after a restart.
 TEST_F(ChangeJournalBlocksTest, ATornRecordWriteLeavesTheJournalAsARefusedOne) {
-  struct TTear final : TOVDBFileSyncObserver {
-    TTear() { SetFileSyncObserver(this); }
-    ~TTear() override { SetFileSyncObserver(nullptr); }
-    void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
-    void OnFlush(TOVDBFileHandle, bool) override {}
-    void OnDirectorySync(const std::string&) override {}
-    bool Journal(TOVDBFileHandle h, int32_t count) const {
-      return armed && count > 1000 &&
-             std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(h)).extension() == ".jnl";
-    }
-    bool FailWrite(TOVDBFileHandle h, int64_t, int32_t count) override { return refuse && Journal(h, count); }
-    int64_t TearWrite(TOVDBFileHandle h, int64_t, int32_t count) override {
-      if (!Journal(h, count)) return -1;
-      ++tears;
-      return static_cast<int64_t>(count * share);
-    }
-    bool armed = false;
-    bool refuse = false;
-    double share = 0;
-    int tears = 0;
-  };
   struct TCase {
     const char* name;
     bool refuse;
@@ -825,7 +834,7 @@ TEST_F(ChangeJournalBlocksTest, ATornRecordWriteLeavesTheJournalAsARefusedOne) {
     journal_.Write(first, true, true, {&a_, &b_});
     const std::string a = Slurp(a_.FileName);
     const std::string b = Slurp(b_.FileName);
-    TTear tear;
+    TJournalWriteFails tear(1000);
     tear.armed = true;
     tear.refuse = c.refuse;
     tear.share = c.share;
@@ -1223,25 +1232,6 @@ TEST_F(ChangeJournalSpansTest, ADurableRecordFlushesItsOwnBytesAndEveryReturnedO
 // its flush, raises, leaves the table file as it was, and after a restart
 // only the records before it count.
 TEST_F(ChangeJournalSpansTest, ADurableRecordWhoseOwnFlushFailsIsRefusedWhole) {
-  struct TFails final : TOVDBFileSyncObserver {
-    TFails() { SetFileSyncObserver(this); }
-    ~TFails() override { SetFileSyncObserver(nullptr); }
-    void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
-    void OnFlush(TOVDBFileHandle, bool) override {}
-    void OnRangeFlush(TOVDBFileHandle, int64_t, size_t, bool) override { ranges += armed ? 1 : 0; }
-    void OnDirectorySync(const std::string&) override {}
-    static bool IsJournal(TOVDBFileHandle h) {
-      return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(h)).extension() == ".jnl";
-    }
-    bool FailWrite(TOVDBFileHandle h, int64_t, int32_t count) override { return armed && refuse && count > 24 && IsJournal(h); }
-    int64_t TearWrite(TOVDBFileHandle h, int64_t, int32_t count) override {
-      return armed && share > 0 && count > 24 && IsJournal(h) ? static_cast<int64_t>(count * share) : -1;
-    }
-    bool FailFlush(TOVDBFileHandle h, bool) override { return armed && failFlush && IsJournal(h); }
-    bool armed = false, refuse = false, failFlush = false;
-    double share = 0;
-    int ranges = 0;
-  };
   struct TCase {
     const char* name;
     bool refuse;
@@ -1267,7 +1257,7 @@ TEST_F(ChangeJournalSpansTest, ADurableRecordWhoseOwnFlushFailsIsRefusedWhole) {
     change(false);
     change(false);
     const std::string before = file_;
-    TFails fails;
+    TJournalWriteFails fails(24);
     fails.armed = true;
     fails.refuse = c.refuse;
     fails.share = c.share;
