@@ -228,12 +228,6 @@ THeader Header(int64_t appliedEnd) {
 }
 
 template <class T>
-void Put(std::vector<uint8_t>& out, T value) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), p, p + sizeof value);
-}
-
-template <class T>
 bool Take(const std::vector<uint8_t>& in, size_t& at, T& value) {
   if (in.size() - at < sizeof value) return false;
   std::memcpy(&value, in.data() + at, sizeof value);
@@ -612,8 +606,13 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     gatheredSize += sizeof(uint16_t) + names[s.Target]->size() + sizeof(int64_t) + sizeof(int32_t) +
                     (static_cast<size_t>(s.Size) < kCopiedBlockBytes ? static_cast<size_t>(s.Size) : 0);
   std::vector<uint8_t>& gathered = k.Gathered;
-  gathered.reserve(gatheredSize);
-  gathered.resize(kRecordHeaderSize);
+  gathered.resize(gatheredSize);
+  // Where the next small part goes in Gathered.
+  size_t put = kRecordHeaderSize;
+  const auto append = [&](const void* bytes, size_t size) {
+    std::memcpy(gathered.data() + put, bytes, size);
+    put += size;
+  };
   std::vector<TScratch::TPart>& parts = k.Parts;
   parts.push_back({nullptr, 0, 0});
   uint32_t entries = 0;
@@ -622,22 +621,24 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     const std::string& name = *names[s.Target];
     const auto size = static_cast<size_t>(s.Size);
     const uint8_t* bytes = s.Write->Bytes.data() + s.From;
-    Put(gathered, static_cast<uint16_t>(name.size()));
-    gathered.insert(gathered.end(), name.begin(), name.end());
-    Put(gathered, s.Write->Offset + s.From);
-    Put(gathered, s.Size);
+    const auto nameSize = static_cast<uint16_t>(name.size());
+    const int64_t offset = s.Write->Offset + s.From;
+    append(&nameSize, sizeof nameSize);
+    append(name.data(), name.size());
+    append(&offset, sizeof offset);
+    append(&s.Size, sizeof s.Size);
     if (size < kCopiedBlockBytes) {
-      gathered.insert(gathered.end(), bytes, bytes + size);
+      append(bytes, size);
     } else {
-      parts.back().Size = gathered.size() - parts.back().At;
+      parts.back().Size = put - parts.back().At;
       parts.push_back({bytes, 0, size});
-      parts.push_back({nullptr, gathered.size(), 0});
+      parts.push_back({nullptr, put, 0});
       recordSize += size;
     }
     ++entries;
   }
-  parts.back().Size = gathered.size() - parts.back().At;
-  recordSize += gathered.size() - kRecordHeaderSize;
+  parts.back().Size = put - parts.back().At;
+  recordSize += put - kRecordHeaderSize;
   if (recordSize > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
   std::vector<iovec>& pieces = k.Pieces;
   pieces.reserve(parts.size() + 1);
