@@ -215,6 +215,11 @@ int32_t TOVDBFile::WriteGatheredAt(int32_t handle, int64_t offset, const iovec* 
   return static_cast<int32_t>(done);
 }
 
+int32_t TOVDBFile::WriteGatheredFlushedAt(int32_t handle, int64_t offset, const iovec* parts, int count) {
+  const int32_t n = WriteGatheredAt(handle, offset, parts, count);
+  return n < 0 || !Flush(handle) ? -1 : n;
+}
+
 bool TOVDBFile::Flush(int32_t /*handle*/) { return true; }
 
 int64_t TOVDBFile::CurrentSize(int32_t handle) {
@@ -461,6 +466,14 @@ int32_t TOVDBPhysicalFile::WriteGatheredAt(int32_t /*handle*/, int64_t offset, c
   NoteWrite();
   unflushed_ = true;
   return WriteFileGatheredAt(fd_, offset, parts, count);
+}
+
+int32_t TOVDBPhysicalFile::WriteGatheredFlushedAt(int32_t /*handle*/, int64_t offset, const iovec* parts, int count) {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  NoteWrite();
+  // The rest of the file stays unflushed.
+  unflushed_ = true;
+  return WriteFileGatheredFlushedAt(fd_, offset, parts, count, fdCreated_);
 }
 
 int64_t TOVDBPhysicalFile::CurrentSize(int32_t /*handle*/) {

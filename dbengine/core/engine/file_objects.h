@@ -67,6 +67,9 @@ class TOVDBFile : public TOVDBBaseObject {
   // them joined (a physical file in one gathered write); the bytes written,
   // or -1.
   virtual int32_t WriteGatheredAt(int32_t handle, int64_t offset, const iovec* parts, int count);
+  // WriteGatheredAt, and those bytes reach the device as Flush takes them;
+  // other unflushed bytes of the file may not. -1 when the flush fails.
+  virtual int32_t WriteGatheredFlushedAt(int32_t handle, int64_t offset, const iovec* parts, int count);
   virtual bool Flush(int32_t handle);
   // Flush, unless this process has written nothing through the descriptor
   // since it was opened or last flushed.
@@ -186,6 +189,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   int32_t ReadAt(int32_t handle, int64_t offset, void* buffer, int32_t count) override;
   int32_t WriteAt(int32_t handle, int64_t offset, const void* buffer, int32_t count) override;
   int32_t WriteGatheredAt(int32_t handle, int64_t offset, const iovec* parts, int count) override;
+  int32_t WriteGatheredFlushedAt(int32_t handle, int64_t offset, const iovec* parts, int count) override;
   bool Flush(int32_t handle) override;
   bool FlushWritten(int32_t handle) override;
   int64_t CurrentSize(int32_t handle) override;

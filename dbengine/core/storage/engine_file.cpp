@@ -325,6 +325,19 @@ void TOVDBEngineFile::WriteGatheredAt(int64_t offset, const iovec* parts, int co
   if (file_->WriteGatheredAt(handle_, offset, parts, count) != static_cast<int32_t>(total)) Raise(OVDB_WRITEERR);
 }
 
+void TOVDBEngineFile::WriteGatheredFlushedAt(int64_t offset, const iovec* parts, int count) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  if (Capture || total == 0) {
+    WriteGatheredAt(offset, parts, count);
+    FlushToOS();
+    return;
+  }
+  if (!opened_ || !file_ || total > static_cast<size_t>(INT32_MAX)) Raise(OVDB_WRITEERR);
+  if (file_->WriteGatheredFlushedAt(handle_, offset, parts, count) != static_cast<int32_t>(total))
+    Raise(OVDB_WRITEERR);
+}
+
 void TOVDBEngineFile::EnterFile() {
   if (file_) file_->EnterFile();
 }

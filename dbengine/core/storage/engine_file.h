@@ -120,6 +120,9 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   // Count parts written one after another from Offset, as WriteAt writes
   // them joined: captured as one transfer, raising as WriteAt does.
   void WriteGatheredAt(int64_t offset, const iovec* parts, int count);
+  // WriteGatheredAt, then FlushToOS of those bytes alone: the file's other
+  // unflushed bytes may stay in the system's cache.
+  void WriteGatheredFlushedAt(int64_t offset, const iovec* parts, int count);
 
   // Set by the owner before opening.
   bool InMemory = false;

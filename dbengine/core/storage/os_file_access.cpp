@@ -452,6 +452,52 @@ int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec*
   return static_cast<int32_t>(wrote.Count);
 }
 
+int32_t WriteFileGatheredFlushedAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,
+                                   bool metadata) {
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  // A long write goes in pieces, and one flush of the file follows them.
+  if (count <= 0 || count > IOV_MAX || offset < 0 || total == 0 || total > PieceRoom(offset)) {
+    const int32_t n = WriteFileGatheredAt(handle, offset, parts, count);
+    if (n < 0 || static_cast<size_t>(n) < total) return n;
+    return FlushFile(handle, metadata) ? n : -1;
+  }
+  if (TOVDBFileSyncObserver* o = gObserver.load()) {
+    const auto size = static_cast<int32_t>(total);
+    o->OnWrite(handle, offset, size);
+    if (o->FailWrite(handle, offset, size)) {
+      errno = EIO;
+      return -1;
+    }
+    // Torn: its first bytes written, and no flush. A failed flush: the
+    // bytes are in the file.
+    const int64_t tear = o->TearWrite(handle, offset, size);
+    const bool torn = tear >= 0 && tear < size;
+    if (!torn) o->OnRangeFlush(handle, offset, total, metadata);
+    if (torn || o->FailFlush(handle, metadata)) {
+      const platform::IoResult w =
+          WriteInPieces(o, handle, offset, parts, count, torn ? static_cast<size_t>(tear) : total);
+      if (w.Error == 0) errno = EIO;
+      return -1;
+    }
+    o->OnSystemWrite(handle, offset, total);
+  }
+  // The write and the flush of its bytes in one call: the file's other
+  // unflushed pages (a header written since) stay in the cache.
+  ssize_t n;
+  do {
+    n = ::pwritev2(handle, parts, count, offset, metadata ? RWF_SYNC : RWF_DSYNC);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0 && static_cast<size_t>(n) == total) return static_cast<int32_t>(total);
+  if (n < 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return -1;
+  // Flags on writes unknown to the system, or a short write: all of it
+  // again and a flush of the file.
+  const platform::IoResult w = platform::WriteFullGathered(handle, parts, count, offset);
+  if (w.Error != 0) return -1;
+  if (w.Count < total) return static_cast<int32_t>(w.Count);
+  return (metadata ? ::fsync(handle) : ::fdatasync(handle)) == 0 ? static_cast<int32_t>(total) : -1;
+}
+
 bool TruncateFileAt(TOVDBFileHandle handle, int64_t size) { return size >= 0 && ::ftruncate(handle, size) == 0; }
 
 int64_t FileHandleSize(TOVDBFileHandle handle) {

@@ -81,6 +81,12 @@ int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buf
 // Both write more than one aligned 64 KB of the file in ascending pieces, one
 // system call each, none crossing such a boundary.
 int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count);
+// WriteFileGatheredAt, then these bytes reach the device as FlushFile would
+// take them (Metadata as there); the file's other unflushed bytes may not,
+// unless the write is longer than one piece, which flushes the whole file.
+// -1 with EIO when the flush fails after the bytes were written.
+int32_t WriteFileGatheredFlushedAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,
+                                   bool metadata = false);
 // The file ends at the current position.
 bool TruncateFile(TOVDBFileHandle handle);
 // The file ends at Size; the file pointer stays.
@@ -182,6 +188,11 @@ class TOVDBFileSyncObserver {
   virtual void OnSystemWrite(TOVDBFileHandle /*handle*/, int64_t /*offset*/, size_t /*count*/) {}
   // Metadata: fsync, else fdatasync.
   virtual void OnFlush(TOVDBFileHandle handle, bool metadata) = 0;
+  // A flush of only the Count bytes at Offset that the write before it put
+  // there (WriteFileGatheredFlushedAt); FailFlush is asked as for OnFlush.
+  virtual void OnRangeFlush(TOVDBFileHandle handle, int64_t /*offset*/, size_t /*count*/, bool metadata) {
+    OnFlush(handle, metadata);
+  }
   // The folder as the system names it, without a trailing "/".
   virtual void OnDirectorySync(const std::string& directory) = 0;
   // True makes this write fail with EIO before it reaches the file (tests

@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -49,6 +50,10 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "dbengine/core/base/crc32.h"
 #include "dbengine/core/engine/engine_errors.h"
@@ -105,7 +110,9 @@ constexpr int32_t kRecordHeaderSize = 24;
 // The zeros a kept record that grows the file adds past it, to a multiple.
 constexpr int64_t kJournalRoom = 64 * 1024;
 // What follows a kept record that grows the file: at most kJournalRoom.
+// The checkpoint's zeros are as many of them.
 constexpr std::array<uint8_t, kJournalRoom> kRoomZeros{};
+static_assert(kJournalCheckpointBytes % kJournalRoom == 0);
 // A captured block shorter than this goes into a record copied with its
 // entry's header; a longer one is written from its own memory.
 constexpr size_t kCopiedBlockBytes = 512;
@@ -123,8 +130,10 @@ constexpr int32_t kSpanGap = 64;
 constexpr size_t kUnitSpans = 4;
 // The most units of one table file joined in one write.
 constexpr size_t kJoinedWrites = 64;
-// The most of its working memory a Write keeps for the next one.
+// The most of its working memory a Write keeps for the next one, and the
+// most names of target files.
 constexpr size_t kKeptScratchBytes = 256 * 1024;
+constexpr size_t kKeptNames = 16;
 
 struct THeader {
   char Signature[8];
@@ -147,23 +156,6 @@ static_assert(offsetof(TRecordHeader, HeaderCrc) == 20);
 
 uint32_t Crc(const void* data, size_t size) { return Crc32(0, data, size); }
 
-// The first byte from From on, below Limit, where A and B differ; Limit
-// when none does.
-int32_t NextDiffering(const uint8_t* a, const uint8_t* b, int32_t from, int32_t limit) {
-  for (uint64_t x, y; from + 8 <= limit; from += 8) {
-    std::memcpy(&x, a + from, 8);
-    std::memcpy(&y, b + from, 8);
-    if (x != y) break;
-  }
-  while (from < limit && a[from] == b[from]) ++from;
-  return from;
-}
-
-int32_t NextEqual(const uint8_t* a, const uint8_t* b, int32_t from, int32_t limit) {
-  while (from < limit && a[from] != b[from]) ++from;
-  return from;
-}
-
 // Adds the spans of W's bytes that differ from Was (as many bytes): runs of
 // differing bytes joined across fewer than kSpanGap equal ones, and at most
 // kUnitSpans of them, the nearest joined first. None when nothing differs.
@@ -172,17 +164,50 @@ void AddSpans(size_t target, const TOVDBCapturedWrite& w, const uint8_t* was, TS
   const uint8_t* now = w.Bytes.data();
   const auto size = static_cast<int32_t>(w.Bytes.size());
   const size_t first = spans.size();
-  for (int32_t at = NextDiffering(was, now, 0, size); at < size;) {
-    int32_t end = NextEqual(was, now, at, size);
-    for (;;) {
-      const int32_t window = std::min(size, end + kSpanGap);
-      const int32_t next = NextDiffering(was, now, end, window);
-      if (next == window) break;
-      end = NextEqual(was, now, next, size);
+  // The span being made: its first and its last differing byte.
+  int32_t start = -1, last = -1;
+  const auto differ = [&](int32_t low, int32_t high) {
+    if (start >= 0 && low - last - 1 < kSpanGap) {
+      last = high;
+      return;
     }
-    spans.push_back({target, &w, at, end - at});
-    at = NextDiffering(was, now, end, size);
+    if (start >= 0) spans.push_back({target, &w, start, last + 1 - start});
+    start = low;
+    last = high;
+  };
+  // Eight bytes at a time as words, whose first byte in memory is the
+  // lowest; many at a time over what is as it was, most of a unit.
+  int32_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    const auto change = [&](int32_t from) {
+      uint64_t x, y;
+      std::memcpy(&x, was + from, 8);
+      std::memcpy(&y, now + from, 8);
+      return x ^ y;
+    };
+    const auto word = [&](int32_t from) {
+      if (const uint64_t d = change(from); d != 0)
+        differ(from + std::countr_zero(d) / 8, from + 7 - std::countl_zero(d) / 8);
+    };
+#if defined(__SSE2__)
+    // 64 at a time where vectors of 16 are at hand.
+    for (; at + 64 <= size; at += 64) {
+      __m128i same = _mm_set1_epi8(-1);
+      for (int32_t k = 0; k < 64; k += 16)
+        same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(was + at + k)),
+                                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(now + at + k))));
+      if (_mm_movemask_epi8(same) != 0xFFFF)
+        for (int32_t k = 0; k < 64; k += 8) word(at + k);
+    }
+#endif
+    for (; at + 32 <= size; at += 32)
+      if ((change(at) | change(at + 8) | change(at + 16) | change(at + 24)) != 0)
+        for (int32_t k = 0; k < 32; k += 8) word(at + k);
+    for (; at + 8 <= size; at += 8) word(at);
   }
+  for (; at < size; ++at)
+    if (was[at] != now[at]) differ(at, at);
+  if (start >= 0) spans.push_back({target, &w, start, last + 1 - start});
   while (spans.size() - first > kUnitSpans) {
     size_t nearest = first + 1;
     const auto gap = [&](size_t i) { return spans[i].From - (spans[i - 1].From + spans[i - 1].Size); };
@@ -200,12 +225,6 @@ THeader Header(int64_t appliedEnd) {
   std::memcpy(h.BootId, boot.data(), std::min<size_t>(boot.size(), kBootIdSize));
   h.AppliedEnd = appliedEnd;
   return h;
-}
-
-template <class T>
-void Put(std::vector<uint8_t>& out, T value) {
-  const auto* p = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), p, p + sizeof value);
 }
 
 template <class T>
@@ -316,8 +335,10 @@ void TOVDBChangeJournal::Empty(bool keepRoom) {
   // Cut first: the old records are gone at once or, after a power loss,
   // all still there; the zeros go into new blocks.
   if (keepRoom) {
-    const std::vector<uint8_t> zeros(static_cast<size_t>(kJournalCheckpointBytes - kHeaderSize));
-    file_.WriteAt(kHeaderSize, zeros.data(), static_cast<int32_t>(zeros.size()));
+    std::array<iovec, kJournalCheckpointBytes / kJournalRoom> zeros;
+    for (iovec& z : zeros) z = {const_cast<uint8_t*>(kRoomZeros.data()), kRoomZeros.size()};
+    zeros.back().iov_len -= kHeaderSize;
+    file_.WriteGatheredAt(kHeaderSize, zeros.data(), static_cast<int>(zeros.size()));
   }
 }
 
@@ -457,6 +478,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   if (writes == 0) return;
   const int64_t leftLength = std::exchange(leftLength_, -1);
   bool known = untouched && leftLength >= 0 && file_.Opened();
+  const bool onlyMark = std::exchange(onlyMarkUnflushed_, false);
   int64_t leftMark = known ? leftMark_ : -1;
   int64_t mark = -1;
   int32_t markSize = 0;
@@ -569,39 +591,54 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   // The record, written from the spans: the small parts (headers, names,
   // offsets, lengths, short spans) gathered in one buffer, the long spans
   // from the captured blocks' own memory.
-  std::vector<std::string>& names = k.Names;
-  for (const TOVDBJournalTarget& t : targets) names.push_back(FileNamePart(t.File->FileName));
+  // Each target's name in the journal's folder, kept for the next Writes.
+  const auto nameOf = [&](const std::string& path) {
+    return std::find_if(k.NameParts.begin(), k.NameParts.end(), [&](const auto& n) { return n.first == path; });
+  };
+  if (k.NameParts.size() + targets.size() > kKeptNames) k.NameParts.clear();
+  for (const TOVDBJournalTarget& t : targets)
+    if (nameOf(t.File->FileName) == k.NameParts.end())
+      k.NameParts.emplace_back(t.File->FileName, FileNamePart(t.File->FileName));
+  std::vector<const std::string*>& names = k.Names;
+  for (const TOVDBJournalTarget& t : targets) names.push_back(&nameOf(t.File->FileName)->second);
   size_t gatheredSize = kRecordHeaderSize;
   for (const TScratch::TSpan& s : spans)
-    gatheredSize += sizeof(uint16_t) + names[s.Target].size() + sizeof(int64_t) + sizeof(int32_t) +
+    gatheredSize += sizeof(uint16_t) + names[s.Target]->size() + sizeof(int64_t) + sizeof(int32_t) +
                     (static_cast<size_t>(s.Size) < kCopiedBlockBytes ? static_cast<size_t>(s.Size) : 0);
   std::vector<uint8_t>& gathered = k.Gathered;
-  gathered.reserve(gatheredSize);
-  gathered.resize(kRecordHeaderSize);
+  gathered.resize(gatheredSize);
+  // Where the next small part goes in Gathered.
+  size_t put = kRecordHeaderSize;
+  const auto append = [&](const void* bytes, size_t size) {
+    std::memcpy(gathered.data() + put, bytes, size);
+    put += size;
+  };
   std::vector<TScratch::TPart>& parts = k.Parts;
   parts.push_back({nullptr, 0, 0});
   uint32_t entries = 0;
   size_t recordSize = kRecordHeaderSize;
   for (const TScratch::TSpan& s : spans) {
-    const std::string& name = names[s.Target];
+    const std::string& name = *names[s.Target];
     const auto size = static_cast<size_t>(s.Size);
     const uint8_t* bytes = s.Write->Bytes.data() + s.From;
-    Put(gathered, static_cast<uint16_t>(name.size()));
-    gathered.insert(gathered.end(), name.begin(), name.end());
-    Put(gathered, s.Write->Offset + s.From);
-    Put(gathered, s.Size);
+    const auto nameSize = static_cast<uint16_t>(name.size());
+    const int64_t offset = s.Write->Offset + s.From;
+    append(&nameSize, sizeof nameSize);
+    append(name.data(), name.size());
+    append(&offset, sizeof offset);
+    append(&s.Size, sizeof s.Size);
     if (size < kCopiedBlockBytes) {
-      gathered.insert(gathered.end(), bytes, bytes + size);
+      append(bytes, size);
     } else {
-      parts.back().Size = gathered.size() - parts.back().At;
+      parts.back().Size = put - parts.back().At;
       parts.push_back({bytes, 0, size});
-      parts.push_back({nullptr, gathered.size(), 0});
+      parts.push_back({nullptr, put, 0});
       recordSize += size;
     }
     ++entries;
   }
-  parts.back().Size = gathered.size() - parts.back().At;
-  recordSize += gathered.size() - kRecordHeaderSize;
+  parts.back().Size = put - parts.back().At;
+  recordSize += put - kRecordHeaderSize;
   if (recordSize > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
   std::vector<iovec>& pieces = k.Pieces;
   pieces.reserve(parts.size() + 1);
@@ -628,7 +665,10 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   bool headRead = false;
   // The file's length once the record is in.
   int64_t reach = length;
+  // Whether this Write changed the journal before its record.
+  bool before = false;
   if (length < kHeaderSize) {
+    before = true;
     file_.WriteAt(0, nullptr, 0);
     WriteHeader(kHeaderSize);
     at = reach = kHeaderSize;
@@ -664,6 +704,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   const bool cleared = !durable && at == kHeaderSize;
   if (at == kHeaderSize && length > end && !zeros) {
     // What is left over past it must not read as its successor.
+    before = true;
     if (cleared) {
       mark = end;
       markSize = static_cast<int32_t>(std::min<int64_t>(length - end, sizeof kNoSignature));
@@ -674,9 +715,21 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       reach = end;
     }
   }
+  // A durable record flushes its own bytes alone when all that the journal
+  // holds beyond the device is the AppliedEnd that the last kept record
+  // left in the header, in a file whose size stays: after a restart of the
+  // machine every record counts from the first (another boot id), so
+  // AppliedEnd on the device tells nothing; to other processes and after a
+  // kill the system's cache tells it. The header block then stays out of
+  // the record's flush.
+  const bool ownBytes = durable && onlyMark && known && !before && reach <= length;
   try {
-    file_.WriteGatheredAt(at, pieces.data(), static_cast<int>(pieces.size()));
-    if (durable) file_.FlushToOS();
+    if (ownBytes) {
+      file_.WriteGatheredFlushedAt(at, pieces.data(), static_cast<int>(pieces.size()));
+    } else {
+      file_.WriteGatheredAt(at, pieces.data(), static_cast<int>(pieces.size()));
+      if (durable) file_.FlushToOS();
+    }
   } catch (...) {
     try {
       file_.WriteAt(at, nullptr, 0);
@@ -779,6 +832,8 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     }
   } else {
     file_.WriteAt(kAppliedEndOffset, &end, sizeof end);
+    // Flushed, all of the journal before it as well: only the mark is not.
+    onlyMarkUnflushed_ = durable;
     // The record stays: the files it wrote that were settled still are.
     for (const TScratch::TFileSpans& f : files)
       if (f.Settled) settled_.push_back({f.File, f.File->WriteStamp()});

@@ -102,6 +102,7 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
   // have used the journal since.
   void ForgetLastWrite() {
     leftLength_ = -1;
+    onlyMarkUnflushed_ = false;
     leftImages_.Clear();
     readImages_.Clear();
     settled_.clear();
@@ -191,6 +192,9 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
   // Where it put the cleared signature past its record, and how many bytes.
   int64_t leftMark_ = -1;
   int32_t leftMarkSize_ = 0;
+  // The last Write flushed its durable record, and all the journal held
+  // then: since, only its AppliedEnd may not be on the device.
+  bool onlyMarkUnflushed_ = false;
   // What the last Write left in the table files; the one before it, kept for
   // its memory.
   TLeftImages leftImages_, priorImages_;
@@ -245,7 +249,10 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
       int32_t From;
       int32_t Size;
     };
-    std::vector<std::string> Names;
+    // Each target's name, from NameParts: paths and their names in the
+    // journal's folder.
+    std::vector<const std::string*> Names;
+    std::vector<std::pair<std::string, std::string>> NameParts;
     std::vector<uint8_t> Gathered;
     std::vector<TPart> Parts;
     std::vector<iovec> Pieces;

@@ -309,6 +309,77 @@ TEST_F(OsFileAccessTest, LongWritesGoInAlignedPiecesWithTheirBytesInPlace) {
   }
 }
 
+// A write that flushes its own bytes: one write and one flush for the
+// observer, a flush of its range when it fits in one piece, else of the
+// file; a refused or torn write flushes nothing, a failed flush leaves the
+// bytes in the file, and both fail with EIO.
+TEST_F(OsFileAccessTest, AWriteFlushedOnItsOwnTellsItsRangeAndFailsAsAWriteAndAFlush) {
+  constexpr int64_t kBlock = 64 * 1024;
+  struct TFlushes final : TPieceObserver {
+    void OnFlush(TOVDBFileHandle, bool metadata) override { flushes.push_back(metadata ? "fsync" : "fdatasync"); }
+    void OnRangeFlush(TOVDBFileHandle, int64_t offset, size_t count, bool metadata) override {
+      flushes.push_back((metadata ? "range sync " : "range datasync ") + std::to_string(offset) + "+" +
+                        std::to_string(count));
+    }
+    bool FailWrite(TOVDBFileHandle, int64_t, int32_t) override { return refuse; }
+    bool FailFlush(TOVDBFileHandle, bool) override { return failFlush; }
+    std::vector<std::string> flushes;
+    bool refuse = false, failFlush = false;
+  };
+  const struct {
+    const char* what;
+    int64_t offset;
+    std::vector<size_t> parts;
+    bool metadata, refuse, failFlush;
+    int64_t tear;
+    size_t reach;  // bytes in the file after it
+    const char* flush;
+  } cases[] = {
+      {"a record in one piece", 700, {24, 300, 0, 40}, false, false, false, -1, 364, "range datasync 700+364"},
+      {"a file this descriptor made", 700, {364}, true, false, false, -1, 364, "range sync 700+364"},
+      {"ending on a boundary", kBlock - 364, {364}, false, false, false, -1, 364, "range datasync 65172+364"},
+      {"over a boundary", kBlock - 100, {364}, false, false, false, -1, 364, "fdatasync"},
+      {"its flush failed", 700, {24, 340}, false, false, true, -1, 364, "range datasync 700+364"},
+      {"torn", 700, {24, 340}, false, false, false, 100, 100, ""},
+      {"refused", 700, {24, 340}, false, true, false, -1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expect(200000, '.');
+    const std::string f = MakeFile("flushed.jnl", expect);
+    const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+    ASSERT_NE(h, INVALID_FILE_HANDLE);
+    std::vector<std::string> bytes;
+    std::vector<iovec> iov;
+    std::string joined;
+    for (size_t n : c.parts) {
+      bytes.emplace_back(n, '\0');
+      for (size_t i = 0; i < n; ++i) bytes.back()[i] = static_cast<char>('A' + (joined.size() + i) % 26);
+      joined += bytes.back();
+    }
+    for (std::string& b : bytes) iov.push_back({b.data(), b.size()});
+    expect.replace(static_cast<size_t>(c.offset), c.reach, joined.substr(0, c.reach));
+    TFlushes o;
+    o.tear = c.tear;
+    o.refuse = c.refuse;
+    o.failFlush = c.failFlush;
+    SetFileSyncObserver(&o);
+    const int32_t wrote = WriteFileGatheredFlushedAt(h, c.offset, iov.data(), static_cast<int>(iov.size()), c.metadata);
+    const int error = errno;
+    SetFileSyncObserver(nullptr);
+    CloseFileHandle(h);
+    if (c.refuse || c.failFlush || c.tear >= 0) {
+      EXPECT_EQ(wrote, -1);
+      EXPECT_EQ(error, EIO);
+    } else {
+      EXPECT_EQ(wrote, static_cast<int32_t>(joined.size()));
+    }
+    EXPECT_EQ(o.writes, 1);
+    EXPECT_EQ(o.flushes, std::string(c.flush).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.flush});
+    EXPECT_TRUE(test::ReadFile(f) == expect) << "the file holds the written bytes in place and nothing else changed";
+  }
+}
+
 TEST_F(OsFileAccessTest, CreateReplacesAFileNobodyHolds) {
   // A file with content, an empty one (a claimed name) and none at all.
   const struct {

@@ -781,31 +781,40 @@ TEST_F(ChangeJournalBlocksTest, AKeptRecordOfManyBlocksIsItsAssembledBytes) {
   EXPECT_EQ(Slurp(b_.FileName), b);
 }
 
+// While armed, fails the journal's writes of more than MinBytes (its
+// records): refused whole, torn after Share of their bytes, or with their
+// own flush failed.
+class TJournalWriteFails final : public TOVDBFileSyncObserver {
+ public:
+  explicit TJournalWriteFails(int32_t minBytes) : minBytes_(minBytes) { SetFileSyncObserver(this); }
+  ~TJournalWriteFails() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnRangeFlush(TOVDBFileHandle, int64_t, size_t, bool) override { ranges += armed ? 1 : 0; }
+  void OnDirectorySync(const std::string&) override {}
+  bool FailWrite(TOVDBFileHandle h, int64_t, int32_t count) override { return refuse && Record(h, count); }
+  int64_t TearWrite(TOVDBFileHandle h, int64_t, int32_t count) override {
+    if (share <= 0 || !Record(h, count)) return -1;
+    ++tears;
+    return static_cast<int64_t>(count * share);
+  }
+  bool FailFlush(TOVDBFileHandle h, bool) override { return armed && failFlush && IsJournal(h); }
+  bool armed = false, refuse = false, failFlush = false;
+  double share = 0;
+  int tears = 0, ranges = 0;
+
+ private:
+  static bool IsJournal(TOVDBFileHandle h) {
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(h)).extension() == ".jnl";
+  }
+  bool Record(TOVDBFileHandle h, int32_t count) const { return armed && count > minBytes_ && IsJournal(h); }
+  int32_t minBytes_;
+};
+
 // A record write that fails part-way, or not at all, leaves the journal as
 // a write refused whole does: cut back to where the record began, the kept
 // record before it the only one that counts after a restart.
 TEST_F(ChangeJournalBlocksTest, ATornRecordWriteLeavesTheJournalAsARefusedOne) {
-  struct TTear final : TOVDBFileSyncObserver {
-    TTear() { SetFileSyncObserver(this); }
-    ~TTear() override { SetFileSyncObserver(nullptr); }
-    void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
-    void OnFlush(TOVDBFileHandle, bool) override {}
-    void OnDirectorySync(const std::string&) override {}
-    bool Journal(TOVDBFileHandle h, int32_t count) const {
-      return armed && count > 1000 &&
-             std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(h)).extension() == ".jnl";
-    }
-    bool FailWrite(TOVDBFileHandle h, int64_t, int32_t count) override { return refuse && Journal(h, count); }
-    int64_t TearWrite(TOVDBFileHandle h, int64_t, int32_t count) override {
-      if (!Journal(h, count)) return -1;
-      ++tears;
-      return static_cast<int64_t>(count * share);
-    }
-    bool armed = false;
-    bool refuse = false;
-    double share = 0;
-    int tears = 0;
-  };
   struct TCase {
     const char* name;
     bool refuse;
@@ -825,7 +834,7 @@ TEST_F(ChangeJournalBlocksTest, ATornRecordWriteLeavesTheJournalAsARefusedOne) {
     journal_.Write(first, true, true, {&a_, &b_});
     const std::string a = Slurp(a_.FileName);
     const std::string b = Slurp(b_.FileName);
-    TTear tear;
+    TJournalWriteFails tear(1000);
     tear.armed = true;
     tear.refuse = c.refuse;
     tear.share = c.share;
@@ -1090,6 +1099,183 @@ TEST_F(ChangeJournalSpansTest, KeptRecordsReplayedOnAnyMixtureOfUnitImagesGiveTh
       EXPECT_EQ(Recover(), kKept);
       EXPECT_EQ(FirstDifference(Slurp(Target()), last), -1);
     }
+  }
+}
+
+// The device under the files as flushes leave it: a file's bytes there are
+// what it held at its last flush, and a range flush takes only its bytes.
+// Before each write and flush the state is kept, as a power cut there
+// would leave it, with the number of changes returned by then.
+class TDevice final : public TOVDBFileSyncObserver {
+ public:
+  struct TCut {
+    std::map<std::string, std::string> Files;
+    int Returned;
+  };
+  explicit TDevice(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) device_[Name(p)] = Slurp(p);
+    SetFileSyncObserver(this);
+  }
+  ~TDevice() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override { Cut(); }
+  void OnFlush(TOVDBFileHandle h, bool) override {
+    Cut();
+    ++flushes[Name(Path(h))];
+    device_[Name(Path(h))] = Slurp(Path(h));
+  }
+  void OnRangeFlush(TOVDBFileHandle h, int64_t offset, size_t count, bool) override {
+    Cut();
+    ++rangeFlushes[Name(Path(h))];
+    // Its bytes are written after this call: taken at the next event.
+    range_ = {Path(h), offset, count};
+  }
+  void OnDirectorySync(const std::string&) override {}
+  // The state now, after the change last returned.
+  void End() { Cut(); }
+  int returned = 0;
+  std::vector<TCut> cuts;
+  std::map<std::string, int> flushes, rangeFlushes;
+
+ private:
+  struct TRange {
+    std::string Path;
+    int64_t Offset = 0;
+    size_t Count = 0;
+  };
+  static std::string Path(TOVDBFileHandle h) { return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(h)); }
+  static std::string Name(const std::string& path) { return std::filesystem::path(path).filename(); }
+  void Cut() {
+    if (range_.Count > 0) {
+      const std::string now = Slurp(range_.Path);
+      std::string& d = device_[Name(range_.Path)];
+      const auto at = static_cast<size_t>(range_.Offset);
+      if (d.size() < at + range_.Count) d.resize(at + range_.Count, '\0');
+      d.replace(at, range_.Count, now.substr(at, range_.Count));
+      range_ = {};
+    }
+    cuts.push_back({device_, returned});
+  }
+  std::map<std::string, std::string> device_;
+  TRange range_;
+};
+
+// A durable record that follows a kept one in an untouched journal flushes
+// its own bytes alone (the header's AppliedEnd stays in the cache); after a
+// checkpoint, a plain record or a record that grows the journal, and while
+// the journal's head is not known, the whole journal. However the machine stops, the journal replayed after the restart
+// gives the table file as some change since the last durable one that
+// returned left it.
+TEST_F(ChangeJournalSpansTest, ADurableRecordFlushesItsOwnBytesAndEveryReturnedOneSurvivesAPowerCut) {
+  constexpr size_t kUnit = 1024;
+  std::mt19937 random(11);
+  Reset(RandomBytes(random, 4 * kUnit));
+  TDevice device({Target(), Journal()});
+  enum TStep { kDurable, kPlain, kCheckpoint };
+  struct TCase {
+    TStep step;
+    const char* flush;  // of the journal: "range", "whole" or ""
+  } steps[] = {{kDurable, "whole"}, {kDurable, "whole"}, {kDurable, "range"}, {kPlain, ""},
+               {kDurable, "whole"}, {kDurable, "range"}, {kCheckpoint, ""},  {kDurable, "whole"},
+               {kDurable, "whole"}, {kDurable, "range"}, {kDurable, "range"}};
+  // The file after each change, and whether it was durable.
+  std::vector<std::string> states = {file_};
+  std::vector<bool> durable = {true};
+  for (const TCase& c : steps) {
+    SCOPED_TRACE(&c - steps);
+    const int whole = device.flushes["t.jnl"], ranges = device.rangeFlushes["t.jnl"];
+    if (c.step == kCheckpoint) {
+      journal_.Checkpoint({&target_});
+      continue;
+    }
+    std::vector<std::pair<int64_t, std::string>> writes;
+    for (size_t u : {random() % 4, random() % 4})
+      writes.emplace_back(u * kUnit, Changed(random, file_.substr(u * kUnit, kUnit), 3, 40));
+    Change(writes, c.step == kDurable);
+    file_ = Slurp(Target());
+    states.push_back(file_);
+    durable.push_back(c.step == kDurable);
+    ++device.returned;
+    EXPECT_EQ(device.flushes["t.jnl"] - whole, std::string(c.flush) == "whole" ? 1 : 0);
+    EXPECT_EQ(device.rangeFlushes["t.jnl"] - ranges, std::string(c.flush) == "range" ? 1 : 0);
+  }
+  device.End();
+  const std::vector<TDevice::TCut> cuts = std::move(device.cuts);
+  SetFileSyncObserver(nullptr);
+  const std::string dir = tmp_ / "cut";
+  std::filesystem::create_directories(dir);
+  for (const TDevice::TCut& cut : cuts) {
+    SCOPED_TRACE("cut after " + std::to_string(cut.Returned) + " changes");
+    Spit(dir + "/t.dat", cut.Files.at("t.dat"));
+    std::string j = cut.Files.at("t.jnl");
+    if (j.size() >= 48) j.replace(8, 40, std::string(40, 'z'));  // another boot
+    Spit(dir + "/t.jnl", j);
+    TOVDBEngineFile target;
+    target.FileName = dir + "/t.dat";
+    target.Open();
+    TOVDBChangeJournal journal;
+    journal.SetPath(dir + "/t.jnl", false);
+    journal.Recover([&](const std::string& name) { return name == "t.dat" ? &target : nullptr; });
+    journal.Close();
+    target.Close();
+    const std::string after = Slurp(dir + "/t.dat");
+    // From the last durable change that returned to the one under way.
+    int first = cut.Returned;
+    while (!durable[static_cast<size_t>(first)]) --first;
+    const int last = std::min<int>(cut.Returned + 1, static_cast<int>(states.size()) - 1);
+    bool found = false;
+    for (int i = first; i <= last && !found; ++i) found = after == states[static_cast<size_t>(i)];
+    EXPECT_TRUE(found) << "the file is none of the states of changes " << first << " to " << last;
+  }
+}
+
+// A durable record that flushes its own bytes and fails, refused, torn or in
+// its flush, raises, leaves the table file as it was, and after a restart
+// only the records before it count.
+TEST_F(ChangeJournalSpansTest, ADurableRecordWhoseOwnFlushFailsIsRefusedWhole) {
+  struct TCase {
+    const char* name;
+    bool refuse;
+    double share;
+    bool failFlush;
+  } cases[] = {{"refused", true, 0, false},
+               {"torn in its header", false, 0.01, false},
+               {"torn before its last byte", false, 0.999, false},
+               {"its flush failed", false, 0, true}};
+  constexpr size_t kUnit = 1024;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(5);
+    journal_.Close();
+    std::filesystem::remove(Journal());
+    Reset(RandomBytes(random, 2 * kUnit));
+    const auto change = [&](bool armed) {
+      std::vector<std::pair<int64_t, std::string>> writes = {
+          {0, Changed(random, file_.substr(0, kUnit), 3, 40)}, {kUnit, Changed(random, file_.substr(kUnit), 3, 40)}};
+      Change(writes, true);
+      if (!armed) file_ = Slurp(Target());
+    };
+    change(false);
+    change(false);
+    const std::string before = file_;
+    TJournalWriteFails fails(24);
+    fails.armed = true;
+    fails.refuse = c.refuse;
+    fails.share = c.share;
+    fails.failFlush = c.failFlush;
+    try {
+      change(true);
+      ADD_FAILURE() << "the failed record was reported as written";
+    } catch (const EOVDBEngineError& e) {
+      EXPECT_EQ(e.ErrorCode(), OVDB_WRITEERR);
+    }
+    fails.armed = false;
+    EXPECT_EQ(fails.ranges, c.refuse || c.share > 0 ? 0 : 1);
+    EXPECT_EQ(Slurp(Target()), before) << "a table write followed a record that failed";
+    // The table file as the checkpoint left it, then the restart.
+    journal_.Close();
+    PatchJournal(8, std::string(40, 'z'));
+    EXPECT_EQ(Recover(), 2);
+    EXPECT_EQ(Slurp(Target()), before);
   }
 }
 
