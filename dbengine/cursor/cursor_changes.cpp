@@ -631,9 +631,12 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
     }
     if (stored[kRecordStatus] == kRecordDeleted) Raise(OVDB_KEYORRECDELETED);
     // With the position on the row's key and a key after it on the same leaf,
-    // the delete leaves the position on that key: no search for it.
+    // the delete leaves the position on that key: no search for it. Not
+    // when a trigger's handler runs before the position is set: it may
+    // change the table, and the key's number with it.
     bool following = false;
-    if (reposition && activeIndex_ != kPhysicalOrder) {
+    const bool triggered = !NoTriggers && GetEngineManager()->Hooks.RecordTrigger;
+    if (reposition && activeIndex_ != kPhysicalOrder && !triggered) {
       uint8_t* own = KeyScratch();
       BuildKey(stored, own);
       const TOVDBCursorPosition& at = tree_->Position;

@@ -1087,6 +1087,9 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
     // Between the search and the change another cursor of this session
     // appends a row on the first leaf: numbers after it move, this leaf not.
     bool appendFirst = false;
+    // The delete's after-trigger deletes the first row through another
+    // cursor of this session (the row's key not last on its leaf).
+    bool deleteInTrigger = false;
   };
   const std::vector<TCase> cases = {
       {"a column of no key", 200, true, 200, nullptr, "note", nullptr},
@@ -1105,6 +1108,7 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
       {"delete of the first key on a leaf", firstOnLeaf, false, 0, nullptr, nullptr, nullptr},
       {"delete of the row after a deleted one", 610, false, 0, nullptr, nullptr, nullptr},
       {"delete after another cursor appended before it", 2500, false, 0, nullptr, nullptr, nullptr, false, true},
+      {"delete whose trigger deletes a row before it", 2600, false, 0, nullptr, nullptr, nullptr, false, false, true},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1115,6 +1119,25 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
       std::vector<uint8_t> row = Row(second, 15, "B");
       second.AppendRecord(row.data());
       model[15] = {"B", TOVDBCursor::GetRecordID(second.CurrentRecord()), std::nullopt};
+    }
+    if (k.deleteInTrigger) {
+      TOVDBCursor& second = Open();
+      second.NoTriggers = true;
+      ASSERT_TRUE(findKey(k.code));
+      const TOVDBCursorPosition& p = c.Tree().Position;
+      ASSERT_LT(p.KeySlot, p.PageBuffer->KeyCount());
+      engine_.Hooks.RecordTrigger = [&](int kind, TOVDBSessionManager*, const void*, void*, int32_t, TOVDBCursor*,
+                                        TOVDBDatabaseManager*) {
+        if (kind != TRIGGER_AFTER_DELETE) return;
+        second.SwitchToIndexNumber(1);
+        std::vector<uint8_t> probe(second.GetRecordSize()), row(second.GetRecordSize());
+        second.InitRecord(probe.data());
+        const int32_t first = model.begin()->first;
+        second.PutField(1, probe.data(), false, false, &first);
+        ASSERT_TRUE(second.FindKey(false, probe.data(), row.data(), 0, false, 0));
+        second.DeleteRecord(row.data());
+        model.erase(first);
+      };
     }
     const bool taken = k.modify && k.newCode != k.code && model.count(k.newCode) > 0;
     uint16_t error = 0;
@@ -1137,6 +1160,7 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
         EXPECT_EQ(refuse->refused, 1);
       }
     }
+    engine_.Hooks.RecordTrigger = nullptr;
     const bool failed = k.refuse || taken;
     if (failed) {
       EXPECT_EQ(error, k.refuse ? OVDB_WRITEERR : OVDB_KEYVIOL);
