@@ -48,9 +48,14 @@ IoResult WriteFull(int fd, const void* data, size_t count, int64_t offset) {
   });
 }
 
-IoResult WriteFullGathered(int fd, const iovec* parts, int count, int64_t offset) {
+size_t GatheredSize(const iovec* parts, int count) {
   size_t total = 0;
   for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  return total;
+}
+
+IoResult WriteFullGathered(int fd, const iovec* parts, int count, int64_t offset) {
+  const size_t total = GatheredSize(parts, count);
   std::vector<iovec> rest;
   return Transfer(total, [&](size_t done) {
     // All of them at once as given; a copy only to go on after a part.

@@ -33,6 +33,8 @@ inline constexpr int64_t kAtFilePosition = -1;
 IoResult ReadFull(int fd, void* buffer, size_t count, int64_t offset = kAtFilePosition);
 // Writes until `count` bytes are written, a write failed or moved nothing.
 IoResult WriteFull(int fd, const void* data, size_t count, int64_t offset = kAtFilePosition);
+// The bytes of Count parts together.
+size_t GatheredSize(const iovec* parts, int count);
 // Writes Count parts, one after another from `offset` (pwritev, at most
 // IOV_MAX parts a call), until all are written, a write failed or moved
 // nothing.

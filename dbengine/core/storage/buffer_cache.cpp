@@ -451,7 +451,7 @@ void TOVDBBufferedFile::ResizeSlots(size_t slots) {
       if (b) Remember(b);
     return;
   }
-  for (TOVDBBuffer* b = buffers_.First(); b; b = TOVDBUnitTree::Next(b)) Remember(b);
+  buffers_.ForEach([&](TOVDBBuffer* b) { Remember(b); });
 }
 
 bool TOVDBBufferedFile::ShortReadsAllowed() const {
@@ -711,7 +711,7 @@ void TOVDBBufferedFile::DropAllBuffers() {
   victimPassed_ = nullptr;
   // A few buffers in a large cache (a small result's): their own slots.
   if (buffers_.Size() * 8 < slots_.size()) {
-    for (TOVDBBuffer* b = buffers_.First(); b; b = TOVDBUnitTree::Next(b)) Forget(b->BufferNumber, b);
+    buffers_.ForEach([&](TOVDBBuffer* b) { Forget(b->BufferNumber, b); });
   } else {
     std::fill(slots_.begin(), slots_.end(), nullptr);
   }
@@ -1045,8 +1045,9 @@ bool TOVDBBufferedFile::WriteQueue() {
 
   if (Exclusive) {
     writeQueue_.clear();
-    for (TOVDBBuffer* b = buffers_.First(); b; b = TOVDBUnitTree::Next(b))
+    buffers_.ForEach([&](TOVDBBuffer* b) {
       if (b->Queued && b->PinCount == 0) writeQueue_.push_back(b);
+    });
   }
   const int32_t disk = BufferDiskSize();
   bool wrote = false;
@@ -1104,7 +1105,7 @@ void TOVDBBufferedFile::BeginSavepoint() {
   savepoint_.Open = true;
   if (++savepointStamps_ == 0) {
     // Wrapped: no buffer may carry the stamp of an old savepoint.
-    for (TOVDBBuffer* b = buffers_.First(); b; b = TOVDBUnitTree::Next(b)) b->savedIn_ = b->deferredIn_ = 0;
+    buffers_.ForEach([](TOVDBBuffer* b) { b->savedIn_ = b->deferredIn_ = 0; });
     savepointStamps_ = 1;
   }
   savepoint_.Stamp = savepointStamps_;

@@ -62,6 +62,11 @@ class TOVDBUnitTree {
   // The first buffer numbered Number or above, or null.
   TOVDBBuffer* LowerBound(int32_t number) const;
   TOVDBBuffer* First() const;
+  // Calls F on every buffer in number order.
+  template <class F>
+  void ForEach(F f) const {
+    for (TOVDBBuffer* b = First(); b; b = Next(b)) f(b);
+  }
   TOVDBBuffer* Last() const { return last_; }
   // The buffers beside B in number order, or null.
   static TOVDBBuffer* Next(const TOVDBBuffer* b);

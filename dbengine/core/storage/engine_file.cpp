@@ -17,6 +17,7 @@
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/file_objects.h"
 #include "dbengine/core/storage/os_file_access.h"
+#include "platform/file_io.h"
 
 namespace ov::dbengine {
 namespace {
@@ -307,8 +308,7 @@ void TOVDBEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count)
 }
 
 void TOVDBEngineFile::WriteGatheredAt(int64_t offset, const iovec* parts, int count) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  const size_t total = platform::GatheredSize(parts, count);
   if (!file_ || total > static_cast<size_t>(INT32_MAX)) Raise(OVDB_WRITEERR);
   if (total == 0) return;
   if (Capture) {
@@ -326,8 +326,7 @@ void TOVDBEngineFile::WriteGatheredAt(int64_t offset, const iovec* parts, int co
 }
 
 void TOVDBEngineFile::WriteGatheredFlushedAt(int64_t offset, const iovec* parts, int count) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  const size_t total = platform::GatheredSize(parts, count);
   if (Capture || total == 0) {
     WriteGatheredAt(offset, parts, count);
     FlushToOS();

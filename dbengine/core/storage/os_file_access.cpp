@@ -54,8 +54,7 @@ size_t PieceRoom(int64_t offset) { return static_cast<size_t>(kWritePiece - offs
 // parts as given when they fit in one. Stops at the first short piece.
 platform::IoResult WriteInPieces(TOVDBFileSyncObserver* o, int fd, int64_t offset, const iovec* parts, int count,
                                  size_t limit) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  const size_t total = platform::GatheredSize(parts, count);
   if (limit == total && limit <= PieceRoom(offset)) {
     if (o) o->OnSystemWrite(fd, offset, limit);
     return count == 1 ? platform::WriteFull(fd, parts[0].iov_base, limit, offset)
@@ -427,8 +426,7 @@ int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buf
 }
 
 int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  const size_t total = platform::GatheredSize(parts, count);
   if (count < 0 || offset < 0 || total > static_cast<size_t>(INT32_MAX)) {
     errno = EINVAL;
     return -1;
@@ -454,8 +452,7 @@ int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec*
 
 int32_t WriteFileGatheredFlushedAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,
                                    bool metadata) {
-  size_t total = 0;
-  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  const size_t total = platform::GatheredSize(parts, count);
   // A long write goes in pieces, and one flush of the file follows them.
   if (count <= 0 || count > IOV_MAX || offset < 0 || total == 0 || total > PieceRoom(offset)) {
     const int32_t n = WriteFileGatheredAt(handle, offset, parts, count);
