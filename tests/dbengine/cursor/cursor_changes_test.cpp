@@ -2049,9 +2049,11 @@ TEST_F(CursorChangesTest, ATransactionOfSplitsRefusesADuplicateOfItsSecondUnique
     std::vector<uint8_t> r = row(c, part(i));
     c.AppendRecord(r.data());
   }
+  c.SwitchToIndexNumber(1);
   for (int32_t i = 231; i <= 290; ++i) {
-    std::vector<uint8_t> r;
-    ASSERT_TRUE(Find(c, part(i).code, r));
+    std::vector<uint8_t> probe = row(c, part(i)), r(c.GetRecordSize()), key(kKeyBufferSize);
+    c.BuildKey(probe.data(), key.data());
+    ASSERT_TRUE(c.FindKey(true, key.data(), r.data(), 0, false, 0)) << i;
     c.DeleteRecord(r.data());
   }
   c.SwitchToIndexNumber(kPrimaryIndex);
