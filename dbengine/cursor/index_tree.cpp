@@ -442,19 +442,36 @@ TOVDBIndexTree::THit TOVDBIndexTree::SearchPage(const TOVDBPage& page, TSearch h
   const bool stopOnEqual = how == TSearch::Exact || how == TSearch::Nearest;
   const int32_t n = how == TSearch::Exact ? length : kl;
   const bool firstNotBelow = how == TSearch::FirstNotBelow && leaf;
-  while (lo <= hi) {
-    const int32_t mid = (lo + hi) / 2;
-    const int c = CompareKeys(page.GetKeyData(mid), key, n);
-    if (c == 0 && stopOnEqual) {
-      hit.Slot = mid;
-      hit.Found = leaf;
-      if (wantBefore) hit.Before = page.KeysBefore(mid);
-      return hit;
+  const uint8_t* first = page.GetKeyData(1);
+  const size_t stride = static_cast<size_t>(page.EntrySize());
+  const auto entry = [&](int32_t i) { return first + static_cast<size_t>(i - 1) * stride; };
+  int32_t equal = 0;
+  const auto halve = [&](const auto& compare) {
+    while (lo <= hi) {
+      const int32_t mid = (lo + hi) / 2;
+      // The entries the next step may read are on their way in meanwhile.
+      if (mid > lo) __builtin_prefetch(entry((lo + mid - 1) / 2));
+      if (mid < hi) __builtin_prefetch(entry((mid + 1 + hi) / 2));
+      const int c = compare(entry(mid));
+      if (c == 0 && stopOnEqual) {
+        equal = mid;
+        return;
+      }
+      if (c < 0 || (c == 0 && !firstNotBelow))
+        lo = mid + 1;
+      else
+        hi = mid - 1;
     }
-    if (c < 0 || (c == 0 && !firstNotBelow))
-      lo = mid + 1;
-    else
-      hi = mid - 1;
+  };
+  if (byteKeys_)
+    halve([&](const uint8_t* e) { return CompareBytes(e, key, n); });
+  else
+    halve([&](const uint8_t* e) { return CompareKeys(e, key, n); });
+  if (equal > 0) {
+    hit.Slot = equal;
+    hit.Found = leaf;
+    if (wantBefore) hit.Before = page.KeysBefore(equal);
+    return hit;
   }
   // Now lo is the first entry above the key (not below it, for a leaf's
   // first-not-below), and hi = lo - 1.

@@ -836,21 +836,25 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
     return true;
   }
 
-  int depth = 0;
-  const int probes = RecentProbeDepth();
-  for (TOVDBBuffer* b = listHead_; b && depth < probes; b = b->nextInList_, ++depth)
-    if (b->BufferNumber == number) {
-      MoveToFront(b);
-      NoteSavepoint(b);
-      ++b->PinCount;
-      buffer = b;
-      return true;
-    }
-  if (TOVDBBuffer* b = Lookup(number)) {
-    MoveToFront(b);
-    NoteSavepoint(b);
-    ++b->PinCount;
-    buffer = b;
+  // A hit: the unit's slot, else the most recently used units, else the
+  // index of every cached unit.
+  TOVDBBuffer* hit = nullptr;
+  if (!slots_.empty()) {
+    TOVDBBuffer* b = slots_[static_cast<uint32_t>(number) & (slots_.size() - 1)];
+    if (b && b->BufferNumber == number) hit = b;
+  }
+  if (!hit) {
+    int depth = 0;
+    const int probes = RecentProbeDepth();
+    for (TOVDBBuffer* b = listHead_; b && depth < probes && !hit; b = b->nextInList_, ++depth)
+      if (b->BufferNumber == number) hit = b;
+  }
+  if (!hit) hit = Lookup(number);
+  if (hit) {
+    MoveToFront(hit);
+    NoteSavepoint(hit);
+    ++hit->PinCount;
+    buffer = hit;
     return true;
   }
   // The nearest cached units above and below.

@@ -2044,6 +2044,35 @@ TEST_F(CursorChangesTest, ATransactionOfSplitsRefusesADuplicateOfItsSecondUnique
     c.AppendRecord(r.data());
     kept[p.code] = p;
   }
+  // More rows, deleted again: their emptied pages wait on the free chain.
+  for (int32_t i = 231; i <= 290; ++i) {
+    std::vector<uint8_t> r = row(c, part(i));
+    c.AppendRecord(r.data());
+  }
+  c.SwitchToIndexNumber(1);
+  for (int32_t i = 231; i <= 290; ++i) {
+    std::vector<uint8_t> probe = row(c, part(i)), r(c.GetRecordSize()), key(kKeyBufferSize);
+    c.BuildKey(probe.data(), key.data());
+    ASSERT_TRUE(c.FindKey(true, key.data(), r.data(), 0, false, 0)) << i;
+    c.DeleteRecord(r.data());
+  }
+  c.SwitchToIndexNumber(kPrimaryIndex);
+  // The index file's pages, and its free chain from the head.
+  auto pages = [&] {
+    TOVDBIndexFile& file = c.IndexFile();
+    std::vector<int32_t> out{file.BufferCount()};
+    for (int32_t p = file.FirstFreePage(); p != 0 && out.size() <= 1000;) {
+      out.push_back(p);
+      TOVDBBuffer* b = nullptr;
+      EXPECT_TRUE(file.GetBuffer(&c, 1, b, kDirectionNone, false, p));
+      if (!b) break;
+      p = static_cast<TOVDBPage*>(b)->NextPage();
+      file.ReleaseBuffer(b);
+    }
+    return out;
+  };
+  const std::vector<int32_t> before = pages();
+  ASSERT_GT(before.size(), 1u) << "no page on the free chain";
   auto Codes = [](const std::map<int32_t, TPart>& model) {
     std::vector<int32_t> out;
     for (const auto& [code, p] : model) out.push_back(code);
@@ -2091,12 +2120,18 @@ TEST_F(CursorChangesTest, ATransactionOfSplitsRefusesADuplicateOfItsSecondUnique
       EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data()); }), OVDB_KEYVIOL) << i;
       if (i == 200) expectHolds(c, model);
     }
+    if (!commit) {
+      EXPECT_NE(pages(), before) << "the transaction took no page";
+    }
     v.Refresh();
     EXPECT_EQ(Walk(v, 1), Codes(kept)) << "another session sees nothing before the end";
     if (commit)
       db.Commit(false, true, false);
     else
       db.Rollback(false);
+    if (!commit) {
+      EXPECT_EQ(pages(), before) << "rolled back: the pages and the free chain as they were";
+    }
     if (commit) kept = model;
     expectHolds(v, kept);
     expectHolds(c, kept);

@@ -879,6 +879,73 @@ TEST_F(IndexTreeTest, KeysInOrderGoDownTheRightEdgeAndOthersAreSearched) {
   }
 }
 
+// Searches for keys below all, on each key, between each two and above all,
+// then a key into every gap: the first slot of a leaf, its last, its middle
+// and across splits. Byte keys and keys compared by field.
+TEST_F(IndexTreeTest, EverySlotOfALeafIsFoundAndTakesAKey) {
+  const TConfig configs[] = {
+      {"integers", {{kColId}}},
+      {"unique integers, full", {{kColId}}, true, kCompressFull},
+      {"descending integers", {{kColId, true}}, false, kCompressDuplicate},
+      {"texts under a locale", {{kColName}}, false, kCompressFull, false, kGerman},
+  };
+  for (const TConfig& c : configs) {
+    SCOPED_TRACE(c.what);
+    Make(c);
+    const bool texts = c.fields[0].column != kColId;
+    const int32_t keys = texts ? 90 : 240;  // three leaves and more
+    const auto row = [&](int32_t v, int32_t rid) {
+      TRow r;
+      r.values.push_back(texts ? TValue{false, 0, "w" + std::to_string(100000 + v)} : TValue{false, v, ""});
+      r.rid = rid;
+      return r;
+    };
+    // Values 10 apart, RecordIDs that do not follow them.
+    std::vector<int32_t> values;
+    for (int32_t k = 1; k <= keys; ++k) values.push_back(10 * k);
+    std::shuffle(values.begin(), values.end(), rng_);
+    for (const int32_t v : values) Insert(row(v, 7 * v % 1009), v / 10);
+    const int32_t n = static_cast<int32_t>(model_.size());
+    for (int32_t p = 5; p <= 10 * keys + 5; p += 5) {
+      SCOPED_TRACE("value " + std::to_string(p));
+      const bool exact = p % 10 == 0;
+      const TRow probe = row(p, exact ? 7 * p % 1009 : 500);
+      const std::string key = BuildKey(config_, probe);
+      const auto at = model_.lower_bound(probe);
+      EXPECT_EQ(tree_->FindKeyPosition(Bytes(key), true, false), exact);
+      EXPECT_EQ(Current(*tree_), BuildKey(config_, at == model_.end() ? model_.rbegin()->first : at->first));
+      EXPECT_EQ(tree_->Position.EOF_, at == model_.end());
+      if (at != model_.end()) {
+        EXPECT_EQ(tree_->Position.RecordNumber, Rank(probe, false) + 1);
+      }
+      EXPECT_EQ(tree_->IndexKeyExists(Bytes(key)), exact);
+      EXPECT_EQ(tree_->CheckKeyForInsert(Bytes(key)), exact);
+      EXPECT_EQ(tree_->PositionOnKey(Bytes(key)), exact);
+      if (!c.unique) {
+        // Without its RecordID: any key of the value.
+        EXPECT_EQ(tree_->FindExactKey(Bytes(BuildKey(config_, row(p, 1010)))), exact);
+      }
+      tree_->SetRangeStartKey(Bytes(key));
+      tree_->SetRangeEndKey(Bytes(key));
+      tree_->RangeOn();
+      tree_->ComputeRangeBounds();
+      const int32_t first = Rank(probe, false) + 1, last = Rank(probe, true);
+      EXPECT_EQ(tree_->Position.RangeFirst, first > n ? 0 : first);
+      EXPECT_EQ(tree_->Position.RangeLast, last);
+      EXPECT_EQ(tree_->GetRecordCount(), exact ? 1 : 0);
+      tree_->RangeOff();
+    }
+    // A key into every gap, the ends first.
+    std::vector<int32_t> gaps;
+    for (int32_t k = 1; k < keys; ++k) gaps.push_back(10 * k + 5);
+    std::shuffle(gaps.begin(), gaps.end(), rng_);
+    gaps.insert(gaps.begin(), {5, 10 * keys + 5});
+    for (const int32_t v : gaps) Insert(row(v, 1000 + v), 1000 + v, true);
+    CheckAgainstModel();
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST_F(IndexTreeTest, AChangeReportedMidInsertRedoesTheInsert) {
   Make({"", {{kColBig}}, false, kCompressNone});
   for (int i = 0; i < 40; ++i) Insert(RandomRow(), i + 1);
