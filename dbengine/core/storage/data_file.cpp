@@ -121,7 +121,6 @@ void TOVDBDataFile::Open() {
   try {
     TOVDBBufferedFile::Open();
     header_ = {};
-    NewFieldsStamp();
     fields_.clear();
     descriptorsChanged_ = false;
     ReadHeader();

@@ -72,7 +72,6 @@ void TOVDBIndexFile::Open() {
     if (PageSize < kMinIndexPageSize || PageSize > kMaxIndexPageSize) Raise(OVDB_HEADERCORRUPT);
     TOVDBBufferedFile::Open();
     header_ = {};
-    NewDescriptorStamp();
     descriptors_ = {};
     descriptorsChanged_ = false;
     ReadHeader();
