@@ -139,22 +139,61 @@ TOVDBIndexTree::TPathPages& TOVDBIndexTree::PathPages() {
 TOVDBIndexFile& TOVDBIndexTree::File() const { return source_.IndexFile(); }
 
 void TOVDBIndexTree::LoadActiveIndex(int n) {
-  const int32_t previousKeyLength = active_.KeyLength;
+  const int32_t previousKeyLength = active_->KeyLength;
+  const TOVDBIndexFile& file = File();
+  const uint64_t descriptors = file.DescriptorStamp();
+  const uint64_t fields = file.DataFile ? file.DataFile->FieldsStamp() : 0;
+  const uint32_t locale = source_.LocaleID();
+  TLoadedIndex* taken = nullptr;
+  if (n >= 0 && n < kIndexCount)
+    for (TLoadedIndex& k : loaded_)
+      if (k.Index.Number == n && k.Descriptors == descriptors && k.Fields == fields && k.Locale == locale) taken = &k;
+  if (taken) {
+    slot_ = taken;
+    active_ = &taken->Index;
+    locale_ = locale;
+    byteKeys_ = taken->ByteKeys;
+  } else {
+    // Built in a slot of the same index, else in the others in turn.
+    TLoadedIndex* build = nullptr;
+    for (TLoadedIndex& k : loaded_)
+      if (k.Index.Number == n) build = &k;
+    while (!build) {
+      nextBuild_ = (nextBuild_ + 1) % loaded_.size();
+      if (&loaded_[nextBuild_] != slot_) build = &loaded_[nextBuild_];
+    }
+    build->Descriptors = 0;
+    slot_ = build;
+    active_ = &build->Index;
+    locale_ = locale;
+    BuildActiveIndex(n);
+    build->ByteKeys = byteKeys_;
+    build->Locale = locale;
+    build->Fields = fields;
+    if (n >= 0 && n < kIndexCount) build->Descriptors = descriptors;
+  }
+  ResetPosition();  // clears the page copy for index N
+  RangeOff(previousKeyLength);
+  walkPages_ = 0;
+  walkPage_ = 0;
+}
+
+void TOVDBIndexTree::BuildActiveIndex(int n) {
+  TOVDBActiveIndex& a = *active_;
   // The key fields keep their memory: the key upkeep loads an index per change.
-  std::vector<TOVDBKeyField> fields = std::move(active_.Fields);
+  std::vector<TOVDBKeyField> fields = std::move(a.Fields);
   fields.clear();
-  active_ = {};
-  active_.Fields = std::move(fields);
-  active_.Number = n;
-  locale_ = source_.LocaleID();
+  a = {};
+  a.Fields = std::move(fields);
+  a.Number = n;
   if (n >= 0 && n < kIndexCount) {
     const TOVDBIndexDescriptor& d = File().Descriptor(n);
-    active_.Name = IndexName(d);
-    active_.KeyLength = d.KeyLength;
-    active_.Unique = d.Unique != 0;
-    active_.CaseInsensitive = d.CaseInsensitive != 0;
-    active_.NoKeyStatistics = d.NoKeyStatistics != 0;
-    active_.Compression = d.Compression;
+    a.Name = IndexName(d);
+    a.KeyLength = d.KeyLength;
+    a.Unique = d.Unique != 0;
+    a.CaseInsensitive = d.CaseInsensitive != 0;
+    a.NoKeyStatistics = d.NoKeyStatistics != 0;
+    a.Compression = d.Compression;
     for (int j = 0; j < std::min<int>(d.KeyFieldCount, kMaxKeyFields); ++j) {
       TOVDBKeyField f;
       if (const TOVDBFieldDescriptor* column = File().KeyColumn(d.KeyFields[j])) {
@@ -163,17 +202,13 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
         f.Wide = IsWideField(*column);
       }
       f.Descending = d.DescendingFields[j] != 0;
-      active_.Fields.push_back(f);
+      a.Fields.push_back(f);
     }
-    if (n == kTextIndex && active_.KeyLength != kTextIndexKeyLength && active_.KeyLength != 0) RaiseCorrupt();
+    if (n == kTextIndex && a.KeyLength != kTextIndexKeyLength && a.KeyLength != 0) RaiseCorrupt();
   }
-  byteKeys_ = n != kTextIndex && std::none_of(active_.Fields.begin(), active_.Fields.end(), [&](const TOVDBKeyField& f) {
+  byteKeys_ = n != kTextIndex && std::none_of(a.Fields.begin(), a.Fields.end(), [&](const TOVDBKeyField& f) {
                 return f.Wide || f.Descending || (locale_ != 0 && f.DataType == FIELD_STRING);
               });
-  ResetPosition();  // clears the page copy for index N
-  RangeOff(previousKeyLength);
-  walkPages_ = 0;
-  walkPage_ = 0;
 }
 
 bool TOVDBIndexTree::IsIndexUnique(int n) const {
@@ -189,7 +224,7 @@ void TOVDBIndexTree::RaiseCorrupt() const {
 
 void TOVDBIndexTree::RaiseDuplicateKey() const {
   TOVDBErrorContext context;
-  context.IndexName = active_.Name.empty() ? "Primary" : active_.Name;
+  context.IndexName = active_->Name.empty() ? "Primary" : active_->Name;
   context.TableName = source_.TableName();
   context.DatabaseName = source_.DatabaseName();
   GetEngineManager()->RaiseError(OVDB_KEYVIOL, context);
@@ -206,15 +241,15 @@ bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref, bool linked) {
   ref.Release();
   if (number < 1 || number > File().BufferCount()) RaiseCorrupt();
   TOVDBPage* page = nullptr;
-  if (!(linked ? source_.GetLinkedPage(active_.Number, number, page) : source_.GetPage(active_.Number, number, page))) {
+  if (!(linked ? source_.GetLinkedPage(active_->Number, number, page) : source_.GetPage(active_->Number, number, page))) {
     Forget();
     return false;
   }
   ref.Hold(this, page);
   // A page of another geometry would be read with the wrong entry size.
-  if (page->Damaged() || page->PageType() == kDataPage || page->KeyLength() != active_.KeyLength ||
-      page->Unique() != active_.Unique || page->Compression() != active_.Compression ||
-      page->NoKeyStatistics() != active_.NoKeyStatistics) {
+  if (page->Damaged() || page->PageType() == kDataPage || page->KeyLength() != active_->KeyLength ||
+      page->Unique() != active_->Unique || page->Compression() != active_->Compression ||
+      page->NoKeyStatistics() != active_->NoKeyStatistics) {
     ref.Release();
     RaiseCorrupt();
   }
@@ -286,9 +321,9 @@ bool TOVDBIndexTree::GetRootPage(TOVDBPage*& page, bool& repeat) {
   return true;
 }
 
-int32_t TOVDBIndexTree::GetRootPageNumber() const { return File().GetRootPage(active_.Number); }
+int32_t TOVDBIndexTree::GetRootPageNumber() const { return File().GetRootPage(active_->Number); }
 
-void TOVDBIndexTree::SetRootPageNumber(int32_t n) { File().SetRootPage(active_.Number, n); }
+void TOVDBIndexTree::SetRootPageNumber(int32_t n) { File().SetRootPage(active_->Number, n); }
 
 int32_t TOVDBIndexTree::GetDataRootPageNumber() const { return File().GetDataRootPage(kTextIndex); }
 
@@ -301,7 +336,7 @@ bool TOVDBIndexTree::Allocate(TPageRef& ref) {
   const int32_t number = file.FirstFreeOrNextPage();
   if (fromChain && (number < 1 || number > file.BufferCount())) RaiseCorrupt();
   TOVDBPage* page = nullptr;
-  if (!source_.GetPage(active_.Number, number, page)) {
+  if (!source_.GetPage(active_->Number, number, page)) {
     Forget();
     return false;
   }
@@ -316,7 +351,7 @@ bool TOVDBIndexTree::Allocate(TPageRef& ref) {
     }
     file.SetFirstFreePage(next);
   }
-  page->Clear(active_.Number);
+  page->Clear(active_->Number);
   page->Modified = true;
   NoteTouched(number);
   return true;
@@ -355,7 +390,7 @@ int TOVDBIndexTree::CompareText(const uint8_t* a, const uint8_t* b, int32_t char
 }
 
 int TOVDBIndexTree::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t n) const {
-  if (active_.Number == kTextIndex) {
+  if (active_->Number == kTextIndex) {
     // Field 0x01 and the column (3 bytes), the word (61), the RecordID (4).
     if (int c = CompareBytes(a, b, 3)) return c;
     const int c = locale_ == 0 ? CompareBytes(a + 3, b + 3, 61) : CompareText(a + 3, b + 3, 61);
@@ -364,7 +399,7 @@ int TOVDBIndexTree::CompareKeys(const uint8_t* a, const uint8_t* b, int32_t n) c
   // Fields compared byte by byte, none descending: the key's bytes in order.
   if (byteKeys_) return CompareBytes(a, b, n);
   int32_t done = 0;
-  for (const TOVDBKeyField& f : active_.Fields) {
+  for (const TOVDBKeyField& f : active_->Fields) {
     if (done >= n) return 0;
     int c;
     if (f.Wide) {
@@ -402,7 +437,7 @@ TOVDBIndexTree::THit TOVDBIndexTree::SearchPage(const TOVDBPage& page, TSearch h
   const int32_t count = page.KeyCount();
   if (count < 1) RaiseCorrupt();
   const bool leaf = !page.IsBranch();
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   THit hit;
 
   if (how == TSearch::Last) {
@@ -503,8 +538,8 @@ bool TOVDBIndexTree::Descend(TSearch how, const uint8_t* key, int32_t length, bo
     if (level > kMaxTreeDepth) RaiseCorrupt();
     hit = SearchPage(*page, how, key, length, nearest, ordinal);
     // Branch entries without key statistics hold no counts.
-    if (!active_.NoKeyStatistics || !page->IsBranch()) number += hit.Before;
-    if (page->IsBranch()) counted = !active_.NoKeyStatistics;
+    if (!active_->NoKeyStatistics || !page->IsBranch()) number += hit.Before;
+    if (page->IsBranch()) counted = !active_->NoKeyStatistics;
     if (path) {
       path->Level = level;
       path->Slot[static_cast<size_t>(level)] = hit.Slot;
@@ -581,7 +616,7 @@ bool TOVDBIndexTree::StepToKeyOnCopy(const uint8_t* key, bool forward) {
   const int32_t count = page.KeyCount();
   const int32_t at = Position.KeySlot;
   // A key past the leaf's end in the direction is on another leaf.
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   if (forward ? at >= count || CompareKeys(page.GetKeyData(count), key, kl) < 0
               : at <= 1 || CompareKeys(page.GetKeyData(1), key, kl) > 0)
     return false;
@@ -619,7 +654,7 @@ bool TOVDBIndexTree::StepToKeyOnLinkedLeaf(const uint8_t* key, bool forward) {
 }
 
 int32_t TOVDBIndexTree::KeySlotOnPage(const TOVDBPage& page, const uint8_t* key, int32_t first, int32_t last) const {
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   // The first slot not below the key, by halving.
   int32_t low = std::max(first, 1);
   const int32_t end = std::min(last, page.KeyCount()) + 1;
@@ -635,7 +670,7 @@ int32_t TOVDBIndexTree::KeySlotOnPage(const TOVDBPage& page, const uint8_t* key,
 
 void TOVDBIndexTree::ResetPosition() {
   copyCurrent_ = false;
-  Position.PageBuffer->Clear(active_.Number);
+  Position.PageBuffer->Clear(active_->Number);
   Position.KeySlot = 0;
   Position.RecordNumber = 0;
   Position.BOF = true;
@@ -676,7 +711,7 @@ TOVDBIndexTree::TStep TOVDBIndexTree::Step(bool forward, bool bounded, bool inBi
     const TOVDBPage& page = next ? *next : *Position.PageBuffer;
     if (bounded && Position.RangeActive) {
       const uint8_t* bound = forward ? Position.RangeEndKey.data() : Position.RangeStartKey.data();
-      const int c = CompareKeys(page.GetKeyData(slot), bound, active_.KeyLength);
+      const int c = CompareKeys(page.GetKeyData(slot), bound, active_->KeyLength);
       if (forward ? c > 0 : c < 0) return TStep::End;
     }
     const int32_t record = page.GetKeyPointer(slot);
@@ -737,9 +772,9 @@ bool TOVDBIndexTree::FindKeyPosition(const uint8_t* key, bool nearest, bool keep
 
 bool TOVDBIndexTree::PositionHoldsKey(const uint8_t* key) {
   const TOVDBCursorPosition& p = Position;
-  if (p.BOF || p.EOF_ || p.RangeActive || p.BitmapNavigation || p.FilterKeys || active_.NoKeyStatistics) return false;
+  if (p.BOF || p.EOF_ || p.RangeActive || p.BitmapNavigation || p.FilterKeys || active_->NoKeyStatistics) return false;
   if (!OnCurrentLeafCopy() || source_.TableChanged()) return false;
-  return CompareKeys(p.PageBuffer->GetKeyData(p.KeySlot), key, active_.KeyLength) == 0;
+  return CompareKeys(p.PageBuffer->GetKeyData(p.KeySlot), key, active_->KeyLength) == 0;
 }
 
 bool TOVDBIndexTree::PositionOnFollowingKey(const uint8_t* next) {
@@ -747,7 +782,7 @@ bool TOVDBIndexTree::PositionOnFollowingKey(const uint8_t* next) {
   TPageRef leaf;
   if (!Fetch(Position.PageBuffer->BufferNumber, leaf)) return false;
   if (leaf->IsBranch() || slot < 1 || slot > leaf->KeyCount() ||
-      CompareKeys(leaf->GetKeyData(slot), next, active_.KeyLength) != 0)
+      CompareKeys(leaf->GetKeyData(slot), next, active_->KeyLength) != 0)
     return false;
   SetPosition(*leaf, slot, number);
   leaf.Release();
@@ -760,9 +795,9 @@ int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest, bool co
     ResetPosition();
     return 0;
   }
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   if (const TOVDBFilterKeyList* list = Position.FilterKeys;
-      Position.BitmapNavigation && list && list->IndexNumber() == active_.Number) {
+      Position.BitmapNavigation && list && list->IndexNumber() == active_->Number) {
     int32_t lo = 1, hi = list->Count();
     while (lo <= hi) {
       const int32_t mid = (lo + hi) / 2;
@@ -808,7 +843,7 @@ int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest, bool co
 int TOVDBIndexTree::TrySettleNearest(const uint8_t* key, bool bounded) {
   const bool bitmap = Position.BitmapNavigation;
   const uint8_t* current = GetCurrentKey();
-  const bool below = CompareKeys(current, key, active_.KeyLength) < 0;
+  const bool below = CompareKeys(current, key, active_->KeyLength) < 0;
   if (!below && !(bitmap && !InBitmap(Position.PageBuffer->GetKeyPointer(Position.KeySlot)))) return 0;
   TStep s = Step(true, bounded, bitmap);
   if (s == TStep::Repeat) return kRepeat;
@@ -828,7 +863,7 @@ int TOVDBIndexTree::TrySettleNearest(const uint8_t* key, bool bounded) {
 
 // The first (or last) usable key of the range.
 int TOVDBIndexTree::TryPositionOnRangeEnd(bool first) {
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   const uint8_t* bound = first ? Position.RangeStartKey.data() : Position.RangeEndKey.data();
   TPageRef leaf;
   THit hit;
@@ -863,7 +898,7 @@ bool TOVDBIndexTree::PositionOnKey(const uint8_t* key) {
     TPageRef leaf;
     THit hit;
     int32_t number = 0;
-    if (!Descend(TSearch::Exact, key, active_.KeyLength, false, leaf, hit, number, nullptr)) continue;
+    if (!Descend(TSearch::Exact, key, active_->KeyLength, false, leaf, hit, number, nullptr)) continue;
     if (!leaf) {
       ResetPosition();
       return false;
@@ -876,7 +911,7 @@ bool TOVDBIndexTree::PositionOnKey(const uint8_t* key) {
 }
 
 bool TOVDBIndexTree::FindExactKey(const uint8_t* key) {
-  const int32_t length = active_.Unique ? active_.KeyLength : active_.KeyLength - kRecordIdKeySize;
+  const int32_t length = active_->Unique ? active_->KeyLength : active_->KeyLength - kRecordIdKeySize;
   for (;;) {
     TPageRef leaf;
     THit hit;
@@ -896,7 +931,7 @@ bool TOVDBIndexTree::IndexKeyExists(const uint8_t* key) {
     TPageRef leaf;
     THit hit;
     int32_t number = 0;
-    if (!Descend(TSearch::Exact, key, active_.KeyLength, false, leaf, hit, number, nullptr, false, false)) continue;
+    if (!Descend(TSearch::Exact, key, active_->KeyLength, false, leaf, hit, number, nullptr, false, false)) continue;
     leaf.Release();
     CheckInvariants();
     return hit.Found;
@@ -904,10 +939,10 @@ bool TOVDBIndexTree::IndexKeyExists(const uint8_t* key) {
 }
 
 int TOVDBIndexTree::DescendRightEdge(const uint8_t* key, TPageRef& leaf, TOVDBDescentPath& path, TPathPages* pages) {
-  const int n = active_.Number;
+  const int n = active_->Number;
   if (n < 0 || n >= static_cast<int>(rightEdgeInserts_.size()) || !rightEdgeInserts_[static_cast<size_t>(n)])
     return 0;
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   THit hit;
   int32_t number = 0;
   if (!Descend(TSearch::Last, key, kl, false, leaf, hit, number, &path, false, false, pages)) return kRepeat;
@@ -922,13 +957,13 @@ int TOVDBIndexTree::DescendRightEdge(const uint8_t* key, TPageRef& leaf, TOVDBDe
 }
 
 void TOVDBIndexTree::NoteInsertPlace(const TOVDBPage& leaf, int32_t slot) {
-  const int n = active_.Number;
+  const int n = active_->Number;
   if (n < 0 || n >= static_cast<int>(rightEdgeInserts_.size())) return;
   rightEdgeInserts_[static_cast<size_t>(n)] = slot == leaf.KeyCount() && leaf.NextPage() == 0;
 }
 
 bool TOVDBIndexTree::CheckKeyForInsert(const uint8_t* key) {
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   checkedIndex_ = -1;
   for (;;) {
     TPageRef leaf;
@@ -947,7 +982,7 @@ bool TOVDBIndexTree::CheckKeyForInsert(const uint8_t* key) {
     const bool found = hit.Slot >= 1 && CompareKeys(std::as_const(*leaf).GetKeyData(hit.Slot), key, kl) == 0;
     leaf.Release();
     CheckInvariants();
-    checkedIndex_ = active_.Number;
+    checkedIndex_ = active_->Number;
     checkedKey_.assign(key, key + kl);
     return found;
   }
@@ -955,9 +990,9 @@ bool TOVDBIndexTree::CheckKeyForInsert(const uint8_t* key) {
 
 int TOVDBIndexTree::FollowCheckedPath(const uint8_t* key, TOVDBDescentPath& path, TPathPages& pages, TPageRef& leaf,
                                       int32_t& slot) {
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   const TOVDBDescentPath& kept = checkedPath_;
-  if (checkedIndex_ != active_.Number || kept.Level < 1 || checkedKey_.size() != static_cast<size_t>(kl) ||
+  if (checkedIndex_ != active_->Number || kept.Level < 1 || checkedKey_.size() != static_cast<size_t>(kl) ||
       std::memcmp(checkedKey_.data(), key, static_cast<size_t>(kl)) != 0)
     return 0;
   checkedIndex_ = -1;  // one insert follows it
@@ -992,7 +1027,7 @@ int TOVDBIndexTree::FollowCheckedPath(const uint8_t* key, TOVDBDescentPath& path
 }
 
 bool TOVDBIndexTree::KeyPointsToRecord(const uint8_t* key, int32_t recordNumber) {
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   for (;;) {
     TPageRef page;
     bool repeat = false;
@@ -1029,7 +1064,7 @@ bool TOVDBIndexTree::PositionOnRecordNumber(int32_t n) {
   const int32_t first = Position.RangeActive ? Position.RangeFirst : 1;
   const int32_t last = Position.RangeActive ? Position.RangeLast : source_.RecordCount();
   const int32_t target = first - 1 + n;
-  if (active_.NoKeyStatistics) {
+  if (active_->NoKeyStatistics) {
     int r;
     while ((r = TryWalkToRecordNumber(target, last)) == kRepeat) {
     }
@@ -1118,7 +1153,7 @@ int TOVDBIndexTree::VerifyPage(int32_t number, const uint8_t* firstKey, int32_t 
     return 0;
   }
   const int32_t count = page->KeyCount();
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   if (count < 1) return 0;
   if (firstKey && CompareKeys(page->GetKeyData(1), firstKey, kl) != 0) return 0;
   int32_t sum = 0;
@@ -1147,7 +1182,7 @@ int TOVDBIndexTree::VerifyPage(int32_t number, const uint8_t* firstKey, int32_t 
       sum += c.count;
     }
   }
-  return active_.NoKeyStatistics || expected < 0 || sum == expected ? 1 : 0;
+  return active_->NoKeyStatistics || expected < 0 || sum == expected ? 1 : 0;
 }
 
 // ---- Record sets and read-ahead ----
@@ -1165,9 +1200,9 @@ void TOVDBIndexTree::WalkKeyRange(const TOVDBPage& page, bool& repeat, int32_t s
     const int32_t first = std::max(slot, 1);
     // The keys are in order: a page whose last key is in the range is taken whole.
     int32_t last = count;
-    if (count >= first && CompareKeys(current->GetKeyData(count), endKey, active_.KeyLength) > 0) {
+    if (count >= first && CompareKeys(current->GetKeyData(count), endKey, active_->KeyLength) > 0) {
       last = first;
-      while (last <= count && CompareKeys(current->GetKeyData(last), endKey, active_.KeyLength) <= 0) ++last;
+      while (last <= count && CompareKeys(current->GetKeyData(last), endKey, active_->KeyLength) <= 0) ++last;
       --last;
     }
     records.clear();
@@ -1226,17 +1261,17 @@ int32_t TOVDBIndexTree::CountConsecutiveRecords(const TOVDBPage& page, int32_t l
 
 void TOVDBIndexTree::SetRangeStartKey(const uint8_t* key) {
   std::fill(Position.RangeStartKey.begin(), Position.RangeStartKey.end(), 0);
-  if (key) std::memcpy(Position.RangeStartKey.data(), key, static_cast<size_t>(active_.KeyLength));
+  if (key) std::memcpy(Position.RangeStartKey.data(), key, static_cast<size_t>(active_->KeyLength));
 }
 
 void TOVDBIndexTree::SetRangeEndKey(const uint8_t* key) {
   std::fill(Position.RangeEndKey.begin(), Position.RangeEndKey.end(), 0);
-  if (key) std::memcpy(Position.RangeEndKey.data(), key, static_cast<size_t>(active_.KeyLength));
+  if (key) std::memcpy(Position.RangeEndKey.data(), key, static_cast<size_t>(active_->KeyLength));
 }
 
 void TOVDBIndexTree::RangeOn() { Position.RangeActive = true; }
 
-void TOVDBIndexTree::RangeOff() { RangeOff(active_.KeyLength); }
+void TOVDBIndexTree::RangeOff() { RangeOff(active_->KeyLength); }
 
 // The range keys hold zeros past the active index's key length (they are
 // set through it and cleared at each change of index), so only the longer
@@ -1244,7 +1279,7 @@ void TOVDBIndexTree::RangeOff() { RangeOff(active_.KeyLength); }
 // for every joined row would clear two whole key buffers twice a row.
 void TOVDBIndexTree::RangeOff(int32_t lastKeyLength) {
   const auto clear = [&](std::vector<uint8_t>& key) {
-    const size_t n = static_cast<size_t>(std::max({lastKeyLength, active_.KeyLength, 0}));
+    const size_t n = static_cast<size_t>(std::max({lastKeyLength, active_->KeyLength, 0}));
     std::fill(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(std::min(n, key.size())), 0);
   };
   clear(Position.RangeStartKey);
@@ -1266,12 +1301,12 @@ bool TOVDBIndexTree::NoRecords() const {
 }
 
 void TOVDBIndexTree::ComputeRangeBounds() {
-  if (active_.Number == kPhysicalOrder || !Position.RangeActive || Position.BitmapNavigation) {
+  if (active_->Number == kPhysicalOrder || !Position.RangeActive || Position.BitmapNavigation) {
     Position.RangeFirst = 1;
     Position.RangeLast = source_.RecordCount();
     return;
   }
-  if (CompareKeys(Position.RangeStartKey.data(), Position.RangeEndKey.data(), active_.KeyLength) > 0) {
+  if (CompareKeys(Position.RangeStartKey.data(), Position.RangeEndKey.data(), active_->KeyLength) > 0) {
     Position.RangeFirst = Position.RangeLast = 0;
     return;
   }
@@ -1281,7 +1316,7 @@ void TOVDBIndexTree::ComputeRangeBounds() {
 }
 
 int TOVDBIndexTree::TryComputeRangeBounds() {
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   for (const bool first : {true, false}) {
     const uint8_t* bound = first ? Position.RangeStartKey.data() : Position.RangeEndKey.data();
     int32_t& result = first ? Position.RangeFirst : Position.RangeLast;
@@ -1336,7 +1371,7 @@ void TOVDBIndexTree::MoveEntry(TOVDBPage& from, int32_t n, TOVDBPage& to, int32_
 }
 
 bool TOVDBIndexTree::ReplaceFirstKeyUpwards(const TOVDBDescentPath& path, int level, const uint8_t* key) {
-  const std::vector<uint8_t> copy(key, key + active_.KeyLength);
+  const std::vector<uint8_t> copy(key, key + active_->KeyLength);
   for (int l = level - 1; l >= 1; --l) {
     TPageRef page;
     if (!Fetch(path.Page[static_cast<size_t>(l)], page)) return false;
@@ -1406,7 +1441,7 @@ bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber, bool* d
     } else {
       THit hit;
       int32_t number = 0;
-      if (!Descend(TSearch::Insert, key, active_.KeyLength, false, leaf, hit, number, &path, false, false, &pages))
+      if (!Descend(TSearch::Insert, key, active_->KeyLength, false, leaf, hit, number, &path, false, false, &pages))
         return false;
       position = hit.Slot;
     }
@@ -1414,7 +1449,7 @@ bool TOVDBIndexTree::TryInsert(const uint8_t* key, int32_t recordNumber, bool* d
   // The insert slot follows the last entry not above the key: in a unique
   // index an equal key can only be there.
   if (duplicate && position >= 1 &&
-      CompareKeys(std::as_const(*leaf).GetKeyData(position), key, active_.KeyLength) == 0) {
+      CompareKeys(std::as_const(*leaf).GetKeyData(position), key, active_->KeyLength) == 0) {
     *duplicate = true;
     return true;
   }
@@ -1472,8 +1507,8 @@ bool TOVDBIndexTree::Split(TPageRef& page, int level, const TOVDBDescentPath& pa
   NoteTouched(right->BufferNumber);
 
   const int32_t leftCount = left.TotalKeyCount(), rightCount = right->TotalKeyCount();
-  const std::vector<uint8_t> leftKey(left.GetKeyData(1), left.GetKeyData(1) + active_.KeyLength);
-  const std::vector<uint8_t> rightKey(right->GetKeyData(1), right->GetKeyData(1) + active_.KeyLength);
+  const std::vector<uint8_t> leftKey(left.GetKeyData(1), left.GetKeyData(1) + active_->KeyLength);
+  const std::vector<uint8_t> rightKey(right->GetKeyData(1), right->GetKeyData(1) + active_->KeyLength);
   const int32_t leftNumber = left.BufferNumber, rightNumber = right->BufferNumber;
   page.Release();
   right.Release();
@@ -1523,7 +1558,7 @@ bool TOVDBIndexTree::TryDelete(const uint8_t* key) {
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  if (!Descend(TSearch::LastNotAbove, key, active_.KeyLength, false, leaf, hit, number, &path, false, false, &pages))
+  if (!Descend(TSearch::LastNotAbove, key, active_->KeyLength, false, leaf, hit, number, &path, false, false, &pages))
     return false;
   // Only the key itself is taken out; a missing key leaves the tree alone.
   if (!leaf || !hit.Found) RaiseCorrupt();
@@ -1668,7 +1703,7 @@ void TOVDBIndexTree::RemoveIndexKey(const uint8_t* key) {
 void TOVDBIndexTree::CheckInvariants() const {
   assert(heldPages_ == 0);
   const TOVDBIndexFile& file = File();
-  const int32_t kl = active_.KeyLength;
+  const int32_t kl = active_->KeyLength;
   for (const int32_t number : touched_) {
     const auto* page = dynamic_cast<const TOVDBPage*>(file.CachedBuffer(number));
     if (!page || page->KeyCount() == 0 || page->KeyLength() != kl) continue;
@@ -1681,7 +1716,7 @@ void TOVDBIndexTree::CheckInvariants() const {
       const auto* child = dynamic_cast<const TOVDBPage*>(file.CachedBuffer(page->GetKeyPointer(i)));
       if (!child || child->KeyCount() == 0 || child->KeyLength() != kl) continue;
       assert(std::memcmp(child->GetKeyData(1), page->GetKeyData(i), static_cast<size_t>(kl)) == 0);
-      assert(active_.NoKeyStatistics || child->TotalKeyCount() == page->GetSubtreeKeyCount(i));
+      assert(active_->NoKeyStatistics || child->TotalKeyCount() == page->GetSubtreeKeyCount(i));
     }
   }
 }

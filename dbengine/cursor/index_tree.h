@@ -46,7 +46,7 @@ class TOVDBIndexTree {
   // (255); the range is switched off. Raises 8965 for a full-text index
   // whose key is not 68 bytes.
   void LoadActiveIndex(int n);
-  const TOVDBActiveIndex& ActiveIndex() const { return active_; }
+  const TOVDBActiveIndex& ActiveIndex() const { return *active_; }
 
   TOVDBCursorPosition Position;
 
@@ -284,8 +284,25 @@ class TOVDBIndexTree {
   void MoveEntry(TOVDBPage& from, int32_t n, TOVDBPage& to, int32_t position);
   void NoteTouched(int32_t page);
 
+  // An index as a load built it, with what the load read: the stamps of
+  // the index file's descriptions and of the data file's columns, and the
+  // locale. A load of the same index while all three are equal takes the
+  // slot back instead of building it again (key upkeep loads two or more
+  // indexes per change, in turn).
+  struct TLoadedIndex {
+    TOVDBActiveIndex Index;
+    uint64_t Descriptors = 0;  // 0: not to be taken back
+    uint64_t Fields = 0;
+    uint32_t Locale = 0;
+    bool ByteKeys = false;
+  };
+  void BuildActiveIndex(int n);
+
   TOVDBIndexPageSource& source_;
-  TOVDBActiveIndex active_;
+  std::array<TLoadedIndex, 3> loaded_;
+  TLoadedIndex* slot_ = &loaded_[0];  // the active index's slot
+  TOVDBActiveIndex* active_ = &loaded_[0].Index;
+  size_t nextBuild_ = 0;
   uint32_t locale_ = 0;
   bool byteKeys_ = false;  // every key field compares as bytes, ascending
   // Counts the repeats: a page reference of an older epoch was dropped with

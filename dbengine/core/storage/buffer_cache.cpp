@@ -615,7 +615,11 @@ void TOVDBBufferedFile::CheckInvariants() const {
 TOVDBBuffer* TOVDBBufferedFile::FindVictim() {
   TOVDBBuffer* b = victimWalk_ && victimPassed_ ? victimPassed_->priorInList_ : listTail_;
   for (; b; b = b->priorInList_) {
-    if (!b->Modified && b->PinCount == 0) return b;
+    if (!b->Modified && b->PinCount == 0) {
+      // The next victim of a trim, fetched while this one is dropped.
+      if (b->priorInList_) __builtin_prefetch(b->priorInList_);
+      return b;
+    }
     if (victimWalk_) victimPassed_ = b;
   }
   return nullptr;
@@ -1032,6 +1036,19 @@ bool TOVDBBufferedFile::FlushWrites() {
   return WriteQueue();
 }
 
+namespace {
+
+// Units fetched ahead by the loops over a whole queue or cache.
+constexpr size_t kUnitsAhead = 8;
+
+// A unit's object and the bytes after it (a record keeps its bytes there).
+void PrefetchUnit(const TOVDBBuffer* b) {
+  const char* p = reinterpret_cast<const char*>(b);
+  for (int line = 0; line < 4; ++line) __builtin_prefetch(p + line * 64);
+}
+
+}  // namespace
+
 bool TOVDBBufferedFile::WriteQueue() {
   // The queue's first `written` entries are on disk. A write that fails
   // leaves the rest queued and dirty, so that the next flush writes them.
@@ -1058,15 +1075,23 @@ bool TOVDBBufferedFile::WriteQueue() {
   size_t i = 0;
   while (i < writeQueue_.size()) {
     written = i;
+    // The run of units that follow each other from i, none of them pinned:
+    // one pass over the units, each fetched ahead (a commit's queue is far
+    // larger than the processor's caches).
     size_t j = i;
-    while (j + 1 < writeQueue_.size() && writeQueue_[j + 1]->BufferNumber == writeQueue_[j]->BufferNumber + 1) ++j;
-    for (size_t k = i; k <= j; ++k)
-      if (writeQueue_[k]->PinCount > 0) RaiseBuffersCorrupt();
+    if (writeQueue_[i]->PinCount > 0) RaiseBuffersCorrupt();
+    while (j + 1 < writeQueue_.size() && writeQueue_[j + 1]->BufferNumber == writeQueue_[j]->BufferNumber + 1) {
+      ++j;
+      if (j + kUnitsAhead < writeQueue_.size()) __builtin_prefetch(writeQueue_[j + kUnitsAhead]);
+      if (writeQueue_[j]->PinCount > 0) RaiseBuffersCorrupt();
+    }
     const int32_t units = static_cast<int32_t>(j - i + 1);
     writeBuffer_.assign(static_cast<size_t>(units) * static_cast<size_t>(disk), 0);
     const int64_t start = FirstBufferOffset() + static_cast<int64_t>(writeQueue_[i]->BufferNumber - 1) * disk;
     for (int32_t k = 0; k < units; ++k) {
       TOVDBBuffer* b = writeQueue_[i + static_cast<size_t>(k)];
+      if (static_cast<size_t>(k) + kUnitsAhead < static_cast<size_t>(units))
+        PrefetchUnit(writeQueue_[i + static_cast<size_t>(k) + kUnitsAhead]);
       b->SaveToDisk(writeBuffer_.data() + static_cast<size_t>(k) * static_cast<size_t>(disk));
       if (InReadWindow(start + static_cast<int64_t>(k) * disk)) b->SkipNextLoad = true;
     }

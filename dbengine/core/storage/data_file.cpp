@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -102,7 +103,14 @@ void TOVDBRecordSlot::SaveToDisk(uint8_t* image) {
 TOVDBDataFile::TOVDBDataFile(TOVDBFileTable* table)
     : TOVDBBufferedFile(table),
       recordIdField_(SystemField("RecordID", 0xFFFF, FIELD_INTEGER, 0, 0, 4, kRecordIdOffset)),
-      recordHashField_(SystemField("RecordHash", 0xFFFE, FIELD_BYTES, 100, 16, 16, kRecordHashOffset)) {}
+      recordHashField_(SystemField("RecordHash", 0xFFFE, FIELD_BYTES, 100, 16, 16, kRecordHashOffset)) {
+  NewFieldsStamp();
+}
+
+void TOVDBDataFile::NewFieldsStamp() {
+  static std::atomic<uint64_t> next{0};
+  fieldsStamp_ = next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 TOVDBDataFile::~TOVDBDataFile() {
   DropAllBuffers();
@@ -147,6 +155,7 @@ void TOVDBDataFile::CheckOpenedHeader() {
 }
 
 void TOVDBDataFile::Close() {
+  NewFieldsStamp();
   fields_.clear();
   TOVDBBufferedFile::Close();
 }
@@ -154,6 +163,7 @@ void TOVDBDataFile::Close() {
 void TOVDBDataFile::CreateFile() {
   TOVDBBufferedFile::CreateFile();
   header_ = {};
+  NewFieldsStamp();
   fields_.clear();
   descriptorsChanged_ = false;
   header_.Version = kTableVersion;
@@ -306,6 +316,7 @@ void TOVDBDataFile::SetDescriptors(const std::vector<TOVDBFieldInfo>& fields) {
   }
   size = RoundUp8(size);
   if (size > kMaxRecordSize) Raise(OVDB_RECTOOBIG);
+  NewFieldsStamp();
   fields_ = fields;
   header_.FieldCount = static_cast<uint16_t>(fields.size());
   header_.BlobFieldCount = static_cast<int16_t>(blobs);
@@ -327,6 +338,7 @@ void TOVDBDataFile::ReadDescriptors() {
   std::string area(static_cast<size_t>(header_.FieldCount) * kFieldDescriptorSize, '\0');
   ReadAt(kTableHeaderSize, area.data(), static_cast<int32_t>(area.size()), false);
   if (Table() && Table()->IsEncrypted()) Table()->Decrypt(area.data(), static_cast<int32_t>(area.size()));
+  NewFieldsStamp();
   fields_.assign(header_.FieldCount, TOVDBFieldInfo{});
   for (size_t i = 0; i < fields_.size(); ++i) {
     TOVDBFieldDescriptor stored;
@@ -348,6 +360,7 @@ bool TOVDBDataFile::WriteDescriptors() {
 void TOVDBDataFile::UpdateDescriptor(int position, const TOVDBFieldDescriptor& from) {
   TOVDBFieldInfo* f = FieldByPosition(position);
   if (!f || position < 1) return;
+  NewFieldsStamp();
   f->FieldNumber = from.FieldNumber;
   std::memcpy(f->Name, from.Name, sizeof f->Name);
   f->SubType = from.SubType;
@@ -430,6 +443,7 @@ int32_t TOVDBDataFile::NextBlobChangeNumber() {
 void TOVDBDataFile::ReadRemoteHeader(const TOVDBDataHeader& header, const std::vector<TOVDBFieldInfo>& fields) {
   header_ = header;
   header_.HeaderChanged = 0;
+  NewFieldsStamp();
   fields_ = fields;
   header_.FieldCount = static_cast<uint16_t>(fields_.size());
   descriptorsChanged_ = false;
@@ -582,6 +596,7 @@ bool TOVDBDataFile::Check(TCheckMode mode, TOVDBFileCursor* log) {
 
 int32_t TOVDBDataFile::CheckColumns(TCheckFindings& findings) {
   const bool repair = findings.Repair();
+  if (repair) NewFieldsStamp();
   const std::string fixed = findings.Fixed();
   const std::string& tail = kInTableHeader;
   auto finding = [&](const std::string& line) { findings.Note(line); };

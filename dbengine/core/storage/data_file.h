@@ -194,6 +194,10 @@ class TOVDBDataFile : public TOVDBBufferedFile {
   bool HeaderChanged() const { return header_.HeaderChanged != 0; }
   bool DescriptorsChanged() const { return descriptorsChanged_; }
 
+  // Taken anew, from a count all data files share, before the column
+  // descriptions change: equal stamps mean the same columns of the same file.
+  uint64_t FieldsStamp() const { return fieldsStamp_; }
+
   // Positions 1..FieldCount, -1 RecordID, -2 RecordHash; null otherwise.
   TOVDBFieldInfo* FieldByPosition(int position);
   TOVDBFieldInfo* FieldByNumber(int number);
@@ -284,7 +288,9 @@ class TOVDBDataFile : public TOVDBBufferedFile {
   // Stored as the file now holds it (read from it, or not), then this
   // session's own values laid over it.
   bool TakeStoredHeader(bool read);
+  void NewFieldsStamp();
   bool descriptorsChanged_ = false;
+  uint64_t fieldsStamp_ = 0;
   std::vector<TOVDBFieldInfo> fields_;  // positions 1..FieldCount at 0..FieldCount-1
   TOVDBFieldInfo recordIdField_;
   TOVDBFieldInfo recordHashField_;

@@ -3,6 +3,7 @@
 #include "dbengine/core/storage/index_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -57,7 +58,12 @@ TOVDBIndexDescriptor DefaultTextIndex() {
 
 // ---- Life ----
 
-TOVDBIndexFile::TOVDBIndexFile(TOVDBFileTable* table) : TOVDBBufferedFile(table) {}
+TOVDBIndexFile::TOVDBIndexFile(TOVDBFileTable* table) : TOVDBBufferedFile(table) { NewDescriptorStamp(); }
+
+void TOVDBIndexFile::NewDescriptorStamp() {
+  static std::atomic<uint64_t> next{0};
+  descriptorStamp_ = next.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 TOVDBIndexFile::~TOVDBIndexFile() { DropAllBuffers(); }
 
@@ -103,6 +109,7 @@ void TOVDBIndexFile::CheckOpenedHeader() {
 }
 
 void TOVDBIndexFile::Close() {
+  NewDescriptorStamp();
   descriptors_ = {};
   TOVDBBufferedFile::Close();
 }
@@ -111,6 +118,7 @@ void TOVDBIndexFile::CreateFile() {
   if (PageSize < kMinIndexPageSize || PageSize > kMaxIndexPageSize) Raise(OVDB_INDEXLIMIT);
   TOVDBBufferedFile::CreateFile();
   header_ = {};
+  NewDescriptorStamp();
   descriptors_ = {};
   header_.Version = kTableVersion;
   std::memcpy(header_.SignatureDigest, Engine().SignatureDigest().data(), 16);
@@ -204,6 +212,7 @@ bool TOVDBIndexFile::ReadRemoteHeader(const uint8_t* reply, size_t size) {
   header_ = h;
   header_.SecondaryIndexCount = static_cast<uint8_t>(count);
   header_.HeaderChanged = 0;
+  NewDescriptorStamp();
   descriptors_ = {};
   const uint8_t* at = reply + kTableHeaderSize;
   for (int i = 0; i <= count; ++i, at += 768) std::memcpy(&descriptors_[static_cast<size_t>(i)], at, 768);
@@ -261,6 +270,7 @@ void TOVDBIndexFile::CountTextIndexFields(TOVDBIndexDescriptor& d) {
 void TOVDBIndexFile::ReadDescriptors() {
   std::vector<uint8_t> area(kIndexDescriptorsSize);
   ReadArea(kIndexDescriptorsOffset, area.data(), kIndexDescriptorsSize);
+  NewDescriptorStamp();
   descriptors_ = {};
   const int count = std::min<int>(header_.SecondaryIndexCount, kMaxSecondaryIndexes);
   for (int i = 0; i < kIndexCount; ++i) {
@@ -337,6 +347,7 @@ void TOVDBIndexFile::AddPrimaryIndex(const TOVDBIndexDescriptor& d) {
   const TOVDBIndexDescriptor& current = descriptors_[0];
   if (current.KeyFieldCount > 0 && current.KeyFields[0] != 0 && !PrimaryIsDefault()) Raise(OVDB_PRIMARYKEYREDEFINE);
   CheckKeyFields(d, "Primary");
+  NewDescriptorStamp();
   TOVDBIndexDescriptor& p = descriptors_[0];
   p = d;
   SetIndexName(p, "");
@@ -359,6 +370,7 @@ void TOVDBIndexFile::AddIndex(const TOVDBIndexDescriptor& d) {
       RaiseIndexError(OVDB_INDEXEXISTS, name);
   CheckKeyFields(d, name);
   const int n = count + 1;
+  NewDescriptorStamp();
   descriptors_[static_cast<size_t>(n)] = d;
   descriptors_[static_cast<size_t>(n)].RemoveIndex = 0;
   header_.RootPages[n] = 0;
@@ -370,6 +382,7 @@ void TOVDBIndexFile::AddIndex(const TOVDBIndexDescriptor& d) {
 
 void TOVDBIndexFile::SetIndexDescriptor(int i, const TOVDBIndexDescriptor& d) {
   if (i < 0 || i >= kIndexCount) return;
+  NewDescriptorStamp();
   TOVDBIndexDescriptor& t = descriptors_[static_cast<size_t>(i)];
   t = {};
   std::memcpy(t.Name, d.Name, sizeof t.Name);
@@ -389,6 +402,7 @@ void TOVDBIndexFile::SetIndexDescriptor(int i, const TOVDBIndexDescriptor& d) {
 
 void TOVDBIndexFile::UpdateIndexDescriptor(int i, const TOVDBIndexDescriptor& d) {
   if (i < 0 || i >= kIndexCount) return;
+  NewDescriptorStamp();
   TOVDBIndexDescriptor& t = descriptors_[static_cast<size_t>(i)];
   std::memcpy(t.Name, d.Name, sizeof t.Name);
   t.KeyFieldCount = d.KeyFieldCount;
@@ -399,6 +413,7 @@ void TOVDBIndexFile::UpdateIndexDescriptor(int i, const TOVDBIndexDescriptor& d)
 
 void TOVDBIndexFile::DeleteIndex(int i, bool remove) {
   if (i < 0 || i >= kIndexCount) return;
+  NewDescriptorStamp();
   const int count = header_.SecondaryIndexCount;
   if (remove && i >= 1 && i <= count) {
     for (int k = i; k < count; ++k) {
@@ -549,6 +564,7 @@ bool TOVDBIndexFile::Check(TOVDBFileCursor* log, bool repair, bool raise) {
 
   if (repair) {
     header_ = h;
+    NewDescriptorStamp();
     descriptors_ = desc;
     for (int i = kIndexCount - 1; i >= 0; --i)
       if (descriptors_[static_cast<size_t>(i)].RemoveIndex) DeleteIndex(i, true);

@@ -203,6 +203,9 @@ class TOVDBIndexFile : public TOVDBBufferedFile {
   // When forced or changed; whether they were written.
   bool WriteDescriptors(bool force);
   bool DescriptorsChanged() const { return descriptorsChanged_; }
+  // Taken anew, from a count all index files share, before the descriptions
+  // change: equal stamps mean the same descriptions of the same file.
+  uint64_t DescriptorStamp() const { return descriptorStamp_; }
   // Index 0 to 31; REQUIRES: 0 <= i < 32.
   const TOVDBIndexDescriptor& Descriptor(int i) const;
   // The names of indexes 0 to SecondaryIndexCount, trimmed, ignoring case.
@@ -251,8 +254,11 @@ class TOVDBIndexFile : public TOVDBBufferedFile {
   int32_t ReadArea(int64_t offset, void* area, int32_t size);
 
   TOVDBIndexHeader header_{};
+  void NewDescriptorStamp();
+
   std::array<TOVDBIndexDescriptor, kIndexCount> descriptors_{};
   bool descriptorsChanged_ = false;
+  uint64_t descriptorStamp_ = 0;
 };
 
 }  // namespace ov::dbengine

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -242,6 +243,88 @@ TEST_F(CursorChangesTest, RandomChangesKeepEveryIndexInTheModelsOrder) {
     ExpectSoundIndexes(again, static_cast<int32_t>(model.size()));
     cursors_.clear();
   }
+}
+
+// The key upkeep of a cursor keeps the indexes it loaded for its next change:
+// an index added, dropped or defined anew between its changes takes the keys
+// of its own columns, and every other index keeps its order.
+TEST_F(CursorChangesTest, IndexesAddedDroppedOrDefinedAnewBetweenChangesTakeTheirOwnKeys) {
+  struct TIndex {
+    int16_t Column;  // 1 Code, 2 Name, 3 Tag
+    bool Unique;
+  };
+  struct TCase {
+    const char* What;
+    std::function<void(TOVDBCursor&)> Alter;
+    std::vector<TIndex> Secondary;  // after the change
+  };
+  const std::vector<TCase> cases = {
+      {"added", [](TOVDBCursor& c) { c.AddIndex(IndexOn("ByTag", {3}, false), false); },
+       {{1, true}, {2, false}, {3, false}}},
+      {"the last dropped", [](TOVDBCursor& c) { c.DeleteIndex("ByName"); }, {{1, true}}},
+      {"the first dropped", [](TOVDBCursor& c) { c.DeleteIndex("ByCode"); }, {{2, false}}},
+      {"dropped, another in its place",
+       [](TOVDBCursor& c) {
+         c.DeleteIndex("ByName");
+         c.AddIndex(IndexOn("ByTag", {3}, false), false);
+       },
+       {{1, true}, {3, false}}},
+      {"defined anew under its name",
+       [](TOVDBCursor& c) {
+         c.DeleteIndex("ByName");
+         c.AddIndex(IndexOn("ByName", {3, 2}, true), false);
+       },
+       {{1, true}, {3, true}}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.What);
+    cursors_.clear();
+    std::filesystem::remove(Path("jobs.dat"));
+    std::filesystem::remove(Path("jobs.idx"));
+    MakeJobs(1024, test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Tag", FIELD_INTEGER, 0}}));
+    TOVDBCursor& c = Open("jobs", 0, true);
+    struct TModel {
+      int32_t Code, Tag, Id;
+      std::string Name;
+    };
+    std::vector<TModel> model;
+    const auto append = [&](int32_t code) {
+      const std::string name = "N" + std::to_string(code * 13 % 97);
+      const int32_t tag = code * 37 % 1000;
+      std::vector<uint8_t> r = Row(c, code, name);
+      c.PutField(3, r.data(), false, false, &tag);
+      c.AppendRecord(r.data());
+      model.push_back({code, tag, TOVDBCursor::GetRecordID(c.CurrentRecord()), name});
+    };
+    for (int32_t code = 1; code <= 30; ++code) append(code);
+    k.Alter(c);
+    for (int32_t code = 31; code <= 60; ++code) append(code);
+    ASSERT_EQ(c.GetSecondaryIndexCount(), static_cast<int>(k.Secondary.size()));
+    const auto order = [&](std::vector<TModel> rows, int16_t column) {
+      std::sort(rows.begin(), rows.end(), [&](const TModel& a, const TModel& b) {
+        if (column == 1) return a.Code < b.Code;
+        if (column == 2) return std::tie(a.Name, a.Id) < std::tie(b.Name, b.Id);
+        return std::tie(a.Tag, a.Id) < std::tie(b.Tag, b.Id);
+      });
+      std::vector<int32_t> codes;
+      for (const TModel& row : rows) codes.push_back(row.Code);
+      return codes;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass == 0 ? "the same cursor" : "reopened");
+      TOVDBCursor& w = pass == 0 ? c : Open();
+      ExpectSoundIndexes(w, static_cast<int32_t>(model.size()));
+      std::vector<int32_t> byId;
+      for (const TModel& row : model) byId.push_back(row.Code);
+      EXPECT_EQ(Walk(w, 0), byId);
+      for (size_t i = 0; i < k.Secondary.size(); ++i) {
+        SCOPED_TRACE("index " + std::to_string(i + 1));
+        EXPECT_EQ(Walk(w, static_cast<int>(i + 1)), order(model, k.Secondary[i].Column));
+      }
+      if (pass == 0) cursors_.clear();
+    }
+  }
+  cursors_.clear();
 }
 
 TEST_F(CursorChangesTest, AppendsReuseFreedSlotsAndHandTheNumberBack) {

@@ -486,6 +486,33 @@ TEST_F(BufferCacheTest, SharedFlushKeepsTheOrderOfRelease) {
   EXPECT_EQ(OnDisk(10), std::string(kUnit, 1));
 }
 
+// A pinned unit anywhere in a run of the shared write queue is a broken
+// cache: the flush writes nothing of the run, which stays queued for the
+// next flush.
+TEST_F(BufferCacheTest, APinnedUnitAnywhereInARunStopsTheRunsWrite) {
+  struct TCase {
+    int32_t Units;   // queued, from unit 1 on
+    int32_t Pinned;  // one of them
+  };
+  for (const TCase c : {TCase{3, 1}, TCase{3, 2}, TCase{3, 3}, TCase{12, 10}, TCase{12, 12}}) {
+    {
+      SCOPED_TRACE(std::to_string(c.Units) + " units, pinned " + std::to_string(c.Pinned));
+      Reopen(32);
+      for (int32_t n = 1; n <= c.Units; ++n) Change(n, static_cast<uint8_t>(0x40 + n));
+      TOVDBBuffer* pinned = Get(c.Pinned);
+      file_.transfers.clear();
+      EXPECT_EQ(ErrorOf([&] { file_.FlushWrites(); }), OVDB_FILECORRUPT);
+      EXPECT_TRUE(file_.transfers.empty());
+      EXPECT_EQ(file_.QueuedCount(), c.Units);
+      file_.ReleaseBuffer(pinned);
+      EXPECT_TRUE(file_.FlushWrites());
+      ASSERT_EQ(file_.transfers.size(), 1u);
+      EXPECT_EQ(file_.transfers[0], (TUnitFile::Transfer{true, kFirst, c.Units * kUnit}));
+      for (int32_t n = 1; n <= c.Units; ++n) EXPECT_EQ(OnDisk(n), std::string(kUnit, static_cast<char>(0x40 + n)));
+    }
+  }
+}
+
 // A write that fails loses nothing: what it and the writes after it held is
 // written by the next flush, in either mode.
 TEST_F(BufferCacheTest, AFailedWriteKeepsItsUnitsForTheNextFlush) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,47 @@ TEST_F(DataFileTest, TheRecordHashCoversTheColumnsWithBlobAndHiddenBytesAsZero) 
     std::fill_n(head.begin(), kRecordFieldsOffset, 0xEE);
     EXPECT_EQ(f.RecordHash(head.data(), c.zeroing), f.RecordHash(record.data(), c.zeroing));
     f.Close();
+  }
+}
+
+// Whatever changes the column descriptions takes a stamp no file had before;
+// reading them keeps it (a cursor's index keys are built from the columns
+// again only when it moved).
+TEST_F(DataFileTest, EveryChangeOfTheColumnsTakesANewStamp) {
+  Install();
+  TOVDBDataFile f(&table_);
+  TOVDBDataFile other(&table_);
+  EXPECT_NE(f.FieldsStamp(), other.FieldsStamp());
+  std::set<uint64_t> seen = {other.FieldsStamp()};
+  const std::vector<TOVDBFieldInfo> columns = {Column(1, "ID", FIELD_INTEGER, 0, 25)};
+  struct TStep {
+    const char* What;
+    std::function<void()> Do;
+    bool Changes;
+  };
+  const std::vector<TStep> steps = {
+      {"opened", [&] { Open(f); }, true},
+      {"read", [&] { f.FieldByNumber(1); f.FieldByPosition(-1); }, false},
+      {"a column updated", [&] { TOVDBFieldDescriptor d = *f.FieldByPosition(1); d.Name[1] = 'X'; f.UpdateDescriptor(1, d); }, true},
+      {"written", [&] { f.WriteDescriptors(); }, false},
+      {"repaired", [&] { f.CheckHeader(&cursor_, false); }, true},
+      {"closed", [&] { f.Close(); }, true},
+      {"opened again", [&] { Open(f); }, true},
+      {"the columns set", [&] { f.SetDescriptors(columns); }, true},
+      {"a remote header", [&] { f.ReadRemoteHeader(f.GetHeader(), columns); }, true},
+      {"closed again", [&] { f.Close(); }, true},
+      {"created", [&] { f.FileName = Path("new.dat"); f.CreateFile(); }, true},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    const uint64_t before = f.FieldsStamp();
+    seen.insert(before);
+    step.Do();
+    if (step.Changes) {
+      EXPECT_FALSE(seen.count(f.FieldsStamp()));
+    } else {
+      EXPECT_EQ(f.FieldsStamp(), before);
+    }
   }
 }
 

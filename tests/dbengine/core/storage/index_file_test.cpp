@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -475,6 +476,59 @@ TEST_F(IndexFileTest, HeaderFindingsInReportAndRepairForm) {
     EXPECT_TRUE(f.HeaderChanged());
     f.VerifyHeader();
     EXPECT_TRUE(f.CheckHeader(&cursor_, true));
+  }
+}
+
+// Whatever changes the index descriptions takes a stamp no file had before;
+// reading or writing them keeps it (a cursor's loaded indexes are built
+// again only when it moved).
+TEST_F(IndexFileTest, EveryChangeOfTheDescriptionsTakesANewStamp) {
+  const std::string golden = Golden();
+  std::string reply = golden.substr(0, 512);
+  for (int i = 0; i <= 5; ++i) reply += golden.substr(DescriptorByte(i, 0), 768);
+  reply += golden.substr(DescriptorByte(kTextIndex, 0), 768);
+  InstallIndex();
+  TOVDBIndexFile f(&table_);
+  TOVDBIndexFile other(&table_);
+  EXPECT_NE(f.DescriptorStamp(), other.DescriptorStamp());
+  std::set<uint64_t> seen = {other.DescriptorStamp()};
+  struct TStep {
+    const char* What;
+    std::function<void()> Do;
+    bool Changes;
+  };
+  const std::vector<TStep> steps = {
+      {"opened", [&] { OpenIndex(f); }, true},
+      {"read", [&] { f.Descriptor(1); f.IndexExists("ByName"); f.KeyColumn(1); }, false},
+      {"added", [&] { f.AddIndex(Index("ByOther", {1})); }, true},
+      {"set", [&] { f.SetIndexDescriptor(1, Index("B", {2})); }, true},
+      {"updated", [&] { f.UpdateIndexDescriptor(1, Index("C", {1})); }, true},
+      {"written", [&] { f.WriteDescriptors(true); }, false},
+      {"a secondary one removed", [&] { f.DeleteIndex(2, true); }, true},
+      {"the primary one reset", [&] { f.DeleteIndex(0, false); }, true},
+      {"a primary one added", [&] { f.AddPrimaryIndex(Index("", {1}, true)); }, true},
+      {"repaired", [&] { f.CheckHeader(&cursor_, false); }, true},
+      {"closed", [&] { f.Close(); }, true},
+      {"a remote header", [&] { f.ReadRemoteHeader(test::Bytes(reply), reply.size()); }, true},
+      {"created",
+       [&] {
+         Aim(f);
+         f.FileName = tmp_ / "other.idx";
+         f.CreateFile();
+       },
+       true},
+      {"descriptions read", [&] { f.WriteDescriptors(true); f.ReadDescriptors(); }, true},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    const uint64_t before = f.DescriptorStamp();
+    seen.insert(before);
+    step.Do();
+    if (step.Changes) {
+      EXPECT_FALSE(seen.count(f.DescriptorStamp()));
+    } else {
+      EXPECT_EQ(f.DescriptorStamp(), before);
+    }
   }
 }
 
