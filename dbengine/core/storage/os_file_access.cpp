@@ -613,7 +613,7 @@ bool LockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {
   std::lock_guard<std::mutex> guard(t.mutex);
   auto [it, added] = t.byHandle.try_emplace(handle);
   if (!it->second.LockBytes(offset, count)) {
-      errno = EAGAIN;
+    errno = EAGAIN;
     return false;
   }
   if (SetOfdLock(handle, F_WRLCK, offset, count)) return true;
