@@ -1243,6 +1243,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   void BeginChangeSavepoint(TChangeSavepoint& savepoint);
   void EndChangeSavepoint(TChangeSavepoint& savepoint);
   void RollbackChangeSavepoint(TChangeSavepoint& savepoint);
+  void KeepSavepointRecord(TChangeSavepoint& savepoint);
   void AppendOnce(uint8_t* record, const TOVDBAppendOptions& options);
   void ModifyOnce(uint8_t* record, const TOVDBModifyOptions& options);
   void DeleteOnce(uint8_t* record, bool reposition);
@@ -1414,6 +1415,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // changes (RecordSize bytes).
   std::vector<uint8_t> storedScratch_;
   uint8_t* StoredScratch();
+  // The buffer of a change's savepoint copy of the current record, kept
+  // between changes.
+  std::vector<uint8_t> savepointRecord_;
   // The key after a deleted row's on the cursor's leaf copy (kKeyBufferSize
   // bytes), kept between deletes.
   std::vector<uint8_t> followingKey_;

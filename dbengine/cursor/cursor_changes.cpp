@@ -131,6 +131,8 @@ struct TOVDBCursor::TChangeSavepoint {
 void TOVDBCursor::BeginChangeSavepoint(TChangeSavepoint& sp) {
   Table().BeginSavepoints();
   sp.Open = true;
+  // The copy goes into the cursor's kept buffer, given back at the end.
+  if (sp.Current.capacity() == 0) sp.Current.swap(savepointRecord_);
   sp.Current.assign(records_[0]->Data(), records_[0]->Data() + recordSize_);
   sp.CurrentNumber = records_[0]->BufferNumber;
   sp.Blobs.clear();
@@ -145,7 +147,12 @@ void TOVDBCursor::BeginChangeSavepoint(TChangeSavepoint& sp) {
 void TOVDBCursor::EndChangeSavepoint(TChangeSavepoint& sp) {
   if (!sp.Open) return;
   sp.Open = false;
+  KeepSavepointRecord(sp);
   Table().EndSavepoints();
+}
+
+void TOVDBCursor::KeepSavepointRecord(TChangeSavepoint& sp) {
+  if (savepointRecord_.capacity() == 0) savepointRecord_.swap(sp.Current);
 }
 
 void TOVDBCursor::RollbackChangeSavepoint(TChangeSavepoint& sp) {
@@ -154,6 +161,7 @@ void TOVDBCursor::RollbackChangeSavepoint(TChangeSavepoint& sp) {
   Table().RollbackSavepoints();
   std::memcpy(records_[0]->Data(), sp.Current.data(), recordSize_);
   records_[0]->BufferNumber = sp.CurrentNumber;
+  KeepSavepointRecord(sp);
   // An open BLOB keeps its changes for a retry, and the chain it had.
   for (const TChangeSavepoint::TBlob& saved : sp.Blobs) {
     if (!blobs_.IsValidHandle(saved.Handle) || blobs_.GetObject(saved.Handle) != saved.Buffer) continue;

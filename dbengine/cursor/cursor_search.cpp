@@ -98,8 +98,9 @@ bool TOVDBCursor::FindKey(bool keyReady, const uint8_t* keyOrRecord, uint8_t* re
   bool found = false;
   InReadBracket([&] {
     const int32_t kl = tree_->ActiveIndex().KeyLength;
+    // Read over the key length only: bytes past it are never looked at.
     std::vector<uint8_t>& key = searchKey_;
-    std::fill(key.begin(), key.end(), 0);
+    std::fill_n(key.begin(), kl, 0);
     if (keyReady)
       std::memcpy(key.data(), keyOrRecord, static_cast<size_t>(kl));
     else

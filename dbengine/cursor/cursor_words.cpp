@@ -425,6 +425,7 @@ void TOVDBCursor::UpdateWordsForChange(TChange change, const uint8_t* oldRecord,
       UpdateRecordWords(newRecord, oldRecord, recordNumber);
       return;
     case TChange::Delete: {
+      if (GetBlobFieldCount() == 0 && Table().IndexFile().Descriptor(kTextIndex).KeyFields[0] == 0) return;
       // Memo words come from the copies the emptied BLOBs keep of their data.
       std::vector<uint8_t> work(oldRecord, oldRecord + recordSize_);
       SetSlotLink(recordNumber, work.data());

@@ -1371,7 +1371,9 @@ void TOVDBIndexTree::MoveEntry(TOVDBPage& from, int32_t n, TOVDBPage& to, int32_
 }
 
 bool TOVDBIndexTree::ReplaceFirstKeyUpwards(const TOVDBDescentPath& path, int level, const uint8_t* key) {
-  const std::vector<uint8_t> copy(key, key + active_->KeyLength);
+  // The key may lie on a page below: copied before any page changes.
+  std::array<uint8_t, kKeyBufferSize> copy;
+  std::memcpy(copy.data(), key, static_cast<size_t>(active_->KeyLength));
   for (int l = level - 1; l >= 1; --l) {
     TPageRef page;
     if (!Fetch(path.Page[static_cast<size_t>(l)], page)) return false;

@@ -171,6 +171,8 @@ bool FileInUse(const std::string& sys) {
   return inUse;
 }
 
+// A handle's entry stays, empty or not, until the handle is closed: every
+// change locks and releases ranges on the same few handles.
 struct LockTables {
   std::mutex mutex;
   std::unordered_map<TOVDBFileHandle, TOVDBRangeLockList> byHandle;
@@ -568,7 +570,6 @@ bool LockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length) {
   if (SetOfdLock(handle, F_WRLCK, offset, length)) return true;
   const int e = errno;
   it->second.Unlock(offset, length, true);
-  if (it->second.Empty()) t.byHandle.erase(it);
   errno = IsLockConflict(e) ? EAGAIN : e;
   return false;
 }
@@ -583,7 +584,6 @@ bool UnlockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length) {
   }
   if (!SetOfdLock(handle, F_UNLCK, offset, length)) return false;
   it->second.Unlock(offset, length, true);
-  if (it->second.Empty()) t.byHandle.erase(it);
   return true;
 }
 
@@ -601,7 +601,6 @@ bool UnlockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {
   }
   if (!SetOfdLock(handle, F_UNLCK, offset, count)) return false;
   it->second.UnlockBytes(offset, count);
-  if (it->second.Empty()) t.byHandle.erase(it);
   return true;
 }
 
@@ -614,14 +613,12 @@ bool LockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {
   std::lock_guard<std::mutex> guard(t.mutex);
   auto [it, added] = t.byHandle.try_emplace(handle);
   if (!it->second.LockBytes(offset, count)) {
-    if (it->second.Empty()) t.byHandle.erase(it);
     errno = EAGAIN;
     return false;
   }
   if (SetOfdLock(handle, F_WRLCK, offset, count)) return true;
   const int e = errno;
   it->second.UnlockBytes(offset, count);
-  if (it->second.Empty()) t.byHandle.erase(it);
   errno = IsLockConflict(e) ? EAGAIN : e;
   return false;
 }

@@ -18,8 +18,26 @@ bool TOVDBRangeLockList::Lock(int64_t offset, int64_t length) {
   const auto at = entries_.lower_bound(offset);
   if (at != entries_.end() && at->second.Start <= end) return false;         // starts inside the new range
   if (at != entries_.begin() && std::prev(at)->second.End >= offset) return false;  // the one before reaches into it
-  entries_.emplace_hint(at, offset, TEntry{offset, end, length});
+  Add(at, TEntry{offset, end, length});
   return true;
+}
+
+TOVDBRangeLockList::TMap::iterator TOVDBRangeLockList::Add(TMap::const_iterator hint, const TEntry& e) {
+  if (spare_.empty()) return entries_.emplace_hint(hint, e.Start, e);
+  TMap::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = e.Start;
+  node.mapped() = e;
+  return entries_.insert(hint, std::move(node));
+}
+
+void TOVDBRangeLockList::Remove(TMap::const_iterator at) {
+  if (spare_.size() >= kSpareNodes) {
+    entries_.erase(at);
+    return;
+  }
+  if (spare_.capacity() == 0) spare_.reserve(kSpareNodes);
+  spare_.push_back(entries_.extract(at));
 }
 
 bool TOVDBRangeLockList::Holds(int64_t offset, int64_t length, bool matchLength) const {
@@ -31,13 +49,13 @@ bool TOVDBRangeLockList::Holds(int64_t offset, int64_t length, bool matchLength)
 bool TOVDBRangeLockList::Unlock(int64_t offset, int64_t length, bool matchLength) {
   const auto at = entries_.find(offset);
   if (at != entries_.end() && !at->second.Bytes && (!matchLength || at->second.Length == length)) {
-    entries_.erase(at);
+    Remove(at);
     return true;
   }
   return length == 1 && UnlockBytes(offset, 1);
 }
 
-std::map<int64_t, TOVDBRangeLockList::TEntry>::const_iterator TOVDBRangeLockList::ByteEntry(int64_t b) const {
+TOVDBRangeLockList::TMap::const_iterator TOVDBRangeLockList::ByteEntry(int64_t b) const {
   auto at = entries_.upper_bound(b);
   if (at == entries_.begin()) return entries_.end();
   --at;
@@ -68,7 +86,7 @@ bool TOVDBRangeLockList::UnlockBytes(int64_t offset, int64_t count) {
   for (int64_t b = offset; b <= last;) {
     const auto at = ByteEntry(b);
     const TEntry e = at->second;
-    entries_.erase(at);
+    Remove(at);
     // What lies outside the released bytes stays held, byte by byte.
     if (e.Start < offset) LockBytes(e.Start, offset - e.Start);
     if (e.End > last) LockBytes(last + 1, e.End - last);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace ov::dbengine {
 
@@ -50,12 +51,21 @@ class TOVDBRangeLockList {
   void Clear() { entries_.clear(); }
 
  private:
+  using TMap = std::map<int64_t, TEntry>;
+  // A single change takes and gives back the same few ranges: that many
+  // released nodes are kept for the next locks.
+  static constexpr size_t kSpareNodes = 4;
+
   // By first byte: a batch of appends locks ever lower record bytes, which a
   // sorted array would shift on every insert.
-  std::map<int64_t, TEntry> entries_;
+  TMap entries_;
+  std::vector<TMap::node_type> spare_;
 
   // The entry that holds byte B as a one-byte lock, or end().
-  std::map<int64_t, TEntry>::const_iterator ByteEntry(int64_t b) const;
+  TMap::const_iterator ByteEntry(int64_t b) const;
+  // Adds an entry (in a kept node when there is one) before Hint.
+  TMap::iterator Add(TMap::const_iterator hint, const TEntry& e);
+  void Remove(TMap::const_iterator at);
 };
 
 }  // namespace ov::dbengine

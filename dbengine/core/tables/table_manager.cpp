@@ -823,7 +823,12 @@ bool TOVDBTableManager::LockRecord(int32_t n) {
         [&] { ReadUnlock(); });
     if (!locked) Raise(OVDB_RECLOCKFAILED);
   }
-  recordLocks_.insert(n);
+  if (spareRecordLock_) {
+    spareRecordLock_.value() = n;
+    recordLocks_.insert(std::move(spareRecordLock_));
+  } else {
+    recordLocks_.insert(n);
+  }
   deferredUnlocks_.Exclude(n);
   return result;
 }
@@ -867,7 +872,7 @@ void TOVDBTableManager::UnlockRecord(int32_t n) {
     if (!dataFile_.UnlockRecordByte(n)) Raise(OVDB_UNLOCKFAILED);
     deferredUnlocks_.Exclude(n);
   }
-  recordLocks_.erase(n);
+  if (auto node = recordLocks_.extract(n); node && !spareRecordLock_) spareRecordLock_ = std::move(node);
 }
 
 void TOVDBTableManager::ReleaseRecordLocks(bool deferred) {

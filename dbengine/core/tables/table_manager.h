@@ -322,6 +322,8 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // The locks held now: few, taken and given back once per change (a set of
   // its own, as a bitmap would make and free its nodes each time).
   std::set<int32_t> recordLocks_;
+  // The node of the last released record lock, for the next one.
+  std::set<int32_t>::node_type spareRecordLock_;
   TOVDBSparseBitmap deferredUnlocks_;
   bool tableLocked_ = false;
   bool tableUnlockDeferred_ = false;

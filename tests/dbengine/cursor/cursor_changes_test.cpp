@@ -1173,6 +1173,8 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
     // The delete's after-trigger deletes the first row through another
     // cursor of this session (the row's key not last on its leaf).
     bool deleteInTrigger = false;
+    // An append of the new code (name "N") with the cursor on Code.
+    bool append = false;
   };
   const std::vector<TCase> cases = {
       {"a column of no key", 200, true, 200, nullptr, "note", nullptr},
@@ -1192,6 +1194,10 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
       {"delete of the row after a deleted one", 610, false, 0, nullptr, nullptr, nullptr},
       {"delete after another cursor appended before it", 2500, false, 0, nullptr, nullptr, nullptr, false, true},
       {"delete whose trigger deletes a row before it", 2600, false, 0, nullptr, nullptr, nullptr, false, false, true},
+      {"an append, its data write refused", 650, false, 655, nullptr, nullptr, "jobs.dat", false, false, false, true},
+      {"an append, its index write refused", 650, false, 656, nullptr, nullptr, "jobs.idx", false, false, false, true},
+      {"an append", 650, false, 657, nullptr, nullptr, nullptr, false, false, false, true},
+      {"a modify after the refused changes", 660, true, 660, "R", nullptr, nullptr},
   };
   for (const TCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1228,6 +1234,11 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
       std::unique_ptr<TRefuseFirstWrite> refuse;
       if (k.refuse) refuse = std::make_unique<TRefuseFirstWrite>(k.refuse);
       error = ErrorOf([&] {
+        if (k.append) {
+          std::vector<uint8_t> row = Row(c, k.newCode, "N");
+          c.AppendRecord(row.data());
+          return;
+        }
         if (!k.modify) {
           c.DeleteRecord(r.data());
           return;
@@ -1249,6 +1260,9 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
       EXPECT_EQ(error, k.refuse ? OVDB_WRITEERR : OVDB_KEYVIOL);
       EXPECT_TRUE(test::ReadFile(Path("jobs.dat")) == dat);
       EXPECT_TRUE(test::ReadFile(Path("jobs.idx")) == idx);
+      // The current record is the row the change began on.
+      EXPECT_EQ(CodeOf(c, c.CurrentRecord()), k.code);
+      EXPECT_EQ(std::memcmp(c.CurrentRecord(), r.data(), c.GetRecordSize()) == 0, !k.modify);
       c.CancelRecord();
       ASSERT_TRUE(findKey(k.code));
     } else {
@@ -1259,11 +1273,16 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
         if (k.nullRank) row.Rank.reset();
         model.erase(k.code);
         model[k.newCode] = row;
+      } else if (k.append) {
+        model[k.newCode] = {"N", TOVDBCursor::GetRecordID(c.CurrentRecord()), std::nullopt};
       } else {
         model.erase(k.code);
       }
     }
-    expectAt(k.modify && !failed ? k.newCode : k.code);
+    if (k.append && !failed)
+      EXPECT_EQ(CodeOf(c, c.CurrentRecord()), k.newCode);
+    else
+      expectAt(k.modify && !failed ? k.newCode : k.code);
     expectViews();
     // A failed write drops the session's caches, and a verify meets the
     // repeat first: the next change checks this session's own tree.
@@ -1280,6 +1299,118 @@ TEST_F(CursorChangesTest, KeyedChangesLeaveThePositionAndEveryViewAsTheRowsLeft)
   c.ModifyRecord(r.data());
   expectAt(700);
   expectViews();
+}
+
+// Single changes in a row, each outside a transaction: between the steps
+// another session of this process (the same descriptors) and another
+// process try the record's lock, the table's write lock and the table lock.
+// A change holds the row only while it runs, an edit lock taken before it
+// stays until released, and a change whose write is refused gives back all
+// it took. Both see every change's rows.
+TEST_F(CursorChangesTest, SingleChangesHoldAndGiveBackTheirLocksAsBefore) {
+  MakeJobs();
+  TOVDBCursor& a = Open("jobs", 0);
+  TOVDBCursor& b = Open("jobs", 1);
+  const std::string dir = tmp_.path();
+  // "lock N", "write", "table": whether the other process could take it
+  // (given back at once); "walk": the codes in ByCode order.
+  test::TProbeProcess child([dir]() -> test::TProbeProcess::THandler {
+    const auto [db, cc] = ChildJobs(dir);
+    return [db, cc](const std::string& command) -> std::string {
+      const uint16_t e = ErrorOf([&] {
+        if (command.rfind("lock ", 0) == 0) {
+          const int32_t n = std::stoi(command.substr(5));
+          cc->LockCurrentRecord(n);
+          cc->UnlockRecord(n);
+        } else if (command == "write") {
+          cc->BeginWrite();
+          cc->EndWrite();
+        } else if (command == "table") {
+          cc->LockTable();
+          cc->UnlockTable();
+        }
+      });
+      if (command != "walk") return e == 0 ? "free" : "held " + std::to_string(e);
+      cc->Refresh();
+      std::string out;
+      for (const int32_t code : Walk(*cc, 1)) out += std::to_string(code) + ",";
+      return out;
+    };
+  });
+  std::set<int32_t> model;
+  auto byThem = [&](int32_t n) {
+    const uint16_t e = ErrorOf([&] {
+      b.LockCurrentRecord(n);
+      b.UnlockRecord(n);
+    });
+    return e == 0 ? std::string("free") : "held " + std::to_string(e);
+  };
+  const std::string held = "held " + std::to_string(OVDB_RECLOCKFAILED);
+  // Nothing of A's held (but Edit), and both views hold the model's rows.
+  auto expectFree = [&](int32_t n, int32_t edit) {
+    EXPECT_EQ(byThem(n), n == edit ? held : "free");
+    EXPECT_EQ(child.Ask("lock " + std::to_string(n)), n == edit ? held : "free");
+    EXPECT_EQ(child.Ask("write"), "free");
+    if (edit == 0) {
+      EXPECT_EQ(child.Ask("table"), "free");
+      EXPECT_EQ(ErrorOf([&] {
+                  b.LockTable();
+                  b.UnlockTable();
+                }),
+                0);
+    }
+    const std::vector<int32_t> want(model.begin(), model.end());
+    b.Refresh();
+    EXPECT_EQ(Walk(b, 1), want);
+    std::string line;
+    for (const int32_t code : want) line += std::to_string(code) + ",";
+    EXPECT_EQ(child.Ask("walk"), line);
+  };
+  std::vector<uint8_t> r;
+  for (int32_t i = 1; i <= 6; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    const int32_t code = 100 + i;
+    r = Row(a, code, "N");
+    a.AppendRecord(r.data());
+    model.insert(code);
+    const int32_t n = a.GetPhysicalRecordNumber();
+    ASSERT_GT(n, 0);
+    expectFree(n, 0);
+    // An edit lock of A's: given back by the modify, or in odd rounds kept
+    // over it until the unlock.
+    ASSERT_TRUE(Find(a, code, r));
+    a.LockCurrentRecord(0);
+    expectFree(n, n);
+    a.PutField(2, r.data(), false, false, "M");
+    a.ModifyRecord(r.data(), {.Unlock = i % 2 == 0});
+    EXPECT_EQ(a.TableManager()->IsRecordLocked(n), i % 2 != 0);
+    if (i % 2 != 0) {
+      expectFree(n, n);
+      a.UnlockRecord(n);
+    }
+    EXPECT_FALSE(a.TableManager()->IsRecordLocked(n));
+    expectFree(n, 0);
+    // A modify whose data write is refused.
+    ASSERT_TRUE(Find(a, code, r));
+    a.PutField(2, r.data(), false, false, "lost");
+    {
+      TRefuseFirstWrite refuse("jobs.dat");
+      EXPECT_EQ(ErrorOf([&] { a.ModifyRecord(r.data()); }), OVDB_WRITEERR);
+      EXPECT_EQ(refuse.refused, 1);
+    }
+    a.CancelRecord();
+    EXPECT_FALSE(a.TableManager()->IsRecordLocked(n));
+    expectFree(n, 0);
+    // The row before this round's goes.
+    if (i > 1) {
+      ASSERT_TRUE(Find(a, code - 1, r));
+      const int32_t gone = a.GetPhysicalRecordNumber();
+      a.DeleteRecord(r.data());
+      model.erase(code - 1);
+      expectFree(gone, 0);
+    }
+  }
+  ExpectSoundIndexes(a, static_cast<int32_t>(model.size()));
 }
 
 // The settings of copying and repairing cursors, and changes that leave the

@@ -319,6 +319,39 @@ TEST_F(CursorWordsTest, TheIndexFollowsAppendsModifiesAndDeletes) {
   EXPECT_EQ(c->OpenBlobCount(), 0);
 }
 
+// A table without BLOB columns: a deleted row's words leave the index, the
+// others' stay.
+TEST_F(CursorWordsTest, ADeleteWithoutBlobColumnsTakesTheRowsWords) {
+  TOVDBCursorTableDefinition d;
+  d.Columns = test::Columns({{"Title", FIELD_STRING, 20}, {"Count", FIELD_INTEGER, 0}});
+  d.Indexes[31].KeyFields[0] = 1;
+  auto c = Create("t", d);
+  ASSERT_EQ(c->GetBlobFieldCount(), 0);
+  const std::vector<std::string> titles{"fax modem", "paper tone", "ring fax"};
+  std::vector<uint8_t> record(c->GetRecordSize());
+  std::vector<int32_t> ids;
+  for (const std::string& title : titles) {
+    c->InitRecord(record.data());
+    PutTitle(*c, record.data(), title);
+    c->AppendRecord(record.data(), {});
+    ids.push_back(TOVDBCursor::GetRecordID(c->CurrentRecord()));
+  }
+  c->SetToBegin();
+  ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+  ASSERT_EQ(c->GetNextRecord(record.data()), 0);
+  c->DeleteRecord(record.data(), true);
+  std::set<std::vector<uint8_t>> want;
+  std::vector<uint8_t> key(kKeyBufferSize);
+  const std::vector<std::pair<const char*, size_t>> left{{"FAX", 0}, {"MODEM", 0}, {"RING", 2}, {"FAX", 2}};
+  for (const auto& [word, row] : left) {
+    c->BuildWordKey(kTitle, word, ids[row], key.data());
+    want.emplace(key.begin(), key.begin() + 68);
+  }
+  size_t walked = 0;
+  EXPECT_EQ(test::TextIndexKeys(*c, walked), want);
+  EXPECT_EQ(walked, want.size());
+}
+
 // A row dropped for a duplicate key while a unique index is added takes
 // its words and its BLOB with it.
 TEST_F(CursorWordsTest, ADroppedDuplicateTakesItsWordsAndBlob) {

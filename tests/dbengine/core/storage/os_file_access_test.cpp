@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -196,6 +197,102 @@ TEST_F(OsFileAccessTest, ClosingAHandleReleasesItsLocksOnly) {
   EXPECT_FALSE(LockFileRange(c, 205, 1));
   CloseFileHandle(b);
   CloseFileHandle(c);
+}
+
+// Many locks taken and given back on one handle, ranges and byte runs mixed
+// (as changes do, one after the other): each call answers as the bytes held
+// say, and another handle of the file (the system's locks) can take exactly
+// the bytes not held. A handle opened after the close holds nothing.
+TEST_F(OsFileAccessTest, LocksTakenAndGivenBackInTurnAnswerAsTheBytesHeld) {
+  const std::string f = MakeFile("t.dat");
+  const TOVDBFileHandle a = OpenFileHandle(f, false, false, false, false);
+  const TOVDBFileHandle b = OpenFileHandle(f, false, false, false, false);
+  constexpr int64_t kAt = 5000, kBytes = 64;
+  std::vector<int> held(kBytes, 0);  // 0 free, 1 in a range, 2 a byte of a run
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  std::mt19937 rng(11);
+  auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint32_t>(n)); };
+  auto allFree = [&](int64_t o, int64_t n) {
+    return std::all_of(held.begin() + o, held.begin() + o + n, [](int h) { return h == 0; });
+  };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    switch (pick(5)) {
+      case 0: {
+        const int64_t o = pick(kBytes - 8), n = 1 + pick(8);
+        const bool want = allFree(o, n);
+        ASSERT_EQ(LockFileRange(a, kAt + o, n), want);
+        if (!want) break;
+        ranges.emplace_back(o, n);
+        std::fill(held.begin() + o, held.begin() + o + n, 1);
+        break;
+      }
+      case 1: {
+        if (ranges.empty()) break;
+        const size_t k = static_cast<size_t>(pick(static_cast<int64_t>(ranges.size())));
+        const auto [o, n] = ranges[k];
+        ASSERT_TRUE(UnlockFileRange(a, kAt + o, n));
+        ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(k));
+        std::fill(held.begin() + o, held.begin() + o + n, 0);
+        break;
+      }
+      case 2: {
+        // Two bytes from a byte that starts no range: nothing to release.
+        const int64_t o = pick(kBytes - 2);
+        if (std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first == o; })) break;
+        errno = 0;
+        EXPECT_FALSE(UnlockFileRange(a, kAt + o, 2));
+        EXPECT_EQ(errno, ENOLCK);
+        break;
+      }
+      case 3: {
+        const int64_t o = pick(kBytes - 6), n = 1 + pick(6);
+        const bool want = allFree(o, n);
+        ASSERT_EQ(LockFileByteRun(a, kAt + o, n), want);
+        if (want) std::fill(held.begin() + o, held.begin() + o + n, 2);
+        break;
+      }
+      case 4: {
+        // Some bytes of a run from one of its bytes on.
+        const int64_t o = pick(kBytes);
+        if (held[static_cast<size_t>(o)] != 2) break;
+        int64_t n = 1;
+        const int64_t most = 1 + pick(4);
+        while (n < most && o + n < kBytes && held[static_cast<size_t>(o + n)] == 2) ++n;
+        ASSERT_TRUE(UnlockFileByteRun(a, kAt + o, n));
+        std::fill(held.begin() + o, held.begin() + o + n, 0);
+        break;
+      }
+    }
+    for (int probe = 0; probe < 4; ++probe) {
+      const int64_t x = pick(kBytes);
+      const bool got = LockFileRange(b, kAt + x, 1);
+      EXPECT_EQ(got, held[static_cast<size_t>(x)] == 0) << "byte " << x;
+      if (got) {
+        EXPECT_TRUE(UnlockFileRange(b, kAt + x, 1));
+      }
+    }
+  }
+  for (const auto& [o, n] : ranges) EXPECT_TRUE(UnlockFileRange(a, kAt + o, n));
+  for (int64_t x = 0; x < kBytes; ++x) {
+    if (held[static_cast<size_t>(x)] == 2) {
+      EXPECT_TRUE(UnlockFileByteRun(a, kAt + x, 1));
+    }
+  }
+  EXPECT_TRUE(LockFileRange(b, kAt, kBytes));
+  EXPECT_TRUE(UnlockFileRange(b, kAt, kBytes));
+  // Held at the close: the next handle (most likely the same number) holds
+  // nothing and can take the range.
+  ASSERT_TRUE(LockFileRange(a, kAt, 4));
+  EXPECT_TRUE(CloseFileHandle(a));
+  const TOVDBFileHandle c = OpenFileHandle(f, false, false, false, false);
+  errno = 0;
+  EXPECT_FALSE(UnlockFileRange(c, kAt, 4));
+  EXPECT_EQ(errno, ENOLCK);
+  EXPECT_TRUE(LockFileRange(c, kAt, 4));
+  EXPECT_FALSE(LockFileRange(b, kAt + 1, 1));
+  CloseFileHandle(c);
+  CloseFileHandle(b);
 }
 
 TEST_F(OsFileAccessTest, RangesOutsideTheLockableOffsetsAreRefused) {
