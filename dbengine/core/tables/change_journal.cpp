@@ -613,6 +613,11 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     std::memcpy(gathered.data() + put, bytes, size);
     put += size;
   };
+  // A field of fixed size, copied in place.
+  const auto appendValue = [&](const auto& value) {
+    std::memcpy(gathered.data() + put, &value, sizeof value);
+    put += sizeof value;
+  };
   std::vector<TScratch::TPart>& parts = k.Parts;
   parts.push_back({nullptr, 0, 0});
   uint32_t entries = 0;
@@ -623,10 +628,10 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     const uint8_t* bytes = s.Write->Bytes.data() + s.From;
     const auto nameSize = static_cast<uint16_t>(name.size());
     const int64_t offset = s.Write->Offset + s.From;
-    append(&nameSize, sizeof nameSize);
+    appendValue(nameSize);
     append(name.data(), name.size());
-    append(&offset, sizeof offset);
-    append(&s.Size, sizeof s.Size);
+    appendValue(offset);
+    appendValue(s.Size);
     if (size < kCopiedBlockBytes) {
       append(bytes, size);
     } else {
