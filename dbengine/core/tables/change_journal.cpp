@@ -572,17 +572,19 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       const uint8_t* left = priorImages_.Find(file, w.Offset, count);
       if (!left) left = readImages_.Find(file, w.Offset, count);
       const bool reads = !left && count > 0 && !(leftSize >= 0 && w.Offset >= leftSize);
-      if (left) std::memcpy(image, left, w.Bytes.size());
       const int32_t n = left ? count : reads ? t.File->ReadAt(w.Offset, image, count, true) : 0;
       if (n < count && std::find(growing.begin(), growing.end(), t.File) == growing.end()) {
         sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
         growing.push_back(t.File);
       }
-      images.push_back({t.File, w.Offset, undoAt, n});
-      undoAt += w.Bytes.size();
+      // An image left or read before is used where it is: neither changes
+      // until this Write ends.
+      const uint8_t* was = left ? left : image;
+      images.push_back({t.File, w.Offset, was, n});
+      if (!left) undoAt += w.Bytes.size();
       // A unit that reaches past the file's end goes whole.
       if (diff && count > 0 && n == count)
-        AddSpans(i, w, image, spans);
+        AddSpans(i, w, was, spans);
       else
         spans.push_back({i, &w, 0, count});
     }
@@ -788,7 +790,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   } catch (...) {
     try {
       for (auto it = undo.rbegin(); it != undo.rend(); ++it)
-        if (it->Size > 0) it->File->WriteAt(it->Offset, undoBytes + it->At, it->Size);
+        if (it->Size > 0) it->File->WriteAt(it->Offset, it->Bytes, it->Size);
       for (const auto& [file, size] : sizes)
         if (file->GetFileSize() > size) file->WriteAt(size, nullptr, 0);
       file_.WriteAt(at, nullptr, 0);

@@ -235,11 +235,12 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
       size_t At;
       size_t Size;
     };
-    // What a table-file write replaced: Size bytes from At of UndoBytes.
+    // What a table-file write replaced: Size bytes at Bytes (in UndoBytes
+    // or in an image the journal kept).
     struct TUndo {
       TOVDBEngineFile* File;
       int64_t Offset;
-      size_t At;
+      const uint8_t* Bytes;
       int32_t Size;
     };
     // Size bytes from From of a captured write's bytes, as one entry.
