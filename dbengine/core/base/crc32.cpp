@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -14,7 +16,48 @@ namespace {
 // Below this zlib's tables are as quick.
 constexpr size_t kFoldFrom = 64;
 
+// Below this eight tables of our own go without zlib's call and set-up.
+constexpr size_t kSliceBelow = 256;
+
+// Table K gives the CRC of a byte followed by K zero bytes.
+struct TSliceTables {
+  uint32_t T[8][256];
+};
+
+const TSliceTables& SliceTables() {
+  static const TSliceTables tables = [] {
+    TSliceTables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t.T[0][i] = c;
+    }
+    for (int k = 1; k < 8; ++k)
+      for (uint32_t i = 0; i < 256; ++i) t.T[k][i] = (t.T[k - 1][i] >> 8) ^ t.T[0][t.T[k - 1][i] & 0xFF];
+    return t;
+  }();
+  return tables;
+}
+
+// Eight bytes a step, read as two little-endian words.
+uint32_t SlicedCrc(uint32_t crc, const uint8_t* p, size_t size) {
+  const auto& t = SliceTables().T;
+  uint32_t c = ~crc;
+  for (; size >= 8; p += 8, size -= 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + 4, 4);
+    lo ^= c;
+    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+        t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; size > 0; ++p, --size) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
 uint32_t TableCrc(uint32_t crc, const uint8_t* p, size_t size) {
+  if constexpr (std::endian::native == std::endian::little)
+    if (size < kSliceBelow) return SlicedCrc(crc, p, size);
   uLong c = crc;
   while (size > 0) {
     const uInt n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
