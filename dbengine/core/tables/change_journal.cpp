@@ -529,6 +529,8 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   priorImages_.KeepUnwritten(targets);
   readImages_.KeepUnwritten(targets);
   std::vector<TScratch::TFileSpans>& files = k.Files;
+  // Whether two writes of one file meet one byte.
+  bool overlaps = false;
   for (const TOVDBJournalTarget& t : targets) {
     const TOVDBFile* file = t.File->File();
     if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.File == file; })) continue;
@@ -549,6 +551,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     bool overlap = false;
     for (size_t i = 1; i < ranges.size() && !overlap; ++i) overlap = ranges[i - 1].second > ranges[i].first;
     files.push_back({file, settled, settled && !overlap});
+    overlaps |= overlap;
   }
   std::vector<TScratch::TUndo>& images = k.Images;
   uint8_t* const undoBytes = k.UndoRoom(writeBytes);
@@ -850,7 +853,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       leave(reach, -1, 0);
     }
   }
-  leftImages_.Take(targets, priorImages_, sizes, kLeftImageBytes);
+  leftImages_.Take(targets, priorImages_, sizes, kLeftImageBytes, overlaps);
 }
 
 void TOVDBChangeJournal::Settle(const TOVDBEngineFile* file) {
@@ -950,7 +953,7 @@ int64_t TOVDBChangeJournal::TLeftImages::SizeOf(const TOVDBFile* file) const {
 
 void TOVDBChangeJournal::TLeftImages::Take(const std::vector<TOVDBJournalTarget>& targets, const TLeftImages& prior,
                                            const std::vector<std::pair<TOVDBEngineFile*, int64_t>>& before,
-                                           size_t maxBytes) {
+                                           size_t maxBytes, bool overlaps) {
   Clear();
   size_t total = 0;
   for (const TOVDBJournalTarget& t : targets)
@@ -963,9 +966,10 @@ void TOVDBChangeJournal::TLeftImages::Take(const std::vector<TOVDBJournalTarget>
       const auto size = static_cast<int32_t>(w.Bytes.size());
       // A later write over an earlier one's bytes: the earlier no longer
       // tells what the file holds.
-      std::erase_if(Units, [&](const TUnit& u) {
-        return u.File == file && u.Offset < w.Offset + size && w.Offset < u.Offset + u.Size;
-      });
+      if (overlaps)
+        std::erase_if(Units, [&](const TUnit& u) {
+          return u.File == file && u.Offset < w.Offset + size && w.Offset < u.Offset + u.Size;
+        });
       Units.push_back({file, w.Offset, size, Bytes.size()});
       Bytes.insert(Bytes.end(), w.Bytes.begin(), w.Bytes.end());
     }
