@@ -340,10 +340,15 @@ void TOVDBEngineFile::WriteGatheredFlushedAt(int64_t offset, const iovec* parts,
 }
 
 std::vector<uint8_t> TOVDBCaptureSpares::Block(size_t size) {
-  // The smallest that holds Size.
+  // The smallest that holds Size; the last kept first, and one of Size's
+  // own room at once (a flush's units mostly have the sizes of the last).
   auto best = blocks_.end();
-  for (auto b = blocks_.begin(); b != blocks_.end(); ++b)
-    if (b->capacity() >= size && (best == blocks_.end() || b->capacity() < best->capacity())) best = b;
+  for (auto b = blocks_.rbegin(); b != blocks_.rend(); ++b) {
+    const size_t room = b->capacity();
+    if (room < size || (best != blocks_.end() && room >= best->capacity())) continue;
+    best = std::prev(b.base());
+    if (room == size) break;
+  }
   if (best == blocks_.end()) return {};
   std::vector<uint8_t> block = std::move(*best);
   if (best + 1 != blocks_.end()) *best = std::move(blocks_.back());
