@@ -768,20 +768,50 @@ int DayOfWeek(TDateTime value) {
   return static_cast<int>(((days + 4) % 7 + 7) % 7) + 1;
 }
 
+namespace {
+
+// The second LocalTimeAt last asked the time zone about, and its answer;
+// with the zone's names and offset as tzset left them then, which tell a
+// zone set since.
+struct TLocalSecond {
+  bool Known = false;
+  time_t Second = 0;
+  const char* Names[2] = {};
+  long Offset = 0;
+  DateTimeParts Parts;
+};
+thread_local TLocalSecond tLocalSecond;
+
+}  // namespace
+
+TDateTime LocalTimeAt(const timespec& at) {
+  TLocalSecond& kept = tLocalSecond;
+  if (!kept.Known || kept.Second != at.tv_sec || kept.Names[0] != tzname[0] || kept.Names[1] != tzname[1] ||
+      kept.Offset != timezone) {
+    tm local{};
+    localtime_r(&at.tv_sec, &local);
+    kept.Names[0] = tzname[0];
+    kept.Names[1] = tzname[1];
+    kept.Offset = timezone;
+    DateTimeParts& p = kept.Parts;
+    p.year = local.tm_year + 1900;
+    p.month = local.tm_mon + 1;
+    p.day = local.tm_mday;
+    p.hour = local.tm_hour;
+    p.minute = local.tm_min;
+    p.second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
+    kept.Second = at.tv_sec;
+    kept.Known = true;
+  }
+  DateTimeParts p = kept.Parts;
+  p.msec = static_cast<int>(at.tv_nsec / 1000000);
+  return EncodeDateTime(p);
+}
+
 TDateTime Now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  DateTimeParts p;
-  p.year = local.tm_year + 1900;
-  p.month = local.tm_mon + 1;
-  p.day = local.tm_mday;
-  p.hour = local.tm_hour;
-  p.minute = local.tm_min;
-  p.second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
-  p.msec = static_cast<int>(ts.tv_nsec / 1000000);
-  return EncodeDateTime(p);
+  return LocalTimeAt(ts);
 }
 
 // ---- Format settings ----------------------------------------------------------

@@ -9,6 +9,8 @@
 // it.
 #pragma once
 
+#include <time.h>
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -53,6 +55,10 @@ DateTimeParts DecodeDateTime(TDateTime value);
 int DayOfWeek(TDateTime value);
 // The local wall-clock time now.
 TDateTime Now();
+// The local wall-clock time at At (a CLOCK_REALTIME reading), as Now gives
+// it. The broken-down local time of the last second asked is kept per
+// thread, so calls within one second ask the time zone once.
+TDateTime LocalTimeAt(const timespec& at);
 
 // ---- Format settings ------------------------------------------------------
 

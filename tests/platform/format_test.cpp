@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "tests/support/locales.h"
 
@@ -287,6 +292,80 @@ TEST(LocaleSettings, GlobalSettingsFollowTheEnvironmentWhenReloaded) {
   EXPECT_EQ(GlobalFormatSettings().ShortDateFormat, "mm/dd/yy");
   ::unsetenv("LC_ALL");
 }
+
+// TZ set for a test's life, and back.
+class TTimeZone {
+ public:
+  explicit TTimeZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) was_ = was, had_ = true;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~TTimeZone() {
+    if (had_)
+      ::setenv("TZ", was_.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::string was_;
+  bool had_ = false;
+};
+
+TDateTime LocalTimeOf(const timespec& at) {
+  tm local{};
+  localtime_r(&at.tv_sec, &local);
+  return EncodeDateTime({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                         local.tm_sec, static_cast<int>(at.tv_nsec / 1000000)});
+}
+
+TEST(LocalTimeAt, IsTheZonesTimeForEverySecondAcrossDaylightSavingChanges) {
+  struct TCase {
+    const char* Zone;
+    time_t Change;  // UTC
+  };
+  const TCase cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1774746000},    // 2026-03-29, forward
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1792890000},    // 2026-10-25, back
+      {"EST5EDT,M3.2.0,M11.1.0", 1772953200},        // 2026-03-08
+      {"EST5EDT,M3.2.0,M11.1.0", 1793512800},        // 2026-11-01
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1775318400},  // 2026-04-05, back
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1791043200},  // 2026-10-04, forward
+  };
+  constexpr double kSecond = 1.0 / 86400;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Zone) + " at " + std::to_string(c.Change));
+    const TTimeZone zone(c.Zone);
+    // The zone's clock jumps there, an hour on or back.
+    const double jump = LocalTimeOf({c.Change, 0}) - LocalTimeOf({c.Change - 1, 0});
+    ASSERT_GT(std::abs(std::abs(jump) - 3600 * kSecond), 0) << "no change at this second";
+    ASSERT_NEAR(std::abs(jump), 3600 * kSecond, 2 * kSecond);
+    // Every second of two hours around it, forward, then back, each asked
+    // at three points of the second.
+    int wrong = 0;
+    for (const int step : {1, -1})
+      for (time_t s = step > 0 ? c.Change - 3600 : c.Change + 3600; s >= c.Change - 3600 && s <= c.Change + 3600;
+           s += step)
+        for (const long ns : {999999999L, 0L, 500000000L}) {
+          const timespec at{s, ns};
+          if (LocalTimeAt(at) != LocalTimeOf(at) && ++wrong <= 3)
+            ADD_FAILURE() << "second " << s << " ns " << ns << ": " << LocalTimeAt(at) << " against "
+                          << LocalTimeOf(at);
+        }
+    EXPECT_EQ(wrong, 0);
+  }
+  // Now is the zone's time of this moment.
+  const TTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  timespec before{}, after{};
+  clock_gettime(CLOCK_REALTIME, &before);
+  const TDateTime now = Now();
+  clock_gettime(CLOCK_REALTIME, &after);
+  EXPECT_GE(now, LocalTimeOf(before) - kSecond / 1000);
+  EXPECT_LE(now, LocalTimeOf(after) + kSecond / 1000);
+}
+
 
 }  // namespace
 }  // namespace ov::platform

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -13,8 +15,52 @@ namespace {
 
 // Below this zlib's tables are as quick.
 constexpr size_t kFoldFrom = 64;
+// From this on, where the processor has the wide registers' carry-less
+// multiplication, 128 bytes are folded a step.
+constexpr size_t kWideFoldFrom = 256;
+
+// Below this eight tables of our own go without zlib's call and set-up.
+constexpr size_t kSliceBelow = 256;
+
+// Table K gives the CRC of a byte followed by K zero bytes.
+struct TSliceTables {
+  uint32_t T[8][256];
+};
+
+const TSliceTables& SliceTables() {
+  static const TSliceTables tables = [] {
+    TSliceTables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t.T[0][i] = c;
+    }
+    for (int k = 1; k < 8; ++k)
+      for (uint32_t i = 0; i < 256; ++i) t.T[k][i] = (t.T[k - 1][i] >> 8) ^ t.T[0][t.T[k - 1][i] & 0xFF];
+    return t;
+  }();
+  return tables;
+}
+
+// Eight bytes a step, read as two little-endian words.
+uint32_t SlicedCrc(uint32_t crc, const uint8_t* p, size_t size) {
+  const auto& t = SliceTables().T;
+  uint32_t c = ~crc;
+  for (; size >= 8; p += 8, size -= 8) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + 4, 4);
+    lo ^= c;
+    c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+        t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+  }
+  for (; size > 0; ++p, --size) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
 
 uint32_t TableCrc(uint32_t crc, const uint8_t* p, size_t size) {
+  if constexpr (std::endian::native == std::endian::little)
+    if (size < kSliceBelow) return SlicedCrc(crc, p, size);
   uLong c = crc;
   while (size > 0) {
     const uInt n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
@@ -35,17 +81,13 @@ OV_FOLD_TARGET inline __m128i Fold(__m128i x, __m128i next, __m128i k) {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
 }
 
-// Four 16-byte lanes folded over 64 bytes at a time, then into one lane,
-// which is congruent to everything folded and reduced to the CRC; the
-// tables finish the bytes left over. Size >= 64.
-OV_FOLD_TARGET uint32_t FoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
+// Four 16-byte lanes, the last 64 bytes folded, moved on over P 64 bytes at
+// a time, then into one lane, which is congruent to everything folded and
+// reduced to the CRC; the tables finish the bytes left over.
+OV_FOLD_TARGET uint32_t FinishFold(__m128i x0, __m128i x1, __m128i x2, __m128i x3, const uint8_t* p, size_t size) {
   // x^(512+64) and x^512, x^(128+64) and x^128, modulo the polynomial, reflected.
   const __m128i by64 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
   const __m128i by16 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
-  __m128i x0 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-  __m128i x1 = Load(p + 16), x2 = Load(p + 32), x3 = Load(p + 48);
-  p += 64;
-  size -= 64;
   for (; size >= 64; p += 64, size -= 64) {
     x0 = Fold(x0, Load(p), by64);
     x1 = Fold(x1, Load(p + 16), by64);
@@ -69,6 +111,50 @@ OV_FOLD_TARGET uint32_t FoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
   return TableCrc(~remainder, p, size);
 }
 
+// Size >= 64.
+OV_FOLD_TARGET uint32_t FoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
+  const __m128i x0 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  return FinishFold(x0, Load(p + 16), Load(p + 32), Load(p + 48), p + 64, size - 64);
+}
+
+#define OV_WIDE_FOLD_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
+
+OV_WIDE_FOLD_TARGET inline __m256i Load2(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+OV_WIDE_FOLD_TARGET inline __m256i Fold2(__m256i x, __m256i next, __m256i k) {
+  return _mm256_xor_si256(
+      _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)), next);
+}
+
+// Eight lanes in four registers of two, moved on 128 bytes at a time, then
+// the first four folded onto the last four for FinishFold. Size >= 256.
+OV_WIDE_FOLD_TARGET uint32_t WideFoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
+  // x^(1024+64) and x^1024, x^(512+64) and x^512, in each lane.
+  const __m256i by128 = _mm256_set_epi64x(0x14a7fe880, 0x1e88ef372, 0x14a7fe880, 0x1e88ef372);
+  const __m256i by64 = _mm256_set_epi64x(0x1c6e41596, 0x154442bd4, 0x1c6e41596, 0x154442bd4);
+  __m256i y0 = _mm256_xor_si256(Load2(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+  __m256i y1 = Load2(p + 32), y2 = Load2(p + 64), y3 = Load2(p + 96);
+  p += 128;
+  size -= 128;
+  for (; size >= 128; p += 128, size -= 128) {
+    y0 = Fold2(y0, Load2(p), by128);
+    y1 = Fold2(y1, Load2(p + 32), by128);
+    y2 = Fold2(y2, Load2(p + 64), by128);
+    y3 = Fold2(y3, Load2(p + 96), by128);
+  }
+  y2 = Fold2(y0, y2, by64);
+  y3 = Fold2(y1, y3, by64);
+  return FinishFold(_mm256_castsi256_si128(y2), _mm256_extracti128_si256(y2, 1), _mm256_castsi256_si128(y3),
+                    _mm256_extracti128_si256(y3, 1), p, size);
+}
+
+bool CanFoldWide() {
+  static const bool can = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+  return can;
+}
+
 bool CanFold() {
   static const bool can = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return can;
@@ -80,6 +166,7 @@ bool CanFold() {
 uint32_t Crc32(uint32_t crc, const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
 #if defined(__x86_64__)
+  if (size >= kWideFoldFrom && CanFold() && CanFoldWide()) return WideFoldedCrc(crc, p, size);
   if (size >= kFoldFrom && CanFold()) return FoldedCrc(crc, p, size);
 #endif
   return TableCrc(crc, p, size);

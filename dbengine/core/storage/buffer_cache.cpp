@@ -1086,7 +1086,10 @@ bool TOVDBBufferedFile::WriteQueue() {
       if (writeQueue_[j]->PinCount > 0) RaiseBuffersCorrupt();
     }
     const int32_t units = static_cast<int32_t>(j - i + 1);
-    writeBuffer_.assign(static_cast<size_t>(units) * static_cast<size_t>(disk), 0);
+    const size_t runBytes = static_cast<size_t>(units) * static_cast<size_t>(disk);
+    // A captured run goes into a block a former capture gave back.
+    if (Capture && CaptureSpares && writeBuffer_.capacity() < runBytes) writeBuffer_ = CaptureSpares->Block(runBytes);
+    writeBuffer_.assign(runBytes, 0);
     const int64_t start = FirstBufferOffset() + static_cast<int64_t>(writeQueue_[i]->BufferNumber - 1) * disk;
     for (int32_t k = 0; k < units; ++k) {
       TOVDBBuffer* b = writeQueue_[i + static_cast<size_t>(k)];

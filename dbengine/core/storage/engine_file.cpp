@@ -300,7 +300,9 @@ void TOVDBEngineFile::WriteAt(int64_t offset, const void* buffer, int32_t count)
   if (!file_) Raise(OVDB_WRITEERR);
   if (Capture && count > 0) {
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    Capture->push_back({offset, std::vector<uint8_t>(bytes, bytes + count)});
+    std::vector<uint8_t> block = CaptureSpares ? CaptureSpares->Block(static_cast<size_t>(count)) : std::vector<uint8_t>{};
+    block.assign(bytes, bytes + count);
+    Capture->push_back({offset, std::move(block)});
     return;
   }
   if (!opened_) Raise(OVDB_WRITEERR);
@@ -312,7 +314,7 @@ void TOVDBEngineFile::WriteGatheredAt(int64_t offset, const iovec* parts, int co
   if (!file_ || total > static_cast<size_t>(INT32_MAX)) Raise(OVDB_WRITEERR);
   if (total == 0) return;
   if (Capture) {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes = CaptureSpares ? CaptureSpares->Block(total) : std::vector<uint8_t>{};
     bytes.reserve(total);
     for (int i = 0; i < count; ++i) {
       const auto* p = static_cast<const uint8_t*>(parts[i].iov_base);
@@ -335,6 +337,46 @@ void TOVDBEngineFile::WriteGatheredFlushedAt(int64_t offset, const iovec* parts,
   if (!opened_ || !file_ || total > static_cast<size_t>(INT32_MAX)) Raise(OVDB_WRITEERR);
   if (file_->WriteGatheredFlushedAt(handle_, offset, parts, count) != static_cast<int32_t>(total))
     Raise(OVDB_WRITEERR);
+}
+
+std::vector<uint8_t> TOVDBCaptureSpares::Block(size_t size) {
+  // The smallest that holds Size; the last kept first, and one of Size's
+  // own room at once (a flush's units mostly have the sizes of the last).
+  auto best = blocks_.end();
+  for (auto b = blocks_.rbegin(); b != blocks_.rend(); ++b) {
+    const size_t room = b->capacity();
+    if (room < size || (best != blocks_.end() && room >= best->capacity())) continue;
+    best = std::prev(b.base());
+    if (room == size) break;
+  }
+  if (best == blocks_.end()) return {};
+  std::vector<uint8_t> block = std::move(*best);
+  if (best + 1 != blocks_.end()) *best = std::move(blocks_.back());
+  blocks_.pop_back();
+  keptBytes_ -= block.capacity();
+  return block;
+}
+
+void TOVDBCaptureSpares::Keep(std::vector<uint8_t>&& block) {
+  const size_t room = block.capacity();
+  if (room == 0 || room > kMostBlockBytes || blocks_.size() >= kMostBlocks || keptBytes_ + room > kMostBytes) return;
+  block.clear();
+  keptBytes_ += room;
+  blocks_.push_back(std::move(block));
+}
+
+std::vector<TOVDBCapturedWrite> TOVDBCaptureSpares::List() {
+  if (lists_.empty()) return {};
+  std::vector<TOVDBCapturedWrite> list = std::move(lists_.back());
+  lists_.pop_back();
+  return list;
+}
+
+void TOVDBCaptureSpares::Keep(std::vector<TOVDBCapturedWrite>&& list) {
+  for (TOVDBCapturedWrite& w : list) Keep(std::move(w.Bytes));
+  list.clear();
+  if (list.capacity() == 0 || list.capacity() > kMostListWrites || lists_.size() >= kMostLists) return;
+  lists_.push_back(std::move(list));
 }
 
 void TOVDBEngineFile::EnterFile() {

@@ -36,6 +36,34 @@ struct TOVDBCapturedWrite {
   std::vector<uint8_t> Bytes;
 };
 
+// The memory of captured writes once they were made, for the next capture of
+// the same files to fill again instead of allocating: blocks of bytes and
+// lists of writes, within fixed bounds (a large commit's memory is let go).
+class TOVDBCaptureSpares {
+ public:
+  // An empty block with room for Size bytes when one was kept; else an
+  // empty block with no room.
+  std::vector<uint8_t> Block(size_t size);
+  // An empty list, with room when one was kept.
+  std::vector<TOVDBCapturedWrite> List();
+  void Keep(std::vector<uint8_t>&& block);
+  // Its blocks as well.
+  void Keep(std::vector<TOVDBCapturedWrite>&& list);
+  // The room of the blocks kept.
+  size_t KeptBytes() const { return keptBytes_; }
+
+  static constexpr size_t kMostBlocks = 16;
+  static constexpr size_t kMostBlockBytes = 16 * 1024;
+  static constexpr size_t kMostBytes = 64 * 1024;
+  static constexpr size_t kMostLists = 8;
+  static constexpr size_t kMostListWrites = 64;
+
+ private:
+  std::vector<std::vector<uint8_t>> blocks_;
+  size_t keptBytes_ = 0;
+  std::vector<std::vector<TOVDBCapturedWrite>> lists_;
+};
+
 // Told of the bytes each positioned read of a file returned, with the file's
 // write stamp (TOVDBFile::WriteStamp), unchanged from before the read.
 class TOVDBReadWitness {
@@ -142,6 +170,8 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   // instead of making it, and FlushToOS does nothing: the change journal
   // writes what a flush produced as one unit (change_journal.h).
   std::vector<TOVDBCapturedWrite>* Capture = nullptr;
+  // Where a captured write takes its block from, when set with Capture.
+  TOVDBCaptureSpares* CaptureSpares = nullptr;
   // Told of every ReadAt that returned bytes, when set.
   TOVDBReadWitness* ReadWitness = nullptr;
 

@@ -529,6 +529,8 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   priorImages_.KeepUnwritten(targets);
   readImages_.KeepUnwritten(targets);
   std::vector<TScratch::TFileSpans>& files = k.Files;
+  // Whether two writes of one file meet one byte.
+  bool overlaps = false;
   for (const TOVDBJournalTarget& t : targets) {
     const TOVDBFile* file = t.File->File();
     if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return f.File == file; })) continue;
@@ -549,6 +551,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     bool overlap = false;
     for (size_t i = 1; i < ranges.size() && !overlap; ++i) overlap = ranges[i - 1].second > ranges[i].first;
     files.push_back({file, settled, settled && !overlap});
+    overlaps |= overlap;
   }
   std::vector<TScratch::TUndo>& images = k.Images;
   uint8_t* const undoBytes = k.UndoRoom(writeBytes);
@@ -572,17 +575,19 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       const uint8_t* left = priorImages_.Find(file, w.Offset, count);
       if (!left) left = readImages_.Find(file, w.Offset, count);
       const bool reads = !left && count > 0 && !(leftSize >= 0 && w.Offset >= leftSize);
-      if (left) std::memcpy(image, left, w.Bytes.size());
       const int32_t n = left ? count : reads ? t.File->ReadAt(w.Offset, image, count, true) : 0;
       if (n < count && std::find(growing.begin(), growing.end(), t.File) == growing.end()) {
         sizes.emplace_back(t.File, n > 0 ? w.Offset + n : leftSize >= 0 ? leftSize : t.File->GetFileSize());
         growing.push_back(t.File);
       }
-      images.push_back({t.File, w.Offset, undoAt, n});
-      undoAt += w.Bytes.size();
+      // An image left or read before is used where it is: neither changes
+      // until this Write ends.
+      const uint8_t* was = left ? left : image;
+      images.push_back({t.File, w.Offset, was, n});
+      if (!left) undoAt += w.Bytes.size();
       // A unit that reaches past the file's end goes whole.
       if (diff && count > 0 && n == count)
-        AddSpans(i, w, image, spans);
+        AddSpans(i, w, was, spans);
       else
         spans.push_back({i, &w, 0, count});
     }
@@ -613,6 +618,11 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     std::memcpy(gathered.data() + put, bytes, size);
     put += size;
   };
+  // A field of fixed size, copied in place.
+  const auto appendValue = [&](const auto& value) {
+    std::memcpy(gathered.data() + put, &value, sizeof value);
+    put += sizeof value;
+  };
   std::vector<TScratch::TPart>& parts = k.Parts;
   parts.push_back({nullptr, 0, 0});
   uint32_t entries = 0;
@@ -623,10 +633,10 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     const uint8_t* bytes = s.Write->Bytes.data() + s.From;
     const auto nameSize = static_cast<uint16_t>(name.size());
     const int64_t offset = s.Write->Offset + s.From;
-    append(&nameSize, sizeof nameSize);
+    appendValue(nameSize);
     append(name.data(), name.size());
-    append(&offset, sizeof offset);
-    append(&s.Size, sizeof s.Size);
+    appendValue(offset);
+    appendValue(s.Size);
     if (size < kCopiedBlockBytes) {
       append(bytes, size);
     } else {
@@ -783,7 +793,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   } catch (...) {
     try {
       for (auto it = undo.rbegin(); it != undo.rend(); ++it)
-        if (it->Size > 0) it->File->WriteAt(it->Offset, undoBytes + it->At, it->Size);
+        if (it->Size > 0) it->File->WriteAt(it->Offset, it->Bytes, it->Size);
       for (const auto& [file, size] : sizes)
         if (file->GetFileSize() > size) file->WriteAt(size, nullptr, 0);
       file_.WriteAt(at, nullptr, 0);
@@ -843,7 +853,7 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
       leave(reach, -1, 0);
     }
   }
-  leftImages_.Take(targets, priorImages_, sizes, kLeftImageBytes);
+  leftImages_.Take(targets, priorImages_, sizes, kLeftImageBytes, overlaps);
 }
 
 void TOVDBChangeJournal::Settle(const TOVDBEngineFile* file) {
@@ -943,7 +953,7 @@ int64_t TOVDBChangeJournal::TLeftImages::SizeOf(const TOVDBFile* file) const {
 
 void TOVDBChangeJournal::TLeftImages::Take(const std::vector<TOVDBJournalTarget>& targets, const TLeftImages& prior,
                                            const std::vector<std::pair<TOVDBEngineFile*, int64_t>>& before,
-                                           size_t maxBytes) {
+                                           size_t maxBytes, bool overlaps) {
   Clear();
   size_t total = 0;
   for (const TOVDBJournalTarget& t : targets)
@@ -956,9 +966,10 @@ void TOVDBChangeJournal::TLeftImages::Take(const std::vector<TOVDBJournalTarget>
       const auto size = static_cast<int32_t>(w.Bytes.size());
       // A later write over an earlier one's bytes: the earlier no longer
       // tells what the file holds.
-      std::erase_if(Units, [&](const TUnit& u) {
-        return u.File == file && u.Offset < w.Offset + size && w.Offset < u.Offset + u.Size;
-      });
+      if (overlaps)
+        std::erase_if(Units, [&](const TUnit& u) {
+          return u.File == file && u.Offset < w.Offset + size && w.Offset < u.Offset + u.Size;
+        });
       Units.push_back({file, w.Offset, size, Bytes.size()});
       Bytes.insert(Bytes.end(), w.Bytes.begin(), w.Bytes.end());
     }

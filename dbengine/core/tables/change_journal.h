@@ -179,9 +179,9 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
     int64_t SizeOf(const TOVDBFile* file) const;
     // What Targets wrote, and the sizes of the files: as Prior left them or
     // as Before found them (the files the Write grew), grown by the writes.
-    // Nothing past MaxBytes.
+    // Nothing past MaxBytes. Overlaps: two writes of one file meet one byte.
     void Take(const std::vector<TOVDBJournalTarget>& targets, const TLeftImages& prior,
-              const std::vector<std::pair<TOVDBEngineFile*, int64_t>>& before, size_t maxBytes);
+              const std::vector<std::pair<TOVDBEngineFile*, int64_t>>& before, size_t maxBytes, bool overlaps);
   };
 
   TOVDBEngineFile file_;
@@ -235,11 +235,12 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
       size_t At;
       size_t Size;
     };
-    // What a table-file write replaced: Size bytes from At of UndoBytes.
+    // What a table-file write replaced: Size bytes at Bytes (in UndoBytes
+    // or in an image the journal kept).
     struct TUndo {
       TOVDBEngineFile* File;
       int64_t Offset;
-      size_t At;
+      const uint8_t* Bytes;
       int32_t Size;
     };
     // Size bytes from From of a captured write's bytes, as one entry.

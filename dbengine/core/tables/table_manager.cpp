@@ -599,7 +599,8 @@ void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
   }
   // Until the journal's write is whole, the files may differ from the caches.
   const bool matched = std::exchange(cachesMatchFiles_, false);
-  std::vector<TOVDBJournalTarget> targets;
+  std::vector<TOVDBJournalTarget> targets = std::move(spareTargets_);
+  targets.clear();
   CaptureFlush(o, targets);
   // Written without the slot's write lock (under the table lock): the
   // sequence moves on before and after, as for a cut commit, so that no
@@ -613,20 +614,30 @@ void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
     BumpedAround([&] { tableLock_->Owner().Sequences().Bump(tableLock_->Slot()); }, write);
   else
     write();
+  for (TOVDBJournalTarget& t : targets) captureSpares_.Keep(std::move(t.Writes));
+  targets.clear();
+  spareTargets_ = std::move(targets);
   cachesMatchFiles_ = matched;
   if (o.TrimCache) TrimCaches();
 }
 
 void TOVDBTableManager::CaptureFlush(const TOVDBFlushOptions& o, std::vector<TOVDBJournalTarget>& targets) {
-  std::array<std::vector<TOVDBCapturedWrite>, 3> writes;
+  TOVDBCaptureSpares& spares = captureSpares_;
+  std::array<std::vector<TOVDBCapturedWrite>, 3> writes{spares.List(), spares.List(), spares.List()};
   const std::array<TOVDBBufferedFile*, 3> files = Files();
   struct TCapture {
     const std::array<TOVDBBufferedFile*, 3>& files;
     ~TCapture() {
-      for (TOVDBBufferedFile* f : files) f->Capture = nullptr;
+      for (TOVDBBufferedFile* f : files) {
+        f->Capture = nullptr;
+        f->CaptureSpares = nullptr;
+      }
     }
   } capture{files};
-  for (size_t i = 0; i < files.size(); ++i) files[i]->Capture = &writes[i];
+  for (size_t i = 0; i < files.size(); ++i) {
+    files[i]->Capture = &writes[i];
+    files[i]->CaptureSpares = &spares;
+  }
   // Whether the file's header was written.
   auto flush = [&](TOVDBBufferedFile& f, bool forceHeader, const std::function<bool()>& writeDescriptors) {
     const bool wrote = f.FlushWrites();
@@ -647,13 +658,18 @@ void TOVDBTableManager::CaptureFlush(const TOVDBFlushOptions& o, std::vector<TOV
   for (size_t i = 0; i < files.size(); ++i) {
     const int64_t first = files[i]->FirstBufferOffset();
     for (TOVDBCapturedWrite& w : writes[i])
-      if (w.Offset < first) headers[i].push_back(std::move(w));
+      if (w.Offset < first) {
+        if (headers[i].capacity() == 0) headers[i] = spares.List();
+        headers[i].push_back(std::move(w));
+      }
     std::erase_if(writes[i], [&](const TOVDBCapturedWrite& w) { return w.Offset < first; });
   }
   for (size_t i : {size_t{2}, size_t{0}, size_t{1}})
     if (!writes[i].empty()) targets.push_back({files[i], std::move(writes[i])});
   for (size_t i : {size_t{1}, size_t{2}, size_t{0}})
     if (!headers[i].empty()) targets.push_back({files[i], std::move(headers[i])});
+  // The lists no target took.
+  for (std::vector<TOVDBCapturedWrite>& w : writes) spares.Keep(std::move(w));
 }
 
 void TOVDBTableManager::TrimCaches() {
@@ -674,6 +690,7 @@ void TOVDBTableManager::SettleKeptRecords() {
 
 std::vector<TOVDBEngineFile*> TOVDBTableManager::JournalFiles() {
   std::vector<TOVDBEngineFile*> out;
+  out.reserve(3);
   for (TOVDBBufferedFile* f : Files())
     if (f->Opened()) out.push_back(f);
   return out;

@@ -338,6 +338,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   TOVDBPassword password_;
   TOVDBLockClock* clock_ = nullptr;
   TOVDBChangeJournal journal_;
+  // The memory of the last flush's captured writes, for the next one.
+  TOVDBCaptureSpares captureSpares_;
+  std::vector<TOVDBJournalTarget> spareTargets_;
   int finishedChanges_ = 0;
   bool commitLocked_ = false;  // BeginCommit took the write lock
   // BeginCommit found the sequence at knownSequence_ (CommitBefore): the

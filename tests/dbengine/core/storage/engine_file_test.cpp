@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,81 @@ TEST_F(EngineDiskFileTest, ExclusiveOpenKeepsOtherProcessesOut) {
   f.Close();
   EXPECT_EQ(test::RunInChild(probe), 3);
   EXPECT_FALSE(FileExistsText(path));
+}
+
+std::string Bytes(const TOVDBCapturedWrite& w) { return std::string(w.Bytes.begin(), w.Bytes.end()); }
+
+TEST_P(EngineFileTest, CapturedWritesRefillTheBlocksOfEarlierOnesAndHoldOnlyTheirOwnBytes) {
+  TTableFile f;
+  Make(f, "t.dat", "");
+  TOVDBCaptureSpares spares;
+  std::vector<TOVDBCapturedWrite> captured;
+  f.Capture = &captured;
+  f.CaptureSpares = &spares;
+  const std::string long1 = Pattern(600), long2 = Pattern(300);
+  f.WriteAt(10, long1.data(), static_cast<int32_t>(long1.size()));
+  iovec parts[] = {{const_cast<char*>(long2.data()), 200}, {const_cast<char*>(long2.data() + 200), 100}};
+  f.WriteGatheredAt(4096, parts, 2);
+  ASSERT_EQ(captured.size(), 2u);
+  std::vector<const uint8_t*> blocks{captured[0].Bytes.data(), captured[1].Bytes.data()};
+  spares.Keep(std::move(captured));
+  captured = spares.List();
+  EXPECT_TRUE(captured.empty());
+  // Shorter writes into the kept blocks: each holds its own bytes alone.
+  f.WriteAt(20, "xy", 2);
+  iovec again[] = {{const_cast<char*>("abc"), 3}, {const_cast<char*>("de"), 2}};
+  f.WriteGatheredAt(30, again, 2);
+  f.Capture = nullptr;
+  f.CaptureSpares = nullptr;
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].Offset, 20);
+  EXPECT_EQ(Bytes(captured[0]), "xy");
+  EXPECT_EQ(captured[1].Offset, 30);
+  EXPECT_EQ(Bytes(captured[1]), "abcde");
+  for (const TOVDBCapturedWrite& w : captured)
+    EXPECT_NE(std::find(blocks.begin(), blocks.end(), w.Bytes.data()), blocks.end()) << "a new block at " << w.Offset;
+  // Nothing reached the file.
+  EXPECT_EQ(f.GetFileSize(), 0);
+}
+
+TEST(CaptureSpares, KeepBlocksWithinTheirBoundsAndGiveTheSmallestThatHoldsASize) {
+  TOVDBCaptureSpares spares;
+  const auto block = [](size_t room) {
+    std::vector<uint8_t> b(room, 0x5A);
+    return b;
+  };
+  // Too large to keep, and nothing to give back.
+  spares.Keep(block(TOVDBCaptureSpares::kMostBlockBytes + 1));
+  spares.Keep(std::vector<uint8_t>{});
+  EXPECT_EQ(spares.KeptBytes(), 0u);
+  EXPECT_EQ(spares.Block(1).capacity(), 0u);
+  spares.Keep(block(4096));
+  spares.Keep(block(120));
+  spares.Keep(block(1024));
+  struct TCase {
+    size_t Size, Room;  // Room 0: none kept holds it
+  };
+  for (const TCase c : {TCase{100, 120}, TCase{2000, 4096}, TCase{5000, 0}, TCase{1, 1024}, TCase{1, 0}}) {
+    SCOPED_TRACE(c.Size);
+    const std::vector<uint8_t> b = spares.Block(c.Size);
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.capacity(), c.Room);
+  }
+  EXPECT_EQ(spares.KeptBytes(), 0u);
+  // Many blocks: the count and the bytes stay bounded.
+  for (int i = 0; i < 100; ++i) spares.Keep(block(i % 2 ? 100 : TOVDBCaptureSpares::kMostBlockBytes));
+  EXPECT_LE(spares.KeptBytes(), TOVDBCaptureSpares::kMostBytes);
+  size_t given = 0;
+  while (spares.Block(0).capacity() > 0) ++given;
+  EXPECT_LE(given, TOVDBCaptureSpares::kMostBlocks);
+  EXPECT_GT(given, 0u);
+  EXPECT_EQ(spares.KeptBytes(), 0u);
+  // Lists of writes: the blocks they held are kept, a long list is not.
+  std::vector<TOVDBCapturedWrite> list;
+  for (size_t i = 0; i < TOVDBCaptureSpares::kMostListWrites + 1; ++i) list.push_back({0, block(10)});
+  spares.Keep(std::move(list));
+  EXPECT_EQ(spares.List().capacity(), 0u);
+  EXPECT_GT(spares.KeptBytes(), 0u);
 }
 
 }  // namespace
