@@ -39,6 +39,13 @@ using test::TFakeClock;
 using test::TSyncLog;
 using test::TTestDatabase;
 
+// One column, every other setting as a new definition has it.
+TOVDBTableDefinition OneColumnDefinition() {
+  TOVDBTableDefinition d;
+  d.Fields = {Column(1, "ID", FIELD_INTEGER, 0, 25)};
+  return d;
+}
+
 TOVDBTableDefinition Definition(bool withBlob) {
   TOVDBTableDefinition d;
   d.Description = "test table";
@@ -213,6 +220,28 @@ TEST_F(TableManagerTest, CreateOpenCloseKeepsCountsAndFiles) {
   EXPECT_TRUE(t.IsOpen()) << "a database that keeps tables open keeps their files";
   EXPECT_TRUE(t.DataFile().Opened());
   EXPECT_EQ(t.OpenCount(), 0);
+}
+
+// A definition left at its defaults is keyed by the RecordID, and the
+// table made from it opens with that primary index.
+TEST_F(TableManagerTest, ADefaultDefinitionMakesATableKeyedByTheRecordId) {
+  const TOVDBTableDefinition d = OneColumnDefinition();
+  ASSERT_EQ(d.Indexes.size(), 1u);
+  // Packed: the members are read as values.
+  const TOVDBIndexDescriptor& p = d.Indexes[0];
+  EXPECT_EQ(int{p.KeyFieldCount}, 1);
+  EXPECT_EQ(int{p.KeyFields[0]}, kRecordIdField);
+  EXPECT_EQ(int{p.KeyLength}, 5);
+  EXPECT_EQ(int{p.Unique}, 1);
+
+  TOVDBTableManager t(NewDatabase(), "plain");
+  t.CreateFiles(d);
+  t.Close(false, false);
+  EXPECT_NO_THROW(t.Open(false, false));
+  ASSERT_TRUE(t.IndexFile().Opened());
+  EXPECT_TRUE(t.IndexFile().PrimaryIsDefault());
+  EXPECT_EQ(int{t.IndexFile().Descriptor(0).KeyLength}, 5);
+  t.Close(false, false);
 }
 
 TEST_F(TableManagerTest, MissingOrShortIndexFilesAreRemadeEmptyForeignOnesRefused) {
