@@ -83,12 +83,6 @@ bool TOVDBPage::IsCompressedLeaf() const {
   return compression_ != kCompressNone && (header_.PageType == kLeafPage || header_.PageType == kRootLeafPage);
 }
 
-uint8_t* TOVDBPage::Entry(int32_t n) { return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize()); }
-
-const uint8_t* TOVDBPage::Entry(int32_t n) const {
-  return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize());
-}
-
 // ---- Buffer slots ----
 
 void TOVDBPage::Assign(const TOVDBBuffer& other) {
@@ -384,11 +378,6 @@ uint8_t* TOVDBPage::GetKeyData(int32_t n) {
   assert(ValidEntry(n));
   // The caller may write the key.
   KeepEntriesFrom(n);
-  return Entry(n);
-}
-
-const uint8_t* TOVDBPage::GetKeyData(int32_t n) const {
-  assert(ValidEntry(n));
   return Entry(n);
 }
 

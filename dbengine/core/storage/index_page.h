@@ -31,6 +31,7 @@
 // failure raises 8965 and leaves the page marked Damaged.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -117,7 +118,10 @@ class TOVDBPage final : public TOVDBBuffer {
   void SetKeyPointer(int32_t n, int32_t value);
   // REQUIRES: 1 <= n <= KeyCount.
   uint8_t* GetKeyData(int32_t n);
-  const uint8_t* GetKeyData(int32_t n) const;
+  const uint8_t* GetKeyData(int32_t n) const {
+    assert(ValidEntry(n));
+    return Entry(n);
+  }
   // A new entry after the first Position entries, holding KeyLength bytes
   // of Key; Position then names it.
   void InsertKey(const uint8_t* key, int32_t& position);
@@ -176,8 +180,10 @@ class TOVDBPage final : public TOVDBBuffer {
   int32_t PageDataSize() const;
   // The data room for Count entries and one more, at least a full leaf's.
   int32_t LeafRoom(int32_t count) const;
-  uint8_t* Entry(int32_t n);
-  const uint8_t* Entry(int32_t n) const;
+  uint8_t* Entry(int32_t n) { return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize()); }
+  const uint8_t* Entry(int32_t n) const {
+    return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize());
+  }
   bool ValidEntry(int32_t n) const { return n >= 1 && n <= header_.KeyCount; }
   // Before entry N and those after it change.
   void KeepEntriesFrom(int32_t n) { KeepBytesBelow((n - 1) * EntrySize()); }
