@@ -34,9 +34,11 @@
 
 #include "dbengine/core/base/base_object.h"
 #include "dbengine/core/base/handle_objects.h"
+#include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/storage/blob_buffer.h"
 #include "dbengine/core/storage/blob_file.h"
 #include "dbengine/core/tables/database_objects.h"
+#include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/storage/data_file.h"
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/locale_string_list.h"
@@ -1471,5 +1473,22 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
   std::unique_ptr<TOVDBCursorRecordObject> recordObject_;
 };
+
+inline TOVDBTableManager& TOVDBCursor::Table() const {
+  if (!table_) GetEngineManager()->RaiseError(OVDB_NOCURRREC, GetMessageTableName());
+  return *table_;
+}
+
+inline TOVDBDataFile& TOVDBCursor::Data() const {
+  return remote_ && remote_->Table ? remote_->Table->Data : Table().DataFile();
+}
+
+inline TOVDBIndexFile& TOVDBCursor::TableIndexFile() const {
+  return remote_ && remote_->Table ? remote_->Table->Index : Table().IndexFile();
+}
+
+inline uint16_t TOVDBCursor::GetBlobFieldCount() const { return static_cast<uint16_t>(Data().BlobFieldCount()); }
+inline int TOVDBCursor::GetSecondaryIndexCount() const { return TableIndexFile().SecondaryIndexCount(); }
+inline int32_t TOVDBCursor::GetTotalRecordCount() const { return Data().RecordCount(); }
 
 }  // namespace ov::dbengine
