@@ -20,8 +20,7 @@
 namespace ov::dbengine {
 namespace {
 
-constexpr int kPointerAt = 0;  // offsets behind the key
-constexpr int kCountAt = 4;
+constexpr int kCountAt = 4;  // offsets behind the key, after the pointer
 constexpr int kDupAt = 8;
 constexpr int kTrailAt = 9;
 
@@ -356,13 +355,6 @@ void TOVDBPage::SetNextPage(int32_t page) {
 }
 
 // ---- Entries ----
-
-int32_t TOVDBPage::GetKeyPointer(int32_t n) const {
-  if (header_.KeyCount == 0) return 0;
-  assert(ValidEntry(n));
-  if (!ValidEntry(n)) return 0;
-  return GetInt32(Entry(n) + keyLength_ + kPointerAt);
-}
 
 void TOVDBPage::SetKeyPointer(int32_t n, int32_t value) {
   if (header_.KeyCount == 0) return;

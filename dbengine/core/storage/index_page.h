@@ -34,6 +34,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "dbengine/core/storage/buffer_cache.h"
@@ -114,7 +115,14 @@ class TOVDBPage final : public TOVDBBuffer {
 
   // ---- Entries, numbered from 1 ----
   // 0 and no change on an empty page.
-  int32_t GetKeyPointer(int32_t n) const;
+  int32_t GetKeyPointer(int32_t n) const {
+    if (header_.KeyCount == 0) return 0;
+    assert(ValidEntry(n));
+    if (!ValidEntry(n)) return 0;
+    int32_t v;
+    std::memcpy(&v, Entry(n) + keyLength_ + kPointerAt, 4);
+    return v;
+  }
   void SetKeyPointer(int32_t n, int32_t value);
   // REQUIRES: 1 <= n <= KeyCount.
   uint8_t* GetKeyData(int32_t n);
@@ -185,6 +193,7 @@ class TOVDBPage final : public TOVDBBuffer {
     return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize());
   }
   bool ValidEntry(int32_t n) const { return n >= 1 && n <= header_.KeyCount; }
+  static constexpr int kPointerAt = 0;  // offset of the pointer behind the key
   // Before entry N and those after it change.
   void KeepEntriesFrom(int32_t n) { KeepBytesBelow((n - 1) * EntrySize()); }
   // d and t of entry E against Prior (null for a first entry).
