@@ -379,12 +379,6 @@ void TOVDBCursor::BeginRead() {
   if (listStep_ && !stepping_) PlaceListStep();
 }
 
-void TOVDBCursor::EndRead() {
-  if (!readLocked_) return;
-  readLocked_ = false;
-  if (!Exclusive && !NoLocks && table_) table_->ReadUnlock();
-}
-
 void TOVDBCursor::Refresh() {
   if (remote_) return RemoteStateCall(REQUEST_REFRESH, true);
   InReadBracket([&] {

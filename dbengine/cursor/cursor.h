@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -1486,6 +1487,28 @@ inline TOVDBDataFile& TOVDBCursor::Data() const {
 inline TOVDBIndexFile& TOVDBCursor::TableIndexFile() const {
   return remote_ && remote_->Table ? remote_->Table->Index : Table().IndexFile();
 }
+
+inline void TOVDBCursor::EndRead() {
+  if (!readLocked_) return;
+  readLocked_ = false;
+  if (!Exclusive && !NoLocks && table_) table_->ReadUnlock();
+}
+
+inline int32_t TOVDBCursor::GetSlotLink(const uint8_t* record) {
+  int32_t v;
+  std::memcpy(&v, record + kRecordLink, 4);
+  return v;
+}
+
+inline void TOVDBCursor::SetSlotLink(int32_t value, uint8_t* record) { std::memcpy(record + kRecordLink, &value, 4); }
+
+inline int32_t TOVDBCursor::GetRecordID(const uint8_t* record) {
+  int32_t v;
+  std::memcpy(&v, record + kRecordIdOffset, 4);
+  return v;
+}
+
+inline void TOVDBCursor::SetRecordID(int32_t value, uint8_t* record) { std::memcpy(record + kRecordIdOffset, &value, 4); }
 
 inline uint16_t TOVDBCursor::GetBlobFieldCount() const { return static_cast<uint16_t>(Data().BlobFieldCount()); }
 inline int TOVDBCursor::GetSecondaryIndexCount() const { return TableIndexFile().SecondaryIndexCount(); }
