@@ -139,19 +139,6 @@ std::string TOVDBCursor::GetMessageTableName() const {
   return messageTableName_.empty() ? tableName_ : messageTableName_;
 }
 
-TOVDBTableManager& TOVDBCursor::Table() const {
-  if (!table_) GetEngineManager()->RaiseError(OVDB_NOCURRREC, GetMessageTableName());
-  return *table_;
-}
-
-TOVDBDataFile& TOVDBCursor::Data() const {
-  return remote_ && remote_->Table ? remote_->Table->Data : Table().DataFile();
-}
-
-TOVDBIndexFile& TOVDBCursor::TableIndexFile() const {
-  return remote_ && remote_->Table ? remote_->Table->Index : Table().IndexFile();
-}
-
 void TOVDBCursor::Raise(uint16_t code, std::string_view detail) const {
   TOVDBErrorContext context;
   context.TableName = GetMessageTableName();
@@ -390,12 +377,6 @@ void TOVDBCursor::BeginRead() {
   else if (!SuspendRefresh && HasTableChanged())
     Resynchronize();
   if (listStep_ && !stepping_) PlaceListStep();
-}
-
-void TOVDBCursor::EndRead() {
-  if (!readLocked_) return;
-  readLocked_ = false;
-  if (!Exclusive && !NoLocks && table_) table_->ReadUnlock();
 }
 
 void TOVDBCursor::Refresh() {

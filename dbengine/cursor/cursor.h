@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,9 +35,11 @@
 
 #include "dbengine/core/base/base_object.h"
 #include "dbengine/core/base/handle_objects.h"
+#include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/storage/blob_buffer.h"
 #include "dbengine/core/storage/blob_file.h"
 #include "dbengine/core/tables/database_objects.h"
+#include "dbengine/core/tables/table_manager.h"
 #include "dbengine/core/storage/data_file.h"
 #include "dbengine/core/storage/index_file.h"
 #include "dbengine/core/text/locale_string_list.h"
@@ -1471,5 +1474,44 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   std::vector<uint8_t> ownKey_ = std::vector<uint8_t>(kKeyBufferSize, 0);
   std::unique_ptr<TOVDBCursorRecordObject> recordObject_;
 };
+
+inline TOVDBTableManager& TOVDBCursor::Table() const {
+  if (!table_) GetEngineManager()->RaiseError(OVDB_NOCURRREC, GetMessageTableName());
+  return *table_;
+}
+
+inline TOVDBDataFile& TOVDBCursor::Data() const {
+  return remote_ && remote_->Table ? remote_->Table->Data : Table().DataFile();
+}
+
+inline TOVDBIndexFile& TOVDBCursor::TableIndexFile() const {
+  return remote_ && remote_->Table ? remote_->Table->Index : Table().IndexFile();
+}
+
+inline void TOVDBCursor::EndRead() {
+  if (!readLocked_) return;
+  readLocked_ = false;
+  if (!Exclusive && !NoLocks && table_) table_->ReadUnlock();
+}
+
+inline int32_t TOVDBCursor::GetSlotLink(const uint8_t* record) {
+  int32_t v;
+  std::memcpy(&v, record + kRecordLink, 4);
+  return v;
+}
+
+inline void TOVDBCursor::SetSlotLink(int32_t value, uint8_t* record) { std::memcpy(record + kRecordLink, &value, 4); }
+
+inline int32_t TOVDBCursor::GetRecordID(const uint8_t* record) {
+  int32_t v;
+  std::memcpy(&v, record + kRecordIdOffset, 4);
+  return v;
+}
+
+inline void TOVDBCursor::SetRecordID(int32_t value, uint8_t* record) { std::memcpy(record + kRecordIdOffset, &value, 4); }
+
+inline uint16_t TOVDBCursor::GetBlobFieldCount() const { return static_cast<uint16_t>(Data().BlobFieldCount()); }
+inline int TOVDBCursor::GetSecondaryIndexCount() const { return TableIndexFile().SecondaryIndexCount(); }
+inline int32_t TOVDBCursor::GetTotalRecordCount() const { return Data().RecordCount(); }
 
 }  // namespace ov::dbengine

@@ -24,8 +24,6 @@ bool SameName(std::string_view a, std::string_view b) { return CompareTextIgnore
 
 }  // namespace
 
-uint16_t TOVDBCursor::GetBlobFieldCount() const { return static_cast<uint16_t>(Data().BlobFieldCount()); }
-
 const TOVDBFieldInfo* TOVDBCursor::ColumnOf(int n, bool tableColumn) {
   return tableColumn ? &GetTableFieldDefinition(n) : &GetFieldDefinition(n);
 }

@@ -60,8 +60,6 @@ void TOVDBCursor::SetIndexName(std::string_view name) {
   SwitchToIndexNumber(n);
 }
 
-int TOVDBCursor::GetSecondaryIndexCount() const { return TableIndexFile().SecondaryIndexCount(); }
-
 void TOVDBCursor::SetSecondaryIndexCount(int n) { Table().IndexFile().SetSecondaryIndexCount(n); }
 
 bool TOVDBCursor::UsesDefaultPrimaryIndex() const { return Table().IndexFile().PrimaryIsDefault(); }

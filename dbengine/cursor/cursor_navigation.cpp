@@ -61,8 +61,6 @@ int32_t TOVDBCursor::GetRecordCount() const {
   return std::max(p.RangeLast - p.RangeFirst + 1, 0);
 }
 
-int32_t TOVDBCursor::GetTotalRecordCount() const { return Data().RecordCount(); }
-
 void TOVDBCursor::SetTotalRecordCount(int32_t n) { Data().SetRecordCount(n); }
 
 void TOVDBCursor::IncTotalRecordCount() { Data().IncRecordCount(); }

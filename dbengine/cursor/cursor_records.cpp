@@ -13,22 +13,6 @@
 
 namespace ov::dbengine {
 
-int32_t TOVDBCursor::GetSlotLink(const uint8_t* record) {
-  int32_t v;
-  std::memcpy(&v, record + kRecordLink, 4);
-  return v;
-}
-
-void TOVDBCursor::SetSlotLink(int32_t value, uint8_t* record) { std::memcpy(record + kRecordLink, &value, 4); }
-
-int32_t TOVDBCursor::GetRecordID(const uint8_t* record) {
-  int32_t v;
-  std::memcpy(&v, record + kRecordIdOffset, 4);
-  return v;
-}
-
-void TOVDBCursor::SetRecordID(int32_t value, uint8_t* record) { std::memcpy(record + kRecordIdOffset, &value, 4); }
-
 void TOVDBCursor::GetRecordHash(const uint8_t* record, uint8_t* hash16) {
   std::memcpy(hash16, record + kRecordHashOffset, 16);
 }

@@ -308,10 +308,6 @@ void TOVDBBuffer::RestoreSavepointImage(const uint8_t* image, size_t size, int32
   if (size > header) std::memcpy(Data(), image + header, size - header);
 }
 
-void TOVDBBuffer::KeepBytesBelow(int32_t from) {
-  if (deferredIn_ != 0 && from < deferredFrom_) owner_.TakeDeferredImage(*this, from);
-}
-
 void TOVDBBuffer::KeepWordAt(int32_t at) {
   if (deferredIn_ == 0 || at >= deferredFrom_) return;
   if (at >= 0 && at + 4 <= deferredFrom_ && at + 4 <= dataSize_ && owner_.KeepWord(*this, at)) return;
@@ -813,11 +809,6 @@ TOVDBBufferedFile::THeld TOVDBBufferedFile::HoldWindow(int32_t first, int32_t un
 }
 
 // ---- Reading ----
-
-bool TOVDBBufferedFile::GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
-                                  bool readAheadAllowed, int32_t number) {
-  return FetchBuffer(cursor, indexNumber, buffer, direction, readAheadAllowed, number, 0, nullptr);
-}
 
 bool TOVDBBufferedFile::GetLinkedBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer,
                                         int32_t number, int32_t window, TUnitLink link) {

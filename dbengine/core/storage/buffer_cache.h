@@ -311,7 +311,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // found the table changed. Number BufferCount + 1 appends a new unit
   // without reading; 0 raises RaiseBuffersCorrupt.
   bool GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
-                 bool readAheadAllowed, int32_t number);
+                 bool readAheadAllowed, int32_t number) {
+    return FetchBuffer(cursor, indexNumber, buffer, direction, readAheadAllowed, number, 0, nullptr);
+  }
   // The unit a buffer links to after it (Forward) or before it; 0: none.
   using TUnitLink = int32_t (*)(const TOVDBBuffer& b, bool forward);
   // GetBuffer, whose miss reads up to Window units from Number in one
@@ -533,6 +535,10 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   void Unqueue(TOVDBBuffer* b);
   friend class TOVDBUnitScan;
 };
+
+inline void TOVDBBuffer::KeepBytesBelow(int32_t from) {
+  if (deferredIn_ != 0 && from < deferredFrom_) owner_.TakeDeferredImage(*this, from);
+}
 
 // Units read forward past the cache, for scans of a file whose units hold
 // their deciphered disk image as data (the records of a data file):

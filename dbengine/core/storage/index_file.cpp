@@ -222,10 +222,6 @@ bool TOVDBIndexFile::ReadRemoteHeader(const uint8_t* reply, size_t size) {
   return true;
 }
 
-int32_t TOVDBIndexFile::GetRootPage(int i) const {
-  return i >= 0 && i < kIndexCount ? header_.RootPages[i] : 0;
-}
-
 void TOVDBIndexFile::SetRootPage(int i, int32_t page) {
   if (i < 0 || i >= kIndexCount) return;
   header_.RootPages[i] = page;
@@ -300,7 +296,6 @@ bool TOVDBIndexFile::WriteDescriptors(bool force) {
   return true;
 }
 
-const TOVDBIndexDescriptor& TOVDBIndexFile::Descriptor(int i) const { return descriptors_.at(static_cast<size_t>(i)); }
 
 bool TOVDBIndexFile::IndexExists(std::string_view name) const {
   const std::string key = NameKey(name);

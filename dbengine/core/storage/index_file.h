@@ -184,7 +184,7 @@ class TOVDBIndexFile : public TOVDBBufferedFile {
   // SecondaryIndexCount and 31, 768 bytes each. False when the reply is short.
   bool ReadRemoteHeader(const uint8_t* reply, size_t size);
 
-  int32_t GetRootPage(int i) const;
+  int32_t GetRootPage(int i) const { return i >= 0 && i < kIndexCount ? header_.RootPages[i] : 0; }
   void SetRootPage(int i, int32_t page);
   int32_t GetDataRootPage(int i) const;
   void SetDataRootPage(int i, int32_t page);
@@ -207,7 +207,7 @@ class TOVDBIndexFile : public TOVDBBufferedFile {
   // change: equal stamps mean the same descriptions of the same file.
   uint64_t DescriptorStamp() const { return descriptorStamp_; }
   // Index 0 to 31; REQUIRES: 0 <= i < 32.
-  const TOVDBIndexDescriptor& Descriptor(int i) const;
+  const TOVDBIndexDescriptor& Descriptor(int i) const { return descriptors_.at(static_cast<size_t>(i)); }
   // The names of indexes 0 to SecondaryIndexCount, trimmed, ignoring case.
   bool IndexExists(std::string_view name) const;
   // The first key field of index 0 is RecordID.

@@ -20,8 +20,7 @@
 namespace ov::dbengine {
 namespace {
 
-constexpr int kPointerAt = 0;  // offsets behind the key
-constexpr int kCountAt = 4;
+constexpr int kCountAt = 4;  // offsets behind the key, after the pointer
 constexpr int kDupAt = 8;
 constexpr int kTrailAt = 9;
 
@@ -81,12 +80,6 @@ void TOVDBPage::RaiseCorrupt() { Owner().Raise(OVDB_INDEXCORRUPT); }
 
 bool TOVDBPage::IsCompressedLeaf() const {
   return compression_ != kCompressNone && (header_.PageType == kLeafPage || header_.PageType == kRootLeafPage);
-}
-
-uint8_t* TOVDBPage::Entry(int32_t n) { return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize()); }
-
-const uint8_t* TOVDBPage::Entry(int32_t n) const {
-  return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize());
 }
 
 // ---- Buffer slots ----
@@ -363,13 +356,6 @@ void TOVDBPage::SetNextPage(int32_t page) {
 
 // ---- Entries ----
 
-int32_t TOVDBPage::GetKeyPointer(int32_t n) const {
-  if (header_.KeyCount == 0) return 0;
-  assert(ValidEntry(n));
-  if (!ValidEntry(n)) return 0;
-  return GetInt32(Entry(n) + keyLength_ + kPointerAt);
-}
-
 void TOVDBPage::SetKeyPointer(int32_t n, int32_t value) {
   if (header_.KeyCount == 0) return;
   assert(ValidEntry(n));
@@ -384,11 +370,6 @@ uint8_t* TOVDBPage::GetKeyData(int32_t n) {
   assert(ValidEntry(n));
   // The caller may write the key.
   KeepEntriesFrom(n);
-  return Entry(n);
-}
-
-const uint8_t* TOVDBPage::GetKeyData(int32_t n) const {
-  assert(ValidEntry(n));
   return Entry(n);
 }
 

@@ -31,8 +31,10 @@
 // failure raises 8965 and leaves the page marked Damaged.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "dbengine/core/storage/buffer_cache.h"
@@ -113,11 +115,21 @@ class TOVDBPage final : public TOVDBBuffer {
 
   // ---- Entries, numbered from 1 ----
   // 0 and no change on an empty page.
-  int32_t GetKeyPointer(int32_t n) const;
+  int32_t GetKeyPointer(int32_t n) const {
+    if (header_.KeyCount == 0) return 0;
+    assert(ValidEntry(n));
+    if (!ValidEntry(n)) return 0;
+    int32_t v;
+    std::memcpy(&v, Entry(n) + keyLength_ + kPointerAt, 4);
+    return v;
+  }
   void SetKeyPointer(int32_t n, int32_t value);
   // REQUIRES: 1 <= n <= KeyCount.
   uint8_t* GetKeyData(int32_t n);
-  const uint8_t* GetKeyData(int32_t n) const;
+  const uint8_t* GetKeyData(int32_t n) const {
+    assert(ValidEntry(n));
+    return Entry(n);
+  }
   // A new entry after the first Position entries, holding KeyLength bytes
   // of Key; Position then names it.
   void InsertKey(const uint8_t* key, int32_t& position);
@@ -176,9 +188,12 @@ class TOVDBPage final : public TOVDBBuffer {
   int32_t PageDataSize() const;
   // The data room for Count entries and one more, at least a full leaf's.
   int32_t LeafRoom(int32_t count) const;
-  uint8_t* Entry(int32_t n);
-  const uint8_t* Entry(int32_t n) const;
+  uint8_t* Entry(int32_t n) { return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize()); }
+  const uint8_t* Entry(int32_t n) const {
+    return Data() + static_cast<size_t>(n - 1) * static_cast<size_t>(EntrySize());
+  }
   bool ValidEntry(int32_t n) const { return n >= 1 && n <= header_.KeyCount; }
+  static constexpr int kPointerAt = 0;  // offset of the pointer behind the key
   // Before entry N and those after it change.
   void KeepEntriesFrom(int32_t n) { KeepBytesBelow((n - 1) * EntrySize()); }
   // d and t of entry E against Prior (null for a first entry).
