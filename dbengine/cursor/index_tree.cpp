@@ -149,7 +149,6 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
     for (TLoadedIndex& k : loaded_)
       if (k.Index.Number == n && k.Descriptors == descriptors && k.Fields == fields && k.Locale == locale) taken = &k;
   if (taken) {
-    slot_ = taken;
     active_ = &taken->Index;
     locale_ = locale;
     byteKeys_ = taken->ByteKeys;
@@ -160,10 +159,9 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
       if (k.Index.Number == n) build = &k;
     while (!build) {
       nextBuild_ = (nextBuild_ + 1) % loaded_.size();
-      if (&loaded_[nextBuild_] != slot_) build = &loaded_[nextBuild_];
+      if (&loaded_[nextBuild_].Index != active_) build = &loaded_[nextBuild_];
     }
     build->Descriptors = 0;
-    slot_ = build;
     active_ = &build->Index;
     locale_ = locale;
     BuildActiveIndex(n);

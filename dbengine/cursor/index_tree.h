@@ -300,8 +300,7 @@ class TOVDBIndexTree {
 
   TOVDBIndexPageSource& source_;
   std::array<TLoadedIndex, 3> loaded_;
-  TLoadedIndex* slot_ = &loaded_[0];  // the active index's slot
-  TOVDBActiveIndex* active_ = &loaded_[0].Index;
+  TOVDBActiveIndex* active_ = &loaded_[0].Index;  // the Index of one of loaded_
   size_t nextBuild_ = 0;
   uint32_t locale_ = 0;
   bool byteKeys_ = false;  // every key field compares as bytes, ascending
