@@ -32,15 +32,38 @@ namespace ov::dbengine {
 namespace {
 
 // As memcmp, in words: keys are short, and a call of memcmp costs more than
-// the compare.
-int CompareBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
+// the compare. The bytes left after whole words go in one more word that
+// ends with the key (the bytes it shares with the words before are equal);
+// a key under 8 bytes in two 4-byte halves that may overlap, and under 4 in
+// its first, middle and last byte. Nothing is read outside the N bytes.
+[[gnu::always_inline]] inline int CompareBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
   if constexpr (std::endian::native == std::endian::little) {
-    for (; n >= 8; a += 8, b += 8, n -= 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    const auto order = [](uint64_t x, uint64_t y) { return x == y ? 0 : x < y ? -1 : 1; };
+    const auto word = [](const uint8_t* p) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    };
+    const auto half = [](const uint8_t* p) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return uint64_t{__builtin_bswap32(v)};
+    };
+    if (n >= 8) {
+      for (; n > 8; a += 8, b += 8, n -= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+      }
+      return order(word(a + n - 8), word(b + n - 8));
     }
+    if (n >= 4) return order(half(a) << 32 | half(a + n - 4), half(b) << 32 | half(b + n - 4));
+    if (n <= 0) return 0;
+    const auto three = [n](const uint8_t* p) {
+      return uint64_t{p[0]} << 16 | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]};
+    };
+    return order(three(a), three(b));
   }
   for (; n > 0; ++a, ++b, --n)
     if (*a != *b) return *a < *b ? -1 : 1;

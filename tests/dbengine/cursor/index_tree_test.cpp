@@ -357,6 +357,36 @@ TEST_F(IndexTreeTest, KeysCompareFieldByFieldWithDirectionsAndLocale) {
   EXPECT_EQ(tree_->CompareKeys(Bytes(IntKey(7) + rid2), Bytes(IntKey(7) + rid1), 5), 0);
 }
 
+// Keys of byte fields compare as memcmp over every length, whichever byte
+// differs first and whatever follows it (later bytes differ the other way).
+TEST_F(IndexTreeTest, ByteKeysCompareAsMemcmpOverEveryLengthAndPosition) {
+  Make({"", {{kColName}}});
+  const int32_t kl = tree_->ActiveIndex().KeyLength;
+  ASSERT_GE(kl, 17);
+  std::string base(static_cast<size_t>(kl), '\0');
+  for (int32_t i = 0; i < kl; ++i) base[static_cast<size_t>(i)] = static_cast<char>(0x41 + i);
+  const std::pair<uint8_t, uint8_t> pairs[] = {{0x00, 0x01}, {0x7F, 0x80}, {0x01, 0xFF}};
+  for (int32_t n = 0; n <= kl; ++n) {
+    for (int32_t at = 0; at < kl; ++at) {
+      for (const auto& [low, high] : pairs) {
+        std::string a = base, b = base;
+        a[static_cast<size_t>(at)] = static_cast<char>(low);
+        b[static_cast<size_t>(at)] = static_cast<char>(high);
+        for (int32_t k = at + 1; k < kl; ++k) {
+          a[static_cast<size_t>(k)] = static_cast<char>(0xFF);
+          b[static_cast<size_t>(k)] = static_cast<char>(0x00);
+        }
+        SCOPED_TRACE("length " + std::to_string(n) + ", byte " + std::to_string(at) + ", " +
+                     std::to_string(low) + " against " + std::to_string(high));
+        const int expected = at < n ? -1 : 0;
+        EXPECT_EQ(tree_->CompareKeys(Bytes(a), Bytes(b), n), expected);
+        EXPECT_EQ(tree_->CompareKeys(Bytes(b), Bytes(a), n), -expected);
+        EXPECT_EQ(tree_->CompareKeys(Bytes(a), Bytes(a), n), 0);
+      }
+    }
+  }
+}
+
 TEST_F(IndexTreeTest, TextIndexKeysCompareInThreeParts) {
   Make({"", {{kColName}}});
   tree_->LoadActiveIndex(kTextIndex);
