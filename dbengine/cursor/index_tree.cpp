@@ -812,6 +812,7 @@ bool TOVDBIndexTree::PositionOnFollowingKey(const uint8_t* next) {
 }
 
 int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest, bool count) {
+  foundIndex_ = -1;
   if (NoRecords()) {
     ResetPosition();
     return 0;
@@ -845,7 +846,6 @@ int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest, bool co
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  foundIndex_ = -1;
   if (!Descend(range ? TSearch::InRange : TSearch::Nearest, key, kl, nearest, leaf, hit, number, &foundPath_, count))
     return kRepeat;
   foundIndex_ = active_->Number;

@@ -925,6 +925,16 @@ TEST_F(IndexTreeTest, ADeleteFollowsTheDescentOfItsSearchOnlyWhileItStillLeadsTo
   --source_->records;
   EXPECT_FALSE(tree_->IndexKeyExists(Bytes(middle)));
   CheckAgainstModel();
+  // A search that ends on a range's end leaves no descent of its own.
+  ASSERT_TRUE(tree_->FindKeyPosition(Bytes(BuildKey(config_, row("m1003"))), false, false));
+  ASSERT_NE(tree_->FoundPath(), nullptr);
+  tree_->SetRangeStartKey(Bytes(BuildKey(config_, row("m1010"))));
+  tree_->SetRangeEndKey(Bytes(BuildKey(config_, row("m1020"))));
+  tree_->RangeOn();
+  tree_->ComputeRangeBounds();
+  EXPECT_FALSE(tree_->FindKeyPosition(Bytes(BuildKey(config_, row("m1003"))), false, false));
+  EXPECT_EQ(tree_->FoundPath(), nullptr);
+  tree_->RangeOff();
   // A search on another index leaves no descent for this one.
   ASSERT_TRUE(tree_->FindKeyPosition(Bytes(BuildKey(config_, row("m1003"))), false, false));
   EXPECT_NE(tree_->FoundPath(), nullptr);
