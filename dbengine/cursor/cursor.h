@@ -1238,7 +1238,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // key (and the same RecordID where the key ends with it): then their keys
   // are equal without building them. False for a key it cannot read.
   bool SameKeyColumns(int n, const uint8_t* a, const uint8_t* b) const;
-  void DeleteKeys(const uint8_t* record);
+  // Found: the descent of the cursor's own last search on index FoundIndex,
+  // which that index's delete follows while it still leads to the key.
+  void DeleteKeys(const uint8_t* record, int foundIndex = kNoIndexLoaded, const TOVDBDescentPath* found = nullptr);
   // What a record change gives back when it fails part-way: the table's
   // units and headers as cached (savepoints of buffer_cache.h), the current
   // record and the state of the open BLOBs (cursor_changes.cpp).

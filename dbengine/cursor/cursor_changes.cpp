@@ -294,13 +294,16 @@ bool TOVDBCursor::ReplaceKeys(const uint8_t* oldRecord, const uint8_t* newRecord
   return changed;
 }
 
-void TOVDBCursor::DeleteKeys(const uint8_t* record) {
+void TOVDBCursor::DeleteKeys(const uint8_t* record, int foundIndex, const TOVDBDescentPath* found) {
   TKeyTreeScope scope(tree_, keyTree_, activeIndex_, *this);
   uint8_t* key = KeyScratch();
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     SelectIndex(n);
     BuildKey(record, key);
-    tree_->DeleteIndexKey(key);
+    if (found && n == foundIndex)
+      tree_->DeleteIndexKey(key, *found);
+    else
+      tree_->DeleteIndexKey(key);
   }
 }
 
@@ -655,7 +658,10 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
         following = true;
       }
     }
-    DeleteKeys(stored);
+    // The search that found the row on the active index most often found
+    // its key's path too.
+    const int foundIndex = activeIndex_;
+    DeleteKeys(stored, foundIndex, foundIndex != kPhysicalOrder ? tree_->FoundPath() : nullptr);
     DecTotalRecordCount();
     UpdateWordsForChange(TChange::Delete, stored, nullptr, number);
     WriteRecordBlobs(TChange::Delete, slot->Data(), number);

@@ -32,15 +32,38 @@ namespace ov::dbengine {
 namespace {
 
 // As memcmp, in words: keys are short, and a call of memcmp costs more than
-// the compare.
-int CompareBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
+// the compare. The bytes left after whole words go in one more word that
+// ends with the key (the bytes it shares with the words before are equal);
+// a key under 8 bytes in two 4-byte halves that may overlap, and under 4 in
+// its first, middle and last byte. Nothing is read outside the N bytes.
+[[gnu::always_inline]] inline int CompareBytes(const uint8_t* a, const uint8_t* b, int32_t n) {
   if constexpr (std::endian::native == std::endian::little) {
-    for (; n >= 8; a += 8, b += 8, n -= 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a, 8);
-      std::memcpy(&y, b, 8);
-      if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    const auto order = [](uint64_t x, uint64_t y) { return x == y ? 0 : x < y ? -1 : 1; };
+    const auto word = [](const uint8_t* p) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    };
+    const auto half = [](const uint8_t* p) {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return uint64_t{__builtin_bswap32(v)};
+    };
+    if (n >= 8) {
+      for (; n > 8; a += 8, b += 8, n -= 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a, 8);
+        std::memcpy(&y, b, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+      }
+      return order(word(a + n - 8), word(b + n - 8));
     }
+    if (n >= 4) return order(half(a) << 32 | half(a + n - 4), half(b) << 32 | half(b + n - 4));
+    if (n <= 0) return 0;
+    const auto three = [n](const uint8_t* p) {
+      return uint64_t{p[0]} << 16 | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]};
+    };
+    return order(three(a), three(b));
   }
   for (; n > 0; ++a, ++b, --n)
     if (*a != *b) return *a < *b ? -1 : 1;
@@ -789,6 +812,7 @@ bool TOVDBIndexTree::PositionOnFollowingKey(const uint8_t* next) {
 }
 
 int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest, bool count) {
+  foundIndex_ = -1;
   if (NoRecords()) {
     ResetPosition();
     return 0;
@@ -822,8 +846,9 @@ int TOVDBIndexTree::TryFindKeyPosition(const uint8_t* key, bool nearest, bool co
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  if (!Descend(range ? TSearch::InRange : TSearch::Nearest, key, kl, nearest, leaf, hit, number, nullptr, count))
+  if (!Descend(range ? TSearch::InRange : TSearch::Nearest, key, kl, nearest, leaf, hit, number, &foundPath_, count))
     return kRepeat;
+  foundIndex_ = active_->Number;
   if (!leaf) {
     ResetPosition();
     return 0;
@@ -1550,7 +1575,22 @@ void TOVDBIndexTree::DeleteIndexKey(const uint8_t* key) {
   touched_.clear();
 }
 
-bool TOVDBIndexTree::TryDelete(const uint8_t* key) {
+void TOVDBIndexTree::DeleteIndexKey(const uint8_t* key, const TOVDBDescentPath& found) {
+  touched_.clear();
+  // After a repeat the delete descends.
+  if (!TryDelete(key, &found)) {
+    touched_.clear();
+    while (!TryDelete(key)) touched_.clear();
+  }
+  CheckInvariants();
+  touched_.clear();
+}
+
+const TOVDBDescentPath* TOVDBIndexTree::FoundPath() const {
+  return foundIndex_ == active_->Number && foundPath_.Level >= 1 ? &foundPath_ : nullptr;
+}
+
+bool TOVDBIndexTree::TryDelete(const uint8_t* key, const TOVDBDescentPath* found) {
   if (GetRootPageNumber() == 0) RaiseCorrupt();
   TOVDBDescentPath& path = Position.Path;
   TPathPages& pages = PathPages();
@@ -1558,8 +1598,17 @@ bool TOVDBIndexTree::TryDelete(const uint8_t* key) {
   TPageRef leaf;
   THit hit;
   int32_t number = 0;
-  if (!Descend(TSearch::LastNotAbove, key, active_->KeyLength, false, leaf, hit, number, &path, false, false, &pages))
-    return false;
+  const int followed = found ? FollowFoundPath(key, *found, path, pages, leaf, hit.Slot) : 0;
+  if (followed == kRepeat) return false;
+  if (followed == 1) {
+    hit.Found = true;
+  } else {
+    leaf.Release();
+    pages.ReleaseAll();
+    if (!Descend(TSearch::LastNotAbove, key, active_->KeyLength, false, leaf, hit, number, &path, false, false,
+                 &pages))
+      return false;
+  }
   // Only the key itself is taken out; a missing key leaves the tree alone.
   if (!leaf || !hit.Found) RaiseCorrupt();
   const int level = path.Level;
@@ -1581,6 +1630,50 @@ bool TOVDBIndexTree::TryDelete(const uint8_t* key) {
   FreeIndexPage(leaf.get());
   leaf.Release();
   return RemoveEntry(path, level - 1);
+}
+
+int TOVDBIndexTree::FollowFoundPath(const uint8_t* key, const TOVDBDescentPath& found, TOVDBDescentPath& path,
+                                    TPathPages& pages, TPageRef& leaf, int32_t& slot) {
+  const int32_t kl = active_->KeyLength;
+  const auto compare = [&](const uint8_t* e) { return byteKeys_ ? CompareBytes(e, key, kl) : CompareKeys(e, key, kl); };
+  const int depth = found.Level;
+  if (depth < 1 || depth > kMaxTreeDepth || found.Page[1] != GetRootPageNumber()) return 0;
+  // Each page is fetched only when the page above, checked, leads to it:
+  // the pages a descent would fetch, in its order.
+  for (int level = 1; level <= depth; ++level) {
+    const size_t l = static_cast<size_t>(level);
+    TPageRef page;
+    if (!Fetch(found.Page[l], page)) return kRepeat;
+    const bool last = level == depth;
+    const int32_t count = page->KeyCount();
+    const int32_t at = found.Slot[l];
+    const uint8_t type = page->PageType();
+    if (count < 1 || page->IsBranch() == last || (level == 1 && type != kRootBranchPage && type != kRootLeafPage))
+      return 0;
+    // The slot is still the one a search would choose: the last entry not
+    // above the key (a branch's first also for a key below it), on the leaf
+    // the key itself, and the next entry above the key.
+    if (at < 1 || at > count) return 0;
+    const TOVDBPage& seen = *page;
+    const int c = last || at > 1 ? compare(seen.GetKeyData(at)) : -1;
+    if (last ? c != 0 : c > 0) return 0;
+    if (at < count && compare(seen.GetKeyData(at + 1)) <= 0) return 0;
+    if (last) {
+      leaf = std::move(page);
+      break;
+    }
+    if (page->GetKeyPointer(at) != found.Page[l + 1]) return 0;
+    pages.Keep(level, std::move(page));
+  }
+  path.Level = depth;
+  for (int level = 1; level <= depth; ++level) {
+    const size_t l = static_cast<size_t>(level);
+    path.Slot[l] = found.Slot[l];
+    path.Page[l] = found.Page[l];
+    path.Parent[l] = level == 1 ? 0 : found.Page[l - 1];
+  }
+  slot = found.Slot[static_cast<size_t>(depth)];
+  return 1;
 }
 
 // Takes a page out of its level's chain.

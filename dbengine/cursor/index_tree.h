@@ -180,6 +180,13 @@ class TOVDBIndexTree {
   bool InsertUniqueIndexKey(const uint8_t* key, int32_t recordNumber);
   // Raises 8965 when the key is not in the index.
   void DeleteIndexKey(const uint8_t* key);
+  // The same along Found, the descent of another tree of this index (see
+  // FoundPath), while every page on it still leads to the key; else it
+  // descends anew.
+  void DeleteIndexKey(const uint8_t* key, const TOVDBDescentPath& found);
+  // The descent of the last key search (FindKeyPosition) on the active
+  // index, or null when that search was on another index.
+  const TOVDBDescentPath* FoundPath() const;
   // Both raise 8965 when the old key is not in the index.
   void ReplaceIndexKey(const uint8_t* oldKey, const uint8_t* newKey, int32_t recordNumber);
   void RemoveIndexKey(const uint8_t* key);
@@ -270,7 +277,12 @@ class TOVDBIndexTree {
   // Duplicate: given, the insert stops at an equal key and sets it.
   void InsertKey(const uint8_t* key, int32_t recordNumber, bool* duplicate);
   bool TryInsert(const uint8_t* key, int32_t recordNumber, bool* duplicate = nullptr);
-  bool TryDelete(const uint8_t* key);
+  bool TryDelete(const uint8_t* key, const TOVDBDescentPath* found = nullptr);
+  // Found taken again for the delete of Key: its pages fetched from the
+  // root by number, each slot checked against its neighbours, the leaf's
+  // holding the key. kRepeat, 0 (not usable: descend) or 1.
+  int FollowFoundPath(const uint8_t* key, const TOVDBDescentPath& found, TOVDBDescentPath& path, TPathPages& pages,
+                      TPageRef& leaf, int32_t& slot);
   int VerifyPage(int32_t number, const uint8_t* firstKey, int32_t expected, int depth, const TLeafKeyCheck& leafKey);
   // The subtree counts of the branch entries above Level, by Delta, on the
   // pages the descent kept, which it then gives back.
@@ -323,6 +335,9 @@ class TOVDBIndexTree {
   // last unique check (CheckKeyForInsert), kept for its insert.
   std::unique_ptr<TPathPages> pathPages_;
   TOVDBDescentPath checkedPath_;
+  // The descent of the last key search and its index.
+  TOVDBDescentPath foundPath_;
+  int foundIndex_ = -1;
   int checkedIndex_ = -1;
   std::vector<uint8_t> checkedKey_;
   // Per index: its last insert went after every key (a result filled in

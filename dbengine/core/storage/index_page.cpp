@@ -188,6 +188,7 @@ bool TOVDBPage::Expand(const uint8_t* image) {
   }
   if (!compressed) {
     const int32_t size = DiskEntrySize(1);
+    const int32_t pages = file.BufferCount();
     for (int32_t n = 1; n <= count; ++n, in += size) {
       uint8_t* e = Entry(n);
       // Word moves while the image holds 7 bytes past the key; the entry's
@@ -201,7 +202,7 @@ bool TOVDBPage::Expand(const uint8_t* image) {
       const int32_t pointer = GetInt32(in + kl);
       PutInt32(e + kl + kPointerAt, pointer);
       if (IsBranch()) {
-        if (pointer < 1 || pointer > file.BufferCount()) return false;
+        if (pointer < 1 || pointer > pages) return false;
         if (!noKeyStatistics_) {
           const int32_t subtree = GetInt32(in + kl + 4);
           if (subtree < 0) return false;
@@ -468,9 +469,19 @@ int32_t TOVDBPage::TotalKeyCount() const {
 
 int32_t TOVDBPage::KeysBefore(int32_t n) const {
   if (!IsBranch()) return std::max(n - 1, 0);
-  int32_t total = 0;
-  for (int32_t i = 1; i < n && i <= header_.KeyCount; ++i) total += GetInt32(Entry(i) + keyLength_ + kCountAt);
-  return total;
+  const int32_t last = std::min<int32_t>(n - 1, header_.KeyCount);
+  if (last < 1) return 0;
+  // Two sums over every other entry, in the page's own words.
+  const size_t stride = static_cast<size_t>(EntrySize());
+  const uint8_t* at = Data() + static_cast<size_t>(keyLength_ + kCountAt);
+  uint32_t even = 0, odd = 0;
+  int32_t i = 0;
+  for (; i + 2 <= last; i += 2, at += 2 * stride) {
+    even += static_cast<uint32_t>(GetInt32(at));
+    odd += static_cast<uint32_t>(GetInt32(at + stride));
+  }
+  if (i < last) even += static_cast<uint32_t>(GetInt32(at));
+  return static_cast<int32_t>(even + odd);
 }
 
 uint8_t TOVDBPage::GetDupCount(int32_t n) const { return ValidEntry(n) ? Entry(n)[keyLength_ + kDupAt] : 0; }

@@ -357,6 +357,36 @@ TEST_F(IndexTreeTest, KeysCompareFieldByFieldWithDirectionsAndLocale) {
   EXPECT_EQ(tree_->CompareKeys(Bytes(IntKey(7) + rid2), Bytes(IntKey(7) + rid1), 5), 0);
 }
 
+// Keys of byte fields compare as memcmp over every length, whichever byte
+// differs first and whatever follows it (later bytes differ the other way).
+TEST_F(IndexTreeTest, ByteKeysCompareAsMemcmpOverEveryLengthAndPosition) {
+  Make({"", {{kColName}}});
+  const int32_t kl = tree_->ActiveIndex().KeyLength;
+  ASSERT_GE(kl, 17);
+  std::string base(static_cast<size_t>(kl), '\0');
+  for (int32_t i = 0; i < kl; ++i) base[static_cast<size_t>(i)] = static_cast<char>(0x41 + i);
+  const std::pair<uint8_t, uint8_t> pairs[] = {{0x00, 0x01}, {0x7F, 0x80}, {0x01, 0xFF}};
+  for (int32_t n = 0; n <= kl; ++n) {
+    for (int32_t at = 0; at < kl; ++at) {
+      for (const auto& [low, high] : pairs) {
+        std::string a = base, b = base;
+        a[static_cast<size_t>(at)] = static_cast<char>(low);
+        b[static_cast<size_t>(at)] = static_cast<char>(high);
+        for (int32_t k = at + 1; k < kl; ++k) {
+          a[static_cast<size_t>(k)] = static_cast<char>(0xFF);
+          b[static_cast<size_t>(k)] = static_cast<char>(0x00);
+        }
+        SCOPED_TRACE("length " + std::to_string(n) + ", byte " + std::to_string(at) + ", " +
+                     std::to_string(low) + " against " + std::to_string(high));
+        const int expected = at < n ? -1 : 0;
+        EXPECT_EQ(tree_->CompareKeys(Bytes(a), Bytes(b), n), expected);
+        EXPECT_EQ(tree_->CompareKeys(Bytes(b), Bytes(a), n), -expected);
+        EXPECT_EQ(tree_->CompareKeys(Bytes(a), Bytes(a), n), 0);
+      }
+    }
+  }
+}
+
 TEST_F(IndexTreeTest, TextIndexKeysCompareInThreeParts) {
   Make({"", {{kColName}}});
   tree_->LoadActiveIndex(kTextIndex);
@@ -823,6 +853,95 @@ TEST_F(IndexTreeTest, AnInsertFollowsItsCheckedDescentOnlyWhileItStillLeadsToThe
 // Keys that come in key order go down the right edge without a search;
 // any other key, or an edge moved by another tree, is searched for. The
 // order of the key fields decides what "in order" is.
+// The delete of a key found by an earlier search (another tree's, in the
+// cursor) follows that search's descent while it still leads to the key.
+TEST_F(IndexTreeTest, ADeleteFollowsTheDescentOfItsSearchOnlyWhileItStillLeadsToTheKey) {
+  auto row = [](const std::string& word) { return TRow{{{false, 0, word}}, 0}; };
+  struct TCase {
+    const char* what;
+    std::vector<std::string> between;  // inserted between the search and the delete
+    std::vector<std::string> gone;     // deleted between them
+    const char* otherSearch;           // another key searched between them
+  };
+  const TCase cases[] = {
+      {"nothing between", {}, {}, nullptr},
+      {"a key inserted before it on its leaf", {"k059"}, {}, nullptr},
+      {"its leaf split under it", {"k0601", "k0602", "k0603", "k0604", "k0605"}, {}, nullptr},
+      {"keys split the leaf before it", {"k0571", "k0572", "k0573", "k0574", "k0575"}, {}, nullptr},
+      {"a new level above it", {}, {}, nullptr},
+      {"the key before it deleted", {}, {"k057"}, nullptr},
+      {"the keys around it deleted", {}, {"k051", "k054", "k057", "k063", "k066"}, nullptr},
+      {"another key searched", {}, {}, "k102"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make({"", {{kColBig}}, true});  // three keys to a page: a deep tree
+    int32_t record = 1;
+    for (int i = 0; i < 120; i += 3) {
+      char word[8];
+      std::snprintf(word, sizeof word, "k%03d", i);
+      Insert(row(word), record++);
+    }
+    const std::string word = "k060";
+    const std::string deleted = BuildKey(config_, row(word));
+    ASSERT_TRUE(tree_->FindKeyPosition(Bytes(deleted), false, false));
+    for (const std::string& w : c.between) Insert(row(w), record++);
+    if (std::string(c.what) == "a new level above it") {
+      const int32_t root = tree_->GetRootPageNumber();
+      for (int i = 0; tree_->GetRootPageNumber() == root; ++i) Insert(row("z" + std::to_string(1000 + i)), record++);
+    }
+    for (const std::string& w : c.gone) Delete(row(w));
+    if (c.otherSearch) {
+      EXPECT_TRUE(tree_->FindKeyPosition(Bytes(BuildKey(config_, row(c.otherSearch))), false, false));
+    }
+    const TOVDBDescentPath* found = tree_->FoundPath();
+    ASSERT_NE(found, nullptr);
+    ASSERT_GE(found->Level, 3);
+    const TOVDBDescentPath path = *found;
+    tree_->DeleteIndexKey(Bytes(deleted), path);
+    model_.erase(row(word));
+    --source_->records;
+    EXPECT_FALSE(tree_->IndexKeyExists(Bytes(deleted)));
+    CheckAgainstModel();
+    if (HasFatalFailure()) return;
+  }
+  // A key in the middle of its leaf: once the key before it goes, it stands
+  // one slot earlier, and the key after it where it stood.
+  Make({"", {{kColName}}, true});
+  for (int i = 0; i < 200; ++i) Insert(row("m" + std::to_string(1000 + i)), i + 1);
+  int m = 1100;
+  for (;; ++m) {
+    ASSERT_LT(m, 1199);
+    ASSERT_TRUE(tree_->FindKeyPosition(Bytes(BuildKey(config_, row("m" + std::to_string(m)))), false, false));
+    const TOVDBCursorPosition& p = tree_->Position;
+    if (p.KeySlot > 1 && p.KeySlot < p.PageBuffer->KeyCount()) break;
+  }
+  const std::string middle = BuildKey(config_, row("m" + std::to_string(m)));
+  ASSERT_GE(tree_->FoundPath()->Level, 2);
+  const TOVDBDescentPath path = *tree_->FoundPath();
+  Delete(row("m" + std::to_string(m - 1)));
+  tree_->DeleteIndexKey(Bytes(middle), path);
+  model_.erase(row("m" + std::to_string(m)));
+  --source_->records;
+  EXPECT_FALSE(tree_->IndexKeyExists(Bytes(middle)));
+  CheckAgainstModel();
+  // A search that ends on a range's end leaves no descent of its own.
+  ASSERT_TRUE(tree_->FindKeyPosition(Bytes(BuildKey(config_, row("m1003"))), false, false));
+  ASSERT_NE(tree_->FoundPath(), nullptr);
+  tree_->SetRangeStartKey(Bytes(BuildKey(config_, row("m1010"))));
+  tree_->SetRangeEndKey(Bytes(BuildKey(config_, row("m1020"))));
+  tree_->RangeOn();
+  tree_->ComputeRangeBounds();
+  EXPECT_FALSE(tree_->FindKeyPosition(Bytes(BuildKey(config_, row("m1003"))), false, false));
+  EXPECT_EQ(tree_->FoundPath(), nullptr);
+  tree_->RangeOff();
+  // A search on another index leaves no descent for this one.
+  ASSERT_TRUE(tree_->FindKeyPosition(Bytes(BuildKey(config_, row("m1003"))), false, false));
+  EXPECT_NE(tree_->FoundPath(), nullptr);
+  tree_->LoadActiveIndex(kTextIndex);
+  EXPECT_EQ(tree_->FoundPath(), nullptr);
+}
+
 TEST_F(IndexTreeTest, KeysInOrderGoDownTheRightEdgeAndOthersAreSearched) {
   const TConfig configs[] = {
       {"unique integers, full", {{kColId}}, true, kCompressFull},
