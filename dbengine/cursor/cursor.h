@@ -349,6 +349,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   int ActiveIndex() const { return activeIndex_; }
   const TOVDBActiveIndex& ActiveIndexInfo() const { return tree_->ActiveIndex(); }
   void SelectIndex(int n);
+  // SelectIndex in a tree of the key upkeep (TKeyTreeScope), which never
+  // navigates.
+  void SelectKeyIndex(int n);
   void SwitchToIndexNumber(int n);
   void SetIndexName(std::string_view name);
   int GetSecondaryIndexCount() const;

@@ -235,7 +235,7 @@ TOVDBCursor::TKeyTreeLoad TOVDBCursor::CheckUniqueKeys(const uint8_t* record, co
   uint8_t* old = nullptr;
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     if (!searched(n)) continue;
-    SelectIndex(n);
+    SelectKeyIndex(n);
     if (!key) {
       key = KeyScratch();
       old = key + kKeyBufferSize;
@@ -264,13 +264,13 @@ void TOVDBCursor::InsertKeys(const uint8_t* record, int32_t recordNumber, const 
   for (int n = 0; n <= GetSecondaryIndexCount(); ++n) {
     if (n == inserted) {
 #ifndef NDEBUG
-      SelectIndex(n);
+      SelectKeyIndex(n);
       BuildKey(record, key);
       assert(tree_->KeyPointsToRecord(key, recordNumber));
 #endif
       continue;
     }
-    SelectIndex(n);
+    SelectKeyIndex(n);
     BuildKey(record, key);
     tree_->InsertIndexKey(key, recordNumber);
   }

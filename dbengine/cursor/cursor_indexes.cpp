@@ -28,6 +28,13 @@ void TOVDBCursor::SelectIndex(int n) {
   if (n == kPhysicalOrder) tree_->Position.BitmapNavigation = true;
 }
 
+void TOVDBCursor::SelectKeyIndex(int n) {
+  if (n == activeIndex_) return;
+  PlaceListStep();
+  activeIndex_ = n;
+  tree_->LoadKeyIndex(n);
+}
+
 void TOVDBCursor::SwitchToIndexNumber(int n) {
   if (n == activeIndex_) return;
   if (n != kPhysicalOrder && (n < 0 || n > GetSecondaryIndexCount())) Raise(OVDB_INVALIDINDEXNAME, std::to_string(n));

@@ -163,6 +163,20 @@ TOVDBIndexFile& TOVDBIndexTree::File() const { return source_.IndexFile(); }
 
 void TOVDBIndexTree::LoadActiveIndex(int n) {
   const int32_t previousKeyLength = active_->KeyLength;
+  TakeIndex(n);
+  ResetPosition();  // clears the page copy for index N
+  RangeOff(previousKeyLength);
+  walkPages_ = 0;
+  walkPage_ = 0;
+}
+
+void TOVDBIndexTree::LoadKeyIndex(int n) {
+  TakeIndex(n);
+  walkPages_ = 0;
+  walkPage_ = 0;
+}
+
+void TOVDBIndexTree::TakeIndex(int n) {
   const TOVDBIndexFile& file = File();
   const uint64_t descriptors = file.DescriptorStamp();
   const uint64_t fields = file.DataFile ? file.DataFile->FieldsStamp() : 0;
@@ -193,10 +207,6 @@ void TOVDBIndexTree::LoadActiveIndex(int n) {
     build->Fields = fields;
     if (n >= 0 && n < kIndexCount) build->Descriptors = descriptors;
   }
-  ResetPosition();  // clears the page copy for index N
-  RangeOff(previousKeyLength);
-  walkPages_ = 0;
-  walkPage_ = 0;
 }
 
 void TOVDBIndexTree::BuildActiveIndex(int n) {

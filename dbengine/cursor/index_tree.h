@@ -46,6 +46,9 @@ class TOVDBIndexTree {
   // (255); the range is switched off. Raises 8965 for a full-text index
   // whose key is not 68 bytes.
   void LoadActiveIndex(int n);
+  // As LoadActiveIndex for a tree that only takes and gives up keys and
+  // never navigates: its position and range are left as they are.
+  void LoadKeyIndex(int n);
   const TOVDBActiveIndex& ActiveIndex() const { return *active_; }
 
   TOVDBCursorPosition Position;
@@ -263,6 +266,8 @@ class TOVDBIndexTree {
   int CompareText(const uint8_t* a, const uint8_t* b, int32_t chars) const;
   bool InBitmap(int32_t recordNumber) const;
   void SetPosition(const TOVDBPage& leaf, int32_t slot, int32_t recordNumber);
+  // The description of index N made active, from the kept ones when they still hold.
+  void TakeIndex(int n);
   void ResetPosition();
   // A neighbouring key of the page copy: a page fetched into Next when it is
   // on another page. End when there is none; Repeat on a repeat.

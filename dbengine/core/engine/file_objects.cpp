@@ -507,25 +507,15 @@ void* TOVDBPhysicalFile::MapShared(int64_t offset, size_t length) {
   return fdReadOnly_ ? nullptr : MapFileShared(fd_, offset, length);
 }
 
-bool TOVDBPhysicalFile::LockRange(int64_t length, int64_t offset) {
-  std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
-  return LockFileRange(fd_, offset, length);
-}
+// The process's lock table of the descriptor serialises these under its own
+// mutex, check, system call and record together.
+bool TOVDBPhysicalFile::LockRange(int64_t length, int64_t offset) { return LockFileRange(fd_, offset, length); }
 
-bool TOVDBPhysicalFile::UnlockRange(int64_t length, int64_t offset) {
-  std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
-  return UnlockFileRange(fd_, offset, length);
-}
+bool TOVDBPhysicalFile::UnlockRange(int64_t length, int64_t offset) { return UnlockFileRange(fd_, offset, length); }
 
-bool TOVDBPhysicalFile::UnlockByteRun(int64_t count, int64_t offset) {
-  std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
-  return UnlockFileByteRun(fd_, offset, count);
-}
+bool TOVDBPhysicalFile::UnlockByteRun(int64_t count, int64_t offset) { return UnlockFileByteRun(fd_, offset, count); }
 
-bool TOVDBPhysicalFile::LockByteRun(int64_t count, int64_t offset) {
-  std::lock_guard<TOVDBCriticalSection> guard(lockListGuard_);
-  return LockFileByteRun(fd_, offset, count);
-}
+bool TOVDBPhysicalFile::LockByteRun(int64_t count, int64_t offset) { return LockFileByteRun(fd_, offset, count); }
 
 // ---- TOVDBFileRegistry ----
 

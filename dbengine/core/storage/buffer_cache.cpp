@@ -11,6 +11,7 @@
 #include "dbengine/core/storage/buffer_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -22,6 +23,9 @@
 
 namespace ov::dbengine {
 namespace {
+
+// The largest read window taken on the stack.
+constexpr size_t kStackReadWindow = 4096;
 
 // The change check of a miss without strict change detection (which reads
 // under a lock of its own); also asked after the miss's read to confirm it.
@@ -901,8 +905,19 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
   victimPassed_ = nullptr;
   readWindowSize_ = n * disk;
   readWindowOffset_ = FirstBufferOffset() + static_cast<int64_t>(first - 1) * disk;
-  readBuffer_.resize(static_cast<size_t>(readWindowSize_));
-  const int32_t got = ReadUnits(first, n, readBuffer_.data());
+  // A window of a few units (a page a descent misses) is read on the stack:
+  // no block made, zeroed and dropped per miss.
+  std::array<uint8_t, kStackReadWindow> local;
+  const size_t size = static_cast<size_t>(readWindowSize_);
+  uint8_t* bytes = local.data();
+  if (size > local.size()) {
+    readBuffer_.resize(size);
+    bytes = readBuffer_.data();
+  }
+  const int32_t got = ReadUnits(first, n, bytes);
+  // What was not read stays zero, as in a fresh block.
+  if (bytes == local.data() && static_cast<size_t>(std::max(got, 0)) < size)
+    std::memset(bytes + std::max(got, 0), 0, size - static_cast<size_t>(std::max(got, 0)));
   const int32_t units = got / disk;
 
   // The requested unit is handled last, so that it ends most recently used.
@@ -912,7 +927,7 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
   bool started = false;
   TOVDBBuffer* near = nullptr;  // the unit handled before
   auto load = [&](int32_t u, bool descending) {
-    uint8_t* image = readBuffer_.data() + static_cast<size_t>(u - first) * static_cast<size_t>(disk);
+    uint8_t* image = bytes + static_cast<size_t>(u - first) * static_cast<size_t>(disk);
     TOVDBBuffer* b = !started     ? buffers_.LowerBound(u)
                      : descending ? TOVDBUnitTree::Prior(near)
                                   : TOVDBUnitTree::Next(near);

@@ -239,7 +239,16 @@ constexpr THeaderField kSessionFields[] = {
 // with the next header write, and another session's are seen meanwhile.
 bool TOVDBDataFile::ReadHeaderChanged() { return TakeStoredHeader(true); }
 
-void TOVDBDataFile::HeaderUnchanged() { TakeStoredHeader(false); }
+// Without session changes of its own the header is the stored one: no
+// copies to merge them.
+void TOVDBDataFile::HeaderUnchanged() {
+  if (header_.HeaderChanged) {
+    TakeStoredHeader(false);
+    return;
+  }
+  header_ = stored_;
+  header_.HeaderChanged = 0;
+}
 
 bool TOVDBDataFile::TakeStoredHeader(bool read) {
   const TOVDBDataHeader own = header_, before = stored_;

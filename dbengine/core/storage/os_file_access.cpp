@@ -578,13 +578,11 @@ bool UnlockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length) {
   LockTables& t = Locks();
   std::lock_guard<std::mutex> guard(t.mutex);
   auto it = t.byHandle.find(handle);
-  if (it == t.byHandle.end() || !it->second.Holds(offset, length, true)) {
-    errno = ENOLCK;
-    return false;
-  }
-  if (!SetOfdLock(handle, F_UNLCK, offset, length)) return false;
-  it->second.Unlock(offset, length, true);
-  return true;
+  const int released = it == t.byHandle.end()
+                           ? 0
+                           : it->second.UnlockWith(offset, length, [&] { return SetOfdLock(handle, F_UNLCK, offset, length); });
+  if (released == 0) errno = ENOLCK;
+  return released > 0;
 }
 
 bool UnlockFileByteRun(TOVDBFileHandle handle, int64_t offset, int64_t count) {

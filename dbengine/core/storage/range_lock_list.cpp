@@ -8,10 +8,6 @@
 
 namespace ov::dbengine {
 
-bool TOVDBRangeLockList::ValidRange(int64_t offset, int64_t length) {
-  return offset >= 0 && length > 0 && offset <= std::numeric_limits<int64_t>::max() - (length - 1);
-}
-
 bool TOVDBRangeLockList::Lock(int64_t offset, int64_t length) {
   if (!ValidRange(offset, length)) return false;
   const int64_t end = offset + (length - 1);

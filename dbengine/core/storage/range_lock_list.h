@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <vector>
 
@@ -26,7 +27,9 @@ class TOVDBRangeLockList {
   };
 
   // Whether [offset, offset + length - 1] is a range this list can hold.
-  static bool ValidRange(int64_t offset, int64_t length);
+  static bool ValidRange(int64_t offset, int64_t length) {
+    return offset >= 0 && length > 0 && offset <= std::numeric_limits<int64_t>::max() - (length - 1);
+  }
 
   // True and the range added when it overlaps no held range; false otherwise.
   bool Lock(int64_t offset, int64_t length);
@@ -36,6 +39,10 @@ class TOVDBRangeLockList {
   // True when a held range starts at Offset (and has Length when MatchLength).
   // A one-byte lock taken by LockBytes is held as such, wherever it lies.
   bool Holds(int64_t offset, int64_t length, bool matchLength) const;
+  // Unlock(Offset, Length, true) once Release, called only when the list
+  // holds that range, agrees: 1 released, 0 not held, -1 refused by Release.
+  template <class F>
+  int UnlockWith(int64_t offset, int64_t length, F&& release);
 
   // Count one-byte locks from Offset kept as one entry (a transaction's
   // appends take hundreds at once); false (none taken) on an overlap.
@@ -67,5 +74,19 @@ class TOVDBRangeLockList {
   TMap::iterator Add(TMap::const_iterator hint, const TEntry& e);
   void Remove(TMap::const_iterator at);
 };
+
+template <class F>
+int TOVDBRangeLockList::UnlockWith(int64_t offset, int64_t length, F&& release) {
+  const auto at = entries_.find(offset);
+  if (at != entries_.end() && !at->second.Bytes && at->second.Length == length) {
+    if (!release()) return -1;
+    Remove(at);
+    return 1;
+  }
+  if (length != 1 || !HoldsBytes(offset, 1)) return 0;
+  if (!release()) return -1;
+  UnlockBytes(offset, 1);
+  return 1;
+}
 
 }  // namespace ov::dbengine
