@@ -652,18 +652,18 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
   if (recordSize > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
   std::vector<iovec>& pieces = k.Pieces;
   pieces.reserve(parts.size() + 1);
-  uint32_t payloadCrc = 0;
+  TCrc32Stream payloadCrc;
   for (const TScratch::TPart& part : parts) {
     const uint8_t* bytes = part.Bytes ? part.Bytes : gathered.data() + part.At;
     const size_t skip = bytes == gathered.data() ? kRecordHeaderSize : 0;
-    payloadCrc = Crc32(payloadCrc, bytes + skip, part.Size - skip);
+    payloadCrc.Add(bytes + skip, part.Size - skip);
     if (part.Size > 0) pieces.push_back({const_cast<uint8_t*>(bytes), part.Size});
   }
   TRecordHeader r{};
   std::memcpy(r.Signature, kRecordSignature, sizeof kRecordSignature);
   r.EntryCount = entries;
   r.PayloadSize = recordSize - kRecordHeaderSize;
-  r.PayloadCrc = payloadCrc;
+  r.PayloadCrc = payloadCrc.Value();
   r.HeaderCrc = Crc(&r, offsetof(TRecordHeader, HeaderCrc));
   std::memcpy(gathered.data(), &r, sizeof r);
 
