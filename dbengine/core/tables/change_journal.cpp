@@ -601,11 +601,14 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     return std::find_if(k.NameParts.begin(), k.NameParts.end(), [&](const auto& n) { return n.first == path; });
   };
   if (k.NameParts.size() + targets.size() > kKeptNames) k.NameParts.clear();
-  for (const TOVDBJournalTarget& t : targets)
-    if (nameOf(t.File->FileName) == k.NameParts.end())
-      k.NameParts.emplace_back(t.File->FileName, FileNamePart(t.File->FileName));
+  // Room for all: the names taken stay where they are while others are added.
+  k.NameParts.reserve(k.NameParts.size() + targets.size());
   std::vector<const std::string*>& names = k.Names;
-  for (const TOVDBJournalTarget& t : targets) names.push_back(&nameOf(t.File->FileName)->second);
+  for (const TOVDBJournalTarget& t : targets) {
+    auto name = nameOf(t.File->FileName);
+    if (name == k.NameParts.end()) name = k.NameParts.emplace(name, t.File->FileName, FileNamePart(t.File->FileName));
+    names.push_back(&name->second);
+  }
   size_t gatheredSize = kRecordHeaderSize;
   for (const TScratch::TSpan& s : spans)
     gatheredSize += sizeof(uint16_t) + names[s.Target]->size() + sizeof(int64_t) + sizeof(int32_t) +
