@@ -260,8 +260,14 @@ OV_WIDE_FOLD_TARGET uint32_t WideFinishSteps(const uint8_t* lanes, const uint8_t
 
 TCrc32Stream::TCrc32Stream(uint32_t crc) : crc_(crc) {
 #if defined(__x86_64__)
-  if (CanFold()) step_ = CanFoldWide() ? 128 : 64;
-  avx_ = step_ == 64 && CanFoldAvx();
+  // The step and the narrow steps' form, as the processor allows: 0x100 marks
+  // the three-operand forms.
+  static const uint32_t mode = !CanFold()       ? 0
+                               : CanFoldWide()  ? 128
+                               : CanFoldAvx()   ? 64 | 0x100
+                                                : 64;
+  step_ = mode & 0xFF;
+  avx_ = (mode & 0x100) != 0;
 #endif
 }
 
