@@ -303,7 +303,7 @@ void TCrc32Stream::Add(const void* data, size_t size) {
     Steps(stage_, step_);
     staged_ = 0;
   }
-  const size_t whole = size - size % step_;
+  const size_t whole = size & ~static_cast<size_t>(step_ - 1);  // a step is 64 or 128 bytes
   if (whole > 0) Steps(p, whole);
   if (size > whole) std::memcpy(stage_, p + whole, size - whole);
   staged_ = static_cast<uint32_t>(size - whole);
