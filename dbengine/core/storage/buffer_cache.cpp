@@ -370,8 +370,10 @@ void TOVDBBuffer::LoadFromDisk(uint8_t* image) {
 }
 
 void TOVDBBuffer::SaveToDisk(uint8_t* image) {
-  const int32_t n = std::min(owner_.BufferDiskSize(), dataSize_);
+  const int32_t disk = owner_.BufferDiskSize();
+  const int32_t n = std::min(disk, dataSize_);
   if (n > 0) std::memcpy(image, data_, static_cast<size_t>(n));
+  if (n < disk) std::memset(image + std::max(n, 0), 0, static_cast<size_t>(disk - std::max(n, 0)));
   Queued = false;
   Modified = false;
 }
@@ -1093,9 +1095,14 @@ bool TOVDBBufferedFile::WriteQueue() {
     }
     const int32_t units = static_cast<int32_t>(j - i + 1);
     const size_t runBytes = static_cast<size_t>(units) * static_cast<size_t>(disk);
-    // A captured run goes into a block a former capture gave back.
-    if (Capture && CaptureSpares && writeBuffer_.capacity() < runBytes) writeBuffer_ = CaptureSpares->Block(runBytes);
-    writeBuffer_.assign(runBytes, 0);
+    // A captured run goes into a block a former capture gave back, as that
+    // left it: each unit's SaveToDisk puts every byte of its image.
+    if (Capture && CaptureSpares) {
+      if (writeBuffer_.capacity() < runBytes) writeBuffer_ = CaptureSpares->Filled(runBytes);
+      writeBuffer_.resize(runBytes);
+    } else {
+      writeBuffer_.assign(runBytes, 0);
+    }
     const int64_t start = FirstBufferOffset() + static_cast<int64_t>(writeQueue_[i]->BufferNumber - 1) * disk;
     for (int32_t k = 0; k < units; ++k) {
       TOVDBBuffer* b = writeQueue_[i + static_cast<size_t>(k)];

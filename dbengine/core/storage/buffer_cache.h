@@ -159,7 +159,8 @@ class TOVDBBuffer : public TOVDBBaseObject {
   // SkipNextLoad); otherwise takes the data from the image (which it may
   // decipher in place) and clears Modified.
   virtual void LoadFromDisk(uint8_t* image);
-  // The data into the image (BufferDiskSize bytes); Queued, Modified := false.
+  // The data into the image (BufferDiskSize bytes, every one of them put:
+  // zeros past the data); Queued, Modified := false.
   virtual void SaveToDisk(uint8_t* image);
   virtual bool SameAs(const TOVDBBuffer& other) const;
   virtual bool SameData(const void* bytes) const;

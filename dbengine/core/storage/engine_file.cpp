@@ -340,6 +340,18 @@ void TOVDBEngineFile::WriteGatheredFlushedAt(int64_t offset, const iovec* parts,
 }
 
 std::vector<uint8_t> TOVDBCaptureSpares::Block(size_t size) {
+  std::vector<uint8_t> block = Take(size);
+  block.clear();
+  return block;
+}
+
+std::vector<uint8_t> TOVDBCaptureSpares::Filled(size_t size) {
+  std::vector<uint8_t> block = Take(size);
+  block.resize(size);
+  return block;
+}
+
+std::vector<uint8_t> TOVDBCaptureSpares::Take(size_t size) {
   // The smallest that holds Size; the last kept first, and one of Size's
   // own room at once (a flush's units mostly have the sizes of the last).
   auto best = blocks_.end();
@@ -360,7 +372,6 @@ std::vector<uint8_t> TOVDBCaptureSpares::Block(size_t size) {
 void TOVDBCaptureSpares::Keep(std::vector<uint8_t>&& block) {
   const size_t room = block.capacity();
   if (room == 0 || room > kMostBlockBytes || blocks_.size() >= kMostBlocks || keptBytes_ + room > kMostBytes) return;
-  block.clear();
   keptBytes_ += room;
   blocks_.push_back(std::move(block));
 }

@@ -44,6 +44,9 @@ class TOVDBCaptureSpares {
   // An empty block with room for Size bytes when one was kept; else an
   // empty block with no room.
   std::vector<uint8_t> Block(size_t size);
+  // A block of Size bytes, from one kept when one holds it: its bytes as
+  // the capture that kept it left them, zeros past them.
+  std::vector<uint8_t> Filled(size_t size);
   // An empty list, with room when one was kept.
   std::vector<TOVDBCapturedWrite> List();
   void Keep(std::vector<uint8_t>&& block);
@@ -59,6 +62,8 @@ class TOVDBCaptureSpares {
   static constexpr size_t kMostListWrites = 64;
 
  private:
+  // The smallest kept block that holds Size, as it was kept; none: empty.
+  std::vector<uint8_t> Take(size_t size);
   std::vector<std::vector<uint8_t>> blocks_;
   size_t keptBytes_ = 0;
   std::vector<std::vector<TOVDBCapturedWrite>> lists_;

@@ -63,6 +63,28 @@ void CopyEntries(uint8_t* to, const uint8_t* from, size_t step, int32_t count, s
   }
 }
 
+// CopyEntries into the disk form from memory. The short common sizes go
+// as one 16-byte move an entry but the last: what a move puts past an entry
+// (at most 7 bytes) the next one overwrites, and what it reads past one
+// lies in it and the next (entries are at least 11 bytes apart).
+void SaveEntries(uint8_t* to, const uint8_t* from, size_t step, int32_t count, size_t size) {
+  if ((size == 9 || size == 13) && count > 1) {
+    // Two a step, in order.
+    int32_t k = 1;
+    for (; k + 1 < count; k += 2, to += 2 * size, from += 2 * step) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + size, from + step, 16);
+    }
+    if (k < count) {
+      std::memcpy(to, from, 16);
+      to += size;
+      from += step;
+    }
+    count = 1;
+  }
+  CopyEntries<true>(to, from, step, count, size);
+}
+
 bool HasDup(uint8_t compression) { return (compression & kCompressDuplicate) != 0; }
 bool HasTrail(uint8_t compression) { return (compression & kCompressTrailing) != 0; }
 
@@ -285,7 +307,7 @@ void TOVDBPage::SaveToDisk(uint8_t* image) {
     const int32_t count = header_.KeyCount;
     const int32_t size = DiskEntrySize(1);
     if (count > pageData / size) RaiseCorrupt();
-    CopyEntries<true>(out, Data(), static_cast<size_t>(EntrySize()), count, static_cast<size_t>(size));
+    SaveEntries(out, Data(), static_cast<size_t>(EntrySize()), count, static_cast<size_t>(size));
     out += static_cast<std::ptrdiff_t>(count) * size;
   } else {
     int32_t total = 0;

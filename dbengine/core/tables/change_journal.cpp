@@ -601,11 +601,14 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     return std::find_if(k.NameParts.begin(), k.NameParts.end(), [&](const auto& n) { return n.first == path; });
   };
   if (k.NameParts.size() + targets.size() > kKeptNames) k.NameParts.clear();
-  for (const TOVDBJournalTarget& t : targets)
-    if (nameOf(t.File->FileName) == k.NameParts.end())
-      k.NameParts.emplace_back(t.File->FileName, FileNamePart(t.File->FileName));
+  // Room for all: the names taken stay where they are while others are added.
+  k.NameParts.reserve(k.NameParts.size() + targets.size());
   std::vector<const std::string*>& names = k.Names;
-  for (const TOVDBJournalTarget& t : targets) names.push_back(&nameOf(t.File->FileName)->second);
+  for (const TOVDBJournalTarget& t : targets) {
+    auto name = nameOf(t.File->FileName);
+    if (name == k.NameParts.end()) name = k.NameParts.emplace(name, t.File->FileName, FileNamePart(t.File->FileName));
+    names.push_back(&name->second);
+  }
   size_t gatheredSize = kRecordHeaderSize;
   for (const TScratch::TSpan& s : spans)
     gatheredSize += sizeof(uint16_t) + names[s.Target]->size() + sizeof(int64_t) + sizeof(int32_t) +
@@ -623,8 +626,18 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     std::memcpy(gathered.data() + put, &value, sizeof value);
     put += sizeof value;
   };
-  std::vector<TScratch::TPart>& parts = k.Parts;
-  parts.push_back({nullptr, 0, 0});
+  // The pieces of the write as they are made, each run of Gathered once the
+  // next long span or the end closes it; the checksum over them the same way,
+  // past the record header (put in last).
+  std::vector<iovec>& pieces = k.Pieces;
+  pieces.reserve(2 * spans.size() + 2);
+  TCrc32Stream payloadCrc;
+  size_t runAt = 0;
+  const auto closeRun = [&] {
+    const size_t skip = runAt == 0 ? kRecordHeaderSize : 0;
+    payloadCrc.Add(gathered.data() + runAt + skip, put - runAt - skip);
+    if (put > runAt) pieces.push_back({gathered.data() + runAt, put - runAt});
+  };
   uint32_t entries = 0;
   size_t recordSize = kRecordHeaderSize;
   for (const TScratch::TSpan& s : spans) {
@@ -640,30 +653,22 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     if (size < kCopiedBlockBytes) {
       append(bytes, size);
     } else {
-      parts.back().Size = put - parts.back().At;
-      parts.push_back({bytes, 0, size});
-      parts.push_back({nullptr, put, 0});
+      closeRun();
+      payloadCrc.Add(bytes, size);
+      pieces.push_back({const_cast<uint8_t*>(bytes), size});
+      runAt = put;
       recordSize += size;
     }
     ++entries;
   }
-  parts.back().Size = put - parts.back().At;
+  closeRun();
   recordSize += put - kRecordHeaderSize;
   if (recordSize > static_cast<size_t>(INT32_MAX)) file_.Raise(OVDB_WRITEERR);
-  std::vector<iovec>& pieces = k.Pieces;
-  pieces.reserve(parts.size() + 1);
-  uint32_t payloadCrc = 0;
-  for (const TScratch::TPart& part : parts) {
-    const uint8_t* bytes = part.Bytes ? part.Bytes : gathered.data() + part.At;
-    const size_t skip = bytes == gathered.data() ? kRecordHeaderSize : 0;
-    payloadCrc = Crc32(payloadCrc, bytes + skip, part.Size - skip);
-    if (part.Size > 0) pieces.push_back({const_cast<uint8_t*>(bytes), part.Size});
-  }
   TRecordHeader r{};
   std::memcpy(r.Signature, kRecordSignature, sizeof kRecordSignature);
   r.EntryCount = entries;
   r.PayloadSize = recordSize - kRecordHeaderSize;
-  r.PayloadCrc = payloadCrc;
+  r.PayloadCrc = payloadCrc.Value();
   r.HeaderCrc = Crc(&r, offsetof(TRecordHeader, HeaderCrc));
   std::memcpy(gathered.data(), &r, sizeof r);
 
@@ -866,7 +871,6 @@ void TOVDBChangeJournal::Settle(const TOVDBEngineFile* file) {
 void TOVDBChangeJournal::TScratch::Clear() {
   Names.clear();
   Gathered.clear();
-  Parts.clear();
   Pieces.clear();
   Undo.clear();
   Images.clear();
@@ -896,7 +900,6 @@ void TOVDBChangeJournal::TScratch::Trim() {
     if (v.capacity() * sizeof(v[0]) > kKeptScratchBytes) std::remove_reference_t<decltype(v)>().swap(v);
   };
   release(Gathered);
-  release(Parts);
   release(Pieces);
   release(Undo);
   release(Images);

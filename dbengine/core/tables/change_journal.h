@@ -229,12 +229,6 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
   void Settle(const TOVDBEngineFile* file);
   // A Write's working memory, kept for the next one up to a bound.
   struct TScratch {
-    // A run of Gathered from At when Bytes is null.
-    struct TPart {
-      const uint8_t* Bytes;
-      size_t At;
-      size_t Size;
-    };
     // What a table-file write replaced: Size bytes at Bytes (in UndoBytes
     // or in an image the journal kept).
     struct TUndo {
@@ -255,7 +249,6 @@ class TOVDBChangeJournal final : public TOVDBReadWitness {
     std::vector<const std::string*> Names;
     std::vector<std::pair<std::string, std::string>> NameParts;
     std::vector<uint8_t> Gathered;
-    std::vector<TPart> Parts;
     std::vector<iovec> Pieces;
     std::vector<TUndo> Undo;
     // Each write's undo image, in the order of the targets and their writes.

@@ -46,5 +46,39 @@ TEST(Crc32, CarriesOnAcrossAnySplit) {
     EXPECT_EQ(Crc32(Crc32(0, bytes.data(), split), bytes.data() + split, bytes.size() - split), whole) << split;
 }
 
+// Runs of every length around the fold steps (one byte to several steps),
+// cut anywhere, from any carried value: the stream gives zlib's CRC of all
+// of them, and so does each prefix of runs.
+TEST(Crc32, StreamOfRunsMatchesZlibOverTheWholeAndEveryPrefix) {
+  const std::vector<uint8_t> bytes = RandomBytes(20000, 4);
+  std::mt19937 r(5);
+  const size_t shapes[][6] = {{0, 0, 0, 0, 0, 0},     {1, 63, 1, 0, 0, 0},      {64, 64, 64, 0, 0, 0},
+                              {127, 1, 128, 129, 0, 0}, {164, 1024, 22, 1024, 22, 512}, {300, 7, 5, 900, 3, 255}};
+  for (const auto& shape : shapes)
+    for (const uint32_t from : {0u, 0x12345678u}) {
+      TCrc32Stream stream(from);
+      uint32_t expected = from;
+      size_t at = 0;
+      for (const size_t n : shape) {
+        stream.Add(bytes.data() + at, n);
+        expected = ZlibCrc(expected, bytes.data() + at, n);
+        at += n;
+        ASSERT_EQ(stream.Value(), expected) << at << " bytes from " << from;
+      }
+    }
+  for (int round = 0; round < 300; ++round) {
+    TCrc32Stream stream;
+    size_t at = static_cast<size_t>(r() % 16);
+    const size_t first = at;
+    const int runs = 1 + static_cast<int>(r() % 20);
+    for (int k = 0; k < runs; ++k) {
+      const size_t n = static_cast<size_t>(r() % (k % 3 == 0 ? 1100 : 70));
+      stream.Add(bytes.data() + at, n);
+      at += n;
+    }
+    ASSERT_EQ(stream.Value(), ZlibCrc(0, bytes.data() + first, at - first)) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace ov::dbengine

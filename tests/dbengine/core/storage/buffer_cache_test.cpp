@@ -452,6 +452,37 @@ TEST_F(BufferCacheTest, ManyUnitsInALargeCacheAreFoundWithTheirContent) {
   }
 }
 
+// A captured flush fills a block that an earlier one gave back without
+// zeroing it first: a unit whose data ends short of the unit still has
+// zeros past it, not the earlier flush's bytes.
+TEST_F(BufferCacheTest, ACapturedRunInAKeptBlockHoldsZerosPastAShortUnit) {
+  Open(true);
+  TOVDBCaptureSpares spares;
+  std::vector<TOVDBCapturedWrite> captured;
+  file_.Capture = &captured;
+  file_.CaptureSpares = &spares;
+  Change(3, 0x77);
+  ASSERT_TRUE(file_.FlushWrites());
+  ASSERT_EQ(captured.size(), 1u);
+  const uint8_t* const kept = captured[0].Bytes.data();
+  spares.Keep(std::move(captured));
+  captured = spares.List();
+  TOVDBBuffer* b = Get(5);
+  b->SetDataSize(5);
+  std::memset(b->Data(), 0x11, 5);
+  b->Modified = true;
+  file_.ReleaseBuffer(b);
+  ASSERT_TRUE(file_.FlushWrites());
+  file_.Capture = nullptr;
+  file_.CaptureSpares = nullptr;
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].Bytes.data(), kept) << "the kept block is filled again";
+  EXPECT_EQ(captured[0].Offset, kFirst + 4 * kUnit);
+  std::string expected(5, '\x11');
+  expected.append(kUnit - 5, '\0');
+  EXPECT_EQ(std::string(captured[0].Bytes.begin(), captured[0].Bytes.end()), expected);
+}
+
 TEST_F(BufferCacheTest, ExclusiveFlushWritesRunsOfConsecutiveUnits) {
   file_.maxBuffers = 16;
   Open(true);
