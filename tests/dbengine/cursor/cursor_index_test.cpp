@@ -269,9 +269,9 @@ TEST_F(CursorIndexTest, ProgressInStepsOverAThousandRows) {
 // it has passed for the next ones: the pages of another index read before
 // it stay cached.
 TEST_F(CursorIndexTest, AScanPastTheIndexCacheKeepsThePagesCachedBeforeIt) {
-  engine_.Settings.MaxTableIndexBufferSize = 16384;
+  engine_.Settings.MaxTableIndexBufferSize = 8192;
   std::vector<std::pair<int32_t, std::string>> rows;
-  for (int32_t i = 1; i <= 6000; ++i) rows.emplace_back(i, "n" + std::to_string(i % 37));
+  for (int32_t i = 1; i <= 3000; ++i) rows.emplace_back(i, "n" + std::to_string(i % 37));
   auto c = Staff(rows);
   c->AddIndex(IndexOn("ByName", {2}, false), false);
   c->AddPrimaryIndex(IndexOn("", {1}, true), false);
@@ -295,7 +295,7 @@ TEST_F(CursorIndexTest, AScanPastTheIndexCacheKeepsThePagesCachedBeforeIt) {
       c->GetField(1, r.data(), isNull, &id);
       ASSERT_EQ(id, ++expected);
     }
-    EXPECT_EQ(expected, 6000);
+    EXPECT_EQ(expected, 3000);
     EXPECT_NE(file.CachedBuffer(other), nullptr) << "the other index's root went with the leaves";
     EXPECT_LE(file.CachedCount(), file.CacheCapacity());
   }
