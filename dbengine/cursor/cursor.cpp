@@ -419,6 +419,14 @@ bool TOVDBCursor::GetLinkedPage(int indexNumber, int32_t number, TOVDBPage*& pag
   return true;
 }
 
+bool TOVDBCursor::GetWalkedPage(int indexNumber, int32_t number, TOVDBPage*& page) {
+  page = nullptr;
+  TOVDBBuffer* b = nullptr;
+  if (!Table().IndexFile().GetWalkedBuffer(this, indexNumber, b, number)) return false;
+  page = static_cast<TOVDBPage*>(b);
+  return true;
+}
+
 void TOVDBCursor::ReleasePage(TOVDBPage* page) { Table().IndexFile().ReleaseBuffer(page); }
 
 // A cache miss, and again after its read: without strict change detection

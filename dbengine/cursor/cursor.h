@@ -932,6 +932,7 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TOVDBIndexFile& IndexFile() override;
   bool GetPage(int indexNumber, int32_t number, TOVDBPage*& page) override;
   bool GetLinkedPage(int indexNumber, int32_t number, TOVDBPage*& page) override;
+  bool GetWalkedPage(int indexNumber, int32_t number, TOVDBPage*& page) override;
   void ReleasePage(TOVDBPage* page) override;
   bool TableChanged() override;
   int32_t PhysicalRecordCount() override { return GetPhysicalRecordCount(); }

@@ -32,6 +32,10 @@ class TOVDBIndexPageSource {
   virtual bool GetLinkedPage(int indexNumber, int32_t number, TOVDBPage*& page) {
     return GetPage(indexNumber, number, page);
   }
+  // GetPage for such a leaf without read-ahead.
+  virtual bool GetWalkedPage(int indexNumber, int32_t number, TOVDBPage*& page) {
+    return GetPage(indexNumber, number, page);
+  }
   // The change check of the cursor: true when another session changed the
   // table, whose caches are then dropped.
   virtual bool TableChanged() = 0;

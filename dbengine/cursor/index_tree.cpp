@@ -268,11 +268,13 @@ void TOVDBIndexTree::Forget() {
   heldPages_ = 0;
 }
 
-bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref, bool linked) {
+bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref, bool linked, bool walked) {
   ref.Release();
   if (number < 1 || number > File().BufferCount()) RaiseCorrupt();
   TOVDBPage* page = nullptr;
-  if (!(linked ? source_.GetLinkedPage(active_->Number, number, page) : source_.GetPage(active_->Number, number, page))) {
+  if (!(linked   ? source_.GetLinkedPage(active_->Number, number, page)
+        : walked ? source_.GetWalkedPage(active_->Number, number, page)
+                 : source_.GetPage(active_->Number, number, page))) {
     Forget();
     return false;
   }
@@ -288,7 +290,7 @@ bool TOVDBIndexTree::Fetch(int32_t number, TPageRef& ref, bool linked) {
 }
 
 bool TOVDBIndexTree::FetchLinkedLeaf(int32_t number, TPageRef& ref, bool readAhead) {
-  if (!Fetch(number, ref, readAhead)) return false;
+  if (!Fetch(number, ref, readAhead, true)) return false;
   if (ref->KeyCount() > 0 && !ref->IsBranch()) return true;
   ref.Release();
   // A linked page without keys: the tree changed under the walk, or the

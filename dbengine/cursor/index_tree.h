@@ -223,8 +223,9 @@ class TOVDBIndexTree {
   TOVDBIndexFile& File() const;
   [[noreturn]] void RaiseCorrupt() const;
   // A tree page, checked; false on a repeat.
-  // Linked: a leaf reached through a page link (see GetLinkedPage).
-  bool Fetch(int32_t number, TPageRef& ref, bool linked = false);
+  // Linked: a leaf reached through a page link (see GetLinkedPage);
+  // Walked: the same without read-ahead (GetWalkedPage).
+  bool Fetch(int32_t number, TPageRef& ref, bool linked = false, bool walked = false);
   bool FetchRoot(TPageRef& ref, bool& repeat);
   // A leaf reached through a page link; false on a repeat, which a linked
   // page without keys also is when the table changed (else 8965).

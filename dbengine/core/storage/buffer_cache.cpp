@@ -657,6 +657,7 @@ TOVDBBuffer* TOVDBBufferedFile::ObtainBuffer(int indexNumber, int32_t number) {
       buffers_.Erase(victim);
       Forget(victim->BufferNumber, victim);
       MoveToFront(victim);
+      victim->walkRead_ = false;
       victim->Clear(indexNumber);
       victim->SetBufferNumber(number);
       Insert(victim);
@@ -822,8 +823,10 @@ bool TOVDBBufferedFile::GetLinkedBuffer(TOVDBFileCursor* cursor, int indexNumber
 }
 
 bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
-                                    bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link) {
+                                    bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link,
+                                    bool walk) {
   InvariantCheck check(*this);
+  walk = walk || link;
   buffer = nullptr;
   const int32_t count = BufferCount();
   if (number < 1 || number > count + 1) RaiseBuffersCorrupt();
@@ -852,6 +855,7 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
   }
   if (!hit) hit = Lookup(number);
   if (hit) {
+    if (!walk) hit->walkRead_ = false;
     MoveToFront(hit);
     NoteSavepoint(hit);
     ++hit->PinCount;
@@ -874,9 +878,10 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
   } else {
     n = std::min(n, count + 1 - number);
   }
+  if (walk) PassWalkRead();
   TOVDBBuffer* b = nullptr;
   try {
-    b = ReadBuffers(indexNumber, number, std::max(n, 1), direction, link);
+    b = ReadBuffers(indexNumber, number, std::max(n, 1), direction, link, walk);
   } catch (const EOVDBEngineError&) {
     // An image refused while another session changed the table is read again.
     if (ChangedAtMiss(cursor, table_)) return false;
@@ -891,7 +896,8 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
   return true;
 }
 
-TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link) {
+TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link,
+                                            bool walked) {
   const int32_t disk = BufferDiskSize();
   if (disk <= 0) RaiseBuffersCorrupt();
   const int32_t first = direction == kDirectionBackward ? number - n + 1 : number;
@@ -948,6 +954,10 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
     }
     if (u == number) result = b;
     near = b;
+    if (walked) {
+      b->walkRead_ = true;
+      walkRead_.push_back(u);
+    }
   };
   if (link && units > 0) {
     // The asked unit first, held while the units it links to in the window
@@ -995,6 +1005,18 @@ TOVDBBuffer* TOVDBBufferedFile::ReadBuffers(int indexNumber, int32_t number, int
     for (int32_t u = first + units - 1; u >= number; --u) load(u, true);
   }
   return result;
+}
+
+void TOVDBBufferedFile::PassWalkRead() {
+  for (const int32_t u : walkRead_) {
+    TOVDBBuffer* b = Lookup(u);
+    if (!b || !b->walkRead_ || b->PinCount > 0 || b->Modified || b == listTail_) continue;
+    Unlink(b);
+    b->priorInList_ = listTail_;
+    listTail_->nextInList_ = b;
+    listTail_ = b;
+  }
+  walkRead_.clear();
 }
 
 void TOVDBBufferedFile::NoteLink(int32_t unit, int32_t next) {

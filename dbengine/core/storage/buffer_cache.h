@@ -203,6 +203,9 @@ class TOVDBBuffer : public TOVDBBaseObject {
 
  private:
   bool dataInline_ = false;  // beside the flags, where it takes no room
+  // Read in by a walk's miss and used since only by walks: once passed,
+  // the first to be replaced at the next miss of a walk.
+  bool walkRead_ = false;
 
  public:
   uint16_t PinCount = 0;
@@ -314,6 +317,11 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   bool GetBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
                  bool readAheadAllowed, int32_t number) {
     return FetchBuffer(cursor, indexNumber, buffer, direction, readAheadAllowed, number, 0, nullptr);
+  }
+  // GetBuffer of a unit a walk reaches through the link of the one before
+  // (an index's next leaf), without read-ahead: see walkRead_.
+  bool GetWalkedBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int32_t number) {
+    return FetchBuffer(cursor, indexNumber, buffer, kDirectionNone, false, number, 0, nullptr, true);
   }
   // The unit a buffer links to after it (Forward) or before it; 0: none.
   using TUnitLink = int32_t (*)(const TOVDBBuffer& b, bool forward);
@@ -427,8 +435,17 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // buffer, linked in the recency list, is then freed).
   void Insert(TOVDBBuffer* b);
   bool FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TOVDBBuffer*& buffer, int direction,
-                   bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link);
-  TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link = nullptr);
+                   bool readAheadAllowed, int32_t number, int32_t window, TUnitLink link, bool walk = false);
+  TOVDBBuffer* ReadBuffers(int indexNumber, int32_t number, int32_t n, int direction, TUnitLink link = nullptr,
+                           bool walked = false);
+  // The units the last miss of a walk (a linked read or GetWalkedBuffer)
+  // read in. A walk through leaves that exceed the cache would otherwise
+  // cycle every buffer, each leaf landing in the least recently used,
+  // coldest one: at the walk's next miss those it has let go of move to
+  // the least recently used end and take the new units, and the rest of
+  // the cache stays.
+  std::vector<int32_t> walkRead_;
+  void PassWalkRead();
   // The link after each unit as the last linked miss met it: how far ahead
   // it points (1 .. kLinkFar - 1), kLinkFar (further, behind, or none), or
   // 0 (not met). A hint only: the units read are checked as before.

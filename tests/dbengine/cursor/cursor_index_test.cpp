@@ -265,6 +265,42 @@ TEST_F(CursorIndexTest, ProgressInStepsOverAThousandRows) {
   ExpectIndexesMatchRecords(*c);
 }
 
+// A walk through more leaves than the index cache holds takes the leaves
+// it has passed for the next ones: the pages of another index read before
+// it stay cached.
+TEST_F(CursorIndexTest, AScanPastTheIndexCacheKeepsThePagesCachedBeforeIt) {
+  engine_.Settings.MaxTableIndexBufferSize = 8192;
+  std::vector<std::pair<int32_t, std::string>> rows;
+  for (int32_t i = 1; i <= 3000; ++i) rows.emplace_back(i, "n" + std::to_string(i % 37));
+  auto c = Staff(rows);
+  c->AddIndex(IndexOn("ByName", {2}, false), false);
+  c->AddPrimaryIndex(IndexOn("", {1}, true), false);
+  TOVDBIndexFile& file = c->IndexFile();
+  ASSERT_GT(c->GetIndexPageCount(), 4 * file.MaxBuffers()) << "the leaves exceed the cache";
+  file.FlushWrites();  // every page clean: any may be replaced
+  std::vector<uint8_t> r(c->GetRecordSize());
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    c->SetIndexName("ByName");
+    const int32_t other = file.GetRootPage(c->ActiveIndex());
+    c->SetToBegin();
+    ASSERT_EQ(c->GetNextRecord(r.data()), 0);
+    ASSERT_NE(file.CachedBuffer(other), nullptr);
+    c->SetIndexName("");
+    int32_t expected = 0;
+    c->SetToBegin();
+    while (c->GetNextRecord(r.data()) == 0) {
+      bool isNull = true;
+      int32_t id = 0;
+      c->GetField(1, r.data(), isNull, &id);
+      ASSERT_EQ(id, ++expected);
+    }
+    EXPECT_EQ(expected, 3000);
+    EXPECT_NE(file.CachedBuffer(other), nullptr) << "the other index's root went with the leaves";
+    EXPECT_LE(file.CachedCount(), file.CacheCapacity());
+  }
+}
+
 TEST_F(CursorIndexTest, APrimaryIndexThatDropsRowsTakesTheirKeysOutOfEveryIndex) {
   auto c = Staff({{7, "Ann"}, {8, "Bob"}, {7, "Cid"}, {9, "Dan"}});
   c->AddIndex(IndexOn("ByName", {2}, false), false);

@@ -1343,6 +1343,40 @@ TEST_F(BufferCacheTest, ALinkedMissCachesTheUnitsLinkedAfterIt) {
   cursor_.changed = false;
 }
 
+// A walk's units, each let go of before the next (GetWalkedBuffer), are
+// replaced first at its next miss: the units cached before stay, in their
+// order. A walked unit that a plain read used since is replaced as any.
+TEST_F(BufferCacheTest, AWalkPastTheCacheReplacesTheUnitsItPassed) {
+  struct TCase {
+    const char* what;
+    int32_t plainAfter;            // a walked unit read plainly next, or 0
+    std::vector<int32_t> recency;  // of units 1..9 after the walk
+  };
+  const TCase cases[] = {
+      {"a walk alone", 0, {7, 6, 5, 4, 3, 2, 1}},
+      {"a walked unit read plainly", 9, {9, 7, 6, 5, 4, 3, 2}},
+  };
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    Reopen(8);
+    for (int32_t n = 1; n <= 7; ++n) file_.ReleaseBuffer(Get(n));
+    for (int32_t n = 9; n <= 20; ++n) {
+      TOVDBBuffer* b = nullptr;
+      ASSERT_TRUE(file_.GetWalkedBuffer(&cursor_, 0, b, n));
+      ASSERT_NE(b, nullptr);
+      EXPECT_TRUE(Holds(b, static_cast<uint8_t>(n)));
+      file_.ReleaseBuffer(b);
+      if (n == k.plainAfter) file_.ReleaseBuffer(Get(n));
+    }
+    EXPECT_LE(file_.CachedCount(), 8);
+    std::vector<int32_t> recency = file_.RecencyOrder();
+    EXPECT_EQ(recency.front(), 20) << "the unit asked last is the most recent";
+    std::erase_if(recency, [](int32_t n) { return n > 9; });
+    EXPECT_EQ(recency, k.recency);
+    for (const int32_t n : k.recency) EXPECT_TRUE(Holds(file_.CachedBuffer(n), static_cast<uint8_t>(n))) << n;
+  }
+}
+
 // The links of units 1..20 for the next test: unit n links forward to
 // gNext[n] and back to gPrior[n] (0: none).
 int32_t gNext[21], gPrior[21];
