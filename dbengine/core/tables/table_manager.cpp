@@ -24,7 +24,6 @@ namespace {
 
 TOVDBEngineManager& Engine() { return *GetEngineManager(); }
 
-constexpr int32_t kInitialLockSetSize = 8192;
 // Record bytes a transaction's append takes ahead for its next appends.
 constexpr int32_t kAppendLockRun = 256;
 
@@ -54,7 +53,6 @@ TOVDBTableManager::TOVDBTableManager(TOVDBTableDatabase& database, std::string_v
       password_(database.Session()) {
   tableName_ = TableFileName(name, Extensions(false).Data);
   displayName_ = displayName.empty() ? tableName_ : std::string(displayName);
-  deferredUnlocks_.Size = kInitialLockSetSize;
   semaphores_.Size = MaxSemaphoreNumber;
   // A record a change replaces is mostly read before the lock (found by its
   // key); the other files' reads are kept only under the write lock, where a
@@ -818,7 +816,8 @@ bool TOVDBTableManager::Retry(TOVDBCallRef<bool> attempt, TOVDBCallRef<void> aft
   }
 }
 
-std::vector<int32_t> TOVDBTableManager::Members(const TOVDBSparseBitmap& set) {
+template <class Set>
+std::vector<int32_t> TOVDBTableManager::Members(const Set& set) {
   std::vector<int32_t> out;
   for (int32_t n = 0; set.FindNext(n);) out.push_back(n);
   return out;
@@ -871,7 +870,6 @@ bool TOVDBTableManager::LockAppendedRecords(int32_t n) {
   if (!WritersKeptOut() || n <= dataFile_.BufferCount()) return false;
   const int32_t last = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + kAppendLockRun - 1, MaxTableRecords));
   if (!dataFile_.LockRecordBytes(n, last)) return false;
-  deferredUnlocks_.Size = std::max(deferredUnlocks_.Size, last);
   std::array<int32_t, kAppendLockRun> run;
   const size_t count = static_cast<size_t>(last - n);
   std::iota(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(count), n + 1);
@@ -883,7 +881,6 @@ void TOVDBTableManager::UnlockRecord(int32_t n) {
   if (tableLocked_ || tableUnlockDeferred_) return;
   if (n <= 0 || (recordLocks_.count(n) == 0 && !deferredUnlocks_.IsSet(n))) Raise(OVDB_UNLOCKFAILED);
   if (inTransaction_) {
-    deferredUnlocks_.Size = std::max(deferredUnlocks_.Size, n);
     deferredUnlocks_.Include(n);
   } else {
     if (!dataFile_.UnlockRecordByte(n)) Raise(OVDB_UNLOCKFAILED);

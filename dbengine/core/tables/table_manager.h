@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "dbengine/core/base/base_object.h"
+#include "dbengine/core/base/record_number_set.h"
 #include "dbengine/core/base/sparse_bitmap.h"
 #include "dbengine/core/engine/password.h"
 #include "dbengine/core/storage/blob_file.h"
@@ -304,7 +305,8 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   bool Retry(TOVDBCallRef<bool> attempt, TOVDBCallRef<void> afterFailure);
   bool Retry(TOVDBCallRef<bool> attempt);
   [[noreturn]] void Raise(uint16_t code) const;
-  static std::vector<int32_t> Members(const TOVDBSparseBitmap& set);
+  template <class Set>
+  static std::vector<int32_t> Members(const Set& set);
   // N and the bytes of the next appends of a transaction, when N is past
   // the end; false (nothing taken) otherwise.
   bool LockAppendedRecords(int32_t n);
@@ -324,7 +326,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   std::set<int32_t> recordLocks_;
   // The node of the last released record lock, for the next one.
   std::set<int32_t>::node_type spareRecordLock_;
-  TOVDBSparseBitmap deferredUnlocks_;
+  // Record bytes held past their unlock until the transaction ends: mostly
+  // the few rows it changed, or the runs taken ahead for its appends.
+  TOVDBRecordNumberSet deferredUnlocks_;
   bool tableLocked_ = false;
   bool tableUnlockDeferred_ = false;
   TOVDBSparseBitmap semaphores_;
