@@ -318,8 +318,13 @@ void TOVDBCursor::TakeChangeSnapshot() {
 
 bool TOVDBCursor::HasTableChanged() const {
   if (!table_ || Exclusive || NoLocks) return false;
-  return changeSnapshot_[0] != table_->GetDataChangeCount() || changeSnapshot_[1] != table_->GetIndexChangeCount() ||
-         changeSnapshot_[2] != table_->GetBlobChangeCount();
+  const std::array<int32_t, 3> now = table_->ChangeCounts();
+  if (now == changeSnapshot_) return false;
+  // This session's commit wrote what the cursor had seen: as if the
+  // snapshot were taken at its end.
+  if (setBehindTable_ || !table_->CommitAloneMoved(changeSnapshot_, now)) return true;
+  changeSnapshot_ = now;
+  return false;
 }
 
 std::array<int32_t, 3> TOVDBCursor::ChangeCounts() const {

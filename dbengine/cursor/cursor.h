@@ -1375,7 +1375,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   int32_t scanNumber_ = 0;
   int32_t filteredCount_ = 0;
   TOVDBSparseBitmap rangeSet_;
-  std::array<int32_t, 3> changeSnapshot_{};
+  // Moved on by HasTableChanged past this session's own commits.
+  mutable std::array<int32_t, 3> changeSnapshot_{};
   // A change of this cursor without reposition left its range and set
   // behind the table; the next Refresh resynchronises.
   bool setBehindTable_ = false;

@@ -1039,7 +1039,7 @@ void TOVDBTableManager::Commit(bool flush, bool endTransaction) {
 }
 
 void TOVDBTableManager::BeginCommit() {
-  commitLocked_ = commitMatched_ = commitUntouched_ = false;
+  commitLocked_ = commitMatched_ = commitUntouched_ = commitAlone_ = false;
   if (readOnly_ || !inTransaction_) return;
   if (tableLock_ && database_.TransactionKind() != TOVDBTransactionKind::WholeDatabase) {
     tableLock_->WriteLock(false);
@@ -1053,6 +1053,7 @@ void TOVDBTableManager::BeginCommit() {
     commitMatched_ = true;
     commitBefore_ = before;
     commitUntouched_ = before == ownSequence_;
+    countsBeforeCommit_ = ChangeCounts();
   }
   knownSequence_ = kNoSequence;
   if (!commitUntouched_) journal_.ForgetLastWrite();
@@ -1062,7 +1063,11 @@ void TOVDBTableManager::CommitUnlocked() {
   if (!std::exchange(commitMatched_, false) || !tableLock_) return;
   // Exactly this commit's two marks, with no journal record finished in it.
   const uint64_t left = tableLock_->SequenceAtUnlock();
-  if ((left & 1) == 0 && left == commitBefore_ + 2) knownSequence_ = ownSequence_ = left;
+  if ((left & 1) == 0 && left == commitBefore_ + 2) {
+    knownSequence_ = ownSequence_ = left;
+    countsAfterCommit_ = ChangeCounts();
+    commitAlone_ = true;
+  }
 }
 
 void TOVDBTableManager::CaptureCommit(bool endTransaction, std::vector<TOVDBJournalTarget>& targets) {

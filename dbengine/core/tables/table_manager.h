@@ -192,6 +192,16 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // files are as the caches hold them, if no other writer came between the
   // caches' last match and the commit.
   void CommitUnlocked();
+  // Whether the change counts went from before to now by the last commit
+  // alone, a commit CommitUnlocked found the only writer between the
+  // caches' last match and its end: it wrote what this session's view
+  // already held, so a view current before it is current after.
+  bool CommitAloneMoved(const std::array<int32_t, 3>& before, const std::array<int32_t, 3>& now) const {
+    return commitAlone_ && before == countsBeforeCommit_ && now == countsAfterCommit_;
+  }
+  std::array<int32_t, 3> ChangeCounts() const {
+    return {GetDataChangeCount(), GetIndexChangeCount(), GetBlobChangeCount()};
+  }
   // The files a journal record of this table can touch.
   std::vector<TOVDBEngineFile*> JournalFiles();
   // Whether the table has a journal of its own (not in memory, not scratch).
@@ -352,6 +362,10 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // session's last change left it.
   bool commitMatched_ = false;
   bool commitUntouched_ = false;
+  // The change counts at the write lock of the last commit and at its end,
+  // when CommitUnlocked found it the only writer (commitAlone_).
+  std::array<int32_t, 3> countsBeforeCommit_{}, countsAfterCommit_{};
+  bool commitAlone_ = false;
   uint64_t commitBefore_ = 1;
   // The slot's change sequence as the last check under the read lock saw
   // it; odd (never seen so) for none.
