@@ -679,6 +679,11 @@ void TOVDBTableManager::WriteCommit(const std::vector<TOVDBJournalTarget>& targe
   journal_.Write(targets, durable, true, JournalFiles(), std::exchange(commitUntouched_, false));
 }
 
+void TOVDBTableManager::KeepCapturedMemory(std::vector<TOVDBJournalTarget>& targets) {
+  for (TOVDBJournalTarget& t : targets) captureSpares_.Keep(std::move(t.Writes));
+  targets.clear();
+}
+
 void TOVDBTableManager::SettleKeptRecords() {
   if (readOnly_ || !JournalUsed() || !journal_.HoldsRecords()) return;
   if (journal_.Pending()) journal_.Recover([&](const std::string& name) { return JournalTarget(name); });

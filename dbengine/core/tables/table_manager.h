@@ -210,6 +210,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // journal, as a change outside a transaction is: durable, one flush of the
   // journal. Under the write lock.
   void WriteCommit(const std::vector<TOVDBJournalTarget>& targets, bool durable);
+  // The memory of a commit's written targets, for this table's next capture
+  // to fill again; Targets is left empty.
+  void KeepCapturedMemory(std::vector<TOVDBJournalTarget>& targets);
   // Durable records kept in the table's journal go to the device with the
   // table files and the journal is emptied, before another journal writes
   // these files: a replay after a restart must never put them over newer
