@@ -706,6 +706,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool CheckForChanges();
   // Whether the table manager's change counters differ from the snapshot.
   bool HasTableChanged() const;
+  // Moves the snapshot past the table's last commit when it held the
+  // counts that commit began with; whether it did.
+  [[gnu::noinline]] bool PassOwnCommit() const;
   // The table manager's change counters (data, index, BLOB): other values
   // once this process changed the table or saw another's change.
   std::array<int32_t, 3> ChangeCounts() const;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "dbengine/core/base/sparse_bitmap.h"
 
@@ -17,6 +18,8 @@ namespace ov::dbengine {
 class TOVDBRecordNumberSet {
  public:
   static constexpr size_t kFew = 8;
+
+  TOVDBRecordNumberSet() { many_.Size = std::numeric_limits<int32_t>::max(); }
 
   bool IsSet(int32_t n) const {
     if (spilled_) return many_.IsSet(n);
@@ -36,7 +39,6 @@ class TOVDBRecordNumberSet {
       }
       Spill();
     }
-    many_.Size = std::max(many_.Size, n);
     many_.Include(n);
   }
   // Include for each of numbers[0..count).
@@ -46,7 +48,6 @@ class TOVDBRecordNumberSet {
       return;
     }
     if (!spilled_) Spill();
-    for (size_t i = 0; i < count; ++i) many_.Size = std::max(many_.Size, numbers[i]);
     many_.IncludeMany(numbers, count);
   }
   void Exclude(int32_t n) {
@@ -62,7 +63,6 @@ class TOVDBRecordNumberSet {
   }
   // Smallest member greater than n (start with 0); n changes only on success.
   bool FindNext(int32_t& n) const {
-    // The bitmap's bound is its highest member: no search runs past it.
     if (spilled_) return many_.FindNext(n);
     const int32_t* end = few_.data() + count_;
     const int32_t* at = std::upper_bound(few_.data(), end, n);
@@ -73,7 +73,6 @@ class TOVDBRecordNumberSet {
   void Clear() {
     if (spilled_) {
       many_.Clear();
-      many_.Size = 0;
       spilled_ = false;
     }
     count_ = 0;
@@ -82,7 +81,6 @@ class TOVDBRecordNumberSet {
  private:
   void Spill() {
     many_.IncludeMany(few_.data(), count_);
-    if (count_ > 0) many_.Size = std::max(many_.Size, few_[count_ - 1]);
     count_ = 0;
     spilled_ = true;
   }
@@ -90,7 +88,7 @@ class TOVDBRecordNumberSet {
   std::array<int32_t, kFew> few_{};  // ascending, count_ of them
   size_t count_ = 0;
   bool spilled_ = false;
-  // Size: the highest number included since the last Clear.
+  // Searched whole: its Size bounds no search.
   TOVDBSparseBitmap many_;
 };
 
