@@ -70,6 +70,16 @@ class TOVDBRecordNumberSet {
     n = *at;
     return true;
   }
+  // How many members follow one another from member n on (n, n + 1, ...):
+  // 1 for n alone, at most limit.
+  int32_t RunFrom(int32_t n, int32_t limit) const {
+    if (spilled_) return many_.SpanAhead(n, limit, 0);
+    const int32_t* end = few_.data() + count_;
+    const int32_t* at = std::lower_bound(few_.data(), end, n);
+    int32_t count = 1;
+    while (count < limit && at + count < end && at[count] == n + count) ++count;
+    return count;
+  }
   void Clear() {
     if (spilled_) {
       many_.Clear();

@@ -901,8 +901,7 @@ void TOVDBTableManager::ReleaseRecordLocks(bool deferred) {
     // emptied once all are (a failed unlock leaves only its run and those
     // after it).
     for (int32_t first = 0; deferredUnlocks_.FindNext(first);) {
-      int32_t last = first;
-      for (int32_t k = first; deferredUnlocks_.FindNext(k) && k == last + 1;) last = k;
+      const int32_t last = first + deferredUnlocks_.RunFrom(first, MaxTableRecords) - 1;
       if (!dataFile_.UnlockRecordBytes(first, last)) {
         for (int32_t k = 0; deferredUnlocks_.FindNext(k) && k < first;) deferredUnlocks_.Exclude(k);
         Raise(OVDB_UNLOCKFAILED);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 #include <set>
 #include <string_view>
@@ -23,6 +25,10 @@ void ExpectSame(const TOVDBRecordNumberSet& set, const std::set<int32_t>& ref, c
   // Just around each member, and searches from past the highest one.
   for (int32_t n : ref) {
     for (int32_t probe : {n - 1, n + 1}) ASSERT_EQ(set.IsSet(probe), ref.count(probe) != 0) << step << ": " << probe;
+    int32_t run = 1;
+    while (ref.count(n + run)) ++run;
+    ASSERT_EQ(set.RunFrom(n, std::numeric_limits<int32_t>::max()), run) << step << ": run from " << n;
+    ASSERT_EQ(set.RunFrom(n, 2), std::min(run, 2)) << step << ": run from " << n << " up to 2";
     int32_t from = n;
     const auto next = ref.upper_bound(n);
     ASSERT_EQ(set.FindNext(from), next != ref.end()) << step << ": after " << n;
