@@ -318,8 +318,19 @@ void TOVDBCursor::TakeChangeSnapshot() {
 
 bool TOVDBCursor::HasTableChanged() const {
   if (!table_ || Exclusive || NoLocks) return false;
-  return changeSnapshot_[0] != table_->GetDataChangeCount() || changeSnapshot_[1] != table_->GetIndexChangeCount() ||
-         changeSnapshot_[2] != table_->GetBlobChangeCount();
+  if (changeSnapshot_[0] == table_->GetDataChangeCount() && changeSnapshot_[1] == table_->GetIndexChangeCount() &&
+      changeSnapshot_[2] == table_->GetBlobChangeCount())
+    return false;
+  return !PassOwnCommit();
+}
+
+// This session's commit wrote what the cursor had seen: as if the snapshot
+// were taken at its end.
+bool TOVDBCursor::PassOwnCommit() const {
+  const std::array<int32_t, 3> now = table_->ChangeCounts();
+  if (setBehindTable_ || !table_->CommitAloneMoved(changeSnapshot_, now)) return false;
+  changeSnapshot_ = now;
+  return true;
 }
 
 std::array<int32_t, 3> TOVDBCursor::ChangeCounts() const {

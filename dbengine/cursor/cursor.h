@@ -709,6 +709,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool CheckForChanges();
   // Whether the table manager's change counters differ from the snapshot.
   bool HasTableChanged() const;
+  // Moves the snapshot past the table's last commit when it held the
+  // counts that commit began with; whether it did.
+  [[gnu::noinline]] bool PassOwnCommit() const;
   // The table manager's change counters (data, index, BLOB): other values
   // once this process changed the table or saw another's change.
   std::array<int32_t, 3> ChangeCounts() const;
@@ -1381,7 +1384,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   int32_t scanNumber_ = 0;
   int32_t filteredCount_ = 0;
   TOVDBSparseBitmap rangeSet_;
-  std::array<int32_t, 3> changeSnapshot_{};
+  // Moved on by HasTableChanged past this session's own commits.
+  mutable std::array<int32_t, 3> changeSnapshot_{};
   // A change of this cursor without reposition left its range and set
   // behind the table; the next Refresh resynchronises.
   bool setBehindTable_ = false;

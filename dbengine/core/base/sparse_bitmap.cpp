@@ -49,7 +49,6 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
 
   TOVDBSparseBitmapStore* Store() const { return store_; }
 
-  bool IsSet(int64_t n) const;
   void Include(int64_t n);
   // The node of a level below this one that holds n, made if missing, its
   // first number - 1 in base; the path to it is marked, so the caller must
@@ -61,6 +60,7 @@ class TOVDBSparseBitmapNode : public TOVDBBaseObject {
   const TOVDBSparseBitmapNode* FindLeaf(int64_t n, int64_t& base) const;
   // FindNext within a leaf.
   bool FindNextInLeaf(int32_t& n) const { return members_.FindNextSet(n); }
+  bool IsSetInLeaf(int32_t n) const { return members_.IsSet(n); }
   bool FindNextClearInLeaf(int32_t& n) const { return members_.FindNextClear(n); }
   bool Exclude(int64_t n);
   int32_t Count() const;
@@ -174,8 +174,8 @@ class TOVDBSparseBitmapTree {
 
   TOVDBSparseBitmapStore store;
   TOVDBSparseBitmapNode root;
-  // The leaf of the last forward search, which answers the next one within
-  // it; forgotten by every change that can free a node.
+  // The leaf of the last forward search or membership test, which answers
+  // the next one within it; forgotten by every change that can free a node.
   const TOVDBSparseBitmapNode* lastLeaf = nullptr;
   int64_t lastBase = 0;
 };
@@ -221,12 +221,6 @@ void TOVDBSparseBitmapNode::ClearLeafAbove(int32_t l) {
   if (l >= kBits) return;
   members_.SetSize(l);  // clears the bits above l ...
   members_.SetSize(kBits);  // ... and the words that come back are zero
-}
-
-bool TOVDBSparseBitmapNode::IsSet(int64_t n) const {
-  int64_t base = 0;
-  const TOVDBSparseBitmapNode* leaf = FindLeaf(n, base);
-  return leaf != nullptr && leaf->members_.IsSet(static_cast<int32_t>(n - base));
 }
 
 void TOVDBSparseBitmapNode::Include(int64_t n) {
@@ -472,7 +466,18 @@ TOVDBSparseBitmap::TOVDBSparseBitmap() : tree_(std::make_unique<TOVDBSparseBitma
 
 TOVDBSparseBitmap::~TOVDBSparseBitmap() = default;
 
-bool TOVDBSparseBitmap::IsSet(int32_t n) const { return n > 0 && tree_->root.IsSet(n); }
+bool TOVDBSparseBitmap::IsSet(int32_t n) const {
+  if (n <= 0) return false;
+  TOVDBSparseBitmapTree& t = *tree_;
+  if (t.lastLeaf != nullptr && n > t.lastBase && n - t.lastBase <= TOVDBSparseBitmapNode::kBits)
+    return t.lastLeaf->IsSetInLeaf(static_cast<int32_t>(n - t.lastBase));
+  int64_t base = 0;
+  const TOVDBSparseBitmapNode* leaf = t.root.FindLeaf(n, base);
+  if (leaf == nullptr) return false;
+  t.lastLeaf = leaf;
+  t.lastBase = base;
+  return leaf->IsSetInLeaf(static_cast<int32_t>(n - base));
+}
 
 void TOVDBSparseBitmap::Include(int32_t n) {
   if (n > 0) tree_->root.Include(n);

@@ -482,7 +482,8 @@ void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool localOnl
     }
   };
   // The tables this call commits, told once their write locks are back.
-  std::vector<TOVDBTableManager*> joined;
+  std::vector<TOVDBTableManager*>& joined = commitJoined_;
+  joined.clear();
   const auto unlocked = [&] {
     for (TOVDBTableManager* t : joined) t->CommitUnlocked();
   };
@@ -495,7 +496,8 @@ void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool localOnl
       commitAll(transactionTables_);
     unlocked();
   } else {
-    std::vector<TOVDBTableManager*> all;
+    std::vector<TOVDBTableManager*>& all = commitAll_;
+    all.clear();
     for (const auto& t : tables_) all.push_back(t.get());
     for (TOVDBTableManager* t : all)
       if (t->InTransaction()) joined.push_back(t);
@@ -528,9 +530,14 @@ void TOVDBDatabaseManager::Commit(bool flush, bool endTransaction, bool localOnl
 // a kill leaves the whole transaction in every table or none of it.
 void TOVDBDatabaseManager::CommitJournalled(const std::vector<TOVDBTableManager*>& list, bool flush,
                                             bool endTransaction) {
-  std::vector<TOVDBTableManager*> committing;
-  std::vector<TOVDBJournalTarget> targets;
-  std::vector<TOVDBEngineFile*> files;
+  std::vector<TOVDBTableManager*>& committing = commitTables_;
+  std::vector<TOVDBJournalTarget>& targets = commitTargets_;
+  std::vector<TOVDBEngineFile*>& files = commitFiles_;
+  std::vector<TOVDBTableManager*>& writers = commitWriters_;
+  committing.clear();
+  targets.clear();
+  files.clear();
+  writers.clear();
   bool durable = flush;
   try {
     for (TOVDBTableManager* t : list) {
@@ -538,7 +545,6 @@ void TOVDBDatabaseManager::CommitJournalled(const std::vector<TOVDBTableManager*
       committing.push_back(t);
       t->BeginCommit();
     }
-    std::vector<TOVDBTableManager*> writers;
     for (TOVDBTableManager* t : committing) {
       durable = durable || t->ForceBufferFlush();
       const size_t before = targets.size();
@@ -558,6 +564,7 @@ void TOVDBDatabaseManager::CommitJournalled(const std::vector<TOVDBTableManager*
                            [&] { committing.front()->FinishInterruptedCommit(); });
     }
   } catch (...) {
+    targets.clear();
     // Nothing of the transaction reached the files; what the caches hold of
     // it goes with the next Rollback.
     for (TOVDBTableManager* t : committing) {
@@ -570,6 +577,7 @@ void TOVDBDatabaseManager::CommitJournalled(const std::vector<TOVDBTableManager*
     }
     throw;
   }
+  if (!writers.empty()) writers.front()->KeepCapturedMemory(targets);
   TFirstError first;
   for (TOVDBTableManager* t : committing) first.Run([&] { t->EndCommit(endTransaction); });
   first.RaiseIfAny();

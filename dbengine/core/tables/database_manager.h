@@ -183,6 +183,11 @@ class TOVDBDatabaseManager : public TOVDBHandleObject, public TOVDBTableDatabase
   TOVDBChangeJournal commitJournal_;
   // Commit through the commit journal.
   void CommitJournalled(const std::vector<TOVDBTableManager*>& list, bool flush, bool endTransaction);
+  // The lists of a commit, emptied and filled again by each (their memory
+  // stays for the next).
+  std::vector<TOVDBTableManager*> commitAll_, commitJoined_, commitTables_, commitWriters_;
+  std::vector<TOVDBJournalTarget> commitTargets_;
+  std::vector<TOVDBEngineFile*> commitFiles_;
   bool clearing_ = false;
   std::vector<std::unique_ptr<TOVDBTableManager>> tables_;  // sorted by name, case ignored
   std::vector<TOVDBTableManager*> transactionTables_;

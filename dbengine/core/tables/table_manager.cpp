@@ -24,7 +24,6 @@ namespace {
 
 TOVDBEngineManager& Engine() { return *GetEngineManager(); }
 
-constexpr int32_t kInitialLockSetSize = 8192;
 // Record bytes a transaction's append takes ahead for its next appends.
 constexpr int32_t kAppendLockRun = 256;
 
@@ -54,7 +53,6 @@ TOVDBTableManager::TOVDBTableManager(TOVDBTableDatabase& database, std::string_v
       password_(database.Session()) {
   tableName_ = TableFileName(name, Extensions(false).Data);
   displayName_ = displayName.empty() ? tableName_ : std::string(displayName);
-  deferredUnlocks_.Size = kInitialLockSetSize;
   semaphores_.Size = MaxSemaphoreNumber;
   // A record a change replaces is mostly read before the lock (found by its
   // key); the other files' reads are kept only under the write lock, where a
@@ -681,6 +679,11 @@ void TOVDBTableManager::WriteCommit(const std::vector<TOVDBJournalTarget>& targe
   journal_.Write(targets, durable, true, JournalFiles(), std::exchange(commitUntouched_, false));
 }
 
+void TOVDBTableManager::KeepCapturedMemory(std::vector<TOVDBJournalTarget>& targets) {
+  for (TOVDBJournalTarget& t : targets) captureSpares_.Keep(std::move(t.Writes));
+  targets.clear();
+}
+
 void TOVDBTableManager::SettleKeptRecords() {
   if (readOnly_ || !JournalUsed() || !journal_.HoldsRecords()) return;
   if (journal_.Pending()) journal_.Recover([&](const std::string& name) { return JournalTarget(name); });
@@ -818,7 +821,8 @@ bool TOVDBTableManager::Retry(TOVDBCallRef<bool> attempt, TOVDBCallRef<void> aft
   }
 }
 
-std::vector<int32_t> TOVDBTableManager::Members(const TOVDBSparseBitmap& set) {
+template <class Set>
+std::vector<int32_t> TOVDBTableManager::Members(const Set& set) {
   std::vector<int32_t> out;
   for (int32_t n = 0; set.FindNext(n);) out.push_back(n);
   return out;
@@ -871,7 +875,6 @@ bool TOVDBTableManager::LockAppendedRecords(int32_t n) {
   if (!WritersKeptOut() || n <= dataFile_.BufferCount()) return false;
   const int32_t last = static_cast<int32_t>(std::min<int64_t>(int64_t{n} + kAppendLockRun - 1, MaxTableRecords));
   if (!dataFile_.LockRecordBytes(n, last)) return false;
-  deferredUnlocks_.Size = std::max(deferredUnlocks_.Size, last);
   std::array<int32_t, kAppendLockRun> run;
   const size_t count = static_cast<size_t>(last - n);
   std::iota(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(count), n + 1);
@@ -883,7 +886,6 @@ void TOVDBTableManager::UnlockRecord(int32_t n) {
   if (tableLocked_ || tableUnlockDeferred_) return;
   if (n <= 0 || (recordLocks_.count(n) == 0 && !deferredUnlocks_.IsSet(n))) Raise(OVDB_UNLOCKFAILED);
   if (inTransaction_) {
-    deferredUnlocks_.Size = std::max(deferredUnlocks_.Size, n);
     deferredUnlocks_.Include(n);
   } else {
     if (!dataFile_.UnlockRecordByte(n)) Raise(OVDB_UNLOCKFAILED);
@@ -899,8 +901,7 @@ void TOVDBTableManager::ReleaseRecordLocks(bool deferred) {
     // emptied once all are (a failed unlock leaves only its run and those
     // after it).
     for (int32_t first = 0; deferredUnlocks_.FindNext(first);) {
-      int32_t last = first;
-      for (int32_t k = first; deferredUnlocks_.FindNext(k) && k == last + 1;) last = k;
+      const int32_t last = first + deferredUnlocks_.RunFrom(first, MaxTableRecords) - 1;
       if (!dataFile_.UnlockRecordBytes(first, last)) {
         for (int32_t k = 0; deferredUnlocks_.FindNext(k) && k < first;) deferredUnlocks_.Exclude(k);
         Raise(OVDB_UNLOCKFAILED);
@@ -1042,7 +1043,7 @@ void TOVDBTableManager::Commit(bool flush, bool endTransaction) {
 }
 
 void TOVDBTableManager::BeginCommit() {
-  commitLocked_ = commitMatched_ = commitUntouched_ = false;
+  commitLocked_ = commitMatched_ = commitUntouched_ = commitAlone_ = false;
   if (readOnly_ || !inTransaction_) return;
   if (tableLock_ && database_.TransactionKind() != TOVDBTransactionKind::WholeDatabase) {
     tableLock_->WriteLock(false);
@@ -1056,6 +1057,7 @@ void TOVDBTableManager::BeginCommit() {
     commitMatched_ = true;
     commitBefore_ = before;
     commitUntouched_ = before == ownSequence_;
+    countsBeforeCommit_ = ChangeCounts();
   }
   knownSequence_ = kNoSequence;
   if (!commitUntouched_) journal_.ForgetLastWrite();
@@ -1065,7 +1067,11 @@ void TOVDBTableManager::CommitUnlocked() {
   if (!std::exchange(commitMatched_, false) || !tableLock_) return;
   // Exactly this commit's two marks, with no journal record finished in it.
   const uint64_t left = tableLock_->SequenceAtUnlock();
-  if ((left & 1) == 0 && left == commitBefore_ + 2) knownSequence_ = ownSequence_ = left;
+  if ((left & 1) == 0 && left == commitBefore_ + 2) {
+    knownSequence_ = ownSequence_ = left;
+    countsAfterCommit_ = ChangeCounts();
+    commitAlone_ = true;
+  }
 }
 
 void TOVDBTableManager::CaptureCommit(bool endTransaction, std::vector<TOVDBJournalTarget>& targets) {

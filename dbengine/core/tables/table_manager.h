@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "dbengine/core/base/base_object.h"
+#include "dbengine/core/base/record_number_set.h"
 #include "dbengine/core/base/sparse_bitmap.h"
 #include "dbengine/core/engine/password.h"
 #include "dbengine/core/storage/blob_file.h"
@@ -191,6 +192,16 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // files are as the caches hold them, if no other writer came between the
   // caches' last match and the commit.
   void CommitUnlocked();
+  // Whether the change counts went from before to now by the last commit
+  // alone, a commit CommitUnlocked found the only writer between the
+  // caches' last match and its end: it wrote what this session's view
+  // already held, so a view current before it is current after.
+  bool CommitAloneMoved(const std::array<int32_t, 3>& before, const std::array<int32_t, 3>& now) const {
+    return commitAlone_ && before == countsBeforeCommit_ && now == countsAfterCommit_;
+  }
+  std::array<int32_t, 3> ChangeCounts() const {
+    return {GetDataChangeCount(), GetIndexChangeCount(), GetBlobChangeCount()};
+  }
   // The files a journal record of this table can touch.
   std::vector<TOVDBEngineFile*> JournalFiles();
   // Whether the table has a journal of its own (not in memory, not scratch).
@@ -199,6 +210,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // journal, as a change outside a transaction is: durable, one flush of the
   // journal. Under the write lock.
   void WriteCommit(const std::vector<TOVDBJournalTarget>& targets, bool durable);
+  // The memory of a commit's written targets, for this table's next capture
+  // to fill again; Targets is left empty.
+  void KeepCapturedMemory(std::vector<TOVDBJournalTarget>& targets);
   // Durable records kept in the table's journal go to the device with the
   // table files and the journal is emptied, before another journal writes
   // these files: a replay after a restart must never put them over newer
@@ -304,7 +318,8 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   bool Retry(TOVDBCallRef<bool> attempt, TOVDBCallRef<void> afterFailure);
   bool Retry(TOVDBCallRef<bool> attempt);
   [[noreturn]] void Raise(uint16_t code) const;
-  static std::vector<int32_t> Members(const TOVDBSparseBitmap& set);
+  template <class Set>
+  static std::vector<int32_t> Members(const Set& set);
   // N and the bytes of the next appends of a transaction, when N is past
   // the end; false (nothing taken) otherwise.
   bool LockAppendedRecords(int32_t n);
@@ -324,7 +339,9 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   std::set<int32_t> recordLocks_;
   // The node of the last released record lock, for the next one.
   std::set<int32_t>::node_type spareRecordLock_;
-  TOVDBSparseBitmap deferredUnlocks_;
+  // Record bytes held past their unlock until the transaction ends: mostly
+  // the few rows it changed, or the runs taken ahead for its appends.
+  TOVDBRecordNumberSet deferredUnlocks_;
   bool tableLocked_ = false;
   bool tableUnlockDeferred_ = false;
   TOVDBSparseBitmap semaphores_;
@@ -348,6 +365,10 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // session's last change left it.
   bool commitMatched_ = false;
   bool commitUntouched_ = false;
+  // The change counts at the write lock of the last commit and at its end,
+  // when CommitUnlocked found it the only writer (commitAlone_).
+  std::array<int32_t, 3> countsBeforeCommit_{}, countsAfterCommit_{};
+  bool commitAlone_ = false;
   uint64_t commitBefore_ = 1;
   // The slot's change sequence as the last check under the read lock saw
   // it; odd (never seen so) for none.

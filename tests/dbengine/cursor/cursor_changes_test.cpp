@@ -2480,5 +2480,69 @@ TEST_F(CursorChangesTest, EveryReportedAppendSurvivesAKill) {
   }
 }
 
+// A commit writes what the session's cursors saw of its transaction: one
+// that was current before it stays so without finding its place again,
+// while one that had not seen the transaction's changes, or whose own
+// appends left it behind, still catches up after the commit.
+TEST_F(CursorChangesTest, CursorsOfTheCommittingSessionSeeTheTransactionAfterItsCommit) {
+  engine_.Settings.MaxTableDataBufferSize = 2048;
+  engine_.Settings.MaxTableIndexBufferSize = 4096;
+  MakeJobs();
+  const TTwoSessions two(*this);
+  TOVDBDatabaseManager& db = two.Mine();
+  TOVDBCursor c(db), v(db);
+  for (TOVDBCursor* k : {&c, &v}) {
+    k->SetTableName("jobs");
+    k->Open();
+  }
+  auto nameOf = [](TOVDBCursor& k, const uint8_t* row) {
+    std::string got(21, '\0');
+    bool isNull = true;
+    k.GetField(2, row, isNull, got.data());
+    return std::string(got.c_str());
+  };
+  for (TOVDBCursor* k : {&c, &v}) k->SwitchToIndexNumber(1);
+  auto findKey = [](TOVDBCursor& k, int32_t code, std::vector<uint8_t>& row) {
+    const std::vector<uint8_t> probe = Row(k, code, "");
+    row.assign(k.GetRecordSize(), 0);
+    return k.FindKey(false, probe.data(), row.data(), 0, false, 0);
+  };
+  std::vector<uint8_t> r;
+  // Appends that leave the cursor where it was, each round in a transaction:
+  // the first grows the index trees by levels.
+  int32_t last = 0;
+  for (const int32_t rows : {600, 10, 10}) {
+    SCOPED_TRACE("appends " + std::to_string(last + 1) + " on");
+    db.StartTransaction(false, nullptr);
+    for (int32_t code = last + 1; code <= last + rows; ++code) {
+      r = Row(c, code, "OLD");
+      c.AppendRecord(r.data(), {.Reposition = false});
+    }
+    db.Commit(false, true, false);
+    for (const int32_t code : {last + 1, last + rows}) ASSERT_TRUE(findKey(c, code, r)) << code;
+    last += rows;
+  }
+  // V stands on 5 from before the transaction that renames it; C changes it.
+  ASSERT_TRUE(findKey(v, 5, r));
+  std::vector<uint8_t> seen(v.GetRecordSize());
+  for (const char* name : {"FIRST", "SECOND"}) {
+    SCOPED_TRACE(name);
+    db.StartTransaction(false, nullptr);
+    ASSERT_TRUE(findKey(c, 5, r));
+    ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+    c.PutField(2, r.data(), false, false, name);
+    c.ModifyRecord(r.data());
+    db.Commit(false, true, false);
+    ASSERT_EQ(v.GetCurrentRecord(seen.data(), false), 0);
+    EXPECT_EQ(CodeOf(v, seen.data()), 5);
+    EXPECT_EQ(nameOf(v, seen.data()), name);
+    ASSERT_TRUE(findKey(c, 6, r));
+    EXPECT_EQ(nameOf(c, r.data()), "OLD");
+    ASSERT_TRUE(findKey(c, 5, r));
+    EXPECT_EQ(nameOf(c, r.data()), name);
+  }
+  ExpectSoundIndexes(c, last);
+}
+
 }  // namespace
 }  // namespace ov::dbengine

@@ -148,6 +148,37 @@ TEST(SparseBitmap, SearchesAfterTheLeafOfTheLastOneWasGivenBack) {
   EXPECT_FALSE(set.FindNext(n));
 }
 
+// Membership answers from the leaf of the last search or test only for that
+// leaf's own numbers: every probe after every other one, around the leaves'
+// edges, and after the leaf was given back.
+TEST(SparseBitmap, MembershipAfterASearchInAnotherLeaf) {
+  const std::vector<int32_t> members = {1, 256, 257, 512, 600, 65536, 65537, 70000};
+  SetOf set({1, 256, 257, 512, 600, 65536, 65537, 70000}, 100000);
+  const std::vector<int32_t> probes = {-1, 0, 1, 2, 255, 256, 257, 258, 511, 512, 513, 600, 768, 769,
+                                       65535, 65536, 65537, 65792, 65793, 70000, 70256};
+  for (const int32_t first : probes) {
+    for (const int32_t then : probes) {
+      int32_t from = first;
+      if (first % 2 == 0)
+        set.FindNext(from);
+      else
+        set.IsSet(first);
+      const bool member = std::find(members.begin(), members.end(), then) != members.end();
+      ASSERT_EQ(set.IsSet(then), member) << then << " after " << first;
+    }
+  }
+  ASSERT_TRUE(set.IsSet(257));
+  set.Exclude(256);
+  set.Exclude(257);
+  set.Exclude(512);
+  set.Include(90000);  // takes the freed leaf
+  for (const int32_t n : {256, 257, 258, 512}) EXPECT_FALSE(set.IsSet(n)) << n;
+  EXPECT_TRUE(set.IsSet(90000));
+  EXPECT_FALSE(set.IsSet(90001));
+  set.Clear();
+  EXPECT_FALSE(set.IsSet(90000));
+}
+
 TEST(SparseBitmap, SecondLevel1Child) {
   SetOf set({5, kLevel1 + 1}, INT32_MAX);
   // root, two level-1 nodes, two level-2 nodes, two leaves
