@@ -850,9 +850,6 @@ TEST_F(IndexTreeTest, AnInsertFollowsItsCheckedDescentOnlyWhileItStillLeadsToThe
   }
 }
 
-// Keys that come in key order go down the right edge without a search;
-// any other key, or an edge moved by another tree, is searched for. The
-// order of the key fields decides what "in order" is.
 // The delete of a key found by an earlier search (another tree's, in the
 // cursor) follows that search's descent while it still leads to the key.
 TEST_F(IndexTreeTest, ADeleteFollowsTheDescentOfItsSearchOnlyWhileItStillLeadsToTheKey) {
@@ -942,6 +939,9 @@ TEST_F(IndexTreeTest, ADeleteFollowsTheDescentOfItsSearchOnlyWhileItStillLeadsTo
   EXPECT_EQ(tree_->FoundPath(), nullptr);
 }
 
+// Keys that come in key order go down the right edge without a search;
+// any other key, or an edge moved by another tree, is searched for. The
+// order of the key fields decides what "in order" is.
 TEST_F(IndexTreeTest, KeysInOrderGoDownTheRightEdgeAndOthersAreSearched) {
   const TConfig configs[] = {
       {"unique integers, full", {{kColId}}, true, kCompressFull},
