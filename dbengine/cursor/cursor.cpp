@@ -314,6 +314,7 @@ void TOVDBCursor::RebuildPrimaryIndexAtOpen() {
 
 void TOVDBCursor::TakeChangeSnapshot() {
   changeSnapshot_ = {table_->GetDataChangeCount(), table_->GetIndexChangeCount(), table_->GetBlobChangeCount()};
+  snapshotRereads_ = table_->HeaderRereads();
 }
 
 bool TOVDBCursor::HasTableChanged() const {
@@ -328,7 +329,9 @@ bool TOVDBCursor::HasTableChanged() const {
 // were taken at its end.
 bool TOVDBCursor::PassOwnCommit() const {
   const std::array<int32_t, 3> now = table_->ChangeCounts();
-  if (setBehindTable_ || !table_->CommitAloneMoved(changeSnapshot_, now)) return false;
+  if (setBehindTable_ || snapshotRereads_ != table_->HeaderRereads() ||
+      !table_->CommitAloneMoved(changeSnapshot_, now))
+    return false;
   changeSnapshot_ = now;
   return true;
 }

@@ -1386,6 +1386,9 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   TOVDBSparseBitmap rangeSet_;
   // Moved on by HasTableChanged past this session's own commits.
   mutable std::array<int32_t, 3> changeSnapshot_{};
+  // The table's HeaderRereads at the snapshot: counts met again after a
+  // rollback say nothing of what the cursor saw.
+  uint32_t snapshotRereads_ = 0;
   // A change of this cursor without reposition left its range and set
   // behind the table; the next Refresh resynchronises.
   bool setBehindTable_ = false;

@@ -784,6 +784,7 @@ void TOVDBTableManager::DropBuffers(bool trimCache, bool rereadHeaders, bool rer
     if (trimCache) f->TrimCache();
     if (rereadHeaders) f->ReadHeader();
   }
+  if (rereadHeaders) ++headerRereads_;
   if (rereadIndexDescriptors && indexFile_.Opened()) indexFile_.ReadDescriptors();
 }
 

@@ -202,6 +202,10 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   std::array<int32_t, 3> ChangeCounts() const {
     return {GetDataChangeCount(), GetIndexChangeCount(), GetBlobChangeCount()};
   }
+  // How often the caches were dropped with the headers read again: a
+  // rollback takes the change counts back, and later changes reach the same
+  // counts again.
+  uint32_t HeaderRereads() const { return headerRereads_; }
   // The files a journal record of this table can touch.
   std::vector<TOVDBEngineFile*> JournalFiles();
   // Whether the table has a journal of its own (not in memory, not scratch).
@@ -369,6 +373,7 @@ class TOVDBTableManager : public TOVDBBaseObject, public TOVDBFileTable {
   // when CommitUnlocked found it the only writer (commitAlone_).
   std::array<int32_t, 3> countsBeforeCommit_{}, countsAfterCommit_{};
   bool commitAlone_ = false;
+  uint32_t headerRereads_ = 0;
   uint64_t commitBefore_ = 1;
   // The slot's change sequence as the last check under the read lock saw
   // it; odd (never seen so) for none.
