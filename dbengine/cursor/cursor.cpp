@@ -319,8 +319,9 @@ void TOVDBCursor::TakeChangeSnapshot() {
 
 bool TOVDBCursor::HasTableChanged() const {
   if (!table_ || Exclusive || NoLocks) return false;
+  // Counts met again after a rollback read the headers anew tell nothing.
   if (changeSnapshot_[0] == table_->GetDataChangeCount() && changeSnapshot_[1] == table_->GetIndexChangeCount() &&
-      changeSnapshot_[2] == table_->GetBlobChangeCount())
+      changeSnapshot_[2] == table_->GetBlobChangeCount() && snapshotRereads_ == table_->HeaderRereads())
     return false;
   return !PassOwnCommit();
 }
