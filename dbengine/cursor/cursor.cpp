@@ -313,16 +313,14 @@ void TOVDBCursor::RebuildPrimaryIndexAtOpen() {
 // ---- Being up to date ----
 
 void TOVDBCursor::TakeChangeSnapshot() {
-  changeSnapshot_ = {table_->GetDataChangeCount(), table_->GetIndexChangeCount(), table_->GetBlobChangeCount()};
+  changeSnapshot_ = table_->ChangeCounts();
   snapshotRereads_ = table_->HeaderRereads();
 }
 
 bool TOVDBCursor::HasTableChanged() const {
   if (!table_ || Exclusive || NoLocks) return false;
   // Counts met again after a rollback read the headers anew tell nothing.
-  if (changeSnapshot_[0] == table_->GetDataChangeCount() && changeSnapshot_[1] == table_->GetIndexChangeCount() &&
-      changeSnapshot_[2] == table_->GetBlobChangeCount() && snapshotRereads_ == table_->HeaderRereads())
-    return false;
+  if (changeSnapshot_ == table_->ChangeCounts() && snapshotRereads_ == table_->HeaderRereads()) return false;
   return !PassOwnCommit();
 }
 
@@ -338,8 +336,7 @@ bool TOVDBCursor::PassOwnCommit() const {
 }
 
 std::array<int32_t, 3> TOVDBCursor::ChangeCounts() const {
-  if (!table_) return {};
-  return {table_->GetDataChangeCount(), table_->GetIndexChangeCount(), table_->GetBlobChangeCount()};
+  return table_ ? table_->ChangeCounts() : std::array<int32_t, 3>{};
 }
 
 void TOVDBCursor::Resynchronize() {

@@ -111,12 +111,6 @@ OV_FOLD_TARGET inline uint32_t FinishFold(__m128i x0, __m128i x1, __m128i x2, __
   return TableCrc(~remainder, p, size);
 }
 
-// Size >= 64.
-OV_FOLD_TARGET uint32_t FoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
-  const __m128i x0 = _mm_xor_si128(Load(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
-  return FinishFold(x0, Load(p + 16), Load(p + 32), Load(p + 48), p + 64, size - 64);
-}
-
 #define OV_WIDE_FOLD_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul,sse4.1")))
 
 OV_WIDE_FOLD_TARGET inline __m256i Load2(const uint8_t* p) {
@@ -126,28 +120,6 @@ OV_WIDE_FOLD_TARGET inline __m256i Load2(const uint8_t* p) {
 OV_WIDE_FOLD_TARGET inline __m256i Fold2(__m256i x, __m256i next, __m256i k) {
   return _mm256_xor_si256(
       _mm256_xor_si256(_mm256_clmulepi64_epi128(x, k, 0x00), _mm256_clmulepi64_epi128(x, k, 0x11)), next);
-}
-
-// Eight lanes in four registers of two, moved on 128 bytes at a time, then
-// the first four folded onto the last four for FinishFold. Size >= 256.
-OV_WIDE_FOLD_TARGET uint32_t WideFoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
-  // x^(1024+64) and x^1024, x^(512+64) and x^512, in each lane.
-  const __m256i by128 = _mm256_set_epi64x(0x14a7fe880, 0x1e88ef372, 0x14a7fe880, 0x1e88ef372);
-  const __m256i by64 = _mm256_set_epi64x(0x1c6e41596, 0x154442bd4, 0x1c6e41596, 0x154442bd4);
-  __m256i y0 = _mm256_xor_si256(Load2(p), _mm256_zextsi128_si256(_mm_cvtsi32_si128(static_cast<int>(~crc))));
-  __m256i y1 = Load2(p + 32), y2 = Load2(p + 64), y3 = Load2(p + 96);
-  p += 128;
-  size -= 128;
-  for (; size >= 128; p += 128, size -= 128) {
-    y0 = Fold2(y0, Load2(p), by128);
-    y1 = Fold2(y1, Load2(p + 32), by128);
-    y2 = Fold2(y2, Load2(p + 64), by128);
-    y3 = Fold2(y3, Load2(p + 96), by128);
-  }
-  y2 = Fold2(y0, y2, by64);
-  y3 = Fold2(y1, y3, by64);
-  return FinishFold(_mm256_castsi256_si128(y2), _mm256_extracti128_si256(y2, 1), _mm256_castsi256_si128(y3),
-                    _mm256_extracti128_si256(y3, 1), p, size);
 }
 
 bool CanFoldWide() {
@@ -253,6 +225,22 @@ OV_WIDE_FOLD_TARGET uint32_t WideFinishSteps(const uint8_t* lanes, const uint8_t
   const __m256i y3 = Fold2(Load2(lanes + 32), Load2(lanes + 96), by64);
   return FinishFold(_mm256_castsi256_si128(y2), _mm256_extracti128_si256(y2, 1), _mm256_castsi256_si128(y3),
                     _mm256_extracti128_si256(y3, 1), p, size);
+}
+
+// The whole steps of P folded, then the rest: one run of the stream. Size >= 64.
+OV_FOLD_TARGET uint32_t FoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
+  alignas(16) uint8_t lanes[64];
+  const size_t whole = size & ~size_t{63};
+  FoldSteps(lanes, false, crc, p, whole);
+  return FinishSteps(lanes, p + whole, size - whole);
+}
+
+// The same 128 bytes a step. Size >= 256.
+OV_WIDE_FOLD_TARGET uint32_t WideFoldedCrc(uint32_t crc, const uint8_t* p, size_t size) {
+  alignas(32) uint8_t lanes[128];
+  const size_t whole = size & ~size_t{127};
+  WideFoldSteps(lanes, false, crc, p, whole);
+  return WideFinishSteps(lanes, p + whole, size - whole);
 }
 #endif
 

@@ -580,7 +580,7 @@ bool UnlockFileRange(TOVDBFileHandle handle, int64_t offset, int64_t length) {
   auto it = t.byHandle.find(handle);
   const int released = it == t.byHandle.end()
                            ? 0
-                           : it->second.UnlockWith(offset, length, [&] { return SetOfdLock(handle, F_UNLCK, offset, length); });
+                           : it->second.UnlockWith(offset, length, true, [&] { return SetOfdLock(handle, F_UNLCK, offset, length); });
   if (released == 0) errno = ENOLCK;
   return released > 0;
 }

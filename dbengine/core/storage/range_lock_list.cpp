@@ -37,18 +37,11 @@ void TOVDBRangeLockList::Remove(TMap::const_iterator at) {
 }
 
 bool TOVDBRangeLockList::Holds(int64_t offset, int64_t length, bool matchLength) const {
-  const auto at = entries_.find(offset);
-  if (at != entries_.end() && !at->second.Bytes && (!matchLength || at->second.Length == length)) return true;
-  return length == 1 && HoldsBytes(offset, 1);
+  return RangeAt(offset, length, matchLength) != entries_.end() || (length == 1 && HoldsBytes(offset, 1));
 }
 
 bool TOVDBRangeLockList::Unlock(int64_t offset, int64_t length, bool matchLength) {
-  const auto at = entries_.find(offset);
-  if (at != entries_.end() && !at->second.Bytes && (!matchLength || at->second.Length == length)) {
-    Remove(at);
-    return true;
-  }
-  return length == 1 && UnlockBytes(offset, 1);
+  return UnlockWith(offset, length, matchLength, [] { return true; }) > 0;
 }
 
 TOVDBRangeLockList::TMap::const_iterator TOVDBRangeLockList::ByteEntry(int64_t b) const {

@@ -39,10 +39,10 @@ class TOVDBRangeLockList {
   // True when a held range starts at Offset (and has Length when MatchLength).
   // A one-byte lock taken by LockBytes is held as such, wherever it lies.
   bool Holds(int64_t offset, int64_t length, bool matchLength) const;
-  // Unlock(Offset, Length, true) once Release, called only when the list
-  // holds that range, agrees: 1 released, 0 not held, -1 refused by Release.
+  // Unlock(Offset, Length, MatchLength) once Release, called only when the
+  // list holds that range, agrees: 1 released, 0 not held, -1 refused.
   template <class F>
-  int UnlockWith(int64_t offset, int64_t length, F&& release);
+  int UnlockWith(int64_t offset, int64_t length, bool matchLength, F&& release);
 
   // Count one-byte locks from Offset kept as one entry (a transaction's
   // appends take hundreds at once); false (none taken) on an overlap.
@@ -68,6 +68,13 @@ class TOVDBRangeLockList {
   TMap entries_;
   std::vector<TMap::node_type> spare_;
 
+  // The range (not a one-byte lock) that starts at Offset, of Length when
+  // MatchLength, or end().
+  TMap::const_iterator RangeAt(int64_t offset, int64_t length, bool matchLength) const {
+    const auto at = entries_.find(offset);
+    return at != entries_.end() && !at->second.Bytes && (!matchLength || at->second.Length == length) ? at
+                                                                                                      : entries_.end();
+  }
   // The entry that holds byte B as a one-byte lock, or end().
   TMap::const_iterator ByteEntry(int64_t b) const;
   // Adds an entry (in a kept node when there is one) before Hint.
@@ -76,9 +83,9 @@ class TOVDBRangeLockList {
 };
 
 template <class F>
-int TOVDBRangeLockList::UnlockWith(int64_t offset, int64_t length, F&& release) {
-  const auto at = entries_.find(offset);
-  if (at != entries_.end() && !at->second.Bytes && at->second.Length == length) {
+int TOVDBRangeLockList::UnlockWith(int64_t offset, int64_t length, bool matchLength, F&& release) {
+  const auto at = RangeAt(offset, length, matchLength);
+  if (at != entries_.end()) {
     if (!release()) return -1;
     Remove(at);
     return 1;

@@ -612,8 +612,7 @@ void TOVDBTableManager::FlushBuffers(const TOVDBFlushOptions& o) {
     BumpedAround([&] { tableLock_->Owner().Sequences().Bump(tableLock_->Slot()); }, write);
   else
     write();
-  for (TOVDBJournalTarget& t : targets) captureSpares_.Keep(std::move(t.Writes));
-  targets.clear();
+  KeepCapturedMemory(targets);
   spareTargets_ = std::move(targets);
   cachesMatchFiles_ = matched;
   if (o.TrimCache) TrimCaches();

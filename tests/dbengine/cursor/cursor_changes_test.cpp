@@ -2547,89 +2547,55 @@ TEST_F(CursorChangesTest, CursorsOfTheCommittingSessionSeeTheTransactionAfterIts
 
 // A transaction rolled back leaves the change counts where they were before
 // it: the next one's changes reach the same counts. A cursor that caught up
-// with the rolled back changes has not seen the committed ones.
-TEST_F(CursorChangesTest, ACursorThatSawARolledBackTransactionCatchesUpWithTheNextCommit) {
-  MakeJobs();
-  const TTwoSessions two(*this);
-  TOVDBDatabaseManager& db = two.Mine();
-  TOVDBCursor c(db), v(db);
-  for (TOVDBCursor* k : {&c, &v}) {
-    k->SetTableName("jobs");
-    k->Open();
-    k->SwitchToIndexNumber(1);
+// with the rolled back changes has seen neither the next one's changes nor
+// its commit.
+TEST_F(CursorChangesTest, ACursorThatSawARolledBackTransactionCatchesUpWithTheNextOne) {
+  for (const bool committed : {true, false}) {
+    SCOPED_TRACE(committed ? "after the next commit" : "before the next commit");
+    std::filesystem::remove(Path("jobs.dat"));
+    std::filesystem::remove(Path("jobs.idx"));
+    MakeJobs();
+    const TTwoSessions two(*this);
+    TOVDBDatabaseManager& db = two.Mine();
+    TOVDBCursor c(db), v(db);
+    for (TOVDBCursor* k : {&c, &v}) {
+      k->SetTableName("jobs");
+      k->Open();
+      k->SwitchToIndexNumber(1);
+    }
+    auto findKey = [](TOVDBCursor& k, int32_t code, std::vector<uint8_t>& row) {
+      const std::vector<uint8_t> probe = Row(k, code, "");
+      row.assign(k.GetRecordSize(), 0);
+      return k.FindKey(false, probe.data(), row.data(), 0, false, 0);
+    };
+    std::vector<uint8_t> r;
+    db.StartTransaction(false, nullptr);
+    for (int32_t code = 1; code <= 10; ++code) {
+      r = Row(c, code, "ROW");
+      c.AppendRecord(r.data(), {.Reposition = true});
+    }
+    db.Commit(false, true, false);
+    ASSERT_TRUE(findKey(v, 5, r));
+    std::vector<uint8_t> seen(v.GetRecordSize());
+    // The first transaction deletes 7, V catches up with it, and it is rolled back.
+    db.StartTransaction(false, nullptr);
+    ASSERT_TRUE(findKey(c, 7, r));
+    c.DeleteRecord(r.data());
+    ASSERT_EQ(v.GetCurrentRecord(seen.data(), false), 0);
+    EXPECT_EQ(CodeOf(v, seen.data()), 5);
+    db.Rollback(false);
+    // The second deletes 6.
+    db.StartTransaction(false, nullptr);
+    ASSERT_TRUE(findKey(c, 6, r));
+    c.DeleteRecord(r.data());
+    if (committed) db.Commit(false, true, false);
+    std::vector<int32_t> codes;
+    while (v.GetNextRecord(seen.data()) == 0) codes.push_back(CodeOf(v, seen.data()));
+    EXPECT_EQ(codes, (std::vector<int32_t>{7, 8, 9, 10}));
+    if (!committed) db.Commit(false, true, false);
+    ExpectSoundIndexes(c, 9);
+    if (HasFatalFailure()) return;
   }
-  auto findKey = [](TOVDBCursor& k, int32_t code, std::vector<uint8_t>& row) {
-    const std::vector<uint8_t> probe = Row(k, code, "");
-    row.assign(k.GetRecordSize(), 0);
-    return k.FindKey(false, probe.data(), row.data(), 0, false, 0);
-  };
-  std::vector<uint8_t> r;
-  db.StartTransaction(false, nullptr);
-  for (int32_t code = 1; code <= 10; ++code) {
-    r = Row(c, code, "ROW");
-    c.AppendRecord(r.data(), {.Reposition = true});
-  }
-  db.Commit(false, true, false);
-  ASSERT_TRUE(findKey(v, 5, r));
-  std::vector<uint8_t> seen(v.GetRecordSize());
-  // The first transaction deletes 7, V catches up with it, and it is rolled back.
-  db.StartTransaction(false, nullptr);
-  ASSERT_TRUE(findKey(c, 7, r));
-  c.DeleteRecord(r.data());
-  ASSERT_EQ(v.GetCurrentRecord(seen.data(), false), 0);
-  EXPECT_EQ(CodeOf(v, seen.data()), 5);
-  db.Rollback(false);
-  // The second deletes 6 and commits.
-  db.StartTransaction(false, nullptr);
-  ASSERT_TRUE(findKey(c, 6, r));
-  c.DeleteRecord(r.data());
-  db.Commit(false, true, false);
-  std::vector<int32_t> codes;
-  while (v.GetNextRecord(seen.data()) == 0) codes.push_back(CodeOf(v, seen.data()));
-  EXPECT_EQ(codes, (std::vector<int32_t>{7, 8, 9, 10}));
-  ExpectSoundIndexes(c, 9);
-}
-
-// The same before the next transaction commits: its change reaches the
-// counts the rolled back one left the cursor with.
-TEST_F(CursorChangesTest, ACursorThatSawARolledBackTransactionSeesTheNextOnesChanges) {
-  MakeJobs();
-  const TTwoSessions two(*this);
-  TOVDBDatabaseManager& db = two.Mine();
-  TOVDBCursor c(db), v(db);
-  for (TOVDBCursor* k : {&c, &v}) {
-    k->SetTableName("jobs");
-    k->Open();
-    k->SwitchToIndexNumber(1);
-  }
-  auto findKey = [](TOVDBCursor& k, int32_t code, std::vector<uint8_t>& row) {
-    const std::vector<uint8_t> probe = Row(k, code, "");
-    row.assign(k.GetRecordSize(), 0);
-    return k.FindKey(false, probe.data(), row.data(), 0, false, 0);
-  };
-  std::vector<uint8_t> r;
-  db.StartTransaction(false, nullptr);
-  for (int32_t code = 1; code <= 10; ++code) {
-    r = Row(c, code, "ROW");
-    c.AppendRecord(r.data(), {.Reposition = true});
-  }
-  db.Commit(false, true, false);
-  ASSERT_TRUE(findKey(v, 5, r));
-  std::vector<uint8_t> seen(v.GetRecordSize());
-  db.StartTransaction(false, nullptr);
-  ASSERT_TRUE(findKey(c, 7, r));
-  c.DeleteRecord(r.data());
-  ASSERT_EQ(v.GetCurrentRecord(seen.data(), false), 0);
-  EXPECT_EQ(CodeOf(v, seen.data()), 5);
-  db.Rollback(false);
-  db.StartTransaction(false, nullptr);
-  ASSERT_TRUE(findKey(c, 6, r));
-  c.DeleteRecord(r.data());
-  std::vector<int32_t> codes;
-  while (v.GetNextRecord(seen.data()) == 0) codes.push_back(CodeOf(v, seen.data()));
-  EXPECT_EQ(codes, (std::vector<int32_t>{7, 8, 9, 10}));
-  db.Commit(false, true, false);
-  ExpectSoundIndexes(c, 9);
 }
 
 }  // namespace

@@ -204,6 +204,24 @@ class IndexTreeTest : public ::testing::Test {
     model_.erase(r);
     --source_->records;
   }
+  static TRow WordRow(const std::string& word) { return TRow{{{false, 0, word}}, 0}; }
+  // Words k000, k003, ... k117 at three keys to a page: a deep tree. The
+  // next record number.
+  int32_t MakeDeepWordTree() {
+    Make({"", {{kColBig}}, true});
+    int32_t record = 1;
+    for (int i = 0; i < 120; i += 3) {
+      char word[8];
+      std::snprintf(word, sizeof word, "k%03d", i);
+      Insert(WordRow(word), record++);
+    }
+    return record;
+  }
+  // Keys above all others until the root splits.
+  void AddARootLevel(int32_t& record) {
+    const int32_t root = tree_->GetRootPageNumber();
+    for (int i = 0; tree_->GetRootPageNumber() == root; ++i) Insert(WordRow("z" + std::to_string(1000 + i)), record++);
+  }
   std::vector<std::pair<std::string, int32_t>> ModelKeys() const {
     std::vector<std::pair<std::string, int32_t>> out;
     for (const auto& [row, record] : model_) out.emplace_back(BuildKey(config_, row), record);
@@ -807,7 +825,7 @@ void IndexTreeTest::ChangeMidWalk(bool noStats) {
 // changed the tree in between, the insert lands where a new descent would
 // put it.
 TEST_F(IndexTreeTest, AnInsertFollowsItsCheckedDescentOnlyWhileItStillLeadsToTheKey) {
-  auto row = [](const std::string& word) { return TRow{{{false, 0, word}}, 0}; };
+  const auto row = WordRow;
   struct TCase {
     const char* what;
     std::vector<std::string> between;  // inserted between the check and the insert
@@ -825,20 +843,11 @@ TEST_F(IndexTreeTest, AnInsertFollowsItsCheckedDescentOnlyWhileItStillLeadsToThe
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Make({"", {{kColBig}}, true});  // three keys to a page: a deep tree
-    int32_t record = 1;
-    for (int i = 0; i < 120; i += 3) {
-      char word[8];
-      std::snprintf(word, sizeof word, "k%03d", i);
-      Insert(row(word), record++);
-    }
+    int32_t record = MakeDeepWordTree();
     const std::string checked = BuildKey(config_, row("k004"));
     ASSERT_FALSE(tree_->CheckKeyForInsert(Bytes(checked)));
     for (const std::string& w : c.between) Insert(row(w), record++);
-    if (std::string(c.what) == "a new level above it") {
-      const int32_t root = tree_->GetRootPageNumber();
-      for (int i = 0; tree_->GetRootPageNumber() == root; ++i) Insert(row("z" + std::to_string(1000 + i)), record++);
-    }
+    if (std::string(c.what) == "a new level above it") AddARootLevel(record);
     for (const std::string& w : c.gone) Delete(row(w));
     if (c.otherCheck) {
       EXPECT_TRUE(tree_->CheckKeyForInsert(Bytes(BuildKey(config_, row(c.otherCheck)))));
@@ -853,7 +862,7 @@ TEST_F(IndexTreeTest, AnInsertFollowsItsCheckedDescentOnlyWhileItStillLeadsToThe
 // The delete of a key found by an earlier search (another tree's, in the
 // cursor) follows that search's descent while it still leads to the key.
 TEST_F(IndexTreeTest, ADeleteFollowsTheDescentOfItsSearchOnlyWhileItStillLeadsToTheKey) {
-  auto row = [](const std::string& word) { return TRow{{{false, 0, word}}, 0}; };
+  const auto row = WordRow;
   struct TCase {
     const char* what;
     std::vector<std::string> between;  // inserted between the search and the delete
@@ -872,21 +881,12 @@ TEST_F(IndexTreeTest, ADeleteFollowsTheDescentOfItsSearchOnlyWhileItStillLeadsTo
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Make({"", {{kColBig}}, true});  // three keys to a page: a deep tree
-    int32_t record = 1;
-    for (int i = 0; i < 120; i += 3) {
-      char word[8];
-      std::snprintf(word, sizeof word, "k%03d", i);
-      Insert(row(word), record++);
-    }
+    int32_t record = MakeDeepWordTree();
     const std::string word = "k060";
     const std::string deleted = BuildKey(config_, row(word));
     ASSERT_TRUE(tree_->FindKeyPosition(Bytes(deleted), false, false));
     for (const std::string& w : c.between) Insert(row(w), record++);
-    if (std::string(c.what) == "a new level above it") {
-      const int32_t root = tree_->GetRootPageNumber();
-      for (int i = 0; tree_->GetRootPageNumber() == root; ++i) Insert(row("z" + std::to_string(1000 + i)), record++);
-    }
+    if (std::string(c.what) == "a new level above it") AddARootLevel(record);
     for (const std::string& w : c.gone) Delete(row(w));
     if (c.otherSearch) {
       EXPECT_TRUE(tree_->FindKeyPosition(Bytes(BuildKey(config_, row(c.otherSearch))), false, false));
