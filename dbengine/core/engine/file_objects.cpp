@@ -360,6 +360,7 @@ TOVDBPhysicalFile::TOVDBPhysicalFile(TOVDBEngineManager& owner, std::string file
     : TOVDBFile(owner, std::move(fileName)) {}
 
 TOVDBPhysicalFile::~TOVDBPhysicalFile() {
+  writeMap_.Release();
   if (fd_ != INVALID_FILE_HANDLE) CloseFileHandle(fd_);
 }
 
@@ -377,6 +378,7 @@ int32_t TOVDBPhysicalFile::CreateFile() {
   if (fd_ == INVALID_FILE_HANDLE) return Failure();
   fdReadOnly_ = false;
   fdCreated_ = true;
+  fdAlone_ = true;  // created under the exclusive share lock
   unflushed_ = true;
   ReadOnly = false;
   ReadOnlyAttribute = false;
@@ -403,6 +405,8 @@ int32_t TOVDBPhysicalFile::OpenFile() {
     if (fd_ == INVALID_FILE_HANDLE) return Failure();
     fdReadOnly_ = ReadOnly;
     fdCreated_ = false;
+    // A shared open: another process may shorten the file behind the map.
+    fdAlone_ = Exclusive && !ReadOnly;
     unflushed_ = ClosedUnflushed(fileName_);
     NoteWrite();  // another may have replaced or written it while closed
   }
@@ -415,6 +419,8 @@ void TOVDBPhysicalFile::CloseFile(int32_t handle) {
   TOVDBFile::CloseFile(handle);
   if (handleCount_ == 0 && fd_ != INVALID_FILE_HANDLE) {
     if (unflushed_ && !fdReadOnly_) NoteUnflushed(fileName_, true);
+    writeMap_.Release();
+    inPlace_ = false;
     CloseFileHandle(fd_);
     fd_ = INVALID_FILE_HANDLE;
   }
@@ -444,7 +450,10 @@ int32_t TOVDBPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   NoteWrite();
   unflushed_ = true;
-  if (count == 0) return TruncateFile(fd_) ? 0 : -1;
+  if (count == 0) {
+    writeMap_.SizeChanged();
+    return TruncateFile(fd_) ? 0 : -1;
+  }
   return WriteFileBytes(fd_, buffer, count);
 }
 
@@ -457,15 +466,20 @@ int32_t TOVDBPhysicalFile::WriteAt(int32_t /*handle*/, int64_t offset, const voi
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   NoteWrite();
   unflushed_ = true;
-  if (count == 0) return TruncateFileAt(fd_, offset) ? 0 : -1;
-  return WriteFileBytesAt(fd_, offset, buffer, count);
+  if (count == 0) {
+    writeMap_.SizeChanged();
+    return TruncateFileAt(fd_, offset) ? 0 : -1;
+  }
+  return fdAlone_ || inPlace_ ? WriteFileBytesAt(fd_, offset, buffer, count, writeMap_)
+                  : WriteFileBytesAt(fd_, offset, buffer, count);
 }
 
 int32_t TOVDBPhysicalFile::WriteGatheredAt(int32_t /*handle*/, int64_t offset, const iovec* parts, int count) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   NoteWrite();
   unflushed_ = true;
-  return WriteFileGatheredAt(fd_, offset, parts, count);
+  return fdAlone_ || inPlace_ ? WriteFileGatheredAt(fd_, offset, parts, count, writeMap_)
+                  : WriteFileGatheredAt(fd_, offset, parts, count);
 }
 
 int32_t TOVDBPhysicalFile::WriteGatheredFlushedAt(int32_t /*handle*/, int64_t offset, const iovec* parts, int count) {
@@ -500,6 +514,11 @@ bool TOVDBPhysicalFile::FlushWritten(int32_t handle) {
 int64_t TOVDBPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   return SeekFile(fd_, origin, offset);
+}
+
+void TOVDBPhysicalFile::AllowWritesInPlace() {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  inPlace_ = fd_ != INVALID_FILE_HANDLE;
 }
 
 void* TOVDBPhysicalFile::MapShared(int64_t offset, size_t length) {

@@ -81,6 +81,10 @@ class TOVDBFile : public TOVDBBaseObject {
   // Length bytes from Offset mapped shared for reading and writing
   // (MapFileShared); null for an in-memory file or when the system refuses.
   virtual void* MapShared(int64_t /*offset*/, size_t /*length*/) { return nullptr; }
+  // Told by an opener whose file no other opener shortens while it is open
+  // (a table's files, see TOVDBEngineFile::WritesInPlace): until the last
+  // handle closes, writes may go through a map of the file.
+  virtual void AllowWritesInPlace() {}
   // Exclusive, non-blocking locks over every handle of the process.
   virtual bool LockRange(int64_t length, int64_t offset);
   virtual bool UnlockRange(int64_t length, int64_t offset);
@@ -195,6 +199,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   int64_t CurrentSize(int32_t handle) override;
   int64_t Seek(int32_t handle, int origin, int64_t offset) override;
   void* MapShared(int64_t offset, size_t length) override;
+  void AllowWritesInPlace() override;
   bool LockRange(int64_t length, int64_t offset) override;
   bool UnlockRange(int64_t length, int64_t offset) override;
   bool UnlockByteRun(int64_t count, int64_t offset) override;
@@ -208,6 +213,9 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   bool fdReadOnly_ = false;
   bool fdCreated_ = false;  // made by this descriptor: its flushes take the inode too
   bool unflushed_ = true;   // written since the last flush, or not known
+  bool fdAlone_ = false;    // no other opener can shorten the file: writes may go through the map
+  bool inPlace_ = false;    // an opener said none shortens it (AllowWritesInPlace)
+  TOVDBWriteMap writeMap_;  // in-place writes without a system call each
 };
 
 // The engine's two registries of shared file objects, one of in-memory files

@@ -388,7 +388,8 @@ bool TOVDBBuffer::SameData(const void* bytes) const {
 
 // ---- TOVDBBufferedFile: life ----
 
-TOVDBBufferedFile::TOVDBBufferedFile(TOVDBFileTable* table) : table_(table) {}
+// A table's files: see WritesInPlace.
+TOVDBBufferedFile::TOVDBBufferedFile(TOVDBFileTable* table) : table_(table) { WritesInPlace = true; }
 
 TOVDBBufferedFile::~TOVDBBufferedFile() { DropAllBuffers(); }
 

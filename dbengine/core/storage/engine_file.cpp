@@ -107,6 +107,7 @@ void TOVDBEngineFile::Open() {
   Check(result);
   file_ = file;
   opened_ = true;
+  if (WritesInPlace) file_->AllowWritesInPlace();
 }
 
 void TOVDBEngineFile::Close() {
@@ -124,6 +125,7 @@ void TOVDBEngineFile::CreateFile() {
   Check(result);
   file_ = file;
   opened_ = true;
+  if (WritesInPlace) file_->AllowWritesInPlace();
 }
 
 void TOVDBEngineFile::Delete() { Check(Engine().Files().DeleteFile(FileName, InMemory)); }

@@ -170,6 +170,12 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   bool Hidden = false;
   // CreateFile fails (11013) instead of replacing a file that exists.
   bool CreateNew = false;
+  // No other opener shortens the file while this one holds it open, so its
+  // writes may go through a map of it (TOVDBWriteMap): set for a table's
+  // files, which are shortened only by an exclusive open or by the writer
+  // that holds the table's write lock, back to no less than their size when
+  // it took the lock. Not for a file that other openers empty (a journal).
+  bool WritesInPlace = false;
 
   // While set, WriteAt of one or more bytes appends the transfer here
   // instead of making it, and FlushToOS does nothing: the change journal

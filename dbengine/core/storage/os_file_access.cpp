@@ -10,6 +10,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -409,7 +411,9 @@ int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, in
   return got.Error != 0 ? -1 : static_cast<int32_t>(got.Count);
 }
 
-int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count) {
+namespace {
+
+int32_t WriteBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count, TOVDBWriteMap* map) {
   if (count < 0 || offset < 0) {
     errno = EINVAL;
     return -1;
@@ -422,12 +426,14 @@ int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buf
     }
   }
   const iovec whole{const_cast<void*>(buffer), static_cast<size_t>(count)};
+  if (map && count > 0 && map->Copy(handle, offset, &whole, 1, static_cast<size_t>(count))) return count;
   const platform::IoResult wrote =
       WriteInPieces(gObserver.load(), handle, offset, &whole, 1, static_cast<size_t>(count));
+  if (map) map->Reached(offset + static_cast<int64_t>(wrote.Count));
   return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
 }
 
-int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count) {
+int32_t WriteGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count, TOVDBWriteMap* map) {
   const size_t total = platform::GatheredSize(parts, count);
   if (count < 0 || offset < 0 || total > static_cast<size_t>(INT32_MAX)) {
     errno = EINVAL;
@@ -443,13 +449,37 @@ int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec*
     const int64_t tear = o->TearWrite(handle, offset, static_cast<int32_t>(total));
     if (tear >= 0 && static_cast<size_t>(tear) < total) limit = static_cast<size_t>(tear);
   }
+  // A torn write goes as the system's, its first bytes in place.
+  if (map && total > 0 && limit == total && map->Copy(handle, offset, parts, count, total))
+    return static_cast<int32_t>(total);
   const platform::IoResult wrote = WriteInPieces(gObserver.load(), handle, offset, parts, count, limit);
+  if (map) map->Reached(offset + static_cast<int64_t>(wrote.Count));
   if (wrote.Error != 0) return -1;
   if (limit < total) {
     errno = EIO;
     return -1;
   }
   return static_cast<int32_t>(wrote.Count);
+}
+
+}  // namespace
+
+int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count) {
+  return WriteBytesAt(handle, offset, buffer, count, nullptr);
+}
+
+int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count,
+                         TOVDBWriteMap& map) {
+  return WriteBytesAt(handle, offset, buffer, count, &map);
+}
+
+int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count) {
+  return WriteGatheredAt(handle, offset, parts, count, nullptr);
+}
+
+int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,
+                            TOVDBWriteMap& map) {
+  return WriteGatheredAt(handle, offset, parts, count, &map);
 }
 
 int32_t WriteFileGatheredFlushedAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,
@@ -551,6 +581,134 @@ void* MapFileShared(TOVDBFileHandle handle, int64_t offset, size_t length) {
 
 void UnmapFileShared(void* address, size_t length) {
   if (address) ::munmap(address, length);
+}
+
+// ---- Writes through a mapping ----
+
+namespace {
+
+// A copy into the map faults when its page cannot be had: the file was
+// shortened behind the map, or the device is full or failing. The fault
+// returns to the copy, which reports it; a fault anywhere else goes on to
+// the handler that was there before ours.
+struct TMappedCopy {
+  sigjmp_buf back;
+  const uint8_t* low;
+  const uint8_t* high;
+  volatile sig_atomic_t active;
+};
+thread_local TMappedCopy tCopy{};
+struct sigaction gFormerBusAction {};
+
+void OnBusFault(int sig, siginfo_t* info, void* context) {
+  TMappedCopy& c = tCopy;
+  const auto* at = static_cast<const uint8_t*>(info->si_addr);
+  if (c.active && at >= c.low && at < c.high) {
+    c.active = 0;
+    siglongjmp(c.back, 1);
+  }
+  const struct sigaction& former = gFormerBusAction;
+  if ((former.sa_flags & SA_SIGINFO) != 0) {
+    if (former.sa_sigaction) return former.sa_sigaction(sig, info, context);
+  } else if (former.sa_handler != SIG_DFL && former.sa_handler != SIG_IGN) {
+    return former.sa_handler(sig);
+  }
+  // The default action: a fault comes again when this returns, a signal
+  // sent is raised again.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  sigemptyset(&standard.sa_mask);
+  ::sigaction(SIGBUS, &standard, nullptr);
+  if (info->si_code <= 0) ::raise(sig);
+}
+
+void CatchBusFaults() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction catcher {};
+    catcher.sa_sigaction = OnBusFault;
+    // Not blocked while handled: the jump back leaves the mask as it was
+    // without a call to restore it.
+    catcher.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&catcher.sa_mask);
+    ::sigaction(SIGBUS, &catcher, &gFormerBusAction);
+  });
+}
+
+[[gnu::noinline]] void CopyParts(uint8_t* to, const iovec* parts, int count) {
+  for (int i = 0; i < count; ++i) {
+    std::memcpy(to, parts[i].iov_base, parts[i].iov_len);
+    to += parts[i].iov_len;
+  }
+}
+
+// False when the copy faulted (some of it may be in place).
+bool GuardedCopy(uint8_t* to, size_t total, const iovec* parts, int count) {
+  TMappedCopy& c = tCopy;
+  c.low = to;
+  c.high = to + total;
+  if (sigsetjmp(c.back, 0) != 0) return false;
+  c.active = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  CopyParts(to, parts, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  c.active = 0;
+  return true;
+}
+
+constexpr size_t kMapStep = size_t{1} << 20;
+
+}  // namespace
+
+void TOVDBWriteMap::Unmap() {
+  if (base_) ::munmap(base_, length_);
+  base_ = nullptr;
+  length_ = 0;
+  known_ = -1;
+}
+
+void TOVDBWriteMap::Release() {
+  Unmap();
+  refused_ = false;
+}
+
+bool TOVDBWriteMap::Covers(TOVDBFileHandle handle, int64_t end) {
+  if (refused_ || end > static_cast<int64_t>(kWriteMapLimit)) return false;
+  if (known_ < 0 && (known_ = FileHandleSize(handle)) < 0) {
+    refused_ = true;
+    return false;
+  }
+  // An append goes as a system write, and what it adds is known after it.
+  if (end > known_) return false;
+  if (static_cast<size_t>(end) <= length_) return true;
+  if (TOVDBFileSyncObserver* o = gObserver.load(); o && o->FailMap(handle)) {
+    refused_ = true;
+    return false;
+  }
+  // Room to grow: a file that grows maps again now and then, not per page.
+  const size_t known = static_cast<size_t>(known_);
+  const size_t want = std::min(kWriteMapLimit, (known + known / 4 + kMapStep) & ~(kMapStep - 1));
+  void* at = base_ ? ::mremap(base_, length_, want, MREMAP_MAYMOVE)
+                   : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
+  if (at == MAP_FAILED) {
+    // The old map stays valid after a failed mremap.
+    Unmap();
+    refused_ = true;
+    return false;
+  }
+  CatchBusFaults();
+  base_ = static_cast<uint8_t*>(at);
+  length_ = want;
+  return true;
+}
+
+bool TOVDBWriteMap::Copy(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count, size_t total) {
+  if (offset < 0 || !Covers(handle, offset + static_cast<int64_t>(total))) return false;
+  if (GuardedCopy(base_ + offset, total, parts, count)) return true;
+  // The system write that follows says what went wrong, or writes it.
+  Unmap();
+  refused_ = true;
+  return false;
 }
 
 // ---- Byte-range locks ----

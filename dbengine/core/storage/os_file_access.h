@@ -1,8 +1,9 @@
 // The engine's only door to the file system: open and create with fixed
-// access and sharing rules, reads and writes at the file pointer, 64-bit
-// seeks, truncation, flushing, non-blocking byte-range locks, delete, rename
-// without replace, attributes, file lists, the process's identity, and the
-// mapping of operating-system errors to engine error codes.
+// access and sharing rules, reads and writes at the file pointer, writes
+// through a mapping, 64-bit seeks, truncation, flushing, shared mappings,
+// non-blocking byte-range locks, delete, rename without replace, attributes,
+// file lists, the process's identity, and the mapping of operating-system
+// errors to engine error codes.
 //
 // Nothing here raises: a failure comes back as the invalid handle, -1 or
 // false, and errno (GetLastOsError) says why; the caller maps it with
@@ -108,6 +109,61 @@ bool SyncDirectoryOf(std::string_view path);
 // when the system refuses. The file must already reach Offset + Length.
 void* MapFileShared(TOVDBFileHandle handle, int64_t offset, size_t length);
 void UnmapFileShared(void* address, size_t length);
+
+// ---- Writes through a mapping -------------------------------------------------------
+
+// The first kWriteMapLimit bytes of a descriptor's file mapped for writing,
+// so that a write into the part the file already has is a copy into the
+// system's cache, with no system call: the same pages a write reaches, which
+// reads, other processes and flushes see as they see a write's. A write that
+// reaches past the part known to exist (an append), one that the observer
+// tears, and one whose copy faults (a file shortened behind the map, a device
+// full or failing) go as system writes instead; after a fault the descriptor
+// writes only so until Release. The file must not become shorter behind
+// the map: the engine shortens a file only through its one file object
+// (SizeChanged), and only where its exclusive open keeps other openers out.
+// A page past a shortened end faults and goes as a system write, but bytes
+// past the end inside the end's own page would be lost. Not thread-safe:
+// its owner serialises the writes and size changes of the descriptor.
+inline constexpr size_t kWriteMapLimit = size_t{64} << 20;
+
+class TOVDBWriteMap {
+ public:
+  TOVDBWriteMap() = default;
+  ~TOVDBWriteMap() { Release(); }
+  TOVDBWriteMap(const TOVDBWriteMap&) = delete;
+  TOVDBWriteMap& operator=(const TOVDBWriteMap&) = delete;
+
+  // The file may have become shorter (a truncation): its size is read again
+  // before the next copy.
+  void SizeChanged() { known_ = -1; }
+  // Unmaps and forgets the file; before its descriptor closes.
+  void Release();
+
+  // Total bytes of Parts copied into the file at Offset; false when they
+  // must go as a system write (nothing known written).
+  bool Copy(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count, size_t total);
+  // A system write of this descriptor reached End.
+  void Reached(int64_t end) {
+    if (known_ >= 0 && end > known_) known_ = end;
+  }
+
+ private:
+  bool Covers(TOVDBFileHandle handle, int64_t end);
+  void Unmap();
+
+  uint8_t* base_ = nullptr;
+  size_t length_ = 0;
+  int64_t known_ = -1;     // the file reaches at least this far; -1 unknown
+  bool refused_ = false;   // no mapping here, or a copy faulted
+};
+
+// WriteFileBytesAt and WriteFileGatheredAt through Map; the observer is told
+// as there, without OnSystemWrite for a copy.
+int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count,
+                         TOVDBWriteMap& map);
+int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,
+                            TOVDBWriteMap& map);
 
 // ---- Byte-range locks ------------------------------------------------------------
 

@@ -346,6 +346,50 @@ TEST_F(DiskFileObjectsTest, ObjectsLeaveTheRegistryWithTheirLastHandle) {
   EXPECT_TRUE(Files().FileExists(Name("t.dat"), false));
 }
 
+// Writes inside the file go through the map, with no system write, only
+// where no other opener shortens the file: one this object made, one opened
+// exclusively, or one whose opener says none does (a table's files). Any
+// other shared open writes by system calls (a journal that others empty).
+TEST_F(DiskFileObjectsTest, WritesGoThroughTheMapOnlyWhereNoOtherOpenerShortensTheFile) {
+  struct TSystemWrites final : TOVDBFileSyncObserver {
+    void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+    void OnSystemWrite(TOVDBFileHandle, int64_t, size_t) override { ++count; }
+    void OnFlush(TOVDBFileHandle, bool) override {}
+    void OnDirectorySync(const std::string&) override {}
+    int count = 0;
+  };
+  const struct {
+    const char* what;
+    bool create, exclusive, inPlace;
+    int systemWrites;
+  } cases[] = {
+      {"made by this object", true, false, false, 0},
+      {"opened exclusively", false, true, false, 0},
+      {"shared, and no opener shortens it", false, false, true, 0},
+      {"shared", false, false, false, 1},
+  };
+  const std::string dots(8192, '.');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeFile(false, "w.dat", dots);
+    TOVDBFile* f = nullptr;
+    const int32_t h =
+        c.create ? Files().CreateFile(Name("w.dat"), false, false, false, f) : Open(false, "w.dat", f, c.exclusive);
+    ASSERT_GT(h, 0);
+    if (c.create) {
+      ASSERT_EQ(f->WriteAt(h, 0, dots.data(), 8192), 8192);
+    }
+    if (c.inPlace) f->AllowWritesInPlace();
+    TSystemWrites o;
+    SetFileSyncObserver(&o);
+    EXPECT_EQ(f->WriteAt(h, 100, "abc", 3), 3);
+    SetFileSyncObserver(nullptr);
+    EXPECT_EQ(o.count, c.systemWrites);
+    EXPECT_EQ(ReadAt(f, h, 99, 5), ".abc.");
+    Files().CloseFile(f, false, h);
+  }
+}
+
 // ---- In-memory files ----
 
 using MemoryFileObjectsTest = FileObjectsBase;

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <fstream>
 #include <random>
@@ -475,6 +478,174 @@ TEST_F(OsFileAccessTest, AWriteFlushedOnItsOwnTellsItsRangeAndFailsAsAWriteAndAF
     EXPECT_EQ(o.flushes, std::string(c.flush).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.flush});
     EXPECT_TRUE(test::ReadFile(f) == expect) << "the file holds the written bytes in place and nothing else changed";
   }
+}
+
+// Writes through a map: inside the file a copy with no system call, which a
+// second descriptor reads at once; past the part known to exist a system
+// write, after which that part is known.
+TEST_F(OsFileAccessTest, WritesInsideTheFileAreCopiesThroughTheMapAndAppendsAreSystemWrites) {
+  const struct {
+    const char* what;
+    int64_t offset;
+    std::vector<size_t> parts;
+    size_t systemWrites;
+  } steps[] = {
+      {"a page across a memory page boundary", 3 * 4096 - 100, {1024}, 0},
+      {"gathered parts inside", 70000, {188, 1024, 0, 22}, 0},
+      {"the file's first bytes", 0, {512}, 0},
+      {"an append at the end", 100000, {500}, 1},
+      {"inside what the append added", 100100, {100}, 0},
+      {"past the end, leaving a hole", 200000, {10}, 1},
+      {"the hole and the last byte", 150000, {50010}, 0},
+  };
+  std::string expect(100000, '.');
+  const std::string f = MakeFile("mapped.idx", expect);
+  const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+  ASSERT_NE(h, INVALID_FILE_HANDLE);
+  const int other = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  TOVDBWriteMap map;
+  TPieceObserver o;
+  SetFileSyncObserver(&o);
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    std::vector<std::string> bytes;
+    std::vector<iovec> iov;
+    std::string joined;
+    for (size_t k : step.parts) {
+      bytes.emplace_back(k, '\0');
+      for (size_t i = 0; i < k; ++i) bytes.back()[i] = static_cast<char>('A' + (n + i) % 26);
+      joined += bytes.back();
+      ++n;
+    }
+    for (std::string& b : bytes) iov.push_back({b.data(), b.size()});
+    if (expect.size() < step.offset + joined.size()) expect.resize(step.offset + joined.size(), '\0');
+    expect.replace(static_cast<size_t>(step.offset), joined.size(), joined);
+    o.pieces.clear();
+    const int32_t wrote = iov.size() == 1 ? WriteFileBytesAt(h, step.offset, iov[0].iov_base, static_cast<int32_t>(joined.size()), map)
+                                          : WriteFileGatheredAt(h, step.offset, iov.data(), static_cast<int>(iov.size()), map);
+    EXPECT_EQ(wrote, static_cast<int32_t>(joined.size()));
+    EXPECT_EQ(o.pieces.size(), step.systemWrites);
+    std::string seen(joined.size(), '?');
+    EXPECT_EQ(::pread(other, seen.data(), seen.size(), step.offset), static_cast<ssize_t>(seen.size()));
+    EXPECT_TRUE(seen == joined) << "another descriptor reads the bytes at once";
+  }
+  SetFileSyncObserver(nullptr);
+  EXPECT_EQ(o.writes, static_cast<int>(std::size(steps))) << "the observer is told of every write";
+  EXPECT_TRUE(FlushFile(h));
+  map.Release();
+  ::close(other);
+  CloseFileHandle(h);
+  EXPECT_TRUE(test::ReadFile(f) == expect) << "the file holds the written bytes in place and nothing else changed";
+}
+
+// A copy that faults (the file shortened behind the map) becomes the system
+// write it stands for, and the descriptor then writes only so until the map
+// is released; a shortening the owner reports takes no fault at all.
+TEST_F(OsFileAccessTest, AWriteIntoAFileShortenedBehindTheMapGoesAsASystemWrite) {
+  for (const bool reported : {false, true}) {
+    SCOPED_TRACE(reported ? "the owner reports the truncation" : "another descriptor truncates");
+    const std::string f = MakeFile("short.dat", std::string(100000, '.'));
+    const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+    ASSERT_NE(h, INVALID_FILE_HANDLE);
+    TOVDBWriteMap map;
+    TPieceObserver o;
+    SetFileSyncObserver(&o);
+    const std::string a(100, 'a');
+    EXPECT_EQ(WriteFileBytesAt(h, 50000, a.data(), 100, map), 100);
+    EXPECT_TRUE(o.pieces.empty());
+    if (reported) {
+      EXPECT_TRUE(TruncateFileAt(h, 1000));
+      map.SizeChanged();
+    } else {
+      const int other = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(other, 0);
+      EXPECT_EQ(::ftruncate(other, 1000), 0);
+      ::close(other);
+    }
+    const std::string b(100, 'b');
+    EXPECT_EQ(WriteFileBytesAt(h, 50000, b.data(), 100, map), 100);
+    EXPECT_EQ(o.pieces.size(), 1u);
+    o.pieces.clear();
+    EXPECT_EQ(WriteFileBytesAt(h, 10, b.data(), 10, map), 10);
+    EXPECT_EQ(o.pieces.size(), reported ? 0u : 1u) << "after a fault only system writes";
+    o.pieces.clear();
+    map.Release();
+    EXPECT_EQ(WriteFileBytesAt(h, 20, b.data(), 10, map), 10);
+    EXPECT_TRUE(o.pieces.empty()) << "a released map maps again";
+    SetFileSyncObserver(nullptr);
+    map.Release();
+    CloseFileHandle(h);
+    std::string expect(1000, '.');
+    expect.replace(10, 20, std::string(20, 'b'));
+    expect.resize(50000, '\0');
+    expect += b;
+    EXPECT_TRUE(test::ReadFile(f) == expect);
+  }
+}
+
+// The observer's refusals hold for copies too; a torn write and a file
+// system without maps take system writes.
+TEST_F(OsFileAccessTest, RefusedTornAndUnmappableWritesThroughTheMapAnswerAsSystemWrites) {
+  struct TRefusing final : TPieceObserver {
+    bool FailWrite(TOVDBFileHandle, int64_t, int32_t) override { return refuse; }
+    bool FailMap(TOVDBFileHandle) override { return noMap; }
+    bool refuse = false, noMap = false;
+  };
+  const struct {
+    const char* what;
+    bool refuse, noMap;
+    int64_t tear;
+    int32_t result;
+    size_t reach, systemWrites;
+  } cases[] = {
+      {"refused", true, false, -1, -1, 0, 0},
+      {"torn", false, false, 30, -1, 30, 1},
+      {"no map", false, true, -1, 200, 200, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string expect(10000, '.');
+    const std::string f = MakeFile("refused.dat", expect);
+    const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+    ASSERT_NE(h, INVALID_FILE_HANDLE);
+    TOVDBWriteMap map;
+    TRefusing o;
+    o.refuse = c.refuse;
+    o.noMap = c.noMap;
+    o.tear = c.tear;
+    SetFileSyncObserver(&o);
+    std::string one(120, 'x'), two(80, 'y');
+    iovec iov[] = {{one.data(), one.size()}, {two.data(), two.size()}};
+    EXPECT_EQ(WriteFileGatheredAt(h, 4000, iov, 2, map), c.result);
+    if (c.result < 0) {
+      EXPECT_EQ(errno, EIO);
+    }
+    EXPECT_EQ(o.pieces.size(), c.systemWrites);
+    SetFileSyncObserver(nullptr);
+    map.Release();
+    CloseFileHandle(h);
+    expect.replace(4000, c.reach, (one + two).substr(0, c.reach));
+    EXPECT_TRUE(test::ReadFile(f) == expect);
+  }
+}
+
+// A bus fault that no copy made still ends the process.
+TEST_F(OsFileAccessTest, ABusFaultOutsideACopyStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string f = MakeFile("fault.dat", std::string(10000, '.'));
+  EXPECT_DEATH(
+      {
+        const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+        TOVDBWriteMap map;
+        WriteFileBytesAt(h, 100, "z", 1, map);  // the map and its fault handler are in place
+        void* p = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, h, 0);
+        if (p == MAP_FAILED || ::ftruncate(h, 0) != 0) std::_Exit(0);
+        std::fprintf(stderr, "%d\n", static_cast<volatile const char*>(p)[100]);
+        std::_Exit(0);
+      },
+      "");
 }
 
 TEST_F(OsFileAccessTest, CreateReplacesAFileNobodyHolds) {

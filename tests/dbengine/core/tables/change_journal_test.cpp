@@ -5,6 +5,7 @@
 #include "dbengine/core/tables/change_journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -595,6 +596,67 @@ TEST_F(ChangeJournalTest, ARecordCutShortInTheRoomIsDroppedOrWrittenOver) {
     EXPECT_EQ(Recover(), 2);
     EXPECT_EQ(Slurp(Target()).substr(10, 5), ".A.C.") << "a durable change was dropped";
     journal_.Close();
+  }
+}
+
+// Whether the journal on file holds a record at its start, seen at the
+// first write of the target.
+class TRecordBeforeTarget final : public TOVDBFileSyncObserver {
+ public:
+  explicit TRecordBeforeTarget(std::string journal) : journal_(std::move(journal)) { SetFileSyncObserver(this); }
+  ~TRecordBeforeTarget() override { SetFileSyncObserver(nullptr); }
+  void OnWrite(TOVDBFileHandle h, int64_t, int32_t) override {
+    if (seen || !IsTargetFile(h)) return;
+    seen = true;
+    const std::string j = Slurp(journal_);
+    recordThere = j.size() >= 64 + 24 && j.compare(64, 4, "OVJR") == 0;
+  }
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override {}
+  bool seen = false, recordThere = false;
+
+ private:
+  std::string journal_;
+};
+
+// A database's commit journal is shared by processes: another one empties
+// it (a durable commit) while this one holds it open, and the next record
+// of this one, written where the journal now ends, is in the file before a
+// byte of its change reaches a table.
+TEST_F(ChangeJournalTest, ARecordAfterAnotherProcessEmptiedTheJournalIsInItBeforeTheTargets) {
+  journal_.SetShared(true);
+  // A long record leaves the journal longer than the next one.
+  std::vector<TOVDBJournalTarget> longer(1);
+  longer[0].File = &target_;
+  longer[0].Writes.push_back({0, std::vector<uint8_t>(90, 'L')});
+  // Opened again as an existing journal, shared with other processes.
+  journal_.Write(longer, false, false, {&target_});
+  journal_.Close();
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable);
+    journal_.Write(longer, false, false, {&target_});
+    ASSERT_GT(Slurp(Journal()).size(), 64u + 90u);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ok = true;
+      try {
+        journal_.Close();  // the other process's own descriptor
+        WriteRecord(true, false);
+      } catch (...) {
+        ok = false;
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(Slurp(Journal()).size(), 64u) << "the other process's durable commit emptied it";
+    TRecordBeforeTarget observer(Journal());
+    WriteRecord(durable, false);
+    EXPECT_TRUE(observer.seen);
+    EXPECT_TRUE(observer.recordThere) << "a kill now would leave the change half made";
+    EXPECT_EQ(Slurp(Target()).substr(10, 3), "ABC");
   }
 }
 
