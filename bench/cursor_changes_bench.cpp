@@ -23,6 +23,7 @@
 // scan at 10,000, 100,000 and 1,000,000 rows (the last needs about a
 // minute and half a gigabyte), each side's time per lookup and per row.
 #include <malloc.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -529,6 +530,9 @@ int main(int argc, char** argv) {
     Changes(ours, lite, "no sync vs WAL", 2000, Clock::ThreadCpu);
     ours.Reopen(true);
     lite.Exec("PRAGMA synchronous=FULL");
+    // What the changes without sync left in the system's cache reaches the
+    // disk first, so that neither side's durable changes pay for it.
+    ::sync();
     Changes(ours, lite, "forced vs WAL FULL", 50, Clock::Wall);
     lite.Exec("PRAGMA journal_mode=DELETE");
     Changes(ours, lite, "forced vs journal FULL", 50, Clock::Wall);
