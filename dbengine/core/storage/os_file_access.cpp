@@ -610,7 +610,10 @@ void OnBusFault(int sig, siginfo_t* info, void* context) {
   const struct sigaction& former = gFormerBusAction;
   if ((former.sa_flags & SA_SIGINFO) != 0) {
     if (former.sa_sigaction) return former.sa_sigaction(sig, info, context);
-  } else if (former.sa_handler != SIG_DFL && former.sa_handler != SIG_IGN) {
+  } else if (former.sa_handler == SIG_IGN) {
+    // Ignored when sent; a fault comes again under the default action.
+    if (info->si_code <= 0) return;
+  } else if (former.sa_handler != SIG_DFL) {
     return former.sa_handler(sig);
   }
   // The default action: a fault comes again when this returns, a signal

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -646,6 +648,59 @@ TEST_F(OsFileAccessTest, ABusFaultOutsideACopyStillEndsTheProcess) {
         std::_Exit(0);
       },
       "");
+}
+
+// A bus signal sent to the process, not a fault of a copy, meets what was
+// there before the map's catcher: ignored, handled by either kind of
+// handler, or the end of the process.
+std::atomic<int> gFormerBusCalls{0};
+void CountBus(int) { ++gFormerBusCalls; }
+void CountBusInfo(int, siginfo_t* info, void*) {
+  if (info && info->si_code <= 0) ++gFormerBusCalls;
+}
+
+TEST_F(OsFileAccessTest, ABusSignalSentGoesToTheFormerDisposition) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string f = MakeFile("sent.dat", std::string(10000, '.'));
+  const struct {
+    const char* what;
+    void (*handler)(int);
+    void (*info)(int, siginfo_t*, void*);
+    bool survives;
+  } cases[] = {
+      {"ignored", SIG_IGN, nullptr, true},
+      {"a handler", CountBus, nullptr, true},
+      {"a handler with the signal's details", nullptr, CountBusInfo, true},
+      {"the default", SIG_DFL, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto sendOne = [&] {
+      struct sigaction former {};
+      sigemptyset(&former.sa_mask);
+      if (c.info) {
+        former.sa_sigaction = c.info;
+        former.sa_flags = SA_SIGINFO;
+      } else {
+        former.sa_handler = c.handler;
+      }
+      if (::sigaction(SIGBUS, &former, nullptr) != 0) std::_Exit(2);
+      const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+      TOVDBWriteMap map;
+      TPieceObserver o;
+      SetFileSyncObserver(&o);
+      // A copy: the map and its catcher are in place.
+      if (WriteFileBytesAt(h, 100, "z", 1, map) != 1 || !o.pieces.empty()) std::_Exit(3);
+      SetFileSyncObserver(nullptr);
+      ::raise(SIGBUS);
+      const bool handled = c.handler == SIG_IGN || gFormerBusCalls.load() == 1;
+      std::_Exit(handled ? 0 : 4);
+    };
+    if (c.survives)
+      EXPECT_EXIT(sendOne(), ::testing::ExitedWithCode(0), "");
+    else
+      EXPECT_EXIT(sendOne(), ::testing::KilledBySignal(SIGBUS), "");
+  }
 }
 
 TEST_F(OsFileAccessTest, CreateReplacesAFileNobodyHolds) {
