@@ -640,6 +640,7 @@ void CatchBusFaults() {
 
 [[gnu::noinline]] void CopyParts(uint8_t* to, const iovec* parts, int count) {
   for (int i = 0; i < count; ++i) {
+    if (parts[i].iov_len == 0) continue;  // may have no bytes to point at
     std::memcpy(to, parts[i].iov_base, parts[i].iov_len);
     to += parts[i].iov_len;
   }

@@ -542,6 +542,27 @@ TEST_F(OsFileAccessTest, WritesInsideTheFileAreCopiesThroughTheMapAndAppendsAreS
   EXPECT_TRUE(test::ReadFile(f) == expect) << "the file holds the written bytes in place and nothing else changed";
 }
 
+// An empty part has no bytes to point at, as an empty vector's: the copy
+// takes the others, as the system's gathered write does.
+TEST_F(OsFileAccessTest, AGatheredCopyPassesOverEmptyPartsWithoutBytes) {
+  const std::string f = MakeFile("empty-parts.dat", std::string(100, '.'));
+  const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+  ASSERT_NE(h, INVALID_FILE_HANDLE);
+  TOVDBWriteMap map;
+  TPieceObserver o;
+  SetFileSyncObserver(&o);
+  char abc[] = "abc", de[] = "de";
+  iovec iov[] = {{nullptr, 0}, {abc, 3}, {nullptr, 0}, {de, 2}, {nullptr, 0}};
+  EXPECT_EQ(WriteFileGatheredAt(h, 10, iov, 5, map), 5);
+  EXPECT_TRUE(o.pieces.empty()) << "a copy";
+  SetFileSyncObserver(nullptr);
+  map.Release();
+  CloseFileHandle(h);
+  std::string expect(100, '.');
+  expect.replace(10, 5, "abcde");
+  EXPECT_TRUE(test::ReadFile(f) == expect);
+}
+
 // A copy that faults (the file shortened behind the map) becomes the system
 // write it stands for, and the descriptor then writes only so until the map
 // is released; a shortening the owner reports takes no fault at all.
