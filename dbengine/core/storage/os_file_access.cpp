@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -605,6 +606,8 @@ void OnBusFault(int sig, siginfo_t* info, void* context) {
   const auto* at = static_cast<const uint8_t*>(info->si_addr);
   if (c.active && at >= c.low && at < c.high) {
     c.active = 0;
+    // The copy's own mask: a handler that wraps ours may run with more blocked.
+    ::pthread_sigmask(SIG_SETMASK, &static_cast<const ucontext_t*>(context)->uc_sigmask, nullptr);
     siglongjmp(c.back, 1);
   }
   const struct sigaction& former = gFormerBusAction;
@@ -630,8 +633,8 @@ void CatchBusFaults() {
   std::call_once(once, [] {
     struct sigaction catcher {};
     catcher.sa_sigaction = OnBusFault;
-    // Not blocked while handled: the jump back leaves the mask as it was
-    // without a call to restore it.
+    // Not blocked while handled; the jump back sets the copy's mask again,
+    // with a call only when a copy faulted.
     catcher.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&catcher.sa_mask);
     ::sigaction(SIGBUS, &catcher, &gFormerBusAction);

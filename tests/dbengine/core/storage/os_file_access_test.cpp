@@ -608,6 +608,40 @@ TEST_F(OsFileAccessTest, AWriteIntoAFileShortenedBehindTheMapGoesAsASystemWrite)
   }
 }
 
+// A caught fault returns to the copy with the signal mask the copy had,
+// whatever the handler ran with (ThreadSanitizer's blocks every signal):
+// the next fault of the thread is caught again.
+TEST_F(OsFileAccessTest, ACaughtFaultLeavesTheThreadsSignalMaskAsItWas) {
+  sigset_t before, after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  ASSERT_EQ(sigismember(&before, SIGBUS), 0);
+  const std::string f = MakeFile("mask.dat", std::string(100000, '.'));
+  const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
+  ASSERT_NE(h, INVALID_FILE_HANDLE);
+  TOVDBWriteMap map;
+  const std::string b(100, 'b');
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    TPieceObserver o;
+    SetFileSyncObserver(&o);
+    EXPECT_EQ(WriteFileBytesAt(h, 60000, b.data(), 100, map), 100);
+    EXPECT_TRUE(o.pieces.empty()) << "a copy";
+    const int other = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(::ftruncate(other, 1000), 0);
+    ::close(other);
+    EXPECT_EQ(WriteFileBytesAt(h, 50000, b.data(), 100, map), 100);
+    EXPECT_EQ(o.pieces.size(), 1u) << "the copy faulted";
+    SetFileSyncObserver(nullptr);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    for (const int sig : {SIGBUS, SIGINT, SIGUSR1, SIGTERM})
+      ASSERT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << "signal " << sig;
+    map.Release();
+    EXPECT_EQ(::ftruncate(h, 100000), 0);
+  }
+  CloseFileHandle(h);
+}
+
 // The observer's refusals hold for copies too; a torn write and a file
 // system without maps take system writes.
 TEST_F(OsFileAccessTest, RefusedTornAndUnmappableWritesThroughTheMapAnswerAsSystemWrites) {
