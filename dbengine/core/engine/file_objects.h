@@ -213,8 +213,11 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   bool fdReadOnly_ = false;
   bool fdCreated_ = false;  // made by this descriptor: its flushes take the inode too
   bool unflushed_ = true;   // written since the last flush, or not known
-  bool fdAlone_ = false;    // no other opener can shorten the file: writes may go through the map
-  bool inPlace_ = false;    // an opener said none shortens it (AllowWritesInPlace)
+  // Writes go through writeMap_ only where no other opener shortens the
+  // file: a descriptor this object created or opened exclusively, or one
+  // whose opener said so (AllowWritesInPlace).
+  bool fdAlone_ = false;
+  bool inPlace_ = false;
   TOVDBWriteMap writeMap_;  // in-place writes without a system call each
 };
 

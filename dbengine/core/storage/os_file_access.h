@@ -120,11 +120,12 @@ void UnmapFileShared(void* address, size_t length);
 // tears, and one whose copy faults (a file shortened behind the map, a device
 // full or failing) go as system writes instead; after a fault the descriptor
 // writes only so until Release. The file must not become shorter behind
-// the map: the engine shortens a file only through its one file object
-// (SizeChanged), and only where its exclusive open keeps other openers out.
-// A page past a shortened end faults and goes as a system write, but bytes
-// past the end inside the end's own page would be lost. Not thread-safe:
-// its owner serialises the writes and size changes of the descriptor.
+// the map than its owner knows (SizeChanged): a page past a shortened end
+// faults and goes as a system write, but bytes past the end inside the end's
+// own page would be lost. So a map serves only a descriptor that no other
+// opener can shorten the file through (see TOVDBPhysicalFile). Not
+// thread-safe: its owner serialises the writes and size changes of the
+// descriptor.
 inline constexpr size_t kWriteMapLimit = size_t{64} << 20;
 
 class TOVDBWriteMap {
