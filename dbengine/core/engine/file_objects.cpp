@@ -378,7 +378,7 @@ int32_t TOVDBPhysicalFile::CreateFile() {
   if (fd_ == INVALID_FILE_HANDLE) return Failure();
   fdReadOnly_ = false;
   fdCreated_ = true;
-  fdAlone_ = true;  // created under the exclusive share lock
+  mapWrites_ = true;  // created under the exclusive share lock
   unflushed_ = true;
   ReadOnly = false;
   ReadOnlyAttribute = false;
@@ -406,7 +406,7 @@ int32_t TOVDBPhysicalFile::OpenFile() {
     fdReadOnly_ = ReadOnly;
     fdCreated_ = false;
     // A shared open: another process may shorten the file behind the map.
-    fdAlone_ = Exclusive && !ReadOnly;
+    mapWrites_ = Exclusive && !ReadOnly;
     unflushed_ = ClosedUnflushed(fileName_);
     NoteWrite();  // another may have replaced or written it while closed
   }
@@ -420,7 +420,7 @@ void TOVDBPhysicalFile::CloseFile(int32_t handle) {
   if (handleCount_ == 0 && fd_ != INVALID_FILE_HANDLE) {
     if (unflushed_ && !fdReadOnly_) NoteUnflushed(fileName_, true);
     writeMap_.Release();
-    inPlace_ = false;
+    mapWrites_ = false;
     CloseFileHandle(fd_);
     fd_ = INVALID_FILE_HANDLE;
   }
@@ -470,16 +470,16 @@ int32_t TOVDBPhysicalFile::WriteAt(int32_t /*handle*/, int64_t offset, const voi
     writeMap_.SizeChanged();
     return TruncateFileAt(fd_, offset) ? 0 : -1;
   }
-  return fdAlone_ || inPlace_ ? WriteFileBytesAt(fd_, offset, buffer, count, writeMap_)
-                  : WriteFileBytesAt(fd_, offset, buffer, count);
+  return mapWrites_ ? WriteFileBytesAt(fd_, offset, buffer, count, writeMap_)
+                    : WriteFileBytesAt(fd_, offset, buffer, count);
 }
 
 int32_t TOVDBPhysicalFile::WriteGatheredAt(int32_t /*handle*/, int64_t offset, const iovec* parts, int count) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   NoteWrite();
   unflushed_ = true;
-  return fdAlone_ || inPlace_ ? WriteFileGatheredAt(fd_, offset, parts, count, writeMap_)
-                  : WriteFileGatheredAt(fd_, offset, parts, count);
+  return mapWrites_ ? WriteFileGatheredAt(fd_, offset, parts, count, writeMap_)
+                    : WriteFileGatheredAt(fd_, offset, parts, count);
 }
 
 int32_t TOVDBPhysicalFile::WriteGatheredFlushedAt(int32_t /*handle*/, int64_t offset, const iovec* parts, int count) {
@@ -518,7 +518,7 @@ int64_t TOVDBPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) 
 
 void TOVDBPhysicalFile::AllowWritesInPlace() {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
-  inPlace_ = fd_ != INVALID_FILE_HANDLE;
+  if (fd_ != INVALID_FILE_HANDLE) mapWrites_ = true;
 }
 
 void* TOVDBPhysicalFile::MapShared(int64_t offset, size_t length) {

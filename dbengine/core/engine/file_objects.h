@@ -215,9 +215,8 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   bool unflushed_ = true;   // written since the last flush, or not known
   // Writes go through writeMap_ only where no other opener shortens the
   // file: a descriptor this object created or opened exclusively, or one
-  // whose opener said so (AllowWritesInPlace).
-  bool fdAlone_ = false;
-  bool inPlace_ = false;
+  // whose opener said so (AllowWritesInPlace); until the descriptor closes.
+  bool mapWrites_ = false;
   TOVDBWriteMap writeMap_;  // in-place writes without a system call each
 };
 

@@ -115,6 +115,13 @@ class CursorChangesTest : public ::testing::Test {
     }
     c.SwitchToIndexNumber(kPrimaryIndex);
   }
+  // FindKey of the code on the cursor's active index, as it stands: no
+  // refresh first.
+  static bool FindKeyOf(TOVDBCursor& c, int32_t code, std::vector<uint8_t>& r) {
+    const std::vector<uint8_t> probe = Row(c, code, "");
+    r.assign(c.GetRecordSize(), 0);
+    return c.FindKey(false, probe.data(), r.data(), 0, false, 0);
+  }
   // Positions the cursor on the row with the code (index ByCode).
   static bool Find(TOVDBCursor& c, int32_t code, std::vector<uint8_t>& r) {
     // Without strict change detection another session's changes are seen
@@ -2502,11 +2509,6 @@ TEST_F(CursorChangesTest, CursorsOfTheCommittingSessionSeeTheTransactionAfterIts
     return std::string(got.c_str());
   };
   for (TOVDBCursor* k : {&c, &v}) k->SwitchToIndexNumber(1);
-  auto findKey = [](TOVDBCursor& k, int32_t code, std::vector<uint8_t>& row) {
-    const std::vector<uint8_t> probe = Row(k, code, "");
-    row.assign(k.GetRecordSize(), 0);
-    return k.FindKey(false, probe.data(), row.data(), 0, false, 0);
-  };
   std::vector<uint8_t> r;
   // Appends that leave the cursor where it was, each round in a transaction:
   // the first grows the index trees by levels.
@@ -2519,16 +2521,16 @@ TEST_F(CursorChangesTest, CursorsOfTheCommittingSessionSeeTheTransactionAfterIts
       c.AppendRecord(r.data(), {.Reposition = false});
     }
     db.Commit(false, true, false);
-    for (const int32_t code : {last + 1, last + rows}) ASSERT_TRUE(findKey(c, code, r)) << code;
+    for (const int32_t code : {last + 1, last + rows}) ASSERT_TRUE(FindKeyOf(c, code, r)) << code;
     last += rows;
   }
   // V stands on 5 from before the transaction that renames it; C changes it.
-  ASSERT_TRUE(findKey(v, 5, r));
+  ASSERT_TRUE(FindKeyOf(v, 5, r));
   std::vector<uint8_t> seen(v.GetRecordSize());
   for (const char* name : {"FIRST", "SECOND"}) {
     SCOPED_TRACE(name);
     db.StartTransaction(false, nullptr);
-    ASSERT_TRUE(findKey(c, 5, r));
+    ASSERT_TRUE(FindKeyOf(c, 5, r));
     ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
     c.PutField(2, r.data(), false, false, name);
     c.ModifyRecord(r.data());
@@ -2536,9 +2538,9 @@ TEST_F(CursorChangesTest, CursorsOfTheCommittingSessionSeeTheTransactionAfterIts
     ASSERT_EQ(v.GetCurrentRecord(seen.data(), false), 0);
     EXPECT_EQ(CodeOf(v, seen.data()), 5);
     EXPECT_EQ(nameOf(v, seen.data()), name);
-    ASSERT_TRUE(findKey(c, 6, r));
+    ASSERT_TRUE(FindKeyOf(c, 6, r));
     EXPECT_EQ(nameOf(c, r.data()), "OLD");
-    ASSERT_TRUE(findKey(c, 5, r));
+    ASSERT_TRUE(FindKeyOf(c, 5, r));
     EXPECT_EQ(nameOf(c, r.data()), name);
   }
   ExpectSoundIndexes(c, last);
@@ -2563,11 +2565,6 @@ TEST_F(CursorChangesTest, ACursorThatSawARolledBackTransactionCatchesUpWithTheNe
       k->Open();
       k->SwitchToIndexNumber(1);
     }
-    auto findKey = [](TOVDBCursor& k, int32_t code, std::vector<uint8_t>& row) {
-      const std::vector<uint8_t> probe = Row(k, code, "");
-      row.assign(k.GetRecordSize(), 0);
-      return k.FindKey(false, probe.data(), row.data(), 0, false, 0);
-    };
     std::vector<uint8_t> r;
     db.StartTransaction(false, nullptr);
     for (int32_t code = 1; code <= 10; ++code) {
@@ -2575,18 +2572,18 @@ TEST_F(CursorChangesTest, ACursorThatSawARolledBackTransactionCatchesUpWithTheNe
       c.AppendRecord(r.data(), {.Reposition = true});
     }
     db.Commit(false, true, false);
-    ASSERT_TRUE(findKey(v, 5, r));
+    ASSERT_TRUE(FindKeyOf(v, 5, r));
     std::vector<uint8_t> seen(v.GetRecordSize());
     // The first transaction deletes 7, V catches up with it, and it is rolled back.
     db.StartTransaction(false, nullptr);
-    ASSERT_TRUE(findKey(c, 7, r));
+    ASSERT_TRUE(FindKeyOf(c, 7, r));
     c.DeleteRecord(r.data());
     ASSERT_EQ(v.GetCurrentRecord(seen.data(), false), 0);
     EXPECT_EQ(CodeOf(v, seen.data()), 5);
     db.Rollback(false);
     // The second deletes 6.
     db.StartTransaction(false, nullptr);
-    ASSERT_TRUE(findKey(c, 6, r));
+    ASSERT_TRUE(FindKeyOf(c, 6, r));
     c.DeleteRecord(r.data());
     if (committed) db.Commit(false, true, false);
     std::vector<int32_t> codes;

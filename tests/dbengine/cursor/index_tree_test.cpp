@@ -222,6 +222,22 @@ class IndexTreeTest : public ::testing::Test {
     const int32_t root = tree_->GetRootPageNumber();
     for (int i = 0; tree_->GetRootPageNumber() == root; ++i) Insert(WordRow("z" + std::to_string(1000 + i)), record++);
   }
+  // What a case does to the tree between a lookup and the change that
+  // follows it on the lookup's descent.
+  struct TBetween {
+    const char* what;
+    std::vector<std::string> inserted;
+    std::vector<std::string> deleted;
+    bool newLevel = false;
+    const char* otherKey = nullptr;  // looked up on its own in between
+  };
+  // Applies B; Lookup takes another key's row.
+  void Disturb(const TBetween& b, int32_t& record, const std::function<void(const TRow&)>& lookup) {
+    for (const std::string& w : b.inserted) Insert(WordRow(w), record++);
+    if (b.newLevel) AddARootLevel(record);
+    for (const std::string& w : b.deleted) Delete(WordRow(w));
+    if (b.otherKey) lookup(WordRow(b.otherKey));
+  }
   std::vector<std::pair<std::string, int32_t>> ModelKeys() const {
     std::vector<std::pair<std::string, int32_t>> out;
     for (const auto& [row, record] : model_) out.emplace_back(BuildKey(config_, row), record);
@@ -826,32 +842,23 @@ void IndexTreeTest::ChangeMidWalk(bool noStats) {
 // put it.
 TEST_F(IndexTreeTest, AnInsertFollowsItsCheckedDescentOnlyWhileItStillLeadsToTheKey) {
   const auto row = WordRow;
-  struct TCase {
-    const char* what;
-    std::vector<std::string> between;  // inserted between the check and the insert
-    std::vector<std::string> gone;     // deleted between them
-    const char* otherCheck;            // another key checked between them
+  const TBetween cases[] = {
+      {"nothing between", {}, {}},
+      {"a key inserted before it on its leaf", {"k0025"}, {}},
+      {"its leaf split under it", {"k0031", "k0032", "k0033", "k0034", "k0035"}, {}},
+      {"a new level above it", {}, {}, true},
+      {"the key before it deleted", {}, {"k003"}},
+      {"the keys around it deleted", {}, {"k000", "k003", "k006", "k009"}},
+      {"another key checked", {}, {}, false, "k102"},
   };
-  const TCase cases[] = {
-      {"nothing between", {}, {}, nullptr},
-      {"a key inserted before it on its leaf", {"k0025"}, {}, nullptr},
-      {"its leaf split under it", {"k0031", "k0032", "k0033", "k0034", "k0035"}, {}, nullptr},
-      {"a new level above it", {}, {}, nullptr},
-      {"the key before it deleted", {}, {"k003"}, nullptr},
-      {"the keys around it deleted", {}, {"k000", "k003", "k006", "k009"}, nullptr},
-      {"another key checked", {}, {}, "k102"},
-  };
-  for (const TCase& c : cases) {
+  for (const TBetween& c : cases) {
     SCOPED_TRACE(c.what);
     int32_t record = MakeDeepWordTree();
     const std::string checked = BuildKey(config_, row("k004"));
     ASSERT_FALSE(tree_->CheckKeyForInsert(Bytes(checked)));
-    for (const std::string& w : c.between) Insert(row(w), record++);
-    if (std::string(c.what) == "a new level above it") AddARootLevel(record);
-    for (const std::string& w : c.gone) Delete(row(w));
-    if (c.otherCheck) {
-      EXPECT_TRUE(tree_->CheckKeyForInsert(Bytes(BuildKey(config_, row(c.otherCheck)))));
-    }
+    Disturb(c, record, [&](const TRow& other) {
+      EXPECT_TRUE(tree_->CheckKeyForInsert(Bytes(BuildKey(config_, other))));
+    });
     Insert(row("k004"), record++);
     EXPECT_TRUE(tree_->KeyPointsToRecord(Bytes(checked), record - 1));
     CheckAgainstModel();
@@ -863,34 +870,25 @@ TEST_F(IndexTreeTest, AnInsertFollowsItsCheckedDescentOnlyWhileItStillLeadsToThe
 // cursor) follows that search's descent while it still leads to the key.
 TEST_F(IndexTreeTest, ADeleteFollowsTheDescentOfItsSearchOnlyWhileItStillLeadsToTheKey) {
   const auto row = WordRow;
-  struct TCase {
-    const char* what;
-    std::vector<std::string> between;  // inserted between the search and the delete
-    std::vector<std::string> gone;     // deleted between them
-    const char* otherSearch;           // another key searched between them
+  const TBetween cases[] = {
+      {"nothing between", {}, {}},
+      {"a key inserted before it on its leaf", {"k059"}, {}},
+      {"its leaf split under it", {"k0601", "k0602", "k0603", "k0604", "k0605"}, {}},
+      {"keys split the leaf before it", {"k0571", "k0572", "k0573", "k0574", "k0575"}, {}},
+      {"a new level above it", {}, {}, true},
+      {"the key before it deleted", {}, {"k057"}},
+      {"the keys around it deleted", {}, {"k051", "k054", "k057", "k063", "k066"}},
+      {"another key searched", {}, {}, false, "k102"},
   };
-  const TCase cases[] = {
-      {"nothing between", {}, {}, nullptr},
-      {"a key inserted before it on its leaf", {"k059"}, {}, nullptr},
-      {"its leaf split under it", {"k0601", "k0602", "k0603", "k0604", "k0605"}, {}, nullptr},
-      {"keys split the leaf before it", {"k0571", "k0572", "k0573", "k0574", "k0575"}, {}, nullptr},
-      {"a new level above it", {}, {}, nullptr},
-      {"the key before it deleted", {}, {"k057"}, nullptr},
-      {"the keys around it deleted", {}, {"k051", "k054", "k057", "k063", "k066"}, nullptr},
-      {"another key searched", {}, {}, "k102"},
-  };
-  for (const TCase& c : cases) {
+  for (const TBetween& c : cases) {
     SCOPED_TRACE(c.what);
     int32_t record = MakeDeepWordTree();
     const std::string word = "k060";
     const std::string deleted = BuildKey(config_, row(word));
     ASSERT_TRUE(tree_->FindKeyPosition(Bytes(deleted), false, false));
-    for (const std::string& w : c.between) Insert(row(w), record++);
-    if (std::string(c.what) == "a new level above it") AddARootLevel(record);
-    for (const std::string& w : c.gone) Delete(row(w));
-    if (c.otherSearch) {
-      EXPECT_TRUE(tree_->FindKeyPosition(Bytes(BuildKey(config_, row(c.otherSearch))), false, false));
-    }
+    Disturb(c, record, [&](const TRow& other) {
+      EXPECT_TRUE(tree_->FindKeyPosition(Bytes(BuildKey(config_, other)), false, false));
+    });
     const TOVDBDescentPath* found = tree_->FoundPath();
     ASSERT_NE(found, nullptr);
     ASSERT_GE(found->Level, 3);
