@@ -114,7 +114,8 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
   } else {
     for (int32_t k = 1; k <= last;) {
       // The window's run of records from k, while the cache stays as it
-      // was (a visit may change it); the others one at a time.
+      // was and no unit is pinned (a visit may change them); the others one
+      // at a time.
       const uint8_t* run = nullptr;
       int32_t stride = 0, size = 0;
       const int32_t count = scan.Span(k, std::min(last - k + 1, releaseReads ? untilRelease : last), run, stride, size);
@@ -123,12 +124,13 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
         continue;
       }
       const uint64_t generation = data.CacheGeneration();
+      const uint64_t changes = data.UnitChanges();
       int32_t done = 0;
       while (done < count) {
         scanNumber_ = k + done;
         visit(k + done, run + static_cast<size_t>(done) * static_cast<size_t>(stride), size);
         ++done;
-        if (data.CacheGeneration() != generation) break;
+        if (data.CacheGeneration() != generation || data.UnitChanges() != changes) break;
       }
       k += done;
       if (releaseReads && (untilRelease -= done) == 0) {

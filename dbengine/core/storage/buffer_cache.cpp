@@ -584,13 +584,20 @@ void TOVDBBufferedFile::CheckInvariants() const {
            "a slot holds a buffer of its own number");
   }
   size_t linked = 0;
+  int64_t pins = 0;
+  size_t queuedFlags = 0;
+  size_t unqueuedChanges = 0;
   const TOVDBBuffer* prior = nullptr;
   for (const TOVDBBuffer* b = listHead_; b; prior = b, b = b->nextInList_) {
     assert(++linked <= buffers_.Size() && "the recency list holds no more than the cached buffers");
     assert(b->priorInList_ == prior && "recency links agree in both directions");
     assert(CachedBuffer(b->BufferNumber) == b && "every listed buffer is cached");
+    pins += b->PinCount;
+    if (b->Queued) ++queuedFlags;
+    if (b->Modified && b->PinCount == 0 && !b->Queued) ++unqueuedChanges;
   }
   assert(listTail_ == prior && linked == buffers_.Size() && "the recency list is the set of cached buffers");
+  assert(pins == pins_ && "the pins are counted");
   for (const TOVDBBuffer* b : writeQueue_) {
     assert(CachedBuffer(b->BufferNumber) == b && b->Queued && "every queue entry is a cached buffer marked queued");
   }
@@ -598,6 +605,9 @@ void TOVDBBufferedFile::CheckInvariants() const {
   std::sort(queued.begin(), queued.end());
   assert(std::adjacent_find(queued.begin(), queued.end()) == queued.end() &&
          "every queued buffer stands in the queue once");
+  // What a scan of a shared file serves from its window's images relies on these.
+  assert((Exclusive || queuedFlags == writeQueue_.size()) && "a queued buffer of a shared file stands in the queue");
+  assert((Exclusive || unqueuedChanges == 0) && "an unpinned modified buffer of a shared file is queued");
   assert(readWindowSize_ == 0 && readBuffer_.capacity() == 0 && writeBuffer_.capacity() == 0 &&
          "no transfer outlives its operation");
   int64_t held = 0;
@@ -687,6 +697,7 @@ bool TOVDBBufferedFile::EvictOne() {
 
 void TOVDBBufferedFile::Drop(TOVDBBuffer* b) {
   if (b->deferredIn_ != 0) TakeDeferredImage(*b);
+  pins_ -= b->PinCount;
   Forget(b->BufferNumber, b);
   Unlink(b);
   buffers_.Erase(b);
@@ -724,6 +735,7 @@ void TOVDBBufferedFile::DropAllBuffers() {
     std::fill(slots_.begin(), slots_.end(), nullptr);
   }
   buffers_.Clear();
+  pins_ = 0;
   DropHeld();
   ++generation_;
 }
@@ -835,7 +847,7 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
   if (number == count + 1) {  // append: nothing to read
     CheckCanGrow();
     TOVDBBuffer* b = ObtainBuffer(indexNumber, number);
-    ++b->PinCount;
+    Pin(b);
     IncBufferCount();
     buffer = b;
     return true;
@@ -859,7 +871,7 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
     if (!walk) hit->walkRead_ = false;
     MoveToFront(hit);
     NoteSavepoint(hit);
-    ++hit->PinCount;
+    Pin(hit);
     buffer = hit;
     return true;
   }
@@ -892,7 +904,7 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
   if (ChangedAtMiss(cursor, table_)) return false;
   if (!b || b->BufferNumber != number) RaiseBuffersCorrupt();
   NoteSavepoint(b);
-  ++b->PinCount;
+  Pin(b);
   buffer = b;
   return true;
 }
@@ -1049,7 +1061,10 @@ int32_t TOVDBBufferedFile::LinkedWindow(int32_t number, int32_t window) const {
 void TOVDBBufferedFile::ReleaseBuffer(TOVDBBuffer* buffer) {
   InvariantCheck check(*this);
   if (!buffer) return;
-  if (buffer->PinCount > 0) --buffer->PinCount;
+  if (buffer->PinCount > 0) {
+    --buffer->PinCount;
+    --pins_;
+  }
   if (buffer->Modified && !buffer->Queued) {
     buffer->Queued = true;
     writeQueue_.push_back(buffer);
@@ -1271,6 +1286,7 @@ void TOVDBBufferedFile::Unqueue(TOVDBBuffer* b) {
 void TOVDBBufferedFile::RollbackSavepoint() {
   InvariantCheck check(*this);
   if (!savepoint_.Open) return;
+  ++unitChanges_;
   TSavepoint sp = std::move(savepoint_);
   savepoint_ = {};
   victimPassed_ = nullptr;
@@ -1390,12 +1406,29 @@ bool TOVDBUnitScan::ReadWindow(int32_t number) {
       if ((held_ = file_.HoldWindow(number, n, stamp, window_))) base_ = held_->Bytes.data();
   }
   deciphered_.assign(static_cast<size_t>(units_), false);
-  cached_.clear();
-  for (TOVDBBuffer* b = file_.buffers_.LowerBound(first_); b && b->BufferNumber < first_ + n;
-       b = TOVDBUnitTree::Next(b))
-    cached_.push_back(b);
+  // A shared file changes a unit only pinned and queues it when it lets go
+  // of it: with none pinned, the units not queued are their disk images,
+  // which the window holds (an exclusive file keeps no such queue).
+  NoteCachedUnits(file_.Exclusive || file_.AnyPinned() || units_ < n ||
+                  file_.writeQueue_.size() > static_cast<size_t>(n));
   generation_ = file_.CacheGeneration();
   return true;
+}
+
+void TOVDBUnitScan::NoteCachedUnits(bool all) {
+  cached_.clear();
+  allCached_ = all;
+  changes_ = file_.UnitChanges();
+  const int32_t end = first_ + span_;
+  if (all) {
+    for (TOVDBBuffer* b = file_.buffers_.LowerBound(first_); b && b->BufferNumber < end; b = TOVDBUnitTree::Next(b))
+      cached_.push_back(b);
+    return;
+  }
+  for (TOVDBBuffer* b : file_.writeQueue_)
+    if (b->BufferNumber >= first_ && b->BufferNumber < end) cached_.push_back(b);
+  std::sort(cached_.begin(), cached_.end(),
+            [](const TOVDBBuffer* a, const TOVDBBuffer* b) { return a->BufferNumber < b->BufferNumber; });
 }
 
 bool TOVDBUnitScan::ReadScattered(const std::vector<int32_t>& numbers) {
@@ -1565,7 +1598,7 @@ int32_t TOVDBUnitScan::Span(int32_t number, int32_t max, const uint8_t*& data, i
                             int32_t& size) const {
   const int32_t k = number - first_;
   if (k < 0 || k >= units_ || !scatteredUnits_.empty() || encrypted_ || generation_ != file_.CacheGeneration() ||
-      disk_ != file_.BufferDiskSize())
+      (!allCached_ && changes_ != file_.UnitChanges()) || disk_ != file_.BufferDiskSize())
     return 0;
   int32_t count = std::min(units_ - k, max);
   const auto cached = std::lower_bound(cached_.begin(), cached_.end(), number,
@@ -1600,6 +1633,8 @@ bool TOVDBUnitScan::ReadAny(int32_t number, const uint8_t*& data, int32_t& size,
     scatteredUnits_.clear();
     if (!ReadWindow(number)) return false;
   }
+  // A unit pinned since the window was read may have been changed.
+  if (!allCached_ && changes_ != file_.UnitChanges()) NoteCachedUnits(true);
   if (!cached_.empty()) {
     const auto at = std::lower_bound(cached_.begin(), cached_.end(), number,
                                      [](const TOVDBBuffer* b, int32_t n) { return b->BufferNumber < n; });

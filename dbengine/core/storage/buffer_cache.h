@@ -358,6 +358,12 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // Moves whenever a buffer enters or leaves the cache and with every
   // transfer into the file.
   uint64_t CacheGeneration() const { return generation_; }
+  // Moves whenever a cached unit is pinned (a change may follow) and when a
+  // savepoint's rollback puts units back: while it stands, and no unit is
+  // pinned, an unqueued cached unit is its disk image (see TOVDBUnitScan).
+  uint64_t UnitChanges() const { return unitChanges_; }
+  // Whether some cached unit is pinned.
+  bool AnyPinned() const { return pins_ > 0; }
 
   // While set on an exclusive file no buffer is evicted.
   bool NoEviction = false;
@@ -482,6 +488,13 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   std::vector<TOVDBBuffer*> writeQueue_;
   int32_t dirtyReserve_ = 1;
   uint64_t generation_ = 0;
+  uint64_t unitChanges_ = 0;
+  int64_t pins_ = 0;  // the pins of the cached buffers, summed
+  void Pin(TOVDBBuffer* b) {
+    ++b->PinCount;
+    ++pins_;
+    ++unitChanges_;
+  }
   // A unit as it was when the savepoint first met it: a dirty one with its
   // data (at Offset in the savepoint's Images), a clean one as it is on disk.
   struct TSavedUnit {
@@ -562,12 +575,13 @@ inline void TOVDBBuffer::KeepBytesBelow(int32_t from) {
 // their deciphered disk image as data (the records of a data file):
 //   TOVDBUnitScan scan(file, cursor, units);
 //   if (!scan.Read(n, data, size)) ...;  // table changed: ask again
-// A cached unit is read from its buffer, which can hold changes not yet
-// written; the others from a window of up to `windowUnits` consecutive units
-// (as many as the cursor's read-ahead count asks) read in one transfer after
-// the change check, so a scan neither fills the cache nor pays for its
-// upkeep. The window is read again when the cache generation moved since it
-// was read. A window kept between reads stands for the cache the way its
+// A cached unit that can hold changes not yet written (queued or pinned) is
+// read from its buffer; the others from a window of up to `windowUnits`
+// consecutive units (as many as the cursor's read-ahead count asks) read in
+// one transfer after the change check, so a scan neither fills the cache nor
+// pays for its upkeep. Once a unit of the file is pinned after the window
+// was read, every cached unit of the window is read from its buffer. The
+// window is read again when the cache generation moved since it was read. A window kept between reads stands for the cache the way its
 // units would have: it is not checked for others' changes until a miss.
 // A walk whose next units lie apart (an index's keys) names them: they are
 // read one transfer each after a single change check, and kept the same way.
@@ -588,7 +602,8 @@ class TOVDBUnitScan {
     // generation that holds the unit and none of its cached units.
     const int32_t k = number - first_;
     if (k >= 0 && k < units_ && cached_.empty() && scatteredUnits_.empty() && !encrypted_ &&
-        generation_ == file_.CacheGeneration() && disk_ == file_.BufferDiskSize()) {
+        generation_ == file_.CacheGeneration() && (allCached_ || changes_ == file_.UnitChanges()) &&
+        disk_ == file_.BufferDiskSize()) {
       data = base_ + static_cast<size_t>(k) * static_cast<size_t>(disk_);
       size = dataSize_;
       return true;
@@ -638,6 +653,9 @@ class TOVDBUnitScan {
  private:
   bool ReadAny(int32_t number, const uint8_t*& data, int32_t& size, const std::vector<int32_t>& ahead);
   bool ReadWindow(int32_t number);
+  // cached_ for the window: every cached unit in it (All), or those that
+  // can differ from their disk image.
+  void NoteCachedUnits(bool all);
   bool ReadScattered(const std::vector<int32_t>& numbers);
   // Whether the window or the scattered units hold unit Number.
   bool FromScattered(int32_t number, const uint8_t*& data, int32_t& size);
@@ -660,7 +678,11 @@ class TOVDBUnitScan {
   int32_t count_ = 0;
   bool encrypted_ = false;
   uint64_t generation_ = 0;
-  std::vector<TOVDBBuffer*> cached_;  // the cached units of the window, in order
+  std::vector<TOVDBBuffer*> cached_;  // the window's units read from buffers, in order
+  // Whether cached_ holds every cached unit of the window; if not, it stands
+  // while the file's UnitChanges is changes_.
+  bool allCached_ = true;
+  uint64_t changes_ = 0;
   // The scattered units by number: their cache buffer, or their image at
   // Offset in scattered_ (-1: past what the file holds).
   struct TScattered {

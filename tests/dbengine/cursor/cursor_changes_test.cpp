@@ -609,6 +609,62 @@ TEST_F(CursorChangesTest, FilterScansTestCachedAndOthersChangesAsTheyAreNow) {
   for (const int32_t above : {0, 350, 8000}) expectFilters(shared, above);
 }
 
+// A record that a filter's callback changes in the session's transaction
+// (nothing is written) ahead of the scan, in the window the scan is
+// reading, is tested as changed; the table is shared and the record was
+// in the cache unchanged when the window was read.
+TEST_F(CursorChangesTest, AFilterScanTestsARecordItsCallbackChangedAheadOfIt) {
+  test::CreateTable(Db(), "scan",
+                    test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 240}}));
+  {
+    TOVDBCursor& fill = Open("scan", 0, true);
+    for (int32_t code = 1; code <= 300; ++code) {
+      std::vector<uint8_t> r = Row(fill, code, "N");
+      fill.AppendRecord(r.data());
+    }
+  }
+  // The scan keeps its read access throughout: runs as long as its windows.
+  engine_.Settings.TableMaxReadLockCount = 1;
+  const TTwoSessions two(*this);
+  TOVDBDatabaseManager& db = two.Mine();
+  TOVDBCursor scan(db), writer(db);
+  for (TOVDBCursor* c : {&scan, &writer}) {
+    c->SetTableName("scan");
+    c->Open();
+    c->SwitchToIndexNumber(kPhysicalOrder);
+  }
+  std::vector<uint8_t> row(writer.GetRecordSize());
+  const auto place = [&](int32_t slot) {
+    uint8_t bookmark[4];
+    std::memcpy(bookmark, &slot, 4);
+    ASSERT_TRUE(writer.SetToBookmark(bookmark, false));
+  };
+  db.StartTransaction(false, nullptr);
+  int changes = 0;
+  const int32_t h = scan.AddFilter(nullptr, {}, false, false, true, false,
+                                   [&](void*, TOVDBCursor& x, uint16_t, int32_t number, const uint8_t* record) {
+                                     if (number == 10 && changes++ == 0) {
+                                       place(30);
+                                       EXPECT_EQ(writer.GetCurrentRecord(row.data()), 0);
+                                       int32_t code = 9000;
+                                       writer.PutField(1, row.data(), false, false, &code);
+                                       writer.ModifyRecord(row.data());
+                                     }
+                                     return CodeOf(x, record) > 5000;
+                                   });
+  // Slot 30 enters the cache unchanged: a read backwards goes through it.
+  place(31);
+  ASSERT_EQ(writer.GetPriorRecord(row.data()), 0);
+  ASSERT_EQ(CodeOf(writer, row.data()), 30);
+  scan.ActivateFilter(h);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(scan.GetRecordCount(), 1);
+  scan.SetToBegin();
+  ASSERT_EQ(scan.GetNextRecord(row.data()), 0);
+  EXPECT_EQ(CodeOf(scan, row.data()), 9000);
+  db.Rollback(false);
+}
+
 // A change refused by a check leaves the three files byte for byte as they
 // were and the free chain where it was.
 TEST_F(CursorChangesTest, RejectedChangesLeaveTheFilesAsTheyWere) {

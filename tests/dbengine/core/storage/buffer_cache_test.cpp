@@ -980,6 +980,52 @@ TEST_F(BufferCacheTest, UnitScansReadPastTheCacheAndSeeItsChanges) {
   EXPECT_EQ(ErrorOf([&] { scan.Read(0, data, size); }), OVDB_FILECORRUPT);
 }
 
+// A shared file's cached units that nothing pins or queues are served from
+// the window's images, without a look at their buffers; a unit pinned when
+// the window was read, or changed in its buffer after, is read from it.
+TEST_F(BufferCacheTest, AScanTakesUnchangedCachedUnitsFromItsWindowAndChangedOnesFromTheirBuffers) {
+  Open(false);
+  cursor_.readAhead = 8;
+  for (int32_t n : {2, 3}) file_.ReleaseBuffer(Get(n));  // cached, unchanged
+  Change(4, 0xE4);                                        // queued
+  TOVDBBuffer* pinned = Get(5);
+  const uint8_t* data = nullptr;
+  int32_t stride = 0, size = 0;
+  auto readsBuffer = [&](TOVDBUnitScan& scan, int32_t n) {
+    EXPECT_TRUE(scan.Read(n, data, size)) << n;
+    return data == file_.CachedBuffer(n)->Data();
+  };
+  {
+    SCOPED_TRACE("a unit pinned");
+    TOVDBUnitScan scan(file_, &cursor_, 8);
+    EXPECT_TRUE(readsBuffer(scan, 2)) << "every cached unit from its buffer";
+    std::vector<uint8_t> bytes(kUnit, 0x55);
+    pinned->SetData(bytes.data());
+    EXPECT_EQ(FirstByte(scan, 5), 0x55) << "changed before it is let go";
+    EXPECT_EQ(FirstByte(scan, 4), 0xE4);
+  }
+  file_.ReleaseBuffer(pinned);
+  file_.transfers.clear();
+  TOVDBUnitScan scan(file_, &cursor_, 8);
+  EXPECT_EQ(FirstByte(scan, 1), 1);
+  EXPECT_FALSE(readsBuffer(scan, 2));
+  EXPECT_EQ(data[0], 2);
+  EXPECT_FALSE(readsBuffer(scan, 3));
+  EXPECT_TRUE(readsBuffer(scan, 4)) << "queued";
+  EXPECT_TRUE(readsBuffer(scan, 5)) << "queued since";
+  EXPECT_EQ(FirstByte(scan, 4), 0xE4);
+  EXPECT_EQ(FirstByte(scan, 5), 0x55);
+  EXPECT_EQ(scan.Span(1, 8, data, stride, size), 3) << "up to the first queued unit";
+  // Unit 3 changed in its buffer: no unit entered or left the cache.
+  Change(3, 0x33);
+  EXPECT_EQ(scan.Span(1, 8, data, stride, size), 0) << "Read must look again";
+  EXPECT_EQ(FirstByte(scan, 3), 0x33);
+  EXPECT_TRUE(readsBuffer(scan, 2)) << "once a unit was pinned, every cached one from its buffer";
+  EXPECT_EQ(scan.Span(1, 8, data, stride, size), 1);
+  EXPECT_EQ(FirstByte(scan, 6), 6);
+  EXPECT_EQ(file_.transfers.size(), 1u) << "the window is read once";
+}
+
 // Named units: one change check, close ones in one transfer (never past
 // the window, and the units between cost at most the named ones' bytes),
 // cached ones from their buffers; a unit between two named ones is not
