@@ -1366,6 +1366,10 @@ void TOVDBUnitScan::NoteFileShape() {
   encrypted_ = table && table->IsEncrypted();
 }
 
+namespace {
+constexpr int32_t kQueuePassLimit = 32;
+}  // namespace
+
 bool TOVDBUnitScan::ReadWindow(int32_t number) {
   span_ = units_ = 0;
   TOVDBFileTable* table = file_.Table();
@@ -1408,9 +1412,10 @@ bool TOVDBUnitScan::ReadWindow(int32_t number) {
   deciphered_.assign(static_cast<size_t>(units_), false);
   // A shared file changes a unit only pinned and queues it when it lets go
   // of it: with none pinned, the units not queued are their disk images,
-  // which the window holds (an exclusive file keeps no such queue).
+  // which the window holds (an exclusive file keeps no such queue). A long
+  // queue (a transaction's) costs more to pass than the cached units.
   NoteCachedUnits(file_.Exclusive || file_.AnyPinned() || units_ < n ||
-                  file_.writeQueue_.size() > static_cast<size_t>(n));
+                  file_.writeQueue_.size() > static_cast<size_t>(std::min(n, kQueuePassLimit)));
   generation_ = file_.CacheGeneration();
   return true;
 }
