@@ -232,9 +232,9 @@ void TOVDBCursor::KeepScannedRecords(TOVDBSparseBitmap& set, bool members, F&& k
       images = TOVDBUnitScan::TKeptUnits();
       return;
     }
-    TOVDBBuffer* cached = data.CachedBuffer(number);
-    if (cached && cached->Data() != bytes) cached = nullptr;
-    keeping = images.Add(number, bytes, size, cached, disk, kKeptSetBytes);
+    // A cached record is kept as its buffer, which later changes reach, also
+    // where the scan read it from its window (it was unchanged there).
+    keeping = images.Add(number, bytes, size, data.CachedBuffer(number), disk, kKeptSetBytes);
     ++imaged;
   });
   if (keeping && imaged > 0 && data.CacheGeneration() == generation)

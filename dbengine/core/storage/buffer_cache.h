@@ -627,9 +627,9 @@ class TOVDBUnitScan {
   // units of ReadUnits are; nothing is held when the generation moved since.
   class TKeptUnits {
    public:
-    // Unit `number` as a read gave it: its data, or the cache buffer that
-    // served it. False, and nothing kept, once the images would pass
-    // `maxBytes` or a unit comes out of order.
+    // Unit `number` as a read gave it: its data, or its cache buffer (which
+    // holds the same data). False, and nothing kept, once the images would
+    // pass `maxBytes` or a unit comes out of order.
     bool Add(int32_t number, const uint8_t* data, int32_t size, TOVDBBuffer* cached, int32_t disk, int64_t maxBytes);
 
    private:

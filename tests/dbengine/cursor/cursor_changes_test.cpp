@@ -609,11 +609,12 @@ TEST_F(CursorChangesTest, FilterScansTestCachedAndOthersChangesAsTheyAreNow) {
   for (const int32_t above : {0, 350, 8000}) expectFilters(shared, above);
 }
 
-// A record that a filter's callback changes in the session's transaction
-// (nothing is written) ahead of the scan, in the window the scan is
-// reading, is tested as changed; the table is shared and the record was
-// in the cache unchanged when the window was read.
-TEST_F(CursorChangesTest, AFilterScanTestsARecordItsCallbackChangedAheadOfIt) {
+// Records the cache holds unchanged when a filter scan of a shared table
+// reads their window, changed in the session's transaction (nothing is
+// written): by the filter's callback ahead of the scan, in the window it is
+// reading, and after the scan, among the few passing records it kept for the
+// walk. Each is tested and walked as changed.
+TEST_F(CursorChangesTest, AFilterScanAndItsWalkSeeCachedRecordsChangedDuringAndAfterTheScan) {
   test::CreateTable(Db(), "scan",
                     test::Columns({{"Code", FIELD_INTEGER, 0}, {"Name", FIELD_STRING, 20}, {"Note", FIELD_STRING, 240}}));
   {
@@ -634,35 +635,52 @@ TEST_F(CursorChangesTest, AFilterScanTestsARecordItsCallbackChangedAheadOfIt) {
     c->SwitchToIndexNumber(kPhysicalOrder);
   }
   std::vector<uint8_t> row(writer.GetRecordSize());
-  const auto place = [&](int32_t slot) {
+  const auto change = [&](int32_t slot, int32_t code) {
     uint8_t bookmark[4];
     std::memcpy(bookmark, &slot, 4);
     ASSERT_TRUE(writer.SetToBookmark(bookmark, false));
+    ASSERT_EQ(writer.GetCurrentRecord(row.data()), 0);
+    writer.PutField(1, row.data(), false, false, &code);
+    writer.ModifyRecord(row.data());
   };
-  db.StartTransaction(false, nullptr);
-  int changes = 0;
-  const int32_t h = scan.AddFilter(nullptr, {}, false, false, true, false,
-                                   [&](void*, TOVDBCursor& x, uint16_t, int32_t number, const uint8_t* record) {
-                                     if (number == 10 && changes++ == 0) {
-                                       place(30);
-                                       EXPECT_EQ(writer.GetCurrentRecord(row.data()), 0);
-                                       int32_t code = 9000;
-                                       writer.PutField(1, row.data(), false, false, &code);
-                                       writer.ModifyRecord(row.data());
-                                     }
-                                     return CodeOf(x, record) > 5000;
-                                   });
-  // Slot 30 enters the cache unchanged: a read backwards goes through it.
-  place(31);
-  ASSERT_EQ(writer.GetPriorRecord(row.data()), 0);
-  ASSERT_EQ(CodeOf(writer, row.data()), 30);
-  scan.ActivateFilter(h);
-  EXPECT_EQ(changes, 1);
-  EXPECT_EQ(scan.GetRecordCount(), 1);
-  scan.SetToBegin();
-  ASSERT_EQ(scan.GetNextRecord(row.data()), 0);
-  EXPECT_EQ(CodeOf(scan, row.data()), 9000);
-  db.Rollback(false);
+  // Codes 28 to 32 and those above 5000 pass.
+  struct TCase {
+    const char* what;
+    int32_t during;  // the slot the callback gives code 500 at record 10, or 0
+    int32_t after;   // the slot given code 9001 after the scan, or 0
+    int32_t count;
+    std::vector<int32_t> walked;
+  };
+  for (const TCase& k : {TCase{"ahead of the scan", 30, 0, 4, {28, 29, 31, 32}},
+                         TCase{"after the scan", 0, 29, 5, {28, 9001, 30, 31, 32}}}) {
+    SCOPED_TRACE(k.what);
+    db.StartTransaction(false, nullptr);
+    // Slots 29 and 30 enter the cache unchanged: reads backwards go through them.
+    uint8_t bookmark[4];
+    const int32_t from = 31;
+    std::memcpy(bookmark, &from, 4);
+    ASSERT_TRUE(writer.SetToBookmark(bookmark, false));
+    for (const int32_t code : {30, 29}) {
+      ASSERT_EQ(writer.GetPriorRecord(row.data()), 0);
+      ASSERT_EQ(CodeOf(writer, row.data()), code);
+    }
+    int changes = 0;
+    const int32_t h = scan.AddFilter(nullptr, {}, false, false, true, false,
+                                     [&](void*, TOVDBCursor& x, uint16_t, int32_t number, const uint8_t* record) {
+                                       if (k.during && number == 10 && changes++ == 0) change(k.during, 500);
+                                       const int32_t code = CodeOf(x, record);
+                                       return (code >= 28 && code <= 32) || code > 5000;
+                                     });
+    scan.ActivateFilter(h);
+    EXPECT_EQ(scan.GetRecordCount(), k.count);
+    if (k.after) change(k.after, 9001);
+    std::vector<int32_t> walked;
+    scan.SetToBegin();
+    while (scan.GetNextRecord(row.data()) == 0 && walked.size() <= 10) walked.push_back(CodeOf(scan, row.data()));
+    EXPECT_EQ(walked, k.walked);
+    scan.DropFilter(h);
+    db.Rollback(false);
+  }
 }
 
 // A change refused by a check leaves the three files byte for byte as they
