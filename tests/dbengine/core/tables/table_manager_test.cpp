@@ -606,6 +606,8 @@ TEST_F(TableManagerTest, ReadersOnTheLockFreeGroundNeverSeeAHalfMadeChange) {
   }
   writing.join();
   EXPECT_EQ(torn, 0) << "of " << rounds << " reads, " << unlocked << " without the lock";
+  // The last round may have begun before the last change: the file has it.
+  reader.DataFile().DropAllBuffers();
   EXPECT_EQ(ReadId(reader, 1), 150);
 }
 
