@@ -581,8 +581,9 @@ inline void TOVDBBuffer::KeepBytesBelow(int32_t from) {
 // one transfer after the change check, so a scan neither fills the cache nor
 // pays for its upkeep. Once a unit of the file is pinned after the window
 // was read, every cached unit of the window is read from its buffer. The
-// window is read again when the cache generation moved since it was read. A window kept between reads stands for the cache the way its
-// units would have: it is not checked for others' changes until a miss.
+// window is read again when the cache generation moved since it was read.
+// A window kept between reads stands for the cache the way its units would
+// have: it is not checked for others' changes until a miss.
 // A walk whose next units lie apart (an index's keys) names them: they are
 // read one transfer each after a single change check, and kept the same way.
 class TOVDBUnitScan {
