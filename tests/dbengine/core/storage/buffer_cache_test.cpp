@@ -1026,6 +1026,74 @@ TEST_F(BufferCacheTest, AScanTakesUnchangedCachedUnitsFromItsWindowAndChangedOne
   EXPECT_EQ(file_.transfers.size(), 1u) << "the window is read once";
 }
 
+// Random pins, changes, releases, flushes and drops of a shared file
+// between the reads and runs of scans: every unit a scan gives is the unit
+// as last changed, in its buffer or on disk.
+TEST_F(BufferCacheTest, ScansBetweenRandomChangesGiveEveryUnitAsLastChanged) {
+  // A cache of most units (hits that move nothing) and one of a few.
+  for (const uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Reopen(seed % 2 ? 16 : 8);
+    std::mt19937 random(seed);
+    auto pick = [&](int32_t n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+    std::vector<uint8_t> model(21);
+    std::iota(model.begin(), model.end(), 0);
+    std::vector<TOVDBBuffer*> held;
+    auto scan = std::make_unique<TOVDBUnitScan>(file_, &cursor_, 6);
+    uint8_t next = 0x80;
+    cursor_.readAhead = 6;
+    int32_t around = 1;  // where the scan last read: most steps land near it
+    for (int step = 0; step < 3000; ++step) {
+      const int32_t n = pick(4) > 0 ? std::min(around + pick(6), 20) : 1 + pick(20);
+      const std::vector<uint8_t> bytes(kUnit, next);
+      // Flushes, drops and new scans (which start the windows anew) are rare.
+      const int32_t op = pick(40);
+      if (op < 6) {
+        file_.ReleaseBuffer(Get(n));
+      } else if (op < 12) {
+        Change(n, next);
+        model[static_cast<size_t>(n)] = next++;
+      } else if (op < 15) {
+        if (held.size() < 2) held.push_back(Get(n));
+      } else if (op < 18) {
+        if (!held.empty()) {
+          TOVDBBuffer* b = held[static_cast<size_t>(pick(static_cast<int32_t>(held.size())))];
+          b->SetData(bytes.data());
+          model[static_cast<size_t>(b->BufferNumber)] = next++;
+        }
+      } else if (op < 22) {
+        if (!held.empty()) {
+          file_.ReleaseBuffer(held.back());
+          held.pop_back();
+        }
+      } else if (op < 24) {
+        if (held.empty()) file_.FlushWrites();  // a flush waits for the changes under way
+      } else if (op < 25) {
+        if (held.empty()) {
+          file_.FlushWrites();
+          file_.DropAllBuffers();
+        }
+      } else if (op < 27) {
+        cursor_.readAhead = 2 + pick(5);
+        scan = std::make_unique<TOVDBUnitScan>(file_, &cursor_, 6);
+      } else if (op < 32) {
+        const uint8_t* data = nullptr;
+        int32_t stride = 0, size = 0;
+        const int32_t count = scan->Span(n, 6, data, stride, size);
+        for (int32_t i = 0; i < count; ++i)
+          ASSERT_EQ(data[static_cast<size_t>(i) * static_cast<size_t>(stride)], model[static_cast<size_t>(n + i)])
+              << "step " << step << ", unit " << n + i << " of a run";
+      } else {
+        ASSERT_EQ(FirstByte(*scan, n), model[static_cast<size_t>(n)]) << "step " << step << ", unit " << n;
+        if (pick(4) == 0) around = n;
+      }
+    }
+    for (TOVDBBuffer* b : held) file_.ReleaseBuffer(b);
+    file_.FlushWrites();
+    for (int32_t n = 1; n <= 20; ++n) EXPECT_EQ(static_cast<uint8_t>(OnDisk(n)[0]), model[static_cast<size_t>(n)]) << n;
+  }
+}
+
 // Named units: one change check, close ones in one transfer (never past
 // the window, and the units between cost at most the named ones' bytes),
 // cached ones from their buffers; a unit between two named ones is not
