@@ -9,7 +9,9 @@
 //   key-order scan   X and Y of every row in key order
 //   physical scan    X and Y of every row in the order stored
 //   range of 1 %     SetRange on the X index and a walk / x BETWEEN
-//   transaction      N inserts in one transaction into an empty table
+//   transaction      N inserts in one transaction into an empty table, no
+//                    sync on either side (SQLite: its rollback journal,
+//                    synchronous=OFF)
 //   insert, update, delete, each its own change: without sync (SQLite WAL,
 //                    synchronous=OFF), with ForceBufferFlush against WAL
 //                    with synchronous=FULL and against the rollback journal
@@ -443,6 +445,8 @@ void Transaction(TOVDBEngineManager& engine) {
                                               [&] {
                                                 lite.reset();
                                                 lite = std::make_unique<TSqlite>("lite-transaction");
+                                                // Our commit flushes nothing either.
+                                                lite->Exec("PRAGMA synchronous=OFF");
                                               }),
             "SQLite");
   // What an open transaction holds: the heap in use before its commit.
