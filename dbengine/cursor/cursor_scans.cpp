@@ -113,9 +113,8 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
     for (int32_t k = 0; set.FindNext(k) && k <= last;) one(k);
   } else {
     for (int32_t k = 1; k <= last;) {
-      // The window's run of records from k, while the cache stays as it
-      // was and no unit is pinned (a visit may change them); the others one
-      // at a time.
+      // The window's run of records from k, while it stands (a visit may
+      // change the cache or a record); the others one at a time.
       const uint8_t* run = nullptr;
       int32_t stride = 0, size = 0;
       const int32_t count = scan.Span(k, std::min(last - k + 1, releaseReads ? untilRelease : last), run, stride, size);
@@ -123,14 +122,12 @@ void TOVDBCursor::ForEachScannedRecord(const TOVDBSparseBitmap& set, bool member
         one(k++);
         continue;
       }
-      const uint64_t generation = data.CacheGeneration();
-      const uint64_t changes = data.UnitChanges();
       int32_t done = 0;
       while (done < count) {
         scanNumber_ = k + done;
         visit(k + done, run + static_cast<size_t>(done) * static_cast<size_t>(stride), size);
         ++done;
-        if (data.CacheGeneration() != generation || data.UnitChanges() != changes) break;
+        if (!scan.RunsStand()) break;
       }
       k += done;
       if (releaseReads && (untilRelease -= done) == 0) {

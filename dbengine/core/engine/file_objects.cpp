@@ -470,16 +470,14 @@ int32_t TOVDBPhysicalFile::WriteAt(int32_t /*handle*/, int64_t offset, const voi
     writeMap_.SizeChanged();
     return TruncateFileAt(fd_, offset) ? 0 : -1;
   }
-  return mapWrites_ ? WriteFileBytesAt(fd_, offset, buffer, count, writeMap_)
-                    : WriteFileBytesAt(fd_, offset, buffer, count);
+  return WriteFileBytesAt(fd_, offset, buffer, count, mapWrites_ ? &writeMap_ : nullptr);
 }
 
 int32_t TOVDBPhysicalFile::WriteGatheredAt(int32_t /*handle*/, int64_t offset, const iovec* parts, int count) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   NoteWrite();
   unflushed_ = true;
-  return mapWrites_ ? WriteFileGatheredAt(fd_, offset, parts, count, writeMap_)
-                    : WriteFileGatheredAt(fd_, offset, parts, count);
+  return WriteFileGatheredAt(fd_, offset, parts, count, mapWrites_ ? &writeMap_ : nullptr);
 }
 
 int32_t TOVDBPhysicalFile::WriteGatheredFlushedAt(int32_t /*handle*/, int64_t offset, const iovec* parts, int count) {

@@ -1602,8 +1602,8 @@ bool TOVDBUnitScan::FromScattered(int32_t number, const uint8_t*& data, int32_t&
 int32_t TOVDBUnitScan::Span(int32_t number, int32_t max, const uint8_t*& data, int32_t& stride,
                             int32_t& size) const {
   const int32_t k = number - first_;
-  if (k < 0 || k >= units_ || !scatteredUnits_.empty() || encrypted_ || generation_ != file_.CacheGeneration() ||
-      (!allCached_ && changes_ != file_.UnitChanges()) || disk_ != file_.BufferDiskSize())
+  if (k < 0 || k >= units_ || !scatteredUnits_.empty() || encrypted_ || !RunsStand() ||
+      disk_ != file_.BufferDiskSize())
     return 0;
   int32_t count = std::min(units_ - k, max);
   const auto cached = std::lower_bound(cached_.begin(), cached_.end(), number,

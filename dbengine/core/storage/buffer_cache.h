@@ -602,8 +602,7 @@ class TOVDBUnitScan {
     // The common step of a scan: a clear window of the current cache
     // generation that holds the unit and none of its cached units.
     const int32_t k = number - first_;
-    if (k >= 0 && k < units_ && cached_.empty() && scatteredUnits_.empty() && !encrypted_ &&
-        generation_ == file_.CacheGeneration() && (allCached_ || changes_ == file_.UnitChanges()) &&
+    if (k >= 0 && k < units_ && cached_.empty() && scatteredUnits_.empty() && !encrypted_ && RunsStand() &&
         disk_ == file_.BufferDiskSize()) {
       data = base_ + static_cast<size_t>(k) * static_cast<size_t>(disk_);
       size = dataSize_;
@@ -616,6 +615,12 @@ class TOVDBUnitScan {
   // they lie `stride` bytes apart from `data`, each `size` bytes of data.
   // 0 when Read must be asked.
   int32_t Span(int32_t number, int32_t max, const uint8_t*& data, int32_t& stride, int32_t& size) const;
+  // Whether what Span gave still stands: no unit entered or left the cache,
+  // and none was pinned since where the window serves cached units from its
+  // images.
+  bool RunsStand() const {
+    return generation_ == file_.CacheGeneration() && (allCached_ || changes_ == file_.UnitChanges());
+  }
   // Whether Read answers for the unit without a transfer.
   bool Holds(int32_t number) const;
   const TOVDBBufferedFile& File() const { return file_; }

@@ -412,9 +412,8 @@ int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, in
   return got.Error != 0 ? -1 : static_cast<int32_t>(got.Count);
 }
 
-namespace {
-
-int32_t WriteBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count, TOVDBWriteMap* map) {
+int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count,
+                         TOVDBWriteMap* map) {
   if (count < 0 || offset < 0) {
     errno = EINVAL;
     return -1;
@@ -434,7 +433,8 @@ int32_t WriteBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer,
   return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
 }
 
-int32_t WriteGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count, TOVDBWriteMap* map) {
+int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,
+                            TOVDBWriteMap* map) {
   const size_t total = platform::GatheredSize(parts, count);
   if (count < 0 || offset < 0 || total > static_cast<size_t>(INT32_MAX)) {
     errno = EINVAL;
@@ -461,26 +461,6 @@ int32_t WriteGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* par
     return -1;
   }
   return static_cast<int32_t>(wrote.Count);
-}
-
-}  // namespace
-
-int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count) {
-  return WriteBytesAt(handle, offset, buffer, count, nullptr);
-}
-
-int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count,
-                         TOVDBWriteMap& map) {
-  return WriteBytesAt(handle, offset, buffer, count, &map);
-}
-
-int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count) {
-  return WriteGatheredAt(handle, offset, parts, count, nullptr);
-}
-
-int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,
-                            TOVDBWriteMap& map) {
-  return WriteGatheredAt(handle, offset, parts, count, &map);
 }
 
 int32_t WriteFileGatheredFlushedAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,

@@ -44,6 +44,7 @@
 namespace ov::dbengine {
 
 using TOVDBFileHandle = int;
+class TOVDBWriteMap;
 inline constexpr TOVDBFileHandle INVALID_FILE_HANDLE = -1;
 inline constexpr int kMaxPathLength = 260;
 // The byte that carries the sharing locks; no lock map of the engine uses it.
@@ -75,13 +76,17 @@ int32_t ReadFileBytes(TOVDBFileHandle handle, void* buffer, int32_t count);
 int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count);
 // The same at Offset, leaving the file pointer where it was.
 int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, int32_t count);
-int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count);
+// With Map, through it (TOVDBWriteMap): the observer is told as for the
+// others, without OnSystemWrite for a copy.
+int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count,
+                         TOVDBWriteMap* map = nullptr);
 // Count parts written one after another from Offset, as WriteFileBytesAt
 // writes their bytes joined (one write of their total for the observer);
 // the bytes written, or -1. A total past INT32_MAX is refused (EINVAL).
 // Both write more than one aligned 64 KB of the file in ascending pieces, one
 // system call each, none crossing such a boundary.
-int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count);
+int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,
+                            TOVDBWriteMap* map = nullptr);
 // WriteFileGatheredAt, then these bytes reach the device as FlushFile would
 // take them (Metadata as there); the file's other unflushed bytes may not,
 // unless the write is longer than one piece, which flushes the whole file.
@@ -158,13 +163,6 @@ class TOVDBWriteMap {
   int64_t known_ = -1;     // the file reaches at least this far; -1 unknown
   bool refused_ = false;   // no mapping here, or a copy faulted
 };
-
-// WriteFileBytesAt and WriteFileGatheredAt through Map; the observer is told
-// as there, without OnSystemWrite for a copy.
-int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count,
-                         TOVDBWriteMap& map);
-int32_t WriteFileGatheredAt(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count,
-                            TOVDBWriteMap& map);
 
 // ---- Byte-range locks ------------------------------------------------------------
 

@@ -86,6 +86,15 @@ class CursorChangesTest : public ::testing::Test {
     c.PutField(2, r.data(), name.empty(), false, name.c_str());
     return r;
   }
+  // Opens each cursor on Table, and moves it to Index when one is given.
+  static void OpenEach(std::initializer_list<TOVDBCursor*> cursors, const char* table,
+                       std::optional<int> index = std::nullopt) {
+    for (TOVDBCursor* c : cursors) {
+      c->SetTableName(table);
+      c->Open();
+      if (index) c->SwitchToIndexNumber(*index);
+    }
+  }
   static int32_t CodeOf(TOVDBCursor& c, const uint8_t* r) {
     bool isNull = true;
     int32_t v = 0;
@@ -629,11 +638,7 @@ TEST_F(CursorChangesTest, AFilterScanAndItsWalkSeeCachedRecordsChangedDuringAndA
   const TTwoSessions two(*this);
   TOVDBDatabaseManager& db = two.Mine();
   TOVDBCursor scan(db), writer(db);
-  for (TOVDBCursor* c : {&scan, &writer}) {
-    c->SetTableName("scan");
-    c->Open();
-    c->SwitchToIndexNumber(kPhysicalOrder);
-  }
+  OpenEach({&scan, &writer}, "scan", kPhysicalOrder);
   std::vector<uint8_t> row(writer.GetRecordSize());
   const auto change = [&](int32_t slot, int32_t code) {
     uint8_t bookmark[4];
@@ -2060,10 +2065,7 @@ TEST_F(CursorChangesTest, ATransactionsAppendIntoItsFreedSlotKeepsTheRowLockedUn
   two.TheirSession().SetLockRetryCount(1);
   two.TheirSession().SetLockWaitTime(1);
   TOVDBCursor c(two.Mine()), v(two.Theirs());
-  for (TOVDBCursor* k : {&c, &v}) {
-    k->SetTableName("jobs");
-    k->Open();
-  }
+  OpenEach({&c, &v}, "jobs");
   std::vector<uint8_t> r;
   for (int32_t code = 1; code <= 3; ++code) {
     r = Row(c, code, "OLD");
@@ -2143,10 +2145,7 @@ TEST_F(CursorChangesTest, ATakenPrimaryKeyIsRefusedWholeWhereverItLies) {
   const TTwoSessions two(*this);
   TOVDBDatabaseManager& db = two.Mine();
   TOVDBCursor c(db), v(two.Theirs());
-  for (TOVDBCursor* k : {&c, &v}) {
-    k->SetTableName("keyed");
-    k->Open();
-  }
+  OpenEach({&c, &v}, "keyed");
   const auto codes = [](const std::map<int32_t, std::string>& model) {
     std::vector<int32_t> out;
     for (const auto& [k, n] : model) out.push_back(k);
@@ -2222,10 +2221,7 @@ TEST_F(CursorChangesTest, ATransactionChecksItsOwnRowsAndEndsWhole) {
   TOVDBDatabaseManager &db = two.Mine(), &view = two.Theirs();
   {
     TOVDBCursor c(db), v(view);
-    for (TOVDBCursor* k : {&c, &v}) {
-      k->SetTableName("jobs");
-      k->Open();
-    }
+    OpenEach({&c, &v}, "jobs");
     std::set<int32_t> kept;
     for (int32_t code = 1; code <= 20; ++code) {
       std::vector<uint8_t> r = Row(c, code, "OLD");
@@ -2328,10 +2324,7 @@ TEST_F(CursorChangesTest, ATransactionOfSplitsRefusesADuplicateOfItsSecondUnique
   const TTwoSessions two(*this);
   TOVDBDatabaseManager &db = two.Mine(), &view = two.Theirs();
   TOVDBCursor c(db), v(view);
-  for (TOVDBCursor* k : {&c, &v}) {
-    k->SetTableName("parts");
-    k->Open();
-  }
+  OpenEach({&c, &v}, "parts");
   std::map<int32_t, TPart> kept;  // by code
   for (int32_t i = 1; i <= 30; ++i) {
     const TPart p = part(i);
@@ -2444,10 +2437,7 @@ TEST_F(CursorChangesTest, OneChangeTransactionsAreSeenOnlyOnceCommittedAndKeepTh
   std::map<int32_t, std::string> model;
   {
     TOVDBCursor c(db), v(view);
-    for (TOVDBCursor* k : {&c, &v}) {
-      k->SetTableName("jobs");
-      k->Open();
-    }
+    OpenEach({&c, &v}, "jobs");
     auto append = [](TOVDBCursor& k, int32_t code, const std::string& text) {
       std::vector<uint8_t> r = Row(k, code, text);
       k.AppendRecord(r.data());
@@ -2572,17 +2562,13 @@ TEST_F(CursorChangesTest, CursorsOfTheCommittingSessionSeeTheTransactionAfterIts
   const TTwoSessions two(*this);
   TOVDBDatabaseManager& db = two.Mine();
   TOVDBCursor c(db), v(db);
-  for (TOVDBCursor* k : {&c, &v}) {
-    k->SetTableName("jobs");
-    k->Open();
-  }
+  OpenEach({&c, &v}, "jobs", 1);
   auto nameOf = [](TOVDBCursor& k, const uint8_t* row) {
     std::string got(21, '\0');
     bool isNull = true;
     k.GetField(2, row, isNull, got.data());
     return std::string(got.c_str());
   };
-  for (TOVDBCursor* k : {&c, &v}) k->SwitchToIndexNumber(1);
   std::vector<uint8_t> r;
   // Appends that leave the cursor where it was, each round in a transaction:
   // the first grows the index trees by levels.
@@ -2634,11 +2620,7 @@ TEST_F(CursorChangesTest, ACursorThatSawARolledBackTransactionCatchesUpWithTheNe
     const TTwoSessions two(*this);
     TOVDBDatabaseManager& db = two.Mine();
     TOVDBCursor c(db), v(db);
-    for (TOVDBCursor* k : {&c, &v}) {
-      k->SetTableName("jobs");
-      k->Open();
-      k->SwitchToIndexNumber(1);
-    }
+    OpenEach({&c, &v}, "jobs", 1);
     std::vector<uint8_t> r;
     db.StartTransaction(false, nullptr);
     for (int32_t code = 1; code <= 10; ++code) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -30,6 +31,26 @@ namespace ov::dbengine {
 namespace {
 
 using test::RunInChild;
+
+// Parts of the given sizes as a gathered write takes them, their bytes a
+// run of letters from Start; an empty part points at no bytes, as an empty
+// vector's. Not moved: the parts point into the strings.
+struct TParts {
+  explicit TParts(const std::vector<size_t>& sizes, size_t start = 0) {
+    for (size_t n : sizes) {
+      bytes.emplace_back(n, '\0');
+      for (size_t i = 0; i < n; ++i) bytes.back()[i] = static_cast<char>('A' + (start + joined.size() + i) % 26);
+      joined += bytes.back();
+    }
+    for (std::string& b : bytes) iov.push_back({b.empty() ? nullptr : b.data(), b.size()});
+  }
+  TParts(const TParts&) = delete;
+  TParts& operator=(const TParts&) = delete;
+  int Count() const { return static_cast<int>(iov.size()); }
+  std::vector<std::string> bytes;
+  std::vector<iovec> iov;
+  std::string joined;
+};
 
 class OsFileAccessTest : public ::testing::Test {
  protected:
@@ -367,26 +388,17 @@ TEST_F(OsFileAccessTest, LongWritesGoInAlignedPiecesWithTheirBytesInPlace) {
     const std::string f = MakeFile("pieces.dat", expect);
     const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
     ASSERT_NE(h, INVALID_FILE_HANDLE);
-    std::vector<std::string> bytes;
-    std::vector<iovec> iov;
-    size_t total = 0;
-    for (size_t n : c.parts) {
-      bytes.emplace_back(n, '\0');
-      for (size_t i = 0; i < n; ++i) bytes.back()[i] = static_cast<char>('A' + (total + i) % 26);
-      total += n;
-    }
-    for (std::string& b : bytes) iov.push_back({b.data(), b.size()});
+    const TParts parts(c.parts);
+    const size_t total = parts.joined.size();
     const size_t reach = c.tear >= 0 ? static_cast<size_t>(c.tear) : total;
-    std::string joined;
-    for (const std::string& b : bytes) joined += b;
-    expect.replace(static_cast<size_t>(c.offset), reach, joined.substr(0, reach));
+    expect.replace(static_cast<size_t>(c.offset), reach, parts.joined.substr(0, reach));
 
     TPieceObserver o;
     o.tear = c.tear;
     SetFileSyncObserver(&o);
     const int32_t wrote = c.parts.size() == 1
-                              ? WriteFileBytesAt(h, c.offset, bytes[0].data(), static_cast<int32_t>(total))
-                              : WriteFileGatheredAt(h, c.offset, iov.data(), static_cast<int>(iov.size()));
+                              ? WriteFileBytesAt(h, c.offset, parts.bytes[0].data(), static_cast<int32_t>(total))
+                              : WriteFileGatheredAt(h, c.offset, parts.iov.data(), parts.Count());
     const int error = errno;
     SetFileSyncObserver(nullptr);
     CloseFileHandle(h);
@@ -451,22 +463,14 @@ TEST_F(OsFileAccessTest, AWriteFlushedOnItsOwnTellsItsRangeAndFailsAsAWriteAndAF
     const std::string f = MakeFile("flushed.jnl", expect);
     const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
     ASSERT_NE(h, INVALID_FILE_HANDLE);
-    std::vector<std::string> bytes;
-    std::vector<iovec> iov;
-    std::string joined;
-    for (size_t n : c.parts) {
-      bytes.emplace_back(n, '\0');
-      for (size_t i = 0; i < n; ++i) bytes.back()[i] = static_cast<char>('A' + (joined.size() + i) % 26);
-      joined += bytes.back();
-    }
-    for (std::string& b : bytes) iov.push_back({b.data(), b.size()});
-    expect.replace(static_cast<size_t>(c.offset), c.reach, joined.substr(0, c.reach));
+    const TParts parts(c.parts);
+    expect.replace(static_cast<size_t>(c.offset), c.reach, parts.joined.substr(0, c.reach));
     TFlushes o;
     o.tear = c.tear;
     o.refuse = c.refuse;
     o.failFlush = c.failFlush;
     SetFileSyncObserver(&o);
-    const int32_t wrote = WriteFileGatheredFlushedAt(h, c.offset, iov.data(), static_cast<int>(iov.size()), c.metadata);
+    const int32_t wrote = WriteFileGatheredFlushedAt(h, c.offset, parts.iov.data(), parts.Count(), c.metadata);
     const int error = errno;
     SetFileSyncObserver(nullptr);
     CloseFileHandle(h);
@@ -474,7 +478,7 @@ TEST_F(OsFileAccessTest, AWriteFlushedOnItsOwnTellsItsRangeAndFailsAsAWriteAndAF
       EXPECT_EQ(wrote, -1);
       EXPECT_EQ(error, EIO);
     } else {
-      EXPECT_EQ(wrote, static_cast<int32_t>(joined.size()));
+      EXPECT_EQ(wrote, static_cast<int32_t>(parts.joined.size()));
     }
     EXPECT_EQ(o.writes, 1);
     EXPECT_EQ(o.flushes, std::string(c.flush).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.flush});
@@ -493,7 +497,7 @@ TEST_F(OsFileAccessTest, WritesInsideTheFileAreCopiesThroughTheMapAndAppendsAreS
     size_t systemWrites;
   } steps[] = {
       {"a page across a memory page boundary", 3 * 4096 - 100, {1024}, 0},
-      {"gathered parts inside", 70000, {188, 1024, 0, 22}, 0},
+      {"gathered parts inside, empty ones among them", 70000, {0, 188, 1024, 0, 22, 0}, 0},
       {"the file's first bytes", 0, {512}, 0},
       {"an append at the end", 100000, {500}, 1},
       {"inside what the append added", 100100, {100}, 0},
@@ -509,24 +513,16 @@ TEST_F(OsFileAccessTest, WritesInsideTheFileAreCopiesThroughTheMapAndAppendsAreS
   TOVDBWriteMap map;
   TPieceObserver o;
   SetFileSyncObserver(&o);
-  int n = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    std::vector<std::string> bytes;
-    std::vector<iovec> iov;
-    std::string joined;
-    for (size_t k : step.parts) {
-      bytes.emplace_back(k, '\0');
-      for (size_t i = 0; i < k; ++i) bytes.back()[i] = static_cast<char>('A' + (n + i) % 26);
-      joined += bytes.back();
-      ++n;
-    }
-    for (std::string& b : bytes) iov.push_back({b.data(), b.size()});
+    const TParts parts(step.parts, static_cast<size_t>(step.offset));
+    const std::string& joined = parts.joined;
     if (expect.size() < step.offset + joined.size()) expect.resize(step.offset + joined.size(), '\0');
     expect.replace(static_cast<size_t>(step.offset), joined.size(), joined);
     o.pieces.clear();
-    const int32_t wrote = iov.size() == 1 ? WriteFileBytesAt(h, step.offset, iov[0].iov_base, static_cast<int32_t>(joined.size()), map)
-                                          : WriteFileGatheredAt(h, step.offset, iov.data(), static_cast<int>(iov.size()), map);
+    const int32_t wrote =
+        parts.Count() == 1 ? WriteFileBytesAt(h, step.offset, joined.data(), static_cast<int32_t>(joined.size()), &map)
+                           : WriteFileGatheredAt(h, step.offset, parts.iov.data(), parts.Count(), &map);
     EXPECT_EQ(wrote, static_cast<int32_t>(joined.size()));
     EXPECT_EQ(o.pieces.size(), step.systemWrites);
     std::string seen(joined.size(), '?');
@@ -542,27 +538,6 @@ TEST_F(OsFileAccessTest, WritesInsideTheFileAreCopiesThroughTheMapAndAppendsAreS
   EXPECT_TRUE(test::ReadFile(f) == expect) << "the file holds the written bytes in place and nothing else changed";
 }
 
-// An empty part has no bytes to point at, as an empty vector's: the copy
-// takes the others, as the system's gathered write does.
-TEST_F(OsFileAccessTest, AGatheredCopyPassesOverEmptyPartsWithoutBytes) {
-  const std::string f = MakeFile("empty-parts.dat", std::string(100, '.'));
-  const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
-  ASSERT_NE(h, INVALID_FILE_HANDLE);
-  TOVDBWriteMap map;
-  TPieceObserver o;
-  SetFileSyncObserver(&o);
-  char abc[] = "abc", de[] = "de";
-  iovec iov[] = {{nullptr, 0}, {abc, 3}, {nullptr, 0}, {de, 2}, {nullptr, 0}};
-  EXPECT_EQ(WriteFileGatheredAt(h, 10, iov, 5, map), 5);
-  EXPECT_TRUE(o.pieces.empty()) << "a copy";
-  SetFileSyncObserver(nullptr);
-  map.Release();
-  CloseFileHandle(h);
-  std::string expect(100, '.');
-  expect.replace(10, 5, "abcde");
-  EXPECT_TRUE(test::ReadFile(f) == expect);
-}
-
 // A copy that faults (the file shortened behind the map) becomes the system
 // write it stands for, and the descriptor then writes only so until the map
 // is released; a shortening the owner reports takes no fault at all.
@@ -576,26 +551,23 @@ TEST_F(OsFileAccessTest, AWriteIntoAFileShortenedBehindTheMapGoesAsASystemWrite)
     TPieceObserver o;
     SetFileSyncObserver(&o);
     const std::string a(100, 'a');
-    EXPECT_EQ(WriteFileBytesAt(h, 50000, a.data(), 100, map), 100);
+    EXPECT_EQ(WriteFileBytesAt(h, 50000, a.data(), 100, &map), 100);
     EXPECT_TRUE(o.pieces.empty());
     if (reported) {
       EXPECT_TRUE(TruncateFileAt(h, 1000));
       map.SizeChanged();
     } else {
-      const int other = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
-      ASSERT_GE(other, 0);
-      EXPECT_EQ(::ftruncate(other, 1000), 0);
-      ::close(other);
+      std::filesystem::resize_file(f, 1000);  // through a descriptor of its own
     }
     const std::string b(100, 'b');
-    EXPECT_EQ(WriteFileBytesAt(h, 50000, b.data(), 100, map), 100);
+    EXPECT_EQ(WriteFileBytesAt(h, 50000, b.data(), 100, &map), 100);
     EXPECT_EQ(o.pieces.size(), 1u);
     o.pieces.clear();
-    EXPECT_EQ(WriteFileBytesAt(h, 10, b.data(), 10, map), 10);
+    EXPECT_EQ(WriteFileBytesAt(h, 10, b.data(), 10, &map), 10);
     EXPECT_EQ(o.pieces.size(), reported ? 0u : 1u) << "after a fault only system writes";
     o.pieces.clear();
     map.Release();
-    EXPECT_EQ(WriteFileBytesAt(h, 20, b.data(), 10, map), 10);
+    EXPECT_EQ(WriteFileBytesAt(h, 20, b.data(), 10, &map), 10);
     EXPECT_TRUE(o.pieces.empty()) << "a released map maps again";
     SetFileSyncObserver(nullptr);
     map.Release();
@@ -624,13 +596,10 @@ TEST_F(OsFileAccessTest, ACaughtFaultLeavesTheThreadsSignalMaskAsItWas) {
     SCOPED_TRACE(round);
     TPieceObserver o;
     SetFileSyncObserver(&o);
-    EXPECT_EQ(WriteFileBytesAt(h, 60000, b.data(), 100, map), 100);
+    EXPECT_EQ(WriteFileBytesAt(h, 60000, b.data(), 100, &map), 100);
     EXPECT_TRUE(o.pieces.empty()) << "a copy";
-    const int other = ::open(f.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(::ftruncate(other, 1000), 0);
-    ::close(other);
-    EXPECT_EQ(WriteFileBytesAt(h, 50000, b.data(), 100, map), 100);
+    std::filesystem::resize_file(f, 1000);
+    EXPECT_EQ(WriteFileBytesAt(h, 50000, b.data(), 100, &map), 100);
     EXPECT_EQ(o.pieces.size(), 1u) << "the copy faulted";
     SetFileSyncObserver(nullptr);
     ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
@@ -675,7 +644,7 @@ TEST_F(OsFileAccessTest, RefusedTornAndUnmappableWritesThroughTheMapAnswerAsSyst
     SetFileSyncObserver(&o);
     std::string one(120, 'x'), two(80, 'y');
     iovec iov[] = {{one.data(), one.size()}, {two.data(), two.size()}};
-    EXPECT_EQ(WriteFileGatheredAt(h, 4000, iov, 2, map), c.result);
+    EXPECT_EQ(WriteFileGatheredAt(h, 4000, iov, 2, &map), c.result);
     if (c.result < 0) {
       EXPECT_EQ(errno, EIO);
     }
@@ -696,7 +665,7 @@ TEST_F(OsFileAccessTest, ABusFaultOutsideACopyStillEndsTheProcess) {
       {
         const TOVDBFileHandle h = OpenFileHandle(f, false, false, false, false);
         TOVDBWriteMap map;
-        WriteFileBytesAt(h, 100, "z", 1, map);  // the map and its fault handler are in place
+        WriteFileBytesAt(h, 100, "z", 1, &map);  // the map and its fault handler are in place
         void* p = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, h, 0);
         if (p == MAP_FAILED || ::ftruncate(h, 0) != 0) std::_Exit(0);
         std::fprintf(stderr, "%d\n", static_cast<volatile const char*>(p)[100]);
@@ -745,7 +714,7 @@ TEST_F(OsFileAccessTest, ABusSignalSentGoesToTheFormerDisposition) {
       TPieceObserver o;
       SetFileSyncObserver(&o);
       // A copy: the map and its catcher are in place.
-      if (WriteFileBytesAt(h, 100, "z", 1, map) != 1 || !o.pieces.empty()) std::_Exit(3);
+      if (WriteFileBytesAt(h, 100, "z", 1, &map) != 1 || !o.pieces.empty()) std::_Exit(3);
       SetFileSyncObserver(nullptr);
       ::raise(SIGBUS);
       const bool handled = c.handler == SIG_IGN || gFormerBusCalls.load() == 1;
