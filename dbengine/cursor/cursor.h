@@ -1241,6 +1241,8 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
                    const TKeyTreeLoad* loaded = nullptr);
   // Loaded's index when the index file is as the check left it.
   int KeyTreeIndexLoaded(const TKeyTreeLoad* loaded) const;
+  // Whether a key of some index of the table holds the RecordHash column.
+  bool KeysHoldRecordHash() const;
   // Whether two records hold the same bytes in every column of index N's
   // key (and the same RecordID where the key ends with it): then their keys
   // are equal without building them. False for a key it cannot read.
@@ -1377,6 +1379,11 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   bool hasAutoInc_ = false;
   bool computing_ = false;
   std::array<std::unique_ptr<TOVDBBuffer>, 4> records_;
+  // The number of the appended record that records_[0] holds without its
+  // hash (the data file puts the stored one's in with others), or 0.
+  // SettleCurrentHash puts it in before anything reads records_[0].
+  mutable int32_t unsettledCurrent_ = 0;
+  void SettleCurrentHash() const;
   int activeIndex_ = kNoIndexLoaded;
   int32_t physicalRecordNumber_ = 0;
   // The set and slot of a scan's read (read-ahead), null outside it.

@@ -98,6 +98,7 @@ uint16_t TOVDBCursor::CloneCurrentRecord(uint8_t* record) {
       if (record) std::memset(record, 0, recordSize_);
       return;
     }
+    SettleCurrentHash();
     const uint8_t* current = records_[0]->Data();
     std::memset(out, 0, recordSize_);
     std::vector<uint8_t> value;

@@ -30,11 +30,12 @@ namespace ov::dbengine {
 
 namespace {
 
-bool KeyHoldsRecordID(const TOVDBIndexDescriptor& d) {
+bool KeyHoldsField(const TOVDBIndexDescriptor& d, int16_t field) {
   for (int j = 0; j < std::min<int>(d.KeyFieldCount, kMaxKeyFields) && d.KeyFields[j] != 0; ++j)
-    if (d.KeyFields[j] == kRecordIdField) return true;
+    if (d.KeyFields[j] == field) return true;
   return false;
 }
+bool KeyHoldsRecordID(const TOVDBIndexDescriptor& d) { return KeyHoldsField(d, kRecordIdField); }
 
 // Swaps in a tree for key upkeep and gives the cursor back its own tree and
 // active index at the end. The upkeep tree is kept for the next change: each
@@ -118,6 +119,7 @@ struct TOVDBCursor::TChangeSavepoint {
   bool Open = false;
   std::vector<uint8_t> Current;
   int32_t CurrentNumber = 0;
+  int32_t UnsettledCurrent = 0;
   struct TBlob {
     TOVDBBlobBuffer* Buffer;
     int32_t Handle;
@@ -135,6 +137,7 @@ void TOVDBCursor::BeginChangeSavepoint(TChangeSavepoint& sp) {
   if (sp.Current.capacity() == 0) sp.Current.swap(savepointRecord_);
   sp.Current.assign(records_[0]->Data(), records_[0]->Data() + recordSize_);
   sp.CurrentNumber = records_[0]->BufferNumber;
+  sp.UnsettledCurrent = unsettledCurrent_;
   sp.Blobs.clear();
   int32_t n = 0;
   TOVDBHandleObject* o = nullptr;
@@ -161,6 +164,7 @@ void TOVDBCursor::RollbackChangeSavepoint(TChangeSavepoint& sp) {
   Table().RollbackSavepoints();
   std::memcpy(records_[0]->Data(), sp.Current.data(), recordSize_);
   records_[0]->BufferNumber = sp.CurrentNumber;
+  unsettledCurrent_ = sp.UnsettledCurrent;
   KeepSavepointRecord(sp);
   // An open BLOB keeps its changes for a retry, and the chain it had.
   for (const TChangeSavepoint::TBlob& saved : sp.Blobs) {
@@ -201,6 +205,13 @@ bool TOVDBCursor::SameKeyColumns(int n, const uint8_t* a, const uint8_t* b) cons
     if (std::memcmp(a + at, b + at, 1 + static_cast<size_t>(column->StoredSize)) != 0) return false;
   }
   return d.Unique != 0 || GetRecordID(a) == GetRecordID(b);
+}
+
+bool TOVDBCursor::KeysHoldRecordHash() const {
+  const TOVDBIndexFile& file = TableIndexFile();
+  for (int n = 0; n <= GetSecondaryIndexCount(); ++n)
+    if (KeyHoldsField(file.Descriptor(n), kRecordHashField)) return true;
+  return false;
 }
 
 int TOVDBCursor::KeyTreeIndexLoaded(const TKeyTreeLoad* loaded) const {
@@ -343,6 +354,7 @@ void TOVDBCursor::NoteRecordInSet(int32_t number, const uint8_t* record, bool pr
 }
 
 void TOVDBCursor::BeginEdit(const uint8_t* callerRecord) {
+  SettleCurrentHash();
   const int32_t number = records_[0]->BufferNumber;
   std::memcpy(records_[1]->Data(), records_[0]->Data(), recordSize_);
   records_[1]->BufferNumber = number;
@@ -415,7 +427,13 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     if (hasAutoInc_ && !o.KeepAutoInc) AssignAutoIncValues(w, false);
     ValidateConstraints(w);
     AssignRecordID(w, false);
-    if (o.ComputeHash) {
+    // Without BLOB columns a record's hash covers its stored bytes alone:
+    // the data file puts it in with those of other appends, before anyone
+    // reads or writes the record, and the current record gets its own when
+    // read (SettleCurrentHash).
+    const bool hashLater = o.ComputeHash && !o.Reposition && GetBlobFieldCount() == 0 && !ResultTable &&
+                           !KeysHoldRecordHash();
+    if (o.ComputeHash && !hashLater) {
       uint8_t digest[16];
       ComputeRecordHash(w, digest);
       SetRecordHash(digest, w);
@@ -438,6 +456,7 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     if (!o.KeepLink && !NoFreeChain) SetSlotLink(number, stored);
     if (RepairMark || NoFreeChain) stored[kRecordStatus] = 3;
     slot->Modified = true;
+    if (hashLater) Data().LeaveHashUnsettled(slot);
     IncTotalRecordCount();
     if (hasAutoInc_) AssignAutoIncValues(stored, true);
     AssignRecordID(stored, true);
@@ -446,6 +465,7 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     WriteRecordBlobs(TChange::Append, stored, number);
     std::memcpy(records_[0]->Data(), stored, recordSize_);
     records_[0]->BufferNumber = number;
+    unsettledCurrent_ = hashLater ? number : 0;
     ReleaseRecordSlot(slot);
     slot = nullptr;
     if (o.Durable) {
@@ -458,6 +478,7 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     }
     EndChangeSavepoint(savepoint);
     SetSlotLink(number, record);
+    if (!NoTriggers && GetEngineManager()->Hooks.RecordTrigger) SettleCurrentHash();
     FireTrigger(TRIGGER_AFTER_INSERT, records_[1]->Data(), records_[0]->Data(), number);
     std::memset(records_[1]->Data(), 0, recordSize_);
     records_[1]->BufferNumber = 0;
@@ -594,6 +615,7 @@ void TOVDBCursor::DeleteRecord(uint8_t* record, bool reposition) {
   if (remote_)
     return RemoteRecordChange(REQUEST_DELETERECORD, record, [&] { PutRemoteValue<uint8_t>(Frame(), reposition); });
   for (bool done = false; !done;) {
+    SettleCurrentHash();
     std::memcpy(records_[1]->Data(), records_[0]->Data(), recordSize_);
     records_[1]->BufferNumber = records_[0]->BufferNumber;
     FireTrigger(TRIGGER_BEFORE_DELETE, records_[1]->Data(), records_[1]->Data(), records_[1]->BufferNumber);
@@ -632,6 +654,7 @@ void TOVDBCursor::DeleteOnce(uint8_t* record, bool reposition) {
       }
       std::memcpy(stored, slot->Data(), recordSize_);
     } else {
+      SettleCurrentHash();
       std::memcpy(stored, records_[0]->Data(), recordSize_);
     }
     if (!Exclusive && HashDiffers(record, stored)) Raise(OVDB_KEYORRECDELETED);

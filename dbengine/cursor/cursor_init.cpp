@@ -233,6 +233,15 @@ void TOVDBCursor::AssignRecordID(uint8_t* record, bool afterWrite) {
     Data().NoteRecordID(id);
 }
 
+void TOVDBCursor::SettleCurrentHash() const {
+  const int32_t number = unsettledCurrent_;
+  unsettledCurrent_ = 0;
+  if (number == 0 || !records_[0] || records_[0]->BufferNumber != number) return;
+  uint8_t* current = records_[0]->Data();
+  const std::array<uint8_t, 16> d = Data().RecordHash(current, false);
+  SetRecordHash(d.data(), current);
+}
+
 void TOVDBCursor::ComputeRecordHash(const uint8_t* record, uint8_t* digest16) {
   const std::array<uint8_t, 16> d = Data().RecordHash(record, GetBlobFieldCount() > 0 || ResultTable);
   std::memcpy(digest16, d.data(), 16);

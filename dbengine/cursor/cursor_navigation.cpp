@@ -69,6 +69,7 @@ void TOVDBCursor::DecTotalRecordCount() { Data().DecRecordCount(); }
 
 const uint8_t* TOVDBCursor::CurrentRecord() const {
   if (remote_) return remote_->Record.empty() ? nullptr : remote_->Record.data();
+  SettleCurrentHash();
   return records_[0] ? records_[0]->Data() : nullptr;
 }
 
@@ -733,6 +734,7 @@ bool TOVDBCursor::CurrentKeyMatches(const uint8_t* key, int32_t length) {
 
 bool TOVDBCursor::RecordPasses(int32_t recordNumber, const uint8_t* record) {
   if (recordNumber == 0) return false;
+  if (unsettledCurrent_ && record == records_[0]->Data()) SettleCurrentHash();
   return FilterRecordChanged(recordNumber, record);
 }
 
@@ -861,6 +863,7 @@ bool TOVDBCursor::SetToRecordNumber(int32_t n) {
 }
 
 void TOVDBCursor::CopyCurrentRecord(uint8_t* record) const {
+  SettleCurrentHash();
   if (record) std::memcpy(record, records_[0]->Data(), recordSize_);
 }
 

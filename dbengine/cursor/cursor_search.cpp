@@ -235,6 +235,7 @@ bool TOVDBCursor::LocateThroughIndex(int index, int fieldCount, const uint16_t*,
     const bool bitmap = p.BitmapNavigation;
     // The current record, to come back to when the search through another
     // index finds nothing.
+    SettleCurrentHash();
     std::vector<uint8_t> before(records_[0]->Data(), records_[0]->Data() + recordSize_);
     auto selectBack = [&] {
       if (activeIndex_ == remembered) return;

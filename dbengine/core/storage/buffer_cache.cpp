@@ -587,17 +587,24 @@ void TOVDBBufferedFile::CheckInvariants() const {
   int64_t pins = 0;
   size_t queuedFlags = 0;
   size_t unqueuedChanges = 0;
+  size_t unsettledFlags = 0;
   const TOVDBBuffer* prior = nullptr;
   for (const TOVDBBuffer* b = listHead_; b; prior = b, b = b->nextInList_) {
     assert(++linked <= buffers_.Size() && "the recency list holds no more than the cached buffers");
     assert(b->priorInList_ == prior && "recency links agree in both directions");
     assert(CachedBuffer(b->BufferNumber) == b && "every listed buffer is cached");
     pins += b->PinCount;
+    if (b->Unsettled) ++unsettledFlags;
     if (b->Queued) ++queuedFlags;
     if (b->Modified && b->PinCount == 0 && !b->Queued) ++unqueuedChanges;
   }
   assert(listTail_ == prior && linked == buffers_.Size() && "the recency list is the set of cached buffers");
   assert(pins == pins_ && "the pins are counted");
+  for (const TOVDBBuffer* b : unsettled_)
+    assert(CachedBuffer(b->BufferNumber) == b && b->Unsettled && b->Modified &&
+           "every unsettled entry is a cached modified buffer marked unsettled");
+  assert(unsettledFlags == unsettled_.size() && unsettled_.size() < kSettleBatch &&
+         "an unsettled buffer stands in the list once");
   for (const TOVDBBuffer* b : writeQueue_) {
     assert(CachedBuffer(b->BufferNumber) == b && b->Queued && "every queue entry is a cached buffer marked queued");
   }
@@ -697,6 +704,7 @@ bool TOVDBBufferedFile::EvictOne() {
 
 void TOVDBBufferedFile::Drop(TOVDBBuffer* b) {
   if (b->deferredIn_ != 0) TakeDeferredImage(*b);
+  if (b->Unsettled) std::erase(unsettled_, b);
   pins_ -= b->PinCount;
   Forget(b->BufferNumber, b);
   Unlink(b);
@@ -726,6 +734,7 @@ void TOVDBBufferedFile::DropAllBuffers() {
     savepoint_.Dropped = true;
   }
   writeQueue_.clear();
+  unsettled_.clear();
   listHead_ = listTail_ = nullptr;
   victimPassed_ = nullptr;
   // A few buffers in a large cache (a small result's): their own slots.
@@ -868,6 +877,7 @@ bool TOVDBBufferedFile::FetchBuffer(TOVDBFileCursor* cursor, int indexNumber, TO
   }
   if (!hit) hit = Lookup(number);
   if (hit) {
+    if (hit->Unsettled) SettleAll();
     if (!walk) hit->walkRead_ = false;
     MoveToFront(hit);
     NoteSavepoint(hit);
@@ -1109,6 +1119,7 @@ bool TOVDBBufferedFile::WriteQueue() {
     }
   } cleanup{*this, written};
   victimPassed_ = nullptr;  // written buffers are clean
+  SettleAll();
 
   if (Exclusive) {
     writeQueue_.clear();
@@ -1163,6 +1174,24 @@ bool TOVDBBufferedFile::WriteQueue() {
   }
   written = writeQueue_.size();
   return wrote;
+}
+
+// ---- Units left unsettled ----
+
+void TOVDBBufferedFile::LeaveUnsettled(TOVDBBuffer* b) {
+  InvariantCheck check(*this);
+  if (!b->Modified) RaiseBuffersCorrupt();
+  if (b->Unsettled) return;
+  b->Unsettled = true;
+  unsettled_.push_back(b);
+  if (unsettled_.size() >= kSettleBatch) SettleAll();
+}
+
+void TOVDBBufferedFile::SettleAll() {
+  if (unsettled_.empty()) return;
+  SettleUnits(unsettled_.data(), unsettled_.size());
+  for (TOVDBBuffer* b : unsettled_) b->Unsettled = false;
+  unsettled_.clear();
 }
 
 // ---- Savepoints ----
@@ -1286,6 +1315,8 @@ void TOVDBBufferedFile::Unqueue(TOVDBBuffer* b) {
 void TOVDBBufferedFile::RollbackSavepoint() {
   InvariantCheck check(*this);
   if (!savepoint_.Open) return;
+  // Restored units take their images whole, settled or not.
+  SettleAll();
   ++unitChanges_;
   TSavepoint sp = std::move(savepoint_);
   savepoint_ = {};
@@ -1625,6 +1656,8 @@ bool TOVDBUnitScan::Holds(int32_t number) const {
 
 bool TOVDBUnitScan::ReadAny(int32_t number, const uint8_t*& data, int32_t& size,
                             const std::vector<int32_t>& ahead) {
+  // Units that can be given from their buffers are settled.
+  if (file_.AnyUnsettled()) file_.SettleAll();
   if (!scatteredUnits_.empty() && FromScattered(number, data, size)) return true;
   // Units enter the cache (an append among them) only with the generation.
   if (generation_ != file_.CacheGeneration() || number < first_ || number >= first_ + span_ ||

@@ -200,6 +200,8 @@ class TOVDBBuffer : public TOVDBBaseObject {
   bool Modified = false;
   bool Queued = false;
   bool SkipNextLoad = false;
+  // Its data lacks what its file fills in later (TOVDBBufferedFile::LeaveUnsettled).
+  bool Unsettled = false;
 
  private:
   bool dataInline_ = false;  // beside the flags, where it takes no room
@@ -373,6 +375,17 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // more than MaxCacheBytes, given back first when a buffer needs the room.
   int64_t HeldBytes() const { return heldBytes_; }
 
+  // ---- Units left unsettled ----
+  // A change may leave a modified unit without the bytes its file derives
+  // from the rest of it (a record's hash), for SettleUnits to put them into
+  // many units at once. Every unsettled unit is settled before a fetch
+  // returns it, before a scan reads a window, before the queue is written
+  // and before a savepoint rolls back; every kSettleBatch of them at once.
+  void LeaveUnsettled(TOVDBBuffer* b);
+  void SettleAll();
+  bool AnyUnsettled() const { return !unsettled_.empty(); }
+  static constexpr size_t kSettleBatch = 16;
+
   // ---- Savepoints ----
   // A record change opens one before it touches the cache and ends it once
   // its flush is done. When the change fails, RollbackSavepoint gives every
@@ -409,6 +422,8 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   }
   // The engine's limit for S bytes or C buffers of DataSize bytes.
   static int32_t BufferLimit(int32_t maxBytes, int32_t maxCount, int32_t dataSize);
+  // Puts the derived bytes into each of the units.
+  virtual void SettleUnits(TOVDBBuffer* const* /*units*/, size_t /*count*/) {}
   bool ShortReadsAllowed() const;
   void FlushToOSIfForced();
 
@@ -486,6 +501,7 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   void FitSlots();
   int32_t capacity_ = 1;
   std::vector<TOVDBBuffer*> writeQueue_;
+  std::vector<TOVDBBuffer*> unsettled_;
   int32_t dirtyReserve_ = 1;
   uint64_t generation_ = 0;
   uint64_t unitChanges_ = 0;

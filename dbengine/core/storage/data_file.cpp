@@ -13,6 +13,7 @@
 #include "dbengine/core/engine/crypto.h"
 #include "dbengine/core/engine/engine_errors.h"
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/md5_lanes.h"
 #include "dbengine/core/text/field_types.h"
 #include "dbengine/core/text/locale_text.h"
 #include "dbengine/core/text/text_utils.h"
@@ -523,6 +524,22 @@ std::array<uint8_t, 16> TOVDBDataFile::RecordHash(const uint8_t* record, bool ze
     if (from >= 0 && from < to) std::fill(copy.begin() + from, copy.begin() + to, 0);
   }
   return Md5OfBuffer(copy.data(), copy.size());
+}
+
+void TOVDBDataFile::SettleUnits(TOVDBBuffer* const* units, size_t count) {
+  const int32_t size = header_.RecordSize;
+  const size_t length = size > kRecordFieldsOffset ? static_cast<size_t>(size - kRecordFieldsOffset) : 0;
+  const uint8_t* fields[kSettleBatch];
+  TOVDBDigest digests[kSettleBatch];
+  for (size_t i = 0; i < count; i += kSettleBatch) {
+    const size_t n = std::min(count - i, kSettleBatch);
+    for (size_t k = 0; k < n; ++k) {
+      if (units[i + k]->DataSize() < size) RaiseBuffersCorrupt();
+      fields[k] = units[i + k]->Data() + kRecordFieldsOffset;
+    }
+    Md5OfBuffers(fields, length, n, digests);
+    for (size_t k = 0; k < n; ++k) std::memcpy(units[i + k]->Data() + kRecordHashOffset, digests[k].data(), 16);
+  }
 }
 
 // ---- Locks ----

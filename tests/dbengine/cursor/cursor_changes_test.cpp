@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dbengine/core/engine/crypto.h"
 #include "dbengine/core/engine/engine_manager.h"
 #include "dbengine/core/engine/session_manager.h"
 #include "dbengine/core/tables/database_manager.h"
@@ -2280,6 +2281,85 @@ TEST_F(CursorChangesTest, ATransactionChecksItsOwnRowsAndEndsWhole) {
       ExpectSoundIndexes(c, static_cast<int32_t>(want.size()));
     }
   }
+}
+
+// Appends that leave the position alone store their rows' hashes in
+// batches; whatever reads a row first, it sees the hash of the row's bytes:
+// the appending cursor's current record, another cursor's lookup, a walk in
+// physical order, an edit's check, a refused append's rollback, the commit's
+// writes, and another session after it.
+TEST_F(CursorChangesTest, AppendsWithoutRepositionGiveEveryReaderTheRowsHash) {
+  MakeJobs();
+  const TTwoSessions two(*this);
+  TOVDBCursor c(two.Mine()), other(two.Mine());
+  OpenEach({&c, &other}, "jobs", 1);
+  const size_t size = static_cast<size_t>(c.GetRecordSize());
+  auto hashHolds = [&](const uint8_t* r) {
+    const TOVDBDigest d = Md5OfBuffer(r + kRecordFieldsOffset, size - kRecordFieldsOffset);
+    return std::memcmp(r + kRecordHashOffset, d.data(), d.size()) == 0;
+  };
+  auto walkHolds = [&](TOVDBCursor& k, int index, size_t rows) {
+    k.SwitchToIndexNumber(index);
+    std::vector<uint8_t> r(size);
+    size_t n = 0;
+    for (k.SetToBegin(); k.GetNextRecord(r.data()) == 0; ++n) EXPECT_TRUE(hashHolds(r.data())) << CodeOf(k, r.data());
+    EXPECT_EQ(n, rows);
+  };
+  std::vector<uint8_t> r;
+  two.Mine().StartTransaction(false, nullptr);
+  int32_t code = 0;
+  auto append = [&](int rows, bool lookBack) {
+    for (int i = 0; i < rows; ++i) {
+      ++code;
+      r = Row(c, code, "N" + std::to_string(code));
+      c.AppendRecord(r.data(), {.Reposition = false});
+      if (lookBack) {
+        EXPECT_TRUE(hashHolds(c.CurrentRecord())) << code;
+        std::vector<uint8_t> found;
+        ASSERT_TRUE(FindKeyOf(other, code, found));
+        EXPECT_TRUE(hashHolds(found.data())) << code;
+      }
+    }
+  };
+  append(5, true);
+  append(20, false);
+  // A filter's scan tests the rows as it reads them.
+  other.SwitchToIndexNumber(kPhysicalOrder);
+  int tested = 0, wrong = 0;
+  const int32_t h = other.AddFilter(nullptr, {}, false, false, true, false,
+                                    [&](void*, TOVDBCursor&, uint16_t, int32_t, const uint8_t* row) {
+                                      ++tested;
+                                      wrong += hashHolds(row) ? 0 : 1;
+                                      return true;
+                                    });
+  other.ActivateFilter(h);
+  EXPECT_EQ(other.GetRecordCount(), 25);
+  EXPECT_GE(tested, 25);
+  EXPECT_EQ(wrong, 0);
+  other.DropFilter(h);
+  walkHolds(other, kPhysicalOrder, 25);
+  append(7, false);
+  // The last row appended, as found once the appender caught up with the
+  // table, is the stored one: its edit begins.
+  EXPECT_TRUE(hashHolds(c.CurrentRecord()));
+  c.Refresh();
+  ASSERT_TRUE(FindKeyOf(c, code, r));
+  EXPECT_TRUE(hashHolds(r.data()));
+  ASSERT_EQ(c.GetCurrentRecord(r.data(), true), 0);
+  const int32_t y = 9000;
+  c.PutField(1, r.data(), false, false, &y);
+  c.ModifyRecord(r.data());
+  append(3, false);
+  r = Row(c, 2, "again");
+  EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data(), {.Reposition = false}); }), OVDB_KEYVIOL);
+  append(4, false);
+  walkHolds(other, 1, 39);
+  append(5, false);
+  two.Mine().Commit(false, true, false);
+  TOVDBCursor theirs(two.Theirs());
+  OpenEach({&theirs}, "jobs");
+  walkHolds(theirs, kPhysicalOrder, 44);
+  walkHolds(theirs, 1, 44);
 }
 
 // Rows scattered over three indexes (two unique, one descending) split their

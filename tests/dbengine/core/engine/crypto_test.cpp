@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbengine/core/engine/engine_manager.h"
+#include "dbengine/core/engine/md5_lanes.h"
 #include "dbengine/core/engine/password.h"
 
 namespace ov::dbengine {
@@ -52,6 +53,32 @@ TEST(Md5, Rfc1321Vectors) {
     EXPECT_TRUE(SameDigest(Md5OfText(c.text), Md5OfBuffer(c.text, std::strlen(c.text))));
   }
   EXPECT_FALSE(SameDigest(Md5OfText("a"), Md5OfText("b")));
+}
+
+// Every lane of a batch, whatever the length (padding in one tail block or
+// two, whole blocks or none) and however many messages fill the lanes.
+TEST(Md5, BatchesGiveEachMessageItsOwnDigest) {
+  std::mt19937 random(5);
+  for (size_t length : {0, 1, 55, 56, 63, 64, 65, 95, 119, 120, 128, 1000}) {
+    for (size_t count : {1, 2, 7, 8, 9, 17}) {
+      std::vector<std::vector<uint8_t>> messages(count, std::vector<uint8_t>(length));
+      std::vector<const uint8_t*> at;
+      for (auto& m : messages) {
+        for (auto& b : m) b = static_cast<uint8_t>(random());
+        at.push_back(m.data());
+      }
+      std::vector<TOVDBDigest> digests(count);
+      Md5OfBuffers(at.data(), length, count, digests.data());
+      for (size_t i = 0; i < count; ++i)
+        EXPECT_EQ(Hex(digests[i]), Hex(Md5OfBuffer(at[i], length))) << length << " bytes, " << i << " of " << count;
+    }
+  }
+  const char* text = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+  const uint8_t* same[3] = {reinterpret_cast<const uint8_t*>(text), reinterpret_cast<const uint8_t*>(text),
+                            reinterpret_cast<const uint8_t*>(text)};
+  TOVDBDigest three[3];
+  Md5OfBuffers(same, 80, 3, three);
+  for (const TOVDBDigest& d : three) EXPECT_EQ(Hex(d), "57edf4a22be3c955ac49da2e2107b67a");
 }
 
 TEST(Blowfish, PublishedVectors) {
