@@ -183,6 +183,7 @@ void TOVDBCursor::Open(TOVDBTableManager* table) {
       r = NewRecordBuffer();
       r->SetDataSize(recordSize_);
     }
+    unsettledCurrent_ = 0;
     tree_ = std::make_unique<TOVDBIndexTree>(*this);
     listStep_ = false;
     keyTree_.reset();
@@ -237,6 +238,7 @@ void TOVDBCursor::Close(bool release) {
   walk_.reset();
   keyTree_.reset();
   for (auto& r : records_) r.reset();
+  unsettledCurrent_ = 0;
   physicalRecordNumber_ = 0;
   filteredCount_ = 0;
   if (ownsTableUse_ && table) {
