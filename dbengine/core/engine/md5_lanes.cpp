@@ -12,7 +12,11 @@ namespace {
 constexpr size_t kLanes = 16;
 
 bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
+  // Initialised first: a static constructor may be the first to ask.
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return has;
 }
 
