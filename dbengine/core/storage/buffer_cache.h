@@ -379,8 +379,9 @@ class TOVDBBufferedFile : public TOVDBEngineFile {
   // A change may leave a modified unit without the bytes its file derives
   // from the rest of it (a record's hash), for SettleUnits to put them into
   // many units at once. Every unsettled unit is settled before a fetch
-  // returns it, before a scan reads a window, before the queue is written
-  // and before a savepoint rolls back; every kSettleBatch of them at once.
+  // returns one, before a scan gives a unit from its buffer, before the
+  // queue is written and before a savepoint rolls back; and whenever
+  // kSettleBatch of them wait.
   void LeaveUnsettled(TOVDBBuffer* b);
   void SettleAll();
   bool AnyUnsettled() const { return !unsettled_.empty(); }
