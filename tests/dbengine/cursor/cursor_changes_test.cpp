@@ -102,6 +102,20 @@ class CursorChangesTest : public ::testing::Test {
     c.GetField(1, r, isNull, &v);
     return v;
   }
+  // Whether a record's stored hash is the MD5 of its columns' bytes.
+  static bool HashHolds(TOVDBCursor& c, const uint8_t* r) {
+    const TOVDBDigest d = Md5OfBuffer(r + kRecordFieldsOffset, c.GetRecordSize() - kRecordFieldsOffset);
+    return std::memcmp(r + kRecordHashOffset, d.data(), d.size()) == 0;
+  }
+  // The records of a walk in physical order whose hash does not hold.
+  static int WrongHashes(TOVDBCursor& c) {
+    c.SwitchToIndexNumber(kPhysicalOrder);
+    std::vector<uint8_t> r(c.GetRecordSize());
+    int wrong = 0;
+    for (c.SetToBegin(); c.GetNextRecord(r.data()) == 0;) wrong += HashHolds(c, r.data()) ? 0 : 1;
+    c.SwitchToIndexNumber(kPrimaryIndex);
+    return wrong;
+  }
   // The codes in the order of the index.
   static std::vector<int32_t> Walk(TOVDBCursor& c, int index) {
     c.SwitchToIndexNumber(index);
@@ -201,6 +215,9 @@ TEST_F(CursorChangesTest, RandomChangesKeepEveryIndexInTheModelsOrder) {
     TOVDBCursor& c = Open("jobs", 0, exclusive);
     std::map<int32_t, std::pair<std::string, int32_t>> model;  // code -> name, RecordID
     std::mt19937 rng(exclusive ? 7 : 11);
+    // Half the appends leave the position alone: their hashes wait for a
+    // batch (held, in an exclusive table, until a read or the close).
+    std::mt19937 repositions(3);
     std::vector<uint8_t> r;
     int32_t nextCode = 1;
     for (int batch = 0; batch < 6; ++batch) {
@@ -211,9 +228,10 @@ TEST_F(CursorChangesTest, RandomChangesKeepEveryIndexInTheModelsOrder) {
           const int32_t code = static_cast<int32_t>(rng() % 2 ? nextCode++ : 100000 + rng() % 100000);
           if (model.count(code)) continue;
           r = Row(c, code, name);
-          c.AppendRecord(r.data());
+          c.AppendRecord(r.data(), {.Reposition = repositions() % 2 == 0});
           model[code] = {name, TOVDBCursor::GetRecordID(c.CurrentRecord())};
           EXPECT_EQ(CodeOf(c, c.CurrentRecord()), code);
+          EXPECT_TRUE(HashHolds(c, c.CurrentRecord())) << code;
         } else {
           auto it = model.begin();
           std::advance(it, static_cast<long>(rng() % model.size()));
@@ -253,11 +271,13 @@ TEST_F(CursorChangesTest, RandomChangesKeepEveryIndexInTheModelsOrder) {
       EXPECT_EQ(Walk(c, 0), byId);
       EXPECT_EQ(Walk(c, 1), byCode);
       EXPECT_EQ(Walk(c, 2), byName);
+      EXPECT_EQ(WrongHashes(c), 0);
     }
     cursors_.clear();
     // What was written is what a new cursor finds.
     TOVDBCursor& again = Open();
     ExpectSoundIndexes(again, static_cast<int32_t>(model.size()));
+    EXPECT_EQ(WrongHashes(again), 0);
     cursors_.clear();
   }
 }
@@ -2294,10 +2314,7 @@ TEST_F(CursorChangesTest, AppendsWithoutRepositionGiveEveryReaderTheRowsHash) {
   TOVDBCursor c(two.Mine()), other(two.Mine());
   OpenEach({&c, &other}, "jobs", 1);
   const size_t size = static_cast<size_t>(c.GetRecordSize());
-  auto hashHolds = [&](const uint8_t* r) {
-    const TOVDBDigest d = Md5OfBuffer(r + kRecordFieldsOffset, size - kRecordFieldsOffset);
-    return std::memcmp(r + kRecordHashOffset, d.data(), d.size()) == 0;
-  };
+  auto hashHolds = [&](const uint8_t* r) { return HashHolds(c, r); };
   auto walkHolds = [&](TOVDBCursor& k, int index, size_t rows) {
     k.SwitchToIndexNumber(index);
     std::vector<uint8_t> r(size);
