@@ -88,7 +88,8 @@ void WithCleanup(End& end, Body&& body) {
 const uint8_t* TOVDBCursor::BeforeImage() const { return records_[1] ? records_[1]->Data() : nullptr; }
 
 void TOVDBCursor::FireTrigger(int kind, const void* beforeImage, void* record, int32_t recordNumber) {
-  if (NoTriggers) return;
+  if (NoTriggers || !GetEngineManager()->Hooks.RecordTrigger) return;
+  if (unsettledCurrent_ && record == records_[0]->Data()) SettleCurrentHash();
   GetEngineManager()->DoRecordTrigger(kind, database_.Session(), beforeImage, record, recordNumber, this,
                                       database_.Manager());
 }
@@ -456,7 +457,7 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     if (!o.KeepLink && !NoFreeChain) SetSlotLink(number, stored);
     if (RepairMark || NoFreeChain) stored[kRecordStatus] = 3;
     slot->Modified = true;
-    if (hashLater) Data().LeaveHashUnsettled(slot);
+    if (hashLater) Data().LeaveUnsettled(slot);
     IncTotalRecordCount();
     if (hasAutoInc_) AssignAutoIncValues(stored, true);
     AssignRecordID(stored, true);
@@ -478,7 +479,6 @@ void TOVDBCursor::AppendOnce(uint8_t* record, const TOVDBAppendOptions& o) {
     }
     EndChangeSavepoint(savepoint);
     SetSlotLink(number, record);
-    if (!NoTriggers && GetEngineManager()->Hooks.RecordTrigger) SettleCurrentHash();
     FireTrigger(TRIGGER_AFTER_INSERT, records_[1]->Data(), records_[0]->Data(), number);
     std::memset(records_[1]->Data(), 0, recordSize_);
     records_[1]->BufferNumber = 0;

@@ -529,17 +529,16 @@ std::array<uint8_t, 16> TOVDBDataFile::RecordHash(const uint8_t* record, bool ze
 void TOVDBDataFile::SettleUnits(TOVDBBuffer* const* units, size_t count) {
   const int32_t size = header_.RecordSize;
   const size_t length = size > kRecordFieldsOffset ? static_cast<size_t>(size - kRecordFieldsOffset) : 0;
+  // The cache settles its units before more than a batch wait.
+  if (count > kSettleBatch) RaiseBuffersCorrupt();
   const uint8_t* fields[kSettleBatch];
   TOVDBDigest digests[kSettleBatch];
-  for (size_t i = 0; i < count; i += kSettleBatch) {
-    const size_t n = std::min(count - i, kSettleBatch);
-    for (size_t k = 0; k < n; ++k) {
-      if (units[i + k]->DataSize() < size) RaiseBuffersCorrupt();
-      fields[k] = units[i + k]->Data() + kRecordFieldsOffset;
-    }
-    Md5OfBuffers(fields, length, n, digests);
-    for (size_t k = 0; k < n; ++k) std::memcpy(units[i + k]->Data() + kRecordHashOffset, digests[k].data(), 16);
+  for (size_t k = 0; k < count; ++k) {
+    if (units[k]->DataSize() < size) RaiseBuffersCorrupt();
+    fields[k] = units[k]->Data() + kRecordFieldsOffset;
   }
+  Md5OfBuffers(fields, length, count, digests);
+  for (size_t k = 0; k < count; ++k) std::memcpy(units[k]->Data() + kRecordHashOffset, digests[k].data(), 16);
 }
 
 // ---- Locks ----

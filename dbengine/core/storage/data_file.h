@@ -154,6 +154,8 @@ class TOVDBDataFile : public TOVDBBufferedFile {
   int32_t MaxBuffers() override;
   int64_t MaxCacheBytes() override;
   int32_t DirtyReserveCount() override;
+  // Puts each record's hash, all its columns counted (a table without BLOB
+  // columns leaves appended records so).
   void SettleUnits(TOVDBBuffer* const* units, size_t count) override;
   int32_t BufferDiskSize() const override { return header_.RecordSize; }
   int32_t BufferDataSize() const override { return header_.RecordSize; }
@@ -250,9 +252,6 @@ class TOVDBDataFile : public TOVDBBufferedFile {
   // MD5 of bytes 25.. of a RecordSize-byte record; BLOB and hidden columns
   // count as zero when ZeroBlobAndHidden.
   std::array<uint8_t, 16> RecordHash(const uint8_t* record, bool zeroBlobAndHidden) const;
-  // A record stored without its hash, for a batch to put it (its columns
-  // all count: a table without BLOB columns).
-  void LeaveHashUnsettled(TOVDBBuffer* record) { LeaveUnsettled(record); }
 
   // ---- Locks ----
   bool LockRecordByte(int32_t n);

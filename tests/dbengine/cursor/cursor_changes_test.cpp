@@ -107,14 +107,19 @@ class CursorChangesTest : public ::testing::Test {
     const TOVDBDigest d = Md5OfBuffer(r + kRecordFieldsOffset, c.GetRecordSize() - kRecordFieldsOffset);
     return std::memcmp(r + kRecordHashOffset, d.data(), d.size()) == 0;
   }
-  // The records of a walk in physical order whose hash does not hold.
-  static int WrongHashes(TOVDBCursor& c) {
-    c.SwitchToIndexNumber(kPhysicalOrder);
+  // A walk of the index, the records it met and those whose hash does not
+  // hold; the primary index active again after it.
+  struct THashWalk {
+    int Rows = 0;
+    int Wrong = 0;
+  };
+  static THashWalk HashWalk(TOVDBCursor& c, int index = kPhysicalOrder) {
+    c.SwitchToIndexNumber(index);
     std::vector<uint8_t> r(c.GetRecordSize());
-    int wrong = 0;
-    for (c.SetToBegin(); c.GetNextRecord(r.data()) == 0;) wrong += HashHolds(c, r.data()) ? 0 : 1;
+    THashWalk walk;
+    for (c.SetToBegin(); c.GetNextRecord(r.data()) == 0; ++walk.Rows) walk.Wrong += HashHolds(c, r.data()) ? 0 : 1;
     c.SwitchToIndexNumber(kPrimaryIndex);
-    return wrong;
+    return walk;
   }
   // The codes in the order of the index.
   static std::vector<int32_t> Walk(TOVDBCursor& c, int index) {
@@ -271,13 +276,13 @@ TEST_F(CursorChangesTest, RandomChangesKeepEveryIndexInTheModelsOrder) {
       EXPECT_EQ(Walk(c, 0), byId);
       EXPECT_EQ(Walk(c, 1), byCode);
       EXPECT_EQ(Walk(c, 2), byName);
-      EXPECT_EQ(WrongHashes(c), 0);
+      EXPECT_EQ(HashWalk(c).Wrong, 0);
     }
     cursors_.clear();
     // What was written is what a new cursor finds.
     TOVDBCursor& again = Open();
     ExpectSoundIndexes(again, static_cast<int32_t>(model.size()));
-    EXPECT_EQ(WrongHashes(again), 0);
+    EXPECT_EQ(HashWalk(again).Wrong, 0);
     cursors_.clear();
   }
 }
@@ -2313,14 +2318,11 @@ TEST_F(CursorChangesTest, AppendsWithoutRepositionGiveEveryReaderTheRowsHash) {
   const TTwoSessions two(*this);
   TOVDBCursor c(two.Mine()), other(two.Mine());
   OpenEach({&c, &other}, "jobs", 1);
-  const size_t size = static_cast<size_t>(c.GetRecordSize());
   auto hashHolds = [&](const uint8_t* r) { return HashHolds(c, r); };
-  auto walkHolds = [&](TOVDBCursor& k, int index, size_t rows) {
-    k.SwitchToIndexNumber(index);
-    std::vector<uint8_t> r(size);
-    size_t n = 0;
-    for (k.SetToBegin(); k.GetNextRecord(r.data()) == 0; ++n) EXPECT_TRUE(hashHolds(r.data())) << CodeOf(k, r.data());
-    EXPECT_EQ(n, rows);
+  auto walkHolds = [](TOVDBCursor& k, int index, int rows) {
+    const THashWalk walk = HashWalk(k, index);
+    EXPECT_EQ(walk.Rows, rows);
+    EXPECT_EQ(walk.Wrong, 0);
   };
   std::vector<uint8_t> r;
   two.Mine().StartTransaction(false, nullptr);
@@ -2371,7 +2373,18 @@ TEST_F(CursorChangesTest, AppendsWithoutRepositionGiveEveryReaderTheRowsHash) {
   EXPECT_EQ(ErrorOf([&] { c.AppendRecord(r.data(), {.Reposition = false}); }), OVDB_KEYVIOL);
   append(4, false);
   walkHolds(other, 1, 39);
-  append(5, false);
+  // The after-insert trigger gets the row with its hash.
+  int triggered = 0;
+  engine_.Hooks.RecordTrigger = [&](int kind, TOVDBSessionManager*, const void*, void* row, int32_t, TOVDBCursor*,
+                                    TOVDBDatabaseManager*) {
+    if (kind != TRIGGER_AFTER_INSERT) return;
+    ++triggered;
+    EXPECT_TRUE(hashHolds(static_cast<const uint8_t*>(row)));
+  };
+  append(2, false);
+  engine_.Hooks = TOVDBEngineHooks();
+  EXPECT_EQ(triggered, 2);
+  append(3, false);
   two.Mine().Commit(false, true, false);
   TOVDBCursor theirs(two.Theirs());
   OpenEach({&theirs}, "jobs");
