@@ -519,6 +519,11 @@ void TOVDBPhysicalFile::AllowWritesInPlace() {
   if (fd_ != INVALID_FILE_HANDLE) mapWrites_ = true;
 }
 
+void TOVDBPhysicalFile::SizeMayHaveChanged() {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  writeMap_.SizeChanged();
+}
+
 void* TOVDBPhysicalFile::MapShared(int64_t offset, size_t length) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   return fdReadOnly_ ? nullptr : MapFileShared(fd_, offset, length);

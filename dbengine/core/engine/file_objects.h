@@ -85,6 +85,9 @@ class TOVDBFile : public TOVDBBaseObject {
   // (a table's files, see TOVDBEngineFile::WritesInPlace): until the last
   // handle closes, writes may go through a map of the file.
   virtual void AllowWritesInPlace() {}
+  // Another process may have shortened the file: writes in place learn its
+  // size again before the next one.
+  virtual void SizeMayHaveChanged() {}
   // Exclusive, non-blocking locks over every handle of the process.
   virtual bool LockRange(int64_t length, int64_t offset);
   virtual bool UnlockRange(int64_t length, int64_t offset);
@@ -200,6 +203,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   int64_t Seek(int32_t handle, int origin, int64_t offset) override;
   void* MapShared(int64_t offset, size_t length) override;
   void AllowWritesInPlace() override;
+  void SizeMayHaveChanged() override;
   bool LockRange(int64_t length, int64_t offset) override;
   bool UnlockRange(int64_t length, int64_t offset) override;
   bool UnlockByteRun(int64_t count, int64_t offset) override;

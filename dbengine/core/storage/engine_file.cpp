@@ -128,6 +128,10 @@ void TOVDBEngineFile::CreateFile() {
   if (WritesInPlace) file_->AllowWritesInPlace();
 }
 
+void TOVDBEngineFile::SizeMayHaveChanged() {
+  if (file_) file_->SizeMayHaveChanged();
+}
+
 void TOVDBEngineFile::Delete() { Check(Engine().Files().DeleteFile(FileName, InMemory)); }
 
 void TOVDBEngineFile::Rename(const std::string& newName) {

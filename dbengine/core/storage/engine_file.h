@@ -128,6 +128,9 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   void FlushWrittenToOS();
 
   // ---- Other operations ----
+  // Writes in place learn the file's size again before the next one:
+  // another opener may have shortened it.
+  void SizeMayHaveChanged();
   // A byte-range lock (Lock) or unlock; false when not open or refused.
   bool LockRange(bool lock, int64_t length, int64_t offset);
   // Count one-byte locks from Offset up released at once; false (none
@@ -170,11 +173,12 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   bool Hidden = false;
   // CreateFile fails (11013) instead of replacing a file that exists.
   bool CreateNew = false;
-  // No other opener shortens the file while this one holds it open, so its
+  // No other opener shortens the file behind this one's back, so its
   // writes may go through a map of it (TOVDBWriteMap): set for a table's
   // files, which are shortened only by an exclusive open or by the writer
   // that holds the table's write lock, back to no less than their size when
-  // it took the lock. Not for a file that other openers empty (a journal).
+  // it took the lock; and for a journal, whose writer calls
+  // SizeMayHaveChanged under its lock whenever another may have emptied it.
   bool WritesInPlace = false;
 
   // While set, WriteAt of one or more bytes appends the transfer here

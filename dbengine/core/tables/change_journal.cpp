@@ -282,6 +282,9 @@ void TOVDBChangeJournal::SetPath(std::string path, bool inMemory, bool exactName
   file_.FileName = std::move(path);
   file_.InMemory = false;
   file_.ExactName = exactName;
+  // Its writes copy into the system's cache where the file reaches: Write
+  // learns the size again whenever another may have emptied it.
+  file_.WritesInPlace = true;
   used_ = !inMemory && !file_.FileName.empty();
 }
 
@@ -513,6 +516,9 @@ void TOVDBChangeJournal::Write(const std::vector<TOVDBJournalTarget>& targets, b
     known = false;
     leftMark = -1;
   }
+  // Another writer may have emptied the journal since its size was learnt,
+  // and a copy past the new end inside the last page would be lost.
+  if (!known) file_.SizeMayHaveChanged();
 
   TScratch& k = scratch_;
   k.Clear();

@@ -32,7 +32,10 @@
 // by an exclusive open). A database's commit journal is written by commits
 // of any of its tables: a shared journal takes a lock of its own around each
 // write, check and recovery, against the sessions of this process and other
-// processes alike. One thread at a time uses a journal object.
+// processes alike. One thread at a time uses a journal object. Its writes
+// go through a map of the file where it already reaches (see
+// TOVDBEngineFile::WritesInPlace), its size learnt again under that lock
+// unless only this object wrote the journal since.
 #pragma once
 
 #include <sys/uio.h>
