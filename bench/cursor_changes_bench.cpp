@@ -373,7 +373,8 @@ void Reads(TOurs& ours, TSqlite& lite) {
 // Inserts after the last id, updates of random rows, deletes of the rows
 // inserted: both tables keep their size, each change its own.
 void Changes(TOurs& ours, TSqlite& lite, const char* mode, int perRun, Clock clock) {
-  const int runs = 5;
+  // Enough runs that one flush the device holds up moves no median.
+  const int runs = 11;
   int32_t nextOurs = g_rows + 1, nextLite = g_rows + 1;
   std::string what = std::string("insert, ") + mode;
   PrintPair(what.c_str(), TimePair([&] { for (int i = 0; i < perRun; ++i) ours.Insert(nextOurs++); },

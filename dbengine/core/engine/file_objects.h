@@ -81,11 +81,12 @@ class TOVDBFile : public TOVDBBaseObject {
   // Length bytes from Offset mapped shared for reading and writing
   // (MapFileShared); null for an in-memory file or when the system refuses.
   virtual void* MapShared(int64_t /*offset*/, size_t /*length*/) { return nullptr; }
-  // Told by an opener whose file no other opener shortens while it is open
-  // (a table's files, see TOVDBEngineFile::WritesInPlace): until the last
+  // Told by an opener whose file no other opener shortens behind its back
+  // (a table's files, and a journal that calls SizeMayHaveChanged whenever
+  // another may have; see TOVDBEngineFile::WritesInPlace): until the last
   // handle closes, writes may go through a map of the file.
   virtual void AllowWritesInPlace() {}
-  // Another process may have shortened the file: writes in place learn its
+  // Another opener may have shortened the file: writes in place learn its
   // size again before the next one.
   virtual void SizeMayHaveChanged() {}
   // Exclusive, non-blocking locks over every handle of the process.

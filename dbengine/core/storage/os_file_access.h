@@ -128,7 +128,8 @@ void UnmapFileShared(void* address, size_t length);
 // the map than its owner knows (SizeChanged): a page past a shortened end
 // faults and goes as a system write, but bytes past the end inside the end's
 // own page would be lost. So a map serves only a descriptor that no other
-// opener can shorten the file through (see TOVDBPhysicalFile). Not
+// opener can shorten the file through, or whose owner is told SizeChanged
+// whenever another may have (see TOVDBPhysicalFile). Not
 // thread-safe: its owner serialises the writes and size changes of the
 // descriptor.
 inline constexpr size_t kWriteMapLimit = size_t{64} << 20;

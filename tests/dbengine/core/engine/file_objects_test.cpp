@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +390,24 @@ TEST_F(DiskFileObjectsTest, WritesGoThroughTheMapOnlyWhereNoOtherOpenerShortensT
     EXPECT_EQ(ReadAt(f, h, 99, 5), ".abc.");
     Files().CloseFile(f, false, h);
   }
+}
+
+// Another opener that shortens the file while writes go in place (a journal
+// emptied by another process): once told, the map learns the size again, and
+// a write past the new end inside its last page reaches the file.
+TEST_F(DiskFileObjectsTest, AWriteInPlaceAfterTheFileWasShortenedBehindItLandsOnceTheSizeIsLearntAgain) {
+  MakeFile(false, "j.dat", std::string(8192, '.'));
+  TOVDBFile* f = nullptr;
+  const int32_t h = Open(false, "j.dat", f);
+  ASSERT_GT(h, 0);
+  f->AllowWritesInPlace();
+  ASSERT_EQ(f->WriteAt(h, 4000, "x", 1), 1);  // the map now knows 8192 bytes
+  ASSERT_EQ(::truncate(Name("j.dat").c_str(), 50), 0);
+  f->SizeMayHaveChanged();
+  EXPECT_EQ(f->WriteAt(h, 100, "abc", 3), 3);
+  EXPECT_EQ(std::filesystem::file_size(Name("j.dat")), 103u);
+  EXPECT_EQ(ReadAt(f, h, 100, 3), "abc");
+  Files().CloseFile(f, false, h);
 }
 
 // ---- In-memory files ----
