@@ -420,7 +420,7 @@ void TOVDBPhysicalFile::CloseFile(int32_t handle) {
   if (handleCount_ == 0 && fd_ != INVALID_FILE_HANDLE) {
     if (unflushed_ && !fdReadOnly_) NoteUnflushed(fileName_, true);
     writeMap_.Release();
-    mapWrites_ = false;
+    mapWrites_ = mapReads_ = false;
     CloseFileHandle(fd_);
     fd_ = INVALID_FILE_HANDLE;
   }
@@ -459,7 +459,7 @@ int32_t TOVDBPhysicalFile::Write(int32_t /*handle*/, const void* buffer, int32_t
 
 int32_t TOVDBPhysicalFile::ReadAt(int32_t /*handle*/, int64_t offset, void* buffer, int32_t count) {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
-  return ReadFileBytesAt(fd_, offset, buffer, count);
+  return ReadFileBytesAt(fd_, offset, buffer, count, mapWrites_ && mapReads_ ? &writeMap_ : nullptr);
 }
 
 int32_t TOVDBPhysicalFile::WriteAt(int32_t /*handle*/, int64_t offset, const void* buffer, int32_t count) {
@@ -517,6 +517,11 @@ int64_t TOVDBPhysicalFile::Seek(int32_t /*handle*/, int origin, int64_t offset) 
 void TOVDBPhysicalFile::AllowWritesInPlace() {
   std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
   if (fd_ != INVALID_FILE_HANDLE) mapWrites_ = true;
+}
+
+void TOVDBPhysicalFile::AllowReadsInPlace() {
+  std::lock_guard<TOVDBCriticalSection> guard(fileGuard_);
+  if (fd_ != INVALID_FILE_HANDLE) mapReads_ = true;
 }
 
 void TOVDBPhysicalFile::SizeMayHaveChanged() {

@@ -89,6 +89,11 @@ class TOVDBFile : public TOVDBBaseObject {
   // Another opener may have shortened the file: writes in place learn its
   // size again before the next one.
   virtual void SizeMayHaveChanged() {}
+  // Told by an opener of a file written in place (AllowWritesInPlace) that
+  // no other opener ever cuts it below a size a write here learnt (a
+  // table's files): reads of what the writes in place made known copy out
+  // of the map.
+  virtual void AllowReadsInPlace() {}
   // Exclusive, non-blocking locks over every handle of the process.
   virtual bool LockRange(int64_t length, int64_t offset);
   virtual bool UnlockRange(int64_t length, int64_t offset);
@@ -205,6 +210,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   void* MapShared(int64_t offset, size_t length) override;
   void AllowWritesInPlace() override;
   void SizeMayHaveChanged() override;
+  void AllowReadsInPlace() override;
   bool LockRange(int64_t length, int64_t offset) override;
   bool UnlockRange(int64_t length, int64_t offset) override;
   bool UnlockByteRun(int64_t count, int64_t offset) override;
@@ -222,6 +228,7 @@ class TOVDBPhysicalFile final : public TOVDBFile {
   // file: a descriptor this object created or opened exclusively, or one
   // whose opener said so (AllowWritesInPlace); until the descriptor closes.
   bool mapWrites_ = false;
+  bool mapReads_ = false;   // and reads, where the writes made the size known
   TOVDBWriteMap writeMap_;  // in-place writes without a system call each
 };
 

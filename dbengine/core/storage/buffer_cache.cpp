@@ -389,7 +389,10 @@ bool TOVDBBuffer::SameData(const void* bytes) const {
 // ---- TOVDBBufferedFile: life ----
 
 // A table's files: see WritesInPlace.
-TOVDBBufferedFile::TOVDBBufferedFile(TOVDBFileTable* table) : table_(table) { WritesInPlace = true; }
+TOVDBBufferedFile::TOVDBBufferedFile(TOVDBFileTable* table) : table_(table) {
+  WritesInPlace = true;
+  ReadsInPlace = true;
+}
 
 TOVDBBufferedFile::~TOVDBBufferedFile() { DropAllBuffers(); }
 

@@ -108,6 +108,7 @@ void TOVDBEngineFile::Open() {
   file_ = file;
   opened_ = true;
   if (WritesInPlace) file_->AllowWritesInPlace();
+  if (WritesInPlace && ReadsInPlace) file_->AllowReadsInPlace();
 }
 
 void TOVDBEngineFile::Close() {
@@ -126,6 +127,7 @@ void TOVDBEngineFile::CreateFile() {
   file_ = file;
   opened_ = true;
   if (WritesInPlace) file_->AllowWritesInPlace();
+  if (WritesInPlace && ReadsInPlace) file_->AllowReadsInPlace();
 }
 
 void TOVDBEngineFile::SizeMayHaveChanged() {

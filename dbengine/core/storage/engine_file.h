@@ -180,6 +180,11 @@ class TOVDBEngineFile : public TOVDBBaseObject {
   // it took the lock; and for a journal, whose writer calls
   // SizeMayHaveChanged under its lock whenever another may have emptied it.
   bool WritesInPlace = false;
+  // With WritesInPlace, reads copy out of the map what its writes made
+  // known: for a file that no other opener ever cuts below a size a write
+  // here learnt (a table's files; not a journal, which others empty and
+  // which is read outside its writers' lock).
+  bool ReadsInPlace = false;
 
   // While set, WriteAt of one or more bytes appends the transfer here
   // instead of making it, and FlushToOS does nothing: the change journal

@@ -402,12 +402,15 @@ int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count
   return wrote.Error != 0 ? -1 : static_cast<int32_t>(wrote.Count);
 }
 
-int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, int32_t count) {
+int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, int32_t count, TOVDBWriteMap* map) {
   if (count < 0 || offset < 0) {
     errno = EINVAL;
     return -1;
   }
-  if (TOVDBFileSyncObserver* o = gObserver.load()) o->OnRead(handle, offset, count);
+  TOVDBFileSyncObserver* o = gObserver.load();
+  if (o) o->OnRead(handle, offset, count);
+  if (map && count > 0 && map->Read(offset, buffer, static_cast<size_t>(count))) return count;
+  if (o) o->OnSystemRead(handle, offset, count);
   const platform::IoResult got = platform::ReadFull(handle, buffer, static_cast<size_t>(count), offset);
   return got.Error != 0 ? -1 : static_cast<int32_t>(got.Count);
 }
@@ -629,6 +632,22 @@ void CatchBusFaults() {
   }
 }
 
+[[gnu::noinline]] void CopyOut(void* to, const uint8_t* from, size_t count) { std::memcpy(to, from, count); }
+
+// False when the copy out of the map faulted.
+bool GuardedRead(void* to, const uint8_t* from, size_t count) {
+  TMappedCopy& c = tCopy;
+  c.low = from;
+  c.high = from + count;
+  if (sigsetjmp(c.back, 0) != 0) return false;
+  c.active = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  CopyOut(to, from, count);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  c.active = 0;
+  return true;
+}
+
 // False when the copy faulted (some of it may be in place).
 bool GuardedCopy(uint8_t* to, size_t total, const iovec* parts, int count) {
   TMappedCopy& c = tCopy;
@@ -687,6 +706,17 @@ bool TOVDBWriteMap::Covers(TOVDBFileHandle handle, int64_t end) {
   base_ = static_cast<uint8_t*>(at);
   length_ = want;
   return true;
+}
+
+bool TOVDBWriteMap::Read(int64_t offset, void* buffer, size_t count) {
+  if (!base_ || offset < 0 || known_ < 0) return false;
+  const auto end = static_cast<uint64_t>(offset) + count;
+  if (end > static_cast<uint64_t>(known_) || end > length_) return false;
+  if (GuardedRead(buffer, base_ + offset, count)) return true;
+  // The system read that follows says what went wrong.
+  Unmap();
+  refused_ = true;
+  return false;
 }
 
 bool TOVDBWriteMap::Copy(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count, size_t total) {

@@ -75,7 +75,10 @@ int64_t SeekFile(TOVDBFileHandle handle, int origin, int64_t offset);
 int32_t ReadFileBytes(TOVDBFileHandle handle, void* buffer, int32_t count);
 int32_t WriteFileBytes(TOVDBFileHandle handle, const void* buffer, int32_t count);
 // The same at Offset, leaving the file pointer where it was.
-int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, int32_t count);
+// With Map, bytes the map's writes made known are copied out of it
+// (TOVDBWriteMap::Read); the observer is told as for a system read.
+int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, int32_t count,
+                        TOVDBWriteMap* map = nullptr);
 // With Map, through it (TOVDBWriteMap): the observer is told as for the
 // others, without OnSystemWrite for a copy.
 int32_t WriteFileBytesAt(TOVDBFileHandle handle, int64_t offset, const void* buffer, int32_t count,
@@ -127,7 +130,8 @@ void UnmapFileShared(void* address, size_t length);
 // writes only so until Release. The file must not become shorter behind
 // the map than its owner knows (SizeChanged): a page past a shortened end
 // faults and goes as a system write, but bytes past the end inside the end's
-// own page would be lost. So a map serves only a descriptor that no other
+// own page would be lost. Reads may copy out of the map the bytes that its
+// writes made known (Read). So a map serves only a descriptor that no other
 // opener can shorten the file through, or whose owner is told SizeChanged
 // whenever another may have (see TOVDBPhysicalFile). Not
 // thread-safe: its owner serialises the writes and size changes of the
@@ -154,6 +158,11 @@ class TOVDBWriteMap {
   void Reached(int64_t end) {
     if (known_ >= 0 && end > known_) known_ = end;
   }
+  // Count bytes at Offset copied out of the map, where this map's writes
+  // learnt that the file reaches past them (a read learns no size: another
+  // writer may be about to cut back what it added); false when they must
+  // be read by the system.
+  bool Read(int64_t offset, void* buffer, size_t count);
 
  private:
   bool Covers(TOVDBFileHandle handle, int64_t end);
@@ -242,6 +251,8 @@ class TOVDBFileSyncObserver {
   // system call unless the system takes fewer bytes and the rest follows
   // (tests that count the calls a write takes).
   virtual void OnSystemWrite(TOVDBFileHandle /*handle*/, int64_t /*offset*/, size_t /*count*/) {}
+  // A read above that goes to the system rather than out of a map.
+  virtual void OnSystemRead(TOVDBFileHandle /*handle*/, int64_t /*offset*/, int32_t /*count*/) {}
   // Metadata: fsync, else fdatasync.
   virtual void OnFlush(TOVDBFileHandle handle, bool metadata) = 0;
   // A flush of only the Count bytes at Offset that the write before it put
