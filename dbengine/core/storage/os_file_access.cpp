@@ -567,14 +567,14 @@ void UnmapFileShared(void* address, size_t length) {
   if (address) ::munmap(address, length);
 }
 
-// ---- Writes through a mapping ----
+// ---- Writes and reads through a mapping ----
 
 namespace {
 
-// A copy into the map faults when its page cannot be had: the file was
-// shortened behind the map, or the device is full or failing. The fault
-// returns to the copy, which reports it; a fault anywhere else goes on to
-// the handler that was there before ours.
+// A copy into or out of the map faults when its page cannot be had: the
+// file was shortened behind the map, or the device is full or failing. The
+// fault returns to the copy, which reports it; a fault anywhere else goes on
+// to the handler that was there before ours.
 struct TMappedCopy {
   sigjmp_buf back;
   const uint8_t* low;
@@ -632,27 +632,13 @@ void CatchBusFaults() {
   }
 }
 
-[[gnu::noinline]] void CopyOut(void* to, const uint8_t* from, size_t count) { std::memcpy(to, from, count); }
-
-// False when the copy out of the map faulted.
-bool GuardedRead(void* to, const uint8_t* from, size_t count) {
+// Parts copied to To, the Size bytes of the map from Mapped (the copy's
+// target or its source) guarded; false when the copy faulted on them (some
+// of it may be done).
+bool GuardedCopy(uint8_t* to, const iovec* parts, int count, const uint8_t* mapped, size_t size) {
   TMappedCopy& c = tCopy;
-  c.low = from;
-  c.high = from + count;
-  if (sigsetjmp(c.back, 0) != 0) return false;
-  c.active = 1;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  CopyOut(to, from, count);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  c.active = 0;
-  return true;
-}
-
-// False when the copy faulted (some of it may be in place).
-bool GuardedCopy(uint8_t* to, size_t total, const iovec* parts, int count) {
-  TMappedCopy& c = tCopy;
-  c.low = to;
-  c.high = to + total;
+  c.low = mapped;
+  c.high = mapped + size;
   if (sigsetjmp(c.back, 0) != 0) return false;
   c.active = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -712,7 +698,8 @@ bool TOVDBWriteMap::Read(int64_t offset, void* buffer, size_t count) {
   if (!base_ || offset < 0 || known_ < 0) return false;
   const auto end = static_cast<uint64_t>(offset) + count;
   if (end > static_cast<uint64_t>(known_) || end > length_) return false;
-  if (GuardedRead(buffer, base_ + offset, count)) return true;
+  const iovec from{base_ + offset, count};
+  if (GuardedCopy(static_cast<uint8_t*>(buffer), &from, 1, base_ + offset, count)) return true;
   // The system read that follows says what went wrong.
   Unmap();
   refused_ = true;
@@ -721,7 +708,7 @@ bool TOVDBWriteMap::Read(int64_t offset, void* buffer, size_t count) {
 
 bool TOVDBWriteMap::Copy(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count, size_t total) {
   if (offset < 0 || !Covers(handle, offset + static_cast<int64_t>(total))) return false;
-  if (GuardedCopy(base_ + offset, total, parts, count)) return true;
+  if (GuardedCopy(base_ + offset, parts, count, base_ + offset, total)) return true;
   // The system write that follows says what went wrong, or writes it.
   Unmap();
   refused_ = true;
