@@ -351,13 +351,17 @@ void Reads(TOurs& ours, TSqlite& lite) {
     Check(a == b, "scan");
   }
   // Both scans once more, for the memory they take over what was resident.
+  // Resident memory counts the table files' pages that reads and writes in
+  // place map (the system's cache, shared); the process's own is anonymous.
   {
     const bool reset = ResetPeakMemory();
-    const long before = StatusKb("VmRSS");
+    const long before = StatusKb("VmRSS"), ownBefore = StatusKb("RssAnon");
     a = ours.Scan(false) + ours.Scan(true);
-    const long peak = StatusKb("VmHWM");
+    const long peak = StatusKb("VmHWM"), own = StatusKb("RssAnon");
     std::printf("%-34s   both scans: peak resident %ld KB, %ld KB over the %ld KB before; caches %d KB%s\n", "", peak,
                 peak - before, before, g_cacheBytes / 1024, reset ? "" : " (peak not reset: since start)");
+    std::printf("%-34s   anonymous (not file pages) %ld KB before, %ld KB after; file pages %ld KB after\n", "",
+                ownBefore, own, StatusKb("RssFile") + StatusKb("RssShmem"));
   }
   // 1 % of the X values holds about 1 % of the rows.
   const int32_t lo = static_cast<int32_t>(kXSpan / 3), hi = lo + static_cast<int32_t>(kXSpan / 100) - 1;
