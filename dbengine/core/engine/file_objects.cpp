@@ -379,6 +379,7 @@ int32_t TOVDBPhysicalFile::CreateFile() {
   fdReadOnly_ = false;
   fdCreated_ = true;
   mapWrites_ = true;  // created under the exclusive share lock
+  writeMap_.LearnOnReads(true);
   unflushed_ = true;
   ReadOnly = false;
   ReadOnlyAttribute = false;
@@ -407,6 +408,8 @@ int32_t TOVDBPhysicalFile::OpenFile() {
     fdCreated_ = false;
     // A shared open: another process may shorten the file behind the map.
     mapWrites_ = Exclusive && !ReadOnly;
+    // No other opener: a read may learn the file's size.
+    writeMap_.LearnOnReads(mapWrites_);
     unflushed_ = ClosedUnflushed(fileName_);
     NoteWrite();  // another may have replaced or written it while closed
   }

@@ -409,7 +409,7 @@ int32_t ReadFileBytesAt(TOVDBFileHandle handle, int64_t offset, void* buffer, in
   }
   TOVDBFileSyncObserver* o = gObserver.load();
   if (o) o->OnRead(handle, offset, count);
-  if (map && count > 0 && map->Read(offset, buffer, static_cast<size_t>(count))) return count;
+  if (map && count > 0 && map->Read(handle, offset, buffer, static_cast<size_t>(count))) return count;
   if (o) o->OnSystemRead(handle, offset, count);
   const platform::IoResult got = platform::ReadFull(handle, buffer, static_cast<size_t>(count), offset);
   return got.Error != 0 ? -1 : static_cast<int32_t>(got.Count);
@@ -661,7 +661,7 @@ void TOVDBWriteMap::Unmap() {
 
 void TOVDBWriteMap::Release() {
   Unmap();
-  refused_ = false;
+  refused_ = learnOnReads_ = false;
 }
 
 bool TOVDBWriteMap::Covers(TOVDBFileHandle handle, int64_t end) {
@@ -694,10 +694,14 @@ bool TOVDBWriteMap::Covers(TOVDBFileHandle handle, int64_t end) {
   return true;
 }
 
-bool TOVDBWriteMap::Read(int64_t offset, void* buffer, size_t count) {
-  if (!base_ || offset < 0 || known_ < 0) return false;
+bool TOVDBWriteMap::Read(TOVDBFileHandle handle, int64_t offset, void* buffer, size_t count) {
+  if (offset < 0 || count > kWriteMapLimit) return false;
   const auto end = static_cast<uint64_t>(offset) + count;
-  if (end > static_cast<uint64_t>(known_) || end > length_) return false;
+  if (learnOnReads_) {
+    if (!Covers(handle, static_cast<int64_t>(end))) return false;
+  } else if (!base_ || known_ < 0 || end > static_cast<uint64_t>(known_) || end > length_) {
+    return false;
+  }
   const iovec from{base_ + offset, count};
   if (GuardedCopy(static_cast<uint8_t*>(buffer), &from, 1, base_ + offset, count)) return true;
   // The system read that follows says what went wrong.

@@ -160,9 +160,11 @@ class TOVDBWriteMap {
   }
   // Count bytes at Offset copied out of the map, where this map's writes
   // learnt that the file reaches past them (a read learns no size: another
-  // writer may be about to cut back what it added); false when they must
-  // be read by the system.
-  bool Read(int64_t offset, void* buffer, size_t count);
+  // writer may be about to cut back what it added), or, on a descriptor no
+  // other opener has (LearnOnReads), wherever the file reaches; false when
+  // they must be read by the system.
+  bool Read(TOVDBFileHandle handle, int64_t offset, void* buffer, size_t count);
+  void LearnOnReads(bool on) { learnOnReads_ = on; }
 
  private:
   bool Covers(TOVDBFileHandle handle, int64_t end);
@@ -172,6 +174,7 @@ class TOVDBWriteMap {
   size_t length_ = 0;
   int64_t known_ = -1;     // the file reaches at least this far; -1 unknown
   bool refused_ = false;   // no mapping here, or a copy faulted
+  bool learnOnReads_ = false;
 };
 
 // ---- Byte-range locks ------------------------------------------------------------

@@ -410,10 +410,10 @@ TEST_F(DiskFileObjectsTest, AWriteInPlaceAfterTheFileWasShortenedBehindItLandsOn
   Files().CloseFile(f, false, h);
 }
 
-// Reads in place copy what the writes made known, and only that; a page
-// that is gone (the file cut behind the map, a failing device) faults, and
-// the read goes to the system, which tells what the file holds.
-TEST_F(DiskFileObjectsTest, ReadsInPlaceTakeOnlyWhatTheWritesMadeKnownAndAPageCutBehindTheMapGoesToTheSystem) {
+// Reads in place copy only what is known of the file; a page that is gone
+// (the file cut behind the map, a failing device) faults, and the read goes
+// to the system, which tells what the file holds.
+TEST_F(DiskFileObjectsTest, ReadsInPlaceTakeOnlyWhatIsKnownAndAPageCutBehindTheMapGoesToTheSystem) {
   struct TSystemReads final : TOVDBFileSyncObserver {
     void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
     void OnSystemRead(TOVDBFileHandle, int64_t, int32_t) override { ++count; }
@@ -421,51 +421,57 @@ TEST_F(DiskFileObjectsTest, ReadsInPlaceTakeOnlyWhatTheWritesMadeKnownAndAPageCu
     void OnDirectorySync(const std::string&) override {}
     int count = 0;
   } reads;
-  std::string bytes(3 * 4096, '.');
-  bytes.replace(5000, 3, "xyz");
-  MakeFile(false, "r.dat", bytes);
-  TOVDBFile* f = nullptr;
-  const int32_t h = Open(false, "r.dat", f);
-  ASSERT_GT(h, 0);
-  f->AllowWritesInPlace();
-  f->AllowReadsInPlace();
-  const auto readAt = [&](int64_t at, int32_t count) {
-    std::string out(static_cast<size_t>(count), '\0');
-    const int32_t n = f->ReadAt(h, at, out.data(), count);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  };
-  SetFileSyncObserver(&reads);
-  enum TFirst { kNothing, kWrite, kCut };
-  const struct {
-    const char* what;
-    TFirst first;
-    int64_t at;
-    int32_t count;
-    const char* bytes;
-    int systemReads;
-  } steps[] = {
-      {"before any write: no map", kNothing, 4999, 5, ".xyz.", 1},
-      {"the write's own bytes", kWrite, 99, 5, ".abc.", 0},
-      {"another page the write made known", kNothing, 4999, 5, ".xyz.", 0},
-      {"up to the known end", kNothing, 3 * 4096 - 2, 2, "..", 0},
-      {"past it", kNothing, 3 * 4096 - 2, 4, "..", 1},
-      {"a page cut behind the map", kCut, 4999, 5, "", 1},
-      {"after a fault: the system's", kNothing, 99, 5, ".abc.", 1},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.what);
-    if (step.first == kWrite) {
-      ASSERT_EQ(f->WriteAt(h, 100, "abc", 3), 3);
-    } else if (step.first == kCut) {
-      ASSERT_EQ(::truncate(Name("r.dat").c_str(), 4096), 0);
+  // Shared, a read learns no size (another writer may cut back what it
+  // added): only what a write made known. Opened exclusively, no other
+  // opener exists, and the first read maps the file.
+  for (const bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    std::string bytes(3 * 4096, '.');
+    bytes.replace(5000, 3, "xyz");
+    MakeFile(false, "r.dat", bytes);
+    TOVDBFile* f = nullptr;
+    const int32_t h = Open(false, "r.dat", f, exclusive);
+    ASSERT_GT(h, 0);
+    f->AllowWritesInPlace();
+    f->AllowReadsInPlace();
+    const auto readAt = [&](int64_t at, int32_t count) {
+      std::string out(static_cast<size_t>(count), '\0');
+      const int32_t n = f->ReadAt(h, at, out.data(), count);
+      out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return out;
+    };
+    SetFileSyncObserver(&reads);
+    enum TFirst { kNothing, kWrite, kCut };
+    const struct {
+      const char* what;
+      TFirst first;
+      int64_t at;
+      int32_t count;
+      const char* bytes;
+      int systemReads;
+    } steps[] = {
+        {"before any write", kNothing, 4999, 5, ".xyz.", exclusive ? 0 : 1},
+        {"the write's own bytes", kWrite, 99, 5, ".abc.", 0},
+        {"another page the write made known", kNothing, 4999, 5, ".xyz.", 0},
+        {"up to the known end", kNothing, 3 * 4096 - 2, 2, "..", 0},
+        {"past it", kNothing, 3 * 4096 - 2, 4, "..", 1},
+        {"a page cut behind the map", kCut, 4999, 5, "", 1},
+        {"after a fault: the system's", kNothing, 99, 5, ".abc.", 1},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      if (step.first == kWrite) {
+        ASSERT_EQ(f->WriteAt(h, 100, "abc", 3), 3);
+      } else if (step.first == kCut) {
+        ASSERT_EQ(::truncate(Name("r.dat").c_str(), 4096), 0);
+      }
+      const int before = reads.count;
+      EXPECT_EQ(readAt(step.at, step.count), step.bytes);
+      EXPECT_EQ(reads.count - before, step.systemReads);
     }
-    const int before = reads.count;
-    EXPECT_EQ(readAt(step.at, step.count), step.bytes);
-    EXPECT_EQ(reads.count - before, step.systemReads);
+    SetFileSyncObserver(nullptr);
+    Files().CloseFile(f, false, h);
   }
-  SetFileSyncObserver(nullptr);
-  Files().CloseFile(f, false, h);
 }
 
 // ---- In-memory files ----
