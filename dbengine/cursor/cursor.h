@@ -1384,6 +1384,10 @@ class TOVDBCursor : public TOVDBDatabaseCursor,
   // SettleCurrentHash puts it in before anything reads records_[0].
   mutable int32_t unsettledCurrent_ = 0;
   void SettleCurrentHash() const;
+  // SettleCurrentHash when Record is records_[0]'s bytes.
+  void SettleCurrentHashOf(const void* record) const {
+    if (unsettledCurrent_ && record == records_[0]->Data()) SettleCurrentHash();
+  }
   int activeIndex_ = kNoIndexLoaded;
   int32_t physicalRecordNumber_ = 0;
   // The set and slot of a scan's read (read-ahead), null outside it.

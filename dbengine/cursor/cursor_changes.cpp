@@ -89,7 +89,7 @@ const uint8_t* TOVDBCursor::BeforeImage() const { return records_[1] ? records_[
 
 void TOVDBCursor::FireTrigger(int kind, const void* beforeImage, void* record, int32_t recordNumber) {
   if (NoTriggers || !GetEngineManager()->Hooks.RecordTrigger) return;
-  if (unsettledCurrent_ && record == records_[0]->Data()) SettleCurrentHash();
+  SettleCurrentHashOf(record);
   GetEngineManager()->DoRecordTrigger(kind, database_.Session(), beforeImage, record, recordNumber, this,
                                       database_.Manager());
 }

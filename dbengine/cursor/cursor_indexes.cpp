@@ -78,7 +78,7 @@ int32_t TOVDBCursor::GetBookmarkSize() const {
 }
 
 void TOVDBCursor::BuildKey(const uint8_t* record, uint8_t* key) {
-  if (unsettledCurrent_ && record == records_[0]->Data()) SettleCurrentHash();
+  SettleCurrentHashOf(record);
   const TOVDBIndexFile& file = TableIndexFile();
   if (activeIndex_ < 0 || activeIndex_ >= kIndexCount) return;
   const TOVDBIndexDescriptor& d = file.Descriptor(activeIndex_);

@@ -734,7 +734,7 @@ bool TOVDBCursor::CurrentKeyMatches(const uint8_t* key, int32_t length) {
 
 bool TOVDBCursor::RecordPasses(int32_t recordNumber, const uint8_t* record) {
   if (recordNumber == 0) return false;
-  if (unsettledCurrent_ && record == records_[0]->Data()) SettleCurrentHash();
+  SettleCurrentHashOf(record);
   return FilterRecordChanged(recordNumber, record);
 }
 

@@ -531,7 +531,7 @@ void TOVDBDataFile::SettleUnits(TOVDBBuffer* const* units, size_t count) {
   const size_t length = size > kRecordFieldsOffset ? static_cast<size_t>(size - kRecordFieldsOffset) : 0;
   // The cache settles its units before more than a batch wait.
   if (count > kSettleBatch) RaiseBuffersCorrupt();
-  const uint8_t* fields[kSettleBatch];
+  const uint8_t* fields[kSettleBatch] = {};
   TOVDBDigest digests[kSettleBatch];
   for (size_t k = 0; k < count; ++k) {
     if (units[k]->DataSize() < size) RaiseBuffersCorrupt();

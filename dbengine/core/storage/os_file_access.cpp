@@ -664,8 +664,9 @@ void TOVDBWriteMap::Release() {
   refused_ = learnOnReads_ = false;
 }
 
-bool TOVDBWriteMap::Covers(TOVDBFileHandle handle, int64_t end) {
+bool TOVDBWriteMap::Covers(TOVDBFileHandle handle, int64_t end, bool learn) {
   if (refused_ || end > static_cast<int64_t>(kWriteMapLimit)) return false;
+  if (known_ < 0 && !learn) return false;
   if (known_ < 0 && (known_ = FileHandleSize(handle)) < 0) {
     refused_ = true;
     return false;
@@ -695,13 +696,7 @@ bool TOVDBWriteMap::Covers(TOVDBFileHandle handle, int64_t end) {
 }
 
 bool TOVDBWriteMap::Read(TOVDBFileHandle handle, int64_t offset, void* buffer, size_t count) {
-  if (offset < 0 || count > kWriteMapLimit) return false;
-  const auto end = static_cast<uint64_t>(offset) + count;
-  if (learnOnReads_) {
-    if (!Covers(handle, static_cast<int64_t>(end))) return false;
-  } else if (!base_ || known_ < 0 || end > static_cast<uint64_t>(known_) || end > length_) {
-    return false;
-  }
+  if (offset < 0 || !Covers(handle, offset + static_cast<int64_t>(count), learnOnReads_)) return false;
   const iovec from{base_ + offset, count};
   if (GuardedCopy(static_cast<uint8_t*>(buffer), &from, 1, base_ + offset, count)) return true;
   // The system read that follows says what went wrong.
@@ -711,7 +706,7 @@ bool TOVDBWriteMap::Read(TOVDBFileHandle handle, int64_t offset, void* buffer, s
 }
 
 bool TOVDBWriteMap::Copy(TOVDBFileHandle handle, int64_t offset, const iovec* parts, int count, size_t total) {
-  if (offset < 0 || !Covers(handle, offset + static_cast<int64_t>(total))) return false;
+  if (offset < 0 || !Covers(handle, offset + static_cast<int64_t>(total), true)) return false;
   if (GuardedCopy(base_ + offset, parts, count, base_ + offset, total)) return true;
   // The system write that follows says what went wrong, or writes it.
   Unmap();

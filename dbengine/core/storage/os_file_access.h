@@ -167,7 +167,9 @@ class TOVDBWriteMap {
   void LearnOnReads(bool on) { learnOnReads_ = on; }
 
  private:
-  bool Covers(TOVDBFileHandle handle, int64_t end);
+  // The map reaches End, mapped or grown now; Learn: the file's size may be
+  // read when not known.
+  bool Covers(TOVDBFileHandle handle, int64_t end, bool learn);
   void Unmap();
 
   uint8_t* base_ = nullptr;

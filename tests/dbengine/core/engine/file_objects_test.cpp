@@ -348,18 +348,21 @@ TEST_F(DiskFileObjectsTest, ObjectsLeaveTheRegistryWithTheirLastHandle) {
   EXPECT_TRUE(Files().FileExists(Name("t.dat"), false));
 }
 
+// The system calls that reads and writes through a descriptor make.
+struct TSystemCalls final : TOVDBFileSyncObserver {
+  void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
+  void OnSystemWrite(TOVDBFileHandle, int64_t, size_t) override { ++writes; }
+  void OnSystemRead(TOVDBFileHandle, int64_t, int32_t) override { ++reads; }
+  void OnFlush(TOVDBFileHandle, bool) override {}
+  void OnDirectorySync(const std::string&) override {}
+  int writes = 0, reads = 0;
+};
+
 // Writes inside the file go through the map, with no system write, only
 // where no other opener shortens the file: one this object made, one opened
 // exclusively, or one whose opener says none does (a table's files). Any
-// other shared open writes by system calls (a journal that others empty).
+// other shared open writes by system calls.
 TEST_F(DiskFileObjectsTest, WritesGoThroughTheMapOnlyWhereNoOtherOpenerShortensTheFile) {
-  struct TSystemWrites final : TOVDBFileSyncObserver {
-    void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
-    void OnSystemWrite(TOVDBFileHandle, int64_t, size_t) override { ++count; }
-    void OnFlush(TOVDBFileHandle, bool) override {}
-    void OnDirectorySync(const std::string&) override {}
-    int count = 0;
-  };
   const struct {
     const char* what;
     bool create, exclusive, inPlace;
@@ -382,11 +385,11 @@ TEST_F(DiskFileObjectsTest, WritesGoThroughTheMapOnlyWhereNoOtherOpenerShortensT
       ASSERT_EQ(f->WriteAt(h, 0, dots.data(), 8192), 8192);
     }
     if (c.inPlace) f->AllowWritesInPlace();
-    TSystemWrites o;
+    TSystemCalls o;
     SetFileSyncObserver(&o);
     EXPECT_EQ(f->WriteAt(h, 100, "abc", 3), 3);
     SetFileSyncObserver(nullptr);
-    EXPECT_EQ(o.count, c.systemWrites);
+    EXPECT_EQ(o.writes, c.systemWrites);
     EXPECT_EQ(ReadAt(f, h, 99, 5), ".abc.");
     Files().CloseFile(f, false, h);
   }
@@ -414,13 +417,7 @@ TEST_F(DiskFileObjectsTest, AWriteInPlaceAfterTheFileWasShortenedBehindItLandsOn
 // (the file cut behind the map, a failing device) faults, and the read goes
 // to the system, which tells what the file holds.
 TEST_F(DiskFileObjectsTest, ReadsInPlaceTakeOnlyWhatIsKnownAndAPageCutBehindTheMapGoesToTheSystem) {
-  struct TSystemReads final : TOVDBFileSyncObserver {
-    void OnWrite(TOVDBFileHandle, int64_t, int32_t) override {}
-    void OnSystemRead(TOVDBFileHandle, int64_t, int32_t) override { ++count; }
-    void OnFlush(TOVDBFileHandle, bool) override {}
-    void OnDirectorySync(const std::string&) override {}
-    int count = 0;
-  } reads;
+  TSystemCalls calls;
   // Shared, a read learns no size (another writer may cut back what it
   // added): only what a write made known. Opened exclusively, no other
   // opener exists, and the first read maps the file.
@@ -440,7 +437,7 @@ TEST_F(DiskFileObjectsTest, ReadsInPlaceTakeOnlyWhatIsKnownAndAPageCutBehindTheM
       out.resize(n > 0 ? static_cast<size_t>(n) : 0);
       return out;
     };
-    SetFileSyncObserver(&reads);
+    SetFileSyncObserver(&calls);
     enum TFirst { kNothing, kWrite, kCut };
     const struct {
       const char* what;
@@ -465,9 +462,9 @@ TEST_F(DiskFileObjectsTest, ReadsInPlaceTakeOnlyWhatIsKnownAndAPageCutBehindTheM
       } else if (step.first == kCut) {
         ASSERT_EQ(::truncate(Name("r.dat").c_str(), 4096), 0);
       }
-      const int before = reads.count;
+      const int before = calls.reads;
       EXPECT_EQ(readAt(step.at, step.count), step.bytes);
-      EXPECT_EQ(reads.count - before, step.systemReads);
+      EXPECT_EQ(calls.reads - before, step.systemReads);
     }
     SetFileSyncObserver(nullptr);
     Files().CloseFile(f, false, h);
